@@ -1,0 +1,41 @@
+# One entry point for building and testing quendralsql.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(SANITIZE),1)
+  BUILD := build-asan
+  CMAKE_FLAGS += -DQSQL_SANITIZE=ON
+endif
+
+.PHONY: all deps build test fuzz fuzz-run bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@scripts/run-tests $(BUILD) $(JOBS)
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+fuzz:
+	@scripts/install-deps fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQSQL_FUZZ=ON -DQSQL_TESTS=OFF -DQSQL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+format:
+	@find quendralsql hostapi platform src testdb tests bench examples fuzz -name '*.cpp' -o -name '*.h' -o -name '*.c' | xargs -r clang-format -i
+	@[ -f quensso.cpp ] && clang-format -i quensso.cpp || true
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,1 @@
+// placeholder translation unit for an area without sources yet

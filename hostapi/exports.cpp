@@ -1,0 +1,2 @@
+// The exported C functions of the shared library live in hostapi/.
+// This unit anchors the shared library target.

@@ -1,0 +1,91 @@
+// Cancellable contexts: a request-scoped signal that work should stop, either
+// because somebody cancelled it or because its deadline passed. A context is
+// done once; children are done when their parent is.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using CancelFunc = std::function<void()>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kContextCanceled = "context canceled";
+inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
+
+enum class ContextState { Active, Canceled, DeadlineExceeded };
+
+class Context : public std::enable_shared_from_this<Context> {
+public:
+    using CallbackId = std::uint64_t;
+
+    // The root context: never done, no deadline.
+    static ContextPtr background();
+    // A child that is done when cancel() is called or the parent is done.
+    static std::pair<ContextPtr, CancelFunc> withCancel(const ContextPtr& parent);
+    // A child that is also done when the deadline passes (the earlier of its
+    // own and the parent's deadline applies).
+    static std::pair<ContextPtr, CancelFunc> withDeadline(const ContextPtr& parent,
+                                                          Clock::time_point deadline);
+    static std::pair<ContextPtr, CancelFunc> withTimeout(const ContextPtr& parent,
+                                                         Clock::duration timeout);
+
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context();
+
+    bool done() const;
+    ContextState state() const;
+    // "context canceled", "context deadline exceeded", or nothing while active.
+    std::optional<std::string> err() const;
+    std::optional<Clock::time_point> deadline() const { return m_deadline; }
+
+    // Runs fn once when the context becomes done (at once, on this thread,
+    // when it already is). The callback must not block for long; it runs on
+    // the thread that cancels or on the timer thread.
+    CallbackId onDone(std::function<void()> fn);
+    // Removes a callback that has not run yet; returns whether it was removed.
+    bool removeCallback(CallbackId id);
+
+    // Blocks until done or until the timeout passes; returns done().
+    bool waitFor(Clock::duration timeout) const;
+    void wait() const;
+
+    // Marks the context done with the given state (used by cancel functions
+    // and the timer). Later calls do nothing.
+    void finish(ContextState st);
+
+private:
+    struct Private {};
+
+public:
+    Context(Private, std::optional<Clock::time_point> deadline);
+
+private:
+    static std::pair<ContextPtr, CancelFunc> makeChild(const ContextPtr& parent,
+                                                       std::optional<Clock::time_point> deadline);
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    ContextState m_state = ContextState::Active;
+    std::optional<Clock::time_point> m_deadline;
+    CallbackId m_nextId = 1;
+    std::map<CallbackId, std::function<void()>> m_mapCallbacks;
+    // The parent callback that propagates done-ness to this context.
+    std::weak_ptr<Context> m_parent;
+    CallbackId m_parentCallback = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+#include "platform/Context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsNeverDone) {
+    auto bg = Context::background();
+    EXPECT_FALSE(bg->done());
+    EXPECT_FALSE(bg->err().has_value());
+    EXPECT_FALSE(bg->deadline().has_value());
+}
+
+TEST(Context, CancelPropagatesToChildrenAndRunsCallbacksOnce) {
+    auto [parent, cancelParent] = Context::withCancel(Context::background());
+    auto [child, cancelChild] = Context::withCancel(parent);
+    std::atomic<int> calls{0};
+    child->onDone([&] { ++calls; });
+    cancelParent();
+    cancelParent();
+    EXPECT_TRUE(child->done());
+    EXPECT_EQ(child->err().value(), "context canceled");
+    EXPECT_EQ(calls.load(), 1);
+    // A callback added after the fact runs at once.
+    child->onDone([&] { ++calls; });
+    EXPECT_EQ(calls.load(), 2);
+    cancelChild();
+}
+
+TEST(Context, CancellingChildLeavesParentActive) {
+    auto [parent, cancelParent] = Context::withCancel(nullptr);
+    auto [child, cancelChild] = Context::withCancel(parent);
+    cancelChild();
+    EXPECT_TRUE(child->done());
+    EXPECT_FALSE(parent->done());
+    cancelParent();
+}
+
+TEST(Context, DeadlineExpiresOnTimerThreadAndWakesWaiters) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 30ms);
+    std::atomic<bool> fired{false};
+    ctx->onDone([&] { fired = true; });
+    EXPECT_TRUE(ctx->waitFor(5s));
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(ctx->err().value(), "context deadline exceeded");
+    cancel();  // no effect once done
+    EXPECT_EQ(ctx->state(), ContextState::DeadlineExceeded);
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadline) {
+    auto [parent, c1] = Context::withTimeout(nullptr, 1h);
+    auto [child, c2] = Context::withTimeout(parent, 2h);
+    ASSERT_TRUE(child->deadline().has_value());
+    EXPECT_EQ(*child->deadline(), *parent->deadline());
+    auto [expired, c3] = Context::withDeadline(nullptr, Clock::now() - 1s);
+    EXPECT_TRUE(expired->done());
+    c1();
+    c2();
+    c3();
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+    auto [ctx, cancel] = Context::withCancel(nullptr);
+    bool ran = false;
+    auto id = ctx->onDone([&] { ran = true; });
+    EXPECT_TRUE(ctx->removeCallback(id));
+    cancel();
+    EXPECT_FALSE(ran);
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWait) {
+    auto [ctx, cancel] = Context::withCancel(nullptr);
+    std::thread t([c = cancel] {
+        std::this_thread::sleep_for(20ms);
+        c();
+    });
+    ctx->wait();
+    EXPECT_TRUE(ctx->done());
+    t.join();
+}
