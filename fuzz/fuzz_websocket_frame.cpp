@@ -1,0 +1,104 @@
+// Fuzzes the WebSocket frame-header decoder and the frame reader on top of
+// it with hostile gateway bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/WebSocket.h"
+
+namespace {
+
+// Serves the fuzz input in small pieces, then end of stream; writes vanish.
+class ByteSource : public platform::Connection {
+public:
+    ByteSource(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+
+    platform::TransportResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (m_pos >= m_size) {
+            return std::unexpected(
+                platform::makeTransportError(platform::TransportErrorKind::EndOfStream, "eof"));
+        }
+        // Vary the piece size so that headers split at every position.
+        const std::size_t piece = 1 + (m_pos * 31 + m_size) % 7;
+        const std::size_t n = std::min({buf.size(), m_size - m_pos, piece});
+        std::memcpy(buf.data(), m_data + m_pos, n);
+        m_pos += n;
+        return n;
+    }
+    platform::TransportResult<void> writeAll(std::span<const std::uint8_t>) override { return {}; }
+    using platform::Connection::writeAll;
+    void setReadDeadline(platform::Deadline) override {}
+    void setWriteDeadline(platform::Deadline) override {}
+    platform::Deadline readDeadline() const override { return std::nullopt; }
+    const platform::NetAddress& localAddress() const override { return m_addr; }
+    const platform::NetAddress& remoteAddress() const override { return m_addr; }
+    void close() override {}
+    bool isOpen() const override { return true; }
+
+private:
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+    platform::NetAddress m_addr;
+};
+
+constexpr std::uint64_t kBound = 1u << 16;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> in(data, size);
+
+    // Every prefix decodes consistently.
+    for (std::size_t len = 0; len <= std::min<std::size_t>(size, platform::kWsMaxFrameHeaderLength);
+         ++len) {
+        auto dec = platform::decodeWebSocketFrameHeader(in.first(len), kBound);
+        if (!dec) {
+            continue;
+        }
+        if (dec->m_bComplete) {
+            const auto& h = dec->m_header;
+            if (h.m_uHeaderLength > len || h.m_uHeaderLength > platform::kWsMaxFrameHeaderLength ||
+                h.m_uPayloadLength > kBound) {
+                std::abort();
+            }
+            if (!h.m_bMasked && h.m_uOpcode == platform::kWsOpBinary && h.m_bFin) {
+                // Re-encoding gives a header of no greater length.
+                if (platform::encodeWebSocketFrameHeader(h.m_uPayloadLength).m_uSize >
+                    h.m_uHeaderLength) {
+                    std::abort();
+                }
+            }
+        } else if (dec->m_uNeeded <= len || dec->m_uNeeded > platform::kWsMaxFrameHeaderLength) {
+            std::abort();
+        }
+    }
+
+    // The stateful reader in both modes never reads past its bounds.
+    for (int mode = 0; mode < 2; ++mode) {
+        platform::WebSocketOptions opts;
+        opts.m_uMaxFrameLength = kBound;
+        opts.m_uMaxMessageLength = kBound;
+        platform::WebSocketConnection ws(std::make_unique<ByteSource>(data, size), opts);
+        std::uint8_t buf[97];
+        for (int i = 0; i < 4096; ++i) {
+            if (mode == 0) {
+                auto n = ws.read(buf);
+                if (!n) {
+                    break;
+                }
+            } else {
+                auto m = ws.readMessage();
+                if (!m) {
+                    break;
+                }
+                if (m->size() > kBound) {
+                    std::abort();
+                }
+            }
+        }
+    }
+    return 0;
+}

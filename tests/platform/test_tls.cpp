@@ -1,0 +1,409 @@
+// TLS client tests against a loopback TLS server that runs inside the test
+// with a self-signed certificate made on the fly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/TlsConnection.h"
+#include "platform/WebSocket.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHangGuard = 10s;
+
+struct KeyAndCert {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+    X509Ptr cert;
+};
+
+// A self-signed P-256 certificate for CN=quendral-test.
+KeyAndCert makeSelfSigned() {
+    KeyAndCert kc;
+    kc.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    EXPECT_TRUE(kc.key);
+    kc.cert.reset(X509_new());
+    X509* x = kc.cert.get();
+    X509_set_version(x, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("quendral-test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, kc.key.get());
+    EXPECT_GT(X509_sign(x, kc.key.get(), EVP_sha256()), 0);
+    return kc;
+}
+
+const KeyAndCert& testIdentity() {
+    static const KeyAndCert kc = makeSelfSigned();
+    return kc;
+}
+
+std::vector<std::uint8_t> derOf(X509* x) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x, &der);
+    std::vector<std::uint8_t> out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+// One-connection TLS server on 127.0.0.1 that echoes what it receives.
+class TlsEchoServer {
+public:
+    enum class Mode { Echo, SilentTcp, CloseAfterHandshake, DropAfterHandshake };
+
+    explicit TlsEchoServer(Mode mode = Mode::Echo, std::uint16_t maxVersion = 0) : m_mode(mode) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        EXPECT_EQ(::listen(m_listen, 4), 0);
+        socklen_t len = sizeof in;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&in), &len);
+        m_addr = NetAddress{"127.0.0.1", ntohs(in.sin_port)};
+
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(m_ctx, testIdentity().cert.get());
+        SSL_CTX_use_PrivateKey(m_ctx, testIdentity().key.get());
+        if (maxVersion != 0) {
+            SSL_CTX_set_max_proto_version(m_ctx, maxVersion);
+        }
+        SSL_CTX_set_tlsext_servername_callback(m_ctx, &TlsEchoServer::onServerName);
+        SSL_CTX_set_tlsext_servername_arg(m_ctx, this);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~TlsEchoServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+        SSL_CTX_free(m_ctx);
+    }
+
+    const NetAddress& address() const { return m_addr; }
+    std::string serverName() {
+        std::lock_guard lock(m_mutex);
+        return m_sServerName;
+    }
+
+private:
+    static int onServerName(SSL* ssl, int*, void* arg) {
+        auto* self = static_cast<TlsEchoServer*>(arg);
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lock(self->m_mutex);
+        self->m_sServerName = name ? name : "";
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    void run() {
+        pollfd pfd{m_listen, POLLIN, 0};
+        const auto until = Clock::now() + kHangGuard;
+        while (!m_stop && Clock::now() < until) {
+            if (::poll(&pfd, 1, 20) == 1) {
+                break;
+            }
+        }
+        if (m_stop || !(pfd.revents & POLLIN)) {
+            return;
+        }
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        // Blocking socket with a receive timeout so the thread always ends.
+        timeval tv{0, 50 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (m_mode == Mode::SilentTcp) {
+            while (!m_stop) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ::close(fd);
+            return;
+        }
+        SSL* ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, fd);
+        int rc = -1;
+        while (!m_stop && (rc = SSL_accept(ssl)) != 1) {
+            const int err = SSL_get_error(ssl, rc);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
+                !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                break;
+            }
+        }
+        if (rc == 1 && m_mode == Mode::Echo) {
+            char buf[4096];
+            while (!m_stop) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n > 0) {
+                    SSL_write(ssl, buf, n);
+                    continue;
+                }
+                const int err = SSL_get_error(ssl, n);
+                if (err == SSL_ERROR_ZERO_RETURN ||
+                    (err != SSL_ERROR_WANT_READ &&
+                     !(err == SSL_ERROR_SYSCALL && errno == EAGAIN))) {
+                    break;
+                }
+            }
+        }
+        if (rc == 1 && m_mode != Mode::DropAfterHandshake) {
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        ERR_clear_error();
+    }
+
+    Mode m_mode;
+    int m_listen = -1;
+    NetAddress m_addr;
+    SSL_CTX* m_ctx = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_sServerName;
+    std::thread m_thread;
+};
+
+std::string readText(Connection& conn, std::size_t n) {
+    std::string out(n, '\0');
+    auto fr = readFull(conn, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n));
+    EXPECT_TRUE(fr.ok()) << (fr.m_err ? fr.m_err->m_sText : "");
+    out.resize(fr.m_uCount);
+    return out;
+}
+
+}  // namespace
+
+TEST(TlsCipherSuites, TableMapsIanaNamesAndIds) {
+    EXPECT_GT(tlsCipherSuites().size(), 10u);
+    struct Case {
+        const char* name;
+        std::uint16_t id;
+    };
+    const Case cases[] = {
+        {"TLS_AES_128_GCM_SHA256", 0x1301},
+        {"TLS_AES_256_GCM_SHA384", 0x1302},
+        {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", 0xC02B},
+        {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xC030},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tlsCipherSuiteIdFromName(c.name), c.id) << c.name;
+        EXPECT_EQ(tlsCipherSuiteName(c.id), c.name);
+    }
+    EXPECT_FALSE(tlsCipherSuiteIdFromName("TLS_NO_SUCH_SUITE").has_value());
+    EXPECT_EQ(tlsCipherSuiteName(0x0000), "");  // the null suite is never offered
+}
+
+TEST(TlsConnection, HandshakeWithVersionAndCipherChoice) {
+    struct Case {
+        const char* name;
+        std::uint16_t minVersion;
+        std::vector<std::uint16_t> suites;
+        std::uint16_t serverMax;
+        std::uint16_t wantVersion;
+        std::uint16_t wantSuite;  // 0: any
+    };
+    const Case cases[] = {
+        {"defaults", kTlsVersion12, {}, 0, kTlsVersion13, 0},
+        {"TLS 1.3 suite", kTlsVersion12, {0x1302}, 0, kTlsVersion13, 0x1302},
+        {"TLS 1.2 suite only", kTlsVersion12, {0xC02B}, 0, kTlsVersion12, 0xC02B},
+        {"server capped at 1.2", kTlsVersion10, {}, kTlsVersion12, kTlsVersion12, 0},
+    };
+    const auto serverDer = derOf(testIdentity().cert.get());
+    for (const auto& c : cases) {
+        TlsEchoServer server(TlsEchoServer::Mode::Echo, c.serverMax);
+        TlsConfig cfg;
+        cfg.m_uMinVersion = c.minVersion;
+        cfg.m_auCipherSuites = c.suites;
+        auto conn = TlsConnection::dial(server.address(), cfg, 5000ms);
+        ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().m_sText;
+        auto& tls = **conn;
+        EXPECT_TRUE(tls.isTls());
+        EXPECT_EQ(tls.versionId(), c.wantVersion) << c.name;
+        if (c.wantSuite != 0) {
+            EXPECT_EQ(tls.cipherSuiteId(), c.wantSuite) << c.name;
+        }
+        EXPECT_EQ(tls.cipherSuiteName(), tlsCipherSuiteName(tls.cipherSuiteId())) << c.name;
+        EXPECT_FALSE(tls.cipherSuiteName().empty());
+
+        // The presented chain: the self-signed certificate, as DER and handle.
+        ASSERT_EQ(tls.peerCertificatesDer().size(), 1u) << c.name;
+        EXPECT_EQ(tls.peerCertificatesDer()[0], serverDer);
+        auto handles = tls.peerCertificates();
+        ASSERT_EQ(handles.size(), 1u);
+        EXPECT_EQ(X509_cmp(handles[0].get(), testIdentity().cert.get()), 0);
+
+        EXPECT_EQ(tls.remoteAddress(), server.address());
+        EXPECT_EQ(tls.localAddress().m_sHost, "127.0.0.1");
+        ASSERT_TRUE(tls.writeAll(std::string_view("hello tls")).has_value());
+        EXPECT_EQ(readText(tls, 9), "hello tls") << c.name;
+    }
+}
+
+TEST(TlsConnection, HandshakeFailuresAndBadConfig) {
+    // Client insists on 1.3, server stops at 1.2.
+    {
+        TlsEchoServer server(TlsEchoServer::Mode::Echo, kTlsVersion12);
+        TlsConfig cfg;
+        cfg.m_uMinVersion = kTlsVersion13;
+        auto conn = TlsConnection::dial(server.address(), cfg, 5000ms);
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_EQ(conn.error().m_kind, TransportErrorKind::Tls) << conn.error().m_sText;
+    }
+    struct Bad {
+        const char* name;
+        std::uint16_t minVersion;
+        std::vector<std::uint16_t> suites;
+    };
+    const Bad bad[] = {
+        {"unknown version", 0x0300, {}},
+        {"unknown suite", kTlsVersion12, {0xFFFF}},
+        {"1.2 suite with 1.3 minimum", kTlsVersion13, {0xC02B}},
+    };
+    for (const auto& b : bad) {
+        TlsEchoServer server(TlsEchoServer::Mode::SilentTcp);
+        TlsConfig cfg;
+        cfg.m_uMinVersion = b.minVersion;
+        cfg.m_auCipherSuites = b.suites;
+        auto conn = TlsConnection::dial(server.address(), cfg, 5000ms);
+        ASSERT_FALSE(conn.has_value()) << b.name;
+        EXPECT_EQ(conn.error().m_kind, TransportErrorKind::InvalidArgument) << b.name;
+    }
+}
+
+TEST(TlsConnection, HandshakeTimeoutAndCancel) {
+    // The server accepts TCP but never answers the client hello.
+    {
+        TlsEchoServer server(TlsEchoServer::Mode::SilentTcp);
+        auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 100ms);
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_EQ(conn.error().m_kind, TransportErrorKind::Timeout) << conn.error().m_sText;
+    }
+    {
+        TlsEchoServer server(TlsEchoServer::Mode::SilentTcp);
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        std::thread canceller([cancel = cancel] {
+            std::this_thread::sleep_for(50ms);
+            cancel();
+        });
+        const auto start = Clock::now();
+        auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 60000ms, ctx);
+        canceller.join();
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_EQ(conn.error().m_kind, TransportErrorKind::Canceled) << conn.error().m_sText;
+        EXPECT_LT(Clock::now() - start, kHangGuard);
+    }
+}
+
+TEST(TlsConnection, ServerNameIndication) {
+    struct Case {
+        const char* configured;
+        const char* seen;
+    };
+    const Case cases[] = {{"db.example.test", "db.example.test"}, {"127.0.0.1", ""}, {"", ""}};
+    for (const auto& c : cases) {
+        TlsEchoServer server;
+        TlsConfig cfg;
+        cfg.m_sServerName = c.configured;
+        auto conn = TlsConnection::dial(server.address(), cfg, 5000ms);
+        ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
+        // One round trip so that the server has surely run its callback.
+        ASSERT_TRUE((*conn)->writeAll(std::string_view("x")).has_value());
+        EXPECT_EQ(readText(**conn, 1), "x");
+        EXPECT_EQ(server.serverName(), c.seen) << c.configured;
+    }
+}
+
+TEST(TlsConnection, CancelledReadThenStillUsableThenEndOfStream) {
+    TlsEchoServer server;
+    auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 5000ms);
+    ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
+    auto& tls = **conn;
+
+    std::thread watcher([&] {
+        std::this_thread::sleep_for(50ms);
+        tls.setReadDeadline(Clock::now());
+    });
+    const auto start = Clock::now();
+    std::uint8_t buf[52];
+    auto n = tls.read(buf);
+    watcher.join();
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().isTimeout());
+    EXPECT_LT(Clock::now() - start, kHangGuard);
+
+    tls.setReadDeadline(std::nullopt);
+    ASSERT_TRUE(tls.writeAll(std::string_view("after cancel")).has_value());
+    EXPECT_EQ(readText(tls, 12), "after cancel");
+
+    // Two records in flight: the second is served from the TLS buffer or the
+    // socket, either way without losing bytes.
+    ASSERT_TRUE(tls.writeAll(std::string_view("ab")).has_value());
+    ASSERT_TRUE(tls.writeAll(std::string_view("cd")).has_value());
+    EXPECT_EQ(readText(tls, 4), "abcd");
+}
+
+TEST(TlsConnection, PeerCloseIsEndOfStream) {
+    // With a close notify and with the TCP connection simply dropped.
+    for (auto mode :
+         {TlsEchoServer::Mode::CloseAfterHandshake, TlsEchoServer::Mode::DropAfterHandshake}) {
+        TlsEchoServer server(mode);
+        auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 5000ms);
+        ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
+        (*conn)->setReadDeadline(Clock::now() + kHangGuard);
+        std::uint8_t buf[8];
+        auto n = (*conn)->read(buf);
+        ASSERT_FALSE(n.has_value());
+        EXPECT_TRUE(n.error().isEndOfStream()) << n.error().m_sText;
+
+        // Writing to the departed peer fails (the first write may still be
+        // accepted by the kernel) and never raises SIGPIPE.
+        bool failed = false;
+        for (int i = 0; i < 20 && !failed; ++i) {
+            failed = !(*conn)->writeAll(std::string_view("late")).has_value();
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(failed);
+
+        (*conn)->close();
+        EXPECT_EQ((*conn)->read(buf).error().m_kind, TransportErrorKind::Closed);
+    }
+}
+
+TEST(TlsConnection, WebSocketFramesOverTls) {
+    // The echo server returns our unmasked frame unchanged, which is exactly
+    // what a gateway frame looks like on the way back.
+    TlsEchoServer server;
+    auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 5000ms);
+    ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
+    WebSocketConnection ws(std::move(*conn));
+    EXPECT_TRUE(ws.isTls());
+    EXPECT_EQ(ws.tls()->peerCertificatesDer().size(), 1u);
+    std::vector<std::uint8_t> msg(70000);
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<std::uint8_t>(i);
+    }
+    ASSERT_TRUE(ws.writeAll(msg).has_value());
+    auto back = ws.readMessage();
+    ASSERT_TRUE(back.has_value()) << back.error().m_sText;
+    EXPECT_EQ(*back, msg);
+}
