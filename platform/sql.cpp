@@ -1,0 +1,1010 @@
+#include "platform/sql.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform::sql {
+
+namespace {
+
+std::string addressText(const char* sWhat, const void* p) {
+    char ac[64];
+    std::snprintf(ac, sizeof ac, "%s@%p", sWhat, p);
+    return ac;
+}
+
+void runGuarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        // A failing close has nobody to report to; the rows are marked closed
+        // before the driver is called, so nothing is left half done here.
+    }
+}
+
+// The layer's one housekeeping thread. It closes rows whose context was
+// cancelled, so that the thread that cancels (a host thread, or the deadline
+// timer) never waits for the network. Started on first use, it lives for the
+// rest of the process.
+class Housekeeper {
+public:
+    static Housekeeper& instance() {
+        static Housekeeper* g_pHousekeeper = new Housekeeper();  // never destroyed
+        return *g_pHousekeeper;
+    }
+
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(m_mutex);
+        m_aTasks.push_back(std::move(fn));
+        if (!m_bStarted) {
+            m_bStarted = true;
+            std::thread([this] { run(); }).detach();
+        }
+        m_cv.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_cv.wait(lock, [this] { return !m_aTasks.empty(); });
+            std::function<void()> fn = std::move(m_aTasks.front());
+            m_aTasks.pop_front();
+            lock.unlock();
+            runGuarded(fn);
+            fn = nullptr;  // drop what the task holds before waiting again
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_aTasks;
+    bool m_bStarted = false;
+};
+
+}  // namespace
+
+// ---- Session ----------------------------------------------------------------
+
+// One driver connection and the lock around every call on it. The lock is a
+// flag plus a queue of deferred work: whoever cannot wait (a cancel) queues
+// its work, and the thread that holds the lock runs it before letting go.
+class Session {
+public:
+    explicit Session(std::shared_ptr<driver::Conn> pConn) : m_pConn(std::move(pConn)) {}
+
+    driver::Conn& conn() { return *m_pConn; }
+    const driver::Conn* connPtr() const { return m_pConn.get(); }
+
+    void lock() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_bBusy; });
+        m_bBusy = true;
+    }
+
+    // Waits for the lock and for pred() (evaluated under the state mutex).
+    template <class Pred>
+    void lockWhen(Pred pred) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return !m_bBusy && pred(); });
+        m_bBusy = true;
+    }
+
+    void unlock() {
+        for (;;) {
+            std::vector<std::function<void()>> aTasks;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_aDeferred.empty()) {
+                    m_bBusy = false;
+                    m_cv.notify_all();
+                    return;
+                }
+                aTasks.swap(m_aDeferred);
+            }
+            for (const auto& fn : aTasks) {
+                runGuarded(fn);
+            }
+        }
+    }
+
+    // Runs fn under the lock now when the lock is free; otherwise the current
+    // holder runs it when it lets go. Never waits.
+    void runOrDefer(std::function<void()> fn) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bBusy) {
+                m_aDeferred.push_back(std::move(fn));
+                return;
+            }
+            m_bBusy = true;
+        }
+        runGuarded(fn);
+        unlock();
+    }
+
+    // State that leases keep under this session's mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+
+private:
+    std::shared_ptr<driver::Conn> m_pConn;
+    bool m_bBusy = false;
+    std::vector<std::function<void()>> m_aDeferred;
+};
+
+namespace {
+
+class SessionLock {
+public:
+    explicit SessionLock(Session& s) : m_session(s) { m_session.lock(); }
+    ~SessionLock() { m_session.unlock(); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    Session& m_session;
+};
+
+}  // namespace
+
+// ---- DBCore -----------------------------------------------------------------
+
+class DBCore {
+public:
+    DBCore(std::shared_ptr<driver::Driver> pDriver, std::string sDataSource)
+        : m_pDriver(std::move(pDriver)), m_sDataSource(std::move(sDataSource)) {}
+
+    std::expected<std::shared_ptr<Session>, Error> acquire(const ContextPtr& ctx) {
+        for (;;) {
+            std::shared_ptr<Session> pSession;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_bClosed) {
+                    return std::unexpected(Error(kErrDatabaseClosed));
+                }
+                if (m_aIdle.empty()) {
+                    break;
+                }
+                pSession = std::move(m_aIdle.back());
+                m_aIdle.pop_back();
+            }
+            auto* pResetter = dynamic_cast<driver::SessionResetter*>(&pSession->conn());
+            if (!pResetter) {
+                return pSession;
+            }
+            SessionLock lock(*pSession);
+            if (pResetter->ResetSession(ctx)) {
+                return pSession;
+            }
+            (void)pSession->conn().Close();  // unusable: drop it and try the next
+        }
+        auto rConn = m_pDriver->Open(m_sDataSource);
+        if (!rConn) {
+            return std::unexpected(rConn.error());
+        }
+        if (!*rConn) {
+            return std::unexpected(Error("sql: the driver opened no connection"));
+        }
+        auto pSession = std::make_shared<Session>(std::move(*rConn));
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_bClosed) {
+                return pSession;
+            }
+        }
+        (void)pSession->conn().Close();
+        return std::unexpected(Error(kErrDatabaseClosed));
+    }
+
+    // Takes a session back; the caller holds the session's lock.
+    Status releaseLocked(const std::shared_ptr<Session>& pSession) {
+        bool bKeep = true;
+        if (auto* pValidator = dynamic_cast<driver::Validator*>(&pSession->conn())) {
+            bKeep = pValidator->IsValid();
+        }
+        if (bKeep) {
+            std::lock_guard lock(m_mutex);
+            if (!m_bClosed && m_aIdle.size() < m_uMaxIdle) {
+                m_aIdle.push_back(pSession);
+                return {};
+            }
+        }
+        return pSession->conn().Close();
+    }
+
+    Status close() {
+        std::vector<std::shared_ptr<Session>> aIdle;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bClosed) {
+                return {};
+            }
+            m_bClosed = true;
+            aIdle.swap(m_aIdle);
+        }
+        Status result;
+        for (const auto& pSession : aIdle) {
+            SessionLock lock(*pSession);
+            Status st = pSession->conn().Close();
+            if (!st && result) {
+                result = std::move(st);
+            }
+        }
+        return result;
+    }
+
+    void setMaxIdle(std::size_t uMax) {
+        std::vector<std::shared_ptr<Session>> aSurplus;
+        {
+            std::lock_guard lock(m_mutex);
+            m_uMaxIdle = uMax;
+            while (m_aIdle.size() > m_uMaxIdle) {
+                aSurplus.push_back(std::move(m_aIdle.back()));
+                m_aIdle.pop_back();
+            }
+        }
+        for (const auto& pSession : aSurplus) {
+            SessionLock lock(*pSession);
+            (void)pSession->conn().Close();
+        }
+    }
+
+    std::size_t idleCount() const {
+        std::lock_guard lock(m_mutex);
+        return m_aIdle.size();
+    }
+
+private:
+    std::shared_ptr<driver::Driver> m_pDriver;
+    std::string m_sDataSource;
+    mutable std::mutex m_mutex;
+    bool m_bClosed = false;
+    std::size_t m_uMaxIdle = 2;
+    std::vector<std::shared_ptr<Session>> m_aIdle;
+};
+
+// ---- ConnCore: one lease of a session ------------------------------------------
+
+class ConnCore {
+public:
+    ConnCore(std::shared_ptr<DBCore> pDB, std::shared_ptr<Session> pSession)
+        : m_pDB(std::move(pDB)), m_pSession(std::move(pSession)) {}
+
+    ~ConnCore() {
+        // Safety net: a lease that was never given back returns its session
+        // (without waiting: this may run inside deferred work of the session).
+        if (!m_bReleased) {
+            m_bReleased = true;
+            auto pDB = m_pDB;
+            auto pSession = m_pSession;
+            pSession->runOrDefer([pDB, pSession] { (void)pDB->releaseLocked(pSession); });
+        }
+    }
+
+    Session& session() { return *m_pSession; }
+    const std::shared_ptr<Session>& sessionPtr() const { return m_pSession; }
+
+    // Marks the lease closed; false when it already was.
+    bool markClosed() {
+        std::lock_guard lock(m_pSession->m_mutex);
+        if (m_bClosed) {
+            return false;
+        }
+        m_bClosed = true;
+        return true;
+    }
+
+    // Whether calls may still be made on the session; the caller holds the
+    // session's lock.
+    bool usableLocked() {
+        std::lock_guard lock(m_pSession->m_mutex);
+        return !m_bClosed && !m_bReleased;
+    }
+
+    void rowsOpened() {
+        std::lock_guard lock(m_pSession->m_mutex);
+        ++m_uOpenRows;
+    }
+
+    // The caller holds the session's lock.
+    void rowsClosedLocked() {
+        bool bRelease = false;
+        {
+            std::lock_guard lock(m_pSession->m_mutex);
+            --m_uOpenRows;
+            if (m_uOpenRows == 0 && m_bReleaseWhenIdle) {
+                m_bReleaseWhenIdle = false;
+                bRelease = true;
+            }
+            m_pSession->m_cv.notify_all();
+        }
+        if (bRelease) {
+            (void)releaseLocked();
+        }
+    }
+
+    // Conn::Close: wait for the open rows and the calls in progress, then
+    // give the session back.
+    Status closeAndRelease() {
+        m_pSession->lockWhen([this] { return m_uOpenRows == 0; });
+        Status st = releaseLocked();
+        m_pSession->unlock();
+        return st;
+    }
+
+    // ~Conn without Close: give the session back once no rows are open.
+    void releaseWhenIdle() {
+        {
+            std::lock_guard lock(m_pSession->m_mutex);
+            if (m_uOpenRows > 0) {
+                m_bReleaseWhenIdle = true;
+                return;
+            }
+        }
+        SessionLock lock(*m_pSession);
+        (void)releaseLocked();
+    }
+
+private:
+    // The caller holds the session's lock.
+    Status releaseLocked() {
+        {
+            std::lock_guard lock(m_pSession->m_mutex);
+            if (m_bReleased) {
+                return {};
+            }
+            m_bReleased = true;
+        }
+        return m_pDB->releaseLocked(m_pSession);
+    }
+
+    std::shared_ptr<DBCore> m_pDB;
+    std::shared_ptr<Session> m_pSession;
+    // Guarded by the session's mutex.
+    bool m_bClosed = false;
+    bool m_bReleased = false;
+    bool m_bReleaseWhenIdle = false;
+    std::size_t m_uOpenRows = 0;
+};
+
+// ---- RowsCore ------------------------------------------------------------------
+
+class RowsCore : public std::enable_shared_from_this<RowsCore> {
+public:
+    RowsCore(std::shared_ptr<ConnCore> pConn, std::shared_ptr<driver::Rows> pRows,
+             std::shared_ptr<driver::Stmt> pStmt)
+        : m_pConn(std::move(pConn)), m_pRows(std::move(pRows)), m_pStmt(std::move(pStmt)) {}
+
+    Session& session() { return m_pConn->session(); }
+
+    // Closes the rows when ctx is done. Called with the session's lock held.
+    void watchLocked(const ContextPtr& ctx) {
+        if (!ctx || ctx == Context::background()) {
+            return;
+        }
+        m_ctx = ctx;
+        std::weak_ptr<RowsCore> weak = weak_from_this();
+        m_uCallback = ctx->onDone([weak] {
+            if (auto self = weak.lock()) {
+                self->onContextDone();
+            }
+        });
+    }
+
+    // Runs on the thread that made the context done: record why, and have
+    // the close done without waiting here.
+    void onContextDone() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bClosed || m_pendingCancel) {
+                return;
+            }
+            m_pendingCancel = Error(m_ctx->err().value_or(kContextCanceled));
+        }
+        auto self = shared_from_this();
+        Housekeeper::instance().post([self] {
+            self->session().runOrDefer([self] { (void)self->closeLocked(std::nullopt, true); });
+        });
+    }
+
+    // Closes the rows if their context was done meanwhile; returns whether
+    // they are closed. The caller holds the session's lock.
+    bool closedOrCancelledLocked() {
+        bool bCancel = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bClosed) {
+                return true;
+            }
+            bCancel = m_pendingCancel.has_value();
+        }
+        if (bCancel) {
+            (void)closeLocked(std::nullopt, true);
+        }
+        return bCancel;
+    }
+
+    // The caller holds the session's lock. bAuto: the layer closes the rows
+    // on its own, so a close failure becomes the rows' error (if they have
+    // none yet) instead of a result.
+    Status closeLocked(std::optional<Error> reason, bool bAuto) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bClosed) {
+                return {};
+            }
+            m_bClosed = true;
+            m_bHasRow = false;
+            m_aCurrent.clear();
+            if (!reason) {
+                reason = m_pendingCancel;
+            }
+            if (reason && !m_lastErr) {
+                m_lastErr = std::move(reason);
+            }
+        }
+        if (m_ctx && m_uCallback != 0) {
+            m_ctx->removeCallback(m_uCallback);
+        }
+        Status st = m_pRows->Close();
+        if (m_pStmt) {
+            (void)m_pStmt->Close();
+        }
+        if (!st && bAuto) {
+            std::lock_guard lock(m_mutex);
+            if (!m_lastErr) {
+                m_lastErr = st.error();
+            }
+        }
+        m_pConn->rowsClosedLocked();
+        return st;
+    }
+
+    bool next() {
+        SessionLock lock(session());
+        if (closedOrCancelledLocked()) {
+            return false;
+        }
+        std::optional<std::size_t> uColumns;
+        {
+            std::lock_guard lockState(m_mutex);
+            m_bHasRow = false;
+            uColumns = m_uColumns;
+        }
+        if (!uColumns) {
+            // The driver fills a row of exactly as many values as the current
+            // result set has columns.
+            uColumns = m_pRows->Columns().size();
+            std::lock_guard lockState(m_mutex);
+            m_uColumns = uColumns;
+        }
+        std::vector<Value> aRow(*uColumns);
+        CursorResult r = m_pRows->Next(aRow);
+        if (!r) {
+            (void)closeLocked(r.error(), true);
+            return false;
+        }
+        if (*r == Cursor::EndOfRows) {
+            auto* pMore = dynamic_cast<driver::RowsNextResultSet*>(m_pRows.get());
+            if (!pMore || !pMore->HasNextResultSet()) {
+                (void)closeLocked(std::nullopt, true);
+            } else {
+                (void)closedOrCancelledLocked();
+            }
+            return false;
+        }
+        if (closedOrCancelledLocked()) {
+            return false;
+        }
+        std::lock_guard lockState(m_mutex);
+        m_aCurrent = std::move(aRow);
+        m_bHasRow = true;
+        return true;
+    }
+
+    bool nextResultSet() {
+        SessionLock lock(session());
+        if (closedOrCancelledLocked()) {
+            return false;
+        }
+        {
+            std::lock_guard lockState(m_mutex);
+            m_bHasRow = false;
+            m_aCurrent.clear();
+            m_uColumns.reset();
+        }
+        auto* pMore = dynamic_cast<driver::RowsNextResultSet*>(m_pRows.get());
+        if (!pMore) {
+            (void)closeLocked(std::nullopt, true);
+            return false;
+        }
+        CursorResult r = pMore->NextResultSet();
+        if (!r) {
+            (void)closeLocked(r.error(), true);
+            return false;
+        }
+        if (*r == Cursor::EndOfRows) {
+            (void)closeLocked(std::nullopt, true);
+            return false;
+        }
+        return !closedOrCancelledLocked();
+    }
+
+    Status scan(std::span<Value> dest) {
+        std::lock_guard lock(m_mutex);
+        if (m_bClosed) {
+            return std::unexpected(m_lastErr.value_or(Error(kErrRowsClosed)));
+        }
+        if (m_pendingCancel) {
+            return std::unexpected(*m_pendingCancel);
+        }
+        if (!m_bHasRow) {
+            return std::unexpected(Error(kErrNoCurrentRow));
+        }
+        if (dest.size() != m_aCurrent.size()) {
+            return std::unexpected(Error("sql: Scan expects " + std::to_string(m_aCurrent.size()) +
+                                         " destination values, got " +
+                                         std::to_string(dest.size())));
+        }
+        for (std::size_t i = 0; i < dest.size(); ++i) {
+            if (const Bytes* pBytes = m_aCurrent[i].get<Bytes>()) {
+                dest[i] = pBytes->copy();
+            } else {
+                dest[i] = m_aCurrent[i];
+            }
+        }
+        return {};
+    }
+
+    // Fails when the rows are closed (with the failure that closed them).
+    // The caller holds the session's lock.
+    Status checkOpenLocked() {
+        closedOrCancelledLocked();
+        std::lock_guard lock(m_mutex);
+        if (m_bClosed) {
+            return std::unexpected(m_lastErr.value_or(Error(kErrRowsClosed)));
+        }
+        return {};
+    }
+
+    std::expected<std::vector<std::string>, Error> columns() {
+        SessionLock lock(session());
+        if (auto st = checkOpenLocked(); !st) {
+            return std::unexpected(st.error());
+        }
+        return m_pRows->Columns();
+    }
+
+    std::expected<std::vector<ColumnType>, Error> columnTypes() {
+        SessionLock lock(session());
+        if (auto st = checkOpenLocked(); !st) {
+            return std::unexpected(st.error());
+        }
+        driver::Rows* pRows = m_pRows.get();
+        auto* pScan = dynamic_cast<driver::RowsColumnTypeScanType*>(pRows);
+        auto* pName = dynamic_cast<driver::RowsColumnTypeDatabaseTypeName*>(pRows);
+        auto* pLength = dynamic_cast<driver::RowsColumnTypeLength*>(pRows);
+        auto* pNullable = dynamic_cast<driver::RowsColumnTypeNullable*>(pRows);
+        auto* pPrecision = dynamic_cast<driver::RowsColumnTypePrecisionScale*>(pRows);
+        const std::vector<std::string> asNames = pRows->Columns();
+        std::vector<ColumnType> aTypes(asNames.size());
+        for (std::size_t i = 0; i < asNames.size(); ++i) {
+            ColumnType& ct = aTypes[i];
+            ct.m_sName = asNames[i];
+            if (pScan) {
+                ct.m_scanType = pScan->ColumnTypeScanType(i);
+            }
+            if (pName) {
+                ct.m_sDatabaseTypeName = pName->ColumnTypeDatabaseTypeName(i);
+            }
+            if (pLength) {
+                const driver::ColumnLength len = pLength->ColumnTypeLength(i);
+                ct.m_nLength = len.m_nLength;
+                ct.m_bHasLength = len.m_bOk;
+            }
+            if (pNullable) {
+                const driver::ColumnNullable nul = pNullable->ColumnTypeNullable(i);
+                ct.m_bNullable = nul.m_bNullable;
+                ct.m_bHasNullable = nul.m_bOk;
+            }
+            if (pPrecision) {
+                const driver::ColumnPrecisionScale ps = pPrecision->ColumnTypePrecisionScale(i);
+                ct.m_nPrecision = ps.m_nPrecision;
+                ct.m_nScale = ps.m_nScale;
+                ct.m_bHasPrecisionScale = ps.m_bOk;
+            }
+        }
+        return aTypes;
+    }
+
+    std::optional<Error> err() const {
+        std::lock_guard lock(m_mutex);
+        return m_lastErr;
+    }
+
+    bool isClosed() const {
+        std::lock_guard lock(m_mutex);
+        return m_bClosed;
+    }
+
+    Status close() {
+        SessionLock lock(session());
+        return closeLocked(std::nullopt, false);
+    }
+
+private:
+    std::shared_ptr<ConnCore> m_pConn;
+    std::shared_ptr<driver::Rows> m_pRows;
+    std::shared_ptr<driver::Stmt> m_pStmt;  // a statement prepared for these rows alone
+    // Set once under the session's lock before anyone else sees the rows.
+    ContextPtr m_ctx;
+    Context::CallbackId m_uCallback = 0;
+
+    // Guarded by m_mutex, which is only ever taken inside the session's lock
+    // or on its own, never the other way round.
+    mutable std::mutex m_mutex;
+    bool m_bClosed = false;
+    std::optional<Error> m_lastErr;
+    std::optional<Error> m_pendingCancel;
+    std::vector<Value> m_aCurrent;
+    bool m_bHasRow = false;
+    std::optional<std::size_t> m_uColumns;  // column count of the current result set
+};
+
+// ---- ResultCore ------------------------------------------------------------------
+
+class ResultCore {
+public:
+    ResultCore(std::shared_ptr<Session> pSession, std::shared_ptr<driver::Result> pResult)
+        : m_pSession(std::move(pSession)), m_pResult(std::move(pResult)) {}
+
+    std::expected<std::int64_t, Error> rowsAffected() {
+        SessionLock lock(*m_pSession);
+        return m_pResult->RowsAffected();
+    }
+    std::expected<std::int64_t, Error> lastInsertId() {
+        SessionLock lock(*m_pSession);
+        return m_pResult->LastInsertId();
+    }
+
+private:
+    std::shared_ptr<Session> m_pSession;
+    std::shared_ptr<driver::Result> m_pResult;
+};
+
+// ---- argument conversion -----------------------------------------------------------
+
+namespace {
+
+std::expected<driver::NamedValues, Error> namedArgs(driver::Conn& conn, driver::Stmt* pStmt,
+                                                    std::vector<Value>& aArgs) {
+    auto* pChecker = dynamic_cast<driver::NamedValueChecker*>(&conn);
+    auto* pConverter = pStmt ? dynamic_cast<driver::StmtColumnConverter*>(pStmt) : nullptr;
+    driver::NamedValues aNamed;
+    aNamed.reserve(aArgs.size());
+    for (std::size_t i = 0; i < aArgs.size(); ++i) {
+        driver::NamedValue nv{std::string(), static_cast<int>(i + 1), std::move(aArgs[i])};
+        if (pChecker) {
+            if (Status st = pChecker->CheckNamedValue(nv); !st) {
+                return std::unexpected(st.error());
+            }
+        } else {
+            const driver::ValueConverter& conv =
+                pConverter ? pConverter->ColumnConverter(static_cast<int>(i))
+                           : driver::DefaultParameterConverter();
+            auto rValue = conv.ConvertValue(nv.m_value);
+            if (!rValue) {
+                return std::unexpected(rValue.error());
+            }
+            nv.m_value = std::move(*rValue);
+        }
+        aNamed.push_back(std::move(nv));
+    }
+    return aNamed;
+}
+
+driver::PrepareResult prepare(driver::Conn& conn, const ContextPtr& ctx,
+                              const std::string& sQuery) {
+    if (auto* pPrepare = dynamic_cast<driver::ConnPrepareContext*>(&conn)) {
+        return pPrepare->PrepareContext(ctx, sQuery);
+    }
+    return conn.Prepare(sQuery);
+}
+
+Status checkArgCount(driver::Stmt& stmt, std::size_t uArgs) {
+    const int nWant = stmt.NumInput();
+    if (nWant >= 0 && static_cast<std::size_t>(nWant) != uArgs) {
+        return std::unexpected(Error("sql: expected " + std::to_string(nWant) + " arguments, got " +
+                                     std::to_string(uArgs)));
+    }
+    return {};
+}
+
+// Runs a query through a prepared statement, for drivers whose connections
+// cannot query directly. On success the statement belongs to the rows.
+driver::QueryResult queryPrepared(driver::Conn& conn, const ContextPtr& ctx,
+                                  const std::string& sQuery, std::vector<Value>& aArgs,
+                                  std::shared_ptr<driver::Stmt>& pStmtOut) {
+    auto rStmt = prepare(conn, ctx, sQuery);
+    if (!rStmt) {
+        return std::unexpected(driver::QueryFailure(rStmt.error()));
+    }
+    std::shared_ptr<driver::Stmt> pStmt = std::move(*rStmt);
+    auto rArgs = namedArgs(conn, pStmt.get(), aArgs);
+    Status stCount = rArgs ? checkArgCount(*pStmt, rArgs->size()) : Status{};
+    if (!rArgs || !stCount) {
+        (void)pStmt->Close();
+        return std::unexpected(driver::QueryFailure(rArgs ? stCount.error() : rArgs.error()));
+    }
+    driver::QueryResult r;
+    if (auto* pQuery = dynamic_cast<driver::StmtQueryContext*>(pStmt.get())) {
+        r = pQuery->QueryContext(ctx, *rArgs);
+    } else {
+        r = pStmt->Query(*rArgs);
+    }
+    if (!r) {
+        (void)pStmt->Close();
+    } else {
+        pStmtOut = std::move(pStmt);
+    }
+    return r;
+}
+
+driver::ExecResult execPrepared(driver::Conn& conn, const ContextPtr& ctx,
+                                const std::string& sQuery, std::vector<Value>& aArgs) {
+    auto rStmt = prepare(conn, ctx, sQuery);
+    if (!rStmt) {
+        return std::unexpected(rStmt.error());
+    }
+    std::shared_ptr<driver::Stmt> pStmt = std::move(*rStmt);
+    auto rArgs = namedArgs(conn, pStmt.get(), aArgs);
+    driver::ExecResult r;
+    if (!rArgs) {
+        r = std::unexpected(rArgs.error());
+    } else {
+        if (Status st = checkArgCount(*pStmt, rArgs->size()); !st) {
+            r = std::unexpected(st.error());
+        } else if (auto* pExec = dynamic_cast<driver::StmtExecContext*>(pStmt.get())) {
+            r = pExec->ExecContext(ctx, *rArgs);
+        } else {
+            r = pStmt->Exec(*rArgs);
+        }
+    }
+    (void)pStmt->Close();
+    return r;
+}
+
+ContextPtr orBackground(const ContextPtr& ctx) {
+    return ctx ? ctx : Context::background();
+}
+
+}  // namespace
+
+// ---- Result ------------------------------------------------------------------------
+
+std::expected<std::int64_t, Error> Result::RowsAffected() const {
+    return m_pCore->rowsAffected();
+}
+
+std::expected<std::int64_t, Error> Result::LastInsertId() const {
+    return m_pCore->lastInsertId();
+}
+
+// ---- Rows --------------------------------------------------------------------------
+
+Rows::Rows(std::shared_ptr<RowsCore> pCore) : m_pCore(std::move(pCore)) {}
+
+Rows::~Rows() {
+    (void)m_pCore->close();
+}
+
+bool Rows::Next() {
+    return m_pCore->next();
+}
+
+Status Rows::Scan(std::span<Value> dest) {
+    return m_pCore->scan(dest);
+}
+
+std::expected<std::vector<std::string>, Error> Rows::Columns() {
+    return m_pCore->columns();
+}
+
+std::expected<std::vector<ColumnType>, Error> Rows::ColumnTypes() {
+    return m_pCore->columnTypes();
+}
+
+bool Rows::NextResultSet() {
+    return m_pCore->nextResultSet();
+}
+
+std::optional<Error> Rows::Err() const {
+    return m_pCore->err();
+}
+
+Status Rows::Close() {
+    return m_pCore->close();
+}
+
+bool Rows::isClosed() const {
+    return m_pCore->isClosed();
+}
+
+std::string Rows::toString() const {
+    return addressText("sql.Rows", this);
+}
+
+// ---- Conn --------------------------------------------------------------------------
+
+Conn::Conn(std::shared_ptr<ConnCore> pCore) : m_pCore(std::move(pCore)) {}
+
+Conn::~Conn() {
+    if (m_pCore->markClosed()) {
+        m_pCore->releaseWhenIdle();
+    }
+}
+
+std::expected<std::shared_ptr<Rows>, Error> Conn::QueryContext(const ContextPtr& ctx,
+                                                               const std::string& sQuery,
+                                                               std::vector<Value> aArgs) {
+    const ContextPtr c = orBackground(ctx);
+    if (auto sErr = c->err()) {
+        return std::unexpected(Error(*sErr));
+    }
+    Session& session = m_pCore->session();
+    SessionLock lock(session);
+    if (!m_pCore->usableLocked()) {
+        return std::unexpected(Error(kErrConnClosed));
+    }
+    driver::Conn& conn = session.conn();
+    std::shared_ptr<driver::Stmt> pStmt;
+    driver::QueryResult r;
+    if (auto* pQuery = dynamic_cast<driver::QueryerContext*>(&conn)) {
+        auto rArgs = namedArgs(conn, nullptr, aArgs);
+        if (!rArgs) {
+            return std::unexpected(rArgs.error());
+        }
+        r = pQuery->QueryContext(c, sQuery, *rArgs);
+    } else {
+        r = queryPrepared(conn, c, sQuery, aArgs, pStmt);
+    }
+    if (!r) {
+        // Rows that came back with the failure would otherwise stay open for
+        // good: nobody else can reach them.
+        if (r.error().m_pRows) {
+            (void)r.error().m_pRows->Close();
+        }
+        return std::unexpected(r.error().m_err);
+    }
+    if (!*r) {
+        if (pStmt) {
+            (void)pStmt->Close();
+        }
+        return std::unexpected(Error("sql: the driver returned no rows"));
+    }
+    auto pRowsCore = std::make_shared<RowsCore>(m_pCore, std::move(*r), std::move(pStmt));
+    m_pCore->rowsOpened();
+    pRowsCore->watchLocked(c);
+    return std::make_shared<Rows>(std::move(pRowsCore));
+}
+
+std::expected<Result, Error> Conn::ExecContext(const ContextPtr& ctx, const std::string& sQuery,
+                                               std::vector<Value> aArgs) {
+    const ContextPtr c = orBackground(ctx);
+    if (auto sErr = c->err()) {
+        return std::unexpected(Error(*sErr));
+    }
+    Session& session = m_pCore->session();
+    SessionLock lock(session);
+    if (!m_pCore->usableLocked()) {
+        return std::unexpected(Error(kErrConnClosed));
+    }
+    driver::Conn& conn = session.conn();
+    driver::ExecResult r;
+    if (auto* pExec = dynamic_cast<driver::ExecerContext*>(&conn)) {
+        auto rArgs = namedArgs(conn, nullptr, aArgs);
+        if (!rArgs) {
+            return std::unexpected(rArgs.error());
+        }
+        r = pExec->ExecContext(c, sQuery, *rArgs);
+    } else {
+        r = execPrepared(conn, c, sQuery, aArgs);
+    }
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    if (!*r) {
+        return std::unexpected(Error("sql: the driver returned no result"));
+    }
+    return Result(std::make_shared<ResultCore>(m_pCore->sessionPtr(), std::move(*r)));
+}
+
+Status Conn::PingContext(const ContextPtr& ctx) {
+    const ContextPtr c = orBackground(ctx);
+    if (auto sErr = c->err()) {
+        return std::unexpected(Error(*sErr));
+    }
+    Session& session = m_pCore->session();
+    SessionLock lock(session);
+    if (!m_pCore->usableLocked()) {
+        return std::unexpected(Error(kErrConnClosed));
+    }
+    if (auto* pPinger = dynamic_cast<driver::Pinger*>(&session.conn())) {
+        return pPinger->Ping(c);
+    }
+    return {};
+}
+
+Status Conn::Close() {
+    if (!m_pCore->markClosed()) {
+        return std::unexpected(Error(kErrConnClosed));
+    }
+    return m_pCore->closeAndRelease();
+}
+
+std::string Conn::toString() const {
+    return addressText("sql.Conn", this);
+}
+
+// ---- DB ----------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<DB>, Error> DB::Open(const std::string& sDriverName,
+                                                   const std::string& sDataSource) {
+    auto pDriver = lookupDriver(sDriverName);
+    if (!pDriver) {
+        return std::unexpected(Error("sql: unknown driver \"" + sDriverName + "\""));
+    }
+    return std::make_shared<DB>(std::make_shared<DBCore>(std::move(pDriver), sDataSource));
+}
+
+DB::DB(std::shared_ptr<DBCore> pCore) : m_pCore(std::move(pCore)) {}
+
+DB::~DB() {
+    (void)m_pCore->close();
+}
+
+std::expected<std::shared_ptr<sql::Conn>, Error> DB::Conn(const ContextPtr& ctx) {
+    const ContextPtr c = orBackground(ctx);
+    if (auto sErr = c->err()) {
+        return std::unexpected(Error(*sErr));
+    }
+    auto rSession = m_pCore->acquire(c);
+    if (!rSession) {
+        return std::unexpected(rSession.error());
+    }
+    return std::make_shared<sql::Conn>(std::make_shared<ConnCore>(m_pCore, std::move(*rSession)));
+}
+
+Status DB::PingContext(const ContextPtr& ctx) {
+    auto rConn = Conn(ctx);
+    if (!rConn) {
+        return std::unexpected(rConn.error());
+    }
+    Status st = (*rConn)->PingContext(ctx);
+    Status stClose = (*rConn)->Close();
+    return st ? stClose : st;
+}
+
+void DB::SetMaxIdleConns(std::size_t uMax) {
+    m_pCore->setMaxIdle(uMax);
+}
+
+std::size_t DB::idleCount() const {
+    return m_pCore->idleCount();
+}
+
+Status DB::Close() {
+    return m_pCore->close();
+}
+
+std::string DB::toString() const {
+    return addressText("sql.DB", this);
+}
+
+}  // namespace platform::sql

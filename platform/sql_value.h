@@ -1,0 +1,181 @@
+// Values and errors of the generic SQL access layer.
+//
+// A Value is what travels between a host, the layer and a driver: bound
+// arguments on the way in, column values on the way out. It is a closed set
+// of host kinds plus two open slots that belong to the driver:
+//   - a typed value (TypedValue), held type-erased so that a driver can put
+//     its own value class there without this layer knowing it;
+//   - a batch of rows, one argument that carries many rows of values.
+// The unsigned kinds and the unsigned lists exist because drivers report
+// unsigned counters in result rows and pass column descriptions as lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform::sql {
+
+// A failure of the layer or of a driver: one immutable text. A driver's text
+// is handed to the caller exactly as the driver made it.
+class Error {
+public:
+    explicit Error(std::string sText) : m_sText(std::move(sText)) {}
+    const std::string& text() const { return m_sText; }
+    bool operator==(const Error&) const = default;
+
+private:
+    std::string m_sText;
+};
+
+using Status = std::expected<void, Error>;
+
+// An immutable byte string that may share its storage with others (a slice
+// of a received message, of a host buffer ...). Copies are cheap; copy()
+// makes a private copy that shares nothing.
+class Bytes {
+public:
+    Bytes() = default;
+    explicit Bytes(std::vector<std::uint8_t> aby);
+    // A slice [uOffset, uOffset + uSize) of shared storage. A slice that does
+    // not lie inside the storage is cut back to the part that does.
+    Bytes(std::shared_ptr<const std::vector<std::uint8_t>> pStore, std::size_t uOffset,
+          std::size_t uSize);
+    static Bytes copyOf(std::span<const std::uint8_t> aby);
+    static Bytes copyOf(std::string_view s);
+
+    std::span<const std::uint8_t> span() const;
+    const std::uint8_t* data() const { return span().data(); }
+    std::size_t size() const { return m_uSize; }
+    bool empty() const { return m_uSize == 0; }
+    Bytes copy() const { return copyOf(span()); }
+    // Whether two values share storage (a test of the no-copy paths).
+    bool sharesStorageWith(const Bytes& other) const {
+        return m_pStore != nullptr && m_pStore == other.m_pStore;
+    }
+
+    bool operator==(const Bytes& other) const;
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> m_pStore;
+    std::size_t m_uOffset = 0;
+    std::size_t m_uSize = 0;
+};
+
+// The driver's own value kind. The layer never looks inside; it only asks for
+// a kind name and a text form (for messages and log lines).
+class TypedValue {
+public:
+    virtual ~TypedValue() = default;
+    virtual std::string kindName() const { return "TypedValue"; }
+    virtual std::string toText() const { return {}; }
+};
+using TypedPtr = std::shared_ptr<const TypedValue>;
+
+class Value;
+// One argument holding many rows; shared and immutable once built.
+struct Batch {
+    std::shared_ptr<const std::vector<std::vector<Value>>> m_pRows;
+    std::size_t size() const;
+    const std::vector<Value>& row(std::size_t i) const { return (*m_pRows)[i]; }
+};
+Batch makeBatch(std::vector<std::vector<Value>> aRows);
+
+using U16List = std::vector<std::uint16_t>;
+using U64List = std::vector<std::uint64_t>;
+
+enum class Kind {
+    Null,
+    Bool,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Uint16,
+    Uint32,
+    Uint64,
+    Float64,
+    Text,
+    Bytes,
+    Typed,
+    Batch,
+    Uint16List,
+    Uint64List,
+};
+
+class Value {
+public:
+    // The alternatives are in the order of Kind.
+    using Storage = std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t,
+                                 std::int64_t, std::uint16_t, std::uint32_t, std::uint64_t, double,
+                                 std::string, Bytes, TypedPtr, Batch, U16List, U64List>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : m_storage(b) {}
+    Value(std::int8_t n) : m_storage(n) {}
+    Value(std::int16_t n) : m_storage(n) {}
+    Value(std::int32_t n) : m_storage(n) {}
+    Value(std::int64_t n) : m_storage(n) {}
+    Value(std::uint16_t u) : m_storage(u) {}
+    Value(std::uint32_t u) : m_storage(u) {}
+    Value(std::uint64_t u) : m_storage(u) {}
+    Value(double d) : m_storage(d) {}
+    Value(std::string s) : m_storage(std::move(s)) {}
+    Value(std::string_view s) : m_storage(std::string(s)) {}
+    Value(const char* s) : m_storage(std::string(s ? s : "")) {}
+    Value(Bytes aby) : m_storage(std::move(aby)) {}
+    Value(TypedPtr p) : m_storage(std::move(p)) {}
+    Value(Batch batch) : m_storage(std::move(batch)) {}
+    Value(U16List au) : m_storage(std::move(au)) {}
+    Value(U64List au) : m_storage(std::move(au)) {}
+
+    Kind kind() const { return static_cast<Kind>(m_storage.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+    const Storage& storage() const { return m_storage; }
+
+    // The alternative T, or nullptr when the value holds another kind.
+    template <class T>
+    const T* get() const {
+        return std::get_if<T>(&m_storage);
+    }
+    // The driver's typed value as its own class, or nullptr.
+    template <class T>
+    const T* typed() const {
+        const TypedPtr* pp = get<TypedPtr>();
+        return pp && *pp ? dynamic_cast<const T*>(pp->get()) : nullptr;
+    }
+
+    // Values are equal when they hold the same kind and equal contents; typed
+    // values are equal when they are the same object.
+    bool operator==(const Value& other) const;
+
+private:
+    Storage m_storage;
+};
+
+// The name of the value's kind, for messages ("int32", "text", ...); a typed
+// value answers with its own kindName().
+std::string kindName(const Value& v);
+std::string kindName(Kind k);
+
+// The default text form of a value, as log lines and messages print it:
+// "<nil>" for no value, numbers in decimal (doubles in their shortest form
+// that reads back to the same number), text as it is, byte strings and lists
+// as "[1 2 3]", a batch as its rows, a typed value as its toText().
+std::string toText(const Value& v);
+std::string formatDouble(double d);
+
+// Integer widening as host buffers need it: every integer kind as 64 bits
+// (signed kinds sign-extended, unsigned kinds zero-extended, uint64 as its
+// bit pattern); nothing for other kinds.
+std::optional<std::int64_t> asInt64Bits(const Value& v);
+
+}  // namespace platform::sql
