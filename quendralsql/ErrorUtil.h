@@ -1,0 +1,224 @@
+// Error values of the driver.
+//
+// An error is one immutable text. Its numeric code, its causes and the call
+// stack where it was made are all parts of that text; getErrorCode() reads the
+// outermost code back out of it. Errors are cheap to copy (the text is shared)
+// and are returned, never thrown.
+//
+//     // A function that can fail returns Status or Result<T>:
+//     Result<std::uint32_t> parsePort(std::string_view s);
+//     Status sendMessage(...);
+//
+//     // Failing: return fail(error). Succeeding: return value / return ok().
+//     if (!bGood) return fail(makeDriverErrorCode(origin, std::nullopt, 503,
+//                                                 "Lost connection to the Quendral Database"));
+//
+//     // Wrapping a lower error as the cause ("\nCaused by " + its text):
+//     if (auto st = sendMessage(...); !st)
+//         return fail(makeDriverError(origin, st.error(), "Failure sending %v message", sTitle));
+//
+//     // Errors without a session (codecs, parameters, typed values):
+//     return fail(formatError(std::nullopt, "Invalid argument %v", sValue));
+//
+//     // Keeping a first failure and adding a later one ("Followed by "):
+//     MaybeError err;
+//     err = chainError(err, errorOf(closeA()));
+//     err = chainError(err, errorOf(closeB()));
+//     return toStatus(err);
+//
+//     getErrorCode(err)   // 503, or 0 when the text holds no "[Error n]"
+//
+// The constructors that name a session take an ErrorOrigin (the session number
+// and the logon mechanism); quendralConnection has methods of the same names
+// that fill it in from the session and write the constructors' log lines.
+// Messages are formats with %v placeholders (see UtilFormat.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quendralsql/UtilFormat.h"
+
+namespace quendralsql {
+
+class Error {
+public:
+    // A platform error or a text made elsewhere: taken as it is, no stack added.
+    explicit Error(std::string sText)
+        : m_psText(std::make_shared<const std::string>(std::move(sText))) {}
+
+    const std::string& text() const noexcept { return *m_psText; }
+    // So that errors print with %v.
+    const std::string& String() const noexcept { return *m_psText; }
+
+    friend bool operator==(const Error& a, const Error& b) { return a.text() == b.text(); }
+
+private:
+    std::shared_ptr<const std::string> m_psText;
+};
+
+// An error or none ("no error" is never an Error with an empty text).
+using MaybeError = std::optional<Error>;
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
+inline Status ok() {
+    return {};
+}
+
+template <class T>
+MaybeError errorOf(const std::expected<T, Error>& r) {
+    if (r)
+        return std::nullopt;
+    return r.error();
+}
+inline Status toStatus(const MaybeError& e) {
+    if (e)
+        return fail(*e);
+    return {};
+}
+
+// Who reports an error: the session number for "[Session %v]" (0 before the
+// Assign reply) and the logon mechanism that security status messages name.
+struct ErrorOrigin {
+    std::uint32_t uSessionNumber = 0;
+    std::string sLogMech;
+};
+
+// ---- stacks -------------------------------------------------------------------
+
+// The call stack of the caller as "\n at <function> <file>:<line>" lines,
+// innermost first, starting at the function that called this one. Empty when
+// the stack cannot be read (no debug information).
+std::string callStackText();
+
+// Cause text + format: the head, the call-stack lines of the caller and, when
+// the cause text is not empty, "\nCaused by " and the cause text.
+std::string formatStackTrace(std::string_view sCauseText, std::string_view sHead);
+
+// The compact stack: the modules of the calling frames, innermost first, each
+// once, joined by the separator.
+std::string simpleCallStack(std::string_view sSeparator);
+
+namespace detail {
+// Builds the error text with the stack of the function that called the
+// formatError / make... template (one frame above this one).
+Error newErrorWithStack(const MaybeError& cause, std::string sHead);
+}  // namespace detail
+
+// ---- general constructors --------------------------------------------------------
+
+// A bare error: the caller's format applied to its arguments, the call stack
+// and the cause.
+template <class... A>
+Error formatError(const MaybeError& cause, std::string_view sFormat, const A&... args) {
+    return detail::newErrorWithStack(cause, formatText(sFormat, args...));
+}
+
+// Both present: "<first>\nFollowed by <second>"; one present: that one; none: none.
+MaybeError chainError(const MaybeError& first, const MaybeError& second);
+// Both present: "<chain>\n<err>"; one present: that one; none: none.
+MaybeError chainErrors(const MaybeError& chain, const MaybeError& err);
+// "Error 1 of n: <text>\nError 2 of n: <text>..." ("<nil>" for an absent member).
+Error enumerateErrors(std::span<const MaybeError> aErrors);
+
+// The code of the first "[Error n]" in the text; 0 when there is none.
+std::int64_t getErrorCode(std::string_view sText);
+std::int64_t getErrorCode(const Error& err);
+std::int64_t getErrorCode(const MaybeError& err);
+template <class T>
+std::int64_t getErrorCode(const std::expected<T, Error>& r) {
+    return r ? 0 : getErrorCode(r.error());
+}
+
+// ---- driver, database and security errors ---------------------------------------
+
+// "[Version %v] [Session %v] [Quendral SQL Driver] %v"
+std::string driverErrorHead(const ErrorOrigin& origin, std::string_view sMessage);
+// "[Version %v] [Session %v] [Quendral SQL Driver] [Error %v] %v"
+std::string driverErrorCodeHead(const ErrorOrigin& origin, std::int64_t nCode,
+                                std::string_view sMessage);
+
+template <class... A>
+Error makeDriverError(const ErrorOrigin& origin, const MaybeError& cause, std::string_view sFormat,
+                      const A&... args) {
+    return detail::newErrorWithStack(cause, driverErrorHead(origin, formatText(sFormat, args...)));
+}
+
+template <class... A>
+Error makeDriverErrorCode(const ErrorOrigin& origin, const MaybeError& cause, std::int64_t nCode,
+                          std::string_view sFormat, const A&... args) {
+    return detail::newErrorWithStack(
+        cause, driverErrorCodeHead(origin, nCode, formatText(sFormat, args...)));
+}
+
+// "[Version %v] [Session %v] [Quendral Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)"
+Error makeSecurityError(const ErrorOrigin& origin, std::string_view sFunctionName,
+                        std::uint32_t uMajor, std::uint32_t uMinor);
+// The status message of a major status (1200, 1201, 1206, 1215, 1216 or "Error").
+std::string securityStatusMessage(std::uint32_t uMajor, std::string_view sLogMech);
+
+// "[Version %v] [Session %v] [Quendral Database] [Error %v] %v"
+Error formatDatabaseError(const ErrorOrigin& origin, const MaybeError& cause, std::uint16_t uCode,
+                          std::string_view sMessage);
+
+// The code and message of a Failure or Error parcel that starts at its header
+// (short or long form); the parcel view may run on to the end of the body.
+// Returns nothing when the parcel is too short or its message runs past it.
+struct DatabaseErrorFields {
+    std::uint16_t uFlavor = 0;  // cooked flavor
+    std::uint16_t uCode = 0;
+    std::string sMessage;
+};
+std::optional<DatabaseErrorFields> readDatabaseErrorParcel(std::span<const std::uint8_t> parcel);
+
+// formatDatabaseError of the parcel's code and message. A malformed parcel
+// gives a driver error "Malformed %v parcel" instead of reading past it.
+Error makeChainedDatabaseError(const ErrorOrigin& origin, const MaybeError& cause,
+                               std::span<const std::uint8_t> parcel);
+Error makeDatabaseError(const ErrorOrigin& origin, std::span<const std::uint8_t> parcel);
+
+// ---- warnings (plain texts, no stack) ---------------------------------------------
+
+// "[Quendral Database] [Warning %v] %v"
+std::string formatDatabaseWarning(std::uint16_t uCode, std::string_view sMessage);
+// "[Version %v] [Session %v] [Quendral SQL Driver] [Warning %v] %v"
+std::string formatDriverWarning(const ErrorOrigin& origin, std::int64_t nCode,
+                                std::string_view sMessage);
+
+// ---- request interruption --------------------------------------------------------
+
+// Driver error codes of the session core.
+inline constexpr std::int64_t kErrLostConnection = 503;
+inline constexpr std::int64_t kErrRequestCanceled = 530;
+inline constexpr std::int64_t kErrRequestTimeout = 531;
+inline constexpr std::int64_t kErrStatementStatus = 549;
+
+inline constexpr std::string_view kMsgLostConnection = "Lost connection to the Quendral Database";
+inline constexpr std::string_view kMsgRequestCanceled =
+    "The context associated with this SQL request has been canceled by another thread.";
+inline constexpr std::string_view kMsgRequestTimeoutAbortSent =
+    "The context timeout expired while the SQL request was being executed, so an Abort Request was "
+    "sent to the Quendral Database.";
+inline constexpr std::string_view kMsgRequestTimeout =
+    "The context timeout expired while the SQL request was being executed.";
+
+// The context's error text ("context canceled", "context deadline exceeded")
+// or none. Cancelled: 530; deadline: 531 with the message for abortSent;
+// none or another text: none. The context text is the cause.
+MaybeError makeInterruptError(const ErrorOrigin& origin,
+                              const std::optional<std::string>& contextError, bool bAbortSent);
+
+}  // namespace quendralsql

@@ -1,0 +1,172 @@
+// The session record: one database session over one socket.
+//
+// Every other part of the driver reaches the parameters, the database
+// configuration, the socket, the session and request numbers, the error
+// constructors and the per-session registries through it. The open sequence
+// creates and fills it; the operations on an open session and its close live
+// in their own files.
+//
+// A session is used by one thread at a time; only the deferred-LOB registry
+// has a lock of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quendralsql/ConParams.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/Log.h"
+
+// The security shim's per-session logon state (C, opaque to the driver).
+struct security_struct;
+
+namespace platform {
+class Connection;
+}
+
+namespace quendralsql {
+
+struct config;
+struct gtwConfig;
+class bulkFillManager;
+class bulkDrainManager;
+
+// A bulk-load or bulk-export job, filed under its trimmed request text.
+using bulkJob = std::variant<std::shared_ptr<bulkFillManager>, std::shared_ptr<bulkDrainManager>>;
+
+// Sessions constructed in this process so far; the new value, in lower-case
+// hexadecimal, is the connection id of the session being constructed.
+extern std::atomic<std::uint64_t> g_uConnectionCount;
+
+class quendralConnection {
+public:
+    // Step 1 of the open sequence: a new id, the parameters, automatic commit
+    // on, empty maps, every other member zero, false, empty or absent. The
+    // open sequence then creates the empty configuration records.
+    explicit quendralConnection(std::shared_ptr<ConParams> params);
+    quendralConnection(const quendralConnection&) = delete;
+    quendralConnection& operator=(const quendralConnection&) = delete;
+    ~quendralConnection();
+
+    // ---- the record --------------------------------------------------------------
+    std::string m_sConnectionID;
+    std::shared_ptr<ConParams> m_params;
+    std::vector<std::uint32_t> m_auPorts;
+    bool m_bAutoCommit = true;
+    std::shared_ptr<config> m_config;
+    std::shared_ptr<gtwConfig> m_gtwConfig;
+    // Absent until the connect sets it and again after it is closed: an
+    // absent socket is how every operation recognises a closed session.
+    std::shared_ptr<platform::Connection> m_socket;
+    bool m_bSkipFrame = false;
+    // WebSocket receive state: -1 a new frame starts, 0 the frame header is
+    // read, n > 0 bytes of its extended length are still to come.
+    std::int64_t m_nFrameBytesToRead = -1;
+    std::string m_sCertStatus;
+    std::string m_sConnectedHostName;
+    bool m_bBrowserAuth = false;
+    security_struct* m_pSecurity = nullptr;
+    std::uint64_t m_uCryptoNonce = 0;
+    std::uint32_t m_uSessionNumber = 0;
+    std::uint16_t m_uHostID = 0;
+    std::uint32_t m_uCurrentRequestNumber = 0;
+    std::uint32_t m_uLogonSequenceNumber = 0;
+    bool m_bLoggedOn = false;
+    bool m_bInTransaction = false;
+    bool m_bRNPActive = false;
+    bool m_bRedriveActive = false;
+    std::mutex m_mutexDeferredLobs;
+    std::int32_t m_nDeferredLobToken = 0;
+    std::map<std::int32_t, std::vector<std::uint8_t>> m_mapDeferredLobs;
+    std::int64_t m_nConnectAttempts = 0;
+    std::int64_t m_nConnectFailures = 0;
+    std::chrono::nanoseconds m_durConnectTime{0};
+    std::chrono::nanoseconds m_durConnectTotalTime{0};
+    std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+    std::map<std::string, bulkJob> m_mapRequestToManager;
+    std::int64_t m_nBulkFillCurrentRow = 0;
+    std::int64_t m_nBulkDrainReqMsgLen = 0;
+    std::uint8_t m_uSecurityRequired = 0;
+    std::uint8_t m_uConfidentialityRequired = 0;
+    std::uint32_t m_uSecurityLevel = 0;
+
+    // ---- small operations -----------------------------------------------------
+
+    // "<version> con=<address> sess=<session number>": how a session shows in
+    // every TRACE line.
+    std::string String() const;
+
+    // True for tmode "ANSI", or "DEFAULT" when the database's default
+    // transaction semantics are exactly "A". Needs the configuration record's
+    // definition where it is called.
+    template <class Cfg = config>
+    bool isAnsiMode() const {
+        const Cfg* pConfig = m_config.get();
+        return isAnsiTransactionMode(
+            m_params->M_sTMode, pConfig ? std::string_view(pConfig->M_sDefaultTransactionSemantics)
+                                        : std::string_view());
+    }
+    static bool isAnsiTransactionMode(std::string_view sTMode,
+                                      std::string_view sDefaultTransactionSemantics);
+
+    std::uint64_t logMask() const { return m_params ? m_params->M_uLog : 0; }
+    bool hasTraceLog() const { return quendralsql::hasTraceLog(logMask()); }
+    bool hasDebugLog() const { return quendralsql::hasDebugLog(logMask()); }
+    bool hasDumpLog() const { return quendralsql::hasDumpLog(logMask()); }
+    bool hasTimingLog() const { return quendralsql::hasTimingLog(logMask()); }
+
+    // The session number and logon mechanism the error heads name.
+    ErrorOrigin errorOrigin() const;
+
+    // ---- error constructors (texts in ErrorUtil.h) ----------------------------------
+
+    template <class... A>
+    Error makeDriverError(const MaybeError& cause, std::string_view sFormat,
+                          const A&... args) const {
+        TraceScope trace(logMask(), "makeDriverError");
+        trace.enter("%v", this);
+        Error err = quendralsql::makeDriverError(errorOrigin(), cause, sFormat, args...);
+        QSQL_DEBUG(this, "makeDriverError: %v %v", this, err);
+        return err;
+    }
+
+    template <class... A>
+    Error makeDriverErrorCode(const MaybeError& cause, std::int64_t nCode, std::string_view sFormat,
+                              const A&... args) const {
+        TraceScope trace(logMask(), "makeDriverErrorCode");
+        trace.enter("%v", this);
+        Error err = quendralsql::makeDriverErrorCode(errorOrigin(), cause, nCode, sFormat, args...);
+        QSQL_DEBUG(this, "makeDriverErrorCode: %v %v", this, err);
+        return err;
+    }
+
+    Error makeSecurityError(std::string_view sFunctionName, std::uint32_t uMajor,
+                            std::uint32_t uMinor) const;
+    Error formatDatabaseError(const MaybeError& cause, std::uint16_t uCode,
+                              std::string_view sMessage) const;
+    Error makeChainedDatabaseError(const MaybeError& cause,
+                                   std::span<const std::uint8_t> parcel) const;
+    Error makeDatabaseError(std::span<const std::uint8_t> parcel) const;
+    std::string formatDatabaseWarning(std::uint16_t uCode, std::string_view sMessage) const;
+    std::string formatDriverWarning(std::int64_t nCode, std::string_view sMessage) const;
+    MaybeError makeInterruptError(const std::optional<std::string>& contextError,
+                                  bool bAbortSent) const;
+    MaybeError chainErrors(const MaybeError& chain, const MaybeError& err) const;
+    std::int64_t getErrorCode(const MaybeError& err) const;
+
+    // The running program's path ("-" when unknown) and its last element.
+    std::string getOSProgramName() const;
+    std::string getOSProgramBaseName() const;
+};
+
+}  // namespace quendralsql
