@@ -167,6 +167,10 @@ public:
     // The running program's path ("-" when unknown) and its last element.
     std::string getOSProgramName() const;
     std::string getOSProgramBaseName() const;
+
+    // ---- wire protocol (NetworkIO): message-header bytes that arrived on this socket before a read time-out ----
+    std::vector<std::uint8_t> m_abyPartialHeader;
+    const void* m_pPartialHeaderSocket = nullptr;
 };
 
 }  // namespace quendralsql

@@ -1,0 +1,568 @@
+#include "quendralsql/NetworkIO.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/WebSocket.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/SecurityShim.h"
+
+namespace quendralsql {
+
+namespace {
+
+using platform::Clock;
+
+std::mutex g_mutexAbortHandler;
+AsyncAbortHandler g_abortHandler;
+
+// Runs the session core's abort; bSent tells whether one could be sent at all.
+Result<Bytes> runAsynchronousAbort(quendralConnection& con, bool bUnconditional, bool& bSent) {
+    AsyncAbortHandler handler;
+    {
+        std::lock_guard lock(g_mutexAbortHandler);
+        handler = g_abortHandler;
+    }
+    bSent = static_cast<bool>(handler);
+    if (!handler)
+        return fail(con.makeDriverError(std::nullopt, "No asynchronous abort is available"));
+    return handler(con, bUnconditional);
+}
+
+Error connectionClosed(const quendralConnection& con) {
+    return con.makeDriverError(std::nullopt, "Connection is closed");
+}
+
+bool isOpenSocket(const platform::Connection* socket) {
+    return socket != nullptr && socket->isOpen();
+}
+
+// A TLS socket that is not already a WebSocket connection carries frames
+// that the driver writes and reads itself.
+bool driverFrames(const platform::Connection* socket) {
+    return isTLSSocket(socket) &&
+           dynamic_cast<const platform::WebSocketConnection*>(socket) == nullptr;
+}
+
+struct Protection {
+    bool bWrap = false;
+    bool bConfidential = false;
+};
+
+Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t uKind) {
+    if (bTLS)
+        return {};
+    const bool bEncrypt = con.m_params && con.m_params->M_bEncryptData;
+    switch (uKind) {
+        case kKindAssign:
+        case kKindReassign:
+        case kKindConfig:
+        case kKindAuthMethods:
+        case kKindSSO:
+            return {};
+        case kKindConnect:
+        case kKindReconnect:
+            return {true, true};
+        default:
+            return {con.m_uSecurityRequired != 0 || bEncrypt,
+                    con.m_uConfidentialityRequired != 0 || bEncrypt};
+    }
+}
+
+// Copies the shim's output buffer and gives it back.
+Result<Bytes> takeShimOutput(const quendralConnection& con, SecurityShim& shim,
+                             qngss_buffer_desc& out) {
+    Bytes aby;
+    if (out.value != nullptr && out.length > 0) {
+        const auto* p = static_cast<const std::uint8_t*>(out.value);
+        aby.assign(p, p + out.length);
+    }
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor = shim.releaseBuffer(&uMinor, &out);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
+    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
+    return aby;
+}
+
+// Header bytes 0-23 in the clear followed by the token; byte 1 and the body
+// length describe the new message.
+Bytes joinProtectedMessage(ByteView message, ByteView token, bool bProtected) {
+    Bytes out(kOffNonce + token.size());
+    std::copy_n(message.begin(), kOffNonce, out.begin());
+    std::copy(token.begin(), token.end(), out.begin() + kOffNonce);
+    if (bProtected) {
+        out[kOffClass] |= kMessageProtectedBit;
+    } else {
+        out[kOffClass] &= static_cast<std::uint8_t>(~kMessageProtectedBit);
+    }
+    // The header is 52 bytes, so a token shorter than 28 bytes cannot happen
+    // for a valid message; the length then reads as 0 instead of wrapping.
+    const std::size_t uBody =
+        out.size() > kMessageHeaderLength ? out.size() - kMessageHeaderLength : 0;
+    if (out.size() >= kMessageHeaderLength)
+        setMessageBodyLength(out, static_cast<std::uint32_t>(uBody));
+    return out;
+}
+
+Result<Bytes> remakeEncryptedRequestMessage(quendralConnection& con, std::string_view sTitle,
+                                            ByteView message, bool bConfidential) {
+    dumpMessage(con, sTitle, message);
+    std::shared_ptr<SecurityShim> shim = securityShim();
+    Bytes input(message.begin() + kOffNonce, message.end());
+    qngss_buffer_desc in{input.size(), input.data()};
+    qngss_buffer_desc out{0, nullptr};
+    std::uint32_t uMinor = 0;
+    int nApplied = 0;
+    const int nDesired = bConfidential ? 1 : 0;
+    const std::uint32_t uMajor =
+        shim->wrap(&con.m_pSecurity, &uMinor, nDesired, con.m_uSecurityLevel, &in, &nApplied, &out);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("quensso_gss_wrap", uMajor, uMinor));
+    QSQL_DEBUG(&con,
+               "quensso_gss_wrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
+               "nQOPDesired=%v",
+               nDesired, nApplied, con.m_uSecurityLevel);
+    auto token = takeShimOutput(con, *shim, out);
+    if (!token)
+        return fail(token.error());
+    return joinProtectedMessage(message, *token, true);
+}
+
+Result<Bytes> remakeDecryptedResponseMessage(quendralConnection& con, std::string_view sTitle,
+                                             ByteView message) {
+    dumpMessage(con, sTitle, message);
+    std::shared_ptr<SecurityShim> shim = securityShim();
+    Bytes input(message.begin() + kOffNonce, message.end());
+    qngss_buffer_desc in{input.size(), input.data()};
+    qngss_buffer_desc out{0, nullptr};
+    std::uint32_t uMinor = 0;
+    int nApplied = 0;
+    std::uint32_t uQOP = 0;
+    const std::uint32_t uMajor =
+        shim->unwrap(&con.m_pSecurity, &uMinor, &in, &out, &nApplied, &uQOP);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("quensso_gss_unwrap", uMajor, uMinor));
+    QSQL_DEBUG(&con, "quensso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
+               nApplied, uQOP);
+    auto clear = takeShimOutput(con, *shim, out);
+    if (!clear)
+        return fail(clear.error());
+    return joinProtectedMessage(message, *clear, false);
+}
+
+// While armed, cancelling the context moves the socket's read deadline to
+// now, so that a read blocked on the socket returns with a time-out. The
+// exchange disarms it before it returns, so the socket is never touched
+// afterwards.
+class CancelWatch {
+public:
+    CancelWatch(const quendralConnection& con, const platform::ContextPtr& ctx,
+                platform::Connection* socket)
+        : m_ctx(ctx), m_state(std::make_shared<State>()) {
+        m_state->socket = socket;
+        const std::uint64_t uLogMask = con.logMask();
+        std::weak_ptr<State> weak = m_state;
+        platform::Context* pCtx = ctx.get();
+        m_id = ctx->onDone([weak, pCtx, uLogMask] {
+            auto state = weak.lock();
+            if (!state)
+                return;
+            std::lock_guard lock(state->mutex);
+            if (!state->bArmed)
+                return;
+            if (pCtx->state() == platform::ContextState::Canceled) {
+                state->socket->setReadDeadline(Clock::now());
+            }
+            QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", pCtx->err());
+        });
+    }
+    ~CancelWatch() { disarm(); }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+    void disarm() {
+        if (!m_ctx)
+            return;
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->bArmed = false;
+        }
+        m_ctx->removeCallback(m_id);
+        m_ctx.reset();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool bArmed = true;
+        platform::Connection* socket = nullptr;
+    };
+    platform::ContextPtr m_ctx;
+    std::shared_ptr<State> m_state;
+    platform::Context::CallbackId m_id = 0;
+};
+
+// The context's deadline may pass on the socket a moment before the context
+// itself reports it; give it a moment to catch up.
+void settleExpiredContext(const platform::ContextPtr& ctx) {
+    if (!ctx || ctx->done())
+        return;
+    const auto deadline = ctx->deadline();
+    if (deadline && Clock::now() >= *deadline)
+        ctx->waitFor(std::chrono::milliseconds(200));
+}
+
+}  // namespace
+
+void setAsynchronousAbortHandler(AsyncAbortHandler handler) {
+    std::lock_guard lock(g_mutexAbortHandler);
+    g_abortHandler = std::move(handler);
+}
+
+bool isTLSSocket(const platform::Connection* socket) {
+    return socket != nullptr && socket->isTls();
+}
+
+bool socketErrorEOF(const platform::TransportError& err) {
+    return err.isEndOfStream() ||
+           err.m_sText.find("wsarecv: An established connection was aborted") != std::string::npos;
+}
+
+void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteView message) {
+    if (!con.hasDumpLog())
+        return;
+    dumpLogHexDump(formatText("%v message dump = %v bytes", sTitle, message.size()),
+                   maskSecretsForDump(message));
+}
+
+Status socketSetReadDeadline(quendralConnection& con, platform::Connection* socket,
+                             platform::Deadline deadline) {
+    TraceScope trace(con.logMask(), "socketSetReadDeadline");
+    trace.enter("%v timeout=%v", &con, formatTimeout(deadline));
+    if (!socket)
+        return fail(connectionClosed(con));
+    socket->setReadDeadline(deadline);
+    trace.leave("%v err=%v", &con, nullptr);
+    return ok();
+}
+
+Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby) {
+    TraceScope trace(con.logMask(), "writeToSocket");
+    trace.enter("%v len=%v", &con, aby.size());
+    if (!isOpenSocket(socket))
+        return fail(connectionClosed(con));
+    auto r = socket->writeAll(aby);
+    if (r)
+        return ok();
+    if (socketErrorEOF(r.error())) {
+        socket->close();
+        return fail(con.makeDriverErrorCode(Error(r.error().m_sText), kErrLostConnection,
+                                            kMsgLostConnection));
+    }
+    return fail(Error(r.error().m_sText));
+}
+
+std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
+                                                   platform::Connection* socket,
+                                                   std::span<std::uint8_t> buf) {
+    TraceScope trace(con.logMask(), "readFromSocket");
+    trace.enter("%v len=%v", &con, buf.size());
+    if (!isOpenSocket(socket))
+        return std::unexpected(ReceiveFailure{connectionClosed(con), false});
+    platform::FillResult r = platform::readFull(*socket, buf);
+    if (r.ok())
+        return {};
+    const platform::TransportError& err = *r.m_err;
+    if (socketErrorEOF(err)) {
+        socket->close();
+        return std::unexpected(ReceiveFailure{
+            con.makeDriverErrorCode(Error(err.m_sText), kErrLostConnection, kMsgLostConnection),
+            false});
+    }
+    return std::unexpected(ReceiveFailure{Error(err.m_sText), err.isTimeout(), r.m_uCount});
+}
+
+Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connection* socket,
+                                     ByteView message) {
+    const std::string sTitle = MessageTitle(message);
+    const std::uint32_t uReq = messageRequestNumber(message);
+    TraceScope trace(con.logMask(), "socketSendMessage");
+    trace.enter("%v req=%v %v len=%v", &con, uReq, sTitle, message.size());
+    trace.leave("%v req=%v", &con, uReq);
+
+    Bytes wrapped;
+    ByteView toSend = message;
+    if (message.size() >= kMessageHeaderLength) {
+        const Protection prot = protectionFor(con, isTLSSocket(socket), message[kOffKind]);
+        if (prot.bWrap) {
+            auto r = remakeEncryptedRequestMessage(con, sTitle, message, prot.bConfidential);
+            if (!r)
+                return fail(r.error());
+            wrapped = std::move(*r);
+            toSend = wrapped;
+        }
+    }
+
+    Bytes frame;
+    ByteView toWrite = toSend;
+    if (driverFrames(socket)) {
+        frame = platform::encodeWebSocketFrame(toSend);
+        toWrite = frame;
+        if (con.hasDumpLog()) {
+            Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(toSend));
+            dumpLogHexDump("Transmit WebSocket frame", shown);
+        }
+    } else if (isTLSSocket(socket) && con.hasDumpLog()) {
+        // The WebSocket connection adds the same frame header on its write.
+        Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(toSend));
+        dumpLogHexDump("Transmit WebSocket frame", shown);
+    }
+    dumpMessage(con, sTitle, toSend);
+
+    const SteadyTime tStart = Clock::now();
+    if (auto st = writeToSocket(con, socket, toWrite); !st) {
+        QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
+        return fail(con.makeDriverError(st.error(), "Failure sending %v message", sTitle));
+    }
+    return tStart;
+}
+
+Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message) {
+    return socketSendMessage(con, con.m_socket.get(), message);
+}
+
+std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
+                                                                platform::Connection* socket) {
+    TraceScope trace(con.logMask(), "socketReceiveMessageHeader");
+    trace.enter("%v con.m_nFrameBytesToRead=%v", &con, con.m_nFrameBytesToRead);
+    const SteadyTime tStart = Clock::now();
+
+    if (driverFrames(socket) && con.m_nFrameBytesToRead != 0 && !con.m_bSkipFrame) {
+        std::uint8_t abyFrame[platform::kWsMaxFrameHeaderLength] = {};
+        std::size_t uFrameHeader = 0;
+        std::size_t uHave = 0;
+        if (con.m_nFrameBytesToRead < 0) {
+            if (auto r = readFromSocket(con, socket, std::span(abyFrame, 2)); !r) {
+                QSQL_TIMING(&con, "Receive WebSocket frame took %v and failed",
+                            formatElapsed(tStart));
+                return std::unexpected(ReceiveFailure{
+                    con.makeDriverError(r.error().err, "Failure receiving WebSocket frame"),
+                    r.error().bTimeout});
+            }
+            const std::uint8_t uLow = abyFrame[1] & 0x7F;
+            uFrameHeader = uLow == 126 ? 4 : uLow == 127 ? 10 : 2;
+            uHave = 2;
+        } else {
+            uFrameHeader = static_cast<std::size_t>(con.m_nFrameBytesToRead) + 2;
+            uHave = 2;  // read by an earlier call
+        }
+        if (uFrameHeader > 2) {
+            if (auto r = readFromSocket(con, socket, std::span(abyFrame + 2, uFrameHeader - 2));
+                !r) {
+                QSQL_TIMING(&con, "Receive WebSocket frame took %v and failed",
+                            formatElapsed(tStart));
+                if (r.error().bTimeout)
+                    con.m_nFrameBytesToRead = static_cast<std::int64_t>(uFrameHeader - 2);
+                return std::unexpected(ReceiveFailure{
+                    con.makeDriverError(r.error().err, "Failure receiving WebSocket frame"),
+                    r.error().bTimeout});
+            }
+            uHave = uFrameHeader;
+        }
+        QSQL_DUMP_HEX(&con, ByteView(abyFrame, uHave), "Received WebSocket frame");
+    }
+
+    // A header read that timed out part-way keeps what arrived, so that the
+    // next read on the same socket continues where this one stopped.
+    Bytes header(kMessageHeaderLength);
+    std::size_t uHave = 0;
+    if (con.m_pPartialHeaderSocket == socket && !con.m_abyPartialHeader.empty()) {
+        uHave = std::min(con.m_abyPartialHeader.size(), kMessageHeaderLength);
+        std::copy_n(con.m_abyPartialHeader.begin(), uHave, header.begin());
+    }
+    con.m_abyPartialHeader.clear();
+    con.m_pPartialHeaderSocket = nullptr;
+    if (auto r = readFromSocket(con, socket, std::span(header).subspan(uHave)); !r) {
+        QSQL_TIMING(&con, "Receive message header took %v and failed", formatElapsed(tStart));
+        if (r.error().bTimeout) {
+            con.m_nFrameBytesToRead = 0;
+            const std::size_t uGot = uHave + r.error().uCount;
+            if (uGot > 0) {
+                con.m_abyPartialHeader.assign(header.begin(),
+                                              header.begin() + static_cast<std::ptrdiff_t>(uGot));
+                con.m_pPartialHeaderSocket = socket;
+            }
+        }
+        return std::unexpected(
+            ReceiveFailure{con.makeDriverError(r.error().err, "Failure receiving message header"),
+                           r.error().bTimeout});
+    }
+    con.m_nFrameBytesToRead = -1;
+    const std::string sTitle = MessageTitle(header);
+    QSQL_TIMING(&con, "Receive header %v message took %v", sTitle, formatElapsed(tStart));
+    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", &con,
+                messageRequestNumber(header), sTitle, MessageBodyLength(header),
+                con.m_nFrameBytesToRead);
+    return header;
+}
+
+Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connection* socket,
+                                       ByteView header, std::optional<SteadyTime> sendStart) {
+    const std::string sTitle = MessageTitle(header);
+    const std::uint32_t uBodyLength = MessageBodyLength(header);
+    TraceScope trace(con.logMask(), "socketReceiveMessageBody");
+    trace.enter("%v", &con);
+    std::int64_t nActual = -1;
+    trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,
+                messageRequestNumber(header), sTitle, uBodyLength, nActual);
+
+    if (header.size() < kMessageHeaderLength) {
+        return fail(con.makeDriverError(std::nullopt, "Malformed message header of %v bytes",
+                                        header.size()));
+    }
+    if (uBodyLength > kMaxReceivedBodyLength) {
+        // The body cannot be skipped safely, so the stream is lost.
+        if (socket)
+            socket->close();
+        return fail(con.makeDriverError(
+            std::nullopt,
+            "Failure receiving %v message body: its length of %v bytes exceeds the "
+            "limit of %v bytes",
+            sTitle, uBodyLength, kMaxReceivedBodyLength));
+    }
+    Bytes message(kMessageHeaderLength + std::size_t{uBodyLength});
+    std::copy_n(header.begin(), kMessageHeaderLength, message.begin());
+    if (con.m_bLoggedOn)
+        con.m_bInTransaction = inTransaction(header);
+
+    const SteadyTime tBody = Clock::now();
+    if (auto r = readFromSocket(con, socket, std::span(message).subspan(kMessageHeaderLength));
+        !r) {
+        QSQL_TIMING(&con, "Receive %v message took %v and failed", sTitle, formatElapsed(tBody));
+        return fail(
+            con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle));
+    }
+    if (con.hasTimingLog()) {
+        std::string s = formatText("Receive %v message body took %v", sTitle, formatElapsed(tBody));
+        if (sendStart)
+            s += formatText(", send and receive took %v", formatElapsed(*sendStart));
+        timingLog(s);
+    }
+    if ((message[kOffClass] & kMessageProtectedBit) != 0) {
+        auto clear = remakeDecryptedResponseMessage(con, sTitle, message);
+        if (!clear)
+            return fail(clear.error());
+        message = std::move(*clear);
+    }
+    nActual = static_cast<std::int64_t>(message.size() - kMessageHeaderLength);
+    trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,
+                messageRequestNumber(header), sTitle, uBodyLength, nActual);
+    dumpMessage(con, sTitle, message);
+    return message;
+}
+
+Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
+                                   std::optional<SteadyTime> sendStart) {
+    auto header = socketReceiveMessageHeader(con, socket);
+    if (!header)
+        return fail(header.error().err);
+    return socketReceiveMessageBody(con, socket, *header, sendStart);
+}
+
+Result<Bytes> receiveMessage(quendralConnection& con) {
+    return socketReceiveMessage(con, con.m_socket.get(), std::nullopt);
+}
+
+ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
+                                           const platform::ContextPtr& ctx, ByteView request,
+                                           bool bAbortable, bool bProcessingElicit) {
+    TraceScope trace(con.logMask(), "socketSendAndReceiveContext");
+    trace.enter("%v len=%v", &con, request.size());
+    ExchangeResult res;
+    auto finish = [&](ExchangeResult&& r) {
+        trace.leave("%v err=%v", &con, r.err);
+        return std::move(r);
+    };
+
+    if (ctx && ctx->done()) {
+        QSQL_DEBUG(&con, "Message was interrupted before being sent, context err = %v", ctx->err());
+        res.err = con.makeInterruptError(ctx->err(), false);
+        if (!res.err)
+            res.err =
+                con.makeDriverError(std::nullopt, "Message was interrupted before being sent");
+        return finish(std::move(res));
+    }
+
+    auto sent = socketSendMessage(con, socket, request);
+    if (!sent) {
+        res.err = sent.error();
+        return finish(std::move(res));
+    }
+    if (ctx && ctx->deadline()) {
+        if (auto st = socketSetReadDeadline(con, socket, ctx->deadline()); !st) {
+            res.err = st.error();
+            return finish(std::move(res));
+        }
+    }
+
+    std::optional<CancelWatch> watch;
+    if (ctx)
+        watch.emplace(con, ctx, socket);
+    auto header = socketReceiveMessageHeader(con, socket);
+    if (ctx) {
+        watch->disarm();
+        (void)socketSetReadDeadline(con, socket, std::nullopt);
+    }
+
+    if (!header) {
+        if (header.error().bTimeout)
+            settleExpiredContext(ctx);
+        const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
+        if (bAbortable && ctxErr &&
+            (*ctxErr == platform::kContextCanceled ||
+             *ctxErr == platform::kContextDeadlineExceeded)) {
+            auto reply = runAsynchronousAbort(con, bProcessingElicit, res.bAbortSent);
+            if (reply) {
+                // The request finished before the abort could stop it.
+                res.reply = std::move(*reply);
+                QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", nullptr);
+                return finish(std::move(res));
+            }
+            if (con.getErrorCode(reply.error()) == kDatabaseCodeRequestAborted) {
+                res.err = con.makeInterruptError(ctxErr, true);
+            } else {
+                res.err = con.chainErrors(reply.error(), header.error().err);
+            }
+            QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", reply.error());
+            return finish(std::move(res));
+        }
+        res.err = header.error().err;
+        return finish(std::move(res));
+    }
+
+    auto message = socketReceiveMessageBody(con, socket, *header, *sent);
+    if (!message) {
+        res.err = message.error();
+    } else {
+        res.reply = std::move(*message);
+    }
+    return finish(std::move(res));
+}
+
+ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                                     ByteView request) {
+    return socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, true, false);
+}
+
+Result<Bytes> sendAndReceive(quendralConnection& con, ByteView request) {
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), nullptr, request, false, false);
+    if (r.err)
+        return fail(*r.err);
+    return std::move(r.reply);
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,119 @@
+// Moving one message to the database and one message back.
+//
+// The socket is a plain TCP connection to the database port, or a TLS
+// connection to the HTTPS port that the gateway upgrade switched to
+// WebSocket: there every message travels as one unmasked binary frame
+// (0x82, a 7-bit, 16-bit or 64-bit length, the message). The upgrade hands
+// back a WebSocket connection that frames and unframes by itself; a bare TLS
+// connection is framed here, with the frame-header state kept in the session
+// (m_nFrameBytesToRead) so that a read interrupted by its deadline resumes
+// without losing its place in the stream.
+//
+// Message protection: on a plain socket the security shim wraps Connect
+// messages always, and every later message except Config, Assign and SSO when
+// the security policy or `encryptdata` asks for it. A wrapped message keeps
+// header bytes 0-23, replaces the rest by the token, sets 0x80 in byte 1 and
+// rewrites the body length. A received message with 0x80 in byte 1 is
+// unwrapped the same way in reverse. Nothing is wrapped on a TLS socket.
+//
+// Cancellation: an exchange under a context reads with the context's deadline
+// as the socket's read deadline; cancelling the context moves the read
+// deadline to now, so a blocked read returns at once. An abortable exchange
+// interrupted that way sends an Abort message (through the handler that the
+// session core installs) and ends with error 530 (cancelled) or 531 (deadline)
+// when the abort reply carries database code 3110.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/Context.h"
+#include "platform/Transport.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+class quendralConnection;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A received body longer than this is refused before anything is allocated
+// (the header allows up to 4 GiB). The session is then out of step with the
+// stream, so its socket is closed.
+inline constexpr std::uint32_t kMaxReceivedBodyLength = 256u * 1024 * 1024;
+
+// The database's code in the reply to an Abort that stopped the request.
+inline constexpr std::int64_t kDatabaseCodeRequestAborted = 3110;
+
+struct ExchangeResult {
+    Bytes reply;
+    bool bAbortSent = false;
+    MaybeError err;
+};
+
+// One exchange on the given socket. With a context (may be null): nothing is
+// sent when it has already ended (530 / 531); its deadline bounds the wait
+// for the reply; cancelling it interrupts the wait. Abortable exchanges send
+// an Abort when interrupted; processing elicit makes that an unconditional
+// abort.
+ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
+                                           const platform::ContextPtr& ctx, ByteView request,
+                                           bool bAbortable, bool bProcessingElicit);
+// On the session's socket, abortable.
+ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                                     ByteView request);
+// On the session's socket, no context, not abortable.
+Result<Bytes> sendAndReceive(quendralConnection& con, ByteView request);
+
+// Protects if required, frames on a bare TLS socket, writes in one write.
+// Returns the time the write started.
+Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connection* socket,
+                                     ByteView message);
+Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message);
+
+Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
+                                   std::optional<SteadyTime> sendStart);
+Result<Bytes> receiveMessage(quendralConnection& con);
+
+// A header read that failed with a read time-out says so, which the abort
+// decision needs.
+struct ReceiveFailure {
+    Error err;
+    bool bTimeout = false;
+    std::size_t uCount = 0;  // bytes that arrived before the failure
+};
+std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
+                                                                platform::Connection* socket);
+Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connection* socket,
+                                       ByteView header, std::optional<SteadyTime> sendStart);
+
+// No deadline clears it.
+Status socketSetReadDeadline(quendralConnection& con, platform::Connection* socket,
+                             platform::Deadline deadline);
+
+// One complete write / a full buffer. End of stream closes the socket and
+// gives error 503.
+Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby);
+std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
+                                                   platform::Connection* socket,
+                                                   std::span<std::uint8_t> buf);
+
+bool socketErrorEOF(const platform::TransportError& err);
+bool isTLSSocket(const platform::Connection* socket);
+
+// DUMP of a message (logon secrets masked).
+void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteView message);
+
+// The asynchronous abort of the session core: sends the Abort message
+// (PCLUCABORT when unconditional) on the session's socket and returns the
+// message it reads. Installed once by the session core.
+using AsyncAbortHandler =
+    std::function<Result<Bytes>(quendralConnection& con, bool bUnconditional)>;
+void setAsynchronousAbortHandler(AsyncAbortHandler handler);
+
+}  // namespace quendralsql

@@ -1,0 +1,254 @@
+// Message and parcel framing of the database protocol.
+//
+// A message is a 52-byte big-endian header followed by a body of parcels:
+//
+//   offset size field
+//        0    1 protocol version (3)
+//        1    1 message class (1 Request, 2 Response); bit 0x80 = body protected
+//        2    1 message kind (Assign, Connect, Start, ...)
+//        3    2 body length, high 16 bits
+//        5    1 flags (7 on send); bit 0 of a reply = session in a transaction
+//        8    2 body length, low 16 bits
+//       20    4 session number
+//       24    8 message nonce
+//       32    4 request number
+//       37    1 character set code (191)
+//   every other byte is zero.
+//
+// A parcel has a short header [u16 flavor][u16 length] when header plus body
+// fit in 65,535 bytes, else the long ("alternate parcel header") form
+// [u16 flavor | 0x8000][u16 0][u32 length]. The length counts the header.
+//
+// Everything here is a pure function over byte views. Every reader checks its
+// bounds: a parcel whose length is shorter than its own header or runs past
+// the end of the body, or a field read past the end of a parcel, is reported
+// as a malformed message and never read past.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+
+namespace quendralsql {
+
+class quendralConnection;
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// ---- message header ----------------------------------------------------------------
+
+inline constexpr std::size_t kMessageHeaderLength = 52;
+inline constexpr std::uint8_t kProtocolVersion = 3;
+inline constexpr std::uint8_t kHeaderFlags = 7;
+inline constexpr std::uint8_t kCharsetUTF8 = 191;
+inline constexpr std::uint8_t kMessageProtectedBit = 0x80;
+// Passed as the request number, it selects the session's next request number.
+inline constexpr std::uint32_t kNextRequestNumber = 0xFFFFFFFFu;
+
+inline constexpr std::uint8_t kClassRequest = 1;
+inline constexpr std::uint8_t kClassResponse = 2;
+
+inline constexpr std::uint8_t kKindAssign = 1;
+inline constexpr std::uint8_t kKindReassign = 2;
+inline constexpr std::uint8_t kKindConnect = 3;
+inline constexpr std::uint8_t kKindReconnect = 4;
+inline constexpr std::uint8_t kKindStart = 5;
+inline constexpr std::uint8_t kKindContinue = 6;
+inline constexpr std::uint8_t kKindAbort = 7;
+inline constexpr std::uint8_t kKindLogoff = 8;
+inline constexpr std::uint8_t kKindConfig = 10;
+inline constexpr std::uint8_t kKindAuthMethods = 11;
+inline constexpr std::uint8_t kKindSSO = 12;
+inline constexpr std::uint8_t kKindElicit = 13;
+
+// Header field offsets.
+inline constexpr std::size_t kOffClass = 1;
+inline constexpr std::size_t kOffKind = 2;
+inline constexpr std::size_t kOffBodyLengthHigh = 3;
+inline constexpr std::size_t kOffFlags = 5;
+inline constexpr std::size_t kOffBodyLengthLow = 8;
+inline constexpr std::size_t kOffSessionNumber = 20;
+inline constexpr std::size_t kOffNonce = 24;
+inline constexpr std::size_t kOffRequestNumber = 32;
+inline constexpr std::size_t kOffCharset = 37;
+
+// ---- parcel flavors the session core uses -------------------------------------------
+
+inline constexpr std::uint16_t PCLABORT = 6;
+inline constexpr std::uint16_t PCLSUCCESS = 8;
+inline constexpr std::uint16_t PCLFAILURE = 9;
+inline constexpr std::uint16_t PCLLOGON = 36;
+inline constexpr std::uint16_t PCLUCABORT = 40;
+inline constexpr std::uint16_t PCLCONFIGRESP = 43;
+inline constexpr std::uint16_t PCLERROR = 49;
+inline constexpr std::uint16_t PCLLSN = 89;
+inline constexpr std::uint16_t PCLASSIGNRSP = 101;
+inline constexpr std::uint16_t PCLGTWCONFIG = 165;
+inline constexpr std::uint16_t PCLCLIENTCONFIG = 166;
+inline constexpr std::uint16_t PCLAUTHMECH = 167;
+inline constexpr std::uint16_t PCLSTMTSTATUS = 205;
+inline constexpr std::uint16_t PCLSECURITYPOLICY = 206;
+
+inline constexpr std::uint16_t kParcelLongFormBit = 0x8000;
+inline constexpr std::size_t kShortParcelHeaderLength = 4;
+inline constexpr std::size_t kLongParcelHeaderLength = 8;
+inline constexpr std::size_t kMaxShortParcelLength = 65535;
+
+// ---- name tables ---------------------------------------------------------------------
+
+extern const std::array<std::string_view, 216> FLAVOR;
+extern const std::array<std::string_view, 251> ACTIVITY;
+extern const std::array<std::string_view, 9> CONTENT_TYPE;
+extern const std::array<std::string_view, 6> LAYOUT_TYPE;
+extern const std::array<std::string_view, 3> MESSAGE_CLASS;
+extern const std::array<std::string_view, 16> MESSAGE_KIND;
+
+// The entry when the index is inside the table and the entry is not empty,
+// else "unknown".
+std::string_view nameOf(std::span<const std::string_view> aTable, std::uint64_t uIndex);
+std::string_view MessageKind(std::uint64_t uKind);
+std::string_view MessageClass(std::uint64_t uClass);
+std::string_view activityType(std::uint64_t uActivityType);
+std::string_view contentType(std::uint64_t uContentType);
+std::string_view layoutType(std::uint64_t uLayoutType);
+// Name of a flavor; the long-form bit is ignored.
+std::string_view flavorName(std::uint16_t uFlavor);
+
+// ---- big-endian helpers ----------------------------------------------------------------
+
+inline std::uint16_t getU16(ByteView aby, std::size_t uOff) {
+    return static_cast<std::uint16_t>((aby[uOff] << 8) | aby[uOff + 1]);
+}
+inline std::uint32_t getU32(ByteView aby, std::size_t uOff) {
+    return (std::uint32_t{aby[uOff]} << 24) | (std::uint32_t{aby[uOff + 1]} << 16) |
+           (std::uint32_t{aby[uOff + 2]} << 8) | std::uint32_t{aby[uOff + 3]};
+}
+inline std::uint64_t getU64(ByteView aby, std::size_t uOff) {
+    return (std::uint64_t{getU32(aby, uOff)} << 32) | getU32(aby, uOff + 4);
+}
+void putU16(std::span<std::uint8_t> aby, std::size_t uOff, std::uint16_t u);
+void putU32(std::span<std::uint8_t> aby, std::size_t uOff, std::uint32_t u);
+void putU64(std::span<std::uint8_t> aby, std::size_t uOff, std::uint64_t u);
+void appendU16(Bytes& aby, std::uint16_t u);
+void appendU32(Bytes& aby, std::uint32_t u);
+void appendU64(Bytes& aby, std::uint64_t u);
+
+// ---- messages --------------------------------------------------------------------------
+
+// A new message of 52 + total parcel bytes: the header as described at the
+// top, then the parcels in order.
+Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessionNumber,
+                  std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
+                  std::span<const Bytes> aParcels);
+
+// The session-level builder: kNextRequestNumber takes the session's next
+// request number (and counts it up), any other number is used as it is; the
+// session number and the nonce come from the session, and the nonce moves on
+// by one for every message built.
+Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
+                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels);
+
+// Header readers; a view shorter than the header yields 0 / false.
+std::uint32_t MessageBodyLength(ByteView header);
+bool inTransaction(ByteView header);
+std::uint32_t messageRequestNumber(ByteView header);
+std::uint32_t messageSessionNumber(ByteView header);
+// Writes the body length into both of its header fields.
+void setMessageBodyLength(std::span<std::uint8_t> header, std::uint32_t uLength);
+
+// "<kind> <class>", e.g. "Start Response"; "" for fewer than 52 bytes.
+std::string MessageTitle(ByteView message);
+
+// ---- parcels ---------------------------------------------------------------------------
+
+// Concatenates the byte strings as the body; short form when header plus body
+// fit in 65,535 bytes, else the long form.
+Bytes makeParcel(std::uint16_t uFlavor, std::initializer_list<ByteView> aBodyParts);
+Bytes makeParcel(std::uint16_t uFlavor, std::span<const ByteView> aBodyParts);
+void copyByteSlicesInto(std::span<std::uint8_t> dest, std::span<const ByteView> aParts);
+
+// Readers of one parcel view (a range from the parcel's first byte to the end
+// of the message body). They never read past the view: too short a view
+// yields 0.
+std::uint16_t rawParcelFlavor(ByteView view);
+std::uint16_t cookedParcelFlavor(ByteView view);
+bool isAPH(ByteView view);
+std::size_t parcelHeaderLength(ByteView view);
+std::uint32_t parcelLength(ByteView view);
+// The parcel's body, cut to what the view holds.
+ByteView constrainedParcelBody(ByteView view);
+std::int64_t remainingBytesAfterParcel(ByteView view);
+bool hasNextParcel(ByteView view);
+// The view after this parcel (empty when the parcel runs to or past the end).
+ByteView nextParcel(ByteView view);
+// Cooked flavor of the next parcel; 0 when there is none.
+std::uint16_t peekNextCookedParcelFlavor(ByteView view);
+
+// Checks that the view starts with a whole parcel: its header is complete, its
+// length is at least its header length and does not run past the view.
+Status checkParcel(ByteView view, const ErrorOrigin& origin = {});
+// The body of a checked parcel.
+Result<ByteView> parcelBody(ByteView view, const ErrorOrigin& origin = {});
+
+// One view per parcel, from the given one to the last; each runs to the end
+// of the body. An empty view gives no parcel. A malformed parcel ends the
+// walk with a driver error naming it.
+Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
+                                                          const ErrorOrigin& origin = {});
+// The same over the body of a whole message.
+Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
+                                                          const ErrorOrigin& origin = {});
+
+// ---- parcel-body cursor -----------------------------------------------------------------
+
+// Big-endian reader over a parcel body. A read past the end yields 0 / empty,
+// reads nothing and marks the cursor as overrun; the mark stays, so a decoder
+// reads its fields and tests ok() once.
+class ParcelCursor {
+public:
+    ParcelCursor() = default;
+    explicit ParcelCursor(ByteView aby) : m_aby(aby) {}
+
+    std::uint8_t consumeByte();
+    std::uint16_t consumeShort();
+    std::uint32_t consumeInt();
+    std::uint64_t consumeLong();
+    ByteView consumeBytes(std::size_t n);
+    void skipByte() { skip(1); }
+    void skipShort() { skip(2); }
+    void skipInt() { skip(4); }
+    void skipLong() { skip(8); }
+    void skip(std::size_t n);
+    // A 16-bit byte count and that many bytes, as text.
+    std::string deserializeVarchar();
+
+    bool ok() const { return !m_bOverrun; }
+    std::size_t position() const { return m_uPos; }
+    std::size_t remaining() const { return m_aby.size() - m_uPos; }
+    bool has(std::size_t n) const { return remaining() >= n; }
+    ByteView rest() const { return m_aby.subspan(m_uPos); }
+
+private:
+    bool take(std::size_t n);
+
+    ByteView m_aby;
+    std::size_t m_uPos = 0;
+    bool m_bOverrun = false;
+};
+
+// ---- dumps -------------------------------------------------------------------------------
+
+// A copy of a message for a hex dump in which the body of every logon parcel
+// (PCLLOGON, the one that carries the password) is overwritten with '*'. A
+// protected message is returned unchanged (its body is a token, not parcels).
+Bytes maskSecretsForDump(ByteView message);
+
+}  // namespace quendralsql

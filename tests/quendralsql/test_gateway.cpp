@@ -1,0 +1,455 @@
+// The HTTPS gateway: the upgrade request and response check, HTTP header
+// reading, address helpers, and whole exchanges over TLS against a scripted
+// loopback server: the upgrade followed by the Config exchange inside
+// WebSocket frames, and the driver's own framing on a bare TLS socket.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/TcpConnection.h"
+#include "platform/TlsConnection.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/Gateway.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "support/ScriptedServer.h"
+#include "support/ShimDouble.h"
+
+namespace quendralsql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a TLS server for one connection -------------------------------------------------
+
+struct ServerCredentials {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+};
+
+ServerCredentials makeSelfSigned() {
+    ServerCredentials c;
+    c.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    c.cert.reset(X509_new());
+    X509* x = c.cert.get();
+    X509_set_version(x, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, c.key.get());
+    X509_sign(x, c.key.get(), EVP_sha256());
+    return c;
+}
+
+bool sslReadExact(SSL* ssl, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const int r = SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool sslWrite(SSL* ssl, ByteView aby) {
+    return SSL_write(ssl, aby.data(), static_cast<int>(aby.size())) > 0;
+}
+bool sslWrite(SSL* ssl, std::string_view s) {
+    return sslWrite(ssl, ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// The request head up to its empty line.
+std::string sslReadHead(SSL* ssl) {
+    std::string s;
+    std::uint8_t by;
+    while (s.size() < 8192 && sslReadExact(ssl, &by, 1)) {
+        s.push_back(static_cast<char>(by));
+        if (s.ends_with("\r\n\r\n"))
+            break;
+    }
+    return s;
+}
+
+// One unmasked frame: its header bytes and payload.
+struct Frame {
+    Bytes header;
+    Bytes payload;
+};
+std::optional<Frame> sslReadFrame(SSL* ssl) {
+    Frame f;
+    f.header.resize(2);
+    if (!sslReadExact(ssl, f.header.data(), 2))
+        return std::nullopt;
+    std::size_t uExtra = (f.header[1] & 0x7F) == 126 ? 2 : (f.header[1] & 0x7F) == 127 ? 8 : 0;
+    f.header.resize(2 + uExtra);
+    if (uExtra && !sslReadExact(ssl, f.header.data() + 2, uExtra))
+        return std::nullopt;
+    std::uint64_t uLen = f.header[1] & 0x7F;
+    if (uExtra) {
+        uLen = 0;
+        for (std::size_t i = 0; i < uExtra; ++i)
+            uLen = (uLen << 8) | f.header[2 + i];
+    }
+    f.payload.resize(uLen);
+    if (!sslReadExact(ssl, f.payload.data(), uLen))
+        return std::nullopt;
+    return f;
+}
+
+Bytes frameOf(ByteView payload) {
+    Bytes f = {0x82};
+    if (payload.size() <= 125) {
+        f.push_back(static_cast<std::uint8_t>(payload.size()));
+    } else if (payload.size() <= 65535) {
+        f.push_back(126);
+        appendU16(f, static_cast<std::uint16_t>(payload.size()));
+    } else {
+        f.push_back(127);
+        appendU64(f, payload.size());
+    }
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+class TlsScriptedServer {
+public:
+    using Script = std::function<void(SSL*)>;
+    explicit TlsScriptedServer(Script script)
+        : m_creds(makeSelfSigned()),
+          m_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free),
+          m_tcp([this, script = std::move(script)](int fd) {
+              std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_ctx.get()), SSL_free);
+              SSL_set_fd(ssl.get(), fd);
+              if (SSL_accept(ssl.get()) == 1)
+                  script(ssl.get());
+              SSL_shutdown(ssl.get());
+          }) {}
+    TlsScriptedServer(const TlsScriptedServer&) = delete;
+
+    platform::NetAddress address() const { return m_tcp.address(); }
+    void join() { m_tcp.join(); }
+    std::unique_ptr<platform::Connection> dial() const {
+        auto c = platform::TlsConnection::dial(address(), platform::TlsConfig{}, 5s);
+        if (!c)
+            return nullptr;
+        return std::move(*c);
+    }
+
+private:
+    struct Init {
+        Init(SSL_CTX* ctx, const ServerCredentials& creds) {
+            SSL_CTX_use_certificate(ctx, creds.cert.get());
+            SSL_CTX_use_PrivateKey(ctx, creds.key.get());
+        }
+    };
+    ServerCredentials m_creds;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> m_ctx;
+    Init m_init{m_ctx.get(), m_creds};
+    testwire::ScriptedServer m_tcp;
+};
+
+// ---- pure pieces -------------------------------------------------------------------------
+
+TEST(Gateway, UpgradeRequestByteForByte) {
+    const std::string sKey = "dGhlIHNhbXBsZSBub25jZQ==";
+    auto v4 = makeGatewayUpgradeRequest("192.0.2.7:443", sKey);
+    ASSERT_TRUE(v4.has_value());
+    EXPECT_EQ(*v4,
+              "GET /gateway HTTP/1.1\r\nHost: 192.0.2.7:443\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto v6 = makeGatewayUpgradeRequest("[2001:db8::7]:443", sKey);
+    ASSERT_TRUE(v6.has_value());
+    EXPECT_NE(v6->find("\r\nHost: [2001:db8::7]:443\r\n"), std::string::npos);
+    // Nothing from outside may end a header line early.
+    EXPECT_FALSE(makeGatewayUpgradeRequest("1.2.3.4:443\r\nX-Evil: 1", sKey).has_value());
+}
+
+TEST(Gateway, ResponseCheck) {
+    quendralConnection con(std::make_shared<ConParams>());
+    using Lines = std::vector<std::string>;
+    EXPECT_TRUE(checkGatewayUpgradeResponse(
+        con, 80,
+        Lines{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade"}));
+    struct Case {
+        Lines lines;
+        const char* sJoined;
+    };
+    const Case bad[] = {
+        {{"HTTP/1.1 101 Switching Protocols", "upgrade: websocket"},
+         "HTTP/1.1 101 Switching Protocols\nupgrade: websocket"},
+        {{"HTTP/1.1 101 Switching Protocols", "Connection: Upgrade", "Upgrade: websocket"},
+         "HTTP/1.1 101 Switching Protocols\nConnection: Upgrade\nUpgrade: websocket"},
+        {{"HTTP/1.1 404 Not Found", "Content-Length: 5"},
+         "HTTP/1.1 404 Not Found\nContent-Length: 5"},
+        {{"HTTP/1.1 101 Switching Protocols"}, "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const Case& c : bad) {
+        auto st = checkGatewayUpgradeResponse(con, 123, c.lines);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().text().find(
+                      std::string("The database returned an unexpected 123-byte length HTTP "
+                                  "response ") +
+                      c.sJoined),
+                  std::string::npos)
+            << st.error().text();
+    }
+}
+
+TEST(Gateway, HostAndPortOfAnAddress) {
+    struct Case {
+        const char* sAddr;
+        const char* sHost;
+        const char* sPort;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:1025", "127.0.0.1", "1025"},
+        {"[::1]:443", "::1", "443"},
+        {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
+        {"no-port", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostFromAddr(c.sAddr), c.sHost) << c.sAddr;
+        EXPECT_EQ(portFromAddr(c.sAddr), c.sPort) << c.sAddr;
+    }
+    EXPECT_EQ(hostFromAddr(platform::NetAddress{"::1", 8443}), "::1");
+    EXPECT_EQ(portFromAddr(platform::NetAddress{"::1", 8443}), "8443");
+}
+
+// Reads a header block from bytes written into the other end of a socket pair.
+std::expected<HttpHeaders, HttpHeadersFailure> headersFrom(std::string_view sWire) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    testwire::writeAllFd(
+        fds[1], ByteView(reinterpret_cast<const std::uint8_t*>(sWire.data()), sWire.size()));
+    ::close(fds[1]);
+    auto conn = platform::TcpConnection::adopt(platform::UniqueFd(fds[0]));
+    EXPECT_TRUE(conn.has_value());
+    (*conn)->setReadDeadline(platform::Clock::now() + 5s);
+    return readHttpHeaders(**conn);
+}
+
+TEST(Gateway, ReadHttpHeaders) {
+    auto two = headersFrom("A\nB\r\n\r\nrest");
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->asLines, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(two->abyRaw.size(), 7u);
+    EXPECT_EQ(std::string(two->abyRest.begin(), two->abyRest.end()), "rest");
+
+    auto bareLf = headersFrom("HTTP/1.1 200 OK\r\n\nX: y\r\r\n\r\n");
+    ASSERT_TRUE(bareLf.has_value());
+    EXPECT_EQ(bareLf->asLines, (std::vector<std::string>{"HTTP/1.1 200 OK", "", "X: y"}));
+
+    auto cut = headersFrom("HTTP/1.1 101 Switching Protocols\r\nUpgr");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().err.isEndOfStream());
+    EXPECT_EQ(cut.error().asLines, (std::vector<std::string>{"HTTP/1.1 101 Switching Protocols"}));
+
+    const std::string sHuge(100 * 1024, 'h');
+    auto huge = headersFrom(sHuge);
+    ASSERT_FALSE(huge.has_value());  // bounded, not read forever
+}
+
+// ---- over TLS ----------------------------------------------------------------------------
+
+Bytes configReply() {
+    Bytes body;
+    appendU32(body, 1);
+    appendU32(body, 1);
+    appendU16(body, 10);
+    appendU16(body, 0);  // no vprocs
+    appendU16(body, 0);  // no AMPs
+    body.push_back(191);
+    body.push_back(0);
+    appendU16(body, 0);
+    body.push_back('N');
+    body.push_back(0);
+    Bytes gtw;
+    appendU32(gtw, 1);
+    for (int b : {0, 16, 0, 6, 1, 1})
+        gtw.push_back(static_cast<std::uint8_t>(b));
+    const std::vector<Bytes> parcels = {
+        makeParcel(PCLCONFIGRESP, {ByteView(body)}), makeParcel(PCLGTWCONFIG, {ByteView(gtw)}),
+        makeParcel(PCLAUTHMECH, {ByteView(Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0x2A})})};
+    return makeMessage(kClassResponse, kKindConfig, 0, 0, 0, kCharsetUTF8, parcels);
+}
+
+TEST(GatewayTls, UpgradeThenConfigExchangeInFrames) {
+    testshim::ScopedShim shim;
+    std::string sHead;
+    Frame request;
+    TlsScriptedServer server([&](SSL* ssl) {
+        sHead = sslReadHead(ssl);
+        // The Config reply may be written right behind the response: the
+        // driver must keep those bytes.
+        std::string sResponse =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        if (!sslWrite(ssl, sResponse))
+            return;
+        auto f = sslReadFrame(ssl);
+        if (!f)
+            return;
+        request = *f;
+        const Bytes reply = configReply();
+        sslWrite(ssl, frameOf(reply));
+    });
+    auto params = std::make_shared<ConParams>();
+    params->M_bEncryptData = true;  // never applies on TLS
+    quendralConnection con(params);
+    auto tls = server.dial();
+    ASSERT_TRUE(tls);
+    const std::string sTarget = server.address().toString();
+    auto ws = gatewayUpgrade(con, std::move(tls), sTarget, platform::Clock::now() + 10s);
+    ASSERT_TRUE(ws.has_value()) << ws.error().text();
+    con.m_socket = std::move(*ws);
+    EXPECT_TRUE(isTLSSocket(con.m_socket.get()));
+
+    auto st = configMessageHandshake(con, con.m_socket.get(), nullptr);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    server.join();
+    EXPECT_TRUE(sHead.starts_with("GET /gateway HTTP/1.1\r\nHost: " + sTarget + "\r\n")) << sHead;
+    EXPECT_NE(sHead.find("\r\nSec-WebSocket-Key: "), std::string::npos);
+    ASSERT_EQ(request.header.size(), 2u);
+    EXPECT_EQ(request.header[0], 0x82);
+    EXPECT_EQ(request.header[1], 52 + 54);         // unmasked, one Config message
+    EXPECT_EQ(request.payload[1], kClassRequest);  // not wrapped
+    EXPECT_EQ(request.payload[2], kKindConfig);
+    ASSERT_TRUE(con.m_config);
+    EXPECT_EQ(con.m_config->M_uMaxSessionCount, 10);
+    ASSERT_TRUE(con.m_gtwConfig);
+    EXPECT_TRUE(con.m_gtwConfig->M_bSupportsTLS);
+    EXPECT_EQ(con.m_gtwConfig->M_byOffersHTTPSPort, 1);
+    EXPECT_EQ(shim->m_aAppendedParcels.size(), 1u);
+}
+
+TEST(GatewayTls, UpgradeFailures) {
+    struct Case {
+        const char* sName;
+        const char* sResponse;  // nullptr: close before the empty line
+        const char* sExpect;
+    };
+    const Case cases[] = {
+        {"closed early", "HTTP/1.1 101 Switching Protocols\r\n",
+         "Failed to read HTTP response from "},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello",
+         "The database returned an unexpected 45-byte length HTTP response HTTP/1.1 404 Not "
+         "Found\nContent-Length: 5"},
+        {"lower case", "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n\r\n",
+         "unexpected 56-byte length HTTP response"},
+    };
+    for (const Case& c : cases) {
+        TlsScriptedServer server([&](SSL* ssl) {
+            (void)sslReadHead(ssl);
+            sslWrite(ssl, std::string_view(c.sResponse));
+        });
+        quendralConnection con(std::make_shared<ConParams>());
+        auto tls = server.dial();
+        ASSERT_TRUE(tls);
+        const std::string sTarget = server.address().toString();
+        auto ws = gatewayUpgrade(con, std::move(tls), sTarget, platform::Clock::now() + 10s);
+        server.join();
+        ASSERT_FALSE(ws.has_value()) << c.sName;
+        EXPECT_NE(ws.error().text().find(c.sExpect), std::string::npos)
+            << c.sName << ": " << ws.error().text();
+        if (std::string_view(c.sExpect).starts_with("Failed")) {
+            EXPECT_NE(ws.error().text().find(sTarget), std::string::npos);
+            EXPECT_NE(ws.error().text().find("Caused by"), std::string::npos);
+        }
+    }
+}
+
+TEST(GatewayTls, DriverFramesMessagesOnABareTlsSocket) {
+    // Message sizes at the edges of the three frame-length forms.
+    struct Case {
+        std::size_t uMessage;
+        Bytes header;
+    };
+    const Case cases[] = {
+        {125, {0x82, 0x7D}},
+        {126, {0x82, 0x7E, 0x00, 0x7E}},
+        {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Frame seen;
+        TlsScriptedServer server([&](SSL* ssl) {
+            auto f = sslReadFrame(ssl);
+            if (!f)
+                return;
+            seen = *f;
+            // Echo the message back in a frame of the same form.
+            sslWrite(ssl, frameOf(f->payload));
+        });
+        quendralConnection con(std::make_shared<ConParams>());
+        auto tls = server.dial();
+        ASSERT_TRUE(tls);
+        con.m_socket = std::move(tls);
+        const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes(c.uMessage - 52 - 4, 'q'))})};
+        const Bytes message =
+            makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
+        ASSERT_EQ(message.size(), c.uMessage);
+        auto reply = sendAndReceive(con, message);
+        server.join();
+        ASSERT_TRUE(reply.has_value()) << reply.error().text();
+        EXPECT_EQ(seen.header, c.header) << c.uMessage;
+        EXPECT_EQ(seen.payload, message);
+        EXPECT_EQ(*reply, message);
+        EXPECT_EQ(con.m_nFrameBytesToRead, -1);
+    }
+}
+
+TEST(GatewayTls, FrameHeaderReadResumesAfterATimeout) {
+    std::promise<void> go;
+    auto goFuture = go.get_future();
+    const Bytes answer = makeMessage(kClassResponse, kKindStart, 0, 0, 0, kCharsetUTF8, {});
+    TlsScriptedServer server([&](SSL* ssl) {
+        if (!sslReadFrame(ssl))
+            return;
+        // A frame with a 64-bit length whose header stops after two bytes.
+        Bytes frame = {0x82, 127};
+        appendU64(frame, answer.size());
+        frame.insert(frame.end(), answer.begin(), answer.end());
+        if (!sslWrite(ssl, ByteView(frame).first(2)))
+            return;
+        if (goFuture.wait_for(10s) != std::future_status::ready)
+            return;
+        sslWrite(ssl, ByteView(frame).subspan(2));
+    });
+    quendralConnection con(std::make_shared<ConParams>());
+    auto tls = server.dial();
+    ASSERT_TRUE(tls);
+    con.m_socket = std::move(tls);
+    const Bytes parcels[] = {makeParcel(1, {})};
+    const Bytes request = makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
+    auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, false, false);
+    cancel();
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_NE(r.err->text().find("Failure receiving WebSocket frame"), std::string::npos)
+        << r.err->text();
+    EXPECT_EQ(con.m_nFrameBytesToRead, 8);
+
+    go.set_value();
+    auto reply = receiveMessage(con);
+    server.join();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(*reply, answer);
+    EXPECT_EQ(con.m_nFrameBytesToRead, -1);
+}
+
+}  // namespace
+}  // namespace quendralsql

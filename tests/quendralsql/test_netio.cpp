@@ -1,0 +1,419 @@
+// Socket send and receive against a scripted loopback server: exchanges, end
+// of stream, cancellation and deadlines, the body-length bound and message
+// protection through the shim.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/Context.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/SessionParcels.h"
+#include "support/ScriptedServer.h"
+#include "support/ShimDouble.h"
+
+namespace quendralsql {
+namespace {
+
+using namespace std::chrono_literals;
+using testwire::ScriptedServer;
+
+Bytes failureParcel(std::uint16_t uCode, const std::string& sMsg) {
+    Bytes body;
+    appendU16(body, 1);
+    appendU16(body, 0);
+    appendU16(body, uCode);
+    appendU16(body, static_cast<std::uint16_t>(sMsg.size()));
+    body.insert(body.end(), sMsg.begin(), sMsg.end());
+    return makeParcel(PCLFAILURE, {ByteView(body)});
+}
+
+Bytes okParcel() {
+    return makeParcel(PCLSUCCESS, {ByteView(Bytes(14, 0))});
+}
+
+Bytes response(std::uint8_t uKind, std::vector<Bytes> aParcels) {
+    return makeMessage(kClassResponse, uKind, 5, 0, 0, kCharsetUTF8, aParcels);
+}
+
+// The abort of the session core as far as these tests need it: an Abort
+// message on the session's socket and the reply's first parcel as result.
+Result<Bytes> testAbort(quendralConnection& con, bool bUnconditional) {
+    const Bytes parcels[] = {makeParcel(bUnconditional ? PCLUCABORT : PCLABORT, {})};
+    const Bytes msg =
+        makeMessage(con, kClassRequest, kKindAbort, con.m_uCurrentRequestNumber - 1, parcels);
+    auto reply = sendAndReceive(con, msg);
+    if (!reply)
+        return reply;
+    if (auto st = processMessageSuccessOrError(con, *reply, false); !st)
+        return fail(st.error());
+    return reply;
+}
+
+class NetIO : public ::testing::Test {
+protected:
+    void SetUp() override { setAsynchronousAbortHandler(testAbort); }
+    void TearDown() override { setAsynchronousAbortHandler(nullptr); }
+
+    Bytes startRequest() {
+        const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes{'S', 'E', 'L'})})};
+        return makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
+    }
+
+    std::shared_ptr<ConParams> params = std::make_shared<ConParams>();
+    quendralConnection con{params};
+};
+
+TEST_F(NetIO, ExchangeCarriesOneMessageEachWay) {
+    Bytes seen;
+    const Bytes answer = response(kKindStart, {okParcel()});
+    ScriptedServer server([&](int fd) {
+        if (auto m = testwire::readMessageFd(fd))
+            seen = *m;
+        testwire::writeAllFd(fd, answer);
+    });
+    con.m_socket = server.connect();
+    ASSERT_TRUE(con.m_socket);
+    const Bytes request = startRequest();
+    auto reply = sendAndReceive(con, request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(*reply, answer);
+    server.join();
+    EXPECT_EQ(seen, request);  // not protected: no security policy
+}
+
+TEST_F(NetIO, InTransactionFlagOnlyAfterLogon) {
+    Bytes answer = response(kKindStart, {okParcel()});
+    answer[5] = 1;
+    ScriptedServer server([&](int fd) {
+        for (int i = 0; i < 2; ++i) {
+            if (!testwire::readMessageFd(fd))
+                return;
+            testwire::writeAllFd(fd, answer);
+        }
+    });
+    con.m_socket = server.connect();
+    ASSERT_TRUE(sendAndReceive(con, startRequest()));
+    EXPECT_FALSE(con.m_bInTransaction);
+    con.m_bLoggedOn = true;
+    ASSERT_TRUE(sendAndReceive(con, startRequest()));
+    EXPECT_TRUE(con.m_bInTransaction);
+}
+
+TEST_F(NetIO, EndOfStreamGivesLostConnection) {
+    ScriptedServer server([](int fd) { (void)testwire::readMessageFd(fd); });
+    con.m_socket = server.connect();
+    auto reply = sendAndReceive(con, startRequest());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(getErrorCode(reply.error()), 503);
+    EXPECT_NE(reply.error().text().find("Lost connection to the Quendral Database"),
+              std::string::npos);
+    EXPECT_NE(reply.error().text().find("Failure receiving message header"), std::string::npos);
+    EXPECT_FALSE(con.m_socket->isOpen());
+
+    auto again = sendMessage(con, startRequest());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().text().find("Connection is closed"), std::string::npos);
+}
+
+TEST_F(NetIO, BodyCutShortGivesLostConnection) {
+    ScriptedServer server([](int fd) {
+        (void)testwire::readMessageFd(fd);
+        Bytes partial = response(kKindStart, {okParcel()});
+        partial.resize(60);
+        testwire::writeAllFd(fd, partial);
+    });
+    con.m_socket = server.connect();
+    auto reply = sendAndReceive(con, startRequest());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(getErrorCode(reply.error()), 503);
+    EXPECT_NE(reply.error().text().find("Failure receiving Start Response message body"),
+              std::string::npos);
+}
+
+TEST_F(NetIO, CancelFromAnotherThreadReturns530) {
+    bool bAbortSeen = false;
+    ScriptedServer server([&](int fd) {
+        if (!testwire::readMessageFd(fd))
+            return;  // the request: never answered
+        auto abort = testwire::readMessageFd(fd);
+        if (!abort)
+            return;
+        bAbortSeen = (*abort)[2] == kKindAbort && getU16(*abort, 52) == PCLABORT;
+        testwire::writeAllFd(
+            fd, response(kKindAbort, {failureParcel(3110, "The transaction was aborted")}));
+    });
+    con.m_socket = server.connect();
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel();
+    });
+    const auto tStart = std::chrono::steady_clock::now();
+    ExchangeResult r = sendAndReceiveContext(con, ctx, startRequest());
+    const auto elapsed = std::chrono::steady_clock::now() - tStart;
+    canceller.join();
+    server.join();
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(getErrorCode(r.err), 530) << r.err->text();
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_TRUE(bAbortSeen);
+    EXPECT_LT(elapsed, 10s);                                 // guard against a hang only
+    EXPECT_FALSE(con.m_socket->readDeadline().has_value());  // cleared after the exchange
+}
+
+TEST_F(NetIO, ExpiredDeadline) {
+    struct Case {
+        bool bAbortable;
+        std::int64_t nCode;
+        const char* sText;
+    };
+    const Case cases[] = {
+        {true, 531, "an Abort Request was sent"},
+        {false, 0, "Failure receiving message header"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server([&](int fd) {
+            if (!testwire::readMessageFd(fd))
+                return;
+            if (!c.bAbortable) {
+                // Stay silent until the client gives up and closes.
+                std::uint8_t by;
+                (void)testwire::readExact(fd, &by, 1);
+                return;
+            }
+            if (!testwire::readMessageFd(fd))
+                return;
+            testwire::writeAllFd(fd, response(kKindAbort, {failureParcel(3110, "aborted")}));
+        });
+        con.m_socket = server.connect();
+        auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);
+        ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, startRequest(),
+                                                       c.bAbortable, false);
+        con.m_socket->close();
+        server.join();
+        cancel();
+        ASSERT_TRUE(r.err.has_value());
+        EXPECT_EQ(getErrorCode(r.err), c.nCode) << r.err->text();
+        EXPECT_NE(r.err->text().find(c.sText), std::string::npos) << r.err->text();
+        EXPECT_EQ(r.bAbortSent, c.bAbortable);
+    }
+}
+
+TEST_F(NetIO, AbortThatFindsTheRequestFinishedReturnsItsReply) {
+    const Bytes late = response(kKindStart, {okParcel()});
+    ScriptedServer server([&](int fd) {
+        if (!testwire::readMessageFd(fd))
+            return;
+        if (!testwire::readMessageFd(fd))
+            return;
+        testwire::writeAllFd(fd, late);
+    });
+    con.m_socket = server.connect();
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+    });
+    ExchangeResult r = sendAndReceiveContext(con, ctx, startRequest());
+    canceller.join();
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(r.reply, late);
+}
+
+TEST_F(NetIO, ContextEndedBeforeSendingWritesNothing) {
+    std::size_t uReceived = 0;
+    ScriptedServer server([&](int fd) {
+        std::uint8_t by;
+        while (testwire::readExact(fd, &by, 1))
+            ++uReceived;
+    });
+    con.m_socket = server.connect();
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    cancel();
+    ExchangeResult r = sendAndReceiveContext(con, ctx, startRequest());
+    con.m_socket->close();
+    server.join();
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(getErrorCode(r.err), 530);
+    EXPECT_FALSE(r.bAbortSent);
+    EXPECT_EQ(uReceived, 0u);
+}
+
+TEST_F(NetIO, OversizedBodyIsRefusedBeforeAllocation) {
+    ScriptedServer server([](int fd) {
+        if (!testwire::readMessageFd(fd))
+            return;
+        Bytes header = response(kKindStart, {});
+        setMessageBodyLength(header, 0xFFFFFFF0u);
+        testwire::writeAllFd(fd, header);
+    });
+    con.m_socket = server.connect();
+    auto reply = sendAndReceive(con, startRequest());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(reply.error().text().find("exceeds the limit"), std::string::npos)
+        << reply.error().text();
+    EXPECT_FALSE(con.m_socket->isOpen());
+}
+
+TEST_F(NetIO, MessageProtectionThroughTheShim) {
+    testshim::ScopedShim shim;
+    struct Case {
+        std::uint8_t uKind;
+        bool bEncryptData;
+        std::uint8_t uSecurityRequired;
+        bool bWrapped;
+        int nConfidential;
+    };
+    const Case cases[] = {
+        {kKindConfig, true, 1, false, -1}, {kKindAssign, true, 1, false, -1},
+        {kKindSSO, true, 1, false, -1},    {kKindConnect, false, 0, true, 1},
+        {kKindStart, true, 0, true, 1},    {kKindStart, false, 1, true, 0},
+        {kKindStart, false, 0, false, -1}, {kKindLogoff, false, 1, true, 0},
+    };
+    for (const Case& c : cases) {
+        params->M_bEncryptData = c.bEncryptData;
+        con.m_uSecurityRequired = c.uSecurityRequired;
+        con.m_uConfidentialityRequired = 0;
+        con.m_uSecurityLevel = 3;
+        shim->m_anWrapConfidentiality.clear();
+        Bytes seen;
+        const Bytes clearReply = response(c.uKind, {okParcel()});
+        ScriptedServer server([&](int fd) {
+            if (auto m = testwire::readMessageFd(fd))
+                seen = *m;
+            // The reply comes back protected; the client must unwrap it.
+            Bytes token =
+                testshim::ShimDouble::protect(Bytes(clearReply.begin() + 24, clearReply.end()));
+            Bytes wrapped(clearReply.begin(), clearReply.begin() + 24);
+            wrapped.insert(wrapped.end(), token.begin(), token.end());
+            wrapped[1] |= 0x80;
+            setMessageBodyLength(wrapped, static_cast<std::uint32_t>(wrapped.size() - 52));
+            testwire::writeAllFd(fd, wrapped);
+        });
+        con.m_socket = server.connect();
+        const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes{'x'})})};
+        const Bytes request = makeMessage(con, kClassRequest, c.uKind, 0, parcels);
+        auto reply = sendAndReceive(con, request);
+        server.join();
+        ASSERT_TRUE(reply.has_value()) << reply.error().text();
+        EXPECT_EQ(*reply, clearReply) << int(c.uKind);
+        if (c.bWrapped) {
+            ASSERT_EQ(shim->m_anWrapConfidentiality.size(), 1u) << int(c.uKind);
+            EXPECT_EQ(shim->m_anWrapConfidentiality[0], c.nConfidential);
+            EXPECT_EQ(shim->m_auWrapQOP.back(), 3u);
+            EXPECT_EQ(seen[1], 0x81);
+            // Bytes 0-23 stay in the clear apart from the body length.
+            EXPECT_TRUE(std::equal(seen.begin() + 10, seen.begin() + 24, request.begin() + 10));
+            EXPECT_EQ(seen[2], request[2]);
+            EXPECT_EQ(MessageBodyLength(seen), seen.size() - 52);
+            EXPECT_EQ(testshim::ShimDouble::unprotect(Bytes(seen.begin() + 24, seen.end())),
+                      Bytes(request.begin() + 24, request.end()));
+        } else {
+            EXPECT_TRUE(shim->m_anWrapConfidentiality.empty()) << int(c.uKind);
+            EXPECT_EQ(seen, request);
+        }
+    }
+    EXPECT_EQ(shim->m_nOutstandingBuffers, 0);  // every output buffer given back
+}
+
+TEST_F(NetIO, ShimFailuresAreSecurityErrors) {
+    testshim::ScopedShim shim;
+    shim->m_uWrapStatus = 0xD0000;
+    shim->m_uMinor = 7;
+    ScriptedServer server([](int) {});
+    con.m_socket = server.connect();
+    const Bytes parcels[] = {makeParcel(1, {})};
+    auto sent = sendMessage(con, makeMessage(con, kClassRequest, kKindConnect, 0, parcels));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_NE(sent.error().text().find("[Quendral Security]"), std::string::npos)
+        << sent.error().text();
+    EXPECT_NE(sent.error().text().find("quensso_gss_wrap"), std::string::npos);
+
+    // Without an installed shim nothing can be wrapped.
+    shim->m_uWrapStatus = 0;
+}
+
+TEST_F(NetIO, ProtectedReplyThatCannotBeUnwrapped) {
+    testshim::ScopedShim shim;
+    shim->m_uUnwrapStatus = 0xD0000;
+    ScriptedServer server([](int fd) {
+        if (!testwire::readMessageFd(fd))
+            return;
+        Bytes m = response(kKindStart, {okParcel()});
+        m[1] |= 0x80;
+        testwire::writeAllFd(fd, m);
+    });
+    con.m_socket = server.connect();
+    auto reply = sendAndReceive(con, startRequest());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(reply.error().text().find("quensso_gss_unwrap"), std::string::npos)
+        << reply.error().text();
+}
+
+TEST_F(NetIO, DumpsNeverShowTheLogonSecret) {
+    testshim::ScopedShim shim;
+    params->M_uLog = 4;  // DUMP
+    const std::string sSecret = "pw=Tr0ub4dor&3";
+    ScriptedServer server([&](int fd) {
+        for (int i = 0; i < 2; ++i) {
+            if (!testwire::readMessageFd(fd))
+                return;
+            testwire::writeAllFd(fd, response(kKindStart, {okParcel()}));
+        }
+    });
+    con.m_socket = server.connect();
+    const Bytes parcels[] = {makeParcel(
+        PCLLOGON,
+        {ByteView(reinterpret_cast<const std::uint8_t*>(sSecret.data()), sSecret.size())})};
+    testing::internal::CaptureStdout();
+    // In the clear, and wrapped (dumped before and after protection).
+    auto plain = sendAndReceive(con, makeMessage(con, kClassRequest, kKindStart, 0, parcels));
+    auto wrapped = sendAndReceive(con, makeMessage(con, kClassRequest, kKindConnect, 0, parcels));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(plain.has_value()) << plain.error().text();
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().text();
+    EXPECT_NE(sOut.find("Start Request message dump = "), std::string::npos);
+    EXPECT_NE(sOut.find("Connect Request message dump = "), std::string::npos);
+    // The dump's text column shows printable bytes; neither the secret nor a
+    // piece of it may appear.
+    EXPECT_EQ(sOut.find("Tr0ub"), std::string::npos);
+    EXPECT_EQ(sOut.find("dor&3"), std::string::npos);
+    EXPECT_NE(sOut.find("********"), std::string::npos);
+}
+
+TEST_F(NetIO, HeaderReadInterruptedPartWayLosesNoBytes) {
+    std::promise<void> go;
+    auto goFuture = go.get_future();
+    const Bytes answer = response(kKindStart, {okParcel()});
+    ScriptedServer server([&](int fd) {
+        if (!testwire::readMessageFd(fd))
+            return;
+        if (!testwire::writeAllFd(fd, ByteView(answer).first(20)))
+            return;
+        if (goFuture.wait_for(10s) != std::future_status::ready)
+            return;
+        testwire::writeAllFd(fd, ByteView(answer).subspan(20));
+    });
+    con.m_socket = server.connect();
+    auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, startRequest(), false, false);
+    cancel();
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_NE(r.err->text().find("Failure receiving message header"), std::string::npos);
+
+    go.set_value();
+    auto reply = receiveMessage(con);
+    server.join();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(*reply, answer);
+}
+
+}  // namespace
+}  // namespace quendralsql
