@@ -1,0 +1,622 @@
+#include "testdb/Engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+namespace testdb {
+
+namespace {
+
+std::string upperWords(const std::string& s, std::size_t uMaxWords) {
+    std::string out;
+    std::size_t uWords = 0;
+    std::size_t i = 0;
+    while (i < s.size() && uWords < uMaxWords) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) {
+            ++i;
+        }
+        if (i >= s.size()) {
+            break;
+        }
+        if (!out.empty()) {
+            out += ' ';
+        }
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '(' &&
+               s[i] != ';') {
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+            ++i;
+        }
+        ++uWords;
+        if (i < s.size() && s[i] == '(') {
+            break;
+        }
+    }
+    return out;
+}
+
+bool startsWithWords(const std::string& sUpper, std::string_view sPrefix) {
+    return sUpper.rfind(sPrefix, 0) == 0 &&
+           (sUpper.size() == sPrefix.size() || sUpper[sPrefix.size()] == ' ');
+}
+
+std::uint16_t activityTypeOf(const std::string& sUpper) {
+    struct Entry {
+        const char* sWords;
+        std::uint16_t uType;
+    };
+    static const Entry s_a[] = {
+        {"SELECT", 1},        {"WITH", 1},           {"VALUES", 1},           {"INSERT", 2},
+        {"UPDATE", 3},        {"DELETE", 5},         {"CREATE TABLE", 6},     {"ALTER TABLE", 7},
+        {"CREATE VIEW", 8},   {"DROP TABLE", 10},    {"DROP VIEW", 11},       {"DROP INDEX", 13},
+        {"CREATE INDEX", 17}, {"CREATE UNIQUE", 17}, {"CREATE DATABASE", 18}, {"DROP DATABASE", 23},
+        {"REPLACE VIEW", 34}, {"REPLACE", 2},        {"CREATE TRIGGER", 97},  {"DROP TRIGGER", 98},
+        {"MERGE", 127},       {"PRAGMA", 1},
+    };
+    for (const auto& e : s_a) {
+        if (startsWithWords(sUpper, e.sWords)) {
+            return e.uType;
+        }
+    }
+    return 29;
+}
+
+// Abbreviations the database accepts for the common statements.
+std::string expandAbbreviation(const std::string& s) {
+    static const std::pair<const char*, const char*> s_a[] = {
+        {"SEL", "SELECT"}, {"INS", "INSERT"}, {"UPD", "UPDATE"}, {"DEL", "DELETE"}};
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) {
+        return s;
+    }
+    for (const auto& [sShort, sLong] : s_a) {
+        const std::size_t n = std::strlen(sShort);
+        if (s.size() >= b + n &&
+            std::equal(
+                s.begin() + static_cast<long>(b), s.begin() + static_cast<long>(b + n), sShort,
+                [](char a, char c) { return std::toupper(static_cast<unsigned char>(a)) == c; }) &&
+            (s.size() == b + n || std::isspace(static_cast<unsigned char>(s[b + n])))) {
+            return s.substr(0, b) + sLong + s.substr(b + n);
+        }
+    }
+    return s;
+}
+
+// SQLite reads a column type as words with at most one trailing "(n[,m])"; the
+// database's types with a precision in the middle ("TIMESTAMP(3) WITH TIME ZONE",
+// "INTERVAL DAY(2) TO SECOND(6)", "PERIOD(TIMESTAMP(6))") are put in double quotes, which
+// SQLite keeps as the declared type.
+std::string quoteTypePhrases(const std::string& sStmt) {
+    static const std::regex s_re(
+        R"(\bINTERVAL\s+(YEAR|MONTH|DAY|HOUR|MINUTE|SECOND)(\s*\(\s*\d+\s*(,\s*\d+\s*)?\))?)"
+        R"((\s+TO\s+(MONTH|HOUR|MINUTE|SECOND)(\s*\(\s*\d+\s*\))?)?)"
+        R"(|\bPERIOD\s*\(\s*(DATE|TIME|TIMESTAMP)(\s*\(\s*\d+\s*\))?(\s+WITH\s+TIME\s+ZONE)?\s*\))"
+        R"(|\b(TIME|TIMESTAMP)(\s*\(\s*\d+\s*\))?\s+WITH\s+TIME\s+ZONE\b)",
+        std::regex::icase | std::regex::ECMAScript);
+    return std::regex_replace(sStmt, s_re, "\"$&\"");
+}
+
+struct SqliteError {
+    std::uint16_t uCode;
+    std::string sMessage;
+};
+
+SqliteError mapSqliteError(sqlite3* pDb, int rc) {
+    const std::string sMsg = sqlite3_errmsg(pDb);
+    if (rc == SQLITE_INTERRUPT) {
+        return {kErrAborted, "Transaction ABORTed due to user request."};
+    }
+    if (sMsg.find("no such table") != std::string::npos ||
+        sMsg.find("no such column") != std::string::npos) {
+        return {3807, "Object does not exist: " + sMsg};
+    }
+    if (sMsg.find("already exists") != std::string::npos) {
+        return {3803, "Object already exists: " + sMsg};
+    }
+    if (sMsg.find("UNIQUE constraint") != std::string::npos) {
+        return {2801, "Duplicate unique prime key error: " + sMsg};
+    }
+    if (sMsg.find("NOT NULL constraint") != std::string::npos) {
+        return {3604, "Cannot place a null value in a NOT NULL field: " + sMsg};
+    }
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+        return {2631, "Transaction ABORTed due to deadlock: " + sMsg};
+    }
+    return {kErrSyntax, "Syntax error: " + sMsg};
+}
+
+void sqlSleep(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    if (nArgs != 1) {
+        sqlite3_result_error(pCtx, "sleep takes one argument", -1);
+        return;
+    }
+    // at most ten minutes, so that a forgotten sleep cannot hold a test forever
+    const std::int64_t nMs = std::clamp<std::int64_t>(sqlite3_value_int64(apArgs[0]), 0, 600000);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (pEngine->abortRequested()) {
+            sqlite3_result_error_code(pCtx, SQLITE_INTERRUPT);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sqlite3_result_int64(pCtx, nMs);
+}
+
+int busyHandler(void* pArg, int nCount) {
+    auto* pEngine = static_cast<Engine*>(pArg);
+    if (pEngine->abortRequested() || nCount > 1000) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> splitStatements(const std::string& sText) {
+    std::vector<std::string> a;
+    std::string sCur;
+    bool bContent = false;
+    std::size_t i = 0;
+    auto push = [&] {
+        if (bContent) {
+            const std::size_t b = sCur.find_first_not_of(" \t\r\n");
+            const std::size_t e = sCur.find_last_not_of(" \t\r\n");
+            a.push_back(sCur.substr(b, e - b + 1));
+        }
+        sCur.clear();
+        bContent = false;
+    };
+    while (i < sText.size()) {
+        const char c = sText[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t uEnd = sText.find(c, i + 1);
+            const std::size_t uStop = uEnd == std::string::npos ? sText.size() : uEnd + 1;
+            sCur.append(sText, i, uStop - i);
+            bContent = true;
+            i = uStop;
+        } else if (c == '-' && i + 1 < sText.size() && sText[i + 1] == '-') {
+            const std::size_t uEnd = sText.find('\n', i);
+            i = uEnd == std::string::npos ? sText.size() : uEnd;
+            sCur += ' ';
+        } else if (c == '/' && i + 1 < sText.size() && sText[i + 1] == '*') {
+            const std::size_t uEnd = sText.find("*/", i + 2);
+            i = uEnd == std::string::npos ? sText.size() : uEnd + 2;
+            sCur += ' ';
+        } else if (c == ';') {
+            push();
+            ++i;
+        } else {
+            bContent = bContent || !std::isspace(static_cast<unsigned char>(c));
+            sCur += c;
+            ++i;
+        }
+    }
+    push();
+    return a;
+}
+
+Engine::Engine(const Settings& settings, std::atomic<bool>& bStopping)
+    : m_settings(settings), m_bStopping(bStopping) {}
+
+Engine::~Engine() {
+    if (m_pDb != nullptr) {
+        sqlite3_close_v2(m_pDb);
+    }
+}
+
+std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) {
+    if (sqlite3_open_v2(sDatabaseFile.c_str(), &m_pDb,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        return std::unexpected(std::string("cannot open the database: ") +
+                               (m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory"));
+    }
+    sqlite3_busy_handler(m_pDb, busyHandler, this);
+    sqlite3_create_function_v2(m_pDb, "sleep", 1, SQLITE_UTF8, this, sqlSleep, nullptr, nullptr,
+                               nullptr);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=OFF");
+    return {};
+}
+
+void Engine::abort() {
+    m_bAbort = true;
+    if (m_pDb != nullptr) {
+        sqlite3_interrupt(m_pDb);
+    }
+}
+
+bool Engine::inTransaction() const {
+    return m_cMode == 'A' ? m_bAnsiOpen : m_bExplicit;
+}
+
+Engine::Outcome Engine::exec(const char* sSql) {
+    char* pErr = nullptr;
+    Outcome o;
+    const int rc = sqlite3_exec(m_pDb, sSql, nullptr, nullptr, &pErr);
+    if (rc != SQLITE_OK) {
+        const SqliteError e = mapSqliteError(m_pDb, rc);
+        o = {true, e.uCode, e.sMessage};
+    }
+    sqlite3_free(pErr);
+    return o;
+}
+
+StatementResult Engine::failure(const std::string& sText, std::uint16_t uCode, std::string sMsg) {
+    StatementResult r;
+    r.m_sText = sText;
+    r.m_bFailed = true;
+    r.m_uErrorCode = uCode;
+    r.m_sErrorMessage = std::move(sMsg);
+    return r;
+}
+
+void Engine::beginRequest() {
+    if (m_cMode == 'A') {
+        if (sqlite3_get_autocommit(m_pDb)) {
+            exec("BEGIN");
+        }
+        m_bAnsiOpen = true;
+        exec("SAVEPOINT quendral_request");
+    } else if (!m_bExplicit) {
+        exec("BEGIN");
+        m_bRequestTxn = true;
+    }
+}
+
+void Engine::endRequest(bool bFailed) {
+    if (m_cMode == 'A') {
+        if (bFailed) {
+            if (exec("ROLLBACK TO quendral_request").m_bFailed) {
+                exec("ROLLBACK");
+                m_bAnsiOpen = false;
+            }
+        }
+        exec("RELEASE quendral_request");
+        m_bAnsiOpen = m_bAnsiOpen && !sqlite3_get_autocommit(m_pDb);
+        return;
+    }
+    if (bFailed) {
+        // a failure ends the whole transaction in Quendral mode
+        if (!sqlite3_get_autocommit(m_pDb)) {
+            exec("ROLLBACK");
+        }
+        m_bExplicit = false;
+    } else if (m_bRequestTxn && !m_bExplicit && !sqlite3_get_autocommit(m_pDb)) {
+        if (const Outcome o = exec("COMMIT"); o.m_bFailed) {
+            exec("ROLLBACK");
+        }
+    }
+    m_bRequestTxn = false;
+}
+
+std::vector<StatementResult> Engine::execute(const std::string& sText,
+                                             const std::vector<std::vector<SqlValue>>& aRows,
+                                             bool bIndependent,
+                                             std::vector<RowFailure>& aFailedRows) {
+    std::vector<StatementResult> aResults;
+    const std::vector<std::string> aStmts = splitStatements(sText);
+    beginRequest();
+    if (aStmts.empty()) {
+        StatementResult r;
+        r.m_uActivityType = 29;  // a null request, e.g. a comment only
+        aResults.push_back(r);
+        endRequest(false);
+        return aResults;
+    }
+    const bool bBatch = aRows.size() > 1;
+    const std::size_t uRuns = std::max<std::size_t>(aRows.size(), 1);
+    bool bFailed = false;
+    for (std::size_t uRow = 0; uRow < uRuns && !bFailed; ++uRow) {
+        const std::vector<SqlValue>* pRow = aRows.empty() ? nullptr : &aRows[uRow];
+        std::size_t uNextParam = 0;
+        if (bBatch && bIndependent) {
+            exec("SAVEPOINT quendral_row");
+        }
+        for (std::size_t i = 0; i < aStmts.size(); ++i) {
+            StatementResult r = runOne(aStmts[i], pRow, uNextParam);
+            if (!r.m_bFailed && pRow != nullptr && i + 1 == aStmts.size() &&
+                uNextParam != pRow->size()) {
+                r = failure(aStmts[i], 3939,
+                            "There is a mismatch between the number of parameters specified "
+                            "and the number of parameters required.");
+            }
+            if (bBatch) {
+                if (r.m_bFailed && bIndependent) {
+                    aFailedRows.push_back(
+                        {static_cast<std::uint16_t>(uRow + 1), r.m_uErrorCode, r.m_sErrorMessage});
+                    exec("ROLLBACK TO quendral_row");
+                    break;
+                }
+                if (r.m_bFailed) {
+                    r.m_uStatementNumber = static_cast<std::uint32_t>(uRow + 1);
+                    aResults.assign(1, std::move(r));
+                    bFailed = true;
+                    break;
+                }
+                if (aResults.size() <= i) {
+                    aResults.push_back(std::move(r));
+                } else {
+                    aResults[i].m_uActivityCount += r.m_uActivityCount;
+                    for (auto& row : r.m_aRows) {
+                        aResults[i].m_aRows.push_back(std::move(row));
+                    }
+                }
+                continue;
+            }
+            const bool bThisFailed = r.m_bFailed;
+            aResults.push_back(std::move(r));
+            if (bThisFailed) {
+                bFailed = true;
+                break;
+            }
+        }
+        if (bBatch && bIndependent) {
+            exec("RELEASE quendral_row");
+        }
+    }
+    if (bBatch && aResults.empty()) {
+        // every row failed independently
+        StatementResult r;
+        r.m_sText = aStmts.front();
+        r.m_uActivityType = activityTypeOf(upperWords(expandAbbreviation(aStmts.front()), 2));
+        aResults.push_back(r);
+    }
+    endRequest(bFailed);
+    return aResults;
+}
+
+StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
+                               std::size_t& uNextParam) {
+    if (m_bAbort) {
+        return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+    }
+    const std::string sUpper = upperWords(sStmt, 3);
+    StatementResult ok;
+    ok.m_sText = sStmt;
+    if (sUpper == "BT" || sUpper == "BEGIN TRANSACTION") {
+        if (m_cMode == 'A') {
+            return failure(sStmt, 3932, "BT is not allowed in ANSI mode.");
+        }
+        if (sqlite3_get_autocommit(m_pDb)) {
+            exec("BEGIN");
+        }
+        m_bExplicit = true;
+        ok.m_uActivityType = 26;
+        return ok;
+    }
+    if (sUpper == "ET" || sUpper == "END TRANSACTION" ||
+        ((sUpper == "COMMIT" || sUpper == "COMMIT WORK") && m_cMode == 'T')) {
+        if (m_cMode == 'A') {
+            return failure(sStmt, 3932, "ET is not allowed in ANSI mode.");
+        }
+        if (!m_bExplicit) {
+            return failure(sStmt, 3510, "Too many END TRANSACTION statements.");
+        }
+        if (const Outcome o = exec("COMMIT"); o.m_bFailed) {
+            return failure(sStmt, o.m_uCode, o.m_sMessage);
+        }
+        m_bExplicit = false;
+        m_bRequestTxn = false;
+        ok.m_uActivityType = sUpper.rfind("COMMIT", 0) == 0 ? 90 : 27;
+        return ok;
+    }
+    if (sUpper == "COMMIT" || sUpper == "COMMIT WORK") {
+        if (!sqlite3_get_autocommit(m_pDb)) {
+            if (const Outcome o = exec("COMMIT"); o.m_bFailed) {
+                return failure(sStmt, o.m_uCode, o.m_sMessage);
+            }
+        }
+        m_bAnsiOpen = false;
+        ok.m_uActivityType = 90;
+        return ok;
+    }
+    if (sUpper == "ROLLBACK" || sUpper == "ROLLBACK WORK" || sUpper == "ABORT") {
+        if (!sqlite3_get_autocommit(m_pDb)) {
+            exec("ROLLBACK");
+        }
+        m_bAnsiOpen = false;
+        m_bExplicit = false;
+        m_bRequestTxn = false;
+        if (m_cMode == 'T') {
+            // the database reports a user abort as the 3514 failure
+            return failure(sStmt, 3514, "User-generated transaction ABORT.");
+        }
+        ok.m_uActivityType = sUpper == "ABORT" ? 28 : 38;
+        return ok;
+    }
+    if (sUpper.rfind("DATABASE ", 0) == 0) {
+        std::string sName = sStmt.substr(sStmt.find_first_of(" \t\r\n"));
+        const std::size_t b = sName.find_first_not_of(" \t\r\n");
+        sName = b == std::string::npos ? "" : sName.substr(b);
+        if (sName.size() >= 2 && sName.front() == '"' && sName.back() == '"') {
+            std::string sUnquoted;
+            for (std::size_t i = 1; i + 1 < sName.size(); ++i) {
+                sUnquoted += sName[i];
+                if (sName[i] == '"' && sName[i + 1] == '"') {
+                    ++i;
+                }
+            }
+            sName = sUnquoted;
+        }
+        if (!m_settings.m_setDatabases.empty() && !m_settings.m_setDatabases.contains(sName)) {
+            return failure(sStmt, 3802, "Database '" + sName + "' does not exist.");
+        }
+        m_sDatabase = sName;
+        ok.m_uActivityType = 25;
+        return ok;
+    }
+    if (sUpper == "HELP SESSION") {
+        StatementResult r = helpSession();
+        r.m_sText = sStmt;
+        return r;
+    }
+    if (m_cMode == 'A' && sqlite3_get_autocommit(m_pDb)) {
+        exec("BEGIN");
+        m_bAnsiOpen = true;
+    }
+    std::string sSql = expandAbbreviation(sStmt);
+    if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
+        sSql = quoteTypePhrases(sSql);
+    }
+    return runSqlite(sSql, pRow, uNextParam);
+}
+
+StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
+                                  std::size_t& uNextParam) {
+    sqlite3_stmt* pStmt = nullptr;
+    const char* pTail = nullptr;
+    int rc =
+        sqlite3_prepare_v2(m_pDb, sStmt.c_str(), static_cast<int>(sStmt.size()), &pStmt, &pTail);
+    if (rc != SQLITE_OK || pStmt == nullptr) {
+        const SqliteError e = mapSqliteError(m_pDb, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+        sqlite3_finalize(pStmt);
+        return failure(sStmt, e.uCode, e.sMessage);
+    }
+    struct Finalizer {
+        sqlite3_stmt* p;
+        ~Finalizer() { sqlite3_finalize(p); }
+    } fin{pStmt};
+
+    const int nParams = sqlite3_bind_parameter_count(pStmt);
+    for (int i = 1; i <= nParams; ++i) {
+        if (pRow == nullptr || uNextParam >= pRow->size()) {
+            return failure(sStmt, 3939,
+                           "There is a mismatch between the number of parameters specified and "
+                           "the number of parameters required.");
+        }
+        const SqlValue& v = (*pRow)[uNextParam++];
+        if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+            sqlite3_bind_int64(pStmt, i, *pn);
+        } else if (const auto* pd = std::get_if<double>(&v)) {
+            sqlite3_bind_double(pStmt, i, *pd);
+        } else if (const auto* ps = std::get_if<std::string>(&v)) {
+            sqlite3_bind_text64(pStmt, i, ps->data(), ps->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (const auto* pb = std::get_if<Bytes>(&v)) {
+            sqlite3_bind_blob64(pStmt, i, pb->data(), pb->size(), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(pStmt, i);
+        }
+    }
+
+    StatementResult r;
+    r.m_sText = sStmt;
+    const int nCols = sqlite3_column_count(pStmt);
+    r.m_bResultSet = nCols > 0;
+    r.m_uActivityType = activityTypeOf(upperWords(sStmt, 2));
+    if (r.m_bResultSet && r.m_uActivityType == 29) {
+        r.m_uActivityType = 1;
+    }
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        std::vector<SqlValue> row;
+        row.reserve(static_cast<std::size_t>(nCols));
+        for (int c = 0; c < nCols; ++c) {
+            switch (sqlite3_column_type(pStmt, c)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(pStmt, c)));
+                    break;
+                case SQLITE_FLOAT:
+                    row.emplace_back(sqlite3_column_double(pStmt, c));
+                    break;
+                case SQLITE_TEXT: {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, c));
+                    row.emplace_back(
+                        std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(pStmt, c))));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(pStmt, c));
+                    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(pStmt, c));
+                    row.emplace_back(p == nullptr ? Bytes() : Bytes(p, p + n));
+                    break;
+                }
+                default:
+                    row.emplace_back(SqlNull{});
+            }
+        }
+        r.m_aRows.push_back(std::move(row));
+        if (m_bAbort || m_bStopping) {
+            rc = SQLITE_INTERRUPT;
+            break;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        if (m_bAbort) {
+            return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+        }
+        const SqliteError e = mapSqliteError(m_pDb, rc);
+        return failure(sStmt, e.uCode, e.sMessage);
+    }
+    if (!r.m_bResultSet) {
+        r.m_uActivityCount = static_cast<std::uint64_t>(sqlite3_changes64(m_pDb));
+        return r;
+    }
+    r.m_uActivityCount = r.m_aRows.size();
+    for (int c = 0; c < nCols; ++c) {
+        ResultColumn col;
+        col.m_sName = sqlite3_column_name(pStmt, c) ? sqlite3_column_name(pStmt, c) : "";
+        const char* sDb = sqlite3_column_database_name(pStmt, c);
+        const char* sTable = sqlite3_column_table_name(pStmt, c);
+        const char* sOrigin = sqlite3_column_origin_name(pStmt, c);
+        col.m_sTable = sTable ? sTable : "";
+        col.m_sColumn = sOrigin ? sOrigin : "";
+        col.m_sDatabase = sTable ? (m_sDatabase.empty() ? std::string("DBC") : m_sDatabase) : "";
+        std::optional<ColumnType> type;
+        if (const char* sDecl = sqlite3_column_decltype(pStmt, c)) {
+            type = parseDeclaredType(sDecl);
+        }
+        if (!type) {
+            std::vector<const SqlValue*> aValues;
+            for (const auto& row : r.m_aRows) {
+                aValues.push_back(&row[static_cast<std::size_t>(c)]);
+            }
+            type = inferColumnType(aValues);
+        }
+        type->bNullable = true;
+        if (sTable && sOrigin) {
+            int nNotNull = 0;
+            if (sqlite3_table_column_metadata(m_pDb, sDb, sTable, sOrigin, nullptr, nullptr,
+                                              &nNotNull, nullptr, nullptr) == SQLITE_OK) {
+                type->bNullable = nNotNull == 0;
+            }
+        }
+        col.m_type = *type;
+        r.m_aColumns.push_back(std::move(col));
+    }
+    return r;
+}
+
+StatementResult Engine::helpSession() {
+    StatementResult r;
+    r.m_bResultSet = true;
+    r.m_uActivityType = 50;  // Help
+    r.m_uActivityCount = 1;
+    std::vector<SqlValue> row;
+    for (std::uint32_t i = 0; i < m_settings.m_uHelpSessionColumns; ++i) {
+        std::string sValue;
+        if (auto it = m_settings.m_mapHelpSession.find(static_cast<int>(i));
+            it != m_settings.m_mapHelpSession.end()) {
+            sValue = it->second;
+        } else if (i == 3) {
+            sValue = m_sDatabase;
+        } else if (i == 4) {
+            sValue = m_cMode == 'A' ? "ANSI" : "QUEN";
+        }
+        ResultColumn col;
+        col.m_sName = "Column" + std::to_string(i + 1);
+        col.m_type = *parseDeclaredType(
+            "VARCHAR(" + std::to_string(std::max<std::size_t>(sValue.size(), 1)) + ")");
+        r.m_aColumns.push_back(col);
+        row.emplace_back(sValue);
+    }
+    r.m_aRows.push_back(std::move(row));
+    return r;
+}
+
+}  // namespace testdb

@@ -1,0 +1,108 @@
+// SQL execution of one session over SQLite: statement splitting, the database's own
+// session statements (BT, ET, COMMIT, ROLLBACK, ABORT, DATABASE, HELP SESSION), transaction
+// semantics of Quendral ("T") and ANSI ("A") mode, result materialisation with column types
+// from the declared-type catalogue, and an abortable sleep(ms) SQL function.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "testdb/Settings.h"
+#include "testdb/Types.h"
+
+namespace testdb {
+
+struct ResultColumn {
+    ColumnType m_type;
+    std::string m_sName;
+    std::string m_sDatabase;
+    std::string m_sTable;
+    std::string m_sColumn;
+};
+
+struct StatementResult {
+    std::string m_sText;
+    std::uint32_t m_uStatementNumber = 0;  // 0: its position in the request
+    std::uint16_t m_uActivityType = 0;
+    std::uint64_t m_uActivityCount = 0;
+    bool m_bFailed = false;
+    std::uint16_t m_uErrorCode = 0;
+    std::string m_sErrorMessage;
+    bool m_bResultSet = false;
+    std::vector<ResultColumn> m_aColumns;
+    std::vector<std::vector<SqlValue>> m_aRows;
+};
+
+inline constexpr std::uint16_t kErrAborted = 3110;
+inline constexpr std::uint16_t kErrSyntax = 3706;
+
+// Splits a request text into statements at semicolons outside quotes and comments;
+// pieces holding only blanks and comments are dropped.
+std::vector<std::string> splitStatements(const std::string& sText);
+
+class Engine {
+public:
+    Engine(const Settings& settings, std::atomic<bool>& bStopping);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::expected<void, std::string> open(const std::string& sDatabaseFile);
+
+    // 'A' or 'T'
+    void setTransactionMode(char cMode) { m_cMode = cMode; }
+    char transactionMode() const { return m_cMode; }
+    bool inTransaction() const;
+    const std::string& currentDatabase() const { return m_sDatabase; }
+
+    // Runs every statement of the request with the bound rows (one execution per row; a
+    // row's values are consumed by the statements' parameter markers in order). Stops at
+    // the first failing statement, which ends the request. With bIndependent, a failing
+    // batch row is recorded in aFailedRows and the others go on.
+    struct RowFailure {
+        std::uint16_t m_uRow;  // 1-based
+        std::uint16_t m_uCode;
+        std::string m_sMessage;
+    };
+    std::vector<StatementResult> execute(const std::string& sText,
+                                         const std::vector<std::vector<SqlValue>>& aRows,
+                                         bool bIndependent, std::vector<RowFailure>& aFailedRows);
+
+    // Abort of the running request (from another thread).
+    void abort();
+    void resetAbort() { m_bAbort = false; }
+    bool abortRequested() const { return m_bAbort; }
+
+private:
+    struct Outcome {
+        bool m_bFailed = false;
+        std::uint16_t m_uCode = 0;
+        std::string m_sMessage;
+    };
+    Outcome exec(const char* sSql);
+    StatementResult runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
+                           std::size_t& uNextParam);
+    StatementResult runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
+                              std::size_t& uNextParam);
+    StatementResult helpSession();
+    void beginRequest();
+    void endRequest(bool bFailed);
+    StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);
+
+    const Settings& m_settings;
+    std::atomic<bool>& m_bStopping;
+    std::atomic<bool> m_bAbort{false};
+    sqlite3* m_pDb = nullptr;
+    char m_cMode = 'T';
+    bool m_bExplicit = false;    // BT ... ET open (Quendral mode)
+    bool m_bAnsiOpen = false;    // transaction open (ANSI mode)
+    bool m_bRequestTxn = false;  // implicit transaction of the running request
+    std::string m_sDatabase;
+};
+
+}  // namespace testdb

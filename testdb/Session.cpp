@@ -1,0 +1,1142 @@
+#include "testdb/Session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testdb/Server.h"
+#include "testdb/TypeCodes.inc.h"
+
+namespace testdb {
+
+namespace {
+
+Bytes failureParcel(std::uint16_t uFlavor, std::uint16_t uStatement, std::uint16_t uCode,
+                    const std::string& sMessage) {
+    Writer w;
+    w.u16(uStatement).u16(0).u16(uCode).varchar(sMessage);
+    return makeParcel(uFlavor, w.data());
+}
+
+Bytes successParcel(std::uint32_t uStatement, std::uint64_t uCount, std::uint16_t uWarningCode,
+                    std::uint16_t uFieldCount, std::uint16_t uActivity,
+                    const std::string& sWarning) {
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(uStatement))
+        .u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(uCount, 0xFFFFFFFFu)))
+        .u16(uWarningCode)
+        .u16(uFieldCount)
+        .u16(uActivity)
+        .varchar(sWarning);
+    return makeParcel(kPclSuccess, w.data());
+}
+
+Bytes statementStatusParcel(std::uint8_t uStatus, std::uint32_t uStatement,
+                            std::uint16_t uFieldCount, std::uint16_t uActivity,
+                            std::uint64_t uCount, std::uint16_t uWarningCode,
+                            const std::string& sWarning) {
+    Writer w;
+    w.u8(uStatus).u8(0).u16(0).u32(uStatement).u16(uFieldCount).u16(uActivity).u64(uCount);
+    w.u32(uStatus == 0 ? 0 : uWarningCode).u32(0);
+    if (uWarningCode != 0 || !sWarning.empty()) {
+        // one warning item: type 1, data = code, component, message length, message
+        w.u16(1).u32(static_cast<std::uint32_t>(8 + sWarning.size()));
+        w.u16(uWarningCode).u16(0).u32(static_cast<std::uint32_t>(sWarning.size())).text(sWarning);
+    }
+    return makeParcel(kPclStmtStatus, w.data());
+}
+
+bool isCharType(std::uint16_t uCode) {
+    return uCode == 448 || uCode == 452 || uCode == 456 || uCode == 416 || uCode == 880 ||
+           uCode == 852 || uCode == 748 || (uCode >= 760 && uCode <= 824);
+}
+
+bool isSignedType(std::uint16_t uCode) {
+    return uCode == 756 || uCode == 500 || uCode == 496 || uCode == 600 || uCode == 480 ||
+           uCode == 484 || uCode == 604;
+}
+
+std::uint16_t rawCode(const ColumnType& t) {
+    return static_cast<std::uint16_t>(t.uCode + (t.bNullable ? 1 : 0));
+}
+
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns) {
+    Writer body;
+    std::uint16_t uPosition = 0;
+    for (const auto& c : aColumns) {
+        const ColumnType& t = c.m_type;
+        Writer d;
+        auto flag = [&d](bool b) { d.u8(b ? 'Y' : 'N'); };
+        d.varchar(c.m_sDatabase)
+            .varchar(c.m_sTable)
+            .varchar(c.m_sColumn.empty() ? c.m_sName : c.m_sColumn);
+        d.u16(++uPosition);
+        d.varchar(c.m_sName).varchar(c.m_sName).varchar("").varchar("");
+        flag(false);                // identity column
+        flag(false);                // definitely writable
+        flag(t.bNullable);          // nullable
+        flag(t.bNullable);          // may be null
+        flag(true);                 // searchable
+        flag(!c.m_sTable.empty());  // writable
+        d.u16(rawCode(t)).u16(0).varchar("").varchar("");
+        d.u64(t.uByteCount).u16(t.uPrecision).u16(t.uIntervalDigits).u16(t.uScale);
+        d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
+        d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
+        flag(false);                        // case sensitive
+        flag(isSignedType(t.uCode));        // signed
+        flag(false);                        // key column
+        flag(false);                        // unique
+        flag(c.m_sTable.empty());           // expression
+        flag(true);                         // sortable
+        d.u8(0);                            // parameter direction
+        d.u16(0).u8(0).varchar("").u16(0);  // structure depth, temporal, attribute, server type
+        d.u16(0);                           // no array dimensions
+        body.u16(1).u16(2).u16(static_cast<std::uint16_t>(d.size())).bytes(d.data());
+    }
+    body.u16(4).u16(2).u16(0);  // end of list
+    return makeParcel(kPclStatementInfo, body.data());
+}
+
+Bytes dataInfoParcel(const std::vector<ResultColumn>& aColumns, bool bWide) {
+    Writer w;
+    if (bWide) {
+        w.u32(static_cast<std::uint32_t>(aColumns.size()));
+    } else {
+        w.u16(static_cast<std::uint16_t>(aColumns.size()));
+    }
+    for (const auto& c : aColumns) {
+        const ColumnType& t = c.m_type;
+        w.u16(rawCode(t));
+        const bool bDecimal = t.uCode == 484;
+        const bool bPeriod = t.uCode >= 832 && t.uCode <= 848;
+        if (bWide) {
+            if (bDecimal) {
+                w.u32(t.uPrecision).u32(t.uScale);
+            } else if (bPeriod) {
+                w.u32(static_cast<std::uint32_t>(t.uByteCount)).u32(t.uScale);
+            } else {
+                w.u64(t.uByteCount);
+            }
+        } else if (bDecimal) {
+            w.u8(t.uPrecision).u8(t.uScale);
+        } else if (bPeriod) {
+            w.u8(static_cast<std::uint8_t>(t.uByteCount)).u8(t.uScale);
+        } else {
+            w.u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(t.uByteCount, 0xFFFF)));
+        }
+    }
+    return makeParcel(bWide ? kPclDataInfoX : kPclDataInfo, w.data());
+}
+
+const Rule* statementRule(const std::vector<Rule>& aRules, std::uint32_t uStatement) {
+    for (const auto& r : aRules) {
+        if (r.m_nStatement == 0 || static_cast<std::uint32_t>(r.m_nStatement) == uStatement) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t periodByteCount(std::uint16_t uCode) {
+    switch (uCode) {
+        case 832:
+            return 8;
+        case 836:
+            return 12;
+        case 840:
+            return 16;
+        case 844:
+            return 20;
+        default:
+            return 24;
+    }
+}
+
+std::expected<std::vector<BindField>, std::string> parseDataInfo(const Parcel& p) {
+    const bool bWide = p.uFlavor == kPclDataInfoX;
+    Reader r(p.body);
+    const std::uint32_t uCount = bWide ? r.u32() : r.u16();
+    if (r.failed() || uCount > p.body.size()) {
+        return std::unexpected("data description field count does not fit the parcel");
+    }
+    std::vector<BindField> a;
+    for (std::uint32_t i = 0; i < uCount; ++i) {
+        BindField f;
+        f.uRawType = r.u16();
+        f.uCode = static_cast<std::uint16_t>(f.uRawType & ~3u);
+        const bool bPrecScale =
+            f.uCode == 484 || f.uCode == 604 || (f.uCode >= 832 && f.uCode <= 848);
+        if (bPrecScale) {
+            f.uPrecision = static_cast<std::uint8_t>(bWide ? r.u32() : r.u8());
+            f.uScale = static_cast<std::uint8_t>(bWide ? r.u32() : r.u8());
+            f.uByteCount = f.uCode == 484   ? byteCountFromDecimalPrecision(f.uPrecision)
+                           : f.uCode == 604 ? 0
+                                            : periodByteCount(f.uCode);
+        } else {
+            f.uByteCount = bWide ? r.u64() : r.u16();
+        }
+        if (r.failed()) {
+            return std::unexpected("data description ends inside field " + std::to_string(i + 1));
+        }
+        if (typeCodeInfo(f.uCode) == nullptr) {
+            return std::unexpected("data description field " + std::to_string(i + 1) +
+                                   " has unknown type " + std::to_string(f.uRawType));
+        }
+        a.push_back(f);
+    }
+    if (r.remaining() != 0) {
+        return std::unexpected("data description has trailing bytes");
+    }
+    return a;
+}
+
+std::expected<std::vector<BindField>, std::string> parseStatementInfo(const Parcel& p) {
+    Reader r(p.body);
+    std::vector<BindField> a;
+    while (r.remaining() > 0) {
+        const std::uint16_t uLayout = r.u16();
+        const std::uint16_t uContent = r.u16();
+        const std::uint16_t uLen = r.u16();
+        ByteView data = r.bytes(uLen);
+        if (r.failed()) {
+            return std::unexpected("statement information item runs past the parcel");
+        }
+        if (uLayout == 4) {
+            if (r.remaining() != 0) {
+                return std::unexpected("statement information continues after its end item");
+            }
+            return a;
+        }
+        if ((uLayout != 2 && uLayout != 5) || uContent != 8) {
+            return std::unexpected("unexpected statement information item layout " +
+                                   std::to_string(uLayout) + " content " +
+                                   std::to_string(uContent));
+        }
+        Reader d(data);
+        BindField f;
+        f.uRawType = d.u16();
+        f.uCode = static_cast<std::uint16_t>(f.uRawType & ~3u);
+        f.uByteCount = d.u64();
+        f.uPrecision = static_cast<std::uint8_t>(d.u16());
+        (void)d.u16();  // interval digits
+        f.uScale = static_cast<std::uint8_t>(d.u16());
+        if (d.failed() || (uLayout == 2 && uLen != 16) || (uLayout == 5 && uLen != 24)) {
+            return std::unexpected("statement information item of the wrong length");
+        }
+        if (typeCodeInfo(f.uCode) == nullptr) {
+            return std::unexpected("statement information names unknown type " +
+                                   std::to_string(f.uRawType));
+        }
+        if (f.uCode == 484) {
+            f.uByteCount = byteCountFromDecimalPrecision(f.uPrecision);
+        }
+        a.push_back(f);
+    }
+    return std::unexpected("statement information has no end item");
+}
+
+}  // namespace
+
+std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& a) {
+    StartRequest req;
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) -> std::uint16_t { return k < a.size() ? a[k].uFlavor : 0; };
+    if (at(i) == kPclOptions) {
+        req.m_abyOptions.assign(a[i].body.begin(), a[i].body.end());
+        ++i;
+        if (at(i) != kPclIndicReq) {
+            return std::unexpected("options parcel must be followed by the request text parcel");
+        }
+    }
+    if (at(i) != kPclIndicReq && at(i) != kPclRequest) {
+        return std::unexpected("the request text parcel is missing (first parcel " +
+                               std::to_string(at(0)) + ")");
+    }
+    req.m_sText.assign(a[i].body.begin(), a[i].body.end());
+    ++i;
+    bool bDescribed = false;
+    if (at(i) == kPclStatementInfo) {
+        auto f = parseStatementInfo(a[i]);
+        if (!f) {
+            return std::unexpected(f.error());
+        }
+        req.m_aFields = std::move(*f);
+        if (at(i + 1) != kPclStatementInfoEnd || !a[i + 1].body.empty()) {
+            return std::unexpected("statement information must be followed by an empty end parcel");
+        }
+        i += 2;
+        bDescribed = true;
+    } else if (at(i) == kPclDataInfo || at(i) == kPclDataInfoX) {
+        auto f = parseDataInfo(a[i]);
+        if (!f) {
+            return std::unexpected(f.error());
+        }
+        req.m_aFields = std::move(*f);
+        ++i;
+        bDescribed = true;
+    }
+    while (at(i) == kPclIndicData || at(i) == kPclMultipartIndicData) {
+        if (!bDescribed) {
+            return std::unexpected("data parcel without a data description");
+        }
+        const bool bMultipart = a[i].uFlavor == kPclMultipartIndicData;
+        Reader r(a[i].body);
+        const std::size_t uFields = req.m_aFields.size();
+        const std::size_t uIndicators = uFields == 0 ? 1 : (uFields - 1) / 8 + 1;
+        ByteView indicators = r.bytes(uIndicators);
+        if (r.failed()) {
+            return std::unexpected("data parcel shorter than its null indicators");
+        }
+        std::vector<SqlValue> row;
+        for (std::size_t k = 0; k < uFields; ++k) {
+            const bool bNull = (indicators[k / 8] & (0x80 >> (k % 8))) != 0;
+            std::int32_t nToken = 0;
+            auto v = decodeBoundValue(req.m_aFields[k], bNull, r, &nToken);
+            if (!v) {
+                return std::unexpected("row " + std::to_string(req.m_aRows.size() + 1) + " field " +
+                                       std::to_string(k + 1) + ": " + v.error());
+            }
+            if (!bNull && isDeferredLobCode(req.m_aFields[k].uCode)) {
+                req.m_aDeferred.push_back({req.m_aRows.size(), k, nToken});
+            }
+            row.push_back(std::move(*v));
+        }
+        if (r.remaining() != 0) {
+            return std::unexpected("data parcel has " + std::to_string(r.remaining()) +
+                                   " bytes after its last field");
+        }
+        req.m_aRows.push_back(std::move(row));
+        ++i;
+        if (bMultipart) {
+            if (at(i) != kPclEndMultipartIndicData) {
+                return std::unexpected("multipart data parcel without its end parcel");
+            }
+            ++i;
+        }
+    }
+    if (at(i) == kPclResp && a[i].body.size() == 2) {
+        req.m_uResponseFlavor = kPclResp;
+        req.m_uResponseLimit = Reader(a[i].body).u16();
+    } else if ((at(i) == kPclBigResp || at(i) == kPclBigKeepResp) && a[i].body.size() == 4) {
+        req.m_uResponseFlavor = at(i);
+        req.m_uResponseLimit = Reader(a[i].body).u32();
+    } else {
+        return std::unexpected(i < a.size() ? "unexpected parcel " + std::to_string(at(i)) +
+                                                  " at position " + std::to_string(i + 1)
+                                            : std::string("the response size parcel is missing"));
+    }
+    if (++i != a.size()) {
+        return std::unexpected("parcel " + std::to_string(at(i)) +
+                               " after the response size parcel");
+    }
+    return req;
+}
+
+std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
+                                        const std::vector<Engine::RowFailure>& aFailedRows,
+                                        const ResponseOptions& options) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < aResults.size(); ++i) {
+        const StatementResult& res = aResults[i];
+        const std::uint32_t uStmt = res.m_uStatementNumber != 0 ? res.m_uStatementNumber
+                                                                : static_cast<std::uint32_t>(i + 1);
+        const Rule* pRule = statementRule(options.m_aRules, uStmt);
+        using A = Rule::Action;
+        if (res.m_bFailed ||
+            (pRule && (pRule->m_action == A::Error || pRule->m_action == A::Warning3514))) {
+            std::uint16_t uFlavor = kPclFailure;
+            std::uint16_t uCode = res.m_uErrorCode;
+            std::string sMsg = res.m_sErrorMessage;
+            if (pRule && pRule->m_action == A::Error) {
+                uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
+                uCode = pRule->m_uCode;
+                sMsg = pRule->m_sMessage;
+            } else if (pRule && pRule->m_action == A::Warning3514) {
+                uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
+                uCode = 3514;
+                sMsg = pRule->m_sMessage.empty() ? "User-generated transaction ABORT."
+                                                 : pRule->m_sMessage;
+            }
+            out.push_back(failureParcel(uFlavor, static_cast<std::uint16_t>(uStmt), uCode, sMsg));
+            break;  // a failed statement ends the request
+        }
+        std::vector<Bytes> aStmt;
+        const auto uFields = static_cast<std::uint16_t>(res.m_aColumns.size());
+        std::uint16_t uWarn = 0;
+        std::string sWarn;
+        if (pRule &&
+            (pRule->m_action == A::SuccessWarning || pRule->m_action == A::StatementStatus)) {
+            uWarn = pRule->m_uCode;
+            sWarn = pRule->m_sMessage;
+        }
+        if (pRule && pRule->m_action == A::StatementStatus) {
+            aStmt.push_back(statementStatusParcel(pRule->m_uStatus, uStmt, uFields,
+                                                  res.m_uActivityType, res.m_uActivityCount, uWarn,
+                                                  sWarn));
+        } else {
+            aStmt.push_back(successParcel(uStmt, res.m_uActivityCount, uWarn, uFields,
+                                          res.m_uActivityType, sWarn));
+        }
+        if (i == 0) {
+            for (const auto& f : aFailedRows) {
+                aStmt.push_back(failureParcel(kPclStmtError, f.m_uRow, f.m_uCode, f.m_sMessage));
+            }
+        }
+        bool bFailed = false;
+        if (res.m_bResultSet) {
+            aStmt.push_back(options.m_bStatementInfo
+                                ? statementInfoParcel(res.m_aColumns)
+                                : dataInfoParcel(res.m_aColumns, options.m_bDataInfoX));
+            if (options.m_bStatementInfo) {
+                aStmt.push_back(makeParcel(kPclStatementInfoEnd));
+            }
+            const std::size_t n = res.m_aColumns.size();
+            for (const auto& row : res.m_aRows) {
+                Writer w;
+                Bytes ind(n == 0 ? 1 : (n + 7) / 8, 0);
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (std::holds_alternative<SqlNull>(row[c])) {
+                        ind[c / 8] |= static_cast<std::uint8_t>(0x80 >> (c % 8));
+                    }
+                }
+                w.bytes(ind);
+                for (std::size_t c = 0; c < n && !bFailed; ++c) {
+                    auto e = encodeColumnValue(res.m_aColumns[c].m_type, row[c], w);
+                    if (!e) {
+                        out.push_back(failureParcel(kPclFailure, static_cast<std::uint16_t>(uStmt),
+                                                    e.error().uCode, e.error().sMessage));
+                        bFailed = true;
+                    }
+                }
+                if (bFailed) {
+                    break;
+                }
+                aStmt.push_back(makeParcel(kPclRecord, w.data()));
+            }
+        }
+        if (bFailed) {
+            break;
+        }
+        aStmt.push_back(makeParcel(kPclEndStatement));
+        for (auto& p : aStmt) {
+            out.push_back(std::move(p));
+        }
+    }
+    out.push_back(makeParcel(kPclEndRequest));
+    return out;
+}
+
+// ---- the session --------------------------------------------------------------------------
+
+Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocket)
+    : m_server(server),
+      m_nConnection(nConnection),
+      m_channel(stream, bWebSocket, server.settings().m_uMaxMessageBody),
+      m_settings(server.settings()),
+      m_engine(m_settings, server.stopping()),
+      m_uSessionNumber(server.nextSessionNumber()) {
+    const std::string sMode =
+        m_settings.configValue("DefaultTransactionSemantics").is_string()
+            ? m_settings.configValue("DefaultTransactionSemantics").get<std::string>()
+            : "T";
+    m_engine.setTransactionMode(sMode == "A" ? 'A' : 'T');
+}
+
+Session::~Session() = default;
+
+void Session::log(const std::string& sLine) {
+    m_server.log(m_nConnection, sLine);
+}
+
+void Session::run() {
+    if (auto r = m_engine.open(m_server.databaseFile()); !r) {
+        log(r.error());
+        return;
+    }
+    while (!m_bClose && !m_server.stopping()) {
+        Incoming in;
+        if (!m_aPending.empty()) {
+            in = std::move(m_aPending.front());
+            m_aPending.pop_front();
+        } else {
+            auto r = m_channel.read();
+            if (!r) {
+                if (r.error().m_kind == ReadError::Kind::Closed) {
+                    log("connection closed: " + r.error().m_sText);
+                } else {
+                    // the stream is out of step: answer once and close
+                    log("refused message: " + r.error().m_sText);
+                    nlohmann::json j = {{"conn", m_nConnection}, {"error", r.error().m_sText}};
+                    m_server.journal().record(j);
+                    MessageHeader h;
+                    if (r.error().m_bHaveHeader) {
+                        h = r.error().m_header;
+                    }
+                    Bytes body = failureParcel(kPclFailure, 1, kErrMalformed, r.error().m_sText);
+                    (void)send(h, body, false);
+                }
+                return;
+            }
+            in = std::move(*r);
+        }
+        if (!handle(in)) {
+            return;
+        }
+    }
+}
+
+void Session::journal(const Incoming& in, const std::vector<Parcel>* pParcels,
+                      const std::string& sText, const std::string& sError) {
+    nlohmann::json j = {
+        {"conn", m_nConnection},
+        {"kind", messageKindName(in.m_header.uKind)},
+        {"class", in.m_header.uClass & 0x7F},
+        {"request", in.m_header.uRequestNumber},
+    };
+    if (m_bReplyProtected) {
+        j["protected"] = true;
+    }
+    nlohmann::json aFlavors = nlohmann::json::array();
+    if (pParcels != nullptr) {
+        for (const auto& p : *pParcels) {
+            aFlavors.push_back(p.uFlavor);
+        }
+    }
+    j["flavors"] = aFlavors;
+    if (!sText.empty()) {
+        j["text"] = sText;
+    }
+    if (!sError.empty()) {
+        j["error"] = sError;
+    }
+    m_server.journal().record(j);
+}
+
+bool Session::unwrap(Incoming& in, std::string& sError) {
+    if (!m_pAcceptor || !m_bExchangeComplete) {
+        sError = "protected message without a completed security context";
+        return false;
+    }
+    auto clear = m_pAcceptor->unwrap(ByteView(in.m_abyMessage).subspan(24));
+    if (!clear) {
+        sError = "cannot unprotect the message: " + clear.error();
+        return false;
+    }
+    if (clear->size() < kHeaderLength - 24) {
+        sError = "unprotected message shorter than its header";
+        return false;
+    }
+    in.m_abyMessage.resize(24);
+    in.m_abyMessage.insert(in.m_abyMessage.end(), clear->begin(), clear->end());
+    in.m_abyMessage[1] &= 0x7F;
+    const auto uLen = static_cast<std::uint32_t>(in.m_abyMessage.size() - kHeaderLength);
+    in.m_abyMessage[3] = static_cast<std::uint8_t>(uLen >> 24);
+    in.m_abyMessage[4] = static_cast<std::uint8_t>(uLen >> 16);
+    in.m_abyMessage[8] = static_cast<std::uint8_t>(uLen >> 8);
+    in.m_abyMessage[9] = static_cast<std::uint8_t>(uLen);
+    auto h = parseHeader(in.m_abyMessage, m_settings.m_uMaxMessageBody);
+    if (!h) {
+        sError = "unprotected message has a bad header: " + h.error();
+        return false;
+    }
+    in.m_header = *h;
+    return true;
+}
+
+bool Session::handle(Incoming& in) {
+    m_bReplyProtected = (in.m_header.uClass & kClassProtected) != 0;
+    if (m_bReplyProtected) {
+        std::string sError;
+        if (!unwrap(in, sError)) {
+            journal(in, nullptr, "", sError);
+            log(sError);
+            return replyFailure(in, kErrMalformed, sError);
+        }
+    }
+    std::string sHeaderError;
+    if (in.m_header.uCharset != kCharsetUtf8) {
+        sHeaderError = "character set code " + std::to_string(in.m_header.uCharset) +
+                       " instead of " + std::to_string(kCharsetUtf8);
+    } else if (in.m_header.uSessionNumber != 0 && in.m_header.uSessionNumber != m_uSessionNumber) {
+        sHeaderError = "session number " + std::to_string(in.m_header.uSessionNumber) +
+                       " is not this session's " + std::to_string(m_uSessionNumber);
+    }
+    if (!sHeaderError.empty()) {
+        journal(in, nullptr, "", sHeaderError);
+        log(sHeaderError);
+        m_aCurrentRules.clear();
+        return replyFailure(in, kErrMalformed, "Malformed message: " + sHeaderError);
+    }
+    auto parcels = splitParcels(ByteView(in.m_abyMessage).subspan(kHeaderLength));
+    if (!parcels) {
+        journal(in, nullptr, "", parcels.error());
+        log(std::string("malformed ") + messageKindName(in.m_header.uKind) +
+            " message: " + parcels.error());
+        m_aCurrentRules.clear();
+        return replyFailure(in, kErrMalformed, "Malformed message: " + parcels.error());
+    }
+    std::string sText;
+    if (in.m_header.uKind == kKindStart) {
+        for (const auto& p : *parcels) {
+            if (p.uFlavor == kPclIndicReq || p.uFlavor == kPclRequest) {
+                sText.assign(p.body.begin(), p.body.end());
+                break;
+            }
+        }
+    }
+    // the Connect message carries the logon credential: its parcels are journaled, never its text
+    journal(in, &*parcels, sText, "");
+    m_aCurrentRules = m_server.matchRules(m_nConnection, in.m_header.uKind, sText);
+
+    const std::uint8_t uClass = in.m_header.uClass & 0x7F;
+    if (uClass != kClassRequest && in.m_header.uKind != kKindElicit) {
+        return replyFailure(in, kErrMalformed, "Request messages must have class 1");
+    }
+    switch (in.m_header.uKind) {
+        case kKindConfig:
+            return handleConfig(in, *parcels);
+        case kKindAssign:
+            return handleAssign(in, *parcels);
+        case kKindSSO:
+            return handleSso(in, *parcels);
+        case kKindConnect:
+            return handleConnect(in, *parcels);
+        case kKindStart:
+            return handleStart(in, *parcels);
+        case kKindContinue:
+            return handleContinue(in, *parcels);
+        case kKindAbort:
+            // no request is running: the reply already went out, so nothing is sent
+            log("Abort without a running request ignored");
+            return true;
+        case kKindLogoff:
+            return handleLogoff(in, *parcels);
+        case kKindElicit:
+            return replyFailure(in, kErrState, "No data was elicited");
+        default:
+            return replyFailure(
+                in, kErrState,
+                std::string("Unsupported message kind ") + messageKindName(in.m_header.uKind));
+    }
+}
+
+bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
+    MessageHeader h;
+    h.uClass = kClassResponse;
+    h.uKind = request.uKind;
+    h.uSessionNumber = m_uSessionNumber;
+    h.uRequestNumber = request.uRequestNumber;
+    h.uFlags = (m_state == State::LoggedOn && m_engine.inTransaction()) ? 1 : 0;
+    Bytes message = buildMessage(h, body);
+    if (bWrap && m_pAcceptor) {
+        auto token = m_pAcceptor->wrap(ByteView(message).subspan(24),
+                                       m_settings.m_uConfidentialityRequired != 0);
+        if (!token) {
+            log("cannot protect the reply: " + token.error());
+            return false;
+        }
+        message.resize(24);
+        message.insert(message.end(), token->begin(), token->end());
+        message[1] |= kClassProtected;
+        const auto uLen = static_cast<std::uint32_t>(message.size() - kHeaderLength);
+        message[3] = static_cast<std::uint8_t>(uLen >> 24);
+        message[4] = static_cast<std::uint8_t>(uLen >> 16);
+        message[8] = static_cast<std::uint8_t>(uLen >> 8);
+        message[9] = static_cast<std::uint8_t>(uLen);
+    }
+    for (const auto& r : m_aCurrentRules) {
+        using A = Rule::Action;
+        switch (r.m_action) {
+            case A::Delay: {
+                const auto tEnd =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(r.m_uDelayMs);
+                while (std::chrono::steady_clock::now() < tEnd && !m_server.stopping()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                break;
+            }
+            case A::Close:
+                log("rule: closing instead of replying");
+                m_bClose = true;
+                return false;
+            case A::CloseAfterBytes: {
+                log("rule: closing after " + std::to_string(r.m_uBytes) + " bytes");
+                Bytes frame = message;
+                frame.resize(std::min<std::size_t>(frame.size(), r.m_uBytes));
+                (void)m_channel.writeRaw(frame);
+                m_bClose = true;
+                return false;
+            }
+            case A::Garbage: {
+                log("rule: sending garbage");
+                Bytes garbage(std::max<std::uint64_t>(r.m_uBytes, 1));
+                RAND_bytes(garbage.data(), static_cast<int>(garbage.size()));
+                garbage[0] = 0xFF;  // never a valid protocol version
+                m_aCurrentRules.clear();
+                return m_channel.writeRaw(garbage);
+            }
+            default:
+                break;
+        }
+    }
+    if (!m_channel.write(message)) {
+        log("cannot send the reply");
+        return false;
+    }
+    return true;
+}
+
+bool Session::reply(const Incoming& in, ByteView body) {
+    return send(in.m_header, body, m_bReplyProtected);
+}
+
+bool Session::replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,
+                           std::uint16_t uStatement) {
+    Bytes body = failureParcel(kPclFailure, uStatement, uCode, sMessage);
+    appendParcel(body, kPclEndRequest);
+    return reply(in, body);
+}
+
+bool Session::handleConfig(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclClientConfig) {
+        return replyFailure(in, kErrMalformed,
+                            "Config message must hold one client configuration parcel");
+    }
+    if (m_state == State::LoggedOn || m_state == State::Assigned) {
+        return replyFailure(in, kErrState, "Config message after the logon began");
+    }
+    m_state = State::Configured;
+    return reply(in, buildConfigReplyBody(m_settings));
+}
+
+bool Session::handleAssign(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    if (m_state != State::Configured) {
+        return replyFailure(in, kErrState, "Assign message before the Config message or twice");
+    }
+    if (aParcels.size() != 2 || aParcels[0].uFlavor != kPclAssign ||
+        aParcels[0].body.size() != 32 || aParcels[1].uFlavor != kPclSsoReq) {
+        return replyFailure(in, kErrMalformed,
+                            "Assign message must hold an assign parcel and an SSO request parcel");
+    }
+    Reader r(aParcels[1].body);
+    r.skip(2);
+    ByteView token = r.bytes(r.u16());
+    if (r.failed() || r.remaining() != 0) {
+        return replyFailure(in, kErrMalformed,
+                            "SSO request token length does not match the parcel");
+    }
+    const AcceptorFactory& factory = m_server.options().m_acceptorFactory;
+    if (!factory) {
+        log("logon refused: no logon mechanism is available");
+        return replyFailure(in, kErrLogon, "No logon mechanism is available on this server");
+    }
+    m_pAcceptor = factory();
+    auto step = m_pAcceptor->accept(token);
+    if (!step) {
+        log("logon refused by the mechanism: " + step.error());
+        m_pAcceptor.reset();
+        return replyFailure(in, kErrLogon, "The logon was refused: " + step.error());
+    }
+    m_state = State::Assigned;
+    m_bExchangeComplete = step->m_bComplete;
+    Writer assign;
+    assign.zeros(92).u16(m_settings.m_uHostId);
+    Bytes body = makeParcel(kPclAssignRsp, assign.data());
+    Writer sso;
+    sso.u32(0).u16(static_cast<std::uint16_t>(step->m_abyToken.size())).bytes(step->m_abyToken);
+    appendParcel(body, kPclSsoResp, sso.data());
+    return reply(in, body);
+}
+
+bool Session::handleSso(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    if (m_state != State::Assigned || !m_pAcceptor) {
+        return replyFailure(in, kErrState, "SSO message outside a logon exchange");
+    }
+    if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclSsoReq) {
+        return replyFailure(in, kErrMalformed, "SSO message must hold one SSO request parcel");
+    }
+    Reader r(aParcels[0].body);
+    r.skip(2);
+    ByteView token = r.bytes(r.u16());
+    if (r.failed() || r.remaining() != 0) {
+        return replyFailure(in, kErrMalformed,
+                            "SSO request token length does not match the parcel");
+    }
+    auto step = m_pAcceptor->accept(token);
+    if (!step) {
+        log("logon refused by the mechanism: " + step.error());
+        return replyFailure(in, kErrLogon, "The logon was refused: " + step.error());
+    }
+    m_bExchangeComplete = step->m_bComplete;
+    Writer sso;
+    sso.u32(0).u16(static_cast<std::uint16_t>(step->m_abyToken.size())).bytes(step->m_abyToken);
+    return reply(in, makeParcel(kPclSsoResp, sso.data()));
+}
+
+namespace {
+
+// Splits the logon credential "user","password",'account' into its parts.
+struct Credential {
+    std::string sUser;
+    std::string sPassword;
+    std::string sAccount;
+};
+
+std::expected<Credential, std::string> parseCredential(const std::string& s) {
+    Credential c;
+    std::vector<std::string> aParts(1);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char q = s[i];
+        if (q == '"' || q == '\'') {
+            ++i;
+            for (;;) {
+                if (i >= s.size()) {
+                    return std::unexpected("unterminated quoted name in the logon credential");
+                }
+                if (s[i] == q) {
+                    if (i + 1 < s.size() && s[i + 1] == q) {
+                        aParts.back() += q;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                aParts.back() += s[i++];
+            }
+        } else if (q == ',') {
+            aParts.emplace_back();
+            ++i;
+        } else {
+            aParts.back() += s[i++];
+        }
+    }
+    if (aParts.size() > 3) {
+        return std::unexpected("too many parts in the logon credential");
+    }
+    c.sUser = aParts[0];
+    if (aParts.size() > 1) {
+        c.sPassword = aParts[1];
+    }
+    if (aParts.size() > 2) {
+        c.sAccount = aParts[2];
+    }
+    return c;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    const bool bTrust = m_server.options().m_bTrust;
+    if (m_state == State::LoggedOn || m_state == State::Fresh) {
+        return replyFailure(in, kErrState, "Connect message out of order");
+    }
+    if (!(m_bExchangeComplete || bTrust)) {
+        return replyFailure(in, kErrState, "The logon exchange is not complete");
+    }
+    if (aParcels.size() < 3 || aParcels[0].uFlavor != kPclLogon ||
+        aParcels[1].uFlavor != kPclSessOpt || aParcels[1].body.size() != 10 ||
+        aParcels[2].uFlavor != kPclConnect || aParcels[2].body.size() != 24) {
+        return replyFailure(in, kErrMalformed,
+                            "Connect message must begin with logon, session option and connect "
+                            "parcels");
+    }
+    for (std::size_t i = 3; i < aParcels.size(); ++i) {
+        if (aParcels[i].uFlavor != kPclData && aParcels[i].uFlavor != kPclClientAttributes) {
+            return replyFailure(in, kErrMalformed,
+                                "unexpected parcel " + std::to_string(aParcels[i].uFlavor) +
+                                    " in the Connect message");
+        }
+    }
+    auto cred = parseCredential(std::string(aParcels[0].body.begin(), aParcels[0].body.end()));
+    if (!cred) {
+        return replyFailure(in, kErrLogon, "The UserId, Password or Account is invalid.");
+    }
+    std::string sUser = m_pAcceptor ? m_pAcceptor->authenticatedUser() : std::string();
+    if (sUser.empty()) {
+        sUser = cred->sUser;
+        const auto& users = m_server.options().m_mapUsers;
+        if (!bTrust && !users.empty()) {
+            auto it = users.find(cred->sUser);
+            if (it == users.end() || !sameSecret(it->second, cred->sPassword)) {
+                log("logon refused for user " + cred->sUser);
+                return replyFailure(in, kErrLogon, "The UserId, Password or Account is invalid.");
+            }
+        }
+    }
+    OPENSSL_cleanse(cred->sPassword.data(), cred->sPassword.size());
+    m_sUser = sUser;
+    const char cMode = static_cast<char>(aParcels[1].body[0]);
+    if (cMode == 'A' || cMode == 'T') {
+        m_engine.setTransactionMode(cMode);
+    } else if (cMode != 'D') {
+        return replyFailure(in, kErrMalformed, "unknown transaction mode in the session options");
+    }
+    m_state = State::LoggedOn;
+    log("logged on as " + (m_sUser.empty() ? std::string("(no user)") : m_sUser) +
+        ", transaction mode " + m_engine.transactionMode());
+    Bytes body = successParcel(1, 0, 0, 0, 0, "");
+    if (m_settings.m_uLogonSequenceNumber != 0) {
+        Writer lsn;
+        lsn.u32(m_settings.m_uLogonSequenceNumber);
+        appendParcel(body, kPclLsn, lsn.data());
+    }
+    if (m_pAcceptor) {
+        Writer policy;
+        policy.u8(m_settings.m_uSecurityRequired)
+            .u8(m_settings.m_uConfidentialityRequired)
+            .u16(0)
+            .u32(m_settings.m_uSecurityLevel);
+        appendParcel(body, kPclSecurityPolicy, policy.data());
+    }
+    appendParcel(body, kPclEndRequest);
+    return reply(in, body);
+}
+
+bool Session::handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    if (m_state != State::LoggedOn) {
+        return replyFailure(in, kErrState, "Logoff without a logon");
+    }
+    if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclLogoff) {
+        return replyFailure(in, kErrMalformed, "Logoff message must hold one logoff parcel");
+    }
+    Bytes body = successParcel(1, 0, 0, 0, 0, "");
+    appendParcel(body, kPclEndRequest);
+    const bool bOk = reply(in, body);
+    m_bClose = true;
+    log("logged off");
+    return bOk;
+}
+
+bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    const bool bAllowed =
+        m_state == State::LoggedOn || (m_state == State::Configured && m_server.options().m_bTrust);
+    if (!bAllowed) {
+        return replyFailure(in, kErrState, "Request before the session was logged on");
+    }
+    auto req = parseStartRequest(aParcels);
+    if (!req) {
+        log("malformed Start message: " + req.error());
+        return replyFailure(in, kErrMalformed, "Malformed request: " + req.error());
+    }
+    m_spool.reset();  // a new request frees the response of the previous one
+    if (!req->m_aDeferred.empty() && !elicit(in, *req)) {
+        return !m_bClose;
+    }
+    std::vector<Engine::RowFailure> aFailed;
+    auto results = runRequest(in, *req, aFailed);
+    if (!results) {
+        return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
+    }
+    ResponseOptions opts;
+    const bool bWantSip = req->m_abyOptions.size() > 5 && req->m_abyOptions[5] == 'Y';
+    opts.m_bStatementInfo =
+        m_settings.m_sMetadata == "statementinfo" || (m_settings.m_sMetadata == "auto" && bWantSip);
+    opts.m_bDataInfoX = !req->m_abyOptions.empty() && req->m_abyOptions[0] == 'M';
+    for (const auto& r : m_aCurrentRules) {
+        using A = Rule::Action;
+        if (r.m_action == A::Error || r.m_action == A::Warning3514 ||
+            r.m_action == A::StatementStatus || r.m_action == A::SuccessWarning) {
+            opts.m_aRules.push_back(r);
+        }
+    }
+    std::vector<Bytes> aParcelsOut = buildResponseParcels(*results, aFailed, opts);
+    Spool spool;
+    spool.m_uRequestNumber = in.m_header.uRequestNumber;
+    for (auto& p : aParcelsOut) {
+        spool.m_aParcels.push_back(std::move(p));
+    }
+    m_spool = std::move(spool);
+    const std::uint32_t uLimit = req->m_uResponseLimit;
+    // first chunk now, the rest on Continue
+    Bytes body;
+    while (!m_spool->m_aParcels.empty() &&
+           (body.empty() || body.size() + m_spool->m_aParcels.front().size() <= uLimit)) {
+        body.insert(body.end(), m_spool->m_aParcels.front().begin(),
+                    m_spool->m_aParcels.front().end());
+        m_spool->m_aParcels.pop_front();
+    }
+    if (m_spool->m_aParcels.empty()) {
+        m_spool.reset();
+    }
+    return reply(in, body);
+}
+
+std::optional<std::vector<StatementResult>> Session::runRequest(
+    const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed) {
+    const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
+    m_engine.resetAbort();
+    std::vector<StatementResult> aResults;
+    std::atomic<bool> bDone{false};
+    std::thread worker([&] {
+        aResults = m_engine.execute(req.m_sText, req.m_aRows, bIndependent, aFailed);
+        bDone = true;
+    });
+    bool bAborted = false;
+    while (!bDone) {
+        if (m_server.stopping()) {
+            m_engine.abort();
+            break;
+        }
+        if (!bAborted && m_channel.waitReadable(20)) {
+            auto next = m_channel.read();
+            if (!next) {
+                // the client went away: stop the work and close afterwards
+                m_engine.abort();
+                m_bClose = true;
+                break;
+            }
+            if (next->m_header.uKind == kKindAbort) {
+                auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
+                journal(*next, parcels ? &*parcels : nullptr, "", "");
+                if (next->m_header.uRequestNumber != in.m_header.uRequestNumber) {
+                    log("Abort names request " + std::to_string(next->m_header.uRequestNumber) +
+                        " while request " + std::to_string(in.m_header.uRequestNumber) + " runs");
+                }
+                m_engine.abort();
+                bAborted = true;
+            } else {
+                m_aPending.push_back(std::move(*next));
+            }
+        } else if (bAborted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    worker.join();
+    if (bAborted) {
+        for (const auto& r : aResults) {
+            if (r.m_bFailed && r.m_uErrorCode == kErrAborted) {
+                log("request " + std::to_string(in.m_header.uRequestNumber) + " aborted");
+                return std::nullopt;
+            }
+        }
+        log("Abort came after the request had finished");
+    }
+    return aResults;
+}
+
+bool Session::handleContinue(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    if (aParcels.size() != 1) {
+        return replyFailure(in, kErrMalformed, "Continue message must hold one parcel");
+    }
+    const Parcel& p = aParcels[0];
+    if (!m_spool || m_spool->m_uRequestNumber != in.m_header.uRequestNumber) {
+        return replyFailure(
+            in, kErrState,
+            "No response is held for request " + std::to_string(in.m_header.uRequestNumber));
+    }
+    if (p.uFlavor == kPclCancel) {
+        if (!p.body.empty()) {
+            return replyFailure(in, kErrMalformed, "Cancel parcel with a body");
+        }
+        m_spool.reset();
+        Bytes body = successParcel(1, 0, 0, 0, 0, "");
+        appendParcel(body, kPclEndRequest);
+        return reply(in, body);
+    }
+    std::uint32_t uLimit = 0;
+    if ((p.uFlavor == kPclBigResp || p.uFlavor == kPclBigKeepResp) && p.body.size() == 4) {
+        uLimit = Reader(p.body).u32();
+    } else if (p.uFlavor == kPclResp && p.body.size() == 2) {
+        uLimit = Reader(p.body).u16();
+    } else {
+        return replyFailure(
+            in, kErrMalformed,
+            "unexpected parcel " + std::to_string(p.uFlavor) + " in the Continue message");
+    }
+    Bytes body;
+    while (!m_spool->m_aParcels.empty() &&
+           (body.empty() || body.size() + m_spool->m_aParcels.front().size() <= uLimit)) {
+        body.insert(body.end(), m_spool->m_aParcels.front().begin(),
+                    m_spool->m_aParcels.front().end());
+        m_spool->m_aParcels.pop_front();
+    }
+    if (m_spool->m_aParcels.empty()) {
+        m_spool.reset();
+    }
+    return reply(in, body);
+}
+
+bool Session::elicit(const Incoming& in, StartRequest& req) {
+    const std::uint64_t uMaxLob = std::min<std::uint64_t>(
+        m_settings.configValue("MaxLOBSizeInBytes").get<std::uint64_t>(), std::uint64_t{1} << 30);
+    for (const auto& d : req.m_aDeferred) {
+        Writer token;
+        token.u32(static_cast<std::uint32_t>(d.m_nToken));
+        Bytes ask = makeParcel(kPclElicitData, token.data());
+        if (!reply(in, ask)) {
+            m_bClose = true;
+            return false;
+        }
+        Bytes abyValue;
+        bool bFirst = true;
+        for (;;) {
+            auto next = m_channel.read();
+            if (!next) {
+                log("connection lost during an elicited upload: " + next.error().m_sText);
+                m_bClose = true;
+                return false;
+            }
+            if ((next->m_header.uClass & kClassProtected) != 0) {
+                std::string sError;
+                if (!unwrap(*next, sError)) {
+                    journal(*next, nullptr, "", sError);
+                    replyFailure(in, kErrMalformed, sError);
+                    return false;
+                }
+            }
+            auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
+            journal(*next, parcels ? &*parcels : nullptr, "", parcels ? "" : parcels.error());
+            if (next->m_header.uKind == kKindAbort) {
+                replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
+                return false;
+            }
+            if (!parcels || next->m_header.uKind != kKindElicit ||
+                next->m_header.uRequestNumber != in.m_header.uRequestNumber || parcels->empty() ||
+                parcels->front().uFlavor != kPclMultipartData ||
+                (parcels->size() == 2 && (*parcels)[1].uFlavor != kPclEndMultipartData) ||
+                parcels->size() > 2) {
+                replyFailure(in, kErrMalformed, "Expected an elicited data chunk");
+                return false;
+            }
+            ByteView chunk = parcels->front().body;
+            if (bFirst) {
+                // the first chunk of a LOB begins with an 8-byte length field sent as zero
+                if (chunk.size() < 8) {
+                    replyFailure(in, kErrMalformed, "First elicited chunk lacks its length field");
+                    return false;
+                }
+                chunk = chunk.subspan(8);
+                bFirst = false;
+            }
+            if (abyValue.size() + chunk.size() > uMaxLob) {
+                replyFailure(in, kErrMalformed, "Elicited value exceeds the LOB size limit");
+                return false;
+            }
+            abyValue.insert(abyValue.end(), chunk.begin(), chunk.end());
+            if (parcels->size() == 2) {
+                break;
+            }
+            if (!reply(in, makeParcel(kPclElicitDataReceived))) {
+                m_bClose = true;
+                return false;
+            }
+        }
+        SqlValue& v = req.m_aRows[d.m_uRow][d.m_uField];
+        if (req.m_aFields[d.m_uField].uCode == 404) {
+            v = std::move(abyValue);
+        } else {
+            v = std::string(abyValue.begin(), abyValue.end());
+        }
+    }
+    return true;
+}
+
+}  // namespace testdb

@@ -1,0 +1,109 @@
+// One client connection, from the Config message to Logoff: the logon exchange, requests
+// with their parcels, response splitting with Continue and Cancel, Abort of a running
+// request, uploads of deferred LOBs, and the misbehaviour rules.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testdb/Acceptor.h"
+#include "testdb/Engine.h"
+#include "testdb/Settings.h"
+#include "testdb/Transport.h"
+#include "testdb/Types.h"
+
+namespace testdb {
+
+class Server;
+
+// Error codes this server uses for what it refuses itself.
+inline constexpr std::uint16_t kErrMalformed = 8019;  // malformed message or parcel
+inline constexpr std::uint16_t kErrLogon = 8017;      // logon refused
+inline constexpr std::uint16_t kErrState = 8018;      // message not allowed in this state
+
+// A parsed Start request: everything the parcels say, checked for order and lengths.
+struct StartRequest {
+    Bytes m_abyOptions;
+    std::string m_sText;
+    std::vector<BindField> m_aFields;
+    std::vector<std::vector<SqlValue>> m_aRows;
+    struct Deferred {
+        std::size_t m_uRow;
+        std::size_t m_uField;
+        std::int32_t m_nToken;
+    };
+    std::vector<Deferred> m_aDeferred;
+    std::uint16_t m_uResponseFlavor = 0;
+    std::uint32_t m_uResponseLimit = 0;
+};
+
+std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& aParcels);
+
+// Response parcels of an executed request, one byte string per parcel.
+struct ResponseOptions {
+    bool m_bStatementInfo = false;
+    bool m_bDataInfoX = false;
+    std::vector<Rule> m_aRules;  // statement rules that matched the request
+};
+std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
+                                        const std::vector<Engine::RowFailure>& aFailedRows,
+                                        const ResponseOptions& options);
+
+class Session {
+public:
+    Session(Server& server, int nConnection, Stream& stream, bool bWebSocket);
+    ~Session();
+    void run();
+
+private:
+    enum class State { Fresh, Configured, Assigned, LoggedOn };
+    struct Spool {
+        std::uint32_t m_uRequestNumber = 0;
+        std::deque<Bytes> m_aParcels;
+    };
+
+    // returns false when the connection must close
+    bool handle(Incoming& in);
+    bool handleConfig(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool handleAssign(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool handleSso(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool handleConnect(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool handleStart(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool handleContinue(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels);
+    bool elicit(const Incoming& in, StartRequest& req);
+    std::optional<std::vector<StatementResult>> runRequest(
+        const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
+    bool sendChunk(const Incoming& in);
+
+    bool reply(const Incoming& in, ByteView body);
+    bool replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,
+                      std::uint16_t uStatement = 1);
+    bool send(const MessageHeader& request, ByteView body, bool bWrap);
+    void journal(const Incoming& in, const std::vector<Parcel>* pParcels, const std::string& sText,
+                 const std::string& sError);
+    void log(const std::string& sLine);
+    bool unwrap(Incoming& in, std::string& sError);
+
+    Server& m_server;
+    int m_nConnection;
+    MessageChannel m_channel;
+    Settings m_settings;
+    Engine m_engine;
+    State m_state = State::Fresh;
+    std::uint32_t m_uSessionNumber = 0;
+    std::unique_ptr<SecurityAcceptor> m_pAcceptor;
+    bool m_bExchangeComplete = false;
+    bool m_bReplyProtected = false;  // the message being answered came protected
+    bool m_bClose = false;
+    std::string m_sUser;
+    std::vector<Rule> m_aCurrentRules;  // connection-level rules of the message being answered
+    std::optional<Spool> m_spool;
+    std::deque<Incoming> m_aPending;
+};
+
+}  // namespace testdb

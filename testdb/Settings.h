@@ -1,0 +1,100 @@
+// Settable behaviour of the test database: what its configuration reply says, which logon
+// mechanisms it offers, the HELP SESSION row, and the misbehaviour rules a test asks for.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testdb/Wire.h"
+
+namespace testdb {
+
+// A misbehaviour, applied to the reply of a matching message.
+struct Rule {
+    enum class Action {
+        Delay,            // wait m_uDelayMs before replying
+        CloseAfterBytes,  // send the first m_uBytes of the reply, then close the connection
+        Garbage,          // send m_uBytes of garbage instead of the reply (connection stays)
+        Close,            // close the connection without a reply
+        Error,            // the chosen statement fails with m_uCode / m_sMessage
+        Warning3514,      // the chosen statement is answered with the 3514 failure parcel
+        StatementStatus,  // the statement's status comes as a statement-status parcel
+        SuccessWarning,   // the statement's success parcel carries m_uCode / m_sMessage
+    };
+    // matching: 0 / empty means any
+    int m_nConnection = 0;        // 1-based number of the accepted connection
+    std::string m_sKind;          // message kind name ("Start", "Config", ...)
+    std::string m_sTextContains;  // substring of the request text
+    int m_nStatement = 0;         // statement (1-based) the statement actions apply to; 0 = all
+    int m_nTimes = -1;            // how many times the rule fires; -1 = always
+
+    Action m_action = Action::Delay;
+    std::uint32_t m_uDelayMs = 0;
+    std::uint64_t m_uBytes = 0;
+    std::uint16_t m_uCode = 0;
+    std::string m_sMessage;
+    bool m_bErrorParcel = false;  // Error action: ERROR (49) parcel instead of FAILURE (9)
+    std::uint8_t m_uStatus = 0;   // StatementStatus action: status byte (0 = success)
+};
+
+std::expected<Rule, std::string> ruleFromJson(const nlohmann::json& j);
+
+struct AuthMechOffer {
+    std::string m_sOid;  // dotted form
+    bool m_bDefault = false;
+    bool m_bNegoDefault = false;
+};
+
+struct Settings {
+    // Configuration-reply fields by their JSON names (e.g. "MaxRequestSizeInBytes",
+    // "DefaultTransactionSemantics", "DatabaseVersion", "AMPCount"); unset ones keep defaults.
+    nlohmann::json m_jConfig = nlohmann::json::object();
+    // Gateway configuration by JSON name; sent when m_bGateway.
+    bool m_bGateway = true;
+    nlohmann::json m_jGateway = nlohmann::json::object();
+    std::vector<AuthMechOffer> m_aAuthMechs = {
+        {"1.3.6.1.4.1.191.1.1012.1.1.9", true, false},  // QN2
+        {"1.3.6.1.4.1.191.1.1012.1.20", false, false},  // LDAP
+        {"1.3.6.1.4.1.28698.4.302.1.4", false, false},  // JWT
+    };
+    // HELP SESSION row: 0-based column -> value; the row has m_uHelpSessionColumns columns.
+    std::map<int, std::string> m_mapHelpSession;
+    std::uint32_t m_uHelpSessionColumns = 130;
+    // Databases that DATABASE accepts; empty accepts any name.
+    std::set<std::string> m_setDatabases;
+    // Security policy sent in the Connect reply when a security acceptor is in use.
+    std::uint8_t m_uSecurityRequired = 0;
+    std::uint8_t m_uConfidentialityRequired = 0;
+    std::uint32_t m_uSecurityLevel = 0;
+    std::uint16_t m_uHostId = 1;
+    // Logon sequence number sent in an LSN parcel of the Connect reply; 0 sends none.
+    std::uint32_t m_uLogonSequenceNumber = 0;
+    // Largest message body accepted, checked before a buffer is allocated.
+    std::uint32_t m_uMaxMessageBody = 64u << 20;
+    // Result metadata: "auto" (statement information when the request asks for it),
+    // "statementinfo" or "datainfo".
+    std::string m_sMetadata = "auto";
+    std::vector<Rule> m_aRules;
+
+    // The value of a configuration field: the override or the default.
+    nlohmann::json configValue(const std::string& sName) const;
+};
+
+// Reads a configuration file's JSON object into the settings (unknown keys are refused).
+std::expected<void, std::string> applySettingsJson(Settings& s, const nlohmann::json& j);
+
+// The Config reply body: PCLCONFIGRESP, the gateway parcel when enabled, one PCLAUTHMECH
+// per offered mechanism.
+Bytes buildConfigReplyBody(const Settings& s);
+
+// The configuration response body alone and the DER content octets of a dotted OID.
+Bytes buildConfigResponseBody(const Settings& s);
+Bytes buildGatewayConfigParcel(const Settings& s);
+std::expected<Bytes, std::string> oidContent(const std::string& sDotted);
+
+}  // namespace testdb

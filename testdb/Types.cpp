@@ -1,0 +1,1043 @@
+#include "testdb/Types.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "testdb/TypeCodes.inc.h"
+
+namespace testdb {
+
+const TypeCodeInfo* typeCodeInfo(std::uint16_t uCode) {
+    for (const auto& info : g_aTypeCodes) {
+        if (info.uCode == uCode) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+std::uint8_t byteCountFromDecimalPrecision(std::uint8_t uPrecision) {
+    if (uPrecision <= 2) {
+        return 1;
+    }
+    if (uPrecision <= 4) {
+        return 2;
+    }
+    if (uPrecision <= 9) {
+        return 4;
+    }
+    if (uPrecision <= 18) {
+        return 8;
+    }
+    return 16;
+}
+
+bool isDeferredLobCode(std::uint16_t uCode) {
+    return uCode == 404 || uCode == 420 || uCode == 856 || uCode == 888;
+}
+
+namespace {
+
+std::string upperCollapsed(std::string_view s) {
+    std::string out;
+    bool bSpace = false;
+    for (char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            bSpace = !out.empty();
+            continue;
+        }
+        if (bSpace && c != '(' && c != ')' && c != ',' && out.back() != '(' && out.back() != ',') {
+            out += ' ';
+        }
+        bSpace = false;
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Numbers in parentheses right after the keyword at uPos, e.g. "(10,2)".
+std::vector<long> argsAt(const std::string& s, std::size_t uPos) {
+    std::vector<long> a;
+    if (uPos >= s.size() || s[uPos] != '(') {
+        return a;
+    }
+    std::size_t i = uPos + 1;
+    while (i < s.size() && s[i] != ')') {
+        if (std::isdigit(static_cast<unsigned char>(s[i]))) {
+            long n = 0;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+                n = std::min(n * 10 + (s[i] - '0'), 1L << 40);
+                ++i;
+            }
+            a.push_back(n);
+        } else {
+            ++i;
+        }
+    }
+    return a;
+}
+
+bool startsWith(const std::string& s, std::string_view p) {
+    return s.rfind(p, 0) == 0;
+}
+
+ColumnType make(std::uint16_t uCode, std::uint64_t uByteCount) {
+    ColumnType t;
+    t.uCode = uCode;
+    t.uByteCount = uByteCount;
+    if (const TypeCodeInfo* p = typeCodeInfo(uCode)) {
+        t.sTypeName = p->sName;
+    }
+    return t;
+}
+
+std::uint8_t clampScale(const std::vector<long>& a, std::size_t i, std::uint8_t uDefault) {
+    if (a.size() <= i) {
+        return uDefault;
+    }
+    return static_cast<std::uint8_t>(std::min<long>(a[i], 6));
+}
+
+struct IntervalShape {
+    const char* sName;
+    std::uint16_t uCode;
+    int nExtra;  // characters after the leading field, without fraction
+    bool bSecond;
+};
+
+// Longest names first so that "DAY TO SECOND" is not read as "DAY".
+const IntervalShape s_aIntervals[] = {
+    {"YEAR TO MONTH", 780, 3, false},
+    {"DAY TO HOUR", 792, 3, false},
+    {"DAY TO MINUTE", 796, 6, false},
+    {"DAY TO SECOND", 800, 9, true},
+    {"HOUR TO MINUTE", 808, 3, false},
+    {"HOUR TO SECOND", 812, 6, true},
+    {"MINUTE TO SECOND", 820, 3, true},
+    {"YEAR", 776, 0, false},
+    {"MONTH", 784, 0, false},
+    {"DAY", 788, 0, false},
+    {"HOUR", 804, 0, false},
+    {"MINUTE", 816, 0, false},
+    {"SECOND", 824, 0, true},
+};
+
+std::optional<ColumnType> parseInterval(const std::string& s) {
+    // s is what follows "INTERVAL ", e.g. "DAY(3) TO SECOND(2)"
+    std::string sPlain;  // without the parenthesised numbers
+    std::vector<long> aNums;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '(') {
+            auto a = argsAt(s, i);
+            aNums.insert(aNums.end(), a.begin(), a.end());
+            while (i < s.size() && s[i] != ')') {
+                ++i;
+            }
+            continue;
+        }
+        sPlain += s[i];
+    }
+    for (const auto& shape : s_aIntervals) {
+        if (sPlain != shape.sName) {
+            continue;
+        }
+        // the first number is the leading-field digits, the last (for SECOND) the scale
+        const std::size_t uTo = s.find(" TO");
+        const std::size_t uOpen = s.find('(');
+        const bool bFirstHasArgs = uOpen != std::string::npos && uOpen < uTo;
+        const bool bLastHasArgs = uTo != std::string::npos && s.find('(', uTo) != std::string::npos;
+        long nDigits = 2;
+        long nScale = 6;
+        if (shape.uCode == 824) {
+            if (!aNums.empty()) {
+                nDigits = aNums[0];
+            }
+            if (aNums.size() > 1) {
+                nScale = aNums[1];
+            }
+        } else {
+            if (bFirstHasArgs && !aNums.empty()) {
+                nDigits = aNums[0];
+            }
+            if (shape.bSecond && bLastHasArgs && !aNums.empty()) {
+                nScale = aNums.back();
+            }
+        }
+        nDigits = std::clamp<long>(nDigits, 1, 4);
+        nScale = std::clamp<long>(nScale, 0, 6);
+        std::uint64_t uLen = static_cast<std::uint64_t>(nDigits + 1 + shape.nExtra);
+        if (shape.bSecond && nScale > 0) {
+            uLen += static_cast<std::uint64_t>(1 + nScale);
+        }
+        ColumnType t = make(shape.uCode, uLen);
+        t.uIntervalDigits = static_cast<std::uint16_t>(nDigits);
+        t.uScale = shape.bSecond ? static_cast<std::uint8_t>(nScale) : 0;
+        return t;
+    }
+    return std::nullopt;
+}
+
+std::optional<ColumnType> parseTimeType(const std::string& s, bool bPeriodEnd) {
+    const bool bZone = s.find("WITH TIME ZONE") != std::string::npos;
+    if (startsWith(s, "TIMESTAMP")) {
+        const std::uint8_t uScale = clampScale(argsAt(s, 9), 0, 6);
+        std::uint64_t uLen = 19 + (uScale ? 1 + uScale : 0) + (bZone ? 6 : 0);
+        if (bPeriodEnd) {
+            uLen = bZone ? 24 : 20;
+        }
+        ColumnType t = make(bZone ? 772 : 764, uLen);
+        t.uScale = uScale;
+        return t;
+    }
+    if (startsWith(s, "TIME")) {
+        const std::uint8_t uScale = clampScale(argsAt(s, 4), 0, 6);
+        std::uint64_t uLen = 8 + (uScale ? 1 + uScale : 0) + (bZone ? 6 : 0);
+        if (bPeriodEnd) {
+            uLen = bZone ? 16 : 12;
+        }
+        ColumnType t = make(bZone ? 768 : 760, uLen);
+        t.uScale = uScale;
+        return t;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ColumnType> parseDeclaredType(std::string_view sDecl) {
+    const std::string s = upperCollapsed(sDecl);
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    // first word, up to a blank or a parenthesis
+    const std::size_t uWordEnd = s.find_first_of(" (");
+    const std::string sWord = s.substr(0, uWordEnd);
+    const std::size_t uArgs = uWordEnd == std::string::npos ? s.size() : uWordEnd;
+    const auto a = argsAt(s, uArgs);
+    auto n0 = [&](std::uint64_t uDefault) {
+        return a.empty() ? uDefault : static_cast<std::uint64_t>(a[0]);
+    };
+
+    if (sWord == "INTEGER" || sWord == "INT") {
+        return make(496, 4);
+    }
+    if (sWord == "SMALLINT") {
+        return make(500, 2);
+    }
+    if (sWord == "BYTEINT") {
+        return make(756, 1);
+    }
+    if (sWord == "BIGINT") {
+        return make(600, 8);
+    }
+    if (sWord == "FLOAT" || sWord == "REAL" || sWord == "DOUBLE") {
+        return make(480, 8);
+    }
+    if (sWord == "DECIMAL" || sWord == "DEC" || sWord == "NUMERIC") {
+        const auto uPrecision = static_cast<std::uint8_t>(std::clamp<long>(n0(5), 1, 38));
+        const auto uScale =
+            static_cast<std::uint8_t>(std::clamp<long>(a.size() > 1 ? a[1] : 0, 0, uPrecision));
+        ColumnType t = make(484, byteCountFromDecimalPrecision(uPrecision));
+        t.uPrecision = uPrecision;
+        t.uScale = uScale;
+        return t;
+    }
+    if (sWord == "NUMBER") {
+        ColumnType t = make(604, 18);
+        t.uPrecision = static_cast<std::uint8_t>(std::clamp<long>(n0(40), 1, 40));
+        t.uScale = static_cast<std::uint8_t>(a.size() > 1 ? std::clamp<long>(a[1], 0, 38) : 0);
+        return t;
+    }
+    if (s == "LONG VARCHAR") {
+        return make(456, 64000);
+    }
+    if (sWord == "VARCHAR" || startsWith(s, "CHARACTER VARYING") || startsWith(s, "CHAR VARYING")) {
+        const auto aV = sWord == "VARCHAR" ? a : argsAt(s, s.find('('));
+        return make(448, std::clamp<std::uint64_t>(aV.empty() ? 1 : aV[0], 1, 64000));
+    }
+    if (sWord == "CHAR" || sWord == "CHARACTER") {
+        return make(452, std::clamp<std::uint64_t>(n0(1), 1, 64000));
+    }
+    if (sWord == "CLOB" || startsWith(s, "CHARACTER LARGE OBJECT")) {
+        return make(416, n0(2097088000));
+    }
+    if (sWord == "BLOB" || startsWith(s, "BINARY LARGE OBJECT")) {
+        return make(400, n0(2097088000));
+    }
+    if (s == "LONG VARBYTE") {
+        return make(696, 64000);
+    }
+    if (sWord == "VARBYTE") {
+        return make(688, std::clamp<std::uint64_t>(n0(1), 1, 64000));
+    }
+    if (sWord == "BYTE") {
+        return make(692, std::clamp<std::uint64_t>(n0(1), 1, 64000));
+    }
+    if (sWord == "DATE") {
+        return make(752, 4);
+    }
+    if (sWord == "TIME" || sWord == "TIMESTAMP") {
+        return parseTimeType(s, false);
+    }
+    if (sWord == "INTERVAL" && s.size() > 9) {
+        return parseInterval(s.substr(9));
+    }
+    if (sWord == "PERIOD") {
+        const std::size_t uOpen = s.find('(');
+        const std::size_t uClose = s.rfind(')');
+        if (uOpen == std::string::npos || uClose == std::string::npos || uClose <= uOpen) {
+            return std::nullopt;
+        }
+        const std::string sInner = s.substr(uOpen + 1, uClose - uOpen - 1);
+        if (sInner == "DATE") {
+            return make(832, 8);
+        }
+        auto end = parseTimeType(sInner, true);
+        if (!end) {
+            return std::nullopt;
+        }
+        const std::uint16_t uCode = end->uCode == 760   ? 836
+                                    : end->uCode == 768 ? 840
+                                    : end->uCode == 764 ? 844
+                                                        : 848;
+        ColumnType t = make(uCode, end->uByteCount);
+        t.uScale = end->uScale;
+        return t;
+    }
+    if (sWord == "JSON") {
+        return make(880, n0(16776192));
+    }
+    if (sWord == "XML") {
+        return make(852, n0(2097088000));
+    }
+    return std::nullopt;
+}
+
+ColumnType inferColumnType(const std::vector<const SqlValue*>& aValues) {
+    bool bInt = false;
+    bool bBigInt = false;
+    bool bFloat = false;
+    bool bText = false;
+    bool bBlob = false;
+    std::uint64_t uMaxLen = 1;
+    for (const SqlValue* p : aValues) {
+        if (const auto* pn = std::get_if<std::int64_t>(p)) {
+            bInt = true;
+            bBigInt = bBigInt || *pn < INT32_MIN || *pn > INT32_MAX;
+            uMaxLen = std::max<std::uint64_t>(uMaxLen, std::to_string(*pn).size());
+        } else if (std::holds_alternative<double>(*p)) {
+            bFloat = true;
+            uMaxLen = std::max<std::uint64_t>(uMaxLen, 24);
+        } else if (const auto* ps = std::get_if<std::string>(p)) {
+            bText = true;
+            uMaxLen = std::max<std::uint64_t>(uMaxLen, ps->size());
+        } else if (const auto* pb = std::get_if<Bytes>(p)) {
+            bBlob = true;
+            uMaxLen = std::max<std::uint64_t>(uMaxLen, pb->size());
+        }
+    }
+    if (bBlob && !bText && !bInt && !bFloat) {
+        return make(688, std::min<std::uint64_t>(uMaxLen, 64000));
+    }
+    if (bText || bBlob) {
+        return make(448, std::min<std::uint64_t>(uMaxLen, 64000));
+    }
+    if (bFloat) {
+        return make(480, 8);
+    }
+    if (bBigInt) {
+        return make(600, 8);
+    }
+    return make(496, 4);
+}
+
+// ---- value encoding -------------------------------------------------------------------
+
+namespace {
+
+ValueError badData(std::string_view sWhat) {
+    return {2620, "The format or data contains a bad character: " + std::string(sWhat)};
+}
+ValueError overflow() {
+    return {2616, "Numeric overflow occurred during computation."};
+}
+
+std::string textOf(const SqlValue& v) {
+    if (const auto* ps = std::get_if<std::string>(&v)) {
+        return *ps;
+    }
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        return std::to_string(*pn);
+    }
+    if (const auto* pd = std::get_if<double>(&v)) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", *pd);
+        return buf;
+    }
+    if (const auto* pb = std::get_if<Bytes>(&v)) {
+        return std::string(pb->begin(), pb->end());
+    }
+    return {};
+}
+
+std::expected<std::int64_t, ValueError> integerOf(const SqlValue& v) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        return *pn;
+    }
+    if (const auto* pd = std::get_if<double>(&v)) {
+        if (!(std::fabs(*pd) < 9.2e18)) {
+            return std::unexpected(overflow());
+        }
+        return static_cast<std::int64_t>(std::llround(*pd));
+    }
+    const std::string s = textOf(v);
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(s.c_str(), &pEnd, 10);
+    if (s.empty() || pEnd == s.c_str() || *pEnd != '\0') {
+        return std::unexpected(badData(s));
+    }
+    if (errno == ERANGE) {
+        return std::unexpected(overflow());
+    }
+    return n;
+}
+
+std::expected<double, ValueError> doubleOf(const SqlValue& v) {
+    if (const auto* pd = std::get_if<double>(&v)) {
+        return *pd;
+    }
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        return static_cast<double>(*pn);
+    }
+    const std::string s = textOf(v);
+    char* pEnd = nullptr;
+    const double d = std::strtod(s.c_str(), &pEnd);
+    if (s.empty() || *pEnd != '\0') {
+        return std::unexpected(badData(s));
+    }
+    return d;
+}
+
+__int128 pow10i(int n) {
+    __int128 r = 1;
+    for (int i = 0; i < n; ++i) {
+        r *= 10;
+    }
+    return r;
+}
+
+constexpr __int128 kMax38 = static_cast<__int128>(99999999999999999ULL) * 10000000000000000000ULL +
+                            static_cast<__int128>(9999999999999999999ULL) * 100;
+
+// Unscaled value of v at the given scale (rounding half away from zero).
+std::expected<__int128, ValueError> unscaledOf(const SqlValue& v, int nScale) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        return static_cast<__int128>(*pn) * pow10i(nScale);
+    }
+    std::string s = textOf(v);
+    if (const auto* pd = std::get_if<double>(&v)) {
+        // round half away from zero, as the database rounds a value into a scale
+        const long double ld =
+            static_cast<long double>(*pd) * static_cast<long double>(pow10i(nScale));
+        if (std::fabs(ld) < 9.0e18L) {
+            return static_cast<__int128>(std::llroundl(ld));
+        }
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.*f", nScale, *pd);
+        s = buf;
+    }
+    // [sign] digits [. digits] [e [sign] digits]
+    std::size_t i = 0;
+    bool bNeg = false;
+    while (i < s.size() && s[i] == ' ') {
+        ++i;
+    }
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        bNeg = s[i] == '-';
+        ++i;
+    }
+    std::string sDigits;
+    int nFrac = 0;
+    bool bPoint = false;
+    bool bAny = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            sDigits += c;
+            bAny = true;
+            if (bPoint) {
+                ++nFrac;
+            }
+        } else if (c == '.' && !bPoint) {
+            bPoint = true;
+        } else {
+            break;
+        }
+    }
+    int nExp = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool bExpNeg = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            bExpNeg = s[i] == '-';
+            ++i;
+        }
+        int n = 0;
+        bool bExpDigits = false;
+        for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+            n = std::min(n * 10 + (s[i] - '0'), 1000);
+            bExpDigits = true;
+        }
+        if (!bExpDigits) {
+            return std::unexpected(badData(s));
+        }
+        nExp = bExpNeg ? -n : n;
+    }
+    while (i < s.size() && s[i] == ' ') {
+        ++i;
+    }
+    if (!bAny || i != s.size()) {
+        return std::unexpected(badData(s));
+    }
+    // value = digits * 10^(nExp - nFrac); unscaled = value * 10^nScale
+    const int nShift = nExp - nFrac + nScale;
+    sDigits.erase(0, std::min(sDigits.find_first_not_of('0'), sDigits.size()));
+    if (nShift < 0) {
+        const std::size_t uDrop = static_cast<std::size_t>(-nShift);
+        bool bRoundUp = false;
+        if (uDrop <= sDigits.size()) {
+            bRoundUp = uDrop > 0 && sDigits[sDigits.size() - uDrop] >= '5';
+            sDigits.resize(sDigits.size() - uDrop);
+        } else {
+            sDigits.clear();
+        }
+        if (sDigits.size() > 38) {
+            return std::unexpected(overflow());
+        }
+        __int128 n = 0;
+        for (char c : sDigits) {
+            n = n * 10 + (c - '0');
+        }
+        if (bRoundUp) {
+            ++n;
+        }
+        return bNeg ? -n : n;
+    }
+    if (sDigits.size() + static_cast<std::size_t>(nShift) > 38) {
+        if (sDigits.empty()) {
+            return 0;
+        }
+        return std::unexpected(overflow());
+    }
+    __int128 n = 0;
+    for (char c : sDigits) {
+        n = n * 10 + (c - '0');
+    }
+    n *= pow10i(nShift);
+    return bNeg ? -n : n;
+}
+
+void putSigned(Writer& w, __int128 n, std::size_t uWidth) {
+    for (std::size_t i = uWidth; i-- > 0;) {
+        w.u8(static_cast<std::uint8_t>(static_cast<unsigned __int128>(n) >> (8 * i)));
+    }
+}
+
+bool fitsSigned(__int128 n, std::size_t uWidth) {
+    if (uWidth >= 16) {
+        return true;
+    }
+    const __int128 lim = static_cast<__int128>(1) << (8 * uWidth - 1);
+    return n >= -lim && n < lim;
+}
+
+// Minimal two's-complement bytes of n (at least one).
+Bytes minimalSigned(__int128 n) {
+    std::size_t uWidth = 1;
+    while (uWidth < 16 && !fitsSigned(n, uWidth)) {
+        ++uWidth;
+    }
+    Writer w;
+    putSigned(w, n, uWidth);
+    return w.take();
+}
+
+std::expected<std::int32_t, ValueError> dateOf(const SqlValue& v) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        return static_cast<std::int32_t>(*pn);
+    }
+    const std::string s = textOf(v);
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    char c = 0;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &c) != 3 || m < 1 || m > 12 || d < 1 ||
+        d > 31) {
+        return std::unexpected(ValueError{2665, "Invalid date supplied: " + s});
+    }
+    return (y - 1900) * 10000 + m * 100 + d;
+}
+
+// TIME / TIMESTAMP text with its fraction cut or padded to the column's scale.
+std::string timeText(const std::string& s, const ColumnType& t) {
+    const bool bZone = t.uCode == 768 || t.uCode == 772;
+    std::string sMain = s;
+    std::string sZone;
+    if (bZone && s.size() >= 6 && (s[s.size() - 6] == '+' || s[s.size() - 6] == '-')) {
+        sMain = s.substr(0, s.size() - 6);
+        sZone = s.substr(s.size() - 6);
+    } else if (bZone) {
+        sZone = "+00:00";
+    }
+    std::string sFrac;
+    const std::size_t uDot = sMain.find('.');
+    if (uDot != std::string::npos) {
+        sFrac = sMain.substr(uDot + 1);
+        sMain.resize(uDot);
+    }
+    if (t.uScale > 0) {
+        sFrac.resize(t.uScale, '0');
+        sMain += "." + sFrac;
+    }
+    return sMain + sZone;
+}
+
+void fixedChars(Writer& w, const std::string& s, std::uint64_t uLen, bool bRightJustify) {
+    std::string v = s.substr(0, std::min<std::size_t>(s.size(), uLen));
+    if (bRightJustify) {
+        for (std::size_t i = v.size(); i < uLen; ++i) {
+            w.u8(' ');
+        }
+        w.text(v);
+    } else {
+        w.fixedText(v, uLen);
+    }
+}
+
+// Binary forms of the PERIOD ends, from text: a date "YYYY-MM-DD"; a time
+// "hh:mm:ss[.ffffff]" as u32 seconds * 10^6 + microseconds, hour, minute; a timestamp as
+// that u32, i16 year, month, day, hour, minute; a zone "+hh:mm" as hour (+16 when
+// positive) and minute.
+std::expected<void, ValueError> timeBinary(const std::string& s, Writer& w, bool bDate,
+                                           bool bZone) {
+    std::string sMain = s;
+    int nZoneHour = 0;
+    int nZoneMinute = 0;
+    char cSign = '+';
+    if (bZone) {
+        if (s.size() < 6 || (s[s.size() - 6] != '+' && s[s.size() - 6] != '-') ||
+            std::sscanf(s.c_str() + s.size() - 5, "%2d:%2d", &nZoneHour, &nZoneMinute) != 2) {
+            return std::unexpected(badData("missing time zone in " + s));
+        }
+        cSign = s[s.size() - 6];
+        sMain = s.substr(0, s.size() - 6);
+    }
+    int y = 0;
+    int mo = 0;
+    int d = 0;
+    int h = 0;
+    int mi = 0;
+    int sec = 0;
+    char tail[16] = {0};
+    int n = 0;
+    if (bDate) {
+        n = std::sscanf(sMain.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%15s", &y, &mo, &d, &h, &mi, &sec,
+                        tail);
+        if (n < 6) {
+            return std::unexpected(badData("invalid timestamp " + s));
+        }
+    } else {
+        n = std::sscanf(sMain.c_str(), "%2d:%2d:%2d%15s", &h, &mi, &sec, tail);
+        if (n < 3) {
+            return std::unexpected(badData("invalid time " + s));
+        }
+    }
+    std::uint32_t uMicro = 0;
+    if (tail[0] == '.') {
+        std::string sFrac = std::string(tail + 1).substr(0, 6);
+        sFrac.resize(6, '0');
+        uMicro = static_cast<std::uint32_t>(std::strtoul(sFrac.c_str(), nullptr, 10));
+    } else if (tail[0] != '\0') {
+        return std::unexpected(badData(s));
+    }
+    w.u32(static_cast<std::uint32_t>(sec) * 1000000u + uMicro);
+    if (bDate) {
+        w.u16(static_cast<std::uint16_t>(y))
+            .u8(static_cast<std::uint8_t>(mo))
+            .u8(static_cast<std::uint8_t>(d));
+    }
+    w.u8(static_cast<std::uint8_t>(h)).u8(static_cast<std::uint8_t>(mi));
+    if (bZone) {
+        w.u8(static_cast<std::uint8_t>(nZoneHour + (cSign == '+' ? 16 : 0)));
+        w.u8(static_cast<std::uint8_t>(nZoneMinute));
+    }
+    return {};
+}
+
+std::expected<Bytes, ValueError> periodFromText(std::uint16_t uCode, const std::string& s) {
+    const std::size_t uComma = s.find(',');
+    if (uComma == std::string::npos || s.find(',', uComma + 1) != std::string::npos) {
+        return std::unexpected(badData("a PERIOD value needs two ends separated by one comma"));
+    }
+    Writer w;
+    for (const std::string& sEnd : {s.substr(0, uComma), s.substr(uComma + 1)}) {
+        std::expected<void, ValueError> r;
+        if (uCode == 832) {
+            auto n = dateOf(sEnd);
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            w.u32(static_cast<std::uint32_t>(*n));
+        } else {
+            r = timeBinary(sEnd, w, uCode == 844 || uCode == 848, uCode == 840 || uCode == 848);
+        }
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+    }
+    return w.take();
+}
+
+}  // namespace
+
+std::string formatScaled(__int128 n, int nScale) {
+    const bool bNeg = n < 0;
+    unsigned __int128 u =
+        bNeg ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
+    std::string sDigits;
+    do {
+        sDigits.insert(sDigits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    } while (u != 0);
+    if (nScale > 0) {
+        if (sDigits.size() <= static_cast<std::size_t>(nScale)) {
+            sDigits.insert(0, static_cast<std::size_t>(nScale) - sDigits.size() + 1, '0');
+        }
+        sDigits.insert(sDigits.size() - static_cast<std::size_t>(nScale), ".");
+    }
+    return bNeg ? "-" + sDigits : sDigits;
+}
+
+std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const SqlValue& v,
+                                                  Writer& w) {
+    const bool bNull = std::holds_alternative<SqlNull>(v);
+    const TypeCodeInfo* pInfo = typeCodeInfo(t.uCode);
+    const std::uint8_t uPrefix = pInfo ? pInfo->uPrefix : 0;
+    if (bNull) {
+        switch (uPrefix) {
+            case 8:
+                w.u64(0);
+                break;
+            case 2:
+                w.u16(0);
+                break;
+            case 1:
+                w.u8(0);
+                break;
+            default:
+                w.zeros(t.uByteCount);
+        }
+        return {};
+    }
+    switch (t.uCode) {
+        case 756:
+        case 500:
+        case 496:
+        case 600: {
+            auto n = integerOf(v);
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            const std::size_t uWidth = t.uCode == 756   ? 1
+                                       : t.uCode == 500 ? 2
+                                       : t.uCode == 496 ? 4
+                                                        : 8;
+            if (!fitsSigned(*n, uWidth)) {
+                return std::unexpected(overflow());
+            }
+            putSigned(w, *n, uWidth);
+            return {};
+        }
+        case 480: {
+            auto d = doubleOf(v);
+            if (!d) {
+                return std::unexpected(d.error());
+            }
+            std::uint64_t u = 0;
+            std::memcpy(&u, &*d, sizeof u);
+            w.u64(u);
+            return {};
+        }
+        case 484: {
+            auto n = unscaledOf(v, t.uScale);
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            if (*n > kMax38 || *n < -kMax38 || !fitsSigned(*n, t.uByteCount) ||
+                (t.uPrecision < 38 &&
+                 (*n >= pow10i(t.uPrecision) || *n <= -pow10i(t.uPrecision)))) {
+                return std::unexpected(overflow());
+            }
+            putSigned(w, *n, t.uByteCount);
+            return {};
+        }
+        case 604: {
+            // smallest scale that keeps the value exact, but not above 38 digits
+            const std::string s = textOf(v);
+            int nScale = 0;
+            const std::size_t uDot = s.find('.');
+            if (uDot != std::string::npos && s.find_first_of("eE") == std::string::npos) {
+                nScale = static_cast<int>(s.size() - uDot - 1);
+            } else if (std::holds_alternative<double>(v)) {
+                nScale = 17;
+            }
+            auto n = unscaledOf(v, std::min(nScale, 38));
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            __int128 m = *n;
+            while (nScale > -38 && m != 0 && m % 10 == 0) {
+                m /= 10;
+                --nScale;
+            }
+            if (m == 0) {
+                w.u8(0);
+                return {};
+            }
+            const Bytes aby = minimalSigned(m);
+            w.u8(static_cast<std::uint8_t>(2 + aby.size()));
+            w.u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale)));
+            w.bytes(aby);
+            return {};
+        }
+        case 752: {
+            auto n = dateOf(v);
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            w.u32(static_cast<std::uint32_t>(*n));
+            return {};
+        }
+        case 452:
+            fixedChars(w, textOf(v), t.uByteCount, false);
+            return {};
+        case 760:
+        case 764:
+        case 768:
+        case 772:
+            fixedChars(w, timeText(textOf(v), t), t.uByteCount, false);
+            return {};
+        case 692: {
+            Bytes aby;
+            if (const auto* pb = std::get_if<Bytes>(&v)) {
+                aby = *pb;
+            } else {
+                const std::string s = textOf(v);
+                aby.assign(s.begin(), s.end());
+            }
+            aby.resize(t.uByteCount, 0);
+            w.bytes(aby);
+            return {};
+        }
+        default:
+            break;
+    }
+    if (t.uCode >= 776 && t.uCode <= 824) {
+        fixedChars(w, textOf(v), t.uByteCount, true);
+        return {};
+    }
+    if (t.uCode >= 832 && t.uCode <= 848) {
+        Bytes abyText;
+        const auto* pb = std::get_if<Bytes>(&v);
+        if (pb == nullptr) {
+            auto bin = periodFromText(t.uCode, textOf(v));
+            if (!bin) {
+                return std::unexpected(bin.error());
+            }
+            abyText = std::move(*bin);
+            pb = &abyText;
+        }
+        if (uPrefix == 2) {
+            w.u16(static_cast<std::uint16_t>(pb->size()));
+            w.bytes(*pb);
+        } else {
+            Bytes aby = *pb;
+            aby.resize(t.uByteCount, 0);
+            w.bytes(aby);
+        }
+        return {};
+    }
+    // length-prefixed character and byte types
+    std::string s;
+    if (const auto* pb = std::get_if<Bytes>(&v)) {
+        s.assign(pb->begin(), pb->end());
+    } else {
+        s = textOf(v);
+    }
+    if (uPrefix == 8) {
+        w.u64(s.size());
+        w.text(s);
+        return {};
+    }
+    if (uPrefix == 2) {
+        if (s.size() > 0xFFFF) {
+            return std::unexpected(ValueError{3577, "Row size or Sort Key size overflow."});
+        }
+        w.u16(static_cast<std::uint16_t>(s.size()));
+        w.text(s);
+        return {};
+    }
+    return std::unexpected(
+        ValueError{3706, "Data type " + std::to_string(t.uCode) + " cannot be returned"});
+}
+
+// ---- bound values -----------------------------------------------------------------------
+
+namespace {
+
+std::string dateText(std::int32_t n) {
+    const std::int64_t v = std::int64_t{n} + 19000000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(v / 10000),
+                  static_cast<int>((v % 10000) / 100), static_cast<int>(v % 100));
+    return buf;
+}
+
+__int128 signedOf(ByteView v) {
+    if (v.empty()) {
+        return 0;
+    }
+    __int128 n = static_cast<std::int8_t>(v[0]);
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        n = n * 256 + v[i];
+    }
+    return n;
+}
+
+}  // namespace
+
+std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool bNull, Reader& r,
+                                                      std::int32_t* pnDeferredToken) {
+    const TypeCodeInfo* pInfo = typeCodeInfo(f.uCode);
+    if (pInfo == nullptr) {
+        return std::unexpected("unsupported bind type " + std::to_string(f.uRawType));
+    }
+    // deferred LOB token: 4 bytes in place of the value
+    if (isDeferredLobCode(f.uCode)) {
+        if (f.uByteCount != 4) {
+            return std::unexpected("a deferred LOB field must be described with 4 bytes");
+        }
+        const std::uint32_t uToken = r.u32();
+        if (r.failed()) {
+            return std::unexpected("data parcel ends inside a deferred LOB token");
+        }
+        if (!bNull && pnDeferredToken != nullptr) {
+            *pnDeferredToken = static_cast<std::int32_t>(uToken);
+        }
+        return SqlNull{};
+    }
+    ByteView aby;
+    switch (pInfo->uPrefix) {
+        case 0:
+            if (f.uByteCount > r.remaining()) {
+                return std::unexpected("data parcel too short for a field of " +
+                                       std::to_string(f.uByteCount) + " bytes");
+            }
+            aby = r.bytes(f.uByteCount);
+            break;
+        case 1:
+            aby = r.bytes(r.u8());
+            break;
+        case 2:
+            aby = r.bytes(r.u16());
+            break;
+        case 8: {
+            const std::uint64_t uLen = r.u64();
+            if (uLen > r.remaining()) {
+                return std::unexpected("data parcel too short for an inline LOB");
+            }
+            aby = r.bytes(uLen);
+            break;
+        }
+        default:
+            break;
+    }
+    if (r.failed()) {
+        return std::unexpected("data parcel ends inside a value of type " +
+                               std::to_string(f.uCode));
+    }
+    if (bNull) {
+        return SqlNull{};
+    }
+    auto asText = [&] { return std::string(aby.begin(), aby.end()); };
+    switch (f.uCode) {
+        case 756:
+        case 500:
+        case 496:
+        case 600:
+            if (aby.size() != (f.uCode == 756   ? 1u
+                               : f.uCode == 500 ? 2u
+                               : f.uCode == 496 ? 4u
+                                                : 8u)) {
+                return std::unexpected("integer field of the wrong width");
+            }
+            return static_cast<std::int64_t>(signedOf(aby));
+        case 480: {
+            if (aby.size() != 8) {
+                return std::unexpected("FLOAT field is not 8 bytes");
+            }
+            std::uint64_t u = 0;
+            for (auto b : aby) {
+                u = (u << 8) | b;
+            }
+            double d = 0;
+            std::memcpy(&d, &u, sizeof d);
+            return d;
+        }
+        case 484:
+            if (aby.empty() || aby.size() > 16) {
+                return std::unexpected("DECIMAL field of an unsupported width");
+            }
+            return formatScaled(signedOf(aby), f.uScale);
+        case 604: {
+            if (aby.empty()) {
+                return std::string("0");
+            }
+            if (aby.size() < 3 || aby.size() > 18) {
+                return std::unexpected("malformed NUMBER value");
+            }
+            const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
+            std::string s = formatScaled(signedOf(aby.subspan(2)), std::max<int>(nScale, 0));
+            if (nScale < 0) {
+                s.append(static_cast<std::size_t>(-nScale), '0');
+            }
+            return s;
+        }
+        case 752:
+            if (aby.size() != 4) {
+                return std::unexpected("DATE field is not 4 bytes");
+            }
+            return dateText(static_cast<std::int32_t>(signedOf(aby)));
+        case 400:
+        case 408:
+        case 424:
+        case 688:
+        case 692:
+        case 696:
+        case 860:
+        case 884:
+            return Bytes(aby.begin(), aby.end());
+        default:
+            break;
+    }
+    if (f.uCode >= 832 && f.uCode <= 848) {
+        return Bytes(aby.begin(), aby.end());
+    }
+    return asText();
+}
+
+}  // namespace testdb

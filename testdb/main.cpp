@@ -1,0 +1,129 @@
+// quendral-testdb [--dbs-port N] [--https-port N] [--tls-cert FILE --tls-key FILE]
+//                 [--user NAME:PASSWORD]... [--trust] [--config FILE] [--journal FILE]
+//
+// Serves until SIGTERM (or SIGINT). The first line on standard output is
+// "listening dbs=PORT https=PORT".
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "testdb/Server.h"
+
+namespace {
+
+int usage(const std::string& sError) {
+    std::fprintf(stderr,
+                 "quendral-testdb: %s\nusage: quendral-testdb [--dbs-port N] [--https-port N] "
+                 "[--tls-cert FILE --tls-key FILE] [--user NAME:PASSWORD]... [--trust] "
+                 "[--config FILE] [--journal FILE]\n",
+                 sError.c_str());
+    return 2;
+}
+
+bool parsePort(const std::string& s, std::uint16_t& uPort) {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long n = std::stoul(s);
+    if (n > 65535) {
+        return false;
+    }
+    uPort = static_cast<std::uint16_t>(n);
+    return true;
+}
+
+int run(int argc, char** argv) {
+    testdb::ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string sArg = argv[i];
+        auto value = [&](std::string& sOut) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            sOut = argv[++i];
+            return true;
+        };
+        std::string sValue;
+        if (sArg == "--trust") {
+            options.m_bTrust = true;
+        } else if (sArg == "--dbs-port" || sArg == "--https-port") {
+            std::uint16_t uPort = 0;
+            if (!value(sValue) || !parsePort(sValue, uPort)) {
+                return usage(sArg + " needs a port number");
+            }
+            (sArg == "--dbs-port" ? options.m_uDbsPort : options.m_uHttpsPort) = uPort;
+        } else if (sArg == "--tls-cert") {
+            if (!value(options.m_sTlsCert)) {
+                return usage("--tls-cert needs a file");
+            }
+        } else if (sArg == "--tls-key") {
+            if (!value(options.m_sTlsKey)) {
+                return usage("--tls-key needs a file");
+            }
+        } else if (sArg == "--journal") {
+            if (!value(options.m_sJournalPath)) {
+                return usage("--journal needs a file");
+            }
+        } else if (sArg == "--user") {
+            const std::size_t uColon = value(sValue) ? sValue.find(':') : std::string::npos;
+            if (uColon == std::string::npos || uColon == 0) {
+                return usage("--user needs NAME:PASSWORD");
+            }
+            options.m_mapUsers[sValue.substr(0, uColon)] = sValue.substr(uColon + 1);
+        } else if (sArg == "--config") {
+            if (!value(sValue)) {
+                return usage("--config needs a file");
+            }
+            std::ifstream f(sValue);
+            if (!f) {
+                return usage("cannot read " + sValue);
+            }
+            const nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
+            if (j.is_discarded()) {
+                return usage(sValue + " is not valid JSON");
+            }
+            if (auto r = testdb::applySettingsJson(options.m_settings, j); !r) {
+                return usage(sValue + ": " + r.error());
+            }
+        } else {
+            return usage("unknown argument " + sArg);
+        }
+    }
+    if (options.m_sTlsCert.empty() != options.m_sTlsKey.empty()) {
+        return usage("--tls-cert and --tls-key go together");
+    }
+
+    // SIGTERM and SIGINT are taken by sigwait below; block them before any thread starts
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    testdb::Server server(std::move(options));
+    if (auto r = server.start(); !r) {
+        std::fprintf(stderr, "quendral-testdb: %s\n", r.error().c_str());
+        return 1;
+    }
+    std::printf("listening dbs=%u https=%u\n", static_cast<unsigned>(server.dbsPort()),
+                static_cast<unsigned>(server.httpsPort()));
+    std::fflush(stdout);
+    int nSignal = 0;
+    sigwait(&set, &nSignal);
+    server.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quendral-testdb: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,830 @@
+// The test database driven by a raw client over its sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/RawClient.h"
+#include "support/TestServer.h"
+
+using namespace rawclient;
+
+namespace {
+
+constexpr std::uint8_t kConfig = 10, kStart = 5, kContinue = 6, kAbort = 7, kAssign = 1, kSso = 12,
+                       kConnect = 3, kLogoff = 8, kElicit = 13;
+
+// Reads replies until one holds ENDREQUEST, sending Continue requests in between.
+std::vector<Reply> readResponse(RawClient& c, std::uint32_t uRequest,
+                                std::uint32_t uLimit = 1000000) {
+    std::vector<Reply> a;
+    for (int i = 0; i < 1000; ++i) {
+        auto r = c.receive();
+        if (!r) {
+            ADD_FAILURE() << "no reply";
+            return a;
+        }
+        a.push_back(*r);
+        if (r->find(12) != nullptr || r->find(9) != nullptr || r->find(49) != nullptr) {
+            return a;
+        }
+        Bytes limit;
+        put32(limit, uLimit);
+        c.send(kContinue, uRequest, {parcel(153, limit)});
+    }
+    return a;
+}
+
+std::vector<ReplyParcel> allParcels(const std::vector<Reply>& a) {
+    std::vector<ReplyParcel> out;
+    for (const auto& r : a) {
+        out.insert(out.end(), r.aParcels.begin(), r.aParcels.end());
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> flavorsOf(const std::vector<ReplyParcel>& a) {
+    std::vector<std::uint16_t> out;
+    for (const auto& p : a) {
+        out.push_back(p.uFlavor);
+    }
+    return out;
+}
+
+struct Column {
+    std::uint16_t uRawType;
+    std::uint16_t uLength;  // byte count, or precision/scale bytes for DECIMAL
+};
+
+std::vector<Column> dataInfoColumns(const Bytes& b) {
+    std::vector<Column> a;
+    const std::uint16_t n = get16(b.data());
+    for (std::uint16_t i = 0; i < n; ++i) {
+        a.push_back({get16(&b[2 + 4 * i]), get16(&b[4 + 4 * i])});
+    }
+    return a;
+}
+
+std::unique_ptr<RawClient> trustSession(testdb::Server& s) {
+    auto c = RawClient::connectPlain(s.dbsPort());
+    EXPECT_TRUE(c);
+    if (!c) {
+        return nullptr;
+    }
+    auto r = c->config();
+    EXPECT_TRUE(r && !r->aParcels.empty() && r->aParcels[0].uFlavor == 43);
+    return c;
+}
+
+// Runs a request without bound values and returns all response parcels.
+std::vector<ReplyParcel> run(RawClient& c, std::uint32_t uRequest, const std::string& sText,
+                             bool bStatementInfo = false) {
+    EXPECT_TRUE(c.start(uRequest, sText, {}, 1000000, bStatementInfo));
+    return allParcels(readResponse(c, uRequest));
+}
+
+Bytes dataInfo(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& aFields) {
+    Bytes b;
+    put16(b, static_cast<std::uint16_t>(aFields.size()));
+    for (auto [uType, uLen] : aFields) {
+        put16(b, uType);
+        put16(b, uLen);
+    }
+    return parcel(71, b);
+}
+
+}  // namespace
+
+TEST(TestDbServer, ConfigReplyCarriesSettingsGatewayAndMechanisms) {
+    auto server = startTestServer([](testdb::ServerOptions& o) {
+        o.m_settings.m_jConfig["AMPCount"] = 7;
+        o.m_settings.m_jConfig["DatabaseVersion"] = "17.20.03.18";
+        o.m_settings.m_jConfig["DefaultTransactionSemantics"] = "A";
+    });
+    ASSERT_TRUE(server);
+    auto c = RawClient::connectPlain(server->dbsPort());
+    ASSERT_TRUE(c);
+    auto r = c->config();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->uClass, 2);
+    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{43, 165, 167, 167, 167}));
+    const Bytes& b = r->aParcels[0].body;
+    // fixed part: sessions, requests, max sessions, one IFP entry, then the AMP count
+    const std::uint16_t uIfps = get16(&b[10]);
+    std::size_t uPos = 12 + 4u * uIfps;
+    EXPECT_EQ(get16(&b[uPos]), 7);
+    uPos += 2 + 2u * 7;
+    const std::uint16_t uCharsets = get16(&b[uPos + 2]);
+    uPos += 4 + 32u * uCharsets + 2;
+    // items: transaction semantics and the version text
+    std::string sSemantics;
+    std::string sVersion;
+    while (uPos + 4 <= b.size()) {
+        const std::uint16_t uId = get16(&b[uPos]);
+        const std::uint16_t uLen = get16(&b[uPos + 2]);
+        ASSERT_LE(uPos + 4 + uLen, b.size());
+        if (uId == 1) {
+            sSemantics = std::string(1, static_cast<char>(b[uPos + 4]));
+        }
+        if (uId == 13) {
+            ASSERT_EQ(uLen, 62);
+            sVersion.assign(b.begin() + static_cast<long>(uPos + 4 + 30),
+                            b.begin() + static_cast<long>(uPos + 4 + 62));
+        }
+        uPos += 4 + uLen;
+    }
+    EXPECT_EQ(uPos, b.size());
+    EXPECT_EQ(sSemantics, "A");
+    EXPECT_EQ(sVersion.substr(0, 11), "17.20.03.18");
+    // the first mechanism offered is the default one: flag 1, OID, property 16 = 1
+    const Bytes& mech = r->aParcels[2].body;
+    EXPECT_EQ(get32(&mech[0]), 1u);
+    const std::uint32_t uOid = get32(&mech[4]);
+    EXPECT_EQ(get16(&mech[8 + uOid]), 16);
+    EXPECT_EQ(get32(&mech[8 + uOid + 8]), 1u);
+}
+
+TEST(TestDbServer, TrustModeSelectOne) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->start(1, "SELECT 1"));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->uRequest, 1u);
+    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    const Success s = successOf(r->aParcels[0].body);
+    EXPECT_EQ(s.uStatement, 1);
+    EXPECT_EQ(s.uActivity, 1);
+    EXPECT_EQ(s.uCount, 1u);
+    EXPECT_EQ(s.uFields, 1);
+    auto cols = dataInfoColumns(r->aParcels[1].body);
+    ASSERT_EQ(cols.size(), 1u);
+    EXPECT_EQ(cols[0].uRawType, 497);  // nullable INTEGER
+    EXPECT_EQ(r->aParcels[2].body, (Bytes{0x00, 0, 0, 0, 1}));
+}
+
+TEST(TestDbServer, MultiRowSelectWithTypedColumns) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    auto p = run(*c, 1,
+                 "CREATE TABLE t (i INTEGER NOT NULL, v VARCHAR(10), d DECIMAL(10,2), "
+                 "dt DATE, ch CHAR(3), f FLOAT, ts TIMESTAMP(0), s SMALLINT, b BYTEINT, "
+                 "bi BIGINT, by BYTE(2))");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uActivity, 6);
+    p = run(*c, 2,
+            "INSERT INTO t VALUES (1, 'one', 12.34, '2024-02-29', 'ab', 1.5, "
+            "'2024-01-02 03:04:05', -2, 7, 5000000000, x'0102');"
+            "INSERT INTO t VALUES (2, NULL, -0.5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 8, 11, 12}));
+    EXPECT_EQ(successOf(p[2].body).uStatement, 2);
+    EXPECT_EQ(successOf(p[2].body).uActivity, 2);
+    EXPECT_EQ(successOf(p[2].body).uCount, 1u);
+
+    p = run(*c, 3, "SELECT i, v, d, dt, ch, f, ts, s, b, bi, by FROM t ORDER BY i");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 10, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uCount, 2u);
+    auto cols = dataInfoColumns(p[1].body);
+    ASSERT_EQ(cols.size(), 11u);
+    const std::uint16_t aTypes[] = {496, 449, 485, 753, 453, 481, 765, 501, 757, 601, 693};
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(cols[i].uRawType, aTypes[i]) << "column " << i;
+    }
+    EXPECT_EQ(cols[2].uLength, 0x0A02);  // precision 10, scale 2
+    EXPECT_EQ(cols[6].uLength, 19);      // TIMESTAMP(0) text
+    // row 1: two indicator bytes, then the values in their layouts
+    Bytes expect = {0x00, 0x00};
+    put32(expect, 1);
+    put16(expect, 3);
+    putText(expect, "one");
+    put64(expect, 1234);
+    put32(expect, 1240229);  // 2024-02-29
+    putText(expect, "ab ");
+    std::uint64_t uBits = 0;
+    const double d = 1.5;
+    std::memcpy(&uBits, &d, 8);
+    put64(expect, uBits);
+    putText(expect, "2024-01-02 03:04:05");
+    put16(expect, 0xFFFE);
+    expect.push_back(7);
+    put64(expect, 5000000000ULL);
+    expect.push_back(1);
+    expect.push_back(2);
+    EXPECT_EQ(p[2].body, expect);
+    // row 2: columns 2, 4-11 NULL; NULLs take their room
+    Bytes expect2 = {0x5F, 0xE0};
+    put32(expect2, 2);
+    put16(expect2, 0);
+    put64(expect2, static_cast<std::uint64_t>(-50));
+    put32(expect2, 0);
+    putText(expect2, std::string(3, '\0'));
+    put64(expect2, 0);
+    putText(expect2, std::string(19, '\0'));
+    put16(expect2, 0);
+    expect2.push_back(0);
+    put64(expect2, 0);
+    put16(expect2, 0);
+    EXPECT_EQ(p[3].body, expect2);
+}
+
+TEST(TestDbServer, StatementInfoDescribesColumnsWhenAsked) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE s (n NUMBER(10,3) NOT NULL, j JSON, iv INTERVAL DAY(3) TO SECOND(2))");
+    run(*c, 2, "INSERT INTO s VALUES (1.5, '{\"a\":1}', '  5 01:02:03.25')");
+    auto p = run(*c, 3, "SELECT n AS amount, j, iv FROM s", true);
+    if (!p.empty() && p[0].uFlavor == 9) {
+        ADD_FAILURE() << failureOf(p[0].body).sMessage;
+    }
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 169, 170, 10, 11, 12}));
+    // first item: full content, result column; walk its text fields to the type
+    const Bytes& b = p[1].body;
+    ASSERT_EQ(get16(&b[0]), 1);
+    ASSERT_EQ(get16(&b[2]), 2);
+    std::size_t i = 6;
+    auto text = [&] {
+        const std::uint16_t n = get16(&b[i]);
+        std::string s(b.begin() + static_cast<long>(i + 2),
+                      b.begin() + static_cast<long>(i + 2 + n));
+        i += 2 + n;
+        return s;
+    };
+    text();  // database
+    EXPECT_EQ(text(), "s");
+    EXPECT_EQ(text(), "n");
+    i += 2;  // position
+    EXPECT_EQ(text(), "amount");
+    text();
+    text();
+    text();
+    EXPECT_EQ(b[i + 2], 'N');  // not nullable
+    i += 6;
+    EXPECT_EQ(get16(&b[i]), 604);
+    // the row: NUMBER 1.5 = length 3, scale 1, value 15; JSON with 8-byte length;
+    // INTERVAL DAY(3) TO SECOND(2) right-justified in 3 + 1 + 9 + 3 = 16 characters
+    Bytes expect = {0x00, 3, 0x00, 0x01, 15};
+    put64(expect, 7);
+    putText(expect, "{\"a\":1}");
+    putText(expect, "  5 01:02:03.25");
+    expect.insert(expect.begin() + 5 + 8 + 7, ' ');
+    EXPECT_EQ(p[3].body, expect);
+}
+
+TEST(TestDbServer, BoundParametersAndBatches) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE b (i INTEGER PRIMARY KEY, v VARCHAR(20), d DECIMAL(5,2))");
+    // one row: INTEGER 10, VARCHAR 'ten', DECIMAL NULL
+    Bytes row = {0x20};
+    put32(row, 10);
+    put16(row, 3);
+    putText(row, "ten");
+    put32(row, 0);  // NULL DECIMAL(5,2) still takes its 4 bytes
+    ASSERT_TRUE(c->start(2, "INSERT INTO b VALUES (?, ?, ?)",
+                         {dataInfo({{497, 4}, {449, 20}, {485, 0x0502}}), parcel(68, row)}));
+    auto p = allParcels(readResponse(*c, 2));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uCount, 1u);
+
+    // a batch of three rows, the second a duplicate key: with statement independence the
+    // other rows go in and the failure comes as a statement-error parcel for row 2
+    std::vector<Bytes> aExtra = {dataInfo({{497, 4}})};
+    for (std::uint32_t v : {20u, 10u, 30u}) {
+        Bytes r = {0x00};
+        put32(r, v);
+        aExtra.push_back(parcel(68, r));
+    }
+    Bytes text;
+    putText(text, "INSERT INTO b (i) VALUES (?)");
+    Bytes limit;
+    put32(limit, 1000000);
+    std::vector<Bytes> a = {parcel(85, optionsBody(false, true)), parcel(69, text)};
+    a.insert(a.end(), aExtra.begin(), aExtra.end());
+    a.push_back(parcel(153, limit));
+    ASSERT_TRUE(c->send(kStart, 3, a));
+    p = allParcels(readResponse(*c, 3));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 192, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uCount, 2u);
+    EXPECT_EQ(failureOf(p[1].body).uStatement, 2);
+    EXPECT_EQ(failureOf(p[1].body).uCode, 2801);
+
+    p = run(*c, 4, "SELECT COUNT(*) FROM b");
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_EQ(get32(&p[2].body[1]), 3u);
+    p = run(*c, 6, "SELECT COUNT(*) FROM b");
+    EXPECT_EQ(get32(&p[2].body[1]), 3u);  // the failed batch left nothing behind
+
+    // without statement independence the batch fails as a whole at row 2
+    aExtra.resize(1);
+    for (std::uint32_t v : {40u, 10u, 50u}) {
+        Bytes r = {0x00};
+        put32(r, v);
+        aExtra.push_back(parcel(68, r));
+    }
+    ASSERT_TRUE(c->start(5, "INSERT INTO b (i) VALUES (?)", aExtra));
+    p = allParcels(readResponse(*c, 5));
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p[0].uFlavor, 9);
+    EXPECT_EQ(failureOf(p[0].body).uStatement, 2);
+}
+
+TEST(TestDbServer, ResponseSplitAcrossContinueAndCancelFreesTheSpool) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1,
+        "CREATE TABLE r (n INTEGER);"
+        "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 50) "
+        "INSERT INTO r SELECT x FROM k");
+    ASSERT_TRUE(c->start(2, "SELECT n FROM r ORDER BY n", {}, 100));
+    auto replies = readResponse(*c, 2, 100);
+    ASSERT_GT(replies.size(), 3u);
+    int nRecords = 0;
+    std::uint32_t uLast = 0;
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.uRequest, 2u);
+        std::size_t uBytes = 0;
+        for (const auto& q : r.aParcels) {
+            uBytes += q.body.size() + 4;
+            if (q.uFlavor == 10) {
+                ++nRecords;
+                EXPECT_EQ(get32(&q.body[1]), ++uLast);
+            }
+        }
+        EXPECT_LE(uBytes, 100u);
+    }
+    EXPECT_EQ(nRecords, 50);
+
+    // a response left unread is dropped by a cancel; a Continue then finds nothing
+    ASSERT_TRUE(c->start(3, "SELECT n FROM r", {}, 100));
+    ASSERT_TRUE(c->receive());
+    ASSERT_TRUE(c->send(kContinue, 3, {parcel(7)}));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flavors().front(), 8);
+    Bytes limit;
+    put32(limit, 100);
+    ASSERT_TRUE(c->send(kContinue, 3, {parcel(153, limit)}));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8018);
+}
+
+TEST(TestDbServer, AbortInterruptsSleepAndIsIgnoredAfterTheReply) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->start(1, "SELECT sleep(60000)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(c->send(kAbort, 1, {parcel(6)}));
+    auto r = c->receive(30000);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 3110);
+    EXPECT_EQ(r->uRequest, 1u);
+
+    // the session goes on; an Abort that comes after the reply gets no answer
+    auto p = run(*c, 2, "SELECT 5");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    ASSERT_TRUE(c->send(kAbort, 2, {parcel(6)}));
+    EXPECT_TRUE(c->silentFor(300));
+    p = run(*c, 3, "SELECT 6");
+    EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
+
+TEST(TestDbServer, MalformedInputIsAnsweredOrClosedAndOthersAreServed) {
+    auto server =
+        startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uMaxMessageBody = 1 << 20; });
+    ASSERT_TRUE(server);
+    auto keep = trustSession(*server);
+    ASSERT_TRUE(keep);
+
+    struct Case {
+        const char* sName;
+        Bytes abyMessage;
+        bool bHalfClose;  // the client stops sending after these bytes
+        bool bAnswered;   // an error parcel comes back
+        bool bClosed;     // the server closes the connection
+    };
+    Bytes config = message(1, kConfig, 0, {clientConfigParcel()});
+    Bytes truncated(config.begin(), config.begin() + 20);
+    Bytes pastBody = message(1, kStart, 1, {Bytes{0, 69, 0, 40, 'S', 'E', 'L'}});
+    Bytes zeroLength = message(1, kStart, 1, {Bytes{0, 69, 0, 0}});
+    Bytes text;
+    putText(text, "SELECT 1");
+    Bytes limit;
+    put32(limit, 1000);
+    Bytes unknown = message(1, kStart, 1,
+                            {parcel(85, optionsBody(false)), parcel(69, text), parcel(999, {1, 2}),
+                             parcel(153, limit)});
+    Bytes noResponseParcel =
+        message(1, kStart, 1, {parcel(85, optionsBody(false)), parcel(69, text)});
+    Bytes tooLong = message(1, kStart, 1, {});
+    tooLong[3] = 0x10;  // a body of 256 MiB announced
+    Bytes badVersion = config;
+    badVersion[0] = 9;
+    Bytes badKind = config;
+    badKind[2] = 77;
+    Bytes badCharset = config;
+    badCharset[37] = 1;
+    Bytes otherSession = config;
+    otherSession[23] = 5;
+    const Case aCases[] = {
+        {"truncated header", truncated, true, false, true},
+        {"parcel length past the body", pastBody, false, true, false},
+        {"parcel length below its header", zeroLength, false, true, false},
+        {"unknown parcel in a request", unknown, false, true, false},
+        {"request without a response size parcel", noResponseParcel, false, true, false},
+        {"body over the limit", tooLong, false, true, true},
+        {"wrong protocol version", badVersion, false, true, true},
+        {"unknown message kind", badKind, false, true, true},
+        {"wrong character set code", badCharset, false, true, false},
+        {"another session's number", otherSession, false, true, false},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        auto c = trustSession(*server);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->sendRaw(k.abyMessage));
+        if (k.bHalfClose) {
+            c->shutdownWrite();
+        }
+        if (k.bAnswered) {
+            auto r = c->receive();
+            ASSERT_TRUE(r);
+            const Bytes* f = r->find(9);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(failureOf(*f).uCode, 8019);
+        }
+        if (k.bClosed) {
+            EXPECT_TRUE(c->peerClosed());
+        } else {
+            // the connection is still in step
+            auto p = run(*c, 2, "SELECT 1");
+            EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+        }
+        // and the other connection is served all along
+        auto p = run(*keep, 9, "SELECT 2");
+        EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    }
+}
+
+TEST(TestDbServer, RequestsNeedALogonUnlessTrusted) {
+    auto server = startTestServer([](testdb::ServerOptions& o) { o.m_bTrust = false; });
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->start(1, "SELECT 1"));
+    auto r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8018);
+    // no mechanism is plugged in: the Assign is refused
+    Bytes sso = {0, 0};
+    put16(sso, 2);
+    sso.push_back(1);
+    sso.push_back(2);
+    ASSERT_TRUE(c->send(kAssign, 0, {parcel(100, Bytes(32, 0)), parcel(132, sso)}));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8017);
+}
+
+TEST(TestDbServer, TransactionsInQuendralAndAnsiMode) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE x (n INTEGER)");
+    // Quendral mode: BT opens a transaction, ROLLBACK ends it with the 3514 failure
+    auto p = run(*c, 2, "BT; INSERT INTO x VALUES (1)");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 8, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uActivity, 26);
+    ASSERT_TRUE(c->start(3, "ROLLBACK"));
+    auto r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 3514);
+    EXPECT_EQ(r->uFlags & 1, 0);
+    p = run(*c, 4, "SELECT COUNT(*) FROM x");
+    EXPECT_EQ(get32(&p[2].body[1]), 0u);
+    // BT ... ET commits; the in-transaction bit is set in between
+    ASSERT_TRUE(c->start(5, "BT; INSERT INTO x VALUES (2)"));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(c->start(6, "ET"));
+    auto r2 = c->receive();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(successOf(r2->aParcels[0].body).uActivity, 27);
+    p = run(*c, 7, "SELECT COUNT(*) FROM x");
+    EXPECT_EQ(get32(&p[2].body[1]), 1u);
+    // a failing statement of a request undoes the request
+    ASSERT_TRUE(c->start(8, "INSERT INTO x VALUES (3); INSERT INTO nothere VALUES (1)"));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{8, 11, 9, 12}));
+    EXPECT_EQ(failureOf(r->aParcels[2].body).uStatement, 2);
+    EXPECT_EQ(failureOf(r->aParcels[2].body).uCode, 3807);
+    p = run(*c, 9, "SELECT COUNT(*) FROM x");
+    EXPECT_EQ(get32(&p[2].body[1]), 1u);
+    // ET without BT
+    ASSERT_TRUE(c->start(10, "ET"));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 3510);
+}
+
+TEST(TestDbServer, AnsiModeKeepsTheTransactionOpenUntilCommit) {
+    auto server = startTestServer([](testdb::ServerOptions& o) {
+        o.m_settings.m_jConfig["DefaultTransactionSemantics"] = "A";
+    });
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE y (n INTEGER); COMMIT");
+    ASSERT_TRUE(c->start(2, "INSERT INTO y VALUES (1)"));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->uFlags & 1, 0);  // the flag is only kept after a logon
+    auto other = trustSession(*server);
+    ASSERT_TRUE(other);
+    // (the other session is in ANSI mode too: it ends its own reading transaction)
+    auto p = run(*other, 1, "SELECT COUNT(*) FROM y; COMMIT");
+    EXPECT_EQ(get32(&p[2].body[1]), 0u);  // not committed yet
+    ASSERT_TRUE(c->start(3, "COMMIT"));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(successOf(r->aParcels[0].body).uActivity, 90);
+    p = run(*other, 2, "SELECT COUNT(*) FROM y; COMMIT");
+    EXPECT_EQ(get32(&p[2].body[1]), 1u);
+    ASSERT_TRUE(c->start(4, "BT"));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+}
+
+TEST(TestDbServer, SessionCommandsPingDatabaseAndHelpSession) {
+    auto server = startTestServer([](testdb::ServerOptions& o) {
+        o.m_settings.m_setDatabases = {"sales", "we\"ird"};
+        o.m_settings.m_mapHelpSession[43] = "=T> a=1; =S> b=2;";
+        o.m_settings.m_mapHelpSession[124] = "S";
+    });
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    auto p = run(*c, 1, "--ping");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    p = run(*c, 2, "DATABASE \"we\"\"ird\"");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uActivity, 25);
+    ASSERT_TRUE(c->start(3, "DATABASE nowhere"));
+    auto r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 3802);
+    p = run(*c, 4, "HELP SESSION");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    auto cols = dataInfoColumns(p[1].body);
+    ASSERT_EQ(cols.size(), 130u);
+    // walk the row to column 43 and 124 (all VARCHAR)
+    const Bytes& row = p[2].body;
+    std::size_t i = (130 + 7) / 8;
+    std::vector<std::string> a;
+    for (std::size_t k = 0; k < 130; ++k) {
+        const std::uint16_t n = get16(&row[i]);
+        a.emplace_back(row.begin() + static_cast<long>(i + 2),
+                       row.begin() + static_cast<long>(i + 2 + n));
+        i += 2 + n;
+    }
+    EXPECT_EQ(i, row.size());
+    EXPECT_EQ(a[43], "=T> a=1; =S> b=2;");
+    EXPECT_EQ(a[124], "S");
+    EXPECT_EQ(a[3], "we\"ird");
+}
+
+TEST(TestDbServer, MisbehaviourRulesByTextAndConnection) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto add = [&](const char* sJson) {
+        auto rule = testdb::ruleFromJson(nlohmann::json::parse(sJson));
+        ASSERT_TRUE(rule) << rule.error();
+        server->addRule(*rule);
+    };
+    add(R"({"text_contains": "/*fail2*/", "action": "error", "statement": 2, "code": 5603,
+            "message": "bad thing", "error_parcel": true})");
+    add(R"({"text_contains": "/*w3514*/", "action": "warning_3514"})");
+    add(R"({"text_contains": "/*status*/", "action": "statement_status", "code": 7, "message": "careful"})");
+    add(R"({"text_contains": "/*warn*/", "action": "success_warning", "code": 3212, "message": "w"})");
+    add(R"({"text_contains": "/*cut*/", "action": "close_after_bytes", "bytes": 30})");
+    add(R"({"text_contains": "/*junk*/", "action": "garbage", "bytes": 64, "times": 1})");
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+
+    auto p = run(*c, 1, "/*fail2*/ SELECT 1; SELECT 2");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 49, 12}));
+    EXPECT_EQ(failureOf(p[4].body).uCode, 5603);
+    EXPECT_EQ(failureOf(p[4].body).uStatement, 2);
+    EXPECT_EQ(failureOf(p[4].body).sMessage, "bad thing");
+
+    p = run(*c, 2, "/*w3514*/ SELECT 1");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{9, 12}));
+    EXPECT_EQ(failureOf(p[0].body).uCode, 3514);
+
+    p = run(*c, 3, "/*status*/ SELECT 1");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{205, 71, 10, 11, 12}));
+    const Bytes& st = p[0].body;
+    EXPECT_EQ(st[0], 0);
+    EXPECT_EQ(get32(&st[4]), 1u);
+    EXPECT_EQ(get64(&st[12]), 1u);
+    EXPECT_EQ(get16(&st[28]), 1);  // warning item
+    EXPECT_EQ(get16(&st[34]), 7);  // its code
+    EXPECT_EQ(std::string(st.begin() + 42, st.end()), "careful");
+
+    p = run(*c, 4, "/*warn*/ SELECT 1");
+    EXPECT_EQ(successOf(p[0].body).uWarning, 3212);
+    EXPECT_EQ(successOf(p[0].body).sWarning, "w");
+
+    ASSERT_TRUE(c->start(5, "/*junk*/ SELECT 1"));
+    EXPECT_FALSE(c->receive());
+
+    auto d = trustSession(*server);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->start(6, "/*cut*/ SELECT 1"));
+    EXPECT_FALSE(d->receive());
+    EXPECT_TRUE(d->peerClosed());
+
+    // a rule for one connection number leaves the others alone
+    auto e = RawClient::connectPlain(server->dbsPort());
+    ASSERT_TRUE(e);
+    auto f = RawClient::connectPlain(server->dbsPort());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(e->config());
+    add(R"({"connection": 3, "kind": "Start", "action": "close"})");
+    ASSERT_TRUE(e->start(1, "SELECT 1"));
+    EXPECT_TRUE(e->peerClosed());
+    ASSERT_TRUE(f->config());
+    auto q = run(*f, 1, "SELECT 1");
+    EXPECT_EQ(flavorsOf(q), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
+
+TEST(TestDbServer, JournalRecordsWhatWasReceived) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 4, "SELECT 42");
+    ASSERT_TRUE(c->send(kStart, 5, {Bytes{0, 69, 0, 40}}));
+    ASSERT_TRUE(c->receive());
+    auto a = server->journal().entries();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0]["kind"], "Config");
+    EXPECT_EQ(a[0]["flavors"], nlohmann::json::array({166}));
+    EXPECT_EQ(a[1]["kind"], "Start");
+    EXPECT_EQ(a[1]["class"], 1);
+    EXPECT_EQ(a[1]["request"], 4);
+    EXPECT_EQ(a[1]["text"], "SELECT 42");
+    EXPECT_EQ(a[1]["flavors"], nlohmann::json::array({85, 69, 153}));
+    EXPECT_TRUE(a[2].contains("error"));
+}
+
+TEST(TestDbServer, GatewayCarriesMessagesInWebSocketFrames) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = RawClient::connectGateway(server->httpsPort());
+    ASSERT_TRUE(c);
+    auto r = c->config();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->aParcels.front().uFlavor, 43);
+    auto p = run(*c, 1, "SELECT 'over tls'");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()), "over tls");
+}
+
+TEST(TestDbServer, GatewayRefusesOtherHttpRequests) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(RawClient::connectGateway(server->httpsPort(), "/other"));
+    // a plain-text client on the TLS port is dropped too
+    auto plain = RawClient::connectPlain(server->httpsPort());
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->sendRaw(message(1, kConfig, 0, {clientConfigParcel()})));
+    EXPECT_TRUE(plain->peerClosed());
+    auto c = RawClient::connectGateway(server->httpsPort());
+    ASSERT_TRUE(c && c->config());
+}
+
+TEST(TestDbServer, ListensOnIpv6LoopbackToo) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = RawClient::connectPlain(server->dbsPort(), true);
+    if (!c) {
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    ASSERT_TRUE(c->config());
+}
+
+TEST(TestDbServer, LobModeAndStatementInfoParameterDescriptions) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE m (i BIGINT, v VARCHAR(5))");
+    // statement information describing the parameters: two LimitedContent items and the end
+    Bytes info;
+    auto item = [&](std::uint16_t uType, std::uint64_t uBytes) {
+        put16(info, 2);
+        put16(info, 8);
+        put16(info, 16);
+        put16(info, uType);
+        put64(info, uBytes);
+        put16(info, 0);
+        put16(info, 0);
+        put16(info, 0);
+    };
+    item(601, 8);
+    item(449, 5);
+    put16(info, 4);
+    put16(info, 8);
+    put16(info, 0);
+    Bytes row = {0x00};
+    put64(row, 1ULL << 40);
+    put16(row, 2);
+    putText(row, "ok");
+    ASSERT_TRUE(c->start(2, "INSERT INTO m VALUES (?, ?)",
+                         {parcel(169, info), parcel(170), parcel(68, row)}));
+    auto p = allParcels(readResponse(*c, 2));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+
+    // LOB mode: wide data description, multipart data, kept response; wide metadata back
+    Bytes wide;
+    put32(wide, 1);
+    put16(wide, 601);
+    put64(wide, 8);
+    Bytes row2 = {0x00};
+    put64(row2, 5);
+    Bytes opts = optionsBody(false);
+    opts[0] = 'M';
+    Bytes text;
+    putText(text, "SELECT i FROM m WHERE i > ? ORDER BY i");
+    Bytes limit;
+    put32(limit, 100000);
+    ASSERT_TRUE(c->send(kStart, 3,
+                        {parcel(85, opts), parcel(69, text), parcel(146, wide), parcel(142, row2),
+                         parcel(143), parcel(154, limit)}));
+    p = allParcels(readResponse(*c, 3));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 146, 10, 11, 12}));
+    EXPECT_EQ(get32(p[1].body.data()), 1u);
+    EXPECT_EQ(get16(&p[1].body[4]), 601);
+    EXPECT_EQ(get64(&p[1].body[6]), 8u);
+    EXPECT_EQ(get64(&p[2].body[1]), 1ULL << 40);
+
+    // a data parcel whose fields do not fill it exactly is refused
+    Bytes longRow = row2;
+    longRow.push_back(0);
+    ASSERT_TRUE(c->send(kStart, 4,
+                        {parcel(85, opts), parcel(69, text), parcel(146, wide),
+                         parcel(142, longRow), parcel(143), parcel(154, limit)}));
+    auto r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8019);
+    EXPECT_NE(failureOf(*r->find(9)).sMessage.find("after its last field"), std::string::npos);
+}
+
+TEST(TestDbServer, DelayRuleHoldsTheReply) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto rule = testdb::ruleFromJson(nlohmann::json::parse(
+        R"({"kind": "Start", "action": "delay", "delay_ms": 300, "times": 1})"));
+    ASSERT_TRUE(rule);
+    server->addRule(*rule);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto p = run(*c, 1, "SELECT 1");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
+
+TEST(TestDbServer, ClientVanishingDuringATlsReplyDoesNotHurtTheServer) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 3; ++i) {
+        auto g = RawClient::connectGateway(server->httpsPort());
+        ASSERT_TRUE(g && g->config());
+        ASSERT_TRUE(g->start(1, "SELECT sleep(100), 'x'"));
+        g.reset();  // gone before the reply is written
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    auto p = run(*c, 1, "SELECT 1");
+    EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
