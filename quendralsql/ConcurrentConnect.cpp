@@ -1,0 +1,490 @@
+#include "quendralsql/ConcurrentConnect.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "platform/TcpConnection.h"
+#include "platform/TlsConnection.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/Gateway.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+
+namespace quendralsql {
+
+ConnectFailureMap g_mapConnectFailures;
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+constexpr std::intptr_t kSSLDisable = 1;
+constexpr std::intptr_t kSSLAllow = 2;
+constexpr std::intptr_t kSSLPrefer = 3;
+constexpr std::intptr_t kSSLVerifyCA = 5;
+
+std::mutex g_mutexCertificateCheck;
+CertificateCheck g_certificateCheck;  // guarded by g_mutexCertificateCheck; empty: the stand-in
+
+void failClosedCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
+    if (con.m_params->m_nSSLModeLevel >= kSSLVerifyCA) {
+        attempt.m_err = con.makeDriverError(
+            std::nullopt,
+            "TLS certificate verification failed for sslmode=%v: no certificate verification is "
+            "available, so the certificate of %v cannot be trusted",
+            con.m_params->M_sSSLMode, attempt.m_sockAddr.String());
+    }
+}
+
+std::string kindOf(const socketAddress& target) {
+    return target.isHTTPS() ? "HTTPS" : "Quendral";
+}
+
+std::string listText(const std::vector<socketAddress>& a) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0)
+            s += ' ';
+        s += a[i].String();
+    }
+    return s + "]";
+}
+
+std::string portsText(const std::vector<std::uint32_t>& a) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0)
+            s += ' ';
+        s += format10Uint32(a[i]);
+    }
+    return s + "]";
+}
+
+// Fail-fast test: skip a target that failed less than the time-to-live ago.
+// A failure time in the future (the clock was set back) does not skip.
+bool skipRecentFailure(const quendralConnection& con, const std::string& sTarget) {
+    const std::uint32_t uTTL = con.m_params->M_uConnectFailureTTL;
+    if (uTTL == 0)
+        return false;
+    const auto failure = g_mapConnectFailures.load(sTarget);
+    if (!failure)
+        return false;
+    const SystemTime tNow = std::chrono::system_clock::now();
+    const SystemTime tUsable = *failure + std::chrono::seconds(uTTL);
+    if (*failure > tNow || tNow >= tUsable)
+        return false;
+    QSQL_TIMING(&con,
+                "Fail-fast connection attempt skipped due to failure at %v, %v will become usable "
+                "at %v",
+                formatTime(*failure), sTarget, formatTime(tUsable));
+    return true;
+}
+
+std::vector<socketAddress> makeTargets(const quendralConnection& con,
+                                       const std::vector<nameAddress>& aPairs) {
+    std::vector<socketAddress> aTargets;
+    for (const nameAddress& na : aPairs) {
+        for (std::uint32_t uPort : con.m_auPorts) {
+            socketAddress target = newSocketAddress(con, na, uPort);
+            if (skipRecentFailure(con, target.m_sAddressAndPort))
+                continue;
+            const bool bDuplicate =
+                std::any_of(aTargets.begin(), aTargets.end(), [&](const socketAddress& t) {
+                    return t.m_sAddressAndPort == target.m_sAddressAndPort;
+                });
+            if (!bDuplicate)
+                aTargets.push_back(std::move(target));
+        }
+    }
+    QSQL_DEBUG(&con, "setSockAddrs=%v", listText(aTargets));
+    return aTargets;
+}
+
+void setAttemptError(ConnectThread& attempt, Error err) {
+    attempt.m_err = std::move(err);
+    attempt.m_timeFailure = std::chrono::system_clock::now();
+}
+
+bool httpsUpgrade(quendralConnection& con, ConnectThread& attempt) {
+    const std::uint32_t uTimeoutMs = con.m_params->M_uConnectTimeoutMs;
+    // The upgrade exchange is bounded by connect_timeout like the dial, so a
+    // peer that accepts TLS and then says nothing cannot stall the connect.
+    platform::Deadline deadline;
+    if (uTimeoutMs > 0)
+        deadline = platform::Clock::now() + std::chrono::milliseconds(uTimeoutMs);
+    auto upgraded = gatewayUpgrade(con, std::move(attempt.m_socket),
+                                   attempt.m_sockAddr.m_sAddressAndPort, deadline);
+    if (!upgraded) {
+        setAttemptError(attempt, upgraded.error());
+        return false;
+    }
+    attempt.m_socket = std::move(*upgraded);
+    // The upgrade's deadlines must not linger on the session socket.
+    attempt.m_socket->setDeadline(std::nullopt);
+    return true;
+}
+
+}  // namespace
+
+// ---- socketAddress --------------------------------------------------------------
+
+std::string socketAddress::String() const {
+    if (m_sResolvedHostName.empty())
+        return m_sAddressAndPort;
+    return m_sResolvedHostName + "/" + m_sAddressAndPort;
+}
+
+socketAddress newSocketAddress(const quendralConnection& con, const nameAddress& na,
+                               std::uint32_t uPort) {
+    socketAddress target;
+    target.m_sAddressAndPort = platform::joinHostPort(na.m_sAddress, format10Uint32(uPort));
+    if (na.m_sHostName != na.m_sAddress)
+        target.m_sResolvedHostName = na.m_sHostName;
+    if (uPort == con.m_params->M_uHTTPSPort) {
+        platform::TlsConfig cfg;
+        cfg.m_uMinVersion = con.m_params->m_uTLSVersion;
+        cfg.m_auCipherSuites = con.m_params->m_auTLSCiphers;
+        // Targets are numeric addresses: no server name indication.
+        target.m_configTLS = std::move(cfg);
+    }
+    return target;
+}
+
+std::vector<std::uint32_t> portsForSSLMode(std::intptr_t nSSLModeLevel, std::uint32_t uDbsPort,
+                                           std::uint32_t uHttpsPort) {
+    switch (nSSLModeLevel) {
+        case kSSLDisable:
+            return {uDbsPort};
+        case kSSLAllow:
+            return {uDbsPort, uHttpsPort};
+        case kSSLPrefer:
+            return {uHttpsPort, uDbsPort};
+        default:
+            return {uHttpsPort};
+    }
+}
+
+// ---- fail-fast map -----------------------------------------------------------------
+
+void ConnectFailureMap::store(const std::string& sTarget, SystemTime t) {
+    std::lock_guard lock(m_mutex);
+    m_map[sTarget] = t;
+}
+
+std::optional<SystemTime> ConnectFailureMap::load(const std::string& sTarget) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_map.find(sTarget);
+    if (it == m_map.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string ConnectFailureMap::String() const {
+    std::lock_guard lock(m_mutex);
+    std::string s = "{";
+    bool bFirst = true;
+    for (const auto& [sKey, t] : m_map) {
+        if (!bFirst)
+            s += ", ";
+        bFirst = false;
+        s += sKey + "=" + formatTime(t);
+    }
+    return s + "}";
+}
+
+std::string formatSyncMap(const ConnectFailureMap& map) {
+    return map.String();
+}
+
+// ---- certificate check -----------------------------------------------------------------
+
+CertificateCheck setCertificateCheck(CertificateCheck check) {
+    std::lock_guard lock(g_mutexCertificateCheck);
+    return std::exchange(g_certificateCheck, std::move(check));
+}
+
+void runCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
+    CertificateCheck check;
+    {
+        std::lock_guard lock(g_mutexCertificateCheck);
+        check = g_certificateCheck;
+    }
+    if (check)
+        check(con, attempt);
+    else
+        failClosedCertificateCheck(con, attempt);
+}
+
+// ---- attempts ------------------------------------------------------------------------
+
+ConnectThread::~ConnectThread() {
+    join();
+}
+
+std::string ConnectThread::String() const {
+    return formatText("{m_sockAddr:%v m_socket:%v m_durElapsedTime:%v m_err:%v m_sCertStatus:%v}",
+                      m_sockAddr.String(), m_socket ? "open" : "<nil>",
+                      formatDuration(m_durElapsedTime), m_err, m_sCertStatus);
+}
+
+void ConnectThread::start(const quendralConnection& con, const socketAddress& target,
+                          std::uint32_t uTimeoutMs, WorkerThreadList& list) {
+    m_sockAddr = target;
+    // The dial's own context: the session's logon context does not reach it.
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    m_cancelConnect = std::move(cancel);
+    const std::string sCon = con.hasTraceLog() ? con.String() : std::string();
+    try {
+        m_death = std::thread([this, uLogMask = con.logMask(), sCon, uTimeoutMs, ctx,
+                               &list]() mutable { run(uLogMask, sCon, uTimeoutMs, ctx, list); });
+    } catch (const std::exception& e) {
+        // No thread to be had: the attempt fails like a dial would.
+        m_err = Error(std::string("cannot start a connect thread: ") + e.what());
+        m_timeFailure = std::chrono::system_clock::now();
+        list.reportCompletion(this);
+    }
+}
+
+void ConnectThread::run(std::uint64_t uLogMask, const std::string& sCon, std::uint32_t uTimeoutMs,
+                        platform::ContextPtr ctx, WorkerThreadList& list) {
+    QSQL_TRACE(uLogMask, "> enter ConnectThread.run %v thread=%v", sCon, String());
+    const auto tStart = std::chrono::steady_clock::now();
+    auto target = platform::parseNetAddress(m_sockAddr.m_sAddressAndPort);
+    if (!target) {
+        m_err = Error("invalid connect target " + m_sockAddr.m_sAddressAndPort);
+    } else if (m_sockAddr.isHTTPS()) {
+        auto r = platform::TlsConnection::dial(*target, *m_sockAddr.m_configTLS,
+                                               std::chrono::milliseconds(uTimeoutMs), ctx);
+        if (r)
+            m_socket = std::move(*r);
+        else
+            m_err = Error(r.error().m_sText);
+    } else {
+        auto r =
+            platform::TcpConnection::connect(*target, std::chrono::milliseconds(uTimeoutMs), ctx);
+        if (r)
+            m_socket = std::move(*r);
+        else
+            m_err = Error(r.error().m_sText);
+    }
+    m_durElapsedTime = std::chrono::steady_clock::now() - tStart;
+    if (m_err)
+        m_timeFailure = std::chrono::system_clock::now();
+    QSQL_TRACE(uLogMask, "< leave ConnectThread.run %v thread=%v", sCon, String());
+    list.reportCompletion(this);
+}
+
+void ConnectThread::join() {
+    if (m_death.joinable())
+        m_death.join();
+}
+
+void ConnectThread::closeSocket() {
+    if (m_socket) {
+        m_socket->close();
+        m_socket.reset();
+    }
+}
+
+// ---- WorkerThreadList ---------------------------------------------------------------------
+
+std::vector<ConnectThread*> WorkerThreadList::waitForThreads(std::chrono::nanoseconds duration) {
+    std::unique_lock lock(m_mon.L);
+    const auto tEnd = std::chrono::steady_clock::now() + duration;
+    while (m_listCompletedThreads.empty()) {
+        if (duration.count() <= 0) {
+            m_mon.Wait(lock, std::chrono::nanoseconds(0));
+            continue;
+        }
+        const auto left = tEnd - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0))
+            break;
+        m_mon.Wait(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    return std::exchange(m_listCompletedThreads, {});
+}
+
+void WorkerThreadList::reportCompletion(ConnectThread* pThread) {
+    std::lock_guard lock(m_mon.L);
+    m_listCompletedThreads.push_back(pThread);
+    m_mon.Signal();
+}
+
+// ---- usability test -----------------------------------------------------------------------
+
+bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
+                    ConnectThread& attempt) {
+    TraceScope trace(con.logMask(), "isUsableSocket");
+    if (trace.on())
+        trace.enter("%v thread=%v", &con, attempt.String());
+    if (attempt.m_err)
+        return false;
+    if (!attempt.m_socket) {
+        setAttemptError(attempt, con.makeDriverError(std::nullopt, "Connection is closed"));
+        return false;
+    }
+
+    const ConParams& params = *con.m_params;
+    const std::intptr_t nLevel = params.m_nSSLModeLevel;
+    const bool bTLSSocket = isTLSSocket(attempt.m_socket.get());
+    if (bTLSSocket) {
+        runCertificateCheck(con, attempt);
+        if (attempt.m_err) {
+            attempt.m_timeFailure = std::chrono::system_clock::now();
+            return false;
+        }
+        if (!httpsUpgrade(con, attempt))
+            return false;
+    }
+    QSQL_DEBUG(&con, "Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v",
+               attempt.m_sockAddr.String(), nLevel, bTLSSocket);
+
+    if (nLevel == kSSLAllow || nLevel == kSSLPrefer) {
+        if (auto st = configMessageHandshake(con, attempt.m_socket.get(), ctx); !st) {
+            setAttemptError(attempt, st.error());
+            return false;
+        }
+        const gtwConfig& gtw = *con.m_gtwConfig;
+        const bool bLegacy = gtw.databasePortAvailable();
+        const bool bHTTPS = gtw.httpsPortAvailable();
+        QSQL_DEBUG(&con,
+                   "Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v isLegacyPortAvailable=%v "
+                   "isHTTPSPortAvailable=%v",
+                   attempt.m_sockAddr.String(), nLevel, bTLSSocket, bLegacy, bHTTPS);
+        if (nLevel == kSSLAllow && bTLSSocket && bLegacy) {
+            setAttemptError(
+                attempt,
+                con.makeDriverError(
+                    std::nullopt,
+                    "sslmode=ALLOW cannot use HTTPS port %v connection because the database "
+                    "has Quendral port connections enabled, but a connection cannot be made "
+                    "on Quendral port %v",
+                    params.M_uHTTPSPort, params.M_uDbsPort));
+            return false;
+        }
+        if (nLevel == kSSLPrefer && !bTLSSocket && bHTTPS) {
+            setAttemptError(
+                attempt, con.makeDriverError(
+                             std::nullopt,
+                             "sslmode=PREFER cannot use Quendral port %v connection because the "
+                             "database has HTTPS connections enabled, but a connection cannot be "
+                             "made on HTTPS port %v",
+                             params.M_uDbsPort, params.M_uHTTPSPort));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- connectToHost --------------------------------------------------------------------------
+
+Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
+                     const std::vector<nameAddress>& aPairs) {
+    TraceScope trace(con.logMask(), "connectToHost");
+    trace.enter("%v", &con);
+    const ConParams& params = *con.m_params;
+
+    if (con.m_auPorts.empty())
+        con.m_auPorts =
+            portsForSSLMode(params.m_nSSLModeLevel, params.M_uDbsPort, params.M_uHTTPSPort);
+    QSQL_DEBUG(&con, "connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v",
+               params.m_nSSLModeLevel, con.m_auPorts.size(), portsText(con.m_auPorts));
+    QSQL_DEBUG(&con, "Before connect loop: g_mapConnectFailures=%v",
+               formatSyncMap(g_mapConnectFailures));
+
+    const std::vector<socketAddress> aTargets = makeTargets(con, aPairs);
+
+    // A limit of 0 would let no attempt start while the loop waits for one to
+    // report; it is taken as 1.
+    const std::size_t uLimit = std::max<std::uint32_t>(params.M_uLCCLimit, 1);
+    const auto interval = std::chrono::milliseconds(params.M_uLCCIntervalMs);
+
+    con.m_nConnectAttempts = 0;
+    const auto tStart = std::chrono::steady_clock::now();
+    WorkerThreadList list;
+    std::vector<std::unique_ptr<ConnectThread>> aAttempts;  // owns every attempt
+    std::vector<ConnectThread*> aRunning;
+    ConnectThread* pWinner = nullptr;
+    MaybeError lastError;
+    std::size_t uNext = 0;
+
+    while (pWinner == nullptr && (uNext < aTargets.size() || !aRunning.empty())) {
+        if (aRunning.size() < uLimit && uNext < aTargets.size()) {
+            const socketAddress& target = aTargets[uNext++];
+            ++con.m_nConnectAttempts;
+            QSQL_TIMING(&con, "Attempting %v connection %v to %v", kindOf(target),
+                        con.m_nConnectAttempts, target.m_sAddressAndPort);
+            aAttempts.push_back(std::make_unique<ConnectThread>());
+            ConnectThread* pAttempt = aAttempts.back().get();
+            aRunning.push_back(pAttempt);
+            pAttempt->start(con, target, params.M_uConnectTimeoutMs, list);
+        }
+        const bool bMayStartMore = aRunning.size() < uLimit && uNext < aTargets.size();
+        const auto wait =
+            bMayStartMore ? std::chrono::nanoseconds(interval) : std::chrono::nanoseconds(0);
+        // An interval of 0 also waits without limit: the next attempt then
+        // starts when one reports.
+        for (ConnectThread* pAttempt : list.waitForThreads(wait)) {
+            std::erase(aRunning, pAttempt);
+            const auto tJoin = std::chrono::steady_clock::now();
+            pAttempt->join();
+            if (con.hasTimingLog()) {
+                const char* sOutcome = pAttempt->m_err ? "failed"
+                                       : pWinner       ? "succeeded but was discarded"
+                                                       : "succeeded";
+                timingLog(formatText(
+                    "%v connection attempt to %v with timeout %v ms took %v and %v, waiting for "
+                    "thread took %v",
+                    kindOf(pAttempt->m_sockAddr), pAttempt->m_sockAddr.String(),
+                    params.M_uConnectTimeoutMs, formatDuration(pAttempt->m_durElapsedTime),
+                    sOutcome, formatElapsed(tJoin)));
+            }
+            if (pWinner == nullptr && isUsableSocket(con, ctx, *pAttempt))
+                pWinner = pAttempt;
+            if (pAttempt->m_err) {
+                ++con.m_nConnectFailures;
+                g_mapConnectFailures.store(pAttempt->m_sockAddr.m_sAddressAndPort,
+                                           pAttempt->m_timeFailure);
+                lastError = pAttempt->m_err;
+                pAttempt->closeSocket();
+            } else if (pAttempt != pWinner) {
+                pAttempt->closeSocket();
+            }
+        }
+    }
+
+    for (ConnectThread* pAttempt : aRunning) {
+        if (pAttempt->m_cancelConnect)
+            pAttempt->m_cancelConnect();
+    }
+    for (ConnectThread* pAttempt : aRunning) {
+        const auto tJoin = std::chrono::steady_clock::now();
+        pAttempt->join();
+        pAttempt->closeSocket();
+        QSQL_TIMING(&con, "Discarded connection attempt to %v, waiting for thread took %v",
+                    pAttempt->m_sockAddr.String(), formatElapsed(tJoin));
+    }
+
+    con.m_durConnectTotalTime = std::chrono::steady_clock::now() - tStart;
+    QSQL_TIMING(&con, "%v connection total time %v", params.M_sHostName,
+                formatDuration(con.m_durConnectTotalTime));
+
+    if (pWinner != nullptr) {
+        con.m_socket = std::shared_ptr<platform::Connection>(std::move(pWinner->m_socket));
+        con.m_sCertStatus = pWinner->m_sCertStatus;
+        con.m_durConnectTime = pWinner->m_durElapsedTime;
+        con.m_sConnectedHostName = pWinner->m_sockAddr.m_sResolvedHostName;
+        return ok();
+    }
+    if (lastError)
+        return fail(con.makeDriverError(lastError, "Failed to connect to %v", params.M_sHostName));
+    return fail(con.makeDriverError(
+        std::nullopt,
+        "Failed to connect to %v because all IP addresses for this database have had recent "
+        "connection failures within the Connect Failure Time-to-Live of %v seconds",
+        params.M_sHostName, params.M_uConnectFailureTTL));
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,87 @@
+#include "quendralsql/Driver.h"
+
+#include <exception>
+
+#include "platform/Transport.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/SecurityShim.h"
+
+namespace quendralsql {
+
+namespace {
+
+platform::sql::Error toLayerError(const Error& err) {
+    return platform::sql::Error(err.text());
+}
+
+// Socket closed, security state released: what is left of a session that
+// will not be used again.
+void releaseSession(quendralConnection& con) {
+    if (con.m_socket) {
+        con.m_socket->close();
+        con.m_socket.reset();
+    }
+    if (con.m_pSecurity != nullptr) {
+        std::uint32_t uMinor = 0;
+        securityShim()->term(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor);
+        con.m_pSecurity = nullptr;
+    }
+    con.m_bLoggedOn = false;
+}
+
+const bool g_bRegistered =
+    platform::sql::registerDriver(kDriverName, std::make_shared<quendralDriver>()).has_value();
+
+}  // namespace
+
+bool quendralDriverRegistered() {
+    return g_bRegistered;
+}
+
+std::expected<std::shared_ptr<platform::sql::driver::Conn>, platform::sql::Error>
+quendralDriver::Open(const std::string& sName) {
+    // Nothing is logged before the parameters are parsed: the log mask is
+    // one of them.
+    auto params = ParseConParams(sName);
+    if (!params)
+        return std::unexpected(toLayerError(params.error()));
+    auto pParams = std::make_shared<ConParams>(std::move(*params));
+
+    TraceScope trace(pParams->logMask(), "Driver.Open");
+    trace.enter("");
+    OpenResult r = newQuendralConnection(pParams);
+    if (r.err) {
+        // A session handed back with its error (a failed DATABASE command)
+        // goes no further than here.
+        if (r.con)
+            releaseSession(*r.con);
+        trace.leave("%v", r.err->text());
+        return std::unexpected(toLayerError(*r.err));
+    }
+    trace.leave("%v", r.con.get());
+    return std::make_shared<quendralConn>(std::move(r.con));
+}
+
+quendralConn::quendralConn(std::shared_ptr<quendralConnection> con) : m_con(std::move(con)) {}
+
+quendralConn::~quendralConn() {
+    if (m_con)
+        releaseSession(*m_con);
+}
+
+platform::sql::driver::PrepareResult quendralConn::Prepare(const std::string&) {
+    return std::unexpected(platform::sql::Error(
+        m_con->makeDriverError(std::nullopt, "Prepared statements are not supported").text()));
+}
+
+platform::sql::Status quendralConn::Close() {
+    TraceScope trace(m_con->logMask(), "Conn.Close");
+    trace.enter("%v", m_con.get());
+    releaseSession(*m_con);
+    return {};
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,709 @@
+#include "quendralsql/QuendralConnectionOpen.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "platform/TcpConnection.h"
+#include "quendralsql/ClientAttributes.h"
+#include "quendralsql/ConcurrentConnect.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/CopDiscovery.h"
+#include "quendralsql/Gateway.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/SecurityShim.h"
+#include "quendralsql/SessionParcels.h"
+#include "quendralsql/StartupState.h"
+#include "quendralsql/Util.h"
+
+namespace quendralsql {
+
+namespace {
+
+// ---- plugged-in services -------------------------------------------------------------
+
+std::mutex g_mutexServices;
+BrowserLogon g_browserLogon;               // guarded by g_mutexServices
+PasswordDecryptor g_passwordDecryptor;     // guarded by g_mutexServices
+SessionCommandExecutor g_commandExecutor;  // guarded by g_mutexServices
+
+template <class F>
+F exchangeService(F& slot, F f) {
+    std::lock_guard lock(g_mutexServices);
+    return std::exchange(slot, std::move(f));
+}
+template <class F>
+F currentService(const F& slot) {
+    std::lock_guard lock(g_mutexServices);
+    return slot;
+}
+
+constexpr std::string_view kEncryptedPasswordMarker = "ENCRYPTED_PASSWORD(";
+
+// ---- small helpers ---------------------------------------------------------------------
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// A text that holds a secret (a password, logon data): wiped when dropped.
+struct SecretText {
+    std::string s;
+    SecretText() = default;
+    explicit SecretText(std::string text) : s(std::move(text)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() {
+        if (!s.empty())
+            OPENSSL_cleanse(s.data(), s.size());
+    }
+};
+
+struct FreeDeleter {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// Copies the bytes of a shim output buffer and gives the buffer back.
+Result<Bytes> takeBuffer(quendralConnection& con, SecurityShim& shim, qngss_buffer_desc& buf) {
+    Bytes aby;
+    if (buf.value != nullptr && buf.length > 0) {
+        const auto* p = static_cast<const std::uint8_t*>(buf.value);
+        aby.assign(p, p + buf.length);
+    }
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor = shim.releaseBuffer(&uMinor, &buf);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
+    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
+    return aby;
+}
+
+Status exchangeFailed(const ExchangeResult& ex) {
+    if (ex.err)
+        return fail(*ex.err);
+    return ok();
+}
+
+// Closes the socket of a session whose open failed and releases its shim
+// state, so nothing of it outlives the failure.
+void abandonSession(quendralConnection& con, bool bReleaseShimState) {
+    if (con.m_socket) {
+        con.m_socket->close();
+        con.m_socket.reset();
+    }
+    if (bReleaseShimState && con.m_pSecurity != nullptr) {
+        std::uint32_t uMinor = 0;
+        securityShim()->term(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor);
+        con.m_pSecurity = nullptr;
+    }
+}
+
+// The service host name: `host`, or for KRB5 and QNNEGO the name of the
+// socket's remote address when the reverse lookup finds one.
+std::string serviceHostName(const quendralConnection& con) {
+    const ConParams& p = *con.m_params;
+    std::string sHost = p.M_sHostName;
+    if ((equalsNoCase(p.M_sLogMech, "KRB5") || equalsNoCase(p.M_sLogMech, "QNNEGO")) &&
+        con.m_socket) {
+        const std::string sAddress = con.m_socket->remoteAddress().m_sHost;
+        const auto tStart = std::chrono::steady_clock::now();
+        auto names = platform::lookupAddr(sAddress);
+        if (con.hasTimingLog()) {
+            std::string sOutcome;
+            if (names) {
+                std::string sList = "[";
+                for (std::size_t i = 0; i < names->size(); ++i)
+                    sList += (i ? " " : "") + (*names)[i];
+                sOutcome = formatText("%v address(es) %v", names->size(), sList + "]");
+            } else {
+                sOutcome = formatText("error %v", names.error().m_sText);
+            }
+            timingLog(formatText("Reverse lookup for %v took %v and returned %v", sAddress,
+                                 formatElapsed(tStart), sOutcome));
+        }
+        if (names && !names->empty()) {
+            std::string sName = names->front();
+            while (!sName.empty() && sName.back() == '.')
+                sName.pop_back();
+            sHost = sName;
+        }
+    }
+    QSQL_DEBUG(&con, "Using hostname %v", sHost);
+    return sHost;
+}
+
+// Walks the reply of an Assign or SSO message: a Failure or Error parcel ends
+// the logon, the last SSO Response parcel gives the next token.
+Result<Bytes> ssoResponseOf(quendralConnection& con, ByteView reply) {
+    auto aViews = getParcelHeadersFromMessage(reply, con.errorOrigin());
+    if (!aViews)
+        return fail(aViews.error());
+    std::optional<ByteView> lastSSO;
+    for (std::size_t i = 0; i < aViews->size(); ++i) {
+        const ByteView view = (*aViews)[i];
+        const std::uint16_t uFlavor = cookedParcelFlavor(view);
+        QSQL_DEBUG(&con, "Parcel %v of %v %v %v", i + 1, aViews->size(), flavorName(uFlavor),
+                   uFlavor);
+        if (uFlavor == PCLFAILURE || uFlavor == PCLERROR)
+            return fail(con.makeDatabaseError(view));
+        if (uFlavor == kFlavorSSOResponse)
+            lastSSO = view;
+    }
+    if (!lastSSO) {
+        return fail(con.makeDriverError(
+            std::nullopt,
+            "The Quendral Database did not provide the expected SSO Response parcel"));
+    }
+    return readSSOResponseToken(*lastSSO, con.errorOrigin());
+}
+
+Result<Bytes> ssoExchange(quendralConnection& con, const platform::ContextPtr& ctx,
+                          std::uint8_t uKind, std::span<const Bytes> aParcels) {
+    const Bytes message = makeMessage(con, kClassRequest, uKind, 0, aParcels);
+    ExchangeResult ex =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
+    if (auto st = exchangeFailed(ex); !st)
+        return fail(st.error());
+    if (uKind == kKindAssign) {
+        if (auto st = parseAssignResponse(con, ex.reply); !st)
+            return fail(st.error());
+    }
+    return ssoResponseOf(con, ex.reply);
+}
+
+}  // namespace
+
+// ---- services ------------------------------------------------------------------------------
+
+BrowserLogon setBrowserLogon(BrowserLogon f) {
+    return exchangeService(g_browserLogon, std::move(f));
+}
+PasswordDecryptor setPasswordDecryptor(PasswordDecryptor f) {
+    return exchangeService(g_passwordDecryptor, std::move(f));
+}
+SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor f) {
+    return exchangeService(g_commandExecutor, std::move(f));
+}
+
+Status runBrowserLogon(quendralConnection& con) {
+    if (auto f = currentService(g_browserLogon))
+        return f(con);
+    return fail(con.makeDriverError(std::nullopt,
+                                    "The BROWSER logon mechanism is not available in this build"));
+}
+
+Result<std::string> decryptPassword(quendralConnection& con, std::string_view sText,
+                                    bool bWholeText) {
+    if (sText.find(kEncryptedPasswordMarker) == std::string_view::npos)
+        return std::string(sText);
+    if (auto f = currentService(g_passwordDecryptor))
+        return f(con, sText, bWholeText);
+    return fail(con.makeDriverError(std::nullopt, "Encrypted Password is not valid: %v",
+                                    "no decryption is available in this build"));
+}
+
+Status runSessionCommand(quendralConnection& con, std::string_view sCommand) {
+    if (auto f = currentService(g_commandExecutor))
+        return f(con, sCommand);
+    return fail(
+        con.makeDriverError(std::nullopt, "Session commands are not available: %v", sCommand));
+}
+
+// ---- texts -------------------------------------------------------------------------------
+
+namespace {
+std::string quoteWith(std::string_view s, char q) {
+    std::string out(1, q);
+    for (char c : s) {
+        out += c;
+        if (c == q)
+            out += q;
+    }
+    out += q;
+    return out;
+}
+}  // namespace
+
+std::string doubleQuote(std::string_view s) {
+    return quoteWith(s, '"');
+}
+
+std::string singleQuote(std::string_view s) {
+    return quoteWith(s, '\'');
+}
+
+std::string composeCredString(bool bGeneratedCredentials, std::string_view sUser,
+                              std::string_view sPassword, std::string_view sAccount) {
+    if (bGeneratedCredentials) {
+        sUser = {};
+        sPassword = {};
+    }
+    std::string s;
+    if (!sUser.empty())
+        s += doubleQuote(sUser);
+    if (!sPassword.empty() || !sAccount.empty())
+        s += ",";
+    if (!sPassword.empty())
+        s += doubleQuote(sPassword);
+    if (!sAccount.empty())
+        s += "," + singleQuote(sAccount);
+    return s;
+}
+
+std::string databaseCommandText(std::string_view sDatabase, bool bAnsiMode) {
+    std::string s = "DATABASE " + doubleQuote(sDatabase);
+    if (bAnsiMode)
+        s += " ; COMMIT";
+    return s;
+}
+
+// ---- message pieces ----------------------------------------------------------------------------
+
+Result<Bytes> makeSSORequestParcel(std::uint8_t uStep, ByteView token) {
+    if (token.size() > 0xFFFF) {
+        return fail(formatError(std::nullopt,
+                                "Logon token of %v bytes does not fit the SSO Request parcel",
+                                token.size()));
+    }
+    Bytes head{0x00, uStep};
+    appendU16(head, static_cast<std::uint16_t>(token.size()));
+    return makeParcel(kFlavorSSORequest, {ByteView(head), token});
+}
+
+Result<Bytes> readSSOResponseToken(ByteView parcel, const ErrorOrigin& origin) {
+    auto body = parcelBody(parcel, origin);
+    if (!body)
+        return fail(body.error());
+    ParcelCursor cur(*body);
+    cur.skipInt();
+    const std::uint16_t uLength = cur.consumeShort();
+    const ByteView token = cur.consumeBytes(uLength);
+    if (!cur.ok()) {
+        return fail(makeDriverError(origin, std::nullopt,
+                                    "The Quendral Database provided a malformed SSO Response "
+                                    "parcel of %v bytes",
+                                    body->size()));
+    }
+    return Bytes(token.begin(), token.end());
+}
+
+Bytes sessionOptionsBody(std::string_view sTMode, std::uint8_t uCheckWorkloadSupport) {
+    // QUEN mode goes over the wire as 'T'; the others as their first letter.
+    std::uint8_t byMode = sTMode == "QUEN" ? 'T' : sTMode.empty() ? 'D' : sTMode.front();
+    return Bytes{byMode, 'N',  'N',
+                 'D',    'E',  static_cast<std::uint8_t>(uCheckWorkloadSupport >= 1 ? '1' : 0),
+                 0x00,   0x00, 0x01,
+                 0x00};
+}
+
+Bytes connectParcelBody(std::string_view sPartition, std::uint32_t uLogonSequenceNumber,
+                        std::uint16_t uConnectFunction) {
+    Bytes aby = fixedWidthBytes(sPartition, 16, ' ');
+    appendU32(aby, uLogonSequenceNumber);
+    appendU16(aby, uConnectFunction);
+    appendU16(aby, 0);
+    return aby;
+}
+
+std::string clientDataText(std::string_view sHost, std::uint64_t uProcessID,
+                           std::string_view sOSUser, std::string_view sProgram) {
+    return limitWidthUTF8(sHost, 30) + " " + format10Uint64(uProcessID) + " " +
+           limitWidthUTF8(sOSUser, 20) + " " + limitWidthUTF8(sProgram, 32) + " 01 LSS";
+}
+
+Bytes makeConnectMessage(quendralConnection& con, std::string_view sCredentials) {
+    const ConParams& p = *con.m_params;
+    const config& cfg = *con.m_config;
+    const std::uint8_t uSupport = cfg.M_uClientAttributesParcelSupport;
+
+    std::vector<Bytes> aParcels;
+    aParcels.push_back(
+        makeParcel(PCLLOGON, {ByteView(reinterpret_cast<const std::uint8_t*>(sCredentials.data()),
+                                       sCredentials.size())}));
+    const Bytes sessOpt = sessionOptionsBody(p.M_sTMode, cfg.M_uCheckWorkloadSupport);
+    aParcels.push_back(makeParcel(kFlavorSessionOptions, {ByteView(sessOpt)}));
+    const Bytes connect =
+        connectParcelBody(p.M_sPartition, p.M_uLogonSequenceNumber, p.M_uConnectFunction);
+    aParcels.push_back(makeParcel(kFlavorConnect, {ByteView(connect)}));
+    if (uSupport <= 1) {
+        const std::string sData =
+            clientDataText(p.M_sHostName, static_cast<std::uint64_t>(::getpid()), getOSUserName(),
+                           con.getOSProgramBaseName());
+        aParcels.push_back(makeParcel(
+            kFlavorData,
+            {ByteView(reinterpret_cast<const std::uint8_t*>(sData.data()), sData.size())}));
+    }
+    if (uSupport >= 1)
+        aParcels.push_back(composeClientAttributesParcel(con));
+    return makeMessage(con, kClassRequest, kKindConnect, kNextRequestNumber, aParcels);
+}
+
+// ---- doGssCall
+// -------------------------------------------------------------------------------------
+
+GssCallResult doGssCall(quendralConnection& con, const std::optional<Bytes>& inputToken) {
+    if (inputToken)
+        QSQL_DEBUG_HEX(&con, *inputToken, "doGssCall input token:");
+    else
+        QSQL_DEBUG(&con, "doGssCall input token is nil");
+
+    auto shim = securityShim();
+    Bytes inputCopy;
+    qngss_buffer_desc in{0, nullptr};
+    if (inputToken) {
+        inputCopy = *inputToken;
+        in.length = inputCopy.size();
+        in.value = inputCopy.empty() ? nullptr : inputCopy.data();
+    }
+    qngss_buffer_desc out{0, nullptr};
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor =
+        shim->call(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor, &in, &out);
+
+    GssCallResult result;
+    if (uMajor == 0) {
+        result.bComplete = true;
+        QSQL_DEBUG(&con, "gss_call SUCCESS - Complete");
+    } else if (uMajor == kShimContinueNeeded) {
+        QSQL_DEBUG(&con, "gss_call SUCCESS - Continue needed");
+    } else {
+        if (out.value != nullptr) {
+            std::uint32_t uIgnored = 0;
+            shim->releaseBuffer(&uIgnored, &out);
+        }
+        result.err = con.makeSecurityError("gss_call", uMajor, uMinor);
+        return result;
+    }
+    QSQL_DEBUG(&con, "doGssCall outputBuffer.length=%v", out.length);
+    auto token = takeBuffer(con, *shim, out);
+    if (!token) {
+        result.err = token.error();
+        return result;
+    }
+    result.token = std::move(*token);
+    if (result.token.empty())
+        QSQL_DEBUG(&con, "doGssCall output token is zero bytes");
+    else
+        QSQL_DEBUG_HEX(&con, result.token, "doGssCall output token:");
+    return result;
+}
+
+// ---- logon token exchange
+// -------------------------------------------------------------------------
+
+Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform::ContextPtr& ctx) {
+    TraceScope trace(con.logMask(), "logonTokenExchange");
+    trace.enter("%v", &con);
+    const ConParams& p = *con.m_params;
+    const auto uLogMask = static_cast<std::uint32_t>(con.logMask());
+    auto shim = securityShim();
+    std::uint32_t uMinor = 0;
+    std::uint32_t uMajor = 0;
+
+    // 1. The mechanisms in common, only logged.
+    {
+        std::uint8_t* pList = nullptr;
+        std::uint32_t uListLength = 0;
+        uMajor = shim->getAvailableMechs(&con.m_pSecurity, uLogMask, &uMinor, &pList, &uListLength,
+                                         kMechanismItemLength);
+        std::unique_ptr<std::uint8_t, FreeDeleter> list(pList);
+        if (uMajor != 0)
+            return fail(con.makeSecurityError("gss_get_available_mechs", uMajor, uMinor));
+        QSQL_DEBUG(&con, "gss_get_available_mechs SUCCESS uMechDataLength=%v", uListLength);
+        if (list)
+            QSQL_DEBUG_HEX(&con, ByteView(list.get(), uListLength), "abyMechData:");
+    }
+
+    // 2. The mechanism name, exactly 8 bytes.
+    const Bytes abyMech = fixedWidthBytes(p.M_sLogMech, kMechanismNameWidth, ' ');
+    const std::string sLogMech(abyMech.begin(), abyMech.end());
+    QSQL_DEBUG(&con, "sLogMech = [%v] len = %v", sLogMech, sLogMech.size());
+
+    // 3. The logon data, with an encrypted password inside it decrypted.
+    auto logData = decryptPassword(con, p.M_sLogData, false);
+    if (!logData)
+        return fail(logData.error());
+    const SecretText sLogData(std::move(*logData));
+
+    // 4 - 6. What the shim needs before it can choose the mechanism.
+    uMajor = shim->setUserMechInfo(&con.m_pSecurity, uLogMask, &uMinor, sLogMech.c_str(),
+                                   reinterpret_cast<const std::uint8_t*>(sLogData.s.c_str()),
+                                   static_cast<std::uint32_t>(sLogData.s.size()));
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("gss_set_user_mech_info", uMajor, uMinor));
+    QSQL_DEBUG(&con, "gss_set_user_mech_info SUCCESS");
+
+    uMajor = shim->setMechCharSet(&con.m_pSecurity, &uMinor, kCharsetCodeCredentialsUTF8);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("gss_set_mech_char_set", uMajor, uMinor));
+    QSQL_DEBUG(&con, "gss_set_mech_char_set SUCCESS");
+
+    uMajor = shim->setGtwNegoMechLevel(&con.m_pSecurity, con.m_gtwConfig->M_uNegoMech);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("gss_set_gtw_negomech_level", uMajor, 0));
+    QSQL_DEBUG(&con, "gss_set_gtw_negomech_level SUCCESS");
+
+    // 7 - 9. Service host, quoted user, decrypted and quoted password.
+    const std::string sServiceHost = serviceHostName(con);
+    const std::string sUser = p.M_sUserName.empty() ? std::string() : doubleQuote(p.M_sUserName);
+    auto password = decryptPassword(con, p.M_sPassword, true);
+    if (!password)
+        return fail(password.error());
+    LogonOutcome outcome{std::move(*password)};
+    const SecretText sQuotedPassword(outcome.sPassword.empty() ? std::string()
+                                                               : doubleQuote(outcome.sPassword));
+
+    // 10. Mechanisms that cannot work without credentials fail before any
+    // token is made or sent.
+    const bool bMissing = p.M_sUserName.empty() || outcome.sPassword.empty();
+    if (equalsNoCase(p.M_sLogMech, "QN2") && bMissing) {
+        return fail(con.makeDriverErrorCode(std::nullopt, kErrQN2NeedsCredentials,
+                                            "QN2 logon mechanism requires username and password"));
+    }
+    if (equalsNoCase(p.M_sLogMech, "LDAP") && bMissing && sLogData.s.empty()) {
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrLDAPNeedsCredentials,
+            "LDAP logon mechanism requires username and password, or logdata"));
+    }
+
+    // 11 - 12.
+    std::uint32_t uMaxTokenSize = 0;
+    uMajor =
+        shim->init(&con.m_pSecurity, uLogMask, &uMinor, &uMaxTokenSize, sServiceHost.c_str(),
+                   static_cast<std::uint32_t>(sUser.size()), sUser.c_str(),
+                   static_cast<std::uint32_t>(sQuotedPassword.s.size()), sQuotedPassword.s.c_str());
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("gss_init", uMajor, uMinor));
+    QSQL_DEBUG(&con, "gss_init SUCCESS");
+    QSQL_DEBUG(&con, "gss_gen_cred_from_logon returned %v",
+               shim->genCredFromLogon(&con.m_pSecurity));
+
+    // 13 - 15. The first token goes with the Assign message.
+    GssCallResult step = doGssCall(con, std::nullopt);
+    if (step.err)
+        return fail(*step.err);
+    Result<Bytes> assignParcel = makeSSORequestParcel(0, step.token);
+    if (!assignParcel)
+        return fail(
+            con.makeDriverError(assignParcel.error(), "Failure building %v message", "Assign"));
+    const Bytes aAssign[] = {makeParcel(kFlavorAssign, {ByteView(Bytes(32, 0))}), *assignParcel};
+    Result<Bytes> response = ssoExchange(con, ctx, kKindAssign, aAssign);
+    if (!response)
+        return fail(response.error());
+
+    // 16. SSO rounds until the mechanism is complete.
+    std::uint8_t uStep = 0;
+    while (!step.bComplete) {
+        step = doGssCall(con, *response);
+        if (step.err)
+            return fail(*step.err);
+        if (step.token.empty())
+            break;
+        uStep = static_cast<std::uint8_t>(uStep + 2);
+        Result<Bytes> ssoParcel = makeSSORequestParcel(uStep, step.token);
+        if (!ssoParcel)
+            return fail(
+                con.makeDriverError(ssoParcel.error(), "Failure building %v message", "SSO"));
+        const Bytes aSSO[] = {*ssoParcel};
+        Result<Bytes> next = ssoExchange(con, ctx, kKindSSO, aSSO);
+        if (!next)
+            return fail(next.error());
+        if (step.bComplete)
+            break;
+        response = std::move(next);
+    }
+
+    // 17. The mechanism actually used, only logged.
+    qngss_buffer_desc name{0, nullptr};
+    uMajor = shim->getActualMechName(&con.m_pSecurity, uLogMask, &uMinor, &name);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("gss_get_actual_mech_name", uMajor, uMinor));
+    QSQL_DEBUG(&con, "gss_get_actual_mech_name SUCCESS");
+    auto abyName = takeBuffer(con, *shim, name);
+    if (!abyName)
+        return fail(abyName.error());
+    QSQL_DEBUG_HEX(&con, *abyName, "abyMechName:");
+    return outcome;
+}
+
+// ---- Connect ------------------------------------------------------------------------------------
+
+Status connectSession(quendralConnection& con, const platform::ContextPtr& ctx,
+                      std::string_view sPassword) {
+    TraceScope trace(con.logMask(), "connectSession");
+    trace.enter("%v", &con);
+    const ConParams& p = *con.m_params;
+    const std::uint32_t uGenerated = securityShim()->genCredFromLogon(&con.m_pSecurity);
+    const bool bGenerated = uGenerated > 0;
+    const SecretText sCredentials(
+        composeCredString(bGenerated, p.M_sUserName, sPassword, p.M_sAccount));
+    if (con.hasDebugLog()) {
+        // The credential text with the password masked: no secret in the log.
+        const std::string sMasked = composeCredString(
+            bGenerated, p.M_sUserName, sPassword.empty() ? "" : "******", p.M_sAccount);
+        debugLog(
+            formatText("gss_gen_cred_from_logon returned %v, bGeneratedCredentials=%v, "
+                       "sCredentials=%v",
+                       uGenerated, bGenerated, sMasked));
+    }
+
+    Bytes message = makeConnectMessage(con, sCredentials.s);
+    ExchangeResult ex =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
+    OPENSSL_cleanse(message.data(), message.size());
+    if (ex.err)
+        return fail(*ex.err);
+    if (auto st = processMessageSuccessOrError(con, ex.reply, true); !st)
+        return st;
+
+    con.m_uLogonSequenceNumber = p.M_uLogonSequenceNumber;
+    auto aViews = getParcelHeadersFromMessage(ex.reply, con.errorOrigin());
+    if (!aViews)
+        return fail(aViews.error());
+    for (ByteView view : *aViews) {
+        const std::uint16_t uFlavor = cookedParcelFlavor(view);
+        Status st = ok();
+        if (uFlavor == PCLLSN)
+            st = processLSNParcel(con, view);
+        else if (uFlavor == PCLSECURITYPOLICY)
+            st = processSecurityPolicyParcel(con, view);
+        if (!st)
+            return st;
+    }
+    con.m_bLoggedOn = true;
+    return ok();
+}
+
+// ---- the open sequence
+// -------------------------------------------------------------------------------
+
+namespace {
+
+// Steps 4 and 5: the security library's version call configures it once per
+// process; the configuration text it hands out is not used.
+Status securityLibraryVersion(quendralConnection& con) {
+    auto shim = securityShim();
+    qngss_version_desc version{};
+    qngss_buffer_desc info{0, nullptr};
+    std::uint32_t uMinor = 0;
+    std::uint32_t uMajor = 0;
+    {
+        std::lock_guard lock(g_mutexGssInit);
+        uMajor = shim->inquireVersion(static_cast<std::uint32_t>(con.logMask()), &uMinor, &version,
+                                      &info);
+    }
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("do_gss_inquire_version_v2", uMajor, uMinor));
+    QSQL_DEBUG(&con, "do_gss_inquire_version_v2 SUCCESS %v %v %v %v",
+               unsigned{version.MajorRelease}, unsigned{version.MinorRelease},
+               unsigned{version.MaintenanceRelease}, unsigned{version.EmergencyRelease});
+    uMajor = shim->releaseBuffer(&uMinor, &info);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
+    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
+    return ok();
+}
+
+// Cancels the logon context when the open sequence returns.
+struct ContextGuard {
+    platform::ContextPtr ctx;
+    platform::CancelFunc cancel;
+    ~ContextGuard() {
+        if (cancel)
+            cancel();
+    }
+};
+
+Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& keep,
+                 OpenResult& result) {
+    const ConParams& p = *con.m_params;
+
+    if (equalsNoCase(p.M_sLogMech, "BROWSER")) {
+        if (auto st = runBrowserLogon(con); !st)
+            return st;
+    }
+    if (auto st = securityLibraryVersion(con); !st)
+        return st;
+    QSQL_DEBUG(&con, "con.m_params=%v", con.m_params->String());
+
+    auto aPairs = discoverCops(con);
+    if (!aPairs)
+        return fail(aPairs.error());
+
+    ContextGuard logon;
+    if (con.m_params->M_uLogonTimeout > 0) {
+        std::tie(logon.ctx, logon.cancel) = platform::Context::withTimeout(
+            platform::Context::background(), std::chrono::seconds(con.m_params->M_uLogonTimeout));
+    }
+
+    if (auto st = connectToHost(con, logon.ctx, *aPairs); !st)
+        return st;
+
+    // From here on every failure closes the socket.
+    auto failAfterConnect = [&](const Error& err) -> Status {
+        abandonSession(con, true);
+        return fail(err);
+    };
+    if (auto st = configMessageHandshake(con, con.m_socket.get(), logon.ctx); !st)
+        return failAfterConnect(st.error());
+
+    if (equalsNoCase(con.m_params->M_sLogMech, "NONE"))
+        return ok();
+
+    auto outcome = logonTokenExchange(con, logon.ctx);
+    if (!outcome)
+        return failAfterConnect(outcome.error());
+    const SecretText sPassword(std::move(outcome->sPassword));
+    if (auto st = connectSession(con, logon.ctx, sPassword.s); !st)
+        return failAfterConnect(st.error());
+
+    if (!con.m_params->M_sDatabase.empty()) {
+        const std::string sCommand =
+            databaseCommandText(con.m_params->M_sDatabase, con.isAnsiMode());
+        if (auto st = runSessionCommand(con, sCommand); !st) {
+            // The logged-on session goes back with the error; its socket is
+            // closed, its shim state stays for Close to release.
+            abandonSession(con, false);
+            result.con = keep;
+            return st;
+        }
+    }
+    return ok();
+}
+
+}  // namespace
+
+OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
+    auto con = std::make_shared<quendralConnection>(std::move(params));
+    con->m_config = std::make_shared<config>();
+    con->m_gtwConfig = std::make_shared<gtwConfig>();
+
+    TraceScope trace(con->logMask(), "newQuendralConnection");
+    trace.enter("%v", con.get());
+
+    OpenResult result;
+    if (auto st = openSteps(*con, con, result); !st) {
+        result.err = st.error();
+        if (!result.con)
+            abandonSession(*con, true);
+        return result;
+    }
+    result.con = std::move(con);
+    return result;
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,179 @@
+// Opening sessions against quendral-testdb in trust mode (logon mechanism
+// NONE): over the plain database port, and over the HTTPS port with the
+// gateway upgrade.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/Transport.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/SecurityShim.h"
+#include "testdb/Server.h"
+
+using namespace quendralsql;
+
+namespace {
+
+// Enough of a security shim for sessions that never log on: the version call
+// succeeds and the mechanism parcels of the Config reply are accepted.
+class TrustShim : public SecurityShim {
+public:
+    std::uint32_t inquireVersion(std::uint32_t, std::uint32_t* puMinor,
+                                 qngss_version_desc* pVersion, qngss_buffer_desc* pInfo) override {
+        *puMinor = 0;
+        *pVersion = {1, 0, 0, 0};
+        pInfo->length = 0;
+        pInfo->value = nullptr;
+        return 0;
+    }
+    std::uint32_t releaseBuffer(std::uint32_t* puMinor, qngss_buffer_desc* pBuffer) override {
+        *puMinor = 0;
+        pBuffer->length = 0;
+        pBuffer->value = nullptr;
+        return 0;
+    }
+    std::uint32_t appendCommonMechsList(security_struct**, std::uint32_t, std::uint32_t* puMinor,
+                                        const std::uint8_t*) override {
+        *puMinor = 0;
+        return 0;
+    }
+    std::uint32_t getAvailableMechs(security_struct**, std::uint32_t, std::uint32_t*,
+                                    std::uint8_t**, std::uint32_t*, std::uint32_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t setUserMechInfo(security_struct**, std::uint32_t, std::uint32_t*, const char*,
+                                  const std::uint8_t*, std::uint32_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t setMechCharSet(security_struct**, std::uint32_t*, std::uint8_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t setGtwNegoMechLevel(security_struct**, std::uint32_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t init(security_struct**, std::uint32_t, std::uint32_t*, std::uint32_t*,
+                       const char*, std::uint32_t, const char*, std::uint32_t,
+                       const char*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t genCredFromLogon(security_struct**) override { return 0; }
+    std::uint32_t call(security_struct**, std::uint32_t, std::uint32_t*, qngss_buffer_desc*,
+                       qngss_buffer_desc*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t getActualMechName(security_struct**, std::uint32_t, std::uint32_t*,
+                                    qngss_buffer_desc*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t wrap(security_struct**, std::uint32_t*, int, std::uint32_t, qngss_buffer_desc*,
+                       int*, qngss_buffer_desc*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t unwrap(security_struct**, std::uint32_t*, qngss_buffer_desc*, qngss_buffer_desc*,
+                         int*, std::uint32_t*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t term(security_struct** ppState, std::uint32_t, std::uint32_t* puMinor) override {
+        *puMinor = 0;
+        *ppState = nullptr;
+        return 0;
+    }
+};
+
+class OpenTestdb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_previousShim = setSecurityShim(std::make_shared<TrustShim>());
+        testdb::ServerOptions options;
+        options.m_bTrust = true;
+        options.m_bLog = false;
+        m_server = std::make_unique<testdb::Server>(options);
+        auto started = m_server->start();
+        ASSERT_TRUE(started) << started.error();
+    }
+    void TearDown() override {
+        if (m_server)
+            m_server->stop();
+        setSecurityShim(m_previousShim);
+    }
+
+    std::shared_ptr<ConParams> params(std::map<std::string, std::string> m) {
+        m.emplace("host", "127.0.0.1");
+        m.emplace("logmech", "NONE");
+        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
+        m.emplace("https_port", std::to_string(m_server->httpsPort()));
+        m.emplace("connect_timeout", "10000");
+        m.emplace("logon_timeout", "30");
+        auto p = ParseConParams(encodeConParamsJSON(m));
+        EXPECT_TRUE(p) << p.error().text();
+        return std::make_shared<ConParams>(*p);
+    }
+
+    int configMessages() const {
+        int n = 0;
+        for (const auto& j : m_server->journal().entries()) {
+            if (j.value("kind", "") == "Config")
+                ++n;
+        }
+        return n;
+    }
+
+    std::unique_ptr<testdb::Server> m_server;
+    std::shared_ptr<SecurityShim> m_previousShim;
+};
+
+}  // namespace
+
+TEST_F(OpenTestdb, PlainPortWithLogmechNone) {
+    auto r = newQuendralConnection(params({{"sslmode", "DISABLE"}}));
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_TRUE(r.con && r.con->m_socket);
+    EXPECT_FALSE(isTLSSocket(r.con->m_socket.get()));
+    EXPECT_FALSE(r.con->m_bLoggedOn);
+    EXPECT_EQ(r.con->m_nConnectAttempts, 1);
+    EXPECT_EQ(configMessages(), 1);
+    r.con->m_socket->close();
+}
+
+TEST_F(OpenTestdb, HttpsPortWithGatewayUpgrade) {
+    auto r = newQuendralConnection(params({{"sslmode", "REQUIRE"}}));
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_TRUE(r.con && r.con->m_socket);
+    EXPECT_TRUE(isTLSSocket(r.con->m_socket.get()));
+    EXPECT_EQ(configMessages(), 1);
+    r.con->m_socket->close();
+}
+
+TEST_F(OpenTestdb, PreferExchangesConfigTwice) {
+    auto r = newQuendralConnection(params({{"sslmode", "PREFER"}}));
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_TRUE(r.con && r.con->m_socket);
+    // The usability test's Config exchange and the open sequence's own.
+    EXPECT_GE(configMessages(), 2);
+    r.con->m_socket->close();
+}
+
+TEST_F(OpenTestdb, AllowEndsOnOneUsableSocket) {
+    auto r = newQuendralConnection(params({{"sslmode", "ALLOW"}, {"concurrent_interval", "0"}}));
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_TRUE(r.con && r.con->m_socket);
+    // Whichever port won, the socket passed the port rules with one Config
+    // exchange of its own before the open sequence's.
+    EXPECT_GE(configMessages(), 2);
+    r.con->m_socket->close();
+}
+
+TEST_F(OpenTestdb, VerifyFullFailsClosedWithoutACertificateCheck) {
+    auto r = newQuendralConnection(params({{"sslmode", "VERIFY-FULL"}}));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->text().find("TLS certificate verification failed for sslmode=VERIFY-FULL"),
+              std::string::npos)
+        << r.err->text();
+    EXPECT_EQ(configMessages(), 0);
+}

@@ -1,0 +1,462 @@
+// The concurrent connect against loopback listeners: a target that never
+// answers next to a good one, the interval and limit rules, the fail-fast
+// map, the sslmode port rules with their Config exchange, the TLS branch
+// (certificate check and a bounded gateway upgrade) and that nothing is left
+// behind: no socket, no thread.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quendralsql/ConParams.h"
+#include "quendralsql/ConcurrentConnect.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "session_script_server.h"
+
+using namespace quendralsql;
+using namespace sessiontest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<quendralConnection> makeSession(std::map<std::string, std::string> mapParams) {
+    mapParams.emplace("host", "127.0.0.1");
+    auto params = ParseConParams(encodeConParamsJSON(mapParams));
+    EXPECT_TRUE(params) << params.error().text();
+    auto con = std::make_unique<quendralConnection>(std::make_shared<ConParams>(*params));
+    con->m_config = std::make_shared<config>();
+    con->m_gtwConfig = std::make_shared<gtwConfig>();
+    return con;
+}
+
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// A loopback listener that never accepts, with its accept queue filled, so
+// that a further connect to it gets no answer at all (its SYN is dropped).
+class DeafListener {
+public:
+    DeafListener(const char* sAddress, std::uint16_t uPort) {
+        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uPort);
+        ::inet_pton(AF_INET, sAddress, &sa.sin_addr);
+        m_bOk = ::bind(m_nListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                ::listen(m_nListen, 0) == 0;
+        socklen_t len = sizeof sa;
+        ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_uPort = ntohs(sa.sin_port);
+        // Fill the queue: these connects complete in the kernel and are never
+        // accepted; later SYNs are dropped.
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            m_anFillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~DeafListener() {
+        for (int fd : m_anFillers)
+            ::close(fd);
+        ::close(m_nListen);
+    }
+    bool ok() const { return m_bOk; }
+    std::uint16_t port() const { return m_uPort; }
+
+private:
+    int m_nListen = -1;
+    std::uint16_t m_uPort = 0;
+    bool m_bOk = false;
+    std::vector<int> m_anFillers;
+};
+
+// A port on which nothing listens (connect is refused at once).
+std::uint16_t refusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// A TLS listener that completes the handshake and then says nothing.
+class SilentTlsServer {
+public:
+    SilentTlsServer() {
+        m_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+        m_cert.reset(X509_new());
+        X509* x = m_cert.get();
+        X509_set_version(x, X509_VERSION_3);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("session-test"), -1, -1,
+                                   0);
+        X509_set_issuer_name(x, name);
+        X509_set_pubkey(x, m_key.get());
+        X509_sign(x, m_key.get(), EVP_sha256());
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(m_ctx, x);
+        SSL_CTX_use_PrivateKey(m_ctx, m_key.get());
+
+        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_nListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(m_nListen, 8);
+        socklen_t len = sizeof sa;
+        ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_uPort = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SilentTlsServer() {
+        ::shutdown(m_nListen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_nListen);
+        SSL_CTX_free(m_ctx);
+    }
+    std::uint16_t port() const { return m_uPort; }
+    int handshakes() const { return m_nHandshakes.load(); }
+    int closed() const { return m_nClosed.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept(m_nListen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                ++m_nHandshakes;
+                // Read and drop whatever comes until the peer closes.
+                char buf[512];
+                while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            ::close(fd);
+            ++m_nClosed;
+        }
+    }
+
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key{nullptr, EVP_PKEY_free};
+    platform::X509Ptr m_cert;
+    SSL_CTX* m_ctx = nullptr;
+    int m_nListen = -1;
+    std::uint16_t m_uPort = 0;
+    std::atomic<int> m_nHandshakes{0};
+    std::atomic<int> m_nClosed{0};
+    std::thread m_thread;
+};
+
+ScriptServer::Handler answerConfig(ConfigOptions o = {}) {
+    o.nAuthMechParcels = 0;
+    return [o](const Bytes&, int) -> std::optional<Bytes> { return configReply(o); };
+}
+
+}  // namespace
+
+TEST(ConnectTargets, PortsBySSLModeAndTargetTexts) {
+    struct Case {
+        std::intptr_t nLevel;
+        std::vector<std::uint32_t> auPorts;
+    } aCases[] = {{1, {1025}}, {2, {1025, 443}}, {3, {443, 1025}},
+                  {4, {443}},  {5, {443}},       {6, {443}}};
+    for (const Case& c : aCases)
+        EXPECT_EQ(portsForSSLMode(c.nLevel, 1025, 443), c.auPorts) << c.nLevel;
+
+    auto con = makeSession({{"https_port", "4443"}});
+    const socketAddress v4 = newSocketAddress(*con, {"db1.x", "10.0.0.1"}, 1025);
+    EXPECT_EQ(v4.m_sAddressAndPort, "10.0.0.1:1025");
+    EXPECT_EQ(v4.String(), "db1.x/10.0.0.1:1025");
+    EXPECT_FALSE(v4.isHTTPS());
+    const socketAddress v6 = newSocketAddress(*con, {"fd00::5", "fd00::5"}, 4443);
+    EXPECT_EQ(v6.m_sAddressAndPort, "[fd00::5]:4443");
+    EXPECT_EQ(v6.String(), "[fd00::5]:4443");  // numeric host: no resolved name
+    EXPECT_TRUE(v6.isHTTPS());
+    EXPECT_TRUE(v6.m_configTLS->m_sServerName.empty());
+}
+
+TEST(ConnectToHost, GoodTargetWinsWhileDeafTargetIsCancelled) {
+    ScriptServer good(answerConfig());
+    DeafListener deaf("127.0.0.2", good.port());
+    ASSERT_TRUE(deaf.ok());
+    auto con = makeSession({{"sslmode", "DISABLE"},
+                            {"dbs_port", std::to_string(good.port())},
+                            {"connect_timeout", "30000"},
+                            {"concurrent_interval", "200"}});
+    const std::vector<nameAddress> aPairs{{"deaf.x", "127.0.0.2"}, {"good.x", "127.0.0.1"}};
+    const auto st = connectToHost(*con, nullptr, aPairs);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(con->m_socket);
+    EXPECT_EQ(con->m_socket->remoteAddress().m_sHost, "127.0.0.1");
+    EXPECT_EQ(con->m_sConnectedHostName, "good.x");
+    EXPECT_EQ(con->m_nConnectAttempts, 2);
+    EXPECT_EQ(con->m_nConnectFailures, 0);
+    // The deaf dial was cancelled rather than waited out (its limit is 30 s).
+    EXPECT_LT(con->m_durConnectTotalTime, 15s);
+    con->m_socket->close();
+}
+
+TEST(ConnectToHost, LimitOneTriesStrictlyInOrder) {
+    ScriptServer good(answerConfig());
+    DeafListener deaf("127.0.0.3", good.port());
+    ASSERT_TRUE(deaf.ok());
+    auto con = makeSession({{"sslmode", "DISABLE"},
+                            {"dbs_port", std::to_string(good.port())},
+                            {"connect_timeout", "300"},
+                            {"concurrent_limit", "1"},
+                            {"concurrent_interval", "10"}});
+    const std::vector<nameAddress> aPairs{{"127.0.0.3", "127.0.0.3"}, {"127.0.0.1", "127.0.0.1"}};
+    ASSERT_TRUE(connectToHost(*con, nullptr, aPairs));
+    EXPECT_EQ(con->m_nConnectAttempts, 2);
+    EXPECT_EQ(con->m_nConnectFailures, 1);  // the deaf one timed out first
+    EXPECT_TRUE(g_mapConnectFailures.load("127.0.0.3:" + std::to_string(good.port())));
+    EXPECT_EQ(con->m_sConnectedHostName, "");  // numeric: no resolved name
+    con->m_socket->close();
+}
+
+TEST(ConnectToHost, LimitZeroDoesNotWaitForever) {
+    ScriptServer good(answerConfig());
+    auto con = makeSession({{"sslmode", "DISABLE"},
+                            {"dbs_port", std::to_string(good.port())},
+                            {"concurrent_limit", "0"},
+                            {"concurrent_interval", "0"}});
+    const auto st = connectToHost(*con, nullptr, {{"127.0.0.1", "127.0.0.1"}});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(con->m_nConnectAttempts, 1);
+    con->m_socket->close();
+}
+
+TEST(ConnectToHost, FailedConnectsLeaveNoSocketOrThreadBehind) {
+    // Per connect four targets, each failing its own way: a deaf one (dial
+    // time-out), two refused ones and one that connects but answers the
+    // Config message with the wrong parcel.
+    ScriptServer server([](const Bytes&, int) -> std::optional<Bytes> {
+        return response(10, 0, {parcel(165, Bytes{0, 0, 0, 0})});
+    });
+    DeafListener deaf("127.0.0.4", server.port());
+    ASSERT_TRUE(deaf.ok());
+    const std::uint16_t uRefused = refusedPort();
+    const std::vector<nameAddress> aPairs{{"127.0.0.4", "127.0.0.4"}, {"127.0.0.1", "127.0.0.1"}};
+    const int nFdsBefore = openFdCount();
+    const int nThreadsBefore = threadCount();
+    constexpr int kConnects = 20;
+    for (int i = 0; i < kConnects; ++i) {
+        auto con = makeSession({{"sslmode", "ALLOW"},
+                                {"dbs_port", std::to_string(server.port())},
+                                {"https_port", std::to_string(uRefused)},
+                                {"connect_timeout", "100"},
+                                {"concurrent_interval", "5"}});
+        const auto st = connectToHost(*con, nullptr, aPairs);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("Failed to connect to 127.0.0.1"), std::string::npos);
+        EXPECT_FALSE(con->m_socket);
+        EXPECT_EQ(con->m_nConnectAttempts, 4);
+        EXPECT_EQ(con->m_nConnectFailures, 4);
+    }
+    // The server closes its side once it sees the driver's close.
+    for (int i = 0; i < 250 && server.closedByPeer() < kConnects; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.closedByPeer(), kConnects);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(threadCount(), nThreadsBefore);
+}
+
+TEST(ConnectToHost, FailedConfigClosesItsSocket) {
+    // The Config reply starts with a gateway parcel instead of the
+    // configuration: the attempt fails and its socket is closed.
+    ScriptServer server([](const Bytes&, int) -> std::optional<Bytes> {
+        return response(10, 0, {parcel(165, Bytes{0, 0, 0, 0})});
+    });
+    const int nFdsBefore = openFdCount();
+    auto con = makeSession({{"sslmode", "PREFER"},
+                            {"dbs_port", std::to_string(server.port())},
+                            {"https_port", std::to_string(refusedPort())}});
+    const auto st = connectToHost(*con, nullptr, {{"127.0.0.1", "127.0.0.1"}});
+    ASSERT_FALSE(st);
+    const std::string& sText = st.error().text();
+    EXPECT_NE(sText.find("Failed to connect to 127.0.0.1"), std::string::npos) << sText;
+    EXPECT_NE(sText.find("did not provide the expected Config Response parcel"), std::string::npos)
+        << sText;
+    EXPECT_EQ(con->m_nConnectFailures, 2);
+    for (int i = 0; i < 100 && server.closedByPeer() < 1; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.closedByPeer(), 1);
+    EXPECT_EQ(openFdCount(), nFdsBefore);
+}
+
+TEST(ConnectToHost, PortRulesOfAllowAndPrefer) {
+    struct Case {
+        const char* sName;
+        bool bHTTPSOffered;
+        bool bExpectOk;
+    } aCases[] = {
+        {"PREFER takes the database port when HTTPS is not offered", false, true},
+        {"PREFER refuses the database port when HTTPS is offered", true, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ConfigOptions o;
+        o.bGateway = true;
+        o.bSupportsTLS = true;
+        o.uOffersLegacy = 1;
+        o.uOffersHTTPS = c.bHTTPSOffered ? 1 : 0;
+        ScriptServer server(answerConfig(o));
+        auto con = makeSession({{"sslmode", "PREFER"},
+                                {"dbs_port", std::to_string(server.port())},
+                                {"https_port", std::to_string(refusedPort())}});
+        const auto st = connectToHost(*con, nullptr, {{"127.0.0.1", "127.0.0.1"}});
+        EXPECT_EQ(static_cast<bool>(st), c.bExpectOk);
+        // Both ways the socket carried one Config message.
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0][2], 10);
+        if (st) {
+            EXPECT_TRUE(con->m_socket);
+            con->m_socket->close();
+        } else {
+            EXPECT_NE(
+                st.error().text().find(
+                    "sslmode=PREFER cannot use Quendral port " + std::to_string(server.port()) +
+                    " connection because the database has HTTPS connections enabled"),
+                std::string::npos)
+                << st.error().text();
+        }
+    }
+}
+
+TEST(ConnectToHost, FailFastSkipsRecentFailuresWithinTheTimeToLive) {
+    const std::uint16_t uRefused = refusedPort();
+    auto first = makeSession({{"sslmode", "DISABLE"},
+                              {"dbs_port", std::to_string(uRefused)},
+                              {"connect_failure_ttl", "60"}});
+    const std::vector<nameAddress> aPairs{{"127.0.0.1", "127.0.0.1"}};
+    auto st = connectToHost(*first, nullptr, aPairs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(first->m_nConnectAttempts, 1);
+    EXPECT_NE(st.error().text().find("\nCaused by "), std::string::npos);
+
+    auto second = makeSession({{"sslmode", "DISABLE"},
+                               {"dbs_port", std::to_string(uRefused)},
+                               {"connect_failure_ttl", "60"}});
+    st = connectToHost(*second, nullptr, aPairs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(second->m_nConnectAttempts, 0);
+    EXPECT_NE(st.error().text().find(
+                  "Failed to connect to 127.0.0.1 because all IP addresses for this database have "
+                  "had recent connection failures within the Connect Failure Time-to-Live of 60 "
+                  "seconds"),
+              std::string::npos)
+        << st.error().text();
+
+    // Without a time-to-live the target is tried again.
+    auto third = makeSession({{"sslmode", "DISABLE"}, {"dbs_port", std::to_string(uRefused)}});
+    ASSERT_FALSE(connectToHost(*third, nullptr, aPairs));
+    EXPECT_EQ(third->m_nConnectAttempts, 1);
+}
+
+TEST(ConnectToHost, NoTargetsAtAll) {
+    auto con = makeSession({{"sslmode", "DISABLE"}});
+    const auto st = connectToHost(*con, nullptr, {});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("recent connection failures"), std::string::npos);
+}
+
+TEST(CertificateCheck, StandInFailsClosedForVerifyModes) {
+    struct Case {
+        const char* sMode;
+        bool bRejected;
+    } aCases[] = {{"DISABLE", false}, {"ALLOW", false},    {"PREFER", false},
+                  {"REQUIRE", false}, {"VERIFY-CA", true}, {"VERIFY-FULL", true}};
+    for (const Case& c : aCases) {
+        auto con = makeSession({{"sslmode", c.sMode}});
+        ConnectThread attempt;
+        runCertificateCheck(*con, attempt);
+        EXPECT_EQ(attempt.m_err.has_value(), c.bRejected) << c.sMode;
+        if (attempt.m_err) {
+            EXPECT_NE(
+                attempt.m_err->text().find(
+                    std::string("TLS certificate verification failed for sslmode=") + c.sMode),
+                std::string::npos);
+        }
+    }
+}
+
+TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
+    SilentTlsServer tls;
+    const std::vector<nameAddress> aPairs{{"127.0.0.1", "127.0.0.1"}};
+
+    // VERIFY-FULL without a certificate check: the socket is refused after
+    // the handshake, before anything is sent on it.
+    auto verify = makeSession({{"sslmode", "VERIFY-FULL"},
+                               {"https_port", std::to_string(tls.port())},
+                               {"connect_timeout", "5000"}});
+    auto st = connectToHost(*verify, nullptr, aPairs);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("TLS certificate verification failed for sslmode=VERIFY-FULL"),
+              std::string::npos)
+        << st.error().text();
+
+    // REQUIRE: the upgrade request gets no answer; connect_timeout ends it.
+    for (int i = 0; i < 250 && tls.closed() < 1; ++i)
+        std::this_thread::sleep_for(20ms);
+    const int nFdsBefore = openFdCount();
+    auto require = makeSession({{"sslmode", "REQUIRE"},
+                                {"https_port", std::to_string(tls.port())},
+                                {"connect_timeout", "500"}});
+    st = connectToHost(*require, nullptr, aPairs);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("Failed to read HTTP response from 127.0.0.1:" +
+                                     std::to_string(tls.port())),
+              std::string::npos)
+        << st.error().text();
+    for (int i = 0; i < 250 && tls.closed() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(tls.handshakes(), 2);
+}
+
+TEST(ConnectToHost, CustomCertificateCheckStatusReachesTheSession) {
+    // An installed check that accepts and writes a status; the upgrade then
+    // fails against the silent server, so only the check's effect is seen in
+    // the error's absence of the verification text.
+    SilentTlsServer tls;
+    auto previous = setCertificateCheck(
+        [](quendralConnection&, ConnectThread& attempt) { attempt.m_sCertStatus = "TEST"; });
+    auto con = makeSession({{"sslmode", "VERIFY-CA"},
+                            {"https_port", std::to_string(tls.port())},
+                            {"connect_timeout", "300"}});
+    const auto st = connectToHost(*con, nullptr, {{"127.0.0.1", "127.0.0.1"}});
+    setCertificateCheck(previous);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().find("TLS certificate verification failed"), std::string::npos);
+    EXPECT_NE(st.error().text().find("Failed to read HTTP response"), std::string::npos);
+}
