@@ -30,7 +30,7 @@ bench: build
 fuzz:
 	@scripts/install-deps fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQSQL_FUZZ=ON -DQSQL_TESTS=OFF -DQSQL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 format:
