@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "testdb/Qn2Acceptor.h"
 #include "testdb/Server.h"
 
 namespace {
@@ -36,6 +37,8 @@ bool parsePort(const std::string& s, std::uint16_t& uPort) {
 
 int run(int argc, char** argv) {
     testdb::ServerOptions options;
+    // QN2 logons run through the security library's acceptor.
+    options.m_acceptorFactory = testdb::qn2AcceptorFactory();
     for (int i = 1; i < argc; ++i) {
         const std::string sArg = argv[i];
         auto value = [&](std::string& sOut) {
