@@ -1361,6 +1361,13 @@ OM_uint32 do_gss_inquire_version_v2(OM_uint32 uLog, OM_uint32* min_stat, qngss_v
             uMajor = qngss_configure(min_stat, QNGSS_CLIENT, nullptr, &info);
             QUENSSO_DEBUG(uLog, "qngss_configure returned maj_stat=%d (0x%X) min_stat=%d (0x%X)",
                           static_cast<int>(uMajor), uMajor, static_cast<int>(*min_stat), *min_stat);
+            // Another part of the process (a server side in the same process,
+            // for one) may have configured the library first: it is configured
+            // all the same, so go on with that configuration.
+            if (uMajor != 0 && *min_stat == QNGSS_MIN_ALREADY_INITIALIZED) {
+                uMajor = 0;
+                *min_stat = 0;
+            }
             if (uMajor == 0)
                 g_isQNGSSInitialized = 1;
             if (info.value != nullptr && info.length > 0 && errmsg_p != nullptr) {

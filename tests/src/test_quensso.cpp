@@ -80,6 +80,20 @@ TEST_F(ShimTest, FailedConfigureLeavesTheFlagAndIsRetried) {
     EXPECT_EQ(g_isQNGSSInitialized, 1);
 }
 
+TEST_F(ShimTest, LibraryConfiguredElsewhereInTheProcessCountsAsConfigured) {
+    // Something else in the process (an in-process server, say) configured
+    // the library before the first connection: the shim goes on with it.
+    OM_uint32 minor = 0;
+    qngss_buffer_desc info{0, nullptr};
+    ASSERT_EQ(qngss_configure(&minor, QNGSS_CLIENT, nullptr, &info), 0u) << std::hex << minor;
+    qngss_release_buffer(&minor, &info);
+    ASSERT_EQ(g_isQNGSSInitialized, 0);
+    qngss_version_desc v{};
+    EXPECT_EQ(do_gss_inquire_version_v2(0, &minor, &v, nullptr), 0u) << std::hex << minor;
+    EXPECT_EQ(g_isQNGSSInitialized, 1);
+    EXPECT_NE(v.MajorRelease | v.MinorRelease | v.MaintenanceRelease | v.EmergencyRelease, 0);
+}
+
 // ---- AuthMech parcels ---------------------------------------------------------------
 
 std::vector<std::string> Names(qngss_OID_set set) {
