@@ -4,26 +4,13 @@
 #include <cstring>
 
 #include "gssp2qn2/qn2_internal.h"
+#include "gssp2qn2/qn2_setup.h"
 #include "qngss/cipher_suite.h"
 #include "qngss/gsspapi.h"
 
 using namespace qn2;
 
 namespace {
-
-void EmptyOutput(qngss_buffer_t pOut) {
-    if (pOut != nullptr) {
-        pOut->value = nullptr;
-        pOut->length = 0;
-    }
-}
-
-OM_uint32 DeleteAndFail(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 minor,
-                        OM_uint32 major) {
-    OM_uint32 ignored = 0;
-    QN2_delete_sec_context(&ignored, ppContext, nullptr);
-    return Fail(pMinor, minor, major);
-}
 
 // Client offer: header, body with the own version and the cipher-suite parcel.
 OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, qngss_buffer_t pInput,
@@ -262,27 +249,10 @@ OM_uint32 QN2_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
                                qngss_buffer_t pInputToken, qngss_OID* ppActualMechType,
                                qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
                                OM_uint32* pTimeRec) {
-    if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
-    }
-    if (ppActualMechType != nullptr) {
-        const OM_uint32 major = LookupOid(pMinorStatus, ppActualMechType);
-        if (major != QNGSS_S_COMPLETE) {
-            *ppActualMechType = nullptr;
-            return major;
-        }
-    }
-    auto* ctx = static_cast<Qn2SecCtx_t>(*ppContextHandle);
+    OM_uint32 major = QNGSS_S_COMPLETE;
+    Qn2SecCtx_t ctx = OpenContext(pMinorStatus, ppContextHandle, ppActualMechType, &major);
     if (ctx == nullptr) {
-        if (settings().fMechanismIgnoresQop != 0) {
-            return Fail(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
-        }
-        ctx = NewContext();
-        if (ctx == nullptr) {
-            return Fail(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
-        }
-        *ppContextHandle = ctx;
+        return major;
     }
     const auto* cred = static_cast<const Qn2CredDescStruct*>(pInitiatorCredHandle);
     switch (ctx->fCompletionStatus) {

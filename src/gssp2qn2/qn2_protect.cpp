@@ -40,21 +40,49 @@ bool TrailingHeader(const qngss_buffer_desc& token, Qn2TokenHdr* pHdr) {
 }
 
 // Checks shared by every protection call: a context that is ready.
-bool Usable(OM_uint32* pMinor, const Qn2SecCtxDescStruct* ctx, OM_uint32* pMajor) {
+// Returns it, or NULL with *pMajor set.
+Qn2SecCtx_t Usable(OM_uint32* pMinor, qngss_ctx_id_t handle, OM_uint32* pMajor) {
+    auto* ctx = static_cast<Qn2SecCtx_t>(handle);
     if (ctx == nullptr) {
         *pMajor = Fail(pMinor, QN2_MIN_BAD_CONTEXT, kNoContextMajor);
-        return false;
+        return nullptr;
     }
     if (ctx->fProtReady == 0) {
         *pMajor = Fail(pMinor, QN2_MIN_NOT_READY, QNGSS_S_FAILURE);
-        return false;
+        return nullptr;
     }
-    return true;
+    return ctx;
 }
 
-// The protection context of a QOP index that passed QopValid.
+OM_uint32 NoOutput(OM_uint32* pMinor) {
+    return Fail(pMinor, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+}
+
+OM_uint32 BadQop(OM_uint32* pMinor) {
+    return Fail(pMinor, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+}
+
+// As Usable, for a call that fills `out`: the buffer must be there, and is
+// emptied before anything else is looked at.
+Qn2SecCtx_t UsableWithOutput(OM_uint32* pMinor, qngss_ctx_id_t handle, qngss_buffer_t out,
+                             OM_uint32* pMajor) {
+    Qn2SecCtx_t ctx = Usable(pMinor, handle, pMajor);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (out == nullptr) {
+        *pMajor = NoOutput(pMinor);
+        return nullptr;
+    }
+    out->value = nullptr;
+    out->length = 0;
+    return ctx;
+}
+
+// The protection context of a QOP index; NULL when the index is not valid
+// for the context or was never keyed.
 QnatSecCtx_t Protection(const Qn2SecCtxDescStruct& ctx, OM_uint32 qop) {
-    return qop < kQn2QopSlots ? ctx.pQnatSecCtx[qop] : nullptr;
+    return QopValid(ctx, qop) && qop < kQn2QopSlots ? ctx.pQnatSecCtx[qop] : nullptr;
 }
 
 // With capability 0x01: the supplementary bits of the received number.
@@ -73,16 +101,11 @@ extern "C" {
 OM_uint32 QN2_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int ConfReqFlag,
                    qngss_qop_t QopReq, qngss_buffer_t pInputMessageBuffer, int* pConfState,
                    qngss_buffer_t pOutputMessageBuffer) {
-    auto* ctx = static_cast<Qn2SecCtx_t>(pContextHandle);
     OM_uint32 major = 0;
-    if (!Usable(pMinorStatus, ctx, &major)) {
+    Qn2SecCtx_t ctx = UsableWithOutput(pMinorStatus, pContextHandle, pOutputMessageBuffer, &major);
+    if (ctx == nullptr) {
         return major;
     }
-    if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
-    }
-    pOutputMessageBuffer->value = nullptr;
-    pOutputMessageBuffer->length = 0;
     if (pInputMessageBuffer == nullptr) {
         return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
@@ -92,13 +115,13 @@ OM_uint32 QN2_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int C
     if (pConfState != nullptr) {
         *pConfState = 0;
     }
-    if (!QopValid(*ctx, QopReq) || Protection(*ctx, QopReq) == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+    QnatSecCtx_t prot = Protection(*ctx, QopReq);
+    if (prot == nullptr) {
+        return BadQop(pMinorStatus);
     }
     const unsigned char flags = ConfReqFlag != 0 ? QN2_FLAG_CONFIDENTIALITY : 0;
     Qn2TokenHdr hdr{};
     BuildHeader(*ctx, true, flags, QopReq, &hdr);
-    QnatSecCtx_t prot = Protection(*ctx, QopReq);
     if ((ctx->peerCapabilities & QN2_CAP_ASN1_WRAP) != 0) {
         qngss_buffer_desc tag{0, nullptr};
         qngss_buffer_desc mac{0, nullptr};
@@ -133,16 +156,11 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     if (pConfState != nullptr) {
         *pConfState = 0;
     }
-    auto* ctx = static_cast<Qn2SecCtx_t>(pContextHandle);
     OM_uint32 major = 0;
-    if (!Usable(pMinorStatus, ctx, &major)) {
+    Qn2SecCtx_t ctx = UsableWithOutput(pMinorStatus, pContextHandle, pOutputMessageBuffer, &major);
+    if (ctx == nullptr) {
         return major;
     }
-    if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
-    }
-    pOutputMessageBuffer->value = nullptr;
-    pOutputMessageBuffer->length = 0;
     if (pInputMessageBuffer == nullptr || pInputMessageBuffer->length == 0 ||
         pInputMessageBuffer->value == nullptr) {
         return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
@@ -171,11 +189,11 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     if (pQopState != nullptr) {
         *pQopState = qop;
     }
-    if (!QopValid(*ctx, qop) || Protection(*ctx, qop) == nullptr) {
-        release();
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
-    }
     QnatSecCtx_t prot = Protection(*ctx, qop);
+    if (prot == nullptr) {
+        release();
+        return BadQop(pMinorStatus);
+    }
     if (asn1) {
         major = qnat_generic_new_unwrap_f(QN2_INT_mapper, pMinorStatus, prot, &part, &hdr, &tag,
                                           &mac, pOutputMessageBuffer);
@@ -198,29 +216,25 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
 
 OM_uint32 QN2_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qngss_qop_t QopReq,
                       qngss_buffer_t pMessageBuffer, qngss_buffer_t pMessageToken) {
-    auto* ctx = static_cast<Qn2SecCtx_t>(pContextHandle);
     OM_uint32 major = 0;
-    if (!Usable(pMinorStatus, ctx, &major)) {
+    Qn2SecCtx_t ctx = UsableWithOutput(pMinorStatus, pContextHandle, pMessageToken, &major);
+    if (ctx == nullptr) {
         return major;
     }
-    if (pMessageToken == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
-    }
-    pMessageToken->value = nullptr;
-    pMessageToken->length = 0;
     if (pMessageBuffer == nullptr) {
         return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     if (pMessageBuffer->value == nullptr) {
         return Fail(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
-    if (!QopValid(*ctx, QopReq) || Protection(*ctx, QopReq) == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+    QnatSecCtx_t prot = Protection(*ctx, QopReq);
+    if (prot == nullptr) {
+        return BadQop(pMinorStatus);
     }
     Qn2TokenHdr hdr{};
     BuildHeader(*ctx, false, 0, QopReq, &hdr);
-    major = qnat_generic_getmic_f(QN2_INT_mapper, pMinorStatus, Protection(*ctx, QopReq),
-                                  pMessageBuffer, &hdr, pMessageToken);
+    major = qnat_generic_getmic_f(QN2_INT_mapper, pMinorStatus, prot, pMessageBuffer, &hdr,
+                                  pMessageToken);
     if (major != QNGSS_S_COMPLETE) {
         EmptyBuffer(pMessageToken);
         return QNGSS_S_FAILURE;
@@ -232,9 +246,9 @@ OM_uint32 QN2_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qn
 OM_uint32 QN2_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                          qngss_buffer_t pMessageBuffer, qngss_buffer_t pTokenBuffer,
                          qngss_qop_t* pQopState) {
-    auto* ctx = static_cast<Qn2SecCtx_t>(pContextHandle);
     OM_uint32 major = 0;
-    if (!Usable(pMinorStatus, ctx, &major)) {
+    Qn2SecCtx_t ctx = Usable(pMinorStatus, pContextHandle, &major);
+    if (ctx == nullptr) {
         return major;
     }
     if (pMessageBuffer == nullptr) {
@@ -251,11 +265,12 @@ OM_uint32 QN2_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     if (pQopState != nullptr) {
         *pQopState = qop;
     }
-    if (!QopValid(*ctx, qop) || Protection(*ctx, qop) == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+    QnatSecCtx_t prot = Protection(*ctx, qop);
+    if (prot == nullptr) {
+        return BadQop(pMinorStatus);
     }
-    major = qnat_generic_verifymic_f(QN2_INT_mapper, pMinorStatus, Protection(*ctx, qop),
-                                     pMessageBuffer, pTokenBuffer, &hdr);
+    major = qnat_generic_verifymic_f(QN2_INT_mapper, pMinorStatus, prot, pMessageBuffer,
+                                     pTokenBuffer, &hdr);
     if (major != QNGSS_S_COMPLETE) {
         return major;
     }
@@ -267,24 +282,25 @@ OM_uint32 QN2_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
 OM_uint32 QN2_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                               int ConfReqFlag, qngss_qop_t QopReq, OM_uint32 ReqOutputSize,
                               OM_uint32* pMaxInputSize) {
-    auto* ctx = static_cast<Qn2SecCtx_t>(pContextHandle);
     OM_uint32 major = 0;
-    if (!Usable(pMinorStatus, ctx, &major)) {
+    Qn2SecCtx_t ctx = Usable(pMinorStatus, pContextHandle, &major);
+    if (ctx == nullptr) {
         return major;
     }
     if (pMaxInputSize == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return NoOutput(pMinorStatus);
     }
     if (ReqOutputSize <= QN2_TOKEN_HDR_SIZE - 1) {
         *pMaxInputSize = 0;
         return Done(pMinorStatus);
     }
-    if (!QopValid(*ctx, QopReq) || Protection(*ctx, QopReq) == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+    QnatSecCtx_t prot = Protection(*ctx, QopReq);
+    if (prot == nullptr) {
+        return BadQop(pMinorStatus);
     }
     std::uint32_t max = 0;
-    major = qnat_generic_wrap_size_limit_f(QN2_INT_mapper, pMinorStatus, Protection(*ctx, QopReq),
-                                           ConfReqFlag, ReqOutputSize, &max);
+    major = qnat_generic_wrap_size_limit_f(QN2_INT_mapper, pMinorStatus, prot, ConfReqFlag,
+                                           ReqOutputSize, &max);
     if (major != QNGSS_S_COMPLETE) {
         return QNGSS_S_FAILURE;
     }

@@ -20,6 +20,17 @@ OM_uint32 NullRecord(OM_uint32* pMinor) {
     return QNAT_MAJ_FAILURE;
 }
 
+// Runs a step that only reads and updates the record.
+template <class Rec, class Fn>
+OM_uint32 RecordStep(OM_uint32* pMinor, AlgCtx ctx, Rec* rec, Fn step, OM_uint32 failMajor) {
+    if (rec == nullptr) {
+        return NullRecord(pMinor);
+    }
+    OM_uint32 code = 0;
+    const int ok = step(ctx, rec, &code);
+    return Result(pMinor, ok, code, failMajor);
+}
+
 // Runs a cipher step, allocating the output when the record has none.
 template <class Fn>
 OM_uint32 CipherStep(OM_uint32* pMinor, AlgCtx ctx, AlgCipherIV* rec, bool encrypt, Fn step) {
@@ -104,39 +115,20 @@ OM_uint32 QN2_INT_ComputeHMAC(OM_uint32* pMinorStatus, AlgCtx ctx, AlgDigest* pR
 }
 
 OM_uint32 QN2_INT_VerifyHash(OM_uint32* pMinorStatus, AlgCtx ctx, AlgDigest* pRecord) {
-    if (pRecord == nullptr) {
-        return NullRecord(pMinorStatus);
-    }
-    OM_uint32 code = 0;
-    const int ok = AlgDIGEST_Verify(ctx, pRecord, &code);
-    return Result(pMinorStatus, ok, code, QNAT_MAJ_BAD_SIG);
+    return RecordStep(pMinorStatus, ctx, pRecord, AlgDIGEST_Verify, QNAT_MAJ_BAD_SIG);
 }
 
 OM_uint32 QN2_INT_VerifyHMAC(OM_uint32* pMinorStatus, AlgCtx ctx, AlgDigest* pRecord) {
-    if (pRecord == nullptr) {
-        return NullRecord(pMinorStatus);
-    }
-    OM_uint32 code = 0;
-    const int ok = AlgDIGEST_VerifyHMAC(ctx, pRecord, &code);
-    return Result(pMinorStatus, ok, code, QNAT_MAJ_BAD_SIG);
+    return RecordStep(pMinorStatus, ctx, pRecord, AlgDIGEST_VerifyHMAC, QNAT_MAJ_BAD_SIG);
 }
 
 OM_uint32 QN2_INT_ReturnEncryptedLength(OM_uint32* pMinorStatus, AlgCtx ctx, AlgCipherIV* pRecord) {
-    if (pRecord == nullptr) {
-        return NullRecord(pMinorStatus);
-    }
-    OM_uint32 code = 0;
-    const int ok = AlgCIPHER_ReturnEncryptedLengthIV(ctx, pRecord, &code);
-    return Result(pMinorStatus, ok, code, QNAT_MAJ_FAILURE);
+    return RecordStep(pMinorStatus, ctx, pRecord, AlgCIPHER_ReturnEncryptedLengthIV,
+                      QNAT_MAJ_FAILURE);
 }
 
 OM_uint32 QN2_INT_GetMaxInputLength(OM_uint32* pMinorStatus, AlgCtx ctx, AlgCipherIV* pRecord) {
-    if (pRecord == nullptr) {
-        return NullRecord(pMinorStatus);
-    }
-    OM_uint32 code = 0;
-    const int ok = AlgCIPHER_GetMaxInputLengthIV(ctx, pRecord, &code);
-    return Result(pMinorStatus, ok, code, QNAT_MAJ_FAILURE);
+    return RecordStep(pMinorStatus, ctx, pRecord, AlgCIPHER_GetMaxInputLengthIV, QNAT_MAJ_FAILURE);
 }
 
 }  // extern "C"

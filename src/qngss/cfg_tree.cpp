@@ -184,6 +184,26 @@ GlobalQopFind FindGlobalQop(tcfg_handle_t h, const char* word, int* pElement) {
     return GlobalQopFind::NotFound;
 }
 
+// The global QOP element a mechanism QOP names. False when the caller
+// returns *pResult at once: a global QOP without a value disables the
+// mechanism (*pStop, success), an unknown name is a failure.
+bool UseGlobalQop(tcfg_handle_t h, MechInfo_t& m, const char* word, int* pElement, bool* pStop,
+                  OM_uint32* pResult) {
+    switch (FindGlobalQop(h, word, pElement)) {
+        case GlobalQopFind::NoValue:
+            Disable(m, codes::kGlobalQopValue);
+            *pStop = true;
+            *pResult = codes::kSuccess;
+            return false;
+        case GlobalQopFind::NotFound:
+            *pResult = Failed(codes::kQopNotFound);
+            return false;
+        case GlobalQopFind::Found:
+            break;
+    }
+    return true;
+}
+
 // ---- mechanism element attributes ------------------------------------------
 
 // Per matching child: the attribute's value or nullptr.
@@ -417,15 +437,8 @@ OM_uint32 get_legacy_qops_data(tcfg_handle_t h, MechInfo_t& m, bool* pStop) {
         return codes::kSuccess;
     }
     int element = -1;
-    switch (FindGlobalQop(h, m.pszGlobalQop, &element)) {
-        case GlobalQopFind::NoValue:
-            Disable(m, codes::kGlobalQopValue);
-            *pStop = true;
-            return codes::kSuccess;
-        case GlobalQopFind::NotFound:
-            return Failed(codes::kQopNotFound);
-        case GlobalQopFind::Found:
-            break;
+    if (OM_uint32 result = 0; !UseGlobalQop(h, m, m.pszGlobalQop, &element, pStop, &result)) {
+        return result;
     }
     if (!GlobalQopAttributes(h, element, m, m.GlobalQopNVL)) {
         *pStop = true;
@@ -496,15 +509,8 @@ OM_uint32 get_new_qops_data(tcfg_handle_t h, MechInfo_t& m, bool* pStop) {
     for (int i = 0; i < m.NewQopDataCount; ++i) {
         NewQopData_t& d = m.pNewQopData[i];
         int element = -1;
-        switch (FindGlobalQop(h, d.pszGlobalQop, &element)) {
-            case GlobalQopFind::NoValue:
-                Disable(m, codes::kGlobalQopValue);
-                *pStop = true;
-                return codes::kSuccess;
-            case GlobalQopFind::NotFound:
-                return Failed(codes::kQopNotFound);
-            case GlobalQopFind::Found:
-                break;
+        if (OM_uint32 result = 0; !UseGlobalQop(h, m, d.pszGlobalQop, &element, pStop, &result)) {
+            return result;
         }
         int level = -1;
         for (int k = 0; k < 4; ++k) {

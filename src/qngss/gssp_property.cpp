@@ -245,6 +245,30 @@ OM_uint32 find_in_mech(OM_uint32* pMinorStatus, const qngss_OID_desc* pOid, OM_u
     return fail(pMinorStatus, QNGSS_MIN_PROPERTY_BUFFER_SMALL, QNGSS_S_FAILURE);
 }
 
+// find_in_mech for a reader whose output `pOut` must be there.
+OM_uint32 find_for(OM_uint32* pMinorStatus, const void* pOut, const qngss_OID_desc* pOid,
+                   OM_uint32 id, const unsigned char** ppRecord) {
+    if (pOut == nullptr) {
+        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+    }
+    return find_in_mech(pMinorStatus, pOid, id, ppRecord);
+}
+
+// The 32-bit value of a record that must be of `type`.
+OM_uint32 find_word(OM_uint32* pMinorStatus, const void* pOut, const qngss_OID_desc* pOid,
+                    OM_uint32 id, std::uint32_t type, std::uint32_t* pWord) {
+    const unsigned char* rec = nullptr;
+    const OM_uint32 major = find_for(pMinorStatus, pOut, pOid, id, &rec);
+    if (major != QNGSS_S_COMPLETE) {
+        return major;
+    }
+    if (get32(rec + 4) != type) {
+        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_FAILURE);
+    }
+    *pWord = get32(rec + 8);
+    return ok(pMinorStatus);
+}
+
 }  // namespace
 
 extern "C" {
@@ -339,11 +363,8 @@ OM_uint32 gssp_inquire_properties_for_mech(OM_uint32* pMinorStatus, const qngss_
 
 OM_uint32 gssp_inquire_one_mech_property_frame(OM_uint32* pMinorStatus, const qngss_OID_desc* pOid,
                                                OM_uint32 Id, qngss_data_mech_prop_t** ppRecord) {
-    if (ppRecord == nullptr) {
-        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_CALL_INACCESSIBLE_WRITE);
-    }
     const unsigned char* rec = nullptr;
-    const OM_uint32 major = find_in_mech(pMinorStatus, pOid, Id, &rec);
+    const OM_uint32 major = find_for(pMinorStatus, ppRecord, pOid, Id, &rec);
     if (major == QNGSS_S_COMPLETE) {
         *ppRecord = reinterpret_cast<qngss_data_mech_prop_t*>(const_cast<unsigned char*>(rec));
     }
@@ -352,11 +373,8 @@ OM_uint32 gssp_inquire_one_mech_property_frame(OM_uint32* pMinorStatus, const qn
 
 OM_uint32 gssp_inquire_one_mech_property(OM_uint32* pMinorStatus, const qngss_OID_desc* pOid,
                                          OM_uint32 Id, qngss_data_mech_prop_t** ppRecord) {
-    if (ppRecord == nullptr) {
-        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_CALL_INACCESSIBLE_WRITE);
-    }
     const unsigned char* rec = nullptr;
-    const OM_uint32 major = find_in_mech(pMinorStatus, pOid, Id, &rec);
+    const OM_uint32 major = find_for(pMinorStatus, ppRecord, pOid, Id, &rec);
     if (major != QNGSS_S_COMPLETE) {
         return major;
     }
@@ -373,36 +391,23 @@ OM_uint32 gssp_inquire_one_mech_property(OM_uint32* pMinorStatus, const qngss_OI
 OM_uint32 gssp_inquire_one_mech_property_boolean(OM_uint32* pMinorStatus,
                                                  const qngss_OID_desc* pOid, OM_uint32 Id,
                                                  OM_uint32* pValue) {
-    if (pValue == nullptr) {
-        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+    std::uint32_t word = 0;
+    const OM_uint32 major =
+        find_word(pMinorStatus, pValue, pOid, Id, QNGSS_DATA_TYPE_BOOLEAN, &word);
+    if (major == QNGSS_S_COMPLETE) {
+        *pValue = word;
     }
-    const unsigned char* rec = nullptr;
-    const OM_uint32 major = find_in_mech(pMinorStatus, pOid, Id, &rec);
-    if (major != QNGSS_S_COMPLETE) {
-        return major;
-    }
-    if (get32(rec + 4) != QNGSS_DATA_TYPE_BOOLEAN) {
-        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_FAILURE);
-    }
-    *pValue = get32(rec + 8);
-    return ok(pMinorStatus);
+    return major;
 }
 
 OM_uint32 gssp_inquire_one_mech_property_int(OM_uint32* pMinorStatus, const qngss_OID_desc* pOid,
                                              OM_uint32 Id, int32_t* pValue) {
-    if (pValue == nullptr) {
-        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+    std::uint32_t word = 0;
+    const OM_uint32 major = find_word(pMinorStatus, pValue, pOid, Id, QNGSS_DATA_TYPE_INT, &word);
+    if (major == QNGSS_S_COMPLETE) {
+        *pValue = static_cast<int32_t>(word);
     }
-    const unsigned char* rec = nullptr;
-    const OM_uint32 major = find_in_mech(pMinorStatus, pOid, Id, &rec);
-    if (major != QNGSS_S_COMPLETE) {
-        return major;
-    }
-    if (get32(rec + 4) != QNGSS_DATA_TYPE_INT) {
-        return fail(pMinorStatus, QNGSS_MIN_ONE_MECH_PROPERTY, QNGSS_S_FAILURE);
-    }
-    *pValue = static_cast<int32_t>(get32(rec + 8));
-    return ok(pMinorStatus);
+    return major;
 }
 
 OM_uint32 gssp_inquire_one_mech_property_by_name(OM_uint32* pMinorStatus,

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "algapi/algapi.h"
 #include "qngss/gssp_internal.h"
@@ -156,6 +158,16 @@ bool Wrap(void** pp, int mech, qngss_struct_type_t kind) {
     return false;
 }
 
+// After a call that consumed the handle's pre-header: when the mechanism
+// kept its object (`kept`), it is handed back wrapped again; otherwise, or
+// when no pre-header can be made, the handle is cleared.
+void HandBack(void** pp, int mech, qngss_struct_type_t kind, bool kept) {
+    if (kept && *pp != nullptr && qngss_INT_AllocPreHeader(pp, mech, kind) != 0) {
+        return;
+    }
+    *pp = nullptr;
+}
+
 // The name's object, moved to `mech` when it belongs to another mechanism.
 void* NameFor(qngss_name_t name, int mech) {
     if (name == nullptr) {
@@ -168,23 +180,109 @@ void* NameFor(qngss_name_t name, int mech) {
     return ph->pStructure;
 }
 
-// Library check, NULL context, context pre-header: the checks every
-// message-protection call shares. Returns the context's mechanism or -1.
-int ContextMech(OM_uint32* pMinor, qngss_ctx_id_t ctx, OM_uint32* pMajor) {
+using Ftn = qngss_ftn_table_struct;
+
+// The mechanism entry point a call is handed to: the mechanism's index and
+// its function-table slot. When the checks before it failed, `slot` is NULL
+// and `major` holds the status the call returns (the minor status is set).
+template <auto Member>
+struct Dispatch {
+    using Slot = std::remove_cvref_t<decltype(std::declval<const Ftn&>().*Member)>;
+    int mech = -1;
+    Slot slot = nullptr;
+    OM_uint32 major = QNGSS_S_COMPLETE;
+
+    bool ok() const { return slot != nullptr; }
+};
+
+// A dispatch that stops before the mechanism: the call returns `major`.
+template <auto Member>
+Dispatch<Member> Refused(OM_uint32 major) {
+    Dispatch<Member> d;
+    d.major = major;
+    return d;
+}
+
+// The slot `Member` of mechanism `mech`; a mechanism without it reports
+// QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE.
+template <auto Member>
+Dispatch<Member> SlotOf(OM_uint32* pMinor, int mech) {
+    Dispatch<Member> d;
+    d.mech = mech;
+    d.slot = Table(mech).*Member;
+    if (d.slot == nullptr) {
+        d.major = NoSlot(pMinor);
+    }
+    return d;
+}
+
+// Library check and the handle's pre-header (a NULL handle passes):
+// QNGSS_S_COMPLETE, or the status to return with the minor status set.
+OM_uint32 Checked(OM_uint32* pMinor, const void* handle, qngss_struct_type_t kind) {
     if (!Ready()) {
-        *pMajor = NotReady(pMinor);
-        return -1;
+        return NotReady(pMinor);
     }
-    if (ctx == nullptr) {
-        *pMajor = Fail(pMinor, QNGSS_MIN_INVALID_ARGUMENT,
-                       QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
-        return -1;
+    if (!Verified(handle, kind)) {
+        return BadHandle(pMinor, kind);
     }
-    if (!Verified(ctx, QNGSS_STRUCT_CONTEXT)) {
-        *pMajor = BadHandle(pMinor, QNGSS_STRUCT_CONTEXT);
-        return -1;
+    return QNGSS_S_COMPLETE;
+}
+
+// The mechanism's own routine `Member`, or NULL where the library's generic
+// code serves (the name routines).
+template <auto Member>
+typename Dispatch<Member>::Slot OwnSlot(int mech) {
+    const MechInfo_t* m = MechAt(mech);
+    return m != nullptr ? m->MechFtnTable.*Member : nullptr;
+}
+
+// A verified name's mechanism, its own object, and that mechanism's routine
+// `Member` (NULL when the generic name code serves).
+template <auto Member>
+struct NameTarget {
+    int mech;
+    void* name;
+    typename Dispatch<Member>::Slot own;
+};
+
+template <auto Member>
+NameTarget<Member> NameTargetOf(qngss_name_t name) {
+    const int mech = qngss_INT_GetMech(name);
+    return {mech, qngss_INT_GetRealStruct(name), OwnSlot<Member>(mech)};
+}
+
+// The handle's pre-header (a NULL handle passes), then the slot of the
+// handle's mechanism.
+template <auto Member>
+Dispatch<Member> ForVerified(OM_uint32* pMinor, const void* handle, qngss_struct_type_t kind) {
+    if (!Verified(handle, kind)) {
+        return Refused<Member>(BadHandle(pMinor, kind));
     }
-    return qngss_INT_GetMech(ctx);
+    return SlotOf<Member>(pMinor, qngss_INT_GetMech(handle));
+}
+
+// Library check, then ForVerified: the checks most handle-taking calls share.
+template <auto Member>
+Dispatch<Member> ForHandle(OM_uint32* pMinor, const void* handle, qngss_struct_type_t kind) {
+    if (!Ready()) {
+        return Refused<Member>(NotReady(pMinor));
+    }
+    return ForVerified<Member>(pMinor, handle, kind);
+}
+
+// As ForHandle for a handle that must be present: a NULL one is refused with
+// `nullMinor` and "no credential" or "no context".
+template <auto Member>
+Dispatch<Member> ForRequired(OM_uint32* pMinor, const void* handle, qngss_struct_type_t kind,
+                             OM_uint32 nullMinor = QNGSS_MIN_INVALID_ARGUMENT) {
+    if (!Ready()) {
+        return Refused<Member>(NotReady(pMinor));
+    }
+    if (handle == nullptr) {
+        const OM_uint32 missing = kind == QNGSS_STRUCT_CRED ? QNGSS_S_NO_CRED : QNGSS_S_NO_CONTEXT;
+        return Refused<Member>(Fail(pMinor, nullMinor, QNGSS_S_CALL_INACCESSIBLE_READ | missing));
+    }
+    return ForVerified<Member>(pMinor, handle, kind);
 }
 
 OM_uint32 CopyText(const char* text, qngss_buffer_t out) {
@@ -377,11 +475,9 @@ OM_uint32 qngss_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
                              qngss_OID_set pDesiredMechs, qngss_cred_usage_t CredUsage,
                              qngss_cred_id_t* ppOutputCredHandle, qngss_OID_set* ppActualMechs,
                              OM_uint32* pTimeRec) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pDesiredName, QNGSS_STRUCT_NAME)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pDesiredName, QNGSS_STRUCT_NAME);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
     const bool given = pDesiredMechs != nullptr && pDesiredMechs->count != 0;
     if (given && pDesiredMechs->count > 1) {
@@ -392,13 +488,13 @@ OM_uint32 qngss_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
     if (mech < 0) {
         return Fail(pMinorStatus, QNGSS_MIN_ACQUIRE_FAILED, QNGSS_S_BAD_MECH);
     }
-    const auto slot = Table(mech).ftn_gssp_acquire_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_acquire_cred>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
     void* name = NameFor(pDesiredName, mech);
-    const OM_uint32 major = slot(pMinorStatus, name, TimeReq, pDesiredMechs, CredUsage,
-                                 ppOutputCredHandle, ppActualMechs, pTimeRec);
+    const OM_uint32 major = d.slot(pMinorStatus, name, TimeReq, pDesiredMechs, CredUsage,
+                                   ppOutputCredHandle, ppActualMechs, pTimeRec);
     if (ppOutputCredHandle != nullptr && !Wrap(ppOutputCredHandle, mech, QNGSS_STRUCT_CRED)) {
         if (ppActualMechs != nullptr) {
             gssp_release_oid_set(nullptr, ppActualMechs);
@@ -416,45 +512,30 @@ OM_uint32 qngss_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHan
     if (ppCredHandle == nullptr || *ppCredHandle == nullptr) {
         return Success(pMinorStatus);
     }
-    if (!Verified(*ppCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
+    const auto d =
+        ForVerified<&Ftn::ftn_gssp_release_cred>(pMinorStatus, *ppCredHandle, QNGSS_STRUCT_CRED);
+    if (!d.ok()) {
+        return d.major;
     }
-    const int mech = qngss_INT_GetMech(*ppCredHandle);
-    const auto slot = Table(mech).ftn_gssp_release_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    const OM_uint32 major = slot(pMinorStatus, qngss_INT_FreePreHeader(ppCredHandle));
-    if (major != QNGSS_S_COMPLETE && *ppCredHandle != nullptr) {
-        if (qngss_INT_AllocPreHeader(ppCredHandle, mech, QNGSS_STRUCT_CRED) == 0) {
-            *ppCredHandle = nullptr;  // cannot be handed back as a handle
-        }
-    } else {
-        *ppCredHandle = nullptr;
-    }
+    const OM_uint32 major = d.slot(pMinorStatus, qngss_INT_FreePreHeader(ppCredHandle));
+    HandBack(ppCredHandle, d.mech, QNGSS_STRUCT_CRED, major != QNGSS_S_COMPLETE);
     return major;
 }
 
 OM_uint32 qngss_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
                              qngss_name_t* ppName, OM_uint32* pLifetimeRec,
                              qngss_cred_usage_t* pCredUsage, qngss_OID_set* ppMechanisms) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    const auto d =
+        ForHandle<&Ftn::ftn_gssp_inquire_cred>(pMinorStatus, pCredHandle, QNGSS_STRUCT_CRED);
+    if (!d.ok()) {
+        return d.major;
     }
-    if (!Verified(pCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
-    }
-    const int mech = qngss_INT_GetMech(pCredHandle);
-    const auto slot = Table(mech).ftn_gssp_inquire_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    const OM_uint32 major = slot(pMinorStatus, qngss_INT_GetRealStruct(pCredHandle), ppName,
-                                 pLifetimeRec, pCredUsage, ppMechanisms);
-    if (ppName != nullptr && !Wrap(ppName, mech, QNGSS_STRUCT_NAME)) {
+    const OM_uint32 major = d.slot(pMinorStatus, qngss_INT_GetRealStruct(pCredHandle), ppName,
+                                   pLifetimeRec, pCredUsage, ppMechanisms);
+    if (ppName != nullptr && !Wrap(ppName, d.mech, QNGSS_STRUCT_NAME)) {
         return NoMemory(pMinorStatus);
     }
-    RepackageOidSet(ppMechanisms, mech);
+    RepackageOidSet(ppMechanisms, d.mech);
     return major;
 }
 
@@ -474,26 +555,20 @@ OM_uint32 qngss_export_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle
     if (pCredHandle == nullptr) {
         return Fail(pMinorStatus, QNGSS_MIN_INVALID_ARGUMENT, QNGSS_S_NO_CRED);
     }
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
-    }
-    const int mech = qngss_INT_GetMech(pCredHandle);
-    const auto slot = Table(mech).ftn_gssp_export_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d =
+        ForHandle<&Ftn::ftn_gssp_export_cred>(pMinorStatus, pCredHandle, QNGSS_STRUCT_CRED);
+    if (!d.ok()) {
+        return d.major;
     }
     OM_uint32 local = QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE;
     qngss_buffer_desc token{0, nullptr};
-    const OM_uint32 major = slot(&local, qngss_INT_GetRealStruct(pCredHandle),
-                                 pQngssCredToken != nullptr ? &token : nullptr);
+    const OM_uint32 major = d.slot(&local, qngss_INT_GetRealStruct(pCredHandle),
+                                   pQngssCredToken != nullptr ? &token : nullptr);
     if (QNGSS_ERROR(major)) {
         gssp_release_secure_buffer(nullptr, &token);
         return Fail(pMinorStatus, local, major);
     }
-    RepackageBuffer(&token, mech);
+    RepackageBuffer(&token, d.mech);
     if (pQngssCredToken != nullptr) {
         OM_uint32 copyMinor = 0;
         const OM_uint32 copyMajor = gssp_duplicate_buffer(&copyMinor, &token, pQngssCredToken);
@@ -539,12 +614,12 @@ OM_uint32 qngss_import_cred(OM_uint32* pMinorStatus, qngss_buffer_t pQngssCredTo
     if (m == nullptr || !m->fUseMech) {
         return Fail(pMinorStatus, QNGSS_MIN_MECH_INDEX_INVALID, QNGSS_S_BAD_MECH);
     }
-    const auto slot = m->MechFtnTable.ftn_gssp_import_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_import_cred>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
     qngss_OID actual = nullptr;
-    major = slot(pMinorStatus, pQngssCredToken, ppOutputCredHandle, &actual);
+    major = d.slot(pMinorStatus, pQngssCredToken, ppOutputCredHandle, &actual);
     if (ppOutputCredHandle != nullptr && !Wrap(ppOutputCredHandle, mech, QNGSS_STRUCT_CRED)) {
         return NoMemory(pMinorStatus);
     }
@@ -563,25 +638,15 @@ OM_uint32 qngss_store_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
                            qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
                            OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
                            qngss_OID_set* ppElementsStored, qngss_cred_usage_t* pCredUsageStored) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (pCredHandle == nullptr) {
-        return Fail(pMinorStatus, QNGSS_MIN_STORE_CRED_NO_HANDLE,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CRED);
-    }
-    if (!Verified(pCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
-    }
-    const int mech = qngss_INT_GetMech(pCredHandle);
-    const auto slot = Table(mech).ftn_gssp_store_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = ForRequired<&Ftn::ftn_gssp_store_cred>(
+        pMinorStatus, pCredHandle, QNGSS_STRUCT_CRED, QNGSS_MIN_STORE_CRED_NO_HANDLE);
+    if (!d.ok()) {
+        return d.major;
     }
     const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_GetRealStruct(pCredHandle), CredUsage, pDesiredMech,
-             OverwriteCred, DefaultCred, ppElementsStored, pCredUsageStored);
-    RepackageOidSet(ppElementsStored, mech);
+        d.slot(pMinorStatus, qngss_INT_GetRealStruct(pCredHandle), CredUsage, pDesiredMech,
+               OverwriteCred, DefaultCred, ppElementsStored, pCredUsageStored);
+    RepackageOidSet(ppElementsStored, d.mech);
     return major;
 }
 
@@ -591,25 +656,15 @@ OM_uint32 qngss_store_cred_into(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHa
                                 qngss_const_key_value_set_t pCredStore,
                                 qngss_OID_set* ppElementsStored,
                                 qngss_cred_usage_t* pCredUsageStored) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (pCredHandle == nullptr) {
-        return Fail(pMinorStatus, QNGSS_MIN_STORE_CRED_INTO_NO_HANDLE,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CRED);
-    }
-    if (!Verified(pCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
-    }
-    const int mech = qngss_INT_GetMech(pCredHandle);
-    const auto slot = Table(mech).ftn_gssp_store_cred_into;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = ForRequired<&Ftn::ftn_gssp_store_cred_into>(
+        pMinorStatus, pCredHandle, QNGSS_STRUCT_CRED, QNGSS_MIN_STORE_CRED_INTO_NO_HANDLE);
+    if (!d.ok()) {
+        return d.major;
     }
     const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_GetRealStruct(pCredHandle), CredUsage, pDesiredMech,
-             OverwriteCred, DefaultCred, pCredStore, ppElementsStored, pCredUsageStored);
-    RepackageOidSet(ppElementsStored, mech);
+        d.slot(pMinorStatus, qngss_INT_GetRealStruct(pCredHandle), CredUsage, pDesiredMech,
+               OverwriteCred, DefaultCred, pCredStore, ppElementsStored, pCredUsageStored);
+    RepackageOidSet(ppElementsStored, d.mech);
     return major;
 }
 
@@ -622,33 +677,23 @@ OM_uint32 qngss_ccache_name_by_mech(OM_uint32* pMinorStatus, qngss_OID pMechType
     if (mech < 0) {
         return Fail(pMinorStatus, QNGSS_MIN_MECH_INDEX_INVALID, QNGSS_S_BAD_MECH);
     }
-    const auto slot = Table(mech).ftn_gssp_ccache_name_by_mech;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_ccache_name_by_mech>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
-    return slot(pMinorStatus, pMechType, pName, nullptr);
+    return d.slot(pMinorStatus, pMechType, pName, nullptr);
 }
 
 OM_uint32 qngss_inquire_imported_cred(OM_uint32* pMinorStatus, qngss_cred_id_t cred_handle,
                                       qngss_buffer_t mechanism, qngss_OID* mechoid,
                                       qngss_buffer_t nativeCredToken, OM_uint32* credType) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    const auto d = ForRequired<&Ftn::ftn_gssp_inquire_imported_cred>(pMinorStatus, cred_handle,
+                                                                     QNGSS_STRUCT_CRED);
+    if (!d.ok()) {
+        return d.major;
     }
-    if (cred_handle == nullptr) {
-        return Fail(pMinorStatus, QNGSS_MIN_INVALID_ARGUMENT,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CRED);
-    }
-    if (!Verified(cred_handle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
-    }
-    const int mech = qngss_INT_GetMech(cred_handle);
-    const auto slot = Table(mech).ftn_gssp_inquire_imported_cred;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    return slot(pMinorStatus, qngss_INT_GetRealStruct(cred_handle), mechanism, mechoid,
-                nativeCredToken, credType);
+    return d.slot(pMinorStatus, qngss_INT_GetRealStruct(cred_handle), mechanism, mechoid,
+                  nativeCredToken, credType);
 }
 
 // ---- security contexts -------------------------------------------------------------
@@ -660,11 +705,9 @@ OM_uint32 qngss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIniti
                                  qngss_buffer_t pInputToken, qngss_OID* ppActualMechType,
                                  qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
                                  OM_uint32* pTimeRec) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pInitiatorCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pInitiatorCredHandle, QNGSS_STRUCT_CRED);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
     if (!Verified(pTargetName, QNGSS_STRUCT_NAME)) {
         return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
@@ -689,14 +732,14 @@ OM_uint32 qngss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIniti
         return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
     }
     const bool first = *ppContextHandle == nullptr;
-    const auto slot = m.MechFtnTable.ftn_gssp_init_sec_context;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_init_sec_context>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
-    const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_GetRealStruct(pInitiatorCredHandle),
-             qngss_INT_FreePreHeader(ppContextHandle), target, &m.MechOid, ReqFlags, TimeReq,
-             pInputChanBindings, pInputToken, ppActualMechType, pOutputToken, pRetFlags, pTimeRec);
+    const OM_uint32 major = d.slot(pMinorStatus, qngss_INT_GetRealStruct(pInitiatorCredHandle),
+                                   qngss_INT_FreePreHeader(ppContextHandle), target, &m.MechOid,
+                                   ReqFlags, TimeReq, pInputChanBindings, pInputToken,
+                                   ppActualMechType, pOutputToken, pRetFlags, pTimeRec);
     if (!Wrap(ppContextHandle, mech, QNGSS_STRUCT_CONTEXT)) {
         return NoMemory(pMinorStatus);
     }
@@ -732,11 +775,9 @@ OM_uint32 qngss_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCo
                                    qngss_name_t* ppSrcName, qngss_OID* ppMechType,
                                    qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
                                    OM_uint32* pTimeRec, qngss_cred_id_t* ppDelegatedCredHandle) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pAcceptorCredHandle, QNGSS_STRUCT_CRED)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CRED);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pAcceptorCredHandle, QNGSS_STRUCT_CRED);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
     if (ppContextHandle == nullptr) {
         return Fail(pMinorStatus, QNGSS_MIN_ACCEPT_SEC_CONTEXT_FAILED,
@@ -777,19 +818,19 @@ OM_uint32 qngss_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCo
     if (ppMechType != nullptr) {
         *ppMechType = &m.MechOid;
     }
-    const auto slot = m.MechFtnTable.ftn_gssp_accept_sec_context;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_accept_sec_context>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
     qngss_OID reported = nullptr;
     if (ppSrcName != nullptr) {
         *ppSrcName = nullptr;
     }
     const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_FreePreHeader(ppContextHandle),
-             qngss_INT_GetRealStruct(pAcceptorCredHandle),
-             pInputTokenBuffer != nullptr ? &input : nullptr, pInputChanBindings, ppSrcName,
-             &reported, pOutputToken, pRetFlags, pTimeRec, ppDelegatedCredHandle);
+        d.slot(pMinorStatus, qngss_INT_FreePreHeader(ppContextHandle),
+               qngss_INT_GetRealStruct(pAcceptorCredHandle),
+               pInputTokenBuffer != nullptr ? &input : nullptr, pInputChanBindings, ppSrcName,
+               &reported, pOutputToken, pRetFlags, pTimeRec, ppDelegatedCredHandle);
     if (!Wrap(ppContextHandle, mech, QNGSS_STRUCT_CONTEXT) ||
         (ppSrcName != nullptr && !Wrap(ppSrcName, mech, QNGSS_STRUCT_NAME))) {
         return NoMemory(pMinorStatus);
@@ -834,24 +875,15 @@ OM_uint32 qngss_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCo
         }
         return Success(pMinorStatus);
     }
-    if (!Verified(*ppContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
-    }
-    const int mech = qngss_INT_GetMech(*ppContextHandle);
-    const auto slot = Table(mech).ftn_gssp_delete_sec_context;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = ForVerified<&Ftn::ftn_gssp_delete_sec_context>(pMinorStatus, *ppContextHandle,
+                                                                  QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
     const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_FreePreHeader(ppContextHandle), pOutputToken);
-    RepackageBuffer(pOutputToken, mech);
-    if (major > 0xFFFFu && *ppContextHandle != nullptr) {
-        if (qngss_INT_AllocPreHeader(ppContextHandle, mech, QNGSS_STRUCT_CONTEXT) == 0) {
-            *ppContextHandle = nullptr;
-        }
-    } else {
-        *ppContextHandle = nullptr;
-    }
+        d.slot(pMinorStatus, qngss_INT_FreePreHeader(ppContextHandle), pOutputToken);
+    RepackageBuffer(pOutputToken, d.mech);
+    HandBack(ppContextHandle, d.mech, QNGSS_STRUCT_CONTEXT, major > 0xFFFFu);
     return major;
 }
 
@@ -866,38 +898,26 @@ OM_uint32 qngss_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCo
         }
         return Fail(pMinorStatus, QNGSS_MIN_INVALID_ARGUMENT, QNGSS_S_NO_CONTEXT);
     }
-    if (!Verified(*ppContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
-    }
-    const int mech = qngss_INT_GetMech(*ppContextHandle);
-    const auto slot = Table(mech).ftn_gssp_export_sec_context;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = ForVerified<&Ftn::ftn_gssp_export_sec_context>(pMinorStatus, *ppContextHandle,
+                                                                  QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
     const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_FreePreHeader(ppContextHandle), pInterprocessToken);
-    if (*ppContextHandle != nullptr &&
-        qngss_INT_AllocPreHeader(ppContextHandle, mech, QNGSS_STRUCT_CONTEXT) == 0) {
-        *ppContextHandle = nullptr;
-    }
-    RepackageBuffer(pInterprocessToken, mech);
+        d.slot(pMinorStatus, qngss_INT_FreePreHeader(ppContextHandle), pInterprocessToken);
+    HandBack(ppContextHandle, d.mech, QNGSS_STRUCT_CONTEXT, true);
+    RepackageBuffer(pInterprocessToken, d.mech);
     return major;
 }
 
 OM_uint32 qngss_process_context_token(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                                       qngss_buffer_t pTokenBuffer) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    const auto d = ForHandle<&Ftn::ftn_gssp_process_context_token>(pMinorStatus, pContextHandle,
+                                                                   QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    if (!Verified(pContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
-    }
-    const int mech = qngss_INT_GetMech(pContextHandle);
-    const auto slot = Table(mech).ftn_gssp_process_context_token;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    return slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pTokenBuffer);
+    return d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pTokenBuffer);
 }
 
 OM_uint32 qngss_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
@@ -908,22 +928,16 @@ OM_uint32 qngss_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContext
         return Fail(pMinorStatus, QNGSS_MIN_INVALID_ARGUMENT,
                     QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     }
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
-    }
-    const int mech = qngss_INT_GetMech(pContextHandle);
-    const auto slot = Table(mech).ftn_gssp_inquire_context;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = ForHandle<&Ftn::ftn_gssp_inquire_context>(pMinorStatus, pContextHandle,
+                                                             QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
     const OM_uint32 major =
-        slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), ppSrcName, ppTargName,
-             pLifetimeRec, ppMechType, pCtxFlags, pLocallyInitiated, pOpen);
-    const bool wrapped = (ppSrcName == nullptr || Wrap(ppSrcName, mech, QNGSS_STRUCT_NAME)) &&
-                         (ppTargName == nullptr || Wrap(ppTargName, mech, QNGSS_STRUCT_NAME));
+        d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), ppSrcName, ppTargName,
+               pLifetimeRec, ppMechType, pCtxFlags, pLocallyInitiated, pOpen);
+    const bool wrapped = (ppSrcName == nullptr || Wrap(ppSrcName, d.mech, QNGSS_STRUCT_NAME)) &&
+                         (ppTargName == nullptr || Wrap(ppTargName, d.mech, QNGSS_STRUCT_NAME));
     if (!wrapped) {
         if (ppSrcName != nullptr && *ppSrcName != nullptr) {
             OM_uint32 ignored = 0;
@@ -944,18 +958,12 @@ OM_uint32 qngss_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHan
         return Fail(pMinorStatus, QNGSS_MIN_INVALID_ARGUMENT,
                     QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     }
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    const auto d =
+        ForHandle<&Ftn::ftn_gssp_context_time>(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    if (!Verified(pContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
-    }
-    const int mech = qngss_INT_GetMech(pContextHandle);
-    const auto slot = Table(mech).ftn_gssp_context_time;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    return slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pTimeRec);
+    return d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pTimeRec);
 }
 
 // ---- message protection ---------------------------------------------------------------
@@ -963,86 +971,68 @@ OM_uint32 qngss_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHan
 OM_uint32 qngss_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                                 int ConfReqFlag, qngss_qop_t QopReq, OM_uint32 ReqOutputSize,
                                 OM_uint32* pMaxInputSize) {
-    OM_uint32 major = 0;
-    const int mech = ContextMech(pMinorStatus, pContextHandle, &major);
-    if (mech < 0) {
-        return major;
+    const auto d = ForRequired<&Ftn::ftn_gssp_wrap_size_limit>(pMinorStatus, pContextHandle,
+                                                               QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    const auto slot = Table(mech).ftn_gssp_wrap_size_limit;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    return slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), ConfReqFlag, QopReq,
-                ReqOutputSize, pMaxInputSize);
+    return d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), ConfReqFlag, QopReq,
+                  ReqOutputSize, pMaxInputSize);
 }
 
 OM_uint32 qngss_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int ConfReqFlag,
                      qngss_qop_t QopReq, qngss_buffer_t pInputMessageBuffer, int* pConfState,
                      qngss_buffer_t pOutputMessageBuffer) {
-    OM_uint32 major = 0;
-    const int mech = ContextMech(pMinorStatus, pContextHandle, &major);
-    if (mech < 0) {
-        return major;
+    const auto d =
+        ForRequired<&Ftn::ftn_gssp_wrap>(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    const auto slot = Table(mech).ftn_gssp_wrap;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    major = slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), ConfReqFlag, QopReq,
-                 pInputMessageBuffer, pConfState, pOutputMessageBuffer);
-    RepackageBuffer(pOutputMessageBuffer, mech);
+    const OM_uint32 major =
+        d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), ConfReqFlag, QopReq,
+               pInputMessageBuffer, pConfState, pOutputMessageBuffer);
+    RepackageBuffer(pOutputMessageBuffer, d.mech);
     return major;
 }
 
 OM_uint32 qngss_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                        qngss_buffer_t pInputMessageBuffer, qngss_buffer_t pOutputMessageBuffer,
                        int* pConfState, qngss_qop_t* pQopState) {
-    OM_uint32 major = 0;
-    const int mech = ContextMech(pMinorStatus, pContextHandle, &major);
-    if (mech < 0) {
-        return major;
+    const auto d =
+        ForRequired<&Ftn::ftn_gssp_unwrap>(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    const auto slot = Table(mech).ftn_gssp_unwrap;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    major = slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pInputMessageBuffer,
-                 pOutputMessageBuffer, pConfState, pQopState);
-    RepackageBuffer(pOutputMessageBuffer, mech);
+    const OM_uint32 major =
+        d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pInputMessageBuffer,
+               pOutputMessageBuffer, pConfState, pQopState);
+    RepackageBuffer(pOutputMessageBuffer, d.mech);
     return major;
 }
 
 OM_uint32 qngss_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qngss_qop_t QopReq,
                         qngss_buffer_t pMessageBuffer, qngss_buffer_t pMessageToken) {
-    OM_uint32 major = 0;
-    const int mech = ContextMech(pMinorStatus, pContextHandle, &major);
-    if (mech < 0) {
-        return major;
+    const auto d =
+        ForRequired<&Ftn::ftn_gssp_get_mic>(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    const auto slot = Table(mech).ftn_gssp_get_mic;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    major = slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), QopReq, pMessageBuffer,
-                 pMessageToken);
-    RepackageBuffer(pMessageToken, mech);
+    const OM_uint32 major = d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), QopReq,
+                                   pMessageBuffer, pMessageToken);
+    RepackageBuffer(pMessageToken, d.mech);
     return major;
 }
 
 OM_uint32 qngss_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                            qngss_buffer_t pMessageBuffer, qngss_buffer_t pTokenBuffer,
                            qngss_qop_t* pQopState) {
-    OM_uint32 major = 0;
-    const int mech = ContextMech(pMinorStatus, pContextHandle, &major);
-    if (mech < 0) {
-        return major;
+    const auto d =
+        ForRequired<&Ftn::ftn_gssp_verify_mic>(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+    if (!d.ok()) {
+        return d.major;
     }
-    const auto slot = Table(mech).ftn_gssp_verify_mic;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
-    }
-    return slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pMessageBuffer, pTokenBuffer,
-                pQopState);
+    return d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pMessageBuffer,
+                  pTokenBuffer, pQopState);
 }
 
 // ---- names ------------------------------------------------------------------------------
@@ -1072,10 +1062,10 @@ OM_uint32 qngss_release_name(OM_uint32* pMinorStatus, qngss_name_t* ppName) {
         return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
     }
     const int mech = ppName != nullptr ? qngss_INT_GetMech(*ppName) : DefaultMech;
-    const MechInfo_t* m = MechAt(mech);
+    const auto own = OwnSlot<&Ftn::ftn_gssp_release_name>(mech);
     void** inner = qngss_INT_FreePreHeader(ppName);
-    if (m != nullptr && m->MechFtnTable.ftn_gssp_release_name != nullptr) {
-        return m->MechFtnTable.ftn_gssp_release_name(pMinorStatus, inner);
+    if (own != nullptr) {
+        return own(pMinorStatus, inner);
     }
     return gssp_release_name(pMinorStatus, inner);
 }
@@ -1091,71 +1081,56 @@ OM_uint32 qngss_compare_name(OM_uint32* pMinorStatus, qngss_name_t pName1, qngss
     const int m1 = qngss_INT_GetMech(pName1);
     const int m2 = qngss_INT_GetMech(pName2);
     const int mech = m1 == m2 ? m1 : DefaultMech;
-    const MechInfo_t* m = MechAt(mech);
+    const auto own = OwnSlot<&Ftn::ftn_gssp_compare_name>(mech);
     void* n1 = qngss_INT_GetRealStruct(pName1);
     void* n2 = qngss_INT_GetRealStruct(pName2);
-    if (m != nullptr && m->MechFtnTable.ftn_gssp_compare_name != nullptr) {
-        return m->MechFtnTable.ftn_gssp_compare_name(pMinorStatus, n1, n2, pNameEqual);
+    if (own != nullptr) {
+        return own(pMinorStatus, n1, n2, pNameEqual);
     }
     return gssp_compare_name(pMinorStatus, n1, n2, pNameEqual);
 }
 
 OM_uint32 qngss_export_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
                             qngss_buffer_t pExportedName) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pInputName, QNGSS_STRUCT_NAME);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
-    if (!Verified(pInputName, QNGSS_STRUCT_NAME)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
-    }
-    const int mech = qngss_INT_GetMech(pInputName);
-    const MechInfo_t* m = MechAt(mech);
-    void* name = qngss_INT_GetRealStruct(pInputName);
-    if (m != nullptr && m->MechFtnTable.ftn_gssp_export_name != nullptr) {
-        const OM_uint32 major =
-            m->MechFtnTable.ftn_gssp_export_name(pMinorStatus, name, pExportedName);
-        RepackageBuffer(pExportedName, mech);
+    const auto t = NameTargetOf<&Ftn::ftn_gssp_export_name>(pInputName);
+    if (t.own != nullptr) {
+        const OM_uint32 major = t.own(pMinorStatus, t.name, pExportedName);
+        RepackageBuffer(pExportedName, t.mech);
         return major;
     }
-    return gssp_export_name(pMinorStatus, name, pExportedName);
+    return gssp_export_name(pMinorStatus, t.name, pExportedName);
 }
 
 OM_uint32 qngss_display_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
                              qngss_buffer_t pOutputNameBuffer, qngss_OID* ppOutputNameType) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pInputName, QNGSS_STRUCT_NAME);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
-    if (!Verified(pInputName, QNGSS_STRUCT_NAME)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
-    }
-    const int mech = qngss_INT_GetMech(pInputName);
-    const MechInfo_t* m = MechAt(mech);
-    void* name = qngss_INT_GetRealStruct(pInputName);
-    if (m != nullptr && m->MechFtnTable.ftn_gssp_display_name != nullptr) {
-        const OM_uint32 major = m->MechFtnTable.ftn_gssp_display_name(
-            pMinorStatus, name, pOutputNameBuffer, ppOutputNameType);
-        RepackageBuffer(pOutputNameBuffer, mech);
+    const auto t = NameTargetOf<&Ftn::ftn_gssp_display_name>(pInputName);
+    if (t.own != nullptr) {
+        const OM_uint32 major = t.own(pMinorStatus, t.name, pOutputNameBuffer, ppOutputNameType);
+        RepackageBuffer(pOutputNameBuffer, t.mech);
         return major;
     }
-    return gssp_display_name(pMinorStatus, name, pOutputNameBuffer, ppOutputNameType);
+    return gssp_display_name(pMinorStatus, t.name, pOutputNameBuffer, ppOutputNameType);
 }
 
 OM_uint32 qngss_duplicate_name(OM_uint32* pMinorStatus, qngss_name_t pSrcName,
                                qngss_name_t* ppDestName) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pSrcName, QNGSS_STRUCT_NAME);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
-    if (!Verified(pSrcName, QNGSS_STRUCT_NAME)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
-    }
-    const int mech = qngss_INT_GetMech(pSrcName);
-    const MechInfo_t* m = MechAt(mech);
-    void* name = qngss_INT_GetRealStruct(pSrcName);
-    const OM_uint32 major =
-        m != nullptr && m->MechFtnTable.ftn_gssp_duplicate_name != nullptr
-            ? m->MechFtnTable.ftn_gssp_duplicate_name(pMinorStatus, name, ppDestName)
-            : gssp_duplicate_name(pMinorStatus, name, ppDestName);
-    if (ppDestName != nullptr && !Wrap(ppDestName, mech, QNGSS_STRUCT_NAME)) {
+    const auto t = NameTargetOf<&Ftn::ftn_gssp_duplicate_name>(pSrcName);
+    const OM_uint32 major = t.own != nullptr
+                                ? t.own(pMinorStatus, t.name, ppDestName)
+                                : gssp_duplicate_name(pMinorStatus, t.name, ppDestName);
+    if (ppDestName != nullptr && !Wrap(ppDestName, t.mech, QNGSS_STRUCT_NAME)) {
         return NoMemory(pMinorStatus);
     }
     return major;
@@ -1163,11 +1138,9 @@ OM_uint32 qngss_duplicate_name(OM_uint32* pMinorStatus, qngss_name_t pSrcName,
 
 OM_uint32 qngss_canonicalize_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
                                   qngss_OID pMechType, qngss_name_t* ppOutputName) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pInputName, QNGSS_STRUCT_NAME)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_NAME);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pInputName, QNGSS_STRUCT_NAME);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
     if (gssp_internal::oid_is_empty(pMechType)) {
         return Fail(pMinorStatus, QNGSS_MIN_NO_DEFAULT_FOR_OPERATION, QNGSS_S_BAD_MECH);
@@ -1198,11 +1171,11 @@ OM_uint32 qngss_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID pMecha
         return Fail(pMinorStatus, QNGSS_MIN_NAMES_FOR_MECH_FAILED, QNGSS_S_BAD_MECH);
     }
     MechInfo_t& m = *MechAt(mech);
-    const auto slot = m.MechFtnTable.ftn_gssp_inquire_names_for_mech;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_inquire_names_for_mech>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
-    const OM_uint32 major = slot(pMinorStatus, &m.MechOid, ppNameTypes);
+    const OM_uint32 major = d.slot(pMinorStatus, &m.MechOid, ppNameTypes);
     RepackageOidSet(ppNameTypes, mech);
     return major;
 }
@@ -1262,32 +1235,28 @@ OM_uint32 qngss_inquire_properties_for_mech(OM_uint32* pMinorStatus, qngss_OID p
 
 OM_uint32 qngss_inquire_properties_for_user(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                                             qngss_buffer_t pUserPropBuffer) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
     if (pUserPropBuffer == nullptr) {
         return Fail(pMinorStatus, QNGSS_MIN_PROPERTIES_FOR_USER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     const int mech = qngss_INT_GetMech(pContextHandle);
-    const auto slot = Table(mech).ftn_gssp_inquire_properties_for_user;
-    if (slot == nullptr) {
-        return NoSlot(pMinorStatus);
+    const auto d = SlotOf<&Ftn::ftn_gssp_inquire_properties_for_user>(pMinorStatus, mech);
+    if (!d.ok()) {
+        return d.major;
     }
-    return slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pUserPropBuffer);
+    return d.slot(pMinorStatus, qngss_INT_GetRealStruct(pContextHandle), pUserPropBuffer);
 }
 
 OM_uint32 qngss_inquire_properties_for_user_with_encoding(OM_uint32* pMinorStatus,
                                                           qngss_ctx_id_t pContextHandle,
                                                           qngss_buffer_t pUserPropBuffer,
                                                           qngss_buffer_t pEncodedUserPropBuffer) {
-    if (!Ready()) {
-        return NotReady(pMinorStatus);
-    }
-    if (!Verified(pContextHandle, QNGSS_STRUCT_CONTEXT)) {
-        return BadHandle(pMinorStatus, QNGSS_STRUCT_CONTEXT);
+    if (const OM_uint32 bad = Checked(pMinorStatus, pContextHandle, QNGSS_STRUCT_CONTEXT);
+        bad != QNGSS_S_COMPLETE) {
+        return bad;
     }
     if (pContextHandle == nullptr) {
         return Fail(pMinorStatus, QNGSS_MIN_INVALID_ARGUMENT,

@@ -62,33 +62,6 @@ ConversionResult read_utf8(const UTF8*& src, const UTF8* end, UTF32& ch) {
     return conversionOK;
 }
 
-// Reads one code point from UTF-16, pairing surrogates.
-ConversionResult read_utf16(const UTF16*& src, const UTF16* end, UTF32& ch, ConversionFlags flags) {
-    const UTF16* p = src;
-    ch = *p++;
-    if (is_high(ch)) {
-        if (p >= end) {
-            return sourceExhausted;
-        }
-        const UTF32 low = *p;
-        if (is_low(low)) {
-            ch = ((ch - kHighFirst) << 10) + (low - kLowFirst) + 0x10000u;
-            ++p;
-        } else if (flags == strictConversion) {
-            return sourceIllegal;
-        } else {
-            ch = kReplacement;
-        }
-    } else if (is_low(ch)) {
-        if (flags == strictConversion) {
-            return sourceIllegal;
-        }
-        ch = kReplacement;
-    }
-    src = p;
-    return conversionOK;
-}
-
 // Checks a decoded UTF-32 value for output; may replace it under lenient
 // conversion.
 ConversionResult check_scalar(UTF32& ch, ConversionFlags flags) {
@@ -124,8 +97,59 @@ void write_utf8(UTF8*& dst, UTF32 ch, int len) {
     dst += len;
 }
 
+// decode() reads one code point from each source form, legal for output
+// (lenient conversion may have replaced it); on failure the source position
+// may have moved and the caller restores it.
+ConversionResult decode(const UTF8*& src, const UTF8* end, UTF32& ch, ConversionFlags flags) {
+    const ConversionResult result = read_utf8(src, end, ch);
+    return result == conversionOK ? check_scalar(ch, flags) : result;
+}
+
+// Reads one code point from UTF-16, pairing surrogates.
+ConversionResult decode(const UTF16*& src, const UTF16* end, UTF32& ch, ConversionFlags flags) {
+    const UTF16* p = src;
+    ch = *p++;
+    if (is_high(ch)) {
+        if (p >= end) {
+            return sourceExhausted;
+        }
+        const UTF32 low = *p;
+        if (is_low(low)) {
+            ch = ((ch - kHighFirst) << 10) + (low - kLowFirst) + 0x10000u;
+            ++p;
+        } else if (flags == strictConversion) {
+            return sourceIllegal;
+        } else {
+            ch = kReplacement;
+        }
+    } else if (is_low(ch)) {
+        if (flags == strictConversion) {
+            return sourceIllegal;
+        }
+        ch = kReplacement;
+    }
+    src = p;
+    return conversionOK;
+}
+
+ConversionResult decode(const UTF32*& src, const UTF32*, UTF32& ch, ConversionFlags flags) {
+    ch = *src++;
+    return check_scalar(ch, flags);
+}
+
+// encode() writes one code point in each target form, only when the whole
+// character fits.
+ConversionResult encode(UTF8*& dst, UTF8* end, UTF32 ch) {
+    const int len = utf8_length(ch);
+    if (end - dst < len) {
+        return targetExhausted;
+    }
+    write_utf8(dst, ch, len);
+    return conversionOK;
+}
+
 // Writes one code point as UTF-16 (one unit or a surrogate pair).
-ConversionResult write_utf16(UTF16*& dst, UTF16* end, UTF32 ch) {
+ConversionResult encode(UTF16*& dst, UTF16* end, UTF32 ch) {
     if (ch <= kMaxBmp) {
         if (dst >= end) {
             return targetExhausted;
@@ -140,6 +164,40 @@ ConversionResult write_utf16(UTF16*& dst, UTF16* end, UTF32 ch) {
     *dst++ = static_cast<UTF16>((ch >> 10) + kHighFirst);
     *dst++ = static_cast<UTF16>((ch & 0x3FFu) + kLowFirst);
     return conversionOK;
+}
+
+ConversionResult encode(UTF32*& dst, UTF32* end, UTF32 ch) {
+    if (dst >= end) {
+        return targetExhausted;
+    }
+    *dst++ = ch;
+    return conversionOK;
+}
+
+// The loop every conversion shares: character by character until the
+// source is used up or a character cannot be converted, in which case both
+// positions stay at that character.
+template <typename Src, typename Dst>
+ConversionResult convert(const Src** sourceStart, const Src* sourceEnd, Dst** targetStart,
+                         Dst* targetEnd, ConversionFlags flags) {
+    ConversionResult result = conversionOK;
+    const Src* src = *sourceStart;
+    Dst* dst = *targetStart;
+    while (src < sourceEnd) {
+        const Src* start = src;
+        UTF32 ch = 0;
+        result = decode(src, sourceEnd, ch, flags);
+        if (result == conversionOK) {
+            result = encode(dst, targetEnd, ch);
+        }
+        if (result != conversionOK) {
+            src = start;
+            break;
+        }
+    }
+    *sourceStart = src;
+    *targetStart = dst;
+    return result;
 }
 
 }  // namespace
@@ -211,150 +269,32 @@ Boolean isLegalUTF8Sequence(const UTF8* source, const UTF8* sourceEnd) {
 
 ConversionResult ConvertUTF8toUTF16(const UTF8** sourceStart, const UTF8* sourceEnd,
                                     UTF16** targetStart, UTF16* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF8* src = *sourceStart;
-    UTF16* dst = *targetStart;
-    while (src < sourceEnd) {
-        const UTF8* start = src;
-        UTF32 ch = 0;
-        result = read_utf8(src, sourceEnd, ch);
-        if (result == conversionOK) {
-            result = check_scalar(ch, flags);
-        }
-        if (result == conversionOK) {
-            result = write_utf16(dst, targetEnd, ch);
-        }
-        if (result != conversionOK) {
-            src = start;
-            break;
-        }
-    }
-    *sourceStart = src;
-    *targetStart = dst;
-    return result;
+    return convert(sourceStart, sourceEnd, targetStart, targetEnd, flags);
 }
 
 ConversionResult ConvertUTF8toUTF32(const UTF8** sourceStart, const UTF8* sourceEnd,
                                     UTF32** targetStart, UTF32* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF8* src = *sourceStart;
-    UTF32* dst = *targetStart;
-    while (src < sourceEnd) {
-        const UTF8* start = src;
-        UTF32 ch = 0;
-        result = read_utf8(src, sourceEnd, ch);
-        if (result == conversionOK) {
-            result = check_scalar(ch, flags);
-        }
-        if (result == conversionOK && dst >= targetEnd) {
-            result = targetExhausted;
-        }
-        if (result != conversionOK) {
-            src = start;
-            break;
-        }
-        *dst++ = ch;
-    }
-    *sourceStart = src;
-    *targetStart = dst;
-    return result;
+    return convert(sourceStart, sourceEnd, targetStart, targetEnd, flags);
 }
 
 ConversionResult ConvertUTF16toUTF8(const UTF16** sourceStart, const UTF16* sourceEnd,
                                     UTF8** targetStart, UTF8* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF16* src = *sourceStart;
-    UTF8* dst = *targetStart;
-    while (src < sourceEnd) {
-        const UTF16* start = src;
-        UTF32 ch = 0;
-        result = read_utf16(src, sourceEnd, ch, flags);
-        if (result == conversionOK) {
-            const int len = utf8_length(ch);
-            if (targetEnd - dst < len) {
-                result = targetExhausted;
-            } else {
-                write_utf8(dst, ch, len);
-            }
-        }
-        if (result != conversionOK) {
-            src = start;
-            break;
-        }
-    }
-    *sourceStart = src;
-    *targetStart = dst;
-    return result;
+    return convert(sourceStart, sourceEnd, targetStart, targetEnd, flags);
 }
 
 ConversionResult ConvertUTF16toUTF32(const UTF16** sourceStart, const UTF16* sourceEnd,
                                      UTF32** targetStart, UTF32* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF16* src = *sourceStart;
-    UTF32* dst = *targetStart;
-    while (src < sourceEnd) {
-        const UTF16* start = src;
-        UTF32 ch = 0;
-        result = read_utf16(src, sourceEnd, ch, flags);
-        if (result == conversionOK && dst >= targetEnd) {
-            result = targetExhausted;
-        }
-        if (result != conversionOK) {
-            src = start;
-            break;
-        }
-        *dst++ = ch;
-    }
-    *sourceStart = src;
-    *targetStart = dst;
-    return result;
+    return convert(sourceStart, sourceEnd, targetStart, targetEnd, flags);
 }
 
 ConversionResult ConvertUTF32toUTF8(const UTF32** sourceStart, const UTF32* sourceEnd,
                                     UTF8** targetStart, UTF8* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF32* src = *sourceStart;
-    UTF8* dst = *targetStart;
-    while (src < sourceEnd) {
-        UTF32 ch = *src;
-        result = check_scalar(ch, flags);
-        if (result == conversionOK) {
-            const int len = utf8_length(ch);
-            if (targetEnd - dst < len) {
-                result = targetExhausted;
-            } else {
-                write_utf8(dst, ch, len);
-            }
-        }
-        if (result != conversionOK) {
-            break;
-        }
-        ++src;
-    }
-    *sourceStart = src;
-    *targetStart = dst;
-    return result;
+    return convert(sourceStart, sourceEnd, targetStart, targetEnd, flags);
 }
 
 ConversionResult ConvertUTF32toUTF16(const UTF32** sourceStart, const UTF32* sourceEnd,
                                      UTF16** targetStart, UTF16* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF32* src = *sourceStart;
-    UTF16* dst = *targetStart;
-    while (src < sourceEnd) {
-        UTF32 ch = *src;
-        result = check_scalar(ch, flags);
-        if (result == conversionOK) {
-            result = write_utf16(dst, targetEnd, ch);
-        }
-        if (result != conversionOK) {
-            break;
-        }
-        ++src;
-    }
-    *sourceStart = src;
-    *targetStart = dst;
-    return result;
+    return convert(sourceStart, sourceEnd, targetStart, targetEnd, flags);
 }
 
 }  // extern "C"
