@@ -170,14 +170,12 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     qngss_buffer_desc part{0, nullptr};
     qngss_buffer_desc mac{0, nullptr};
     qngss_buffer_desc tag{0, nullptr};
-    auto release = [&] {
-        EmptyBuffer(&part);
-        EmptyBuffer(&mac);
-        EmptyBuffer(&tag);
-    };
+    // The part, MAC and tag are views into the received token: nothing to
+    // release, and no copy of a large message is made before it is checked.
+    auto release = [] {};
     if (asn1) {
         major =
-            Qnat_ASN1_DecodeWrapToken(pMinorStatus, &part, &hdr, &mac, &tag, pInputMessageBuffer);
+            Qnat_ASN1_ViewWrapToken(pMinorStatus, &part, &hdr, &mac, &tag, pInputMessageBuffer);
         if (major != QNGSS_S_COMPLETE) {
             release();
             return QNGSS_S_FAILURE;

@@ -117,6 +117,12 @@ OM_uint32 Qnat_ASN1_EncodeWrapToken(OM_uint32* pMinorStatus, const qngss_buffer_
 OM_uint32 Qnat_ASN1_DecodeWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMessagePart,
                                     Qn2TokenHdr_t pHdr, qngss_buffer_t pMac, qngss_buffer_t pTag,
                                     const qngss_buffer_desc* pToken);
+/* As Qnat_ASN1_DecodeWrapToken, but the message part, MAC and tag are views
+ * into pToken: nothing is allocated or copied, the pieces live as long as the
+ * token and are never released. An absent or empty MAC or tag is {0, NULL}. */
+OM_uint32 Qnat_ASN1_ViewWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMessagePart,
+                                  Qn2TokenHdr_t pHdr, qngss_buffer_t pMac, qngss_buffer_t pTag,
+                                  const qngss_buffer_desc* pToken);
 
 /* The 16-byte header as a SEQUENCE [PRIVATE 1] of six items over the ASN.1
  * handles: 0-3 version, msgType, flags, QOP as bytes, 4 the length as a

@@ -17,7 +17,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "qnat/qnat.h"
 #include "qngss/asn1_gsspasn.h"
@@ -57,12 +56,47 @@ std::uint64_t BE64(const unsigned char* p) {
     return (std::uint64_t{BE32(p)} << 32) | BE32(p + 4);
 }
 
-void AppendElement(std::vector<std::uint8_t>& out, bool constructed, std::uint32_t tag,
-                   std::span<const std::uint8_t> contents) {
-    der::AppendIdentifier(out, kPrivate, constructed, tag);
-    der::AppendLength(out, contents.size());
-    out.insert(out.end(), contents.begin(), contents.end());
-}
+// Fills a buffer sized up front, front to back. The token is built in place
+// in the buffer handed to the caller: no element is serialised twice and the
+// message part, which may be large, is copied exactly once. Every write is
+// checked against the buffer; one that would not fit marks the writer failed
+// and writes nothing.
+class TokenWriter {
+public:
+    explicit TokenWriter(std::span<std::uint8_t> out) : m_out(out) {}
+    void Header(bool constructed, std::uint32_t tag, std::size_t length) {
+        Advance(der::WriteHeader(Rest(), kPrivate, constructed, tag, length));
+    }
+    void Primitive(std::uint32_t tag, std::span<const std::uint8_t> contents) {
+        Header(false, tag, contents.size());
+        if (m_ok && contents.size() > Rest().size()) {
+            m_ok = false;
+        }
+        if (m_ok && !contents.empty()) {
+            std::memcpy(Rest().data(), contents.data(), contents.size());
+            m_pos += contents.size();
+        }
+    }
+    void Integer(std::uint32_t tag, std::int64_t value) {
+        Header(false, tag, der::IntegerContentsSize(value));
+        Advance(der::WriteIntegerContents(Rest(), value));
+    }
+    // True when everything fitted and the buffer is exactly full.
+    bool Complete() const { return m_ok && m_pos == m_out.size(); }
+
+private:
+    std::span<std::uint8_t> Rest() const {
+        return m_ok ? m_out.subspan(m_pos) : std::span<std::uint8_t>{};
+    }
+    void Advance(std::size_t written) {
+        m_ok = m_ok && written != 0;
+        m_pos += written;
+    }
+
+    std::span<std::uint8_t> m_out;
+    std::size_t m_pos = 0;
+    bool m_ok = true;
+};
 
 std::span<const std::uint8_t> View(const qngss_buffer_desc* b) {
     if (b == nullptr || b->value == nullptr || b->length == 0) {
@@ -160,78 +194,27 @@ bool DecodeHeader(std::span<const std::uint8_t> in, Qn2TokenHdr& hdr) {
     return true;
 }
 
-}  // namespace
+// The pieces of a received wrap token, as views into it. The message part
+// and the header must be present; MAC and tag are empty when left out.
+struct WrapTokenPieces {
+    std::span<const std::uint8_t> part, mac, tag;
+    Qn2TokenHdr hdr{};
+};
 
-extern "C" {
-
-OM_uint32 Qnat_ASN1_EncodeWrapToken(OM_uint32* pMinorStatus, const qngss_buffer_desc* pMessagePart,
-                                    const Qn2TokenHdr* pHdr, const qngss_buffer_desc* pMac,
-                                    const qngss_buffer_desc* pTag, qngss_buffer_t pToken) {
-    if (pMessagePart == nullptr || pHdr == nullptr || pToken == nullptr ||
-        (pMessagePart->value == nullptr && pMessagePart->length != 0)) {
-        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
-    }
-    pToken->value = nullptr;
-    pToken->length = 0;
-    try {
-        const auto* b = reinterpret_cast<const unsigned char*>(pHdr->DoNotUse);
-        const std::int64_t values[kHeaderFields] = {Signed8(b[0]),
-                                                    Signed8(b[1]),
-                                                    Signed8(b[2]),
-                                                    Signed8(b[3]),
-                                                    static_cast<std::int32_t>(BE32(b + 4)),
-                                                    static_cast<std::int64_t>(BE64(b + 8))};
-        std::vector<std::uint8_t> header;
-        for (int i = 0; i < kHeaderFields; ++i) {
-            AppendElement(header, false, static_cast<std::uint32_t>(i),
-                          der::IntegerContents(values[i]));
-        }
-        std::vector<std::uint8_t> body;
-        AppendElement(body, false, kTagPart, View(pMessagePart));
-        AppendElement(body, true, kTagHeader, header);
-        if (!View(pMac).empty()) {
-            AppendElement(body, false, kTagMac, View(pMac));
-        }
-        if (!View(pTag).empty()) {
-            AppendElement(body, false, kTagAuth, View(pTag));
-        }
-        std::vector<std::uint8_t> token;
-        token.reserve(der::HeaderSize(0, body.size()) + body.size());
-        AppendElement(token, true, 0, body);
-        qngss_buffer_desc out{};
-        if (!CopyOut(token, &out)) {
-            return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
-        }
-        *pToken = out;
-        return Done(pMinorStatus);
-    } catch (...) {
-        return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
-    }
-}
-
-OM_uint32 Qnat_ASN1_DecodeWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMessagePart,
-                                    Qn2TokenHdr_t pHdr, qngss_buffer_t pMac, qngss_buffer_t pTag,
-                                    const qngss_buffer_desc* pToken) {
-    if (pMessagePart == nullptr || pHdr == nullptr || pMac == nullptr || pTag == nullptr ||
-        pToken == nullptr || pToken->value == nullptr || pToken->length == 0) {
-        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
-    }
-    pMessagePart->value = pMac->value = pTag->value = nullptr;
-    pMessagePart->length = pMac->length = pTag->length = 0;
-
-    std::optional<Element> outer = ReadElement(View(pToken));
+std::optional<WrapTokenPieces> ParseWrapToken(std::span<const std::uint8_t> token) {
+    std::optional<Element> outer = ReadElement(token);
     if (!outer || outer->h.cls != kPrivate || !outer->h.constructed || outer->h.tag != 0 ||
         outer->contents.empty()) {
-        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_TOKEN);
+        return std::nullopt;
     }
     std::optional<std::span<const std::uint8_t>> part, mac, tag;
     bool haveHeader = false;
-    Qn2TokenHdr hdr{};
+    WrapTokenPieces pieces;
     std::span<const std::uint8_t> in = outer->contents;
     while (!in.empty()) {
         std::optional<Element> e = ReadElement(in);
         if (!e || e->h.cls != kPrivate) {
-            return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_TOKEN);
+            return std::nullopt;
         }
         const bool primitive = !e->h.constructed;
         bool ok = true;
@@ -241,7 +224,7 @@ OM_uint32 Qnat_ASN1_DecodeWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMes
                 part = e->contents;
                 break;
             case kTagHeader:
-                ok = !primitive && !haveHeader && DecodeHeader(e->contents, hdr);
+                ok = !primitive && !haveHeader && DecodeHeader(e->contents, pieces.hdr);
                 haveHeader = true;
                 break;
             case kTagMac:
@@ -256,21 +239,143 @@ OM_uint32 Qnat_ASN1_DecodeWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMes
                 break;  // elements this version does not know are passed over
         }
         if (!ok) {
-            return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_TOKEN);
+            return std::nullopt;
         }
         in = in.subspan(e->total);
     }
     if (!part || !haveHeader) {
+        return std::nullopt;
+    }
+    pieces.part = *part;
+    pieces.mac = mac.value_or(std::span<const std::uint8_t>{});
+    pieces.tag = tag.value_or(std::span<const std::uint8_t>{});
+    return pieces;
+}
+
+}  // namespace
+
+extern "C" {
+
+OM_uint32 Qnat_ASN1_EncodeWrapToken(OM_uint32* pMinorStatus, const qngss_buffer_desc* pMessagePart,
+                                    const Qn2TokenHdr* pHdr, const qngss_buffer_desc* pMac,
+                                    const qngss_buffer_desc* pTag, qngss_buffer_t pToken) {
+    if (pMessagePart == nullptr || pHdr == nullptr || pToken == nullptr ||
+        (pMessagePart->value == nullptr && pMessagePart->length != 0)) {
+        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
+    }
+    pToken->value = nullptr;
+    pToken->length = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(pHdr->DoNotUse);
+    const std::int64_t values[kHeaderFields] = {Signed8(b[0]),
+                                                Signed8(b[1]),
+                                                Signed8(b[2]),
+                                                Signed8(b[3]),
+                                                static_cast<std::int32_t>(BE32(b + 4)),
+                                                static_cast<std::int64_t>(BE64(b + 8))};
+    const std::span<const std::uint8_t> part = View(pMessagePart);
+    const std::span<const std::uint8_t> mac = View(pMac);
+    const std::span<const std::uint8_t> tag = View(pTag);
+    // Sizes first, inside out, so that the token is written in one pass.
+    // Lengths no buffer can have give the out-of-memory failure an attempt
+    // to allocate them would.
+    bool fits = true;
+    auto sum = [&fits](std::size_t a, std::size_t b) {
+        fits = fits && a <= std::numeric_limits<std::size_t>::max() - b;
+        return fits ? a + b : 0;
+    };
+    auto element = [&sum](std::uint32_t t, std::size_t contents) {
+        return sum(der::HeaderSize(t, contents), contents);
+    };
+    std::size_t header = 0;
+    for (int i = 0; i < kHeaderFields; ++i) {
+        header += element(static_cast<std::uint32_t>(i), der::IntegerContentsSize(values[i]));
+    }
+    std::size_t body = sum(element(kTagPart, part.size()), element(kTagHeader, header));
+    if (!mac.empty()) {
+        body = sum(body, element(kTagMac, mac.size()));
+    }
+    if (!tag.empty()) {
+        body = sum(body, element(kTagAuth, tag.size()));
+    }
+    const std::size_t total = element(0, body);
+    if (!fits) {
+        return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
+    }
+    auto* out = static_cast<std::uint8_t*>(std::malloc(total));
+    if (out == nullptr) {
+        return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
+    }
+    TokenWriter w({out, total});
+    w.Header(true, 0, body);
+    w.Primitive(kTagPart, part);
+    w.Header(true, kTagHeader, header);
+    for (int i = 0; i < kHeaderFields; ++i) {
+        w.Integer(static_cast<std::uint32_t>(i), values[i]);
+    }
+    if (!mac.empty()) {
+        w.Primitive(kTagMac, mac);
+    }
+    if (!tag.empty()) {
+        w.Primitive(kTagAuth, tag);
+    }
+    if (!w.Complete()) {
+        std::free(out);
+        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
+    }
+    pToken->value = out;
+    pToken->length = total;
+    return Done(pMinorStatus);
+}
+
+OM_uint32 Qnat_ASN1_DecodeWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMessagePart,
+                                    Qn2TokenHdr_t pHdr, qngss_buffer_t pMac, qngss_buffer_t pTag,
+                                    const qngss_buffer_desc* pToken) {
+    if (pMessagePart == nullptr || pHdr == nullptr || pMac == nullptr || pTag == nullptr ||
+        pToken == nullptr || pToken->value == nullptr || pToken->length == 0) {
+        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
+    }
+    pMessagePart->value = pMac->value = pTag->value = nullptr;
+    pMessagePart->length = pMac->length = pTag->length = 0;
+    const std::optional<WrapTokenPieces> t = ParseWrapToken(View(pToken));
+    if (!t) {
         return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_TOKEN);
     }
-    if (!CopyOut(*part, pMessagePart) || (mac && !mac->empty() && !CopyOut(*mac, pMac)) ||
-        (tag && !tag->empty() && !CopyOut(*tag, pTag))) {
+    if (!CopyOut(t->part, pMessagePart) || (!t->mac.empty() && !CopyOut(t->mac, pMac)) ||
+        (!t->tag.empty() && !CopyOut(t->tag, pTag))) {
         FreeOut(pMessagePart);
         FreeOut(pMac);
         FreeOut(pTag);
         return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
     }
-    *pHdr = hdr;
+    *pHdr = t->hdr;
+    return Done(pMinorStatus);
+}
+
+OM_uint32 Qnat_ASN1_ViewWrapToken(OM_uint32* pMinorStatus, qngss_buffer_t pMessagePart,
+                                  Qn2TokenHdr_t pHdr, qngss_buffer_t pMac, qngss_buffer_t pTag,
+                                  const qngss_buffer_desc* pToken) {
+    if (pMessagePart == nullptr || pHdr == nullptr || pMac == nullptr || pTag == nullptr ||
+        pToken == nullptr || pToken->value == nullptr || pToken->length == 0) {
+        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
+    }
+    pMessagePart->value = pMac->value = pTag->value = nullptr;
+    pMessagePart->length = pMac->length = pTag->length = 0;
+    const std::optional<WrapTokenPieces> t = ParseWrapToken(View(pToken));
+    if (!t) {
+        return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_TOKEN);
+    }
+    auto view = [](std::span<const std::uint8_t> piece, qngss_buffer_t out) {
+        out->value = const_cast<std::uint8_t*>(piece.data());
+        out->length = piece.size();
+    };
+    view(t->part, pMessagePart);
+    if (!t->mac.empty()) {
+        view(t->mac, pMac);
+    }
+    if (!t->tag.empty()) {
+        view(t->tag, pTag);
+    }
+    *pHdr = t->hdr;
     return Done(pMinorStatus);
 }
 

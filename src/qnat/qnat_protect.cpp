@@ -519,22 +519,23 @@ Res NewWrap(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr, qng
 
     if (!Confidential(hdr)) {
         QN2_INT_SetMsgLength(static_cast<std::uint32_t>(d + m + kHdr), hdr);
-        WorkBuf work(m + kHdr);
+        // The MAC covers message || header. The part is built with the
+        // header behind it, so that the MAC is computed over the part's own
+        // allocation and the message is copied once; the header is public.
         auto* mac = static_cast<unsigned char*>(std::malloc(d));
-        auto* part = static_cast<unsigned char*>(std::malloc(m == 0 ? 1 : m));
-        if (!work.ok() || mac == nullptr || part == nullptr) {
+        auto* part = static_cast<unsigned char*>(std::malloc(m + kHdr));
+        if (mac == nullptr || part == nullptr) {
             std::free(mac);
             std::free(part);
             return Failure(QNAT_ST_NO_MEMORY);
         }
-        std::memcpy(work.data(), Bytes(msg), m);
-        std::memcpy(work.data() + m, HdrBytes(hdr), kHdr);
-        if (Res r = Compute(c, c->WrapDigestCtx, work.data(), m + kHdr, mac, true); !r.ok()) {
+        std::memcpy(part, Bytes(msg), m);
+        std::memcpy(part + m, HdrBytes(hdr), kHdr);
+        if (Res r = Compute(c, c->WrapDigestCtx, part, m + kHdr, mac, true); !r.ok()) {
             std::free(mac);
             std::free(part);
             return r;
         }
-        std::memcpy(part, Bytes(msg), m);
         Hand(macOut, mac, d);
         Hand(partOut, part, m);
         return kOk;
@@ -547,25 +548,33 @@ Res NewWrap(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr, qng
     // L: the digest length of the most recent digest computed for sending.
     const std::uint32_t L = c->WrapDigestCtx.DigestLength;
     QN2_INT_SetMsgLength(C + L + static_cast<std::uint32_t>(kHdr), hdr);
-    WorkBuf work(m + kHdr);
-    if (!work.ok()) {
-        return Failure(QNAT_ST_NO_MEMORY);
-    }
-    std::memcpy(work.data(), Bytes(msg), m);
-    std::memcpy(work.data() + m, HdrBytes(hdr), kHdr);
     std::memcpy(c->NonZeroIV.value, HdrBytes(hdr), kHdr);
+    // message || header is encrypted in place in the buffer that becomes the
+    // message part: one allocation and one copy of the message. Until the
+    // encryption has overwritten it the buffer holds plain text, so a failed
+    // encryption wipes it.
+    const std::size_t plainLen = m + kHdr;
     const std::size_t cap = static_cast<std::size_t>(C) + kHdr;
-    auto* X = static_cast<unsigned char*>(std::malloc(cap));
+    const std::size_t size = cap > plainLen ? cap : plainLen;
+    auto* X = static_cast<unsigned char*>(std::malloc(size));
     if (X == nullptr) {
         return Failure(QNAT_ST_NO_MEMORY);
     }
+    std::memcpy(X, Bytes(msg), m);
+    std::memcpy(X + m, HdrBytes(hdr), kHdr);
     std::uint32_t xLen = 0;
     unsigned char* tag = nullptr;
-    if (Res r = Encrypt(c, work.data(), m + kHdr, static_cast<unsigned char*>(c->NonZeroIV.value),
-                        X, cap, xLen, &tag);
+    if (Res r = Encrypt(c, X, plainLen, static_cast<unsigned char*>(c->NonZeroIV.value), X, cap,
+                        xLen, &tag);
         !r.ok()) {
+        OPENSSL_cleanse(X, size);
         std::free(X);
         return r;
+    }
+    if (xLen < plainLen) {
+        // Cipher text shorter than the plain text: what it did not overwrite
+        // is still plain text.
+        OPENSSL_cleanse(X + xLen, plainLen - xLen);
     }
     if (IsTagMode(mode) && tag == nullptr) {
         std::free(X);

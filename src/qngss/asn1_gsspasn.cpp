@@ -2,11 +2,11 @@
 // through a stack of open sequences and read back from a loaded DER tree.
 #include "qngss/asn1_gsspasn.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "qngss/der_codec.h"
 
@@ -51,27 +51,35 @@ OM_uint32 UniversalTagFor(gsspasn_qngss_type_t type) {
     }
 }
 
-// The contents octets of a caller's value; nullopt for an unusable value.
-std::optional<std::vector<std::uint8_t>> ItemContents(gsspasn_qngss_type_t type,
-                                                      const void* pValue) {
+// The contents octets of a caller's value, viewed in place (integers are
+// written into `scratch`); nullopt for an unusable value.
+std::optional<std::span<const std::uint8_t>> ItemContents(gsspasn_qngss_type_t type,
+                                                          const void* pValue,
+                                                          std::array<std::uint8_t, 8>& scratch) {
     auto octets = [](const void* data,
-                     std::size_t length) -> std::optional<std::vector<std::uint8_t>> {
+                     std::size_t length) -> std::optional<std::span<const std::uint8_t>> {
         if (data == nullptr && length != 0) {
             return std::nullopt;
         }
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        return length == 0 ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>(p, p + length);
+        if (length == 0) {
+            return std::span<const std::uint8_t>{};
+        }
+        return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length);
+    };
+    auto integer = [&scratch](std::int64_t value) -> std::optional<std::span<const std::uint8_t>> {
+        return std::span<const std::uint8_t>(scratch.data(),
+                                             der::WriteIntegerContents(scratch, value));
     };
     switch (type) {
         case GSSPASN_QNGSS_TYPE_INT16:
-            return der::IntegerContents(*static_cast<const std::int16_t*>(pValue));
+            return integer(*static_cast<const std::int16_t*>(pValue));
         case GSSPASN_QNGSS_TYPE_INT32:
-            return der::IntegerContents(*static_cast<const std::int32_t*>(pValue));
+            return integer(*static_cast<const std::int32_t*>(pValue));
         case GSSPASN_QNGSS_TYPE_INT64:
-            return der::IntegerContents(*static_cast<const std::int64_t*>(pValue));
+            return integer(*static_cast<const std::int64_t*>(pValue));
         case GSSPASN_QNGSS_TYPE_BYTE:
         case GSSPASN_QNGSS_TYPE_ENUM:
-            return der::IntegerContents(*static_cast<const std::int8_t*>(pValue));
+            return integer(*static_cast<const std::int8_t*>(pValue));
         case GSSPASN_QNGSS_TYPE_BUFFER: {
             const auto* b = static_cast<const qngss_buffer_desc*>(pValue);
             return octets(b->value, b->length);
@@ -89,9 +97,10 @@ std::optional<std::vector<std::uint8_t>> ItemContents(gsspasn_qngss_type_t type,
     }
 }
 
-// Builds the node(s) of one item; the caller owns the result.
+// Builds the node(s) of one item; the caller owns the result. The contents
+// are copied once, into the primitive node.
 OM_uint32 MakeItem(const gsspasn_encoding_desc& h, OM_uint32 tag, gsspasn_qngss_type_t type,
-                   const std::vector<std::uint8_t>& contents, gssp_encoding_t* pItem) {
+                   std::span<const std::uint8_t> contents, gssp_encoding_t* pItem) {
     const qngss_buffer_desc data{contents.size(), const_cast<std::uint8_t*>(contents.data())};
     OM_uint32 minor = kOk;
     if (h.tagging != GSSP_TAGGING_EXPLICIT) {
@@ -448,7 +457,8 @@ OM_uint32 gsspasn_put_encode_item(gsspasn_encoding_t handle, OM_uint32 tag,
     if (!HasOpenSequence(*handle)) {
         return GSSPASN_MIN_NO_SEQUENCE;
     }
-    const auto contents = ItemContents(type, pValue);
+    std::array<std::uint8_t, 8> scratch{};
+    const auto contents = ItemContents(type, pValue, scratch);
     if (!contents) {
         return kInvalid;
     }

@@ -52,6 +52,42 @@ std::size_t HeaderSize(std::uint32_t tag, std::uint64_t length) {
     return size;
 }
 
+std::size_t WriteHeader(std::span<std::uint8_t> out, std::uint32_t cls, bool constructed,
+                        std::uint32_t tag, std::uint64_t length) {
+    const std::size_t size = HeaderSize(tag, length);
+    if (out.size() < size) {
+        return 0;
+    }
+    std::size_t pos = 0;
+    const auto first = static_cast<std::uint8_t>((cls & 3u) << 6 | (constructed ? 0x20u : 0u));
+    if (tag < 31) {
+        out[pos++] = static_cast<std::uint8_t>(first | tag);
+    } else {
+        out[pos++] = static_cast<std::uint8_t>(first | 0x1Fu);
+        int digits = 0;
+        for (std::uint32_t v = tag; v != 0; v >>= 7) {
+            ++digits;
+        }
+        for (int i = digits - 1; i >= 0; --i) {
+            out[pos++] =
+                static_cast<std::uint8_t>(((tag >> (7 * i)) & 0x7Fu) | (i > 0 ? 0x80u : 0u));
+        }
+    }
+    if (length <= 127) {
+        out[pos++] = static_cast<std::uint8_t>(length);
+        return pos;
+    }
+    int n = 0;
+    for (std::uint64_t v = length; v != 0; v >>= 8) {
+        ++n;
+    }
+    out[pos++] = static_cast<std::uint8_t>(0x80 | n);
+    for (int i = n - 1; i >= 0; --i) {
+        out[pos++] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    return pos;
+}
+
 std::size_t IntegerContentsSize(std::int64_t value) {
     const auto u = static_cast<std::uint64_t>(value);
     std::size_t n = 8;
@@ -68,13 +104,21 @@ std::size_t IntegerContentsSize(std::int64_t value) {
     return n;
 }
 
-std::vector<std::uint8_t> IntegerContents(std::int64_t value) {
+std::size_t WriteIntegerContents(std::span<std::uint8_t> out, std::int64_t value) {
     const std::size_t n = IntegerContentsSize(value);
+    if (out.size() < n) {
+        return 0;
+    }
     const auto u = static_cast<std::uint64_t>(value);
-    std::vector<std::uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(u >> (8 * (n - 1 - i)));
     }
+    return n;
+}
+
+std::vector<std::uint8_t> IntegerContents(std::int64_t value) {
+    std::vector<std::uint8_t> out(IntegerContentsSize(value));
+    WriteIntegerContents(out, value);
     return out;
 }
 

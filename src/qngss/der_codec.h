@@ -32,10 +32,19 @@ void AppendIdentifier(std::vector<std::uint8_t>& out, std::uint32_t cls, bool co
 void AppendLength(std::vector<std::uint8_t>& out, std::uint64_t length);
 // Number of identifier plus length octets.
 std::size_t HeaderSize(std::uint32_t tag, std::uint64_t length);
+// Identifier and length octets written at the start of `out`, for encoders
+// that size a whole element first and fill one buffer in place. Returns the
+// number of octets written (HeaderSize(tag, length)), or 0 when `out` is too
+// short, in which case nothing is written.
+std::size_t WriteHeader(std::span<std::uint8_t> out, std::uint32_t cls, bool constructed,
+                        std::uint32_t tag, std::uint64_t length);
 
 // Minimal two's-complement big-endian contents of a value (1-8 octets).
 std::vector<std::uint8_t> IntegerContents(std::int64_t value);
 std::size_t IntegerContentsSize(std::int64_t value);
+// The same contents written at the start of `out`; returns the number of
+// octets written, or 0 (nothing written) when `out` is too short.
+std::size_t WriteIntegerContents(std::span<std::uint8_t> out, std::int64_t value);
 
 // INTEGER contents to a value: empty contents or more than eight significant
 // octets give nullopt.

@@ -2,6 +2,7 @@
 // loader that turns received octets back into a tree.
 #include "qngss/der_gsspder.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -113,31 +114,47 @@ bool Serialised(const gssp_encoding* node) {
 }
 
 // Fills the node's contents (constructed: from its children) and header
-// caches. Returns the minor status.
+// caches. A constructed node's contents are sized from its children's
+// caches and written into one allocation of exactly that size; children
+// already serialised are reused as they stand. Returns the minor status.
 OM_uint32 Serialise(gssp_encoding* node) {
     if (node->isConstructed && node->dataBuffer.value == nullptr && node->nChildren > 0) {
-        std::vector<std::uint8_t> contents;
+        std::size_t size = 0;
         for (std::size_t i = 0; i < node->nChildren; ++i) {
             gssp_encoding* child = node->childEncodings[i];
             if (OM_uint32 minor = Serialise(child); minor != QNGSS_MIN_SUCCESS) {
                 return minor;
             }
-            const auto* h = static_cast<const std::uint8_t*>(child->headerBuffer.value);
-            const auto* d = static_cast<const std::uint8_t*>(child->dataBuffer.value);
-            contents.insert(contents.end(), h, h + child->headerBuffer.length);
-            if (d != nullptr) {
-                contents.insert(contents.end(), d, d + child->dataBuffer.length);
+            const std::size_t own = child->headerBuffer.length + child->dataBuffer.length;
+            if (own > SIZE_MAX - size) {
+                return QNGSS_MIN_NO_MEMORY;
             }
+            size += own;
         }
-        if (!CopyOctets(contents.data(), contents.size(), &node->dataBuffer)) {
+        auto* contents = static_cast<std::uint8_t*>(std::malloc(size));
+        if (contents == nullptr) {
             return QNGSS_MIN_NO_MEMORY;
         }
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < node->nChildren; ++i) {
+            const gssp_encoding* child = node->childEncodings[i];
+            for (const qngss_buffer_desc* part : {&child->headerBuffer, &child->dataBuffer}) {
+                if (part->length > 0) {
+                    std::memcpy(contents + pos, part->value, part->length);
+                    pos += part->length;
+                }
+            }
+        }
+        node->dataBuffer.value = contents;
+        node->dataBuffer.length = size;
     }
     if (node->headerBuffer.value == nullptr) {
-        std::vector<std::uint8_t> header;
-        der::AppendIdentifier(header, node->encClass, node->isConstructed != 0, node->tag);
-        der::AppendLength(header, node->dataBuffer.length);
-        if (!CopyOctets(header.data(), header.size(), &node->headerBuffer)) {
+        // At most one class octet, five tag digits, one length-of-length
+        // octet and eight length octets.
+        std::uint8_t header[16];
+        const std::size_t n = der::WriteHeader(header, node->encClass, node->isConstructed != 0,
+                                               node->tag, node->dataBuffer.length);
+        if (!CopyOctets(header, n, &node->headerBuffer)) {
             return QNGSS_MIN_NO_MEMORY;
         }
     }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <vector>
 
 #include "qngss/der_codec.h"
 #include "qngss/der_gsspder.h"
@@ -23,25 +22,35 @@ bool Usable(const qngss_buffer_desc* buffer) {
     return buffer != nullptr && buffer->value != nullptr && buffer->length != 0;
 }
 
-// Writes the octets at *pOffset when they fit inside the buffer.
-OM_uint32 Put(const std::vector<std::uint8_t>& octets, uint64_t* pOffset,
-              qngss_buffer_desc* pBuffer) {
+// The `size` octets at *pOffset when they lie inside the buffer, else an
+// empty span (nothing may then be written).
+std::span<std::uint8_t> Room(const uint64_t* pOffset, qngss_buffer_desc* pBuffer, uint64_t size) {
     if (pOffset == nullptr || !Usable(pBuffer) || *pOffset > pBuffer->length ||
-        octets.size() > pBuffer->length - *pOffset) {
-        return kInvalid;
+        size > pBuffer->length - *pOffset) {
+        return {};
     }
-    std::memcpy(static_cast<std::uint8_t*>(pBuffer->value) + *pOffset, octets.data(),
-                octets.size());
-    *pOffset += octets.size();
-    return kOk;
+    return {static_cast<std::uint8_t*>(pBuffer->value) + *pOffset, static_cast<std::size_t>(size)};
 }
 
-std::vector<std::uint8_t> Header(uint64_t length, bool constructed, OM_uint32 tag) {
-    std::vector<std::uint8_t> out;
+// One element written in place at *pOffset: header, then the contents from
+// `fill` (which writes exactly `contentsSize` octets). Refused, with nothing
+// written, when it does not fit.
+template <class Fill>
+OM_uint32 PutElement(bool constructed, OM_uint32 tag, uint64_t length, uint64_t contentsSize,
+                     uint64_t* pOffset, qngss_buffer_desc* pBuffer, Fill fill) {
+    const uint64_t header = der::HeaderSize(tag, length);
+    if (contentsSize > UINT64_MAX - header) {
+        return kInvalid;
+    }
+    const std::span<std::uint8_t> room = Room(pOffset, pBuffer, header + contentsSize);
+    if (room.empty()) {
+        return kInvalid;
+    }
     // Every element of this format is written as class PRIVATE.
-    der::AppendIdentifier(out, GSSP_ENC_PRIVATE, constructed, tag);
-    der::AppendLength(out, length);
-    return out;
+    der::WriteHeader(room, GSSP_ENC_PRIVATE, constructed, tag, length);
+    fill(room.subspan(static_cast<std::size_t>(header)));
+    *pOffset += room.size();
+    return kOk;
 }
 
 struct Decoded {
@@ -138,7 +147,8 @@ OM_uint32 gsspder2_GenerateHeader(uint64_t contentsLength, int constructed, OM_u
     if (!ValidClass(encClass)) {
         return kInvalid;
     }
-    return Put(Header(contentsLength, constructed != 0, tag), pOffset, pBuffer);
+    return PutElement(constructed != 0, tag, contentsLength, 0, pOffset, pBuffer,
+                      [](std::span<std::uint8_t>) {});
 }
 
 OM_uint32 gsspder2_Encode_SEQUENCE(uint64_t contentsLength, OM_uint32 tag, gssp_tagging_t tagging,
@@ -156,10 +166,10 @@ OM_uint32 gsspder2_Encode_INTEGER(int64_t value, OM_uint32 tag, gssp_tagging_t t
     if (tagging != GSSP_TAGGING_IMPLICIT || !ValidClass(encClass)) {
         return kInvalid;
     }
-    const std::vector<std::uint8_t> contents = der::IntegerContents(value);
-    std::vector<std::uint8_t> octets = Header(contents.size(), false, tag);
-    octets.insert(octets.end(), contents.begin(), contents.end());
-    return Put(octets, pOffset, pBuffer);
+    const std::size_t n = der::IntegerContentsSize(value);
+    return PutElement(false, tag, n, n, pOffset, pBuffer, [value](std::span<std::uint8_t> out) {
+        der::WriteIntegerContents(out, value);
+    });
 }
 
 OM_uint32 gsspder2_Encode_OCTET(const qngss_buffer_desc* pData, OM_uint32 tag,
@@ -169,12 +179,12 @@ OM_uint32 gsspder2_Encode_OCTET(const qngss_buffer_desc* pData, OM_uint32 tag,
         tagging != GSSP_TAGGING_IMPLICIT || !ValidClass(encClass)) {
         return kInvalid;
     }
-    std::vector<std::uint8_t> octets = Header(pData->length, false, tag);
-    const auto* data = static_cast<const std::uint8_t*>(pData->value);
-    if (pData->length > 0) {
-        octets.insert(octets.end(), data, data + pData->length);
-    }
-    return Put(octets, pOffset, pBuffer);
+    return PutElement(false, tag, pData->length, pData->length, pOffset, pBuffer,
+                      [pData](std::span<std::uint8_t> out) {
+                          if (!out.empty()) {
+                              std::memcpy(out.data(), pData->value, out.size());
+                          }
+                      });
 }
 
 OM_uint32 gsspder2_PeekNextTag(const qngss_buffer_desc* pBuffer, uint64_t* pOffset,
