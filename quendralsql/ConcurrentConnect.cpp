@@ -25,8 +25,13 @@ constexpr std::intptr_t kSSLAllow = 2;
 constexpr std::intptr_t kSSLPrefer = 3;
 constexpr std::intptr_t kSSLVerifyCA = 5;
 
+// The real check registers itself from a static initialiser in another file:
+// the slot is made on first use so that no later initialiser resets it.
 std::mutex g_mutexCertificateCheck;
-CertificateCheck g_certificateCheck;  // guarded by g_mutexCertificateCheck; empty: the stand-in
+CertificateCheck& certificateCheckSlot() {
+    static CertificateCheck g_certificateCheck;  // guarded by g_mutexCertificateCheck; empty: the stand-in
+    return g_certificateCheck;
+}
 
 void failClosedCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
     if (con.m_params->m_nSSLModeLevel >= kSSLVerifyCA) {
@@ -202,14 +207,14 @@ std::string formatSyncMap(const ConnectFailureMap& map) {
 
 CertificateCheck setCertificateCheck(CertificateCheck check) {
     std::lock_guard lock(g_mutexCertificateCheck);
-    return std::exchange(g_certificateCheck, std::move(check));
+    return std::exchange(certificateCheckSlot(), std::move(check));
 }
 
 void runCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
     CertificateCheck check;
     {
         std::lock_guard lock(g_mutexCertificateCheck);
-        check = g_certificateCheck;
+        check = certificateCheckSlot();
     }
     if (check)
         check(con, attempt);

@@ -16,14 +16,19 @@ namespace {
 using platform::Clock;
 
 std::mutex g_mutexAbortHandler;
-AsyncAbortHandler g_abortHandler;
+// Made on first use: the handler is installed from a static initialiser in
+// another file, whose order against this one's is not defined.
+AsyncAbortHandler& abortHandlerSlot() {
+    static AsyncAbortHandler g_abortHandler;  // guarded by g_mutexAbortHandler
+    return g_abortHandler;
+}
 
 // Runs the session core's abort; bSent tells whether one could be sent at all.
 Result<Bytes> runAsynchronousAbort(quendralConnection& con, bool bUnconditional, bool& bSent) {
     AsyncAbortHandler handler;
     {
         std::lock_guard lock(g_mutexAbortHandler);
-        handler = g_abortHandler;
+        handler = abortHandlerSlot();
     }
     bSent = static_cast<bool>(handler);
     if (!handler)
@@ -219,7 +224,7 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
 
 void setAsynchronousAbortHandler(AsyncAbortHandler handler) {
     std::lock_guard lock(g_mutexAbortHandler);
-    g_abortHandler = std::move(handler);
+    abortHandlerSlot() = std::move(handler);
 }
 
 bool isTLSSocket(const platform::Connection* socket) {

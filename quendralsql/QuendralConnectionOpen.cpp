@@ -29,10 +29,20 @@ namespace {
 
 // ---- plugged-in services -------------------------------------------------------------
 
+// The services register themselves from static initialisers in other files,
+// whose order against this file's is not defined: the slots are therefore
+// function-local statics, made on first use, never globals that a later
+// initialiser could reset.
 std::mutex g_mutexServices;
-BrowserLogon g_browserLogon;               // guarded by g_mutexServices
-PasswordDecryptor g_passwordDecryptor;     // guarded by g_mutexServices
-SessionCommandExecutor g_commandExecutor;  // guarded by g_mutexServices
+struct ServiceSlots {
+    BrowserLogon browserLogon;               // guarded by g_mutexServices
+    PasswordDecryptor passwordDecryptor;     // guarded by g_mutexServices
+    SessionCommandExecutor commandExecutor;  // guarded by g_mutexServices
+};
+ServiceSlots& services() {
+    static ServiceSlots g_slots;
+    return g_slots;
+}
 
 template <class F>
 F exchangeService(F& slot, F f) {
@@ -190,17 +200,17 @@ Result<Bytes> ssoExchange(quendralConnection& con, const platform::ContextPtr& c
 // ---- services ------------------------------------------------------------------------------
 
 BrowserLogon setBrowserLogon(BrowserLogon f) {
-    return exchangeService(g_browserLogon, std::move(f));
+    return exchangeService(services().browserLogon, std::move(f));
 }
 PasswordDecryptor setPasswordDecryptor(PasswordDecryptor f) {
-    return exchangeService(g_passwordDecryptor, std::move(f));
+    return exchangeService(services().passwordDecryptor, std::move(f));
 }
 SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor f) {
-    return exchangeService(g_commandExecutor, std::move(f));
+    return exchangeService(services().commandExecutor, std::move(f));
 }
 
 Status runBrowserLogon(quendralConnection& con) {
-    if (auto f = currentService(g_browserLogon))
+    if (auto f = currentService(services().browserLogon))
         return f(con);
     return fail(con.makeDriverError(std::nullopt,
                                     "The BROWSER logon mechanism is not available in this build"));
@@ -210,14 +220,14 @@ Result<std::string> decryptPassword(quendralConnection& con, std::string_view sT
                                     bool bWholeText) {
     if (sText.find(kEncryptedPasswordMarker) == std::string_view::npos)
         return std::string(sText);
-    if (auto f = currentService(g_passwordDecryptor))
+    if (auto f = currentService(services().passwordDecryptor))
         return f(con, sText, bWholeText);
     return fail(con.makeDriverError(std::nullopt, "Encrypted Password is not valid: %v",
                                     "no decryption is available in this build"));
 }
 
 Status runSessionCommand(quendralConnection& con, std::string_view sCommand) {
-    if (auto f = currentService(g_commandExecutor))
+    if (auto f = currentService(services().commandExecutor))
         return f(con, sCommand);
     return fail(
         con.makeDriverError(std::nullopt, "Session commands are not available: %v", sCommand));
