@@ -7,6 +7,7 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
 
 namespace quendralsql {
@@ -52,6 +53,7 @@ quendralDriver::Open(const std::string& sName) {
 
     TraceScope trace(pParams->logMask(), "Driver.Open");
     trace.enter("");
+    installConnectionOperations();
     OpenResult r = newQuendralConnection(pParams);
     if (r.err) {
         // A session handed back with its error (a failed DATABASE command)
@@ -73,15 +75,52 @@ quendralConn::~quendralConn() {
 }
 
 platform::sql::driver::PrepareResult quendralConn::Prepare(const std::string&) {
+    TraceScope trace(m_con->logMask(), "Conn.Prepare");
+    trace.enter("%v", m_con.get());
+    if (auto st = requireSocket(*m_con); !st)
+        return std::unexpected(toLayerError(st.error()));
     return std::unexpected(platform::sql::Error(
         m_con->makeDriverError(std::nullopt, "Prepared statements are not supported").text()));
 }
 
 platform::sql::Status quendralConn::Close() {
-    TraceScope trace(m_con->logMask(), "Conn.Close");
-    trace.enter("%v", m_con.get());
-    releaseSession(*m_con);
+    if (auto st = connectionClose(*m_con); !st)
+        return std::unexpected(toLayerError(st.error()));
     return {};
+}
+
+platform::sql::Status quendralConn::Ping(const platform::ContextPtr& ctx) {
+    if (auto st = connectionPing(*m_con, ctx); !st)
+        return std::unexpected(toLayerError(st.error()));
+    return {};
+}
+
+platform::sql::driver::QueryResult quendralConn::Query(const std::string&,
+                                                       const platform::sql::driver::NamedValues&) {
+    TraceScope trace(m_con->logMask(), "Queryer.Query");
+    trace.enter("%v", m_con.get());
+    return std::unexpected(platform::sql::driver::QueryFailure{
+        toLayerError(m_con->makeDriverError(std::nullopt, kMsgDeprecatedQuery))});
+}
+
+platform::sql::Status quendralConn::CheckNamedValue(platform::sql::driver::NamedValue& nv) {
+    TraceScope trace(m_con->logMask(), "NamedValueChecker.CheckNamedValue");
+    trace.enter("%v", m_con.get());
+    if (auto st = requireSocket(*m_con); !st)
+        return std::unexpected(toLayerError(st.error()));
+    QSQL_DEBUG(m_con.get(), "CheckNamedValue: Ordinal=%v TypeOf=%v", nv.m_nOrdinal,
+               platform::sql::kindName(nv.m_value));
+    return {};
+}
+
+platform::sql::Status quendralConn::ResetSession(const platform::ContextPtr&) {
+    if (auto st = requireSocket(*m_con); !st)
+        return std::unexpected(toLayerError(st.error()));
+    return {};
+}
+
+bool quendralConn::IsValid() {
+    return hasOpenSocket(*m_con);
 }
 
 }  // namespace quendralsql

@@ -23,17 +23,32 @@ public:
 };
 
 // The layer's connection over one session. The request operations of the
-// session plug in here as they arrive; until then a connection can be opened
-// and closed.
-class quendralConn : public platform::sql::driver::Conn {
+// session plug in here as they arrive; until then a connection can be opened,
+// pinged and closed.
+class quendralConn : public platform::sql::driver::Conn,
+                     public platform::sql::driver::Pinger,
+                     public platform::sql::driver::Queryer,
+                     public platform::sql::driver::NamedValueChecker,
+                     public platform::sql::driver::SessionResetter,
+                     public platform::sql::driver::Validator {
 public:
     explicit quendralConn(std::shared_ptr<quendralConnection> con);
     ~quendralConn() override;
 
     platform::sql::driver::PrepareResult Prepare(const std::string& sQuery) override;
-    // Closes the socket and releases the session's security state; a second
-    // call does nothing.
+    // Logs off (when logged on), releases the session's security state and
+    // closes the socket; a second call does nothing.
     platform::sql::Status Close() override;
+    // Runs the ping command on the session.
+    platform::sql::Status Ping(const platform::ContextPtr& ctx) override;
+    // Always refused: the layer uses the forms with a context.
+    platform::sql::driver::QueryResult Query(
+        const std::string& sQuery, const platform::sql::driver::NamedValues& aArgs) override;
+    // Every value is taken as it is.
+    platform::sql::Status CheckNamedValue(platform::sql::driver::NamedValue& nv) override;
+    // A session whose socket is gone cannot be handed out again.
+    platform::sql::Status ResetSession(const platform::ContextPtr& ctx) override;
+    bool IsValid() override;
 
     const std::shared_ptr<quendralConnection>& session() const { return m_con; }
 

@@ -1,0 +1,271 @@
+#include "quendralsql/QuendralConnectionOps.h"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/Transport.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/SecurityShim.h"
+#include "quendralsql/SessionParcels.h"
+
+namespace quendralsql {
+
+namespace {
+
+std::mutex g_mutexServices;
+SessionRequestExecutor g_sessionRequestExecutor;
+BulkJobCloser g_bulkJobCloser;
+
+template <class F>
+F exchangeService(F& slot, F f) {
+    std::lock_guard lock(g_mutexServices);
+    return std::exchange(slot, std::move(f));
+}
+
+template <class F>
+F currentService(const F& slot) {
+    std::lock_guard lock(g_mutexServices);
+    return slot;
+}
+
+// The bulk jobs of the session, each rolled back if still loading and
+// closed; their failures chained in map order. Failures never stop the walk.
+MaybeError closeBulkJobs(quendralConnection& con) {
+    MaybeError chain;
+    const BulkJobCloser closer = currentService(g_bulkJobCloser);
+    for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
+        QSQL_DEBUG(&con, "found in con.m_mapRequestToManager key=%v", it->first);
+        if (closer)
+            chain = con.chainErrors(chain, closer(con, it->second));
+        QSQL_DEBUG(&con, "delete from con.m_mapRequestToManager key=%v", it->first);
+        it = con.m_mapRequestToManager.erase(it);
+    }
+    return chain;
+}
+
+// Logoff exchange: no context, not abortable; the reply must report success.
+MaybeError sendLogoff(quendralConnection& con) {
+    const Bytes message = makeLogoffMessage(con);
+    ExchangeResult ex =
+        socketSendAndReceiveContext(con, con.m_socket.get(), nullptr, message, false, false);
+    if (ex.err)
+        return ex.err;
+    return errorOf(processMessageSuccessOrError(con, ex.reply, true));
+}
+
+// Everything after the logon check of Close; returns Close's error before the
+// shim state is released and the socket closed.
+MaybeError closeLoggedOnSession(quendralConnection& con) {
+    con.m_bLoggedOn = false;
+    const MaybeError bulkErrors = closeBulkJobs(con);
+    const MaybeError logoffError = sendLogoff(con);
+    return con.chainErrors(bulkErrors, logoffError);
+}
+
+std::string_view withoutBypassEscape(std::string_view sSQL) {
+    if (sSQL.starts_with(kBypassTxCommandsEscape))
+        sSQL.remove_prefix(kBypassTxCommandsEscape.size());
+    return sSQL;
+}
+
+}  // namespace
+
+// ---- messages ------------------------------------------------------------------------------
+
+Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
+                         std::span<const Bytes> aParcels) {
+    return makeMessage(con, kClassRequest, uKind, uRequestNumber, aParcels);
+}
+
+Bytes makeAbortMessage(quendralConnection& con, bool bUnconditional) {
+    const Bytes aParcels[] = {makeParcel(bUnconditional ? PCLUCABORT : PCLABORT, {})};
+    // The request being stopped is the one that took the last number.
+    return makeRequestMessage(con, kKindAbort, con.m_uCurrentRequestNumber - 1u, aParcels);
+}
+
+Bytes makeLogoffMessage(quendralConnection& con) {
+    const Bytes aParcels[] = {makeParcel(kFlavorLogoff, {})};
+    return makeRequestMessage(con, kKindLogoff, kNextRequestNumber, aParcels);
+}
+
+bool hasOpenSocket(const quendralConnection& con) {
+    return con.m_socket && con.m_socket->isOpen();
+}
+
+Status requireSocket(const quendralConnection& con) {
+    if (hasOpenSocket(con))
+        return ok();
+    return fail(con.makeDriverError(std::nullopt, kMsgConnectionClosed));
+}
+
+// ---- abort ----------------------------------------------------------------------------------
+
+Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditional) {
+    TraceScope trace(con.logMask(), "executeAsynchronousAbort");
+    trace.enter("%v bUseUCAbort=%v", &con, bUnconditional);
+    trace.leave("%v", &con);
+    const Bytes message = makeAbortMessage(con, bUnconditional);
+    auto reply = sendAndReceive(con, message);
+    if (!reply)
+        return reply;
+    if (auto st = processMessageSuccessOrError(con, *reply, false); !st)
+        return fail(st.error());
+    return reply;
+}
+
+void installConnectionOperations() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        setAsynchronousAbortHandler(executeAsynchronousAbort);
+        // A runner installed before (by a test, say) stays.
+        SessionCommandExecutor previous = setSessionCommandExecutor(nullptr);
+        if (!previous) {
+            previous = [](quendralConnection& con, std::string_view sCommand) {
+                return executeSessionCommand(con, nullptr, sCommand);
+            };
+        }
+        setSessionCommandExecutor(std::move(previous));
+    });
+}
+
+// ---- session commands -------------------------------------------------------------------
+
+SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f) {
+    return exchangeService(g_sessionRequestExecutor, std::move(f));
+}
+
+Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                               std::string_view sSQL) {
+    if (auto st = requireSocket(con); !st)
+        return st;
+    const std::string_view sText = withoutBypassEscape(sSQL);
+    Bytes limit;
+    appendU32(limit, kSessionCommandResponseLimit);
+    const Bytes aParcels[] = {
+        makeParcel(kFlavorRequest,
+                   {ByteView(reinterpret_cast<const std::uint8_t*>(sText.data()), sText.size())}),
+        makeParcel(kFlavorBigResp, {ByteView(limit)}),
+    };
+    const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
+    ExchangeResult ex = sendAndReceiveContext(con, ctx, message);
+    if (ex.err)
+        return fail(*ex.err);
+    return processMessageSuccessOrError(con, ex.reply, true);
+}
+
+Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                             std::string_view sSQL) {
+    TraceScope trace(con.logMask(), "executeSessionCommand");
+    trace.enter("%v sql=%v", &con, sSQL);
+    if (const SessionRequestExecutor f = currentService(g_sessionRequestExecutor))
+        return f(con, ctx, sSQL);
+    return runSimpleSessionCommand(con, ctx, sSQL);
+}
+
+Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx) {
+    TraceScope trace(con.logMask(), "Pinger.Ping");
+    trace.enter("%v", &con);
+    if (auto st = requireSocket(con); !st)
+        return st;
+    return executeSessionCommand(con, ctx, kPingCommand);
+}
+
+// ---- close --------------------------------------------------------------------------------
+
+BulkJobCloser setBulkJobCloser(BulkJobCloser f) {
+    return exchangeService(g_bulkJobCloser, std::move(f));
+}
+
+void alwaysCloseSocket(quendralConnection& con, MaybeError* pErr) {
+    TraceScope trace(con.logMask(), "alwaysCloseSocket");
+    trace.enter("%v", &con);
+    if (!con.m_socket) {
+        QSQL_DEBUG(&con, "alwaysCloseSocket: Socket is already closed %v", &con);
+        return;
+    }
+    // The platform's close cannot fail; pErr stays for callers that keep
+    // their first error in one place.
+    (void)pErr;
+    con.m_socket->close();
+    con.m_socket.reset();
+}
+
+void closeSocketOnError(quendralConnection& con, const MaybeError& err) {
+    TraceScope trace(con.logMask(), "closeSocketOnError");
+    trace.enter("%v", &con);
+    if (err)
+        alwaysCloseSocket(con, nullptr);
+}
+
+void freeGssMemory(quendralConnection& con, MaybeError* pErr) {
+    TraceScope trace(con.logMask(), "freeGssMemory");
+    trace.enter("%v", &con);
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor =
+        securityShim()->term(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor);
+    if (uMajor == 0) {
+        QSQL_DEBUG(&con, "gss_term SUCCESS");
+        return;
+    }
+    // The state must not be handed to the shim again after a failed release.
+    con.m_pSecurity = nullptr;
+    Error err = con.makeSecurityError("gss_term", uMajor, uMinor);
+    if (pErr != nullptr && !*pErr)
+        *pErr = err;
+    QSQL_DEBUG(&con, "Failure freeing GSS memory: %v", err);
+}
+
+Status connectionClose(quendralConnection& con) {
+    TraceScope trace(con.logMask(), "Conn.Close");
+    trace.enter("%v", &con);
+    if (!hasOpenSocket(con)) {
+        QSQL_DEBUG(&con, "Conn.Close: Socket is already closed %v", &con);
+        // A socket lost to the peer is closed already; what is left of the
+        // session must not outlive the close all the same.
+        con.m_socket.reset();
+        if (con.m_pSecurity != nullptr)
+            freeGssMemory(con, nullptr);
+        return ok();
+    }
+    MaybeError err;
+    if (!con.m_bLoggedOn) {
+        QSQL_DEBUG(&con, "Conn.Close: Session is already logged off %v", &con);
+        // The Config reply's mechanism list already created shim state.
+        if (con.m_pSecurity != nullptr)
+            freeGssMemory(con, nullptr);
+    } else {
+        err = closeLoggedOnSession(con);
+        freeGssMemory(con, &err);
+    }
+    alwaysCloseSocket(con, &err);
+    return toStatus(err);
+}
+
+// ---- deferred LOBs -----------------------------------------------------------------------
+
+std::int32_t registerDeferredLob(quendralConnection& con, std::vector<std::uint8_t> aby) {
+    TraceScope trace(con.logMask(), "registerDeferredLob");
+    trace.enter("%v", &con);
+    std::int32_t nToken = 0;
+    {
+        std::lock_guard lock(con.m_mutexDeferredLobs);
+        nToken = ++con.m_nDeferredLobToken;
+        con.m_mapDeferredLobs[nToken] = std::move(aby);
+    }
+    trace.leave("%v token=%v", &con, nToken);
+    return nToken;
+}
+
+std::vector<std::uint8_t> unRegisterDeferredLob(quendralConnection& con, std::int32_t nToken) {
+    TraceScope trace(con.logMask(), "unRegisterDeferredLob");
+    trace.enter("%v token=%v", &con, nToken);
+    std::lock_guard lock(con.m_mutexDeferredLobs);
+    auto node = con.m_mapDeferredLobs.extract(nToken);
+    if (node.empty())
+        return {};
+    return std::move(node.mapped());
+}
+
+}  // namespace quendralsql

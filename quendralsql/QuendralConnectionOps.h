@@ -1,0 +1,126 @@
+// What an open session does until it is closed: the session command runner
+// (ping, DATABASE, the automatic transaction commands), the asynchronous
+// abort of a running request, the close with its Logoff message, the helpers
+// that close the socket and release the security shim's state, and the
+// per-session registry of deferred LOB values.
+//
+// Abort and Logoff are request messages (class 1) with one empty parcel:
+//
+//   message  kind  request number                        parcel
+//   Abort       7  the number of the request to stop     PCLABORT (6), or PCLUCABORT (40)
+//                  (current request number - 1)          when the abort is unconditional
+//   Logoff      8  the session's next request number     PCLLOGOFF (37)
+//
+// Close runs in a fixed order: bulk jobs rolled back / closed, Logoff sent
+// and its reply checked, shim state released, socket closed. The first
+// failure in that order is the one reported (bulk-job failures chained in
+// front of a Logoff failure); later failures are only logged. Every path
+// releases the shim state and closes the socket once the session had logged
+// on; a session that never logged on (logmech NONE) closes without a Logoff.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/Context.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+inline constexpr std::uint16_t kFlavorRequest = 1;    // PCLREQUEST: the request text
+inline constexpr std::uint16_t kFlavorLogoff = 37;    // PCLLOGOFF
+inline constexpr std::uint16_t kFlavorBigResp = 153;  // PCLBIGRESP: largest reply body wanted
+
+// The reply size asked for by the built-in session command runner; session
+// commands answer with a few status parcels.
+inline constexpr std::uint32_t kSessionCommandResponseLimit = 1u << 20;
+
+// Text of the ping: the escape function keeps the automatic transaction
+// commands away from it, the comment is all the database runs.
+inline constexpr std::string_view kPingCommand = "{fn quendral_bypass_tx_commands}--ping";
+inline constexpr std::string_view kBypassTxCommandsEscape = "{fn quendral_bypass_tx_commands}";
+
+inline constexpr std::string_view kMsgConnectionClosed = "Connection is closed";
+inline constexpr std::string_view kMsgDeprecatedQuery = "Deprecated method driver.Queryer.Query";
+
+// A request message (class 1) built with the session's numbering; the
+// request number kNextRequestNumber takes the next one.
+Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
+                         std::span<const Bytes> aParcels);
+Bytes makeAbortMessage(quendralConnection& con, bool bUnconditional);
+Bytes makeLogoffMessage(quendralConnection& con);
+
+// A socket that the socket layer closed after losing the peer counts as
+// absent.
+bool hasOpenSocket(const quendralConnection& con);
+// "Connection is closed" when the session has no open socket.
+Status requireSocket(const quendralConnection& con);
+
+// ---- abort ---------------------------------------------------------------------------
+
+// Sends the Abort message for the request that was sent last and reads the
+// next message. A Failure or Error parcel at the start of that message is its
+// database error (3110 when the abort stopped the request); any other message
+// is the request's own reply, returned as it is. Runs on the thread of the
+// interrupted request, after its read has stopped.
+Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditional);
+
+// Installs executeAsynchronousAbort as the socket layer's abort handler and
+// the session command runner for the open sequence's DATABASE command. Safe
+// to call any number of times.
+void installConnectionOperations();
+
+// ---- session commands ----------------------------------------------------------------------
+
+// Runs one SQL command whose result is only success or failure, under the
+// context (may be null). The request code plugs its exec path in here; until
+// one is installed the built-in runner sends the text in a Start message
+// (request text and reply size parcels; a leading bypass escape is dropped,
+// since it only switches the automatic transaction commands off) and checks
+// that the reply reports success.
+using SessionRequestExecutor = std::function<Status(
+    quendralConnection& con, const platform::ContextPtr& ctx, std::string_view sSQL)>;
+// Returns the previous executor; nullptr puts the built-in runner back.
+SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f);
+
+Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                             std::string_view sSQL);
+// The built-in runner (see above).
+Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                               std::string_view sSQL);
+
+Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx);
+
+// ---- close ---------------------------------------------------------------------------------
+
+// Rolls back a bulk-load job that is still loading and closes it, or closes a
+// bulk-export job; returns their failures chained. The bulk-job code installs
+// it; without one, jobs are only removed from the session's map.
+using BulkJobCloser = std::function<MaybeError(quendralConnection& con, bulkJob& job)>;
+BulkJobCloser setBulkJobCloser(BulkJobCloser f);
+
+// Closes the socket; a close failure goes into *pErr when that is given and
+// empty, and is logged in any case. The socket is forgotten either way.
+void alwaysCloseSocket(quendralConnection& con, MaybeError* pErr);
+// alwaysCloseSocket when *pErr holds an error (its own failure only logged).
+void closeSocketOnError(quendralConnection& con, const MaybeError& err);
+// Releases the shim's state; a failure goes into *pErr when that is empty.
+void freeGssMemory(quendralConnection& con, MaybeError* pErr);
+
+// The close of the session; see the top of this file. A second call finds no
+// socket and returns no error.
+Status connectionClose(quendralConnection& con);
+
+// ---- deferred LOBs -------------------------------------------------------------------------
+
+// Files the value under a new token (1 for the first of a session).
+std::int32_t registerDeferredLob(quendralConnection& con, std::vector<std::uint8_t> aby);
+// Takes the value back out; an unknown token gives an empty value.
+std::vector<std::uint8_t> unRegisterDeferredLob(quendralConnection& con, std::int32_t nToken);
+
+}  // namespace quendralsql

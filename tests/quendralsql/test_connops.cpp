@@ -1,0 +1,391 @@
+// Operations of an open session against a scripted database: the close with
+// its Logoff and the order in which its failures are reported, the abort
+// message and its reply check, the closed-session checks of the layer's
+// connection, and the deferred-LOB registry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/TcpConnection.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/Driver.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/SecurityShim.h"
+#include "session_script_server.h"
+#include "support/ShimDouble.h"
+
+using namespace quendralsql;
+using namespace sessiontest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The shim double with a scripted result of the state release.
+class TermShim : public testshim::ShimDouble {
+public:
+    std::uint32_t uTermStatus = 0;
+    int nTerms = 0;
+    std::uint32_t term(security_struct** ppState, std::uint32_t u,
+                       std::uint32_t* puMinor) override {
+        ++nTerms;
+        if (uTermStatus != 0) {
+            *puMinor = 7;
+            return uTermStatus;
+        }
+        return ShimDouble::term(ppState, u, puMinor);
+    }
+};
+
+class ScopedTermShim {
+public:
+    ScopedTermShim() : m_shim(std::make_shared<TermShim>()) {
+        m_previous = setSecurityShim(m_shim);
+    }
+    ~ScopedTermShim() { setSecurityShim(m_previous); }
+    TermShim* operator->() { return m_shim.get(); }
+
+private:
+    std::shared_ptr<TermShim> m_shim;
+    std::shared_ptr<SecurityShim> m_previous;
+};
+
+// A logged-on session over a loopback socket to the server, with a stand-in
+// shim state that only the shim double sees.
+std::shared_ptr<quendralConnection> openSession(std::uint16_t uPort, bool bLoggedOn,
+                                                std::map<std::string, std::string> m = {}) {
+    auto params = ParseConParams(encodeConParamsJSON(m));
+    EXPECT_TRUE(params) << params.error().text();
+    auto con = std::make_shared<quendralConnection>(std::make_shared<ConParams>(*params));
+    auto socket = platform::TcpConnection::connect({"127.0.0.1", uPort}, 5000ms);
+    EXPECT_TRUE(socket);
+    if (socket)
+        con->m_socket = std::shared_ptr<platform::Connection>(std::move(*socket));
+    con->m_uSessionNumber = 1234;
+    con->m_uCurrentRequestNumber = 5;
+    con->m_bLoggedOn = bLoggedOn;
+    static int s_nState = 0;
+    con->m_pSecurity = reinterpret_cast<security_struct*>(&s_nState);
+    return con;
+}
+
+std::vector<Bytes> receivedOfKind(const ScriptServer& server, std::uint8_t uKind) {
+    std::vector<Bytes> out;
+    for (const Bytes& m : server.received()) {
+        if (m.size() >= 52 && m[2] == uKind)
+            out.push_back(m);
+    }
+    return out;
+}
+
+void waitForPeerClose(const ScriptServer& server) {
+    for (int i = 0; i < 250 && server.closedByPeer() < 1; ++i)
+        std::this_thread::sleep_for(20ms);
+}
+
+std::size_t countOf(const std::string& s, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ConnClose, LogsOffReleasesTheShimStateAndClosesTheSocket) {
+    ScopedTermShim shim;
+    ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
+        return response(m[2], 1234, {successParcel()});
+    });
+    const int nFdsBefore = openFdCount();
+    auto con = openSession(server.port(), true);
+    ASSERT_TRUE(con->m_socket);
+
+    EXPECT_TRUE(connectionClose(*con));
+    EXPECT_FALSE(con->m_socket);
+    EXPECT_FALSE(con->m_bLoggedOn);
+    EXPECT_EQ(con->m_pSecurity, nullptr);
+    EXPECT_EQ(shim->nTerms, 1);
+    waitForPeerClose(server);
+    EXPECT_EQ(server.closedByPeer(), 1);
+    EXPECT_EQ(openFdCount(), nFdsBefore);
+
+    const auto logoffs = receivedOfKind(server, kKindLogoff);
+    ASSERT_EQ(logoffs.size(), 1u);
+    EXPECT_EQ(logoffs[0][1], kClassRequest);
+    EXPECT_EQ(get32(logoffs[0], 32), 5u);  // the next request number
+    const auto parcels = parcelsOf(logoffs[0]);
+    ASSERT_EQ(parcels.size(), 1u);
+    EXPECT_EQ(parcels[0].first, kFlavorLogoff);
+    EXPECT_TRUE(parcels[0].second.empty());
+
+    // A second close finds no socket: nothing sent, nothing released again.
+    EXPECT_TRUE(connectionClose(*con));
+    EXPECT_EQ(receivedOfKind(server, kKindLogoff).size(), 1u);
+    EXPECT_EQ(shim->nTerms, 1);
+}
+
+TEST(ConnClose, SessionThatNeverLoggedOnSendsNoLogoff) {
+    ScopedTermShim shim;
+    ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
+        return response(m[2], 1234, {successParcel()});
+    });
+    auto con = openSession(server.port(), false);
+    EXPECT_TRUE(connectionClose(*con));
+    EXPECT_FALSE(con->m_socket);
+    // The Config reply's mechanism list made shim state; it goes too.
+    EXPECT_EQ(con->m_pSecurity, nullptr);
+    EXPECT_EQ(shim->nTerms, 1);
+    waitForPeerClose(server);
+    EXPECT_EQ(server.closedByPeer(), 1);
+    EXPECT_TRUE(server.received().empty());
+}
+
+// Which failure Close reports: bulk-job failures first, chained before the
+// Logoff failure; a failing state release only when nothing failed before.
+TEST(ConnClose, ReportsTheFirstFailureInCloseOrder) {
+    enum class Logoff { Success, Failure, PeerGone };
+    struct Case {
+        const char* sName;
+        Logoff logoff;
+        std::uint32_t uTermStatus;
+        bool bBulkFailure;
+        std::vector<std::string> asExpected;  // in this order
+        std::vector<std::string> asAbsent;
+    };
+    const std::vector<Case> aCases = {
+        {"all well", Logoff::Success, 0, false, {}, {}},
+        {"logoff refused", Logoff::Failure, 0, false, {"[Error 3120] logoff refused"}, {}},
+        {"peer gone during logoff",
+         Logoff::PeerGone,
+         0,
+         false,
+         {"[Error 503] Lost connection"},
+         {}},
+        {"state release fails alone",
+         Logoff::Success,
+         0x10000,
+         false,
+         {"[Quendral Security]", "gss_term"},
+         {}},
+        {"logoff failure hides the release failure",
+         Logoff::Failure,
+         0x10000,
+         false,
+         {"[Error 3120] logoff refused"},
+         {"gss_term"}},
+        {"bulk failure before logoff failure",
+         Logoff::Failure,
+         0x10000,
+         true,
+         {"bulk job rollback failed", "[Error 3120] logoff refused"},
+         {"gss_term"}},
+        {"bulk failure alone", Logoff::Success, 0, true, {"bulk job rollback failed"}, {}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScopedTermShim shim;
+        shim->uTermStatus = c.uTermStatus;
+        ScriptServer server([&c](const Bytes& m, int) -> std::optional<Bytes> {
+            if (c.logoff == Logoff::PeerGone)
+                return std::nullopt;
+            if (c.logoff == Logoff::Failure)
+                return response(m[2], 1234, {failureParcel(3120, "logoff refused")});
+            return response(m[2], 1234, {successParcel()});
+        });
+        auto con = openSession(server.port(), true);
+        int nClosed = 0;
+        auto previous = setBulkJobCloser([&](quendralConnection& s, bulkJob&) -> MaybeError {
+            ++nClosed;
+            if (!c.bBulkFailure)
+                return std::nullopt;
+            return s.makeDriverError(std::nullopt, "bulk job rollback failed");
+        });
+        con->m_mapRequestToManager.emplace("INSERT INTO t VALUES (?)",
+                                           std::shared_ptr<bulkFillManager>());
+
+        auto st = connectionClose(*con);
+        setBulkJobCloser(previous);
+
+        EXPECT_EQ(nClosed, 1);
+        EXPECT_TRUE(con->m_mapRequestToManager.empty());
+        EXPECT_FALSE(con->m_socket);
+        EXPECT_EQ(shim->nTerms, 1);
+        EXPECT_EQ(con->m_pSecurity, nullptr);
+        if (c.asExpected.empty()) {
+            EXPECT_TRUE(st) << st.error().text();
+            continue;
+        }
+        ASSERT_FALSE(st);
+        const std::string& sText = st.error().text();
+        std::size_t uPos = 0;
+        for (const std::string& s : c.asExpected) {
+            const std::size_t uAt = sText.find(s, uPos);
+            EXPECT_NE(uAt, std::string::npos) << s << " in order in\n" << sText;
+            if (uAt != std::string::npos)
+                uPos = uAt;
+        }
+        for (const std::string& s : c.asAbsent)
+            EXPECT_EQ(sText.find(s), std::string::npos) << s << " in\n" << sText;
+    }
+}
+
+TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
+    ScopedTermShim shim;
+    ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
+        return response(m[2], 1234, {successParcel()});
+    });
+    auto con = openSession(server.port(), true, {{"log", "3"}});
+    con->m_mapRequestToManager.emplace("SELECT 1", std::shared_ptr<bulkDrainManager>());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(connectionClose(*con));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(sOut, "> enter Conn.Close"), 1u);
+    EXPECT_NE(sOut.find("found in con.m_mapRequestToManager key=SELECT 1"), std::string::npos);
+    EXPECT_NE(sOut.find("delete from con.m_mapRequestToManager key=SELECT 1"), std::string::npos);
+    EXPECT_NE(sOut.find("gss_term SUCCESS"), std::string::npos);
+    const std::size_t uLeave = sOut.find("< leave Conn.Close");
+    ASSERT_NE(uLeave, std::string::npos);
+    EXPECT_LT(sOut.find("< leave alwaysCloseSocket"), uLeave);
+    EXPECT_LT(sOut.find("< leave freeGssMemory"), sOut.find("> enter alwaysCloseSocket"));
+}
+
+TEST(ConnClose, LostPeerClosesWithoutLogoffAndStillReleasesTheState) {
+    ScopedTermShim shim;
+    ScriptServer server([](const Bytes&, int) -> std::optional<Bytes> { return std::nullopt; });
+    auto con = openSession(server.port(), true);
+    // What the socket layer does when the peer has gone.
+    con->m_socket->close();
+    EXPECT_TRUE(connectionClose(*con));
+    EXPECT_FALSE(con->m_socket);
+    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
+    struct Case {
+        const char* sName;
+        bool bUnconditional;
+        Bytes reply;  // the parcel the server answers with
+        std::int64_t nCode;
+    };
+    const std::vector<Case> aCases = {
+        {"stopped", false, failureParcel(3110, "Transaction ABORTed due to user request."), 3110},
+        {"unconditional", true, failureParcel(3110, "aborted"), 3110},
+        {"request had finished", false, successParcel(), 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScopedTermShim shim;
+        ScriptServer server([&c](const Bytes& m, int) -> std::optional<Bytes> {
+            return response(5, 1234, {c.reply});
+        });
+        auto con = openSession(server.port(), true);
+        con->m_uCurrentRequestNumber = 8;  // request 7 was the last one sent
+        auto r = executeAsynchronousAbort(*con, c.bUnconditional);
+        if (c.nCode == 0) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->size(), 52 + c.reply.size());
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(getErrorCode(r.error()), c.nCode);
+        }
+        const auto aborts = receivedOfKind(server, kKindAbort);
+        ASSERT_EQ(aborts.size(), 1u);
+        EXPECT_EQ(get32(aborts[0], 32), 7u);
+        const auto parcels = parcelsOf(aborts[0]);
+        ASSERT_EQ(parcels.size(), 1u);
+        EXPECT_EQ(parcels[0].first, c.bUnconditional ? PCLUCABORT : PCLABORT);
+        EXPECT_TRUE(parcels[0].second.empty());
+        EXPECT_EQ(con->m_uCurrentRequestNumber, 8u);  // the abort takes no number
+    }
+}
+
+TEST(ConnAbort, NoSocketIsReportedNotSent) {
+    quendralConnection con(std::make_shared<ConParams>());
+    auto r = executeAsynchronousAbort(con, false);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("Connection is closed"), std::string::npos);
+}
+
+TEST(LayerConn, ClosedSessionAndDeprecatedQuery) {
+    ScopedTermShim shim;
+    ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
+        return response(m[2], 1234, {successParcel()});
+    });
+    quendralConn conn(openSession(server.port(), true));
+    platform::sql::driver::NamedValue nv{"", 1, platform::sql::Value()};
+
+    // Query is refused even on an open session.
+    auto q = conn.Query("SELECT 1", {});
+    ASSERT_FALSE(q);
+    EXPECT_NE(q.error().m_err.text().find("Deprecated method driver.Queryer.Query"),
+              std::string::npos);
+    EXPECT_TRUE(conn.CheckNamedValue(nv));
+    EXPECT_TRUE(conn.IsValid());
+    EXPECT_TRUE(conn.ResetSession(nullptr));
+
+    ASSERT_TRUE(conn.Close());
+    EXPECT_FALSE(conn.IsValid());
+    const std::string sClosed = "[Quendral SQL Driver] Connection is closed";
+    auto p = conn.Prepare("SELECT 1");
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().text().find(sClosed), std::string::npos);
+    for (auto st : {conn.Ping(nullptr), conn.CheckNamedValue(nv), conn.ResetSession(nullptr)}) {
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find(sClosed), std::string::npos) << st.error().text();
+    }
+    EXPECT_TRUE(conn.Close());
+}
+
+TEST(ConnPing, SendsTheCommentAsAStartRequestAndChecksTheReply) {
+    ScopedTermShim shim;
+    bool bFail = false;
+    ScriptServer server([&bFail](const Bytes& m, int) -> std::optional<Bytes> {
+        if (bFail)
+            return response(m[2], 1234, {failureParcel(3807, "no ping today")});
+        return response(m[2], 1234, {successParcel()});
+    });
+    auto con = openSession(server.port(), true);
+    EXPECT_TRUE(connectionPing(*con, nullptr));
+    const auto starts = receivedOfKind(server, kKindStart);
+    ASSERT_EQ(starts.size(), 1u);
+    const auto parcels = parcelsOf(starts[0]);
+    ASSERT_EQ(parcels.size(), 2u);
+    EXPECT_EQ(parcels[0].first, kFlavorRequest);
+    EXPECT_EQ(std::string(parcels[0].second.begin(), parcels[0].second.end()), "--ping");
+    EXPECT_EQ(parcels[1].first, kFlavorBigResp);
+
+    bFail = true;
+    auto st = connectionPing(*con, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 3807);
+
+    // An installed exec path takes over from the built-in runner.
+    std::string sSeen;
+    auto previous = setSessionRequestExecutor(
+        [&sSeen](quendralConnection&, const platform::ContextPtr&, std::string_view s) {
+            sSeen = s;
+            return ok();
+        });
+    EXPECT_TRUE(connectionPing(*con, nullptr));
+    setSessionRequestExecutor(previous);
+    EXPECT_EQ(sSeen, kPingCommand);
+    EXPECT_EQ(receivedOfKind(server, kKindStart).size(), 2u);
+}
+
+TEST(DeferredLobs, TokensCountFromOneAndAreTakenBackOnce) {
+    quendralConnection con(std::make_shared<ConParams>());
+    const Bytes first = bytesOf("first value");
+    EXPECT_EQ(registerDeferredLob(con, first), 1);
+    EXPECT_EQ(registerDeferredLob(con, bytesOf("second")), 2);
+    EXPECT_EQ(unRegisterDeferredLob(con, 1), first);
+    EXPECT_TRUE(unRegisterDeferredLob(con, 1).empty());
+    EXPECT_TRUE(unRegisterDeferredLob(con, 99).empty());
+    EXPECT_EQ(registerDeferredLob(con, bytesOf("third")), 3);  // never handed out twice
+    EXPECT_EQ(unRegisterDeferredLob(con, 2), bytesOf("second"));
+}
