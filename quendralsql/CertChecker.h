@@ -1,0 +1,156 @@
+// The driver's own judgement of the server certificate on a TLS connect
+// attempt.
+//
+// TLS connections are opened with the TLS library's verification switched
+// off; checkCert then builds the trust pools the connection parameters name
+// (sslca, sslcapath, the system roots), checks each presented certificate's
+// validity period, verifies every presented certificate on its own against
+// each trust source, and matches the host parameter, the resolved host name
+// and the peer address against the server certificate. It always writes the
+// compact status text (28 characters, for example V,PA,DU,SR,CY,HY,RY,IY,FY,SA)
+// that the session later sends after "CERT=" in its client attributes, and it
+// rejects the attempt only at VERIFY-CA (CA verdict) and VERIFY-FULL (full
+// verdict).
+//
+// Loading the driver installs checkCert as the concurrent connect's
+// certificate check.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/TlsConnection.h"
+#include "quendralsql/ErrorUtil.h"
+
+namespace quendralsql {
+
+class quendralConnection;
+class ConnectThread;
+
+// A set of trusted certificates. The system pool (certpoolSystem) holds
+// nothing itself: passing it as a trust source means the platform's system
+// trust store.
+struct CertPool {
+    std::vector<platform::X509Ptr> m_aCerts;
+    bool m_bSystem = false;
+};
+
+const CertPool& certpoolSystem();
+
+// The certificates of the PEM files, read whole in list order. An empty list
+// gives no pool. A file that cannot be read puts "Unable to read PEM file
+// <path>" on the attempt's m_err and gives no pool.
+std::optional<CertPool> createCertPoolFromPEMFiles(quendralConnection& con, ConnectThread& thread,
+                                                   const std::vector<std::string>& asPathNames);
+// The certificates of the directory's "*.pem" files (not recursive, in byte
+// order of name). An empty text gives no pool; failures go to m_err.
+std::optional<CertPool> createCertPoolFromPEMDirectory(quendralConnection& con,
+                                                       ConnectThread& thread,
+                                                       std::string_view sPEMDirectory);
+
+// The certificates of one PEM text: every "CERTIFICATE" block without headers
+// that parses as X.509; everything else is skipped.
+std::vector<platform::X509Ptr> parsePEMCertificates(std::string_view sPEM);
+
+using CertChain = std::vector<platform::X509Ptr>;
+
+struct ServerCertProblems {
+    std::vector<CertChain> verifiedChains;
+    std::vector<Error> errs;
+};
+
+// Verifies every presented certificate separately as the leaf of a chain
+// against the pool (no intermediates offered, any key usage, the current time,
+// no host name). No pool: nothing and no problems.
+ServerCertProblems getServerCertProblems(const CertPool* pCertPool,
+                                         std::span<const platform::X509Ptr> certs);
+
+using SystemClock = std::chrono::system_clock;
+
+// The validity-period problem of the certificate at the given time, or none.
+// Both bounds are inclusive.
+MaybeError checkValidity(const X509* cert, SystemClock::time_point now = SystemClock::now());
+
+// yyyy-mm-dd.hh:mm:ss.mmm in UTC (certificate times) or local time.
+std::string formatCertTime(SystemClock::time_point t, bool bUTC);
+// "<start> to <end>" in UTC, or "not available".
+std::string formatDateRange(const X509* cert);
+
+std::optional<SystemClock::time_point> certNotBefore(const X509* cert);
+std::optional<SystemClock::time_point> certNotAfter(const X509* cert);
+
+// The subject common name (the last CN attribute), or "" when there is none.
+std::string certCommonName(const X509* cert);
+// DNS-name SANs then IP-address SANs in their standard text forms; none when
+// the certificate has neither.
+std::optional<std::vector<std::string>> extractSANsFromCert(const X509* cert);
+
+// A certificate name as a pattern: every non-word character escaped, then
+// every escaped asterisk made "[^.]*" (a wildcard never spans a dot).
+std::string convertHostNamePatternToRegexPattern(std::string_view s);
+// Whole-name match ignoring case; a pattern that does not compile matches
+// nothing.
+bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern);
+
+// The problems of matching the name against the certificate's CN and SANs;
+// empty when it matches. A wildcard never matches an IP address.
+std::vector<Error> getCertHostNameProblems(const quendralConnection& con, const X509* cert,
+                                           std::string_view sTitle, std::string_view sHostName);
+
+// The revocation check at VERIFY-FULL (every other level: good, no
+// problems): the first verified chain whose CRL and OCSP checks both pass
+// cleanly decides; a revocation is never tolerated; a check that could not be
+// completed is tolerated under sslcrc ALLOW and ends the check under REQUIRE.
+struct RevocationResult {
+    bool bStatusGood = true;
+    std::vector<Error> errs;
+};
+RevocationResult checkRevocationStatus(quendralConnection& con,
+                                       const std::vector<const CertChain*>& verifiedChains);
+// Whether a chain certificate after the first, or a certificate of the sslca
+// file or the sslcapath directory, issued the CRL.
+MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL,
+                                         const CertChain& chain);
+
+// What checkCert reads from the attempt's TLS connection.
+struct PeerTlsState {
+    std::uint16_t m_uVersion = 0;
+    std::uint16_t m_uCipherSuite = 0;
+    std::string m_sCipherSuite;
+    std::vector<platform::X509Ptr> m_aCerts;  // in the order the server sent them
+    std::string m_sPeerHost;                  // host part of the remote address
+};
+
+// The certificate check of one attempt over an already captured TLS state.
+void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
+                                const PeerTlsState& state);
+// The certificate check the concurrent connect runs on every TLS attempt.
+void checkCert(quendralConnection& con, ConnectThread& thread);
+
+// The per-certificate DEBUG entry: a short summary (date range, validity,
+// purpose, subject, CN, SANs) followed by formatCert.
+std::string formatPeerCertificateSummary(const X509* cert, std::size_t i, std::size_t n);
+std::string formatKeyUsage(const X509* cert);
+std::string formatValidity(const X509* cert);
+std::string formatSANs(const X509* cert);
+// The field-by-field dump, every inner line starting with "  |  " and framed
+// by two rule lines; "not available" for no certificate.
+std::string formatCert(const X509* cert);
+// "not present" for no items, else "[\n" + one "<prefix>  <item>\n" each + "<prefix>]".
+std::string formatIndentedList(std::string_view sPrefix, const std::vector<std::string>& aInput);
+// The certificate's extensions as a block: identifier, " Critical", " Unhandled"
+// (critical but not understood) and the value as a hex dump.
+std::string formatExtensions(std::string_view sPrefix, const X509* cert);
+
+// Installs checkCert in the concurrent connect (done at load time; harmless
+// to call again).
+void installCertificateCheck();
+
+}  // namespace quendralsql

@@ -1,0 +1,226 @@
+// Opening sessions over TLS against quendral-testdb with the certificate check
+// installed: the server presents a certificate from a private test CA, and the
+// sslmode, sslca and host parameters decide whether the session opens.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+// Certificate specs name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quendralsql/CertChecker.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/ConcurrentConnect.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/SecurityShim.h"
+#include "quendralsql/test_certcheck_certs.h"
+#include "testdb/Server.h"
+
+using namespace quendralsql;
+using certtest::issue;
+using certtest::Issued;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& sPart) {
+    return s.find(sPart) != std::string::npos;
+}
+
+// Enough of a security shim for sessions that never log on: the version call
+// succeeds and the mechanism parcels of the Config reply are accepted.
+class TrustShim : public SecurityShim {
+public:
+    std::uint32_t inquireVersion(std::uint32_t, std::uint32_t* puMinor,
+                                 qngss_version_desc* pVersion, qngss_buffer_desc* pInfo) override {
+        *puMinor = 0;
+        *pVersion = {1, 0, 0, 0};
+        pInfo->length = 0;
+        pInfo->value = nullptr;
+        return 0;
+    }
+    std::uint32_t releaseBuffer(std::uint32_t* puMinor, qngss_buffer_desc* pBuffer) override {
+        *puMinor = 0;
+        pBuffer->length = 0;
+        pBuffer->value = nullptr;
+        return 0;
+    }
+    std::uint32_t appendCommonMechsList(security_struct**, std::uint32_t, std::uint32_t* puMinor,
+                                        const std::uint8_t*) override {
+        *puMinor = 0;
+        return 0;
+    }
+    std::uint32_t getAvailableMechs(security_struct**, std::uint32_t, std::uint32_t*,
+                                    std::uint8_t**, std::uint32_t*, std::uint32_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t setUserMechInfo(security_struct**, std::uint32_t, std::uint32_t*, const char*,
+                                  const std::uint8_t*, std::uint32_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t setMechCharSet(security_struct**, std::uint32_t*, std::uint8_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t setGtwNegoMechLevel(security_struct**, std::uint32_t) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t init(security_struct**, std::uint32_t, std::uint32_t*, std::uint32_t*,
+                       const char*, std::uint32_t, const char*, std::uint32_t,
+                       const char*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t genCredFromLogon(security_struct**) override { return 0; }
+    std::uint32_t call(security_struct**, std::uint32_t, std::uint32_t*, qngss_buffer_desc*,
+                       qngss_buffer_desc*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t getActualMechName(security_struct**, std::uint32_t, std::uint32_t*,
+                                    qngss_buffer_desc*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t wrap(security_struct**, std::uint32_t*, int, std::uint32_t, qngss_buffer_desc*,
+                       int*, qngss_buffer_desc*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t unwrap(security_struct**, std::uint32_t*, qngss_buffer_desc*, qngss_buffer_desc*,
+                         int*, std::uint32_t*) override {
+        return kShimInvalidParameter;
+    }
+    std::uint32_t term(security_struct** ppState, std::uint32_t, std::uint32_t* puMinor) override {
+        *puMinor = 0;
+        *ppState = nullptr;
+        return 0;
+    }
+};
+
+class TlsVerify : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_root = std::make_unique<Issued>(issue({.sCN = "Testdb Root CA", .bCA = true}, nullptr));
+        s_other = std::make_unique<Issued>(issue({.sCN = "Unrelated CA", .bCA = true}, nullptr));
+        char sTemplate[] = "/tmp/tlsverify.XXXXXX";
+        s_sDir = ::mkdtemp(sTemplate);
+        certtest::writeFile(s_sDir + "/root.pem", certtest::toPEM(s_root->cert.get()));
+        certtest::writeFile(s_sDir + "/other.pem", certtest::toPEM(s_other->cert.get()));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(s_sDir, ec);
+    }
+
+    void SetUp() override {
+        m_previousShim = setSecurityShim(std::make_shared<TrustShim>());
+        m_previousCheck = setCertificateCheck(&checkCert);
+    }
+    void TearDown() override {
+        if (m_server)
+            m_server->stop();
+        setCertificateCheck(m_previousCheck);
+        setSecurityShim(m_previousShim);
+    }
+
+    // Starts the server with a leaf certificate for the given names.
+    void startServer(const certtest::CertSpec& spec) {
+        Issued leaf = issue(spec, s_root.get());
+        const std::string sCert = s_sDir + "/server.pem";
+        const std::string sKey = s_sDir + "/server.key";
+        certtest::writeFile(sCert, certtest::toPEM(leaf.cert.get()));
+        certtest::writeFile(sKey, certtest::keyToPEM(leaf.key.get()));
+        testdb::ServerOptions options;
+        options.m_bTrust = true;
+        options.m_bLog = false;
+        options.m_sTlsCert = sCert;
+        options.m_sTlsKey = sKey;
+        m_server = std::make_unique<testdb::Server>(options);
+        auto started = m_server->start();
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    OpenResult open(std::map<std::string, std::string> m) {
+        m.emplace("host", "localhost");
+        m.emplace("logmech", "NONE");
+        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
+        m.emplace("https_port", std::to_string(m_server->httpsPort()));
+        m.emplace("connect_timeout", "10000");
+        m.emplace("logon_timeout", "30");
+        auto p = ParseConParams(encodeConParamsJSON(m));
+        EXPECT_TRUE(p) << p.error().text();
+        return newQuendralConnection(std::make_shared<ConParams>(*p));
+    }
+
+    static inline std::unique_ptr<Issued> s_root, s_other;
+    static inline std::string s_sDir;
+    std::unique_ptr<testdb::Server> m_server;
+    CertificateCheck m_previousCheck;
+    std::shared_ptr<SecurityShim> m_previousShim;
+};
+
+const certtest::CertSpec kLocalhost{
+    .sCN = "localhost", .asDNS = {"localhost"}, .asIP = {"127.0.0.1", "::1"}, .nSerial = 10};
+
+TEST_F(TlsVerify, VerifyFullOpensWithTheTestCA) {
+    startServer(kLocalhost);
+    auto r = open({{"sslmode", "VERIFY-FULL"}, {"sslca", s_sDir + "/root.pem"}});
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_TRUE(r.con && r.con->m_socket);
+    EXPECT_TRUE(isTLSSocket(r.con->m_socket.get()));
+    // The certificate names no CRL or OCSP service: tolerated under sslcrc ALLOW.
+    EXPECT_EQ(r.con->m_sCertStatus, "V,PA,DU,SR,CY,HY,RY,IY,FY,SU");
+    r.con->m_socket->close();
+
+    r = open({{"sslmode", "VERIFY-FULL"},
+              {"sslca", s_sDir + "/root.pem"},
+              {"sslcrl", "false"},
+              {"sslocsp", "false"}});
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_EQ(r.con->m_sCertStatus, "V,PA,DU,SR,CY,HY,RY,IY,FY,SA");
+    r.con->m_socket->close();
+
+    r = open({{"sslmode", "VERIFY-FULL"}, {"sslca", s_sDir + "/root.pem"}, {"sslcrc", "REQUIRE"}});
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(contains(r.err->text(), "Certificate does not specify CRL Distribution Point"))
+        << r.err->text();
+}
+
+TEST_F(TlsVerify, VerifyModesRefuseAnUnknownCA) {
+    startServer(kLocalhost);
+    for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+        auto r = open({{"sslmode", sMode}, {"sslca", s_sDir + "/other.pem"}});
+        ASSERT_TRUE(r.err) << sMode;
+        EXPECT_TRUE(contains(r.err->text(), "Failed to connect to localhost")) << r.err->text();
+        EXPECT_TRUE(contains(
+            r.err->text(), std::string("TLS certificate verification failed for sslmode=") + sMode))
+            << r.err->text();
+        EXPECT_TRUE(contains(r.err->text(), "x509: certificate signed by unknown authority"));
+    }
+}
+
+TEST_F(TlsVerify, RequireOpensButRecordsTheFailedChecks) {
+    startServer(kLocalhost);
+    auto r = open({{"sslmode", "REQUIRE"}});
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_EQ(r.con->m_sCertStatus, "V,PU,DU,SR,CN,HY,RY,IY,FN,SA");
+    r.con->m_socket->close();
+}
+
+TEST_F(TlsVerify, WrongHostPassesVerifyCAButNotVerifyFull) {
+    startServer({.sCN = "db.elsewhere.test", .asDNS = {"db.elsewhere.test"}, .nSerial = 11});
+    auto r = open({{"sslmode", "VERIFY-CA"}, {"sslca", s_sDir + "/root.pem"}});
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_EQ(r.con->m_sCertStatus, "V,PA,DU,SR,CY,HN,RN,IN,FN,SA");
+    r.con->m_socket->close();
+
+    r = open({{"sslmode", "VERIFY-FULL"}, {"sslca", s_sDir + "/root.pem"}});
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(contains(r.err->text(),
+                         "Hostname localhost does not match any SANs from "
+                         "certificate: [db.elsewhere.test]"))
+        << r.err->text();
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Small certificate authority for the certificate-check tests: P-256 keys,
+// root and intermediate CAs and leaf certificates with chosen names and
+// validity, written as PEM files.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/TlsConnection.h"
+
+namespace certtest {
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+inline KeyPtr newKey() {
+    KeyPtr key(EVP_EC_gen("P-256"));
+    if (!key)
+        throw std::runtime_error("EVP_EC_gen failed");
+    return key;
+}
+
+struct CertSpec {
+    std::string sCN;
+    std::vector<std::string> asDNS;
+    std::vector<std::string> asIP;
+    bool bCA = false;
+    std::chrono::seconds notBefore{-3600};  // relative to now
+    std::chrono::seconds notAfter{3600};
+    std::string sKeyUsage;  // e.g. "digitalSignature,keyEncipherment"
+    long nSerial = 1;
+    std::string sCRL;   // CRL distribution point URI
+    std::string sOCSP;  // OCSP responder URI
+};
+
+struct Issued {
+    platform::X509Ptr cert;
+    KeyPtr key;
+};
+
+inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext)
+        throw std::runtime_error("extension " + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// Issued by `issuer` (null: self-signed).
+inline Issued issue(const CertSpec& spec, const Issued* issuer) {
+    Issued out{platform::X509Ptr(X509_new()), newKey()};
+    X509* c = out.cert.get();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), spec.nSerial);
+    X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(spec.notBefore.count()));
+    X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(spec.notAfter.count()));
+    X509_NAME* name = X509_get_subject_name(c);
+    if (!spec.sCN.empty())
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(spec.sCN.c_str()), -1, -1,
+                                   0);
+    else
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("Tests"), -1, -1, 0);
+    X509* issuerCert = issuer ? issuer->cert.get() : c;
+    X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
+    X509_set_pubkey(c, out.key.get());
+    addExt(c, issuerCert, NID_basic_constraints, spec.bCA ? "critical,CA:TRUE" : "CA:FALSE");
+    addExt(c, issuerCert, NID_subject_key_identifier, "hash");
+    if (issuer)
+        addExt(c, issuerCert, NID_authority_key_identifier, "keyid:always");
+    if (spec.bCA)
+        addExt(c, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    else if (!spec.sKeyUsage.empty())
+        addExt(c, issuerCert, NID_key_usage, spec.sKeyUsage);
+    std::string sSAN;
+    for (const auto& s : spec.asDNS)
+        sSAN += (sSAN.empty() ? "" : ",") + std::string("DNS:") + s;
+    for (const auto& s : spec.asIP)
+        sSAN += (sSAN.empty() ? "" : ",") + std::string("IP:") + s;
+    if (!sSAN.empty())
+        addExt(c, issuerCert, NID_subject_alt_name, sSAN);
+    if (!spec.sCRL.empty())
+        addExt(c, issuerCert, NID_crl_distribution_points, "URI:" + spec.sCRL);
+    if (!spec.sOCSP.empty())
+        addExt(c, issuerCert, NID_info_access, "OCSP;URI:" + spec.sOCSP);
+    EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();
+    if (X509_sign(c, signer, EVP_sha256()) == 0)
+        throw std::runtime_error("X509_sign failed");
+    return out;
+}
+
+inline platform::X509Ptr ref(const Issued& i) {
+    X509_up_ref(i.cert.get());
+    return platform::X509Ptr(i.cert.get());
+}
+
+inline std::string toPEM(const X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, const_cast<X509*>(cert));
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string s(p, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return s;
+}
+
+inline std::string keyToPEM(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string s(p, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return s;
+}
+
+inline void writeFile(const std::string& sPath, const std::string& sText) {
+    FILE* f = std::fopen(sPath.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot write " + sPath);
+    std::fwrite(sText.data(), 1, sText.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace certtest
