@@ -1,0 +1,100 @@
+// CSV files from anywhere: the record parser and segment assembly under
+// every separator/quote pair, read chunk size, budget and mode, and the
+// promise that whatever parses, written back out, parses to the same fields.
+//
+// Input: byte 0 picks the delimiters and the mode, byte 1 the read chunk and
+// the budget; the rest is the file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quendralsql/CsvCodec.h"
+
+using namespace quendralsql;
+
+namespace {
+
+struct Delimiters {
+    const char* sSep;
+    const char* sQuote;
+};
+constexpr Delimiters kDelimiters[] = {
+    {",", "\""}, {";", "'"}, {"\t", "\""}, {"\xC2\xA7", "\xC2\xAB"}, {"|", "\xE2\x80\x9C"},
+};
+
+// Small limits, so that the fuzzer reaches them.
+constexpr CsvLimits kSmallLimits{
+    .uMaxRecordBytes = 1 << 12, .uMaxFieldsPerRecord = 512, .uMaxSegmentHeldBytes = 1 << 16};
+
+std::vector<CsvRecord> readAll(std::string_view sData, const Delimiters& d, std::size_t uChunk,
+                               std::uint32_t uBudget, bool bBulk, const CsvLimits& limits,
+                               bool& bHadError) {
+    CsvMemorySource src(sData, uChunk);
+    CsvRecordReader reader(src, "fuzz.csv", d.sSep, d.sQuote, limits);
+    std::vector<CsvRecord> all;
+    std::size_t uWidth = 0;
+    // Every call consumes at least one line or ends the data, so the input
+    // length bounds the number of calls.
+    for (std::size_t i = 0; i <= sData.size() + 2; ++i) {
+        CsvSegment seg = reader.getBatchSegment(uBudget, bBulk);
+        if (seg.aRecords.size() > static_cast<std::size_t>(kCsvSegmentRecordCycle))
+            std::abort();
+        for (auto& rec : seg.aRecords) {
+            if (uWidth == 0)
+                uWidth = rec.aFields.size();
+            if (rec.aFields.empty() || rec.aFields.size() > limits.uMaxFieldsPerRecord)
+                std::abort();
+            all.push_back(std::move(rec));
+        }
+        if (seg.err) {
+            bHadError = true;
+            if (!seg.bParseError || bBulk)
+                return all;
+            continue;
+        }
+        if (seg.aRecords.empty())
+            return all;
+    }
+    std::abort();  // the reader never stopped
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2)
+        return 0;
+    const Delimiters& d = kDelimiters[(data[0] & 0x7F) % std::size(kDelimiters)];
+    const bool bBulk = (data[0] & 0x80) != 0;
+    const std::size_t uChunk = 1 + (data[1] & 0x0F) * 97;
+    const std::uint32_t uBudget = (data[1] >> 4) * 37u;
+    const std::string_view sFile(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    bool bHadError = false;
+    std::vector<CsvRecord> records =
+        readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, bHadError);
+    if (records.empty() || bHadError)
+        return 0;
+
+    // Written back (without the small limits, as quoting lengthens them)
+    // with a header of the same width, the records read back
+    // unchanged; a record of one NULL field is a blank line and is skipped.
+    const std::size_t uWidth = records.front().aFields.size();
+    if (uWidth == 1)
+        return 0;
+    std::string sOut;
+    std::vector<CsvField> header(uWidth, CsvField("h"));
+    appendCsvRecord(sOut, header, d.sSep, d.sQuote);
+    for (const auto& rec : records)
+        appendCsvRecord(sOut, rec.aFields, d.sSep, d.sQuote);
+    bool bAgainError = false;
+    std::vector<CsvRecord> again = readAll(sOut, d, 4096, 0, false, CsvLimits{}, bAgainError);
+    if (bAgainError || again.size() != records.size())
+        std::abort();
+    for (std::size_t i = 0; i < again.size(); ++i)
+        if (again[i].aFields != records[i].aFields)
+            std::abort();
+    return 0;
+}

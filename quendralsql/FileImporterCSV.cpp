@@ -1,0 +1,138 @@
+#include "quendralsql/FileImporterCSV.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "quendralsql/QuendralValue.h"
+
+namespace quendralsql {
+
+namespace {
+
+Error fileError(std::string_view sOp, std::string_view sPath, int nErrno) {
+    return Error(formatText("%v %v: %v", sOp, sPath, std::generic_category().message(nErrno)));
+}
+
+// The file as a byte source; the descriptor belongs to the reader.
+class FdSource final : public CsvByteSource {
+public:
+    FdSource(int fd, std::string sPath) : m_fd(fd), m_sPath(std::move(sPath)) {}
+    ~FdSource() override { (void)close(); }
+    FdSource(const FdSource&) = delete;
+    FdSource& operator=(const FdSource&) = delete;
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (m_fd < 0)
+            return fail(fileError("read", m_sPath, EBADF));
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buf.data(), buf.size());
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return fail(fileError("read", m_sPath, errno));
+        }
+    }
+    Status close() {
+        if (m_fd < 0)
+            return fail(fileError("close", m_sPath, EBADF));
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        if (rc != 0)
+            return fail(fileError("close", m_sPath, errno));
+        return ok();
+    }
+
+private:
+    int m_fd;
+    std::string m_sPath;
+};
+
+class fileImporterCSV final : public fileImporter {
+public:
+    fileImporterCSV(std::string sFileName, int fd, const struct stat& st, std::string_view sSep,
+                    std::string_view sQuote, CsvLimits limits)
+        : m_file(fd, sFileName),
+          m_fileInfo(st),
+          m_reader(m_file, std::move(sFileName), sSep, sQuote, limits) {}
+
+    Status close() override { return m_file.close(); }
+
+    FileImportSegment getBatchSegment(std::uint32_t nMaxSize, bool bBulkfilling) override {
+        CsvSegment seg = m_reader.getBatchSegment(nMaxSize, bBulkfilling);
+        FileImportSegment out;
+        out.aaBatchRecords.reserve(seg.aRecords.size());
+        for (const CsvRecord& rec : seg.aRecords)
+            out.aaBatchRecords.push_back(csvRecordToNamedValues(rec));
+        out.nLastRecordProcessed = seg.nLastRecordProcessed;
+        out.bParseError = seg.bParseError;
+        out.err = std::move(seg.err);
+        return out;
+    }
+
+    std::string getFileName() const override { return m_reader.fileName(); }
+
+    std::string String() const override {
+        const std::string sBase = formatText(
+            "fileImporterBase(m_sFileName=%v size=%v m_bBulkfilling=%v)", m_reader.fileName(),
+            static_cast<std::int64_t>(m_fileInfo.st_size), m_reader.bulkfilling());
+        return formatText(
+            "fileImporterCSV: %v m_rFieldSeparator=%v m_rFieldQuote=%v m_nSegmentNumber=%v "
+            "m_RecNumber=%v m_nErrorCount=%v m_errChain=%v",
+            sBase, csvCodePoint(m_reader.separator()), csvCodePoint(m_reader.quote()),
+            m_reader.segmentNumber(), m_reader.recordNumber(), m_reader.errorCount(),
+            m_reader.errorChain());
+    }
+
+private:
+    FdSource m_file;
+    struct stat m_fileInfo;
+    CsvRecordReader m_reader;
+};
+
+}  // namespace
+
+platform::sql::driver::NamedValues csvRecordToNamedValues(const CsvRecord& rec) {
+    platform::sql::driver::NamedValues row;
+    row.reserve(rec.aFields.size());
+    int nOrdinal = 0;
+    for (const CsvField& f : rec.aFields) {
+        platform::sql::driver::NamedValue nv;
+        nv.m_nOrdinal = ++nOrdinal;
+        if (f)
+            nv.m_value = platform::sql::TypedPtr(std::make_shared<QuendralValue>(
+                newQuendralValue(kCsvValueType, 0, platform::sql::Bytes::copyOf(*f))));
+        else
+            nv.m_value = platform::sql::TypedPtr(
+                std::make_shared<QuendralValue>(newQuendralBoundNull(kCsvValueType, 0, 0, 0, 0)));
+        row.push_back(std::move(nv));
+    }
+    return row;
+}
+
+Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName, int nFileType,
+                                                      std::string_view sFieldSeparator,
+                                                      std::string_view sFieldQuote,
+                                                      CsvLimits limits) {
+    if (nFileType != kFileTypeImportCSV)
+        return std::unique_ptr<fileImporter>();
+    const std::string sPath(sFileName);
+    int fd;
+    do {
+        fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail(fileError("open", sPath, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int nErr = errno;
+        ::close(fd);
+        return fail(fileError("stat", sPath, nErr));
+    }
+    return std::unique_ptr<fileImporter>(
+        std::make_unique<fileImporterCSV>(sPath, fd, st, sFieldSeparator, sFieldQuote, limits));
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,58 @@
+// The CSV file reader: a delimited text file as segments of bind rows, every
+// field a VARCHAR value (present with the field's bytes, or NULL for an empty
+// unquoted field). The file's first line is its header and is never returned.
+// Parsing rules and limits: CsvCodec.h.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql_driver.h"
+#include "quendralsql/CsvCodec.h"
+#include "quendralsql/ErrorUtil.h"
+
+namespace quendralsql {
+
+struct FileImportSegment {
+    // Rows of VARCHAR QuendralValues, ordinals from 1.
+    std::vector<platform::sql::driver::NamedValues> aaBatchRecords;
+    // Number of the last record consumed (header = 0); 0 after a read error
+    // or a bulk-load parse error.
+    std::int64_t nLastRecordProcessed = 0;
+    bool bParseError = false;  // err holds the segment's parse errors
+    MaybeError err;
+};
+
+// A reader of data files.
+class fileImporter {
+public:
+    virtual ~fileImporter() = default;
+    virtual Status close() = 0;
+    // The next records within nMaxSize budget bytes (0: no limit) and 16383
+    // records. A field of more than 32000 bytes counts 4 bytes unless
+    // bBulkfilling. No records and no error: the end of the data.
+    virtual FileImportSegment getBatchSegment(std::uint32_t nMaxSize, bool bBulkfilling) = 0;
+    virtual std::string getFileName() const = 0;
+    // The reader's state for log lines.
+    virtual std::string String() const = 0;
+};
+
+inline constexpr int kFileTypeImportCSV = 1;
+inline constexpr std::uint16_t kCsvValueType = 448;  // VARCHAR
+
+// Opens the file read-only and takes its status; the open or status error
+// when that fails. A file type other than 1 gives no reader and no error.
+Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName, int nFileType,
+                                                      std::string_view sFieldSeparator,
+                                                      std::string_view sFieldQuote,
+                                                      CsvLimits limits = {});
+
+// The bind row of one parsed record.
+platform::sql::driver::NamedValues csvRecordToNamedValues(const CsvRecord& rec);
+
+}  // namespace quendralsql

@@ -1,0 +1,438 @@
+// CSV parsing and formatting over bytes in memory.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quendralsql/CsvCodec.h"
+
+using namespace quendralsql;
+
+namespace {
+
+const std::string kNull = "<NULL>";
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows rowsOf(const CsvSegment& seg) {
+    Rows rows;
+    for (const auto& rec : seg.aRecords) {
+        std::vector<std::string> row;
+        for (const auto& f : rec.aFields)
+            row.push_back(f ? *f : kNull);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string errText(const CsvSegment& seg) {
+    return seg.err ? seg.err->text() : std::string();
+}
+
+struct Reader {
+    explicit Reader(std::string s, std::size_t uChunk = 4096, std::string_view sep = ",",
+                    std::string_view quote = "\"", CsvLimits limits = {})
+        : sData(std::move(s)), src(sData, uChunk), reader(src, "in.csv", sep, quote, limits) {}
+    std::string sData;
+    CsvMemorySource src;
+    CsvRecordReader reader;
+};
+
+}  // namespace
+
+// Each input is read whole (one segment), once in 4096-byte reads and once a
+// byte at a time, so that no rule depends on where a read ends.
+TEST(CsvParse, RecordsAndFields) {
+    const std::string h = "h1,h2,h3\n";
+    struct Case {
+        const char* sName;
+        std::string sInput;
+        Rows want;
+    } cases[] = {
+        {"empty unquoted is NULL", h + "a,,b\n", {{"a", kNull, "b"}}},
+        {"empty quoted is empty text", h + "a,\"\",b\n", {{"a", "", "b"}}},
+        {"trailing separator gives NULL", h + "a,b,\n", {{"a", "b", kNull}}},
+        {"trailing separator CRLF", h + "a,b,\r\n", {{"a", "b", kNull}}},
+        {"trailing separator at end of file", h + "a,b,", {{"a", "b", kNull}}},
+        {"mixed CRLF and LF", "h1,h2\r\na,b\r\nc,d\n", {{"a", "b"}, {"c", "d"}}},
+        {"several CRs before LF", h + "a,b,c\r\r\n", {{"a", "b", "c"}}},
+        {"lone CR at unterminated end stays", h + "a,b,c\r", {{"a", "b", "c\r"}}},
+        {"last line without LF", h + "a,b,c", {{"a", "b", "c"}}},
+        {"doubled quote", h + "\"x\"\"y\",b,c\n", {{"x\"y", "b", "c"}}},
+        {"only a doubled quote", h + "\"\"\"\",b,c\n", {{"\"", "b", "c"}}},
+        {"separator and line breaks inside quotes",
+         h + "\"a,b\",\"c\r\nd\ne\",f\n",
+         {{"a,b", "c\r\nd\ne", "f"}}},
+        {"blank lines skipped", "\nh1,h2,h3\n\r\n\na,b,c\n\n\r\n", {{"a", "b", "c"}}},
+        {"spaces are data", h + " a , b ,c \n", {{" a ", " b ", "c "}}},
+        {"quoted last field at end of file", h + "a,b,\"c\"", {{"a", "b", "c"}}},
+        {"quoted last field CRLF", h + "a,b,\"c\"\r\n", {{"a", "b", "c"}}},
+        {"empty quoted last field at end of file", h + "a,b,\"\"", {{"a", "b", ""}}},
+        {"byte-order mark belongs to the first header field", "\xEF\xBB\xBFh1\na\n", {{"a"}}},
+        {"header only fixes the field count, data follows", "x\n1\n2\n3", {{"1"}, {"2"}, {"3"}}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t uChunk : {std::size_t{4096}, std::size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << c.sName << " chunk " << uChunk);
+            Reader r(c.sInput, uChunk);
+            CsvSegment seg = r.reader.getBatchSegment(0, false);
+            EXPECT_EQ(errText(seg), "");
+            EXPECT_FALSE(seg.bParseError);
+            EXPECT_EQ(rowsOf(seg), c.want);
+            EXPECT_EQ(seg.nLastRecordProcessed, static_cast<std::int64_t>(c.want.size()));
+            CsvSegment end = r.reader.getBatchSegment(0, false);
+            EXPECT_TRUE(end.aRecords.empty());
+            EXPECT_FALSE(end.err);
+        }
+    }
+}
+
+TEST(CsvParse, OtherSeparatorsAndQuotes) {
+    struct Case {
+        std::string sSep, sQuote, sInput;
+        Rows want;
+    } cases[] = {
+        {"\xC2\xA7", "\"", "h\xC2\xA7h\na\xC2\xA7\"b\xC2\xA7\"\n", {{"a", "b\xC2\xA7"}}},
+        {"|", "'", "h|h|h\n'a''b'||\n", {{"a'b", kNull, kNull}}},
+        {";",
+         "\xC2\xAB",
+         "h;h\n\xC2\xAB"
+         "a\xC2\xAB\xC2\xAB;\xC2\xAB;x\n",
+         {{"a\xC2\xAB;", "x"}}},
+        // Only the first character of each text counts.
+        {";;", "''", "h;h\n'a';b\n", {{"a", "b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sInput);
+        Reader r(c.sInput, 3, c.sSep, c.sQuote);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(errText(seg), "");
+        EXPECT_EQ(rowsOf(seg), c.want);
+    }
+}
+
+TEST(CsvParse, BadRecordsAreReportedAndSkipped) {
+    // Every bad record sits between two good ones, which must survive.
+    struct Case {
+        std::string sBad;
+        std::string sWant;  // the single parse error
+    } cases[] = {
+        {"a,b\"c,d\n", "parse error in record 2; line 3: bare quote (\") in non-quoted-field"},
+        {" \"a\",b,c\n", "parse error in record 2; line 3: bare quote (\") in non-quoted-field"},
+        {"\"a\"x,b,c\n", "parse error in record 2; line 3: extraneous quote (\") in field"},
+        {"\"a\"\rb,c,d\n", "parse error in record 2; line 3: extraneous quote (\") in field"},
+        {"a,b\n",
+         "parse error in record 2; line 3: wrong number of fields in record, expected value is 3 "
+         "actual value is 2"},
+        {"a,b,c,d\n",
+         "parse error in record 2; line 3: wrong number of fields in record, expected value is 3 "
+         "actual value is 4"},
+        {"\"a\nb\nc\"x,1,2\n", "parse error in record 2; line 5: extraneous quote (\") in field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sBad);
+        Reader r("h1,h2,h3\n1,2,3\n" + c.sBad + "4,5,6\n");
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(rowsOf(seg), (Rows{{"1", "2", "3"}, {"4", "5", "6"}}));
+        EXPECT_TRUE(seg.bParseError);
+        EXPECT_EQ(errText(seg), "\n1 parser errors:\n" + c.sWant);
+        EXPECT_EQ(seg.nLastRecordProcessed, 3);
+    }
+}
+
+TEST(CsvParse, UnclosedQuoteAtEndOfFile) {
+    Reader r("h\n\"abc\nde");
+    CsvSegment seg = r.reader.getBatchSegment(0, false);
+    EXPECT_TRUE(seg.aRecords.empty());
+    EXPECT_EQ(
+        errText(seg),
+        "\n1 parser errors:\nparse error in record 1; line 3: extraneous quote (\") in field");
+}
+
+TEST(CsvParse, BadHeaderLosesNoData) {
+    // A byte-order mark before a quoted first header field spoils the header;
+    // the records after it are still data.
+    Reader r("\xEF\xBB\xBF\"h1\",h2\n1,2\n3,4\n");
+    CsvSegment seg = r.reader.getBatchSegment(0, false);
+    EXPECT_EQ(rowsOf(seg), (Rows{{"1", "2"}, {"3", "4"}}));
+    EXPECT_EQ(errText(seg),
+              "\n1 parser errors:\nparse error in record 0; line 1: bare quote (\") in "
+              "non-quoted-field");
+}
+
+TEST(CsvParse, ParseErrorsPerMode) {
+    const std::string sInput = "a,b\n1,2\nx\"y,1\n3,4\n\"p\"q,1\n5\n6,7\n";
+    {
+        Reader r(sInput);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(rowsOf(seg), (Rows{{"1", "2"}, {"3", "4"}, {"6", "7"}}));
+        EXPECT_TRUE(seg.bParseError);
+        EXPECT_EQ(errText(seg),
+                  "\n3 parser errors:\n"
+                  "parse error in record 2; line 3: bare quote (\") in non-quoted-field\n"
+                  "Followed by parse error in record 4; line 5: extraneous quote (\") in field\n"
+                  "Followed by parse error in record 5; line 6: wrong number of fields in record, "
+                  "expected value is 2 actual value is 1");
+        EXPECT_EQ(seg.nLastRecordProcessed, 6);
+        // The errors belong to that segment only.
+        CsvSegment end = r.reader.getBatchSegment(0, false);
+        EXPECT_FALSE(end.err);
+        EXPECT_TRUE(end.aRecords.empty());
+    }
+    {
+        Reader r(sInput);
+        CsvSegment seg = r.reader.getBatchSegment(0, true);
+        EXPECT_EQ(rowsOf(seg), (Rows{{"1", "2"}}));
+        EXPECT_TRUE(seg.bParseError);
+        EXPECT_EQ(errText(seg),
+                  "parse error in record 2; line 3: bare quote (\") in non-quoted-field");
+        EXPECT_EQ(seg.nLastRecordProcessed, 0);
+    }
+}
+
+TEST(CsvParse, FilesWithoutRecords) {
+    for (std::string s : {"", "h1,h2\n", "h1,h2", "h1\n\n\r\n\n", "\n\n"}) {
+        SCOPED_TRACE(s);
+        Reader r(s);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_TRUE(seg.aRecords.empty());
+        EXPECT_FALSE(seg.bParseError);
+        EXPECT_EQ(errText(seg).rfind("the file in.csv contains no records", 0), 0u) << errText(seg);
+        CsvSegment again = r.reader.getBatchSegment(0, false);
+        EXPECT_FALSE(again.err);
+        EXPECT_TRUE(again.aRecords.empty());
+    }
+}
+
+TEST(CsvParse, LongLinesAcrossReadBuffers) {
+    const std::string sBig(10000, 'x');
+    Reader r("h,h\n" + sBig + ",\"" + sBig + "\n" + sBig + "\"\n");
+    CsvSegment seg = r.reader.getBatchSegment(0, false);
+    EXPECT_EQ(rowsOf(seg), (Rows{{sBig, sBig + "\n" + sBig}}));
+}
+
+// ---- segments ---------------------------------------------------------------------
+
+namespace {
+std::string numberedFile(int nRecords, const std::string& sField = "") {
+    std::string s = "h\n";
+    for (int i = 1; i <= nRecords; ++i)
+        s += (sField.empty() ? std::to_string(i) : sField) + "\n";
+    return s;
+}
+}  // namespace
+
+TEST(CsvSegments, RecordCap) {
+    Reader r(numberedFile(20000));
+    CsvSegment s1 = r.reader.getBatchSegment(0, false);
+    ASSERT_EQ(s1.aRecords.size(), 16381u);
+    EXPECT_EQ(*s1.aRecords.front().aFields[0], "1");
+    EXPECT_EQ(*s1.aRecords.back().aFields[0], "16381");
+    EXPECT_EQ(s1.nLastRecordProcessed, 16381);
+    CsvSegment s2 = r.reader.getBatchSegment(0, false);
+    ASSERT_EQ(s2.aRecords.size(), 3619u);
+    EXPECT_EQ(*s2.aRecords.front().aFields[0], "16382");
+    EXPECT_EQ(*s2.aRecords.back().aFields[0], "20000");
+    EXPECT_EQ(s2.nLastRecordProcessed, 20000);
+    CsvSegment s3 = r.reader.getBatchSegment(0, false);
+    EXPECT_TRUE(s3.aRecords.empty());
+    EXPECT_FALSE(s3.err);
+}
+
+TEST(CsvSegments, FullSecondSegmentHolds16383) {
+    Reader r(numberedFile(40000));
+    EXPECT_EQ(r.reader.getBatchSegment(0, false).aRecords.size(), 16381u);
+    CsvSegment s2 = r.reader.getBatchSegment(0, false);
+    EXPECT_EQ(s2.aRecords.size(), 16383u);
+    EXPECT_EQ(s2.nLastRecordProcessed, 32764);
+    EXPECT_EQ(*r.reader.getBatchSegment(0, false).aRecords.front().aFields[0], "32765");
+}
+
+TEST(CsvSegments, ByteBudget) {
+    // Header "h" costs 1 of the 10 budget bytes; records cost 3 each.
+    Reader r("h\nabc\ndef\nghi\njkl\nmno\npqr\nstu\n");
+    CsvSegment s1 = r.reader.getBatchSegment(10, false);
+    EXPECT_EQ(rowsOf(s1), (Rows{{"abc"}, {"def"}, {"ghi"}}));
+    EXPECT_EQ(s1.nLastRecordProcessed, 3);
+    CsvSegment s2 = r.reader.getBatchSegment(10, false);
+    EXPECT_EQ(rowsOf(s2), (Rows{{"jkl"}, {"mno"}, {"pqr"}}));
+    EXPECT_EQ(s2.nLastRecordProcessed, 6);
+    CsvSegment s3 = r.reader.getBatchSegment(10, false);
+    EXPECT_EQ(rowsOf(s3), (Rows{{"stu"}}));
+    EXPECT_EQ(s3.nLastRecordProcessed, 7);
+    EXPECT_TRUE(r.reader.getBatchSegment(10, false).aRecords.empty());
+}
+
+TEST(CsvSegments, LongFieldsCountFourBytesOutsideBulkLoads) {
+    const std::string sLong(32001, 'L');
+    const std::string sEdge(32000, 'E');
+    const std::string sInput = "h\n" + sLong + "\n" + sLong + "\n" + sLong + "\n";
+    {
+        // 1 + 4 + 4 = 9; a third deferred field would make 13.
+        Reader r(sInput);
+        EXPECT_EQ(r.reader.getBatchSegment(10, false).aRecords.size(), 2u);
+        EXPECT_EQ(r.reader.getBatchSegment(10, false).aRecords.size(), 1u);
+    }
+    {
+        // In a bulk load every byte counts: each record is a segment of its own.
+        Reader r(sInput);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(r.reader.getBatchSegment(10, true).aRecords.size(), 1u);
+        EXPECT_TRUE(r.reader.getBatchSegment(10, true).aRecords.empty());
+    }
+    {
+        // Exactly 32000 bytes is not deferred.
+        Reader r("h\n" + sEdge + "\n" + sEdge + "\n");
+        EXPECT_EQ(r.reader.getBatchSegment(64000, false).aRecords.size(), 1u);
+        EXPECT_EQ(r.reader.getBatchSegment(64000, false).aRecords.size(), 1u);
+    }
+}
+
+TEST(CsvSegments, OversizedRecordsAreNeverLost) {
+    {
+        // A header longer than the budget is still dropped, not returned.
+        Reader r("hhhhhhhhhhhhhhhhhhhh\na\nb\n");
+        CsvSegment s1 = r.reader.getBatchSegment(5, false);
+        EXPECT_EQ(rowsOf(s1), (Rows{{"a"}, {"b"}}));
+        EXPECT_FALSE(s1.err);
+    }
+    {
+        // A first data record over the budget comes in segment 1 by itself,
+        // not after an empty segment that would end the reading.
+        Reader r("h\n0123456789abc\nd\n");
+        EXPECT_EQ(rowsOf(r.reader.getBatchSegment(5, false)), (Rows{{"0123456789abc"}}));
+        EXPECT_EQ(rowsOf(r.reader.getBatchSegment(5, false)), (Rows{{"d"}}));
+    }
+    {
+        Reader r("h\na\n0123456789abc\nd\n");
+        EXPECT_EQ(rowsOf(r.reader.getBatchSegment(5, false)), (Rows{{"a"}}));
+        EXPECT_EQ(rowsOf(r.reader.getBatchSegment(5, false)), (Rows{{"0123456789abc"}}));
+        EXPECT_EQ(rowsOf(r.reader.getBatchSegment(5, false)), (Rows{{"d"}}));
+    }
+}
+
+TEST(CsvSegments, ReadErrorReturnsRecordsSoFar) {
+    struct FailingSource : CsvByteSource {
+        CsvMemorySource inner{"h\na\nb\nc"};
+        int nCalls = 0;
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            if (++nCalls > 6)
+                return fail(Error("read in.csv: input/output error"));
+            return inner.read(buf.first(1));
+        }
+    } src;
+    CsvRecordReader reader(src, "in.csv", ",", "\"");
+    CsvSegment seg = reader.getBatchSegment(0, false);
+    EXPECT_EQ(rowsOf(seg), (Rows{{"a"}, {"b"}}));
+    EXPECT_EQ(errText(seg), "read in.csv: input/output error");
+    EXPECT_FALSE(seg.bParseError);
+    EXPECT_EQ(seg.nLastRecordProcessed, 0);
+}
+
+// ---- limits against hostile input ------------------------------------------------
+
+TEST(CsvLimits, RecordLengthFieldCountAndSegmentMemory) {
+    CsvLimits small{.uMaxRecordBytes = 16, .uMaxFieldsPerRecord = 4, .uMaxSegmentHeldBytes = 300};
+    {
+        // A too-long line, and a quoted field that never closes, are errors;
+        // reading goes on with the next line.
+        Reader r("h\n" + std::string(100, 'x') + "\nok\n\"yyyyyy\nyyyyyy\nyyyyyy\nz\n", 4096, ",",
+                 "\"", small);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(rowsOf(seg), (Rows{{"ok"}, {"z"}}));
+        EXPECT_EQ(errText(seg),
+                  "\n2 parser errors:\n"
+                  "parse error in record 1; line 2: record longer than 16 bytes\n"
+                  "Followed by parse error in record 3; line 6: record longer than 16 bytes");
+    }
+    {
+        Reader r("h\n,,,,,,\n", 4096, ",", "\"", small);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(errText(seg),
+                  "\n1 parser errors:\nparse error in record 1; line 2: record has more than 4 "
+                  "fields");
+    }
+    {
+        // Each record holds 64 + 8 bytes: four fit in 300, the fifth opens a segment.
+        Reader r(numberedFile(6, "12345678"), 4096, ",", "\"", small);
+        EXPECT_EQ(r.reader.getBatchSegment(0, false).aRecords.size(), 4u);
+        EXPECT_EQ(r.reader.getBatchSegment(0, false).aRecords.size(), 2u);
+    }
+}
+
+// ---- writing ----------------------------------------------------------------------
+
+TEST(CsvFormat, Fields) {
+    struct Case {
+        std::vector<CsvField> aFields;
+        std::string sSep, sQuote, sWant;
+    } cases[] = {
+        {{std::nullopt, "a", std::nullopt}, ",", "\"", ",a,\n"},
+        {{"a", "", "b"}, ",", "\"", "a,\"\",b\n"},
+        {{"a,b", "c\rd", "e\nf"}, ",", "\"", "\"a,b\",\"c\rd\",\"e\nf\"\n"},
+        {{"say \"hi\""}, ",", "\"", "\"say \"\"hi\"\"\"\n"},
+        {{" lead", "trail "}, ",", "\"", " lead,trail \n"},
+        {{}, ",", "\"", "\n"},
+        {{std::nullopt}, ",", "\"", "\n"},
+        {{"x\xC2\xA7y", "z"}, "\xC2\xA7", "\"", "\"x\xC2\xA7y\"\xC2\xA7z\n"},
+        {{"a\xC2\xAB"
+          "b"},
+         ",",
+         "\xC2\xAB",
+         "\xC2\xAB"
+         "a\xC2\xAB\xC2\xAB"
+         "b\xC2\xAB\n"},
+    };
+    for (const auto& c : cases) {
+        std::string sOut;
+        appendCsvRecord(sOut, c.aFields, c.sSep, c.sQuote);
+        EXPECT_EQ(sOut, c.sWant);
+    }
+    std::string sOut;
+    appendCsvField(sOut, "plain", ",", "\"", true);
+    EXPECT_EQ(sOut, "\"plain\"");
+}
+
+TEST(CsvFormat, Floats) {
+    struct Case {
+        double d;
+        const char* sWant;
+    } cases[] = {
+        {1, "1e+00"},
+        {0.1, "1e-01"},
+        {-2.5, "-2.5e+00"},
+        {1234.5, "1.2345e+03"},
+        {1e100, "1e+100"},
+        {0, "0e+00"},
+        {5e-324, "5e-324"},
+        {0.3, "3e-01"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "+Inf"},
+        {-std::numeric_limits<double>::infinity(), "-Inf"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatCsvFloat(c.d), c.sWant);
+}
+
+TEST(CsvFormat, WrittenRecordsReadBack) {
+    const std::vector<std::vector<CsvField>> aRecords = {
+        {"h1", "h2", "h3"},
+        {"a", std::nullopt, ""},
+        {"q\"q", "line\r\nbreak", "sep,arated"},
+        {std::nullopt, std::nullopt, "\"\""},
+    };
+    for (auto [sSep, sQuote] : {std::pair{",", "\""}, std::pair{"\xC2\xA7", "\xC2\xAB"}}) {
+        std::string sFile;
+        for (const auto& rec : aRecords)
+            appendCsvRecord(sFile, rec, sSep, sQuote);
+        Reader r(sFile, 7, sSep, sQuote);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(errText(seg), "");
+        ASSERT_EQ(seg.aRecords.size(), aRecords.size() - 1);
+        for (std::size_t i = 0; i < seg.aRecords.size(); ++i)
+            EXPECT_EQ(seg.aRecords[i].aFields, aRecords[i + 1]);
+    }
+}

@@ -1,0 +1,260 @@
+// The CSV file reader and writer on real files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quendralsql/FileExporterCSV.h"
+#include "quendralsql/FileImporterCSV.h"
+#include "quendralsql/QuendralValue.h"
+
+using namespace quendralsql;
+using platform::sql::Value;
+
+namespace {
+
+class CsvFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        char szDir[] = "/tmp/qsql_csv_XXXXXX";
+        ASSERT_NE(::mkdtemp(szDir), nullptr);
+        m_sDir = szDir;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_sDir); }
+
+    std::string path(const char* sName) const { return m_sDir + "/" + sName; }
+    static void writeFile(const std::string& sPath, const std::string& sData) {
+        std::ofstream(sPath, std::ios::binary) << sData;
+    }
+    static std::string readFile(const std::string& sPath) {
+        std::ostringstream os;
+        os << std::ifstream(sPath, std::ios::binary).rdbuf();
+        return os.str();
+    }
+
+    std::string m_sDir;
+};
+
+// Whether the process holds a descriptor of the path, and whether it is
+// close-on-exec.
+std::optional<bool> descriptorCloseOnExec(const std::string& sPath) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != sPath)
+            continue;
+        const int fd = std::stoi(e.path().filename().string());
+        return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    return std::nullopt;
+}
+
+const QuendralValue& valueAt(const platform::sql::driver::NamedValues& row, std::size_t i) {
+    const QuendralValue* p = row.at(i).m_value.typed<QuendralValue>();
+    EXPECT_NE(p, nullptr);
+    static const QuendralValue none;
+    return p ? *p : none;
+}
+
+std::string bytesOf(const QuendralValue& v) {
+    auto s = v.m_abyValue.span();
+    return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST_F(CsvFiles, ImporterHandsOutVarcharValues) {
+    writeFile(path("in.csv"), "c1,c2,c3\nabc,,\"\"\n\"x\"\"y\",2,\n");
+    auto imp = newFileImporter(path("in.csv"), 1, ",", "\"");
+    ASSERT_TRUE(imp.has_value());
+    ASSERT_NE(*imp, nullptr);
+    EXPECT_EQ((*imp)->getFileName(), path("in.csv"));
+    EXPECT_EQ(descriptorCloseOnExec(path("in.csv")), std::optional<bool>(true));
+
+    const std::string sSize = std::to_string(std::filesystem::file_size(path("in.csv")));
+    EXPECT_EQ((*imp)->String(), "fileImporterCSV: fileImporterBase(m_sFileName=" + path("in.csv") +
+                                    " size=" + sSize +
+                                    " m_bBulkfilling=false) m_rFieldSeparator=44 "
+                                    "m_rFieldQuote=34 m_nSegmentNumber=0 m_RecNumber=-1 "
+                                    "m_nErrorCount=0 m_errChain=<nil>");
+    FileImportSegment seg = (*imp)->getBatchSegment(1000, false);
+    EXPECT_FALSE(seg.err);
+    EXPECT_EQ(seg.nLastRecordProcessed, 2);
+    ASSERT_EQ(seg.aaBatchRecords.size(), 2u);
+    struct Want {
+        bool bPresent;
+        std::string sBytes;
+    };
+    const std::vector<std::vector<Want>> want = {
+        {{true, "abc"}, {false, ""}, {true, ""}},
+        {{true, "x\"y"}, {true, "2"}, {false, ""}},
+    };
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(seg.aaBatchRecords[r].size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << "row " << r << " field " << i);
+            EXPECT_EQ(seg.aaBatchRecords[r][i].m_nOrdinal, static_cast<int>(i + 1));
+            const QuendralValue& v = valueAt(seg.aaBatchRecords[r], i);
+            EXPECT_EQ(v.m_bPresent, want[r][i].bPresent);
+            EXPECT_EQ(v.m_uCookedDataType, 448);
+            EXPECT_EQ(v.m_uScale, 0);
+            EXPECT_EQ(v.m_uByteCount, 0u);
+            EXPECT_EQ(bytesOf(v), want[r][i].sBytes);
+        }
+    }
+    FileImportSegment end = (*imp)->getBatchSegment(1000, false);
+    EXPECT_TRUE(end.aaBatchRecords.empty());
+    EXPECT_FALSE(end.err);
+
+    EXPECT_TRUE((*imp)->close().has_value());
+    EXPECT_EQ(descriptorCloseOnExec(path("in.csv")), std::nullopt);
+    EXPECT_FALSE((*imp)->close().has_value());
+}
+
+TEST_F(CsvFiles, ImporterOpenFailuresAndOtherTypes) {
+    auto missing = newFileImporter(path("missing.csv"), 1, ",", "\"");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
+
+    writeFile(path("in.csv"), "a\n1\n");
+    auto other = newFileImporter(path("in.csv"), 2, ",", "\"");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, nullptr);
+
+    // A directory opens but cannot be read: a read error, not a crash.
+    auto dir = newFileImporter(m_sDir, 1, ",", "\"");
+    ASSERT_TRUE(dir.has_value());
+    FileImportSegment seg = (*dir)->getBatchSegment(0, false);
+    ASSERT_TRUE(seg.err.has_value());
+    EXPECT_FALSE(seg.bParseError);
+    EXPECT_NE(seg.err->text().find("Is a directory"), std::string::npos);
+}
+
+TEST_F(CsvFiles, ExporterWritesValues) {
+    auto exp = newFileExporter(path("out.csv"), 1, ",", "\"");
+    ASSERT_TRUE(exp.has_value());
+    ASSERT_NE(*exp, nullptr);
+    EXPECT_EQ(descriptorCloseOnExec(path("out.csv")), std::optional<bool>(true));
+    const std::vector<std::vector<Value>> records = {
+        {Value("id"), Value("name"), Value("score")},
+        {Value(), Value("a"), Value()},
+        {Value(std::int64_t{42}), Value(""), Value(1.0)},
+        {Value(std::int32_t{-7}), Value(" x,y"), Value(1234.5)},
+        {Value(true), Value("q\"\r\n"), Value(-std::numeric_limits<double>::infinity())},
+        {},
+        {Value()},
+    };
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_TRUE((*exp)->exportRecord(records[i], static_cast<std::int64_t>(i), false));
+    EXPECT_TRUE((*exp)->close().has_value());
+    EXPECT_EQ(readFile(path("out.csv")),
+              "id,name,score\n"
+              ",a,\n"
+              "42,\"\",1e+00\n"
+              "-7,\" x,y\",1.2345e+03\n"
+              "true,\"q\"\"\r\n\",-Inf\n"
+              "\n"
+              "\n");
+    EXPECT_EQ(descriptorCloseOnExec(path("out.csv")), std::nullopt);
+}
+
+TEST_F(CsvFiles, ExporterMultiByteDelimiters) {
+    auto exp = newFileExporter(path("out.csv"), 1, "\xC2\xA7", "\xC2\xAB");
+    ASSERT_TRUE(exp.has_value());
+    const std::vector<Value> rec = {Value("a\xC2\xAB"
+                                          "b"),
+                                    Value("c"), Value(0.5)};
+    EXPECT_TRUE((*exp)->exportRecord(rec, 1, true));
+    EXPECT_TRUE((*exp)->close());
+    EXPECT_EQ(readFile(path("out.csv")),
+              "\xC2\xAB"
+              "a\xC2\xAB\xC2\xAB"
+              "b\xC2\xAB\xC2\xA7"
+              "c\xC2\xA7"
+              "5e-01\n");
+}
+
+TEST_F(CsvFiles, ExporterCreatesAndTruncates) {
+    writeFile(path("old.csv"), std::string(50000, 'z'));
+    const mode_t oldMask = ::umask(022);
+    auto exp = newFileExporter(path("old.csv"), 1, ",", "\"");
+    auto fresh = newFileExporter(path("new.csv"), 1, ",", "\"");
+    ::umask(oldMask);
+    ASSERT_TRUE(exp.has_value());
+    ASSERT_TRUE(fresh.has_value());
+    // Truncated when the writer is made, before any record.
+    EXPECT_EQ(std::filesystem::file_size(path("old.csv")), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("new.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE((*exp)->close());
+    EXPECT_TRUE((*fresh)->close());
+
+    auto bad = newFileExporter(path("no/such/dir.csv"), 1, ",", "\"");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().text().find("No such file or directory"), std::string::npos);
+
+    auto other = newFileExporter(path("t2.csv"), 2, ",", "\"");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, nullptr);
+}
+
+TEST_F(CsvFiles, ExporterReportsFailedWrites) {
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "/dev/full is not available";
+    {
+        // Small output stays in the buffer: close reports the failed flush.
+        auto exp = newFileExporter("/dev/full", 1, ",", "\"");
+        ASSERT_TRUE(exp.has_value());
+        EXPECT_TRUE((*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false));
+        auto st = (*exp)->close();
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().text().find("No space left on device"), std::string::npos);
+    }
+    {
+        // Output past the buffer fails on the record that fills it, and stays failed.
+        auto exp = newFileExporter("/dev/full", 1, ",", "\"");
+        ASSERT_TRUE(exp.has_value());
+        const std::vector<Value> big{Value(std::string(20000, 'b'))};
+        EXPECT_FALSE((*exp)->exportRecord(big, 1, false));
+        EXPECT_FALSE((*exp)->exportRecord(std::vector<Value>{Value("c")}, 2, false));
+        EXPECT_FALSE((*exp)->close());
+    }
+}
+
+TEST_F(CsvFiles, ExportedFileReadsBack) {
+    auto exp = newFileExporter(path("rt.csv"), 1, ";", "'");
+    ASSERT_TRUE(exp.has_value());
+    const std::vector<std::vector<Value>> records = {
+        {Value("c1"), Value("c2")},
+        {Value("it's"), Value()},
+        {Value(""), Value("two\nlines;")},
+    };
+    // Enough rows to pass the 10,240-byte write buffer several times.
+    std::vector<std::vector<Value>> all = records;
+    for (int i = 0; i < 3000; ++i)
+        all.push_back({Value(std::int64_t{i}), Value("row")});
+    for (std::size_t i = 0; i < all.size(); ++i)
+        ASSERT_TRUE((*exp)->exportRecord(all[i], static_cast<std::int64_t>(i), false));
+    ASSERT_TRUE((*exp)->close());
+
+    auto imp = newFileImporter(path("rt.csv"), 1, ";", "'");
+    ASSERT_TRUE(imp.has_value());
+    FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+    EXPECT_FALSE(seg.err);
+    ASSERT_EQ(seg.aaBatchRecords.size(), all.size() - 1);
+    EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords[0], 0)), "it's");
+    EXPECT_FALSE(valueAt(seg.aaBatchRecords[0], 1).m_bPresent);
+    EXPECT_TRUE(valueAt(seg.aaBatchRecords[1], 0).m_bPresent);
+    EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords[1], 0)), "");
+    EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords[1], 1)), "two\nlines;");
+    EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords.back(), 0)), "2999");
+}
