@@ -16,14 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto params = ParseConParams(sText);
     if (params) {
         // What a successful parse promises.
-        if (params->M_uDbsPort == params->M_uHTTPSPort) std::abort();
-        if (params->m_nSSLModeLevel < 1 || params->m_nSSLModeLevel > 6) std::abort();
-        if (params->m_uTLSVersion < 0x0301 || params->m_uTLSVersion > 0x0304) std::abort();
-        if (!validFieldDelimiter(params->M_sFieldQuote) || !validFieldDelimiter(params->M_sFieldSeparator))
+        if (params->M_uDbsPort == params->M_uHTTPSPort)
             std::abort();
-        if (params->M_sFieldQuote == params->M_sFieldSeparator) std::abort();
+        if (params->m_nSSLModeLevel < 1 || params->m_nSSLModeLevel > 6)
+            std::abort();
+        if (params->m_uTLSVersion < 0x0301 || params->m_uTLSVersion > 0x0304)
+            std::abort();
+        if (!validFieldDelimiter(params->M_sFieldQuote) ||
+            !validFieldDelimiter(params->M_sFieldSeparator))
+            std::abort();
+        if (params->M_sFieldQuote == params->M_sFieldSeparator)
+            std::abort();
         // Delegated parameters always parse again.
-        if (!ParseConParams(encodeConParamsJSON(params->getDelegatedConParams()))) std::abort();
+        if (!ParseConParams(encodeConParamsJSON(params->getDelegatedConParams())))
+            std::abort();
         (void)params->String();
     } else {
         (void)getErrorCode(params.error());

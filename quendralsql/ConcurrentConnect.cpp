@@ -29,7 +29,8 @@ constexpr std::intptr_t kSSLVerifyCA = 5;
 // the slot is made on first use so that no later initialiser resets it.
 std::mutex g_mutexCertificateCheck;
 CertificateCheck& certificateCheckSlot() {
-    static CertificateCheck g_certificateCheck;  // guarded by g_mutexCertificateCheck; empty: the stand-in
+    static CertificateCheck
+        g_certificateCheck;  // guarded by g_mutexCertificateCheck; empty: the stand-in
     return g_certificateCheck;
 }
 

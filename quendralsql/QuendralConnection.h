@@ -168,7 +168,8 @@ public:
     std::string getOSProgramName() const;
     std::string getOSProgramBaseName() const;
 
-    // ---- wire protocol (NetworkIO): message-header bytes that arrived on this socket before a read time-out ----
+    // ---- wire protocol (NetworkIO): message-header bytes that arrived on this socket before a
+    // read time-out ----
     std::vector<std::uint8_t> m_abyPartialHeader;
     const void* m_pPartialHeaderSocket = nullptr;
 };

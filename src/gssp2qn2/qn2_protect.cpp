@@ -174,8 +174,7 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     // release, and no copy of a large message is made before it is checked.
     auto release = [] {};
     if (asn1) {
-        major =
-            Qnat_ASN1_ViewWrapToken(pMinorStatus, &part, &hdr, &mac, &tag, pInputMessageBuffer);
+        major = Qnat_ASN1_ViewWrapToken(pMinorStatus, &part, &hdr, &mac, &tag, pInputMessageBuffer);
         if (major != QNGSS_S_COMPLETE) {
             release();
             return QNGSS_S_FAILURE;

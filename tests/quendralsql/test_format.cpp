@@ -47,7 +47,8 @@ TEST(Format, Verbs) {
     for (const auto& c : cases)
         EXPECT_EQ(c.sGot, c.sWant);
     EXPECT_NE(formatText("%v", static_cast<const void*>(&named)).find("0x"), std::string::npos);
-    EXPECT_EQ(formatText("%v %v", std::make_shared<Named>(), std::shared_ptr<Named>()), "named <nil>");
+    EXPECT_EQ(formatText("%v %v", std::make_shared<Named>(), std::shared_ptr<Named>()),
+              "named <nil>");
     EXPECT_EQ(formatFloatShortest(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(formatFloatShortest(-2.0), "-2");
 }
