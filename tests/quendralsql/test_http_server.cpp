@@ -1,0 +1,404 @@
+// The one-shot callback server: request-line parsing, the response bytes, and
+// the server driven over loopback by a raw socket client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quendralsql/HttpServer.h"
+#include "quendralsql/Log.h"
+
+using namespace quendralsql;
+
+namespace {
+
+// ---- request line ----------------------------------------------------------------
+
+constexpr const char* kPrefix = "/openid-callback?";
+
+struct LineCase {
+    const char* sName;
+    std::string sLine;
+    bool bValid;
+    RequestParams expected;
+};
+
+TEST(HttpServerRequestLine, Table) {
+    const std::vector<LineCase> cases = {
+        {"code and state",
+         "GET /openid-callback?code=abc&state=xy HTTP/1.1",
+         true,
+         {{"code", "abc"}, {"state", "xy"}}},
+        {"empty query", "GET /openid-callback? HTTP/1.1", true, {}},
+        {"later key wins", "GET /openid-callback?code=1&code=2 HTTP/1.1", true, {{"code", "2"}}},
+        {"piece without = ignored",
+         "GET /openid-callback?flag&code=c HTTP/1.1",
+         true,
+         {{"code", "c"}}},
+        {"empty key", "GET /openid-callback?=text HTTP/1.1", true, {{"", "text"}}},
+        {"value keeps later =", "GET /openid-callback?a=b=c HTTP/1.1", true, {{"a", "b=c"}}},
+        {"escapes not decoded",
+         "GET /openid-callback?code=a%2Fb+c HTTP/1.1",
+         true,
+         {{"code", "a%2Fb+c"}}},
+        {"error redirect",
+         "GET /openid-callback?error=access_denied HTTP/1.0",
+         true,
+         {{"error", "access_denied"}}},
+        {"extra parts allowed",
+         "GET /openid-callback?code=z HTTP/1.1 extra",
+         true,
+         {{"code", "z"}}},
+        {"no question mark", "GET /openid-callback HTTP/1.1", false, {}},
+        {"other path", "GET /favicon.ico HTTP/1.1", false, {}},
+        {"POST", "POST /openid-callback?code=abc HTTP/1.1", false, {}},
+        {"lower-case get", "get /openid-callback?code=abc HTTP/1.1", false, {}},
+        {"no version", "GET /openid-callback?code=abc", false, {}},
+        {"bad version", "GET /openid-callback?code=abc FTP/1.1", false, {}},
+        {"double space", "GET  /openid-callback?code=abc HTTP/1.1", false, {}},
+        {"empty line", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const auto got = parseCallbackRequestLine(c.sLine, kPrefix);
+        ASSERT_EQ(got.has_value(), c.bValid);
+        if (got) {
+            EXPECT_EQ(*got, c.expected);
+        }
+    }
+}
+
+// ---- response ----------------------------------------------------------------------
+
+constexpr const char* kHead404 =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Pragma: no-cache\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+TEST(HttpServerResponse, NotFoundHasNoBody) {
+    EXPECT_EQ(buildCallbackResponse(false, 5000), kHead404);
+}
+
+TEST(HttpServerResponse, ResultPage) {
+    const std::string s = buildCallbackResponse(true, 5000);
+    const auto headEnd = s.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(s.substr(0, headEnd + 4), std::string(kHead404).replace(9, 13, "200 OK"));
+    const std::string body = s.substr(headEnd + 4);
+    EXPECT_EQ(body,
+              "<!DOCTYPE HTML>\r\n<html>\r\n<head>\r\n"
+              "<title>Quendral Browser Authentication</title>\r\n</head>\r\n"
+              "<body style=\"background-color: DimGray;\" "
+              "onload=\"setTimeout(window.close,5000);\">\r\n"
+              "<p style=\"border-radius: 10pt;padding: 22pt;background: DarkOrange;color: "
+              "white;text-align: center;font-family: sans-serif;font-weight: bolder;font-size: "
+              "24pt;\">QUENDRAL BROWSER AUTHENTICATION COMPLETED</p>\r\n"
+              "</body>\r\n</html>\r\n");
+}
+
+TEST(HttpServerResponse, TabTimeoutOnload) {
+    struct Case {
+        std::int64_t nMs;
+        const char* sExpect;  // nullptr: no onload attribute
+    };
+    for (const Case& c : {Case{-1, nullptr}, Case{-5000, nullptr},
+                          Case{0, "onload=\"setTimeout(window.close,0);\""},
+                          Case{250, "onload=\"setTimeout(window.close,250);\""}}) {
+        SCOPED_TRACE(c.nMs);
+        const std::string s = buildCallbackResponse(true, c.nMs);
+        if (c.sExpect)
+            EXPECT_NE(s.find(c.sExpect), std::string::npos);
+        else
+            EXPECT_EQ(s.find("onload"), std::string::npos);
+        EXPECT_NE(s.find("<body style=\"background-color: DimGray;\""), std::string::npos);
+    }
+}
+
+// ---- log redaction ------------------------------------------------------------------
+
+TEST(HttpServerRedaction, CodeValueHidden) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /openid-callback?code=SECRET&state=s HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET /openid-callback?code=<redacted>&state=s HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"GET /openid-callback?state=s&code=SECRET HTTP/1.1\r\n\r\n",
+         "GET /openid-callback?state=s&code=<redacted> HTTP/1.1\r\n\r\n"},
+        {"GET /openid-callback?code=A&code=B\r\n",
+         "GET /openid-callback?code=<redacted>&code=<redacted>\r\n"},
+        {"GET /openid-callback?xcode=keep HTTP/1.1\r\n",
+         "GET /openid-callback?xcode=keep HTTP/1.1\r\n"},
+        {"GET /favicon.ico HTTP/1.1\r\nReferer: /x?code=1\r\n\r\n",
+         "GET /favicon.ico HTTP/1.1\r\nReferer: /x?code=1\r\n\r\n"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(redactCallbackCode(in), out);
+    }
+}
+
+// ---- server over loopback ----------------------------------------------------------
+
+// A raw client socket with receive/send guards against hangs.
+int dial(const std::string& sPort, bool bV6 = false) {
+    const int fd = ::socket(bV6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    if (bV6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(sPort)));
+        sa.sin6_addr = in6addr_loopback;
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(sPort)));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        const auto n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string readToEnd(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return s;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Sends one request and returns the whole answer (the server closes after it).
+std::string roundTrip(const std::string& sPort, const std::string& sRequest, bool bV6 = false) {
+    const int fd = dial(sPort, bV6);
+    if (fd < 0)
+        return "<connect failed>";
+    sendAll(fd, sRequest);
+    std::string s = readToEnd(fd);
+    ::close(fd);
+    return s;
+}
+
+HttpServerOptions options(std::int64_t nBrowserMs = 10'000) {
+    HttpServerOptions opt;
+    opt.m_sExpectedPrefix = kPrefix;
+    opt.m_nBrowserTimeoutInMs = nBrowserMs;
+    opt.m_nBrowserTabTimeoutInMs = 5000;
+    opt.m_origin.uSessionNumber = 7;
+    return opt;
+}
+
+std::unique_ptr<HttpServer> start(HttpServerOptions opt) {
+    auto server = HttpServer::newHttpServer(std::move(opt));
+    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().text());
+    return server ? std::move(*server) : nullptr;
+}
+
+TEST(HttpServerLoopback, CallbackReturnsParams) {
+    auto server = start(options());
+    ASSERT_TRUE(server);
+    const std::string port = server->getLocalPort();
+    EXPECT_GT(std::stoi(port), 0);
+    EXPECT_EQ(server->getLocalPort(), port);
+    const std::string answer = roundTrip(port,
+                                         "GET /openid-callback?code=A1%2B&state=s HTTP/1.1\r\n"
+                                         "Host: localhost\r\nUser-Agent: test\r\n\r\n"
+                                         "ignored body");
+    EXPECT_EQ(answer, buildCallbackResponse(true, 5000));
+    auto params = server->waitForRequestParams();
+    ASSERT_TRUE(params.has_value()) << params.error().text();
+    EXPECT_EQ(*params, (RequestParams{{"code", "A1%2B"}, {"state", "s"}}));
+}
+
+TEST(HttpServerLoopback, CallbackOverIPv6Loopback) {
+    auto server = start(options());
+    ASSERT_TRUE(server);
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6";
+    ::close(probe);
+    const std::string answer =
+        roundTrip(server->getLocalPort(), "GET /openid-callback?code=v6 HTTP/1.1\r\n\r\n", true);
+    if (answer == "<connect failed>")
+        GTEST_SKIP() << "::1 not available";
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    auto params = server->waitForRequestParams();
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(params->at("code"), "v6");
+}
+
+TEST(HttpServerLoopback, NotACallbackAnswers404AndEmptyMap) {
+    for (const char* req :
+         {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /openid-callback HTTP/1.1\r\n\r\n",
+          "POST /openid-callback?code=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+          "GET /openid-callback?code=x\r\n\r\n", "\r\n"}) {
+        SCOPED_TRACE(req);
+        auto server = start(options());
+        ASSERT_TRUE(server);
+        EXPECT_EQ(roundTrip(server->getLocalPort(), req), kHead404);
+        auto params = server->waitForRequestParams();
+        ASSERT_TRUE(params.has_value()) << params.error().text();
+        EXPECT_TRUE(params->empty());
+    }
+}
+
+TEST(HttpServerLoopback, PipelinedSecondRequestNotServed) {
+    auto server = start(options());
+    ASSERT_TRUE(server);
+    const std::string answer = roundTrip(server->getLocalPort(),
+                                         "GET /openid-callback?code=1 HTTP/1.1\r\n\r\n"
+                                         "GET /openid-callback?code=2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, buildCallbackResponse(true, 5000));
+    auto params = server->waitForRequestParams();
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(*params, (RequestParams{{"code", "1"}}));
+}
+
+TEST(HttpServerLoopback, FullLoggingKeepsCodeOut) {
+    auto opt = options();
+    opt.m_uLogMask = kLogTrace | kLogDebug | kLogDump | kLogTiming;
+    testing::internal::CaptureStdout();
+    auto server = start(std::move(opt));
+    ASSERT_TRUE(server);
+    roundTrip(server->getLocalPort(), "GET /openid-callback?code=TOPSECRET HTTP/1.1\r\n\r\n");
+    auto params = server->waitForRequestParams();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(params->at("code"), "TOPSECRET");
+    EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << log;
+    for (const char* line :
+         {"> enter newHttpServer", "> enter httpServer.run", "httpServer listening on port ",
+          "Waiting to read HTTP headers took", "Waiting for httpServer took",
+          "httpServer returned: map[code:<redacted>]"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+TEST(HttpServerLoopback, SecondConnectionRefused) {
+    auto server = start(options());
+    ASSERT_TRUE(server);
+    const std::string port = server->getLocalPort();
+    EXPECT_NE(roundTrip(port, "GET /openid-callback?code=1 HTTP/1.1\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    auto params = server->waitForRequestParams();
+    ASSERT_TRUE(params.has_value());
+    // The listener is closed once the one request has been answered.
+    EXPECT_EQ(dial(port), -1);
+}
+
+TEST(HttpServerLoopback, NoBrowserTimesOut) {
+    for (std::int64_t ms : {0, 150}) {
+        SCOPED_TRACE(ms);
+        auto server = start(options(ms));
+        ASSERT_TRUE(server);
+        const std::string port = server->getLocalPort();
+        auto params = server->waitForRequestParams();
+        ASSERT_FALSE(params.has_value());
+        EXPECT_EQ(getErrorCode(params.error()), 559);
+        EXPECT_NE(params.error().text().find("Failed to accept HTTP request from browser"),
+                  std::string::npos);
+        EXPECT_NE(params.error().text().find("[Session 7]"), std::string::npos);
+        EXPECT_NE(params.error().text().find("Caused by accept: i/o timeout"), std::string::npos);
+        EXPECT_EQ(dial(port), -1);
+    }
+}
+
+TEST(HttpServerLoopback, SilentClientTimesOutReading) {
+    auto opt = options();
+    opt.m_readTimeout = std::chrono::milliseconds(200);
+    auto server = start(std::move(opt));
+    ASSERT_TRUE(server);
+    const int fd = dial(server->getLocalPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /openid-callback?code=x HTTP/1.1\r\n"));  // head never ends
+    auto params = server->waitForRequestParams();
+    ::close(fd);
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(getErrorCode(params.error()), 560);
+}
+
+TEST(HttpServerLoopback, ClientClosesBeforeHeadEnds) {
+    auto server = start(options());
+    ASSERT_TRUE(server);
+    const int fd = dial(server->getLocalPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /openid-callback?code=x HTTP/1.1\r\nHost: a");
+    ::close(fd);
+    auto params = server->waitForRequestParams();
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(getErrorCode(params.error()), 560);
+}
+
+TEST(HttpServerLoopback, OversizedRequestRejected) {
+    auto opt = options();
+    opt.m_uMaxHeadBytes = 1024;
+    auto server = start(std::move(opt));
+    ASSERT_TRUE(server);
+    const int fd = dial(server->getLocalPort());
+    ASSERT_GE(fd, 0);
+    const std::string req =
+        "GET /openid-callback?code=" + std::string(4096, 'x') + " HTTP/1.1\r\n\r\n";
+    sendAll(fd, req);  // may fail part-way once the server has closed
+    auto params = server->waitForRequestParams();
+    ::close(fd);
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(getErrorCode(params.error()), 560);
+}
+
+TEST(HttpServerLoopback, DefaultHeadBoundApplies) {
+    auto server = start(options());
+    ASSERT_TRUE(server);
+    const int fd = dial(server->getLocalPort());
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /openid-callback?code=1 HTTP/1.1\r\n";
+    while (req.size() <= kHttpServerMaxHeadBytes)
+        req += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    req += "\r\n";
+    sendAll(fd, req);
+    auto params = server->waitForRequestParams();
+    ::close(fd);
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(getErrorCode(params.error()), 560);
+}
+
+TEST(HttpServerLoopback, DroppedWithoutWaitStopsAccepting) {
+    // A logon that fails after starting the server drops it; the destructor
+    // must not sit out the browser timeout (the test would hang for minutes).
+    auto server = start(options(600'000));
+    ASSERT_TRUE(server);
+    const std::string port = server->getLocalPort();
+    server.reset();
+    EXPECT_EQ(dial(port), -1);
+}
+
+}  // namespace
