@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "e2e/trust_shim.h"
 #include "platform/Transport.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
@@ -20,76 +21,10 @@ using namespace quendralsql;
 
 namespace {
 
-// Enough of a security shim for sessions that never log on: the version call
-// succeeds and the mechanism parcels of the Config reply are accepted.
-class TrustShim : public SecurityShim {
-public:
-    std::uint32_t inquireVersion(std::uint32_t, std::uint32_t* puMinor,
-                                 qngss_version_desc* pVersion, qngss_buffer_desc* pInfo) override {
-        *puMinor = 0;
-        *pVersion = {1, 0, 0, 0};
-        pInfo->length = 0;
-        pInfo->value = nullptr;
-        return 0;
-    }
-    std::uint32_t releaseBuffer(std::uint32_t* puMinor, qngss_buffer_desc* pBuffer) override {
-        *puMinor = 0;
-        pBuffer->length = 0;
-        pBuffer->value = nullptr;
-        return 0;
-    }
-    std::uint32_t appendCommonMechsList(security_struct**, std::uint32_t, std::uint32_t* puMinor,
-                                        const std::uint8_t*) override {
-        *puMinor = 0;
-        return 0;
-    }
-    std::uint32_t getAvailableMechs(security_struct**, std::uint32_t, std::uint32_t*,
-                                    std::uint8_t**, std::uint32_t*, std::uint32_t) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t setUserMechInfo(security_struct**, std::uint32_t, std::uint32_t*, const char*,
-                                  const std::uint8_t*, std::uint32_t) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t setMechCharSet(security_struct**, std::uint32_t*, std::uint8_t) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t setGtwNegoMechLevel(security_struct**, std::uint32_t) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t init(security_struct**, std::uint32_t, std::uint32_t*, std::uint32_t*,
-                       const char*, std::uint32_t, const char*, std::uint32_t,
-                       const char*) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t genCredFromLogon(security_struct**) override { return 0; }
-    std::uint32_t call(security_struct**, std::uint32_t, std::uint32_t*, qngss_buffer_desc*,
-                       qngss_buffer_desc*) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t getActualMechName(security_struct**, std::uint32_t, std::uint32_t*,
-                                    qngss_buffer_desc*) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t wrap(security_struct**, std::uint32_t*, int, std::uint32_t, qngss_buffer_desc*,
-                       int*, qngss_buffer_desc*) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t unwrap(security_struct**, std::uint32_t*, qngss_buffer_desc*, qngss_buffer_desc*,
-                         int*, std::uint32_t*) override {
-        return kShimInvalidParameter;
-    }
-    std::uint32_t term(security_struct** ppState, std::uint32_t, std::uint32_t* puMinor) override {
-        *puMinor = 0;
-        *ppState = nullptr;
-        return 0;
-    }
-};
-
 class OpenTestdb : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_previousShim = setSecurityShim(std::make_shared<TrustShim>());
+        m_previousShim = setSecurityShim(std::make_shared<e2e::TrustShim>());
         testdb::ServerOptions options;
         options.m_bTrust = true;
         options.m_bLog = false;

@@ -184,7 +184,7 @@ TEST(AlgAes, Sp800_38aVectors) {
     }
 }
 
-// GCM test cases of McGrew and Viega (the GCM specification) with their
+// GCM test cases of McGrew and Viega (the original GCM paper) with their
 // 96-bit IVs, run through GCM96, which takes bytes 4-15 of the folded IV.
 TEST(AlgAes, GcmVectors) {
     const char* const plain3 =
