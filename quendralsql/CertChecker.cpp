@@ -725,6 +725,38 @@ std::vector<std::string> subtreesOfType(const STACK_OF(GENERAL_SUBTREE) * pTrees
     return as;
 }
 
+// The URIs of the certificate's CRL distribution points, in certificate order.
+std::vector<std::string> crlDistributionPoints(const X509* cert) {
+    std::vector<std::string> as;
+    std::unique_ptr<CRL_DIST_POINTS, void (*)(CRL_DIST_POINTS*)> dps(
+        static_cast<CRL_DIST_POINTS*>(
+            X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)),
+        &CRL_DIST_POINTS_free);
+    for (int i = 0; dps && i < sk_DIST_POINT_num(dps.get()); ++i) {
+        const DIST_POINT* dp = sk_DIST_POINT_value(dps.get(), i);
+        if (dp->distpoint && dp->distpoint->type == 0) {
+            auto a = namesOfType(dp->distpoint->name.fullname, GEN_URI);
+            as.insert(as.end(), a.begin(), a.end());
+        }
+    }
+    return as;
+}
+
+// The OCSP responder URIs of the certificate's authority information access.
+std::vector<std::string> ocspResponders(const X509* cert) {
+    std::vector<std::string> as;
+    std::unique_ptr<AUTHORITY_INFO_ACCESS, void (*)(AUTHORITY_INFO_ACCESS*)> aia(
+        static_cast<AUTHORITY_INFO_ACCESS*>(
+            X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)),
+        &AUTHORITY_INFO_ACCESS_free);
+    for (int i = 0; aia && i < sk_ACCESS_DESCRIPTION_num(aia.get()); ++i) {
+        const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia.get(), i);
+        if (OBJ_obj2nid(ad->method) == NID_ad_OCSP && ad->location->type == GEN_URI)
+            as.push_back(generalNameText(ad->location));
+    }
+    return as;
+}
+
 }  // namespace
 
 std::string formatIndentedList(std::string_view sPrefix, const std::vector<std::string>& aInput) {
@@ -805,34 +837,8 @@ std::string formatCert(const X509* cert) {
     line("EmailAddresses: ", formatIndentedList(P, namesOfType(sans.get(), GEN_EMAIL)));
     line("IPAddresses: ", formatIndentedList(P, namesOfType(sans.get(), GEN_IPADD)));
     line("URIs: ", formatIndentedList(P, namesOfType(sans.get(), GEN_URI)));
-    {
-        std::vector<std::string> asOCSP;
-        std::unique_ptr<AUTHORITY_INFO_ACCESS, void (*)(AUTHORITY_INFO_ACCESS*)> aia(
-            static_cast<AUTHORITY_INFO_ACCESS*>(
-                X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)),
-            &AUTHORITY_INFO_ACCESS_free);
-        for (int i = 0; aia && i < sk_ACCESS_DESCRIPTION_num(aia.get()); ++i) {
-            const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia.get(), i);
-            if (OBJ_obj2nid(ad->method) == NID_ad_OCSP && ad->location->type == GEN_URI)
-                asOCSP.push_back(generalNameText(ad->location));
-        }
-        line("OCSPServer: ", formatIndentedList(P, asOCSP));
-    }
-    {
-        std::vector<std::string> asCRL;
-        std::unique_ptr<CRL_DIST_POINTS, void (*)(CRL_DIST_POINTS*)> dps(
-            static_cast<CRL_DIST_POINTS*>(
-                X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)),
-            &CRL_DIST_POINTS_free);
-        for (int i = 0; dps && i < sk_DIST_POINT_num(dps.get()); ++i) {
-            const DIST_POINT* dp = sk_DIST_POINT_value(dps.get(), i);
-            if (dp->distpoint && dp->distpoint->type == 0) {
-                auto as = namesOfType(dp->distpoint->name.fullname, GEN_URI);
-                asCRL.insert(asCRL.end(), as.begin(), as.end());
-            }
-        }
-        line("CRLDistributionPoints: ", formatIndentedList(P, asCRL));
-    }
+    line("OCSPServer: ", formatIndentedList(P, ocspResponders(cert)));
+    line("CRLDistributionPoints: ", formatIndentedList(P, crlDistributionPoints(cert)));
     {
         std::vector<std::string> asPolicies;
         std::unique_ptr<CERTIFICATEPOLICIES, void (*)(CERTIFICATEPOLICIES*)> pol(
@@ -895,37 +901,6 @@ std::size_t appendBody(char* p, std::size_t nSize, std::size_t nCount, void* pUs
     auto* pBody = static_cast<std::vector<unsigned char>*>(pUser);
     pBody->insert(pBody->end(), p, p + nSize * nCount);
     return nSize * nCount;
-}
-
-// The URIs of the certificate's CRL distribution points, in certificate order.
-std::vector<std::string> crlDistributionPoints(const X509* cert) {
-    std::vector<std::string> as;
-    std::unique_ptr<CRL_DIST_POINTS, void (*)(CRL_DIST_POINTS*)> dps(
-        static_cast<CRL_DIST_POINTS*>(
-            X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)),
-        &CRL_DIST_POINTS_free);
-    for (int i = 0; dps && i < sk_DIST_POINT_num(dps.get()); ++i) {
-        const DIST_POINT* dp = sk_DIST_POINT_value(dps.get(), i);
-        if (dp->distpoint && dp->distpoint->type == 0) {
-            auto a = namesOfType(dp->distpoint->name.fullname, GEN_URI);
-            as.insert(as.end(), a.begin(), a.end());
-        }
-    }
-    return as;
-}
-
-std::vector<std::string> ocspResponders(const X509* cert) {
-    std::vector<std::string> as;
-    std::unique_ptr<AUTHORITY_INFO_ACCESS, void (*)(AUTHORITY_INFO_ACCESS*)> aia(
-        static_cast<AUTHORITY_INFO_ACCESS*>(
-            X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)),
-        &AUTHORITY_INFO_ACCESS_free);
-    for (int i = 0; aia && i < sk_ACCESS_DESCRIPTION_num(aia.get()); ++i) {
-        const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia.get(), i);
-        if (OBJ_obj2nid(ad->method) == NID_ad_OCSP && ad->location->type == GEN_URI)
-            as.push_back(generalNameText(ad->location));
-    }
-    return as;
 }
 
 // Whether the certificate issued the CRL: the names match, the certificate may

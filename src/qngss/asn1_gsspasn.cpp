@@ -336,6 +336,78 @@ OM_uint32 ReadItem(gssp_encoding* item, gsspasn_qngss_type_t type, void* pValue,
     return Convert(Contents(inner), type, pValue);
 }
 
+// An item read refuses a SEQUENCE: those are opened with the sequence calls instead.
+OM_uint32 ReadLeafItem(gssp_encoding* item, gsspasn_qngss_type_t type, void* pValue,
+                       gsspasn_qngss_type_t* pDerived) {
+    const Identity id = Identify(item, item->tagging);
+    if (id.minor == kOk && id.type == GSSPASN_TYPE_SEQUENCE) {
+        return GSSPASN_MIN_NOT_ITEM;
+    }
+    return ReadItem(item, type, pValue, pDerived);
+}
+
+// Where a sequence's members go: inside the universal SEQUENCE of an explicitly tagged
+// sequence, else straight into the tagged node.
+gssp_encoding_t MemberHolder(const gsspasn_internal_handle& entry) {
+    return entry.inner_enc_handle != nullptr ? entry.inner_enc_handle : entry.enc_handle;
+}
+
+// The plain accessors share one rule: a missing handle or out-pointer, or a value out of
+// range, is refused; otherwise the field is copied.
+template <typename Owner, typename Field>
+OM_uint32 GetField(const Owner* p, Field Owner::*field, Field* pOut) {
+    if (p == nullptr || pOut == nullptr) {
+        return kInvalid;
+    }
+    *pOut = p->*field;
+    return kOk;
+}
+
+template <typename Owner, typename Field>
+OM_uint32 SetField(Owner* p, Field Owner::*field, Field value, bool bValid) {
+    if (p == nullptr || !bValid) {
+        return kInvalid;
+    }
+    p->*field = value;
+    return kOk;
+}
+
+bool ValidTagging(gssp_tagging_t tagging) {
+    return tagging == GSSP_TAGGING_IMPLICIT || tagging == GSSP_TAGGING_EXPLICIT;
+}
+
+// The node behind a decoding handle, which must be a sequence, and its member list.
+OM_uint32 OpenSequence(gsspasn_decoding_t handle, bool bOutputs, gssp_encoding** pNode,
+                       gssp_encoding** pItems) {
+    *pNode = Node(handle);
+    if (*pNode == nullptr || !bOutputs) {
+        return kInvalid;
+    }
+    return AsSequence(*pNode, pItems);
+}
+
+// Hands a sequence out as a decoding handle together with its member count.
+OM_uint32 HandOut(gssp_encoding* seq, const gssp_encoding* items, gsspasn_decoding_t* pChild,
+                  OM_uint32* pCount) {
+    *pChild = seq;
+    *pCount = static_cast<OM_uint32>(items->nChildren);
+    return kOk;
+}
+
+// The node behind a decoding handle when index is negative, else that node's index-th child.
+OM_uint32 NodeOrChild(gsspasn_decoding_t handle, int index, bool bOutputs,
+                      gssp_encoding** pTarget) {
+    gssp_encoding* node = Node(handle);
+    if (node == nullptr || !bOutputs) {
+        return kInvalid;
+    }
+    *pTarget = node;
+    if (index >= 0) {
+        return ChildAt(node, index, pTarget);
+    }
+    return kOk;
+}
+
 }  // namespace
 
 extern "C" {
@@ -358,36 +430,20 @@ OM_uint32 gsspasn_open_encode_handle(gsspasn_encoding_t* pHandle) {
 }
 
 OM_uint32 gsspasn_set_encode_tagging(gsspasn_encoding_t handle, gssp_tagging_t tagging) {
-    if (handle == nullptr ||
-        (tagging != GSSP_TAGGING_IMPLICIT && tagging != GSSP_TAGGING_EXPLICIT)) {
-        return kInvalid;
-    }
-    handle->tagging = tagging;
-    return kOk;
+    return SetField(handle, &gsspasn_encoding_desc::tagging, tagging, ValidTagging(tagging));
 }
 
 OM_uint32 gsspasn_get_encode_tagging(gsspasn_encoding_t handle, gssp_tagging_t* pTagging) {
-    if (handle == nullptr || pTagging == nullptr) {
-        return kInvalid;
-    }
-    *pTagging = handle->tagging;
-    return kOk;
+    return GetField(handle, &gsspasn_encoding_desc::tagging, pTagging);
 }
 
 OM_uint32 gsspasn_set_encode_class(gsspasn_encoding_t handle, gssp_encoding_class_t encClass) {
-    if (handle == nullptr || static_cast<unsigned>(encClass) > GSSP_ENC_PRIVATE) {
-        return kInvalid;
-    }
-    handle->encClass = encClass;
-    return kOk;
+    return SetField(handle, &gsspasn_encoding_desc::encClass, encClass,
+                    static_cast<unsigned>(encClass) <= GSSP_ENC_PRIVATE);
 }
 
 OM_uint32 gsspasn_get_encode_class(gsspasn_encoding_t handle, gssp_encoding_class_t* pClass) {
-    if (handle == nullptr || pClass == nullptr) {
-        return kInvalid;
-    }
-    *pClass = handle->encClass;
-    return kOk;
+    return GetField(handle, &gsspasn_encoding_desc::encClass, pClass);
 }
 
 OM_uint32 gsspasn_start_encode_sequence(gsspasn_encoding_t handle, OM_uint32 tag) {
@@ -438,8 +494,7 @@ OM_uint32 gsspasn_stop_encode_sequence(gsspasn_encoding_t handle, OM_uint32 tag)
         return kOk;
     }
     const gsspasn_internal_handle& parent = handle->internal_handles[handle->top - 1];
-    gssp_encoding_t target =
-        parent.inner_enc_handle != nullptr ? parent.inner_enc_handle : parent.enc_handle;
+    gssp_encoding_t target = MemberHolder(parent);
     OM_uint32 minor = kOk;
     if (gssp_append_encoding(&minor, entry.enc_handle, target) != 0) {
         return minor;
@@ -467,8 +522,7 @@ OM_uint32 gsspasn_put_encode_item(gsspasn_encoding_t handle, OM_uint32 tag,
         return minor;
     }
     const gsspasn_internal_handle& entry = handle->internal_handles[handle->top];
-    gssp_encoding_t target =
-        entry.inner_enc_handle != nullptr ? entry.inner_enc_handle : entry.enc_handle;
+    gssp_encoding_t target = MemberHolder(entry);
     OM_uint32 minor = kOk;
     if (gssp_append_encoding(&minor, item, target) != 0) {
         gssp_delete_encoding(nullptr, item);
@@ -555,30 +609,26 @@ OM_uint32 gsspasn_auto_detect_tagging(gsspasn_decoding_t handle, gssp_tagging_t*
 
 OM_uint32 gsspasn_get_top_decode_sequence(gsspasn_decoding_t handle, OM_uint32 tag,
                                           gsspasn_decoding_t* pChild, OM_uint32* pCount) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pChild == nullptr || pCount == nullptr) {
-        return kInvalid;
-    }
+    gssp_encoding* node = nullptr;
     gssp_encoding* items = nullptr;
-    if (OM_uint32 minor = AsSequence(node, &items); minor != kOk) {
+    if (OM_uint32 minor =
+            OpenSequence(handle, pChild != nullptr && pCount != nullptr, &node, &items);
+        minor != kOk) {
         return minor;
     }
     if (node->tag != tag) {
         return GSSPASN_MIN_TAG_NOT_FOUND;
     }
-    *pChild = node;
-    *pCount = static_cast<OM_uint32>(items->nChildren);
-    return kOk;
+    return HandOut(node, items, pChild, pCount);
 }
 
 OM_uint32 gsspasn_get_decode_sequence(gsspasn_decoding_t handle, OM_uint32 tag,
                                       gsspasn_decoding_t* pChild, OM_uint32* pCount) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pChild == nullptr || pCount == nullptr) {
-        return kInvalid;
-    }
+    gssp_encoding* node = nullptr;
     gssp_encoding* items = nullptr;
-    if (OM_uint32 minor = AsSequence(node, &items); minor != kOk) {
+    if (OM_uint32 minor =
+            OpenSequence(handle, pChild != nullptr && pCount != nullptr, &node, &items);
+        minor != kOk) {
         return minor;
     }
     if (items->nChildren == 0) {
@@ -598,9 +648,7 @@ OM_uint32 gsspasn_get_decode_sequence(gsspasn_decoding_t handle, OM_uint32 tag,
             continue;
         }
         child->flags = GSSPASN_FLAG_HANDED_OUT;
-        *pChild = child;
-        *pCount = static_cast<OM_uint32>(childItems->nChildren);
-        return kOk;
+        return HandOut(child, childItems, pChild, pCount);
     }
     return GSSPASN_MIN_TAG_NOT_FOUND;
 }
@@ -621,53 +669,29 @@ OM_uint32 gsspasn_get_decode_item(gsspasn_decoding_t handle, OM_uint32 tag,
             continue;
         }
         child->tagging = node->tagging;
-        const Identity id = Identify(child, child->tagging);
-        if (id.minor == kOk && id.type == GSSPASN_TYPE_SEQUENCE) {
-            return GSSPASN_MIN_NOT_ITEM;
-        }
-        return ReadItem(child, type, pValue, nullptr);
+        return ReadLeafItem(child, type, pValue, nullptr);
     }
     return GSSPASN_MIN_TAG_NOT_FOUND;
 }
 
 OM_uint32 gsspasn_get_decode_tagging(gsspasn_decoding_t handle, gssp_tagging_t* pTagging) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pTagging == nullptr) {
-        return kInvalid;
-    }
-    *pTagging = node->tagging;
-    return kOk;
+    return GetField(Node(handle), &gssp_encoding::tagging, pTagging);
 }
 
 OM_uint32 gsspasn_set_decode_tagging(gsspasn_decoding_t handle, gssp_tagging_t tagging) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || (tagging != GSSP_TAGGING_IMPLICIT && tagging != GSSP_TAGGING_EXPLICIT)) {
-        return kInvalid;
-    }
-    node->tagging = tagging;
-    return kOk;
+    return SetField(Node(handle), &gssp_encoding::tagging, tagging, ValidTagging(tagging));
 }
 
 OM_uint32 gsspasn_get_decode_class(gsspasn_decoding_t handle, gssp_encoding_class_t* pClass) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pClass == nullptr) {
-        return kInvalid;
-    }
-    *pClass = node->encClass;
-    return kOk;
+    return GetField(Node(handle), &gssp_encoding::encClass, pClass);
 }
 
 OM_uint32 gsspasn_get_decode_tag(gsspasn_decoding_t handle, int index,
                                  gsspasn_encoding_type_t* pType, OM_uint32* pTag) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pType == nullptr || pTag == nullptr) {
-        return kInvalid;
-    }
-    gssp_encoding* target = node;
-    if (index >= 0) {
-        if (OM_uint32 minor = ChildAt(node, index, &target); minor != kOk) {
-            return minor;
-        }
+    gssp_encoding* target = nullptr;
+    if (OM_uint32 minor = NodeOrChild(handle, index, pType != nullptr && pTag != nullptr, &target);
+        minor != kOk) {
+        return minor;
     }
     const Identity id = Identify(target, target->tagging);
     if (id.minor != kOk) {
@@ -680,23 +704,17 @@ OM_uint32 gsspasn_get_decode_tag(gsspasn_decoding_t handle, int index,
 
 OM_uint32 gsspasn_decode_as_sequence(gsspasn_decoding_t handle, int index,
                                      gsspasn_decoding_t* pChild, OM_uint32* pCount) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pChild == nullptr || pCount == nullptr) {
-        return kInvalid;
-    }
-    gssp_encoding* target = node;
-    if (index >= 0) {
-        if (OM_uint32 minor = ChildAt(node, index, &target); minor != kOk) {
-            return minor;
-        }
+    gssp_encoding* target = nullptr;
+    if (OM_uint32 minor =
+            NodeOrChild(handle, index, pChild != nullptr && pCount != nullptr, &target);
+        minor != kOk) {
+        return minor;
     }
     gssp_encoding* items = nullptr;
     if (OM_uint32 minor = AsSequence(target, &items); minor != kOk) {
         return minor;
     }
-    *pChild = target;
-    *pCount = static_cast<OM_uint32>(items->nChildren);
-    return kOk;
+    return HandOut(target, items, pChild, pCount);
 }
 
 OM_uint32 gsspasn_decode_as_item(gsspasn_decoding_t handle, int index, gsspasn_qngss_type_t* pType,
@@ -710,29 +728,15 @@ OM_uint32 gsspasn_decode_as_item(gsspasn_decoding_t handle, int index, gsspasn_q
     if (OM_uint32 minor = ChildAt(node, index, &child); minor != kOk) {
         return minor;
     }
-    const Identity id = Identify(child, child->tagging);
-    if (id.minor == kOk && id.type == GSSPASN_TYPE_SEQUENCE) {
-        return GSSPASN_MIN_NOT_ITEM;
-    }
-    return ReadItem(child, *pType, pValue, pType);
+    return ReadLeafItem(child, *pType, pValue, pType);
 }
 
 OM_uint32 gsspasn_get_flags(gsspasn_decoding_t handle, OM_uint32* pFlags) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr || pFlags == nullptr) {
-        return kInvalid;
-    }
-    *pFlags = node->flags;
-    return kOk;
+    return GetField(Node(handle), &gssp_encoding::flags, pFlags);
 }
 
 OM_uint32 gsspasn_set_flags(gsspasn_decoding_t handle, OM_uint32 flags) {
-    gssp_encoding* node = Node(handle);
-    if (node == nullptr) {
-        return kInvalid;
-    }
-    node->flags = flags;
-    return kOk;
+    return SetField(Node(handle), &gssp_encoding::flags, flags, true);
 }
 
 OM_uint32 gsspasn_convert_to_qngss_type(OM_uint32 universalTag, gsspasn_qngss_type_t* pType) {
