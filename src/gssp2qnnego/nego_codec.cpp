@@ -242,6 +242,12 @@ std::expected<NegMech, std::uint32_t> DecodeNegMech(ByteView der) {
     }
     m.m_uGssMajorStatus = static_cast<std::uint32_t>(major);
     m.m_uGssMinorStatus = static_cast<std::uint32_t>(minor);
+    // A GSS-API error travels with the major status of the failed call, and a writer sends
+    // the status fields only for a major of a failure. A record that claims the error with a
+    // major below that is not one any writer makes: written back, it would lose its status
+    // fields and no longer read.
+    if (statusRequired && m.m_uGssMajorStatus < kMajorStatusSent)
+        return std::unexpected(kMinorBadNegMech);
     if (ReadBytes(*children, 6, &m.m_abyToken) == Field::kBad ||
         ReadBytes(*children, 7, &m.m_abySsoAuthenticationId) == Field::kBad) {
         return std::unexpected(kMinorBadNegMech);

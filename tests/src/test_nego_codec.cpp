@@ -120,6 +120,31 @@ TEST(NegMechDecode, RequiredAndOptionalFields) {
     }
 }
 
+// Found by fuzz_nego_codec: reason 2 (GSS-API error) with a major status of 0x3A, which is no
+// error. The writer leaves the status fields out for such a major, so the record written back
+// would not read again; the reader refuses it instead.
+TEST(NegMechDecode, GssErrorWithoutAnErrorMajorIsRefused) {
+    const Bytes fuzzed = {0xE0, 0x11, 0xC0, 0x01, 0x01, 0xC4, 0x01, 0x01, 0xC2, 0x01,
+                          0x02, 0xC5, 0x00, 0xC3, 0x01, 0x3A, 0xC1, 0x01, 0xC2};
+    auto r = qnnego::DecodeNegMech(fuzzed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), qnnego::kMinorBadNegMech);
+
+    // The smallest error major reads and survives a round trip with its statuses.
+    NegMech m = Entry(kKrbOid, qnnego::kMechRejected);
+    m.m_nMechReason = qnnego::kReasonGssError;
+    m.m_uGssMajorStatus = qnnego::kMajorStatusSent;
+    m.m_uGssMinorStatus = 1;
+    auto back = qnnego::DecodeNegMech(qnnego::EncodeNegMech(m));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->m_uGssMajorStatus, qnnego::kMajorStatusSent);
+    EXPECT_EQ(back->m_uGssMinorStatus, 1u);
+    // Any other reason keeps accepting status fields of any value.
+    m.m_nMechReason = 6;
+    m.m_uGssMajorStatus = 0x3A;
+    EXPECT_TRUE(qnnego::DecodeNegMech(qnnego::EncodeNegMech(m)).has_value());
+}
+
 TEST(NegMechList, WritesQualifyingEntriesOnceAndClearsChange) {
     std::vector<NegMech> list = {Entry(kKrbOid), Entry(kOtherOid, qnnego::kMechRejected, false)};
     auto first = qnnego::EncodeNegMechList(list);
