@@ -18,22 +18,45 @@ namespace qnnego {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Minor status words used by the codec.
-inline constexpr std::uint32_t kMinorInvalidInput = 0xE30003F6;         // 1014
-inline constexpr std::uint32_t kMinorNoAuthIdWithSso = 0xE30003F3;      // 1011
-inline constexpr std::uint32_t kMinorListGrow = 0xE30003F9;             // 1017
-inline constexpr std::uint32_t kMinorListEmpty = 0xE3000408;            // 1032
-inline constexpr std::uint32_t kMinorBadTokenType = 0xE300040B;         // 1035
-inline constexpr std::uint32_t kMinorInitNotFirst = 0xE300040C;         // 1036
-inline constexpr std::uint32_t kMinorBadNegState = 0xE300040F;          // 1039
-inline constexpr std::uint32_t kMinorNegStateUnsupported = 0xE3000410;  // 1040
-inline constexpr std::uint32_t kMinorNoSelectedMech = 0xE3000412;       // 1042
-inline constexpr std::uint32_t kMinorSelectedNotFound = 0xE3000413;     // 1043
-inline constexpr std::uint32_t kMinorNothingToEncode = 0xE300041A;      // 1050
-inline constexpr std::uint32_t kMinorBadNegMech = 0xE300041B;           // 1051
-inline constexpr std::uint32_t kMinorNoAuthId = 0xE300041C;             // 1052
-inline constexpr std::uint32_t kMinorBadInitToken = 0xE300041D;         // 1053
-inline constexpr std::uint32_t kMinorBadRespToken = 0xE300041E;         // 1054
+// Minor status words of the negotiation mechanism (severity, bit 29, facility 3, code
+// 1000-1069); the codec uses a few, the mechanism all of them.
+inline constexpr std::uint32_t kMinorSuccess = 0x230003E8;               // 1000
+inline constexpr std::uint32_t kMinorContinue = 0x230003E9;              // 1001
+inline constexpr std::uint32_t kMinorNotImplemented = 0xE30003F2;        // 1010
+inline constexpr std::uint32_t kMinorNoAuthIdWithSso = 0xE30003F3;       // 1011 internal failure
+inline constexpr std::uint32_t kMinorBadMechOid = 0xE30003F4;            // 1012
+inline constexpr std::uint32_t kMinorBadNameType = 0xE30003F5;           // 1013
+inline constexpr std::uint32_t kMinorInvalidInput = 0xE30003F6;          // 1014
+inline constexpr std::uint32_t kMinorInaccessible = 0xE30003F7;          // 1015
+inline constexpr std::uint32_t kMinorMalloc = 0xE30003F8;                // 1016
+inline constexpr std::uint32_t kMinorListGrow = 0xE30003F9;              // 1017 calloc
+inline constexpr std::uint32_t kMinorNullBuffer = 0xE30003FA;            // 1018
+inline constexpr std::uint32_t kMinorNoCred = 0xE30003FC;                // 1020
+inline constexpr std::uint32_t kMinorBadUsage = 0xE30003FD;              // 1021
+inline constexpr std::uint32_t kMinorBadContext = 0xE30003FF;            // 1023
+inline constexpr std::uint32_t kMinorBadNegContext = 0xE3000400;         // 1024
+inline constexpr std::uint32_t kMinorNotReady = 0xE3000401;              // 1025
+inline constexpr std::uint32_t kMinorNullToken = 0xE3000402;             // 1026
+inline constexpr std::uint32_t kMinorForeignStatus = 0xA3000403;         // 1027 (warning)
+inline constexpr std::uint32_t kMinorNoMechs = 0xE3000406;               // 1030
+inline constexpr std::uint32_t kMinorListEmpty = 0xE3000408;             // 1032
+inline constexpr std::uint32_t kMinorNoNegLog = 0xE300040A;              // 1034
+inline constexpr std::uint32_t kMinorBadTokenType = 0xE300040B;          // 1035
+inline constexpr std::uint32_t kMinorInitNotFirst = 0xE300040C;          // 1036
+inline constexpr std::uint32_t kMinorBadStateChange = 0xE300040D;        // 1037
+inline constexpr std::uint32_t kMinorBadReason = 0xE300040E;             // 1038
+inline constexpr std::uint32_t kMinorBadNegState = 0xE300040F;           // 1039
+inline constexpr std::uint32_t kMinorNegStateUnsupported = 0xE3000410;   // 1040
+inline constexpr std::uint32_t kMinorCompletedNoSelection = 0xE3000411;  // 1041
+inline constexpr std::uint32_t kMinorNoSelectedMech = 0xE3000412;        // 1042
+inline constexpr std::uint32_t kMinorSelectedNotFound = 0xE3000413;      // 1043
+inline constexpr std::uint32_t kMinorMechUnavailable = 0xE3000414;       // 1044
+inline constexpr std::uint32_t kMinorNothingToEncode = 0xE300041A;       // 1050
+inline constexpr std::uint32_t kMinorBadNegMech = 0xE300041B;            // 1051
+inline constexpr std::uint32_t kMinorNoAuthId = 0xE300041C;              // 1052
+inline constexpr std::uint32_t kMinorBadInitToken = 0xE300041D;          // 1053
+inline constexpr std::uint32_t kMinorBadRespToken = 0xE300041E;          // 1054
+inline constexpr std::uint32_t kMinorPrincipalSyntax = 0xE300042A;       // 1066 (mapper 16)
 
 // Values of MechState, MechReason and NegState.
 inline constexpr std::int32_t kMechAvailable = 1;
@@ -43,6 +66,11 @@ inline constexpr std::int32_t kReasonAvailable = 1;
 inline constexpr std::int32_t kReasonGssError = 2;
 inline constexpr std::int32_t kReasonNotAtClient = 3;
 inline constexpr std::int32_t kReasonNotAtServer = 4;
+inline constexpr std::int32_t kReasonPolicy = 5;
+inline constexpr std::int32_t kReasonRank = 6;
+inline constexpr std::int32_t kReasonSsoRequired = 7;
+inline constexpr std::int32_t kReasonNoAuthId = 8;
+inline constexpr std::int32_t kReasonAuthzRequired = 9;
 inline constexpr std::int32_t kNegCompleted = 1;
 inline constexpr std::int32_t kNegIncomplete = 2;
 inline constexpr std::int32_t kNegReject = 3;

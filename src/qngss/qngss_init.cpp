@@ -25,15 +25,16 @@ using gssp_internal::fail;
 using gssp_internal::ok;
 namespace codes = qngss_codes;
 
-// Entry points of the mechanisms compiled into the library. QN2 is always
-// built, so its reference is strong: that also pulls it out of the static
-// archive for programs that link the library statically. A mechanism that is
-// not linked in leaves its entry empty and is reported as not loadable.
+// Entry points of the mechanisms compiled into the library. QN2 and QNNEGO
+// are always built, so their references are strong: that also pulls them out
+// of the static archive for programs that link the library statically. A
+// mechanism that is not linked in leaves its entry empty and is reported as
+// not loadable.
 extern "C" {
 qngss_ftn_table_struct* QN2_init(void);
 qngss_ftn_table_struct* ldapv3_init(void) __attribute__((weak));
 qngss_ftn_table_struct* gssp2gss_init(void) __attribute__((weak));
-qngss_ftn_table_struct* QNNEGO_init(void) __attribute__((weak));
+qngss_ftn_table_struct* QNNEGO_init(void);
 qngss_ftn_table_struct* JWT_init(void) __attribute__((weak));
 }
 

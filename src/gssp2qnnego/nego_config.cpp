@@ -1,0 +1,443 @@
+// QNNEGO's function table, its one-time configuration with the negotiable
+// mechanism list, its status texts and display_status, and the small slots
+// that need no context.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "gssp2qnnego/nego_internal.h"
+#include "qngss/cfg_tree_codes.h"
+#include "qngss/gsspapi.h"
+#include "qngss/qngss_status_text.h"
+
+namespace qnnego {
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+namespace {
+
+struct StatusText {
+    OM_uint32 uCode;
+    const char* pszText;
+};
+
+// Error texts by code; success, continue and the foreign-status warning are
+// matched by their whole word.
+constexpr StatusText kErrorTexts[] = {
+    {1010, "The requested API function has not been implemented."},
+    {1011, "QNNEGO internal failure."},
+    {1012, "The QNNEGO security mechanism encountered a bad mechanism OID."},
+    {1013, "The QNNEGO security mechanism does not support the NameType requested."},
+    {1014, "The input is NULL or invalid"},
+    {1015, "Memory could not be accessed."},
+    {1016, "QNNEGO malloc failed."},
+    {1017, "QNNEGO calloc failed."},
+    {1018, "qngss buffer descriptor (qngss_buffer_desc) passed to the API is NULL."},
+    {1020, "QNNEGO credentials not found."},
+    {1021, "Bad Cred Usage value."},
+    {1022, "A name is required but was passed as NULL."},
+    {1023, "Invalid QNNEGO context passed."},
+    {1024, "Invalid QNNEGO Negotiation Context passed."},
+    {1025, "The security context was used before it was ready."},
+    {1026, "Input token passed to wrap/unwrap or get_mic/verify_mic is NULL."},
+    {1030,
+     "The QNNEGO security mechanism could not find any mechanisms available for "
+     "negotiation."},
+    {1031, "Unable to initialize the list of available negotiated mechanisms."},
+    {1032, "The list of mechanisms available for negotiation is empty."},
+    {1033, "Unable to make a copy of the list of available negotiated mechanisms."},
+    {1034, "Unable to obtain the Negotiation Log."},
+    {1035, "The NegMech token type is not recognized."},
+    {1036, "An INIT Token can only be generated as the first Client token.  "},
+    {1037, "QNNEGO fails because the state to be changed to is invalid."},
+    {1038, "Invalid reason for the state change."},
+    {1039, "The NegState value is invalid."},
+    {1040, "The QNNEGO security mechanism does not support the NegState indicated."},
+    {1041, "Error occurred when neg state is shown completed but no mechanism was selected."},
+    {1042, "Error when trying to decode the mechanism OID of the selected mechanism."},
+    {1043, "Selected mechanism from context token not found."},
+    {1044, "Error while trying to access an unavailable mechanism."},
+    {1050, "There were no mechanisms found for encoding the context token."},
+    {1051, "Unable to decode NegMech ASN.1 sequence."},
+    {1052, "The Authentication ID was not supplied."},
+    {1053, "The QNNEGO security mechanism was not able to decode an initial token."},
+    {1054, "The QNNEGO security mechanism was not able to decode a response token."},
+    {1060, "Syntax error in the user's principal name (mechdata)."},
+    {1061, "Message header-trailer is not proper."},
+    {1062, "Error during MIC calculation"},
+    {1063, "The user's principal name contains multiple authcid properties."},
+    {1064, "The user's principal name contains multiple user properties."},
+    {1065, "The user's principal name contains multiple profile properties."},
+    {1066, "The user's principal name contains an unknown property."},
+    {1067, "Service requested by API is not supported"},
+    {1068, "Invalid request is made after context is established."},
+    {1069, "Invalid name encoding."},
+};
+
+constexpr OM_uint32 kErrorBase = 0xE3000000u;
+
+// Appends a configure message to the caller's information text. False when
+// the text cannot grow.
+bool AppendInfo(qngss_buffer_t pInfo, const std::string& text) {
+    if (pInfo == nullptr)
+        return true;
+    auto* grown = static_cast<char*>(std::realloc(pInfo->value, pInfo->length + text.size()));
+    if (grown == nullptr)
+        return false;
+    std::memcpy(grown + pInfo->length, text.data(), text.size());
+    pInfo->value = grown;
+    pInfo->length += text.size();
+    return true;
+}
+
+// Disables QNNEGO with a message naming the failing call and the text of the
+// status it left.
+OM_uint32 Disable(OM_uint32* pMinor, qngss_buffer_t pInfo, const char* pszFormat,
+                  const char* pszStatusText) {
+    char sz[512];
+    std::snprintf(sz, sizeof sz, pszFormat, pszStatusText);
+    if (!AppendInfo(pInfo, sz))
+        return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+    return Fail(pMinor, qngss_codes::kMechConfigureDisabled, QNGSS_S_FAILURE);
+}
+
+OM_uint32 BuildSet(OM_uint32* pMinor, std::initializer_list<qngss_OID> oids, qngss_OID_set* ppSet) {
+    OM_uint32 major = gssp_create_empty_oid_set(pMinor, ppSet);
+    for (auto it = oids.begin(); major == QNGSS_S_COMPLETE && it != oids.end(); ++it)
+        major = gssp_add_oid_set_member(pMinor, *it, ppSet);
+    return major;
+}
+
+bool ReadProperties(const qngss_OID_desc* pOid, ConfiguredMech& m) {
+    OM_uint32 minor = 0;
+    return gssp_inquire_one_mech_property_boolean(&minor, pOid, QNNEGO_PROP_AUTHENTICATION,
+                                                  &m.m_uAuthentication) == QNGSS_S_COMPLETE &&
+           gssp_inquire_one_mech_property_boolean(&minor, pOid, QNNEGO_PROP_AUTHORIZATION,
+                                                  &m.m_uAuthorization) == QNGSS_S_COMPLETE &&
+           gssp_inquire_one_mech_property_int(&minor, pOid, QNNEGO_PROP_RANK, &m.m_nRank) ==
+               QNGSS_S_COMPLETE &&
+           gssp_inquire_one_mech_property_boolean(&minor, pOid, QNNEGO_PROP_SINGLE_SIGN_ON,
+                                                  &m.m_uSingleSignOn) == QNGSS_S_COMPLETE;
+}
+
+}  // namespace
+
+void OrderNegMechList(std::vector<ConfiguredMech>& list) {
+    const std::size_t n = list.size();
+    auto pass = [&](auto swapWhen) {
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            for (std::size_t k = i + 1; k < n; ++k) {
+                if (swapWhen(list[i], list[k]))
+                    std::swap(list[i], list[k]);
+            }
+        }
+    };
+    pass([](const ConfiguredMech& a, const ConfiguredMech& b) {
+        return b.m_uAuthentication != 0 && a.m_uAuthentication == 0;
+    });
+    pass([](const ConfiguredMech& a, const ConfiguredMech& b) {
+        return a.m_uAuthentication != 0 && b.m_uAuthentication != 0 && b.m_nRank < a.m_nRank;
+    });
+    pass([](const ConfiguredMech& a, const ConfiguredMech& b) {
+        return a.m_uAuthentication == 0 && b.m_uAuthentication == 0 && b.m_nRank < a.m_nRank;
+    });
+}
+
+OM_uint32 InitNegMechList(std::vector<ConfiguredMech>& out) {
+    out.clear();
+    const Settings& s = settings();
+    const MechInfo_t* self = (s.m_nMechIndex >= 0 && pMechInfo != nullptr &&
+                              static_cast<OM_uint32>(s.m_nMechIndex) < MechCount)
+                                 ? &pMechInfo[s.m_nMechIndex]
+                                 : nullptr;
+    if (self == nullptr || self->NegotiatedMechCount == 0 || self->pNegMechInfo == nullptr)
+        return kMinorNoMechs;
+    std::size_t enabled = 0;
+    for (OM_uint32 i = 0; i < self->NegotiatedMechCount; ++i)
+        enabled += self->pNegMechInfo[i].fEnabled != 0 ? 1 : 0;
+    if (enabled == 0)
+        return kMinorNoMechs;
+    try {
+        out.reserve(enabled);
+    } catch (const std::bad_alloc&) {
+        return kMinorListGrow;
+    }
+    OM_uint32 minor = 0;
+    qngss_OID pProxy = nullptr;
+    if (gssp_mechstr_to_oid(&minor, "PROXY", &pProxy) != QNGSS_S_COMPLETE)
+        pProxy = nullptr;
+    for (OM_uint32 i = 0; i < self->NegotiatedMechCount; ++i) {
+        const NegMechInfo_t& e = self->pNegMechInfo[i];
+        if (e.fEnabled == 0 || e.pNegotiatedMech == nullptr || e.pNegotiatedMech[0] == '\0')
+            continue;
+        qngss_OID pOid = nullptr;
+        if (gssp_mechoidstr_to_oid(&minor, e.pNegotiatedMech, &pOid) != QNGSS_S_COMPLETE ||
+            pOid == nullptr)
+            continue;
+        int index = -1;
+        if (gssp_oid_to_mechindex(&minor, pOid, &index) != QNGSS_S_COMPLETE || index < 0)
+            continue;
+        if (pProxy != nullptr && pOid->length == pProxy->length &&
+            std::memcmp(pOid->elements, pProxy->elements, pOid->length) == 0)
+            continue;
+        if (pMechInfo[index].fUseMech == 0 || index == s.m_nMechIndex)
+            continue;
+        ConfiguredMech m;
+        m.m_pOid = pOid;
+        m.m_nMechIndex = index;
+        if (!ReadProperties(pOid, m))
+            continue;
+        out.push_back(m);
+    }
+    if (out.empty())
+        return kMinorNoMechs;
+    OrderNegMechList(out);
+    return kMinorSuccess;
+}
+
+MechInfo_t* MechOf(const MechSlot& slot) {
+    if (slot.m_nMechIndex < 0 || pMechInfo == nullptr ||
+        static_cast<OM_uint32>(slot.m_nMechIndex) >= MechCount)
+        return nullptr;
+    return &pMechInfo[slot.m_nMechIndex];
+}
+
+qngss_OID_desc OidOf(const NegMech& mech) {
+    return qngss_OID_desc{static_cast<OM_uint32>(mech.m_abyMechOid.size()),
+                          const_cast<std::uint8_t*>(mech.m_abyMechOid.data())};
+}
+
+}  // namespace qnnego
+
+using namespace qnnego;
+
+extern "C" {
+
+const char* qnnegoerrtostr(OM_uint32 status) {
+    switch (status) {
+        case kMinorSuccess:
+            return "Successful";
+        case kMinorContinue:
+            return "Continue needed. Application needs to call this API again with a new input "
+                   "token.";
+        case kMinorForeignStatus:
+            return "The status code passed doesn't belong to QNNEGO mechanism.";
+        default:
+            break;
+    }
+    for (const StatusText& t : kErrorTexts) {
+        if (status == kErrorBase + t.uCode)
+            return t.pszText;
+    }
+    return "?";
+}
+
+OM_uint32 QNNEGO_INT_mapper_func(int status) {
+    switch (status) {
+        case 0:
+            return 0x230003E8u;
+        case 1:
+            return 0xE30003F8u;
+        case 2:
+            return 0xE3000402u;
+        case 3:
+            return 0xE3000425u;
+        case 4:
+            return 0xE30003FAu;
+        case 5:
+            return 0xE3000426u;
+        case 6:
+            return 0xE30003F7u;
+        case 7:
+            return 0xE30003F6u;
+        case 8:
+            return 0xE3000424u;
+        case 9:
+            return 0xE3000427u;
+        case 14:
+            return 0xE3000428u;
+        case 15:
+            return 0xE3000429u;
+        case 16:
+            return 0xE300042Au;
+        default:
+            return static_cast<OM_uint32>(status);
+    }
+}
+
+qnnego_mapper_f QNNEGO_INT_mapper = QNNEGO_INT_mapper_func;
+
+qngss_ftn_table_struct* QNNEGO_init(void) {
+    static qngss_ftn_table_struct table;
+    std::memset(&table, 0, sizeof table);
+    table.gssp_version = QNGSS_FTN_TABLE_VERSION;
+    table.ftn_gssp_acquire_cred = QNNEGO_acquire_cred;
+    table.ftn_gssp_release_cred = QNNEGO_release_cred;
+    table.ftn_gssp_inquire_cred = QNNEGO_inquire_cred;
+    table.ftn_gssp_init_sec_context = QNNEGO_init_sec_context;
+    table.ftn_gssp_accept_sec_context = QNNEGO_accept_sec_context;
+    table.ftn_gssp_delete_sec_context = QNNEGO_delete_sec_context;
+    table.ftn_gssp_inquire_context = QNNEGO_inquire_context;
+    table.ftn_gssp_wrap_size_limit = QNNEGO_wrap_size_limit;
+    table.ftn_gssp_wrap = QNNEGO_wrap;
+    table.ftn_gssp_unwrap = QNNEGO_unwrap;
+    table.ftn_gssp_get_mic = QNNEGO_get_mic;
+    table.ftn_gssp_verify_mic = QNNEGO_verify_mic;
+    table.ftn_gssp_inquire_names_for_mech = QNNEGO_inquire_names_for_mech;
+    table.ftn_gssp_indicate_mechs = QNNEGO_indicate_mechs;
+    table.ftn_gssp_display_status = QNNEGO_display_status;
+    table.ftn_gssp_configure = QNNEGO_configure;
+    table.ftn_gssp_inquire_properties_for_user = QNNEGO_inquire_properties_for_user;
+    table.ftn_gssp_qop_string_to_int = QNNEGO_qop_string_to_int;
+    table.ftn_gssp_qop_int_to_string = QNNEGO_qop_int_to_string;
+    return &table;
+}
+
+// Runs once, under the framework's configuration lock, in configuration order.
+OM_uint32 QNNEGO_configure(OM_uint32* pMinorStatus, OM_uint32 /*ClientServer*/,
+                           qngss_buffer_t /*pLibPathBuf*/, qngss_buffer_t pConfigInfoBuf) {
+    Settings& s = settings();
+    OM_uint32 minor = 0;
+    if (gssp_mechstr_to_oid(&minor, "QNNEGO", &s.m_pOid) != QNGSS_S_COMPLETE) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure:  Error when calling gssp_mechstr_to_oid(%s) Mechanism "
+                       "Disabled",
+                       qngsserrtostr(minor));
+    }
+    if (gssp_oid_to_mechindex(&minor, s.m_pOid, &s.m_nMechIndex) != QNGSS_S_COMPLETE ||
+        s.m_nMechIndex < 0) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling functiom gssp_oid_to_mechindex(%s) "
+                       "Mechanism Disabled",
+                       qngsserrtostr(minor));
+    }
+    gssp_release_oid_set(nullptr, &s.m_pOidSet);
+    if (gssp_create_empty_oid_set(&minor, &s.m_pOidSet) != QNGSS_S_COMPLETE) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling gssp_create_empty_oid_set(%s) "
+                       "Mechanism Disabled",
+                       qngsserrtostr(minor));
+    }
+    if (gssp_add_oid_set_member(&minor, s.m_pOid, &s.m_pOidSet) != QNGSS_S_COMPLETE) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling gssp_add_oid_set_member(%s) "
+                       "Mechanism Disabled",
+                       qngsserrtostr(minor));
+    }
+    minor = InitNegMechList(s.m_aList);
+    if (minor != kMinorSuccess) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling QNNEGO_INT_InitNegMechList(%s) "
+                       "Mechanism Disabled",
+                       qnnegoerrtostr(minor));
+    }
+    gssp_release_oid_set(nullptr, &s.m_pPreferredCredNameTypes);
+    gssp_release_oid_set(nullptr, &s.m_pSupportedCredNameTypes);
+    gssp_release_oid_set(nullptr, &s.m_pSupportedAllNameTypes);
+    OM_uint32 major = BuildSet(&minor, {GSS_C_NT_QNAT_MECHDATA_UTF8}, &s.m_pPreferredCredNameTypes);
+    if (major == QNGSS_S_COMPLETE) {
+        major = BuildSet(&minor,
+                         {GSS_C_NT_QNAT_MECHDATA_ISO8859_1, GSS_C_NT_QNAT_MECHDATA_UTF8,
+                          GSS_C_NT_QNAT_MECHDATA_UTF16, GSS_C_NT_QNAT_MECHDATA_UTF32,
+                          GSS_C_NT_QNAT_MECHDATA_EBCDIC},
+                         &s.m_pSupportedCredNameTypes);
+    }
+    if (major != QNGSS_S_COMPLETE) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling gssp_add_oid_set_member(%s) "
+                       "Mechanism Disabled",
+                       qngsserrtostr(minor));
+    }
+    if (gssp_duplicate_oid_set(&minor, s.m_pSupportedCredNameTypes, &s.m_pSupportedAllNameTypes) !=
+        QNGSS_S_COMPLETE) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling gssp_duplicate_oid_set(%s) Mechanism "
+                       "Disabled",
+                       qngsserrtostr(minor));
+    }
+    if (gssp_add_oid_set_member(&minor, GSS_C_NT_HOSTBASED_SERVICE, &s.m_pSupportedAllNameTypes) !=
+        QNGSS_S_COMPLETE) {
+        return Disable(pMinorStatus, pConfigInfoBuf,
+                       "QNNEGO_configure: Error when calling gssp_add_oid_set_member(%s) "
+                       "Mechanism Disabled",
+                       qngsserrtostr(minor));
+    }
+    return Done(pMinorStatus);
+}
+
+OM_uint32 QNNEGO_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int StatusType,
+                                qngss_OID pMechType, OM_uint32* pMessageContext,
+                                qngss_buffer_t pStatusString) {
+    if (pMechType == nullptr)
+        return Fail(pMinorStatus, kMinorSuccess, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+    qngss_OID own = nullptr;
+    OM_uint32 minor = 0;
+    if (gssp_mechstr_to_oid(&minor, "QNNEGO", &own) != QNGSS_S_COMPLETE || own == nullptr)
+        return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+    if (pMechType->length < own->length || pMechType->elements == nullptr ||
+        std::memcmp(pMechType->elements, own->elements, own->length) != 0)
+        return Fail(pMinorStatus, kMinorBadMechOid, QNGSS_S_BAD_MECH);
+    if (StatusType != QNGSS_C_MECH_CODE)
+        return Fail(pMinorStatus, kMinorBadMechOid, QNGSS_S_BAD_STATUS);
+    const char* text = qnnegoerrtostr(StatusValue);
+    const bool ours = QNGSS_MINOR_FACILITY(StatusValue) == QNGSS_FACILITY_MECHANISM &&
+                      QNGSS_MINOR_IS_UNIX(StatusValue);
+    if (!ours || std::strcmp(text, "?") == 0)
+        return Fail(pMinorStatus, kMinorForeignStatus, QNGSS_S_BAD_STATUS);
+    if (pStatusString == nullptr)
+        return Fail(pMinorStatus, kMinorNullBuffer, QNGSS_S_FAILURE);
+    const std::size_t n = std::strlen(text);
+    auto* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy == nullptr)
+        return Fail(pMinorStatus, kMinorMalloc, QNGSS_S_FAILURE);
+    std::memcpy(copy, text, n + 1);
+    pStatusString->value = copy;
+    pStatusString->length = n;
+    if (pMessageContext != nullptr)
+        *pMessageContext = 0;
+    return Done(pMinorStatus);
+}
+
+OM_uint32 QNNEGO_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
+                                        qngss_OID_set* ppNameTypes) {
+    if (ppNameTypes == nullptr)
+        return Fail(pMinorStatus, kMinorInaccessible,
+                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+    OM_uint32 minor = 0;
+    const OM_uint32 major =
+        gssp_duplicate_oid_set(&minor, settings().m_pSupportedAllNameTypes, ppNameTypes);
+    if (major != QNGSS_S_COMPLETE)
+        return Fail(pMinorStatus, minor, major);
+    return Done(pMinorStatus);
+}
+
+OM_uint32 QNNEGO_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) {
+    if (ppMechSet == nullptr)
+        return Fail(pMinorStatus, kMinorInaccessible, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+    OM_uint32 minor = 0;
+    const OM_uint32 major = BuildSet(&minor, {settings().m_pOid}, ppMechSet);
+    if (major != QNGSS_S_COMPLETE)
+        return Fail(pMinorStatus, minor, major);
+    return Done(pMinorStatus);
+}
+
+OM_uint32 QNNEGO_qop_string_to_int(OM_uint32* pMinorStatus, qngss_OID, qngss_buffer_t,
+                                   qngss_qop_t*) {
+    return Fail(pMinorStatus, kMinorNotImplemented, QNGSS_S_UNAVAILABLE);
+}
+
+OM_uint32 QNNEGO_qop_int_to_string(OM_uint32* pMinorStatus, qngss_OID, qngss_qop_t,
+                                   qngss_buffer_t) {
+    return Fail(pMinorStatus, kMinorNotImplemented, QNGSS_S_UNAVAILABLE);
+}
+
+OM_uint32 QNNEGO_get_client_domain_username(OM_uint32* pMinorStatus) {
+    return Done(pMinorStatus);
+}
+
+}  // extern "C"
