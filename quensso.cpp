@@ -36,6 +36,7 @@
 #include "qngss/gsspapi.h"
 #include "qngss/qngss_api.h"
 #include "qngss/qngss_init.h"
+#include "qngss/qngss_status_text.h"
 
 extern "C" {
 
@@ -1246,13 +1247,24 @@ void logNegotiationLog(security_struct* s, OM_uint32 uLog) {
             const std::uint16_t uLen = host16(base + off + 2);
             if (uLen < kPropRecordMin || uLen > buf.length - off)
                 break;
+            // The text record comes typed {type u32 = 2, length u16, text} or, as the
+            // negotiation mechanism writes it, untyped {length u16, text}.
             const std::uint32_t uType = host32(base + off + 4);
-            if (uId == kUserPropNegotiationLog && uType == QNGSS_DATA_TYPE_STRING) {
-                const std::uint16_t uText = host16(base + off + 8);
-                if (std::size_t{10} + uText <= uLen && props.qngss_QNNEGOLOG.value == nullptr) {
+            std::size_t uAt = 0;
+            std::uint16_t uText = 0;
+            if (uType == QNGSS_DATA_TYPE_STRING &&
+                std::size_t{10} + host16(base + off + 8) <= uLen) {
+                uAt = 10;
+                uText = host16(base + off + 8);
+            } else if (std::size_t{6} + host16(base + off + 4) <= uLen) {
+                uAt = 6;
+                uText = host16(base + off + 4);
+            }
+            if (uId == kUserPropNegotiationLog && uAt != 0) {
+                if (props.qngss_QNNEGOLOG.value == nullptr) {
                     props.qngss_QNNEGOLOG.value = std::malloc(uText > 0 ? uText : 1);
                     if (props.qngss_QNNEGOLOG.value != nullptr) {
-                        std::memcpy(props.qngss_QNNEGOLOG.value, base + off + 10, uText);
+                        std::memcpy(props.qngss_QNNEGOLOG.value, base + off + uAt, uText);
                         props.qngss_QNNEGOLOG.length = uText;
                         QUENSSO_DEBUG(uLog, "gss_call() QNNEGOLOG: [%.*s]", static_cast<int>(uText),
                                       static_cast<const char*>(props.qngss_QNNEGOLOG.value));
@@ -1275,6 +1287,23 @@ void logNegotiationLog(security_struct* s, OM_uint32 uLog) {
     }
 }
 
+// The text the mechanism gives for the minor status of a failed step.
+void logStatusText(security_struct* s, OM_uint32 uLog) {
+    if ((uLog & kLogDebug) == 0u)
+        return;
+    qngss_buffer_desc text{0, nullptr};
+    OM_uint32 uMinor = 0;
+    OM_uint32 uContext = 0;
+    if (qngss_display_status(&uMinor, s->min_stat, QNGSS_C_MECH_CODE, s->desired_mech, &uContext,
+                             &text) == 0 &&
+        text.value != nullptr) {
+        logMsg("DEBUG", __LINE__, "qngss_init_sec_context() min_stat text: [%.*s]",
+               static_cast<int>(text.length), static_cast<const char*>(text.value));
+    }
+    OM_uint32 uIgnored = 0;
+    qngss_release_buffer(&uIgnored, &text);
+}
+
 OM_uint32 callStep(security_struct* s, OM_uint32 uLog, OM_uint32* reason, qngss_buffer_t in,
                    qngss_buffer_t out) {
     printOid(uLog, "gss_call desired_mech", s->desired_mech);
@@ -1292,10 +1321,17 @@ OM_uint32 callStep(security_struct* s, OM_uint32 uLog, OM_uint32* reason, qngss_
                       "qngss_init_sec_context() error: maj_stat=0x%X, min_stat=0x%X, "
                       "context_hdl=%p",
                       uMajor, s->min_stat, s->context_hdl);
+        logStatusText(s, uLog);
         logNegotiationLog(s, uLog);
     } else if ((uMajor & QNGSS_S_CONTINUE_NEEDED) == 0u) {
         OM_uint32 uMinor = 0;
         printOid(uLog, "gss_call actual_mech", s->actual_mech);
+        // A negotiation settled on another mechanism: its log tells why.
+        int nDiffer = 0;
+        if (s->actual_mech != nullptr && s->desired_mech != nullptr &&
+            gssp_compare_oids(&uMinor, s->actual_mech, s->desired_mech, &nDiffer) == 0 &&
+            nDiffer != 0)
+            logNegotiationLog(s, uLog);
         uMajor = get_mech_properties(uLog, &uMinor, s->actual_mech, &s->mech_properties);
         if (QNGSS_ERROR(uMajor))
             s->min_stat = uMinor;
