@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "gssp2qn2/qn2_mech.h"
 #include "qngss/cfg_tree_codes.h"
+#include "qngss/gsspapi.h"
 #include "qngss/qngss_api.h"
 #include "qngss/qngss_init.h"
 #include "qngss/qngss_status.h"
@@ -60,6 +62,36 @@ bool isQn2(const qngss_OID pOid) {
            std::memcmp(pOid->elements, kQn2OidDer, sizeof kQn2OidDer) == 0;
 }
 
+// The token followed by the library trailer that names QN2.
+std::expected<std::vector<std::uint8_t>, std::string> withQn2Trailer(
+    std::span<const std::uint8_t> token) {
+    OM_uint32 uMinor = 0;
+    const qngss_OID_desc oid{sizeof kQn2OidDer, const_cast<std::uint8_t*>(kQn2OidDer)};
+    int nIndex = -1;
+    if (gssp_oid_to_mechindex(&uMinor, &oid, &nIndex) != QNGSS_S_COMPLETE || nIndex < 0) {
+        return std::unexpected("QN2 is not configured in the security library");
+    }
+    qngss_buffer_desc buffer{0, std::malloc(token.empty() ? 1 : token.size())};
+    if (buffer.value == nullptr) {
+        return std::unexpected("out of memory");
+    }
+    if (!token.empty()) {
+        std::memcpy(buffer.value, token.data(), token.size());
+    }
+    buffer.length = token.size();
+    const OM_uint32 uMajor = gssp_add_trailer(&uMinor, &buffer, nIndex);
+    std::vector<std::uint8_t> out;
+    if (uMajor == QNGSS_S_COMPLETE) {
+        const auto* p = static_cast<const std::uint8_t*>(buffer.value);
+        out.assign(p, p + buffer.length);
+    }
+    std::free(buffer.value);
+    if (uMajor != QNGSS_S_COMPLETE) {
+        return std::unexpected(statusText("gssp_add_trailer", uMajor, uMinor));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> ensureSecurityLibrary() {
@@ -107,13 +139,24 @@ std::expected<SecurityAcceptor::Step, std::string> Qn2Acceptor::accept(
         m_bFailed = true;
         return std::unexpected(ready.error());
     }
+    const bool bFirst = m_pContext == nullptr;
+    // A bare first token gets the trailer the library's acceptor expects.
+    std::vector<std::uint8_t> trailed;
+    if (bFirst && m_tokens == Tokens::Bare) {
+        auto t = withQn2Trailer(token);
+        if (!t) {
+            m_bFailed = true;
+            return std::unexpected(t.error());
+        }
+        trailed = std::move(*t);
+        token = trailed;
+    }
     qngss_buffer_desc input = view(token);
     qngss_buffer_desc output{0, nullptr};
     qngss_OID pMech = nullptr;
     OM_uint32 uMinor = 0;
     OM_uint32 uFlags = 0;
     OM_uint32 uTime = 0;
-    const bool bFirst = m_pContext == nullptr;
     const OM_uint32 uMajor =
         qngss_accept_sec_context(&uMinor, &m_pContext, nullptr, &input, nullptr, nullptr, &pMech,
                                  &output, &uFlags, &uTime, nullptr);

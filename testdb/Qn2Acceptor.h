@@ -25,7 +25,10 @@ namespace testdb {
 
 class Qn2Acceptor final : public SecurityAcceptor {
 public:
-    Qn2Acceptor() = default;
+    // Library: the first token carries the library trailer naming QN2 (a direct logon).
+    // Bare: the tokens are QN2's own, as the negotiation and the logon dispatch hand them on.
+    enum class Tokens { Library, Bare };
+    explicit Qn2Acceptor(Tokens tokens = Tokens::Library) : m_tokens(tokens) {}
     ~Qn2Acceptor() override;
     Qn2Acceptor(const Qn2Acceptor&) = delete;
     Qn2Acceptor& operator=(const Qn2Acceptor&) = delete;
@@ -44,6 +47,7 @@ public:
 private:
     void deleteContext();
 
+    Tokens m_tokens = Tokens::Library;
     void* m_pContext = nullptr;
     bool m_bComplete = false;
     bool m_bFailed = false;

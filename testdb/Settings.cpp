@@ -77,7 +77,7 @@ const json& gatewayDefaults() {
     static const json s_j = {
         {"SSOSupport", 1},       {"QNGSSVersion", "20.00.00.01"},
         {"GatewayNodeId", 1},    {"SecurityPolicy", 0},
-        {"NegoMech", 0},         {"SupportsTLS", true},
+        {"NegoMech", 1},         {"SupportsTLS", true},
         {"OffersLegacyPort", 1}, {"OffersHTTPSPort", 1},
     };
     return s_j;
@@ -409,6 +409,14 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                         return std::unexpected(oid.error());
                     }
                     s.m_aAuthMechs.push_back(o);
+                }
+            } else if (sKey == "mech_policy") {
+                s.m_mapMechPolicy.clear();
+                for (const auto& [sUser, names] : v.items()) {
+                    auto& allowed = s.m_mapMechPolicy[sUser];
+                    for (const auto& n : names) {
+                        allowed.insert(n.get<std::string>());
+                    }
                 }
             } else if (sKey == "help_session") {
                 for (const auto& [sCol, value] : v.items()) {

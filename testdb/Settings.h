@@ -50,6 +50,10 @@ struct AuthMechOffer {
     bool m_bNegoDefault = false;
 };
 
+// Per user, the logon mechanisms (by configured name) the server lets that user negotiate; a
+// user not listed may use any.
+using MechPolicy = std::map<std::string, std::set<std::string>>;
+
 struct Settings {
     // Configuration-reply fields by their JSON names (e.g. "MaxRequestSizeInBytes",
     // "DefaultTransactionSemantics", "DatabaseVersion", "AMPCount"); unset ones keep defaults.
@@ -61,6 +65,7 @@ struct Settings {
         {"1.3.6.1.4.1.191.1.1012.1.1.9", true, false},  // QN2
         {"1.3.6.1.4.1.191.1.1012.1.20", false, false},  // LDAP
         {"1.3.6.1.4.1.28698.4.302.1.4", false, false},  // JWT
+        {"1.3.6.1.4.1.28698.4.302.1.3", false, false},  // QNNEGO
     };
     // HELP SESSION row: 0-based column -> value; the row has m_uHelpSessionColumns columns.
     std::map<int, std::string> m_mapHelpSession;
@@ -80,6 +85,7 @@ struct Settings {
     // "statementinfo" or "datainfo".
     std::string m_sMetadata = "auto";
     std::vector<Rule> m_aRules;
+    MechPolicy m_mapMechPolicy;
 
     // The value of a configuration field: the override or the default.
     nlohmann::json configValue(const std::string& sName) const;

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "testdb/Qn2Acceptor.h"
+#include "testdb/LogonMechanisms.h"
 #include "testdb/Server.h"
 
 namespace {
@@ -37,8 +37,6 @@ bool parsePort(const std::string& s, std::uint16_t& uPort) {
 
 int run(int argc, char** argv) {
     testdb::ServerOptions options;
-    // QN2 logons run through the security library's acceptor.
-    options.m_acceptorFactory = testdb::qn2AcceptorFactory();
     for (int i = 1; i < argc; ++i) {
         const std::string sArg = argv[i];
         auto value = [&](std::string& sOut) {
@@ -97,6 +95,9 @@ int run(int argc, char** argv) {
     if (options.m_sTlsCert.empty() != options.m_sTlsKey.empty()) {
         return usage("--tls-cert and --tls-key go together");
     }
+    // Logons run over the server's list of mechanisms, directly or negotiated.
+    options.m_acceptorFactory = testdb::logonAcceptorFactory(testdb::logonMechanisms(options),
+                                                             options.m_settings.m_mapMechPolicy);
 
     // SIGTERM and SIGINT are taken by sigwait below; block them before any thread starts
     sigset_t set;

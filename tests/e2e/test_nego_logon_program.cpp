@@ -1,0 +1,165 @@
+// Negotiated logons (logmech QNNEGO) through the driver against the quendral-testdb program:
+// the negotiation settles on a mechanism both sides can use, the server's mechanism policy
+// rejects what a user may not use, a negotiation with nothing usable fails with its status
+// text, and the negotiation log shows why each mechanism was rejected without ever holding
+// the password.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "gssp2qn2/qn2_mech.h"
+#include "gssp2qnnego/nego_mech.h"
+#include "platform/Transport.h"
+#include "qngss/gsspapi.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/SecurityShim.h"
+#include "testdb_process.h"
+
+using namespace quendralsql;
+using e2e::kProgram;
+using e2e::ServerProcess;
+
+namespace {
+
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfNegoInit)(void) = &QNNEGO_init;
+
+constexpr const char* kPassword = "Open-Sesame-9";
+
+struct Outcome {
+    std::string sError;      // empty: logged on
+    std::int64_t nCode = 0;  // the error's code
+    std::string sMech;       // the mechanism the negotiation settled on
+    std::string sOutput;     // what the driver logged
+};
+
+Outcome logon(unsigned uPort, std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> params = {{"host", "127.0.0.1"},
+                                                 {"dbs_port", std::to_string(uPort)},
+                                                 {"sslmode", "DISABLE"},
+                                                 {"logmech", "QNNEGO"},
+                                                 {"logon_timeout", "30"}};
+    params.insert(extra.begin(), extra.end());
+    Outcome o;
+    auto p = ParseConParams(encodeConParamsJSON(params));
+    if (!p) {
+        o.sError = p.error().text();
+        return o;
+    }
+    testing::internal::CaptureStdout();
+    auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
+    if (r.err) {
+        o.sError = r.err->text();
+        o.nCode = getErrorCode(r.err);
+    } else {
+        qngss_buffer_desc name{0, nullptr};
+        std::uint32_t uMinor = 0;
+        auto shim = securityShim();
+        if (shim->getActualMechName(&r.con->m_pSecurity, 0, &uMinor, &name) == 0 &&
+            name.value != nullptr) {
+            o.sMech.assign(static_cast<const char*>(name.value), name.length);
+            shim->releaseBuffer(&uMinor, &name);
+        }
+        shim->term(&r.con->m_pSecurity, 0, &uMinor);
+        r.con->m_socket->close();
+    }
+    o.sOutput = testing::internal::GetCapturedStdout();
+    return o;
+}
+
+// The negotiation-log text the shim wrote, or empty.
+std::string negotiationLog(const std::string& sOutput) {
+    const std::size_t uAt = sOutput.find("QNNEGOLOG: [");
+    if (uAt == std::string::npos) {
+        return {};
+    }
+    const std::size_t uEnd = sOutput.find(']', uAt);
+    return sOutput.substr(uAt, uEnd == std::string::npos ? std::string::npos : uEnd - uAt);
+}
+
+class NegoLogonProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kProgram)) {
+            GTEST_SKIP() << kProgram << " is not built";
+        }
+        installQuensoShim();
+    }
+    // The program with a configuration file holding the given JSON.
+    std::unique_ptr<ServerProcess> start(const std::string& sConfig) {
+        m_sConfig = std::string(QSQL_BINARY_DIR) + "/e2e_nego_config_" + std::to_string(getpid());
+        std::ofstream(m_sConfig) << sConfig;
+        return std::make_unique<ServerProcess>(std::vector<std::string>{"--config", m_sConfig});
+    }
+    void TearDown() override {
+        if (!m_sConfig.empty()) {
+            std::filesystem::remove(m_sConfig);
+        }
+    }
+    std::string m_sConfig;
+};
+
+TEST_F(NegoLogonProgram, SettlesOnAMechanismBothSidesCanUse) {
+    auto server = start("{}");
+    ASSERT_NE(server->dbsPort(), 0u);
+    // Every log bit: the negotiation log never carries the password or the logon data.
+    const Outcome o =
+        logon(server->dbsPort(),
+              {{"logdata", std::string("authcid=alice password=") + kPassword}, {"log", "15"}});
+    ASSERT_TRUE(o.sError.empty()) << o.sError << o.sOutput;
+    EXPECT_EQ(o.sMech.substr(0, 3), "QN2");
+    const std::string sLog = negotiationLog(o.sOutput);
+    ASSERT_FALSE(sLog.empty()) << o.sOutput;
+    EXPECT_NE(sLog.find("QNNEGO_INT_SelectMechanism: A mechanism has been selected"),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("   Mechanism:        QN2\n   MechState:        Selected\n"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find(kPassword), std::string::npos);
+    EXPECT_EQ(sLog.find("alice"), std::string::npos);
+    EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(NegoLogonProgram, ServerPolicyRejectsWhatTheUserMayNotUse) {
+    auto server = start(R"({"mech_policy": {"alice": ["ldap"], "bob": ["QN2"]}})");
+    ASSERT_NE(server->dbsPort(), 0u);
+    const Outcome refused =
+        logon(server->dbsPort(), {{"logdata", std::string("authcid=alice password=") + kPassword}});
+    ASSERT_FALSE(refused.sError.empty()) << refused.sOutput;
+    EXPECT_NE(refused.sError.find("QN2 Due to Policy"), std::string::npos) << refused.sError;
+    const Outcome allowed =
+        logon(server->dbsPort(), {{"logdata", std::string("authcid=bob password=") + kPassword}});
+    EXPECT_TRUE(allowed.sError.empty()) << allowed.sError;
+    EXPECT_EQ(allowed.sMech.substr(0, 3), "QN2");
+}
+
+TEST_F(NegoLogonProgram, NothingUsableFailsWithItsStatusText) {
+    auto server = start("{}");
+    ASSERT_NE(server->dbsPort(), 0u);
+    // No authentication id and no single sign-on principal: every mechanism is rejected
+    // before anything is sent.
+    const Outcome o = logon(server->dbsPort(), {{"log", "2"}});
+    ASSERT_FALSE(o.sError.empty());
+    EXPECT_NE(o.sError.find("0xE3000406"), std::string::npos) << o.sError;
+    EXPECT_NE(o.sOutput.find("min_stat text: [The QNNEGO security mechanism could not find any "
+                             "mechanisms available for negotiation.]"),
+              std::string::npos)
+        << o.sOutput;
+    const std::string sLog = negotiationLog(o.sOutput);
+    EXPECT_NE(sLog.find("QNNEGO_INT_SetAuthInfo: SSO required but not supported by mechanism"),
+              std::string::npos)
+        << o.sOutput;
+    EXPECT_NE(sLog.find("   MechReason:       Single Sign-On Required\n"), std::string::npos);
+}
+
+}  // namespace
