@@ -108,7 +108,7 @@ TEST(TestDbServer, ConfigReplyCarriesSettingsGatewayAndMechanisms) {
     auto r = c->config();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->uClass, 2);
-    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{43, 165, 167, 167, 167}));
+    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{43, 165, 167, 167, 167, 167}));
     const Bytes& b = r->aParcels[0].body;
     // fixed part: sessions, requests, max sessions, one IFP entry, then the AMP count
     const std::uint16_t uIfps = get16(&b[10]);
@@ -143,6 +143,11 @@ TEST(TestDbServer, ConfigReplyCarriesSettingsGatewayAndMechanisms) {
     const std::uint32_t uOid = get32(&mech[4]);
     EXPECT_EQ(get16(&mech[8 + uOid]), 16);
     EXPECT_EQ(get32(&mech[8 + uOid + 8]), 1u);
+    // the last one is the negotiation mechanism, 1.3.6.1.4.1.28698.4.302.1.3, without properties
+    const Bytes& nego = r->aParcels[5].body;
+    EXPECT_EQ(get32(&nego[0]), 0u);
+    EXPECT_EQ(Bytes(nego.begin() + 8, nego.end()), (Bytes{0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0xE0,
+                                                          0x1A, 0x04, 0x82, 0x2E, 0x01, 0x03}));
 }
 
 TEST(TestDbServer, TrustModeSelectOne) {
