@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -50,11 +51,15 @@ private:
 crlCache& g_crlCache();
 
 inline constexpr std::chrono::seconds kCRLCacheTTL{60};
+// Largest CRL or OCSP response the revocation check reads; a larger body ends
+// the download as a failure before it is all in memory.
+inline constexpr std::size_t kMaxRevocationResponseBytes = 4 * 1024 * 1024;
 
 // The CRL at the URL: from g_crlCache when it is there, otherwise fetched
 // with an HTTP GET, parsed as DER and stored for kCRLCacheTTL. A status other
 // than 200 fails with "Failed to download CRL: <status line text>"; failures
-// are never cached. The whole exchange is limited to `timeout`.
+// are never cached. The whole exchange is limited to `timeout` and the body to
+// kMaxRevocationResponseBytes.
 Result<RevocationList> downloadRevocationList(
     const std::string& sURL, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 

@@ -1,0 +1,203 @@
+#include "quendralsql/HttpClient.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "quendralsql/CertChecker.h"
+#include "quendralsql/UtilFormat.h"
+
+namespace quendralsql {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+
+// libcurl's process-wide set-up, once, before the first handle.
+void initCurlOnce() {
+    static const bool s_bInit = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)s_bInit;
+}
+
+struct Exchange {
+    HttpResponse response;
+    std::size_t uMaxBodyBytes = 0;
+    bool bTooLarge = false;
+    const std::vector<platform::X509Ptr>* pExtraRoots = nullptr;
+};
+
+std::size_t onBody(char* p, std::size_t nSize, std::size_t nCount, void* pUser) {
+    auto* ex = static_cast<Exchange*>(pUser);
+    const std::size_t n = nSize * nCount;
+    auto& aby = ex->response.m_abyBody;
+    if (n > ex->uMaxBodyBytes - aby.size()) {
+        ex->bTooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    aby.insert(aby.end(), p, p + n);
+    return n;
+}
+
+// Each status line (one per answer when redirects are followed) starts a new
+// response: its text is kept and an earlier body dropped.
+std::size_t onHeader(char* p, std::size_t nSize, std::size_t nCount, void* pUser) {
+    auto* ex = static_cast<Exchange*>(pUser);
+    std::string_view sLine(p, nSize * nCount);
+    if (sLine.starts_with("HTTP/")) {
+        ex->response.m_abyBody.clear();
+        const std::size_t nSpace = sLine.find(' ');
+        std::string_view sRest = nSpace == std::string_view::npos ? "" : sLine.substr(nSpace + 1);
+        while (!sRest.empty() && (sRest.back() == '\r' || sRest.back() == '\n'))
+            sRest.remove_suffix(1);
+        ex->response.m_sStatusText = std::string(sRest);
+    }
+    return nSize * nCount;
+}
+
+// Adds the extra trust anchors to the TLS context curl has already filled
+// with the system roots.
+CURLcode onSslContext(CURL*, void* pSslCtx, void* pUser) {
+    const auto* ex = static_cast<const Exchange*>(pUser);
+    X509_STORE* pStore = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(pSslCtx));
+    for (const auto& cert : *ex->pExtraRoots)
+        X509_STORE_add_cert(pStore, cert.get());  // a duplicate is harmless
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+Result<std::string> readTrustFile(const std::string& sPath) {
+    std::ifstream in(sPath, std::ios::binary);
+    if (!in.is_open())
+        return fail(Error("Unable to read PEM file " + sPath));
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return fail(Error("Unable to read PEM file " + sPath));
+    return s;
+}
+
+Result<std::vector<platform::X509Ptr>> extraRoots(const HttpClientOptions& options) {
+    std::vector<std::string> asFiles;
+    if (!options.m_sCAFile.empty())
+        asFiles.push_back(options.m_sCAFile);
+    if (!options.m_sCAPath.empty()) {
+        std::error_code ec;
+        std::vector<std::string> asNames;
+        for (const auto& entry : std::filesystem::directory_iterator(options.m_sCAPath, ec)) {
+            const std::string sName = entry.path().filename().string();
+            if (sName.ends_with(".pem"))
+                asNames.push_back(entry.path().string());
+        }
+        if (ec)
+            return fail(
+                Error("Unable to read directory " + options.m_sCAPath + ": " + ec.message()));
+        std::sort(asNames.begin(), asNames.end());
+        asFiles.insert(asFiles.end(), asNames.begin(), asNames.end());
+    }
+    std::vector<platform::X509Ptr> aCerts;
+    for (const std::string& sFile : asFiles) {
+        auto text = readTrustFile(sFile);
+        if (!text)
+            return fail(text.error());
+        for (auto& cert : parsePEMCertificates(*text))
+            aCerts.push_back(std::move(cert));
+    }
+    return aCerts;
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view sName) {
+    std::string s(sName);
+    bool bStart = true;
+    for (char& c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        c = static_cast<char>(bStart ? std::toupper(u) : std::tolower(u));
+        bStart = c == '-';
+    }
+    return s;
+}
+
+Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options) {
+    initCurlOnce();
+    auto roots = extraRoots(options);
+    if (!roots)
+        return fail(roots.error());
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return fail(Error("Unable to create an HTTP client"));
+    std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+    for (const auto& [sName, sValue] : request.m_aasHeaders) {
+        const std::string sLine = canonicalHeaderName(sName) + ": " + sValue;
+        // Appending keeps the head of a non-empty list; only the first append makes one.
+        curl_slist* pList = curl_slist_append(headers.get(), sLine.c_str());
+        if (!pList)
+            return fail(Error("Unable to build the HTTP request headers"));
+        if (!headers)
+            headers.reset(pList);
+    }
+
+    Exchange ex;
+    ex.uMaxBodyBytes = options.m_uMaxBodyBytes;
+    ex.pExtraRoots = &*roots;
+    char szError[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, request.m_sURL.c_str());
+    if (request.m_sMethod == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.m_sMethod != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.m_sMethod.c_str());
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.m_sBody.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.m_sBody.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.m_nMaxRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.m_nMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!roots->empty()) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+    }
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.m_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options.m_uMaxBodyBytes));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, szError);
+
+    const CURLcode rc = curl_easy_perform(c);
+    const std::string sVerb = request.m_sMethod == "GET" ? "Get" : "Post";
+    if (ex.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        return fail(Error(formatText("%v %q: the response body is larger than %v bytes", sVerb,
+                                     request.m_sURL, options.m_uMaxBodyBytes)));
+    if (rc != CURLE_OK)
+        return fail(Error(formatText("%v %q: %v", sVerb, request.m_sURL,
+                                     szError[0] != '\0' ? szError : curl_easy_strerror(rc))));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.m_nStatus);
+    return std::move(ex.response);
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,58 @@
+// The driver's HTTP/1.1 client for the exchanges outside the database
+// protocol: CRL downloads, OCSP requests and the identity provider of the
+// browser logon.
+//
+// Contract: every exchange is bounded in time (the whole exchange, redirects
+// included) and in the size of the body it keeps; a larger body ends the
+// exchange with an error before it is all read. Only http and https are
+// spoken, also when following a redirect, and no proxy is used. Over https
+// the server certificate and its host name are verified against the system
+// roots plus the certificates of the extra trust files given. Nothing of a
+// request or response (headers, bodies, query texts) is logged here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+
+namespace quendralsql {
+
+using HttpHeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string m_sMethod = "GET";
+    std::string m_sURL;
+    HttpHeaderPairs m_aasHeaders;  // sent in order, names in canonical form
+    std::string m_sBody;           // sent for every method but GET
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds m_timeout{60'000};
+    std::size_t m_uMaxBodyBytes = 1024 * 1024;
+    long m_nMaxRedirects = 0;  // 0: a redirect answer is returned as it is
+    // Trusted in addition to the system roots: a PEM file and a directory of
+    // "*.pem" files (either may be empty).
+    std::string m_sCAFile;
+    std::string m_sCAPath;
+};
+
+struct HttpResponse {
+    long m_nStatus = 0;
+    std::string m_sStatusText;  // "404 Not Found": the status line without its protocol word
+    std::vector<std::uint8_t> m_abyBody;
+};
+
+// One exchange. Transport failures (also a refused certificate, a body over
+// the limit, too many redirects) are errors; any status code is a response.
+Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options);
+
+// "content-TYPE" -> "Content-Type": each word (split at "-") capitalised.
+std::string canonicalHeaderName(std::string_view sName);
+
+}  // namespace quendralsql
