@@ -22,6 +22,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/Gateway.h"
+#include "quendralsql/HttpClient.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/StartupState.h"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr std::intptr_t kSSLVerifyCA = 5;
 constexpr std::intptr_t kSSLVerifyFull = 6;
+// Tolerated difference between the responder's clock and ours.
+constexpr long kOCSPClockSkewSeconds = 300;
 
 struct X509StoreDeleter {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
@@ -890,23 +893,28 @@ std::string formatCert(const X509* cert) {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-struct CurlSlistDeleter {
-    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
-};
-
-std::size_t appendBody(char* p, std::size_t nSize, std::size_t nCount, void* pUser) {
-    auto* pBody = static_cast<std::vector<unsigned char>*>(pUser);
-    pBody->insert(pBody->end(), p, p + nSize * nCount);
-    return nSize * nCount;
+// Whether the candidate issued the certificate: the names and key identifiers
+// fit and the certificate's signature verifies with the candidate's key.
+bool issuedCert(X509* pCandidate, X509* pCert) {
+    if (X509_check_issued(pCandidate, pCert) != X509_V_OK)
+        return false;
+    EVP_PKEY* pKey = X509_get0_pubkey(pCandidate);
+    const bool bOk = pKey != nullptr && X509_verify(pCert, pKey) == 1;
+    ERR_clear_error();
+    return bOk;
 }
 
-// Whether the certificate issued the CRL: the names match, the certificate may
-// sign CRLs, and the CRL's signature verifies with its key.
-bool issuedCRL(X509* pCandidate, X509_CRL* pCRL) {
+// Whether the candidate issued the CRL, and the CRL speaks for the
+// certificate: the CRL names the certificate's issuer, the candidate is that
+// issuer (it signed the certificate), it may sign CRLs, and the CRL's
+// signature verifies with its key. A CRL of any other CA says nothing about
+// the certificate, however well it is signed.
+bool issuedCRL(X509* pCandidate, X509_CRL* pCRL, X509* pCert) {
+    if (X509_NAME_cmp(X509_get_issuer_name(pCert), X509_CRL_get_issuer(pCRL)) != 0)
+        return false;
     if (X509_NAME_cmp(X509_get_subject_name(pCandidate), X509_CRL_get_issuer(pCRL)) != 0)
+        return false;
+    if (!issuedCert(pCandidate, pCert))
         return false;
     if (X509_check_ca(pCandidate) == 0)
         return false;
@@ -928,8 +936,11 @@ struct CheckStep {
 
 MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL,
                                          const CertChain& chain) {
+    if (chain.empty())
+        return con.makeDriverError(std::nullopt, "Unable to verify revocation list signature");
+    X509* pCert = chain.front().get();
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        if (issuedCRL(chain[i].get(), pCRL))
+        if (issuedCRL(chain[i].get(), pCRL, pCert))
             return std::nullopt;
     }
     const ConParams& params = *con.m_params;
@@ -962,7 +973,7 @@ MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL
         if (!text)
             continue;  // an unreadable candidate is skipped
         for (const auto& cert : parsePEMCertificates(*text)) {
-            if (issuedCRL(cert.get(), pCRL))
+            if (issuedCRL(cert.get(), pCRL, pCert))
                 return std::nullopt;
         }
     }
@@ -1002,33 +1013,20 @@ CheckStep verifyCRL(quendralConnection& con, const CertChain& chain) {
 }
 
 // POSTs the DER request and returns the body; the status code is not looked at.
-Result<std::vector<unsigned char>> postOCSP(const std::string& sURL,
-                                            const std::vector<unsigned char>& abyRequest) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
-        return fail(Error("Unable to create an HTTP client"));
-    std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
-    curl_slist* pList = curl_slist_append(nullptr, "Content-Type: application/ocsp-request");
-    pList = curl_slist_append(pList, "Accept: application/ocsp-response");
-    headers.reset(pList);
-    std::vector<unsigned char> abyBody;
-    char szError[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, sURL.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, abyRequest.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(abyRequest.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 60000L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &abyBody);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, szError);
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK)
-        return fail(Error(formatText("Post %q: %v", sURL,
-                                     szError[0] != '\0' ? szError : curl_easy_strerror(rc))));
-    return abyBody;
+Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
+                                           const std::vector<unsigned char>& abyRequest) {
+    HttpRequest request;
+    request.m_sMethod = "POST";
+    request.m_sURL = sURL;
+    request.m_aasHeaders = {{"Content-Type", "application/ocsp-request"},
+                            {"Accept", "application/ocsp-response"}};
+    request.m_sBody.assign(abyRequest.begin(), abyRequest.end());
+    HttpClientOptions options;
+    options.m_uMaxBodyBytes = kMaxRevocationResponseBytes;
+    Result<HttpResponse> response = httpExchange(request, options);
+    if (!response)
+        return fail(response.error());
+    return std::move(response->m_abyBody);
 }
 
 CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
@@ -1050,14 +1048,17 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
 
     std::unique_ptr<OCSP_REQUEST, void (*)(OCSP_REQUEST*)> req(OCSP_REQUEST_new(),
                                                                &OCSP_REQUEST_free);
-    OCSP_CERTID* pId = OCSP_cert_to_id(EVP_sha1(), pCert, pIssuer);
-    if (!req || !pId || !OCSP_request_add0_id(req.get(), pId)) {
-        if (pId && !req)
-            OCSP_CERTID_free(pId);
+    // The request owns the identifier once it is added; the answer is looked
+    // up with it afterwards.
+    std::unique_ptr<OCSP_CERTID, void (*)(OCSP_CERTID*)> id(
+        OCSP_cert_to_id(EVP_sha1(), pCert, pIssuer), &OCSP_CERTID_free);
+    OCSP_CERTID* pId = id.get();
+    if (!req || !id || !OCSP_request_add0_id(req.get(), pId)) {
         ERR_clear_error();
         return {bSoft, con.makeDriverError(Error("ocsp: unable to build the request"),
                                            "Could not create OCSP request")};
     }
+    (void)id.release();
     unsigned char* pDer = nullptr;
     const int nDer = i2d_OCSP_REQUEST(req.get(), &pDer);
     if (nDer <= 0)
@@ -1071,7 +1072,7 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
         return {bSoft, con.makeDriverError(Error("parse " + sURL + ": invalid URL"),
                                            "Could not parse OCSP responder URL")};
 
-    Result<std::vector<unsigned char>> body = postOCSP(sURL, abyRequest);
+    Result<std::vector<std::uint8_t>> body = postOCSP(sURL, abyRequest);
     if (!body)
         return {bSoft, con.makeDriverError(body.error(), "OCSP request failed")};
 
@@ -1093,7 +1094,9 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
         return parseFailure("no basic response");
     if (OCSP_resp_count(basic.get()) != 1)
         return parseFailure("the response must carry exactly one certificate status");
-    // The issuer signs itself or vouches for the responder's certificate.
+    // The issuer signs the answer itself, or a responder certificate that the
+    // issuer signed and that carries the OCSP-signing usage does; no other
+    // signer is trusted.
     std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
     X509_STORE_add_cert(store.get(), pIssuer);
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -1103,8 +1106,17 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
     sk_X509_free(pIssuers);
     if (nVerified != 1)
         return parseFailure("the response's signature does not verify");
-    OCSP_SINGLERESP* pSingle = OCSP_resp_get0(basic.get(), 0);
-    const int nStatus = OCSP_single_get0_status(pSingle, nullptr, nullptr, nullptr, nullptr);
+    // The answer counts only for the certificate it names (a signed answer
+    // about another certificate of the same CA can be replayed by anyone) and
+    // only within its validity window (five minutes of clock skew allowed).
+    int nStatus = -1;
+    ASN1_GENERALIZEDTIME* pThisUpdate = nullptr;
+    ASN1_GENERALIZEDTIME* pNextUpdate = nullptr;
+    if (OCSP_resp_find_status(basic.get(), pId, &nStatus, nullptr, nullptr, &pThisUpdate,
+                              &pNextUpdate) != 1)
+        return parseFailure("the response does not name the certificate");
+    if (OCSP_check_validity(pThisUpdate, pNextUpdate, kOCSPClockSkewSeconds, -1) != 1)
+        return parseFailure("the response is outside its validity period");
     ERR_clear_error();
     if (nStatus == V_OCSP_CERTSTATUS_GOOD)
         return {};
