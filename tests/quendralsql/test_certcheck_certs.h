@@ -4,12 +4,14 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,7 +40,8 @@ struct CertSpec {
     bool bCA = false;
     std::chrono::seconds notBefore{-3600};  // relative to now
     std::chrono::seconds notAfter{3600};
-    std::string sKeyUsage;  // e.g. "digitalSignature,keyEncipherment"
+    std::string sKeyUsage;     // e.g. "digitalSignature,keyEncipherment"
+    std::string sExtKeyUsage;  // e.g. "OCSPSigning"
     long nSerial = 1;
     std::string sCRL;   // CRL distribution point URI
     std::string sOCSP;  // OCSP responder URI
@@ -87,6 +90,8 @@ inline Issued issue(const CertSpec& spec, const Issued* issuer) {
         addExt(c, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     else if (!spec.sKeyUsage.empty())
         addExt(c, issuerCert, NID_key_usage, spec.sKeyUsage);
+    if (!spec.sExtKeyUsage.empty())
+        addExt(c, issuerCert, NID_ext_key_usage, spec.sExtKeyUsage);
     std::string sSAN;
     for (const auto& s : spec.asDNS)
         sSAN += (sSAN.empty() ? "" : ",") + std::string("DNS:") + s;
@@ -135,6 +140,69 @@ inline void writeFile(const std::string& sPath, const std::string& sText) {
         throw std::runtime_error("cannot write " + sPath);
     std::fwrite(sText.data(), 1, sText.size(), f);
     std::fclose(f);
+}
+
+// A CRL of the CA listing one revoked serial, valid from two days ago until
+// nNextUpdateDays from now.
+inline std::shared_ptr<X509_CRL> makeCRL(const Issued& ca, long nRevokedSerial,
+                                         int nNextUpdateDays = 1) {
+    X509_CRL* crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.cert.get()));
+    ASN1_TIME* t = ASN1_TIME_adj(nullptr, std::time(nullptr), -2, 0);
+    X509_CRL_set1_lastUpdate(crl, t);
+    X509_REVOKED* r = X509_REVOKED_new();
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(serial, nRevokedSerial);
+    X509_REVOKED_set_serialNumber(r, serial);
+    X509_REVOKED_set_revocationDate(r, t);
+    X509_CRL_add0_revoked(crl, r);
+    ASN1_TIME_adj(t, std::time(nullptr), nNextUpdateDays, 0);
+    X509_CRL_set1_nextUpdate(crl, t);
+    ASN1_INTEGER_free(serial);
+    ASN1_TIME_free(t);
+    X509_CRL_sort(crl);
+    X509_CRL_sign(crl, ca.key.get(), EVP_sha256());
+    return std::shared_ptr<X509_CRL>(crl, &X509_CRL_free);
+}
+
+inline std::string crlDER(const std::shared_ptr<X509_CRL>& crl) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509_CRL(crl.get(), &p);
+    std::string s(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+    OPENSSL_free(p);
+    return s;
+}
+
+struct OcspSpec {
+    int nStatus = V_OCSP_CERTSTATUS_GOOD;
+    long nThisUpdateSeconds = 0;  // relative to now
+    long nNextUpdateSeconds = 86400;
+};
+
+// A DER OCSP response about `leaf` (issued by `issuer`), signed by `signer`,
+// which the response carries.
+inline std::string ocspResponse(const Issued& leaf, const Issued& issuer, const Issued& signer,
+                                const OcspSpec& spec = {}) {
+    OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), leaf.cert.get(), issuer.cert.get());
+    OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
+    ASN1_TIME* now = ASN1_TIME_adj(nullptr, std::time(nullptr), 0, spec.nThisUpdateSeconds);
+    ASN1_TIME* next = ASN1_TIME_adj(nullptr, std::time(nullptr), 0, spec.nNextUpdateSeconds);
+    const bool bRevoked = spec.nStatus == V_OCSP_CERTSTATUS_REVOKED;
+    OCSP_basic_add1_status(bs, id, spec.nStatus, bRevoked ? 0 : -1, bRevoked ? now : nullptr, now,
+                           next);
+    OCSP_basic_sign(bs, signer.cert.get(), signer.key.get(), EVP_sha256(), nullptr, 0);
+    OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+    unsigned char* p = nullptr;
+    int n = i2d_OCSP_RESPONSE(resp, &p);
+    std::string s(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+    OPENSSL_free(p);
+    OCSP_RESPONSE_free(resp);
+    OCSP_BASICRESP_free(bs);
+    OCSP_CERTID_free(id);
+    ASN1_TIME_free(now);
+    ASN1_TIME_free(next);
+    return s;
 }
 
 }  // namespace certtest

@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/support/LoopbackHttp.h"
 #include "quendralsql/test_certcheck_certs.h"
 
 using namespace quendralsql;
@@ -27,121 +29,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RevocationList makeCRL(const certtest::Issued& ca, long nRevokedSerial, int nNextUpdateDays = 1) {
-    X509_CRL* crl = X509_CRL_new();
-    X509_CRL_set_version(crl, 1);
-    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.cert.get()));
-    ASN1_TIME* t = ASN1_TIME_adj(nullptr, time(nullptr), nNextUpdateDays - 2, 0);
-    X509_CRL_set1_lastUpdate(crl, t);
-    X509_REVOKED* r = X509_REVOKED_new();
-    ASN1_INTEGER* serial = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(serial, nRevokedSerial);
-    X509_REVOKED_set_serialNumber(r, serial);
-    X509_REVOKED_set_revocationDate(r, t);
-    X509_CRL_add0_revoked(crl, r);
-    ASN1_TIME_adj(t, time(nullptr), nNextUpdateDays, 0);
-    X509_CRL_set1_nextUpdate(crl, t);
-    ASN1_INTEGER_free(serial);
-    ASN1_TIME_free(t);
-    X509_CRL_sort(crl);
-    X509_CRL_sign(crl, ca.key.get(), EVP_sha256());
-    return RevocationList(crl, X509CrlDeleter{});
-}
-
-std::string crlDER(const RevocationList& crl) {
-    unsigned char* p = nullptr;
-    int n = i2d_X509_CRL(crl.get(), &p);
-    std::string s(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    OPENSSL_free(p);
-    return s;
-}
-
-// One-connection-at-a-time HTTP server on 127.0.0.1 answering fixed paths.
-class LoopbackHttp {
-public:
-    explicit LoopbackHttp(std::map<std::string, std::pair<std::string, std::string>> mapPaths)
-        : m_mapPaths(std::move(mapPaths)) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 8);
-        socklen_t n = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        m_uPort = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~LoopbackHttp() {
-        ::shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-        m_thread.join();
-    }
-    std::string url(const std::string& sPath) const {
-        return "http://127.0.0.1:" + std::to_string(m_uPort) + sPath;
-    }
-    int requests() const { return m_nRequests; }
-    // Adds or replaces an answer; call before any request for that path.
-    void setPath(const std::string& sPath, std::string sStatus, std::string sBody) {
-        std::lock_guard lock(m_mutex);
-        m_mapPaths[sPath] = {std::move(sStatus), std::move(sBody)};
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            int c = ::accept(m_fd, nullptr, nullptr);
-            if (c < 0)
-                return;
-            std::string sReq;
-            char buf[2048];
-            while (sReq.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                sReq.append(buf, static_cast<std::size_t>(n));
-            }
-            // Read a request body too, so that closing never resets the connection
-            // under an unread POST.
-            const std::size_t nHead = sReq.find("\r\n\r\n");
-            const std::size_t nLen = sReq.find("Content-Length: ");
-            if (nHead != std::string::npos && nLen != std::string::npos && nLen < nHead) {
-                const std::size_t nWant = nHead + 4 + std::stoul(sReq.substr(nLen + 16));
-                while (sReq.size() < nWant) {
-                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0)
-                        break;
-                    sReq.append(buf, static_cast<std::size_t>(n));
-                }
-            }
-            ++m_nRequests;
-            const std::size_t nStart = sReq.find(' ') + 1;
-            std::string sPath = sReq.substr(nStart, sReq.find(' ', nStart) - nStart);
-            std::string sStatus = "404 Not Found";
-            std::string sBody;
-            {
-                std::lock_guard lock(m_mutex);
-                auto it = m_mapPaths.find(sPath);
-                if (it != m_mapPaths.end()) {
-                    sStatus = it->second.first;
-                    sBody = it->second.second;
-                }
-            }
-            std::string sResp = "HTTP/1.1 " + sStatus +
-                                "\r\nContent-Length: " + std::to_string(sBody.size()) +
-                                "\r\nConnection: close\r\n\r\n" + sBody;
-            ::send(c, sResp.data(), sResp.size(), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-
-    std::mutex m_mutex;
-    std::map<std::string, std::pair<std::string, std::string>> m_mapPaths;  // guarded by m_mutex
-    int m_fd = -1;
-    std::uint16_t m_uPort = 0;
-    std::atomic<int> m_nRequests{0};
-    std::thread m_thread;
-};
+using certtest::crlDER;
+using certtest::makeCRL;
+using certtest::ocspResponse;
+using testsupport::LoopbackHttp;
 
 TEST(CRLCache, StoresReplacesAndExpires) {
     certtest::Issued ca = certtest::issue({.sCN = "CRL CA", .bCA = true}, nullptr);
@@ -201,29 +92,6 @@ TEST(CRLDownload, FetchesOnceThenServesFromTheCache) {
     EXPECT_NE(refused.error().text().find("127.0.0.1:1/ca.crl"), std::string::npos);
 }
 
-// A DER OCSP response for the leaf with the given status, signed by `signer`.
-std::string ocspResponse(const certtest::Issued& leaf, const certtest::Issued& issuer,
-                         const certtest::Issued& signer, int nStatus) {
-    OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), leaf.cert.get(), issuer.cert.get());
-    OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
-    ASN1_TIME* now = ASN1_TIME_adj(nullptr, time(nullptr), 0, 0);
-    ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 1, 0);
-    OCSP_basic_add1_status(bs, id, nStatus, nStatus == V_OCSP_CERTSTATUS_REVOKED ? 0 : -1,
-                           nStatus == V_OCSP_CERTSTATUS_REVOKED ? now : nullptr, now, next);
-    OCSP_basic_sign(bs, signer.cert.get(), signer.key.get(), EVP_sha256(), nullptr, 0);
-    OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
-    unsigned char* p = nullptr;
-    int n = i2d_OCSP_RESPONSE(resp, &p);
-    std::string s(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    OPENSSL_free(p);
-    OCSP_RESPONSE_free(resp);
-    OCSP_BASICRESP_free(bs);
-    OCSP_CERTID_free(id);
-    ASN1_TIME_free(now);
-    ASN1_TIME_free(next);
-    return s;
-}
-
 struct RevocationCase {
     const char* sName;
     const certtest::Issued* pLeaf;
@@ -259,13 +127,43 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     certtest::Issued ocspGood = leaf(46, "/good.crl", "/ocsp-good");
     certtest::Issued ocspRevoked = leaf(47, "/good.crl", "/ocsp-revoked");
     certtest::Issued ocspForged = leaf(48, "/good.crl", "/ocsp-forged");
-    server.setPath("/ocsp-good", "200 OK",
-                   ocspResponse(ocspGood, root, root, V_OCSP_CERTSTATUS_GOOD));
-    server.setPath("/ocsp-revoked", "200 OK",
-                   ocspResponse(ocspRevoked, root, root, V_OCSP_CERTSTATUS_REVOKED));
-    server.setPath("/ocsp-forged", "200 OK",
-                   ocspResponse(ocspForged, root, other, V_OCSP_CERTSTATUS_GOOD));
+    certtest::Issued ocspReplayed = leaf(49, "/good.crl", "/ocsp-replayed");
+    certtest::Issued ocspDelegated = leaf(51, "/good.crl", "/ocsp-delegated");
+    certtest::Issued ocspNoUsage = leaf(52, "/good.crl", "/ocsp-no-usage");
+    certtest::Issued ocspStale = leaf(53, "/good.crl", "/ocsp-stale");
+    certtest::Issued ocspEarly = leaf(54, "/good.crl", "/ocsp-early");
+    certtest::Issued trustedForeign = leaf(55, "/other.crl", "");
+    certtest::Issued impostorCRL = leaf(56, "/impostor.crl", "");
+    // A responder the root vouches for, with and without the OCSP-signing usage.
+    certtest::Issued delegate = certtest::issue(
+        {.sCN = "Rev Responder", .sExtKeyUsage = "OCSPSigning", .nSerial = 900}, &root);
+    certtest::Issued helper =
+        certtest::issue({.sCN = "Rev Helper", .sExtKeyUsage = "serverAuth", .nSerial = 901}, &root);
+    // A CA that takes the root's name but not its key.
+    certtest::Issued impostor = certtest::issue({.sCN = "Rev Root", .bCA = true}, nullptr);
+    const certtest::OcspSpec kRevoked{.nStatus = V_OCSP_CERTSTATUS_REVOKED};
+    server.setPath("/ocsp-good", "200 OK", ocspResponse(ocspGood, root, root));
+    server.setPath("/ocsp-revoked", "200 OK", ocspResponse(ocspRevoked, root, root, kRevoked));
+    server.setPath("/ocsp-forged", "200 OK", ocspResponse(ocspForged, root, other));
+    // A genuine good answer about another certificate of the same CA, replayed.
+    server.setPath("/ocsp-replayed", "200 OK", ocspResponse(ocspGood, root, root));
+    server.setPath("/ocsp-delegated", "200 OK", ocspResponse(ocspDelegated, root, delegate));
+    server.setPath("/ocsp-no-usage", "200 OK", ocspResponse(ocspNoUsage, root, helper));
+    server.setPath("/ocsp-stale", "200 OK",
+                   ocspResponse(ocspStale, root, root,
+                                {.nThisUpdateSeconds = -3 * 86400, .nNextUpdateSeconds = -86400}));
+    server.setPath("/ocsp-early", "200 OK",
+                   ocspResponse(ocspEarly, root, root,
+                                {.nThisUpdateSeconds = 86400, .nNextUpdateSeconds = 2 * 86400}));
+    server.setPath("/impostor.crl", "200 OK", crlDER(makeCRL(impostor, 999)));
+    char szDir[] = "/tmp/revocation.XXXXXX";
+    ASSERT_NE(::mkdtemp(szDir), nullptr);
+    const std::string sOtherCA = std::string(szDir) + "/other.pem";
+    const std::string sImpostorCA = std::string(szDir) + "/impostor.pem";
+    certtest::writeFile(sOtherCA, certtest::toPEM(other.cert.get()));
+    certtest::writeFile(sImpostorCA, certtest::toPEM(impostor.cert.get()));
     const std::map<std::string, std::string> noOCSP{{"sslocsp", "false"}};
+    const std::string kNotSigned = "] Unable to verify revocation list signature\n";
 
     const RevocationCase aCases[] = {
         {"both off", &none, {{"sslcrl", "false"}, {"sslocsp", "false"}}, true, {}},
@@ -283,16 +181,53 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
         {"good CRL", &good, noOCSP, true, {}},
         {"revoked by CRL", &revoked, noOCSP, false, {"Certificate has been revoked by CRL"}},
         {"CRL 404", &missing, noOCSP, true, {"Caused by Failed to download CRL: 404 Not Found"}},
-        {"CRL of another CA",
-         &foreign,
-         noOCSP,
-         true,
-         {"] Unable to verify revocation list signature\n"}},
+        {"CRL of another CA", &foreign, noOCSP, true, {kNotSigned}},
         {"outdated CRL", &old, noOCSP, true, {"Revocation list is outdated"}},
         {"OCSP error page", &ocspPage, {}, true, {"Could not parse OCSP response"}},
         {"OCSP good", &ocspGood, {}, true, {}},
         {"OCSP revoked", &ocspRevoked, {}, false, {"Certificate has been revoked by OCSP"}},
         {"OCSP signed by a stranger", &ocspForged, {}, true, {"Could not parse OCSP response"}},
+        {"OCSP answer for another serial",
+         &ocspReplayed,
+         {},
+         true,
+         {"Caused by ocsp: the response does not name the certificate"}},
+        {"OCSP answer for another serial, REQUIRE",
+         &ocspReplayed,
+         {{"sslcrc", "REQUIRE"}},
+         false,
+         {"Could not parse OCSP response"}},
+        {"OCSP from a delegate with the OCSP-signing usage", &ocspDelegated, {}, true, {}},
+        {"OCSP from a certificate of the CA without the OCSP-signing usage",
+         &ocspNoUsage,
+         {},
+         true,
+         {"Caused by ocsp: the response's signature does not verify"}},
+        {"OCSP answer past its next update",
+         &ocspStale,
+         {},
+         true,
+         {"Caused by ocsp: the response is outside its validity period"}},
+        {"OCSP answer from the future",
+         &ocspEarly,
+         {},
+         true,
+         {"Caused by ocsp: the response is outside its validity period"}},
+        {"CRL of another CA trusted through sslca",
+         &trustedForeign,
+         {{"sslocsp", "false"}, {"sslca", sOtherCA}},
+         true,
+         {kNotSigned}},
+        {"CRL signed by a CA that only takes the issuer's name",
+         &impostorCRL,
+         {{"sslocsp", "false"}, {"sslca", sImpostorCA}},
+         true,
+         {kNotSigned}},
+        {"CRL of another CA, REQUIRE",
+         &trustedForeign,
+         {{"sslocsp", "false"}, {"sslca", sOtherCA}, {"sslcrc", "REQUIRE"}},
+         false,
+         {kNotSigned}},
         {"OCSP error page, REQUIRE",
          &ocspPage,
          {{"sslcrc", "REQUIRE"}},
@@ -334,6 +269,25 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     EXPECT_NE(r.errs[0].text().find("Cannot check certificate revocation status because server "
                                     "certificate is missing"),
               std::string::npos);
+    std::filesystem::remove_all(szDir);
+}
+
+// A CRL service that sends more than the revocation check reads is refused
+// before the whole body is in memory, with or without a length announced.
+TEST(CRLDownload, RefusesAnOversizedCRL) {
+    const std::string sHuge(kMaxRevocationResponseBytes + 1, '\x30');
+    LoopbackHttp server([&](const testsupport::StubRequest& req) {
+        return testsupport::StubResponse{.sBody = sHuge,
+                                         .bAnnounceLength = req.sPath == "/announced.crl"};
+    });
+    for (const char* sPath : {"/announced.crl", "/unannounced.crl"}) {
+        auto r = downloadRevocationList(server.url(sPath));
+        ASSERT_FALSE(r) << sPath;
+        EXPECT_NE(r.error().text().find("the response body is larger than 4194304 bytes"),
+                  std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(g_crlCache().readCache(server.url(sPath)), nullptr);
+    }
 }
 
 }  // namespace
