@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "testdb/Server.h"
@@ -12,6 +13,40 @@
 namespace testdb {
 
 namespace {
+
+// The client-settings text (attribute 30: a charset byte, then the text) of a
+// Connect message's client-attributes parcel, for the journal; it holds no
+// credential. Attributes are {id u16, length u16, data}, ended by id 0.
+std::optional<std::string> clientSettingsOf(const std::vector<Parcel>& aParcels) {
+    constexpr std::uint16_t kAttrClientSettings = 30;
+    for (const auto& p : aParcels) {
+        if (p.uFlavor != kPclClientAttributes) {
+            continue;
+        }
+        Reader r(ByteView(p.body.data(), p.body.size()));
+        while (r.remaining() >= 4) {
+            const std::uint16_t uId = r.u16();
+            const std::uint16_t uLen = r.u16();
+            if (uId == 0 || r.failed() || uLen > r.remaining()) {
+                break;
+            }
+            if (uId == kAttrClientSettings && uLen >= 1) {
+                r.skip(1);
+                std::string s = r.text(uLen - 1u);
+                // The journal is JSON: keep it printable ASCII.
+                for (char& c : s) {
+                    if (static_cast<unsigned char>(c) < 0x20 ||
+                        static_cast<unsigned char>(c) > 0x7E) {
+                        c = '?';
+                    }
+                }
+                return s;
+            }
+            r.skip(uLen);
+        }
+    }
+    return std::nullopt;
+}
 
 Bytes failureParcel(std::uint16_t uFlavor, std::uint16_t uStatement, std::uint16_t uCode,
                     const std::string& sMessage) {
@@ -505,6 +540,11 @@ void Session::journal(const Incoming& in, const std::vector<Parcel>* pParcels,
         }
     }
     j["flavors"] = aFlavors;
+    if (pParcels != nullptr && in.m_header.uKind == kKindConnect) {
+        if (auto sSettings = clientSettingsOf(*pParcels)) {
+            j["client_settings"] = *sSettings;
+        }
+    }
     if (!sText.empty()) {
         j["text"] = sText;
     }
