@@ -65,6 +65,7 @@ public:
         unsigned uHttps = 0;
         if (std::sscanf(sLine.c_str(), "listening dbs=%u https=%u", &uDbs, &uHttps) == 2) {
             m_uDbsPort = uDbs;
+            m_uHttpsPort = uHttps;
         }
     }
     ~ServerProcess() { stop(); }
@@ -72,6 +73,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     unsigned dbsPort() const { return m_uDbsPort; }
+    unsigned httpsPort() const { return m_uHttpsPort; }
 
     // SIGTERM, then the exit status.
     int stop() {
@@ -88,6 +90,7 @@ public:
 private:
     pid_t m_pid = -1;
     unsigned m_uDbsPort = 0;
+    unsigned m_uHttpsPort = 0;
 };
 
 }  // namespace e2e
