@@ -957,7 +957,8 @@ ParsedDecimal parseDecimal(std::string_view s, bool bWiden) {
     const std::string_view sInteger = s.substr(0, uPoint);
     const std::string_view sFraction =
         uPoint == std::string_view::npos ? std::string_view() : s.substr(uPoint + 1);
-    if (sFraction.size() > 255)
+    // A sign may only lead the text: ".-6" is not -0.06.
+    if (sFraction.size() > 255 || sFraction.find_first_of("+-") != std::string_view::npos)
         return failWith("Invalid decimal value %v");
     std::int64_t nScale = static_cast<std::int64_t>(sFraction.size());
     std::string sDigits(sInteger);

@@ -92,6 +92,10 @@ TEST(QuendralValueDecimal, ParseDecimalText) {
         {"1e5", "Invalid decimal value 1e5", 0, ""},
         {" 1", "Invalid decimal value  1", 0, ""},
         {"1.-5", "Invalid decimal value 1.-5", 0, ""},
+        // A sign inside the fraction (found by the fuzzer: read as -0.06 and 0.05).
+        {".-6", "Invalid decimal value .-6", 0, ""},
+        {".+5", "Invalid decimal value .+5", 0, ""},
+        {"-.-6", "Invalid decimal value -.-6", 0, ""},
         {"1.2.3", "Value must contain one decimal point at most: 1.2.3", 0, ""},
         {std::string(39, '1'), "Decimal value is too large: " + std::string(39, '1'), 0, ""},
         {"0" + s38, "Decimal value is too large: 0" + s38, 0, ""},
@@ -127,6 +131,8 @@ TEST(QuendralValueDecimal, ParseNumberText) {
         EXPECT_EQ(v.m_uScale, 0);
         EXPECT_EQ(hexOf(v), sHex) << sText;
     }
+    expectOnlyError(ParseQuendralValueNumber(".-6"), "Invalid decimal value .-6");
+    expectOnlyError(ParseQuendralValueNumber("1.+50"), "Invalid decimal value 1.+50");
     // NUMBER has no 38-digit limit of its own.
     const std::string s39 = "123456789012345678901234567890123456789";
     EXPECT_EQ(ParseQuendralValueNumber(s39).String(), s39);

@@ -1,0 +1,333 @@
+#include "quendralsql/QuendralRowsBind.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "quendralsql/DataTypes.h"
+
+namespace quendralsql {
+
+namespace sql = platform::sql;
+
+namespace {
+
+bool isIntervalType(std::uint16_t uCode) {
+    return uCode >= kTypeIntervalYear && uCode <= kTypeIntervalSecond;
+}
+
+bool isTimeTextType(std::uint16_t uCode) {
+    return uCode >= kTypeTime && uCode <= kTypeTimestampWithTimeZone;
+}
+
+// The 18 codes whose typed values travel as text without statement information.
+bool travelsAsText(std::uint16_t uCode) {
+    return uCode == kTypeDateANSI || isTimeTextType(uCode) || isIntervalType(uCode);
+}
+
+bool inRange(std::uint64_t u, std::uint64_t uMin, std::uint64_t uMax) {
+    return u >= uMin && u <= uMax;
+}
+
+template <class T>
+void raise(T& uField, T uCandidate) {
+    if (uCandidate > uField)
+        uField = uCandidate;
+}
+
+sql::Value typed(QuendralValue v) {
+    return sql::Value(sql::TypedPtr(std::make_shared<const QuendralValue>(std::move(v))));
+}
+
+// The host-kind table; nothing for a kind outside it.
+std::optional<QuendralValue> fromHostValue(const sql::Value& v, bool bWantSIP) {
+    switch (v.kind()) {
+        case sql::Kind::Null:
+            return NewQuendralNullVarchar();
+        case sql::Kind::Int8:
+            return NewQuendralValueByteint(*v.get<std::int8_t>());
+        case sql::Kind::Int16:
+            return NewQuendralValueSmallint(*v.get<std::int16_t>());
+        case sql::Kind::Int32:
+            return NewQuendralValueInteger(*v.get<std::int32_t>());
+        case sql::Kind::Int64:
+            return NewQuendralValueBigint(*v.get<std::int64_t>());
+        case sql::Kind::Float64:
+            return NewQuendralValueFloat(*v.get<double>());
+        case sql::Kind::Text:
+            return NewQuendralValueVarchar(*v.get<std::string>());
+        case sql::Kind::Bytes: {
+            // Shares the host's bytes.
+            QuendralValue q;
+            q.m_bPresent = true;
+            q.m_uCookedDataType = kTypeVarbyte;
+            q.m_abyValue = *v.get<sql::Bytes>();
+            return q;
+        }
+        case sql::Kind::Typed: {
+            const QuendralValue* p = v.typed<QuendralValue>();
+            if (p == nullptr)
+                return std::nullopt;
+            if (p->m_err || bWantSIP || !travelsAsText(p->m_uCookedDataType))
+                return *p;
+            return p->m_bPresent ? NewQuendralValueVarchar(p->String()) : NewQuendralNullVarchar();
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string toText(const bindMetadata& bm) {
+    return formatText(
+        "{CookedDataType:%v NullableDataType:%v ByteCount:%v Precision:%v Scale:%v "
+        "IntervalDigits:%v ServerDataType:%v}",
+        bm.m_uCookedDataType, bm.m_uNullableDataType, bm.m_uByteCount, bm.m_uPrecision, bm.m_uScale,
+        bm.m_uIntervalDigits, bm.m_uServerDataType);
+}
+
+bool useDeferredLob(const QuendralValue& v) {
+    if (!v.m_bPresent)
+        return false;
+    const std::uint64_t uLength = v.m_abyValue.size();
+    switch (v.m_uCookedDataType) {
+        case kTypeVarchar:
+        case kTypeXml:
+        case kTypeJson:
+            return uLength > kMaxInlineTextBytes;
+        case kTypeVarbyte:
+            return uLength > kMaxInlineVarbyteBytes;
+        default:
+            return false;
+    }
+}
+
+Status validateQuendralValue(const ErrorOrigin& origin, const QuendralValue& v, int iParam) {
+    const std::uint16_t uCode = v.m_uCookedDataType;
+    const DataTypeInfo info = dataTypeInfo(uCode);
+    const int nParam = iParam + 1;
+    const std::uint64_t uByteCount = v.ByteCount();
+    if (!info.bBindable)
+        return fail(makeDriverError(origin, std::nullopt,
+                                    "Parameter %v has unsupported SQL data type %v %v", nParam,
+                                    info.sTypeName, uCode));
+    const std::uint64_t uLimit = info.uPrefixWidth == 1 ? 255 : 65535;
+    const auto tooLarge = [&] {
+        return fail(makeDriverError(origin, std::nullopt,
+                                    "Parameter %v SQL data type %v %v length %v is too large",
+                                    nParam, info.sTypeName, uCode, uByteCount));
+    };
+    const auto invalidLength = [&] {
+        return fail(makeDriverError(origin, std::nullopt,
+                                    "Parameter %v SQL data type %v %v invalid length %v", nParam,
+                                    info.sTypeName, uCode, uByteCount));
+    };
+    if (uByteCount > uLimit)
+        return tooLarge();
+    if (uCode == kTypeDecimal) {
+        if (uByteCount != 1 && uByteCount != 2 && uByteCount != 4 && uByteCount != 8 &&
+            uByteCount != 16)
+            return invalidLength();
+    } else if (uCode == kTypeNumber) {
+        if (uByteCount > 19)
+            return tooLarge();
+    } else if (isTimeTextType(uCode) || isIntervalType(uCode)) {
+        const TimeRange r = timeRanges(uCode);
+        if (!inRange(uByteCount, r.uUnscaledMin, r.uUnscaledMax) &&
+            !(r.bScaled && inRange(uByteCount, r.uScaledMin, r.uScaledMax)))
+            return invalidLength();
+    }
+    return ok();
+}
+
+void setBindMetadata(const QuendralValue& v, bindMetadata& bm,
+                     const escParamDataTypeMetadata& declared, bool bSendSIP) {
+    const std::uint64_t bc = v.ByteCount();
+    if (bm.m_uCookedDataType == 0) {
+        bm.m_uCookedDataType = v.m_uCookedDataType;
+        bm.m_uNullableDataType = static_cast<std::uint16_t>(v.m_uCookedDataType | 1);
+        bm.m_uByteCount = bc;
+    }
+    const std::uint8_t uValueScale = v.Scale();
+    const std::uint8_t uWiderScale = std::max(uValueScale, declared.m_uScale);
+    std::uint8_t uScale = 0;
+    std::uint64_t uByteCount = bc;
+    std::uint8_t uPrecision = 0;
+    std::uint16_t uDigits = 0;
+    const std::uint16_t uCode = bm.m_uCookedDataType;
+    switch (uCode) {
+        case kTypeBlobDeferred:
+        case kTypeClobDeferred:
+        case kTypeXmlDeferred:
+            uByteCount = 2097088000;
+            break;
+        case kTypeJson:
+        case kTypeJsonLocator:
+        case kTypeJsonDeferred:
+            uByteCount = 16776192;
+            break;
+        case kTypeVarchar:
+        case kTypeVarbyte:
+            uByteCount = std::max(bc, declared.m_uByteCount);
+            break;
+        case kTypeLongVarchar:
+            uByteCount = std::max<std::uint64_t>(bc, 32000);
+            break;
+        case kTypeLongVarbyte:
+            uByteCount = std::max<std::uint64_t>(bc, 64000);
+            break;
+        case kTypeDecimal:
+            uScale = uValueScale;
+            uPrecision = decimalPrecisionFromByteCount(bc);
+            break;
+        case kTypeNumber:
+            uScale = 128;
+            uByteCount = 19;
+            uPrecision = 128;
+            break;
+        case kTypeTime:
+        case kTypeTimestamp:
+        case kTypeTimeWithTimeZone:
+        case kTypeTimestampWithTimeZone:
+        case kTypePeriodDate:
+        case kTypePeriodTime:
+        case kTypePeriodTimeWithTimeZone:
+            uScale = uWiderScale;
+            uPrecision = static_cast<std::uint8_t>(bc);
+            break;
+        case kTypePeriodTimestamp:
+            uScale = uWiderScale;
+            uByteCount = 20;
+            uPrecision = 20;
+            break;
+        case kTypePeriodTimestampWithTimeZone:
+            uScale = uWiderScale;
+            uByteCount = 24;
+            uPrecision = 24;
+            break;
+        default:
+            if (isIntervalType(uCode) && bSendSIP) {
+                const TimeRange r = timeRanges(uCode);
+                uScale = uWiderScale;
+                const std::uint16_t d =
+                    uValueScale > 0
+                        ? static_cast<std::uint16_t>(bc - r.uScaledMin - uValueScale + 2)
+                        : static_cast<std::uint16_t>(bc - r.uUnscaledMin + 1);
+                uDigits = std::max(d, declared.m_uIntervalDigits);
+            }
+            break;
+    }
+    raise(bm.m_uScale, uScale);
+    raise(bm.m_uByteCount, uByteCount);
+    raise(bm.m_uPrecision, uPrecision);
+    raise(bm.m_uIntervalDigits, uDigits);
+}
+
+std::string hostTypeName(const sql::Value& v) {
+    return v.isNull() ? std::string("<nil>") : sql::kindName(v);
+}
+
+Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint16_t uDataType,
+                           const sql::Value& v) {
+    const sql::Kind k = v.kind();
+    const std::string_view sTypeName = dataTypeInfo(uDataType).sTypeName;
+    switch (uDataType) {
+        case kTypeBlobLocator:
+        case kTypeClobLocator:
+        case kTypeXmlLocator:
+        case kTypeJsonLocator:
+            if (k != sql::Kind::Bytes)
+                return fail(makeDriverError(
+                    origin, std::nullopt, "Parameter %v, locator value must be a byte array not %v",
+                    nParameter, hostTypeName(v)));
+            return ok();
+        case kTypeInteger:
+        case kTypeSmallint:
+        case kTypeBigint:
+        case kTypeByteint:
+            if (k != sql::Kind::Null && k != sql::Kind::Int64)
+                return fail(makeDriverError(origin, std::nullopt,
+                                            "Parameter %v, %v value must be a uint64 not a %v",
+                                            nParameter, sTypeName, hostTypeName(v)));
+            return ok();
+        case 512:
+        case kTypeVarbyte:
+        case kTypeByte:
+        case kTypeLongVarbyte:
+            if (k != sql::Kind::Null && k != sql::Kind::Bytes)
+                return fail(makeDriverError(origin, std::nullopt,
+                                            "Parameter %v, %v value must be a byte array not %v",
+                                            nParameter, sTypeName, hostTypeName(v)));
+            return ok();
+        default:
+            break;
+    }
+    const bool bText =
+        uDataType == kTypeChar || uDataType == kTypeLongVarchar || uDataType == kTypeFloat ||
+        uDataType == kTypeDecimal || uDataType == 516 || uDataType == kTypeNumber ||
+        uDataType == kTypeDateANSI || uDataType == kTypeDateInteger || isTimeTextType(uDataType) ||
+        isIntervalType(uDataType) ||
+        (uDataType >= kTypePeriodDate && uDataType <= kTypePeriodTimestampWithTimeZone) ||
+        uDataType == kTypeXml || uDataType == kTypeJson;
+    if (bText && k != sql::Kind::Null && k != sql::Kind::Text)
+        return fail(makeDriverError(origin, std::nullopt,
+                                    "Parameter %v %v value must be string not %v", nParameter,
+                                    sTypeName, hostTypeName(v)));
+    return ok();
+}
+
+Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
+                                                     std::vector<sql::Value>& aValues) {
+    const std::size_t n = aValues.size();
+    if (n > kMaxBindValues)
+        return fail(
+            makeDriverError(ctx.origin, std::nullopt, "Too many bound parameter values: %v", n));
+    std::vector<bindMetadata> aMetadata(n);
+    static const std::map<int, escParamDataTypeMetadata> s_mapNone;
+    const auto& mapDeclared = ctx.pParameterDataTypes ? *ctx.pParameterDataTypes : s_mapNone;
+
+    for (const auto& [nParam, declared] : mapDeclared) {
+        // Parameter numbers count from 1; 0 and below name no parameter.
+        if (nParam < 1 || static_cast<std::size_t>(nParam) > n)
+            return fail(makeDriverError(ctx.origin, std::nullopt,
+                                        "Parameter number %v specified in the quendral_parameter "
+                                        "escape function exceeds the parameter count %v",
+                                        nParam, n));
+        sql::Value& value = aValues[static_cast<std::size_t>(nParam) - 1];
+        if (auto st = validateMappedValue(ctx.origin, nParam, declared.m_uDataType, value); !st)
+            return fail(st.error());
+        if (ctx.convertMappedValue)
+            value = typed(ctx.convertMappedValue(declared, aMetadata[nParam - 1], value));
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const int nParam = static_cast<int>(i) + 1;
+        std::optional<QuendralValue> q = fromHostValue(aValues[i], ctx.bWantSIP);
+        if (!q)
+            return fail(makeDriverError(ctx.origin, std::nullopt,
+                                        "Parameter %v is unexpected Vr data type %v", nParam,
+                                        hostTypeName(aValues[i])));
+        if (q->m_err)
+            return fail(
+                makeDriverError(ctx.origin, q->m_err, "Parameter %v is an invalid value", nParam));
+        if (useDeferredLob(*q)) {
+            if (!ctx.registerDeferredLob)
+                return fail(makeDriverError(ctx.origin, std::nullopt,
+                                            "Parameter %v is too long to be sent inline", nParam));
+            auto token = ctx.registerDeferredLob(q->m_abyValue);
+            if (!token)
+                return fail(token.error());
+            q = NewQuendralValueLobDeferred(deferredLobDataType(q->m_uCookedDataType), *token);
+        }
+        if (auto st = validateQuendralValue(ctx.origin, *q, static_cast<int>(i)); !st)
+            return fail(st.error());
+        const auto it = mapDeclared.find(nParam);
+        setBindMetadata(*q, aMetadata[i],
+                        it == mapDeclared.end() ? escParamDataTypeMetadata{} : it->second,
+                        ctx.bSendSIP);
+        aValues[i] = typed(std::move(*q));
+    }
+    return aMetadata;
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,170 @@
+#include "quendralsql/QuendralRowsDecode.h"
+
+#include "quendralsql/DataTypes.h"
+
+namespace quendralsql {
+
+namespace {
+
+using Layout = RowDecoder::Layout;
+
+Layout layoutOf(std::uint16_t uCode) {
+    switch (uCode) {
+        case kTypeBlob:
+        case kTypeClob:
+        case kTypeXml:
+        case kTypeJson:
+            return Layout::InlineLob;
+        case kTypeBlobLocator:
+        case kTypeClobLocator:
+        case kTypeVarbyte:
+        case kTypeLongVarbyte:
+        case kTypePeriodTimestamp:
+        case kTypePeriodTimestampWithTimeZone:
+        case kTypeXmlLocator:
+        case kTypeJsonLocator:
+        case kTypeVarchar:
+        case kTypeLongVarchar:
+            return Layout::Length16;
+        case kTypeNumber:
+            return Layout::Length8;
+        case kTypeChar:
+        case kTypeFloat:
+        case kTypeDecimal:
+        case kTypeInteger:
+        case kTypeSmallint:
+        case kTypeBigint:
+        case kTypeByte:
+        case kTypeDateANSI:
+        case kTypeDateInteger:
+        case kTypeByteint:
+        case kTypePeriodDate:
+        case kTypePeriodTime:
+        case kTypePeriodTimeWithTimeZone:
+            return Layout::Fixed;
+        default:
+            if (uCode >= kTypeTime && uCode <= kTypeIntervalSecond && uCode % 4 == 0)
+                return Layout::Fixed;
+            return Layout::Unsupported;
+    }
+}
+
+bool presentTakesScale(std::uint16_t uCode) {
+    return uCode == kTypeDecimal || uCode == kTypePeriodTime ||
+           uCode == kTypePeriodTimeWithTimeZone || uCode == kTypePeriodTimestamp ||
+           uCode == kTypePeriodTimestampWithTimeZone;
+}
+
+bool nullTakesScale(std::uint16_t uCode) {
+    return presentTakesScale(uCode) || uCode == kTypeIntervalDayToSecond ||
+           uCode == kTypeIntervalHourToSecond || uCode == kTypeIntervalMinuteToSecond ||
+           uCode == kTypeIntervalSecond;
+}
+
+}  // namespace
+
+Status appendRecordPart(const ErrorOrigin& origin, std::vector<std::uint8_t>& abyRecord,
+                        ByteView part, std::size_t uCap) {
+    if (part.size() > uCap || abyRecord.size() > uCap - part.size())
+        return fail(makeDriverError(origin, std::nullopt,
+                                    "A row of more than %v bytes is not supported", uCap));
+    abyRecord.insert(abyRecord.end(), part.begin(), part.end());
+    return ok();
+}
+
+RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColumns)
+    : m_origin(std::move(origin)) {
+    m_aColumns.reserve(aColumns.size());
+    for (std::size_t i = 0; i < aColumns.size(); ++i) {
+        const columnMetadata& cm = aColumns[i];
+        Column c;
+        c.uCode = cm.M_uCookedDataType;
+        c.layout = layoutOf(c.uCode);
+        c.uPresentScale = presentTakesScale(c.uCode) ? cm.M_uScale : 0;
+        c.uNullScale = nullTakesScale(c.uCode) ? cm.M_uScale : 0;
+        c.uWidth = cm.M_uByteCount;
+        c.uNullByteCount = dataTypeInfo(c.uCode).uPrefixWidth == 0 ? cm.M_uByteCount : 0;
+        if (c.layout == Layout::Unsupported && m_nFirstUnsupported < 0)
+            m_nFirstUnsupported = static_cast<int>(i);
+        m_aColumns.push_back(c);
+    }
+}
+
+Status RowDecoder::decode(const SharedBytes& pStore, ByteView record,
+                          std::span<QuendralValue> dest) const {
+    if (m_nFirstUnsupported >= 0)
+        return fail(makeDriverError(
+            m_origin, std::nullopt, "Column %v unsupported data type %v", m_nFirstUnsupported + 1,
+            m_aColumns[static_cast<std::size_t>(m_nFirstUnsupported)].uCode));
+    const std::size_t n = m_aColumns.size();
+    const std::size_t uIndicators = n == 0 ? 1 : (n + 7) / 8;
+    if (record.size() < uIndicators || dest.size() < n)
+        return fail(makeDriverError(m_origin, std::nullopt,
+                                    "The row is malformed: %v bytes hold no indicators for %v "
+                                    "columns",
+                                    record.size(), n));
+    // The values are slices of the store: the record must lie inside it.
+    const std::uint8_t* pFirst = pStore ? pStore->data() : nullptr;
+    if (pFirst == nullptr || record.data() < pFirst ||
+        record.data() + record.size() > pFirst + pStore->size())
+        return fail(
+            makeDriverError(m_origin, std::nullopt, "The row does not lie in its response buffer"));
+    const std::size_t uBase = static_cast<std::size_t>(record.data() - pFirst);
+    std::size_t uPos = uIndicators;
+    const auto malformed = [&](std::size_t iColumn, std::uint64_t uNeed) {
+        return fail(makeDriverError(m_origin, std::nullopt,
+                                    "The row is malformed: column %v needs %v bytes, %v remain",
+                                    iColumn + 1, uNeed, record.size() - uPos));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Column& c = m_aColumns[i];
+        const bool bNull = (record[i / 8] & (0x80u >> (i % 8))) != 0;
+        const std::size_t uLeft = record.size() - uPos;
+        std::uint64_t uPrefix = 0;
+        std::uint64_t uLength = 0;
+        switch (c.layout) {
+            case Layout::InlineLob:
+                uPrefix = 8;
+                if (uLeft < 8)
+                    return malformed(i, 8);
+                uLength = bNull ? 0 : getU64(record, uPos);
+                break;
+            case Layout::Length16:
+                uPrefix = 2;
+                if (uLeft < 2)
+                    return malformed(i, 2);
+                uLength = getU16(record, uPos);
+                break;
+            case Layout::Length8:
+                uPrefix = 1;
+                if (uLeft < 1)
+                    return malformed(i, 1);
+                uLength = record[uPos];
+                break;
+            case Layout::Fixed:
+                uLength = c.uWidth;
+                break;
+            case Layout::Unsupported:
+                break;
+        }
+        if (uLength > uLeft - uPrefix)
+            return malformed(i, uPrefix + uLength);
+        QuendralValue& v = dest[i];
+        v.m_err.reset();
+        v.m_uCookedDataType = c.uCode;
+        v.m_bPresent = !bNull;
+        if (bNull) {
+            v.m_uScale = c.uNullScale;
+            v.m_uByteCount = c.uNullByteCount;
+            v.m_abyValue = {};
+        } else {
+            v.m_uScale = c.uPresentScale;
+            v.m_uByteCount = 0;
+            v.m_abyValue = platform::sql::Bytes(pStore, uBase + uPos + uPrefix, uLength);
+        }
+        uPos += uPrefix + uLength;
+    }
+    return ok();
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,95 @@
+// Rows of a result set: the body of a record parcel decoded into one typed
+// value per column.
+//
+// A record (PCLRECORD, or PCLMULTIPARTRECORD bodies joined) of n columns is
+// ceil(n / 8) indicator bytes (1 when n is 0; bit 0x80 >> (i mod 8) of byte
+// i / 8 set: column i is NULL), then every column, NULL ones included:
+//
+//   inline LOB   400, 416, 852, 880      u64 length L, L bytes (a NULL: the
+//                                        length field only)
+//   2-byte len   408, 424, 688, 696,     u16 length L, L bytes
+//                844, 848, 860, 884,
+//                448, 456
+//   fixed        452, 480, 496, 500,     the column's byte count
+//                600, 692, 748..840,
+//                484 DECIMAL
+//   1-byte len   604 NUMBER              u8 length L, L bytes
+//
+// Any other type cannot be decoded and fails every row of its result set.
+// Numbers stay big-endian: a value holds its bytes as the record has them.
+//
+// Each column's decoding is decided once, when the metadata arrives
+// (RowDecoder); decoding a row then allocates nothing: the values are slices
+// of the shared buffer that holds the record. Every length is checked against
+// the bytes that remain before it is used.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsMetadata.h"
+#include "quendralsql/QuendralValue.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A row split over MULTIPARTRECORD parcels is joined up to this size.
+inline constexpr std::size_t kMaxMultipartRecordBytes = std::size_t{1} << 30;
+
+// Appends one part of a split record; a record that would grow past uCap is
+// refused.
+Status appendRecordPart(const ErrorOrigin& origin, std::vector<std::uint8_t>& abyRecord,
+                        ByteView part, std::size_t uCap = kMaxMultipartRecordBytes);
+
+class RowDecoder {
+public:
+    enum class Layout : std::uint8_t { InlineLob, Length16, Length8, Fixed, Unsupported };
+
+    struct Column {
+        Layout layout = Layout::Unsupported;
+        std::uint16_t uCode = 0;
+        std::uint8_t uPresentScale = 0;
+        std::uint8_t uNullScale = 0;
+        std::uint64_t uWidth = 0;          // fixed: bytes of the value
+        std::uint64_t uNullByteCount = 0;  // what a NULL reports as its byte count
+    };
+
+    RowDecoder() = default;
+    RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColumns);
+
+    std::size_t columnCount() const { return m_aColumns.size(); }
+    std::span<const Column> columns() const { return m_aColumns; }
+
+    // Decodes the record, a view into *pStore, into dest (sized to the
+    // column count). The values share pStore. On failure dest is partly
+    // filled.
+    Status decode(const SharedBytes& pStore, ByteView record, std::span<QuendralValue> dest) const;
+
+private:
+    ErrorOrigin m_origin;
+    std::vector<Column> m_aColumns;
+    int m_nFirstUnsupported = -1;  // 0-based column, -1: none
+};
+
+// ---- the fake result set -----------------------------------------------------------
+
+inline constexpr std::size_t kFakeColumnCount = 9;
+inline constexpr std::array<std::string_view, kFakeColumnCount> s_asFakeColumnNames{
+    "NativeSQL",   "RequestNumber",  "StatementNumber", "ActivityType",     "ActivityCount",
+    "WarningCode", "WarningMessage", "ColumnMetadata",  "ParameterMetadata"};
+inline constexpr std::array<std::string_view, kFakeColumnCount> s_asFakeColumnTypeNames{
+    "VARCHAR",  "INTEGER", "SMALLINT", "SMALLINT", "BIGINT",
+    "SMALLINT", "VARCHAR", "VARCHAR",  "VARCHAR"};
+inline constexpr std::array<std::int64_t, kFakeColumnCount> s_anFakeColumnLengths{
+    2147483647, 0, 0, 0, 0, 0, 2147483647, 2147483647, 2147483647};
+inline constexpr std::array<bool, kFakeColumnCount> s_anFakeColumnHasVarLen{
+    true, false, false, false, false, false, true, true, true};
+
+}  // namespace quendralsql

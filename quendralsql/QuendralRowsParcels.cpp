@@ -1,0 +1,154 @@
+#include "quendralsql/QuendralRowsParcels.h"
+
+#include <array>
+
+#include "quendralsql/Config.h"
+#include "quendralsql/DataTypes.h"
+
+namespace quendralsql {
+
+namespace {
+
+constexpr std::size_t kMaxOptionsLength = 21;
+
+bool describedByPrecisionScale(std::uint16_t uCode) {
+    return uCode == kTypeDecimal || uCode == kTypeNumber ||
+           (uCode >= kTypePeriodDate && uCode <= kTypePeriodTimestampWithTimeZone);
+}
+
+}  // namespace
+
+std::size_t optionsLength(const config& c) {
+    if (c.M_uMaxAvailableBytesInResponseRow > 0xFD00)
+        return 21;
+    if (c.M_uXMLDataTypeAndXQuerySupport >= 1 || c.M_uQNWMFailFastSupport >= 1)
+        return 18;
+    if (c.M_uArrayDataTypeSupport >= 1)
+        return 16;
+    if (c.M_uExtendedObjectNamesInParcels >= 2 || c.M_uStructSupport >= 2 ||
+        c.M_uTrustedSQLRequestSupport >= 1 || c.M_uStatementIndependenceSupport >= 1)
+        return 15;
+    if (c.M_uSPDynamicResultSetsSupport >= 1)
+        return 11;
+    return 10;
+}
+
+Bytes composeOptionsParcel(const RequestOptions& opt, const config& c) {
+    std::array<std::uint8_t, kMaxOptionsLength> a{};
+    a[0] = opt.bUseLOB ? 'M' : 'I';
+    a[1] = opt.byRPO;
+    a[2] = opt.bUseLOB ? opt.byLOBSelect : 0;
+    a[3] = opt.bUseLOB ? opt.byCLOBTranslate : 0;
+    a[4] = 'Y';
+    a[5] = opt.bWantSIP ? 'Y' : 0;
+    a[7] = 0x26;
+    a[9] = c.M_uSPDynamicResultSetsSupport >= 1 ? 'Y' : 0;
+    a[12] = c.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
+    a[14] = c.M_uStatementIndependenceSupport >= 1 && opt.bProcessingBatchRequest ? 'Y' : 0;
+    a[17] = c.M_uQNWMFailFastSupport >= 1 && opt.bFailFast ? 'Y' : 0;
+    a[20] = c.M_uMaxAvailableBytesInResponseRow > 0xFD00 && opt.bWantBigRows ? 1 : 0;
+    return Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(optionsLength(c)));
+}
+
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
+    Bytes body;
+    body.reserve(aMetadata.size() * 30 + 6);
+    for (const bindMetadata& bm : aMetadata) {
+        const bool bServerType = bm.m_uServerDataType != 0;
+        appendU16(body, bServerType ? kLayoutStructContent : kLayoutLimitedContent);
+        appendU16(body, kContentParamValue);
+        appendU16(body, bServerType ? 24 : 16);
+        appendU16(body, bm.m_uNullableDataType);
+        appendU64(body, bm.m_uByteCount);
+        appendU16(body, bm.m_uPrecision);
+        appendU16(body, bm.m_uIntervalDigits);
+        appendU16(body, bm.m_uScale);
+        if (bServerType) {
+            appendU16(body, 0);
+            appendU16(body, 0);
+            appendU16(body, 0);
+            appendU16(body, bm.m_uServerDataType);
+        }
+    }
+    appendU16(body, kLayoutEndOfList);
+    appendU16(body, kContentParamValue);
+    appendU16(body, 0);
+    return makeParcel(PCLSTATEMENTINFO, {ByteView(body)});
+}
+
+Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
+                                    std::span<const bindMetadata> aMetadata) {
+    Bytes body;
+    body.reserve(4 + aMetadata.size() * 10);
+    if (bUseLOB)
+        appendU32(body, static_cast<std::uint32_t>(aMetadata.size()));
+    else
+        appendU16(body, static_cast<std::uint16_t>(aMetadata.size()));
+    for (std::size_t i = 0; i < aMetadata.size(); ++i) {
+        const bindMetadata& bm = aMetadata[i];
+        appendU16(body, bm.m_uNullableDataType);
+        if (describedByPrecisionScale(bm.m_uCookedDataType)) {
+            if (bUseLOB) {
+                appendU32(body, bm.m_uPrecision);
+                appendU32(body, bm.m_uScale);
+            } else {
+                body.push_back(bm.m_uPrecision);
+                body.push_back(bm.m_uScale);
+            }
+        } else if (bUseLOB) {
+            appendU64(body, bm.m_uByteCount);
+        } else {
+            if (bm.m_uByteCount > 0xFFFF)
+                return fail(makeDriverError(origin, std::nullopt,
+                                            "Parameter %v byte count %v does not fit a DataInfo "
+                                            "parcel",
+                                            i + 1, bm.m_uByteCount));
+            appendU16(body, static_cast<std::uint16_t>(bm.m_uByteCount));
+        }
+    }
+    return makeParcel(bUseLOB ? PCLDATAINFOX : PCLDATAINFO, {ByteView(body)});
+}
+
+void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow) {
+    const std::size_t uIndicators = aRow.empty() ? 1 : (aRow.size() - 1) / 8 + 1;
+    const std::size_t uStart = aby.size();
+    aby.resize(uStart + uIndicators, 0);
+    for (std::size_t i = 0; i < aRow.size(); ++i) {
+        const QuendralValue& v = aRow[i];
+        const std::uint8_t uWidth = dataTypeInfo(v.m_uCookedDataType).uPrefixWidth;
+        if (!v.m_bPresent) {
+            aby[uStart + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+            aby.resize(aby.size() + (uWidth == 0 ? v.m_uByteCount : uWidth), 0);
+            continue;
+        }
+        const auto value = v.m_abyValue.span();
+        switch (uWidth) {
+            case 1:
+                aby.push_back(static_cast<std::uint8_t>(value.size()));
+                break;
+            case 2:
+                appendU16(aby, static_cast<std::uint16_t>(value.size()));
+                break;
+            case 8:
+                appendU64(aby, value.size());
+                break;
+            default:
+                break;
+        }
+        aby.insert(aby.end(), value.begin(), value.end());
+    }
+}
+
+Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
+    Bytes body;
+    appendDataParcelBody(body, aRow);
+    return makeParcel(bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, {ByteView(body)});
+}
+
+Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit) {
+    std::array<std::uint8_t, 4> a{};
+    putU32(a, 0, uResponseLimit);
+    return makeParcel(bKeepResponse ? PCLBIGKEEPRESP : PCLBIGRESP, {ByteView(a)});
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,84 @@
+// The parcels of a request: options, bind description, data, response size.
+//
+// A Start message carries, in order:
+//   PCLOPTIONS (85)        the options body below
+//   PCLINDICREQ (69)       the request text
+//   the bind description   PCLSTATEMENTINFO (169) + empty PCLSTATEMENTINFOEND
+//                          (170) when statement information is sent, else
+//                          PCLDATAINFO (71), or PCLDATAINFOX (146) in LOB mode
+//   one data parcel a row  PCLINDICDATA (68), or PCLMULTIPARTINDICDATA (142)
+//                          followed by an empty PCLENDMULTIPARTINDICDATA (143)
+//                          in LOB mode
+//   the response size      PCLBIGRESP (153), or PCLBIGKEEPRESP (154) when the
+//                          database is to keep the response for its LOBs
+//
+// Options body (only a prefix of the 21 bytes is sent, see optionsLength):
+//    0 'M' in LOB mode, else 'I'      1 response mode     2 LOB select (LOB mode)
+//    3 CLOB translate (LOB mode)      4 'Y'               5 'Y' statement info wanted
+//    6 0x00   7 0x26   8 0            9 'Y' dynamic result sets
+//   12 1 extended object names       14 'Y' statement independence in a batch
+//   17 'Y' fail fast                 20 1 big response rows
+//
+// Data parcel of a row of n values: ((n - 1) div 8) + 1 indicator bytes (bit
+// 0x80 >> (i mod 8) of byte i / 8 set: value i is NULL), then each value: a
+// length prefix of the type's width (none, 1, 2 or 8 bytes) and its bytes; a
+// NULL of a fixed-width type is that many zero bytes, a NULL of a prefixed
+// type a zero length.
+//
+// All numbers big-endian. Pure functions over byte views.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsBind.h"
+#include "quendralsql/QuendralValue.h"
+#include "quendralsql/RequestFlavors.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+struct config;
+
+// The response size a bulk-load session asks for in its PCLRESP parcel.
+inline constexpr std::uint16_t kBulkLoadResponseSize = 0xFE50;
+
+// The request's choices that shape the options body.
+struct RequestOptions {
+    bool bUseLOB = false;
+    std::uint8_t byRPO = 'B';  // response mode
+    std::uint8_t byLOBSelect = 'I';
+    std::uint8_t byCLOBTranslate = 0;
+    bool bWantSIP = false;
+    bool bProcessingBatchRequest = false;
+    bool bFailFast = false;
+    bool bWantBigRows = false;
+};
+
+// 21, 18, 16, 15, 11 or 10: the bytes of the options body the database's
+// features call for.
+std::size_t optionsLength(const config& c);
+// The options body (without its parcel header).
+Bytes composeOptionsParcel(const RequestOptions& opt, const config& c);
+
+// The bind description as StatementInfo items: one 22-byte item a parameter
+// (30 bytes with a server data type), then the end-of-list item. A whole
+// parcel.
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata);
+
+// The bind description as a PCLDATAINFO parcel, or PCLDATAINFOX in LOB mode.
+// DataInfo holds a byte count in 16 bits: a parameter whose byte count does
+// not fit is refused (the database would be told a wrong length).
+Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
+                                    std::span<const bindMetadata> aMetadata);
+
+// One row's data parcel: PCLINDICDATA, or PCLMULTIPARTINDICDATA in LOB mode.
+Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow);
+// The body alone, appended to the given buffer.
+void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
+
+// The response-size parcel: PCLBIGRESP, or PCLBIGKEEPRESP when kept.
+Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit);
+
+}  // namespace quendralsql
