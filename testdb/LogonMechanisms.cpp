@@ -7,16 +7,26 @@
 #include "qngss/gsspapi.h"
 #include "qngss/qngss_api.h"
 #include "qngss/qngss_status.h"
+#include "testdb/JwtAcceptor.h"
+#include "testdb/LdapAcceptor.h"
 #include "testdb/NegoAcceptor.h"
 #include "testdb/Qn2Acceptor.h"
 #include "testdb/Server.h"
 
 namespace testdb {
 
-std::vector<LogonMechanism> logonMechanisms(const ServerOptions& /*options*/) {
+std::vector<LogonMechanism> logonMechanisms(const ServerOptions& options) {
     std::vector<LogonMechanism> a;
     a.push_back({"QN2", "1.3.6.1.4.1.191.1.1012.1.1.9", false, false, 20,
                  [] { return std::make_unique<Qn2Acceptor>(Qn2Acceptor::Tokens::Bare); }});
+    a.push_back({"ldap", "1.3.6.1.4.1.191.1.1012.1.20", true, false, 70,
+                 [users = options.m_mapUsers, caps = options.m_uLdapCapabilities] {
+                     return std::make_unique<LdapAcceptor>(users, caps);
+                 }});
+    a.push_back({"JWT", "1.3.6.1.4.1.28698.4.302.1.4", true, false, 30,
+                 [users = options.m_mapUsers, key = options.m_abyJwtKey] {
+                     return std::make_unique<JwtAcceptor>(users, key);
+                 }});
     return a;
 }
 

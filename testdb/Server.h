@@ -30,6 +30,10 @@ struct ServerOptions {
     std::string m_sTlsCert;  // PEM files; both empty: a self-signed certificate
     std::string m_sTlsKey;
     std::map<std::string, std::string> m_mapUsers;  // user name -> password
+    // LDAP logons: the capabilities the server answers a client's offer with (its offer
+    // masked with them): 0x1D one-token form, 0x15 two-token form, 0 legacy form.
+    std::uint32_t m_uLdapCapabilities = 0x1D;
+    std::vector<std::uint8_t> m_abyJwtKey;  // JWT logons: the HS256 key; empty refuses them
     bool m_bTrust = false;  // serve requests on sessions that only exchanged the Config message
     Settings m_settings;
     std::string m_sJournalPath;

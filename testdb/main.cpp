@@ -1,5 +1,6 @@
 // quendral-testdb [--dbs-port N] [--https-port N] [--tls-cert FILE --tls-key FILE]
 //                 [--user NAME:PASSWORD]... [--trust] [--config FILE] [--journal FILE]
+//                 [--jwt-key FILE] [--ldap-form one-token|two-token|legacy]
 //
 // Serves until SIGTERM (or SIGINT). The first line on standard output is
 // "listening dbs=PORT https=PORT".
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "testdb/LogonMechanisms.h"
@@ -18,7 +20,8 @@ int usage(const std::string& sError) {
     std::fprintf(stderr,
                  "quendral-testdb: %s\nusage: quendral-testdb [--dbs-port N] [--https-port N] "
                  "[--tls-cert FILE --tls-key FILE] [--user NAME:PASSWORD]... [--trust] "
-                 "[--config FILE] [--journal FILE]\n",
+                 "[--config FILE] [--journal FILE] [--jwt-key FILE] "
+                 "[--ldap-form one-token|two-token|legacy]\n",
                  sError.c_str());
     return 2;
 }
@@ -73,6 +76,31 @@ int run(int argc, char** argv) {
                 return usage("--user needs NAME:PASSWORD");
             }
             options.m_mapUsers[sValue.substr(0, uColon)] = sValue.substr(uColon + 1);
+        } else if (sArg == "--jwt-key") {
+            if (!value(sValue)) {
+                return usage("--jwt-key needs a file");
+            }
+            std::ifstream f(sValue, std::ios::binary);
+            if (f) {
+                options.m_abyJwtKey.assign(std::istreambuf_iterator<char>(f),
+                                           std::istreambuf_iterator<char>());
+            }
+            if (options.m_abyJwtKey.empty()) {
+                return usage("cannot read a key from " + sValue);
+            }
+        } else if (sArg == "--ldap-form") {
+            if (!value(sValue)) {
+                return usage("--ldap-form needs one-token, two-token or legacy");
+            }
+            if (sValue == "one-token") {
+                options.m_uLdapCapabilities = 0x1D;
+            } else if (sValue == "two-token") {
+                options.m_uLdapCapabilities = 0x15;
+            } else if (sValue == "legacy") {
+                options.m_uLdapCapabilities = 0;
+            } else {
+                return usage("--ldap-form needs one-token, two-token or legacy");
+            }
         } else if (sArg == "--config") {
             if (!value(sValue)) {
                 return usage("--config needs a file");

@@ -85,13 +85,7 @@ OM_uint32 QN2_INT_GetOneKey(Key* pKey, const qngss_OID_desc* pOid, OM_uint32 id,
 // legacy one; and whether the client must prove the secret.
 OM_uint32 QN2_INT_GetPGKeys(std::uint32_t caps, const qngss_OID_desc* pOid, Key* pP, Key* pG,
                             std::uint32_t* pVerify, OM_uint32* pMinor) {
-    const bool big = (caps & QN2_CAP_QOP_PARCEL) != 0;
-    OM_uint32 major =
-        QN2_INT_GetOneKey(pP, pOid, big ? QN2_PROP_DH_KEY_P2048 : QN2_PROP_DH_KEY_P, pMinor);
-    if (major == QNGSS_S_COMPLETE) {
-        major =
-            QN2_INT_GetOneKey(pG, pOid, big ? QN2_PROP_DH_KEY_G2048 : QN2_PROP_DH_KEY_G, pMinor);
-    }
+    OM_uint32 major = qn2::GetGroup(caps, pOid, pP, pG, pMinor);
     if (major == QNGSS_S_COMPLETE) {
         OM_uint32 verify = 0;
         major =
@@ -334,6 +328,26 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
 }
 
 }  // namespace
+
+namespace qn2 {
+
+OM_uint32 GetGroup(std::uint32_t caps, const qngss_OID_desc* pOid, std::vector<unsigned char>* pP,
+                   std::vector<unsigned char>* pG, OM_uint32* pMinor) {
+    const bool big = (caps & QN2_CAP_QOP_PARCEL) != 0;
+    OM_uint32 major =
+        QN2_INT_GetOneKey(pP, pOid, big ? QN2_PROP_DH_KEY_P2048 : QN2_PROP_DH_KEY_P, pMinor);
+    if (major == QNGSS_S_COMPLETE) {
+        major =
+            QN2_INT_GetOneKey(pG, pOid, big ? QN2_PROP_DH_KEY_G2048 : QN2_PROP_DH_KEY_G, pMinor);
+    }
+    if (major != QNGSS_S_COMPLETE) {
+        pP->clear();
+        pG->clear();
+    }
+    return major;
+}
+
+}  // namespace qn2
 
 extern "C" {
 

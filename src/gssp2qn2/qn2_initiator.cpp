@@ -10,28 +10,23 @@
 
 using namespace qn2;
 
-namespace {
+namespace qn2 {
 
-// Client offer: header, body with the own version and the cipher-suite parcel.
-OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, qngss_buffer_t pInput,
-                   qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
-    auto* ctx = static_cast<Qn2SecCtx_t>(*ppContext);
-    if (pInput != nullptr && pInput->length != 0) {
-        return DeleteAndFail(pMinor, ppContext, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
-    }
+OM_uint32 QN2_INT_BuildOffer(std::uint32_t capabilities, unsigned char flags,
+                             qngss_buffer_t pOutput, OM_uint32* pMinor) {
     gssp_cipher_suites suites{0, nullptr};
     OM_uint32 minor = 0;
     if (gssp_get_cipher_suites(&minor, &suites) != QNGSS_S_COMPLETE) {
-        return DeleteAndFail(pMinor, ppContext, minor, QNGSS_S_FAILURE);
+        return Fail(pMinor, minor, QNGSS_S_FAILURE);
     }
     minor = QN2_INT_AllocateOutputToken(pOutput, QN2_KEYS_OFFSET + suites.length);
     if (minor != QN2_MIN_SUCCESS) {
         gssp_release_cipher_suites(&suites);
-        return DeleteAndFail(pMinor, ppContext, minor, QNGSS_S_FAILURE);
+        return Fail(pMinor, minor, QNGSS_S_FAILURE);
     }
     Qn2OutputMessageFormatStruct view{};
     QN2_INT_BuildOutputMessageStruct(pOutput, &view, 0, 1);
-    QN2_INT_BuildTokenHdr(1, QN2_MSG_CONTEXT_1, 1, 0, QN2_CLIENT_CAPABILITIES, 0, 0,
+    QN2_INT_BuildTokenHdr(1, QN2_MSG_CONTEXT_1, 1, 0, capabilities, flags, 0,
                           QN2_INITMSG_SIZE + suites.length, 0,
                           reinterpret_cast<Qn2TokenHdr_t>(view.pTokenHdr));
     InitMsg_struct body{};
@@ -45,16 +40,10 @@ OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, qngss_buffer_t 
         std::memcpy(view.pKeys, suites.ciphersuites, suites.length);
     }
     gssp_release_cipher_suites(&suites);
-    ctx->fCompletionStatus = CTX_SEND_KEYS;
-    QN2_INT_ClientReturns(*ctx, QN2_MIN_CONTINUE, pRetFlags, pTimeRec);
-    return Fail(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
+    return Done(pMinor);
 }
 
 // The server key token split by its declared lengths (all inside the token).
-struct ServerKeys {
-    std::span<const unsigned char> p, g, pub, parcel;
-};
-
 OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t caps,
                           ServerKeys* pOut, OM_uint32* pMinor) {
     const InitMsg_struct& m = in.InitMsg;
@@ -71,6 +60,26 @@ OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t c
     pOut->parcel = keys.subspan(std::size_t{m.cbPKeyLength} + m.cbGKeyLength + m.cbPublicKey,
                                 static_cast<std::size_t>(parcel));
     return Done(pMinor);
+}
+
+}  // namespace qn2
+
+namespace {
+
+// Client offer: header, body with the own version and the cipher-suite parcel.
+OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, qngss_buffer_t pInput,
+                   qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
+    auto* ctx = static_cast<Qn2SecCtx_t>(*ppContext);
+    if (pInput != nullptr && pInput->length != 0) {
+        return DeleteAndFail(pMinor, ppContext, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+    }
+    OM_uint32 minor = 0;
+    if (QN2_INT_BuildOffer(QN2_CLIENT_CAPABILITIES, 0, pOutput, &minor) != QNGSS_S_COMPLETE) {
+        return DeleteAndFail(pMinor, ppContext, minor, QNGSS_S_FAILURE);
+    }
+    ctx->fCompletionStatus = CTX_SEND_KEYS;
+    QN2_INT_ClientReturns(*ctx, QN2_MIN_CONTINUE, pRetFlags, pTimeRec);
+    return Fail(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
 }
 
 // The QOPs the server assigned (capability 0x04) or the legacy QOP.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "algapi/algapi.h"
 #include "gssp2qn2/qn2_mech.h"
@@ -129,6 +130,26 @@ inline void QN2_INT_ServerReturns(const Qn2SecCtxDescStruct& ctx, OM_uint32 mino
 
 // The QOP check of the protection calls: 0-3 with capability 0x04, else 0.
 bool QopValid(const Qn2SecCtxDescStruct& ctx, OM_uint32 qop);
+
+// The client's offer: header {1, 1, ByteVar 1, client, capabilities,
+// flags}, the body with the own version and the cipher-suite parcel.
+OM_uint32 QN2_INT_BuildOffer(std::uint32_t capabilities, unsigned char flags,
+                             qngss_buffer_t pOutput, OM_uint32* pMinor);
+
+// A server key token split by its declared lengths, every part inside the
+// token (else 0xE300019D, GSS_S_DEFECTIVE_TOKEN). The parcel is empty
+// without capability 0x04.
+struct ServerKeys {
+    std::span<const unsigned char> p, g, pub, parcel;
+};
+OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t caps,
+                          ServerKeys* pOut, OM_uint32* pMinor);
+
+// The Diffie-Hellman group a server offers a client with these
+// capabilities, from a mechanism's properties: the 2048-bit pair with 0x04,
+// else the legacy pair.
+OM_uint32 GetGroup(std::uint32_t caps, const qngss_OID_desc* pOid, std::vector<unsigned char>* pP,
+                   std::vector<unsigned char>* pG, OM_uint32* pMinor);
 
 // Frees everything the context owns and the context itself; returns the
 // major of the last failing release (minor through pMinor).

@@ -248,6 +248,11 @@ OM_uint32 Convert(std::span<const std::uint8_t> contents, gsspasn_qngss_type_t t
                 *static_cast<std::int64_t*>(pValue) = *value;
                 break;
             default:
+                // A byte field holds the byte read as signed or unsigned; a
+                // wider INTEGER is a malformed token, not a byte to cut.
+                if (*value < -128 || *value > 255) {
+                    return kInvalid;
+                }
                 *static_cast<std::int8_t*>(pValue) = static_cast<std::int8_t>(*value);
                 break;
         }

@@ -25,17 +25,18 @@ using gssp_internal::fail;
 using gssp_internal::ok;
 namespace codes = qngss_codes;
 
-// Entry points of the mechanisms compiled into the library. QN2 and QNNEGO
-// are always built, so their references are strong: that also pulls them out
-// of the static archive for programs that link the library statically. A
-// mechanism that is not linked in leaves its entry empty and is reported as
-// not loadable.
+// Entry points of the mechanisms compiled into the library. The ones always
+// built are referenced strongly: that also pulls them out of the static
+// archive for programs that link the library statically. A mechanism that is
+// not linked in leaves its entry empty and is reported as not loadable.
+// A built-in name is resolved from this table only, never from a library on
+// the loader's search path.
 extern "C" {
 qngss_ftn_table_struct* QN2_init(void);
-qngss_ftn_table_struct* ldapv3_init(void) __attribute__((weak));
+qngss_ftn_table_struct* ldapv3_init(void);
 qngss_ftn_table_struct* gssp2gss_init(void) __attribute__((weak));
 qngss_ftn_table_struct* QNNEGO_init(void);
-qngss_ftn_table_struct* JWT_init(void) __attribute__((weak));
+qngss_ftn_table_struct* JWT_init(void);
 }
 
 namespace {
@@ -70,6 +71,16 @@ struct StatusRollback {
         }
     }
 };
+
+// True when the entry name is one of the library's own mechanisms.
+bool IsBuiltinEntry(const char* pszEntryName) {
+    for (const vector_table_entry& e : kDefaultVectors) {
+        if (std::strcmp(e.mechInitFunctName, pszEntryName) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 const char* LoaderError() {
     const char* e = dlerror();
@@ -168,6 +179,11 @@ void LoadOne(int index) {
     CloseLibHandle(m);
     m.LibHandle = qngss_INT_linux_loadLibrary(nullptr, STATIC_LIBRARY);
     qngss_ftn_table_struct* table = qngss_INT_get_call_vector(m.LibHandle, entry.c_str());
+    if (table == nullptr && IsBuiltinEntry(entry.c_str())) {
+        CloseLibHandle(m);
+        qngss_INT_AddLoadStrings(path.c_str(), "Built-in mechanism not linked in ");
+        return;
+    }
     if (table == nullptr) {
         CloseLibHandle(m);
         m.LibHandle = qngss_INT_linux_loadLibrary(path.c_str(), DYNAMIC_LIBRARY);
@@ -570,8 +586,8 @@ qngss_ftn_table_struct* qngss_INT_get_call_vector(void* LibHandle, const char* p
         return nullptr;
     }
     for (const vector_table_entry& e : vector_table) {
-        if (std::strcmp(e.mechInitFunctName, pszEntryName) == 0 && e.initFunct != nullptr) {
-            return e.initFunct();
+        if (std::strcmp(e.mechInitFunctName, pszEntryName) == 0) {
+            return e.initFunct != nullptr ? e.initFunct() : nullptr;
         }
     }
     if (LibHandle == nullptr) {

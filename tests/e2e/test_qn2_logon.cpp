@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gssp2qn2/qn2_internal.h"
+#include "logon_support.h"
 #include "platform/Transport.h"
 #include "qngss/qngss_api.h"
 #include "quendralsql/ConParams.h"
@@ -34,6 +35,7 @@
 #include "testdb/Server.h"
 
 using namespace quendralsql;
+using namespace logon_test;
 
 namespace {
 
@@ -41,93 +43,6 @@ constexpr const char* kUser = "qn2_user";
 constexpr const char* kPassword = "Sesame-7f3Q9xZ";
 constexpr std::uint32_t kLogonSequenceNumber = 4711;
 constexpr std::uint16_t kFlavorLogoff = 37;
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-
-// Every byte of every hex-dump run in a log text ("%08zx  xx xx ... |text|" lines), one
-// byte string per run of consecutive dump lines.
-std::vector<Bytes> hexDumpRuns(const std::string& sLog) {
-    std::vector<Bytes> aRuns(1);
-    std::istringstream in(sLog);
-    std::string sLine;
-    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    while (std::getline(in, sLine)) {
-        bool bDump = sLine.size() > 12 && sLine.compare(8, 2, "  ") == 0;
-        for (std::size_t i = 0; bDump && i < 8; ++i) {
-            bDump = isHex(sLine[i]);
-        }
-        if (!bDump) {
-            if (!aRuns.back().empty()) {
-                aRuns.emplace_back();
-            }
-            continue;
-        }
-        const std::size_t uBar = sLine.find(" |", 10);
-        std::istringstream hex(sLine.substr(10, uBar == std::string::npos ? 50 : uBar - 10));
-        std::string sByte;
-        while (hex >> sByte) {
-            if (sByte.size() == 2 && isHex(sByte[0]) && isHex(sByte[1])) {
-                aRuns.back().push_back(static_cast<std::uint8_t>(std::stoul(sByte, nullptr, 16)));
-            }
-        }
-    }
-    return aRuns;
-}
-
-std::string toHex(ByteView aby, bool bUpper) {
-    static const char* const kLower = "0123456789abcdef";
-    static const char* const kUpper = "0123456789ABCDEF";
-    const char* const kHex = bUpper ? kUpper : kLower;
-    std::string s;
-    for (std::uint8_t b : aby) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
-    }
-    return s;
-}
-
-bool contains(const Bytes& hay, ByteView needle) {
-    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
-
-// Where in the log any 8-byte window of the secret shows, as text, as contiguous hex or
-// inside a hex dump; empty when nowhere.
-std::string findSecret(const std::string& sLog, ByteView secret) {
-    const std::vector<Bytes> aRuns = hexDumpRuns(sLog);
-    const std::size_t uWindow = std::min<std::size_t>(8, secret.size());
-    for (std::size_t i = 0; i + uWindow <= secret.size(); ++i) {
-        const ByteView w = secret.subspan(i, uWindow);
-        for (bool bUpper : {false, true}) {
-            if (sLog.find(toHex(w, bUpper)) != std::string::npos) {
-                return "contiguous hex at secret offset " + std::to_string(i);
-            }
-        }
-        for (const Bytes& run : aRuns) {
-            if (contains(run, w)) {
-                return "hex dump at secret offset " + std::to_string(i);
-            }
-        }
-    }
-    return {};
-}
-
-// Ends a logged-on session the way its close does, short of the Logoff: the shim's state
-// released, the socket closed.
-void endSession(quendralConnection& con) {
-    std::uint32_t uMinor = 0;
-    if (con.m_pSecurity != nullptr) {
-        securityShim()->term(&con.m_pSecurity, 0, &uMinor);
-    }
-    if (con.m_socket) {
-        con.m_socket->close();
-    }
-}
 
 class Qn2Logon : public ::testing::Test {
 protected:

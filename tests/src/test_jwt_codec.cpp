@@ -455,4 +455,32 @@ TEST(JwtCodecDecode, DamagedTokensFailCleanly) {
     }
 }
 
+TEST(JwtCodecDecode, ByteFieldWiderThanAByteIsRefused) {
+    // version as INTEGER contents: the byte read as signed or unsigned is taken, anything
+    // wider is a malformed token (not cut to its low byte).
+    struct Case {
+        Bytes version;
+        bool bAccepted;
+        std::uint8_t uVersion;
+    };
+    const Case cases[] = {
+        {{0x01}, true, 1},        {{0x80}, true, 0x80},     {{0x00, 0xFF}, true, 0xFF},
+        {{0x01, 0x01}, false, 0}, {{0xFF, 0x01}, false, 0}, {{0x00, 0x01, 0x00}, false, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes header = Tlv(0xE0, Cat({Tlv(0xC0, c.version), Tlv(0xC1, {0x01}), Tlv(0xC2, {0x00}),
+                                      Tlv(0xC3, {0x15, 0x00, 0x00, 0x00}), Tlv(0xC4, {0x00})}));
+        Bytes token = Tlv(0xE0, Cat({header, Tlv(0xC1, {0xAB})}));
+        qngss_buffer_desc in = View(token);
+        ClientInfoTokenDescStruct t{};
+        OM_uint32 minor = 0;
+        const OM_uint32 major = Jwt_DecodeClientInfoToken(&minor, &in, &t);
+        EXPECT_EQ(major == 0, c.bAccepted) << "contents length " << c.version.size();
+        if (c.bAccepted) {
+            EXPECT_EQ(t.TokenHeader.version, c.uVersion);
+        }
+        Jwt_ReleaseClientInfoToken(&t);
+    }
+}
+
 }  // namespace

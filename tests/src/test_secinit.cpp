@@ -1,7 +1,12 @@
 // Library start-up: qngss_configure over the built-in image and small
 // images, the load-status text, mechanism loading, the default mechanism,
 // the configuration tree's records and its failure codes.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <cstdint>
 #include <cstring>
@@ -224,6 +229,26 @@ TEST_F(ImageConfigure, TestModeReadsTheDirectorysImage) {
     EXPECT_EQ(UsableIndexes(), (std::vector<int>{0, 1}));
     EXPECT_EQ(pMechInfo[0].DefaultQopCount, 2u);
     EXPECT_EQ(pMechInfo[0].pDefaultQOPs[1].legacyQOP.iMode, 1u);
+}
+
+TEST_F(ImageConfigure, BuiltinMechanismIsNeverLoadedFromALibraryFile) {
+    // JWT's entry is missing from the table, and a libgssp2jwt.so waits in the directory
+    // the configuration loads libraries from: it stays unloaded and JWT unusable.
+    qngss_init::SetVectorEntryForTests("JWT_init", nullptr);
+    unsetenv("QSQL_PLANTED_MECH_RAN");
+    const std::string dir = WriteTestDir(MiniConfig());
+    ::mkdir((dir + "/lib64").c_str(), 0700);
+    const std::string planted = dir + "/lib64/libgssp2jwt.so";
+    std::filesystem::copy_file(QSQL_PLANTED_MECH, planted,
+                               std::filesystem::copy_options::overwrite_existing);
+    qngss_buffer_desc dirBuf{dir.size(), const_cast<char*>(dir.data())};
+    OM_uint32 minor = 0;
+    ASSERT_EQ(qngss_configure(&minor, 3, &dirBuf, &m_info), 0u) << std::hex << minor;
+    EXPECT_EQ(UsableIndexes(), (std::vector<int>{0}));
+    EXPECT_EQ(std::getenv("QSQL_PLANTED_MECH_RAN"), nullptr);
+    EXPECT_EQ(dlopen(planted.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_NE(InfoText().find("libgssp2jwt.so: "), std::string::npos) << InfoText();
+    std::filesystem::remove(planted);
 }
 
 TEST_F(ImageConfigure, FailedAttemptLeavesNoPathsBehind) {
