@@ -119,7 +119,9 @@ TEST_F(NegoLogonProgram, SettlesOnAMechanismBothSidesCanUse) {
     EXPECT_EQ(o.sMech.substr(0, 3), "QN2");
     const std::string sLog = negotiationLog(o.sOutput);
     ASSERT_FALSE(sLog.empty()) << o.sOutput;
-    EXPECT_NE(sLog.find("QNNEGO_INT_SelectMechanism: A mechanism has been selected"),
+    // The server runs LDAP too, but its directory has no alice: LDAP is rejected on the
+    // server's word and the server selects QN2.
+    EXPECT_NE(sLog.find("   Mechanism:        ldap\n   MechState:        Rejected\n"),
               std::string::npos)
         << sLog;
     EXPECT_NE(sLog.find("   Mechanism:        QN2\n   MechState:        Selected\n"),
