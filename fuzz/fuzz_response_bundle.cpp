@@ -1,80 +1,75 @@
-// Response bundles from hostile message bodies: the parcels are walked as a
-// result set is read - a metadata parcel sets up the row decoder, records
-// (split ones joined) are decoded with it - and nothing reads outside its
-// parcel.
+// Response bundles from hostile replies: a reply and one Continue reply are
+// walked as a caller reads them - every row of every result set, the
+// messages result sets, then on to the next result set - and the walk must
+// end without reading outside the messages.
+//
+// Input: byte 0 the options, byte 1 where the input splits into the bodies
+// of the first reply and of the Continue reply.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "quendralsql/QuendralRowsDecode.h"
-#include "quendralsql/QuendralRowsMetadata.h"
-#include "quendralsql/RequestFlavors.h"
-#include "quendralsql/WireProtocol.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRowsResponse.h"
 
 using namespace quendralsql;
 
+namespace {
+
+SharedBytes replyOf(ByteView body) {
+    Bytes message = makeMessage(kClassResponse, kKindStart, 1, 0, 1, kCharsetUTF8, {});
+    message.insert(message.end(), body.begin(), body.end());
+    setMessageBodyLength(message, static_cast<std::uint32_t>(body.size()));
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(message));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto pMessage = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
-    auto views = getParcelHeadersFromCurrent(ByteView(*pMessage));
-    if (!views)
+    static quendralConnection con(std::make_shared<ConParams>());
+    if (size < 2)
         return 0;
-    const MetadataOptions opt;
-    ResultMetadata md;
-    RowDecoder decoder;
-    std::vector<QuendralValue> aValues;
-    const std::vector<ByteView>& a = *views;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const std::uint16_t uFlavor = cookedParcelFlavor(a[i]);
-        Status st;
-        switch (uFlavor) {
-            case PCLDATAINFO:
-            case PCLDATAINFOX:
-                md.clear();
-                st = parseDataInfoParcel(opt, uFlavor, a[i], md);
-                break;
-            case PCLPREPINFO:
-            case PCLPREPINFOX:
-                md.clear();
-                st = parsePrepInfoParcel(opt, uFlavor, a[i], md);
-                break;
-            case PCLSTATEMENTINFO:
-                md.clear();
-                st = parseStatementInfoParcel(opt, a[i], md);
-                break;
-            case PCLRECORD:
-            case PCLMULTIPARTRECORD: {
-                auto body = parcelBody(a[i]);
-                if (!body)
-                    std::abort();  // the walk checked every parcel
-                if (decoder.columnCount() != md.m_aColumnMetadata.size()) {
-                    decoder = RowDecoder(ErrorOrigin{}, md.m_aColumnMetadata);
-                    aValues.assign(decoder.columnCount(), QuendralValue{});
-                }
-                if (i + 1 < a.size() && cookedParcelFlavor(a[i + 1]) == PCLMULTIPARTRECORD) {
-                    auto pJoined = std::make_shared<std::vector<std::uint8_t>>();
-                    bool bOk =
-                        appendRecordPart(ErrorOrigin{}, *pJoined, *body, 1 << 20).has_value();
-                    while (bOk && i + 1 < a.size() &&
-                           cookedParcelFlavor(a[i + 1]) == PCLMULTIPARTRECORD) {
-                        ++i;
-                        auto part = parcelBody(a[i]);
-                        bOk = part && appendRecordPart(ErrorOrigin{}, *pJoined, *part, 1 << 20);
-                    }
-                    if (bOk) {
-                        const SharedBytes pStore = pJoined;
-                        (void)decoder.decode(pStore, ByteView(*pStore), aValues);
-                    }
-                } else {
-                    (void)decoder.decode(pMessage, *body, aValues);
-                }
-                break;
-            }
-            default:
-                break;
+    ResponseOptions opt;
+    opt.bKeepResponse = (data[0] & 1) != 0;
+    opt.bExportSession = (data[0] & 2) != 0;
+    opt.bProcessingBatchRequest = (data[0] & 4) != 0;
+    opt.bFakeResultSets = (data[0] & 8) != 0;
+    opt.metadata.bQuendralValues = (data[0] & 16) != 0;
+    const ByteView input(data + 2, size - 2);
+    const std::size_t uSplit = std::min<std::size_t>(data[1] * 4u, input.size());
+    SharedBytes pContinue = replyOf(input.subspan(uSplit));
+    ResponseReader reader(con, opt, [&](std::span<const Bytes>) -> Result<SharedBytes> {
+        if (!pContinue)
+            return fail(Error("no more replies"));
+        return std::exchange(pContinue, nullptr);
+    });
+    if (!reader.start(replyOf(input.first(uSplit)), std::nullopt))
+        return 0;
+    (void)reader.fetchMessagesFromResultSet();
+    std::vector<QuendralValue> row;
+    // Each step reads at least one parcel or ends: a walk longer than the
+    // input is one that does not end.
+    std::size_t uSteps = 0;
+    for (;;) {
+        if (++uSteps > 2 * size + 16)
+            std::abort();
+        row.assign(reader.columnCount(), QuendralValue{});
+        auto next = reader.nextRow(row);
+        if (next && *next) {
+            for (const QuendralValue& v : row)
+                (void)v.String();
+            continue;
         }
-        (void)st;
+        if (!next || !reader.hasNextResultSet())
+            break;
+        if (reader.fakeState() == 1)
+            reader.setFakeState(2);
+        auto set = reader.nextResultSet();
+        if (!set || !*set)
+            break;
     }
     return 0;
 }

@@ -1,0 +1,379 @@
+#include "quendralsql/QuendralRowsResponse.h"
+
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRowsParcels.h"
+#include "quendralsql/Util.h"
+
+namespace quendralsql {
+
+namespace {
+
+bool isMetadataFlavor(std::uint16_t u) {
+    return u == PCLDATAINFO || u == PCLDATAINFOX;
+}
+
+std::string_view trimmed(std::string_view s) {
+    const std::size_t uFirst = s.find_first_not_of(" \t\r\n\v\f");
+    if (uFirst == std::string_view::npos)
+        return {};
+    const std::size_t uLast = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(uFirst, uLast - uFirst + 1);
+}
+
+}  // namespace
+
+ResponseReader::ResponseReader(quendralConnection& con, ResponseOptions opt,
+                               ContinueExchange exchange)
+    : m_con(con), m_opt(std::move(opt)), m_exchange(std::move(exchange)) {}
+
+std::uint16_t ResponseReader::cursorFlavor() const {
+    return m_cursor.empty() ? 0 : cookedParcelFlavor(m_cursor);
+}
+
+ByteView ResponseReader::parcelAt(std::span<const ByteView> a, std::size_t i) const {
+    return i < a.size() ? a[i] : ByteView();
+}
+
+// Statement numbers of a batch reply count the rows of the segment from 1.
+void ResponseReader::recordBatchError(const ErrorParcelDetails& d) {
+    const auto uRow = static_cast<std::uint16_t>(m_opt.uBatchSegmentStartRow + d.uStatementNumber);
+    m_batchStatementErrorMap[uRow] = {d.uErrorCode, d.sMessage};
+}
+
+void ResponseReader::setStatement(const StatementOutcome& o) {
+    m_uStatementNumber = o.uStatementNumber;
+    m_uActivityType = o.uActivityType;
+    m_uActivityCount = o.uActivityCount;
+    m_uWarningCode = o.warning.uWarningCode;
+    m_sRawWarningMsg = o.warning.sRawWarningMsg;
+    m_sWarningMsg = o.warning.sWarningMsg;
+}
+
+Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause) {
+    if (!pReply || pReply->size() < kMessageHeaderLength)
+        return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
+    m_pMessage = std::move(pReply);
+    m_uRequestNumber = messageRequestNumber(*m_pMessage);
+    auto parcels = getParcelHeadersFromMessage(*m_pMessage, m_con.errorOrigin());
+    if (!parcels)
+        return fail(parcels.error());
+    processEndRequest(*parcels);
+    return processResponseBundle(cause, *parcels);
+}
+
+void ResponseReader::processEndRequest(std::span<const ByteView> aParcels) {
+    if (m_opt.bKeepResponse)
+        return;
+    for (ByteView v : aParcels) {
+        if (cookedParcelFlavor(v) == PCLENDREQUEST) {
+            m_bFreedSpool = true;
+            return;
+        }
+    }
+}
+
+Status ResponseReader::processStatementErrors(std::span<const ByteView> aParcels) {
+    MaybeError err;
+    for (ByteView v : aParcels) {
+        switch (cookedParcelFlavor(v)) {
+            case PCLSUCCESS:
+                if (m_uStatementNumber == 0) {
+                    auto r = processSuccessParcel(m_con, v);
+                    if (!r)
+                        return fail(r.error());
+                    setStatement(*r);
+                }
+                break;
+            case PCLSTMTERROR: {
+                auto r = retrieveErrorParcelDetails(m_con, v);
+                if (!r)
+                    return fail(r.error());
+                recordBatchError(*r);
+                break;
+            }
+            case PCLSTMTSTATUS:
+                if (m_uStatementNumber == 0) {
+                    auto r = processStatementStatusParcel(m_con, v);
+                    if (!r)
+                        return fail(r.error());
+                    setStatement(r->outcome);
+                    err = r->err;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return toStatus(err);
+}
+
+Status ResponseReader::processResponseBundle(const MaybeError& cause,
+                                             std::span<const ByteView> aParcels) {
+    if (!m_opt.bExportSession)
+        m_md.clear();
+    if (m_opt.bFakeResultSets)
+        m_nFakeState = 1;
+    if (m_opt.bProcessingBatchRequest) {
+        for (ByteView v : aParcels) {
+            if (cookedParcelFlavor(v) == PCLSTMTERROR)
+                return processStatementErrors(aParcels);
+        }
+    }
+    const ByteView p1 = parcelAt(aParcels, 0);
+    const std::uint16_t uStatus = p1.empty() ? 0 : cookedParcelFlavor(p1);
+    MaybeError pending;
+    switch (uStatus) {
+        case PCLSUCCESS: {
+            auto r = processSuccessParcel(m_con, p1);
+            if (!r)
+                return fail(r.error());
+            setStatement(*r);
+            break;
+        }
+        case PCLFAILURE:
+        case PCLERROR: {
+            if (m_opt.bProcessingBatchRequest) {
+                if (auto r = retrieveErrorParcelDetails(m_con, p1))
+                    recordBatchError(*r);
+            }
+            ErrorParcelOutcome out = processErrorParcel(m_con, cause, p1);
+            m_uWarningCode = out.warning.uWarningCode;
+            m_sRawWarningMsg = out.warning.sRawWarningMsg;
+            m_sWarningMsg = out.warning.sWarningMsg;
+            m_bFreedSpool = true;
+            return toStatus(out.err);
+        }
+        case PCLSTMTSTATUS: {
+            auto r = processStatementStatusParcel(m_con, p1);
+            if (!r)
+                return fail(r.error());
+            setStatement(r->outcome);
+            pending = r->err;
+            break;
+        }
+        default:
+            return fail(m_con.makeDriverError(
+                std::nullopt, "The Quendral Database provided unexpected response parcel %v %v",
+                flavorName(uStatus), uStatus));
+    }
+
+    std::size_t uFirst = 0;
+    if (cookedParcelFlavor(parcelAt(aParcels, 1)) == PCLRESULTSET)
+        uFirst = 1;
+    const ByteView p2 = parcelAt(aParcels, uFirst + 1);
+    const ByteView p3 = parcelAt(aParcels, uFirst + 2);
+    const std::uint16_t uA = p2.empty() ? 0 : cookedParcelFlavor(p2);
+    const std::uint16_t uB = p3.empty() ? 0 : cookedParcelFlavor(p3);
+
+    Status st;
+    switch (uA) {
+        case PCLENDREQUEST:
+            // The walk ends here: the cursor stands on ENDREQUEST.
+            m_cursor = p2;
+            return toStatus(pending);
+        case PCLENDSTATEMENT:
+            m_cursor = p2;
+            return toStatus(pending);
+        case PCLDATAINFO:
+        case PCLDATAINFOX:
+            st = parseDataInfoParcel(m_opt.metadata, uA, p2, m_md);
+            if (st)
+                m_cursor = p2;
+            break;
+        case PCLPREPINFO:
+        case PCLPREPINFOX:
+            st = parsePrepInfoParcel(m_opt.metadata, uA, p2, m_md);
+            // A DataInfo parcel after the PrepInfo parcel is passed over.
+            if (st)
+                m_cursor = isMetadataFlavor(uB) ? p3 : p2;
+            break;
+        case PCLSTATEMENTINFO:
+            if (uB != PCLSTATEMENTINFOEND)
+                return fail(m_con.makeDriverError(
+                    std::nullopt, "The Quendral Database provided unexpected metadata parcel %v %v",
+                    flavorName(uA), uA));
+            st = parseStatementInfoParcel(m_opt.metadata, p2, m_md);
+            if (st)
+                m_cursor = p3;
+            break;
+        default:
+            if (!m_opt.bExportSession)
+                return fail(m_con.makeDriverError(
+                    std::nullopt, "The Quendral Database provided unexpected metadata parcel %v %v",
+                    flavorName(uA), uA));
+            m_cursor = parcelAt(aParcels, uFirst);
+            break;
+    }
+    if (!st)
+        return st;
+    m_decoder = RowDecoder(m_con.errorOrigin(), m_md.m_aColumnMetadata);
+    // A statement-status failure stays the result; a failing fetch follows it.
+    Status stFetch = fetchNextParcel();
+    if (pending)
+        return fail(chainError(pending, errorOf(stFetch)).value());
+    return stFetch;
+}
+
+Status ResponseReader::fetchNextParcel() {
+    if (m_cursor.empty())
+        return fail(m_con.makeDriverError(std::nullopt, "No response parcel to move past"));
+    if (auto st = checkParcel(m_cursor, m_con.errorOrigin()); !st)
+        return st;
+    if (hasNextParcel(m_cursor)) {
+        m_cursor = nextParcel(m_cursor);
+        return ok();
+    }
+    if (!m_exchange)
+        return fail(m_con.makeDriverError(std::nullopt,
+                                          "The response continues in a message that cannot be "
+                                          "fetched"));
+    const Bytes aParcels[] = {composeResponseParcel(m_opt.bKeepResponse, m_opt.uResponseLimit)};
+    auto reply = m_exchange(aParcels);
+    if (!reply)
+        return fail(reply.error());
+    if (!*reply || (*reply)->size() <= kMessageHeaderLength)
+        return fail(m_con.makeDriverError(std::nullopt,
+                                          "The Quendral Database answered a Continue request "
+                                          "without any parcel"));
+    auto parcels = getParcelHeadersFromMessage(**reply, m_con.errorOrigin());
+    if (!parcels)
+        return fail(parcels.error());
+    if (parcels->empty())
+        return fail(m_con.makeDriverError(std::nullopt,
+                                          "The Quendral Database answered a Continue request "
+                                          "without any parcel"));
+    processEndRequest(*parcels);
+    m_pMessage = std::move(*reply);
+    m_cursor = parcels->front();
+    return ok();
+}
+
+Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
+    if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)
+        return false;
+    if (cursorFlavor() == PCLENDMULTIPARTRECORD) {
+        if (auto st = fetchNextParcel(); !st)
+            return fail(st.error());
+    }
+    const std::uint16_t uFlavor = cursorFlavor();
+    if (uFlavor == PCLENDREQUEST)
+        return false;
+    if (uFlavor == PCLENDSTATEMENT) {
+        if (peekNextCookedParcelFlavor(m_cursor) == PCLENDREQUEST) {
+            if (auto st = fetchNextParcel(); !st)
+                return fail(st.error());
+        }
+        return false;
+    }
+    if (uFlavor != PCLRECORD && uFlavor != PCLMULTIPARTRECORD)
+        return fail(m_con.makeDriverError(
+            std::nullopt, "The Quendral Database provided unexpected data parcel %v %v",
+            flavorName(uFlavor), uFlavor));
+    auto body = parcelBody(m_cursor, m_con.errorOrigin());
+    if (!body)
+        return fail(body.error());
+    SharedBytes pStore = m_pMessage;
+    ByteView record = *body;
+    if (auto st = fetchNextParcel(); !st)
+        return fail(st.error());
+    if (cursorFlavor() == PCLMULTIPARTRECORD) {
+        // A split row is joined into a buffer of its own.
+        auto pJoined = std::make_shared<std::vector<std::uint8_t>>();
+        if (auto st = appendRecordPart(m_con.errorOrigin(), *pJoined, record); !st)
+            return fail(st.error());
+        while (cursorFlavor() == PCLMULTIPARTRECORD) {
+            auto part = parcelBody(m_cursor, m_con.errorOrigin());
+            if (!part)
+                return fail(part.error());
+            if (auto st = appendRecordPart(m_con.errorOrigin(), *pJoined, *part); !st)
+                return fail(st.error());
+            if (auto st = fetchNextParcel(); !st)
+                return fail(st.error());
+        }
+        pStore = pJoined;
+        record = ByteView(*pJoined);
+    }
+    if (dest.size() < m_decoder.columnCount())
+        return fail(m_con.makeDriverError(std::nullopt, "The row holds %v columns, not %v",
+                                          m_decoder.columnCount(), dest.size()));
+    if (auto st = m_decoder.decode(pStore, record, dest); !st)
+        return fail(st.error());
+    return true;
+}
+
+Status ResponseReader::consumeCurrentResultSet() {
+    for (;;) {
+        const std::uint16_t u = cursorFlavor();
+        if (u == PCLRECORD || u == PCLMULTIPARTRECORD || u == PCLENDMULTIPARTRECORD) {
+            if (auto st = fetchNextParcel(); !st)
+                return st;
+            continue;
+        }
+        if (u == PCLENDSTATEMENT)
+            return fetchNextParcel();
+        return ok();
+    }
+}
+
+bool ResponseReader::hasNextResultSet(bool bNoExecute) const {
+    if (bNoExecute)
+        return false;
+    if (m_nFakeState != 0)
+        return true;
+    if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)
+        return false;
+    return cursorFlavor() != PCLENDREQUEST;
+}
+
+Result<bool> ResponseReader::nextResultSet() {
+    if (m_nFakeState != 0) {
+        m_nFakeState = 0;
+        return true;
+    }
+    if (auto st = consumeCurrentResultSet(); !st)
+        return fail(st.error());
+    if (!hasNextResultSet())
+        return false;
+    auto parcels = getParcelHeadersFromCurrent(m_cursor, m_con.errorOrigin());
+    if (!parcels)
+        return fail(parcels.error());
+    if (auto st = processResponseBundle(std::nullopt, *parcels); !st)
+        return fail(st.error());
+    return true;
+}
+
+void ResponseReader::appendLineToWarningMsg(std::string_view sLine) {
+    if (sLine.empty())
+        return;
+    if (!m_sWarningMsg.empty())
+        m_sWarningMsg += '\n';
+    m_sWarningMsg += sLine;
+}
+
+Status ResponseReader::fetchMessagesFromResultSet() {
+    const bool bMessages = messagesResultSet(m_uActivityType) && m_md.m_asColumnNames.size() == 1;
+    QSQL_DEBUG(&m_con, "fetchMessagesFromResultSet: bIsMessagesResultSet=%v", bMessages);
+    if (!bMessages)
+        return ok();
+    const int nSavedFakeState = m_nFakeState;
+    m_nFakeState = 0;
+    appendLineToWarningMsg(trimmed(m_md.m_asColumnNames.front()));
+    std::vector<QuendralValue> aRow(1);
+    Status st;
+    for (;;) {
+        auto r = nextRow(aRow);
+        if (!r) {
+            st = fail(r.error());
+            break;
+        }
+        if (!*r)
+            break;
+        appendLineToWarningMsg(trimmed(aRow[0].String()));
+    }
+    m_nFakeState = nSavedFakeState;
+    return st;
+}
+
+}  // namespace quendralsql

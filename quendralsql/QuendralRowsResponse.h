@@ -1,0 +1,121 @@
+// Reading the response of one request: statement bundles, result metadata,
+// rows, further messages fetched with Continue requests, and the walk from
+// one result set to the next.
+//
+// A response is, over one or more messages:
+//   per statement  status (SUCCESS 8 | FAILURE 9 | ERROR 49 | STMTSTATUS 205)
+//                  [RESULTSET 172] [metadata: DATAINFO(X) | PREPINFO(X)
+//                  [DATAINFO(X)] | STATEMENTINFO + STATEMENTINFOEND]
+//                  rows: RECORD | MULTIPARTRECORD... ENDMULTIPARTRECORD
+//                  ENDSTATEMENT 11
+//   then           ENDREQUEST 12
+// A batch reply may hold STMTERROR 192 parcels for the rows that failed.
+//
+// The reader keeps a cursor on the current parcel. When the cursor runs off
+// the end of a message, the next one is fetched through the exchange it was
+// given (a Continue request carrying the response-size parcel), so the
+// reader itself never touches a socket and is tested with scripted replies.
+//
+// Every walk ends: a statement whose bundle ends the response leaves the
+// cursor on ENDREQUEST, and a Continue reply without parcels is an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsDecode.h"
+#include "quendralsql/QuendralRowsMetadata.h"
+#include "quendralsql/SessionParcels.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+class quendralConnection;
+
+// The failure of one row of a batch, by its 1-based row number in the batch.
+struct batchStatementError {
+    std::uint16_t m_uErrorCode = 0;
+    std::string m_sErrorMsg;
+};
+
+struct ResponseOptions {
+    MetadataOptions metadata;
+    bool bKeepResponse = false;   // the database keeps the response for later LOB reads
+    bool bExportSession = false;  // a bulk-export data session: rows without metadata
+    bool bProcessingBatchRequest = false;
+    bool bFakeResultSets = false;  // every statement is preceded by its fake result set
+    std::uint16_t uBatchSegmentStartRow = 0;
+    std::uint32_t uResponseLimit = 0;
+};
+
+// Sends a Continue request made of the given parcels and returns its checked
+// reply message.
+using ContinueExchange = std::function<Result<SharedBytes>(std::span<const Bytes> aParcels)>;
+
+class ResponseReader {
+public:
+    ResponseReader(quendralConnection& con, ResponseOptions opt, ContinueExchange exchange);
+
+    // The reply of the Start request (its uploads done): the spool check and
+    // the first statement's bundle.
+    Status start(SharedBytes pReply, const MaybeError& cause);
+
+    // Processes the bundle that starts at the first parcel of the list.
+    Status processResponseBundle(const MaybeError& cause, std::span<const ByteView> aParcels);
+    Status processStatementErrors(std::span<const ByteView> aParcels);
+    void processEndRequest(std::span<const ByteView> aParcels);
+    // Moves the cursor one parcel on, fetching the next message when needed.
+    Status fetchNextParcel();
+    // A messages result set (DDL) is read into the warning text.
+    Status fetchMessagesFromResultSet();
+
+    // The next row of the current result set; false at its end.
+    Result<bool> nextRow(std::span<QuendralValue> dest);
+    Status consumeCurrentResultSet();
+    bool hasNextResultSet(bool bNoExecute = false) const;
+    // false: there is no further result set.
+    Result<bool> nextResultSet();
+
+    // ---- state --------------------------------------------------------------------
+    const ResultMetadata& metadata() const { return m_md; }
+    ResultMetadata& metadata() { return m_md; }
+    std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
+    bool cursorEmpty() const { return m_cursor.empty(); }
+    std::uint16_t cursorFlavor() const;
+    bool freedSpool() const { return m_bFreedSpool; }
+    void avoidFreeingSpool() { m_bFreedSpool = true; }
+    int fakeState() const { return m_nFakeState; }
+    void setFakeState(int n) { m_nFakeState = n; }
+
+    std::uint32_t m_uRequestNumber = 0;
+    std::uint32_t m_uStatementNumber = 0;
+    std::uint16_t m_uActivityType = 0;
+    std::uint64_t m_uActivityCount = 0;
+    std::uint16_t m_uWarningCode = 0;
+    std::string m_sRawWarningMsg;
+    std::string m_sWarningMsg;
+    std::map<std::uint16_t, batchStatementError> m_batchStatementErrorMap;
+
+private:
+    void setStatement(const StatementOutcome& o);
+    void recordBatchError(const ErrorParcelDetails& d);
+    void appendLineToWarningMsg(std::string_view sLine);
+    ByteView parcelAt(std::span<const ByteView> a, std::size_t i) const;
+
+    quendralConnection& m_con;
+    ResponseOptions m_opt;
+    ContinueExchange m_exchange;
+    SharedBytes m_pMessage;  // the message the cursor is in
+    ByteView m_cursor;       // from the current parcel to the end of its message
+    ResultMetadata m_md;
+    RowDecoder m_decoder;
+    bool m_bFreedSpool = false;
+    int m_nFakeState = 0;
+};
+
+}  // namespace quendralsql

@@ -1,0 +1,404 @@
+// Reading responses from scripted reply messages: bundles and their
+// metadata, rows across messages fetched with Continue, the walk over result
+// sets, batch failures, messages result sets and fake result sets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "quendralsql/ConParams.h"
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRowsParcels.h"
+#include "quendralsql/QuendralRowsResponse.h"
+#include "support/CodecTestSupport.h"
+
+using namespace quendralsql;
+using qsqltest::hexBytes;
+
+namespace {
+
+Bytes parcel(std::uint16_t uFlavor, const Bytes& body = {}) {
+    return makeParcel(uFlavor, {ByteView(body)});
+}
+
+Bytes success(std::uint16_t uStatement, std::uint32_t uCount, std::uint16_t uActivity,
+              std::uint16_t uWarning = 0, std::string_view sWarning = "") {
+    Bytes b;
+    appendU16(b, uStatement);
+    appendU32(b, uCount);
+    appendU16(b, uWarning);
+    appendU16(b, 1);
+    appendU16(b, uActivity);
+    appendU16(b, static_cast<std::uint16_t>(sWarning.size()));
+    b.insert(b.end(), sWarning.begin(), sWarning.end());
+    return parcel(PCLSUCCESS, b);
+}
+
+Bytes failure(std::uint16_t uFlavor, std::uint16_t uStatement, std::uint16_t uCode,
+              std::string_view sText) {
+    Bytes b;
+    appendU16(b, uStatement);
+    appendU16(b, 0);
+    appendU16(b, uCode);
+    appendU16(b, static_cast<std::uint16_t>(sText.size()));
+    b.insert(b.end(), sText.begin(), sText.end());
+    return parcel(uFlavor, b);
+}
+
+Bytes statementStatus(std::uint8_t uStatus, std::uint32_t uStatement) {
+    Bytes b{uStatus, 0, 0, 0};
+    appendU32(b, uStatement);
+    appendU16(b, 1);
+    appendU16(b, 1);  // a Select
+    appendU64(b, 1);
+    appendU32(b, 0);
+    appendU32(b, 0);
+    return parcel(PCLSTMTSTATUS, b);
+}
+
+// DataInfo of one INTEGER column, or one VARCHAR column.
+Bytes dataInfoInteger() {
+    return parcel(PCLDATAINFO, hexBytes("00 01 01 F1 00 04"));
+}
+Bytes dataInfoVarchar() {
+    return parcel(PCLDATAINFO, hexBytes("00 01 01 C1 00 40"));
+}
+Bytes intRecord(std::uint32_t n) {
+    Bytes b{0};
+    appendU32(b, n);
+    return parcel(PCLRECORD, b);
+}
+Bytes textRecord(std::string_view s) {
+    Bytes b{0};
+    appendU16(b, static_cast<std::uint16_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    return parcel(PCLRECORD, b);
+}
+
+SharedBytes message(std::initializer_list<Bytes> aParcels, std::uint32_t uRequest = 9) {
+    const std::vector<Bytes> a(aParcels);
+    return std::make_shared<const std::vector<std::uint8_t>>(
+        makeMessage(kClassResponse, kKindStart, 1, 0, uRequest, kCharsetUTF8, a));
+}
+
+// A reader whose Continue requests are answered from a queue of messages.
+struct Script {
+    quendralConnection con{std::make_shared<ConParams>()};
+    std::deque<SharedBytes> replies;
+    std::vector<Bytes> aSentParcels;  // each Continue request's parcels, joined
+    ResponseOptions opt;
+
+    ResponseReader reader() {
+        opt.uResponseLimit = 2097000;
+        return ResponseReader(con, opt, [this](std::span<const Bytes> a) -> Result<SharedBytes> {
+            Bytes joined;
+            for (const Bytes& p : a)
+                joined.insert(joined.end(), p.begin(), p.end());
+            aSentParcels.push_back(joined);
+            if (replies.empty())
+                return fail(Error("no reply scripted"));
+            SharedBytes p = replies.front();
+            replies.pop_front();
+            return p;
+        });
+    }
+};
+
+std::vector<std::uint32_t> readInts(ResponseReader& r) {
+    std::vector<std::uint32_t> a;
+    std::vector<QuendralValue> row(1);
+    for (int i = 0; i < 100; ++i) {
+        auto next = r.nextRow(row);
+        EXPECT_TRUE(next) << next.error().text();
+        if (!next || !*next)
+            break;
+        a.push_back(getU32(row[0].m_abyValue.span(), 0));
+    }
+    return a;
+}
+
+std::string messageOf(const Error& e) {
+    return qsqltest::driverMessage(e.text());
+}
+
+}  // namespace
+
+TEST(ResponseReader, SuccessThenEndRequest) {
+    Script s;
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(r.start(message({success(1, 3, 2), parcel(PCLENDREQUEST)}), std::nullopt));
+    EXPECT_TRUE(r.freedSpool());
+    EXPECT_EQ(r.m_uActivityCount, 3u);
+    EXPECT_EQ(r.m_uRequestNumber, 9u);
+    EXPECT_FALSE(r.hasNextResultSet());
+    EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{});
+    auto next = r.nextResultSet();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+    EXPECT_TRUE(s.aSentParcels.empty());
+}
+
+TEST(ResponseReader, ParcelSequences) {
+    {
+        // RESULTSET is passed over, DATAINFO parsed, the cursor on the first RECORD.
+        Script s;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(
+            message({success(1, 2, 1), parcel(PCLRESULTSET), dataInfoInteger(), intRecord(5),
+                     intRecord(6), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}),
+            std::nullopt));
+        EXPECT_EQ(r.cursorFlavor(), PCLRECORD);
+        EXPECT_EQ(r.columnCount(), 1u);
+        EXPECT_EQ(readInts(r), (std::vector<std::uint32_t>{5, 6}));
+        EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
+        EXPECT_FALSE(r.hasNextResultSet());
+    }
+    {
+        // PREPINFO then DATAINFO: only the PrepInfo parcel is parsed.
+        Bytes prep(8, 0);
+        appendU16(prep, 0);
+        appendU16(prep, 1);
+        Bytes entry = hexBytes("01 F1 00 04 00 00 00 01 6E 00 00 00 00");
+        prep.insert(prep.end(), entry.begin(), entry.end());
+        Script s;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({success(1, 1, 1), parcel(PCLPREPINFO, prep), dataInfoVarchar(),
+                                     intRecord(7), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}),
+                            std::nullopt));
+        EXPECT_EQ(r.metadata().m_asColumnNames, std::vector<std::string>{"n"});
+        EXPECT_EQ(r.cursorFlavor(), PCLRECORD);
+        EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{7});
+    }
+    {
+        Script s;
+        ResponseReader r = s.reader();
+        auto st = r.start(message({success(1, 1, 1), parcel(PCLSTATEMENTINFO, {}), intRecord(7)}),
+                          std::nullopt);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(messageOf(st.error()),
+                  "The Quendral Database provided unexpected metadata parcel PCLSTATEMENTINFO 169");
+    }
+    {
+        Script s;
+        ResponseReader r = s.reader();
+        auto st = r.start(message({intRecord(7)}), std::nullopt);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(messageOf(st.error()),
+                  "The Quendral Database provided unexpected response parcel PCLRECORD 10");
+    }
+    {
+        // A bulk-export data session: rows without metadata.
+        Script s;
+        s.opt.bExportSession = true;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(7), parcel(PCLENDSTATEMENT)}),
+                            std::nullopt));
+        EXPECT_EQ(r.cursorFlavor(), PCLRECORD);
+    }
+}
+
+TEST(ResponseReader, RowsContinueInFurtherMessages) {
+    for (bool bKeep : {false, true}) {
+        Script s;
+        s.opt.bKeepResponse = bKeep;
+        // The metadata ends the first message; a split row spans the next two.
+        Bytes firstPart{0};
+        appendU16(firstPart, 5);
+        firstPart.push_back('a');
+        s.replies.push_back(message({parcel(PCLMULTIPARTRECORD, firstPart)}));
+        s.replies.push_back(message({parcel(PCLMULTIPARTRECORD, hexBytes("62 63 64 65")),
+                                     parcel(PCLENDMULTIPARTRECORD), textRecord("wxyz"),
+                                     parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}));
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({success(1, 2, 1), dataInfoVarchar()}), std::nullopt));
+        ASSERT_EQ(s.aSentParcels.size(), 1u);
+        EXPECT_EQ(qsqltest::spacedHex(s.aSentParcels[0]),
+                  bKeep ? "00 9A 00 08 00 1F FF 68" : "00 99 00 08 00 1F FF 68");
+        EXPECT_FALSE(r.freedSpool());
+        std::vector<QuendralValue> row(1);
+        auto next = r.nextRow(row);
+        ASSERT_TRUE(next) << next.error().text();
+        ASSERT_TRUE(*next);
+        EXPECT_EQ(row[0].String(), "abcde");
+        EXPECT_EQ(r.cursorFlavor(), PCLENDMULTIPARTRECORD);
+        next = r.nextRow(row);
+        ASSERT_TRUE(next) << next.error().text();
+        ASSERT_TRUE(*next);
+        EXPECT_EQ(row[0].String(), "wxyz");
+        next = r.nextRow(row);
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(*next);
+        EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
+        EXPECT_EQ(s.aSentParcels.size(), 2u);
+        EXPECT_EQ(r.freedSpool(), !bKeep);
+    }
+}
+
+TEST(ResponseReader, ContinueRepliesMustHoldParcels) {
+    Script s;
+    s.replies.push_back(message({}));
+    ResponseReader r = s.reader();
+    auto st = r.start(message({success(1, 2, 1), dataInfoInteger()}), std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(messageOf(st.error()),
+              "The Quendral Database answered a Continue request without any parcel");
+}
+
+TEST(ResponseReader, WalkOverStatements) {
+    // SELECT; INSERT; SELECT
+    Script s;
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(r.start(message({success(1, 2, 1), dataInfoInteger(), intRecord(1), intRecord(2),
+                                 parcel(PCLENDSTATEMENT), success(2, 1, 3), parcel(PCLENDSTATEMENT),
+                                 success(3, 1, 1), dataInfoInteger(), intRecord(3),
+                                 parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}),
+                        std::nullopt));
+    std::vector<std::vector<std::uint32_t>> aSets;
+    std::vector<std::size_t> aColumns;
+    for (int i = 0; i < 10; ++i) {
+        aColumns.push_back(r.columnCount());
+        aSets.push_back(i == 0 ? std::vector<std::uint32_t>{} : readInts(r));
+        if (!r.hasNextResultSet())
+            break;
+        auto next = r.nextResultSet();
+        ASSERT_TRUE(next) << next.error().text();
+        if (!*next)
+            break;
+    }
+    // The first result set's rows were skipped unread.
+    EXPECT_EQ(aSets, (std::vector<std::vector<std::uint32_t>>{{}, {}, {3}}));
+    EXPECT_EQ(aColumns, (std::vector<std::size_t>{1, 0, 1}));
+    EXPECT_EQ(r.m_uStatementNumber, 3u);
+    EXPECT_TRUE(r.freedSpool());
+}
+
+TEST(ResponseReader, WalkEndsAfterAStatementThatEndsTheResponse) {
+    // A statement whose bundle is directly followed by ENDREQUEST, in the
+    // middle of a walk: the next step must report the end, not repeat it.
+    for (const Bytes& status : {success(2, 1, 3), statementStatus(0, 2)}) {
+        Script s;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({success(1, 1, 1), dataInfoInteger(), intRecord(1),
+                                     parcel(PCLENDSTATEMENT), status, parcel(PCLENDREQUEST)}),
+                            std::nullopt));
+        int nSets = 1;
+        for (int i = 0; i < 10 && r.hasNextResultSet(); ++i) {
+            auto next = r.nextResultSet();
+            ASSERT_TRUE(next);
+            if (!*next)
+                break;
+            ++nSets;
+        }
+        EXPECT_EQ(nSets, 2);
+        EXPECT_FALSE(r.hasNextResultSet());
+        EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
+    }
+}
+
+TEST(ResponseReader, FailuresAndWarnings) {
+    {
+        Script s;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(
+            message({failure(PCLERROR, 1, 3514, "no rows"), dataInfoInteger(), intRecord(1)}),
+            std::nullopt));
+        EXPECT_TRUE(r.freedSpool());
+        EXPECT_EQ(r.m_uWarningCode, 3514);
+        EXPECT_FALSE(r.hasNextResultSet());
+        EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{});
+    }
+    {
+        Script s;
+        ResponseReader r = s.reader();
+        auto st = r.start(message({failure(PCLFAILURE, 1, 3807, "Object 't' does not exist.")}),
+                          Error("elicited upload failed"));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 3807);
+        EXPECT_THAT(st.error().text(), testing::HasSubstr("elicited upload failed"));
+        EXPECT_TRUE(r.freedSpool());
+    }
+    {
+        // A failed statement status stays the result after a good metadata step.
+        Script s;
+        ResponseReader r = s.reader();
+        auto st = r.start(message({statementStatus(1, 1), dataInfoInteger(), intRecord(1)}),
+                          std::nullopt);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), kErrStatementStatus);
+    }
+    {
+        Script s;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({success(1, 1, 1), dataInfoInteger(), parcel(PCLSUCCESS)}),
+                            std::nullopt));
+        std::vector<QuendralValue> row(1);
+        auto next = r.nextRow(row);
+        ASSERT_FALSE(next);
+        EXPECT_EQ(messageOf(next.error()),
+                  "The Quendral Database provided unexpected data parcel PCLSUCCESS 8");
+    }
+}
+
+TEST(ResponseReader, BatchRowFailures) {
+    Script s;
+    s.opt.bProcessingBatchRequest = true;
+    s.opt.uBatchSegmentStartRow = 100;
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(r.start(message({success(1, 3, 9), failure(PCLSTMTERROR, 2, 2801, "duplicate"),
+                                 success(4, 9, 9), failure(PCLSTMTERROR, 5, 2802, "other"),
+                                 statementStatus(0, 6), parcel(PCLENDREQUEST)}),
+                        std::nullopt));
+    ASSERT_EQ(r.m_batchStatementErrorMap.size(), 2u);
+    EXPECT_EQ(r.m_batchStatementErrorMap.at(102).m_uErrorCode, 2801);
+    EXPECT_EQ(r.m_batchStatementErrorMap.at(105).m_sErrorMsg, "other");
+    EXPECT_EQ(r.m_uStatementNumber, 1u);
+    EXPECT_EQ(r.m_uActivityCount, 3u);
+}
+
+TEST(ResponseReader, MessagesResultSetGoesToTheWarningText) {
+    const std::uint16_t uDdl = messagesResultSetRanges().front().uFirst;
+    Bytes prep(8, 0);
+    appendU16(prep, 0);
+    appendU16(prep, 1);
+    // VARCHAR(64) named "Warnings", no format, no title.
+    const Bytes entry = hexBytes("01 C1 00 40 00 00 00 08");
+    prep.insert(prep.end(), entry.begin(), entry.end());
+    const std::string_view sTitle = "Warnings";
+    prep.insert(prep.end(), sTitle.begin(), sTitle.end());
+    appendU16(prep, 0);
+    appendU16(prep, 0);
+    Script s;
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(r.start(message({success(1, 0, uDdl, 0, "done"), parcel(PCLPREPINFO, prep),
+                                 textRecord("a"), textRecord("  "), textRecord("b "),
+                                 parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}),
+                        std::nullopt));
+    const std::string sBefore = r.m_sWarningMsg;
+    ASSERT_TRUE(r.fetchMessagesFromResultSet());
+    EXPECT_EQ(r.m_sWarningMsg, sBefore + "\nWarnings\na\nb");
+    EXPECT_FALSE(r.hasNextResultSet());
+}
+
+TEST(ResponseReader, FakeResultSetsPrecedeEveryStatement) {
+    Script s;
+    s.opt.bFakeResultSets = true;
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(
+        r.start(message({success(1, 1, 1), dataInfoInteger(), intRecord(1), parcel(PCLENDSTATEMENT),
+                         success(2, 1, 3), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}),
+                std::nullopt));
+    std::vector<int> aFake;
+    for (int i = 0; i < 10; ++i) {
+        aFake.push_back(r.fakeState());
+        if (r.fakeState() == 1)
+            r.setFakeState(2);  // the rows object delivers the fake row
+        if (!r.hasNextResultSet())
+            break;
+        auto next = r.nextResultSet();
+        ASSERT_TRUE(next);
+        if (!*next)
+            break;
+    }
+    EXPECT_EQ(aFake, (std::vector<int>{1, 0, 1, 0}));
+}
