@@ -1,6 +1,6 @@
 // Helpers of the end-to-end logon tests: the descriptor count, the search of a log text for a
-// secret (as text, contiguous hex or inside hex-dump lines), and the end of a logged-on session
-// short of its Logoff.
+// secret (as text, contiguous hex or inside hex-dump lines), the end of a logged-on session
+// short of its Logoff, and HS256 JSON Web Tokens for the JWT logons.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/Transport.h"
 #include "quendralsql/QuendralConnection.h"
@@ -106,6 +111,37 @@ inline void endSession(quendralsql::quendralConnection& con) {
     if (con.m_socket) {
         con.m_socket->close();
     }
+}
+
+inline std::string base64Url(const std::string& s) {
+    static const char* const kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned uBits = 0;
+    int nBits = 0;
+    for (unsigned char c : s) {
+        uBits = (uBits << 8) | c;
+        nBits += 8;
+        while (nBits >= 6) {
+            nBits -= 6;
+            out += kAlphabet[(uBits >> nBits) & 63];
+        }
+    }
+    if (nBits > 0) {
+        out += kAlphabet[(uBits << (6 - nBits)) & 63];
+    }
+    return out;
+}
+
+// A JSON Web Token over the payload, signed HS256 with the key.
+inline std::string makeJwt(const std::string& sKey, const nlohmann::json& payload) {
+    const std::string sSigned =
+        base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(payload.dump());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int uMac = 0;
+    HMAC(EVP_sha256(), sKey.data(), static_cast<int>(sKey.size()),
+         reinterpret_cast<const unsigned char*>(sSigned.data()), sSigned.size(), mac, &uMac);
+    return sSigned + "." + base64Url(std::string(reinterpret_cast<const char*>(mac), uMac));
 }
 
 }  // namespace logon_test

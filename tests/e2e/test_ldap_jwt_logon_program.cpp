@@ -40,36 +40,6 @@ constexpr const char* kPassword = "Dir-Secret-4kQ8z";
 constexpr const char* kJwtKey = "testdb-hs256-key-0123456789abcdef";
 constexpr std::uint16_t kFlavorLogoff = 37;
 
-std::string base64Url(const std::string& s) {
-    static const char* const kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned uBits = 0;
-    int nBits = 0;
-    for (unsigned char c : s) {
-        uBits = (uBits << 8) | c;
-        nBits += 8;
-        while (nBits >= 6) {
-            nBits -= 6;
-            out += kAlphabet[(uBits >> nBits) & 63];
-        }
-    }
-    if (nBits > 0) {
-        out += kAlphabet[(uBits << (6 - nBits)) & 63];
-    }
-    return out;
-}
-
-std::string makeJwt(const std::string& sKey, const nlohmann::json& payload) {
-    const std::string sSigned =
-        base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(payload.dump());
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int uMac = 0;
-    HMAC(EVP_sha256(), sKey.data(), static_cast<int>(sKey.size()),
-         reinterpret_cast<const unsigned char*>(sSigned.data()), sSigned.size(), mac, &uMac);
-    return sSigned + "." + base64Url(std::string(reinterpret_cast<const char*>(mac), uMac));
-}
-
 std::string tempPath(const std::string& sName) {
     return std::string(QSQL_BINARY_DIR) + "/e2e_ldapjwt_" + sName + "_" + std::to_string(getpid());
 }

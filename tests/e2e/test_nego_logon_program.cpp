@@ -1,10 +1,12 @@
 // Negotiated logons (logmech QNNEGO) through the driver against the quendral-testdb program:
-// the negotiation settles on a mechanism both sides can use, the server's mechanism policy
-// rejects what a user may not use, a negotiation with nothing usable fails with its status
-// text, and the negotiation log shows why each mechanism was rejected without ever holding
-// the password.
+// the negotiation selects JWT for a token, LDAP for a directory password and QN2 when nothing
+// else is left, the server's mechanism policy rejects what a user may not use and so selects
+// among the usable ones, a negotiation with nothing usable fails with its status text, and the
+// negotiation log shows why each mechanism was rejected without ever holding the password.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "gssp2qn2/qn2_mech.h"
 #include "gssp2qnnego/nego_mech.h"
+#include "logon_support.h"
 #include "platform/Transport.h"
 #include "qngss/gsspapi.h"
 #include "quendralsql/ConParams.h"
@@ -34,6 +37,7 @@ namespace {
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfNegoInit)(void) = &QNNEGO_init;
 
 constexpr const char* kPassword = "Open-Sesame-9";
+constexpr const char* kJwtKey = "nego-hs256-key-0123456789abcdef";
 
 struct Outcome {
     std::string sError;      // empty: logged on
@@ -94,18 +98,33 @@ protected:
         }
         installQuensoShim();
     }
-    // The program with a configuration file holding the given JSON.
-    std::unique_ptr<ServerProcess> start(const std::string& sConfig) {
+    // The program with a configuration file holding the given JSON, and more arguments.
+    std::unique_ptr<ServerProcess> start(const std::string& sConfig,
+                                         std::vector<std::string> aArgs = {}) {
         m_sConfig = std::string(QSQL_BINARY_DIR) + "/e2e_nego_config_" + std::to_string(getpid());
         std::ofstream(m_sConfig) << sConfig;
-        return std::make_unique<ServerProcess>(std::vector<std::string>{"--config", m_sConfig});
+        aArgs.insert(aArgs.begin(), {"--config", m_sConfig});
+        return std::make_unique<ServerProcess>(std::move(aArgs));
+    }
+    // The program with a directory user and a JWT key, so that LDAP and JWT can succeed.
+    std::unique_ptr<ServerProcess> startWithDirectory(const std::string& sConfig) {
+        m_sKeyFile = std::string(QSQL_BINARY_DIR) + "/e2e_nego_key_" + std::to_string(getpid());
+        std::ofstream(m_sKeyFile, std::ios::binary) << kJwtKey;
+        return start(sConfig,
+                     {"--user", std::string("alice:") + kPassword, "--jwt-key", m_sKeyFile});
     }
     void TearDown() override {
-        if (!m_sConfig.empty()) {
-            std::filesystem::remove(m_sConfig);
+        for (const std::string& s : {m_sConfig, m_sKeyFile}) {
+            if (!s.empty()) {
+                std::filesystem::remove(s);
+            }
         }
     }
+    static std::string token() {
+        return logon_test::makeJwt(kJwtKey, {{"sub", "alice"}, {"exp", std::time(nullptr) + 600}});
+    }
     std::string m_sConfig;
+    std::string m_sKeyFile;
 };
 
 TEST_F(NegoLogonProgram, SettlesOnAMechanismBothSidesCanUse) {
@@ -162,6 +181,46 @@ TEST_F(NegoLogonProgram, NothingUsableFailsWithItsStatusText) {
               std::string::npos)
         << o.sOutput;
     EXPECT_NE(sLog.find("   MechReason:       Single Sign-On Required\n"), std::string::npos);
+}
+
+TEST_F(NegoLogonProgram, SelectsJwtForATokenAndLdapForADirectoryPassword) {
+    auto server = startWithDirectory("{}");
+    ASSERT_NE(server->dbsPort(), 0u);
+    const std::string sPassword = std::string("authcid=alice password=") + kPassword;
+    // Authenticating mechanisms come first, JWT (rank 30) before LDAP (rank 70).
+    const Outcome jwt =
+        logon(server->dbsPort(), {{"logdata", "authcid=alice token=" + token()}, {"log", "2"}});
+    ASSERT_TRUE(jwt.sError.empty()) << jwt.sError << jwt.sOutput;
+    EXPECT_EQ(jwt.sMech.substr(0, 3), "JWT");
+    // Without a token JWT has no credential: rejected with its status, and LDAP is selected.
+    const Outcome ldap = logon(server->dbsPort(), {{"logdata", sPassword}, {"log", "2"}});
+    ASSERT_TRUE(ldap.sError.empty()) << ldap.sError << ldap.sOutput;
+    EXPECT_EQ(ldap.sMech.substr(0, 4), "ldap");
+    const std::string sLog = negotiationLog(ldap.sOutput);
+    EXPECT_NE(sLog.find("   Mechanism:        JWT\n   MechState:        Rejected\n   MechReason:  "
+                        "     GSSAPI Error\n"),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("   Mechanism:        ldap\n   MechState:        Selected\n"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find(kPassword), std::string::npos);
+}
+
+TEST_F(NegoLogonProgram, ServerPolicySelectsAmongUsableMechanisms) {
+    // Both JWT and LDAP could log alice on; the policy lets her use LDAP only.
+    auto server = startWithDirectory(R"({"mech_policy": {"alice": ["ldap", "QN2"]}})");
+    ASSERT_NE(server->dbsPort(), 0u);
+    const Outcome o = logon(server->dbsPort(), {{"logdata", std::string("authcid=alice password=") +
+                                                                kPassword + " token=" + token()},
+                                                {"log", "2"}});
+    ASSERT_TRUE(o.sError.empty()) << o.sError << o.sOutput;
+    EXPECT_EQ(o.sMech.substr(0, 4), "ldap");
+    const std::string sLog = negotiationLog(o.sOutput);
+    EXPECT_NE(sLog.find("   Mechanism:        JWT\n   MechState:        Rejected\n   MechReason:  "
+                        "     Due to Policy\n"),
+              std::string::npos)
+        << sLog;
 }
 
 }  // namespace
