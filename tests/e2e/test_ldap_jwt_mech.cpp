@@ -18,6 +18,7 @@
 
 #include "gssp2jwt/jwt_mech.h"
 #include "gssp2ldap/ldap_mech.h"
+#include "logon_support.h"
 #include "qngss/gsspapi.h"
 #include "testdb/JwtAcceptor.h"
 #include "testdb/LdapAcceptor.h"
@@ -80,34 +81,16 @@ Leg Step(InitFn init, qngss_cred_id_t cred, qngss_ctx_id_t* ctx, const Bytes& in
     return leg;
 }
 
-std::string Base64Url(const std::string& s) {
-    static const char* const kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int n = 0;
-    for (unsigned char c : s) {
-        bits = (bits << 8) | c;
-        n += 8;
-        while (n >= 6) {
-            n -= 6;
-            out += kAlphabet[(bits >> n) & 63];
-        }
-    }
-    if (n > 0) {
-        out += kAlphabet[(bits << (6 - n)) & 63];
-    }
-    return out;
-}
-
 std::string MakeJwt(const std::string& sub) {
     const nlohmann::json payload = {{"sub", sub}, {"exp", std::time(nullptr) + 600}};
-    const std::string sSigned = Base64Url(R"({"alg":"HS256"})") + "." + Base64Url(payload.dump());
+    const std::string sSigned =
+        logon_test::base64Url(R"({"alg":"HS256"})") + "." + logon_test::base64Url(payload.dump());
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
          reinterpret_cast<const unsigned char*>(sSigned.data()), sSigned.size(), mac, &len);
-    return sSigned + "." + Base64Url(std::string(reinterpret_cast<const char*>(mac), len));
+    return sSigned + "." +
+           logon_test::base64Url(std::string(reinterpret_cast<const char*>(mac), len));
 }
 
 class MechTest : public ::testing::Test {
