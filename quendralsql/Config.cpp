@@ -343,7 +343,29 @@ ordered_json jsonList(const std::vector<T>& a) {
 
 std::string dumpJson(const ordered_json& j) {
     // Texts from the wire need not be valid UTF-8: replace, never throw.
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    const std::string sCompact = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    // Like the usual JSON writers of web services, <, > and & (and the two
+    // line separators that end a script line) are escaped, so that the text
+    // can be embedded in HTML. Outside strings compact JSON has none of them.
+    std::string s;
+    s.reserve(sCompact.size());
+    for (std::size_t i = 0; i < sCompact.size(); ++i) {
+        const char c = sCompact[i];
+        if (c == '<')
+            s += "\\u003c";
+        else if (c == '>')
+            s += "\\u003e";
+        else if (c == '&')
+            s += "\\u0026";
+        else if (c == '\xE2' && sCompact.compare(i + 1, 1, "\x80") == 0 &&
+                 i + 2 < sCompact.size() &&
+                 (sCompact[i + 2] == '\xA8' || sCompact[i + 2] == '\xA9')) {
+            s += sCompact[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else
+            s.push_back(c);
+    }
+    return s;
 }
 
 std::string plain(const std::string& s) {

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 38> kScalarFunctionNames{
     "UCASE",      "WEEK",       "YEAR",
 };
 
-constexpr std::array<std::string_view, 52> kEscapeFunctionNames{
+constexpr std::array<std::string_view, 51> kEscapeFunctionNames{
     "QUENDRAL_AMP_COUNT",
     "QUENDRAL_AUTOCOMMIT_OFF",
     "QUENDRAL_AUTOCOMMIT_ON",
@@ -39,7 +39,6 @@ constexpr std::array<std::string_view, 52> kEscapeFunctionNames{
     "QUENDRAL_GET_ERRORS",
     "QUENDRAL_GET_WARNINGS",
     "QUENDRAL_GETLOGLEVEL",
-    "QUENDRAL_RUNTIME_VERSION",
     "QUENDRAL_GOVERN_OFF",
     "QUENDRAL_GOVERN_ON",
     "QUENDRAL_LOBSELECT",
@@ -113,6 +112,11 @@ QSQL_PATTERN(reFN, R"((?i)^\{fn\s+)")
 QSQL_PATTERN(reOJ, R"((?i)^\{oj\s+)")
 QSQL_PATTERN(reCALL, R"((?i)^\{call\s+)")
 QSQL_PATTERN(reESCAPE, R"((?i)^\{escape\s+)")
+QSQL_PATTERN(reParamTypeNumbers, R"( ?\(([0-9, ]+)\))")
+QSQL_PATTERN(reDigitRun, R"(([0-9]+))")
+QSQL_PATTERN(reIntervalSecondDigit, R"(([0-6]))")
+QSQL_PATTERN(reToSecondScale, R"((?:.*)TO SECOND ?\(([0-6])\))")
+QSQL_PATTERN(reIntervalLeadingDigits, R"(INTERVAL [A-Z]* ?\(([0-4])\).*)")
 
 #undef QSQL_PATTERN
 
@@ -326,6 +330,8 @@ void initStartupState() {
     (void)regexErrorCode();
     (void)reD(), (void)reT(), (void)reTS(), (void)reFN(), (void)reOJ(), (void)reCALL(),
         (void)reESCAPE();
+    (void)reParamTypeNumbers(), (void)reDigitRun(), (void)reIntervalSecondDigit(),
+        (void)reToSecondScale(), (void)reIntervalLeadingDigits();
     (void)functionNamePatterns();
     (void)g_mapCipherNameToID();
     (void)g_mapTLSVersionNameToID();

@@ -43,16 +43,23 @@ const RE2& reCALL();
 const RE2& reESCAPE();
 
 // Scalar functions of the escape syntax (38) and the driver's own escape
-// functions (52), in the order of their tables. Each name N has the pattern
-// "(?i)^N\s*" (no end anchor: LOG also matches the start of LOG10).
+// functions (51). Each name N has the pattern "(?i)^N\s*" (no end anchor: LOG
+// also matches the start of LOG10). The order in which the translator tries
+// them is that of its dispatch table (NativeSQLFunctions.cpp), not this one.
+// No escape function returns the run-time description: it goes only into
+// the client attributes.
 std::span<const std::string_view> scalarFunctionNames();
 std::span<const std::string_view> escapeFunctionNames();
 // The pattern of one of those names (exact, upper-case name); null when the
 // name is in neither table.
 const RE2* functionNamePattern(std::string_view sName);
 
-// The escape function that returns the run-time description text.
-inline constexpr std::string_view kRuntimeVersionFunction = "QUENDRAL_RUNTIME_VERSION";
+// Parameter type declarations of the escape syntax.
+const RE2& reParamTypeNumbers();       // " ?\(([0-9, ]+)\)": numbers in parentheses
+const RE2& reDigitRun();               // "([0-9]+)"
+const RE2& reIntervalSecondDigit();    // "([0-6])"
+const RE2& reToSecondScale();          // "(?:.*)TO SECOND ?\(([0-6])\)"
+const RE2& reIntervalLeadingDigits();  // "INTERVAL [A-Z]* ?\(([0-4])\).*"
 
 // The run-time description: the language run time's version, one blank and the
 // platform ("linux amd64").

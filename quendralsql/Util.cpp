@@ -9,6 +9,9 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -64,6 +67,102 @@ std::size_t runeCountUTF8(std::string_view s) {
         ++n;
     }
     return n;
+}
+
+std::string encodeRuneUTF8(char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = kRuneError;
+    std::string s;
+    if (c < 0x80) {
+        s.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return s;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trimSpaceUTF8(std::string_view s) {
+    // Leading: decode forwards.
+    while (!s.empty()) {
+        const auto [c, n] = decodeRuneUTF8(s);
+        if (!(c != kRuneError && isUnicodeSpace(c)))
+            break;
+        s.remove_prefix(n);
+    }
+    // Trailing: a white-space character is at most 3 bytes long; find the
+    // start of the last character by stepping back over continuation bytes.
+    while (!s.empty()) {
+        std::size_t nStart = s.size() - 1;
+        while (nStart > 0 && s.size() - nStart < 4 &&
+               (static_cast<unsigned char>(s[nStart]) & 0xC0) == 0x80)
+            --nStart;
+        const auto [c, n] = decodeRuneUTF8(s.substr(nStart));
+        if (nStart + n != s.size() || c == kRuneError || !isUnicodeSpace(c))
+            break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+namespace {
+// The C.UTF-8 locale for the simple upper-case mapping; none when the
+// system lacks it (then only ASCII letters change).
+locale_t upperCaseLocale() {
+    static const locale_t s_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    return s_locale;
+}
+}  // namespace
+
+std::string toUpperUTF8(std::string_view s) {
+    std::string sOut;
+    sOut.reserve(s.size());
+    const locale_t loc = upperCaseLocale();
+    while (!s.empty()) {
+        const auto [c, n] = decodeRuneUTF8(s);
+        s.remove_prefix(n);
+        if (c < 0x80) {
+            sOut.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                                : static_cast<char>(c));
+            continue;
+        }
+        char32_t cUpper = c;
+        if (loc != locale_t(nullptr))
+            cUpper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
+        sOut += encodeRuneUTF8(cUpper);
+    }
+    return sOut;
 }
 
 // ---- byte strings ---------------------------------------------------------------
@@ -165,6 +264,33 @@ ParsedNumber<std::uint16_t> parse10Uint16(std::string_view s) {
 }
 ParsedNumber<std::uint32_t> parse10Uint32(std::string_view s) {
     return parseUint32(s, 10);
+}
+ParsedNumber<std::uint64_t> parse10Uint64(std::string_view s) {
+    return parseUint64(s, 10);
+}
+
+ParsedNumber<std::int64_t> parse10Int64(std::string_view s) {
+    ParsedNumber<std::int64_t> r;
+    const bool bNegative = !s.empty() && s.front() == '-';
+    std::string_view sDigits = s;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+'))
+        sDigits.remove_prefix(1);
+    const ParsedNumber<std::uint64_t> u = parseUint64(sDigits, 10);
+    const std::uint64_t uLimit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (bNegative ? 1 : 0);
+    if (u.err && u.uValue == 0) {
+        r.err = Error(formatText("parsing %q: invalid syntax", s));
+        return r;
+    }
+    if (u.err || u.uValue > uLimit) {
+        r.uValue = bNegative ? std::numeric_limits<std::int64_t>::min()
+                             : std::numeric_limits<std::int64_t>::max();
+        r.err = Error(formatText("parsing %q: value out of range", s));
+        return r;
+    }
+    r.uValue =
+        bNegative ? static_cast<std::int64_t>(0 - u.uValue) : static_cast<std::int64_t>(u.uValue);
+    return r;
 }
 
 std::string formatUint64(std::uint64_t u, int nBase) {

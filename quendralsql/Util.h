@@ -33,6 +33,19 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 std::pair<char32_t, std::size_t> decodeRuneUTF8(std::string_view s);
 // Characters in the text, an invalid byte counting as one.
 std::size_t runeCountUTF8(std::string_view s);
+// The character as UTF-8 (U+FFFD for a value that is no character).
+std::string encodeRuneUTF8(char32_t c);
+
+// Unicode white space: tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the
+// space separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000).
+bool isUnicodeSpace(char32_t c);
+// The text without the Unicode white space at both ends; an invalid byte is
+// no white space.
+std::string_view trimSpaceUTF8(std::string_view s);
+// Each character replaced by its simple (one-to-one) Unicode upper case; an
+// invalid byte becomes U+FFFD, as it counts as that character.
+std::string toUpperUTF8(std::string_view s);
 
 // ---- byte strings ---------------------------------------------------------------
 
@@ -64,6 +77,9 @@ ParsedNumber<std::uint64_t> parseUint64(std::string_view s, int nBase);
 ParsedNumber<std::uint8_t> parse10Uint8(std::string_view s);
 ParsedNumber<std::uint16_t> parse10Uint16(std::string_view s);
 ParsedNumber<std::uint32_t> parse10Uint32(std::string_view s);
+ParsedNumber<std::uint64_t> parse10Uint64(std::string_view s);
+// An optional + or - and decimal digits, at most 64 bits signed.
+ParsedNumber<std::int64_t> parse10Int64(std::string_view s);
 
 // Digits in base 10 or the given base (2 to 36, lower-case letters above 9).
 std::string formatUint64(std::uint64_t u, int nBase);

@@ -14,36 +14,11 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Version.h"
+#include "quendralsql/support/AddressOnlySocket.h"
 
 using namespace quendralsql;
 
 namespace {
-
-// A connection that only reports its addresses and whether it is TLS.
-class FakeConnection : public platform::Connection {
-public:
-    FakeConnection(bool bTls, platform::NetAddress local, platform::NetAddress remote)
-        : m_bTls(bTls), m_local(std::move(local)), m_remote(std::move(remote)) {}
-    platform::TransportResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
-    platform::TransportResult<void> writeAll(std::span<const std::uint8_t>) override { return {}; }
-    using Connection::writeAll;
-    void setReadDeadline(platform::Deadline) override {}
-    void setWriteDeadline(platform::Deadline) override {}
-    platform::Deadline readDeadline() const override { return std::nullopt; }
-    const platform::NetAddress& localAddress() const override { return m_local; }
-    const platform::NetAddress& remoteAddress() const override { return m_remote; }
-    void close() override {}
-    bool isOpen() const override { return true; }
-    // Only tested for presence by the code under test.
-    const platform::TlsConnection* tls() const override {
-        return m_bTls ? reinterpret_cast<const platform::TlsConnection*>(this) : nullptr;
-    }
-
-private:
-    bool m_bTls;
-    platform::NetAddress m_local;
-    platform::NetAddress m_remote;
-};
 
 std::unique_ptr<quendralConnection> makeSession(std::map<std::string, std::string> mapParams,
                                                 bool bTls = false) {
@@ -56,8 +31,8 @@ std::unique_ptr<quendralConnection> makeSession(std::map<std::string, std::strin
     con->m_config->M_uSIPResponseSupport = 1;
     con->m_config->M_sDefaultTransactionSemantics = "T";
     con->m_gtwConfig = std::make_shared<gtwConfig>();
-    con->m_socket = std::make_shared<FakeConnection>(bTls, platform::NetAddress{"127.0.0.1", 40001},
-                                                     platform::NetAddress{"fd00::9", 1025});
+    con->m_socket = std::make_shared<quendralsql::testing::AddressOnlySocket>(
+        platform::NetAddress{"127.0.0.1", 40001}, platform::NetAddress{"fd00::9", 1025}, bTls);
     return con;
 }
 

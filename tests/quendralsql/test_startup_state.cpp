@@ -20,7 +20,7 @@ TEST(StartupTables, Counts) {
     EXPECT_EQ(g_auTLSVersions().size(), 4u);
     EXPECT_EQ(g_mapOIDs().size(), 59u);
     EXPECT_EQ(scalarFunctionNames().size(), 38u);
-    EXPECT_EQ(escapeFunctionNames().size(), 52u);
+    EXPECT_EQ(escapeFunctionNames().size(), 51u);
     std::size_t nInsecure = 0;
     for (const CipherSuite& c : g_aCiphers())
         nInsecure += c.bInsecure;

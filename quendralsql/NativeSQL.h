@@ -1,0 +1,154 @@
+// Escape translation: every request text becomes the native SQL that is sent.
+//
+//     NativeSQLFields rows = nativeSQLDefaults(con);   // the rows object's part
+//     if (auto st = toNativeSQL(con, sRequestText, rows); !st)
+//         return st;                                    // nothing is sent
+//     send(rows.m_sNativeSQL, ...);
+//
+// One pass over the text (NativeSQLScanner.cpp) keeps comments, quoted
+// strings, identifiers and pass-through sections as they are, turns line ends
+// elsewhere into CR and rewrites the escape clauses written in braces: date,
+// time and timestamp literals, outer joins, calls, LIKE escape characters and
+// function clauses. A function clause goes to the escape-function table
+// (NativeSQLFunctions.cpp) when its brace closes: a scalar function becomes
+// the database's SQL, a driver escape function switches an option of the
+// request or its session (NativeSQLSwitches.cpp), answers a question about
+// the session (NativeSQLInformation.cpp) or declares a parameter type or a
+// CSV delimiter (NativeSQLParameters.cpp). Names match by their beginning in
+// any letter case; a name no entry matches is sent as written.
+//
+// Every pattern is RE2, compiled once at load time (StartupState.h). The
+// translation takes no lock: it touches the request's fields and the session
+// that runs the request, which one thread uses at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quendralsql/ErrorUtil.h"
+
+namespace quendralsql {
+
+class quendralConnection;
+class fileExporter;
+
+// The declared SQL type of one bind parameter.
+struct escParamDataTypeMetadata {
+    std::uint16_t m_uCookedDataType = 0;
+    std::uint16_t m_uIntervalDigits = 0;
+    std::uint64_t m_uByteCount = 0;
+    std::uint8_t m_uPrecision = 0;
+    std::uint8_t m_uScale = 0;
+    friend bool operator==(const escParamDataTypeMetadata&,
+                           const escParamDataTypeMetadata&) = default;
+};
+
+// The fields of a request's rows object that the translation reads and sets.
+// The rows object holds them; the escape functions write them while the text
+// is scanned and the request code acts on them afterwards.
+struct NativeSQLFields {
+    // The translated text (written only when the scan succeeds).
+    std::string m_sNativeSQL;
+
+    // Request scope.
+    bool m_bSendOnly = false;     // send, leave the answer unread
+    bool m_bReceiveOnly = false;  // send nothing, read the pending answer
+    bool m_bNoExecute = false;    // QUENDRAL_NATIVESQL: return the text only
+    bool m_bLSN = false;          // QUENDRAL_LOGON_SEQUENCE_NUMBER
+    bool m_bGetErrors = false;    // QUENDRAL_GET_ERRORS
+    bool m_bGetWarnings = false;  // QUENDRAL_GET_WARNINGS
+    // QUENDRAL_UNTRUSTED: the text came from outside the application; the
+    // escape functions that open files are refused in it.
+    bool m_bUntrusted = false;
+
+    // CSV files.
+    std::string m_sFieldSeparator{","};
+    std::string m_sFieldQuote{"\""};
+    std::string m_sCSVPathName;
+    std::string m_sExportPathName;
+    int m_nFileExporterType = 0;
+    std::shared_ptr<fileExporter> m_fileExporter;
+
+    // The number under which the rows object enters the driver's rows-handle
+    // registry (0: not entered). The registry refuses to replace a live entry,
+    // so a second request naming a handle still in use fails there instead of
+    // taking over the first one's rows.
+    std::uint64_t m_uRowsHandle = 0;
+
+    // Declared parameter types by 1-based parameter index; absent until the
+    // first declaration of the request.
+    std::optional<std::map<std::int64_t, escParamDataTypeMetadata>> m_mapParameterDataTypes;
+
+    // Options of the request.
+    bool m_bFakeResultSets = false;
+    bool m_bPOSIXlt = false;
+    std::uint32_t m_uRequestTimeout = 0;  // seconds, 0 none
+    std::uint8_t m_byRPO = 'B';
+    std::uint8_t m_byLOBSelect = 'I';
+    std::uint8_t m_byCLOBTranslate = 'L';
+    bool m_bFailFast = false;
+    bool m_bUseLOB = false;
+    bool m_bWantSIP = false;
+    bool m_bSendSIP = false;
+    bool m_bQuendralValues = false;
+    bool m_bCommitRequest = false;
+    bool m_bBypassTxCommands = false;
+
+    // Bulk jobs.
+    std::uint32_t m_uErrorQueryCount = 0;
+    std::uint32_t m_uErrorQueryInterval = 0;  // milliseconds
+    std::string m_sErrorTable1Suffix;
+    std::string m_sErrorTable2Suffix;
+    std::string m_sErrorTableDatabase;
+    bool m_bManageErrorTables = false;
+    std::uint32_t m_uSessions = 0;
+    bool m_bIsGoverned = false;
+    bool m_bRequireBulkFill = false;
+    bool m_bTryBulkFill = false;
+    bool m_bRequireBulkDrain = false;
+    bool m_bTryBulkDrain = false;
+};
+
+// The fields as a new request of the session starts them: the options from
+// the connection parameters, m_bCommitRequest from the session's autocommit
+// setting, everything else cleared. m_bUseLOB, m_bWantSIP and m_bSendSIP
+// depend on the request and the database and are left to the rows object.
+NativeSQLFields nativeSQLDefaults(const quendralConnection& con);
+
+// Translates the request text into rows.m_sNativeSQL, running the escape
+// functions on the way, then checks the combination of options. The first
+// failure ends the translation; it is a driver error naming the escape
+// function. rows.m_sNativeSQL is untouched when the scan itself fails.
+Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows);
+
+// ---- parameter types and delimiters ------------------------------------------------
+
+struct ParsedParameterType {
+    std::string sBaseType;  // the type text without its numbers
+    std::uint8_t uPrecision = 0;
+    std::uint8_t uScale = 0;
+    std::uint16_t uIntervalDigits = 0;
+    std::uint64_t uByteCount = 0;
+    // A number of the text does not fit its field (DECIMAL(300,2)); the
+    // declaration is refused rather than keeping the number's low bits.
+    bool bOverflow = false;
+};
+
+// Reduces "DECIMAL(18, 2)" to DECIMAL with precision 18 and scale 2,
+// "TIMESTAMP(3) WITH TIME ZONE" to TIMESTAMP WITH TIME ZONE with scale 3, and
+// so on. Never fails: an unknown type gives its reduced name and zeros.
+ParsedParameterType parseEscapeParameterMetadata(std::string_view sType);
+
+// A quoted one-character delimiter: 'x' or "x" (also '''' and """"). The
+// delimiter is the middle character; CR, LF and an invalid byte are refused.
+struct FieldDelimiter {
+    bool bValid = false;
+    std::string sDelimiter;
+};
+FieldDelimiter validateFieldDelimiter(std::string_view s);
+
+}  // namespace quendralsql

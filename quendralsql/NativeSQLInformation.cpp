@@ -1,0 +1,176 @@
+// Driver escape functions that answer questions about the driver, the
+// session and the database without asking the database: their text takes the
+// place of the clause. QUENDRAL_PROVIDE answers a keyword, and five
+// REQUEST_SCOPE_ keywords switch a request option instead.
+#include <string>
+#include <string_view>
+
+#include "platform/Transport.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/Gateway.h"
+#include "quendralsql/NativeSQLDispatch.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/Util.h"
+#include "quendralsql/Version.h"
+
+namespace quendralsql {
+
+namespace {
+
+std::string truth(bool b) {
+    return b ? "true" : "false";
+}
+
+// The connection's configuration records; an empty one where the session has
+// none yet, so that every answer has its zero value.
+const config& configOf(const quendralConnection& con) {
+    static const config s_empty{};
+    return con.m_config ? *con.m_config : s_empty;
+}
+const gtwConfig& gtwConfigOf(const quendralConnection& con) {
+    static const gtwConfig s_empty{};
+    return con.m_gtwConfig ? *con.m_gtwConfig : s_empty;
+}
+
+// The socket's addresses as host:port (an IPv6 host in brackets); empty
+// without a socket.
+platform::NetAddress localAddressOf(const quendralConnection& con) {
+    return con.m_socket ? con.m_socket->localAddress() : platform::NetAddress{};
+}
+platform::NetAddress remoteAddressOf(const quendralConnection& con) {
+    return con.m_socket ? con.m_socket->remoteAddress() : platform::NetAddress{};
+}
+std::string addressText(const quendralConnection& con, const platform::NetAddress& addr) {
+    return con.m_socket ? addr.toString() : std::string();
+}
+
+std::string escAmpCount(EscapeCall& c) {
+    return format10Uint16(configOf(c.con()).M_uAMPCount);
+}
+std::string escAutocommit(EscapeCall& c) {
+    return truth(c.con().m_bAutoCommit);
+}
+std::string escDatabaseVersion(EscapeCall& c) {
+    return configOf(c.con()).M_sDatabaseVersion;
+}
+std::string escDriverVersion(EscapeCall&) {
+    return G_sVersionNumber.get();
+}
+std::string escGetLogLevel(EscapeCall& c) {
+    return format10Uint64(c.con().logMask());
+}
+std::string escProgramName(EscapeCall& c) {
+    return c.con().getOSProgramName();
+}
+std::string escSessionNumber(EscapeCall& c) {
+    return format10Uint32(c.con().m_uSessionNumber);
+}
+std::string escSocketInfo(EscapeCall& c) {
+    const quendralConnection& con = c.con();
+    return "socket orig=" + con.m_params->M_sHostName +
+           " local=" + addressText(con, localAddressOf(con)) +
+           " remote=" + addressText(con, remoteAddressOf(con)) +
+           " connectattempts=" + formatText("%v", con.m_nConnectAttempts);
+}
+std::string escLogonSequenceNumber(EscapeCall& c) {
+    c.rows().m_bLSN = true;
+    return {};
+}
+std::string escGetErrors(EscapeCall& c) {
+    c.rows().m_bGetErrors = true;
+    return {};
+}
+std::string escGetWarnings(EscapeCall& c) {
+    c.rows().m_bGetWarnings = true;
+    return {};
+}
+
+// ---- QUENDRAL_PROVIDE ------------------------------------------------------------------------
+
+struct ProvideKeyword {
+    std::string_view sKeyword;
+    std::string (*fn)(EscapeCall&);
+};
+
+// clang-format off
+constexpr ProvideKeyword kProvideKeywords[] = {
+    {"HOST_ID", [](EscapeCall& c) { return format10Uint16(c.con().m_uHostID); }},
+    {"GOVERNED", [](EscapeCall& c) { return truth(c.con().m_params->M_bGovern); }},
+    {"LOCAL_PORT", [](EscapeCall& c) {
+         return c.con().m_socket ? portFromAddr(localAddressOf(c.con())) : std::string(); }},
+    {"REMOTE_PORT", [](EscapeCall& c) {
+         return c.con().m_socket ? portFromAddr(remoteAddressOf(c.con())) : std::string(); }},
+    {"LOCAL_ADDRESS", [](EscapeCall& c) {
+         return c.con().m_socket ? hostFromAddr(localAddressOf(c.con())) : std::string(); }},
+    {"REMOTE_ADDRESS", [](EscapeCall& c) {
+         return c.con().m_sConnectedHostName + "/" +
+                (c.con().m_socket ? hostFromAddr(remoteAddressOf(c.con())) : std::string()); }},
+    {"RNP_ACTIVE", [](EscapeCall& c) { return truth(c.con().m_bRNPActive); }},
+    {"REDRIVE_ACTIVE", [](EscapeCall& c) { return truth(c.con().m_bRedriveActive); }},
+    {"LOB_SUPPORT", [](EscapeCall& c) { return truth(c.rows().m_bUseLOB); }},
+    {"SIP_SUPPORT", [](EscapeCall& c) { return truth(c.rows().m_bWantSIP); }},
+    {"CONNECTION_ID", [](EscapeCall& c) { return c.con().m_sConnectionID; }},
+    {"GATEWAY_CONFIG", [](EscapeCall& c) { return gtwConfigToJSON(gtwConfigOf(c.con())); }},
+    {"CONFIG_RESPONSE", [](EscapeCall& c) { return configToJSON(configOf(c.con())); }},
+    {"TRANSACTION_MODE", [](EscapeCall& c) {
+         return std::string(c.con().isAnsiMode() ? "ANSI" : "QUEN"); }},
+    {"JAVA_CHARSET_NAME", [](EscapeCall&) { return std::string("UTF8"); }},
+    {"SESSION_CHARSET_NAME", [](EscapeCall&) { return std::string("UTF8"); }},
+    {"SESSION_CHARSET_CODE", [](EscapeCall&) { return std::string("191"); }},
+    {"ORIGINAL_HOSTNAME", [](EscapeCall& c) { return c.con().m_params->M_sHostName; }},
+    {"DEFAULT_CONNECTION", [](EscapeCall&) { return std::string("false"); }},
+    {"USES_CHECK_WORKLOAD", [](EscapeCall& c) {
+         const config& cfg = configOf(c.con());
+         return truth(cfg.M_uCheckWorkloadSupport >= 1 &&
+                      (c.con().m_params->M_bGovern || cfg.M_uQNWMFailFastSupport >= 1)); }},
+    {"REQUEST_SCOPE_SEND_ONLY", [](EscapeCall& c) {
+         c.rows().m_bSendOnly = true;
+         return std::string(); }},
+    {"REQUEST_SCOPE_RECEIVE_ONLY", [](EscapeCall& c) {
+         c.rows().m_bReceiveOnly = true;
+         return std::string(); }},
+    {"REQUEST_SCOPE_REFRESH_RSMD", [](EscapeCall& c) {
+         c.rows().m_byRPO = 'B';
+         return std::string(); }},
+    {"REQUEST_SCOPE_LOB_SUPPORT_OFF", [](EscapeCall& c) {
+         c.rows().m_bUseLOB = false;
+         return std::string(); }},
+    {"REQUEST_SCOPE_SIP_SUPPORT_OFF", [](EscapeCall& c) {
+         c.rows().m_bWantSIP = false;
+         c.rows().m_bSendSIP = false;
+         return std::string(); }},
+};
+// clang-format on
+
+std::string escProvide(EscapeCall& c) {
+    const std::string sKeyword = toUpperUTF8(c.a[0]);
+    for (const ProvideKeyword& k : kProvideKeywords)
+        if (k.sKeyword == sKeyword)
+            return k.fn(c);
+    c.err = c.con().makeDriverError(
+        std::nullopt, "Unrecognized argument %v for escape function QUENDRAL_PROVIDE", c.a[0]);
+    return {};
+}
+
+constexpr EscapeOutputEntry kInformation[] = {
+    {"QUENDRAL_AMP_COUNT", escAmpCount},
+    {"QUENDRAL_AUTOCOMMIT", escAutocommit},
+    {"QUENDRAL_DATABASE_VERSION", escDatabaseVersion},
+    {"QUENDRAL_DRIVER_VERSION", escDriverVersion},
+    {"QUENDRAL_GETLOGLEVEL", escGetLogLevel},
+    {"QUENDRAL_PROGRAM_NAME", escProgramName},
+    {"QUENDRAL_SESSION_NUMBER", escSessionNumber},
+    {"QUENDRAL_SOCKET_INFO", escSocketInfo},
+    {"QUENDRAL_LOGON_SEQUENCE_NUMBER", escLogonSequenceNumber},
+    {"QUENDRAL_GET_ERRORS", escGetErrors},
+    {"QUENDRAL_GET_WARNINGS", escGetWarnings},
+    {"QUENDRAL_PROVIDE", escProvide},
+};
+
+}  // namespace
+
+std::span<const EscapeOutputEntry> informationOutputs() {
+    return kInformation;
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,454 @@
+// The request-text scanner: one pass over an advancing view of the text,
+// appending to the output. See NativeSQL.h.
+//
+// Scanner states: 0 normal text, 1 line comment, 2 block comment, 3 quoted
+// string, 4 quoted identifier, 5 pass-through section. In each state only a
+// few bytes can start something (a token, a brace, a parenthesis of an open
+// clause); the bytes in between are copied as one run. A run never splits a
+// UTF-8 sequence that a step would consume whole, since every byte that can
+// start something is ASCII and no valid sequence holds an ASCII byte.
+#include <re2/re2.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "quendralsql/BulkJob.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/NativeSQL.h"
+#include "quendralsql/NativeSQLDispatch.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/StartupState.h"
+#include "quendralsql/Util.h"
+
+namespace quendralsql {
+
+namespace {
+
+enum ScanState : int {
+    kNormal = 0,
+    kLineComment = 1,
+    kBlockComment = 2,
+    kQuoted = 3,
+    kIdentifier = 4,
+    kPassThru = 5,
+};
+
+// processToken's table: in the required state, when the input begins with
+// one of the texts, the FIRST text is appended and consumed and the state
+// changes.
+struct Token {
+    ScanState required;
+    std::string_view sFirst;
+    std::string_view sSecond;  // empty: only one text
+    ScanState next;
+};
+constexpr Token kTokens[] = {
+    {kNormal, "\r", "\n", kNormal},
+    {kNormal, "'", "", kQuoted},
+    {kQuoted, "'", "", kNormal},
+    {kNormal, "\"", "", kIdentifier},
+    {kIdentifier, "\"", "", kNormal},
+    {kNormal, "--", "", kLineComment},
+    {kLineComment, "\r", "\n", kNormal},
+    {kNormal, "/*", "", kBlockComment},
+    {kBlockComment, "*/", "", kNormal},
+    {kNormal, "@BEGIN_PASS_THRU", "", kPassThru},
+    {kPassThru, "@END_PASS_THRU", "", kNormal},
+};
+
+struct ClausePattern {
+    const RE2& (*re)();
+    std::string_view sReplace;
+    bool bFunc;
+    bool bCall;
+};
+const ClausePattern kClausePatterns[] = {
+    {reD, "date ", false, false},
+    {reT, "time ", false, false},
+    {reTS, "timestamp ", false, false},
+    {reFN, "", true, false},
+    {reOJ, "", false, false},
+    {reCALL, "call ", false, true},
+    {reESCAPE, "escape ", false, false},
+};
+
+// ---- runs of ordinary bytes ---------------------------------------------------------
+
+// The bytes that can start something in one state.
+class ByteSet {
+public:
+    constexpr ByteSet(std::string_view sBytes) : m_nCount(sBytes.size()) {
+        for (std::size_t i = 0; i < sBytes.size() && i < m_ac.size(); ++i)
+            m_ac[i] = sBytes[i];
+    }
+    bool contains(char c) const {
+        for (std::size_t i = 0; i < m_nCount; ++i)
+            if (m_ac[i] == c)
+                return true;
+        return false;
+    }
+    // The number of leading bytes of the text that are not in the set.
+    std::size_t span(const char* p, std::size_t n) const {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i hit = _mm_setzero_si128();
+            for (std::size_t k = 0; k < m_nCount; ++k)
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(m_ac[k])));
+            if (const int bits = _mm_movemask_epi8(hit); bits != 0)
+                return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+        }
+#endif
+        for (; i < n; ++i)
+            if (contains(p[i]))
+                return i;
+        return n;
+    }
+
+private:
+    std::array<char, 16> m_ac{};
+    std::size_t m_nCount;
+};
+
+constexpr ByteSet kNormalBytes("\r\n'\"-/@{}");
+constexpr ByteSet kNormalInClauseBytes("\r\n'\"-/@{}(),");
+constexpr ByteSet kLineCommentBytes("\r\n");
+
+std::size_t ordinaryRun(ScanState state, bool bClauseOpen, std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    auto toFirst = [p, n](char c) {
+        const void* q = std::memchr(p, c, n);
+        return q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) : n;
+    };
+    switch (state) {
+        case kNormal:
+            return (bClauseOpen ? kNormalInClauseBytes : kNormalBytes).span(p, n);
+        case kLineComment:
+            return kLineCommentBytes.span(p, n);
+        case kBlockComment:
+            return toFirst('*');
+        case kQuoted:
+            return toFirst('\'');
+        case kIdentifier:
+            return toFirst('"');
+        case kPassThru:
+            return toFirst('@');
+    }
+    return 0;
+}
+
+// ---- the scan ------------------------------------------------------------------------
+
+class Scanner {
+public:
+    Scanner(NativeSQLScan& scan, std::string_view sInput, bool bPartitionBulkDrain)
+        : m_scan(scan), m_sInput(sInput), m_bPartitionBulkDrain(bPartitionBulkDrain) {
+        m_sOutput.reserve(sInput.size() + 16);
+    }
+
+    Status run() {
+        while (!m_sInput.empty()) {
+            // A bulk-export data session's binary block ends the text and is
+            // never scanned. Checked before every step.
+            const bool bBlockPossible = m_bPartitionBulkDrain && m_scan.rows.m_bSendOnly;
+            if (bBlockPossible &&
+                static_cast<std::int64_t>(m_sInput.size()) == m_scan.con.m_nBulkDrainReqMsgLen) {
+                m_sOutput.append(m_sInput);
+                break;
+            }
+            if (!bBlockPossible) {
+                const std::size_t n = ordinaryRun(m_state, !m_stack.empty(), m_sInput);
+                if (n > 0) {
+                    m_sOutput.append(m_sInput.substr(0, n));
+                    m_sInput.remove_prefix(n);
+                    continue;
+                }
+            }
+            auto consumed = step();
+            if (!consumed)
+                return fail(consumed.error());
+            m_sInput.remove_prefix(*consumed);
+        }
+        if (!m_stack.empty())
+            return fail(driverError("Missing escape syntax character }"));
+        return ok();
+    }
+
+    std::string takeOutput() { return std::move(m_sOutput); }
+
+private:
+    template <class... A>
+    Error driverError(std::string_view sFormat, const A&... args) const {
+        return m_scan.con.makeDriverError(std::nullopt, sFormat, args...);
+    }
+
+    // One step at the start of the input; the number of bytes it consumed.
+    Result<std::size_t> step() {
+        for (const Token& t : kTokens) {
+            if (m_state != t.required)
+                continue;
+            if (m_sInput.starts_with(t.sFirst) ||
+                (!t.sSecond.empty() && m_sInput.starts_with(t.sSecond))) {
+                m_sOutput.append(t.sFirst);
+                m_state = t.next;
+                return t.sFirst.size();
+            }
+        }
+        if (m_state == kNormal && m_sInput.front() == '{')
+            return openClause();
+        if (m_state == kNormal && m_sInput.front() == '}')
+            return closeClause();
+        if (m_state == kNormal && !m_stack.empty())
+            if (auto st = applyParenthesisRules(m_sInput.front()); !st)
+                return fail(st.error());
+        const std::size_t n = decodeRuneUTF8(m_sInput).second;
+        m_sOutput.append(m_sInput.substr(0, n));
+        return n;
+    }
+
+    Result<std::size_t> openClause() {
+        blockElement e;
+        e.iBlockStart = static_cast<std::int64_t>(m_sOutput.size());
+        const re2::StringPiece sText(m_sInput.data(), m_sInput.size());
+        for (const ClausePattern& c : kClausePatterns) {
+            re2::StringPiece match;
+            if (!c.re().Match(sText, 0, sText.size(), RE2::ANCHOR_START, &match, 1))
+                continue;
+            m_sOutput.append(c.sReplace);
+            e.bFunc = c.bFunc;
+            e.bCall = c.bCall;
+            m_stack.push_back(std::move(e));
+            return match.size();
+        }
+        return fail(driverError("Unrecognized escape syntax %v", m_sInput));
+    }
+
+    Result<std::size_t> closeClause() {
+        if (m_stack.empty())
+            return fail(driverError("Unexpected escape syntax character }"));
+        const blockElement e = std::move(m_stack.back());
+        m_stack.pop_back();
+        if (e.nParenDepth > 0)
+            return fail(driverError("Too many open parentheses inside escape syntax"));
+        if (e.bCall && e.nParenPairCount == 0) {
+            while (!m_sOutput.empty() && m_sOutput.back() == ';')
+                m_sOutput.pop_back();
+            m_sOutput.append("()");
+        } else if (e.bFunc) {
+            if (auto st = processEscapeBlock(m_scan, e, m_sOutput); !st)
+                return fail(st.error());
+        }
+        return 1;
+    }
+
+    Status applyParenthesisRules(char c) {
+        blockElement& e = m_stack.back();
+        const auto iHere = static_cast<std::int64_t>(m_sOutput.size());
+        if (c == '(') {
+            if (e.nParenDepth == 0) {
+                if (e.nParenPairCount > 0)
+                    return fail(driverError("Too many pairs of parentheses inside escape syntax"));
+                e.aiSeparators.push_back(iHere);
+            }
+            ++e.nParenDepth;
+        } else if (c == ')') {
+            --e.nParenDepth;
+            if (e.nParenDepth == 0) {
+                ++e.nParenPairCount;
+                e.aiSeparators.push_back(iHere);
+            } else if (e.nParenDepth < 0) {
+                return fail(driverError("Too many close parentheses inside escape syntax"));
+            }
+        } else if (c == ',' && e.nParenDepth == 1) {
+            e.aiSeparators.push_back(iHere);
+        }
+        return ok();
+    }
+
+    NativeSQLScan& m_scan;
+    std::string_view m_sInput;  // not yet scanned
+    bool m_bPartitionBulkDrain;
+    ScanState m_state = kNormal;
+    std::vector<blockElement> m_stack;
+    std::string m_sOutput;
+};
+
+bool equalsIgnoreASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string joinLines(const std::vector<std::string>& as) {
+    std::string s;
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        if (i > 0)
+            s.push_back('\n');
+        s += as[i];
+    }
+    return s;
+}
+
+// The job filed under the text, as the interface both kinds share; null for
+// no entry, an empty entry or a job whose Value() is gone.
+const bulkManager* liveBulkJob(const quendralConnection& con, std::string_view sKey) {
+    auto it = con.m_mapRequestToManager.find(std::string(sKey));
+    if (it == con.m_mapRequestToManager.end())
+        return nullptr;
+    return std::visit(
+        [](const auto& p) -> const bulkManager* {
+            if (!p)
+                return nullptr;
+            return p->Value();
+        },
+        it->second);
+}
+
+// ---- tail checks ------------------------------------------------------------------------
+
+Status checkFieldDelimiters(const quendralConnection& con, const NativeSQLFields& rows) {
+    if (rows.m_sFieldSeparator == rows.m_sFieldQuote)
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, 550,
+            "Different values must be specified for the field quote and field separator "
+            "characters, but the same value %v was used",
+            rows.m_sFieldQuote));
+    return ok();
+}
+
+Status checkExportFile(const quendralConnection& con, NativeSQLFields& rows) {
+    if (rows.m_sExportPathName.empty())
+        return ok();
+    if (rows.m_bNoExecute) {
+        rows.m_sExportPathName.clear();
+        rows.m_nFileExporterType = 0;
+        return ok();
+    }
+    if (auto st = ensureWritableFile(rows.m_sExportPathName); !st)
+        return fail(con.makeDriverErrorCode(
+            st.error(), 548, "Escape function %v specifies an inaccessible file %v",
+            rows.m_nFileExporterType == 1 ? "QUENDRAL_WRITE_CSV" : "unknown",
+            rows.m_sExportPathName));
+    return ok();
+}
+
+Status resolveLogonSequenceNumber(const quendralConnection& con, NativeSQLFields& rows) {
+    if (!rows.m_bNoExecute)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Escape function quendral_nativesql is required with "
+                                        "escape function quendral_logon_sequence_number"));
+    if (rows.m_bGetErrors)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Escape functions quendral_logon_sequence_number and "
+                                        "quendral_get_errors cannot be used together"));
+    if (rows.m_bGetWarnings)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Escape functions quendral_logon_sequence_number and "
+                                        "quendral_get_warnings cannot be used together"));
+    if (rows.m_sNativeSQL.empty()) {
+        rows.m_sNativeSQL = format10Uint32(con.m_uLogonSequenceNumber);
+        return ok();
+    }
+    const bulkManager* pJob = liveBulkJob(con, trimSpaceUTF8(rows.m_sNativeSQL));
+    const quendralConnection* pControl =
+        pJob && pJob->isConnected() ? pJob->getControlSession() : nullptr;
+    rows.m_sNativeSQL = pControl ? format10Uint32(pControl->m_uLogonSequenceNumber) : "";
+    return ok();
+}
+
+Status resolveErrors(const quendralConnection& con, NativeSQLFields& rows) {
+    if (!rows.m_bNoExecute)
+        return fail(con.makeDriverError(
+            std::nullopt,
+            "Escape function quendral_nativesql is required with escape function "
+            "quendral_get_errors"));
+    if (rows.m_bGetWarnings)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Escape functions quendral_get_errors and "
+                                        "quendral_get_warnings cannot be used together"));
+    auto it = con.m_mapRequestToErrors.find(rows.m_sNativeSQL);
+    rows.m_sNativeSQL = it == con.m_mapRequestToErrors.end() ? "" : joinLines(it->second);
+    return ok();
+}
+
+Status resolveWarnings(const quendralConnection& con, NativeSQLFields& rows) {
+    if (!rows.m_bNoExecute)
+        return fail(con.makeDriverError(
+            std::nullopt,
+            "Escape function quendral_nativesql is required with escape function "
+            "quendral_get_warnings"));
+    const bulkManager* pJob = liveBulkJob(con, trimSpaceUTF8(rows.m_sNativeSQL));
+    rows.m_sNativeSQL = pJob ? joinLines(pJob->getWarnings()) : "";
+    return ok();
+}
+
+Status runTailChecks(const quendralConnection& con, NativeSQLFields& rows) {
+    if (auto st = checkFieldDelimiters(con, rows); !st)
+        return st;
+    if (auto st = checkExportFile(con, rows); !st)
+        return st;
+    if (rows.m_bLSN)
+        if (auto st = resolveLogonSequenceNumber(con, rows); !st)
+            return st;
+    if (rows.m_bGetErrors)
+        if (auto st = resolveErrors(con, rows); !st)
+            return st;
+    if (rows.m_bGetWarnings)
+        if (auto st = resolveWarnings(con, rows); !st)
+            return st;
+    return ok();
+}
+
+}  // namespace
+
+NativeSQLFields nativeSQLDefaults(const quendralConnection& con) {
+    NativeSQLFields rows;
+    const ConParams& p = *con.m_params;
+    rows.m_bFakeResultSets = p.M_bFakeResultSets;
+    rows.m_bPOSIXlt = p.M_bPOSIXlt;
+    rows.m_uRequestTimeout = p.M_uRequestTimeout;
+    rows.m_bCommitRequest = con.m_bAutoCommit;
+    rows.m_uErrorQueryCount = p.M_uErrorQueryCount;
+    rows.m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+    rows.m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+    rows.m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+    rows.m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+    rows.m_bManageErrorTables = p.M_bManageErrorTables;
+    rows.m_uSessions = p.M_uSessions;
+    rows.m_sFieldQuote = p.M_sFieldQuote;
+    rows.m_sFieldSeparator = p.M_sFieldSeparator;
+    rows.m_bIsGoverned = p.M_bGovern;
+    rows.m_bQuendralValues = p.M_bQuendralValues;
+    return rows;
+}
+
+Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
+    TraceScope trace(con.logMask(), "toNativeSQL");
+    trace.enter("%v", &con);
+    const bool bPartitionBulkDrain = equalsIgnoreASCIICase(con.m_params->M_sPartition, "EXPORT");
+    const std::string_view sInput =
+        bPartitionBulkDrain ? sRequestText : trimSpaceUTF8(sRequestText);
+    NativeSQLScan scan{con, rows, {}};
+    Scanner scanner(scan, sInput, bPartitionBulkDrain);
+    if (auto st = scanner.run(); !st)
+        return st;
+    rows.m_sNativeSQL = scanner.takeOutput();
+    return runTailChecks(con, rows);
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,328 @@
+// The request-text scanner and the escape-function dispatch: line ends,
+// comments, strings, pass-through sections, the escape clauses, their
+// parentheses, the tail checks, and how a function clause finds its entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "quendralsql/NativeSQLDispatch.h"
+#include "quendralsql/StartupState.h"
+#include "quendralsql/support/NativeSQLFixture.h"
+
+namespace quendralsql {
+namespace {
+
+using testing::Case;
+using testing::NativeSQLTest;
+
+class ScannerTest : public NativeSQLTest {};
+
+TEST_F(ScannerTest, RequestTextTable) {
+    const Case aCases[] = {
+        // Line ends outside quotes, comments and pass-through become CR.
+        {"SELECT 1,\r\nFROM t", "SELECT 1,\r\rFROM t"},
+        {"SELECT 1\nFROM t", "SELECT 1\rFROM t"},
+        {"SELECT 'a\nb', \"c\nd\" /* e\nf */ x", "SELECT 'a\nb', \"c\nd\" /* e\nf */ x"},
+        {"@BEGIN_PASS_THRU a\nb {fn now} @END_PASS_THRU\nx",
+         "@BEGIN_PASS_THRU a\nb {fn now} @END_PASS_THRU\rx"},
+        {"SELECT 1 -- note {x}\nFROM t", "SELECT 1 -- note {x}\rFROM t"},
+        {"SELECT 1 -- note\r\nFROM t", "SELECT 1 -- note\r\rFROM t"},
+        // Comment starts inside strings, quotes inside comments.
+        {"SELECT '--', '/*' {fn now}", "SELECT '--', '/*' CURRENT_TIMESTAMP(0)"},
+        {"SELECT /* ' */ {fn now}", "SELECT /* ' */ CURRENT_TIMESTAMP(0)"},
+        {"SELECT '{x}', \"{y}\" FROM t", "SELECT '{x}', \"{y}\" FROM t"},
+        {"SELECT 'it''s' {fn now}", "SELECT 'it''s' CURRENT_TIMESTAMP(0)"},
+        {"@begin_pass_thru {fn now}", "@begin_pass_thru CURRENT_TIMESTAMP(0)"},
+        // Unterminated sections are copied in their state.
+        {"SELECT 'abc {fn now}", "SELECT 'abc {fn now}"},
+        {"SELECT /* {fn now}\n", "SELECT /* {fn now}"},
+        // Unicode white space is trimmed from both ends, an invalid byte is not.
+        {"\xC2\xA0 SELECT 1 \xE3\x80\x80\n", "SELECT 1"},
+        {" SELECT 1 \xFF", "SELECT 1 \xFF"},
+        // The seven clauses.
+        {"{d '2024-01-31'}", "date '2024-01-31'"},
+        {"{TS '2024-01-31 10:00:00'}", "timestamp '2024-01-31 10:00:00'"},
+        {"{T\t'10:00:00'}", "time '10:00:00'"},
+        {"{oj a LEFT OUTER JOIN b ON a.x = b.x}", "a LEFT OUTER JOIN b ON a.x = b.x"},
+        {"x LIKE 'a\\%' {escape '\\'}", "x LIKE 'a\\%' escape '\\'"},
+        {"{FN  \r\n now}", "CURRENT_TIMESTAMP(0)"},
+        {"{call p}", "call p()"},
+        {"{call p;;}", "call p()"},
+        {"{call p ;}", "call p ()"},
+        {"{call p(1, 2)}", "call p(1, 2)"},
+        {"{fn UCASE({fn LCASE(x)})}", "UPPER(LOWER(x))"},
+        // An invalid byte is copied alone: it does not swallow the "(".
+        {"{fn UCASE\xE2(\xA1)}", "UPPER(\xA1)"},
+        // Failures.
+        {"SELECT {d'2024-01-31'} FROM t",
+         "ERROR: Unrecognized escape syntax {d'2024-01-31'} FROM t"},
+        {"{fn\xC2\xA0now}", "ERROR: Unrecognized escape syntax {fn\xC2\xA0now}"},
+        {"{x 100%v}", "ERROR: Unrecognized escape syntax {x 100%v}"},
+        {"{oj a JOIN b ON (x = 1) AND (y = 2)}",
+         "ERROR: Too many pairs of parentheses inside escape syntax"},
+        {"SELECT {fn NOW()", "ERROR: Missing escape syntax character }"},
+        {"SELECT 1 }", "ERROR: Unexpected escape syntax character }"},
+        {"{fn f(a}", "ERROR: Too many open parentheses inside escape syntax"},
+        {"{fn f(a))}", "ERROR: Too many close parentheses inside escape syntax"},
+    };
+    for (const Case& c : aCases)
+        EXPECT_EQ(outcome(c.sRequest), c.sExpected) << "request: " << c.sRequest;
+}
+
+TEST_F(ScannerTest, FailedScanLeavesNativeSQLUnwritten) {
+    NativeSQLFields rows = nativeSQLDefaults(con);
+    rows.m_sNativeSQL = "before";
+    EXPECT_FALSE(toNativeSQL(con, "{fn now", rows).has_value());
+    EXPECT_EQ(rows.m_sNativeSQL, "before");
+}
+
+// A bulk-export data session sends two clauses and then a binary block that
+// is never scanned.
+TEST_F(ScannerTest, BulkExportBlockIsCopiedUnscanned) {
+    const std::string sBlock("{'\r\n\xFF\"\x00 ", 8);
+    const std::string sRequest =
+        "{fn quendral_provide(request_scope_send_only)}{fn quendral_rpo(E)}" + sBlock;
+    con.m_nBulkDrainReqMsgLen = 8;
+    for (const char* sPartition : {"EXPORT", "export", "Export"}) {
+        con.m_params->M_sPartition = sPartition;
+        const auto t = translate(sRequest);
+        ASSERT_TRUE(t.bOk) << t.sText;
+        EXPECT_EQ(t.sText, sBlock);
+        EXPECT_TRUE(t.rows.m_bSendOnly);
+        EXPECT_EQ(t.rows.m_byRPO, 'E');
+    }
+    // Any other partition trims the text and scans the block like any text.
+    con.m_params->M_sPartition = "DBC/SQL";
+    EXPECT_EQ(outcome(sRequest),
+              "ERROR: Unrecognized escape syntax " + sBlock.substr(0, sBlock.size() - 1));
+}
+
+// Before the block can come, each step consumes one character: an invalid
+// byte alone, so that it does not swallow the "(" behind it.
+TEST_F(ScannerTest, StepwiseScanCopiesAnInvalidByteAlone) {
+    con.m_params->M_sPartition = "export";
+    con.m_nBulkDrainReqMsgLen = 1000;
+    EXPECT_EQ(outcome("{fn quendral_provide(request_scope_send_only)}{fn UCASE\xE2(\xA1)}\n"),
+              "UPPER(\xA1)\r");
+}
+
+TEST_F(ScannerTest, LogonSequenceNumberErrorsAndWarnings) {
+    con.m_uLogonSequenceNumber = 4242;
+    quendralConnection control{std::make_shared<ConParams>()};
+    control.m_uLogonSequenceNumber = 77;
+    auto fill = std::make_shared<testing::FakeFillJob>();
+    fill->pControl = &control;
+    fill->asWarnings = {"w1", "w2"};
+    con.m_mapRequestToManager["INSERT INTO t VALUES (?)"] = fill;
+    con.m_mapRequestToErrors[" INSERT INTO t VALUES (?)"] = {"e1", "e2"};
+
+    const std::string sNative = "{fn quendral_nativesql}";
+    const Case aCases[] = {
+        {"{fn quendral_nativesql}{fn quendral_logon_sequence_number}", "4242"},
+        {"{fn quendral_nativesql}{fn quendral_logon_sequence_number} INSERT INTO t VALUES (?)",
+         "77"},
+        {"{fn quendral_nativesql}{fn quendral_logon_sequence_number} SELECT 1", ""},
+        {"{fn quendral_nativesql}{fn quendral_get_errors} INSERT INTO t VALUES (?)", "e1\ne2"},
+        {"{fn quendral_nativesql}{fn quendral_get_errors}INSERT INTO t VALUES (?)", ""},
+        {"{fn quendral_nativesql}{fn quendral_get_warnings} INSERT INTO t VALUES (?)", "w1\nw2"},
+        {"{fn quendral_logon_sequence_number}",
+         "ERROR: Escape function quendral_nativesql is required with escape function "
+         "quendral_logon_sequence_number"},
+        {"{fn quendral_nativesql}{fn quendral_logon_sequence_number}{fn quendral_get_errors}",
+         "ERROR: Escape functions quendral_logon_sequence_number and quendral_get_errors cannot "
+         "be used together"},
+        {"{fn quendral_nativesql}{fn quendral_logon_sequence_number}{fn quendral_get_warnings}",
+         "ERROR: Escape functions quendral_logon_sequence_number and quendral_get_warnings cannot "
+         "be used together"},
+        {"{fn quendral_get_errors}",
+         "ERROR: Escape function quendral_nativesql is required with escape function "
+         "quendral_get_errors"},
+        {"{fn quendral_nativesql}{fn quendral_get_errors}{fn quendral_get_warnings}",
+         "ERROR: Escape functions quendral_get_errors and quendral_get_warnings cannot be used "
+         "together"},
+        {"{fn quendral_get_warnings}",
+         "ERROR: Escape function quendral_nativesql is required with escape function "
+         "quendral_get_warnings"},
+    };
+    for (const Case& c : aCases)
+        EXPECT_EQ(outcome(c.sRequest), c.sExpected) << "request: " << c.sRequest;
+
+    // A job that is not connected has no logon sequence number but still
+    // reports its warnings.
+    fill->bConnected = false;
+    EXPECT_EQ(outcome(sNative + "{fn quendral_logon_sequence_number} INSERT INTO t VALUES (?)"),
+              "");
+    EXPECT_EQ(outcome(sNative + "{fn quendral_get_warnings} INSERT INTO t VALUES (?)"), "w1\nw2");
+    // An empty entry and a vanished job count as none.
+    fill->bPresent = false;
+    EXPECT_EQ(outcome(sNative + "{fn quendral_get_warnings} INSERT INTO t VALUES (?)"), "");
+    con.m_mapRequestToManager["INSERT INTO t VALUES (?)"] = std::shared_ptr<bulkDrainManager>();
+    EXPECT_EQ(outcome(sNative + "{fn quendral_get_warnings} INSERT INTO t VALUES (?)"), "");
+}
+
+class ExportFileTest : public NativeSQLTest {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("native_sql_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(ExportFileTest, NativeSQLTouchesNoFile) {
+    const auto path = dir / "out.csv";
+    const auto t =
+        translate("{fn quendral_nativesql}{fn quendral_write_csv(" + path.string() + ")}SELECT 1");
+    ASSERT_TRUE(t.bOk) << t.sText;
+    EXPECT_EQ(t.sText, "SELECT 1");
+    EXPECT_EQ(t.rows.m_sExportPathName, "");
+    EXPECT_EQ(t.rows.m_nFileExporterType, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ExportFileTest, ExportFileIsCreatedButNotTruncated) {
+    const auto path = dir / "out.csv";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("kept", f);
+        std::fclose(f);
+    }
+    const auto t = translate("{fn quendral_write_csv(" + path.string() + ")}SELECT 1");
+    ASSERT_TRUE(t.bOk) << t.sText;
+    EXPECT_EQ(t.rows.m_sExportPathName, path.string());
+    EXPECT_EQ(t.rows.m_nFileExporterType, 1);
+    EXPECT_EQ(std::filesystem::file_size(path), 4u);
+}
+
+// 548: the file cannot be created in a read-only directory. A superuser
+// writes through directory permissions, so it gets a directory of a
+// read-only file system instead.
+TEST_F(ExportFileTest, InaccessibleExportFileIs548) {
+    std::filesystem::path path;
+    if (::geteuid() == 0) {
+        path = "/proc/native_sql_test/out.csv";
+    } else {
+        std::filesystem::permissions(
+            dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        path = dir / "out.csv";
+    }
+    const auto t = translate("{fn quendral_write_csv(" + path.string() + ")}SELECT 1");
+    ASSERT_FALSE(t.bOk);
+    EXPECT_EQ(t.sText,
+              "[Error 548] Escape function QUENDRAL_WRITE_CSV specifies an inaccessible "
+              "file " +
+                  path.string());
+    EXPECT_NE(lastError->text().find("\nCaused by "), std::string::npos) << lastError->text();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ScannerTest, EqualFieldDelimitersAre550) {
+    EXPECT_EQ(outcome("{fn quendral_field_sep('|')}{fn quendral_field_quote('|')}SELECT 1"),
+              "ERROR: [Error 550] Different values must be specified for the field quote and field "
+              "separator characters, but the same value | was used");
+    con.m_params->M_sFieldSeparator = "%v";
+    con.m_params->M_sFieldQuote = "%v";
+    EXPECT_EQ(outcome("SELECT 1"),
+              "ERROR: [Error 550] Different values must be specified for the field quote and field "
+              "separator characters, but the same value %v was used");
+}
+
+// ---- dispatch -------------------------------------------------------------------------
+
+class DispatchTest : public NativeSQLTest {};
+
+TEST_F(DispatchTest, DispatchTable) {
+    const Case aCases[] = {
+        {"{fn now}", "CURRENT_TIMESTAMP(0)"},
+        {"{fn NOW()}", "CURRENT_TIMESTAMP(0)"},
+        {"{fn Now ( )}", "CURRENT_TIMESTAMP(0)"},
+        {"{fn NOW(1)}",
+         "ERROR: Escape function NOW expected 0 argument(s) but 1 argument(s) were provided"},
+        {"{fn LCASE()}",
+         "ERROR: Escape function LCASE expected 1 argument(s) but 0 argument(s) were provided"},
+        {"{fn Left (x)}",
+         "ERROR: Escape function Left  expected 2 argument(s) but 1 argument(s) were provided"},
+        {"{fn CONCAT(a, )}", "(a || )"},
+        {"{fn CONCAT(a, (b, c))}", "(a || (b, c))"},
+        {"{fn CONCAT('a,b', /* , */ \"c,d\")}", "('a,b' || /* , */ \"c,d\")"},
+        {"{fn CONCAT(a, b, c, d, e)}",
+         "ERROR: Escape function CONCAT expected 2 argument(s) but 5 argument(s) were provided"},
+        {"{fn ABS(x)}", "ABS(x)"},
+        {"{fn foo}", "foo"},
+        {"{fn char_length(x)}", "CHR(x)"},
+        {"{fn LOG10(x)}", "LOG(x)"},
+        {"{fn log(x)}", "LN(x)"},
+        {"{fn RAND(5)}", "(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)"},
+        {"{fn RAND()}", "(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)"},
+        {"{fn RAND(1, 2)}",
+         "ERROR: Escape function RAND expected 0 argument(s) but 2 argument(s) were provided"},
+        // Names match by their beginning...
+        {"{fn LOGIN_COUNT(x)}", "LN(x)"},
+        {"{fn quendral_rpoX(E)}", ""},
+        // ...and text after the closing parenthesis is dropped.
+        {"{fn NOW() + 1}", "CURRENT_TIMESTAMP(0)"},
+        // Case variants outside ASCII: U+017F LONG S folds to S.
+        {"{fn \xC5\xBFpace(3)}", "RPAD('', 3)"},
+        {"{fn quendral_set_file_exporter(SELECT a, b FROM t)}",
+         "ERROR: Escape function QUENDRAL_SET_FILE_EXPORTER is unable to retrieve the "
+         "BulkDrainManager associated with the query 'SELECT a, b FROM t'"},
+    };
+    for (const Case& c : aCases)
+        EXPECT_EQ(outcome(c.sRequest), c.sExpected) << "request: " << c.sRequest;
+}
+
+TEST_F(DispatchTest, RightOnlyBelowVersion151000) {
+    con.m_config->M_uDatabaseVersionNumber = 150999;
+    EXPECT_EQ(outcome("{fn RIGHT(s, 3)}"), "ROVIZAZ.ESCRIGHT(s,3)");
+    con.m_config->M_uDatabaseVersionNumber = 151000;
+    EXPECT_EQ(outcome("{fn RIGHT(s, 3)}"), "RIGHT(s, 3)");
+    // RTRIM comes after RIGHT and is reached either way.
+    EXPECT_EQ(outcome("{fn RTRIM(s)}"), "TRIM(TRAILING FROM s)");
+}
+
+TEST_F(DispatchTest, DebugLineNamesTheParts) {
+    con.m_params->M_uLog = 2;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(outcome("{fn LEFT (x, 2)}"), "SUBSTRING(x FROM 1 FOR 2)");
+    const std::string sLog = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        sLog.find("processEscapeBlock: abyFuncName=LEFT  nActualArgCount=2 a1=x a2=2 a3= a4="),
+        std::string::npos)
+        << sLog;
+}
+
+// The table holds the 38 scalar functions and 51 driver escape functions,
+// each with a compiled pattern and an output; no escape function returns the
+// run-time description (it goes only into the client attributes).
+TEST_F(DispatchTest, TableIsCompleteAndOrdered) {
+    const auto table = escapeFunctionTable();
+    ASSERT_EQ(table.size(), 89u);
+    EXPECT_EQ(escapeFunctionNames().size(), 51u);
+    for (const auto& e : table)
+        EXPECT_TRUE(e.bHasOutput) << e.sName;
+    auto indexOf = [&](std::string_view s) {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].sName == s)
+                return i;
+        return table.size();
+    };
+    EXPECT_LT(indexOf("LOG10"), indexOf("LOG"));
+    EXPECT_LT(indexOf("QUENDRAL_AUTOCOMMIT_OFF"), indexOf("QUENDRAL_AUTOCOMMIT"));
+    EXPECT_LT(indexOf("QUENDRAL_FAKE_RESULT_SETS_OFF"), indexOf("QUENDRAL_FAKE_RESULT_SETS"));
+    EXPECT_EQ(table.back().sName, "QUENDRAL_PROVIDE");
+    EXPECT_EQ(outcome("{fn quendral_runtime_version}"), "quendral_runtime_version");
+}
+
+}  // namespace
+}  // namespace quendralsql
