@@ -10,15 +10,12 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/Config.h"
@@ -99,12 +96,18 @@ public:
     std::size_t span(const char* p, std::size_t n) const {
         std::size_t i = 0;
 #if defined(__SSE2__)
+        // Sixteen bytes at a time, compared with every byte of the set
+        // (vector extensions rather than the intrinsics headers, which some
+        // compiler set-ups here cannot mix).
+        using Bytes16 = signed char __attribute__((vector_size(16)));
+        using Chars16 = char __attribute__((vector_size(16)));
         for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            __m128i hit = _mm_setzero_si128();
+            Bytes16 v;
+            std::memcpy(&v, p + i, sizeof v);
+            Bytes16 hit{};
             for (std::size_t k = 0; k < m_nCount; ++k)
-                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(m_ac[k])));
-            if (const int bits = _mm_movemask_epi8(hit); bits != 0)
+                hit |= (v == static_cast<signed char>(m_ac[k]));
+            if (const int bits = __builtin_ia32_pmovmskb128(std::bit_cast<Chars16>(hit)); bits != 0)
                 return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
         }
 #endif
