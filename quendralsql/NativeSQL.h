@@ -30,22 +30,12 @@
 #include <string_view>
 
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsBind.h"
 
 namespace quendralsql {
 
 class quendralConnection;
 class fileExporter;
-
-// The declared SQL type of one bind parameter.
-struct escParamDataTypeMetadata {
-    std::uint16_t m_uCookedDataType = 0;
-    std::uint16_t m_uIntervalDigits = 0;
-    std::uint64_t m_uByteCount = 0;
-    std::uint8_t m_uPrecision = 0;
-    std::uint8_t m_uScale = 0;
-    friend bool operator==(const escParamDataTypeMetadata&,
-                           const escParamDataTypeMetadata&) = default;
-};
 
 // The fields of a request's rows object that the translation reads and sets.
 // The rows object holds them; the escape functions write them while the text
@@ -79,9 +69,11 @@ struct NativeSQLFields {
     // taking over the first one's rows.
     std::uint64_t m_uRowsHandle = 0;
 
-    // Declared parameter types by 1-based parameter index; absent until the
-    // first declaration of the request.
-    std::optional<std::map<std::int64_t, escParamDataTypeMetadata>> m_mapParameterDataTypes;
+    // Declared parameter types (escParamDataTypeMetadata, QuendralRowsBind.h)
+    // by 1-based parameter index; absent until the first declaration of the
+    // request. An index outside the range of int is accepted but not kept: a
+    // request has at most 65535 parameters, so it could never be looked up.
+    std::optional<std::map<int, escParamDataTypeMetadata>> m_mapParameterDataTypes;
 
     // Options of the request.
     bool m_bFakeResultSets = false;

@@ -246,7 +246,7 @@ std::string escParameter(EscapeCall& c) {
         return {};
     }
     escParamDataTypeMetadata m;
-    m.m_uCookedDataType = pType->uCode;
+    m.m_uDataType = pType->uCode;
     switch (pType->numbers) {
         case Numbers::None:
             break;
@@ -269,7 +269,9 @@ std::string escParameter(EscapeCall& c) {
             m.m_uIntervalDigits = t.uIntervalDigits;
             break;
     }
-    (*rows.m_mapParameterDataTypes)[index.uValue] = m;
+    if (index.uValue >= std::numeric_limits<int>::min() &&
+        index.uValue <= std::numeric_limits<int>::max())
+        (*rows.m_mapParameterDataTypes)[static_cast<int>(index.uValue)] = m;
     return {};
 }
 

@@ -11,6 +11,12 @@ namespace {
 using testing::Case;
 using testing::NativeSQLTest;
 
+bool sameDeclaration(const escParamDataTypeMetadata& a, const escParamDataTypeMetadata& b) {
+    return a.m_uDataType == b.m_uDataType && a.m_uIntervalDigits == b.m_uIntervalDigits &&
+           a.m_uByteCount == b.m_uByteCount && a.m_uPrecision == b.m_uPrecision &&
+           a.m_uScale == b.m_uScale;
+}
+
 class ParameterTest : public NativeSQLTest {
 protected:
     // The declaration that {fn quendral_parameter(1, <type>)} stores, or the error.
@@ -70,10 +76,10 @@ TEST_F(ParameterTest, DeclarationTable) {
     for (const TypeCase& c : aCases) {
         const Declared d = declare(c.sType);
         ASSERT_TRUE(d.bOk) << c.sType << ": " << d.sError;
-        EXPECT_EQ(d.m, c.m) << c.sType << ": code " << d.m.m_uCookedDataType << " digits "
-                            << d.m.m_uIntervalDigits << " bytes " << d.m.m_uByteCount
-                            << " precision " << int(d.m.m_uPrecision) << " scale "
-                            << int(d.m.m_uScale);
+        EXPECT_TRUE(sameDeclaration(d.m, c.m))
+            << c.sType << ": code " << d.m.m_uDataType << " digits " << d.m.m_uIntervalDigits
+            << " bytes " << d.m.m_uByteCount << " precision " << int(d.m.m_uPrecision) << " scale "
+            << int(d.m.m_uScale);
     }
 }
 
@@ -116,14 +122,17 @@ TEST_F(ParameterTest, RefusalTable) {
 TEST_F(ParameterTest, IndexesAndRepeats) {
     auto t = translate(
         "{fn quendral_parameter(0, INTEGER)}{fn quendral_parameter(-3, INTEGER)}"
-        "{fn quendral_parameter(2, VARCHAR(5))}{fn quendral_parameter(2, BIGINT)}SELECT ?, ?");
+        "{fn quendral_parameter(2, VARCHAR(5))}{fn quendral_parameter(2, BIGINT)}"
+        "{fn quendral_parameter(4294967298, CHAR)}SELECT ?, ?");
     ASSERT_TRUE(t.bOk) << t.sText;
     EXPECT_EQ(t.sText, "SELECT ?, ?");
     const auto& map = *t.rows.m_mapParameterDataTypes;
     EXPECT_EQ(map.size(), 3u);
-    EXPECT_EQ(map.at(0).m_uCookedDataType, 496);
-    EXPECT_EQ(map.at(-3).m_uCookedDataType, 496);
-    EXPECT_EQ(map.at(2), (escParamDataTypeMetadata{600, 0, 0, 0, 0}));
+    EXPECT_EQ(map.at(0).m_uDataType, 496);
+    EXPECT_EQ(map.at(-3).m_uDataType, 496);
+    // The last declaration of an index holds; an index beyond int's range
+    // (which would wrap to 2) declares nothing.
+    EXPECT_TRUE(sameDeclaration(map.at(2), escParamDataTypeMetadata{600, 0, 0, 0, 0}));
     EXPECT_FALSE(translate("SELECT 1").rows.m_mapParameterDataTypes.has_value());
 }
 
