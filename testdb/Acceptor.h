@@ -4,6 +4,8 @@
 // them wrapped through the same acceptor. A security-library mechanism plugs in here.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,8 +34,39 @@ public:
     // The user the mechanism itself authenticated; empty when the logon credential of the
     // Connect message names the user and the server checks its password.
     virtual std::string authenticatedUser() const { return {}; }
+    // Logon data the client sent under the mechanism's protection (the desired database
+    // user and profile of a Kerberos logon); empty when there is none.
+    virtual std::string logonData() const { return {}; }
 };
 
 using AcceptorFactory = std::function<std::unique_ptr<SecurityAcceptor>()>;
+
+// Buffers of the security libraries the acceptors call ({size_t length; void* value}).
+// An input buffer over borrowed bytes (the library never writes through it).
+template <typename Buffer>
+Buffer viewBuffer(std::span<const std::uint8_t> bytes) {
+    static std::uint8_t none = 0;
+    Buffer b{};
+    b.length = bytes.size();
+    b.value = bytes.empty() ? &none : const_cast<std::uint8_t*>(bytes.data());
+    return b;
+}
+
+// Copies a library buffer out and gives it back with the library's release function; a
+// buffer that may hold clear text of a protected message is wiped first.
+template <typename Buffer, typename Release>
+std::vector<std::uint8_t> takeBuffer(Buffer& buffer, bool bWipe, Release release) {
+    std::vector<std::uint8_t> out;
+    if (buffer.value != nullptr && buffer.length != 0) {
+        const auto* p = static_cast<const std::uint8_t*>(buffer.value);
+        out.assign(p, p + buffer.length);
+        if (bWipe) {
+            OPENSSL_cleanse(buffer.value, buffer.length);
+        }
+    }
+    std::uint32_t uMinor = 0;
+    release(&uMinor, &buffer);
+    return out;
+}
 
 }  // namespace testdb

@@ -9,6 +9,7 @@
 #include "qngss/qngss_status.h"
 #include "testdb/JwtAcceptor.h"
 #include "testdb/LdapAcceptor.h"
+#include "testdb/KerberosAcceptor.h"
 #include "testdb/NegoAcceptor.h"
 #include "testdb/Qn2Acceptor.h"
 #include "testdb/Server.h"
@@ -27,6 +28,10 @@ std::vector<LogonMechanism> logonMechanisms(const ServerOptions& options) {
                  [users = options.m_mapUsers, key = options.m_abyJwtKey] {
                      return std::make_unique<JwtAcceptor>(users, key);
                  }});
+    // Kerberos authenticates the user itself, through the system GSS-API library and the
+    // keytab in KRB5_KTNAME.
+    a.push_back({"KRB5", "1.2.840.113554.1.2.2", true, false, 40,
+                 [] { return std::make_unique<KerberosAcceptor>(); }});
     return a;
 }
 
@@ -116,6 +121,9 @@ public:
     }
     std::string authenticatedUser() const override {
         return m_pInner ? m_pInner->authenticatedUser() : std::string();
+    }
+    std::string logonData() const override {
+        return m_pInner ? m_pInner->logonData() : std::string();
     }
 
 private:

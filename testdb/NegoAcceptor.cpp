@@ -567,6 +567,11 @@ std::string NegoAcceptor::authenticatedUser() const {
     return p != nullptr ? p->authenticatedUser() : std::string();
 }
 
+std::string NegoAcceptor::logonData() const {
+    const SecurityAcceptor* p = m_pState->selected();
+    return p != nullptr ? p->logonData() : std::string();
+}
+
 std::string NegoAcceptor::selectedMechanism() const {
     const State& s = *m_pState;
     if (s.nNegState != kCompleted || s.nSelected < 0) {

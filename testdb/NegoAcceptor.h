@@ -35,6 +35,7 @@ public:
     std::expected<std::vector<std::uint8_t>, std::string> wrap(std::span<const std::uint8_t> clear,
                                                                bool bConfidential) override;
     std::string authenticatedUser() const override;
+    std::string logonData() const override;
 
     // The configured name of the selected mechanism; empty before the selection.
     std::string selectedMechanism() const;

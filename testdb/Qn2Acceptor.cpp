@@ -34,29 +34,6 @@ std::string statusText(const char* pszCall, OM_uint32 uMajor, OM_uint32 uMinor) 
     return sz;
 }
 
-// An input buffer over borrowed bytes (the library never writes through it).
-qngss_buffer_desc view(std::span<const std::uint8_t> bytes) {
-    static std::uint8_t none = 0;
-    return qngss_buffer_desc{bytes.size(),
-                             bytes.empty() ? &none : const_cast<std::uint8_t*>(bytes.data())};
-}
-
-// Copies a library buffer out and gives it back; a buffer that may hold clear text of a
-// protected message (the Connect credential among it) is wiped first.
-std::vector<std::uint8_t> take(qngss_buffer_desc& buffer, bool bWipe) {
-    std::vector<std::uint8_t> out;
-    if (buffer.value != nullptr && buffer.length != 0) {
-        const auto* p = static_cast<const std::uint8_t*>(buffer.value);
-        out.assign(p, p + buffer.length);
-        if (bWipe) {
-            OPENSSL_cleanse(buffer.value, buffer.length);
-        }
-    }
-    OM_uint32 uMinor = 0;
-    qngss_release_buffer(&uMinor, &buffer);
-    return out;
-}
-
 bool isQn2(const qngss_OID pOid) {
     return pOid != nullptr && pOid->elements != nullptr && pOid->length == sizeof kQn2OidDer &&
            std::memcmp(pOid->elements, kQn2OidDer, sizeof kQn2OidDer) == 0;
@@ -151,7 +128,7 @@ std::expected<SecurityAcceptor::Step, std::string> Qn2Acceptor::accept(
         trailed = std::move(*t);
         token = trailed;
     }
-    qngss_buffer_desc input = view(token);
+    qngss_buffer_desc input = viewBuffer<qngss_buffer_desc>(token);
     qngss_buffer_desc output{0, nullptr};
     qngss_OID pMech = nullptr;
     OM_uint32 uMinor = 0;
@@ -160,7 +137,7 @@ std::expected<SecurityAcceptor::Step, std::string> Qn2Acceptor::accept(
     const OM_uint32 uMajor =
         qngss_accept_sec_context(&uMinor, &m_pContext, nullptr, &input, nullptr, nullptr, &pMech,
                                  &output, &uFlags, &uTime, nullptr);
-    std::vector<std::uint8_t> answer = take(output, false);
+    std::vector<std::uint8_t> answer = takeBuffer(output, false, qngss_release_buffer);
     if (QNGSS_ERROR(uMajor)) {
         m_bFailed = true;
         deleteContext();
@@ -184,13 +161,13 @@ std::expected<std::vector<std::uint8_t>, std::string> Qn2Acceptor::unwrap(
     if (!m_bComplete || m_pContext == nullptr) {
         return std::unexpected("no completed QN2 context");
     }
-    qngss_buffer_desc input = view(token);
+    qngss_buffer_desc input = viewBuffer<qngss_buffer_desc>(token);
     qngss_buffer_desc output{0, nullptr};
     int nConf = 0;
     qngss_qop_t uQop = 0;
     OM_uint32 uMinor = 0;
     const OM_uint32 uMajor = qngss_unwrap(&uMinor, m_pContext, &input, &output, &nConf, &uQop);
-    std::vector<std::uint8_t> clear = take(output, true);
+    std::vector<std::uint8_t> clear = takeBuffer(output, true, qngss_release_buffer);
     if (uMajor != QNGSS_S_COMPLETE) {
         return std::unexpected(statusText("qngss_unwrap", uMajor, uMinor));
     }
@@ -203,13 +180,13 @@ std::expected<std::vector<std::uint8_t>, std::string> Qn2Acceptor::wrap(
     if (!m_bComplete || m_pContext == nullptr) {
         return std::unexpected("no completed QN2 context");
     }
-    qngss_buffer_desc input = view(clear);
+    qngss_buffer_desc input = viewBuffer<qngss_buffer_desc>(clear);
     qngss_buffer_desc output{0, nullptr};
     int nConf = 0;
     OM_uint32 uMinor = 0;
     const OM_uint32 uMajor =
         qngss_wrap(&uMinor, m_pContext, bConfidential ? 1 : 0, m_uQop, &input, &nConf, &output);
-    std::vector<std::uint8_t> token = take(output, false);
+    std::vector<std::uint8_t> token = takeBuffer(output, false, qngss_release_buffer);
     if (uMajor != QNGSS_S_COMPLETE) {
         return std::unexpected(statusText("qngss_wrap", uMajor, uMinor));
     }

@@ -920,6 +920,16 @@ bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParc
         return replyFailure(in, kErrMalformed, "unknown transaction mode in the session options");
     }
     m_state = State::LoggedOn;
+    if (m_pAcceptor && !m_pAcceptor->authenticatedUser().empty()) {
+        // the mechanism named the user: record who it was and the logon data it carried
+        m_server.journal().record({{"conn", m_nConnection},
+                                   {"kind", "Logon"},
+                                   {"class", 0},
+                                   {"request", 0},
+                                   {"flavors", nlohmann::json::array()},
+                                   {"user", m_sUser},
+                                   {"logon_data", m_pAcceptor->logonData()}});
+    }
     log("logged on as " + (m_sUser.empty() ? std::string("(no user)") : m_sUser) +
         ", transaction mode " + m_engine.transactionMode());
     Bytes body = successParcel(1, 0, 0, 0, 0, "");

@@ -66,6 +66,7 @@ struct Settings {
         {"1.3.6.1.4.1.191.1.1012.1.20", false, false},  // LDAP
         {"1.3.6.1.4.1.28698.4.302.1.4", false, false},  // JWT
         {"1.3.6.1.4.1.28698.4.302.1.3", false, false},  // QNNEGO
+        {"1.2.840.113554.1.2.2", false, false},         // KRB5
     };
     // HELP SESSION row: 0-based column -> value; the row has m_uHelpSessionColumns columns.
     std::map<int, std::string> m_mapHelpSession;

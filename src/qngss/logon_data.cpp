@@ -14,27 +14,9 @@
 #include <vector>
 
 #include "qngss/gsspapi.h"
+#include "qngss/secret_text.h"
 
 namespace {
-
-// A string that may hold a password; wiped when it goes out of scope.
-class SecretText {
-public:
-    SecretText() = default;
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { Wipe(); }
-    std::string& Get() { return m_s; }
-    void Wipe() {
-        if (!m_s.empty()) {
-            OPENSSL_cleanse(m_s.data(), m_s.size());
-        }
-        m_s.clear();
-    }
-
-private:
-    std::string m_s;
-};
 
 OM_uint32 Report(qnat_status_mapper_f mapper, OM_uint32* pMinor, OM_uint32 status,
                  OM_uint32 major) {

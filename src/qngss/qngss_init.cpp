@@ -34,7 +34,7 @@ namespace codes = qngss_codes;
 extern "C" {
 qngss_ftn_table_struct* QN2_init(void);
 qngss_ftn_table_struct* ldapv3_init(void);
-qngss_ftn_table_struct* gssp2gss_init(void) __attribute__((weak));
+qngss_ftn_table_struct* gssp2gss_init(void);
 qngss_ftn_table_struct* QNNEGO_init(void);
 qngss_ftn_table_struct* JWT_init(void);
 }

@@ -2,12 +2,7 @@
 // tests/e2e/run_qn2_peer.py on a loopback port): the token layouts, the key split and the
 // message protection of the C++ client meet code that shares nothing with them. Includes
 // a logon whose shared secret has a leading zero byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/child_process.h"
 #include "gssp2qn2/qn2_mech.h"
 #include "platform/Transport.h"
 #include "quendralsql/ConParams.h"
@@ -27,8 +23,6 @@
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
-
-extern char** environ;
 
 using namespace quendralsql;
 
@@ -44,84 +38,33 @@ constexpr std::uint32_t kPeerSessionNumber = 4242;
 // The launcher as a child process whose standard output is read line by line.
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& aArgs) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<std::string> aAll = {
-            "/usr/bin/python3", std::string(QSQL_SOURCE_DIR) + "/tests/e2e/run_qn2_peer.py"};
-        aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
-        std::vector<char*> argv;
-        for (auto& s : aAll) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_fd = fds[0];
-    }
-    ~PeerProcess() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
+    explicit PeerProcess(const std::vector<std::string>& aArgs) : m_child(command(aArgs), {}) {}
 
-    bool running() const { return m_pid > 0 && m_fd >= 0; }
+    bool running() const { return m_child.started(); }
 
     // The next JSON line, or nothing when the peer ended or the time limit passed.
     std::optional<nlohmann::json> next(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto tEnd = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const std::size_t uEol = m_sBuffer.find('\n');
-            if (uEol != std::string::npos) {
-                const std::string sLine = m_sBuffer.substr(0, uEol);
-                m_sBuffer.erase(0, uEol + 1);
-                auto j = nlohmann::json::parse(sLine, nullptr, false);
-                if (j.is_discarded()) {
-                    ADD_FAILURE() << "peer wrote: " << sLine;
-                    return std::nullopt;
-                }
-                return j;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                tEnd - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return std::nullopt;
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = read(m_fd, buf, sizeof buf);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            m_sBuffer.append(buf, static_cast<std::size_t>(n));
+        const std::string sLine = m_child.readLine(limit);
+        if (sLine.empty()) {
+            return std::nullopt;
         }
+        auto j = nlohmann::json::parse(sLine, nullptr, false);
+        if (j.is_discarded()) {
+            ADD_FAILURE() << "peer wrote: " << sLine;
+            return std::nullopt;
+        }
+        return j;
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::string m_sBuffer;
+    static std::vector<std::string> command(const std::vector<std::string>& aArgs) {
+        std::vector<std::string> aAll = {
+            "/usr/bin/python3", std::string(QSQL_SOURCE_DIR) + "/tests/e2e/run_qn2_peer.py"};
+        aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
+        return aAll;
+    }
+
+    e2e::ChildProcess m_child;
 };
 
 class PythonPeer : public ::testing::Test {
