@@ -108,7 +108,8 @@ TEST(TestDbServer, ConfigReplyCarriesSettingsGatewayAndMechanisms) {
     auto r = c->config();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->uClass, 2);
-    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{43, 165, 167, 167, 167, 167}));
+    // one AuthMech parcel each for QN2, LDAP, JWT, QNNEGO and KRB5
+    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{43, 165, 167, 167, 167, 167, 167}));
     const Bytes& b = r->aParcels[0].body;
     // fixed part: sessions, requests, max sessions, one IFP entry, then the AMP count
     const std::uint16_t uIfps = get16(&b[10]);
