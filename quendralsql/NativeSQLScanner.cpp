@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,16 +80,29 @@ const ClausePattern kClausePatterns[] = {
 
 // ---- runs of ordinary bytes ---------------------------------------------------------
 
-// The bytes that can start something in one state.
+#if defined(__SSE2__)
+// Sixteen bytes compared at once (vector extensions rather than the
+// intrinsics headers, which some compiler set-ups here cannot mix).
+using Bytes16 = signed char __attribute__((vector_size(16)));
+using Chars16 = char __attribute__((vector_size(16)));
+#endif
+
+// The bytes that can start something in one state. The count is part of the
+// type, so that the comparisons unroll; the comparison operands are made once.
+template <std::size_t N>
 class ByteSet {
 public:
-    constexpr ByteSet(std::string_view sBytes) : m_nCount(sBytes.size()) {
-        for (std::size_t i = 0; i < sBytes.size() && i < m_ac.size(); ++i)
-            m_ac[i] = sBytes[i];
+    explicit ByteSet(const char (&ac)[N + 1]) {
+        for (std::size_t i = 0; i < N; ++i) {
+            m_ac[i] = ac[i];
+#if defined(__SSE2__)
+            m_aNeedles[i] = Bytes16{} + static_cast<signed char>(ac[i]);
+#endif
+        }
     }
     bool contains(char c) const {
-        for (std::size_t i = 0; i < m_nCount; ++i)
-            if (m_ac[i] == c)
+        for (char b : m_ac)
+            if (b == c)
                 return true;
         return false;
     }
@@ -96,17 +110,10 @@ public:
     std::size_t span(const char* p, std::size_t n) const {
         std::size_t i = 0;
 #if defined(__SSE2__)
-        // Sixteen bytes at a time, compared with every byte of the set
-        // (vector extensions rather than the intrinsics headers, which some
-        // compiler set-ups here cannot mix).
-        using Bytes16 = signed char __attribute__((vector_size(16)));
-        using Chars16 = char __attribute__((vector_size(16)));
         for (; i + 16 <= n; i += 16) {
             Bytes16 v;
             std::memcpy(&v, p + i, sizeof v);
-            Bytes16 hit{};
-            for (std::size_t k = 0; k < m_nCount; ++k)
-                hit |= (v == static_cast<signed char>(m_ac[k]));
+            const Bytes16 hit = matches(v, std::make_index_sequence<N>());
             if (const int bits = __builtin_ia32_pmovmskb128(std::bit_cast<Chars16>(hit)); bits != 0)
                 return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
         }
@@ -118,13 +125,21 @@ public:
     }
 
 private:
-    std::array<char, 16> m_ac{};
-    std::size_t m_nCount;
+#if defined(__SSE2__)
+    template <std::size_t... K>
+    Bytes16 matches(const Bytes16& v, std::index_sequence<K...>) const {
+        return ((v == m_aNeedles[K]) | ...);
+    }
+    std::array<Bytes16, N> m_aNeedles{};
+#endif
+    std::array<char, N> m_ac{};
 };
+template <std::size_t M>
+ByteSet(const char (&)[M]) -> ByteSet<M - 1>;
 
-constexpr ByteSet kNormalBytes("\r\n'\"-/@{}");
-constexpr ByteSet kNormalInClauseBytes("\r\n'\"-/@{}(),");
-constexpr ByteSet kLineCommentBytes("\r\n");
+const ByteSet kNormalBytes("\r\n'\"-/@{}");
+const ByteSet kNormalInClauseBytes("\r\n'\"-/@{}(),");
+const ByteSet kLineCommentBytes("\r\n");
 
 std::size_t ordinaryRun(ScanState state, bool bClauseOpen, std::string_view s) {
     const char* p = s.data();
@@ -135,7 +150,7 @@ std::size_t ordinaryRun(ScanState state, bool bClauseOpen, std::string_view s) {
     };
     switch (state) {
         case kNormal:
-            return (bClauseOpen ? kNormalInClauseBytes : kNormalBytes).span(p, n);
+            return bClauseOpen ? kNormalInClauseBytes.span(p, n) : kNormalBytes.span(p, n);
         case kLineComment:
             return kLineCommentBytes.span(p, n);
         case kBlockComment:
@@ -197,8 +212,10 @@ private:
 
     // One step at the start of the input; the number of bytes it consumed.
     Result<std::size_t> step() {
+        const char c = m_sInput.front();
         for (const Token& t : kTokens) {
-            if (m_state != t.required)
+            if (m_state != t.required ||
+                (c != t.sFirst[0] && (t.sSecond.empty() || c != t.sSecond[0])))
                 continue;
             if (m_sInput.starts_with(t.sFirst) ||
                 (!t.sSecond.empty() && m_sInput.starts_with(t.sSecond))) {
