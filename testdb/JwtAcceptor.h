@@ -17,21 +17,12 @@
 
 namespace testdb {
 
-class JwtAcceptor final : public SecurityAcceptor {
+class JwtAcceptor final : public KeyedAcceptor {
 public:
     JwtAcceptor(std::map<std::string, std::string> mapUsers, std::vector<std::uint8_t> abyKey)
         : m_mapUsers(std::move(mapUsers)), m_abyKey(std::move(abyKey)) {}
 
     std::expected<Step, std::string> accept(std::span<const std::uint8_t> token) override;
-    std::expected<std::vector<std::uint8_t>, std::string> unwrap(
-        std::span<const std::uint8_t> token) override {
-        return m_keys.unwrap(token);
-    }
-    std::expected<std::vector<std::uint8_t>, std::string> wrap(std::span<const std::uint8_t> clear,
-                                                               bool bConfidential) override {
-        return m_keys.wrap(clear, bConfidential);
-    }
-    std::string authenticatedUser() const override { return m_sUser; }
 
 private:
     enum class State { ClientInfo, EncryptedJwt, Done, Failed };
@@ -42,8 +33,6 @@ private:
     std::map<std::string, std::string> m_mapUsers;
     std::vector<std::uint8_t> m_abyKey;
     State m_state = State::ClientInfo;
-    ServerKeyExchange m_keys;
-    std::string m_sUser;
 };
 
 // Checks an HS256 JSON Web Token with `key` at time `now`; returns its "sub".

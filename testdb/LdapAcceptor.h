@@ -20,21 +20,12 @@
 
 namespace testdb {
 
-class LdapAcceptor final : public SecurityAcceptor {
+class LdapAcceptor final : public KeyedAcceptor {
 public:
     LdapAcceptor(std::map<std::string, std::string> mapUsers, std::uint32_t uCapabilities)
         : m_mapUsers(std::move(mapUsers)), m_uAnswerMask(uCapabilities) {}
 
     std::expected<Step, std::string> accept(std::span<const std::uint8_t> token) override;
-    std::expected<std::vector<std::uint8_t>, std::string> unwrap(
-        std::span<const std::uint8_t> token) override {
-        return m_keys.unwrap(token);
-    }
-    std::expected<std::vector<std::uint8_t>, std::string> wrap(std::span<const std::uint8_t> clear,
-                                                               bool bConfidential) override {
-        return m_keys.wrap(clear, bConfidential);
-    }
-    std::string authenticatedUser() const override { return m_sUser; }
 
 private:
     enum class State { Offer, KeyAndLogon, Key, Logon, Done, Failed };
@@ -51,8 +42,6 @@ private:
     std::uint32_t m_uAnswerMask;
     State m_state = State::Offer;
     std::uint32_t m_uCapabilities = 0;
-    ServerKeyExchange m_keys;
-    std::string m_sUser;
 };
 
 // The user and password of an LDAP logon string; empty user when the text has neither form.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testdb/Acceptor.h"
+
 struct Qn2SecCtxDescStruct;
 
 namespace testdb {
@@ -49,6 +51,25 @@ private:
     std::vector<std::uint8_t> m_abyQopParcel;
     std::uint32_t m_uQop = 0;
     bool m_bKeyed = false;
+};
+
+// An acceptor whose messages are protected by a ServerKeyExchange and which names the user
+// it authenticated (the LDAP and JWT legs).
+class KeyedAcceptor : public SecurityAcceptor {
+public:
+    std::expected<std::vector<std::uint8_t>, std::string> unwrap(
+        std::span<const std::uint8_t> token) override {
+        return m_keys.unwrap(token);
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> wrap(std::span<const std::uint8_t> clear,
+                                                               bool bConfidential) override {
+        return m_keys.wrap(clear, bConfidential);
+    }
+    std::string authenticatedUser() const override { return m_sUser; }
+
+protected:
+    ServerKeyExchange m_keys;
+    std::string m_sUser;
 };
 
 // Reads a big-endian u32 / u16 (the QN2-family token fields).

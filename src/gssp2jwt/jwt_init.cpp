@@ -244,14 +244,9 @@ OM_uint32 JWT_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int
     if (std::strcmp(text, "?") == 0) {
         return Fail(pMinorStatus, JWT_MIN_FOREIGN_STATUS, QNGSS_S_BAD_STATUS);
     }
-    const std::size_t n = std::strlen(text);
-    auto* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy == nullptr) {
+    if (!qn2::CopyStatusText(text, pStatusString)) {
         return Fail(pMinorStatus, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
-    std::memcpy(copy, text, n + 1);
-    pStatusString->value = copy;
-    pStatusString->length = n;
     if (pMessageContext != nullptr) {
         *pMessageContext = 0;
     }
@@ -285,18 +280,10 @@ OM_uint32 JWT_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) 
     if (ppMechSet == nullptr) {
         return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
-    OM_uint32 major = gssp_create_empty_oid_set(pMinorStatus, ppMechSet);
-    if (major != QNGSS_S_COMPLETE) {
-        return major;
-    }
+    *ppMechSet = nullptr;
     qngss_OID oid = nullptr;
-    major = gssp_mechstr_to_oid(pMinorStatus, "JWT", &oid);
-    if (major == QNGSS_S_COMPLETE) {
-        major = gssp_add_oid_set_member(pMinorStatus, oid, ppMechSet);
-    }
-    if (major != QNGSS_S_COMPLETE) {
-        OM_uint32 ignored = 0;
-        gssp_release_oid_set(&ignored, ppMechSet);
+    if (gssp_mechstr_to_oid(pMinorStatus, "JWT", &oid) != QNGSS_S_COMPLETE ||
+        qn2::OidSetOfOne(pMinorStatus, oid, ppMechSet) != QNGSS_S_COMPLETE) {
         return QNGSS_S_FAILURE;
     }
     return Done(pMinorStatus);

@@ -285,14 +285,9 @@ OM_uint32 ldapv3_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, 
     if (std::strcmp(text, "?") == 0) {
         return Fail(pMinorStatus, LDAP_MIN_FOREIGN_STATUS, QNGSS_S_BAD_STATUS);
     }
-    const std::size_t n = std::strlen(text);
-    auto* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy == nullptr) {
+    if (!qn2::CopyStatusText(text, pStatusString)) {
         return Fail(pMinorStatus, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
-    std::memcpy(copy, text, n + 1);
-    pStatusString->value = copy;
-    pStatusString->length = n;
     if (pMessageContext != nullptr) {
         *pMessageContext = 0;
     }
@@ -313,14 +308,7 @@ OM_uint32 ldapv3_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSe
     if (ppMechSet == nullptr) {
         return Done(pMinorStatus);
     }
-    OM_uint32 major = gssp_create_empty_oid_set(pMinorStatus, ppMechSet);
-    if (major == QNGSS_S_COMPLETE) {
-        major = gssp_add_oid_set_member(pMinorStatus, settings().pOid, ppMechSet);
-        if (major != QNGSS_S_COMPLETE) {
-            OM_uint32 ignored = 0;
-            gssp_release_oid_set(&ignored, ppMechSet);
-        }
-    }
+    const OM_uint32 major = qn2::OidSetOfOne(pMinorStatus, settings().pOid, ppMechSet);
     if (major != QNGSS_S_COMPLETE) {
         return major;
     }

@@ -8,6 +8,18 @@
 
 using namespace qn2;
 
+OM_uint32 qn2::OidSetOfOne(OM_uint32* pMinor, qngss_OID pOid, qngss_OID_set* ppSet) {
+    OM_uint32 major = gssp_create_empty_oid_set(pMinor, ppSet);
+    if (major == QNGSS_S_COMPLETE) {
+        major = gssp_add_oid_set_member(pMinor, pOid, ppSet);
+        if (major != QNGSS_S_COMPLETE) {
+            OM_uint32 ignored = 0;
+            gssp_release_oid_set(&ignored, ppSet);
+        }
+    }
+    return major;
+}
+
 namespace {
 
 OM_uint32 ReleaseCred(OM_uint32* pMinor, Qn2CredDescStruct* cred) {
@@ -178,14 +190,7 @@ OM_uint32 QN2_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) 
     if (LookupOid(pMinorStatus, &oid) != QNGSS_S_COMPLETE) {
         return QNGSS_S_FAILURE;
     }
-    OM_uint32 major = gssp_create_empty_oid_set(pMinorStatus, ppMechSet);
-    if (major == QNGSS_S_COMPLETE) {
-        major = gssp_add_oid_set_member(pMinorStatus, oid, ppMechSet);
-        if (major != QNGSS_S_COMPLETE) {
-            OM_uint32 ignored = 0;
-            gssp_release_oid_set(&ignored, ppMechSet);
-        }
-    }
+    const OM_uint32 major = OidSetOfOne(pMinorStatus, oid, ppMechSet);
     if (major != QNGSS_S_COMPLETE) {
         return major;
     }

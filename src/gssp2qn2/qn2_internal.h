@@ -151,6 +151,12 @@ OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t c
 OM_uint32 GetGroup(std::uint32_t caps, const qngss_OID_desc* pOid, std::vector<unsigned char>* pP,
                    std::vector<unsigned char>* pG, OM_uint32* pMinor);
 
+// A status text into a new NUL-terminated buffer; false when memory is short.
+bool CopyStatusText(const char* pszText, qngss_buffer_t pOut);
+
+// A new OID set holding one OID; the set is released again when adding fails.
+OM_uint32 OidSetOfOne(OM_uint32* pMinor, qngss_OID pOid, qngss_OID_set* ppSet);
+
 // Frees everything the context owns and the context itself; returns the
 // major of the last failing release (minor through pMinor).
 OM_uint32 DestroyContext(Qn2SecCtx_t ctx, OM_uint32* pMinor);

@@ -65,6 +65,18 @@ constexpr StatusText kTexts[] = {
 
 }  // namespace
 
+bool qn2::CopyStatusText(const char* pszText, qngss_buffer_t pOut) {
+    const std::size_t n = std::strlen(pszText);
+    auto* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy == nullptr) {
+        return false;
+    }
+    std::memcpy(copy, pszText, n + 1);
+    pOut->value = copy;
+    pOut->length = n;
+    return true;
+}
+
 std::size_t qn2::StatusTextCount() {
     return sizeof kTexts / sizeof kTexts[0];
 }
@@ -137,14 +149,9 @@ OM_uint32 QN2_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int
     if (std::strcmp(text, "?") == 0) {
         return qn2::Fail(pMinorStatus, QN2_MIN_FOREIGN_STATUS, QNGSS_S_BAD_STATUS);
     }
-    const std::size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy == nullptr) {
+    if (!qn2::CopyStatusText(text, pStatusString)) {
         return qn2::Fail(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
-    std::memcpy(copy, text, n + 1);
-    pStatusString->value = copy;
-    pStatusString->length = n;
     if (pMessageContext != nullptr) {
         *pMessageContext = 0;
     }
