@@ -157,6 +157,42 @@ TEST_F(Krb5Logon, TicketLogsOnWithLogonDataAndProtectedMessages) {
     EXPECT_TRUE(bLogoff);
 }
 
+// A negotiated logon without logon data: only Kerberos can name a single sign-on principal
+// (the ticket's), the other mechanisms are rejected for that, and Kerberos is selected.
+TEST_F(Krb5Logon, NegotiationSelectsKerberosWithATicket) {
+    e2e::ServerProcess server({});
+    ASSERT_NE(server.dbsPort(), 0u);
+    auto p = ParseConParams(encodeConParamsJSON({{"host", "127.0.0.1"},
+                                                 {"dbs_port", std::to_string(server.dbsPort())},
+                                                 {"sslmode", "DISABLE"},
+                                                 {"logmech", "QNNEGO"},
+                                                 {"logon_timeout", "30"},
+                                                 {"log", "2"}}));
+    ASSERT_TRUE(p) << p.error().text();
+    ::testing::internal::CaptureStdout();
+    auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
+    std::string sMech;
+    if (!r.err) {
+        qngss_buffer_desc name{0, nullptr};
+        std::uint32_t uMinor = 0;
+        if (securityShim()->getActualMechName(&r.con->m_pSecurity, 0, &uMinor, &name) == 0 &&
+            name.value != nullptr) {
+            sMech.assign(static_cast<const char*>(name.value), name.length);
+            securityShim()->releaseBuffer(&uMinor, &name);
+        }
+        close(r);
+    }
+    const std::string sOutput = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.err) << r.err->text() << sOutput;
+    EXPECT_EQ(sMech.substr(0, 4), "KRB5");
+    EXPECT_NE(sOutput.find("   Mechanism:        KRB5\n   MechState:        Selected\n"),
+              std::string::npos)
+        << sOutput;
+    EXPECT_NE(sOutput.find("QNNEGO_INT_SetAuthInfo: SSO required but not supported by mechanism"),
+              std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Krb5Logon, NoTicketFailsWithTheKerberosText) {
     e2e::ServerProcess server({"--journal", m_sJournal});
     ASSERT_NE(server.dbsPort(), 0u);
