@@ -132,21 +132,6 @@ constexpr std::array<std::string_view, 31> kDelegatedKeys{
 
 constexpr std::string_view kMask = "******";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Exact match first, then case-insensitive.
 const ParamField* findField(std::string_view sKey) {
     for (const ParamField& f : kFields)

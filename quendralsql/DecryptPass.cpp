@@ -20,6 +20,7 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/Util.h"
 
 namespace quendralsql {
 
@@ -86,16 +87,6 @@ std::vector<std::string_view> splitAll(std::string_view s, char cSep) {
 
 char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 int hexDigit(char c) {
@@ -631,7 +622,7 @@ Result<std::string> decryptReference(const quendralConnection& con, std::string_
     if (value->Match.empty())
         return fail(con.makeDriverError(
             std::nullopt, "%v", "Properties file " + sPasswordFile + " is missing a match value"));
-    if (!equalsNoCase(keys->Match, value->Match))
+    if (!equalFoldASCII(keys->Match, value->Match))
         return fail(con.makeDriverError(std::nullopt, "%v",
                                         "Properties file " + sKeyFile + " match value " +
                                             keys->Match + " differs from properties file " +

@@ -4,6 +4,7 @@
 
 #include "quendralsql/Config.h"
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/Util.h"
 
 namespace quendralsql {
 
@@ -17,6 +18,10 @@ bool describedByPrecisionScale(std::uint16_t uCode) {
 }
 
 }  // namespace
+
+bool keepResponse(const RequestOptions& opt) {
+    return opt.bUseLOB && opt.byLOBSelect != 'I';
+}
 
 std::size_t optionsLength(const config& c) {
     if (c.M_uMaxAvailableBytesInResponseRow > 0xFD00)
@@ -149,6 +154,74 @@ Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit) {
     std::array<std::uint8_t, 4> a{};
     putU32(a, 0, uResponseLimit);
     return makeParcel(bKeepResponse ? PCLBIGKEEPRESP : PCLBIGRESP, {ByteView(a)});
+}
+
+SessionKind sessionKindOf(std::string_view sPartition) {
+    if (equalFoldASCII(sPartition, "BULKFILL"))
+        return SessionKind::BulkLoad;
+    if (equalFoldASCII(sPartition, "EXPORT"))
+        return SessionKind::BulkExport;
+    return SessionKind::Application;
+}
+
+Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartRequest& req,
+                                         const config& c) {
+    StartParcels out;
+    auto& a = out.aParcels;
+    const ByteView text(reinterpret_cast<const std::uint8_t*>(req.sNativeSQL.data()),
+                        req.sNativeSQL.size());
+    if (req.kind == SessionKind::BulkExport) {
+        a.push_back(makeParcel(PCLREQUEST, {text}));
+    } else if (req.kind == SessionKind::Application) {
+        const Bytes options = composeOptionsParcel(req.options, c);
+        a.push_back(makeParcel(PCLOPTIONS, {ByteView(options)}));
+        a.push_back(makeParcel(PCLINDICREQ, {text}));
+    }
+    const bool bUseLOB = req.options.bUseLOB;
+    if (!req.aRows.empty()) {
+        if (req.kind != SessionKind::BulkLoad) {
+            if (req.bSendSIP) {
+                a.push_back(composeStatementInfoParcel(req.aMetadata));
+                a.push_back(makeParcel(PCLSTATEMENTINFOEND, {}));
+            } else {
+                auto info = composeDataInfoParcel(origin, bUseLOB, req.aMetadata);
+                if (!info)
+                    return fail(info.error());
+                a.push_back(std::move(*info));
+            }
+        }
+        // Only a bulk-load batch is held to the request budget, less the
+        // PCLRESP parcel that ends it.
+        const bool bBudget = req.bBatch && req.kind == SessionKind::BulkLoad;
+        std::int64_t nBudget = static_cast<std::int64_t>(req.uRequestLimit) - 6;
+        for (std::size_t i = 0; i < req.aRows.size(); ++i) {
+            Bytes data = composeDataParcel(bUseLOB, req.aRows[i]);
+            if (bBudget) {
+                if (static_cast<std::int64_t>(data.size()) > nBudget) {
+                    if (i == 0)
+                        return fail(makeDriverError(
+                            origin, std::nullopt,
+                            "Row 1 of the batch needs %v bytes, more than a request of %v bytes "
+                            "holds",
+                            data.size(), req.uRequestLimit));
+                    out.nRowsPacked = static_cast<int>(i);
+                    break;
+                }
+                nBudget -= static_cast<std::int64_t>(data.size());
+            }
+            a.push_back(std::move(data));
+            if (bUseLOB)
+                a.push_back(makeParcel(PCLENDMULTIPARTINDICDATA, {}));
+        }
+    }
+    if (req.kind == SessionKind::BulkLoad) {
+        std::array<std::uint8_t, 2> size{};
+        putU16(size, 0, kBulkLoadResponseSize);
+        a.push_back(makeParcel(PCLRESP, {ByteView(size)}));
+    } else {
+        a.push_back(composeResponseParcel(keepResponse(req.options), req.uResponseLimit));
+    }
+    return out;
 }
 
 }  // namespace quendralsql

@@ -30,6 +30,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsBind.h"
@@ -56,6 +58,10 @@ struct RequestOptions {
     bool bWantBigRows = false;
 };
 
+// Whether the database is to keep the response for later reads of its LOBs:
+// LOB mode with a LOB select other than 'I' (inline).
+bool keepResponse(const RequestOptions& opt);
+
 // 21, 18, 16, 15, 11 or 10: the bytes of the options body the database's
 // features call for.
 std::size_t optionsLength(const config& c);
@@ -80,5 +86,37 @@ void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
 
 // The response-size parcel: PCLBIGRESP, or PCLBIGKEEPRESP when kept.
 Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit);
+
+// ---- the Start request --------------------------------------------------------------
+
+// A bulk-load session sends only data and PCLRESP; a bulk-export session its
+// text as a plain PCLREQUEST and no options.
+enum class SessionKind { Application, BulkLoad, BulkExport };
+// From the partition parameter: "BULKFILL" and "EXPORT", in any case.
+SessionKind sessionKindOf(std::string_view sPartition);
+
+struct StartRequest {
+    SessionKind kind = SessionKind::Application;
+    std::string_view sNativeSQL;
+    RequestOptions options;
+    bool bSendSIP = false;  // describe the bind values with statement information
+    std::uint32_t uResponseLimit = 0;
+    std::uint32_t uRequestLimit = 0;  // the budget of a bulk-load batch
+    std::span<const bindMetadata> aMetadata;
+    // One row, or the rows of a batch; none for a request without bind values.
+    std::span<const std::vector<QuendralValue>> aRows;
+    bool bBatch = false;
+};
+
+struct StartParcels {
+    std::vector<Bytes> aParcels;
+    // A bulk-load batch cut by the budget: the rows that went out; 0: all.
+    int nRowsPacked = 0;
+};
+
+// The parcels of a Start message in their order. A bulk-load batch whose
+// first row alone does not fit the budget is refused (it could never be sent).
+Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartRequest& req,
+                                         const config& c);
 
 }  // namespace quendralsql

@@ -24,6 +24,10 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+bool warningIsReallyError(std::uint16_t uWarningCode) {
+    return uWarningCode == 5526 || uWarningCode == 5603 || uWarningCode == 7980;
+}
+
 ResponseReader::ResponseReader(quendralConnection& con, ResponseOptions opt,
                                ContinueExchange exchange)
     : m_con(con), m_opt(std::move(opt)), m_exchange(std::move(exchange)) {}

@@ -37,6 +37,9 @@ namespace quendralsql {
 
 class quendralConnection;
 
+// The warnings that end a request as an error: 5526, 5603 and 7980.
+bool warningIsReallyError(std::uint16_t uWarningCode);
+
 // The failure of one row of a batch, by its 1-based row number in the batch.
 struct batchStatementError {
     std::uint16_t m_uErrorCode = 0;

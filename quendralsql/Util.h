@@ -187,4 +187,7 @@ private:
 
 std::unique_ptr<Monitor> NewMonitor();
 
+// Whether the texts are equal when ASCII letters are compared ignoring case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace quendralsql

@@ -182,3 +182,117 @@ TEST(RequestParcels, LargeDataParcelTakesTheLongForm) {
     ASSERT_EQ(parcel.size(), 65541u);
     EXPECT_EQ(spacedHex(ByteView(parcel).first(11)), "80 44 00 00 00 01 00 05 00 FF FA");
 }
+
+namespace {
+
+std::vector<std::uint16_t> flavorsOf(const StartParcels& p) {
+    std::vector<std::uint16_t> a;
+    for (const Bytes& parcel : p.aParcels)
+        a.push_back(cookedParcelFlavor(parcel));
+    return a;
+}
+
+}  // namespace
+
+TEST(StartRequestParcels, ParcelOrderBySessionAndMode) {
+    const config c;
+    const std::vector<QuendralValue> row = {NewQuendralValueInteger(7)};
+    const bindMetadata aMeta[] = {meta(kTypeInteger, 4)};
+    const std::vector<std::vector<QuendralValue>> aOne = {row};
+    const std::vector<std::vector<QuendralValue>> aThree = {row, row, row};
+    struct Case {
+        const char* sWhat;
+        StartRequest req;
+        std::vector<std::uint16_t> aFlavors;
+    };
+    StartRequest plain;
+    plain.sNativeSQL = "SELECT 1";
+    plain.uResponseLimit = 2097000;
+    StartRequest sip = plain;
+    sip.aMetadata = aMeta;
+    sip.aRows = aOne;
+    sip.bSendSIP = true;
+    StartRequest lob = sip;
+    lob.bSendSIP = false;
+    lob.options.bUseLOB = true;
+    lob.options.byLOBSelect = 'D';
+    StartRequest lobInline = lob;
+    lobInline.options.byLOBSelect = 'I';
+    StartRequest batch = lob;
+    batch.options.bUseLOB = false;
+    batch.aRows = aThree;
+    batch.bBatch = true;
+    StartRequest exportSession = batch;
+    exportSession.kind = SessionKind::BulkExport;
+    StartRequest load = batch;
+    load.kind = SessionKind::BulkLoad;
+    load.uRequestLimit = 1000;
+    const std::vector<Case> aCases = {
+        {"no bind values", plain, {PCLOPTIONS, PCLINDICREQ, PCLBIGRESP}},
+        {"statement information",
+         sip,
+         {PCLOPTIONS, PCLINDICREQ, PCLSTATEMENTINFO, PCLSTATEMENTINFOEND, PCLINDICDATA,
+          PCLBIGRESP}},
+        {"LOB mode",
+         lob,
+         {PCLOPTIONS, PCLINDICREQ, PCLDATAINFOX, PCLMULTIPARTINDICDATA, PCLENDMULTIPARTINDICDATA,
+          PCLBIGKEEPRESP}},
+        {"LOB mode, inline LOBs",
+         lobInline,
+         {PCLOPTIONS, PCLINDICREQ, PCLDATAINFOX, PCLMULTIPARTINDICDATA, PCLENDMULTIPARTINDICDATA,
+          PCLBIGRESP}},
+        {"batch",
+         batch,
+         {PCLOPTIONS, PCLINDICREQ, PCLDATAINFO, PCLINDICDATA, PCLINDICDATA, PCLINDICDATA,
+          PCLBIGRESP}},
+        {"bulk-export session",
+         exportSession,
+         {PCLREQUEST, PCLDATAINFO, PCLINDICDATA, PCLINDICDATA, PCLINDICDATA, PCLBIGRESP}},
+        {"bulk-load session", load, {PCLINDICDATA, PCLINDICDATA, PCLINDICDATA, PCLRESP}},
+    };
+    for (const Case& k : aCases) {
+        auto r = composeStartParcels(ErrorOrigin{}, k.req, c);
+        ASSERT_TRUE(r) << k.sWhat;
+        EXPECT_EQ(flavorsOf(*r), k.aFlavors) << k.sWhat;
+        EXPECT_EQ(r->nRowsPacked, 0) << k.sWhat;
+    }
+    auto r = composeStartParcels(ErrorOrigin{}, plain, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(spacedHex(r->aParcels[1]), "00 45 00 0C 53 45 4C 45 43 54 20 31");
+    r = composeStartParcels(ErrorOrigin{}, load, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(spacedHex(r->aParcels.back()), "00 04 00 06 FE 50");
+
+    EXPECT_EQ(sessionKindOf("bulkFill"), SessionKind::BulkLoad);
+    EXPECT_EQ(sessionKindOf("Export"), SessionKind::BulkExport);
+    EXPECT_EQ(sessionKindOf("DBC/SQL"), SessionKind::Application);
+}
+
+TEST(StartRequestParcels, BulkLoadBatchIsCutToTheBudget) {
+    const config c;
+    // Each data parcel: 4 header + 1 indicator + 4 bytes = 9 bytes.
+    const std::vector<QuendralValue> row = {NewQuendralValueInteger(7)};
+    const std::vector<std::vector<QuendralValue>> aRows(5, row);
+    StartRequest load;
+    load.kind = SessionKind::BulkLoad;
+    load.aRows = aRows;
+    load.bBatch = true;
+    load.uRequestLimit = 6 + 2 * 9 + 8;  // two rows and a bit
+    auto r = composeStartParcels(ErrorOrigin{}, load, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nRowsPacked, 2);
+    EXPECT_EQ(flavorsOf(*r), (std::vector<std::uint16_t>{PCLINDICDATA, PCLINDICDATA, PCLRESP}));
+    load.uRequestLimit = 6 + 5 * 9;  // exactly all
+    r = composeStartParcels(ErrorOrigin{}, load, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nRowsPacked, 0);
+    EXPECT_EQ(r->aParcels.size(), 6u);
+    // A first row that alone does not fit is refused, never sent as "all rows".
+    for (std::uint32_t uLimit : {0u, 5u, 14u}) {
+        load.uRequestLimit = uLimit;
+        r = composeStartParcels(ErrorOrigin{}, load, c);
+        ASSERT_FALSE(r) << uLimit;
+        EXPECT_THAT(firstLine(r.error().text()),
+                    testing::HasSubstr("Row 1 of the batch needs 9 bytes, more than a request of"));
+    }
+}
