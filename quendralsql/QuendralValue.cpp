@@ -873,7 +873,8 @@ QuendralValue ParseQuendralValuePeriodTimestampWithTimeZone(std::string_view s) 
 
 namespace {
 
-// Generated from the text-length table; do not edit by hand.
+// Per text-encoded time type code: the text length range without fraction
+// digits, whether the type carries them, and the range with them.
 constexpr TimeRange s_aTimeRanges[] = {
     // clang-format off
     {760, 8, 8, true, 10, 15},

@@ -1,7 +1,8 @@
 // Items of the configuration response, in wire order within each item: item id,
 // JSON name (the setting key), width: 1, 2, 4 or 8 for numbers, 0 for a one-character
 // field, -1 for an unused byte, -30 / -32 for blank-padded texts of that many bytes.
-// Generated once from the protocol tables; do not edit by hand.
+// Settings.cpp walks these rows both to encode the response and to accept the
+// field names in a settings file.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
 // Database type codes: code, SQL name, length-prefix width, variable length, precision/scale.
-// Generated once from the protocol tables; do not edit by hand.
 #pragma once
 
 #include <cstddef>

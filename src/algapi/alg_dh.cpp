@@ -55,7 +55,7 @@ int Done(OM_uint32* pMinor) {
 
 }  // namespace
 
-// Layout kept close to the wire-facing description: libcrypto key, the peer
+// The context in one allocation: libcrypto key, the peer
 // number, group size in bytes, magic, state bits and the secret buffer
 // allocated together with the context.
 struct stAlgDHCtx {

@@ -115,7 +115,7 @@ class KnownValues(unittest.TestCase):
 
 
 class IndependentLayouts(unittest.TestCase):
-    """Tokens rebuilt here straight from the described layouts with the
+    """Tokens rebuilt here field by field from their byte layouts with the
     primitives of `cryptography`, not through the peer's own helpers."""
 
     key = bytes(range(100, 132))

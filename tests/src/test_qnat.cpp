@@ -575,7 +575,7 @@ TEST(QnatState, CreationAndArguments) {
 
 // ---- DER wrap token -------------------------------------------------------------
 
-TEST(QnatAsn1, EncodesTheDocumentedLayout) {
+TEST(QnatAsn1, EncodesTheFixedFieldLayout) {
     Qn2TokenHdr h{};
     QN2_INT_BuildTokenHdr(3, 7, 0, 1, 0x01, 0x04, 2, 0x102, 5, &h);  // server side: flags 0x84
     const Bytes part = {0xAA, 0xBB};
