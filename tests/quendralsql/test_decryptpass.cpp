@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -221,9 +222,18 @@ for alg, keylen in (("AES", 16), ("AES", 32), ("DES", 8), ("DESede", 24)):
         open(base + ".k", "w").write("version=1\r\nalgorithm=%s\r\nmatch=M\r\nkey=%s\r\nmackey=%s\r\nmac=%s\r\ntransformation=%s\r\n" % (alg, key.hex().upper(), mk.hex(), mac, tr))
         open(base + ".p", "w").write("version = 1\nmatch = m\npassword = %s\nparams = %s\nhash = %s" % (ct.hex(), params.hex(), h.hexdigest().upper()))
 )PY");
-    const std::string sCommand = "python3 " + sScript + " " + m_dir.string() + " 2>/dev/null";
-    if (std::system(sCommand.c_str()) != 0)
-        GTEST_SKIP() << "python3 with the cryptography package is not available";
+    const std::string sErrors = path("make.stderr");
+    const std::string sCommand = "python3 " + sScript + " " + m_dir.string() + " 2>" + sErrors;
+    if (std::system(sCommand.c_str()) != 0) {
+        std::ifstream in(sErrors);
+        const std::string sStderr((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        // Only the missing package is a fact of the machine; any other failure
+        // is a fault of the script.
+        if (sStderr.find("No module named 'cryptography'") != std::string::npos)
+            GTEST_SKIP() << "the Python package cryptography is not installed";
+        FAIL() << "the file generator failed:\n" << sStderr;
+    }
     int nChecked = 0;
     for (const std::string sAlg : {"AES16", "AES32", "DES8", "DESede24"}) {
         for (const std::string sMode : {"CBC", "CFB", "OFB"}) {
