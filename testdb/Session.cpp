@@ -272,99 +272,251 @@ std::expected<std::vector<BindField>, std::string> parseStatementInfo(const Parc
     return std::unexpected("statement information has no end item");
 }
 
+// The parcels of a Start request in order, read front to back.
+class ParcelCursor {
+public:
+    explicit ParcelCursor(const std::vector<Parcel>& a) : m_a(a) {}
+    // The flavor of the parcel k places ahead, 0 past the end.
+    std::uint16_t flavor(std::size_t k = 0) const {
+        return m_uPos + k < m_a.size() ? m_a[m_uPos + k].uFlavor : 0;
+    }
+    const Parcel& parcel(std::size_t k = 0) const { return m_a[m_uPos + k]; }
+    void advance(std::size_t n = 1) { m_uPos += n; }
+    std::size_t position() const { return m_uPos; }
+    bool atEnd() const { return m_uPos >= m_a.size(); }
+
+private:
+    const std::vector<Parcel>& m_a;
+    std::size_t m_uPos = 0;
+};
+
+using StepResult = std::expected<void, std::string>;
+
+// The optional options parcel and the request text that must follow it.
+StepResult readRequestText(ParcelCursor& c, StartRequest& req) {
+    if (c.flavor() == kPclOptions) {
+        req.m_abyOptions.assign(c.parcel().body.begin(), c.parcel().body.end());
+        c.advance();
+        if (c.flavor() != kPclIndicReq) {
+            return std::unexpected("options parcel must be followed by the request text parcel");
+        }
+    }
+    if (c.flavor() != kPclIndicReq && c.flavor() != kPclRequest) {
+        return std::unexpected("the request text parcel is missing (first parcel " +
+                               std::to_string(c.flavor()) + ")");
+    }
+    req.m_sText.assign(c.parcel().body.begin(), c.parcel().body.end());
+    c.advance();
+    return {};
+}
+
+// The optional description of the bound fields: statement information with its end
+// parcel, or a data information parcel. Returns whether one was present.
+std::expected<bool, std::string> readDataDescription(ParcelCursor& c, StartRequest& req) {
+    if (c.flavor() == kPclStatementInfo) {
+        auto f = parseStatementInfo(c.parcel());
+        if (!f) {
+            return std::unexpected(f.error());
+        }
+        req.m_aFields = std::move(*f);
+        if (c.flavor(1) != kPclStatementInfoEnd || !c.parcel(1).body.empty()) {
+            return std::unexpected("statement information must be followed by an empty end parcel");
+        }
+        c.advance(2);
+        return true;
+    }
+    if (c.flavor() == kPclDataInfo || c.flavor() == kPclDataInfoX) {
+        auto f = parseDataInfo(c.parcel());
+        if (!f) {
+            return std::unexpected(f.error());
+        }
+        req.m_aFields = std::move(*f);
+        c.advance();
+        return true;
+    }
+    return false;
+}
+
+// One data parcel: the null indicators, then each field as described; deferred LOB fields
+// are noted for the upload that follows.
+StepResult readDataRow(const Parcel& p, StartRequest& req) {
+    Reader r(p.body);
+    const std::size_t uFields = req.m_aFields.size();
+    const std::size_t uIndicators = uFields == 0 ? 1 : (uFields - 1) / 8 + 1;
+    ByteView indicators = r.bytes(uIndicators);
+    if (r.failed()) {
+        return std::unexpected("data parcel shorter than its null indicators");
+    }
+    std::vector<SqlValue> row;
+    for (std::size_t k = 0; k < uFields; ++k) {
+        const bool bNull = (indicators[k / 8] & (0x80 >> (k % 8))) != 0;
+        std::int32_t nToken = 0;
+        auto v = decodeBoundValue(req.m_aFields[k], bNull, r, &nToken);
+        if (!v) {
+            return std::unexpected("row " + std::to_string(req.m_aRows.size() + 1) + " field " +
+                                   std::to_string(k + 1) + ": " + v.error());
+        }
+        if (!bNull && isDeferredLobCode(req.m_aFields[k].uCode)) {
+            req.m_aDeferred.push_back({req.m_aRows.size(), k, nToken});
+        }
+        row.push_back(std::move(*v));
+    }
+    if (r.remaining() != 0) {
+        return std::unexpected("data parcel has " + std::to_string(r.remaining()) +
+                               " bytes after its last field");
+    }
+    req.m_aRows.push_back(std::move(row));
+    return {};
+}
+
+// The data parcels, a multipart one followed by its end parcel; they need a description.
+StepResult readDataRows(ParcelCursor& c, bool bDescribed, StartRequest& req) {
+    while (c.flavor() == kPclIndicData || c.flavor() == kPclMultipartIndicData) {
+        if (!bDescribed) {
+            return std::unexpected("data parcel without a data description");
+        }
+        const bool bMultipart = c.flavor() == kPclMultipartIndicData;
+        if (auto row = readDataRow(c.parcel(), req); !row) {
+            return row;
+        }
+        c.advance();
+        if (bMultipart) {
+            if (c.flavor() != kPclEndMultipartIndicData) {
+                return std::unexpected("multipart data parcel without its end parcel");
+            }
+            c.advance();
+        }
+    }
+    return {};
+}
+
+// The response size parcel, which must be the last one.
+StepResult readResponseSize(ParcelCursor& c, StartRequest& req) {
+    const std::uint16_t uFlavor = c.flavor();
+    if (uFlavor == kPclResp && c.parcel().body.size() == 2) {
+        req.m_uResponseFlavor = kPclResp;
+        req.m_uResponseLimit = Reader(c.parcel().body).u16();
+    } else if ((uFlavor == kPclBigResp || uFlavor == kPclBigKeepResp) &&
+               c.parcel().body.size() == 4) {
+        req.m_uResponseFlavor = uFlavor;
+        req.m_uResponseLimit = Reader(c.parcel().body).u32();
+    } else {
+        return std::unexpected(!c.atEnd() ? "unexpected parcel " + std::to_string(uFlavor) +
+                                                " at position " + std::to_string(c.position() + 1)
+                                          : std::string("the response size parcel is missing"));
+    }
+    c.advance();
+    if (!c.atEnd()) {
+        return std::unexpected("parcel " + std::to_string(c.flavor()) +
+                               " after the response size parcel");
+    }
+    return {};
+}
+
+// ---- response parcels ----------------------------------------------------------------------
+
+// The Failure or Error parcel that ends the request at this statement: the statement
+// failed, or a rule makes it fail; none otherwise.
+std::optional<Bytes> statementFailure(const StatementResult& res, const Rule* pRule,
+                                      std::uint32_t uStmt) {
+    using A = Rule::Action;
+    const bool bRuleFails =
+        pRule && (pRule->m_action == A::Error || pRule->m_action == A::Warning3514);
+    if (!res.m_bFailed && !bRuleFails) {
+        return std::nullopt;
+    }
+    std::uint16_t uFlavor = kPclFailure;
+    std::uint16_t uCode = res.m_uErrorCode;
+    std::string sMsg = res.m_sErrorMessage;
+    if (pRule && pRule->m_action == A::Error) {
+        uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
+        uCode = pRule->m_uCode;
+        sMsg = pRule->m_sMessage;
+    } else if (pRule && pRule->m_action == A::Warning3514) {
+        uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
+        uCode = 3514;
+        sMsg = pRule->m_sMessage.empty() ? "User-generated transaction ABORT." : pRule->m_sMessage;
+    }
+    return failureParcel(uFlavor, static_cast<std::uint16_t>(uStmt), uCode, sMsg);
+}
+
+// The Success parcel of a statement, or its Statement Status parcel when a rule asks for
+// one; a warning rule adds its code and text.
+Bytes statementSuccess(const StatementResult& res, const Rule* pRule, std::uint32_t uStmt) {
+    using A = Rule::Action;
+    const auto uFields = static_cast<std::uint16_t>(res.m_aColumns.size());
+    std::uint16_t uWarn = 0;
+    std::string sWarn;
+    if (pRule && (pRule->m_action == A::SuccessWarning || pRule->m_action == A::StatementStatus)) {
+        uWarn = pRule->m_uCode;
+        sWarn = pRule->m_sMessage;
+    }
+    if (pRule && pRule->m_action == A::StatementStatus) {
+        return statementStatusParcel(pRule->m_uStatus, uStmt, uFields, res.m_uActivityType,
+                                     res.m_uActivityCount, uWarn, sWarn);
+    }
+    return successParcel(uStmt, res.m_uActivityCount, uWarn, uFields, res.m_uActivityType, sWarn);
+}
+
+// One Record parcel: the null indicators, then each column encoded as its type says.
+std::expected<Bytes, ValueError> recordParcel(const std::vector<ResultColumn>& aColumns,
+                                              const std::vector<SqlValue>& row) {
+    const std::size_t n = aColumns.size();
+    Writer w;
+    Bytes ind(n == 0 ? 1 : (n + 7) / 8, 0);
+    for (std::size_t c = 0; c < n; ++c) {
+        if (std::holds_alternative<SqlNull>(row[c])) {
+            ind[c / 8] |= static_cast<std::uint8_t>(0x80 >> (c % 8));
+        }
+    }
+    w.bytes(ind);
+    for (std::size_t c = 0; c < n; ++c) {
+        if (auto e = encodeColumnValue(aColumns[c].m_type, row[c], w); !e) {
+            return std::unexpected(e.error());
+        }
+    }
+    return makeParcel(kPclRecord, w.data());
+}
+
+// The description of a result set and its records. A value that cannot be encoded gives
+// the Failure parcel that ends the request instead.
+std::expected<void, Bytes> appendResultSet(const StatementResult& res, std::uint32_t uStmt,
+                                           const ResponseOptions& options,
+                                           std::vector<Bytes>& aStmt) {
+    aStmt.push_back(options.m_bStatementInfo
+                        ? statementInfoParcel(res.m_aColumns)
+                        : dataInfoParcel(res.m_aColumns, options.m_bDataInfoX));
+    if (options.m_bStatementInfo) {
+        aStmt.push_back(makeParcel(kPclStatementInfoEnd));
+    }
+    for (const auto& row : res.m_aRows) {
+        auto record = recordParcel(res.m_aColumns, row);
+        if (!record) {
+            return std::unexpected(failureParcel(kPclFailure, static_cast<std::uint16_t>(uStmt),
+                                                 record.error().uCode, record.error().sMessage));
+        }
+        aStmt.push_back(std::move(*record));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& a) {
     StartRequest req;
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) -> std::uint16_t { return k < a.size() ? a[k].uFlavor : 0; };
-    if (at(i) == kPclOptions) {
-        req.m_abyOptions.assign(a[i].body.begin(), a[i].body.end());
-        ++i;
-        if (at(i) != kPclIndicReq) {
-            return std::unexpected("options parcel must be followed by the request text parcel");
-        }
+    ParcelCursor c(a);
+    if (auto text = readRequestText(c, req); !text) {
+        return std::unexpected(text.error());
     }
-    if (at(i) != kPclIndicReq && at(i) != kPclRequest) {
-        return std::unexpected("the request text parcel is missing (first parcel " +
-                               std::to_string(at(0)) + ")");
+    auto bDescribed = readDataDescription(c, req);
+    if (!bDescribed) {
+        return std::unexpected(bDescribed.error());
     }
-    req.m_sText.assign(a[i].body.begin(), a[i].body.end());
-    ++i;
-    bool bDescribed = false;
-    if (at(i) == kPclStatementInfo) {
-        auto f = parseStatementInfo(a[i]);
-        if (!f) {
-            return std::unexpected(f.error());
-        }
-        req.m_aFields = std::move(*f);
-        if (at(i + 1) != kPclStatementInfoEnd || !a[i + 1].body.empty()) {
-            return std::unexpected("statement information must be followed by an empty end parcel");
-        }
-        i += 2;
-        bDescribed = true;
-    } else if (at(i) == kPclDataInfo || at(i) == kPclDataInfoX) {
-        auto f = parseDataInfo(a[i]);
-        if (!f) {
-            return std::unexpected(f.error());
-        }
-        req.m_aFields = std::move(*f);
-        ++i;
-        bDescribed = true;
+    if (auto rows = readDataRows(c, *bDescribed, req); !rows) {
+        return std::unexpected(rows.error());
     }
-    while (at(i) == kPclIndicData || at(i) == kPclMultipartIndicData) {
-        if (!bDescribed) {
-            return std::unexpected("data parcel without a data description");
-        }
-        const bool bMultipart = a[i].uFlavor == kPclMultipartIndicData;
-        Reader r(a[i].body);
-        const std::size_t uFields = req.m_aFields.size();
-        const std::size_t uIndicators = uFields == 0 ? 1 : (uFields - 1) / 8 + 1;
-        ByteView indicators = r.bytes(uIndicators);
-        if (r.failed()) {
-            return std::unexpected("data parcel shorter than its null indicators");
-        }
-        std::vector<SqlValue> row;
-        for (std::size_t k = 0; k < uFields; ++k) {
-            const bool bNull = (indicators[k / 8] & (0x80 >> (k % 8))) != 0;
-            std::int32_t nToken = 0;
-            auto v = decodeBoundValue(req.m_aFields[k], bNull, r, &nToken);
-            if (!v) {
-                return std::unexpected("row " + std::to_string(req.m_aRows.size() + 1) + " field " +
-                                       std::to_string(k + 1) + ": " + v.error());
-            }
-            if (!bNull && isDeferredLobCode(req.m_aFields[k].uCode)) {
-                req.m_aDeferred.push_back({req.m_aRows.size(), k, nToken});
-            }
-            row.push_back(std::move(*v));
-        }
-        if (r.remaining() != 0) {
-            return std::unexpected("data parcel has " + std::to_string(r.remaining()) +
-                                   " bytes after its last field");
-        }
-        req.m_aRows.push_back(std::move(row));
-        ++i;
-        if (bMultipart) {
-            if (at(i) != kPclEndMultipartIndicData) {
-                return std::unexpected("multipart data parcel without its end parcel");
-            }
-            ++i;
-        }
-    }
-    if (at(i) == kPclResp && a[i].body.size() == 2) {
-        req.m_uResponseFlavor = kPclResp;
-        req.m_uResponseLimit = Reader(a[i].body).u16();
-    } else if ((at(i) == kPclBigResp || at(i) == kPclBigKeepResp) && a[i].body.size() == 4) {
-        req.m_uResponseFlavor = at(i);
-        req.m_uResponseLimit = Reader(a[i].body).u32();
-    } else {
-        return std::unexpected(i < a.size() ? "unexpected parcel " + std::to_string(at(i)) +
-                                                  " at position " + std::to_string(i + 1)
-                                            : std::string("the response size parcel is missing"));
-    }
-    if (++i != a.size()) {
-        return std::unexpected("parcel " + std::to_string(at(i)) +
-                               " after the response size parcel");
+    if (auto size = readResponseSize(c, req); !size) {
+        return std::unexpected(size.error());
     }
     return req;
 }
@@ -378,81 +530,21 @@ std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aRes
         const std::uint32_t uStmt = res.m_uStatementNumber != 0 ? res.m_uStatementNumber
                                                                 : static_cast<std::uint32_t>(i + 1);
         const Rule* pRule = statementRule(options.m_aRules, uStmt);
-        using A = Rule::Action;
-        if (res.m_bFailed ||
-            (pRule && (pRule->m_action == A::Error || pRule->m_action == A::Warning3514))) {
-            std::uint16_t uFlavor = kPclFailure;
-            std::uint16_t uCode = res.m_uErrorCode;
-            std::string sMsg = res.m_sErrorMessage;
-            if (pRule && pRule->m_action == A::Error) {
-                uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
-                uCode = pRule->m_uCode;
-                sMsg = pRule->m_sMessage;
-            } else if (pRule && pRule->m_action == A::Warning3514) {
-                uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
-                uCode = 3514;
-                sMsg = pRule->m_sMessage.empty() ? "User-generated transaction ABORT."
-                                                 : pRule->m_sMessage;
-            }
-            out.push_back(failureParcel(uFlavor, static_cast<std::uint16_t>(uStmt), uCode, sMsg));
+        if (auto failure = statementFailure(res, pRule, uStmt)) {
+            out.push_back(std::move(*failure));
             break;  // a failed statement ends the request
         }
-        std::vector<Bytes> aStmt;
-        const auto uFields = static_cast<std::uint16_t>(res.m_aColumns.size());
-        std::uint16_t uWarn = 0;
-        std::string sWarn;
-        if (pRule &&
-            (pRule->m_action == A::SuccessWarning || pRule->m_action == A::StatementStatus)) {
-            uWarn = pRule->m_uCode;
-            sWarn = pRule->m_sMessage;
-        }
-        if (pRule && pRule->m_action == A::StatementStatus) {
-            aStmt.push_back(statementStatusParcel(pRule->m_uStatus, uStmt, uFields,
-                                                  res.m_uActivityType, res.m_uActivityCount, uWarn,
-                                                  sWarn));
-        } else {
-            aStmt.push_back(successParcel(uStmt, res.m_uActivityCount, uWarn, uFields,
-                                          res.m_uActivityType, sWarn));
-        }
+        std::vector<Bytes> aStmt{statementSuccess(res, pRule, uStmt)};
         if (i == 0) {
             for (const auto& f : aFailedRows) {
                 aStmt.push_back(failureParcel(kPclStmtError, f.m_uRow, f.m_uCode, f.m_sMessage));
             }
         }
-        bool bFailed = false;
         if (res.m_bResultSet) {
-            aStmt.push_back(options.m_bStatementInfo
-                                ? statementInfoParcel(res.m_aColumns)
-                                : dataInfoParcel(res.m_aColumns, options.m_bDataInfoX));
-            if (options.m_bStatementInfo) {
-                aStmt.push_back(makeParcel(kPclStatementInfoEnd));
+            if (auto rows = appendResultSet(res, uStmt, options, aStmt); !rows) {
+                out.push_back(std::move(rows.error()));
+                break;  // the statement's parcels so far are dropped with it
             }
-            const std::size_t n = res.m_aColumns.size();
-            for (const auto& row : res.m_aRows) {
-                Writer w;
-                Bytes ind(n == 0 ? 1 : (n + 7) / 8, 0);
-                for (std::size_t c = 0; c < n; ++c) {
-                    if (std::holds_alternative<SqlNull>(row[c])) {
-                        ind[c / 8] |= static_cast<std::uint8_t>(0x80 >> (c % 8));
-                    }
-                }
-                w.bytes(ind);
-                for (std::size_t c = 0; c < n && !bFailed; ++c) {
-                    auto e = encodeColumnValue(res.m_aColumns[c].m_type, row[c], w);
-                    if (!e) {
-                        out.push_back(failureParcel(kPclFailure, static_cast<std::uint16_t>(uStmt),
-                                                    e.error().uCode, e.error().sMessage));
-                        bFailed = true;
-                    }
-                }
-                if (bFailed) {
-                    break;
-                }
-                aStmt.push_back(makeParcel(kPclRecord, w.data()));
-            }
-        }
-        if (bFailed) {
-            break;
         }
         aStmt.push_back(makeParcel(kPclEndStatement));
         for (auto& p : aStmt) {
@@ -571,11 +663,7 @@ bool Session::unwrap(Incoming& in, std::string& sError) {
     in.m_abyMessage.resize(24);
     in.m_abyMessage.insert(in.m_abyMessage.end(), clear->begin(), clear->end());
     in.m_abyMessage[1] &= 0x7F;
-    const auto uLen = static_cast<std::uint32_t>(in.m_abyMessage.size() - kHeaderLength);
-    in.m_abyMessage[3] = static_cast<std::uint8_t>(uLen >> 24);
-    in.m_abyMessage[4] = static_cast<std::uint8_t>(uLen >> 16);
-    in.m_abyMessage[8] = static_cast<std::uint8_t>(uLen >> 8);
-    in.m_abyMessage[9] = static_cast<std::uint8_t>(uLen);
+    setBodyLength(in.m_abyMessage);
     auto h = parseHeader(in.m_abyMessage, m_settings.m_uMaxMessageBody);
     if (!h) {
         sError = "unprotected message has a bad header: " + h.error();
@@ -584,6 +672,37 @@ bool Session::unwrap(Incoming& in, std::string& sError) {
     in.m_header = *h;
     return true;
 }
+
+namespace {
+
+// What is wrong with the header of a message for this session, empty when nothing is.
+std::string headerProblem(const MessageHeader& h, std::uint32_t uSessionNumber) {
+    if (h.uCharset != kCharsetUtf8) {
+        return "character set code " + std::to_string(h.uCharset) + " instead of " +
+               std::to_string(kCharsetUtf8);
+    }
+    if (h.uSessionNumber != 0 && h.uSessionNumber != uSessionNumber) {
+        return "session number " + std::to_string(h.uSessionNumber) + " is not this session's " +
+               std::to_string(uSessionNumber);
+    }
+    return {};
+}
+
+// The SQL text of a Start message, which the journal and the statement rules see; empty for
+// every other kind.
+std::string requestText(std::uint8_t uKind, const std::vector<Parcel>& aParcels) {
+    if (uKind != kKindStart) {
+        return {};
+    }
+    for (const auto& p : aParcels) {
+        if (p.uFlavor == kPclIndicReq || p.uFlavor == kPclRequest) {
+            return std::string(p.body.begin(), p.body.end());
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 bool Session::handle(Incoming& in) {
     m_bReplyProtected = (in.m_header.uClass & kClassProtected) != 0;
@@ -595,15 +714,8 @@ bool Session::handle(Incoming& in) {
             return replyFailure(in, kErrMalformed, sError);
         }
     }
-    std::string sHeaderError;
-    if (in.m_header.uCharset != kCharsetUtf8) {
-        sHeaderError = "character set code " + std::to_string(in.m_header.uCharset) +
-                       " instead of " + std::to_string(kCharsetUtf8);
-    } else if (in.m_header.uSessionNumber != 0 && in.m_header.uSessionNumber != m_uSessionNumber) {
-        sHeaderError = "session number " + std::to_string(in.m_header.uSessionNumber) +
-                       " is not this session's " + std::to_string(m_uSessionNumber);
-    }
-    if (!sHeaderError.empty()) {
+    if (const std::string sHeaderError = headerProblem(in.m_header, m_uSessionNumber);
+        !sHeaderError.empty()) {
         journal(in, nullptr, "", sHeaderError);
         log(sHeaderError);
         m_aCurrentRules.clear();
@@ -617,15 +729,7 @@ bool Session::handle(Incoming& in) {
         m_aCurrentRules.clear();
         return replyFailure(in, kErrMalformed, "Malformed message: " + parcels.error());
     }
-    std::string sText;
-    if (in.m_header.uKind == kKindStart) {
-        for (const auto& p : *parcels) {
-            if (p.uFlavor == kPclIndicReq || p.uFlavor == kPclRequest) {
-                sText.assign(p.body.begin(), p.body.end());
-                break;
-            }
-        }
-    }
+    const std::string sText = requestText(in.m_header.uKind, *parcels);
     // the Connect message carries the logon credential: its parcels are journaled, never its text
     journal(in, &*parcels, sText, "");
     m_aCurrentRules = m_server.matchRules(m_nConnection, in.m_header.uKind, sText);
@@ -634,25 +738,29 @@ bool Session::handle(Incoming& in) {
     if (uClass != kClassRequest && in.m_header.uKind != kKindElicit) {
         return replyFailure(in, kErrMalformed, "Request messages must have class 1");
     }
+    return dispatch(in, *parcels);
+}
+
+bool Session::dispatch(const Incoming& in, const std::vector<Parcel>& aParcels) {
     switch (in.m_header.uKind) {
         case kKindConfig:
-            return handleConfig(in, *parcels);
+            return handleConfig(in, aParcels);
         case kKindAssign:
-            return handleAssign(in, *parcels);
+            return handleAssign(in, aParcels);
         case kKindSSO:
-            return handleSso(in, *parcels);
+            return handleSso(in, aParcels);
         case kKindConnect:
-            return handleConnect(in, *parcels);
+            return handleConnect(in, aParcels);
         case kKindStart:
-            return handleStart(in, *parcels);
+            return handleStart(in, aParcels);
         case kKindContinue:
-            return handleContinue(in, *parcels);
+            return handleContinue(in, aParcels);
         case kKindAbort:
             // no request is running: the reply already went out, so nothing is sent
             log("Abort without a running request ignored");
             return true;
         case kKindLogoff:
-            return handleLogoff(in, *parcels);
+            return handleLogoff(in, aParcels);
         case kKindElicit:
             return replyFailure(in, kErrState, "No data was elicited");
         default:
@@ -680,11 +788,7 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
         message.resize(24);
         message.insert(message.end(), token->begin(), token->end());
         message[1] |= kClassProtected;
-        const auto uLen = static_cast<std::uint32_t>(message.size() - kHeaderLength);
-        message[3] = static_cast<std::uint8_t>(uLen >> 24);
-        message[4] = static_cast<std::uint8_t>(uLen >> 16);
-        message[8] = static_cast<std::uint8_t>(uLen >> 8);
-        message[9] = static_cast<std::uint8_t>(uLen);
+        setBodyLength(message);
     }
     for (const auto& r : m_aCurrentRules) {
         using A = Rule::Action;
@@ -1004,19 +1108,8 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
         spool.m_aParcels.push_back(std::move(p));
     }
     m_spool = std::move(spool);
-    const std::uint32_t uLimit = req->m_uResponseLimit;
     // first chunk now, the rest on Continue
-    Bytes body;
-    while (!m_spool->m_aParcels.empty() &&
-           (body.empty() || body.size() + m_spool->m_aParcels.front().size() <= uLimit)) {
-        body.insert(body.end(), m_spool->m_aParcels.front().begin(),
-                    m_spool->m_aParcels.front().end());
-        m_spool->m_aParcels.pop_front();
-    }
-    if (m_spool->m_aParcels.empty()) {
-        m_spool.reset();
-    }
-    return reply(in, body);
+    return sendChunk(in, req->m_uResponseLimit);
 }
 
 std::optional<std::vector<StatementResult>> Session::runRequest(
@@ -1101,6 +1194,10 @@ bool Session::handleContinue(const Incoming& in, const std::vector<Parcel>& aPar
             in, kErrMalformed,
             "unexpected parcel " + std::to_string(p.uFlavor) + " in the Continue message");
     }
+    return sendChunk(in, uLimit);
+}
+
+bool Session::sendChunk(const Incoming& in, std::uint32_t uLimit) {
     Bytes body;
     while (!m_spool->m_aParcels.empty() &&
            (body.empty() || body.size() + m_spool->m_aParcels.front().size() <= uLimit)) {

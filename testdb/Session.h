@@ -68,6 +68,8 @@ private:
 
     // returns false when the connection must close
     bool handle(Incoming& in);
+    // The handler of the message's kind, once the message passed the common checks.
+    bool dispatch(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleConfig(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleAssign(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleSso(const Incoming& in, const std::vector<Parcel>& aParcels);
@@ -78,7 +80,9 @@ private:
     bool elicit(const Incoming& in, StartRequest& req);
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
-    bool sendChunk(const Incoming& in);
+    // Replies with the spooled parcels that fit uLimit body bytes (at least one), and drops
+    // the spool once it is empty.
+    bool sendChunk(const Incoming& in, std::uint32_t uLimit);
 
     bool reply(const Incoming& in, ByteView body);
     bool replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,

@@ -55,17 +55,20 @@ std::expected<MessageHeader, std::string> parseHeader(ByteView header, std::uint
     return h;
 }
 
+void setBodyLength(Bytes& message) {
+    const auto uLen = static_cast<std::uint32_t>(message.size() - kHeaderLength);
+    message[3] = static_cast<std::uint8_t>(uLen >> 24);
+    message[4] = static_cast<std::uint8_t>(uLen >> 16);
+    message[8] = static_cast<std::uint8_t>(uLen >> 8);
+    message[9] = static_cast<std::uint8_t>(uLen);
+}
+
 Bytes buildMessage(MessageHeader h, ByteView body) {
     Bytes out(kHeaderLength, 0);
-    const auto uLen = static_cast<std::uint32_t>(body.size());
     out[0] = h.uVersion;
     out[1] = h.uClass;
     out[2] = h.uKind;
-    out[3] = static_cast<std::uint8_t>(uLen >> 24);
-    out[4] = static_cast<std::uint8_t>(uLen >> 16);
     out[5] = h.uFlags;
-    out[8] = static_cast<std::uint8_t>(uLen >> 8);
-    out[9] = static_cast<std::uint8_t>(uLen);
     for (int i = 0; i < 4; ++i) {
         out[20 + i] = static_cast<std::uint8_t>(h.uSessionNumber >> (24 - 8 * i));
         out[32 + i] = static_cast<std::uint8_t>(h.uRequestNumber >> (24 - 8 * i));
@@ -75,6 +78,7 @@ Bytes buildMessage(MessageHeader h, ByteView body) {
     }
     out[37] = h.uCharset;
     out.insert(out.end(), body.begin(), body.end());
+    setBodyLength(out);
     return out;
 }
 

@@ -114,6 +114,11 @@ std::expected<MessageHeader, std::string> parseHeader(ByteView header, std::uint
 // Writes the header (its body length taken from the body) followed by the body.
 Bytes buildMessage(MessageHeader header, ByteView body);
 
+// Sets the body length field of a whole message (header and body) to the number of bytes
+// past its header, after the body was replaced (wrapped or unwrapped). The message must
+// hold at least the header.
+void setBodyLength(Bytes& message);
+
 struct Parcel {
     std::uint16_t uFlavor = 0;  // cooked: without the 0x8000 long-form bit
     bool bLongForm = false;
