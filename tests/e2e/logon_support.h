@@ -1,4 +1,4 @@
-// Helpers of the end-to-end logon tests: the descriptor count, the search of a log text for a
+// Helpers of the end-to-end logon tests: the search of a log text for a
 // secret (as text, contiguous hex or inside hex-dump lines), the end of a logged-on session
 // short of its Logoff, and HS256 JSON Web Tokens for the JWT logons.
 #pragma once
@@ -25,14 +25,6 @@ namespace logon_test {
 
 using quendralsql::Bytes;
 using quendralsql::ByteView;
-
-inline std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
 
 // Every byte of every hex-dump run in a log text ("%08zx  xx xx ... |text|" lines), one
 // byte string per run of consecutive dump lines.

@@ -21,6 +21,8 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuensoShimAdapter.h"
+#include "support/OpenDescriptors.h"
+#include "support/TestParams.h"
 #include "testdb/Qn2Acceptor.h"
 #include "testdb/Server.h"
 
@@ -31,24 +33,6 @@ namespace {
 
 constexpr const char* kUser = "ops_user";
 constexpr const char* kPassword = "Ops-Pass-81kq";
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-// The server in this process closes its end once it sees ours closed; the
-// count is taken once that has happened (the wait is only a guard).
-std::size_t descriptorsSettledAt(std::size_t uExpected) {
-    std::size_t n = openDescriptors();
-    for (int i = 0; i < 250 && n != uExpected; ++i) {
-        std::this_thread::sleep_for(20ms);
-        n = openDescriptors();
-    }
-    return n;
-}
 
 class ConnOps : public ::testing::Test {
 protected:
@@ -68,18 +52,11 @@ protected:
     }
     void TearDown() override { m_server->stop(); }
 
-    std::shared_ptr<ConParams> params(std::map<std::string, std::string> m = {}) {
-        m.emplace("host", "127.0.0.1");
-        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("https_port", std::to_string(m_server->httpsPort()));
-        m.emplace("sslmode", "DISABLE");
-        m.emplace("user", kUser);
-        m.emplace("password", kPassword);
-        m.emplace("connect_timeout", "10000");
-        m.emplace("logon_timeout", "30");
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        EXPECT_TRUE(p) << p.error().text();
-        return std::make_shared<ConParams>(*p);
+    std::shared_ptr<ConParams> params(testsupport::ParamMap m = {}) {
+        return testsupport::TestParams(std::move(m))
+            .testdb(*m_server)
+            .logon(kUser, kPassword)
+            .build();
     }
 
     std::shared_ptr<quendralConnection> open(std::map<std::string, std::string> m = {}) {
@@ -116,7 +93,7 @@ TEST_F(ConnOps, PingRoundTrips) {
 }
 
 TEST_F(ConnOps, CloseLogsOffAndLeavesNoDescriptor) {
-    const std::size_t uBefore = openDescriptors();
+    const std::size_t uBefore = testsupport::openDescriptorCount();
     auto con = open();
     ASSERT_TRUE(con);
     ASSERT_NE(con->m_pSecurity, nullptr);
@@ -124,7 +101,7 @@ TEST_F(ConnOps, CloseLogsOffAndLeavesNoDescriptor) {
     EXPECT_TRUE(st) << st.error().text();
     EXPECT_FALSE(con->m_socket);
     EXPECT_EQ(con->m_pSecurity, nullptr);
-    EXPECT_EQ(descriptorsSettledAt(uBefore), uBefore);
+    EXPECT_EQ(testsupport::openDescriptorsSettledAt(uBefore), uBefore);
     const auto logoffs = journal("Logoff");
     ASSERT_EQ(logoffs.size(), 1u);
     EXPECT_FALSE(logoffs[0].contains("error"));
@@ -134,14 +111,14 @@ TEST_F(ConnOps, CloseLogsOffAndLeavesNoDescriptor) {
 }
 
 TEST_F(ConnOps, NoneSessionClosesWithoutLogoff) {
-    const std::size_t uBefore = openDescriptors();
+    const std::size_t uBefore = testsupport::openDescriptorCount();
     auto con = open({{"logmech", "NONE"}});
     ASSERT_TRUE(con);
     EXPECT_FALSE(con->m_bLoggedOn);
     EXPECT_TRUE(connectionClose(*con));
     EXPECT_FALSE(con->m_socket);
     EXPECT_EQ(con->m_pSecurity, nullptr);
-    EXPECT_EQ(descriptorsSettledAt(uBefore), uBefore);
+    EXPECT_EQ(testsupport::openDescriptorsSettledAt(uBefore), uBefore);
     EXPECT_TRUE(journal("Logoff").empty());
     EXPECT_EQ(journal("Config").size(), 1u);
 }
@@ -199,14 +176,15 @@ TEST_F(ConnOps, InterruptedRequestIsAbortedAndTheSessionGoesOn) {
 }
 
 TEST_F(ConnOps, ThroughTheDriverRegistration) {
-    std::map<std::string, std::string> m = {
-        {"host", "127.0.0.1"},   {"dbs_port", std::to_string(m_server->dbsPort())},
-        {"sslmode", "DISABLE"},  {"user", kUser},
-        {"password", kPassword}, {"database", "sales"}};
+    const std::string sDataSource = testsupport::TestParams({{"database", "sales"}})
+                                        .loopback(m_server->dbsPort())
+                                        .otherwise("user", kUser)
+                                        .otherwise("password", kPassword)
+                                        .json();
     ASSERT_TRUE(quendralDriverRegistered());
     auto driver = platform::sql::lookupDriver(kDriverName);
     ASSERT_TRUE(driver);
-    auto conn = driver->Open(encodeConParamsJSON(m));
+    auto conn = driver->Open(sDataSource);
     ASSERT_TRUE(conn) << conn.error().text();
     auto* pPinger = dynamic_cast<platform::sql::driver::Pinger*>(conn->get());
     ASSERT_NE(pPinger, nullptr);

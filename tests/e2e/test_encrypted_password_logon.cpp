@@ -24,6 +24,7 @@
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/support/EncryptedPasswordFiles.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 
@@ -59,14 +60,10 @@ TEST(EncryptedPasswordLogon, PasswordFromEncryptedFilesLogsOn) {
     const std::string sEdited = encryptedpw::writeEncryptedPasswordFiles(dir, edited, "k3", "p3");
 
     auto logOn = [&](const std::string& sPassword) {
-        auto p = ParseConParams(encodeConParamsJSON({{"host", "127.0.0.1"},
-                                                     {"dbs_port", std::to_string(server.dbsPort())},
-                                                     {"sslmode", "DISABLE"},
-                                                     {"user", "carol"},
-                                                     {"password", sPassword},
-                                                     {"logon_timeout", "60"}}));
-        EXPECT_TRUE(p) << p.error().text();
-        return newQuendralConnection(std::make_shared<ConParams>(*p));
+        return newQuendralConnection(testsupport::TestParams({{"logon_timeout", "60"}})
+                                         .loopback(server.dbsPort())
+                                         .logon("carol", sPassword)
+                                         .build());
     };
 
     auto r = logOn(sRight);

@@ -26,6 +26,8 @@
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
+#include "support/OpenDescriptors.h"
+#include "support/TestParams.h"
 #include "testdb_process.h"
 
 using namespace quendralsql;
@@ -90,14 +92,11 @@ protected:
         ASSERT_NE(m_server->dbsPort(), 0u);
     }
 
-    std::shared_ptr<ConParams> params(std::map<std::string, std::string> m) {
-        m.emplace("host", "127.0.0.1");
-        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("sslmode", "DISABLE");
-        m.emplace("logon_timeout", "30");
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        EXPECT_TRUE(p) << p.error().text();
-        return std::make_shared<ConParams>(*p);
+    std::shared_ptr<ConParams> params(testsupport::ParamMap m) {
+        return testsupport::TestParams(std::move(m))
+            .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
+            .otherwise("logon_timeout", "30")
+            .build();
     }
 
     // Logs on, sends a Logoff (protected under encryptdata) and ends the session.
@@ -117,11 +116,11 @@ protected:
 
     // A refused logon: the error, and no socket of the attempt left open.
     std::string refused(const std::map<std::string, std::string>& m) {
-        const std::size_t uBefore = openDescriptors();
+        const std::size_t uBefore = testsupport::openDescriptorCount();
         auto r = newQuendralConnection(params(m));
         EXPECT_TRUE(r.err);
         EXPECT_FALSE(r.con);
-        EXPECT_LE(openDescriptors(), uBefore);
+        EXPECT_LE(testsupport::openDescriptorCount(), uBefore);
         return r.err ? r.err->text() : std::string();
     }
 

@@ -93,9 +93,7 @@ std::string negotiationLog(const std::string& sOutput) {
 class NegoLogonProgram : public testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kProgram)) {
-            GTEST_SKIP() << kProgram << " is not built";
-        }
+        ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is not built";
         installQuensoShim();
     }
     // The program with a configuration file holding the given JSON, and more arguments.

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "e2e/trust_shim.h"
 #include "platform/Transport.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
@@ -15,6 +14,8 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/SecurityShim.h"
+#include "support/ShimDouble.h"
+#include "support/TestParams.h"
 #include "testdb/Server.h"
 
 using namespace quendralsql;
@@ -24,7 +25,7 @@ namespace {
 class OpenTestdb : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_previousShim = setSecurityShim(std::make_shared<e2e::TrustShim>());
+        m_previousShim = setSecurityShim(std::make_shared<testsupport::ShimDouble>());
         testdb::ServerOptions options;
         options.m_bTrust = true;
         options.m_bLog = false;
@@ -38,16 +39,11 @@ protected:
         setSecurityShim(m_previousShim);
     }
 
-    std::shared_ptr<ConParams> params(std::map<std::string, std::string> m) {
-        m.emplace("host", "127.0.0.1");
-        m.emplace("logmech", "NONE");
-        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("https_port", std::to_string(m_server->httpsPort()));
-        m.emplace("connect_timeout", "10000");
-        m.emplace("logon_timeout", "30");
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        EXPECT_TRUE(p) << p.error().text();
-        return std::make_shared<ConParams>(*p);
+    std::shared_ptr<ConParams> params(testsupport::ParamMap m) {
+        return testsupport::TestParams(std::move(m))
+            .otherwise("logmech", "NONE")
+            .testdb(*m_server)
+            .build();
     }
 
     int configMessages() const {

@@ -23,6 +23,7 @@
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 
@@ -72,16 +73,11 @@ protected:
     static void SetUpTestSuite() { installQuensoShim(); }
 
     static std::shared_ptr<ConParams> params(int nPort) {
-        std::map<std::string, std::string> m = {
-            {"host", "127.0.0.1"},     {"dbs_port", std::to_string(nPort)},
-            {"cop", "false"},          {"sslmode", "DISABLE"},
-            {"logmech", "QN2"},        {"user", "peer_user"},
-            {"password", "peer@pass"}, {"connect_timeout", "20000"},
-            {"logon_timeout", "30"},
-        };
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        EXPECT_TRUE(p) << p.error().text();
-        return std::make_shared<ConParams>(*p);
+        return testsupport::TestParams(
+                   {{"cop", "false"}, {"logmech", "QN2"}, {"connect_timeout", "20000"}})
+            .loopback(static_cast<std::uint16_t>(nPort))
+            .logon("peer_user", "peer@pass")
+            .build();
     }
 
     // One whole session against the peer: logon, a Logoff and the close. Returns the

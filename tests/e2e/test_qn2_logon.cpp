@@ -31,6 +31,8 @@
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
+#include "support/OpenDescriptors.h"
+#include "support/TestParams.h"
 #include "testdb/Qn2Acceptor.h"
 #include "testdb/Server.h"
 
@@ -76,18 +78,11 @@ protected:
     }
 
     // Default parameters apart from where the server is: logmech stays unset (QN2).
-    std::shared_ptr<ConParams> params(std::map<std::string, std::string> m = {}) {
-        m.emplace("host", "127.0.0.1");
-        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("https_port", std::to_string(m_server->httpsPort()));
-        m.emplace("sslmode", "DISABLE");
-        m.emplace("user", kUser);
-        m.emplace("password", kPassword);
-        m.emplace("connect_timeout", "10000");
-        m.emplace("logon_timeout", "30");
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        EXPECT_TRUE(p) << p.error().text();
-        return std::make_shared<ConParams>(*p);
+    std::shared_ptr<ConParams> params(testsupport::ParamMap m = {}) {
+        return testsupport::TestParams(std::move(m))
+            .testdb(*m_server)
+            .logon(kUser, kPassword)
+            .build();
     }
 
     std::vector<nlohmann::json> journal(const std::string& sKind = {}) const {
@@ -232,7 +227,7 @@ TEST_F(Qn2Logon, RefusedCredentialFailsWithTheLogonErrorAndLeavesNoSocket) {
     for (const auto& m : cases) {
         SCOPED_TRACE(m.begin()->first + "=" + m.begin()->second);
         start({});
-        const std::size_t uBefore = openDescriptors();
+        const std::size_t uBefore = testsupport::openDescriptorCount();
         auto r = newQuendralConnection(params(m));
         ASSERT_TRUE(r.err);
         EXPECT_FALSE(r.con);
@@ -244,12 +239,7 @@ TEST_F(Qn2Logon, RefusedCredentialFailsWithTheLogonErrorAndLeavesNoSocket) {
         ASSERT_FALSE(journal("Connect").empty());
         EXPECT_TRUE(journal("Connect").back().value("protected", false));
         // The driver closed its socket; the server's end follows once it reads the close.
-        std::size_t uAfter = openDescriptors();
-        for (int i = 0; i < 200 && uAfter > uBefore; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            uAfter = openDescriptors();
-        }
-        EXPECT_LE(uAfter, uBefore);
+        EXPECT_LE(testsupport::openDescriptorsSettledAt(uBefore), uBefore);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
+#include "support/TestParams.h"
 #include "testdb_process.h"
 
 using namespace quendralsql;
@@ -33,9 +34,7 @@ namespace {
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
 TEST(Qn2LogonProgram, ServerProgramAcceptsQn2AndRefusesAWrongPassword) {
-    if (!std::filesystem::exists(kProgram)) {
-        GTEST_SKIP() << kProgram << " is not built";
-    }
+    ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is not built";
     installQuensoShim();
     const std::string sJournal =
         std::string(QSQL_BINARY_DIR) + "/e2e_qn2_program_journal_" + std::to_string(getpid());
@@ -49,14 +48,10 @@ TEST(Qn2LogonProgram, ServerProgramAcceptsQn2AndRefusesAWrongPassword) {
     };
     for (const Case& c : {Case{"Open-Sesame-9", 0}, Case{"Open-Sesame-8", 8017}}) {
         SCOPED_TRACE(c.password);
-        auto p = ParseConParams(encodeConParamsJSON({{"host", "127.0.0.1"},
-                                                     {"dbs_port", std::to_string(server.dbsPort())},
-                                                     {"sslmode", "DISABLE"},
-                                                     {"user", "alice"},
-                                                     {"password", c.password},
-                                                     {"logon_timeout", "30"}}));
-        ASSERT_TRUE(p) << p.error().text();
-        auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
+        auto r = newQuendralConnection(testsupport::TestParams()
+                                           .loopback(server.dbsPort())
+                                           .logon("alice", c.password)
+                                           .build());
         if (c.nCode == 0) {
             ASSERT_FALSE(r.err) << r.err->text();
             EXPECT_TRUE(r.con->m_bLoggedOn);

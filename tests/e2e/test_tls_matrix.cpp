@@ -32,8 +32,8 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
-#include "quendralsql/support/LoopbackHttp.h"
-#include "quendralsql/test_certcheck_certs.h"
+#include "support/Certificates.h"
+#include "support/LoopbackHttp.h"
 
 using namespace quendralsql;
 using certtest::Issued;

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "e2e/trust_shim.h"
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ConcurrentConnect.h"
@@ -20,7 +19,9 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/SecurityShim.h"
-#include "quendralsql/test_certcheck_certs.h"
+#include "support/Certificates.h"
+#include "support/ShimDouble.h"
+#include "support/TestParams.h"
 #include "testdb/Server.h"
 
 using namespace quendralsql;
@@ -49,7 +50,7 @@ protected:
     }
 
     void SetUp() override {
-        m_previousShim = setSecurityShim(std::make_shared<e2e::TrustShim>());
+        m_previousShim = setSecurityShim(std::make_shared<testsupport::ShimDouble>());
         m_previousCheck = setCertificateCheck(&checkCert);
     }
     void TearDown() override {
@@ -76,16 +77,12 @@ protected:
         ASSERT_TRUE(started) << started.error();
     }
 
-    OpenResult open(std::map<std::string, std::string> m) {
-        m.emplace("host", "localhost");
-        m.emplace("logmech", "NONE");
-        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("https_port", std::to_string(m_server->httpsPort()));
-        m.emplace("connect_timeout", "10000");
-        m.emplace("logon_timeout", "30");
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        EXPECT_TRUE(p) << p.error().text();
-        return newQuendralConnection(std::make_shared<ConParams>(*p));
+    OpenResult open(testsupport::ParamMap m) {
+        return newQuendralConnection(testsupport::TestParams(std::move(m))
+                                         .otherwise("host", "localhost")
+                                         .otherwise("logmech", "NONE")
+                                         .testdb(*m_server)
+                                         .build());
     }
 
     static inline std::unique_ptr<Issued> s_root, s_other;

@@ -18,6 +18,8 @@
 
 #include "platform/TlsConnection.h"
 #include "platform/WebSocket.h"
+#include "support/Certificates.h"
+#include "support/LoopbackServer.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -26,33 +28,9 @@ namespace {
 
 constexpr auto kHangGuard = 10s;
 
-struct KeyAndCert {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-    X509Ptr cert;
-};
-
 // A self-signed P-256 certificate for CN=quendral-test.
-KeyAndCert makeSelfSigned() {
-    KeyAndCert kc;
-    kc.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    EXPECT_TRUE(kc.key);
-    kc.cert.reset(X509_new());
-    X509* x = kc.cert.get();
-    X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("quendral-test"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, kc.key.get());
-    EXPECT_GT(X509_sign(x, kc.key.get(), EVP_sha256()), 0);
-    return kc;
-}
-
-const KeyAndCert& testIdentity() {
-    static const KeyAndCert kc = makeSelfSigned();
+const certtest::Issued& testIdentity() {
+    static const certtest::Issued kc = certtest::selfSigned("quendral-test");
     return kc;
 }
 
@@ -64,122 +42,53 @@ std::vector<std::uint8_t> derOf(X509* x) {
     return out;
 }
 
-// One-connection TLS server on 127.0.0.1 that echoes what it receives.
+// One-connection TLS server on 127.0.0.1 that echoes what it receives; or a TCP
+// server that never answers the client hello; or one that ends the connection right
+// after the handshake, with or without its close notify.
 class TlsEchoServer {
 public:
     enum class Mode { Echo, SilentTcp, CloseAfterHandshake, DropAfterHandshake };
 
-    explicit TlsEchoServer(Mode mode = Mode::Echo, std::uint16_t maxVersion = 0) : m_mode(mode) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-        EXPECT_EQ(::listen(m_listen, 4), 0);
-        socklen_t len = sizeof in;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&in), &len);
-        m_addr = NetAddress{"127.0.0.1", ntohs(in.sin_port)};
-
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(m_ctx, testIdentity().cert.get());
-        SSL_CTX_use_PrivateKey(m_ctx, testIdentity().key.get());
-        if (maxVersion != 0) {
-            SSL_CTX_set_max_proto_version(m_ctx, maxVersion);
-        }
-        SSL_CTX_set_tlsext_servername_callback(m_ctx, &TlsEchoServer::onServerName);
-        SSL_CTX_set_tlsext_servername_arg(m_ctx, this);
-        m_thread = std::thread([this] { run(); });
-    }
-
-    ~TlsEchoServer() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listen);
-        SSL_CTX_free(m_ctx);
-    }
+    explicit TlsEchoServer(Mode mode = Mode::Echo, std::uint16_t maxVersion = 0)
+        : m_server(handler(mode), options(mode, maxVersion)),
+          m_addr{"127.0.0.1", m_server.port()} {}
 
     const NetAddress& address() const { return m_addr; }
-    std::string serverName() {
-        std::lock_guard lock(m_mutex);
-        return m_sServerName;
-    }
+    std::string serverName() { return m_server.serverName(); }
 
 private:
-    static int onServerName(SSL* ssl, int*, void* arg) {
-        auto* self = static_cast<TlsEchoServer*>(arg);
-        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        std::lock_guard lock(self->m_mutex);
-        self->m_sServerName = name ? name : "";
-        return SSL_TLSEXT_ERR_OK;
+    static testsupport::LoopbackServer::Handler handler(Mode mode) {
+        switch (mode) {
+            case Mode::Echo:
+                return [](testsupport::Peer& peer) {
+                    char buf[4096];
+                    for (;;) {
+                        const int n = SSL_read(peer.ssl(), buf, sizeof buf);
+                        if (n <= 0 || SSL_write(peer.ssl(), buf, n) <= 0)
+                            return;
+                    }
+                };
+            case Mode::SilentTcp:
+                return [](testsupport::Peer& peer) { peer.drain(); };
+            case Mode::CloseAfterHandshake:
+                return [](testsupport::Peer&) {};
+            case Mode::DropAfterHandshake:
+                return [](testsupport::Peer& peer) { peer.skipTlsShutdown(); };
+        }
+        return {};
+    }
+    static testsupport::LoopbackOptions options(Mode mode, std::uint16_t maxVersion) {
+        testsupport::LoopbackOptions o;
+        o.nMaxConnections = 1;
+        if (mode != Mode::SilentTcp) {
+            o.withTls(testIdentity().cert.get(), testIdentity().key.get());
+            o.nMaxTlsVersion = maxVersion;
+        }
+        return o;
     }
 
-    void run() {
-        pollfd pfd{m_listen, POLLIN, 0};
-        const auto until = Clock::now() + kHangGuard;
-        while (!m_stop && Clock::now() < until) {
-            if (::poll(&pfd, 1, 20) == 1) {
-                break;
-            }
-        }
-        if (m_stop || !(pfd.revents & POLLIN)) {
-            return;
-        }
-        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        // Blocking socket with a receive timeout so the thread always ends.
-        timeval tv{0, 50 * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (m_mode == Mode::SilentTcp) {
-            while (!m_stop) {
-                std::this_thread::sleep_for(10ms);
-            }
-            ::close(fd);
-            return;
-        }
-        SSL* ssl = SSL_new(m_ctx);
-        SSL_set_fd(ssl, fd);
-        int rc = -1;
-        while (!m_stop && (rc = SSL_accept(ssl)) != 1) {
-            const int err = SSL_get_error(ssl, rc);
-            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
-                !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-                break;
-            }
-        }
-        if (rc == 1 && m_mode == Mode::Echo) {
-            char buf[4096];
-            while (!m_stop) {
-                const int n = SSL_read(ssl, buf, sizeof buf);
-                if (n > 0) {
-                    SSL_write(ssl, buf, n);
-                    continue;
-                }
-                const int err = SSL_get_error(ssl, n);
-                if (err == SSL_ERROR_ZERO_RETURN ||
-                    (err != SSL_ERROR_WANT_READ &&
-                     !(err == SSL_ERROR_SYSCALL && errno == EAGAIN))) {
-                    break;
-                }
-            }
-        }
-        if (rc == 1 && m_mode != Mode::DropAfterHandshake) {
-            SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(fd);
-        ERR_clear_error();
-    }
-
-    Mode m_mode;
-    int m_listen = -1;
+    testsupport::LoopbackServer m_server;
     NetAddress m_addr;
-    SSL_CTX* m_ctx = nullptr;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::string m_sServerName;
-    std::thread m_thread;
 };
 
 std::string readText(Connection& conn, std::size_t n) {

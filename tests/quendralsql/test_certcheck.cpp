@@ -20,7 +20,8 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/QuendralConnection.h"
-#include "quendralsql/test_certcheck_certs.h"
+#include "support/Certificates.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 using namespace std::chrono_literals;
@@ -31,10 +32,8 @@ using certtest::Issued;
 namespace {
 
 std::unique_ptr<quendralConnection> makeSession(std::map<std::string, std::string> mapParams) {
-    mapParams.emplace("host", "db.example.test");
-    auto params = ParseConParams(encodeConParamsJSON(mapParams));
-    EXPECT_TRUE(params) << params.error().text();
-    return std::make_unique<quendralConnection>(std::make_shared<ConParams>(*params));
+    return std::make_unique<quendralConnection>(
+        testsupport::TestParams(std::move(mapParams)).otherwise("host", "db.example.test").build());
 }
 
 bool contains(const std::string& s, const std::string& sPart) {

@@ -21,8 +21,9 @@
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
-#include "quendralsql/support/LoopbackHttp.h"
-#include "quendralsql/test_certcheck_certs.h"
+#include "support/Certificates.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 using namespace std::chrono_literals;
@@ -33,6 +34,7 @@ using certtest::crlDER;
 using certtest::makeCRL;
 using certtest::ocspResponse;
 using testsupport::LoopbackHttp;
+using testsupport::TestParams;
 
 TEST(CRLCache, StoresReplacesAndExpires) {
     certtest::Issued ca = certtest::issue({.sCN = "CRL CA", .bCA = true}, nullptr);
@@ -237,12 +239,10 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     CertPool pool;
     pool.m_aCerts.push_back(certtest::ref(root));
     for (const RevocationCase& c : aCases) {
-        auto mapParams = c.mapParams;
-        mapParams.emplace("host", "rev.test");
-        mapParams.emplace("sslmode", "VERIFY-FULL");
-        auto params = ParseConParams(encodeConParamsJSON(mapParams));
-        ASSERT_TRUE(params) << params.error().text();
-        quendralConnection con(std::make_shared<ConParams>(*params));
+        quendralConnection con(TestParams(c.mapParams)
+                                   .otherwise("host", "rev.test")
+                                   .otherwise("sslmode", "VERIFY-FULL")
+                                   .build());
         std::vector<platform::X509Ptr> certs;
         certs.push_back(certtest::ref(*c.pLeaf));
         ServerCertProblems verified = getServerCertProblems(&pool, certs);
@@ -257,12 +257,10 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     }
 
     // Below VERIFY-FULL nothing is checked; without a verified chain nothing can be.
-    auto params = ParseConParams(encodeConParamsJSON({{"sslmode", "VERIFY-CA"}}));
-    quendralConnection conCA(std::make_shared<ConParams>(*params));
+    quendralConnection conCA(TestParams({{"sslmode", "VERIFY-CA"}}).build());
     EXPECT_TRUE(checkRevocationStatus(conCA, {}).bStatusGood);
-    params =
-        ParseConParams(encodeConParamsJSON({{"sslmode", "VERIFY-FULL"}, {"sslcrc", "REQUIRE"}}));
-    quendralConnection conFull(std::make_shared<ConParams>(*params));
+    quendralConnection conFull(
+        TestParams({{"sslmode", "VERIFY-FULL"}, {"sslcrc", "REQUIRE"}}).build());
     RevocationResult r = checkRevocationStatus(conFull, {});
     EXPECT_FALSE(r.bStatusGood);
     ASSERT_EQ(r.errs.size(), 1u);

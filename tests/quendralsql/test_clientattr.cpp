@@ -15,6 +15,7 @@
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Version.h"
 #include "quendralsql/support/AddressOnlySocket.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 
@@ -22,10 +23,8 @@ namespace {
 
 std::unique_ptr<quendralConnection> makeSession(std::map<std::string, std::string> mapParams,
                                                 bool bTls = false) {
-    mapParams.emplace("host", "db.example");
-    auto params = ParseConParams(encodeConParamsJSON(mapParams));
-    EXPECT_TRUE(params) << params.error().text();
-    auto con = std::make_unique<quendralConnection>(std::make_shared<ConParams>(*params));
+    auto con = std::make_unique<quendralConnection>(
+        testsupport::TestParams(std::move(mapParams)).otherwise("host", "db.example").build());
     con->m_config = std::make_shared<config>();
     con->m_config->M_uMultipartParcelAndLOBSupport = 1;
     con->m_config->M_uSIPResponseSupport = 1;

@@ -6,11 +6,13 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/QuendralConnection.h"
-#include "support/ScriptedServer.h"
+#include "support/ScriptedDatabase.h"
 #include "support/ShimDouble.h"
 
 namespace quendralsql {
 namespace {
+
+using testsupport::Peer;
 
 Bytes configBody(std::uint16_t uMaxSessions) {
     Bytes body;
@@ -34,23 +36,22 @@ Bytes gtwParcel() {
     appendU32(gtw, 1);
     for (int b : {0, 16, 0, 6, 1, 0})
         gtw.push_back(static_cast<std::uint8_t>(b));
-    return makeParcel(PCLGTWCONFIG, {ByteView(gtw)});
+    return testsupport::parcel(PCLGTWCONFIG, gtw);
 }
 
 Bytes mechParcel(std::uint8_t uOidByte) {
-    return makeParcel(PCLAUTHMECH, {ByteView(Bytes{0, 0, 0, 0, 0, 0, 0, 1, uOidByte})});
+    return testsupport::parcel(PCLAUTHMECH, Bytes{0, 0, 0, 0, 0, 0, 0, 1, uOidByte});
 }
 
 class ConfigHandshake : public ::testing::Test {
 protected:
     // Runs the exchange against a server that answers with the parcels.
     Status exchange(std::vector<Bytes> aParcels) {
-        const Bytes reply =
-            makeMessage(kClassResponse, kKindConfig, 0, 0, 0, kCharsetUTF8, aParcels);
-        testwire::ScriptedServer server([&](int fd) {
-            if (auto m = testwire::readMessageFd(fd))
+        const Bytes reply = testsupport::response(kKindConfig, 0, aParcels);
+        testsupport::ScriptedServer server([&](Peer& peer) {
+            if (auto m = testsupport::readMessage(peer))
                 m_request = *m;
-            testwire::writeAllFd(fd, reply);
+            peer.writeAll(reply);
         });
         auto socket = server.connect();
         if (!socket)
@@ -60,7 +61,7 @@ protected:
         return st;
     }
 
-    testshim::ScopedShim shim;
+    testsupport::ScopedShim shim;
     quendralConnection con{std::make_shared<ConParams>()};
     Bytes m_request;
 };
@@ -68,7 +69,7 @@ protected:
 TEST_F(ConfigHandshake, SendsTheClientConfigAndKeepsTheRecords) {
     con.m_gtwConfig = std::make_shared<gtwConfig>();
     const auto* pBefore = con.m_gtwConfig.get();
-    ASSERT_TRUE(exchange({makeParcel(PCLCONFIGRESP, {ByteView(configBody(7))})}));
+    ASSERT_TRUE(exchange({testsupport::parcel(PCLCONFIGRESP, configBody(7))}));
     // The request: class Request, kind Config, request number 0, one parcel.
     ASSERT_EQ(m_request.size(), 52u + 54u);
     EXPECT_EQ(m_request[1], kClassRequest);
@@ -83,8 +84,9 @@ TEST_F(ConfigHandshake, SendsTheClientConfigAndKeepsTheRecords) {
 }
 
 TEST_F(ConfigHandshake, GatewayAndMechanismParcels) {
-    ASSERT_TRUE(exchange({makeParcel(PCLCONFIGRESP, {ByteView(configBody(7))}), gtwParcel(),
-                          mechParcel(1), makeParcel(PCLLSN, {}), mechParcel(2), mechParcel(3)}));
+    ASSERT_TRUE(
+        exchange({testsupport::parcel(PCLCONFIGRESP, configBody(7)), gtwParcel(), mechParcel(1),
+                  testsupport::parcel(PCLLSN), mechParcel(2), mechParcel(3)}));
     ASSERT_TRUE(con.m_gtwConfig);
     EXPECT_TRUE(con.m_gtwConfig->M_bSupportsTLS);
     ASSERT_EQ(shim->m_aAppendedParcels.size(), 3u);
@@ -92,13 +94,13 @@ TEST_F(ConfigHandshake, GatewayAndMechanismParcels) {
     EXPECT_NE(con.m_pSecurity, nullptr);  // the shim created the state
 
     // A second exchange replaces the configuration.
-    ASSERT_TRUE(exchange({makeParcel(PCLCONFIGRESP, {ByteView(configBody(9))})}));
+    ASSERT_TRUE(exchange({testsupport::parcel(PCLCONFIGRESP, configBody(9))}));
     EXPECT_EQ(con.m_config->M_uMaxSessionCount, 9);
     EXPECT_TRUE(con.m_gtwConfig->M_bSupportsTLS);
 }
 
 TEST_F(ConfigHandshake, Failures) {
-    auto noConfig = exchange({gtwParcel(), makeParcel(PCLCONFIGRESP, {ByteView(configBody(7))})});
+    auto noConfig = exchange({gtwParcel(), testsupport::parcel(PCLCONFIGRESP, configBody(7))});
     ASSERT_FALSE(noConfig.has_value());
     EXPECT_NE(noConfig.error().text().find(
                   "The Quendral Database did not provide the expected Config Response parcel"),
@@ -108,13 +110,13 @@ TEST_F(ConfigHandshake, Failures) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_NE(empty.error().text().find("expected Config Response parcel"), std::string::npos);
 
-    auto truncated = exchange({makeParcel(PCLCONFIGRESP, {ByteView(Bytes(9, 0))})});
+    auto truncated = exchange({testsupport::parcel(PCLCONFIGRESP, Bytes(9, 0))});
     ASSERT_FALSE(truncated.has_value());
     EXPECT_NE(truncated.error().text().find("Malformed PCLCONFIGRESP"), std::string::npos);
 
     shim->m_uAppendStatus = 1215;
     shim->m_uMinor = 3;
-    auto refused = exchange({makeParcel(PCLCONFIGRESP, {ByteView(configBody(5))}), mechParcel(1)});
+    auto refused = exchange({testsupport::parcel(PCLCONFIGRESP, configBody(5)), mechParcel(1)});
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().text().find("[Quendral Security]"), std::string::npos)
         << refused.error().text();

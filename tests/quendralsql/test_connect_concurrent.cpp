@@ -25,19 +25,20 @@
 #include "quendralsql/Config.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
-#include "session_script_server.h"
+#include "support/Certificates.h"
+#include "support/OpenDescriptors.h"
+#include "support/ScriptedDatabase.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
-using namespace sessiontest;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<quendralConnection> makeSession(std::map<std::string, std::string> mapParams) {
-    mapParams.emplace("host", "127.0.0.1");
-    auto params = ParseConParams(encodeConParamsJSON(mapParams));
-    EXPECT_TRUE(params) << params.error().text();
-    auto con = std::make_unique<quendralConnection>(std::make_shared<ConParams>(*params));
+std::unique_ptr<quendralConnection> makeSession(ParamMap mapParams) {
+    auto con = std::make_unique<quendralConnection>(
+        TestParams(std::move(mapParams)).otherwise("host", "127.0.0.1").build());
     con->m_config = std::make_shared<config>();
     con->m_gtwConfig = std::make_shared<gtwConfig>();
     return con;
@@ -105,75 +106,19 @@ std::uint16_t refusedPort() {
 // A TLS listener that completes the handshake and then says nothing.
 class SilentTlsServer {
 public:
-    SilentTlsServer() {
-        m_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-        m_cert.reset(X509_new());
-        X509* x = m_cert.get();
-        X509_set_version(x, X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("session-test"), -1, -1,
-                                   0);
-        X509_set_issuer_name(x, name);
-        X509_set_pubkey(x, m_key.get());
-        X509_sign(x, m_key.get(), EVP_sha256());
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(m_ctx, x);
-        SSL_CTX_use_PrivateKey(m_ctx, m_key.get());
-
-        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_nListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(m_nListen, 8);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_uPort = ntohs(sa.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~SilentTlsServer() {
-        ::shutdown(m_nListen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_nListen);
-        SSL_CTX_free(m_ctx);
-    }
-    std::uint16_t port() const { return m_uPort; }
-    int handshakes() const { return m_nHandshakes.load(); }
-    int closed() const { return m_nClosed.load(); }
+    std::uint16_t port() const { return m_server.port(); }
+    int handshakes() const { return m_server.handshakes(); }
+    int closed() const { return m_server.finished(); }
 
 private:
-    void serve() {
-        for (;;) {
-            const int fd = ::accept(m_nListen, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            SSL* ssl = SSL_new(m_ctx);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) {
-                ++m_nHandshakes;
-                // Read and drop whatever comes until the peer closes.
-                char buf[512];
-                while (SSL_read(ssl, buf, sizeof buf) > 0) {
-                }
-            }
-            SSL_free(ssl);
-            ::close(fd);
-            ++m_nClosed;
-        }
+    static LoopbackOptions tls(const certtest::Issued& identity) {
+        LoopbackOptions o;
+        o.withTls(identity.cert.get(), identity.key.get());
+        return o;
     }
-
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key{nullptr, EVP_PKEY_free};
-    platform::X509Ptr m_cert;
-    SSL_CTX* m_ctx = nullptr;
-    int m_nListen = -1;
-    std::uint16_t m_uPort = 0;
-    std::atomic<int> m_nHandshakes{0};
-    std::atomic<int> m_nClosed{0};
-    std::thread m_thread;
+    certtest::Issued m_identity = certtest::selfSigned("session-test");
+    // reads and drops whatever comes until the peer closes
+    LoopbackServer m_server{[](Peer& peer) { peer.drain(); }, tls(m_identity)};
 };
 
 ScriptServer::Handler answerConfig(ConfigOptions o = {}) {
@@ -266,7 +211,7 @@ TEST(ConnectToHost, FailedConnectsLeaveNoSocketOrThreadBehind) {
     ASSERT_TRUE(deaf.ok());
     const std::uint16_t uRefused = refusedPort();
     const std::vector<nameAddress> aPairs{{"127.0.0.4", "127.0.0.4"}, {"127.0.0.1", "127.0.0.1"}};
-    const int nFdsBefore = openFdCount();
+    const std::size_t nFdsBefore = openDescriptorCount();
     const int nThreadsBefore = threadCount();
     constexpr int kConnects = 20;
     for (int i = 0; i < kConnects; ++i) {
@@ -287,7 +232,7 @@ TEST(ConnectToHost, FailedConnectsLeaveNoSocketOrThreadBehind) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.closedByPeer(), kConnects);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     EXPECT_EQ(threadCount(), nThreadsBefore);
 }
 
@@ -297,7 +242,7 @@ TEST(ConnectToHost, FailedConfigClosesItsSocket) {
     ScriptServer server([](const Bytes&, int) -> std::optional<Bytes> {
         return response(10, 0, {parcel(165, Bytes{0, 0, 0, 0})});
     });
-    const int nFdsBefore = openFdCount();
+    const std::size_t nFdsBefore = openDescriptorCount();
     auto con = makeSession({{"sslmode", "PREFER"},
                             {"dbs_port", std::to_string(server.port())},
                             {"https_port", std::to_string(refusedPort())}});
@@ -311,7 +256,7 @@ TEST(ConnectToHost, FailedConfigClosesItsSocket) {
     for (int i = 0; i < 100 && server.closedByPeer() < 1; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.closedByPeer(), 1);
-    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(openDescriptorCount(), nFdsBefore);
 }
 
 TEST(ConnectToHost, PortRulesOfAllowAndPrefer) {
@@ -428,7 +373,7 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
     // REQUIRE: the upgrade request gets no answer; connect_timeout ends it.
     for (int i = 0; i < 250 && tls.closed() < 1; ++i)
         std::this_thread::sleep_for(20ms);
-    const int nFdsBefore = openFdCount();
+    const std::size_t nFdsBefore = openDescriptorCount();
     auto require = makeSession({{"sslmode", "REQUIRE"},
                                 {"https_port", std::to_string(tls.port())},
                                 {"connect_timeout", "500"}});
@@ -440,7 +385,7 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
         << st.error().text();
     for (int i = 0; i < 250 && tls.closed() < 2; ++i)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     EXPECT_EQ(tls.handshakes(), 2);
 }
 

@@ -16,51 +16,22 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
-#include "session_script_server.h"
+#include "support/OpenDescriptors.h"
+#include "support/ScriptedDatabase.h"
 #include "support/ShimDouble.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
-using namespace sessiontest;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The shim double with a scripted result of the state release.
-class TermShim : public testshim::ShimDouble {
-public:
-    std::uint32_t uTermStatus = 0;
-    int nTerms = 0;
-    std::uint32_t term(security_struct** ppState, std::uint32_t u,
-                       std::uint32_t* puMinor) override {
-        ++nTerms;
-        if (uTermStatus != 0) {
-            *puMinor = 7;
-            return uTermStatus;
-        }
-        return ShimDouble::term(ppState, u, puMinor);
-    }
-};
-
-class ScopedTermShim {
-public:
-    ScopedTermShim() : m_shim(std::make_shared<TermShim>()) {
-        m_previous = setSecurityShim(m_shim);
-    }
-    ~ScopedTermShim() { setSecurityShim(m_previous); }
-    TermShim* operator->() { return m_shim.get(); }
-
-private:
-    std::shared_ptr<TermShim> m_shim;
-    std::shared_ptr<SecurityShim> m_previous;
-};
 
 // A logged-on session over a loopback socket to the server, with a stand-in
 // shim state that only the shim double sees.
 std::shared_ptr<quendralConnection> openSession(std::uint16_t uPort, bool bLoggedOn,
                                                 std::map<std::string, std::string> m = {}) {
-    auto params = ParseConParams(encodeConParamsJSON(m));
-    EXPECT_TRUE(params) << params.error().text();
-    auto con = std::make_shared<quendralConnection>(std::make_shared<ConParams>(*params));
+    auto con = std::make_shared<quendralConnection>(TestParams(std::move(m)).build());
     auto socket = platform::TcpConnection::connect({"127.0.0.1", uPort}, 5000ms);
     EXPECT_TRUE(socket);
     if (socket)
@@ -76,7 +47,7 @@ std::shared_ptr<quendralConnection> openSession(std::uint16_t uPort, bool bLogge
 std::vector<Bytes> receivedOfKind(const ScriptServer& server, std::uint8_t uKind) {
     std::vector<Bytes> out;
     for (const Bytes& m : server.received()) {
-        if (m.size() >= 52 && m[2] == uKind)
+        if (kindOf(m) == uKind)
             out.push_back(m);
     }
     return out;
@@ -97,11 +68,11 @@ std::size_t countOf(const std::string& s, std::string_view needle) {
 }  // namespace
 
 TEST(ConnClose, LogsOffReleasesTheShimStateAndClosesTheSocket) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
-        return response(m[2], 1234, {successParcel()});
+        return response(kindOf(m), 1234, {successParcel()});
     });
-    const int nFdsBefore = openFdCount();
+    const std::size_t nFdsBefore = openDescriptorCount();
     auto con = openSession(server.port(), true);
     ASSERT_TRUE(con->m_socket);
 
@@ -109,15 +80,15 @@ TEST(ConnClose, LogsOffReleasesTheShimStateAndClosesTheSocket) {
     EXPECT_FALSE(con->m_socket);
     EXPECT_FALSE(con->m_bLoggedOn);
     EXPECT_EQ(con->m_pSecurity, nullptr);
-    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_EQ(shim->m_nTerms, 1);
     waitForPeerClose(server);
     EXPECT_EQ(server.closedByPeer(), 1);
-    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(openDescriptorCount(), nFdsBefore);
 
     const auto logoffs = receivedOfKind(server, kKindLogoff);
     ASSERT_EQ(logoffs.size(), 1u);
     EXPECT_EQ(logoffs[0][1], kClassRequest);
-    EXPECT_EQ(get32(logoffs[0], 32), 5u);  // the next request number
+    EXPECT_EQ(requestNumberOf(logoffs[0]), 5u);  // the next request number
     const auto parcels = parcelsOf(logoffs[0]);
     ASSERT_EQ(parcels.size(), 1u);
     EXPECT_EQ(parcels[0].first, kFlavorLogoff);
@@ -126,20 +97,20 @@ TEST(ConnClose, LogsOffReleasesTheShimStateAndClosesTheSocket) {
     // A second close finds no socket: nothing sent, nothing released again.
     EXPECT_TRUE(connectionClose(*con));
     EXPECT_EQ(receivedOfKind(server, kKindLogoff).size(), 1u);
-    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_EQ(shim->m_nTerms, 1);
 }
 
 TEST(ConnClose, SessionThatNeverLoggedOnSendsNoLogoff) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
-        return response(m[2], 1234, {successParcel()});
+        return response(kindOf(m), 1234, {successParcel()});
     });
     auto con = openSession(server.port(), false);
     EXPECT_TRUE(connectionClose(*con));
     EXPECT_FALSE(con->m_socket);
     // The Config reply's mechanism list made shim state; it goes too.
     EXPECT_EQ(con->m_pSecurity, nullptr);
-    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_EQ(shim->m_nTerms, 1);
     waitForPeerClose(server);
     EXPECT_EQ(server.closedByPeer(), 1);
     EXPECT_TRUE(server.received().empty());
@@ -188,14 +159,14 @@ TEST(ConnClose, ReportsTheFirstFailureInCloseOrder) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedTermShim shim;
-        shim->uTermStatus = c.uTermStatus;
+        ScopedShim shim;
+        shim->m_uTermStatus = c.uTermStatus;
         ScriptServer server([&c](const Bytes& m, int) -> std::optional<Bytes> {
             if (c.logoff == Logoff::PeerGone)
                 return std::nullopt;
             if (c.logoff == Logoff::Failure)
-                return response(m[2], 1234, {failureParcel(3120, "logoff refused")});
-            return response(m[2], 1234, {successParcel()});
+                return response(kindOf(m), 1234, {failureParcel(3120, "logoff refused")});
+            return response(kindOf(m), 1234, {successParcel()});
         });
         auto con = openSession(server.port(), true);
         int nClosed = 0;
@@ -214,7 +185,7 @@ TEST(ConnClose, ReportsTheFirstFailureInCloseOrder) {
         EXPECT_EQ(nClosed, 1);
         EXPECT_TRUE(con->m_mapRequestToManager.empty());
         EXPECT_FALSE(con->m_socket);
-        EXPECT_EQ(shim->nTerms, 1);
+        EXPECT_EQ(shim->m_nTerms, 1);
         EXPECT_EQ(con->m_pSecurity, nullptr);
         if (c.asExpected.empty()) {
             EXPECT_TRUE(st) << st.error().text();
@@ -235,9 +206,9 @@ TEST(ConnClose, ReportsTheFirstFailureInCloseOrder) {
 }
 
 TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
-        return response(m[2], 1234, {successParcel()});
+        return response(kindOf(m), 1234, {successParcel()});
     });
     auto con = openSession(server.port(), true, {{"log", "3"}});
     con->m_mapRequestToManager.emplace("SELECT 1", std::shared_ptr<bulkDrainManager>());
@@ -255,14 +226,14 @@ TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
 }
 
 TEST(ConnClose, LostPeerClosesWithoutLogoffAndStillReleasesTheState) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     ScriptServer server([](const Bytes&, int) -> std::optional<Bytes> { return std::nullopt; });
     auto con = openSession(server.port(), true);
     // What the socket layer does when the peer has gone.
     con->m_socket->close();
     EXPECT_TRUE(connectionClose(*con));
     EXPECT_FALSE(con->m_socket);
-    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_EQ(shim->m_nTerms, 1);
     EXPECT_TRUE(server.received().empty());
 }
 
@@ -280,7 +251,7 @@ TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedTermShim shim;
+        ScopedShim shim;
         ScriptServer server([&c](const Bytes& m, int) -> std::optional<Bytes> {
             return response(5, 1234, {c.reply});
         });
@@ -296,7 +267,7 @@ TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
         }
         const auto aborts = receivedOfKind(server, kKindAbort);
         ASSERT_EQ(aborts.size(), 1u);
-        EXPECT_EQ(get32(aborts[0], 32), 7u);
+        EXPECT_EQ(requestNumberOf(aborts[0]), 7u);
         const auto parcels = parcelsOf(aborts[0]);
         ASSERT_EQ(parcels.size(), 1u);
         EXPECT_EQ(parcels[0].first, c.bUnconditional ? PCLUCABORT : PCLABORT);
@@ -313,9 +284,9 @@ TEST(ConnAbort, NoSocketIsReportedNotSent) {
 }
 
 TEST(LayerConn, ClosedSessionAndDeprecatedQuery) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
-        return response(m[2], 1234, {successParcel()});
+        return response(kindOf(m), 1234, {successParcel()});
     });
     quendralConn conn(openSession(server.port(), true));
     platform::sql::driver::NamedValue nv{"", 1, platform::sql::Value()};
@@ -343,12 +314,12 @@ TEST(LayerConn, ClosedSessionAndDeprecatedQuery) {
 }
 
 TEST(ConnPing, SendsTheCommentAsAStartRequestAndChecksTheReply) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     bool bFail = false;
     ScriptServer server([&bFail](const Bytes& m, int) -> std::optional<Bytes> {
         if (bFail)
-            return response(m[2], 1234, {failureParcel(3807, "no ping today")});
-        return response(m[2], 1234, {successParcel()});
+            return response(kindOf(m), 1234, {failureParcel(3807, "no ping today")});
+        return response(kindOf(m), 1234, {successParcel()});
     });
     auto con = openSession(server.port(), true);
     EXPECT_TRUE(connectionPing(*con, nullptr));

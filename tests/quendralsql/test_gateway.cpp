@@ -20,7 +20,8 @@
 #include "quendralsql/Gateway.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
-#include "support/ScriptedServer.h"
+#include "support/Certificates.h"
+#include "support/ScriptedDatabase.h"
 #include "support/ShimDouble.h"
 
 namespace quendralsql {
@@ -30,52 +31,13 @@ using namespace std::chrono_literals;
 
 // ---- a TLS server for one connection -------------------------------------------------
 
-struct ServerCredentials {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-};
-
-ServerCredentials makeSelfSigned() {
-    ServerCredentials c;
-    c.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    c.cert.reset(X509_new());
-    X509* x = c.cert.get();
-    X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, c.key.get());
-    X509_sign(x, c.key.get(), EVP_sha256());
-    return c;
-}
-
-bool sslReadExact(SSL* ssl, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const int r = SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool sslWrite(SSL* ssl, ByteView aby) {
-    return SSL_write(ssl, aby.data(), static_cast<int>(aby.size())) > 0;
-}
-bool sslWrite(SSL* ssl, std::string_view s) {
-    return sslWrite(ssl, ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using testsupport::Peer;
 
 // The request head up to its empty line.
-std::string sslReadHead(SSL* ssl) {
+std::string readHead(Peer& peer) {
     std::string s;
     std::uint8_t by;
-    while (s.size() < 8192 && sslReadExact(ssl, &by, 1)) {
+    while (s.size() < 8192 && peer.readExact(&by, 1)) {
         s.push_back(static_cast<char>(by));
         if (s.ends_with("\r\n\r\n"))
             break;
@@ -88,14 +50,14 @@ struct Frame {
     Bytes header;
     Bytes payload;
 };
-std::optional<Frame> sslReadFrame(SSL* ssl) {
+std::optional<Frame> readFrame(Peer& peer) {
     Frame f;
     f.header.resize(2);
-    if (!sslReadExact(ssl, f.header.data(), 2))
+    if (!peer.readExact(f.header.data(), 2))
         return std::nullopt;
     std::size_t uExtra = (f.header[1] & 0x7F) == 126 ? 2 : (f.header[1] & 0x7F) == 127 ? 8 : 0;
     f.header.resize(2 + uExtra);
-    if (uExtra && !sslReadExact(ssl, f.header.data() + 2, uExtra))
+    if (uExtra && !peer.readExact(f.header.data() + 2, uExtra))
         return std::nullopt;
     std::uint64_t uLen = f.header[1] & 0x7F;
     if (uExtra) {
@@ -104,7 +66,7 @@ std::optional<Frame> sslReadFrame(SSL* ssl) {
             uLen = (uLen << 8) | f.header[2 + i];
     }
     f.payload.resize(uLen);
-    if (!sslReadExact(ssl, f.payload.data(), uLen))
+    if (!peer.readExact(f.payload.data(), uLen))
         return std::nullopt;
     return f;
 }
@@ -124,23 +86,14 @@ Bytes frameOf(ByteView payload) {
     return f;
 }
 
+// The scripted server over TLS, with a self-signed certificate for 127.0.0.1.
 class TlsScriptedServer {
 public:
-    using Script = std::function<void(SSL*)>;
-    explicit TlsScriptedServer(Script script)
-        : m_creds(makeSelfSigned()),
-          m_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free),
-          m_tcp([this, script = std::move(script)](int fd) {
-              std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_ctx.get()), SSL_free);
-              SSL_set_fd(ssl.get(), fd);
-              if (SSL_accept(ssl.get()) == 1)
-                  script(ssl.get());
-              SSL_shutdown(ssl.get());
-          }) {}
-    TlsScriptedServer(const TlsScriptedServer&) = delete;
+    explicit TlsScriptedServer(testsupport::ScriptedServer::Script script)
+        : m_server(std::move(script), tls(m_identity)) {}
 
-    platform::NetAddress address() const { return m_tcp.address(); }
-    void join() { m_tcp.join(); }
+    platform::NetAddress address() const { return m_server.address(); }
+    void join() { m_server.join(); }
     std::unique_ptr<platform::Connection> dial() const {
         auto c = platform::TlsConnection::dial(address(), platform::TlsConfig{}, 5s);
         if (!c)
@@ -149,16 +102,13 @@ public:
     }
 
 private:
-    struct Init {
-        Init(SSL_CTX* ctx, const ServerCredentials& creds) {
-            SSL_CTX_use_certificate(ctx, creds.cert.get());
-            SSL_CTX_use_PrivateKey(ctx, creds.key.get());
-        }
-    };
-    ServerCredentials m_creds;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> m_ctx;
-    Init m_init{m_ctx.get(), m_creds};
-    testwire::ScriptedServer m_tcp;
+    static testsupport::LoopbackOptions tls(const certtest::Issued& identity) {
+        testsupport::LoopbackOptions o;
+        o.withTls(identity.cert.get(), identity.key.get());
+        return o;
+    }
+    certtest::Issued m_identity = certtest::selfSigned("127.0.0.1");
+    testsupport::ScriptedServer m_server;
 };
 
 // ---- pure pieces -------------------------------------------------------------------------
@@ -234,8 +184,7 @@ TEST(Gateway, HostAndPortOfAnAddress) {
 std::expected<HttpHeaders, HttpHeadersFailure> headersFrom(std::string_view sWire) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    testwire::writeAllFd(
-        fds[1], ByteView(reinterpret_cast<const std::uint8_t*>(sWire.data()), sWire.size()));
+    EXPECT_EQ(::write(fds[1], sWire.data(), sWire.size()), static_cast<ssize_t>(sWire.size()));
     ::close(fds[1]);
     auto conn = platform::TcpConnection::adopt(platform::UniqueFd(fds[0]));
     EXPECT_TRUE(conn.has_value());
@@ -289,23 +238,23 @@ Bytes configReply() {
 }
 
 TEST(GatewayTls, UpgradeThenConfigExchangeInFrames) {
-    testshim::ScopedShim shim;
+    testsupport::ScopedShim shim;
     std::string sHead;
     Frame request;
-    TlsScriptedServer server([&](SSL* ssl) {
-        sHead = sslReadHead(ssl);
+    TlsScriptedServer server([&](Peer& peer) {
+        sHead = readHead(peer);
         // The Config reply may be written right behind the response: the
         // driver must keep those bytes.
         std::string sResponse =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-        if (!sslWrite(ssl, sResponse))
+        if (!peer.writeAll(sResponse))
             return;
-        auto f = sslReadFrame(ssl);
+        auto f = readFrame(peer);
         if (!f)
             return;
         request = *f;
         const Bytes reply = configReply();
-        sslWrite(ssl, frameOf(reply));
+        peer.writeAll(frameOf(reply));
     });
     auto params = std::make_shared<ConParams>();
     params->M_bEncryptData = true;  // never applies on TLS
@@ -352,9 +301,9 @@ TEST(GatewayTls, UpgradeFailures) {
          "unexpected 56-byte length HTTP response"},
     };
     for (const Case& c : cases) {
-        TlsScriptedServer server([&](SSL* ssl) {
-            (void)sslReadHead(ssl);
-            sslWrite(ssl, std::string_view(c.sResponse));
+        TlsScriptedServer server([&](Peer& peer) {
+            (void)readHead(peer);
+            peer.writeAll(std::string_view(c.sResponse));
         });
         quendralConnection con(std::make_shared<ConParams>());
         auto tls = server.dial();
@@ -385,13 +334,13 @@ TEST(GatewayTls, DriverFramesMessagesOnABareTlsSocket) {
     };
     for (const Case& c : cases) {
         Frame seen;
-        TlsScriptedServer server([&](SSL* ssl) {
-            auto f = sslReadFrame(ssl);
+        TlsScriptedServer server([&](Peer& peer) {
+            auto f = readFrame(peer);
             if (!f)
                 return;
             seen = *f;
             // Echo the message back in a frame of the same form.
-            sslWrite(ssl, frameOf(f->payload));
+            peer.writeAll(frameOf(f->payload));
         });
         quendralConnection con(std::make_shared<ConParams>());
         auto tls = server.dial();
@@ -415,18 +364,18 @@ TEST(GatewayTls, FrameHeaderReadResumesAfterATimeout) {
     std::promise<void> go;
     auto goFuture = go.get_future();
     const Bytes answer = makeMessage(kClassResponse, kKindStart, 0, 0, 0, kCharsetUTF8, {});
-    TlsScriptedServer server([&](SSL* ssl) {
-        if (!sslReadFrame(ssl))
+    TlsScriptedServer server([&](Peer& peer) {
+        if (!readFrame(peer))
             return;
         // A frame with a 64-bit length whose header stops after two bytes.
         Bytes frame = {0x82, 127};
         appendU64(frame, answer.size());
         frame.insert(frame.end(), answer.begin(), answer.end());
-        if (!sslWrite(ssl, ByteView(frame).first(2)))
+        if (!peer.writeAll(ByteView(frame).first(2)))
             return;
         if (goFuture.wait_for(10s) != std::future_status::ready)
             return;
-        sslWrite(ssl, ByteView(frame).subspan(2));
+        peer.writeAll(ByteView(frame).subspan(2));
     });
     quendralConnection con(std::make_shared<ConParams>());
     auto tls = server.dial();

@@ -15,29 +15,17 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "session_logon_shim.h"
-#include "session_script_server.h"
+#include "support/OpenDescriptors.h"
+#include "support/ScriptedDatabase.h"
+#include "support/ShimDouble.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
-using namespace sessiontest;
+using namespace testsupport;
 
 namespace {
 
 constexpr std::uint32_t kSession = 77;
-
-Bytes assignResponseParcel(std::uint16_t uHostID) {
-    Bytes b(94, 0);
-    b[92] = static_cast<std::uint8_t>(uHostID >> 8);
-    b[93] = static_cast<std::uint8_t>(uHostID);
-    return parcel(101, b);
-}
-
-Bytes lsnParcel(std::uint32_t uLSN) {
-    Bytes b;
-    put32(b, uLSN);
-    put32(b, 0);
-    return parcel(89, b);
-}
 
 // What the scripted database answers; the default is a good logon.
 struct Script {
@@ -54,7 +42,7 @@ struct Script {
 ScriptServer::Handler scripted(std::shared_ptr<Script> s) {
     return [s](const Bytes& raw, int) -> std::optional<Bytes> {
         const Bytes m = clearMessage(raw);
-        switch (m[2]) {
+        switch (kindOf(m)) {
             case 10:
                 return configReply(s->cfg);
             case 1:
@@ -80,30 +68,8 @@ ScriptServer::Handler scripted(std::shared_ptr<Script> s) {
     };
 }
 
-std::shared_ptr<ConParams> params(std::uint16_t uPort, std::map<std::string, std::string> m) {
-    m.emplace("host", "127.0.0.1");
-    m.emplace("sslmode", "DISABLE");
-    m.emplace("dbs_port", std::to_string(uPort));
-    m.emplace("user", "alice");
-    m.emplace("password", "secret");
-    m.emplace("logon_timeout", "30");
-    auto p = ParseConParams(encodeConParamsJSON(m));
-    EXPECT_TRUE(p) << p.error().text();
-    return std::make_shared<ConParams>(*p);
-}
-
-std::vector<std::uint8_t> kindsOf(const std::vector<Bytes>& messages) {
-    std::vector<std::uint8_t> out;
-    for (const Bytes& m : messages)
-        out.push_back(m[2]);
-    return out;
-}
-
-std::vector<std::uint16_t> flavorsOf(const Bytes& m) {
-    std::vector<std::uint16_t> out;
-    for (const auto& [f, body] : parcelsOf(m))
-        out.push_back(f);
-    return out;
+std::shared_ptr<ConParams> params(std::uint16_t uPort, ParamMap m) {
+    return TestParams(std::move(m)).loopback(uPort).logon("alice", "secret").build();
 }
 
 Bytes ssoRequestBody(std::uint8_t uStep, const std::string& sToken) {
@@ -116,8 +82,8 @@ Bytes ssoRequestBody(std::uint8_t uStep, const std::string& sToken) {
 }  // namespace
 
 TEST(LogonExchange, AssignTwoSSORoundsAndConnectByteForByte) {
-    ScopedLogonShim shim;
-    shim->aSteps = {{1, bytesOf("T0")}, {1, bytesOf("T1")}, {0, bytesOf("T2")}};
+    ScopedShim shim(true);
+    shim->m_aSteps = {{1, bytesOf("T0")}, {1, bytesOf("T1")}, {0, bytesOf("T2")}};
     auto script = std::make_shared<Script>();
     ScriptServer server(scripted(script));
 
@@ -132,15 +98,15 @@ TEST(LogonExchange, AssignTwoSSORoundsAndConnectByteForByte) {
     EXPECT_EQ(con.m_uLogonSequenceNumber, 4242u);
 
     // What the mechanism saw.
-    EXPECT_EQ(shim->sMechName, "QN2     ");
-    EXPECT_EQ(shim->nCharset, 191);
-    EXPECT_EQ(shim->sInitHost, "127.0.0.1");
-    EXPECT_EQ(shim->sInitUser, "\"al\"\"ice\"");
-    EXPECT_EQ(shim->sInitPassword, "\"se\"\"cret\"");
-    ASSERT_EQ(shim->aInputs.size(), 3u);
-    EXPECT_FALSE(shim->aInputs[0]);
-    EXPECT_EQ(*shim->aInputs[1], bytesOf("S0"));
-    EXPECT_EQ(*shim->aInputs[2], bytesOf("S1"));
+    EXPECT_EQ(shim->m_sMechName, "QN2     ");
+    EXPECT_EQ(shim->m_nCharset, 191);
+    EXPECT_EQ(shim->m_sInitHost, "127.0.0.1");
+    EXPECT_EQ(shim->m_sInitUser, "\"al\"\"ice\"");
+    EXPECT_EQ(shim->m_sInitPassword, "\"se\"\"cret\"");
+    ASSERT_EQ(shim->m_aInputs.size(), 3u);
+    EXPECT_FALSE(shim->m_aInputs[0]);
+    EXPECT_EQ(*shim->m_aInputs[1], bytesOf("S0"));
+    EXPECT_EQ(*shim->m_aInputs[2], bytesOf("S1"));
 
     const auto messages = server.received();
     ASSERT_EQ(kindsOf(messages), (std::vector<std::uint8_t>{10, 1, 12, 12, 3}));
@@ -152,16 +118,16 @@ TEST(LogonExchange, AssignTwoSSORoundsAndConnectByteForByte) {
     EXPECT_EQ(assign[0].second, Bytes(32, 0));
     EXPECT_EQ(assign[1].first, 132);
     EXPECT_EQ(assign[1].second, ssoRequestBody(0, "T0"));
-    EXPECT_EQ(get32(messages[1], 32), 0u);
+    EXPECT_EQ(requestNumberOf(messages[1]), 0u);
 
     // SSO messages: steps 2 and 4.
     EXPECT_EQ(parcelsOf(messages[2]).at(0).second, ssoRequestBody(2, "T1"));
     EXPECT_EQ(parcelsOf(messages[3]).at(0).second, ssoRequestBody(4, "T2"));
-    EXPECT_EQ(get32(messages[3], 20), kSession);
+    EXPECT_EQ(sessionOf(messages[3]), kSession);
 
     // Connect: the first request number of the session, its parcels in order.
     const Bytes& connect = messages[4];
-    EXPECT_EQ(get32(connect, 32), 0u);
+    EXPECT_EQ(requestNumberOf(connect), 0u);
     EXPECT_EQ(flavorsOf(connect), (std::vector<std::uint16_t>{36, 114, 88, 3, 189}));
     const auto parcels = parcelsOf(connect);
     EXPECT_EQ(parcels[0].second, bytesOf("\"al\"\"ice\",\"se\"\"cret\",'ac''ct'"));
@@ -180,8 +146,8 @@ TEST(LogonExchange, ClientTextAndAttributesBySupportLevel) {
         std::vector<std::uint16_t> auFlavors;
     } aCases[] = {{0, {36, 114, 88, 3}}, {1, {36, 114, 88, 3, 189}}, {2, {36, 114, 88, 189}}};
     for (const Case& c : aCases) {
-        ScopedLogonShim shim;
-        shim->aSteps = {{0, bytesOf("T0")}};
+        ScopedShim shim(true);
+        shim->m_aSteps = {{0, bytesOf("T0")}};
         auto script = std::make_shared<Script>();
         script->cfg.uClientAttributes = c.uSupport;
         script->cfg.uCheckWorkload = c.uSupport;  // also drives byte 5 of the session options
@@ -201,7 +167,7 @@ TEST(LogonExchange, ClientTextAndAttributesBySupportLevel) {
 TEST(LogonExchange, CompleteAtFirstTokenOrEmptyTokenSendsNoSSO) {
     struct Case {
         const char* sName;
-        std::vector<LogonShim::Step> aSteps;
+        std::vector<ShimDouble::Step> aSteps;
         std::size_t uCalls;
     } aCases[] = {
         {"complete with the first token", {{0, bytesOf("T0")}}, 1},
@@ -209,14 +175,14 @@ TEST(LogonExchange, CompleteAtFirstTokenOrEmptyTokenSendsNoSSO) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedLogonShim shim;
-        shim->aSteps = c.aSteps;
+        ScopedShim shim(true);
+        shim->m_aSteps = c.aSteps;
         auto script = std::make_shared<Script>();
         ScriptServer server(scripted(script));
         auto r = newQuendralConnection(params(server.port(), {}));
         ASSERT_FALSE(r.err) << r.err->text();
         EXPECT_EQ(kindsOf(server.received()), (std::vector<std::uint8_t>{10, 1, 3}));
-        EXPECT_EQ(shim->aInputs.size(), c.uCalls);
+        EXPECT_EQ(shim->m_aInputs.size(), c.uCalls);
         r.con->m_socket->close();
     }
 }
@@ -237,11 +203,11 @@ TEST(LogonExchange, CredentialChecksFailBeforeAnyToken) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedLogonShim shim;
-        shim->aSteps = {{0, bytesOf("T0")}};
+        ScopedShim shim(true);
+        shim->m_aSteps = {{0, bytesOf("T0")}};
         auto script = std::make_shared<Script>();
         ScriptServer server(scripted(script));
-        const int nFdsBefore = openFdCount();
+        const std::size_t nFdsBefore = openDescriptorCount();
         auto r = newQuendralConnection(params(server.port(), c.mapParams));
         if (c.nCode == 0) {
             ASSERT_FALSE(r.err) << r.err->text();
@@ -252,13 +218,13 @@ TEST(LogonExchange, CredentialChecksFailBeforeAnyToken) {
         EXPECT_FALSE(r.con);
         EXPECT_EQ(getErrorCode(r.err), c.nCode) << r.err->text();
         EXPECT_EQ(kindsOf(server.received()), (std::vector<std::uint8_t>{10}));
-        EXPECT_EQ(shim->nInitCalls, 0);
-        EXPECT_TRUE(shim->aInputs.empty());
-        EXPECT_EQ(shim->nTerms, 1);  // the failed session's shim state is released
+        EXPECT_EQ(shim->m_nInitCalls, 0);
+        EXPECT_TRUE(shim->m_aInputs.empty());
+        EXPECT_EQ(shim->m_nTerms, 1);  // the failed session's shim state is released
         for (int i = 0; i < 100 && server.closedByPeer() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(server.closedByPeer(), 1);
-        EXPECT_EQ(openFdCount(), nFdsBefore);
+        EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     }
 }
 
@@ -298,8 +264,8 @@ TEST(LogonExchange, RepliesThatEndTheLogon) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedLogonShim shim;
-        shim->aSteps = {{1, bytesOf("T0")}, {0, bytesOf("T1")}};
+        ScopedShim shim(true);
+        shim->m_aSteps = {{1, bytesOf("T0")}, {0, bytesOf("T1")}};
         auto script = std::make_shared<Script>();
         script->assignReply = c.assignReply;
         script->connectReply = c.connectReply;
@@ -323,9 +289,9 @@ TEST(LogonExchange, GeneratedCredentialsAndLastLSN) {
         std::string sExpected;
     } aCases[] = {{"acct", ",,'acct'"}, {"", ""}};
     for (const Case& c : aCases) {
-        ScopedLogonShim shim;
-        shim->aSteps = {{0, bytesOf("T0")}};
-        shim->uGenCred = 1;
+        ScopedShim shim(true);
+        shim->m_aSteps = {{0, bytesOf("T0")}};
+        shim->m_uGenCred = 1;
         auto script = std::make_shared<Script>();
         script->auLSNs = {5, 6};
         ScriptServer server(scripted(script));
@@ -338,8 +304,8 @@ TEST(LogonExchange, GeneratedCredentialsAndLastLSN) {
 }
 
 TEST(LogonExchange, ShimFailuresAreSecurityErrors) {
-    ScopedLogonShim shim;
-    shim->uInitStatus = 1215;
+    ScopedShim shim(true);
+    shim->m_uInitStatus = 1215;
     auto script = std::make_shared<Script>();
     ScriptServer server(scripted(script));
     auto r = newQuendralConnection(params(server.port(), {}));
@@ -365,13 +331,13 @@ TEST(LogonExchange, ServiceHostNameFromReverseLookupForKerberos) {
         std::string sHost;
     } aCases[] = {{"krb5", sExpected}, {"QNNEGO", sExpected}, {"JWT", "127.0.0.1"}};
     for (const Case& c : aCases) {
-        ScopedLogonShim shim;
-        shim->aSteps = {{0, bytesOf("T0")}};
+        ScopedShim shim(true);
+        shim->m_aSteps = {{0, bytesOf("T0")}};
         auto script = std::make_shared<Script>();
         ScriptServer server(scripted(script));
         auto r = newQuendralConnection(params(server.port(), {{"logmech", c.sMech}}));
         ASSERT_FALSE(r.err) << r.err->text();
-        EXPECT_EQ(shim->sInitHost, c.sHost) << c.sMech;
+        EXPECT_EQ(shim->m_sInitHost, c.sHost) << c.sMech;
         r.con->m_socket->close();
     }
 }

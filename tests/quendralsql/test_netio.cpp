@@ -13,31 +13,25 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/SessionParcels.h"
-#include "support/ScriptedServer.h"
+#include "support/ScriptedDatabase.h"
 #include "support/ShimDouble.h"
 
 namespace quendralsql {
 namespace {
 
 using namespace std::chrono_literals;
-using testwire::ScriptedServer;
+using testsupport::Peer;
+using testsupport::ScriptedServer;
 
-Bytes failureParcel(std::uint16_t uCode, const std::string& sMsg) {
-    Bytes body;
-    appendU16(body, 1);
-    appendU16(body, 0);
-    appendU16(body, uCode);
-    appendU16(body, static_cast<std::uint16_t>(sMsg.size()));
-    body.insert(body.end(), sMsg.begin(), sMsg.end());
-    return makeParcel(PCLFAILURE, {ByteView(body)});
-}
+using testsupport::failureParcel;
 
 Bytes okParcel() {
-    return makeParcel(PCLSUCCESS, {ByteView(Bytes(14, 0))});
+    return testsupport::parcel(PCLSUCCESS, Bytes(14, 0));
 }
 
-Bytes response(std::uint8_t uKind, std::vector<Bytes> aParcels) {
-    return makeMessage(kClassResponse, uKind, 5, 0, 0, kCharsetUTF8, aParcels);
+// A reply of the scripted server to session 5.
+Bytes response(std::uint8_t uKind, const std::vector<Bytes>& aParcels) {
+    return testsupport::response(uKind, 5, aParcels);
 }
 
 // The abort of the session core as far as these tests need it: an Abort
@@ -71,10 +65,10 @@ protected:
 TEST_F(NetIO, ExchangeCarriesOneMessageEachWay) {
     Bytes seen;
     const Bytes answer = response(kKindStart, {okParcel()});
-    ScriptedServer server([&](int fd) {
-        if (auto m = testwire::readMessageFd(fd))
+    ScriptedServer server([&](Peer& peer) {
+        if (auto m = testsupport::readMessage(peer))
             seen = *m;
-        testwire::writeAllFd(fd, answer);
+        peer.writeAll(answer);
     });
     con.m_socket = server.connect();
     ASSERT_TRUE(con.m_socket);
@@ -87,13 +81,12 @@ TEST_F(NetIO, ExchangeCarriesOneMessageEachWay) {
 }
 
 TEST_F(NetIO, InTransactionFlagOnlyAfterLogon) {
-    Bytes answer = response(kKindStart, {okParcel()});
-    answer[5] = 1;
-    ScriptedServer server([&](int fd) {
+    const Bytes answer = testsupport::response(kKindStart, 5, {okParcel()}, 1);
+    ScriptedServer server([&](Peer& peer) {
         for (int i = 0; i < 2; ++i) {
-            if (!testwire::readMessageFd(fd))
+            if (!testsupport::readMessage(peer))
                 return;
-            testwire::writeAllFd(fd, answer);
+            peer.writeAll(answer);
         }
     });
     con.m_socket = server.connect();
@@ -105,7 +98,7 @@ TEST_F(NetIO, InTransactionFlagOnlyAfterLogon) {
 }
 
 TEST_F(NetIO, EndOfStreamGivesLostConnection) {
-    ScriptedServer server([](int fd) { (void)testwire::readMessageFd(fd); });
+    ScriptedServer server([](Peer& peer) { (void)testsupport::readMessage(peer); });
     con.m_socket = server.connect();
     auto reply = sendAndReceive(con, startRequest());
     ASSERT_FALSE(reply.has_value());
@@ -121,11 +114,11 @@ TEST_F(NetIO, EndOfStreamGivesLostConnection) {
 }
 
 TEST_F(NetIO, BodyCutShortGivesLostConnection) {
-    ScriptedServer server([](int fd) {
-        (void)testwire::readMessageFd(fd);
+    ScriptedServer server([](Peer& peer) {
+        (void)testsupport::readMessage(peer);
         Bytes partial = response(kKindStart, {okParcel()});
         partial.resize(60);
-        testwire::writeAllFd(fd, partial);
+        peer.writeAll(partial);
     });
     con.m_socket = server.connect();
     auto reply = sendAndReceive(con, startRequest());
@@ -137,15 +130,16 @@ TEST_F(NetIO, BodyCutShortGivesLostConnection) {
 
 TEST_F(NetIO, CancelFromAnotherThreadReturns530) {
     bool bAbortSeen = false;
-    ScriptedServer server([&](int fd) {
-        if (!testwire::readMessageFd(fd))
+    ScriptedServer server([&](Peer& peer) {
+        if (!testsupport::readMessage(peer))
             return;  // the request: never answered
-        auto abort = testwire::readMessageFd(fd);
+        auto abort = testsupport::readMessage(peer);
         if (!abort)
             return;
-        bAbortSeen = (*abort)[2] == kKindAbort && getU16(*abort, 52) == PCLABORT;
-        testwire::writeAllFd(
-            fd, response(kKindAbort, {failureParcel(3110, "The transaction was aborted")}));
+        const auto flavors = testsupport::flavorsOf(*abort);
+        bAbortSeen =
+            testsupport::kindOf(*abort) == kKindAbort && !flavors.empty() && flavors[0] == PCLABORT;
+        peer.writeAll(response(kKindAbort, {failureParcel(3110, "The transaction was aborted")}));
     });
     con.m_socket = server.connect();
     auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
@@ -177,18 +171,18 @@ TEST_F(NetIO, ExpiredDeadline) {
         {false, 0, "Failure receiving message header"},
     };
     for (const Case& c : cases) {
-        ScriptedServer server([&](int fd) {
-            if (!testwire::readMessageFd(fd))
+        ScriptedServer server([&](Peer& peer) {
+            if (!testsupport::readMessage(peer))
                 return;
             if (!c.bAbortable) {
                 // Stay silent until the client gives up and closes.
                 std::uint8_t by;
-                (void)testwire::readExact(fd, &by, 1);
+                (void)peer.readExact(&by, 1);
                 return;
             }
-            if (!testwire::readMessageFd(fd))
+            if (!testsupport::readMessage(peer))
                 return;
-            testwire::writeAllFd(fd, response(kKindAbort, {failureParcel(3110, "aborted")}));
+            peer.writeAll(response(kKindAbort, {failureParcel(3110, "aborted")}));
         });
         con.m_socket = server.connect();
         auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);
@@ -206,12 +200,12 @@ TEST_F(NetIO, ExpiredDeadline) {
 
 TEST_F(NetIO, AbortThatFindsTheRequestFinishedReturnsItsReply) {
     const Bytes late = response(kKindStart, {okParcel()});
-    ScriptedServer server([&](int fd) {
-        if (!testwire::readMessageFd(fd))
+    ScriptedServer server([&](Peer& peer) {
+        if (!testsupport::readMessage(peer))
             return;
-        if (!testwire::readMessageFd(fd))
+        if (!testsupport::readMessage(peer))
             return;
-        testwire::writeAllFd(fd, late);
+        peer.writeAll(late);
     });
     con.m_socket = server.connect();
     auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
@@ -228,9 +222,9 @@ TEST_F(NetIO, AbortThatFindsTheRequestFinishedReturnsItsReply) {
 
 TEST_F(NetIO, ContextEndedBeforeSendingWritesNothing) {
     std::size_t uReceived = 0;
-    ScriptedServer server([&](int fd) {
+    ScriptedServer server([&](Peer& peer) {
         std::uint8_t by;
-        while (testwire::readExact(fd, &by, 1))
+        while (peer.readExact(&by, 1))
             ++uReceived;
     });
     con.m_socket = server.connect();
@@ -246,12 +240,12 @@ TEST_F(NetIO, ContextEndedBeforeSendingWritesNothing) {
 }
 
 TEST_F(NetIO, OversizedBodyIsRefusedBeforeAllocation) {
-    ScriptedServer server([](int fd) {
-        if (!testwire::readMessageFd(fd))
+    ScriptedServer server([](Peer& peer) {
+        if (!testsupport::readMessage(peer))
             return;
         Bytes header = response(kKindStart, {});
         setMessageBodyLength(header, 0xFFFFFFF0u);
-        testwire::writeAllFd(fd, header);
+        peer.writeAll(header);
     });
     con.m_socket = server.connect();
     auto reply = sendAndReceive(con, startRequest());
@@ -262,7 +256,7 @@ TEST_F(NetIO, OversizedBodyIsRefusedBeforeAllocation) {
 }
 
 TEST_F(NetIO, MessageProtectionThroughTheShim) {
-    testshim::ScopedShim shim;
+    testsupport::ScopedShim shim;
     struct Case {
         std::uint8_t uKind;
         bool bEncryptData;
@@ -284,17 +278,11 @@ TEST_F(NetIO, MessageProtectionThroughTheShim) {
         shim->m_anWrapConfidentiality.clear();
         Bytes seen;
         const Bytes clearReply = response(c.uKind, {okParcel()});
-        ScriptedServer server([&](int fd) {
-            if (auto m = testwire::readMessageFd(fd))
+        ScriptedServer server([&](Peer& peer) {
+            if (auto m = testsupport::readMessage(peer))
                 seen = *m;
             // The reply comes back protected; the client must unwrap it.
-            Bytes token =
-                testshim::ShimDouble::protect(Bytes(clearReply.begin() + 24, clearReply.end()));
-            Bytes wrapped(clearReply.begin(), clearReply.begin() + 24);
-            wrapped.insert(wrapped.end(), token.begin(), token.end());
-            wrapped[1] |= 0x80;
-            setMessageBodyLength(wrapped, static_cast<std::uint32_t>(wrapped.size() - 52));
-            testwire::writeAllFd(fd, wrapped);
+            peer.writeAll(testsupport::protectedMessage(clearReply));
         });
         con.m_socket = server.connect();
         const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes{'x'})})};
@@ -312,7 +300,7 @@ TEST_F(NetIO, MessageProtectionThroughTheShim) {
             EXPECT_TRUE(std::equal(seen.begin() + 10, seen.begin() + 24, request.begin() + 10));
             EXPECT_EQ(seen[2], request[2]);
             EXPECT_EQ(MessageBodyLength(seen), seen.size() - 52);
-            EXPECT_EQ(testshim::ShimDouble::unprotect(Bytes(seen.begin() + 24, seen.end())),
+            EXPECT_EQ(testsupport::ShimDouble::unprotect(Bytes(seen.begin() + 24, seen.end())),
                       Bytes(request.begin() + 24, request.end()));
         } else {
             EXPECT_TRUE(shim->m_anWrapConfidentiality.empty()) << int(c.uKind);
@@ -323,10 +311,10 @@ TEST_F(NetIO, MessageProtectionThroughTheShim) {
 }
 
 TEST_F(NetIO, ShimFailuresAreSecurityErrors) {
-    testshim::ScopedShim shim;
+    testsupport::ScopedShim shim;
     shim->m_uWrapStatus = 0xD0000;
     shim->m_uMinor = 7;
-    ScriptedServer server([](int) {});
+    ScriptedServer server([](Peer&) {});
     con.m_socket = server.connect();
     const Bytes parcels[] = {makeParcel(1, {})};
     auto sent = sendMessage(con, makeMessage(con, kClassRequest, kKindConnect, 0, parcels));
@@ -340,14 +328,12 @@ TEST_F(NetIO, ShimFailuresAreSecurityErrors) {
 }
 
 TEST_F(NetIO, ProtectedReplyThatCannotBeUnwrapped) {
-    testshim::ScopedShim shim;
+    testsupport::ScopedShim shim;
     shim->m_uUnwrapStatus = 0xD0000;
-    ScriptedServer server([](int fd) {
-        if (!testwire::readMessageFd(fd))
+    ScriptedServer server([](Peer& peer) {
+        if (!testsupport::readMessage(peer))
             return;
-        Bytes m = response(kKindStart, {okParcel()});
-        m[1] |= 0x80;
-        testwire::writeAllFd(fd, m);
+        peer.writeAll(testsupport::markProtected(response(kKindStart, {okParcel()})));
     });
     con.m_socket = server.connect();
     auto reply = sendAndReceive(con, startRequest());
@@ -357,14 +343,14 @@ TEST_F(NetIO, ProtectedReplyThatCannotBeUnwrapped) {
 }
 
 TEST_F(NetIO, DumpsNeverShowTheLogonSecret) {
-    testshim::ScopedShim shim;
+    testsupport::ScopedShim shim;
     params->M_uLog = 4;  // DUMP
     const std::string sSecret = "pw=Tr0ub4dor&3";
-    ScriptedServer server([&](int fd) {
+    ScriptedServer server([&](Peer& peer) {
         for (int i = 0; i < 2; ++i) {
-            if (!testwire::readMessageFd(fd))
+            if (!testsupport::readMessage(peer))
                 return;
-            testwire::writeAllFd(fd, response(kKindStart, {okParcel()}));
+            peer.writeAll(response(kKindStart, {okParcel()}));
         }
     });
     con.m_socket = server.connect();
@@ -391,14 +377,14 @@ TEST_F(NetIO, HeaderReadInterruptedPartWayLosesNoBytes) {
     std::promise<void> go;
     auto goFuture = go.get_future();
     const Bytes answer = response(kKindStart, {okParcel()});
-    ScriptedServer server([&](int fd) {
-        if (!testwire::readMessageFd(fd))
+    ScriptedServer server([&](Peer& peer) {
+        if (!testsupport::readMessage(peer))
             return;
-        if (!testwire::writeAllFd(fd, ByteView(answer).first(20)))
+        if (!peer.writeAll(ByteView(answer).first(20)))
             return;
         if (goFuture.wait_for(10s) != std::future_status::ready)
             return;
-        testwire::writeAllFd(fd, ByteView(answer).subspan(20));
+        peer.writeAll(ByteView(answer).subspan(20));
     });
     con.m_socket = server.connect();
     auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);

@@ -10,35 +10,30 @@
 #include "quendralsql/Driver.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "session_logon_shim.h"
-#include "session_script_server.h"
+#include "support/ScriptedDatabase.h"
+#include "support/ShimDouble.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
-using namespace sessiontest;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
 
 ScriptServer::Handler configOnly() {
     return [](const Bytes& raw, int) -> std::optional<Bytes> {
-        if (raw[2] == 10)
+        if (kindOf(raw) == 10)
             return configReply();
-        if (raw[2] == 1) {
-            Bytes b(4, 0);
-            put16(b, 0);
-            return response(1, 3, {parcel(134, b)});
-        }
-        if (raw[2] == 3)
+        if (kindOf(raw) == 1)
+            return response(1, 3, {ssoResponseParcel({})});
+        if (kindOf(raw) == 3)
             return response(3, 3, {successParcel()});
         return std::nullopt;
     };
 }
 
-std::string dataSource(std::uint16_t uPort, std::map<std::string, std::string> m) {
-    m.emplace("host", "127.0.0.1");
-    m.emplace("sslmode", "DISABLE");
-    m.emplace("dbs_port", std::to_string(uPort));
-    return encodeConParamsJSON(m);
+std::string dataSource(std::uint16_t uPort, ParamMap m) {
+    return TestParams(std::move(m)).loopback(uPort).json();
 }
 
 }  // namespace
@@ -62,7 +57,7 @@ TEST(Driver, InvalidParametersFailWithoutAnyLogLine) {
 }
 
 TEST(Driver, OpenAndCloseASession) {
-    ScopedLogonShim shim;
+    ScopedShim shim(true);
     ScriptServer server(configOnly());
     auto driver = platform::sql::lookupDriver("quendral");
     testing::internal::CaptureStdout();
@@ -84,8 +79,8 @@ TEST(Driver, OpenAndCloseASession) {
 }
 
 TEST(Driver, FailedDatabaseCommandReleasesTheSession) {
-    ScopedLogonShim shim;
-    shim->aSteps = {{0, bytesOf("T0")}};
+    ScopedShim shim(true);
+    shim->m_aSteps = {{0, bytesOf("T0")}};
     ScriptServer server(configOnly());
     auto previous = setSessionCommandExecutor([](quendralConnection& con, std::string_view) {
         return Status(fail(con.formatDatabaseError(std::nullopt, 3802, "no such database")));
@@ -96,7 +91,7 @@ TEST(Driver, FailedDatabaseCommandReleasesTheSession) {
     setSessionCommandExecutor(previous);
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().text().find("[Error 3802] no such database"), std::string::npos);
-    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_EQ(shim->m_nTerms, 1);
     for (int i = 0; i < 100 && server.closedByPeer() < 1; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.closedByPeer(), 1);

@@ -18,38 +18,33 @@
 #include "quendralsql/Config.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "session_logon_shim.h"
-#include "session_script_server.h"
+#include "support/OpenDescriptors.h"
+#include "support/ScriptedDatabase.h"
+#include "support/ShimDouble.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
-using namespace sessiontest;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<ConParams> params(std::uint16_t uPort, std::map<std::string, std::string> m) {
-    m.emplace("host", "127.0.0.1");
-    m.emplace("sslmode", "DISABLE");
-    m.emplace("dbs_port", std::to_string(uPort));
-    m.emplace("user", "alice");
-    m.emplace("password", "secret");
-    auto p = ParseConParams(encodeConParamsJSON(m));
-    EXPECT_TRUE(p) << p.error().text();
-    return std::make_shared<ConParams>(*p);
+std::shared_ptr<ConParams> params(std::uint16_t uPort, ParamMap m) {
+    return TestParams(std::move(m))
+        .loopback(uPort)
+        .otherwise("user", "alice")
+        .otherwise("password", "secret")
+        .build();
 }
 
 Bytes assignReply() {
-    Bytes b(4, 0);
-    put16(b, 2);
-    b.push_back('S');
-    b.push_back('0');
-    return response(1, 5, {parcel(134, b)});
+    return response(1, 5, {ssoResponseParcel(bytesOf("S0"))});
 }
 
 // A good database: Config, Assign and Connect answered.
 ScriptServer::Handler goodDatabase(ConfigOptions cfg = {}) {
     return [cfg](const Bytes& raw, int) -> std::optional<Bytes> {
-        switch (raw[2]) {
+        switch (kindOf(raw)) {
             case 10:
                 return configReply(cfg);
             case 1:
@@ -60,13 +55,6 @@ ScriptServer::Handler goodDatabase(ConfigOptions cfg = {}) {
                 return std::nullopt;
         }
     };
-}
-
-std::vector<std::uint8_t> kindsOf(const std::vector<Bytes>& messages) {
-    std::vector<std::uint8_t> out;
-    for (const Bytes& m : messages)
-        out.push_back(m[2]);
-    return out;
 }
 
 void waitForPeerClose(const ScriptServer& server, int n) {
@@ -88,7 +76,7 @@ private:
 }  // namespace
 
 TEST(OpenSequence, LogmechNoneStopsAfterTheConfigExchange) {
-    ScopedLogonShim shim;
+    ScopedShim shim(true);
     ConfigOptions cfg;
     cfg.cTransactionSemantics = 'A';
     ScriptServer server(goodDatabase(cfg));
@@ -99,16 +87,16 @@ TEST(OpenSequence, LogmechNoneStopsAfterTheConfigExchange) {
     ASSERT_TRUE(r.con->m_socket);
     EXPECT_EQ(r.con->m_config->M_sDefaultTransactionSemantics, "A");
     EXPECT_EQ(kindsOf(server.received()), (std::vector<std::uint8_t>{10}));
-    EXPECT_EQ(shim->nInitCalls, 0);
+    EXPECT_EQ(shim->m_nInitCalls, 0);
     r.con->m_socket->close();
 }
 
 TEST(OpenSequence, FailedConfigLeavesNothingOpen) {
-    ScopedLogonShim shim;
+    ScopedShim shim(true);
     ScriptServer server([](const Bytes&, int) -> std::optional<Bytes> {
         return response(10, 0, {successParcel()});
     });
-    const int nFdsBefore = openFdCount();
+    const std::size_t nFdsBefore = openDescriptorCount();
     auto r = newQuendralConnection(params(server.port(), {}));
     ASSERT_TRUE(r.err);
     EXPECT_FALSE(r.con);
@@ -116,7 +104,7 @@ TEST(OpenSequence, FailedConfigLeavesNothingOpen) {
               std::string::npos);
     waitForPeerClose(server, 1);
     EXPECT_EQ(server.closedByPeer(), 1);
-    EXPECT_EQ(openFdCount(), nFdsBefore);
+    EXPECT_EQ(openDescriptorCount(), nFdsBefore);
 }
 
 TEST(OpenSequence, InitialDatabaseCommand) {
@@ -140,8 +128,8 @@ TEST(OpenSequence, InitialDatabaseCommand) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedLogonShim shim;
-        shim->aSteps = {{0, bytesOf("T0")}};
+        ScopedShim shim(true);
+        shim->m_aSteps = {{0, bytesOf("T0")}};
         ScriptServer server(goodDatabase());
         std::vector<std::string> asCommands;
         ScopedExecutor executor([&](quendralConnection& con, std::string_view sCommand) -> Status {
@@ -199,8 +187,8 @@ TEST(OpenSequence, ServicesThatAreNotInstalledRefuseClearly) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        ScopedLogonShim shim;
-        shim->aSteps = {{0, bytesOf("T0")}};
+        ScopedShim shim(true);
+        shim->m_aSteps = {{0, bytesOf("T0")}};
         ScriptServer server(goodDatabase());
         auto r = newQuendralConnection(params(server.port(), c.mapParams));
         ASSERT_TRUE(r.err);
@@ -211,8 +199,8 @@ TEST(OpenSequence, ServicesThatAreNotInstalledRefuseClearly) {
 }
 
 TEST(OpenSequence, SecurityLibraryVersionFailureStopsBeforeConnecting) {
-    ScopedLogonShim shim;
-    shim->uVersionStatus = 0xD0000;
+    ScopedShim shim(true);
+    shim->m_uVersionStatus = 0xD0000;
     ScriptServer server(goodDatabase());
     auto r = newQuendralConnection(params(server.port(), {{"logmech", "NONE"}}));
     ASSERT_TRUE(r.err);
@@ -223,13 +211,13 @@ TEST(OpenSequence, SecurityLibraryVersionFailureStopsBeforeConnecting) {
 }
 
 TEST(OpenSequence, LogonTimeoutCoversTheAssignExchange) {
-    ScopedLogonShim shim;
-    shim->aSteps = {{1, bytesOf("T0")}, {0, bytesOf("T1")}};
+    ScopedShim shim(true);
+    shim->m_aSteps = {{1, bytesOf("T0")}, {0, bytesOf("T1")}};
     std::mutex mutex;
     std::condition_variable cv;
     bool bReleased = false;
     ScriptServer server([&](const Bytes& raw, int) -> std::optional<Bytes> {
-        if (raw[2] == 10)
+        if (kindOf(raw) == 10)
             return configReply();
         // No answer to the Assign message until the test lets go.
         std::unique_lock lock(mutex);
@@ -253,8 +241,8 @@ TEST(OpenSequence, LogonTimeoutCoversTheAssignExchange) {
 }
 
 TEST(OpenSequence, LogNeverShowsPasswordOrLogonData) {
-    ScopedLogonShim shim;
-    shim->aSteps = {{0, bytesOf("T0")}};
+    ScopedShim shim(true);
+    shim->m_aSteps = {{0, bytesOf("T0")}};
     ScriptServer server(goodDatabase());
     testing::internal::CaptureStdout();
     auto r = newQuendralConnection(params(server.port(), {{"logmech", "LDAP"},

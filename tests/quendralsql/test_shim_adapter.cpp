@@ -19,11 +19,12 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
-#include "session_script_server.h"
 #include "src/test_secinit_fixture.h"
+#include "support/ScriptedDatabase.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
-using namespace sessiontest;
+using namespace testsupport;
 
 namespace {
 
@@ -60,17 +61,6 @@ Bytes configWithQn2() {
     return response(10, 0, parcels);
 }
 
-Bytes assignResponseParcel() {
-    return parcel(101, Bytes(94, 0));
-}
-
-Bytes lsnParcel() {
-    Bytes b;
-    put32(b, 1);
-    put32(b, 0);
-    return parcel(89, b);
-}
-
 // The database side: the library's acceptor for the logon tokens and the
 // unwrap of protected requests.
 struct Acceptor {
@@ -103,7 +93,7 @@ struct Acceptor {
 
     // Header bytes 0-23 stay clear; the rest is the wrap token.
     Bytes unprotect(const Bytes& raw) {
-        if (raw.size() < 52 || (raw[1] & 0x80) == 0)
+        if (raw.size() < 52 || !isProtected(raw))
             return raw;
         Bytes token(raw.begin() + 24, raw.end());
         qngss_buffer_desc in{token.size(), token.data()};
@@ -115,11 +105,10 @@ struct Acceptor {
             sError = "unwrap failed";
             return {};
         }
-        Bytes clear(raw.begin(), raw.begin() + 24);
-        clear.insert(clear.end(), static_cast<std::uint8_t*>(out.value),
-                     static_cast<std::uint8_t*>(out.value) + out.length);
+        const Bytes clear =
+            unwrappedMessage(raw, Bytes(static_cast<std::uint8_t*>(out.value),
+                                        static_cast<std::uint8_t*>(out.value) + out.length));
         gssp_release_buffer(nullptr, &out);
-        clear[1] &= 0x7F;
         if (conf != 1)
             sError = "Connect was not sent confidentially";
         return clear;
@@ -135,12 +124,12 @@ ScriptServer::Handler database(std::shared_ptr<Acceptor> a) {
         // The SSO request parcel: 0x00, step, u16 token length, token.
         const auto ssoToken = [&]() {
             for (const auto& [f, body] : parcelsOf(m)) {
-                if (f == 132 && body.size() >= 4)
-                    return Bytes(body.begin() + 4, body.begin() + 4 + get16(body, 2));
+                if (f == 132)
+                    return ssoRequestToken(body);
             }
             return Bytes{};
         };
-        switch (m[2]) {
+        switch (kindOf(m)) {
             case 10:
                 return configWithQn2();
             case 1:
@@ -180,13 +169,7 @@ protected:
 };
 
 std::shared_ptr<ConParams> params(std::uint16_t uPort, const std::string& sPassword) {
-    std::map<std::string, std::string> m{
-        {"host", "127.0.0.1"},  {"sslmode", "DISABLE"},  {"dbs_port", std::to_string(uPort)},
-        {"user", "alice"},      {"password", sPassword}, {"logmech", "QN2"},
-        {"logon_timeout", "30"}};
-    auto p = ParseConParams(encodeConParamsJSON(m));
-    EXPECT_TRUE(p) << p.error().text();
-    return std::make_shared<ConParams>(*p);
+    return TestParams({{"logmech", "QN2"}}).loopback(uPort).logon("alice", sPassword).build();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Small certificate authority for the certificate-check tests: P-256 keys,
-// root and intermediate CAs and leaf certificates with chosen names and
-// validity, written as PEM files.
+// The certificates of the tests: P-256 keys, root and intermediate CAs and
+// leaf certificates with chosen names and validity, self-signed identities for
+// loopback TLS servers, and their PEM forms and files.
 #pragma once
 
 #include <openssl/evp.h>
@@ -107,6 +107,13 @@ inline Issued issue(const CertSpec& spec, const Issued* issuer) {
     if (X509_sign(c, signer, EVP_sha256()) == 0)
         throw std::runtime_error("X509_sign failed");
     return out;
+}
+
+// A self-signed leaf for a loopback TLS server.
+inline Issued selfSigned(const std::string& sCN) {
+    CertSpec spec;
+    spec.sCN = sCN;
+    return issue(spec, nullptr);
 }
 
 inline platform::X509Ptr ref(const Issued& i) {

@@ -1,16 +1,20 @@
-// A test double of the security shim: records what the driver hands it and
+// The test double of the security shim: records what the driver hands it and
 // protects messages with a simple reversible transform (a "WRAP" prefix and
-// every byte XOR 0x5A), so tests can check what went over the wire.
+// every byte XOR 0x5A), so tests can check what went over the wire. With the
+// scripted logon it also offers the QN2 mechanism and answers each gss_call
+// with the next step of a script.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quendralsql/SecurityShim.h"
 
-namespace testshim {
+namespace testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -28,6 +32,32 @@ public:
     std::vector<std::uint32_t> m_auWrapQOP;
     int m_nReleases = 0;
     int m_nOutstandingBuffers = 0;
+
+    // The release of the session's state: its status (0 is success) and the calls.
+    std::uint32_t m_uTermStatus = 0;
+    int m_nTerms = 0;
+
+    // The scripted logon: off, the double offers no mechanism and gss_call does nothing.
+    bool m_bLogonScript = false;
+    // One entry per gss_call: the status (0 complete, 1 continue, other a failure) and
+    // the output token.
+    struct Step {
+        std::uint32_t uStatus;
+        Bytes token;
+    };
+    std::vector<Step> m_aSteps;
+    std::uint32_t m_uGenCred = 0;
+    std::uint32_t m_uVersionStatus = 0;
+    std::uint32_t m_uInitStatus = 0;
+    // What the logon handed over.
+    std::string m_sMechName;
+    std::string m_sLogonData;
+    int m_nCharset = -1;
+    std::string m_sInitHost;
+    std::string m_sInitUser;
+    std::string m_sInitPassword;
+    int m_nInitCalls = 0;
+    std::vector<std::optional<Bytes>> m_aInputs;  // nullopt: gss_call without a token
 
     static Bytes protect(const Bytes& clear);
     static Bytes unprotect(const Bytes& token);
@@ -68,16 +98,18 @@ private:
 // Installs a fresh double for the life of the guard.
 class ScopedShim {
 public:
-    ScopedShim() : m_shim(std::make_shared<ShimDouble>()) {
+    explicit ScopedShim(bool bLogonScript = false) : m_shim(std::make_shared<ShimDouble>()) {
+        m_shim->m_bLogonScript = bLogonScript;
         m_previous = quendralsql::setSecurityShim(m_shim);
     }
     ~ScopedShim() { quendralsql::setSecurityShim(m_previous); }
     ShimDouble& operator*() { return *m_shim; }
     ShimDouble* operator->() { return m_shim.get(); }
+    const std::shared_ptr<ShimDouble>& get() const { return m_shim; }
 
 private:
     std::shared_ptr<ShimDouble> m_shim;
     std::shared_ptr<quendralsql::SecurityShim> m_previous;
 };
 
-}  // namespace testshim
+}  // namespace testsupport

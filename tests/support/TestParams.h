@@ -1,0 +1,59 @@
+// Connection parameters for test sessions, built from key/value pairs. A key the test
+// gives wins over every default a builder step adds.
+//
+//     auto params = TestParams({{"sslmode", "REQUIRE"}}).loopback(server.port()).build();
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quendralsql/ConParams.h"
+
+namespace testdb {
+class Server;
+}
+
+namespace testsupport {
+
+using ParamMap = std::map<std::string, std::string>;
+
+class TestParams {
+public:
+    TestParams() = default;
+    explicit TestParams(ParamMap map) : m_map(std::move(map)) {}
+    TestParams(std::initializer_list<ParamMap::value_type> init) : m_map(init) {}
+
+    // The value unless the test gave the key.
+    TestParams& otherwise(const std::string& sKey, const std::string& sValue) {
+        m_map.emplace(sKey, sValue);
+        return *this;
+    }
+    // A database on 127.0.0.1 at the port, without TLS.
+    TestParams& loopback(std::uint16_t uPort) {
+        return otherwise("host", "127.0.0.1")
+            .otherwise("sslmode", "DISABLE")
+            .otherwise("dbs_port", std::to_string(uPort));
+    }
+    // The logon of the user with the password, bounded in time.
+    TestParams& logon(const std::string& sUser, const std::string& sPassword) {
+        return otherwise("user", sUser)
+            .otherwise("password", sPassword)
+            .otherwise("logon_timeout", "30");
+    }
+    // The test database in this process on 127.0.0.1 (host and sslmode as given, else
+    // loopback without TLS), with time limits for a loaded machine.
+    TestParams& testdb(const testdb::Server& server);
+
+    const ParamMap& map() const { return m_map; }
+    std::string json() const { return quendralsql::encodeConParamsJSON(m_map); }
+    // The parsed parameters; parameters the parser refuses fail the test.
+    std::shared_ptr<quendralsql::ConParams> build() const;
+
+private:
+    ParamMap m_map;
+};
+
+}  // namespace testsupport
