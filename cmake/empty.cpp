@@ -1,1 +1,0 @@
-// placeholder translation unit for an area without sources yet
