@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quendralsql/CsvCodec.h"
+#include "quendralsql/FileCSVCodec.h"
 
 using namespace quendralsql;
 

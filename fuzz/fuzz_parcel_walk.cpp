@@ -6,7 +6,7 @@
 
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
-#include "quendralsql/SessionParcels.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/WireProtocol.h"
 
 using namespace quendralsql;
@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static quendralConnection con(std::make_shared<ConParams>());
     const ByteView body(data, size);
 
-    // Unchecked helpers over the raw view.
-    (void)constrainedParcelBody(body);
-    (void)peekNextCookedParcelFlavor(body);
-    (void)remainingBytesAfterParcel(body);
-    (void)nextParcel(body);
+    // The unchecked walkers over the raw view.
+    (void)unchecked::constrainedParcelBody(body);
+    (void)unchecked::peekNextCookedParcelFlavor(body);
+    (void)unchecked::remainingBytesAfterParcel(body);
+    (void)unchecked::nextParcel(body);
 
     auto views = getParcelHeadersFromCurrent(body);
     if (views) {

@@ -1304,15 +1304,4 @@ void installCertificateCheck() {
     setCertificateCheck(&checkCert);
 }
 
-namespace {
-
-// The real check replaces the concurrent connect's fail-closed stand-in as
-// soon as the driver is loaded.
-struct CertificateCheckRegistration {
-    CertificateCheckRegistration() { installCertificateCheck(); }
-};
-const CertificateCheckRegistration s_registration;
-
-}  // namespace
-
 }  // namespace quendralsql

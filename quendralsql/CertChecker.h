@@ -12,8 +12,8 @@
 // rejects the attempt only at VERIFY-CA (CA verdict) and VERIFY-FULL (full
 // verdict).
 //
-// Loading the driver installs checkCert as the concurrent connect's
-// certificate check.
+// installDriverServices() (StartupState.h) installs checkCert as the
+// concurrent connect's certificate check when the library loads.
 #pragma once
 
 #include <openssl/x509.h>
@@ -149,8 +149,8 @@ std::string formatIndentedList(std::string_view sPrefix, const std::vector<std::
 // (critical but not understood) and the value as a hex dump.
 std::string formatExtensions(std::string_view sPrefix, const X509* cert);
 
-// Installs checkCert in the concurrent connect (done at load time; harmless
-// to call again).
+// Installs checkCert in the concurrent connect (installDriverServices() does
+// this at load time; harmless to call again).
 void installCertificateCheck();
 
 }  // namespace quendralsql

@@ -19,7 +19,6 @@ namespace quendralsql {
 
 class quendralConnection;
 
-inline constexpr std::uint16_t PCLCLIENTATTRIBUTES = 189;
 inline constexpr std::uint16_t kClientAttributeEnd = 0x7FFF;
 inline constexpr std::size_t kMaxClientAttributeRunes = 500;
 

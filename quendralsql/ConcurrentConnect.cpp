@@ -25,15 +25,8 @@ constexpr std::intptr_t kSSLAllow = 2;
 constexpr std::intptr_t kSSLPrefer = 3;
 constexpr std::intptr_t kSSLVerifyCA = 5;
 
-// The real check registers itself from a static initialiser in another file:
-// the slot is made on first use so that no later initialiser resets it.
-std::mutex g_mutexCertificateCheck;
-CertificateCheck& certificateCheckSlot() {
-    static CertificateCheck
-        g_certificateCheck;  // guarded by g_mutexCertificateCheck; empty: the stand-in
-    return g_certificateCheck;
-}
-
+// The stand-in of the certificate check: with nothing that can verify, a
+// socket that must be verified is refused.
 void failClosedCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
     if (con.m_params->m_nSSLModeLevel >= kSSLVerifyCA) {
         attempt.m_err = con.makeDriverError(
@@ -206,21 +199,17 @@ std::string formatSyncMap(const ConnectFailureMap& map) {
 
 // ---- certificate check -----------------------------------------------------------------
 
+ServiceSlot<CertificateCheck>& certificateCheckService() {
+    static ServiceSlot<CertificateCheck> s_slot(&failClosedCertificateCheck);
+    return s_slot;
+}
+
 CertificateCheck setCertificateCheck(CertificateCheck check) {
-    std::lock_guard lock(g_mutexCertificateCheck);
-    return std::exchange(certificateCheckSlot(), std::move(check));
+    return certificateCheckService().exchange(std::move(check));
 }
 
 void runCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
-    CertificateCheck check;
-    {
-        std::lock_guard lock(g_mutexCertificateCheck);
-        check = certificateCheckSlot();
-    }
-    if (check)
-        check(con, attempt);
-    else
-        failClosedCertificateCheck(con, attempt);
+    certificateCheckService().current()(con, attempt);
 }
 
 // ---- attempts ------------------------------------------------------------------------
@@ -328,7 +317,7 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
     if (attempt.m_err)
         return false;
     if (!attempt.m_socket) {
-        setAttemptError(attempt, con.makeDriverError(std::nullopt, "Connection is closed"));
+        setAttemptError(attempt, con.makeDriverError(std::nullopt, kMsgConnectionClosed));
         return false;
     }
 
@@ -386,6 +375,63 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
 
 // ---- connectToHost --------------------------------------------------------------------------
 
+namespace {
+
+// The outcome of the attempts that have finished so far.
+struct AttemptsOutcome {
+    ConnectThread* pWinner = nullptr;
+    MaybeError lastError;
+};
+
+// Takes in one attempt that has reported: the first usable socket wins, a
+// failure is counted and remembered for the failure time-to-live, and every
+// socket that did not win is closed.
+void settleFinishedAttempt(quendralConnection& con, const platform::ContextPtr& ctx,
+                           ConnectThread& attempt, AttemptsOutcome& outcome) {
+    const auto tJoin = std::chrono::steady_clock::now();
+    attempt.join();
+    if (con.hasTimingLog()) {
+        const char* sOutcome = attempt.m_err     ? "failed"
+                               : outcome.pWinner ? "succeeded but was discarded"
+                                                 : "succeeded";
+        timingLog(
+            formatText("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for "
+                       "thread took %v",
+                       kindOf(attempt.m_sockAddr), attempt.m_sockAddr.String(),
+                       con.m_params->M_uConnectTimeoutMs, formatDuration(attempt.m_durElapsedTime),
+                       sOutcome, formatElapsed(tJoin)));
+    }
+    if (outcome.pWinner == nullptr && isUsableSocket(con, ctx, attempt))
+        outcome.pWinner = &attempt;
+    if (attempt.m_err) {
+        ++con.m_nConnectFailures;
+        g_mapConnectFailures.store(attempt.m_sockAddr.m_sAddressAndPort, attempt.m_timeFailure);
+        outcome.lastError = attempt.m_err;
+        attempt.closeSocket();
+    } else if (&attempt != outcome.pWinner) {
+        attempt.closeSocket();
+    }
+}
+
+// Attempts still running once a socket has won (or none can): cancelled,
+// waited for and their sockets closed.
+void discardRunningAttempts(const quendralConnection& con,
+                            const std::vector<ConnectThread*>& aRunning) {
+    for (ConnectThread* pAttempt : aRunning) {
+        if (pAttempt->m_cancelConnect)
+            pAttempt->m_cancelConnect();
+    }
+    for (ConnectThread* pAttempt : aRunning) {
+        const auto tJoin = std::chrono::steady_clock::now();
+        pAttempt->join();
+        pAttempt->closeSocket();
+        QSQL_TIMING(&con, "Discarded connection attempt to %v, waiting for thread took %v",
+                    pAttempt->m_sockAddr.String(), formatElapsed(tJoin));
+    }
+}
+
+}  // namespace
+
 Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
                      const std::vector<nameAddress>& aPairs) {
     TraceScope trace(con.logMask(), "connectToHost");
@@ -412,11 +458,10 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
     WorkerThreadList list;
     std::vector<std::unique_ptr<ConnectThread>> aAttempts;  // owns every attempt
     std::vector<ConnectThread*> aRunning;
-    ConnectThread* pWinner = nullptr;
-    MaybeError lastError;
+    AttemptsOutcome outcome;
     std::size_t uNext = 0;
 
-    while (pWinner == nullptr && (uNext < aTargets.size() || !aRunning.empty())) {
+    while (outcome.pWinner == nullptr && (uNext < aTargets.size() || !aRunning.empty())) {
         if (aRunning.size() < uLimit && uNext < aTargets.size()) {
             const socketAddress& target = aTargets[uNext++];
             ++con.m_nConnectAttempts;
@@ -434,58 +479,25 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
         // starts when one reports.
         for (ConnectThread* pAttempt : list.waitForThreads(wait)) {
             std::erase(aRunning, pAttempt);
-            const auto tJoin = std::chrono::steady_clock::now();
-            pAttempt->join();
-            if (con.hasTimingLog()) {
-                const char* sOutcome = pAttempt->m_err ? "failed"
-                                       : pWinner       ? "succeeded but was discarded"
-                                                       : "succeeded";
-                timingLog(formatText(
-                    "%v connection attempt to %v with timeout %v ms took %v and %v, waiting for "
-                    "thread took %v",
-                    kindOf(pAttempt->m_sockAddr), pAttempt->m_sockAddr.String(),
-                    params.M_uConnectTimeoutMs, formatDuration(pAttempt->m_durElapsedTime),
-                    sOutcome, formatElapsed(tJoin)));
-            }
-            if (pWinner == nullptr && isUsableSocket(con, ctx, *pAttempt))
-                pWinner = pAttempt;
-            if (pAttempt->m_err) {
-                ++con.m_nConnectFailures;
-                g_mapConnectFailures.store(pAttempt->m_sockAddr.m_sAddressAndPort,
-                                           pAttempt->m_timeFailure);
-                lastError = pAttempt->m_err;
-                pAttempt->closeSocket();
-            } else if (pAttempt != pWinner) {
-                pAttempt->closeSocket();
-            }
+            settleFinishedAttempt(con, ctx, *pAttempt, outcome);
         }
     }
-
-    for (ConnectThread* pAttempt : aRunning) {
-        if (pAttempt->m_cancelConnect)
-            pAttempt->m_cancelConnect();
-    }
-    for (ConnectThread* pAttempt : aRunning) {
-        const auto tJoin = std::chrono::steady_clock::now();
-        pAttempt->join();
-        pAttempt->closeSocket();
-        QSQL_TIMING(&con, "Discarded connection attempt to %v, waiting for thread took %v",
-                    pAttempt->m_sockAddr.String(), formatElapsed(tJoin));
-    }
+    discardRunningAttempts(con, aRunning);
 
     con.m_durConnectTotalTime = std::chrono::steady_clock::now() - tStart;
     QSQL_TIMING(&con, "%v connection total time %v", params.M_sHostName,
                 formatDuration(con.m_durConnectTotalTime));
 
-    if (pWinner != nullptr) {
+    if (ConnectThread* pWinner = outcome.pWinner) {
         con.m_socket = std::shared_ptr<platform::Connection>(std::move(pWinner->m_socket));
         con.m_sCertStatus = pWinner->m_sCertStatus;
         con.m_durConnectTime = pWinner->m_durElapsedTime;
         con.m_sConnectedHostName = pWinner->m_sockAddr.m_sResolvedHostName;
         return ok();
     }
-    if (lastError)
-        return fail(con.makeDriverError(lastError, "Failed to connect to %v", params.M_sHostName));
+    if (outcome.lastError)
+        return fail(
+            con.makeDriverError(outcome.lastError, "Failed to connect to %v", params.M_sHostName));
     return fail(con.makeDriverError(
         std::nullopt,
         "Failed to connect to %v because all IP addresses for this database have had recent "

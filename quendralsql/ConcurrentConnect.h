@@ -33,6 +33,7 @@
 #include "platform/Transport.h"
 #include "quendralsql/CopDiscovery.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/ServiceSlot.h"
 #include "quendralsql/Util.h"
 
 namespace quendralsql {
@@ -119,11 +120,14 @@ std::string formatSyncMap(const ConnectFailureMap& map);
 
 // The certificate check of a TLS attempt: reads the attempt's TLS state and
 // target and the session's ssl parameters; writes m_sCertStatus, and sets
-// m_err when the socket must be rejected. The TLS verification code installs
-// the real check; until then the stand-in rejects every socket under
-// VERIFY-CA and VERIFY-FULL and accepts it otherwise, with an empty status.
+// m_err when the socket must be rejected. installDriverServices() installs
+// the real check (checkCert, CertChecker.h); its stand-in rejects every
+// socket under VERIFY-CA and VERIFY-FULL and accepts it otherwise, with an
+// empty status.
 using CertificateCheck = std::function<void(quendralConnection& con, ConnectThread& attempt)>;
-// nullptr puts the stand-in back. Returns the previous check.
+ServiceSlot<CertificateCheck>& certificateCheckService();
+// nullptr puts the stand-in back. Returns the previous check (nullptr when
+// that was the stand-in).
 CertificateCheck setCertificateCheck(CertificateCheck check);
 void runCertificateCheck(quendralConnection& con, ConnectThread& attempt);
 

@@ -5,6 +5,7 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/Util.h"
 

@@ -738,22 +738,4 @@ void installDecryptPass() {
     });
 }
 
-namespace {
-
-// Loading the library puts the decryption in place of the session core's
-// stand-in.
-struct InstallDecryptPass {
-    InstallDecryptPass() {
-        try {
-            installDecryptPass();
-        } catch (...) {
-            // Without memory for the slot the stand-in stays and refuses
-            // encrypted passwords with a clear error.
-        }
-    }
-};
-const InstallDecryptPass g_installDecryptPass;
-
-}  // namespace
-
 }  // namespace quendralsql

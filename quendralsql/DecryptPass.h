@@ -145,8 +145,9 @@ Result<passwordValue> readValueFile(const quendralConnection& con, const std::st
 Result<std::string> DecryptPass(const quendralConnection& con, std::string_view sPassword,
                                 bool bMatchEntireString);
 
-// Puts DecryptPass into the session core's decryptor slot. Loading the
-// library does this once; calling it again is harmless.
+// Puts DecryptPass into the session core's decryptor slot;
+// installDriverServices() does this when the library loads. Calling it again
+// is harmless.
 void installDecryptPass();
 
 }  // namespace quendralsql

@@ -18,28 +18,25 @@ platform::sql::Error toLayerError(const Error& err) {
     return platform::sql::Error(err.text());
 }
 
-// Socket closed, security state released: what is left of a session that
-// will not be used again.
-void releaseSession(quendralConnection& con) {
-    if (con.m_socket) {
-        con.m_socket->close();
-        con.m_socket.reset();
-    }
-    if (con.m_pSecurity != nullptr) {
-        std::uint32_t uMinor = 0;
-        securityShim()->term(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor);
-        con.m_pSecurity = nullptr;
-    }
+// What is left of a session that will not be used again.
+void abandonSession(quendralConnection& con) {
+    releaseSession(con, true);
     con.m_bLoggedOn = false;
 }
 
-const bool g_bRegistered =
-    platform::sql::registerDriver(kDriverName, std::make_shared<quendralDriver>()).has_value();
-
 }  // namespace
 
+Status registerQuendralDriver() {
+    if (quendralDriverRegistered())
+        return ok();
+    auto st = platform::sql::registerDriver(kDriverName, std::make_shared<quendralDriver>());
+    if (!st)
+        return fail(Error(st.error().text()));
+    return ok();
+}
+
 bool quendralDriverRegistered() {
-    return g_bRegistered;
+    return platform::sql::lookupDriver(kDriverName) != nullptr;
 }
 
 std::expected<std::shared_ptr<platform::sql::driver::Conn>, platform::sql::Error>
@@ -53,13 +50,12 @@ quendralDriver::Open(const std::string& sName) {
 
     TraceScope trace(pParams->logMask(), "Driver.Open");
     trace.enter("");
-    installConnectionOperations();
     OpenResult r = newQuendralConnection(pParams);
     if (r.err) {
         // A session handed back with its error (a failed DATABASE command)
         // goes no further than here.
         if (r.con)
-            releaseSession(*r.con);
+            abandonSession(*r.con);
         trace.leave("%v", r.err->text());
         return std::unexpected(toLayerError(*r.err));
     }
@@ -71,7 +67,7 @@ quendralConn::quendralConn(std::shared_ptr<quendralConnection> con) : m_con(std:
 
 quendralConn::~quendralConn() {
     if (m_con)
-        releaseSession(*m_con);
+        abandonSession(*m_con);
 }
 
 platform::sql::driver::PrepareResult quendralConn::Prepare(const std::string&) {

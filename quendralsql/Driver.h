@@ -1,5 +1,5 @@
 // The driver as the generic SQL access layer sees it: registered once, at
-// library load, under the name "quendral"; its Open parses the connection
+// library load (installDriverServices()), under the name "quendral"; its Open parses the connection
 // parameters (the data-source text is their JSON) and runs the open
 // sequence.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/sql_driver.h"
+#include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
 
@@ -56,6 +57,10 @@ private:
     std::shared_ptr<quendralConnection> m_con;
 };
 
+// Files the driver in the layer's registry under kDriverName;
+// installDriverServices() does this when the library loads. Harmless to call
+// again.
+Status registerQuendralDriver();
 // True once the driver is filed in the layer's registry.
 bool quendralDriverRegistered();
 

@@ -200,11 +200,20 @@ std::string formatDriverWarning(const ErrorOrigin& origin, std::int64_t nCode,
 
 // ---- request interruption --------------------------------------------------------
 
-// Driver error codes of the session core.
+// The driver's own error codes, every one of them here.
 inline constexpr std::int64_t kErrLostConnection = 503;
 inline constexpr std::int64_t kErrRequestCanceled = 530;
 inline constexpr std::int64_t kErrRequestTimeout = 531;
+inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
+inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 inline constexpr std::int64_t kErrStatementStatus = 549;
+// The browser logon's callback server.
+inline constexpr std::int64_t kErrBrowserAccept = 559;
+inline constexpr std::int64_t kErrBrowserReadHeaders = 560;
+inline constexpr std::int64_t kErrBrowserRespond = 562;
+inline constexpr std::int64_t kErrBrowserListen = 563;
+
+inline constexpr std::string_view kMsgConnectionClosed = "Connection is closed";
 
 inline constexpr std::string_view kMsgLostConnection = "Lost connection to the Quendral Database";
 inline constexpr std::string_view kMsgRequestCanceled =

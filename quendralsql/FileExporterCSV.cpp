@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-#include "quendralsql/CsvCodec.h"
+#include "quendralsql/FileCSVCodec.h"
 
 namespace quendralsql {
 

@@ -1,5 +1,5 @@
 // The CSV file writer: result rows into a delimited text file, one line per
-// record (see CsvCodec.h for the format). The request layer writes the column
+// record (see FileCSVCodec.h for the format). The request layer writes the column
 // names first as a record of texts; the writer itself knows no header.
 #pragma once
 

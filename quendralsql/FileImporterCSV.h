@@ -1,7 +1,7 @@
 // The CSV file reader: a delimited text file as segments of bind rows, every
 // field a VARCHAR value (present with the field's bytes, or NULL for an empty
 // unquoted field). The file's first line is its header and is never returned.
-// Parsing rules and limits: CsvCodec.h.
+// Parsing rules and limits: FileCSVCodec.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/sql_driver.h"
-#include "quendralsql/CsvCodec.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/FileCSVCodec.h"
 
 namespace quendralsql {
 

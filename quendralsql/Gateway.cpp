@@ -95,7 +95,7 @@ Result<std::unique_ptr<platform::Connection>> gatewayUpgrade(
     platform::Deadline deadline) {
     const std::string sTargetText(sTarget);
     if (!tls || !tls->isOpen())
-        return fail(con.makeDriverError(std::nullopt, "Connection is closed"));
+        return fail(con.makeDriverError(std::nullopt, kMsgConnectionClosed));
     auto failWith = [&](Error err) -> Result<std::unique_ptr<platform::Connection>> {
         tls->close();
         return fail(std::move(err));

@@ -194,7 +194,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::newHttpServer(HttpServerOptions 
     auto v4 = listenLoopback(AF_INET, 0);
     if (!v4)
         return fail(
-            makeDriverErrorCode(options.m_origin, v4.error(), 563,
+            makeDriverErrorCode(options.m_origin, v4.error(), kErrBrowserListen,
                                 "Failed to create HTTP listener for Browser Authentication"));
     const std::uint16_t uPort = boundPort(v4->get());
     auto v6 = listenLoopback(AF_INET6, uPort);
@@ -202,7 +202,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::newHttpServer(HttpServerOptions 
     int aPipe[2];
     if (::pipe2(aPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(
-            makeDriverErrorCode(options.m_origin, errnoCause("pipe", errno), 563,
+            makeDriverErrorCode(options.m_origin, errnoCause("pipe", errno), kErrBrowserListen,
                                 "Failed to create HTTP listener for Browser Authentication"));
     std::unique_ptr<HttpServer> server(
         new HttpServer(std::move(options), std::move(*v4), std::move(fd6), uPort));
@@ -212,7 +212,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::newHttpServer(HttpServerOptions 
         server->m_thread = std::thread([p = server.get()] { p->run(); });
     } catch (const std::exception& e) {
         return fail(
-            makeDriverErrorCode(server->m_opt.m_origin, Error(e.what()), 563,
+            makeDriverErrorCode(server->m_opt.m_origin, Error(e.what()), kErrBrowserListen,
                                 "Failed to create HTTP listener for Browser Authentication"));
     }
     return server;
@@ -276,11 +276,11 @@ Status HttpServer::serve() {
     QSQL_TIMING(m_opt.m_uLogMask, "Waiting for httpServer.m_listener.Accept took %v",
                 formatElapsed(tAccept));
     if (!fd)
-        return fail(makeDriverErrorCode(origin, fd.error(), 559,
+        return fail(makeDriverErrorCode(origin, fd.error(), kErrBrowserAccept,
                                         "Failed to accept HTTP request from browser"));
     auto conn = platform::TcpConnection::adopt(std::move(*fd));
     if (!conn)
-        return fail(makeDriverErrorCode(origin, causeOf(conn.error()), 559,
+        return fail(makeDriverErrorCode(origin, causeOf(conn.error()), kErrBrowserAccept,
                                         "Failed to accept HTTP request from browser"));
     m_conn = std::move(*conn);
     QSQL_DEBUG(m_opt.m_uLogMask, "httpServer.m_listener.Accept returned: %v",
@@ -295,7 +295,7 @@ Status HttpServer::serve() {
     auto head = platform::readHttpHeaders(*m_conn, m_opt.m_uMaxHeadBytes);
     QSQL_TIMING(m_opt.m_uLogMask, "Waiting to read HTTP headers took %v", formatElapsed(tRead));
     if (!head)
-        return fail(makeDriverErrorCode(origin, causeOf(head.error().m_err), 560,
+        return fail(makeDriverErrorCode(origin, causeOf(head.error().m_err), kErrBrowserReadHeaders,
                                         "Failed to read HTTP headers from browser"));
     if (hasDumpLog(m_opt.m_uLogMask)) {
         const auto& raw = head->m_block.m_abyRaw;
@@ -313,7 +313,7 @@ Status HttpServer::serve() {
     const std::string sResponse =
         buildCallbackResponse(params.has_value(), m_opt.m_nBrowserTabTimeoutInMs);
     if (auto st = m_conn->writeAll(std::string_view(sResponse)); !st)
-        return fail(makeDriverErrorCode(origin, causeOf(st.error()), 562,
+        return fail(makeDriverErrorCode(origin, causeOf(st.error()), kErrBrowserRespond,
                                         "Failed to transmit HTTP response to browser"));
     if (params)
         m_mapRequestParams = std::move(*params);

@@ -15,21 +15,9 @@ namespace {
 
 using platform::Clock;
 
-std::mutex g_mutexAbortHandler;
-// Made on first use: the handler is installed from a static initialiser in
-// another file, whose order against this one's is not defined.
-AsyncAbortHandler& abortHandlerSlot() {
-    static AsyncAbortHandler g_abortHandler;  // guarded by g_mutexAbortHandler
-    return g_abortHandler;
-}
-
 // Runs the session core's abort; bSent tells whether one could be sent at all.
 Result<Bytes> runAsynchronousAbort(quendralConnection& con, bool bUnconditional, bool& bSent) {
-    AsyncAbortHandler handler;
-    {
-        std::lock_guard lock(g_mutexAbortHandler);
-        handler = abortHandlerSlot();
-    }
+    const AsyncAbortHandler handler = asynchronousAbortService().current();
     bSent = static_cast<bool>(handler);
     if (!handler)
         return fail(con.makeDriverError(std::nullopt, "No asynchronous abort is available"));
@@ -37,18 +25,11 @@ Result<Bytes> runAsynchronousAbort(quendralConnection& con, bool bUnconditional,
 }
 
 Error connectionClosed(const quendralConnection& con) {
-    return con.makeDriverError(std::nullopt, "Connection is closed");
+    return con.makeDriverError(std::nullopt, kMsgConnectionClosed);
 }
 
 bool isOpenSocket(const platform::Connection* socket) {
     return socket != nullptr && socket->isOpen();
-}
-
-// A TLS socket that is not already a WebSocket connection carries frames
-// that the driver writes and reads itself.
-bool driverFrames(const platform::Connection* socket) {
-    return isTLSSocket(socket) &&
-           dynamic_cast<const platform::WebSocketConnection*>(socket) == nullptr;
 }
 
 struct Protection {
@@ -74,22 +55,6 @@ Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t 
             return {con.m_uSecurityRequired != 0 || bEncrypt,
                     con.m_uConfidentialityRequired != 0 || bEncrypt};
     }
-}
-
-// Copies the shim's output buffer and gives it back.
-Result<Bytes> takeShimOutput(const quendralConnection& con, SecurityShim& shim,
-                             qngss_buffer_desc& out) {
-    Bytes aby;
-    if (out.value != nullptr && out.length > 0) {
-        const auto* p = static_cast<const std::uint8_t*>(out.value);
-        aby.assign(p, p + out.length);
-    }
-    std::uint32_t uMinor = 0;
-    const std::uint32_t uMajor = shim.releaseBuffer(&uMinor, &out);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
-    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
-    return aby;
 }
 
 // Header bytes 0-23 in the clear followed by the token; byte 1 and the body
@@ -220,11 +185,39 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
         ctx->waitFor(std::chrono::milliseconds(200));
 }
 
+// The request's wait for its reply was interrupted by its context (sContextError):
+// an Abort goes out and its answer decides the outcome. The request's own
+// reply means it finished first; database code 3110 means the abort stopped
+// it (530 / 531); anything else is the abort's failure in front of the
+// interrupted read's.
+ExchangeResult abortInterruptedRequest(quendralConnection& con, const std::string& sContextError,
+                                       const Error& readError, bool bUnconditional) {
+    ExchangeResult res;
+    auto reply = runAsynchronousAbort(con, bUnconditional, res.bAbortSent);
+    if (reply) {
+        res.reply = std::move(*reply);
+        QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", nullptr);
+        return res;
+    }
+    if (con.getErrorCode(reply.error()) == kDatabaseCodeRequestAborted) {
+        res.err = con.makeInterruptError(sContextError, true);
+    } else {
+        res.err = con.chainErrors(reply.error(), readError);
+    }
+    QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", reply.error());
+    return res;
+}
+
 }  // namespace
 
-void setAsynchronousAbortHandler(AsyncAbortHandler handler) {
-    std::lock_guard lock(g_mutexAbortHandler);
-    abortHandlerSlot() = std::move(handler);
+ServiceSlot<AsyncAbortHandler>& asynchronousAbortService() {
+    // No stand-in: an exchange without a handler ends with its read failure.
+    static ServiceSlot<AsyncAbortHandler> s_slot;
+    return s_slot;
+}
+
+AsyncAbortHandler setAsynchronousAbortHandler(AsyncAbortHandler handler) {
+    return asynchronousAbortService().exchange(std::move(handler));
 }
 
 bool isTLSSocket(const platform::Connection* socket) {
@@ -311,24 +304,15 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
         }
     }
 
-    Bytes frame;
-    ByteView toWrite = toSend;
-    if (driverFrames(socket)) {
-        frame = platform::encodeWebSocketFrame(toSend);
-        toWrite = frame;
-        if (con.hasDumpLog()) {
-            Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(toSend));
-            dumpLogHexDump("Transmit WebSocket frame", shown);
-        }
-    } else if (isTLSSocket(socket) && con.hasDumpLog()) {
-        // The WebSocket connection adds the same frame header on its write.
+    if (isTLSSocket(socket) && con.hasDumpLog()) {
+        // The WebSocket connection adds this frame header on its write.
         Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(toSend));
         dumpLogHexDump("Transmit WebSocket frame", shown);
     }
     dumpMessage(con, sTitle, toSend);
 
     const SteadyTime tStart = Clock::now();
-    if (auto st = writeToSocket(con, socket, toWrite); !st) {
+    if (auto st = writeToSocket(con, socket, toSend); !st) {
         QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
         return fail(con.makeDriverError(st.error(), "Failure sending %v message", sTitle));
     }
@@ -342,43 +326,8 @@ Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message) {
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket) {
     TraceScope trace(con.logMask(), "socketReceiveMessageHeader");
-    trace.enter("%v con.m_nFrameBytesToRead=%v", &con, con.m_nFrameBytesToRead);
+    trace.enter("%v", &con);
     const SteadyTime tStart = Clock::now();
-
-    if (driverFrames(socket) && con.m_nFrameBytesToRead != 0 && !con.m_bSkipFrame) {
-        std::uint8_t abyFrame[platform::kWsMaxFrameHeaderLength] = {};
-        std::size_t uFrameHeader = 0;
-        std::size_t uHave = 0;
-        if (con.m_nFrameBytesToRead < 0) {
-            if (auto r = readFromSocket(con, socket, std::span(abyFrame, 2)); !r) {
-                QSQL_TIMING(&con, "Receive WebSocket frame took %v and failed",
-                            formatElapsed(tStart));
-                return std::unexpected(ReceiveFailure{
-                    con.makeDriverError(r.error().err, "Failure receiving WebSocket frame"),
-                    r.error().bTimeout});
-            }
-            const std::uint8_t uLow = abyFrame[1] & 0x7F;
-            uFrameHeader = uLow == 126 ? 4 : uLow == 127 ? 10 : 2;
-            uHave = 2;
-        } else {
-            uFrameHeader = static_cast<std::size_t>(con.m_nFrameBytesToRead) + 2;
-            uHave = 2;  // read by an earlier call
-        }
-        if (uFrameHeader > 2) {
-            if (auto r = readFromSocket(con, socket, std::span(abyFrame + 2, uFrameHeader - 2));
-                !r) {
-                QSQL_TIMING(&con, "Receive WebSocket frame took %v and failed",
-                            formatElapsed(tStart));
-                if (r.error().bTimeout)
-                    con.m_nFrameBytesToRead = static_cast<std::int64_t>(uFrameHeader - 2);
-                return std::unexpected(ReceiveFailure{
-                    con.makeDriverError(r.error().err, "Failure receiving WebSocket frame"),
-                    r.error().bTimeout});
-            }
-            uHave = uFrameHeader;
-        }
-        QSQL_DUMP_HEX(&con, ByteView(abyFrame, uHave), "Received WebSocket frame");
-    }
 
     // A header read that timed out part-way keeps what arrived, so that the
     // next read on the same socket continues where this one stopped.
@@ -393,7 +342,6 @@ std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnecti
     if (auto r = readFromSocket(con, socket, std::span(header).subspan(uHave)); !r) {
         QSQL_TIMING(&con, "Receive message header took %v and failed", formatElapsed(tStart));
         if (r.error().bTimeout) {
-            con.m_nFrameBytesToRead = 0;
             const std::size_t uGot = uHave + r.error().uCount;
             if (uGot > 0) {
                 con.m_abyPartialHeader.assign(header.begin(),
@@ -405,12 +353,10 @@ std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnecti
             ReceiveFailure{con.makeDriverError(r.error().err, "Failure receiving message header"),
                            r.error().bTimeout});
     }
-    con.m_nFrameBytesToRead = -1;
     const std::string sTitle = MessageTitle(header);
     QSQL_TIMING(&con, "Receive header %v message took %v", sTitle, formatElapsed(tStart));
-    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", &con,
-                messageRequestNumber(header), sTitle, MessageBodyLength(header),
-                con.m_nFrameBytesToRead);
+    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v", &con, messageRequestNumber(header),
+                sTitle, MessageBodyLength(header));
     return header;
 }
 
@@ -529,20 +475,8 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
         if (bAbortable && ctxErr &&
             (*ctxErr == platform::kContextCanceled ||
              *ctxErr == platform::kContextDeadlineExceeded)) {
-            auto reply = runAsynchronousAbort(con, bProcessingElicit, res.bAbortSent);
-            if (reply) {
-                // The request finished before the abort could stop it.
-                res.reply = std::move(*reply);
-                QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", nullptr);
-                return finish(std::move(res));
-            }
-            if (con.getErrorCode(reply.error()) == kDatabaseCodeRequestAborted) {
-                res.err = con.makeInterruptError(ctxErr, true);
-            } else {
-                res.err = con.chainErrors(reply.error(), header.error().err);
-            }
-            QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", reply.error());
-            return finish(std::move(res));
+            return finish(
+                abortInterruptedRequest(con, *ctxErr, header.error().err, bProcessingElicit));
         }
         res.err = header.error().err;
         return finish(std::move(res));

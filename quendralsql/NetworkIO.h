@@ -1,13 +1,12 @@
 // Moving one message to the database and one message back.
 //
-// The socket is a plain TCP connection to the database port, or a TLS
-// connection to the HTTPS port that the gateway upgrade switched to
-// WebSocket: there every message travels as one unmasked binary frame
-// (0x82, a 7-bit, 16-bit or 64-bit length, the message). The upgrade hands
-// back a WebSocket connection that frames and unframes by itself; a bare TLS
-// connection is framed here, with the frame-header state kept in the session
-// (m_nFrameBytesToRead) so that a read interrupted by its deadline resumes
-// without losing its place in the stream.
+// The socket is a plain TCP connection to the database port, or the
+// WebSocket connection (platform/WebSocket.h) that the gateway upgrade makes
+// of a TLS connection to the HTTPS port: there every message travels as one
+// unmasked binary frame (0x82, a 7-bit, 16-bit or 64-bit length, the
+// message), framed and unframed by that connection, which also keeps its
+// place in a frame header across a read interrupted by its deadline. Nothing
+// here frames.
 //
 // Message protection: on a plain socket the security shim wraps Connect
 // messages always, and every later message except Config, Assign and SSO when
@@ -19,8 +18,8 @@
 // Cancellation: an exchange under a context reads with the context's deadline
 // as the socket's read deadline; cancelling the context moves the read
 // deadline to now, so a blocked read returns at once. An abortable exchange
-// interrupted that way sends an Abort message (through the handler that the
-// session core installs) and ends with error 530 (cancelled) or 531 (deadline)
+// interrupted that way sends an Abort message (through the abort service, see
+// the end of this file) and ends with error 530 (cancelled) or 531 (deadline)
 // when the abort reply carries database code 3110.
 #pragma once
 
@@ -34,6 +33,7 @@
 #include "platform/Context.h"
 #include "platform/Transport.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/ServiceSlot.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
@@ -111,9 +111,12 @@ void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteVie
 
 // The asynchronous abort of the session core: sends the Abort message
 // (PCLUCABORT when unconditional) on the session's socket and returns the
-// message it reads. Installed once by the session core.
+// message it reads. installDriverServices() installs the connection
+// operations' abort (executeAsynchronousAbort) when the library loads.
 using AsyncAbortHandler =
     std::function<Result<Bytes>(quendralConnection& con, bool bUnconditional)>;
-void setAsynchronousAbortHandler(AsyncAbortHandler handler);
+ServiceSlot<AsyncAbortHandler>& asynchronousAbortService();
+// nullptr takes the handler away. Returns the previous handler.
+AsyncAbortHandler setAsynchronousAbortHandler(AsyncAbortHandler handler);
 
 }  // namespace quendralsql

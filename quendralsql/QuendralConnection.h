@@ -50,7 +50,7 @@ extern std::atomic<std::uint64_t> g_uConnectionCount;
 
 class quendralConnection {
 public:
-    // Step 1 of the open sequence: a new id, the parameters, automatic commit
+    // The start of the open sequence: a new id, the parameters, automatic commit
     // on, empty maps, every other member zero, false, empty or absent. The
     // open sequence then creates the empty configuration records.
     explicit quendralConnection(std::shared_ptr<ConParams> params);
@@ -68,9 +68,11 @@ public:
     // Absent until the connect sets it and again after it is closed: an
     // absent socket is how every operation recognises a closed session.
     std::shared_ptr<platform::Connection> m_socket;
+    // WebSocket frame fields of the record. The framing itself happens in
+    // the socket (platform::WebSocketConnection, made by the gateway
+    // upgrade), which keeps its own frame state; the driver never changes
+    // these.
     bool m_bSkipFrame = false;
-    // WebSocket receive state: -1 a new frame starts, 0 the frame header is
-    // read, n > 0 bytes of its extended length are still to come.
     std::int64_t m_nFrameBytesToRead = -1;
     std::string m_sCertStatus;
     std::string m_sConnectedHostName;

@@ -18,8 +18,9 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/SecurityShim.h"
-#include "quendralsql/SessionParcels.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Util.h"
 
@@ -27,48 +28,9 @@ namespace quendralsql {
 
 namespace {
 
-// ---- plugged-in services -------------------------------------------------------------
-
-// The services register themselves from static initialisers in other files,
-// whose order against this file's is not defined: the slots are therefore
-// function-local statics, made on first use, never globals that a later
-// initialiser could reset.
-std::mutex g_mutexServices;
-struct ServiceSlots {
-    BrowserLogon browserLogon;               // guarded by g_mutexServices
-    PasswordDecryptor passwordDecryptor;     // guarded by g_mutexServices
-    SessionCommandExecutor commandExecutor;  // guarded by g_mutexServices
-};
-ServiceSlots& services() {
-    static ServiceSlots g_slots;
-    return g_slots;
-}
-
-template <class F>
-F exchangeService(F& slot, F f) {
-    std::lock_guard lock(g_mutexServices);
-    return std::exchange(slot, std::move(f));
-}
-template <class F>
-F currentService(const F& slot) {
-    std::lock_guard lock(g_mutexServices);
-    return slot;
-}
-
 constexpr std::string_view kEncryptedPasswordMarker = "ENCRYPTED_PASSWORD(";
 
 // ---- small helpers ---------------------------------------------------------------------
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // A text that holds a secret (a password, logon data): wiped when dropped.
 struct SecretText {
@@ -87,39 +49,10 @@ struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// Copies the bytes of a shim output buffer and gives the buffer back.
-Result<Bytes> takeBuffer(quendralConnection& con, SecurityShim& shim, qngss_buffer_desc& buf) {
-    Bytes aby;
-    if (buf.value != nullptr && buf.length > 0) {
-        const auto* p = static_cast<const std::uint8_t*>(buf.value);
-        aby.assign(p, p + buf.length);
-    }
-    std::uint32_t uMinor = 0;
-    const std::uint32_t uMajor = shim.releaseBuffer(&uMinor, &buf);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
-    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
-    return aby;
-}
-
 Status exchangeFailed(const ExchangeResult& ex) {
     if (ex.err)
         return fail(*ex.err);
     return ok();
-}
-
-// Closes the socket of a session whose open failed and releases its shim
-// state, so nothing of it outlives the failure.
-void abandonSession(quendralConnection& con, bool bReleaseShimState) {
-    if (con.m_socket) {
-        con.m_socket->close();
-        con.m_socket.reset();
-    }
-    if (bReleaseShimState && con.m_pSecurity != nullptr) {
-        std::uint32_t uMinor = 0;
-        securityShim()->term(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor);
-        con.m_pSecurity = nullptr;
-    }
 }
 
 // The service host name: `host`, or for KRB5 and QNNEGO the name of the
@@ -170,7 +103,7 @@ Result<Bytes> ssoResponseOf(quendralConnection& con, ByteView reply) {
                    uFlavor);
         if (uFlavor == PCLFAILURE || uFlavor == PCLERROR)
             return fail(con.makeDatabaseError(view));
-        if (uFlavor == kFlavorSSOResponse)
+        if (uFlavor == PCLSSORESP)
             lastSSO = view;
     }
     if (!lastSSO) {
@@ -199,38 +132,62 @@ Result<Bytes> ssoExchange(quendralConnection& con, const platform::ContextPtr& c
 
 // ---- services ------------------------------------------------------------------------------
 
+namespace {
+
+// The stand-in of the browser logon, which does not exist in this build yet.
+Status browserLogonStandIn(quendralConnection& con) {
+    return fail(con.makeDriverError(std::nullopt,
+                                    "The BROWSER logon mechanism is not available in this build"));
+}
+
+Result<std::string> passwordDecryptorStandIn(quendralConnection& con, std::string_view, bool) {
+    return fail(con.makeDriverError(std::nullopt, "Encrypted Password is not valid: %v",
+                                    "no decryption is available in this build"));
+}
+
+Status sessionCommandExecutorStandIn(quendralConnection& con, std::string_view sCommand) {
+    return fail(
+        con.makeDriverError(std::nullopt, "Session commands are not available: %v", sCommand));
+}
+
+}  // namespace
+
+ServiceSlot<BrowserLogon>& browserLogonService() {
+    static ServiceSlot<BrowserLogon> s_slot(&browserLogonStandIn);
+    return s_slot;
+}
+ServiceSlot<PasswordDecryptor>& passwordDecryptorService() {
+    static ServiceSlot<PasswordDecryptor> s_slot(&passwordDecryptorStandIn);
+    return s_slot;
+}
+ServiceSlot<SessionCommandExecutor>& sessionCommandExecutorService() {
+    static ServiceSlot<SessionCommandExecutor> s_slot(&sessionCommandExecutorStandIn);
+    return s_slot;
+}
+
 BrowserLogon setBrowserLogon(BrowserLogon f) {
-    return exchangeService(services().browserLogon, std::move(f));
+    return browserLogonService().exchange(std::move(f));
 }
 PasswordDecryptor setPasswordDecryptor(PasswordDecryptor f) {
-    return exchangeService(services().passwordDecryptor, std::move(f));
+    return passwordDecryptorService().exchange(std::move(f));
 }
 SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor f) {
-    return exchangeService(services().commandExecutor, std::move(f));
+    return sessionCommandExecutorService().exchange(std::move(f));
 }
 
 Status runBrowserLogon(quendralConnection& con) {
-    if (auto f = currentService(services().browserLogon))
-        return f(con);
-    return fail(con.makeDriverError(std::nullopt,
-                                    "The BROWSER logon mechanism is not available in this build"));
+    return browserLogonService().current()(con);
 }
 
 Result<std::string> decryptPassword(quendralConnection& con, std::string_view sText,
                                     bool bWholeText) {
     if (sText.find(kEncryptedPasswordMarker) == std::string_view::npos)
         return std::string(sText);
-    if (auto f = currentService(services().passwordDecryptor))
-        return f(con, sText, bWholeText);
-    return fail(con.makeDriverError(std::nullopt, "Encrypted Password is not valid: %v",
-                                    "no decryption is available in this build"));
+    return passwordDecryptorService().current()(con, sText, bWholeText);
 }
 
 Status runSessionCommand(quendralConnection& con, std::string_view sCommand) {
-    if (auto f = currentService(services().commandExecutor))
-        return f(con, sCommand);
-    return fail(
-        con.makeDriverError(std::nullopt, "Session commands are not available: %v", sCommand));
+    return sessionCommandExecutorService().current()(con, sCommand);
 }
 
 // ---- texts -------------------------------------------------------------------------------
@@ -291,7 +248,7 @@ Result<Bytes> makeSSORequestParcel(std::uint8_t uStep, ByteView token) {
     }
     Bytes head{0x00, uStep};
     appendU16(head, static_cast<std::uint16_t>(token.size()));
-    return makeParcel(kFlavorSSORequest, {ByteView(head), token});
+    return makeParcel(PCLSSOREQ, {ByteView(head), token});
 }
 
 Result<Bytes> readSSOResponseToken(ByteView parcel, const ErrorOrigin& origin) {
@@ -345,16 +302,16 @@ Bytes makeConnectMessage(quendralConnection& con, std::string_view sCredentials)
         makeParcel(PCLLOGON, {ByteView(reinterpret_cast<const std::uint8_t*>(sCredentials.data()),
                                        sCredentials.size())}));
     const Bytes sessOpt = sessionOptionsBody(p.M_sTMode, cfg.M_uCheckWorkloadSupport);
-    aParcels.push_back(makeParcel(kFlavorSessionOptions, {ByteView(sessOpt)}));
+    aParcels.push_back(makeParcel(PCLSESSOPT, {ByteView(sessOpt)}));
     const Bytes connect =
         connectParcelBody(p.M_sPartition, p.M_uLogonSequenceNumber, p.M_uConnectFunction);
-    aParcels.push_back(makeParcel(kFlavorConnect, {ByteView(connect)}));
+    aParcels.push_back(makeParcel(PCLCONNECT, {ByteView(connect)}));
     if (uSupport <= 1) {
         const std::string sData =
             clientDataText(p.M_sHostName, static_cast<std::uint64_t>(::getpid()), getOSUserName(),
                            con.getOSProgramBaseName());
         aParcels.push_back(makeParcel(
-            kFlavorData,
+            PCLDATA,
             {ByteView(reinterpret_cast<const std::uint8_t*>(sData.data()), sData.size())}));
     }
     if (uSupport >= 1)
@@ -399,7 +356,7 @@ GssCallResult doGssCall(quendralConnection& con, const std::optional<Bytes>& inp
         return result;
     }
     QSQL_DEBUG(&con, "doGssCall outputBuffer.length=%v", out.length);
-    auto token = takeBuffer(con, *shim, out);
+    auto token = takeShimOutput(con, *shim, out);
     if (!token) {
         result.err = token.error();
         return result;
@@ -412,62 +369,88 @@ GssCallResult doGssCall(quendralConnection& con, const std::optional<Bytes>& inp
     return result;
 }
 
-// ---- logon token exchange
-// -------------------------------------------------------------------------
+// ---- logon token exchange -----------------------------------------------------------------
 
-Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform::ContextPtr& ctx) {
-    TraceScope trace(con.logMask(), "logonTokenExchange");
-    trace.enter("%v", &con);
+namespace {
+
+Status shimStep(quendralConnection& con, std::string_view sCall, std::uint32_t uMajor,
+                std::uint32_t uMinor) {
+    if (uMajor != 0)
+        return fail(con.makeSecurityError(sCall, uMajor, uMinor));
+    QSQL_DEBUG(&con, "%v SUCCESS", sCall);
+    return ok();
+}
+
+// The mechanisms the client and the database have in common, only logged.
+Status logCommonMechanisms(quendralConnection& con, SecurityShim& shim) {
+    std::uint8_t* pList = nullptr;
+    std::uint32_t uListLength = 0;
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor =
+        shim.getAvailableMechs(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor,
+                               &pList, &uListLength, kMechanismItemLength);
+    std::unique_ptr<std::uint8_t, FreeDeleter> list(pList);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("gss_get_available_mechs", uMajor, uMinor));
+    QSQL_DEBUG(&con, "gss_get_available_mechs SUCCESS uMechDataLength=%v", uListLength);
+    if (list)
+        QSQL_DEBUG_HEX(&con, ByteView(list.get(), uListLength), "abyMechData:");
+    return ok();
+}
+
+// Mechanisms that cannot work without credentials fail before any token is
+// made or sent.
+Status checkCredentials(quendralConnection& con, std::string_view sPassword,
+                        std::string_view sLogData) {
+    const ConParams& p = *con.m_params;
+    const bool bMissing = p.M_sUserName.empty() || sPassword.empty();
+    if (equalsNoCase(p.M_sLogMech, "QN2") && bMissing) {
+        return fail(con.makeDriverErrorCode(std::nullopt, kErrQN2NeedsCredentials,
+                                            "QN2 logon mechanism requires username and password"));
+    }
+    if (equalsNoCase(p.M_sLogMech, "LDAP") && bMissing && sLogData.empty()) {
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrLDAPNeedsCredentials,
+            "LDAP logon mechanism requires username and password, or logdata"));
+    }
+    return ok();
+}
+
+// Everything the shim needs before the first token: the mechanism name (8
+// bytes), the logon data and the credential character set, the gateway's
+// negotiation level, then the service host with the quoted user and
+// password. Returns the decrypted password the Connect message needs.
+Result<LogonOutcome> prepareShim(quendralConnection& con, SecurityShim& shim) {
     const ConParams& p = *con.m_params;
     const auto uLogMask = static_cast<std::uint32_t>(con.logMask());
-    auto shim = securityShim();
     std::uint32_t uMinor = 0;
-    std::uint32_t uMajor = 0;
 
-    // 1. The mechanisms in common, only logged.
-    {
-        std::uint8_t* pList = nullptr;
-        std::uint32_t uListLength = 0;
-        uMajor = shim->getAvailableMechs(&con.m_pSecurity, uLogMask, &uMinor, &pList, &uListLength,
-                                         kMechanismItemLength);
-        std::unique_ptr<std::uint8_t, FreeDeleter> list(pList);
-        if (uMajor != 0)
-            return fail(con.makeSecurityError("gss_get_available_mechs", uMajor, uMinor));
-        QSQL_DEBUG(&con, "gss_get_available_mechs SUCCESS uMechDataLength=%v", uListLength);
-        if (list)
-            QSQL_DEBUG_HEX(&con, ByteView(list.get(), uListLength), "abyMechData:");
-    }
+    if (auto st = logCommonMechanisms(con, shim); !st)
+        return fail(st.error());
 
-    // 2. The mechanism name, exactly 8 bytes.
     const Bytes abyMech = fixedWidthBytes(p.M_sLogMech, kMechanismNameWidth, ' ');
     const std::string sLogMech(abyMech.begin(), abyMech.end());
     QSQL_DEBUG(&con, "sLogMech = [%v] len = %v", sLogMech, sLogMech.size());
 
-    // 3. The logon data, with an encrypted password inside it decrypted.
+    // The logon data, with an encrypted password inside it decrypted.
     auto logData = decryptPassword(con, p.M_sLogData, false);
     if (!logData)
         return fail(logData.error());
     const SecretText sLogData(std::move(*logData));
 
-    // 4 - 6. What the shim needs before it can choose the mechanism.
-    uMajor = shim->setUserMechInfo(&con.m_pSecurity, uLogMask, &uMinor, sLogMech.c_str(),
-                                   reinterpret_cast<const std::uint8_t*>(sLogData.s.c_str()),
-                                   static_cast<std::uint32_t>(sLogData.s.size()));
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("gss_set_user_mech_info", uMajor, uMinor));
-    QSQL_DEBUG(&con, "gss_set_user_mech_info SUCCESS");
+    std::uint32_t uMajor =
+        shim.setUserMechInfo(&con.m_pSecurity, uLogMask, &uMinor, sLogMech.c_str(),
+                             reinterpret_cast<const std::uint8_t*>(sLogData.s.c_str()),
+                             static_cast<std::uint32_t>(sLogData.s.size()));
+    if (auto st = shimStep(con, "gss_set_user_mech_info", uMajor, uMinor); !st)
+        return fail(st.error());
+    uMajor = shim.setMechCharSet(&con.m_pSecurity, &uMinor, kCharsetCodeCredentialsUTF8);
+    if (auto st = shimStep(con, "gss_set_mech_char_set", uMajor, uMinor); !st)
+        return fail(st.error());
+    uMajor = shim.setGtwNegoMechLevel(&con.m_pSecurity, con.m_gtwConfig->M_uNegoMech);
+    if (auto st = shimStep(con, "gss_set_gtw_negomech_level", uMajor, 0); !st)
+        return fail(st.error());
 
-    uMajor = shim->setMechCharSet(&con.m_pSecurity, &uMinor, kCharsetCodeCredentialsUTF8);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("gss_set_mech_char_set", uMajor, uMinor));
-    QSQL_DEBUG(&con, "gss_set_mech_char_set SUCCESS");
-
-    uMajor = shim->setGtwNegoMechLevel(&con.m_pSecurity, con.m_gtwConfig->M_uNegoMech);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("gss_set_gtw_negomech_level", uMajor, 0));
-    QSQL_DEBUG(&con, "gss_set_gtw_negomech_level SUCCESS");
-
-    // 7 - 9. Service host, quoted user, decrypted and quoted password.
     const std::string sServiceHost = serviceHostName(con);
     const std::string sUser = p.M_sUserName.empty() ? std::string() : doubleQuote(p.M_sUserName);
     auto password = decryptPassword(con, p.M_sPassword, true);
@@ -476,33 +459,26 @@ Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform:
     LogonOutcome outcome{std::move(*password)};
     const SecretText sQuotedPassword(outcome.sPassword.empty() ? std::string()
                                                                : doubleQuote(outcome.sPassword));
+    if (auto st = checkCredentials(con, outcome.sPassword, sLogData.s); !st)
+        return fail(st.error());
 
-    // 10. Mechanisms that cannot work without credentials fail before any
-    // token is made or sent.
-    const bool bMissing = p.M_sUserName.empty() || outcome.sPassword.empty();
-    if (equalsNoCase(p.M_sLogMech, "QN2") && bMissing) {
-        return fail(con.makeDriverErrorCode(std::nullopt, kErrQN2NeedsCredentials,
-                                            "QN2 logon mechanism requires username and password"));
-    }
-    if (equalsNoCase(p.M_sLogMech, "LDAP") && bMissing && sLogData.s.empty()) {
-        return fail(con.makeDriverErrorCode(
-            std::nullopt, kErrLDAPNeedsCredentials,
-            "LDAP logon mechanism requires username and password, or logdata"));
-    }
-
-    // 11 - 12.
     std::uint32_t uMaxTokenSize = 0;
     uMajor =
-        shim->init(&con.m_pSecurity, uLogMask, &uMinor, &uMaxTokenSize, sServiceHost.c_str(),
-                   static_cast<std::uint32_t>(sUser.size()), sUser.c_str(),
-                   static_cast<std::uint32_t>(sQuotedPassword.s.size()), sQuotedPassword.s.c_str());
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("gss_init", uMajor, uMinor));
-    QSQL_DEBUG(&con, "gss_init SUCCESS");
+        shim.init(&con.m_pSecurity, uLogMask, &uMinor, &uMaxTokenSize, sServiceHost.c_str(),
+                  static_cast<std::uint32_t>(sUser.size()), sUser.c_str(),
+                  static_cast<std::uint32_t>(sQuotedPassword.s.size()), sQuotedPassword.s.c_str());
+    if (auto st = shimStep(con, "gss_init", uMajor, uMinor); !st)
+        return fail(st.error());
     QSQL_DEBUG(&con, "gss_gen_cred_from_logon returned %v",
-               shim->genCredFromLogon(&con.m_pSecurity));
+               shim.genCredFromLogon(&con.m_pSecurity));
+    return outcome;
+}
 
-    // 13 - 15. The first token goes with the Assign message.
+// The token rounds: the first token goes with the Assign message, then one
+// SSO message per token until the mechanism is complete; the mechanism
+// actually used is logged at the end.
+Status exchangeTokens(quendralConnection& con, SecurityShim& shim,
+                      const platform::ContextPtr& ctx) {
     GssCallResult step = doGssCall(con, std::nullopt);
     if (step.err)
         return fail(*step.err);
@@ -510,12 +486,11 @@ Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform:
     if (!assignParcel)
         return fail(
             con.makeDriverError(assignParcel.error(), "Failure building %v message", "Assign"));
-    const Bytes aAssign[] = {makeParcel(kFlavorAssign, {ByteView(Bytes(32, 0))}), *assignParcel};
+    const Bytes aAssign[] = {makeParcel(PCLASSIGN, {ByteView(Bytes(32, 0))}), *assignParcel};
     Result<Bytes> response = ssoExchange(con, ctx, kKindAssign, aAssign);
     if (!response)
         return fail(response.error());
 
-    // 16. SSO rounds until the mechanism is complete.
     std::uint8_t uStep = 0;
     while (!step.bComplete) {
         step = doGssCall(con, *response);
@@ -537,16 +512,30 @@ Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform:
         response = std::move(next);
     }
 
-    // 17. The mechanism actually used, only logged.
     qngss_buffer_desc name{0, nullptr};
-    uMajor = shim->getActualMechName(&con.m_pSecurity, uLogMask, &uMinor, &name);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("gss_get_actual_mech_name", uMajor, uMinor));
-    QSQL_DEBUG(&con, "gss_get_actual_mech_name SUCCESS");
-    auto abyName = takeBuffer(con, *shim, name);
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor = shim.getActualMechName(
+        &con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor, &name);
+    if (auto st = shimStep(con, "gss_get_actual_mech_name", uMajor, uMinor); !st)
+        return st;
+    auto abyName = takeShimOutput(con, shim, name);
     if (!abyName)
         return fail(abyName.error());
     QSQL_DEBUG_HEX(&con, *abyName, "abyMechName:");
+    return ok();
+}
+
+}  // namespace
+
+Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform::ContextPtr& ctx) {
+    TraceScope trace(con.logMask(), "logonTokenExchange");
+    trace.enter("%v", &con);
+    auto shim = securityShim();
+    auto outcome = prepareShim(con, *shim);
+    if (!outcome)
+        return outcome;
+    if (auto st = exchangeTokens(con, *shim, ctx); !st)
+        return fail(st.error());
     return outcome;
 }
 
@@ -603,7 +592,7 @@ Status connectSession(quendralConnection& con, const platform::ContextPtr& ctx,
 
 namespace {
 
-// Steps 4 and 5: the security library's version call configures it once per
+// The security library's version call configures it once per
 // process; the configuration text it hands out is not used.
 Status securityLibraryVersion(quendralConnection& con) {
     auto shim = securityShim();
@@ -621,11 +610,7 @@ Status securityLibraryVersion(quendralConnection& con) {
     QSQL_DEBUG(&con, "do_gss_inquire_version_v2 SUCCESS %v %v %v %v",
                unsigned{version.MajorRelease}, unsigned{version.MinorRelease},
                unsigned{version.MaintenanceRelease}, unsigned{version.EmergencyRelease});
-    uMajor = shim->releaseBuffer(&uMinor, &info);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
-    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
-    return ok();
+    return releaseShimOutput(con, *shim, info);
 }
 
 // Cancels the logon context when the open sequence returns.
@@ -665,7 +650,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
 
     // From here on every failure closes the socket.
     auto failAfterConnect = [&](const Error& err) -> Status {
-        abandonSession(con, true);
+        releaseSession(con, true);
         return fail(err);
     };
     if (auto st = configMessageHandshake(con, con.m_socket.get(), logon.ctx); !st)
@@ -687,7 +672,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
         if (auto st = runSessionCommand(con, sCommand); !st) {
             // The logged-on session goes back with the error; its socket is
             // closed, its shim state stays for Close to release.
-            abandonSession(con, false);
+            releaseSession(con, false);
             result.con = keep;
             return st;
         }
@@ -709,7 +694,7 @@ OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
     if (auto st = openSteps(*con, con, result); !st) {
         result.err = st.error();
         if (!result.con)
-            abandonSession(*con, true);
+            releaseSession(*con, true);
         return result;
     }
     result.con = std::move(con);

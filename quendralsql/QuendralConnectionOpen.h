@@ -28,33 +28,24 @@
 #include "platform/Context.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/ServiceSlot.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
 
 class quendralConnection;
 
-// Parcel flavors of the logon and Connect messages.
-inline constexpr std::uint16_t kFlavorData = 3;              // PCLDATA
-inline constexpr std::uint16_t kFlavorConnect = 88;          // PCLCONNECT
-inline constexpr std::uint16_t kFlavorAssign = 100;          // PCLASSIGN
-inline constexpr std::uint16_t kFlavorSessionOptions = 114;  // PCLSESSOPT
-inline constexpr std::uint16_t kFlavorSSORequest = 132;      // PCLSSOREQ
-inline constexpr std::uint16_t kFlavorSSOResponse = 134;     // PCLSSORESP
-
 inline constexpr std::uint8_t kCharsetCodeCredentialsUTF8 = 191;
 inline constexpr std::size_t kMechanismNameWidth = 8;
 inline constexpr std::size_t kMechanismItemLength = 16;
 
-inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
-inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
-
 // ---- services of other parts of the driver -------------------------------------------
 //
 // The browser logon, the decryption of encrypted passwords and the session
-// command runner live elsewhere and are plugged in here. Until one is
-// installed its stand-in refuses the request with a clear error, so nothing
-// logs on or runs half-done.
+// command runner live elsewhere; installDriverServices() (StartupState.h)
+// puts them in these slots when the library loads. Each slot's stand-in
+// refuses the request with a clear error, so nothing logs on or runs
+// half-done without the real service.
 
 // Replaces logmech / logdata of the session's parameters by the JWT ones
 // and sets m_bBrowserAuth.
@@ -67,7 +58,12 @@ using PasswordDecryptor = std::function<Result<std::string>(
 using SessionCommandExecutor =
     std::function<Status(quendralConnection& con, std::string_view sCommand)>;
 
-// Each setter returns the previous service; nullptr puts the stand-in back.
+ServiceSlot<BrowserLogon>& browserLogonService();
+ServiceSlot<PasswordDecryptor>& passwordDecryptorService();
+ServiceSlot<SessionCommandExecutor>& sessionCommandExecutorService();
+
+// Each setter returns the previous service (nullptr when that was the
+// stand-in); nullptr puts the stand-in back.
 BrowserLogon setBrowserLogon(BrowserLogon f);
 PasswordDecryptor setPasswordDecryptor(PasswordDecryptor f);
 SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor f);

@@ -7,38 +7,29 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/SecurityShim.h"
-#include "quendralsql/SessionParcels.h"
 
 namespace quendralsql {
 
 namespace {
 
-std::mutex g_mutexServices;
-SessionRequestExecutor g_sessionRequestExecutor;
-BulkJobCloser g_bulkJobCloser;
-
-template <class F>
-F exchangeService(F& slot, F f) {
-    std::lock_guard lock(g_mutexServices);
-    return std::exchange(slot, std::move(f));
-}
-
-template <class F>
-F currentService(const F& slot) {
-    std::lock_guard lock(g_mutexServices);
-    return slot;
+// The stand-in of the bulk-job closer: no bulk-job code exists in this build
+// to roll a job back or close it.
+MaybeError bulkJobCloserStandIn(quendralConnection& con, bulkJob&) {
+    return con.makeDriverError(std::nullopt,
+                               "The bulk job cannot be closed: bulk jobs are not available in "
+                               "this build");
 }
 
 // The bulk jobs of the session, each rolled back if still loading and
 // closed; their failures chained in map order. Failures never stop the walk.
 MaybeError closeBulkJobs(quendralConnection& con) {
     MaybeError chain;
-    const BulkJobCloser closer = currentService(g_bulkJobCloser);
+    const BulkJobCloser closer = bulkJobCloserService().current();
     for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
         QSQL_DEBUG(&con, "found in con.m_mapRequestToManager key=%v", it->first);
-        if (closer)
-            chain = con.chainErrors(chain, closer(con, it->second));
+        chain = con.chainErrors(chain, closer(con, it->second));
         QSQL_DEBUG(&con, "delete from con.m_mapRequestToManager key=%v", it->first);
         it = con.m_mapRequestToManager.erase(it);
     }
@@ -74,6 +65,21 @@ std::string_view withoutBypassEscape(std::string_view sSQL) {
 
 // ---- messages ------------------------------------------------------------------------------
 
+Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
+                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels) {
+    TraceScope trace(con.logMask(), "makeMessage");
+    trace.enter("%v %v %v", &con, MessageKind(uKind), MessageClass(uClass));
+    std::uint32_t uReq = uRequestNumber;
+    if (uReq == kNextRequestNumber)
+        uReq = con.m_uCurrentRequestNumber++;
+    Bytes msg = makeMessage(uClass, uKind, con.m_uSessionNumber, con.m_uCryptoNonce, uReq,
+                            kCharsetUTF8, aParcels);
+    ++con.m_uCryptoNonce;
+    trace.leave("%v req=%v %v %v len=%v", &con, uReq, MessageKind(uKind), MessageClass(uClass),
+                msg.size());
+    return msg;
+}
+
 Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
                          std::span<const Bytes> aParcels) {
     return makeMessage(con, kClassRequest, uKind, uRequestNumber, aParcels);
@@ -86,7 +92,7 @@ Bytes makeAbortMessage(quendralConnection& con, bool bUnconditional) {
 }
 
 Bytes makeLogoffMessage(quendralConnection& con) {
-    const Bytes aParcels[] = {makeParcel(kFlavorLogoff, {})};
+    const Bytes aParcels[] = {makeParcel(PCLLOGOFF, {})};
     return makeRequestMessage(con, kKindLogoff, kNextRequestNumber, aParcels);
 }
 
@@ -115,25 +121,15 @@ Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditio
     return reply;
 }
 
-void installConnectionOperations() {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        setAsynchronousAbortHandler(executeAsynchronousAbort);
-        // A runner installed before (by a test, say) stays.
-        SessionCommandExecutor previous = setSessionCommandExecutor(nullptr);
-        if (!previous) {
-            previous = [](quendralConnection& con, std::string_view sCommand) {
-                return executeSessionCommand(con, nullptr, sCommand);
-            };
-        }
-        setSessionCommandExecutor(std::move(previous));
-    });
-}
-
 // ---- session commands -------------------------------------------------------------------
 
+ServiceSlot<SessionRequestExecutor>& sessionRequestExecutorService() {
+    static ServiceSlot<SessionRequestExecutor> s_slot(&runSimpleSessionCommand);
+    return s_slot;
+}
+
 SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f) {
-    return exchangeService(g_sessionRequestExecutor, std::move(f));
+    return sessionRequestExecutorService().exchange(std::move(f));
 }
 
 Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
@@ -144,9 +140,9 @@ Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextP
     Bytes limit;
     appendU32(limit, kSessionCommandResponseLimit);
     const Bytes aParcels[] = {
-        makeParcel(kFlavorRequest,
+        makeParcel(PCLREQUEST,
                    {ByteView(reinterpret_cast<const std::uint8_t*>(sText.data()), sText.size())}),
-        makeParcel(kFlavorBigResp, {ByteView(limit)}),
+        makeParcel(PCLBIGRESP, {ByteView(limit)}),
     };
     const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
     ExchangeResult ex = sendAndReceiveContext(con, ctx, message);
@@ -159,9 +155,7 @@ Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr
                              std::string_view sSQL) {
     TraceScope trace(con.logMask(), "executeSessionCommand");
     trace.enter("%v sql=%v", &con, sSQL);
-    if (const SessionRequestExecutor f = currentService(g_sessionRequestExecutor))
-        return f(con, ctx, sSQL);
-    return runSimpleSessionCommand(con, ctx, sSQL);
+    return sessionRequestExecutorService().current()(con, ctx, sSQL);
 }
 
 Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx) {
@@ -174,8 +168,13 @@ Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx) 
 
 // ---- close --------------------------------------------------------------------------------
 
+ServiceSlot<BulkJobCloser>& bulkJobCloserService() {
+    static ServiceSlot<BulkJobCloser> s_slot(&bulkJobCloserStandIn);
+    return s_slot;
+}
+
 BulkJobCloser setBulkJobCloser(BulkJobCloser f) {
-    return exchangeService(g_bulkJobCloser, std::move(f));
+    return bulkJobCloserService().exchange(std::move(f));
 }
 
 void alwaysCloseSocket(quendralConnection& con, MaybeError* pErr) {
@@ -192,6 +191,12 @@ void alwaysCloseSocket(quendralConnection& con, MaybeError* pErr) {
     con.m_socket.reset();
 }
 
+void releaseSession(quendralConnection& con, bool bReleaseShimState) {
+    alwaysCloseSocket(con, nullptr);
+    if (bReleaseShimState && con.m_pSecurity != nullptr)
+        freeGssMemory(con, nullptr);
+}
+
 void closeSocketOnError(quendralConnection& con, const MaybeError& err) {
     TraceScope trace(con.logMask(), "closeSocketOnError");
     trace.enter("%v", &con);
@@ -205,12 +210,13 @@ void freeGssMemory(quendralConnection& con, MaybeError* pErr) {
     std::uint32_t uMinor = 0;
     const std::uint32_t uMajor =
         securityShim()->term(&con.m_pSecurity, static_cast<std::uint32_t>(con.logMask()), &uMinor);
+    // The state must not be handed to the shim again, also after a failed
+    // release.
+    con.m_pSecurity = nullptr;
     if (uMajor == 0) {
         QSQL_DEBUG(&con, "gss_term SUCCESS");
         return;
     }
-    // The state must not be handed to the shim again after a failed release.
-    con.m_pSecurity = nullptr;
     Error err = con.makeSecurityError("gss_term", uMajor, uMinor);
     if (pErr != nullptr && !*pErr)
         *pErr = err;

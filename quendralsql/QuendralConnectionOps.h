@@ -28,13 +28,10 @@
 #include "platform/Context.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/ServiceSlot.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
-
-inline constexpr std::uint16_t kFlavorRequest = 1;    // PCLREQUEST: the request text
-inline constexpr std::uint16_t kFlavorLogoff = 37;    // PCLLOGOFF
-inline constexpr std::uint16_t kFlavorBigResp = 153;  // PCLBIGRESP: largest reply body wanted
 
 // The reply size asked for by the built-in session command runner; session
 // commands answer with a few status parcels.
@@ -45,9 +42,14 @@ inline constexpr std::uint32_t kSessionCommandResponseLimit = 1u << 20;
 inline constexpr std::string_view kPingCommand = "{fn quendral_bypass_tx_commands}--ping";
 inline constexpr std::string_view kBypassTxCommandsEscape = "{fn quendral_bypass_tx_commands}";
 
-inline constexpr std::string_view kMsgConnectionClosed = "Connection is closed";
 inline constexpr std::string_view kMsgDeprecatedQuery = "Deprecated method driver.Queryer.Query";
 
+// A message built with the session's numbering: kNextRequestNumber takes the
+// session's next request number (and counts it up), any other number is used
+// as it is; the session number and the nonce come from the session, and the
+// nonce moves on by one for every message built.
+Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
+                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels);
 // A request message (class 1) built with the session's numbering; the
 // request number kNextRequestNumber takes the next one.
 Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
@@ -70,22 +72,19 @@ Status requireSocket(const quendralConnection& con);
 // interrupted request, after its read has stopped.
 Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditional);
 
-// Installs executeAsynchronousAbort as the socket layer's abort handler and
-// the session command runner for the open sequence's DATABASE command. Safe
-// to call any number of times.
-void installConnectionOperations();
-
 // ---- session commands ----------------------------------------------------------------------
 
 // Runs one SQL command whose result is only success or failure, under the
-// context (may be null). The request code plugs its exec path in here; until
-// one is installed the built-in runner sends the text in a Start message
+// context (may be null). The request code plugs its exec path in here; its
+// stand-in is the built-in runner, which sends the text in a Start message
 // (request text and reply size parcels; a leading bypass escape is dropped,
 // since it only switches the automatic transaction commands off) and checks
 // that the reply reports success.
 using SessionRequestExecutor = std::function<Status(
     quendralConnection& con, const platform::ContextPtr& ctx, std::string_view sSQL)>;
-// Returns the previous executor; nullptr puts the built-in runner back.
+ServiceSlot<SessionRequestExecutor>& sessionRequestExecutorService();
+// Returns the previous executor (nullptr when that was the built-in runner);
+// nullptr puts the built-in runner back.
 SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f);
 
 Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
@@ -99,17 +98,26 @@ Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx);
 // ---- close ---------------------------------------------------------------------------------
 
 // Rolls back a bulk-load job that is still loading and closes it, or closes a
-// bulk-export job; returns their failures chained. The bulk-job code installs
-// it; without one, jobs are only removed from the session's map.
+// bulk-export job; returns their failures chained. The bulk-job code provides
+// it; its stand-in answers every job with a clear error (no bulk job can
+// exist before that code does). The job leaves the session's map either way.
 using BulkJobCloser = std::function<MaybeError(quendralConnection& con, bulkJob& job)>;
+ServiceSlot<BulkJobCloser>& bulkJobCloserService();
+// Returns the previous closer (nullptr when that was the stand-in); nullptr
+// puts the stand-in back.
 BulkJobCloser setBulkJobCloser(BulkJobCloser f);
 
 // Closes the socket; a close failure goes into *pErr when that is given and
 // empty, and is logged in any case. The socket is forgotten either way.
 void alwaysCloseSocket(quendralConnection& con, MaybeError* pErr);
+// What is left of a session that will not be used again: the socket closed
+// and, with bReleaseShimState, the shim state released (a failed release is
+// logged, see freeGssMemory).
+void releaseSession(quendralConnection& con, bool bReleaseShimState);
 // alwaysCloseSocket when *pErr holds an error (its own failure only logged).
 void closeSocketOnError(quendralConnection& con, const MaybeError& err);
-// Releases the shim's state; a failure goes into *pErr when that is empty.
+// Releases the shim's state and forgets it; a failure goes into *pErr when
+// that is empty, and is logged in any case.
 void freeGssMemory(quendralConnection& con, MaybeError* pErr);
 
 // The close of the session; see the top of this file. A second call finds no

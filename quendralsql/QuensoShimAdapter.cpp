@@ -124,20 +124,4 @@ std::shared_ptr<SecurityShim> installQuensoShim() {
     return shim;
 }
 
-namespace {
-
-// Loading the library puts the real shim in place of the stand-in.
-struct InstallAtLoad {
-    InstallAtLoad() {
-        try {
-            installQuensoShim();
-        } catch (...) {
-            // Without memory for the adapter the stand-in stays: every logon
-            // then fails with 1201 instead of the process failing to load.
-        }
-    }
-} g_installAtLoad;
-
-}  // namespace
-
 }  // namespace quendralsql

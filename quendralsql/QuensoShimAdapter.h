@@ -1,8 +1,8 @@
 // The real security shim behind the driver's SecurityShim interface: every
 // call goes to the matching quensso C function.
 //
-// The shared library installs it when it is loaded; test programs that link
-// the driver statically call installQuensoShim() themselves.
+// installDriverServices() (StartupState.h) installs it when the library loads
+// and from the test programs' environment.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "quendralsql/SecurityShim.h"
 
-#include <mutex>
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
 
 namespace quendralsql {
 
@@ -79,26 +80,41 @@ private:
     }
 };
 
-std::mutex g_mutexShim;
-std::shared_ptr<SecurityShim> g_shim;
-
-std::shared_ptr<SecurityShim> absentShim() {
-    static const std::shared_ptr<SecurityShim> s_absent = std::make_shared<AbsentShim>();
-    return s_absent;
-}
-
 }  // namespace
 
+ServiceSlot<std::shared_ptr<SecurityShim>>& securityShimService() {
+    static ServiceSlot<std::shared_ptr<SecurityShim>> s_slot(std::make_shared<AbsentShim>());
+    return s_slot;
+}
+
 std::shared_ptr<SecurityShim> securityShim() {
-    std::lock_guard lock(g_mutexShim);
-    return g_shim ? g_shim : absentShim();
+    return securityShimService().current();
 }
 
 std::shared_ptr<SecurityShim> setSecurityShim(std::shared_ptr<SecurityShim> shim) {
-    std::lock_guard lock(g_mutexShim);
-    std::shared_ptr<SecurityShim> previous = std::move(g_shim);
-    g_shim = std::move(shim);
-    return previous;
+    return securityShimService().exchange(std::move(shim));
+}
+
+Status releaseShimOutput(const quendralConnection& con, SecurityShim& shim,
+                         qngss_buffer_desc& out) {
+    std::uint32_t uMinor = 0;
+    const std::uint32_t uMajor = shim.releaseBuffer(&uMinor, &out);
+    if (uMajor != 0)
+        return fail(con.makeSecurityError("do_gss_release_buffer", uMajor, uMinor));
+    QSQL_DEBUG(&con, "do_gss_release_buffer SUCCESS");
+    return ok();
+}
+
+Result<Bytes> takeShimOutput(const quendralConnection& con, SecurityShim& shim,
+                             qngss_buffer_desc& out) {
+    Bytes aby;
+    if (out.value != nullptr && out.length > 0) {
+        const auto* p = static_cast<const std::uint8_t*>(out.value);
+        aby.assign(p, p + out.length);
+    }
+    if (auto st = releaseShimOutput(con, shim, out); !st)
+        return fail(st.error());
+    return aby;
 }
 
 }  // namespace quendralsql

@@ -20,11 +20,16 @@
 #include <memory>
 
 #include "qngss/qngss_types.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/ServiceSlot.h"
+#include "quendralsql/WireProtocol.h"
 
 // The shim's per-session logon state, opaque to the driver.
 struct security_struct;
 
 namespace quendralsql {
+
+class quendralConnection;
 
 inline constexpr std::uint32_t kShimContinueNeeded = 1;
 inline constexpr std::uint32_t kShimNoMemory = 1200;
@@ -97,12 +102,21 @@ public:
                                std::uint32_t* puMinor) = 0;
 };
 
-// The installed shim (never null). Until one is installed, a stand-in answers
-// every call with 1201 (no state), so nothing is wrapped or logged on by
-// accident. Callers keep the pointer for the duration of their call.
+// The process's shim. Its stand-in answers every call with 1201 (no state),
+// so nothing is wrapped or logged on by accident while no shim is installed.
+ServiceSlot<std::shared_ptr<SecurityShim>>& securityShimService();
+// The installed shim (never null). Callers keep the pointer for the duration
+// of their call.
 std::shared_ptr<SecurityShim> securityShim();
 // Installs a shim for the process (nullptr puts the stand-in back); returns
-// the previous one.
+// the previous one (nullptr when that was the stand-in).
 std::shared_ptr<SecurityShim> setSecurityShim(std::shared_ptr<SecurityShim> shim);
+
+// Gives a shim output buffer back to the shim; a failed release is the
+// session's security error.
+Status releaseShimOutput(const quendralConnection& con, SecurityShim& shim, qngss_buffer_desc& out);
+// Copies the bytes of a shim output buffer, then releases it as above.
+Result<Bytes> takeShimOutput(const quendralConnection& con, SecurityShim& shim,
+                             qngss_buffer_desc& out);
 
 }  // namespace quendralsql

@@ -342,9 +342,4 @@ void initStartupState() {
     (void)BIG_TEN();
 }
 
-namespace {
-// Load-time set-up of the tables above.
-const bool s_bStartupStateReady = (initStartupState(), true);
-}  // namespace
-
 }  // namespace quendralsql

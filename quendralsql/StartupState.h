@@ -6,8 +6,11 @@
 // pattern is fixed and valid. The tables are read-only after start-up; the
 // maps that change later carry their own lock. Each accessor builds its
 // object on first use (thread-safe function-local statics), and
-// initStartupState() touches all of them from a static constructor so that
-// the work is done at load time, before any exported call.
+// initStartupState() touches all of them when the library loads
+// (hostapi/exports.cpp), so that the work is done before any exported call.
+//
+// The same load-time hook then runs installDriverServices(), which puts every
+// process-wide service of the driver in its slot in one visible order.
 #pragma once
 
 #include <gmp.h>
@@ -141,8 +144,35 @@ extern std::mutex g_mutexHostNameRotations;
 // Held only around the security library's version call of the open sequence.
 extern std::mutex g_mutexGssInit;
 
-// Builds every item above; called once from a static constructor at load time
-// and harmless to call again.
+// Builds every item above; called once when the library loads and harmless
+// to call again.
 void initStartupState();
+
+// ---- process-wide services ---------------------------------------------------------------
+
+// Installs every process-wide service of the driver, in this order: the
+// security shim, the certificate check, the password decryptor, the browser
+// logon, the session command and session request executors, the bulk-job
+// closer, the asynchronous abort, and last the driver's registration (the
+// layer can open sessions only once everything else is in place). Services
+// whose real implementation does not exist yet keep their stand-in; the
+// installer names them, so the code that brings one replaces it there.
+//
+// Runs when the library loads (hostapi/exports.cpp) and from the test
+// programs' environment; a second call does nothing, so a test's double is
+// never overwritten.
+void installDriverServices();
+
+// One process-wide service as the installer sees it.
+struct DriverService {
+    std::string_view sName;
+    // False while only the stand-in exists: installDriverServices() leaves it.
+    bool bImplemented;
+    // True while the slot holds its stand-in (for the registration: while
+    // the driver is not registered).
+    bool (*pfnIsStandIn)();
+};
+// Every service, in the order installDriverServices() installs them.
+std::span<const DriverService> driverServices();
 
 }  // namespace quendralsql

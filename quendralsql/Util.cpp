@@ -194,6 +194,14 @@ std::vector<std::uint8_t> fixedWidthBytes(std::string_view s, std::size_t nWidth
         byPad);
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // ---- numbers -----------------------------------------------------------------------
 
 namespace {

@@ -57,6 +57,9 @@ std::string limitWidthUTF8(std::string_view s, std::size_t nMaxBytes);
 // limitWidthUTF8 to the width, then padded to exactly the width.
 std::vector<std::uint8_t> fixedWidthBytes(std::string_view s, std::size_t nWidth,
                                           std::uint8_t byPad);
+// Equal texts when ASCII letters are compared without case (other bytes as
+// they are).
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // ---- numbers -----------------------------------------------------------------------
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "quendralsql/Log.h"
-#include "quendralsql/QuendralConnection.h"
-
 namespace quendralsql {
 
 // ---- name tables ---------------------------------------------------------------------
@@ -606,21 +603,6 @@ Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessio
     return msg;
 }
 
-Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
-                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels) {
-    TraceScope trace(con.logMask(), "makeMessage");
-    trace.enter("%v %v %v", &con, MessageKind(uKind), MessageClass(uClass));
-    std::uint32_t uReq = uRequestNumber;
-    if (uReq == kNextRequestNumber)
-        uReq = con.m_uCurrentRequestNumber++;
-    Bytes msg = makeMessage(uClass, uKind, con.m_uSessionNumber, con.m_uCryptoNonce, uReq,
-                            kCharsetUTF8, aParcels);
-    ++con.m_uCryptoNonce;
-    trace.leave("%v req=%v %v %v len=%v", &con, uReq, MessageKind(uKind), MessageClass(uClass),
-                msg.size());
-    return msg;
-}
-
 std::uint32_t MessageBodyLength(ByteView header) {
     if (header.size() < kMessageHeaderLength)
         return 0;
@@ -706,6 +688,8 @@ std::uint32_t parcelLength(ByteView view) {
     return isAPH(view) ? getU32(view, 4) : getU16(view, 2);
 }
 
+namespace unchecked {
+
 ByteView constrainedParcelBody(ByteView view) {
     const std::size_t uHeader = parcelHeaderLength(view);
     const std::size_t uEnd = std::min<std::size_t>(parcelLength(view), view.size());
@@ -733,6 +717,8 @@ ByteView nextParcel(ByteView view) {
 std::uint16_t peekNextCookedParcelFlavor(ByteView view) {
     return hasNextParcel(view) ? cookedParcelFlavor(nextParcel(view)) : 0;
 }
+
+}  // namespace unchecked
 
 Status checkParcel(ByteView view, const ErrorOrigin& origin) {
     const std::size_t uHeader = parcelHeaderLength(view);

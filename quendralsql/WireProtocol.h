@@ -19,10 +19,15 @@
 // fit in 65,535 bytes, else the long ("alternate parcel header") form
 // [u16 flavor | 0x8000][u16 0][u32 length]. The length counts the header.
 //
-// Everything here is a pure function over byte views. Every reader checks its
-// bounds: a parcel whose length is shorter than its own header or runs past
-// the end of the body, or a field read past the end of a parcel, is reported
-// as a malformed message and never read past.
+// Everything here is a pure function over byte views and changes no session
+// (the session's message builder, which numbers requests, is with the
+// connection operations). Nothing reads past its view. The parcel checks and
+// walks (checkParcel, parcelBody, getParcelHeadersFrom...) and the cursor
+// report a parcel whose length is shorter than its own header or runs past
+// the end of the body, or a field read past the end of a parcel, as a
+// malformed message; the single-field readers yield 0 for a view too short
+// for the field. The walkers that cut a parcel to its view without saying so
+// are kept apart in namespace `unchecked`, for dumps, tests and fuzzing only.
 #pragma once
 
 #include <array>
@@ -37,8 +42,6 @@
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
-
-class quendralConnection;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -80,20 +83,32 @@ inline constexpr std::size_t kOffNonce = 24;
 inline constexpr std::size_t kOffRequestNumber = 32;
 inline constexpr std::size_t kOffCharset = 37;
 
-// ---- parcel flavors the session core uses -------------------------------------------
+// ---- parcel flavors ------------------------------------------------------------------
+//
+// Every parcel flavor the driver builds or reads, by its protocol name.
 
+inline constexpr std::uint16_t PCLREQUEST = 1;  // the request text
+inline constexpr std::uint16_t PCLDATA = 3;
 inline constexpr std::uint16_t PCLABORT = 6;
 inline constexpr std::uint16_t PCLSUCCESS = 8;
 inline constexpr std::uint16_t PCLFAILURE = 9;
 inline constexpr std::uint16_t PCLLOGON = 36;
+inline constexpr std::uint16_t PCLLOGOFF = 37;
 inline constexpr std::uint16_t PCLUCABORT = 40;
 inline constexpr std::uint16_t PCLCONFIGRESP = 43;
 inline constexpr std::uint16_t PCLERROR = 49;
+inline constexpr std::uint16_t PCLCONNECT = 88;
 inline constexpr std::uint16_t PCLLSN = 89;
+inline constexpr std::uint16_t PCLASSIGN = 100;
 inline constexpr std::uint16_t PCLASSIGNRSP = 101;
+inline constexpr std::uint16_t PCLSESSOPT = 114;
+inline constexpr std::uint16_t PCLSSOREQ = 132;
+inline constexpr std::uint16_t PCLSSORESP = 134;
+inline constexpr std::uint16_t PCLBIGRESP = 153;  // the largest reply body wanted
 inline constexpr std::uint16_t PCLGTWCONFIG = 165;
 inline constexpr std::uint16_t PCLCLIENTCONFIG = 166;
 inline constexpr std::uint16_t PCLAUTHMECH = 167;
+inline constexpr std::uint16_t PCLCLIENTATTRIBUTES = 189;
 inline constexpr std::uint16_t PCLSTMTSTATUS = 205;
 inline constexpr std::uint16_t PCLSECURITYPOLICY = 206;
 
@@ -149,13 +164,6 @@ Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessio
                   std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
                   std::span<const Bytes> aParcels);
 
-// The session-level builder: kNextRequestNumber takes the session's next
-// request number (and counts it up), any other number is used as it is; the
-// session number and the nonce come from the session, and the nonce moves on
-// by one for every message built.
-Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
-                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels);
-
 // Header readers; a view shorter than the header yields 0 / false.
 std::uint32_t MessageBodyLength(ByteView header);
 bool inTransaction(ByteView header);
@@ -183,6 +191,11 @@ std::uint16_t cookedParcelFlavor(ByteView view);
 bool isAPH(ByteView view);
 std::size_t parcelHeaderLength(ByteView view);
 std::uint32_t parcelLength(ByteView view);
+
+// Walkers that do not check: a parcel that runs past its view is silently
+// cut to it, and a malformed one just ends the walk. Decoders use the checked
+// walks below instead.
+namespace unchecked {
 // The parcel's body, cut to what the view holds.
 ByteView constrainedParcelBody(ByteView view);
 std::int64_t remainingBytesAfterParcel(ByteView view);
@@ -191,6 +204,7 @@ bool hasNextParcel(ByteView view);
 ByteView nextParcel(ByteView view);
 // Cooked flavor of the next parcel; 0 when there is none.
 std::uint16_t peekNextCookedParcelFlavor(ByteView view);
+}  // namespace unchecked
 
 // Checks that the view starts with a whole parcel: its header is complete, its
 // length is at least its header length and does not run past the view.

@@ -20,6 +20,7 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
@@ -33,7 +34,7 @@ namespace {
 // must refer to the ones it logs on with.
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
-constexpr std::uint16_t kFlavorLogoff = 37;
+constexpr std::uint16_t PCLLOGOFF = 37;
 constexpr std::uint32_t kPeerSessionNumber = 4242;
 
 // The launcher as a child process whose standard output is read line by line.
@@ -96,7 +97,7 @@ protected:
             EXPECT_TRUE(con.m_bLoggedOn);
             EXPECT_EQ(con.m_uSessionNumber, kPeerSessionNumber);
             EXPECT_EQ(con.m_uSecurityRequired, uRequired);
-            const Bytes parcels[] = {makeParcel(kFlavorLogoff, {})};
+            const Bytes parcels[] = {makeParcel(PCLLOGOFF, {})};
             const Bytes logoff = makeMessage(con, kClassRequest, kKindLogoff, kNextRequestNumber,
                                              std::span<const Bytes>(parcels));
             auto reply = sendAndReceive(con, logoff);

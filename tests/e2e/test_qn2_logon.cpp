@@ -28,6 +28,7 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
@@ -44,7 +45,7 @@ namespace {
 constexpr const char* kUser = "qn2_user";
 constexpr const char* kPassword = "Sesame-7f3Q9xZ";
 constexpr std::uint32_t kLogonSequenceNumber = 4711;
-constexpr std::uint16_t kFlavorLogoff = 37;
+constexpr std::uint16_t PCLLOGOFF = 37;
 
 class Qn2Logon : public ::testing::Test {
 protected:
@@ -115,7 +116,7 @@ protected:
 
     // Sends a Logoff on the session and returns the (unprotected) reply.
     Result<Bytes> logoff(quendralConnection& con) {
-        const Bytes parcels[] = {makeParcel(kFlavorLogoff, {})};
+        const Bytes parcels[] = {makeParcel(PCLLOGOFF, {})};
         const Bytes message = makeMessage(con, kClassRequest, kKindLogoff, kNextRequestNumber,
                                           std::span<const Bytes>(parcels));
         return sendAndReceive(con, message);

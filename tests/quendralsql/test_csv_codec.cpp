@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "quendralsql/CsvCodec.h"
+#include "quendralsql/FileCSVCodec.h"
 
 using namespace quendralsql;
 

@@ -15,6 +15,7 @@
 
 #include "platform/TcpConnection.h"
 #include "platform/TlsConnection.h"
+#include "platform/WebSocket.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/Gateway.h"
@@ -22,6 +23,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "support/Certificates.h"
 #include "support/ScriptedDatabase.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "support/ShimDouble.h"
 
 namespace quendralsql {
@@ -321,7 +323,9 @@ TEST(GatewayTls, UpgradeFailures) {
     }
 }
 
-TEST(GatewayTls, DriverFramesMessagesOnABareTlsSocket) {
+// The messages of a session over the gateway travel in the frames of the
+// WebSocket connection that the upgrade makes of the TLS socket.
+TEST(GatewayTls, MessagesTravelInFramesOfTheUpgradedSocket) {
     // Message sizes at the edges of the three frame-length forms.
     struct Case {
         std::size_t uMessage;
@@ -345,7 +349,7 @@ TEST(GatewayTls, DriverFramesMessagesOnABareTlsSocket) {
         quendralConnection con(std::make_shared<ConParams>());
         auto tls = server.dial();
         ASSERT_TRUE(tls);
-        con.m_socket = std::move(tls);
+        con.m_socket = std::make_shared<platform::WebSocketConnection>(std::move(tls));
         const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes(c.uMessage - 52 - 4, 'q'))})};
         const Bytes message =
             makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
@@ -356,7 +360,6 @@ TEST(GatewayTls, DriverFramesMessagesOnABareTlsSocket) {
         EXPECT_EQ(seen.header, c.header) << c.uMessage;
         EXPECT_EQ(seen.payload, message);
         EXPECT_EQ(*reply, message);
-        EXPECT_EQ(con.m_nFrameBytesToRead, -1);
     }
 }
 
@@ -380,7 +383,8 @@ TEST(GatewayTls, FrameHeaderReadResumesAfterATimeout) {
     quendralConnection con(std::make_shared<ConParams>());
     auto tls = server.dial();
     ASSERT_TRUE(tls);
-    con.m_socket = std::move(tls);
+    auto ws = std::make_shared<platform::WebSocketConnection>(std::move(tls));
+    con.m_socket = ws;
     const Bytes parcels[] = {makeParcel(1, {})};
     const Bytes request = makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
     auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);
@@ -388,16 +392,15 @@ TEST(GatewayTls, FrameHeaderReadResumesAfterATimeout) {
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, false, false);
     cancel();
     ASSERT_TRUE(r.err.has_value());
-    EXPECT_NE(r.err->text().find("Failure receiving WebSocket frame"), std::string::npos)
+    EXPECT_NE(r.err->text().find("Failure receiving message header"), std::string::npos)
         << r.err->text();
-    EXPECT_EQ(con.m_nFrameBytesToRead, 8);
+    EXPECT_EQ(ws->partialHeaderBytes(), 2u);
 
     go.set_value();
     auto reply = receiveMessage(con);
     server.join();
     ASSERT_TRUE(reply.has_value()) << reply.error().text();
     EXPECT_EQ(*reply, answer);
-    EXPECT_EQ(con.m_nFrameBytesToRead, -1);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
-#include "quendralsql/SessionParcels.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "support/ScriptedDatabase.h"
 #include "support/ShimDouble.h"
 
@@ -50,8 +51,10 @@ Result<Bytes> testAbort(quendralConnection& con, bool bUnconditional) {
 
 class NetIO : public ::testing::Test {
 protected:
-    void SetUp() override { setAsynchronousAbortHandler(testAbort); }
-    void TearDown() override { setAsynchronousAbortHandler(nullptr); }
+    void SetUp() override { m_previousAbort = setAsynchronousAbortHandler(testAbort); }
+    void TearDown() override { setAsynchronousAbortHandler(m_previousAbort); }
+
+    AsyncAbortHandler m_previousAbort;
 
     Bytes startRequest() {
         const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes{'S', 'E', 'L'})})};

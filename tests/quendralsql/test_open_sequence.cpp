@@ -185,17 +185,26 @@ TEST(OpenSequence, ServicesThatAreNotInstalledRefuseClearly) {
          1,
          {10, 1, 3}},
     };
+    // The test programs run with the real services; here each one goes back
+    // to its stand-in.
+    const BrowserLogon browserLogon = setBrowserLogon(nullptr);
+    const PasswordDecryptor passwordDecryptor = setPasswordDecryptor(nullptr);
+    const SessionCommandExecutor commandExecutor = setSessionCommandExecutor(nullptr);
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
         ScopedShim shim(true);
         shim->m_aSteps = {{0, bytesOf("T0")}};
         ScriptServer server(goodDatabase());
         auto r = newQuendralConnection(params(server.port(), c.mapParams));
-        ASSERT_TRUE(r.err);
-        EXPECT_NE(r.err->text().find(c.sExpected), std::string::npos) << r.err->text();
+        EXPECT_TRUE(r.err);
+        if (r.err)
+            EXPECT_NE(r.err->text().find(c.sExpected), std::string::npos) << r.err->text();
         EXPECT_EQ(server.connections(), c.nConnections);
         EXPECT_EQ(kindsOf(server.received()), c.aKinds);
     }
+    setBrowserLogon(browserLogon);
+    setPasswordDecryptor(passwordDecryptor);
+    setSessionCommandExecutor(commandExecutor);
 }
 
 TEST(OpenSequence, SecurityLibraryVersionFailureStopsBeforeConnecting) {

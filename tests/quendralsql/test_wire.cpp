@@ -8,6 +8,7 @@
 
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
@@ -139,7 +140,7 @@ TEST(WireParcel, ShortAndLongFormBoundary) {
     EXPECT_TRUE(isAPH(longParcel));
     EXPECT_EQ(cookedParcelFlavor(longParcel), PCLSUCCESS);
     EXPECT_EQ(parcelHeaderLength(longParcel), 8u);
-    EXPECT_EQ(constrainedParcelBody(longParcel).size(), 65532u);
+    EXPECT_EQ(unchecked::constrainedParcelBody(longParcel).size(), 65532u);
 }
 
 TEST(WireParcel, BodyIsThePartsInOrder) {
@@ -162,10 +163,11 @@ TEST(WireWalk, WalksEveryParcelToTheEnd) {
     EXPECT_EQ(cookedParcelFlavor((*views)[1]), PCLFAILURE);
     EXPECT_EQ(cookedParcelFlavor((*views)[2]), PCLERROR);
     EXPECT_EQ((*views)[1].size(), second.size() + third.size());  // runs to the end of the body
-    EXPECT_EQ(peekNextCookedParcelFlavor((*views)[0]), PCLFAILURE);
-    EXPECT_EQ(peekNextCookedParcelFlavor((*views)[2]), 0);
-    EXPECT_FALSE(hasNextParcel((*views)[2]));
-    EXPECT_EQ(remainingBytesAfterParcel((*views)[0]), static_cast<std::int64_t>(body.size() - 7));
+    EXPECT_EQ(unchecked::peekNextCookedParcelFlavor((*views)[0]), PCLFAILURE);
+    EXPECT_EQ(unchecked::peekNextCookedParcelFlavor((*views)[2]), 0);
+    EXPECT_FALSE(unchecked::hasNextParcel((*views)[2]));
+    EXPECT_EQ(unchecked::remainingBytesAfterParcel((*views)[0]),
+              static_cast<std::int64_t>(body.size() - 7));
 
     auto one = getParcelHeadersFromCurrent(third);
     ASSERT_TRUE(one.has_value());
@@ -205,7 +207,8 @@ TEST(WireWalk, MalformedParcelsAreErrorsNotEndlessWalks) {
             << c.sName << ": " << r.error().text();
         EXPECT_NE(r.error().text().find("[Quendral SQL Driver]"), std::string::npos);
         // The unchecked helpers never step backwards or stand still either.
-        EXPECT_FALSE(hasNextParcel(c.body) && nextParcel(c.body).data() == c.body.data())
+        EXPECT_FALSE(unchecked::hasNextParcel(c.body) &&
+                     unchecked::nextParcel(c.body).data() == c.body.data())
             << c.sName;
     }
     auto shortMessage = getParcelHeadersFromMessage(Bytes(51, 0));

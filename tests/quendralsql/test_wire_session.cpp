@@ -8,7 +8,7 @@
 
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
-#include "quendralsql/SessionParcels.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 
 namespace quendralsql {
 namespace {

@@ -1,4 +1,4 @@
-#include "quendralsql/SessionParcels.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"

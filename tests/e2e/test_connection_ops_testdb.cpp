@@ -36,11 +36,6 @@ constexpr const char* kPassword = "Ops-Pass-81kq";
 
 class ConnOps : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        installQuensoShim();
-        installConnectionOperations();
-    }
-
     void SetUp() override {
         testdb::ServerOptions options;
         options.m_bLog = false;

@@ -91,7 +91,7 @@ TEST(ConnClose, LogsOffReleasesTheShimStateAndClosesTheSocket) {
     EXPECT_EQ(requestNumberOf(logoffs[0]), 5u);  // the next request number
     const auto parcels = parcelsOf(logoffs[0]);
     ASSERT_EQ(parcels.size(), 1u);
-    EXPECT_EQ(parcels[0].first, kFlavorLogoff);
+    EXPECT_EQ(parcels[0].first, PCLLOGOFF);
     EXPECT_TRUE(parcels[0].second.empty());
 
     // A second close finds no socket: nothing sent, nothing released again.
@@ -212,9 +212,12 @@ TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
     });
     auto con = openSession(server.port(), true, {{"log", "3"}});
     con->m_mapRequestToManager.emplace("SELECT 1", std::shared_ptr<bulkDrainManager>());
+    auto previous =
+        setBulkJobCloser([](quendralConnection&, bulkJob&) -> MaybeError { return std::nullopt; });
     testing::internal::CaptureStdout();
     EXPECT_TRUE(connectionClose(*con));
     const std::string sOut = testing::internal::GetCapturedStdout();
+    setBulkJobCloser(previous);
     EXPECT_EQ(countOf(sOut, "> enter Conn.Close"), 1u);
     EXPECT_NE(sOut.find("found in con.m_mapRequestToManager key=SELECT 1"), std::string::npos);
     EXPECT_NE(sOut.find("delete from con.m_mapRequestToManager key=SELECT 1"), std::string::npos);
@@ -223,6 +226,25 @@ TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
     ASSERT_NE(uLeave, std::string::npos);
     EXPECT_LT(sOut.find("< leave alwaysCloseSocket"), uLeave);
     EXPECT_LT(sOut.find("< leave freeGssMemory"), sOut.find("> enter alwaysCloseSocket"));
+}
+
+TEST(ConnClose, AJobNoBulkCodeCanCloseIsReportedAndStillRemoved) {
+    ScopedTermShim shim;
+    ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
+        return response(m[2], 1234, {successParcel()});
+    });
+    auto con = openSession(server.port(), true);
+    con->m_mapRequestToManager.emplace("SELECT 1", std::shared_ptr<bulkDrainManager>());
+    auto previous = setBulkJobCloser(nullptr);
+    auto st = connectionClose(*con);
+    setBulkJobCloser(previous);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("bulk jobs are not available in this build"),
+              std::string::npos)
+        << st.error().text();
+    EXPECT_TRUE(con->m_mapRequestToManager.empty());
+    EXPECT_FALSE(con->m_socket);
+    EXPECT_EQ(shim->nTerms, 1);
 }
 
 TEST(ConnClose, LostPeerClosesWithoutLogoffAndStillReleasesTheState) {
@@ -327,9 +349,9 @@ TEST(ConnPing, SendsTheCommentAsAStartRequestAndChecksTheReply) {
     ASSERT_EQ(starts.size(), 1u);
     const auto parcels = parcelsOf(starts[0]);
     ASSERT_EQ(parcels.size(), 2u);
-    EXPECT_EQ(parcels[0].first, kFlavorRequest);
+    EXPECT_EQ(parcels[0].first, PCLREQUEST);
     EXPECT_EQ(std::string(parcels[0].second.begin(), parcels[0].second.end()), "--ping");
-    EXPECT_EQ(parcels[1].first, kFlavorBigResp);
+    EXPECT_EQ(parcels[1].first, PCLBIGRESP);
 
     bFail = true;
     auto st = connectionPing(*con, nullptr);

@@ -1,4 +1,4 @@
-#include "quendralsql/CsvCodec.h"
+#include "quendralsql/FileCSVCodec.h"
 
 #include <algorithm>
 #include <charconv>

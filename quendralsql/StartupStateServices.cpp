@@ -1,0 +1,66 @@
+// The installer of the driver's process-wide services (see StartupState.h).
+#include <array>
+#include <mutex>
+
+#include "quendralsql/CertChecker.h"
+#include "quendralsql/ConcurrentConnect.h"
+#include "quendralsql/DecryptPass.h"
+#include "quendralsql/Driver.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/SecurityShim.h"
+#include "quendralsql/StartupState.h"
+
+namespace quendralsql {
+
+namespace {
+
+// The open sequence's DATABASE command runs without a context.
+Status executeSessionCommandWithoutContext(quendralConnection& con, std::string_view sCommand) {
+    return executeSessionCommand(con, nullptr, sCommand);
+}
+
+void installEachService() {
+    installQuensoShim();
+    installCertificateCheck();
+    installDecryptPass();
+    // Stand-in: the browser logon does not exist yet.
+    setBrowserLogon(nullptr);
+    setSessionCommandExecutor(&executeSessionCommandWithoutContext);
+    // Stand-in: the built-in runner of commands that only succeed or fail,
+    // until the request code brings the full exec path.
+    setSessionRequestExecutor(nullptr);
+    // Stand-in: the bulk-job code does not exist yet.
+    setBulkJobCloser(nullptr);
+    setAsynchronousAbortHandler(&executeAsynchronousAbort);
+    // A name already taken by another driver leaves this one unregistered,
+    // which the layer reports as an unknown driver on open.
+    (void)registerQuendralDriver();
+}
+
+constexpr std::array<DriverService, 9> kDriverServices{{
+    {"security shim", true, [] { return securityShimService().isStandIn(); }},
+    {"certificate check", true, [] { return certificateCheckService().isStandIn(); }},
+    {"password decryptor", true, [] { return passwordDecryptorService().isStandIn(); }},
+    {"browser logon", false, [] { return browserLogonService().isStandIn(); }},
+    {"session command executor", true, [] { return sessionCommandExecutorService().isStandIn(); }},
+    {"session request executor", false, [] { return sessionRequestExecutorService().isStandIn(); }},
+    {"bulk-job closer", false, [] { return bulkJobCloserService().isStandIn(); }},
+    {"asynchronous abort", true, [] { return asynchronousAbortService().isStandIn(); }},
+    {"driver registration", true, [] { return !quendralDriverRegistered(); }},
+}};
+
+}  // namespace
+
+void installDriverServices() {
+    static std::once_flag s_once;
+    std::call_once(s_once, installEachService);
+}
+
+std::span<const DriverService> driverServices() {
+    return kDriverServices;
+}
+
+}  // namespace quendralsql
