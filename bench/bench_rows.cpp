@@ -15,7 +15,6 @@
 
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsDecode.h"
-#include "quendralsql/RequestFlavors.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace {
@@ -106,12 +105,12 @@ void BM_DecodeRows(benchmark::State& state) {
         for (const SharedBytes& pMessage : aReplies) {
             ByteView view = ByteView(*pMessage).subspan(kMessageHeaderLength);
             while (!view.empty()) {
-                const ByteView body = constrainedParcelBody(view);
+                const ByteView body = unchecked::constrainedParcelBody(view);
                 if (!decoder.decode(pMessage, body, aValues))
                     state.SkipWithError("decode failed");
                 benchmark::DoNotOptimize(aValues.data());
                 ++uRows;
-                view = nextParcel(view);
+                view = unchecked::nextParcel(view);
             }
         }
         uAllocations += g_uAllocations.load(std::memory_order_relaxed) - uBefore;
@@ -131,10 +130,10 @@ void BM_PlainScan(benchmark::State& state) {
         for (const SharedBytes& pMessage : aReplies) {
             ByteView view = ByteView(*pMessage).subspan(kMessageHeaderLength);
             while (!view.empty()) {
-                for (std::uint8_t b : constrainedParcelBody(view))
+                for (std::uint8_t b : unchecked::constrainedParcelBody(view))
                     uSum += b;
                 ++uRows;
-                view = nextParcel(view);
+                view = unchecked::nextParcel(view);
             }
         }
         benchmark::DoNotOptimize(uSum);

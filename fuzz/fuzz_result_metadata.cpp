@@ -9,7 +9,7 @@
 
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralRowsMetadata.h"
-#include "quendralsql/RequestFlavors.h"
+#include "quendralsql/WireProtocol.h"
 
 using namespace quendralsql;
 

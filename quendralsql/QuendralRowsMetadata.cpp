@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quendralsql/DataTypes.h"
-#include "quendralsql/RequestFlavors.h"
+#include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
 

@@ -36,7 +36,6 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsBind.h"
 #include "quendralsql/QuendralValue.h"
-#include "quendralsql/RequestFlavors.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {

@@ -27,7 +27,8 @@
 // the end of the body, or a field read past the end of a parcel, as a
 // malformed message; the single-field readers yield 0 for a view too short
 // for the field. The walkers that cut a parcel to its view without saying so
-// are kept apart in namespace `unchecked`, for dumps, tests and fuzzing only.
+// are kept apart in namespace `unchecked`, for tests, benchmarks over known
+// messages and fuzzing only.
 #pragma once
 
 #include <array>
@@ -89,28 +90,60 @@ inline constexpr std::size_t kOffCharset = 37;
 
 inline constexpr std::uint16_t PCLREQUEST = 1;  // the request text
 inline constexpr std::uint16_t PCLDATA = 3;
+inline constexpr std::uint16_t PCLRESP = 4;
 inline constexpr std::uint16_t PCLABORT = 6;
+inline constexpr std::uint16_t PCLCANCEL = 7;
 inline constexpr std::uint16_t PCLSUCCESS = 8;
 inline constexpr std::uint16_t PCLFAILURE = 9;
+inline constexpr std::uint16_t PCLRECORD = 10;
+inline constexpr std::uint16_t PCLENDSTATEMENT = 11;
+inline constexpr std::uint16_t PCLENDREQUEST = 12;
 inline constexpr std::uint16_t PCLLOGON = 36;
 inline constexpr std::uint16_t PCLLOGOFF = 37;
 inline constexpr std::uint16_t PCLUCABORT = 40;
 inline constexpr std::uint16_t PCLCONFIGRESP = 43;
 inline constexpr std::uint16_t PCLERROR = 49;
+inline constexpr std::uint16_t PCLINDICDATA = 68;
+inline constexpr std::uint16_t PCLINDICREQ = 69;
+inline constexpr std::uint16_t PCLDATAINFO = 71;
+inline constexpr std::uint16_t PCLOPTIONS = 85;
+inline constexpr std::uint16_t PCLPREPINFO = 86;
 inline constexpr std::uint16_t PCLCONNECT = 88;
 inline constexpr std::uint16_t PCLLSN = 89;
 inline constexpr std::uint16_t PCLASSIGN = 100;
 inline constexpr std::uint16_t PCLASSIGNRSP = 101;
 inline constexpr std::uint16_t PCLSESSOPT = 114;
+inline constexpr std::uint16_t PCLPREPINFOX = 125;
 inline constexpr std::uint16_t PCLSSOREQ = 132;
 inline constexpr std::uint16_t PCLSSORESP = 134;
+inline constexpr std::uint16_t PCLMULTIPARTINDICDATA = 142;
+inline constexpr std::uint16_t PCLENDMULTIPARTINDICDATA = 143;
+inline constexpr std::uint16_t PCLMULTIPARTRECORD = 144;
+inline constexpr std::uint16_t PCLENDMULTIPARTRECORD = 145;
+inline constexpr std::uint16_t PCLDATAINFOX = 146;
+inline constexpr std::uint16_t PCLELICITDATA = 150;
+inline constexpr std::uint16_t PCLELICITFILE = 151;
 inline constexpr std::uint16_t PCLBIGRESP = 153;  // the largest reply body wanted
+inline constexpr std::uint16_t PCLBIGKEEPRESP = 154;
 inline constexpr std::uint16_t PCLGTWCONFIG = 165;
 inline constexpr std::uint16_t PCLCLIENTCONFIG = 166;
 inline constexpr std::uint16_t PCLAUTHMECH = 167;
+inline constexpr std::uint16_t PCLSTATEMENTINFO = 169;
+inline constexpr std::uint16_t PCLSTATEMENTINFOEND = 170;
+inline constexpr std::uint16_t PCLRESULTSET = 172;
 inline constexpr std::uint16_t PCLCLIENTATTRIBUTES = 189;
+inline constexpr std::uint16_t PCLSTMTERROR = 192;
 inline constexpr std::uint16_t PCLSTMTSTATUS = 205;
 inline constexpr std::uint16_t PCLSECURITYPOLICY = 206;
+
+// Item layouts and contents of StatementInfo parcels.
+inline constexpr std::uint16_t kLayoutFullContent = 1;
+inline constexpr std::uint16_t kLayoutLimitedContent = 2;
+inline constexpr std::uint16_t kLayoutEndOfList = 4;
+inline constexpr std::uint16_t kLayoutStructContent = 5;
+inline constexpr std::uint16_t kContentParamMarker = 1;
+inline constexpr std::uint16_t kContentRSSummary = 3;
+inline constexpr std::uint16_t kContentParamValue = 8;
 
 inline constexpr std::uint16_t kParcelLongFormBit = 0x8000;
 inline constexpr std::size_t kShortParcelHeaderLength = 4;

@@ -7,7 +7,7 @@
 
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsMetadata.h"
-#include "quendralsql/RequestFlavors.h"
+#include "quendralsql/WireProtocol.h"
 #include "support/CodecTestSupport.h"
 
 using namespace quendralsql;
