@@ -225,8 +225,10 @@ Status ResponseReader::fetchNextParcel() {
         return fail(m_con.makeDriverError(std::nullopt, "No response parcel to move past"));
     if (auto st = checkParcel(m_cursor, m_con.errorOrigin()); !st)
         return st;
-    if (hasNextParcel(m_cursor)) {
-        m_cursor = nextParcel(m_cursor);
+    // The parcel is checked just above, so the step past it is sound; the
+    // next parcel is checked when it is read.
+    if (unchecked::hasNextParcel(m_cursor)) {
+        m_cursor = unchecked::nextParcel(m_cursor);
         return ok();
     }
     if (!m_exchange)
@@ -265,7 +267,8 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
     if (uFlavor == PCLENDREQUEST)
         return false;
     if (uFlavor == PCLENDSTATEMENT) {
-        if (peekNextCookedParcelFlavor(m_cursor) == PCLENDREQUEST) {
+        // Only a look at the next flavor; moving there checks the parcel.
+        if (unchecked::peekNextCookedParcelFlavor(m_cursor) == PCLENDREQUEST) {
             if (auto st = fetchNextParcel(); !st)
                 return fail(st.error());
         }

@@ -30,7 +30,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralRowsMetadata.h"
-#include "quendralsql/SessionParcels.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {

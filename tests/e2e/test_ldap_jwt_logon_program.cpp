@@ -23,6 +23,7 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
@@ -40,7 +41,6 @@ namespace {
 constexpr const char* kUser = "dir_user";
 constexpr const char* kPassword = "Dir-Secret-4kQ8z";
 constexpr const char* kJwtKey = "testdb-hs256-key-0123456789abcdef";
-constexpr std::uint16_t kFlavorLogoff = 37;
 
 std::string tempPath(const std::string& sName) {
     return std::string(QSQL_BINARY_DIR) + "/e2e_ldapjwt_" + sName + "_" + std::to_string(getpid());
@@ -104,7 +104,7 @@ protected:
         auto r = newQuendralConnection(params(m));
         ASSERT_FALSE(r.err) << r.err->text();
         EXPECT_TRUE(r.con->m_bLoggedOn);
-        const Bytes parcels[] = {makeParcel(kFlavorLogoff, {})};
+        const Bytes parcels[] = {makeParcel(PCLLOGOFF, {})};
         const Bytes message = makeMessage(*r.con, kClassRequest, kKindLogoff, kNextRequestNumber,
                                           std::span<const Bytes>(parcels));
         auto reply = sendAndReceive(*r.con, message);
