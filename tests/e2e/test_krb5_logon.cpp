@@ -122,7 +122,7 @@ TEST_F(Krb5Logon, TicketLogsOnWithLogonDataAndProtectedMessages) {
     EXPECT_TRUE(r.con->m_bLoggedOn);
     // With encryptdata the Logoff goes wrapped under the Kerberos context and its reply
     // comes back wrapped by the server, unwrapped in place.
-    const Bytes parcels[] = {makeParcel(kFlavorLogoff, {})};
+    const Bytes parcels[] = {makeParcel(PCLLOGOFF, {})};
     auto reply =
         sendAndReceive(*r.con, makeMessage(*r.con, kClassRequest, kKindLogoff, kNextRequestNumber,
                                            std::span<const Bytes>(parcels)));
