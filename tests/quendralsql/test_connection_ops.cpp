@@ -229,7 +229,7 @@ TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
 }
 
 TEST(ConnClose, AJobNoBulkCodeCanCloseIsReportedAndStillRemoved) {
-    ScopedTermShim shim;
+    ScopedShim shim;
     ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
         return response(m[2], 1234, {successParcel()});
     });
@@ -244,7 +244,7 @@ TEST(ConnClose, AJobNoBulkCodeCanCloseIsReportedAndStillRemoved) {
         << st.error().text();
     EXPECT_TRUE(con->m_mapRequestToManager.empty());
     EXPECT_FALSE(con->m_socket);
-    EXPECT_EQ(shim->nTerms, 1);
+    EXPECT_EQ(shim->m_nTerms, 1);
 }
 
 TEST(ConnClose, LostPeerClosesWithoutLogoffAndStillReleasesTheState) {
