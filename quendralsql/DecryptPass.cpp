@@ -89,16 +89,6 @@ char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string opensslErrorText(std::string_view sWhat) {
     std::string s(sWhat);
     const unsigned long uCode = ERR_get_error();
@@ -138,13 +128,13 @@ Result<std::vector<std::uint8_t>> decodeHexText(std::string_view sHex) {
     // A bad character is reported before an odd length, whichever comes first
     // in the text.
     for (std::size_t i = 0; i < sHex.size(); i += 2) {
-        const int hi = hexDigit(sHex[i]);
+        const int hi = hexDigitValue(sHex[i]);
         if (hi < 0)
             return wipe(), fail(Error(formatText("invalid hexadecimal byte %q at offset %v",
                                                  std::string(1, sHex[i]), i)));
         if (i + 1 >= sHex.size())
             return wipe(), fail(Error("odd length hexadecimal string"));
-        const int lo = hexDigit(sHex[i + 1]);
+        const int lo = hexDigitValue(sHex[i + 1]);
         if (lo < 0)
             return wipe(), fail(Error(formatText("invalid hexadecimal byte %q at offset %v",
                                                  std::string(1, sHex[i + 1]), i + 1)));

@@ -32,19 +32,6 @@ constexpr std::string_view kEncryptedPasswordMarker = "ENCRYPTED_PASSWORD(";
 
 // ---- small helpers ---------------------------------------------------------------------
 
-// A text that holds a secret (a password, logon data): wiped when dropped.
-struct SecretText {
-    std::string s;
-    SecretText() = default;
-    explicit SecretText(std::string text) : s(std::move(text)) {}
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() {
-        if (!s.empty())
-            OPENSSL_cleanse(s.data(), s.size());
-    }
-};
-
 struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -60,7 +47,7 @@ Status exchangeFailed(const ExchangeResult& ex) {
 std::string serviceHostName(const quendralConnection& con) {
     const ConParams& p = *con.m_params;
     std::string sHost = p.M_sHostName;
-    if ((equalsNoCase(p.M_sLogMech, "KRB5") || equalsNoCase(p.M_sLogMech, "QNNEGO")) &&
+    if ((equalFoldASCII(p.M_sLogMech, "KRB5") || equalFoldASCII(p.M_sLogMech, "QNNEGO")) &&
         con.m_socket) {
         const std::string sAddress = con.m_socket->remoteAddress().m_sHost;
         const auto tStart = std::chrono::steady_clock::now();
@@ -627,7 +614,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
                  OpenResult& result) {
     const ConParams& p = *con.m_params;
 
-    if (equalsNoCase(p.M_sLogMech, "BROWSER")) {
+    if (equalFoldASCII(p.M_sLogMech, "BROWSER")) {
         if (auto st = runBrowserLogon(con); !st)
             return st;
     }
@@ -656,7 +643,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
     if (auto st = configMessageHandshake(con, con.m_socket.get(), logon.ctx); !st)
         return failAfterConnect(st.error());
 
-    if (equalsNoCase(con.m_params->M_sLogMech, "NONE"))
+    if (equalFoldASCII(con.m_params->M_sLogMech, "NONE"))
         return ok();
 
     auto outcome = logonTokenExchange(con, logon.ctx);

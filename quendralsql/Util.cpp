@@ -1,6 +1,7 @@
 #include "quendralsql/Util.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -452,6 +454,30 @@ std::string getOSUserName() {
     return pResult && pResult->pw_name ? std::string(pResult->pw_name) : std::string();
 }
 
+SecretText::~SecretText() {
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool endsWithNoCase(std::string_view s, std::string_view sSuffix) {
+    return s.size() >= sSuffix.size() &&
+           equalFoldASCII(s.substr(s.size() - sSuffix.size()), sSuffix);
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view sPrefix) {
+    return s.size() >= sPrefix.size() && equalFoldASCII(s.substr(0, sPrefix.size()), sPrefix);
+}
+
 std::vector<std::string> splitCommandLine(std::string_view sCommandLine) {
     const auto isSpace = [](char c) {
         return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -501,6 +527,11 @@ Status execCommandLine(std::string_view sCommandLine) {
     auto cmd = parseCommandLine(sCommandLine);
     if (!cmd)
         return fail(cmd.error());
+    return execPreparedCommand(*cmd);
+}
+
+Status execPreparedCommand(const PreparedCommand& command) {
+    const PreparedCommand* cmd = &command;
     if (cmd->sProgram.empty())
         return fail(Error("exec: no command"));
 

@@ -141,6 +141,24 @@ std::string getOSProgramBaseName(std::uint64_t uLogMask);
 // The login name of the process's user; "" when unknown.
 std::string getOSUserName();
 
+// A text that holds a secret (a password, logon data, a token): wiped when
+// dropped.
+struct SecretText {
+    std::string s;
+    SecretText() = default;
+    explicit SecretText(std::string text) : s(std::move(text)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText();
+};
+
+// The value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
+// ASCII letters compared without regard to case; every other byte as it is.
+bool endsWithNoCase(std::string_view s, std::string_view sSuffix);
+bool startsWithNoCase(std::string_view s, std::string_view sPrefix);
+
 // Words of a command line: split at blanks outside double quotes, quotes kept.
 std::vector<std::string> splitCommandLine(std::string_view sCommandLine);
 
@@ -153,6 +171,9 @@ Result<PreparedCommand> parseCommandLine(std::string_view sCommandLine);
 // Starts the program (looked up in PATH when its name has no "/") with the
 // environment and no standard input or output, and does not wait for it.
 Status execCommandLine(std::string_view sCommandLine);
+// The same for a command already split into words: each argument reaches the
+// program as one word, whatever it holds.
+Status execPreparedCommand(const PreparedCommand& command);
 
 // Opens the file for writing (created with 0666 when missing, never
 // truncated) and closes it again.
