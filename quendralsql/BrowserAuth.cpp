@@ -1,0 +1,495 @@
+#include "quendralsql/BrowserAuth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "quendralsql/ConParams.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/HttpServer.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/UtilFormat.h"
+
+namespace quendralsql {
+
+namespace {
+
+constexpr std::int64_t kErrUserGiven = 552;
+constexpr std::int64_t kErrPasswordGiven = 553;
+constexpr std::int64_t kErrLogDataGiven = 554;
+constexpr std::int64_t kErrNoBrowser = 555;
+constexpr std::int64_t kErrNotSupported = 556;
+constexpr std::int64_t kErrNotConfigured = 557;
+constexpr std::int64_t kErrResponseCode = 558;
+constexpr std::int64_t kErrBrowserStart = 564;
+constexpr std::int64_t kErrNoCode = 565;
+constexpr std::int64_t kErrMetadata = 566;
+constexpr std::int64_t kErrToken = 567;
+constexpr std::int64_t kErrTokenMissing = 568;
+
+// How secrets show in the DEBUG log: their length only.
+std::string notLogged(std::string_view s) {
+    return formatText("(%v characters, not logged)", s.size());
+}
+
+}  // namespace
+
+// ---- pure pieces -------------------------------------------------------------------
+
+std::string queryEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0 && u < 0x80) {
+            out += c;
+        } else if (c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%') {
+            if (i + 2 >= s.size())
+                return std::nullopt;
+            const int hi = hexDigitValue(s[i + 1]);
+            const int lo = hexDigitValue(s[i + 2]);
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string base64UrlEncode(std::span<const std::uint8_t> aby) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((aby.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= aby.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{aby[i]} << 16) | (std::uint32_t{aby[i + 1]} << 8) |
+                                std::uint32_t{aby[i + 2]};
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    const std::size_t uRest = aby.size() - i;
+    if (uRest > 0) {
+        std::uint32_t v = std::uint32_t{aby[i]} << 16;
+        if (uRest == 2)
+            v |= std::uint32_t{aby[i + 1]} << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        if (uRest == 2)
+            out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::string codeChallengeS256(std::string_view sVerifier) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int n = 0;
+    EVP_Digest(sVerifier.data(), sVerifier.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    return base64UrlEncode(std::span<const std::uint8_t>(digest.data(), n));
+}
+
+std::optional<std::string> discoveryURLOf(std::string_view sIdProURL) {
+    while (!sIdProURL.empty() && sIdProURL.back() == '/')
+        sIdProURL.remove_suffix(1);
+    if (sIdProURL.empty())
+        return std::nullopt;
+    if (endsWithNoCase(sIdProURL, kDiscoverySuffix))
+        return std::string(sIdProURL);
+    return std::string(sIdProURL) + std::string(kDiscoverySuffix);
+}
+
+std::optional<discoveryRecord> parseDiscoveryDocument(std::string_view sJSON) {
+    const auto j = nlohmann::json::parse(sJSON, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    discoveryRecord rec;
+    for (const auto& [sKey, value] : j.items()) {
+        if (!value.is_string())
+            continue;
+        if (equalFoldASCII(sKey, "authorization_endpoint"))
+            rec.M_sAuthURL = value.get<std::string>();
+        else if (equalFoldASCII(sKey, "token_endpoint"))
+            rec.M_sTokenURL = value.get<std::string>();
+    }
+    return rec;
+}
+
+std::string authorizationURL(std::string_view sAuthURL, std::string_view sClientID,
+                             std::string_view sRedirectURI, std::string_view sChallenge,
+                             std::string_view sScope, std::string_view sState) {
+    return std::string(sAuthURL) + "?response_type=code" + "&client_id=" + queryEscape(sClientID) +
+           "&redirect_uri=" + queryEscape(sRedirectURI) +
+           "&code_challenge=" + queryEscape(sChallenge) + "&code_challenge_method=S256" +
+           "&scope=" + queryEscape(sScope) + "&state=" + queryEscape(sState);
+}
+
+std::string tokenRequestForm(std::string_view sClientID, std::string_view sCode,
+                             std::string_view sRedirectURI, std::string_view sVerifier) {
+    return "grant_type=authorization_code&client_id=" + queryEscape(sClientID) +
+           "&code=" + queryEscape(sCode) + "&redirect_uri=" + queryEscape(sRedirectURI) +
+           "&code_verifier=" + queryEscape(sVerifier);
+}
+
+tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember) {
+    tokenLookup out;
+    const auto j = nlohmann::json::parse(sJSON, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return out;
+    out.bParsed = true;
+    auto it = j.find(std::string(sMember));
+    // Only a text can be a token; a number, object or null is not one.
+    if (it != j.end() && it->is_string())
+        out.token = it->get<std::string>();
+    return out;
+}
+
+bool isSafeBrowserURL(std::string_view sURL) {
+    const bool bScheme = (sURL.size() > 7 && startsWithNoCase(sURL, "http://")) ||
+                         (sURL.size() > 8 && startsWithNoCase(sURL, "https://"));
+    if (!bScheme)
+        return false;
+    return std::none_of(sURL.begin(), sURL.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`';
+    });
+}
+
+Result<PreparedCommand> browserCommand(std::string_view sTemplate, std::string_view sURL) {
+    auto cmd = parseCommandLine(sTemplate);
+    if (!cmd)
+        return fail(cmd.error());
+    auto substitute = [&](std::string& sWord) {
+        for (std::size_t at = 0; (at = sWord.find(kBrowserPlaceholder, at)) != std::string::npos;
+             at += sURL.size())
+            sWord.replace(at, kBrowserPlaceholder.size(), sURL);
+    };
+    substitute(cmd->sProgram);
+    for (std::string& sArg : cmd->asArgs)
+        substitute(sArg);
+    return cmd;
+}
+
+std::string commandText(const PreparedCommand& cmd) {
+    std::string s = cmd.sProgram;
+    for (const std::string& sArg : cmd.asArgs)
+        s += " " + sArg;
+    return s;
+}
+
+// ---- the exchanges -----------------------------------------------------------------
+
+httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMethod,
+                                std::string_view sURL, const HttpHeaderPairs& aasHeaders,
+                                std::string_view sSendBody,
+                                const std::optional<std::vector<long>>& anRequiredRespCodes) {
+    TraceScope trace(con.logMask(), "doHttpRequest");
+    trace.enter("%v sMethod=%v sURL=%v", &con, sMethod, sURL);
+    HttpRequest request;
+    request.m_sMethod = std::string(sMethod);
+    request.m_sURL = std::string(sURL);
+    request.m_aasHeaders.emplace_back("Accept", "*/*");
+    request.m_aasHeaders.insert(request.m_aasHeaders.end(), aasHeaders.begin(), aasHeaders.end());
+    request.m_sBody = std::string(sSendBody);
+    HttpClientOptions options;
+    options.m_timeout = kIdentityProviderTimeout;
+    options.m_uMaxBodyBytes = kIdentityProviderMaxBodyBytes;
+    options.m_nMaxRedirects = kIdentityProviderMaxRedirects;
+    options.m_sCAFile = con.m_params->M_sSSLCAFile;
+    options.m_sCAPath = con.m_params->M_sSSLCAPath;
+    Result<HttpResponse> response = httpExchange(request, options);
+    OPENSSL_cleanse(request.m_sBody.data(), request.m_sBody.size());
+
+    httpRequestResult out;
+    if (!response) {
+        out.err = response.error();
+        return out;
+    }
+    out.nRespCode = response->m_nStatus;
+    out.sRespMessage = std::move(response->m_sStatusText);
+    out.abyRespBody = std::move(response->m_abyBody);
+    if (anRequiredRespCodes && std::find(anRequiredRespCodes->begin(), anRequiredRespCodes->end(),
+                                         out.nRespCode) == anRequiredRespCodes->end())
+        out.err = con.makeDriverErrorCode(std::nullopt, kErrResponseCode,
+                                          "Received error response code %v from URL %v",
+                                          out.nRespCode, sURL);
+    return out;
+}
+
+Result<std::shared_ptr<quendralConnection>> makeLogMechNoneConnection(quendralConnection& con) {
+    TraceScope trace(con.logMask(), "makeLogMechNoneConnection");
+    trace.enter("%v", &con);
+    std::map<std::string, std::string> mapParams = con.m_params->getDelegatedConParams();
+    mapParams["logmech"] = "NONE";
+    SecretText sJSON(encodeConParamsJSON(mapParams));
+    for (auto& [sKey, sValue] : mapParams)
+        OPENSSL_cleanse(sValue.data(), sValue.size());
+    Result<ConParams> params = ParseConParams(sJSON.s);
+    if (!params)
+        return fail(params.error());
+    OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));
+    if (opened.err)
+        return fail(*opened.err);
+    return opened.con;
+}
+
+namespace {
+
+struct identityProviderSettings {
+    std::string sURL;
+    std::string sClientID;
+    std::string sScope;
+};
+
+// Opens the helper session, reads the three gateway fields and closes it.
+Result<identityProviderSettings> readIdentityProviderSettings(quendralConnection& con) {
+    auto helper = makeLogMechNoneConnection(con);
+    if (!helper)
+        return fail(helper.error());
+    identityProviderSettings idp;
+    if (const gtwConfig* pGateway = (*helper)->m_gtwConfig.get()) {
+        idp.sURL = pGateway->M_sIdentityProviderURL;
+        idp.sClientID = pGateway->M_sIdentityProviderClientID;
+        idp.sScope = pGateway->M_sOIDCScope;
+    }
+    // Only the three fields were wanted: the session goes at once.
+    if (auto st = connectionClose(**helper); !st)
+        QSQL_DEBUG(&con, "browserAuth: closing the helper session failed: %v", st.error());
+    return idp;
+}
+
+}  // namespace
+
+Status browserAuth(quendralConnection& con) {
+    TraceScope trace(con.logMask(), "browserAuth");
+    trace.enter("%v", &con);
+    ConParams& params = *con.m_params;
+
+    if (!params.M_sUserName.empty())
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrUserGiven,
+            "Do not specify user with the Browser Authentication Mechanism"));
+    if (!params.M_sPassword.empty())
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrPasswordGiven,
+            "Do not specify password with the Browser Authentication Mechanism"));
+    if (!params.M_sLogData.empty())
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrLogDataGiven,
+            "Do not specify logdata with the Browser Authentication Mechanism"));
+    std::string sBrowser = params.M_sBrowser;
+    if (sBrowser.empty()) {
+#if defined(__APPLE__)
+        sBrowser = "open PLACEHOLDER";
+#else
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrNoBrowser,
+            "Browser Authentication Mechanism requires browser to be specified for %v", "linux"));
+#endif
+    }
+
+    auto idp = readIdentityProviderSettings(con);
+    if (!idp)
+        return fail(idp.error());
+    QSQL_DEBUG(&con, "sIdProURL=%v", idp->sURL);
+    QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);
+    if (idp->sURL.empty() || idp->sClientID.empty())
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrNotSupported,
+            "Browser Authentication Mechanism not supported by this database"));
+    const std::optional<std::string> sDiscoveryURL = discoveryURLOf(idp->sURL);
+    if (!sDiscoveryURL)
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrNotConfigured,
+            "This database has not been configured with Identity Provider information for the "
+            "Browser Authentication Mechanism"));
+    if (!endsWithNoCase(idp->sURL, kDiscoverySuffix))
+        QSQL_DEBUG(&con, "Modified sIdProURL=%v", *sDiscoveryURL);
+
+    httpRequestResult meta = doHttpRequest(con, "GET", *sDiscoveryURL, {}, "", {{200}});
+    if (meta.err) {
+        QSQL_DEBUG(&con, "browserAuth: discovery request failed: %v", *meta.err);
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrMetadata,
+            "Failed to obtain metadata from Identity Provider for Browser Authentication"));
+    }
+    const std::string sMetadata(meta.abyRespBody.begin(), meta.abyRespBody.end());
+    QSQL_DEBUG(&con, "abyJSON=%v", sMetadata);
+    const std::optional<discoveryRecord> discovery = parseDiscoveryDocument(sMetadata);
+    if (!discovery)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Failed to parse metadata JSON from Identity Provider"));
+    QSQL_DEBUG(&con, "idp.M_sAuthURL=%v", discovery->M_sAuthURL);
+    QSQL_DEBUG(&con, "idp.M_sTokenURL=%v", discovery->M_sTokenURL);
+
+    std::array<std::uint8_t, 32> abyRandom{};
+    std::array<std::uint8_t, 16> abyState{};
+    if (RAND_bytes(abyRandom.data(), static_cast<int>(abyRandom.size())) != 1 ||
+        RAND_bytes(abyState.data(), static_cast<int>(abyState.size())) != 1)
+        return fail(
+            con.makeDriverError(std::nullopt, "Failed to obtain random bytes for Code Verifier"));
+    const SecretText sVerifier(base64UrlEncode(abyRandom));
+    OPENSSL_cleanse(abyRandom.data(), abyRandom.size());
+    // The state ties the callback to this logon: a callback that another
+    // page's redirect sends to the listener carries another state.
+    const std::string sState = base64UrlEncode(abyState);
+    const std::string sChallenge = codeChallengeS256(sVerifier.s);
+    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.s));
+    QSQL_DEBUG(&con, "sCodeChallenge=%v", sChallenge);
+
+    const std::int64_t nBrowserTimeoutMs = std::int64_t{params.M_uBrowserTimeout} * 1000;
+    const std::int64_t nTabTimeoutMs = std::int64_t{params.M_nBrowserTabTimeout} * 1000;
+    QSQL_TIMING(&con,
+                "Starting HttpServer with Browser Authentication timeout %v ms and browser tab "
+                "timeout %v ms",
+                nBrowserTimeoutMs, nTabTimeoutMs);
+    HttpServerOptions serverOptions;
+    serverOptions.m_sExpectedPrefix = std::string(kCallbackPath) + "?";
+    serverOptions.m_nBrowserTimeoutInMs = nBrowserTimeoutMs;
+    serverOptions.m_nBrowserTabTimeoutInMs = nTabTimeoutMs;
+    serverOptions.m_origin = con.errorOrigin();
+    serverOptions.m_uLogMask = con.logMask();
+    auto server = HttpServer::newHttpServer(std::move(serverOptions));
+    if (!server)
+        return fail(server.error());
+
+    const std::string sRedirectURI =
+        "http://localhost:" + (*server)->getLocalPort() + std::string(kCallbackPath);
+    QSQL_DEBUG(&con, "sRedirectURL=%v", sRedirectURI);
+    QSQL_DEBUG(&con, "con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
+               params.M_sOIDCScope, idp->sScope);
+    const std::string sScope = !params.M_sOIDCScope.empty() ? params.M_sOIDCScope
+                               : !idp->sScope.empty()       ? idp->sScope
+                                                            : std::string("openid");
+    QSQL_DEBUG(&con, "sOIDCScope=%v", sScope);
+    const std::string sAuthURL = authorizationURL(discovery->M_sAuthURL, idp->sClientID,
+                                                  sRedirectURI, sChallenge, sScope, sState);
+    QSQL_DEBUG(&con, "(before PLACEHOLDER swap) sBrowser=%v", sBrowser);
+
+    // The URL comes from the identity provider: it reaches the browser
+    // command only as an http(s) URL that cannot carry words of its own.
+    if (!isSafeBrowserURL(sAuthURL))
+        return fail(con.makeDriverErrorCode(
+            Error("the authorization URL is not an http or https URL without spaces, quotes and "
+                  "control characters"),
+            kErrBrowserStart, "Cannot start browser command %v", sBrowser));
+    auto command = browserCommand(sBrowser, sAuthURL);
+    if (!command)
+        return fail(con.makeDriverErrorCode(command.error(), kErrBrowserStart,
+                                            "Cannot start browser command %v", sBrowser));
+    const std::string sCommand = commandText(*command);
+    QSQL_TIMING(&con, "Launching browser %v", sCommand);
+    if (auto st = execPreparedCommand(*command); !st)
+        return fail(con.makeDriverErrorCode(st.error(), kErrBrowserStart,
+                                            "Cannot start browser command %v", sCommand));
+
+    auto requestParams = (*server)->waitForRequestParams();
+    if (!requestParams)
+        return fail(requestParams.error());
+    std::optional<std::string> code;
+    if (auto it = requestParams->find("code"); it != requestParams->end())
+        code = queryUnescape(it->second);
+    std::optional<std::string> state;
+    if (auto it = requestParams->find("state"); it != requestParams->end())
+        state = queryUnescape(it->second);
+    const bool bStateMatches = state && *state == sState;
+    const SecretText sCode(code.value_or(std::string()));
+    if (code)
+        OPENSSL_cleanse(code->data(), code->size());
+    for (auto& [sKey, sValue] : *requestParams)
+        OPENSSL_cleanse(sValue.data(), sValue.size());
+    if (sCode.s.empty())
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrNoCode,
+            "Did not receive authorization code for Browser Authentication Mechanism"));
+    if (!bStateMatches)
+        return fail(con.makeDriverErrorCode(
+            Error("the callback's state does not match the one this logon sent"), kErrNoCode,
+            "Did not receive authorization code for Browser Authentication Mechanism"));
+
+    const SecretText sForm(tokenRequestForm(idp->sClientID, sCode.s, sRedirectURI, sVerifier.s));
+    QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);
+    QSQL_DEBUG(&con, "sCode=%v", notLogged(sCode.s));
+    QSQL_DEBUG(&con, "sRedirectURL=%v", sRedirectURI);
+    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.s));
+    QSQL_DEBUG(&con, "sFormData=%v", notLogged(sForm.s));
+
+    httpRequestResult tokenResponse =
+        doHttpRequest(con, "POST", discovery->M_sTokenURL,
+                      {{"Content-Type", "application/x-www-form-urlencoded"}}, sForm.s, {{200}});
+    const SecretText sTokenBody(
+        std::string(tokenResponse.abyRespBody.begin(), tokenResponse.abyRespBody.end()));
+    OPENSSL_cleanse(tokenResponse.abyRespBody.data(), tokenResponse.abyRespBody.size());
+    if (tokenResponse.err) {
+        QSQL_DEBUG(&con, "browserAuth: token request failed: %v", *tokenResponse.err);
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, kErrToken,
+            "Failed to obtain token from Identity Provider for Browser Authentication"));
+    }
+    QSQL_DEBUG(&con, "m_params.M_sOIDCToken=%v", params.M_sOIDCToken);
+    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody.s));
+    tokenLookup lookup = findTokenMember(sTokenBody.s, params.M_sOIDCToken);
+    if (!lookup.bParsed)
+        return fail(
+            con.makeDriverError(std::nullopt, "Failed to parse token JSON from Identity Provider"));
+    if (!lookup.token)
+        return fail(con.makeDriverErrorCode(std::nullopt, kErrTokenMissing,
+                                            "Missing %v in response from Identity Provider %v",
+                                            params.M_sOIDCToken, discovery->M_sTokenURL));
+    const SecretText sToken(std::move(*lookup.token));
+    QSQL_DEBUG(&con, "sJWT=%v", notLogged(sToken.s));
+
+    params.M_sLogMech = "JWT";
+    params.M_sLogData = "token=" + sToken.s;
+    con.m_bBrowserAuth = true;
+    return ok();
+}
+
+void installBrowserLogon() {
+    setBrowserLogon(&browserAuth);
+}
+
+namespace {
+
+// The real logon replaces the open sequence's stand-in as soon as the driver
+// is loaded.
+struct BrowserLogonRegistration {
+    BrowserLogonRegistration() { installBrowserLogon(); }
+};
+const BrowserLogonRegistration s_registration;
+
+}  // namespace
+
+}  // namespace quendralsql

@@ -1,0 +1,137 @@
+// The pure pieces of the browser logon: query escaping and its one-time
+// reverse, PKCE values, the discovery URL and document, the authorization
+// URL and token form, the token member, the URL check and the browser
+// command's words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quendralsql/BrowserAuth.h"
+
+using namespace quendralsql;
+
+namespace {
+
+TEST(BrowserAuthPieces, QueryEscapingAndItsReverse) {
+    EXPECT_EQ(queryEscape("aZ09-_.~"), "aZ09-_.~");
+    EXPECT_EQ(queryEscape("openid profile"), "openid+profile");
+    EXPECT_EQ(queryEscape("http://localhost:1/cb?x=1&y"),
+              "http%3A%2F%2Flocalhost%3A1%2Fcb%3Fx%3D1%26y");
+    EXPECT_EQ(queryEscape("\xC3\xA9+%"), "%C3%A9%2B%25");
+
+    struct Case {
+        std::string sIn;
+        std::optional<std::string> out;
+    } aCases[] = {
+        {"abc", "abc"},
+        {"a+b", "a b"},
+        {"%41%2b%2F", "A+/"},
+        // Decoded once only: an escaped percent stays a percent.
+        {"c0de%2F%2B%3D%2541", "c0de/+=%41"},
+        {"%", std::nullopt},
+        {"%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"ab%4", std::nullopt},
+    };
+    for (const Case& c : aCases)
+        EXPECT_EQ(queryUnescape(c.sIn), c.out) << c.sIn;
+    const std::string sAll = "any \x01 byte / ? & = + % \xFF";
+    EXPECT_EQ(queryUnescape(queryEscape(sAll)), sAll);
+}
+
+TEST(BrowserAuthPieces, PkceValues) {
+    // The example pair of the PKCE standard.
+    EXPECT_EQ(codeChallengeS256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    const std::vector<std::uint8_t> aby32(32, 0xFB);
+    const std::string sVerifier = base64UrlEncode(aby32);
+    EXPECT_EQ(sVerifier.size(), 43u);
+    EXPECT_EQ(sVerifier.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(base64UrlEncode(std::vector<std::uint8_t>{0xFB, 0xFF}), "-_8");
+    EXPECT_EQ(base64UrlEncode(std::vector<std::uint8_t>{'f'}), "Zg");
+    EXPECT_EQ(base64UrlEncode(std::vector<std::uint8_t>{}), "");
+}
+
+TEST(BrowserAuthPieces, DiscoveryURLAndDocument) {
+    EXPECT_EQ(discoveryURLOf("https://idp.test/realm//"),
+              "https://idp.test/realm/.well-known/openid-configuration");
+    EXPECT_EQ(discoveryURLOf("https://idp.test/.WELL-KNOWN/OPENID-CONFIGURATION/"),
+              "https://idp.test/.WELL-KNOWN/OPENID-CONFIGURATION");
+    EXPECT_EQ(discoveryURLOf("///"), std::nullopt);
+    EXPECT_EQ(discoveryURLOf(""), std::nullopt);
+
+    auto rec = parseDiscoveryDocument(
+        R"({"Authorization_Endpoint": "https://a/auth", "token_endpoint": "https://a/token",
+            "issuer": "x", "scopes_supported": ["openid"]})");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->M_sAuthURL, "https://a/auth");
+    EXPECT_EQ(rec->M_sTokenURL, "https://a/token");
+    rec = parseDiscoveryDocument(R"({"token_endpoint": 5})");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->M_sAuthURL, "");
+    EXPECT_EQ(rec->M_sTokenURL, "");
+    EXPECT_FALSE(parseDiscoveryDocument("[1, 2]"));
+    EXPECT_FALSE(parseDiscoveryDocument("<html>"));
+}
+
+TEST(BrowserAuthPieces, AuthorizationURLAndTokenForm) {
+    EXPECT_EQ(authorizationURL("https://idp/auth", "my client",
+                               "http://localhost:5/openid-callback", "CH-_", "openid email", "ST"),
+              "https://idp/auth?response_type=code&client_id=my+client"
+              "&redirect_uri=http%3A%2F%2Flocalhost%3A5%2Fopenid-callback&code_challenge=CH-_"
+              "&code_challenge_method=S256&scope=openid+email&state=ST");
+    EXPECT_EQ(tokenRequestForm("c", "a/b+c", "http://localhost:5/openid-callback", "V-_"),
+              "grant_type=authorization_code&client_id=c&code=a%2Fb%2Bc"
+              "&redirect_uri=http%3A%2F%2Flocalhost%3A5%2Fopenid-callback&code_verifier=V-_");
+}
+
+TEST(BrowserAuthPieces, TokenMember) {
+    auto t =
+        findTokenMember(R"({"access_token": "eyJ.x.y", "id_token": null, "n": 5})", "access_token");
+    EXPECT_TRUE(t.bParsed);
+    EXPECT_EQ(t.token, "eyJ.x.y");
+    for (const char* sMember : {"id_token", "n", "missing"}) {
+        t = findTokenMember(R"({"access_token": "eyJ.x.y", "id_token": null, "n": 5})", sMember);
+        EXPECT_TRUE(t.bParsed);
+        EXPECT_FALSE(t.token) << sMember;
+    }
+    EXPECT_FALSE(findTokenMember("not json", "access_token").bParsed);
+}
+
+TEST(BrowserAuthPieces, OnlyPlainHttpURLsReachTheBrowser) {
+    EXPECT_TRUE(isSafeBrowserURL("https://idp.test/auth?a=1&b=%20"));
+    EXPECT_TRUE(isSafeBrowserURL("HTTP://idp.test/auth"));
+    for (const char* s :
+         {"", "https://", "file:///etc/passwd", "javascript:alert(1)", "ftp://idp/x",
+          "https://idp/a b", "https://idp/a\"b", "https://idp/a'b", "https://idp/a`b",
+          "https://idp/a\nb", "https://idp/a\x7F", "https://idp/a\tb", " https://idp/a"})
+        EXPECT_FALSE(isSafeBrowserURL(s)) << s;
+}
+
+TEST(BrowserAuthPieces, TheURLIsPutIntoWordsAlreadySplit) {
+    const std::string sURL = "https://idp/auth?a=1&b=2;x";
+    auto cmd =
+        browserCommand(R"("/opt/my browser/run" --new-window PLACEHOLDER --app=PLACEHOLDER)", sURL);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->sProgram, "/opt/my browser/run");
+    ASSERT_EQ(cmd->asArgs.size(), 3u);
+    EXPECT_EQ(cmd->asArgs[0], "--new-window");
+    EXPECT_EQ(cmd->asArgs[1], sURL);
+    EXPECT_EQ(cmd->asArgs[2], "--app=" + sURL);
+
+    // A URL that holds the placeholder word or blanks cannot add words.
+    cmd = browserCommand("xdg-open PLACEHOLDER", "https://x/PLACEHOLDER");
+    ASSERT_TRUE(cmd);
+    ASSERT_EQ(cmd->asArgs.size(), 1u);
+    EXPECT_EQ(cmd->asArgs[0], "https://x/PLACEHOLDER");
+    // Without a placeholder the template runs as it is.
+    cmd = browserCommand("true", sURL);
+    ASSERT_TRUE(cmd);
+    EXPECT_TRUE(cmd->asArgs.empty());
+    EXPECT_FALSE(browserCommand("   ", sURL));
+}
+
+}  // namespace
