@@ -286,6 +286,17 @@ void Server::serve(Connection& conn, int nConnection, bool bTls) {
     conn.m_bDone = true;
 }
 
+std::size_t Server::openConnections() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& c : m_listConnections) {
+        if (!c.m_bDone) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 void Server::setRules(std::vector<Rule> aRules) {
     std::lock_guard lock(m_mutex);
     m_aRules = std::move(aRules);

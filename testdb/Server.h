@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -56,6 +57,8 @@ public:
     std::uint16_t dbsPort() const { return m_uDbsPort; }
     std::uint16_t httpsPort() const { return m_uHttpsPort; }
     Journal& journal() { return m_journal; }
+    // Connections accepted and not yet ended.
+    std::size_t openConnections() const;
 
     // Misbehaviour rules, replaceable while the server runs; they apply to messages
     // received from then on.

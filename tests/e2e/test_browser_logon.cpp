@@ -1,0 +1,433 @@
+// The browser logon against quendral-testdb and a stand-in identity provider
+// on loopback HTTPS with a CA made by the test: a fake browser (a script)
+// follows the provider's redirect to the driver's callback, by mode normally,
+// without the code, with an error, with a forged state or not at all. Checks
+// the rewritten parameters, the error of every failure that matters, the TLS
+// checks of the provider exchanges, that the browser command cannot be
+// widened by the URL, that the helper session is closed and that no code,
+// verifier, token or form body reaches the log.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+// Certificate specs name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "e2e/trust_shim.h"
+#include "quendralsql/BrowserAuth.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/SecurityShim.h"
+#include "quendralsql/support/LoopbackHttp.h"
+#include "quendralsql/test_certcheck_certs.h"
+#include "testdb/Server.h"
+
+using namespace quendralsql;
+
+namespace {
+
+const std::string kFakeBrowser = std::string(QSQL_SOURCE_DIR) + "/tests/e2e/fake_browser.py";
+
+// The stub's own decoding of query and form texts, independent of the
+// driver's.
+std::map<std::string, std::string> decodeForm(const std::string& s) {
+    std::map<std::string, std::string> m;
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t end = s.find('&', at);
+        if (end == std::string::npos)
+            end = s.size();
+        const std::string sPair = s.substr(at, end - at);
+        const std::size_t eq = sPair.find('=');
+        auto dec = [](const std::string& v) {
+            std::string o;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (v[i] == '+')
+                    o += ' ';
+                else if (v[i] == '%' && i + 2 < v.size())
+                    o += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16)), i += 2;
+                else
+                    o += v[i];
+            }
+            return o;
+        };
+        if (eq != std::string::npos)
+            m[dec(sPair.substr(0, eq))] = dec(sPair.substr(eq + 1));
+        at = end + 1;
+    }
+    return m;
+}
+
+std::string escapeForm(const std::string& s) {
+    std::string o;
+    char buf[4];
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            o += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            o += buf;
+        }
+    }
+    return o;
+}
+
+std::string s256(const std::string& sVerifier) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(sVerifier.data(), sVerifier.size(), md, &n, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    const int nLen = EVP_EncodeBlock(b64, md, static_cast<int>(n));
+    std::string s(reinterpret_cast<char*>(b64), static_cast<std::size_t>(nLen));
+    for (char& c : s)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!s.empty() && s.back() == '=')
+        s.pop_back();
+    return s;
+}
+
+// The stand-in identity provider: discovery document, authorization
+// endpoint redirecting with a code, token endpoint checking the code, the
+// redirect URI and the PKCE verifier against the challenge.
+class StubIdentityProvider {
+public:
+    StubIdentityProvider(const certtest::Issued& cert)
+        : m_tls{certtest::toPEM(cert.cert.get()), certtest::keyToPEM(cert.key.get())},
+          m_http([this](const testsupport::StubRequest& r) { return handle(r); }, &m_tls) {}
+
+    std::string url(const std::string& sPath) const { return m_http.url(sPath, "localhost"); }
+
+    // What the token endpoint hands out, and under which member.
+    std::string m_sToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJl";
+    std::string m_sTokenMember = "access_token";
+    // The code the provider issues (with characters that need escaping).
+    std::string m_sCode = "c0de/+=%41 x";
+    bool m_bRefuseVerifier = false;
+    std::string m_sAuthEndpoint;  // empty: the stub's own
+
+    std::string challenge() const {
+        std::lock_guard lock(m_mutex);
+        return m_sChallenge;
+    }
+    std::string verifierReceived() const {
+        std::lock_guard lock(m_mutex);
+        return m_sVerifier;
+    }
+    std::string formReceived() const {
+        std::lock_guard lock(m_mutex);
+        return m_sForm;
+    }
+    int tokenRequests() const { return m_http.requests("/token"); }
+    std::string authQuery() const {
+        std::lock_guard lock(m_mutex);
+        return m_sAuthQuery;
+    }
+
+private:
+    testsupport::StubResponse handle(const testsupport::StubRequest& r) {
+        testsupport::StubResponse out;
+        if (r.sPath == "/.well-known/openid-configuration") {
+            out.sBody =
+                nlohmann::json{{"issuer", url("")},
+                               {"authorization_endpoint",
+                                m_sAuthEndpoint.empty() ? url("/authorize") : m_sAuthEndpoint},
+                               {"token_endpoint", url("/token")}}
+                    .dump();
+            return out;
+        }
+        if (r.sPath == "/authorize") {
+            const std::string sQuery = r.sTarget.substr(r.sTarget.find('?') + 1);
+            auto q = decodeForm(sQuery);
+            std::lock_guard lock(m_mutex);
+            m_sAuthQuery = sQuery;
+            m_sChallenge = q["code_challenge"];
+            m_sRedirect = q["redirect_uri"];
+            if (q["response_type"] != "code" || q["code_challenge_method"] != "S256") {
+                out.sStatus = "400 Bad Request";
+                return out;
+            }
+            out.sStatus = "302 Found";
+            out.aasHeaders.emplace_back("Location", m_sRedirect + "?code=" + escapeForm(m_sCode) +
+                                                        "&state=" + escapeForm(q["state"]));
+            return out;
+        }
+        if (r.sPath == "/token" && r.sMethod == "POST") {
+            auto f = decodeForm(r.sBody);
+            std::lock_guard lock(m_mutex);
+            m_sForm = r.sBody;
+            m_sVerifier = f["code_verifier"];
+            const bool bGood = f["grant_type"] == "authorization_code" &&
+                               f["client_id"] == "quendral-driver" && f["code"] == m_sCode &&
+                               f["redirect_uri"] == m_sRedirect &&
+                               s256(f["code_verifier"]) == m_sChallenge && !m_bRefuseVerifier &&
+                               r.sHead.find("Content-Type: application/x-www-form-urlencoded") !=
+                                   std::string::npos;
+            if (!bGood) {
+                out.sStatus = "400 Bad Request";
+                out.sBody = R"({"error": "invalid_grant"})";
+                return out;
+            }
+            out.sBody = nlohmann::json{{m_sTokenMember, m_sToken}, {"token_type", "Bearer"}}.dump();
+            return out;
+        }
+        out.sStatus = "404 Not Found";
+        return out;
+    }
+
+    testsupport::StubTls m_tls;
+    mutable std::mutex m_mutex;
+    std::string m_sChallenge, m_sRedirect, m_sVerifier, m_sForm, m_sAuthQuery;
+    testsupport::LoopbackHttp m_http;
+};
+
+class BrowserLogon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_root = std::make_unique<certtest::Issued>(
+            certtest::issue({.sCN = "Browser Root CA", .bCA = true}, nullptr));
+        s_idpCert = std::make_unique<certtest::Issued>(certtest::issue(
+            {.sCN = "localhost", .asDNS = {"localhost"}, .asIP = {"127.0.0.1"}, .nSerial = 20},
+            s_root.get()));
+        s_wrongHostCert = std::make_unique<certtest::Issued>(certtest::issue(
+            {.sCN = "idp.elsewhere.test", .asDNS = {"idp.elsewhere.test"}, .nSerial = 21},
+            s_root.get()));
+        char szDir[] = "/tmp/browserlogon.XXXXXX";
+        s_sDir = ::mkdtemp(szDir);
+        certtest::writeFile(s_sDir + "/root.pem", certtest::toPEM(s_root->cert.get()));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(s_sDir, ec);
+    }
+
+    void SetUp() override {
+        m_previousShim = setSecurityShim(std::make_shared<e2e::TrustShim>());
+        m_idp = std::make_unique<StubIdentityProvider>(*s_idpCert);
+        startDatabase(m_idp->url("/"));
+    }
+    void TearDown() override {
+        if (m_server)
+            m_server->stop();
+        setSecurityShim(m_previousShim);
+    }
+
+    void startDatabase(const std::string& sIdProURL,
+                       const std::string& sClient = "quendral-driver") {
+        if (m_server)
+            m_server->stop();
+        testdb::ServerOptions options;
+        options.m_bTrust = true;
+        options.m_bLog = false;
+        options.m_settings.m_jGateway = {{"IdentityProviderURL", sIdProURL},
+                                         {"IdentityProviderClientID", sClient},
+                                         {"OIDCScope", "openid profile"}};
+        m_server = std::make_unique<testdb::Server>(options);
+        auto started = m_server->start();
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    std::string browser(const std::string& sMode) const {
+        return "/usr/bin/python3 " + kFakeBrowser + " " + sMode + " " + s_sDir +
+               "/root.pem PLACEHOLDER";
+    }
+
+    std::shared_ptr<quendralConnection> connection(std::map<std::string, std::string> m) {
+        m.emplace("host", "127.0.0.1");
+        m.emplace("logmech", "BROWSER");
+        m.emplace("sslmode", "DISABLE");
+        m.emplace("sslca", s_sDir + "/root.pem");
+        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
+        m.emplace("browser_timeout", "20");
+        m.emplace("browser_tab_timeout", "-1");
+        auto p = ParseConParams(encodeConParamsJSON(m));
+        EXPECT_TRUE(p) << p.error().text();
+        return std::make_shared<quendralConnection>(std::make_shared<ConParams>(*p));
+    }
+
+    // Waits for the database to see every connection closed.
+    bool databaseIdle() {
+        for (int i = 0; i < 100; ++i) {
+            if (m_server->openConnections() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    static inline std::unique_ptr<certtest::Issued> s_root, s_idpCert, s_wrongHostCert;
+    static inline std::string s_sDir;
+    std::unique_ptr<StubIdentityProvider> m_idp;
+    std::unique_ptr<testdb::Server> m_server;
+    std::shared_ptr<SecurityShim> m_previousShim;
+};
+
+TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
+    auto con = connection({{"browser", browser("normal")}, {"log", "15"}});
+    testing::internal::CaptureStdout();
+    Status st = browserAuth(*con);
+    const std::string sLog = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(con->m_params->M_sLogMech, "JWT");
+    EXPECT_EQ(con->m_params->M_sLogData, "token=" + m_idp->m_sToken);
+    EXPECT_TRUE(con->m_bBrowserAuth);
+
+    // The provider saw the PKCE pair, the scope from the gateway and a state.
+    EXPECT_EQ(s256(m_idp->verifierReceived()), m_idp->challenge());
+    EXPECT_EQ(m_idp->verifierReceived().size(), 43u);
+    EXPECT_NE(m_idp->authQuery().find("&scope=openid+profile&state="), std::string::npos)
+        << m_idp->authQuery();
+
+    // Logged: the steps, never the secrets.
+    EXPECT_NE(sLog.find("Launching browser /usr/bin/python3"), std::string::npos);
+    EXPECT_NE(sLog.find("sCodeChallenge=" + m_idp->challenge()), std::string::npos);
+    for (const std::string& sSecret :
+         {m_idp->m_sToken, m_idp->verifierReceived(), m_idp->formReceived(),
+          escapeForm(m_idp->m_sCode), std::string("c0de"), std::string("eyJ")})
+        EXPECT_EQ(sLog.find(sSecret), std::string::npos) << "logged: " << sSecret;
+
+    // The helper session is gone.
+    EXPECT_TRUE(databaseIdle());
+    int nConfig = 0;
+    for (const auto& j : m_server->journal().entries())
+        nConfig += j.value("kind", "") == "Config";
+    EXPECT_EQ(nConfig, 1);
+}
+
+TEST_F(BrowserLogon, FailuresOfTheFlow) {
+    struct Case {
+        const char* sName;
+        std::string sMode;
+        std::map<std::string, std::string> extra;
+        std::int64_t nCode;
+        std::string sText;
+    };
+    const Case aCases[] = {
+        {"no code", "nocode", {}, 565, "Did not receive authorization code"},
+        {"provider error", "error", {}, 565, "Did not receive authorization code"},
+        {"forged state", "badstate", {}, 565, "the callback's state does not match"},
+        {"browser never connects",
+         "never",
+         {{"browser_timeout", "1"}},
+         559,
+         "Failed to accept HTTP request from browser"},
+        {"token member missing",
+         "normal",
+         {{"oidc_token", "id_token"}},
+         568,
+         "Missing id_token in response from Identity Provider " + m_idp->url("/token")},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        std::map<std::string, std::string> m = c.extra;
+        m["browser"] = browser(c.sMode);
+        auto con = connection(m);
+        Status st = browserAuth(*con);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), c.nCode) << st.error().text();
+        EXPECT_NE(st.error().text().find(c.sText), std::string::npos) << st.error().text();
+        // A failed logon leaves the parameters as they were.
+        EXPECT_EQ(con->m_params->M_sLogMech, "BROWSER");
+        EXPECT_EQ(con->m_params->M_sLogData, "");
+        EXPECT_FALSE(con->m_bBrowserAuth);
+    }
+
+    // The token endpoint refuses the verifier.
+    m_idp->m_bRefuseVerifier = true;
+    const int nTokenRequests = m_idp->tokenRequests();
+    auto con = connection({{"browser", browser("normal")}});
+    Status st = browserAuth(*con);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 567) << st.error().text();
+    EXPECT_EQ(m_idp->tokenRequests(), nTokenRequests + 1);
+}
+
+TEST_F(BrowserLogon, ParametersRefusedBeforeAnyNetwork) {
+    struct Case {
+        std::map<std::string, std::string> m;
+        std::int64_t nCode;
+    } aCases[] = {
+        {{{"user", "u"}, {"password", "p"}}, 552},
+        {{{"password", "p"}, {"logdata", "x"}}, 553},
+        {{{"logdata", "x"}}, 554},
+        {{{"browser", ""}}, 555},
+    };
+    for (const Case& c : aCases) {
+        auto m = c.m;
+        m.emplace("browser", browser("normal"));
+        auto st = browserAuth(*connection(m));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), c.nCode) << st.error().text();
+    }
+    EXPECT_TRUE(m_server->journal().entries().empty());
+}
+
+TEST_F(BrowserLogon, ProviderSettingsFromTheDatabase) {
+    struct Case {
+        std::string sURL;
+        std::string sClient;
+        std::int64_t nCode;
+    } aCases[] = {
+        {"", "quendral-driver", 556},
+        {"https://localhost:1/", "", 556},
+        {"///", "quendral-driver", 557},
+        // Nothing listens there: the discovery fails without a cause.
+        {"https://localhost:1/realm", "quendral-driver", 566},
+    };
+    for (const Case& c : aCases) {
+        startDatabase(c.sURL, c.sClient);
+        auto st = browserAuth(*connection({{"browser", browser("normal")}}));
+        ASSERT_FALSE(st) << c.sURL;
+        EXPECT_EQ(getErrorCode(st.error()), c.nCode) << st.error().text();
+    }
+}
+
+// The provider is trusted only through the system roots and sslca / sslcapath,
+// and only under its own name.
+TEST_F(BrowserLogon, ProviderExchangesVerifyTLS) {
+    // No sslca: the test CA is unknown to the system roots.
+    auto con = connection({{"browser", browser("normal")}, {"sslca", ""}});
+    auto st = browserAuth(*con);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 566) << st.error().text();
+
+    // The CA as a directory of .pem files works as well as the file.
+    con = connection({{"browser", browser("normal")}, {"sslca", ""}, {"sslcapath", s_sDir}});
+    st = browserAuth(*con);
+    EXPECT_TRUE(st) << st.error().text();
+
+    // A provider certificate for another name.
+    StubIdentityProvider wrongHost(*s_wrongHostCert);
+    startDatabase(wrongHost.url("/"));
+    st = browserAuth(*connection({{"browser", browser("normal")}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 566) << st.error().text();
+    EXPECT_EQ(wrongHost.tokenRequests(), 0);
+}
+
+// An authorization endpoint that is not a plain http(s) URL never reaches the
+// browser command.
+TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
+    const std::string sMarker = s_sDir + "/started";
+    for (const std::string& sEndpoint :
+         {std::string("file:///etc/passwd"), std::string("https://localhost/a b; touch ") + sMarker,
+          std::string("https://localhost/\"$(touch ") + sMarker + ")\""}) {
+        m_idp->m_sAuthEndpoint = sEndpoint;
+        auto con = connection({{"browser", "/usr/bin/touch " + sMarker + " PLACEHOLDER"}});
+        auto st = browserAuth(*con);
+        ASSERT_FALSE(st) << sEndpoint;
+        EXPECT_EQ(getErrorCode(st.error()), 564) << st.error().text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(sMarker));
+}
+
+}  // namespace
