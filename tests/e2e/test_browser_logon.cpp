@@ -14,7 +14,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +24,15 @@
 #include <string>
 #include <thread>
 
+#include "e2e/logon_support.h"
+#include "e2e/testdb_process.h"
 #include "e2e/trust_shim.h"
+#include "gssp2qn2/qn2_mech.h"
 #include "quendralsql/BrowserAuth.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/support/LoopbackHttp.h"
 #include "quendralsql/test_certcheck_certs.h"
@@ -35,6 +41,10 @@
 using namespace quendralsql;
 
 namespace {
+
+// The security library refers to its mechanisms weakly; a statically linked program
+// must refer to the ones it logs on with.
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
 const std::string kFakeBrowser = std::string(QSQL_SOURCE_DIR) + "/tests/e2e/fake_browser.py";
 
@@ -428,6 +438,76 @@ TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
         EXPECT_EQ(getErrorCode(st.error()), 564) << st.error().text();
     }
     EXPECT_FALSE(std::filesystem::exists(sMarker));
+}
+
+// The whole logon: logmech BROWSER against the quendral-testdb program, which
+// accepts the provider's token through the JWT mechanism. The mask-15 log
+// holds neither the code, the verifier, the form nor the token.
+TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
+    ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
+    installQuensoShim();
+    const std::string kKey = "browser-logon-hs256-key-0123456789";
+    const std::string sKeyFile = s_sDir + "/jwt.key";
+    const std::string sConfig = s_sDir + "/testdb.json";
+    const std::string sJournal = s_sDir + "/journal";
+    std::ofstream(sKeyFile, std::ios::binary) << kKey;
+    std::ofstream(sConfig) << nlohmann::json{{"gateway",
+                                              {{"IdentityProviderURL", m_idp->url("/")},
+                                               {"IdentityProviderClientID", "quendral-driver"},
+                                               {"OIDCScope", "openid"}}}}
+                                  .dump();
+    m_idp->m_sToken = logon_test::makeJwt(
+        kKey, {{"sub", "alice"}, {"exp", static_cast<long>(std::time(nullptr)) + 600}});
+    e2e::ServerProcess server({"--user", "alice:Not-Used-Here-1", "--jwt-key", sKeyFile, "--config",
+                               sConfig, "--journal", sJournal});
+    ASSERT_NE(server.dbsPort(), 0u);
+
+    auto p = ParseConParams(encodeConParamsJSON({{"host", "127.0.0.1"},
+                                                 {"dbs_port", std::to_string(server.dbsPort())},
+                                                 {"sslmode", "DISABLE"},
+                                                 {"sslca", s_sDir + "/root.pem"},
+                                                 {"logmech", "browser"},
+                                                 {"browser", browser("normal")},
+                                                 {"browser_timeout", "20"},
+                                                 {"logon_timeout", "60"},
+                                                 {"log", "15"}}));
+    ASSERT_TRUE(p) << p.error().text();
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
+    std::fflush(stdout);
+    const std::string sLog = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_TRUE(r.con->m_bLoggedOn);
+    EXPECT_TRUE(r.con->m_bBrowserAuth);
+    EXPECT_EQ(r.con->m_params->M_sLogMech, "JWT");
+    logon_test::endSession(*r.con);
+    EXPECT_EQ(server.stop(), 0);
+
+    // Two sessions reached the database: the helper (Config only) and the
+    // logged-on one, whose client attributes report the browser logon.
+    std::ifstream in(sJournal);
+    std::string sLine;
+    int nConnects = 0;
+    while (std::getline(in, sLine)) {
+        const auto j = nlohmann::json::parse(sLine, nullptr, false);
+        if (!j.is_discarded() && j.value("kind", "") == "Connect") {
+            ++nConnects;
+            EXPECT_EQ(j.value("conn", 0), 2);
+            EXPECT_NE(j.value("client_settings", "").find("BA=Y;"), std::string::npos) << j.dump();
+        }
+    }
+    EXPECT_EQ(nConnects, 1);
+
+    for (const std::string& sSecret : {m_idp->verifierReceived(), m_idp->formReceived()})
+        EXPECT_EQ(sLog.find(sSecret), std::string::npos) << "logged: " << sSecret;
+    EXPECT_EQ(sLog.find(escapeForm(m_idp->m_sCode)), std::string::npos);
+    const std::string& sJwt = m_idp->m_sToken;
+    EXPECT_EQ(sLog.find(sJwt.substr(sJwt.rfind('.') + 1)), std::string::npos);
+    EXPECT_EQ(logon_test::findSecret(
+                  sLog, quendralsql::ByteView(reinterpret_cast<const std::uint8_t*>(sJwt.data()),
+                                              sJwt.size())),
+              "");
 }
 
 }  // namespace
