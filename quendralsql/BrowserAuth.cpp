@@ -481,15 +481,4 @@ void installBrowserLogon() {
     setBrowserLogon(&browserAuth);
 }
 
-namespace {
-
-// The real logon replaces the open sequence's stand-in as soon as the driver
-// is loaded.
-struct BrowserLogonRegistration {
-    BrowserLogonRegistration() { installBrowserLogon(); }
-};
-const BrowserLogonRegistration s_registration;
-
-}  // namespace
-
 }  // namespace quendralsql

@@ -126,8 +126,9 @@ Result<std::shared_ptr<quendralConnection>> makeLogMechNoneConnection(quendralCo
 // are rewritten, on failure nothing is.
 Status browserAuth(quendralConnection& con);
 
-// Installs browserAuth as the open sequence's browser logon (done when the
-// library loads).
+// Installs browserAuth as the open sequence's browser logon;
+// installDriverServices() does this when the library loads. Calling it again
+// is harmless.
 void installBrowserLogon();
 
 }  // namespace quendralsql

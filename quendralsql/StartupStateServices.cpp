@@ -2,6 +2,7 @@
 #include <array>
 #include <mutex>
 
+#include "quendralsql/BrowserAuth.h"
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/DecryptPass.h"
@@ -26,8 +27,7 @@ void installEachService() {
     installQuensoShim();
     installCertificateCheck();
     installDecryptPass();
-    // Stand-in: the browser logon does not exist yet.
-    setBrowserLogon(nullptr);
+    installBrowserLogon();
     setSessionCommandExecutor(&executeSessionCommandWithoutContext);
     // Stand-in: the built-in runner of commands that only succeed or fail,
     // until the request code brings the full exec path.
@@ -44,7 +44,7 @@ constexpr std::array<DriverService, 9> kDriverServices{{
     {"security shim", true, [] { return securityShimService().isStandIn(); }},
     {"certificate check", true, [] { return certificateCheckService().isStandIn(); }},
     {"password decryptor", true, [] { return passwordDecryptorService().isStandIn(); }},
-    {"browser logon", false, [] { return browserLogonService().isStandIn(); }},
+    {"browser logon", true, [] { return browserLogonService().isStandIn(); }},
     {"session command executor", true, [] { return sessionCommandExecutorService().isStandIn(); }},
     {"session request executor", false, [] { return sessionRequestExecutorService().isStandIn(); }},
     {"bulk-job closer", false, [] { return bulkJobCloserService().isStandIn(); }},

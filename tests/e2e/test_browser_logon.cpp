@@ -26,7 +26,6 @@
 
 #include "e2e/logon_support.h"
 #include "e2e/testdb_process.h"
-#include "e2e/trust_shim.h"
 #include "gssp2qn2/qn2_mech.h"
 #include "quendralsql/BrowserAuth.h"
 #include "quendralsql/ConParams.h"
@@ -34,8 +33,9 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
-#include "quendralsql/support/LoopbackHttp.h"
-#include "quendralsql/test_certcheck_certs.h"
+#include "support/Certificates.h"
+#include "support/LoopbackHttp.h"
+#include "support/ShimDouble.h"
 #include "testdb/Server.h"
 
 using namespace quendralsql;
@@ -221,7 +221,7 @@ protected:
     }
 
     void SetUp() override {
-        m_previousShim = setSecurityShim(std::make_shared<e2e::TrustShim>());
+        m_previousShim = setSecurityShim(std::make_shared<testsupport::ShimDouble>());
         m_idp = std::make_unique<StubIdentityProvider>(*s_idpCert);
         startDatabase(m_idp->url("/"));
     }

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "platform/sql_driver.h"
+#include "quendralsql/BrowserAuth.h"
 #include "quendralsql/Driver.h"
+#include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/StartupState.h"
@@ -36,4 +38,13 @@ TEST(LibraryLoad, EveryImplementedServiceIsInPlaceAndOnlyTheOthersAreStandIns) {
 TEST(LibraryLoad, TheShimIsTheSecurityLibraryAndTheDriverOpensByName) {
     EXPECT_NE(dynamic_cast<QuensoShimAdapter*>(securityShim().get()), nullptr);
     EXPECT_NE(platform::sql::lookupDriver(kDriverName), nullptr);
+}
+
+TEST(LibraryLoad, TheBrowserLogonIsTheRealOne) {
+    ASSERT_FALSE(browserLogonService().isStandIn());
+    const BrowserLogon logon = browserLogonService().current();
+    using Function = Status (*)(quendralConnection&);
+    const Function* pfn = logon.target<Function>();
+    ASSERT_NE(pfn, nullptr);
+    EXPECT_EQ(*pfn, &browserAuth);
 }
