@@ -94,6 +94,10 @@ void FreeContextRecord(Gssp2gssCtx* ctx) {
     }
     EmptyBuffer(&ctx->ContextAddOn.WrappedSecretKey, true);
     EmptyBuffer(&ctx->ContextAddOn.UserProperties, true);
+    if (ctx->phGssTarget != nullptr && sys().ftn_gssp_release_name != nullptr) {
+        OM_uint32 ignored = 0;
+        sys().ftn_gssp_release_name(&ignored, &ctx->phGssTarget);
+    }
     std::free(ctx);
 }
 
@@ -113,10 +117,14 @@ void FreeCredRecord(Gssp2gssCred* cred) {
     std::free(cred);
 }
 
-// Gives a name its Kerberos principal through the transform and the system
-// library: the system name moves into the caller's name.
+// Makes the Kerberos principal of a name through the transform and the system
+// library; the system name goes to *ppSystem, owned by the caller. The name
+// itself is left as it is: it may belong to another mechanism (a negotiation
+// hands its own target name to every mechanism), whose release would not know
+// of a system name attached to it.
 template <typename Transform>
-OM_uint32 AttachSystemName(OM_uint32* pMinor, qngss_name_t pName, Transform transform) {
+OM_uint32 ImportSystemName(OM_uint32* pMinor, qngss_name_t pName, Transform transform,
+                           void** ppSystem) {
     qngss_name_t principal = nullptr;
     OM_uint32 major = transform(pMinor, pName, &principal);
     if (QNGSS_ERROR(major) || principal == nullptr) {
@@ -124,11 +132,17 @@ OM_uint32 AttachSystemName(OM_uint32* pMinor, qngss_name_t pName, Transform tran
     }
     major = gssp2gss_INT_ImportGssName(pMinor, principal);
     if (!QNGSS_ERROR(major)) {
-        NameRecord(pName)->pGssName = NameRecord(principal)->pGssName;
+        *ppSystem = NameRecord(principal)->pGssName;
         NameRecord(principal)->pGssName = nullptr;
     }
     gssp_release_name(nullptr, &principal);
     return major;
+}
+
+// Gives a name its Kerberos principal: the system name moves into the name.
+template <typename Transform>
+OM_uint32 AttachSystemName(OM_uint32* pMinor, qngss_name_t pName, Transform transform) {
+    return ImportSystemName(pMinor, pName, transform, &NameRecord(pName)->pGssName);
 }
 
 // Wraps the extra logon data under the context and frames it as LOGDATAMSG.
@@ -239,13 +253,6 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
         pOutputToken->value = nullptr;
         pOutputToken->length = 0;
     }
-    if (pTargetName != nullptr && NameRecord(pTargetName)->pGssName == nullptr) {
-        const OM_uint32 major =
-            AttachSystemName(pMinorStatus, pTargetName, gssp2gss_INT_ServicePrincipalNameTransform);
-        if (QNGSS_ERROR(major)) {
-            return major;
-        }
-    }
     auto* cred = static_cast<Gssp2gssCred*>(pInitiatorCredHandle);
     auto* ctx = static_cast<Gssp2gssCtx*>(*ppContextHandle);
     const bool first = ctx == nullptr;
@@ -262,6 +269,15 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
         ctx = static_cast<Gssp2gssCtx*>(std::calloc(1, sizeof(Gssp2gssCtx)));
         if (ctx == nullptr) {
             return Fail(pMinorStatus, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_NO_CONTEXT);
+        }
+        if (pTargetName != nullptr && NameRecord(pTargetName)->pGssName == nullptr) {
+            const OM_uint32 major =
+                ImportSystemName(pMinorStatus, pTargetName,
+                                 gssp2gss_INT_ServicePrincipalNameTransform, &ctx->phGssTarget);
+            if (QNGSS_ERROR(major)) {
+                FreeContextRecord(ctx);
+                return major;
+            }
         }
         ctx->ContextAddOn.CompletionStatusFlag = CTX_NEW;
         ctx->ContextAddOn.fHaveLogdata =
@@ -291,9 +307,11 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
     qngss_buffer_desc systemOutput{0, nullptr};
     const OM_uint32 major = sys().ftn_gssp_init_sec_context(
         pMinorStatus, cred != nullptr ? cred->phGssCredential : nullptr, &ctx->phGssContext,
-        pTargetName != nullptr ? NameRecord(pTargetName)->pGssName : nullptr, pMechType,
-        ReqFlags | QNGSS_C_MUTUAL_FLAG, TimeReq, pInputChanBindings, &systemInput, ppActualMechType,
-        &systemOutput, pRetFlags, pTimeRec);
+        ctx->phGssTarget != nullptr ? ctx->phGssTarget
+        : pTargetName != nullptr    ? NameRecord(pTargetName)->pGssName
+                                    : nullptr,
+        pMechType, ReqFlags | QNGSS_C_MUTUAL_FLAG, TimeReq, pInputChanBindings, &systemInput,
+        ppActualMechType, &systemOutput, pRetFlags, pTimeRec);
     if (QNGSS_ERROR(major)) {
         ReleaseSystemBuffer(systemOutput);
         if (first) {

@@ -51,6 +51,7 @@ struct gssp2gss_ctx_id_add_on_desc_struct {
 struct gssp2gss_ctx_id_desc_int_struct {
     gssp2gss_ctx_id_add_on_desc_struct ContextAddOn;
     void* phGssContext;  // system context handle
+    void* phGssTarget;   // system target name imported for this context, or null
 };
 using Gssp2gssCtx = gssp2gss_ctx_id_desc_int_struct;
 
