@@ -147,6 +147,36 @@ void sqlSleep(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_result_int64(pCtx, nMs);
 }
 
+std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
+    std::vector<SqlValue> row;
+    row.reserve(static_cast<std::size_t>(nCols));
+    for (int c = 0; c < nCols; ++c) {
+        switch (sqlite3_column_type(pStmt, c)) {
+            case SQLITE_INTEGER:
+                row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(pStmt, c)));
+                break;
+            case SQLITE_FLOAT:
+                row.emplace_back(sqlite3_column_double(pStmt, c));
+                break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, c));
+                row.emplace_back(
+                    std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(pStmt, c))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(pStmt, c));
+                const auto n = static_cast<std::size_t>(sqlite3_column_bytes(pStmt, c));
+                row.emplace_back(p == nullptr ? Bytes() : Bytes(p, p + n));
+                break;
+            }
+            default:
+                row.emplace_back(SqlNull{});
+        }
+    }
+    return row;
+}
+
 int busyHandler(void* pArg, int nCount) {
     auto* pEngine = static_cast<Engine*>(pArg);
     if (pEngine->abortRequested() || nCount > 1000) {
@@ -320,7 +350,8 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
             exec("SAVEPOINT quendral_row");
         }
         for (std::size_t i = 0; i < aStmts.size(); ++i) {
-            StatementResult r = runOne(aStmts[i], pRow, uNextParam);
+            StatementResult r =
+                runOne(aStmts[i], pRow, uNextParam, !bBatch && i + 1 == aStmts.size());
             if (!r.m_bFailed && pRow != nullptr && i + 1 == aStmts.size() &&
                 uNextParam != pRow->size()) {
                 r = failure(aStmts[i], 3939,
@@ -373,7 +404,7 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
 }
 
 StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
-                               std::size_t& uNextParam) {
+                               std::size_t& uNextParam, bool bMayStream) {
     if (m_bAbort) {
         return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
     }
@@ -465,11 +496,11 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
         sSql = quoteTypePhrases(sSql);
     }
-    return runSqlite(sSql, pRow, uNextParam);
+    return runSqlite(sSql, pRow, uNextParam, bMayStream);
 }
 
 StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
-                                  std::size_t& uNextParam) {
+                                  std::size_t& uNextParam, bool bMayStream) {
     sqlite3_stmt* pStmt = nullptr;
     const char* pTail = nullptr;
     int rc =
@@ -513,34 +544,25 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
     if (r.m_bResultSet && r.m_uActivityType == 29) {
         r.m_uActivityType = 1;
     }
+    // Rows are kept until there are more than the streaming threshold; from then on a result
+    // that only reads is counted and typed here and read again, row by row, as it is sent.
+    const bool bStreamable = bMayStream && r.m_bResultSet && sqlite3_stmt_readonly(pStmt) != 0;
+    std::vector<TypeInference> aInferred(static_cast<std::size_t>(std::max(nCols, 0)));
+    bool bStreaming = false;
+    std::uint64_t uRows = 0;
     while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        std::vector<SqlValue> row;
-        row.reserve(static_cast<std::size_t>(nCols));
-        for (int c = 0; c < nCols; ++c) {
-            switch (sqlite3_column_type(pStmt, c)) {
-                case SQLITE_INTEGER:
-                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(pStmt, c)));
-                    break;
-                case SQLITE_FLOAT:
-                    row.emplace_back(sqlite3_column_double(pStmt, c));
-                    break;
-                case SQLITE_TEXT: {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, c));
-                    row.emplace_back(
-                        std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(pStmt, c))));
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(pStmt, c));
-                    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(pStmt, c));
-                    row.emplace_back(p == nullptr ? Bytes() : Bytes(p, p + n));
-                    break;
-                }
-                default:
-                    row.emplace_back(SqlNull{});
+        ++uRows;
+        std::vector<SqlValue> row = readRow(pStmt, nCols);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            aInferred[c].add(row[c]);
+        }
+        if (!bStreaming) {
+            r.m_aRows.push_back(std::move(row));
+            if (bStreamable && r.m_aRows.size() > m_settings.m_uStreamAfterRows) {
+                bStreaming = true;
+                std::vector<std::vector<SqlValue>>().swap(r.m_aRows);
             }
         }
-        r.m_aRows.push_back(std::move(row));
         if (m_bAbort || m_bStopping) {
             rc = SQLITE_INTERRUPT;
             break;
@@ -557,7 +579,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         r.m_uActivityCount = static_cast<std::uint64_t>(sqlite3_changes64(m_pDb));
         return r;
     }
-    r.m_uActivityCount = r.m_aRows.size();
+    r.m_uActivityCount = uRows;
     for (int c = 0; c < nCols; ++c) {
         ResultColumn col;
         col.m_sName = sqlite3_column_name(pStmt, c) ? sqlite3_column_name(pStmt, c) : "";
@@ -572,11 +594,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            std::vector<const SqlValue*> aValues;
-            for (const auto& row : r.m_aRows) {
-                aValues.push_back(&row[static_cast<std::size_t>(c)]);
-            }
-            type = inferColumnType(aValues);
+            type = aInferred[static_cast<std::size_t>(c)].result();
         }
         type->bNullable = true;
         if (sTable && sOrigin) {
@@ -589,7 +607,41 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         col.m_type = *type;
         r.m_aColumns.push_back(std::move(col));
     }
+    if (bStreaming) {
+        sqlite3_reset(pStmt);
+        r.m_pCursor = std::make_shared<RowCursor>(pStmt, nCols);
+        fin.p = nullptr;  // the cursor finalizes it
+    }
     return r;
+}
+
+RowCursor::~RowCursor() {
+    finish();
+}
+
+void RowCursor::finish() {
+    if (m_pStmt != nullptr) {
+        sqlite3_finalize(m_pStmt);
+        m_pStmt = nullptr;
+    }
+}
+
+std::optional<std::vector<SqlValue>> RowCursor::next() {
+    if (m_pStmt == nullptr) {
+        return std::nullopt;
+    }
+    const int rc = sqlite3_step(m_pStmt);
+    if (rc == SQLITE_ROW) {
+        return readRow(m_pStmt, m_nColumns);
+    }
+    if (rc != SQLITE_DONE) {
+        const SqliteError e = mapSqliteError(sqlite3_db_handle(m_pStmt), rc);
+        m_bFailed = true;
+        m_uErrorCode = e.uCode;
+        m_sErrorMessage = e.sMessage;
+    }
+    finish();  // ends the statement's read of the database
+    return std::nullopt;
 }
 
 StatementResult Engine::helpSession() {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,31 @@ struct ResultColumn {
     std::string m_sColumn;
 };
 
+// The rows of a large result, read from the database while its response is sent, so that
+// the whole result never sits in memory. It holds the prepared statement with its bound
+// values; it must go before the engine whose database it reads.
+class RowCursor {
+public:
+    RowCursor(sqlite3_stmt* pStmt, int nColumns) : m_pStmt(pStmt), m_nColumns(nColumns) {}
+    ~RowCursor();
+    RowCursor(const RowCursor&) = delete;
+    RowCursor& operator=(const RowCursor&) = delete;
+
+    // The next row; nullopt at the end, or after a database error, which failed() tells.
+    std::optional<std::vector<SqlValue>> next();
+    bool failed() const { return m_bFailed; }
+    std::uint16_t errorCode() const { return m_uErrorCode; }
+    const std::string& errorMessage() const { return m_sErrorMessage; }
+
+private:
+    void finish();
+    sqlite3_stmt* m_pStmt;
+    int m_nColumns;
+    bool m_bFailed = false;
+    std::uint16_t m_uErrorCode = 0;
+    std::string m_sErrorMessage;
+};
+
 struct StatementResult {
     std::string m_sText;
     std::uint32_t m_uStatementNumber = 0;  // 0: its position in the request
@@ -36,6 +63,9 @@ struct StatementResult {
     bool m_bResultSet = false;
     std::vector<ResultColumn> m_aColumns;
     std::vector<std::vector<SqlValue>> m_aRows;
+    // Set for a result of more than Settings::m_uStreamAfterRows rows: its rows (all
+    // m_uActivityCount of them) come from here and m_aRows stays empty.
+    std::shared_ptr<RowCursor> m_pCursor;
 };
 
 inline constexpr std::uint16_t kErrAborted = 3110;
@@ -85,10 +115,13 @@ private:
         std::string m_sMessage;
     };
     Outcome exec(const char* sSql);
+    // bMayStream: a large result of this statement may be left to a RowCursor (only the
+    // last statement of a request that is not a batch, so that no later statement of the
+    // request runs before its rows are read).
     StatementResult runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
-                           std::size_t& uNextParam);
+                           std::size_t& uNextParam, bool bMayStream);
     StatementResult runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
-                              std::size_t& uNextParam);
+                              std::size_t& uNextParam, bool bMayStream);
     StatementResult helpSession();
     void beginRequest();
     void endRequest(bool bFailed);

@@ -48,132 +48,6 @@ std::optional<std::string> clientSettingsOf(const std::vector<Parcel>& aParcels)
     return std::nullopt;
 }
 
-Bytes failureParcel(std::uint16_t uFlavor, std::uint16_t uStatement, std::uint16_t uCode,
-                    const std::string& sMessage) {
-    Writer w;
-    w.u16(uStatement).u16(0).u16(uCode).varchar(sMessage);
-    return makeParcel(uFlavor, w.data());
-}
-
-Bytes successParcel(std::uint32_t uStatement, std::uint64_t uCount, std::uint16_t uWarningCode,
-                    std::uint16_t uFieldCount, std::uint16_t uActivity,
-                    const std::string& sWarning) {
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(uStatement))
-        .u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(uCount, 0xFFFFFFFFu)))
-        .u16(uWarningCode)
-        .u16(uFieldCount)
-        .u16(uActivity)
-        .varchar(sWarning);
-    return makeParcel(kPclSuccess, w.data());
-}
-
-Bytes statementStatusParcel(std::uint8_t uStatus, std::uint32_t uStatement,
-                            std::uint16_t uFieldCount, std::uint16_t uActivity,
-                            std::uint64_t uCount, std::uint16_t uWarningCode,
-                            const std::string& sWarning) {
-    Writer w;
-    w.u8(uStatus).u8(0).u16(0).u32(uStatement).u16(uFieldCount).u16(uActivity).u64(uCount);
-    w.u32(uStatus == 0 ? 0 : uWarningCode).u32(0);
-    if (uWarningCode != 0 || !sWarning.empty()) {
-        // one warning item: type 1, data = code, component, message length, message
-        w.u16(1).u32(static_cast<std::uint32_t>(8 + sWarning.size()));
-        w.u16(uWarningCode).u16(0).u32(static_cast<std::uint32_t>(sWarning.size())).text(sWarning);
-    }
-    return makeParcel(kPclStmtStatus, w.data());
-}
-
-bool isCharType(std::uint16_t uCode) {
-    return uCode == 448 || uCode == 452 || uCode == 456 || uCode == 416 || uCode == 880 ||
-           uCode == 852 || uCode == 748 || (uCode >= 760 && uCode <= 824);
-}
-
-bool isSignedType(std::uint16_t uCode) {
-    return uCode == 756 || uCode == 500 || uCode == 496 || uCode == 600 || uCode == 480 ||
-           uCode == 484 || uCode == 604;
-}
-
-std::uint16_t rawCode(const ColumnType& t) {
-    return static_cast<std::uint16_t>(t.uCode + (t.bNullable ? 1 : 0));
-}
-
-Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns) {
-    Writer body;
-    std::uint16_t uPosition = 0;
-    for (const auto& c : aColumns) {
-        const ColumnType& t = c.m_type;
-        Writer d;
-        auto flag = [&d](bool b) { d.u8(b ? 'Y' : 'N'); };
-        d.varchar(c.m_sDatabase)
-            .varchar(c.m_sTable)
-            .varchar(c.m_sColumn.empty() ? c.m_sName : c.m_sColumn);
-        d.u16(++uPosition);
-        d.varchar(c.m_sName).varchar(c.m_sName).varchar("").varchar("");
-        flag(false);                // identity column
-        flag(false);                // definitely writable
-        flag(t.bNullable);          // nullable
-        flag(t.bNullable);          // may be null
-        flag(true);                 // searchable
-        flag(!c.m_sTable.empty());  // writable
-        d.u16(rawCode(t)).u16(0).varchar("").varchar("");
-        d.u64(t.uByteCount).u16(t.uPrecision).u16(t.uIntervalDigits).u16(t.uScale);
-        d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
-        d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
-        flag(false);                        // case sensitive
-        flag(isSignedType(t.uCode));        // signed
-        flag(false);                        // key column
-        flag(false);                        // unique
-        flag(c.m_sTable.empty());           // expression
-        flag(true);                         // sortable
-        d.u8(0);                            // parameter direction
-        d.u16(0).u8(0).varchar("").u16(0);  // structure depth, temporal, attribute, server type
-        d.u16(0);                           // no array dimensions
-        body.u16(1).u16(2).u16(static_cast<std::uint16_t>(d.size())).bytes(d.data());
-    }
-    body.u16(4).u16(2).u16(0);  // end of list
-    return makeParcel(kPclStatementInfo, body.data());
-}
-
-Bytes dataInfoParcel(const std::vector<ResultColumn>& aColumns, bool bWide) {
-    Writer w;
-    if (bWide) {
-        w.u32(static_cast<std::uint32_t>(aColumns.size()));
-    } else {
-        w.u16(static_cast<std::uint16_t>(aColumns.size()));
-    }
-    for (const auto& c : aColumns) {
-        const ColumnType& t = c.m_type;
-        w.u16(rawCode(t));
-        const bool bDecimal = t.uCode == 484;
-        const bool bPeriod = t.uCode >= 832 && t.uCode <= 848;
-        if (bWide) {
-            if (bDecimal) {
-                w.u32(t.uPrecision).u32(t.uScale);
-            } else if (bPeriod) {
-                w.u32(static_cast<std::uint32_t>(t.uByteCount)).u32(t.uScale);
-            } else {
-                w.u64(t.uByteCount);
-            }
-        } else if (bDecimal) {
-            w.u8(t.uPrecision).u8(t.uScale);
-        } else if (bPeriod) {
-            w.u8(static_cast<std::uint8_t>(t.uByteCount)).u8(t.uScale);
-        } else {
-            w.u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(t.uByteCount, 0xFFFF)));
-        }
-    }
-    return makeParcel(bWide ? kPclDataInfoX : kPclDataInfo, w.data());
-}
-
-const Rule* statementRule(const std::vector<Rule>& aRules, std::uint32_t uStatement) {
-    for (const auto& r : aRules) {
-        if (r.m_nStatement == 0 || static_cast<std::uint32_t>(r.m_nStatement) == uStatement) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
 std::uint64_t periodByteCount(std::uint16_t uCode) {
     switch (uCode) {
         case 832:
@@ -413,93 +287,6 @@ StepResult readResponseSize(ParcelCursor& c, StartRequest& req) {
     return {};
 }
 
-// ---- response parcels ----------------------------------------------------------------------
-
-// The Failure or Error parcel that ends the request at this statement: the statement
-// failed, or a rule makes it fail; none otherwise.
-std::optional<Bytes> statementFailure(const StatementResult& res, const Rule* pRule,
-                                      std::uint32_t uStmt) {
-    using A = Rule::Action;
-    const bool bRuleFails =
-        pRule && (pRule->m_action == A::Error || pRule->m_action == A::Warning3514);
-    if (!res.m_bFailed && !bRuleFails) {
-        return std::nullopt;
-    }
-    std::uint16_t uFlavor = kPclFailure;
-    std::uint16_t uCode = res.m_uErrorCode;
-    std::string sMsg = res.m_sErrorMessage;
-    if (pRule && pRule->m_action == A::Error) {
-        uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
-        uCode = pRule->m_uCode;
-        sMsg = pRule->m_sMessage;
-    } else if (pRule && pRule->m_action == A::Warning3514) {
-        uFlavor = pRule->m_bErrorParcel ? kPclError : kPclFailure;
-        uCode = 3514;
-        sMsg = pRule->m_sMessage.empty() ? "User-generated transaction ABORT." : pRule->m_sMessage;
-    }
-    return failureParcel(uFlavor, static_cast<std::uint16_t>(uStmt), uCode, sMsg);
-}
-
-// The Success parcel of a statement, or its Statement Status parcel when a rule asks for
-// one; a warning rule adds its code and text.
-Bytes statementSuccess(const StatementResult& res, const Rule* pRule, std::uint32_t uStmt) {
-    using A = Rule::Action;
-    const auto uFields = static_cast<std::uint16_t>(res.m_aColumns.size());
-    std::uint16_t uWarn = 0;
-    std::string sWarn;
-    if (pRule && (pRule->m_action == A::SuccessWarning || pRule->m_action == A::StatementStatus)) {
-        uWarn = pRule->m_uCode;
-        sWarn = pRule->m_sMessage;
-    }
-    if (pRule && pRule->m_action == A::StatementStatus) {
-        return statementStatusParcel(pRule->m_uStatus, uStmt, uFields, res.m_uActivityType,
-                                     res.m_uActivityCount, uWarn, sWarn);
-    }
-    return successParcel(uStmt, res.m_uActivityCount, uWarn, uFields, res.m_uActivityType, sWarn);
-}
-
-// One Record parcel: the null indicators, then each column encoded as its type says.
-std::expected<Bytes, ValueError> recordParcel(const std::vector<ResultColumn>& aColumns,
-                                              const std::vector<SqlValue>& row) {
-    const std::size_t n = aColumns.size();
-    Writer w;
-    Bytes ind(n == 0 ? 1 : (n + 7) / 8, 0);
-    for (std::size_t c = 0; c < n; ++c) {
-        if (std::holds_alternative<SqlNull>(row[c])) {
-            ind[c / 8] |= static_cast<std::uint8_t>(0x80 >> (c % 8));
-        }
-    }
-    w.bytes(ind);
-    for (std::size_t c = 0; c < n; ++c) {
-        if (auto e = encodeColumnValue(aColumns[c].m_type, row[c], w); !e) {
-            return std::unexpected(e.error());
-        }
-    }
-    return makeParcel(kPclRecord, w.data());
-}
-
-// The description of a result set and its records. A value that cannot be encoded gives
-// the Failure parcel that ends the request instead.
-std::expected<void, Bytes> appendResultSet(const StatementResult& res, std::uint32_t uStmt,
-                                           const ResponseOptions& options,
-                                           std::vector<Bytes>& aStmt) {
-    aStmt.push_back(options.m_bStatementInfo
-                        ? statementInfoParcel(res.m_aColumns)
-                        : dataInfoParcel(res.m_aColumns, options.m_bDataInfoX));
-    if (options.m_bStatementInfo) {
-        aStmt.push_back(makeParcel(kPclStatementInfoEnd));
-    }
-    for (const auto& row : res.m_aRows) {
-        auto record = recordParcel(res.m_aColumns, row);
-        if (!record) {
-            return std::unexpected(failureParcel(kPclFailure, static_cast<std::uint16_t>(uStmt),
-                                                 record.error().uCode, record.error().sMessage));
-        }
-        aStmt.push_back(std::move(*record));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& a) {
@@ -519,40 +306,6 @@ std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Par
         return std::unexpected(size.error());
     }
     return req;
-}
-
-std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
-                                        const std::vector<Engine::RowFailure>& aFailedRows,
-                                        const ResponseOptions& options) {
-    std::vector<Bytes> out;
-    for (std::size_t i = 0; i < aResults.size(); ++i) {
-        const StatementResult& res = aResults[i];
-        const std::uint32_t uStmt = res.m_uStatementNumber != 0 ? res.m_uStatementNumber
-                                                                : static_cast<std::uint32_t>(i + 1);
-        const Rule* pRule = statementRule(options.m_aRules, uStmt);
-        if (auto failure = statementFailure(res, pRule, uStmt)) {
-            out.push_back(std::move(*failure));
-            break;  // a failed statement ends the request
-        }
-        std::vector<Bytes> aStmt{statementSuccess(res, pRule, uStmt)};
-        if (i == 0) {
-            for (const auto& f : aFailedRows) {
-                aStmt.push_back(failureParcel(kPclStmtError, f.m_uRow, f.m_uCode, f.m_sMessage));
-            }
-        }
-        if (res.m_bResultSet) {
-            if (auto rows = appendResultSet(res, uStmt, options, aStmt); !rows) {
-                out.push_back(std::move(rows.error()));
-                break;  // the statement's parcels so far are dropped with it
-            }
-        }
-        aStmt.push_back(makeParcel(kPclEndStatement));
-        for (auto& p : aStmt) {
-            out.push_back(std::move(p));
-        }
-    }
-    out.push_back(makeParcel(kPclEndRequest));
-    return out;
 }
 
 // ---- the session --------------------------------------------------------------------------
@@ -1075,41 +828,146 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     if (!bAllowed) {
         return replyFailure(in, kErrState, "Request before the session was logged on");
     }
+    const std::uint64_t uMaxRequest =
+        m_settings.configValue("MaxRequestSizeInBytes").get<std::uint64_t>();
+    const std::uint64_t uBody = in.m_abyMessage.size() - kHeaderLength;
+    if (uBody > uMaxRequest) {
+        log("request of " + std::to_string(uBody) + " bytes refused");
+        return replyFailure(in, kErrTooLarge,
+                            "The request of " + std::to_string(uBody) +
+                                " bytes exceeds the maximum request size of " +
+                                std::to_string(uMaxRequest) + " bytes.");
+    }
     auto req = parseStartRequest(aParcels);
     if (!req) {
         log("malformed Start message: " + req.error());
         return replyFailure(in, kErrMalformed, "Malformed request: " + req.error());
     }
-    m_spool.reset();  // a new request frees the response of the previous one
+    const std::uint32_t uRequest = in.m_header.uRequestNumber;
+    dropResponse(uRequest);  // a request number used again releases its earlier response
+    if (m_mapSpools.size() >= m_settings.m_uMaxOpenResponses) {
+        log("request refused: " + std::to_string(m_mapSpools.size()) + " responses held open");
+        return replyFailure(in, kErrResponses,
+                            "Too many open responses: this session holds " +
+                                std::to_string(m_mapSpools.size()) +
+                                " responses; read them to their end or cancel them.");
+    }
     if (!req->m_aDeferred.empty() && !elicit(in, *req)) {
         return !m_bClose;
+    }
+    if (auto r = resolveLocators(*req); !r) {
+        return replyFailure(in, kErrLocator, r.error());
     }
     std::vector<Engine::RowFailure> aFailed;
     auto results = runRequest(in, *req, aFailed);
     if (!results) {
         return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
     }
-    ResponseOptions opts;
-    const bool bWantSip = req->m_abyOptions.size() > 5 && req->m_abyOptions[5] == 'Y';
-    opts.m_bStatementInfo =
-        m_settings.m_sMetadata == "statementinfo" || (m_settings.m_sMetadata == "auto" && bWantSip);
-    opts.m_bDataInfoX = !req->m_abyOptions.empty() && req->m_abyOptions[0] == 'M';
+    const ResponseOptions opts = responseOptions(*req, uRequest);
+    ReplyShape shape;
     for (const auto& r : m_aCurrentRules) {
-        using A = Rule::Action;
-        if (r.m_action == A::Error || r.m_action == A::Warning3514 ||
-            r.m_action == A::StatementStatus || r.m_action == A::SuccessWarning) {
-            opts.m_aRules.push_back(r);
+        if (r.m_action == Rule::Action::CutReply) {
+            shape.m_uParcelsPerMessage = r.m_uParcels;
+            shape.m_setCutAfter.insert(r.m_aCutAfter.begin(), r.m_aCutAfter.end());
+        } else if (r.m_action == Rule::Action::LongParcels) {
+            shape.m_bLongForm = true;
         }
     }
-    std::vector<Bytes> aParcelsOut = buildResponseParcels(*results, aFailed, opts);
-    Spool spool;
-    spool.m_uRequestNumber = in.m_header.uRequestNumber;
-    for (auto& p : aParcelsOut) {
-        spool.m_aParcels.push_back(std::move(p));
-    }
-    m_spool = std::move(spool);
+    const bool bKeep = req->m_uResponseFlavor == kPclBigKeepResp;
+    m_mapSpools[uRequest] = std::make_unique<Spool>(
+        buildResponse(std::move(*results), aFailed, opts), opts.m_record, shape, bKeep);
     // first chunk now, the rest on Continue
-    return sendChunk(in, req->m_uResponseLimit);
+    return sendChunk(in, uRequest, req->m_uResponseLimit);
+}
+
+ResponseOptions Session::responseOptions(const StartRequest& req, std::uint32_t uRequestNumber) {
+    const Bytes& o = req.m_abyOptions;
+    const bool bLobMode = !o.empty() && o[0] == 'M';
+    const bool bWantSip = o.size() > 5 && o[5] == 'Y';
+    const bool bBigRows = o.size() > 20 && o[20] == 1;
+    ResponseOptions opts;
+    opts.m_sMetadata = m_settings.m_sMetadata;
+    if (opts.m_sMetadata == "auto") {
+        opts.m_sMetadata = bWantSip ? "statementinfo" : "datainfo";
+    }
+    opts.m_bWide = bLobMode;
+    opts.m_bResultSetParcel = m_settings.m_bResultSetParcel;
+    // In LOB mode a row that does not fit a short parcel goes as multipart records, unless the
+    // request takes big rows (long parcels); outside LOB mode it goes in the long form.
+    if (bLobMode && !bBigRows) {
+        opts.m_record.m_uMultipartBytes = 0xFFFF - 4;
+    }
+    if (bLobMode && o.size() > 2 && o[2] != 'I') {
+        // the request asks for LOBs by locator
+        opts.m_record.m_locator = [this, uRequestNumber](const SqlValue& v, bool) {
+            return makeLocator(uRequestNumber, v);
+        };
+    }
+    using A = Rule::Action;
+    for (const auto& r : m_aCurrentRules) {
+        switch (r.m_action) {
+            case A::Error:
+            case A::Warning3514:
+            case A::StatementStatus:
+            case A::SuccessWarning:
+            case A::ColumnType:
+            case A::Messages:
+            case A::Metadata:
+                opts.m_aRules.push_back(r);
+                break;
+            case A::MultipartRows:
+                opts.m_record.m_uMultipartBytes = r.m_uBytes;
+                break;
+            default:
+                break;
+        }
+    }
+    return opts;
+}
+
+// A locator: the session number, the request number of the response holding the value, and
+// the value's number in this session.
+Bytes Session::makeLocator(std::uint32_t uRequestNumber, const SqlValue& value) {
+    const std::uint32_t uLob = m_uNextLob++;
+    m_mapLobs[uLob] = {uRequestNumber, value};
+    Writer w;
+    w.u32(m_uSessionNumber).u32(uRequestNumber).u32(uLob);
+    return w.take();
+}
+
+std::expected<void, std::string> Session::resolveLocators(StartRequest& req) const {
+    for (std::size_t f = 0; f < req.m_aFields.size(); ++f) {
+        const std::uint16_t uCode = req.m_aFields[f].uCode;
+        if (uCode != 408 && uCode != 424) {
+            continue;
+        }
+        for (auto& row : req.m_aRows) {
+            const auto* pLocator = std::get_if<Bytes>(&row[f]);
+            if (pLocator == nullptr) {
+                continue;  // NULL
+            }
+            Reader r(*pLocator);
+            const std::uint32_t uSession = r.u32();
+            const std::uint32_t uRequest = r.u32();
+            const std::uint32_t uLob = r.u32();
+            auto it = m_mapLobs.find(uLob);
+            if (r.failed() || r.remaining() != 0 || uSession != m_uSessionNumber ||
+                it == m_mapLobs.end() || it->second.m_uRequestNumber != uRequest) {
+                return std::unexpected("Field " + std::to_string(f + 1) +
+                                       " holds a LOB locator that is not valid in this session "
+                                       "or whose response was released.");
+            }
+            row[f] = it->second.m_value;
+        }
+    }
+    return {};
+}
+
+void Session::dropResponse(std::uint32_t uRequestNumber) {
+    m_mapSpools.erase(uRequestNumber);
+    std::erase_if(m_mapLobs, [uRequestNumber](const auto& e) {
+        return e.second.m_uRequestNumber == uRequestNumber;
+    });
 }
 
 std::optional<std::vector<StatementResult>> Session::runRequest(
@@ -1170,16 +1028,17 @@ bool Session::handleContinue(const Incoming& in, const std::vector<Parcel>& aPar
         return replyFailure(in, kErrMalformed, "Continue message must hold one parcel");
     }
     const Parcel& p = aParcels[0];
-    if (!m_spool || m_spool->m_uRequestNumber != in.m_header.uRequestNumber) {
-        return replyFailure(
-            in, kErrState,
-            "No response is held for request " + std::to_string(in.m_header.uRequestNumber));
+    const std::uint32_t uRequest = in.m_header.uRequestNumber;
+    auto it = m_mapSpools.find(uRequest);
+    if (it == m_mapSpools.end()) {
+        return replyFailure(in, kErrState,
+                            "No response is held for request " + std::to_string(uRequest));
     }
     if (p.uFlavor == kPclCancel) {
         if (!p.body.empty()) {
             return replyFailure(in, kErrMalformed, "Cancel parcel with a body");
         }
-        m_spool.reset();
+        dropResponse(uRequest);
         Bytes body = successParcel(1, 0, 0, 0, 0, "");
         appendParcel(body, kPclEndRequest);
         return reply(in, body);
@@ -1194,19 +1053,19 @@ bool Session::handleContinue(const Incoming& in, const std::vector<Parcel>& aPar
             in, kErrMalformed,
             "unexpected parcel " + std::to_string(p.uFlavor) + " in the Continue message");
     }
-    return sendChunk(in, uLimit);
+    if (it->second->complete()) {
+        return replyFailure(in, kErrState,
+                            "The response of request " + std::to_string(uRequest) +
+                                " has been sent completely; it is kept until it is cancelled");
+    }
+    return sendChunk(in, uRequest, uLimit);
 }
 
-bool Session::sendChunk(const Incoming& in, std::uint32_t uLimit) {
-    Bytes body;
-    while (!m_spool->m_aParcels.empty() &&
-           (body.empty() || body.size() + m_spool->m_aParcels.front().size() <= uLimit)) {
-        body.insert(body.end(), m_spool->m_aParcels.front().begin(),
-                    m_spool->m_aParcels.front().end());
-        m_spool->m_aParcels.pop_front();
-    }
-    if (m_spool->m_aParcels.empty()) {
-        m_spool.reset();
+bool Session::sendChunk(const Incoming& in, std::uint32_t uRequestNumber, std::uint32_t uLimit) {
+    Spool& spool = *m_mapSpools.at(uRequestNumber);
+    const Bytes body = spool.nextChunk(uLimit);
+    if (spool.complete() && !spool.keep()) {
+        dropResponse(uRequestNumber);
     }
     return reply(in, body);
 }

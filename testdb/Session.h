@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "testdb/Acceptor.h"
 #include "testdb/Engine.h"
+#include "testdb/Response.h"
 #include "testdb/Settings.h"
 #include "testdb/Transport.h"
 #include "testdb/Types.h"
@@ -24,6 +26,9 @@ class Server;
 inline constexpr std::uint16_t kErrMalformed = 8019;  // malformed message or parcel
 inline constexpr std::uint16_t kErrLogon = 8017;      // logon refused
 inline constexpr std::uint16_t kErrState = 8018;      // message not allowed in this state
+inline constexpr std::uint16_t kErrResponses = 8016;  // too many responses held open
+inline constexpr std::uint16_t kErrTooLarge = 8015;   // request above MaxRequestSizeInBytes
+inline constexpr std::uint16_t kErrLocator = 8014;    // unknown or released LOB locator
 
 // A parsed Start request: everything the parcels say, checked for order and lengths.
 struct StartRequest {
@@ -43,16 +48,6 @@ struct StartRequest {
 
 std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& aParcels);
 
-// Response parcels of an executed request, one byte string per parcel.
-struct ResponseOptions {
-    bool m_bStatementInfo = false;
-    bool m_bDataInfoX = false;
-    std::vector<Rule> m_aRules;  // statement rules that matched the request
-};
-std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
-                                        const std::vector<Engine::RowFailure>& aFailedRows,
-                                        const ResponseOptions& options);
-
 class Session {
 public:
     Session(Server& server, int nConnection, Stream& stream, bool bWebSocket);
@@ -61,9 +56,10 @@ public:
 
 private:
     enum class State { Fresh, Configured, Assigned, LoggedOn };
-    struct Spool {
+    // A LOB value a locator of a held response stands for.
+    struct LobValue {
         std::uint32_t m_uRequestNumber = 0;
-        std::deque<Bytes> m_aParcels;
+        SqlValue m_value;
     };
 
     // returns false when the connection must close
@@ -80,9 +76,14 @@ private:
     bool elicit(const Incoming& in, StartRequest& req);
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
-    // Replies with the spooled parcels that fit uLimit body bytes (at least one), and drops
-    // the spool once it is empty.
-    bool sendChunk(const Incoming& in, std::uint32_t uLimit);
+    // Replies with the next chunk of the request's held response, and drops the response once
+    // it has been sent completely unless it is kept.
+    bool sendChunk(const Incoming& in, std::uint32_t uRequestNumber, std::uint32_t uLimit);
+    void dropResponse(std::uint32_t uRequestNumber);
+    ResponseOptions responseOptions(const StartRequest& req, std::uint32_t uRequestNumber);
+    // A locator for a LOB value of the response to the request, and the value of a locator.
+    Bytes makeLocator(std::uint32_t uRequestNumber, const SqlValue& value);
+    std::expected<void, std::string> resolveLocators(StartRequest& req) const;
 
     bool reply(const Incoming& in, ByteView body);
     bool replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,
@@ -106,7 +107,9 @@ private:
     bool m_bClose = false;
     std::string m_sUser;
     std::vector<Rule> m_aCurrentRules;  // connection-level rules of the message being answered
-    std::optional<Spool> m_spool;
+    std::map<std::uint32_t, std::unique_ptr<Spool>> m_mapSpools;  // by request number
+    std::map<std::uint32_t, LobValue> m_mapLobs;                  // by locator number
+    std::uint32_t m_uNextLob = 1;
     std::deque<Incoming> m_aPending;
 };
 

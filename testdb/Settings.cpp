@@ -307,6 +307,11 @@ Bytes buildConfigReplyBody(const Settings& s) {
     return out;
 }
 
+bool isMetadataMode(const std::string& s) {
+    return s == "auto" || s == "statementinfo" || s == "datainfo" || s == "prepinfo" ||
+           s == "prepinfo_datainfo";
+}
+
 std::expected<Rule, std::string> ruleFromJson(const json& j) {
     if (!j.is_object()) {
         return std::unexpected("a rule must be an object");
@@ -320,6 +325,12 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"warning_3514", Rule::Action::Warning3514},
         {"statement_status", Rule::Action::StatementStatus},
         {"success_warning", Rule::Action::SuccessWarning},
+        {"cut_reply", Rule::Action::CutReply},
+        {"multipart_rows", Rule::Action::MultipartRows},
+        {"long_parcels", Rule::Action::LongParcels},
+        {"column_type", Rule::Action::ColumnType},
+        {"messages", Rule::Action::Messages},
+        {"metadata", Rule::Action::Metadata},
     };
     Rule r;
     bool bAction = false;
@@ -354,6 +365,25 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_bErrorParcel = v.get<bool>();
             } else if (sKey == "status") {
                 r.m_uStatus = v.get<std::uint8_t>();
+            } else if (sKey == "parcels") {
+                r.m_uParcels = v.get<std::uint64_t>();
+            } else if (sKey == "after") {
+                r.m_aCutAfter = v.get<std::vector<std::uint64_t>>();
+            } else if (sKey == "column") {
+                r.m_nColumn = v.get<int>();
+            } else if (sKey == "type") {
+                r.m_uType = v.get<std::uint16_t>();
+            } else if (sKey == "lines") {
+                r.m_aLines = v.get<std::vector<std::string>>();
+            } else if (sKey == "title") {
+                r.m_sTitle = v.get<std::string>();
+            } else if (sKey == "mode") {
+                r.m_sMetadata = v.get<std::string>();
+                if (!isMetadataMode(r.m_sMetadata) || r.m_sMetadata == "auto") {
+                    return std::unexpected("unknown metadata mode '" + r.m_sMetadata + "'");
+                }
+            } else if (sKey == "resultset_parcel") {
+                r.m_bResultSetParcel = v.get<bool>();
             } else {
                 return std::unexpected("unknown rule key '" + sKey + "'");
             }
@@ -363,6 +393,12 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     }
     if (!bAction) {
         return std::unexpected("a rule needs an action");
+    }
+    if (r.m_action == Rule::Action::MultipartRows && r.m_uBytes == 0) {
+        return std::unexpected("a multipart_rows rule needs \"bytes\" above 0");
+    }
+    if (r.m_action == Rule::Action::CutReply && r.m_uParcels == 0 && r.m_aCutAfter.empty()) {
+        return std::unexpected("a cut_reply rule needs \"parcels\" or \"after\"");
     }
     if (r.m_action == Rule::Action::Error && r.m_uCode == 0) {
         r.m_uCode = 3807;
@@ -438,10 +474,17 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                 s.m_uMaxMessageBody = v.get<std::uint32_t>();
             } else if (sKey == "metadata") {
                 s.m_sMetadata = v.get<std::string>();
-                if (s.m_sMetadata != "auto" && s.m_sMetadata != "statementinfo" &&
-                    s.m_sMetadata != "datainfo") {
-                    return std::unexpected("\"metadata\" must be auto, statementinfo or datainfo");
+                if (!isMetadataMode(s.m_sMetadata)) {
+                    return std::unexpected(
+                        "\"metadata\" must be auto, statementinfo, datainfo, prepinfo or "
+                        "prepinfo_datainfo");
                 }
+            } else if (sKey == "resultset_parcel") {
+                s.m_bResultSetParcel = v.get<bool>();
+            } else if (sKey == "stream_after_rows") {
+                s.m_uStreamAfterRows = v.get<std::uint64_t>();
+            } else if (sKey == "max_open_responses") {
+                s.m_uMaxOpenResponses = v.get<std::uint32_t>();
             } else if (sKey == "rules") {
                 for (const auto& jr : v) {
                     auto r = ruleFromJson(jr);

@@ -25,6 +25,12 @@ struct Rule {
         Warning3514,      // the chosen statement is answered with the 3514 failure parcel
         StatementStatus,  // the statement's status comes as a statement-status parcel
         SuccessWarning,   // the statement's success parcel carries m_uCode / m_sMessage
+        CutReply,         // reply messages end after every m_uParcels parcels / at m_aCutAfter
+        MultipartRows,    // records with a body above m_uBytes go as MULTIPARTRECORD parcels
+        LongParcels,      // every parcel of the reply in the long (0x8000) form
+        ColumnType,       // the metadata gives column m_nColumn (0 = every one) type m_uType
+        Messages,         // the statement returns m_aLines as a messages result set
+        Metadata,         // the result metadata as m_sMetadata, RESULTSET parcel first when set
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -38,9 +44,20 @@ struct Rule {
     std::uint64_t m_uBytes = 0;
     std::uint16_t m_uCode = 0;
     std::string m_sMessage;
-    bool m_bErrorParcel = false;  // Error action: ERROR (49) parcel instead of FAILURE (9)
-    std::uint8_t m_uStatus = 0;   // StatementStatus action: status byte (0 = success)
+    bool m_bErrorParcel = false;   // Error action: ERROR (49) parcel instead of FAILURE (9)
+    std::uint8_t m_uStatus = 0;    // StatementStatus action: status byte (0 = success)
+    std::uint64_t m_uParcels = 0;  // CutReply: parcels per message (0: no limit)
+    std::vector<std::uint64_t> m_aCutAfter;  // CutReply: 1-based parcel positions in the reply
+    int m_nColumn = 0;                       // ColumnType: 1-based column, 0 = every column
+    std::uint16_t m_uType = 464;             // ColumnType: raw type code the metadata gives
+    std::vector<std::string> m_aLines;       // Messages: the rows
+    std::string m_sTitle = "Messages";       // Messages: the column title
+    std::string m_sMetadata;                 // Metadata: as the "metadata" setting
+    bool m_bResultSetParcel = false;         // Metadata: RESULTSET before the metadata
 };
+
+// Names the "metadata" setting and the metadata rule accept.
+bool isMetadataMode(const std::string& s);
 
 std::expected<Rule, std::string> ruleFromJson(const nlohmann::json& j);
 
@@ -83,8 +100,14 @@ struct Settings {
     // Largest message body accepted, checked before a buffer is allocated.
     std::uint32_t m_uMaxMessageBody = 64u << 20;
     // Result metadata: "auto" (statement information when the request asks for it),
-    // "statementinfo" or "datainfo".
+    // "statementinfo", "datainfo", "prepinfo" or "prepinfo_datainfo".
     std::string m_sMetadata = "auto";
+    // RESULTSET parcel in front of each result's metadata.
+    bool m_bResultSetParcel = false;
+    // A result of more rows than this is read from the database while it is sent.
+    std::uint64_t m_uStreamAfterRows = 1000;
+    // Responses a session holds open at once; a Start beyond them is refused.
+    std::uint32_t m_uMaxOpenResponses = 16;
     std::vector<Rule> m_aRules;
     MechPolicy m_mapMechPolicy;
 

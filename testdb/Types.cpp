@@ -316,42 +316,54 @@ std::optional<ColumnType> parseDeclaredType(std::string_view sDecl) {
     return std::nullopt;
 }
 
-ColumnType inferColumnType(const std::vector<const SqlValue*>& aValues) {
-    bool bInt = false;
-    bool bBigInt = false;
-    bool bFloat = false;
-    bool bText = false;
-    bool bBlob = false;
-    std::uint64_t uMaxLen = 1;
-    for (const SqlValue* p : aValues) {
-        if (const auto* pn = std::get_if<std::int64_t>(p)) {
-            bInt = true;
-            bBigInt = bBigInt || *pn < INT32_MIN || *pn > INT32_MAX;
-            uMaxLen = std::max<std::uint64_t>(uMaxLen, std::to_string(*pn).size());
-        } else if (std::holds_alternative<double>(*p)) {
-            bFloat = true;
-            uMaxLen = std::max<std::uint64_t>(uMaxLen, 24);
-        } else if (const auto* ps = std::get_if<std::string>(p)) {
-            bText = true;
-            uMaxLen = std::max<std::uint64_t>(uMaxLen, ps->size());
-        } else if (const auto* pb = std::get_if<Bytes>(p)) {
-            bBlob = true;
-            uMaxLen = std::max<std::uint64_t>(uMaxLen, pb->size());
+void TypeInference::add(const SqlValue& v) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        m_bInt = true;
+        m_bBigInt = m_bBigInt || *pn < INT32_MIN || *pn > INT32_MAX;
+        m_uMaxLen = std::max<std::uint64_t>(m_uMaxLen, std::to_string(*pn).size());
+    } else if (std::holds_alternative<double>(v)) {
+        m_bFloat = true;
+        m_uMaxLen = std::max<std::uint64_t>(m_uMaxLen, 24);
+    } else if (const auto* ps = std::get_if<std::string>(&v)) {
+        m_bText = true;
+        m_uMaxLen = std::max<std::uint64_t>(m_uMaxLen, ps->size());
+    } else if (const auto* pb = std::get_if<Bytes>(&v)) {
+        m_bBlob = true;
+        m_uMaxLen = std::max<std::uint64_t>(m_uMaxLen, pb->size());
+    }
+}
+
+ColumnType TypeInference::result() const {
+    // values longer than the longest VARCHAR / VARBYTE make a CLOB / BLOB column
+    constexpr std::uint64_t kLongest = 64000;
+    constexpr std::uint64_t kLobBytes = 2097088000;
+    if (m_bBlob && !m_bText && !m_bInt && !m_bFloat) {
+        if (m_uMaxLen > kLongest) {
+            return make(400, kLobBytes);
         }
+        return make(688, std::min<std::uint64_t>(m_uMaxLen, 64000));
     }
-    if (bBlob && !bText && !bInt && !bFloat) {
-        return make(688, std::min<std::uint64_t>(uMaxLen, 64000));
+    if (m_bText || m_bBlob) {
+        if (m_uMaxLen > kLongest) {
+            return make(416, kLobBytes);
+        }
+        return make(448, std::min<std::uint64_t>(m_uMaxLen, 64000));
     }
-    if (bText || bBlob) {
-        return make(448, std::min<std::uint64_t>(uMaxLen, 64000));
-    }
-    if (bFloat) {
+    if (m_bFloat) {
         return make(480, 8);
     }
-    if (bBigInt) {
+    if (m_bBigInt) {
         return make(600, 8);
     }
     return make(496, 4);
+}
+
+ColumnType inferColumnType(const std::vector<const SqlValue*>& aValues) {
+    TypeInference t;
+    for (const SqlValue* p : aValues) {
+        t.add(*p);
+    }
+    return t.result();
 }
 
 // ---- value encoding -------------------------------------------------------------------

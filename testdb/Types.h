@@ -43,6 +43,22 @@ using SqlValue = std::variant<SqlNull, std::int64_t, double, std::string, Bytes>
 // The type of an expression column, chosen from the values it holds.
 ColumnType inferColumnType(const std::vector<const SqlValue*>& aValues);
 
+// The same choice made value by value, so that a result read row by row needs no copy of
+// its rows.
+class TypeInference {
+public:
+    void add(const SqlValue& v);
+    ColumnType result() const;
+
+private:
+    bool m_bInt = false;
+    bool m_bBigInt = false;
+    bool m_bFloat = false;
+    bool m_bText = false;
+    bool m_bBlob = false;
+    std::uint64_t m_uMaxLen = 1;
+};
+
 // Appends the column's value in its record layout (fixed width, or with its length prefix).
 // A NULL takes the room its layout needs; a value that does not fit the type fails with
 // a database error text.

@@ -405,6 +405,8 @@ TEST(TestDbTypes, ExpressionColumnsTakeTheirTypeFromTheirValues) {
         {"texts", {std::string("abc"), std::string("a")}, 448, 3},
         {"text and integer", {std::string("a"), std::int64_t{12345}}, 448, 5},
         {"bytes", {Bytes{1, 2}}, 688, 2},
+        {"text above 64,000 bytes", {std::string(64001, 'x')}, 416, 2097088000},
+        {"bytes above 64,000", {Bytes(64001, 1)}, 400, 2097088000},
         {"only NULLs", {SqlNull{}}, 496, 4},
         {"no rows", {}, 496, 4},
     };

@@ -5,52 +5,13 @@
 #include <cstring>
 #include <thread>
 
+#include "support/Exchange.h"
 #include "support/RawClient.h"
 #include "support/TestServer.h"
 
 using namespace rawclient;
 
 namespace {
-
-constexpr std::uint8_t kConfig = 10, kStart = 5, kContinue = 6, kAbort = 7, kAssign = 1, kSso = 12,
-                       kConnect = 3, kLogoff = 8, kElicit = 13;
-
-// Reads replies until one holds ENDREQUEST, sending Continue requests in between.
-std::vector<Reply> readResponse(RawClient& c, std::uint32_t uRequest,
-                                std::uint32_t uLimit = 1000000) {
-    std::vector<Reply> a;
-    for (int i = 0; i < 1000; ++i) {
-        auto r = c.receive();
-        if (!r) {
-            ADD_FAILURE() << "no reply";
-            return a;
-        }
-        a.push_back(*r);
-        if (r->find(12) != nullptr || r->find(9) != nullptr || r->find(49) != nullptr) {
-            return a;
-        }
-        Bytes limit;
-        put32(limit, uLimit);
-        c.send(kContinue, uRequest, {parcel(153, limit)});
-    }
-    return a;
-}
-
-std::vector<ReplyParcel> allParcels(const std::vector<Reply>& a) {
-    std::vector<ReplyParcel> out;
-    for (const auto& r : a) {
-        out.insert(out.end(), r.aParcels.begin(), r.aParcels.end());
-    }
-    return out;
-}
-
-std::vector<std::uint16_t> flavorsOf(const std::vector<ReplyParcel>& a) {
-    std::vector<std::uint16_t> out;
-    for (const auto& p : a) {
-        out.push_back(p.uFlavor);
-    }
-    return out;
-}
 
 struct Column {
     std::uint16_t uRawType;
@@ -64,24 +25,6 @@ std::vector<Column> dataInfoColumns(const Bytes& b) {
         a.push_back({get16(&b[2 + 4 * i]), get16(&b[4 + 4 * i])});
     }
     return a;
-}
-
-std::unique_ptr<RawClient> trustSession(testdb::Server& s) {
-    auto c = RawClient::connectPlain(s.dbsPort());
-    EXPECT_TRUE(c);
-    if (!c) {
-        return nullptr;
-    }
-    auto r = c->config();
-    EXPECT_TRUE(r && !r->aParcels.empty() && r->aParcels[0].uFlavor == 43);
-    return c;
-}
-
-// Runs a request without bound values and returns all response parcels.
-std::vector<ReplyParcel> run(RawClient& c, std::uint32_t uRequest, const std::string& sText,
-                             bool bStatementInfo = false) {
-    EXPECT_TRUE(c.start(uRequest, sText, {}, 1000000, bStatementInfo));
-    return allParcels(readResponse(c, uRequest));
 }
 
 Bytes dataInfo(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& aFields) {

@@ -305,7 +305,8 @@ std::optional<Reply> RawClient::receive(int nTimeoutMs) {
         }
         r.aParcels.push_back({static_cast<std::uint16_t>(uRaw & 0x7FFF),
                               Bytes(body.begin() + static_cast<long>(i + uHead),
-                                    body.begin() + static_cast<long>(i + uPLen))});
+                                    body.begin() + static_cast<long>(i + uPLen)),
+                              (uRaw & 0x8000) != 0});
         i += uPLen;
     }
     return r;
@@ -364,14 +365,30 @@ Bytes optionsBody(bool bStatementInfo, bool bIndependent) {
 bool RawClient::start(std::uint32_t uRequest, const std::string& sText,
                       const std::vector<Bytes>& aExtra, std::uint32_t uResponseLimit,
                       bool bStatementInfo) {
+    return startWith(uRequest, optionsBody(bStatementInfo), sText, aExtra, 153, uResponseLimit);
+}
+
+bool RawClient::startWith(std::uint32_t uRequest, const Bytes& options, const std::string& sText,
+                          const std::vector<Bytes>& aExtra, std::uint16_t uResponseFlavor,
+                          std::uint32_t uResponseLimit) {
     Bytes text;
     putText(text, sText);
-    std::vector<Bytes> a = {parcel(85, optionsBody(bStatementInfo)), parcel(69, text)};
+    std::vector<Bytes> a = {parcel(85, options), parcel(69, text)};
     a.insert(a.end(), aExtra.begin(), aExtra.end());
     Bytes limit;
     put32(limit, uResponseLimit);
-    a.push_back(parcel(153, limit));
+    a.push_back(parcel(uResponseFlavor, limit));
     return send(5, uRequest, a);
+}
+
+Bytes lobOptionsBody(std::uint8_t uLobSelect, bool bBigRows) {
+    Bytes b = optionsBody(false);
+    b.resize(21, 0);
+    b[0] = 'M';
+    b[2] = uLobSelect;
+    b[3] = 'L';
+    b[20] = bBigRows ? 1 : 0;
+    return b;
 }
 
 }  // namespace rawclient

@@ -30,8 +30,9 @@ Bytes message(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uRequest,
               const std::vector<Bytes>& aParcels);
 
 struct ReplyParcel {
-    std::uint16_t uFlavor;
+    std::uint16_t uFlavor;  // without the long-form bit
     Bytes body;
+    bool bLong = false;  // came in the long form
 };
 struct Reply {
     std::uint8_t uClass = 0;
@@ -91,6 +92,11 @@ public:
     bool start(std::uint32_t uRequest, const std::string& sText,
                const std::vector<Bytes>& aExtra = {}, std::uint32_t uResponseLimit = 1000000,
                bool bStatementInfo = false);
+    // Start request with the options body given and the response parcel uResponseFlavor
+    // (BIGRESP, BIGKEEPRESP) holding uResponseLimit.
+    bool startWith(std::uint32_t uRequest, const Bytes& options, const std::string& sText,
+                   const std::vector<Bytes>& aExtra, std::uint16_t uResponseFlavor,
+                   std::uint32_t uResponseLimit);
 
 private:
     RawClient() = default;
@@ -105,5 +111,8 @@ private:
 Bytes clientConfigParcel();
 // Options parcel body: 'I' mode, statement info wanted or not, 18 bytes.
 Bytes optionsBody(bool bStatementInfo, bool bIndependent = false);
+// Options parcel body of LOB mode ('M') with the LOB select byte ('I' inline, 'D' locators),
+// 21 bytes, byte 20 (big rows) as given.
+Bytes lobOptionsBody(std::uint8_t uLobSelect, bool bBigRows = false);
 
 }  // namespace rawclient

@@ -1,0 +1,113 @@
+// The response of a Start request: the parcels of its statement results, the records of a
+// large result encoded only as they are sent, and the spool that hands the response out in
+// chunks that fit the client's response limit, shaped by the misbehaviour rules.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testdb/Engine.h"
+#include "testdb/Settings.h"
+#include "testdb/Types.h"
+#include "testdb/Wire.h"
+
+namespace testdb {
+
+Bytes failureParcel(std::uint16_t uFlavor, std::uint16_t uStatement, std::uint16_t uCode,
+                    const std::string& sMessage);
+Bytes successParcel(std::uint32_t uStatement, std::uint64_t uCount, std::uint16_t uWarningCode,
+                    std::uint16_t uFieldCount, std::uint16_t uActivity,
+                    const std::string& sWarning);
+
+// The same parcel in the long form (flavor | 0x8000, zero, u32 length).
+Bytes longFormParcel(ByteView parcel);
+
+// Bytes of the locators this server hands out for LOB values.
+inline constexpr std::uint64_t kLocatorBytes = 12;
+
+// How the rows of a result are framed.
+struct RecordOptions {
+    // A record whose body is longer goes as MULTIPARTRECORD parcels of at most this many body
+    // bytes, closed by ENDMULTIPARTRECORD; 0 keeps every record in one parcel.
+    std::uint64_t m_uMultipartBytes = 0;
+    // Set: BLOB and CLOB columns are sent as locators made by this function (the value and
+    // whether it is character data in, the locator bytes out).
+    std::function<Bytes(const SqlValue&, bool)> m_locator;
+};
+
+// The record parcels of one row: RECORD, or a MULTIPARTRECORD chain. A value that cannot be
+// encoded gives the database error instead.
+std::expected<std::vector<Bytes>, ValueError> recordParcels(
+    const std::vector<ResultColumn>& aColumns, const std::vector<SqlValue>& row,
+    const RecordOptions& options);
+
+struct ResponseOptions {
+    // "datainfo", "statementinfo", "prepinfo" or "prepinfo_datainfo"
+    std::string m_sMetadata = "datainfo";
+    bool m_bWide = false;  // the request is in LOB mode: DataInfoX / PrepInfoX
+    bool m_bResultSetParcel = false;
+    RecordOptions m_record;
+    std::vector<Rule> m_aRules;  // statement rules that matched the request
+};
+
+// Where a response's parcels come from: the parcels built when the request ran, then the
+// rows of its last result read from the database one by one, then the parcels after them.
+struct ResponseParts {
+    std::vector<Bytes> m_aHead;
+    std::shared_ptr<RowCursor> m_pCursor;
+    std::vector<ResultColumn> m_aCursorColumns;
+    std::uint32_t m_uCursorStatement = 0;
+    std::vector<Bytes> m_aTail;
+};
+
+ResponseParts buildResponse(std::vector<StatementResult> aResults,
+                            const std::vector<Engine::RowFailure>& aFailedRows,
+                            const ResponseOptions& options);
+
+// Every parcel of a response, with the rows of a cursor read to the end (for tests and small
+// responses).
+std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
+                                        const std::vector<Engine::RowFailure>& aFailedRows,
+                                        const ResponseOptions& options);
+
+// How the chunks of a response are cut, from the rules of its request.
+struct ReplyShape {
+    std::uint64_t m_uParcelsPerMessage = 0;  // 0: as many as fit the limit
+    std::set<std::uint64_t> m_setCutAfter;   // a message ends after these parcels (1-based)
+    bool m_bLongForm = false;                // every parcel in the long form
+};
+
+// The response held for one request number until it has been sent completely (or, when kept,
+// until it is cancelled).
+class Spool {
+public:
+    Spool(ResponseParts parts, RecordOptions record, ReplyShape shape, bool bKeep);
+
+    // The next chunk: the parcels that fit uLimit body bytes (at least one) within the shape.
+    Bytes nextChunk(std::uint32_t uLimit);
+    // Every parcel has been sent.
+    bool complete();
+    bool keep() const { return m_bKeep; }
+
+private:
+    // Makes sure a parcel is ready when any remains; false when the response is exhausted.
+    bool fill();
+
+    std::deque<Bytes> m_aReady;
+    std::shared_ptr<RowCursor> m_pCursor;
+    std::vector<ResultColumn> m_aCursorColumns;
+    std::uint32_t m_uCursorStatement = 0;
+    std::vector<Bytes> m_aTail;
+    RecordOptions m_record;
+    ReplyShape m_shape;
+    bool m_bKeep;
+    std::uint64_t m_uSent = 0;
+};
+
+}  // namespace testdb
