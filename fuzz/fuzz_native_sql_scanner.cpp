@@ -16,19 +16,15 @@
 #include "quendralsql/Config.h"
 #include "quendralsql/NativeSQL.h"
 #include "quendralsql/QuendralConnection.h"
+#include "tests/support/BulkJobDoubles.h"
 
 using namespace quendralsql;
 
 namespace {
 
-class Job : public bulkDrainManager {
+class Job : public testing::DrainJobDouble {
 public:
-    const bulkDrainManager* Value() const override { return this; }
-    bool isConnected() const override { return true; }
-    const quendralConnection* getControlSession() const override { return nullptr; }
-    std::vector<std::string> getWarnings() const override { return {"w"}; }
-    std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
-    int getFileExporterType() const override { return 1; }
+    Job() { asWarnings = {"w"}; }
 };
 
 }  // namespace

@@ -1,19 +1,31 @@
 // What the rest of the driver asks of a bulk-load (bulkFillManager) or a
 // bulk-export (bulkDrainManager) job. A session files its jobs in
 // m_mapRequestToManager under the trimmed translated text of the request that
-// started them; the escape translation reads them through these interfaces
-// only (logon sequence number, warnings and the export file of a job).
+// started them, so repeated executions of one INSERT or SELECT feed one job.
+// The request code makes jobs through the makers below, uses them through
+// these interfaces, and ends or rolls back pending loads before other
+// requests; the escape translation reads the logon sequence number, the
+// warnings and the export file of a job.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/Context.h"
+#include "platform/sql_driver.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsBind.h"
+#include "quendralsql/ServiceSlot.h"
 
 namespace quendralsql {
 
 class quendralConnection;
 class fileExporter;
+class fileImporter;
+class QuendralRows;
 
 // The operations both kinds of job offer.
 class bulkManager {
@@ -26,12 +38,34 @@ public:
     virtual const quendralConnection* getControlSession() const = 0;
     // The warning texts the job has gathered, in order.
     virtual std::vector<std::string> getWarnings() const = 0;
+    virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+    // Whether the job was found unusable when it was made (its maker's
+    // caller sets it from getWarnings right after making it).
+    virtual bool hadWarningsAtNew() const = 0;
+    virtual void setWarningsAtNew(bool b) = 0;
 };
 
 class bulkFillManager : public bulkManager {
 public:
     // The job as this interface; null when the entry no longer holds a job.
     virtual const bulkFillManager* Value() const = 0;
+    // The CSV variant loads the importer's records; the plain one ignores it.
+    virtual void setFileImporter(fileImporter* pImporter) = 0;
+    // Loads the rows (none for the CSV variant) and writes their number to
+    // *pActivityCount.
+    virtual Status executeInsert(std::uint64_t* pActivityCount,
+                                 const platform::sql::driver::NamedValues& aBindValues) = 0;
+    // Not empty: the rows could not be cast and run as an ordinary INSERT.
+    virtual std::vector<std::string> getWarningsAtTypeCast() const = 0;
+    virtual std::vector<bindMetadata> getBindMetadata() const = 0;
+    virtual bool isBatchInsert() const = 0;
+    virtual bool alreadyAutoCommitted() const = 0;
+    virtual bool saveErrorsAndWarnings() const = 0;
+    // Between BEGIN LOADING and the end or rollback of the load.
+    virtual bool bulkfilling() const = 0;
+    virtual Status endBulkFill() = 0;
+    virtual Status rollbackBulkFill() = 0;
+    virtual Status closeBulkFill() = 0;
 };
 
 class bulkDrainManager : public bulkManager {
@@ -40,6 +74,26 @@ public:
     // The CSV writer of the job's export file and its type (1 = CSV).
     virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
     virtual int getFileExporterType() const = 0;
+    virtual void setFileExportPath(const std::string& sPath) = 0;
+    // Connects the export sessions and runs the SELECT on the control session.
+    virtual Status executeSelect(const platform::sql::driver::NamedValues& aBindValues) = 0;
+    // The control session's rows, handed to the application.
+    virtual std::shared_ptr<QuendralRows> getControlRows() const = 0;
+    // The application's own rows the job was made for.
+    virtual std::shared_ptr<QuendralRows> getAppRows() const = 0;
+    virtual Status closeBulkDrain() = 0;
 };
+
+// ---- making jobs -------------------------------------------------------------------------
+
+// Make a job for the application rows of a request that asked for a bulk load
+// or export. The bulk-job code installs them; until then the stand-ins refuse
+// with a clear driver error, so such a request never passes silently.
+using BulkFillMaker = std::function<Result<std::shared_ptr<bulkFillManager>>(
+    QuendralRows& rows, const platform::ContextPtr& ctx)>;
+using BulkDrainMaker = std::function<Result<std::shared_ptr<bulkDrainManager>>(
+    QuendralRows& rows, const platform::ContextPtr& ctx)>;
+ServiceSlot<BulkFillMaker>& bulkFillMakerService();
+ServiceSlot<BulkDrainMaker>& bulkDrainMakerService();
 
 }  // namespace quendralsql

@@ -8,15 +8,16 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralStatement.h"
 #include "quendralsql/SecurityShim.h"
 
 namespace quendralsql {
 
-namespace {
-
 platform::sql::Error toLayerError(const Error& err) {
     return platform::sql::Error(err.text());
 }
+
+namespace {
 
 // What is left of a session that will not be used again.
 void abandonSession(quendralConnection& con) {
@@ -70,13 +71,39 @@ quendralConn::~quendralConn() {
         abandonSession(*m_con);
 }
 
-platform::sql::driver::PrepareResult quendralConn::Prepare(const std::string&) {
+platform::sql::driver::PrepareResult quendralConn::Prepare(const std::string& sQuery) {
     TraceScope trace(m_con->logMask(), "Conn.Prepare");
     trace.enter("%v", m_con.get());
     if (auto st = requireSocket(*m_con); !st)
         return std::unexpected(toLayerError(st.error()));
-    return std::unexpected(platform::sql::Error(
-        m_con->makeDriverError(std::nullopt, "Prepared statements are not supported").text()));
+    return newQuendralStatement(*m_con, nullptr, sQuery);
+}
+
+platform::sql::driver::PrepareResult quendralConn::PrepareContext(const platform::ContextPtr& ctx,
+                                                                  const std::string& sQuery) {
+    auto stmt = connectionPrepareContext(*m_con, ctx, sQuery);
+    if (!stmt)
+        return std::unexpected(toLayerError(stmt.error()));
+    return *stmt;
+}
+
+platform::sql::driver::ExecResult quendralConn::ExecContext(
+    const platform::ContextPtr& ctx, const std::string& sQuery,
+    const platform::sql::driver::NamedValues& aArgs) {
+    ResultOutcome out = connectionExecContext(*m_con, ctx, sQuery, aArgs);
+    if (out.err)
+        return std::unexpected(toLayerError(*out.err));
+    return out.result;
+}
+
+platform::sql::driver::QueryResult quendralConn::QueryContext(
+    const platform::ContextPtr& ctx, const std::string& sQuery,
+    const platform::sql::driver::NamedValues& aArgs) {
+    RowsOutcome out = connectionQueryContext(*m_con, ctx, sQuery, aArgs);
+    if (out.err)
+        return std::unexpected(
+            platform::sql::driver::QueryFailure(toLayerError(*out.err), std::move(out.rows)));
+    return out.rows;
 }
 
 platform::sql::Status quendralConn::Close() {

@@ -17,16 +17,21 @@ class quendralConnection;
 
 inline constexpr const char* kDriverName = "quendral";
 
+// A driver error as the generic layer carries it: its text, unchanged.
+platform::sql::Error toLayerError(const Error& err);
+
 class quendralDriver : public platform::sql::driver::Driver {
 public:
     std::expected<std::shared_ptr<platform::sql::driver::Conn>, platform::sql::Error> Open(
         const std::string& sName) override;
 };
 
-// The layer's connection over one session. The request operations of the
-// session plug in here as they arrive; until then a connection can be opened,
-// pinged and closed.
+// The layer's connection over one session: statements are the SQL text only
+// (preparing sends nothing), queries and execs run one request each.
 class quendralConn : public platform::sql::driver::Conn,
+                     public platform::sql::driver::ConnPrepareContext,
+                     public platform::sql::driver::ExecerContext,
+                     public platform::sql::driver::QueryerContext,
                      public platform::sql::driver::Pinger,
                      public platform::sql::driver::Queryer,
                      public platform::sql::driver::NamedValueChecker,
@@ -37,6 +42,14 @@ public:
     ~quendralConn() override;
 
     platform::sql::driver::PrepareResult Prepare(const std::string& sQuery) override;
+    platform::sql::driver::PrepareResult PrepareContext(const platform::ContextPtr& ctx,
+                                                        const std::string& sQuery) override;
+    platform::sql::driver::ExecResult ExecContext(
+        const platform::ContextPtr& ctx, const std::string& sQuery,
+        const platform::sql::driver::NamedValues& aArgs) override;
+    platform::sql::driver::QueryResult QueryContext(
+        const platform::ContextPtr& ctx, const std::string& sQuery,
+        const platform::sql::driver::NamedValues& aArgs) override;
     // Logs off (when logged on), releases the session's security state and
     // closes the socket; a second call does nothing.
     platform::sql::Status Close() override;

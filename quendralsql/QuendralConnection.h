@@ -26,6 +26,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/QuendralRowsBind.h"
 
 // The security shim's per-session logon state (C, opaque to the driver).
 struct security_struct;
@@ -48,7 +49,7 @@ using bulkJob = std::variant<std::shared_ptr<bulkFillManager>, std::shared_ptr<b
 // hexadecimal, is the connection id of the session being constructed.
 extern std::atomic<std::uint64_t> g_uConnectionCount;
 
-class quendralConnection {
+class quendralConnection : public std::enable_shared_from_this<quendralConnection> {
 public:
     // The start of the open sequence: a new id, the parameters, automatic commit
     // on, empty maps, every other member zero, false, empty or absent. The
@@ -96,6 +97,8 @@ public:
     std::chrono::nanoseconds m_durConnectTotalTime{0};
     std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
     std::map<std::string, bulkJob> m_mapRequestToManager;
+    // The bind description of a bulk-load session's rows (set by its job).
+    std::vector<bindMetadata> m_bulkfillBindMetadata;
     std::int64_t m_nBulkFillCurrentRow = 0;
     std::int64_t m_nBulkDrainReqMsgLen = 0;
     std::uint8_t m_uSecurityRequired = 0;

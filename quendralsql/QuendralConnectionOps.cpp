@@ -1,4 +1,5 @@
 #include "quendralsql/QuendralConnectionOps.h"
+#include <limits>
 
 #include <mutex>
 #include <utility>
@@ -257,7 +258,14 @@ std::int32_t registerDeferredLob(quendralConnection& con, std::vector<std::uint8
     std::int32_t nToken = 0;
     {
         std::lock_guard lock(con.m_mutexDeferredLobs);
-        nToken = ++con.m_nDeferredLobToken;
+        // The counter starts again at 1 rather than overflowing, passing over
+        // tokens still in use.
+        do {
+            nToken = con.m_nDeferredLobToken == std::numeric_limits<std::int32_t>::max()
+                         ? 1
+                         : con.m_nDeferredLobToken + 1;
+            con.m_nDeferredLobToken = nToken;
+        } while (con.m_mapDeferredLobs.contains(nToken));
         con.m_mapDeferredLobs[nToken] = std::move(aby);
     }
     trace.leave("%v token=%v", &con, nToken);

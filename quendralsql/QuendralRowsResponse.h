@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralRowsMetadata.h"
-#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
@@ -85,13 +85,16 @@ public:
     Result<bool> nextResultSet();
 
     // ---- state --------------------------------------------------------------------
+    // The request's choices; set before the request is sent.
+    ResponseOptions& options() { return m_opt; }
+    const ResponseOptions& options() const { return m_opt; }
     const ResultMetadata& metadata() const { return m_md; }
     ResultMetadata& metadata() { return m_md; }
     std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
     bool cursorEmpty() const { return m_cursor.empty(); }
     std::uint16_t cursorFlavor() const;
     bool freedSpool() const { return m_bFreedSpool; }
-    void avoidFreeingSpool() { m_bFreedSpool = true; }
+    void markSpoolFreed() { m_bFreedSpool = true; }
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
 

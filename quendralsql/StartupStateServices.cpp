@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quendralsql/BrowserAuth.h"
+#include "quendralsql/BulkJob.h"
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/DecryptPass.h"
@@ -10,6 +11,7 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralStatement.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/StartupState.h"
@@ -29,25 +31,27 @@ void installEachService() {
     installDecryptPass();
     installBrowserLogon();
     setSessionCommandExecutor(&executeSessionCommandWithoutContext);
-    // Stand-in: the built-in runner of commands that only succeed or fail,
-    // until the request code brings the full exec path.
-    setSessionRequestExecutor(nullptr);
-    // Stand-in: the bulk-job code does not exist yet.
+    setSessionRequestExecutor(&executeSessionCommandThroughRequest);
+    // Stand-ins: the bulk-job code does not exist yet.
     setBulkJobCloser(nullptr);
+    bulkFillMakerService().exchange(nullptr);
+    bulkDrainMakerService().exchange(nullptr);
     setAsynchronousAbortHandler(&executeAsynchronousAbort);
     // A name already taken by another driver leaves this one unregistered,
     // which the layer reports as an unknown driver on open.
     (void)registerQuendralDriver();
 }
 
-constexpr std::array<DriverService, 9> kDriverServices{{
+constexpr std::array<DriverService, 11> kDriverServices{{
     {"security shim", true, [] { return securityShimService().isStandIn(); }},
     {"certificate check", true, [] { return certificateCheckService().isStandIn(); }},
     {"password decryptor", true, [] { return passwordDecryptorService().isStandIn(); }},
     {"browser logon", true, [] { return browserLogonService().isStandIn(); }},
     {"session command executor", true, [] { return sessionCommandExecutorService().isStandIn(); }},
-    {"session request executor", false, [] { return sessionRequestExecutorService().isStandIn(); }},
+    {"session request executor", true, [] { return sessionRequestExecutorService().isStandIn(); }},
     {"bulk-job closer", false, [] { return bulkJobCloserService().isStandIn(); }},
+    {"bulk-load maker", false, [] { return bulkFillMakerService().isStandIn(); }},
+    {"bulk-export maker", false, [] { return bulkDrainMakerService().isStandIn(); }},
     {"asynchronous abort", true, [] { return asynchronousAbortService().isStandIn(); }},
     {"driver registration", true, [] { return !quendralDriverRegistered(); }},
 }};

@@ -29,9 +29,10 @@ TEST(LibraryLoad, EveryImplementedServiceIsInPlaceAndOnlyTheOthersAreStandIns) {
         }
     }
     const std::set<std::string> expected{
-        "security shim",   "certificate check",        "password decryptor",
-        "browser logon",   "session command executor", "session request executor",
-        "bulk-job closer", "asynchronous abort",       "driver registration"};
+        "security shim",      "certificate check",        "password decryptor",
+        "browser logon",      "session command executor", "session request executor",
+        "bulk-job closer",    "bulk-load maker",          "bulk-export maker",
+        "asynchronous abort", "driver registration"};
     EXPECT_EQ(seen, expected);
 }
 

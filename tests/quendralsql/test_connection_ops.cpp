@@ -341,6 +341,8 @@ TEST(ConnPing, SendsTheCommentAsAStartRequestAndChecksTheReply) {
     ScriptServer server([&bFail](const Bytes& m, int) -> std::optional<Bytes> {
         if (bFail)
             return response(kindOf(m), 1234, {failureParcel(3807, "no ping today")});
+        if (kindOf(m) == kKindStart)
+            return response(kindOf(m), 1234, completedRequest());
         return response(kindOf(m), 1234, {successParcel()});
     });
     auto con = openSession(server.port(), true);
@@ -348,10 +350,11 @@ TEST(ConnPing, SendsTheCommentAsAStartRequestAndChecksTheReply) {
     const auto starts = receivedOfKind(server, kKindStart);
     ASSERT_EQ(starts.size(), 1u);
     const auto parcels = parcelsOf(starts[0]);
-    ASSERT_EQ(parcels.size(), 2u);
-    EXPECT_EQ(parcels[0].first, PCLREQUEST);
-    EXPECT_EQ(std::string(parcels[0].second.begin(), parcels[0].second.end()), "--ping");
-    EXPECT_EQ(parcels[1].first, PCLBIGRESP);
+    ASSERT_EQ(parcels.size(), 3u);
+    EXPECT_EQ(parcels[0].first, PCLOPTIONS);
+    EXPECT_EQ(parcels[1].first, PCLINDICREQ);
+    EXPECT_EQ(std::string(parcels[1].second.begin(), parcels[1].second.end()), "--ping");
+    EXPECT_EQ(parcels[2].first, PCLBIGRESP);
 
     bFail = true;
     auto st = connectionPing(*con, nullptr);

@@ -224,13 +224,13 @@ TEST_F(SwitchTest, SetFileExporterCases) {
               "ERROR: Escape function QUENDRAL_SET_FILE_EXPORTER is unable to retrieve the "
               "BulkDrainManager associated with the query 'SELECT a, b FROM t'");
     // A bulk-load job under the key: nothing happens.
-    con.m_mapRequestToManager["SELECT a, b FROM t"] = std::make_shared<testing::FakeFillJob>();
+    con.m_mapRequestToManager["SELECT a, b FROM t"] = std::make_shared<testing::FillJobDouble>();
     auto t = translate("{fn quendral_set_file_exporter(SELECT a, b FROM t)}");
     ASSERT_TRUE(t.bOk) << t.sText;
     EXPECT_EQ(t.rows.m_fileExporter, nullptr);
     EXPECT_EQ(t.rows.m_nFileExporterType, 0);
     // A bulk-export job: its writer and type.
-    auto drain = std::make_shared<testing::FakeDrainJob>();
+    auto drain = std::make_shared<testing::DrainJobDouble>();
     drain->exporter = std::make_shared<NoFileExporter>();
     con.m_mapRequestToManager["SELECT a, b FROM t"] = drain;
     t = translate("{fn quendral_set_file_exporter( SELECT a, b FROM t )}");

@@ -114,7 +114,7 @@ TEST_F(ScannerTest, LogonSequenceNumberErrorsAndWarnings) {
     con.m_uLogonSequenceNumber = 4242;
     quendralConnection control{std::make_shared<ConParams>()};
     control.m_uLogonSequenceNumber = 77;
-    auto fill = std::make_shared<testing::FakeFillJob>();
+    auto fill = std::make_shared<testing::FillJobDouble>();
     fill->pControl = &control;
     fill->asWarnings = {"w1", "w2"};
     con.m_mapRequestToManager["INSERT INTO t VALUES (?)"] = fill;

@@ -69,7 +69,7 @@ TEST(Driver, OpenAndCloseASession) {
     auto* pConn = dynamic_cast<quendralConn*>(conn->get());
     ASSERT_NE(pConn, nullptr);
     ASSERT_TRUE(pConn->session()->m_socket);
-    EXPECT_FALSE((*conn)->Prepare("SELECT 1"));
+    EXPECT_TRUE((*conn)->Prepare("SELECT 1"));  // nothing is sent
     EXPECT_TRUE((*conn)->Close());
     EXPECT_FALSE(pConn->session()->m_socket);
     EXPECT_TRUE((*conn)->Close());  // a second close does nothing

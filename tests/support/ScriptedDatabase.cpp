@@ -109,6 +109,11 @@ Bytes ssoResponseParcel(const Bytes& token) {
     return parcel(testdb::kPclSsoResp, b.data());
 }
 
+std::vector<Bytes> completedRequest() {
+    return {successParcel(), parcel(testdb::kPclEndStatement, {}),
+            parcel(testdb::kPclEndRequest, {})};
+}
+
 Bytes successParcel() {
     testdb::Writer b;
     b.u16(1)      // statement number

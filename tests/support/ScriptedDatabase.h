@@ -60,6 +60,9 @@ Bytes configReply(const ConfigOptions& o = {});
 Bytes ssoResponseParcel(const Bytes& token);
 // A Success parcel (statement 1, activity 0).
 Bytes successParcel();
+// The parcels of a request that ran one statement without rows: Success,
+// EndStatement, EndRequest.
+std::vector<Bytes> completedRequest();
 // A Failure parcel with the code and message.
 Bytes failureParcel(std::uint16_t uCode, std::string_view sMessage);
 // An Assign Response parcel naming the host.

@@ -16,6 +16,7 @@
 #include "quendralsql/NativeSQL.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/support/AddressOnlySocket.h"
+#include "tests/support/BulkJobDoubles.h"
 
 namespace quendralsql::testing {
 
@@ -31,33 +32,6 @@ inline std::string driverMessage(const Error& err) {
             s.erase(pos);
     return s;
 }
-
-class FakeFillJob : public bulkFillManager {
-public:
-    bool bPresent = true;
-    bool bConnected = true;
-    const quendralConnection* pControl = nullptr;
-    std::vector<std::string> asWarnings;
-    const bulkFillManager* Value() const override { return bPresent ? this : nullptr; }
-    bool isConnected() const override { return bConnected; }
-    const quendralConnection* getControlSession() const override { return pControl; }
-    std::vector<std::string> getWarnings() const override { return asWarnings; }
-};
-
-class FakeDrainJob : public bulkDrainManager {
-public:
-    bool bPresent = true;
-    bool bConnected = true;
-    const quendralConnection* pControl = nullptr;
-    std::vector<std::string> asWarnings;
-    std::shared_ptr<fileExporter> exporter;
-    const bulkDrainManager* Value() const override { return bPresent ? this : nullptr; }
-    bool isConnected() const override { return bConnected; }
-    const quendralConnection* getControlSession() const override { return pControl; }
-    std::vector<std::string> getWarnings() const override { return asWarnings; }
-    std::shared_ptr<fileExporter> getFileExporter() const override { return exporter; }
-    int getFileExporterType() const override { return 1; }
-};
 
 // One translation: the native SQL, or the error's message.
 struct Translation {

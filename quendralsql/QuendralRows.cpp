@@ -1,0 +1,490 @@
+// Building the rows object of one execution and routing its request.
+#include "quendralsql/QuendralRows.h"
+
+#include <algorithm>
+
+#include "quendralsql/BulkJob.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/FileImporterCSV.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralRowsRegistry.h"
+#include "quendralsql/QuendralStatement.h"
+#include "quendralsql/Util.h"
+
+namespace quendralsql {
+
+namespace {
+
+inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_commands}BT";
+inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
+inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
+
+const config& configOf(const quendralConnection& con) {
+    static const config s_empty{};
+    return con.m_config ? *con.m_config : s_empty;
+}
+
+SessionKind sessionKind(const quendralConnection& con) {
+    return sessionKindOf(con.m_params->M_sPartition);
+}
+
+// The bound values of one row in their positions; a batch is one value
+// holding the rows.
+std::vector<platform::sql::Value> positionalValues(
+    const platform::sql::driver::NamedValues& aBindValues) {
+    std::vector<platform::sql::Value> a;
+    a.reserve(aBindValues.size());
+    for (const auto& nv : aBindValues)
+        a.push_back(nv.m_value);
+    return a;
+}
+
+const platform::sql::Batch* batchOf(const platform::sql::driver::NamedValues& aBindValues) {
+    return aBindValues.empty() ? nullptr : aBindValues.front().m_value.get<platform::sql::Batch>();
+}
+
+// The typed values of a validated row.
+Result<std::vector<QuendralValue>> typedRow(const quendralConnection& con,
+                                            const std::vector<platform::sql::Value>& aValues) {
+    std::vector<QuendralValue> aRow;
+    aRow.reserve(aValues.size());
+    for (const auto& v : aValues) {
+        const auto* pq = v.typed<QuendralValue>();
+        if (!pq)
+            return fail(con.makeDriverError(std::nullopt,
+                                            "Bound value %v was not converted to a typed value",
+                                            aRow.size() + 1));
+        aRow.push_back(*pq);
+    }
+    return aRow;
+}
+
+// The values of a bulk job's metadata (already typed by the job).
+Result<std::vector<QuendralValue>> jobRow(const quendralConnection& con,
+                                          const platform::sql::driver::NamedValues& aBindValues) {
+    return typedRow(con, positionalValues(aBindValues));
+}
+
+BindContext bindContextOf(QuendralRows& rows) {
+    quendralConnection& con = rows.con();
+    BindContext ctx;
+    ctx.origin = con.errorOrigin();
+    ctx.bWantSIP = rows.m_bWantSIP;
+    ctx.bSendSIP = rows.m_bSendSIP;
+    if (rows.m_mapParameterDataTypes)
+        ctx.pParameterDataTypes = &*rows.m_mapParameterDataTypes;
+    ctx.registerDeferredLob = [&rows](platform::sql::Bytes aby) -> Result<std::uint32_t> {
+        const std::int32_t nToken = registerDeferredLob(
+            rows.con(), std::vector<std::uint8_t>(aby.span().begin(), aby.span().end()));
+        rows.m_anDeferredLobTokens.push_back(nToken);
+        return static_cast<std::uint32_t>(nToken);
+    };
+    return ctx;
+}
+
+Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                          const platform::sql::driver::NamedValues& aBindValues,
+                          const std::vector<bindMetadata>* pJobMetadata) {
+    quendralConnection& con = rows.con();
+    if (pJobMetadata) {
+        auto aRow = jobRow(con, aBindValues);
+        if (!aRow)
+            return fail(aRow.error());
+        const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
+        return executeSQLRequest(rows, ctx, aRows, false, *pJobMetadata);
+    }
+    auto aValues = positionalValues(aBindValues);
+    auto metadata = validateBindValues(bindContextOf(rows), aValues);
+    if (!metadata)
+        return fail(metadata.error());
+    auto aRow = typedRow(con, aValues);
+    if (!aRow)
+        return fail(aRow.error());
+    const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
+    return executeSQLRequest(rows, ctx, aRows, false, *metadata);
+}
+
+// In a bulk-export session the three bound values describe the result
+// columns that the session's reply does not describe.
+Status applyExportSessionMetadata(QuendralRows& rows,
+                                  const platform::sql::driver::NamedValues& aBindValues) {
+    quendralConnection& con = rows.con();
+    if (batchOf(aBindValues))
+        return fail(con.makeDriverErrorCode(std::nullopt, 536,
+                                            "Cannot BulkDrain batched metadata parameters"));
+    if (aBindValues.size() != 3)
+        return fail(con.makeDriverErrorCode(std::nullopt, 537,
+                                            "BulkDrain expected metadata parameter count 3, got %v",
+                                            aBindValues.size()));
+    std::vector<std::uint8_t> abyScale;
+    platform::sql::U16List auRawDataType;
+    platform::sql::U64List auByteCount;
+    MaybeError err;
+    for (std::size_t i = 0; i < aBindValues.size(); ++i) {
+        const platform::sql::Value& v = aBindValues[i].m_value;
+        if (const auto* p = v.get<platform::sql::Bytes>()) {
+            abyScale.assign(p->span().begin(), p->span().end());
+        } else if (const auto* p = v.get<platform::sql::U16List>()) {
+            auRawDataType = *p;
+        } else if (const auto* p = v.get<platform::sql::U64List>()) {
+            auByteCount = *p;
+        } else {
+            std::string sTypeName;
+            if (const auto* pq = v.typed<QuendralValue>())
+                sTypeName = "(" + std::string(dataTypeInfo(pq->m_uCookedDataType).sTypeName) + ")";
+            err = con.makeDriverErrorCode(
+                std::nullopt, 538,
+                "BulkDrain found unexpected metadata parameter %v type %v%v value %v", i + 1,
+                platform::sql::kindName(v), sTypeName, platform::sql::toText(v));
+        }
+    }
+    if (err)
+        return fail(*err);
+    if (abyScale.size() != auRawDataType.size() || abyScale.size() != auByteCount.size())
+        return fail(con.makeDriverErrorCode(
+            std::nullopt, 539,
+            "BulkDrain expected equal lengths for metadata parameters, got len(uaScale)=%v, "
+            "len(uaRawDataType)=%v, len(uaByteCount)=%v",
+            abyScale.size(), auRawDataType.size(), auByteCount.size()));
+    ResultMetadata& md = rows.m_response.metadata();
+    md.clear();
+    for (std::size_t i = 0; i < abyScale.size(); ++i) {
+        columnMetadata cm;
+        cm.M_uRawDataType = auRawDataType[i];
+        cm.M_uByteCount = auByteCount[i];
+        cm.M_uScale = abyScale[i];
+        const std::uint16_t uRaw = auRawDataType[i];
+        cm.M_uCookedDataType = static_cast<std::uint16_t>((uRaw >= 900 ? uRaw - 500 : uRaw) & ~3u);
+        cm.M_sTypeName = std::string(dataTypeInfo(cm.M_uCookedDataType).sTypeName);
+        md.m_aColumnMetadata.push_back(cm);
+        md.m_asColumnNames.emplace_back();
+        md.m_atColumnScanTypes.push_back(
+            outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
+    }
+    return executeSQLRequest(rows, nullptr, {}, false, {});
+}
+
+// ---- bulk routing --------------------------------------------------------------------------
+
+struct BulkRouting {
+    bool bDone = false;  // the rows are the result; nothing else is sent
+    std::shared_ptr<QuendralRows> pResultRows;
+    std::optional<std::vector<bindMetadata>> jobMetadata;
+    bool bJobBatch = false;
+    MaybeError err;
+};
+
+void forgetJobErrors(QuendralRows& rows, bulkManager& job) {
+    rows.con().m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+    job.setWarnings({});
+}
+
+template <class Job>
+std::shared_ptr<Job> storedJob(quendralConnection& con, const std::string& sKey) {
+    auto it = con.m_mapRequestToManager.find(sKey);
+    if (it == con.m_mapRequestToManager.end())
+        return nullptr;
+    const auto* pp = std::get_if<std::shared_ptr<Job>>(&it->second);
+    return pp && *pp && (*pp)->Value() ? *pp : nullptr;
+}
+
+// The job stored under the request's trimmed text, or a new one (filed
+// there) when there is none or the stored one was unusable when it was made;
+// a bulk load also makes a new job when its sessions are gone.
+template <class Job, class Maker>
+Result<std::shared_ptr<Job>> jobForRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                           ServiceSlot<Maker>& maker, bool bNeedsConnection) {
+    quendralConnection& con = rows.con();
+    const std::string sKey(trimSpaceUTF8(rows.m_sNativeSQL));
+    QSQL_DEBUG(&con, "m_mapRequestToManager=%v", con.m_mapRequestToManager.size());
+    auto job = storedJob<Job>(con, sKey);
+    if (job && !job->hadWarningsAtNew() && (!bNeedsConnection || job->isConnected()))
+        return job;
+    auto made = maker.current()(rows, ctx);
+    if (!made)
+        return fail(made.error());
+    job = *made;
+    job->setWarningsAtNew(!job->getWarnings().empty());
+    con.m_mapRequestToManager[sKey] = job;
+    QSQL_DEBUG(&con, "m_mapRequestToManager[%v]=%v", sKey, job.get());
+    if constexpr (std::is_same_v<Job, bulkDrainManager>) {
+        if (!rows.m_sExportPathName.empty())
+            job->setFileExportPath(rows.m_sExportPathName);
+    }
+    return job;
+}
+
+BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
+                          const platform::sql::driver::NamedValues& aBindValues) {
+    auto found = jobForRequest<bulkFillManager>(rows, ctx, bulkFillMakerService(), true);
+    if (!found)
+        return {.err = found.error()};
+    const auto& job = *found;
+    if (job->hadWarningsAtNew())
+        return {};
+    forgetJobErrors(rows, *job);
+    Status st;
+    if (rows.m_fileImporter) {
+        job->setFileImporter(rows.m_fileImporter.get());
+        st = job->executeInsert(&rows.m_response.m_uActivityCount, {});
+    } else {
+        st = job->executeInsert(&rows.m_response.m_uActivityCount, aBindValues);
+    }
+    if (!st)
+        return {.bDone = true, .err = st.error()};
+    if (job->getWarningsAtTypeCast().empty()) {
+        rows.setFreedSpool();
+        return {.bDone = true};
+    }
+    return {.jobMetadata = job->getBindMetadata(), .bJobBatch = job->isBatchInsert()};
+}
+
+BulkRouting routeBulkDrain(QuendralRows& rows, const platform::ContextPtr& ctx,
+                           const platform::sql::driver::NamedValues& aBindValues) {
+    quendralConnection& con = rows.con();
+    auto found = jobForRequest<bulkDrainManager>(rows, ctx, bulkDrainMakerService(), false);
+    if (!found)
+        return {.err = found.error()};
+    const auto& job = *found;
+    if (job->hadWarningsAtNew())
+        return {};
+    if (!job->isConnected()) {
+        forgetJobErrors(rows, *job);
+        rows.m_bulkdrainManager = job;
+        if (auto st = job->executeSelect(aBindValues); !st)
+            return {.bDone = true, .err = st.error()};
+    }
+    auto pControl = job->getControlRows();
+    if (pControl)
+        pControl->m_bulkdrainManager = job;
+    QSQL_DEBUG(&con, "m_bulkdrainManager=%v", job.get());
+    return {.bDone = true, .pResultRows = std::move(pControl)};
+}
+
+// Pending bulk loads end (or roll back) before any other request.
+MaybeError settlePendingBulkLoads(QuendralRows& rows) {
+    quendralConnection& con = rows.con();
+    MaybeError chain;
+    for (auto& [sKey, job] : con.m_mapRequestToManager) {
+        const auto* pp = std::get_if<std::shared_ptr<bulkFillManager>>(&job);
+        if (!pp || !*pp || !(*pp)->Value())
+            continue;
+        bulkFillManager& fill = **pp;
+        if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !fill.alreadyAutoCommitted() &&
+            !fill.saveErrorsAndWarnings()) {
+            forgetJobErrors(rows, fill);
+            chain = con.chainErrors(chain, errorOf(fill.endBulkFill()));
+        } else if (equalsNoCase(rows.m_sNativeSQL, "ABORT") ||
+                   equalsNoCase(rows.m_sNativeSQL, "ROLLBACK")) {
+            forgetJobErrors(rows, fill);
+            chain = con.chainErrors(chain, errorOf(fill.rollbackBulkFill()));
+        }
+    }
+    return chain;
+}
+
+// ---- the steps -----------------------------------------------------------------------------
+
+Status beginTransactionIfNeeded(QuendralRows& rows) {
+    quendralConnection& con = rows.con();
+    if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || con.isAnsiMode() ||
+        con.m_bInTransaction)
+        return ok();
+    return executeSessionCommand(con, nullptr, kBeginTransaction);
+}
+
+MaybeError commitIfNeeded(QuendralRows& rows) {
+    quendralConnection& con = rows.con();
+    if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands)
+        return std::nullopt;
+    const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
+    for (int n = 0; con.m_bInTransaction; ++n) {
+        if (n == kMaxAutoCommits)
+            return con.makeDriverError(
+                std::nullopt,
+                "The Quendral Database still reports an open transaction after %v automatic "
+                "commits",
+                n);
+        if (auto st = executeSessionCommand(con, nullptr, sCommand); !st)
+            return st.error();
+    }
+    return std::nullopt;
+}
+
+Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
+                         const platform::sql::driver::NamedValues& aBindValues,
+                         const BulkRouting& routing) {
+    quendralConnection& con = rows.con();
+    const SessionKind kind = sessionKind(con);
+    if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendOnly &&
+        !rows.m_bReceiveOnly && kind == SessionKind::Application) {
+        rows.setFreedSpool();
+        return ok();
+    }
+    if (aBindValues.empty() && !rows.m_fileImporter)
+        return executeSQLRequest(rows, ctx, {}, false, {});
+    if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty()) {
+        auto aRow = jobRow(con, aBindValues);
+        if (!aRow)
+            return fail(aRow.error());
+        const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
+        return executeSQLRequest(rows, nullptr, aRows, false, con.m_bulkfillBindMetadata);
+    }
+    if (kind == SessionKind::BulkExport)
+        return applyExportSessionMetadata(rows, aBindValues);
+    const bool bBatch = routing.jobMetadata ? routing.bJobBatch : batchOf(aBindValues) != nullptr;
+    if (rows.m_fileImporter || bBatch)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Batches and file imports cannot be sent by this driver "
+                                        "build"));
+    return runOrdinaryRequest(rows, ctx, aBindValues,
+                              routing.jobMetadata ? &*routing.jobMetadata : nullptr);
+}
+
+// Steps after the translation up to the request; the rows' error, and the
+// rows to hand back when a bulk export replaced them.
+struct RunOutcome {
+    MaybeError err;
+    std::shared_ptr<QuendralRows> pResultRows;
+};
+
+RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::ContextPtr ctx,
+                      const platform::sql::driver::NamedValues& aBindValues) {
+    QuendralRows& rows = *pRows;
+    quendralConnection& con = rows.con();
+    if (rows.m_uRowsHandle != 0) {
+        if (auto st = registerRowsHandle(con.errorOrigin(), rows.m_uRowsHandle, pRows); !st)
+            return {st.error()};
+    }
+    if (rows.m_bNoExecute) {
+        rows.setFreedSpool();
+        rows.m_response.setFakeState(1);
+        return {};
+    }
+    platform::CancelFunc cancelDeadline;
+    if (rows.m_uRequestTimeout > 0) {
+        auto [c, cancel] =
+            platform::Context::withTimeout(ctx ? ctx : platform::Context::background(),
+                                           std::chrono::seconds(rows.m_uRequestTimeout));
+        ctx = c;
+        cancelDeadline = cancel;
+    }
+    struct Cleanup {
+        platform::CancelFunc& cancel;
+        QuendralRows& rows;
+        ~Cleanup() {
+            if (cancel)
+                cancel();
+            if (rows.m_fileImporter) {
+                (void)rows.m_fileImporter->close();
+                rows.m_fileImporter.reset();
+            }
+        }
+    } cleanup{cancelDeadline, rows};
+
+    if (!rows.m_sCSVPathName.empty()) {
+        auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeImportCSV,
+                                        rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        if (!importer)
+            return {con.makeDriverErrorCode(
+                importer.error(), 542,
+                "Escape function QUENDRAL_READ_CSV specifies an inaccessible file %v",
+                rows.m_sCSVPathName)};
+        rows.m_fileImporter = std::move(*importer);
+    }
+    BulkRouting routing;
+    if (rows.m_bTryBulkFill || rows.m_bRequireBulkFill)
+        routing = routeBulkFill(rows, ctx, aBindValues);
+    else if (rows.m_bTryBulkDrain || rows.m_bRequireBulkDrain)
+        routing = routeBulkDrain(rows, ctx, aBindValues);
+    if (routing.bDone || routing.err)
+        return {routing.err, routing.pResultRows};
+
+    const MaybeError pending = settlePendingBulkLoads(rows);
+    if (auto st = beginTransactionIfNeeded(rows); !st)
+        return {con.chainErrors(pending, st.error())};
+    MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
+    err = chainError(err, commitIfNeeded(rows));
+    return {con.chainErrors(pending, err)};
+}
+
+}  // namespace
+
+// ---- the rows object -------------------------------------------------------------------------
+
+QuendralRows::QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool bResultSetExpected)
+    : NativeSQLFields(nativeSQLDefaults(stmt->con())),
+      m_stmt(std::move(stmt)),
+      m_response(m_stmt->con(), {}, [this](std::span<const Bytes> aParcels) {
+          return sendContinue(*this, aParcels);
+      }) {
+    const quendralConnection& con = m_stmt->con();
+    const ConParams& p = *con.m_params;
+    const config& c = configOf(con);
+    m_bUseLOB = bResultSetExpected && p.M_bLOBSupport && c.M_uMultipartParcelAndLOBSupport > 0;
+    m_bWantSIP = p.M_bSIPSupport && c.M_uSIPResponseSupport > 0;
+    m_bSendSIP = p.M_bSIPSupport && c.M_uSIPRequestSupport > 0;
+    m_bWantBigRows =
+        std::min(c.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > 0xFD00;
+    m_uRequestLimit = std::min(c.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
+    m_uResponseLimit = std::min(c.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
+}
+
+QuendralRows::~QuendralRows() = default;
+
+quendralConnection& QuendralRows::con() const {
+    return m_stmt->con();
+}
+
+std::uint64_t QuendralRows::logMask() const {
+    return con().logMask();
+}
+
+std::string QuendralRows::String() const {
+    const ResponseReader& r = m_response;
+    return formatText(
+        "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v "
+        "params=%v cols=%v",
+        m_stmt.get(), static_cast<const void*>(this), m_bNoExecute, r.fakeState(), freedSpool(),
+        m_bClosed, m_uRequestNumber, r.m_uStatementNumber, r.m_uActivityType, r.m_uActivityCount,
+        r.metadata().m_aParamMetadata.size(), r.metadata().m_aColumnMetadata.size());
+}
+
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected) {
+    quendralConnection& con = stmt->con();
+    TraceScope trace(con.logMask(), "newQuendralRows");
+    trace.enter("%v bind=%v", stmt.get(), aBindValues.size());
+    auto pRows = std::make_shared<QuendralRows>(std::move(stmt), bResultSetExpected);
+    QuendralRows& rows = *pRows;
+    QSQL_DEBUG(&con,
+               "newQuendralRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+               rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit);
+    if (auto st = toNativeSQL(con, rows.statement().requestText(), rows); !st) {
+        trace.leave("%v", pRows.get());
+        return {pRows, st.error()};
+    }
+    if (!aBindValues.empty() && !rows.m_sCSVPathName.empty()) {
+        trace.leave("%v", pRows.get());
+        return {pRows, con.makeDriverErrorCode(std::nullopt, 540,
+                                               "Bound parameter values cannot be specified when "
+                                               "using escape function QUENDRAL_READ_CSV")};
+    }
+    QSQL_DEBUG(&con,
+               "newQuendralRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
+               "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
+               rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
+               static_cast<char>(rows.m_byRPO), static_cast<char>(rows.m_byLOBSelect),
+               rows.m_sNativeSQL);
+    RunOutcome run = runRequest(pRows, ctx, aBindValues);
+    RowsOutcome out{run.pResultRows ? run.pResultRows : pRows, run.err};
+    trace.leave("%v", out.rows.get());
+    return out;
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,170 @@
+// One executed request and the cursor over its response.
+//
+// newQuendralRows builds the rows object of every execution: it translates
+// the request text (the escape functions set the per-request options held in
+// the NativeSQLFields part), registers the rows for the host interface when
+// the text names a rows handle, hands bulk-load and bulk-export requests to
+// their jobs, surrounds ordinary requests with the automatic transaction
+// commands, sends the request (executeSQLRequest) and commits when asked:
+//
+//   rows handle      registered before anything is sent; stays registered
+//                    until Close, also after a failure
+//   no execute       nothing sent; one fake row holding the translated text
+//   BT               commit off, not bypassed, not ANSI, not in a transaction
+//   the request      one Start message (send-only / receive-only scopes)
+//   COMMIT / ET      commit on, not bypassed, while the reply says the
+//                    session is in a transaction; bounded, see kMaxAutoCommits
+//
+// Afterwards the generic SQL access layer reads it: Columns and the column
+// types describe the current result set, Next decodes one row, the result
+// sets follow one another through HasNextResultSet / NextResultSet, and Close
+// tells the database to drop what it still holds of the response (one CANCEL)
+// unless the response was read to its end.
+//
+// A rows object is used by one thread at a time, like its session. The
+// session must outlive it; rows made through the layer keep their session
+// alive themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/sql_driver.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/NativeSQL.h"
+#include "quendralsql/QuendralRowsParcels.h"
+#include "quendralsql/QuendralRowsResponse.h"
+#include "quendralsql/QuendralValue.h"
+
+namespace quendralsql {
+
+class quendralConnection;
+class quendralStatement;
+class bulkDrainManager;
+class fileImporter;
+
+// The automatic COMMIT / ET after a request is repeated while the database
+// reports an open transaction, at most this many times; a database that never
+// clears its flag gets an error instead of an endless loop.
+inline constexpr int kMaxAutoCommits = 8;
+
+class QuendralRows : public NativeSQLFields,
+                     public platform::sql::driver::Rows,
+                     public platform::sql::driver::RowsNextResultSet,
+                     public platform::sql::driver::RowsColumnTypeScanType,
+                     public platform::sql::driver::RowsColumnTypeDatabaseTypeName,
+                     public platform::sql::driver::RowsColumnTypeLength,
+                     public platform::sql::driver::RowsColumnTypeNullable,
+                     public platform::sql::driver::RowsColumnTypePrecisionScale {
+public:
+    // Steps before the translation: the options from the parameters, the LOB
+    // and statement-information modes and the message limits from the
+    // parameters and the database's configuration.
+    QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool bResultSetExpected);
+    ~QuendralRows() override;
+    QuendralRows(const QuendralRows&) = delete;
+    QuendralRows& operator=(const QuendralRows&) = delete;
+
+    // ---- the generic layer's rows -------------------------------------------------------
+    std::vector<std::string> Columns() override;
+    platform::sql::Status Close() override;
+    platform::sql::CursorResult Next(std::vector<platform::sql::Value>& dest) override;
+    bool HasNextResultSet() override;
+    platform::sql::CursorResult NextResultSet() override;
+    platform::sql::ScanType ColumnTypeScanType(std::size_t i) override;
+    std::string ColumnTypeDatabaseTypeName(std::size_t i) override;
+    platform::sql::driver::ColumnLength ColumnTypeLength(std::size_t i) override;
+    platform::sql::driver::ColumnNullable ColumnTypeNullable(std::size_t i) override;
+    platform::sql::driver::ColumnPrecisionScale ColumnTypePrecisionScale(std::size_t i) override;
+
+    // ---- what the driver and the host interface use ------------------------------------
+    // Close with the driver's own error.
+    Status closeRows();
+    // The next row as typed values, before they are turned into the
+    // caller's kind; false at the end of the result set.
+    Result<bool> nextTypedRow(std::vector<QuendralValue>& dest);
+    // false: no further result set.
+    Result<bool> nextResultSet();
+    Status consumeCurrentResultSet();
+    bool IsClosed() const;
+    std::uint64_t ActivityCount() const;
+    void AvoidFreeingSpool();
+    bool ResultPOSIXlt() const;
+
+    // "<statement> rows=<address> noex=... cols=<n>", how rows show in log lines.
+    std::string String() const;
+
+    quendralConnection& con() const;
+    const quendralStatement& statement() const { return *m_stmt; }
+    std::uint64_t logMask() const;
+
+    // ---- the record (the request options are in NativeSQLFields) ------------------------
+    std::shared_ptr<const quendralStatement> m_stmt;
+    bool m_bClosed = false;
+    bool m_bWantBigRows = false;
+    std::uint32_t m_uRequestLimit = 0;
+    std::uint32_t m_uResponseLimit = 0;
+    std::uint32_t m_uRequestNumber = 0;
+    std::shared_ptr<bulkDrainManager> m_bulkdrainManager;
+    std::unique_ptr<fileImporter> m_fileImporter;
+    bool m_bProcessingBatchRequest = false;
+    std::uint16_t m_uBatchSegmentStartRow = 0;
+    bool m_bAbortSent = false;
+    // The deferred LOBs this request registered; released once its reply
+    // has been processed.
+    std::vector<std::int32_t> m_anDeferredLobTokens;
+
+    // The database holds no response spool for the request (nothing was
+    // sent, the reply was read to its end, or the host asked to leave it).
+    bool freedSpool() const { return m_response.freedSpool(); }
+    void setFreedSpool() { m_response.markSpoolFreed(); }
+
+    // The response: statement outcome, metadata, cursor (see ResponseReader).
+    ResponseReader m_response;
+
+private:
+    Result<bool> nextRowTyped(std::span<QuendralValue> dest);
+    platform::sql::Value outbound(const QuendralValue& v) const;
+    Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
+    void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
+    Status sendCancel();
+    bool exportSessionControl() const;
+
+    std::vector<QuendralValue> m_aRowBuffer;
+};
+
+// Runs one execution of the statement (see the top of this file). The rows
+// object comes back in every case, with the error when there is one.
+struct RowsOutcome {
+    std::shared_ptr<QuendralRows> rows;
+    MaybeError err;
+};
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected);
+
+// Sends one request of the rows object as a Start message and processes the
+// reply up to the first statement's result. aRows: the bound rows as typed
+// values (one row, or the rows of a batch; empty without bind values).
+Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                         std::span<const std::vector<QuendralValue>> aRows, bool bBatch,
+                         std::span<const bindMetadata> aMetadata);
+
+// Sends a Continue request of the rows' request made of the given parcels
+// (no context, not abortable) and returns its checked reply.
+Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels);
+
+// The options of the rows object as the options body sees them.
+RequestOptions requestOptionsOf(const QuendralRows& rows);
+// The reader's options from the rows object and its session.
+ResponseOptions responseOptionsOf(const QuendralRows& rows);
+
+// JSON text of a value; an encoding failure gives the empty text.
+std::string safeMarshal(const quendralConnection& con, const std::vector<columnMetadata>& a);
+
+}  // namespace quendralsql

@@ -1,0 +1,222 @@
+// The row side of a rows object: the next row, the column names and the
+// column types of the current result set, and its fake result set.
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/Driver.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralStatement.h"
+#include "quendralsql/StartupState.h"
+
+namespace quendralsql {
+
+namespace {
+
+inline constexpr std::int64_t kErrExportUnsupportedType = 546;
+
+// One layer descriptor per scan kind; the driver hands out their addresses.
+platform::sql::ScanType layerScanType(const ScanType& t) {
+    static const platform::sql::ScanTypeInfo s_aInfo[] = {
+        {"[]uint8"}, {"float64"}, {"int8"},   {"int16"},
+        {"int32"},   {"int64"},   {"string"}, {"QuendralValue"},
+    };
+    const auto i = static_cast<std::size_t>(t.kind);
+    return i < std::size(s_aInfo) ? &s_aInfo[i] : nullptr;
+}
+
+bool isByteExportType(std::uint16_t uCode, bool bExporterOpen) {
+    if (uCode == kTypeBlob || uCode == kTypeByte)
+        return true;
+    return bExporterOpen &&
+           (uCode == kTypeBlobLocator || uCode == kTypeVarbyte || uCode == kTypeLongVarbyte);
+}
+
+bool isTextLocatorType(std::uint16_t uCode) {
+    return uCode == kTypeClobLocator || uCode == kTypeXmlLocator || uCode == kTypeJsonLocator;
+}
+
+}  // namespace
+
+std::string safeMarshal(const quendralConnection& con, const std::vector<columnMetadata>& a) {
+    TraceScope trace(con.logMask(), "safeMarshal");
+    trace.enter("%v", a.size());
+    return columnMetadataJson(a);
+}
+
+// The text of a CLOB, XML or JSON value read through its locator on the same
+// session. The inner rows are always closed; the first failure is kept.
+Result<std::string> fetchClobForExport(quendralConnection& con, ByteView locator,
+                                       std::uint16_t uCookedDataType) {
+    auto pLocator = std::make_shared<QuendralValue>();
+    pLocator->m_bPresent = true;
+    pLocator->m_uCookedDataType = uCookedDataType;
+    pLocator->m_abyValue = platform::sql::Bytes::copyOf(locator);
+    platform::sql::driver::NamedValues aArgs(1);
+    aArgs[0].m_nOrdinal = 1;
+    aArgs[0].m_value = platform::sql::TypedPtr(pLocator);
+    RowsOutcome out =
+        connectionQueryContext(con, platform::Context::background(), "SELECT ?", aArgs);
+    MaybeError err = out.err;
+    std::string sText;
+    if (!err && out.rows) {
+        std::vector<QuendralValue> aRow(1);
+        auto r = out.rows->nextTypedRow(aRow);
+        if (!r)
+            err = r.error();
+        else if (*r && aRow[0].m_bPresent)
+            sText = aRow[0].String();
+    }
+    if (out.rows)
+        err = chainError(err, errorOf(out.rows->closeRows()));
+    if (err)
+        return fail(*err);
+    return sText;
+}
+
+platform::sql::Value QuendralRows::outbound(const QuendralValue& v) const {
+    if (m_bQuendralValues && m_sExportPathName.empty())
+        return platform::sql::TypedPtr(std::make_shared<QuendralValue>(v));
+    return v.AsNativeValue();
+}
+
+Status QuendralRows::checkExportColumn(const QuendralValue& v, std::size_t iColumn) const {
+    if (!v.m_bPresent || m_nFileExporterType != 1 ||
+        !isByteExportType(v.m_uCookedDataType, m_fileExporter != nullptr))
+        return ok();
+    const columnMetadata& cm = m_response.metadata().m_aColumnMetadata[iColumn];
+    return fail(con().makeDriverErrorCode(
+        std::nullopt, kErrExportUnsupportedType,
+        "Cannot export result set to file %v because a data type of %v (%v) in column %v of the "
+        "selected table %v.%v is not supported for CSV exports.",
+        m_sExportPathName, cm.M_sTypeName, v.m_uCookedDataType, iColumn + 1, cm.M_sDatabaseName,
+        cm.M_sObjectName));
+}
+
+void QuendralRows::fillFakeRow(std::vector<platform::sql::Value>& dest) const {
+    if (dest.empty())
+        return;
+    dest[0] = platform::sql::Value(m_sNativeSQL);
+    if (m_bNoExecute || dest.size() < kFakeColumnCount)
+        return;
+    const ResponseReader& r = m_response;
+    dest[1] = platform::sql::Value(m_uRequestNumber);
+    dest[2] = platform::sql::Value(r.m_uStatementNumber);
+    dest[3] = platform::sql::Value(r.m_uActivityType);
+    dest[4] = platform::sql::Value(r.m_uActivityCount);
+    dest[5] = platform::sql::Value(r.m_uWarningCode);
+    dest[6] = platform::sql::Value(r.m_sWarningMsg);
+    dest[7] = platform::sql::Value(safeMarshal(con(), r.metadata().m_aColumnMetadata));
+    dest[8] = platform::sql::Value(safeMarshal(con(), r.metadata().m_aParamMetadata));
+}
+
+Result<bool> QuendralRows::nextTypedRow(std::vector<QuendralValue>& dest) {
+    dest.resize(std::max(dest.size(), m_response.columnCount()));
+    return m_response.nextRow(dest);
+}
+
+platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>& dest) {
+    TraceScope trace(logMask(), "Rows.Next");
+    trace.enter("%v", this);
+    if (m_response.fakeState() == 1) {
+        fillFakeRow(dest);
+        m_response.setFakeState(2);
+        trace.leave("%v err=<nil>", this);
+        return platform::sql::Cursor::Advanced;
+    }
+    if (m_response.fakeState() == 2 || m_bNoExecute)
+        return platform::sql::Cursor::EndOfRows;
+    const std::size_t uColumns = m_response.columnCount();
+    m_aRowBuffer.resize(uColumns);
+    auto r = m_response.nextRow(m_aRowBuffer);
+    if (!r) {
+        trace.leave("%v err=%v", this, r.error());
+        return std::unexpected(toLayerError(r.error()));
+    }
+    if (!*r)
+        return platform::sql::Cursor::EndOfRows;
+    if (dest.size() < uColumns)
+        return std::unexpected(toLayerError(con().makeDriverError(
+            std::nullopt, "The row holds %v columns, not %v", uColumns, dest.size())));
+    MaybeError err;
+    for (std::size_t i = 0; i < uColumns; ++i) {
+        const QuendralValue& v = m_aRowBuffer[i];
+        if (auto st = checkExportColumn(v, i); !st)
+            return std::unexpected(toLayerError(st.error()));
+        if (m_fileExporter && v.m_bPresent && isTextLocatorType(v.m_uCookedDataType)) {
+            auto text = fetchClobForExport(con(), v.m_abyValue.span(), v.m_uCookedDataType);
+            if (text)
+                dest[i] = platform::sql::Value(std::move(*text));
+            else if (!err)
+                err = text.error();  // the row is still decoded; the first failure is kept
+            continue;
+        }
+        dest[i] = outbound(v);
+    }
+    if (err)
+        return std::unexpected(toLayerError(*err));
+    return platform::sql::Cursor::Advanced;
+}
+
+std::vector<std::string> QuendralRows::Columns() {
+    TraceScope trace(logMask(), "Rows.Columns");
+    trace.enter("%v", this);
+    if (m_bNoExecute)
+        return {"NativeSQL"};
+    if (m_response.fakeState() != 0)
+        return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
+    return m_response.metadata().m_asColumnNames;
+}
+
+platform::sql::ScanType QuendralRows::ColumnTypeScanType(std::size_t i) {
+    TraceScope trace(logMask(), "RowsColumnTypeScanType.ColumnTypeScanType");
+    trace.enter("col=%v %v", i, this);
+    if (m_response.fakeState() != 0 || m_bNoExecute)
+        return i < kFakeColumnCount ? layerScanType(s_atFakeColumnScanTypes[i]) : nullptr;
+    const auto& a = m_response.metadata().m_atColumnScanTypes;
+    return i < a.size() ? layerScanType(a[i]) : nullptr;
+}
+
+std::string QuendralRows::ColumnTypeDatabaseTypeName(std::size_t i) {
+    TraceScope trace(logMask(), "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName");
+    trace.enter("col=%v %v", i, this);
+    if (m_response.fakeState() != 0 || m_bNoExecute)
+        return i < kFakeColumnCount ? std::string(s_asFakeColumnTypeNames[i]) : std::string();
+    const auto& a = m_response.metadata().m_aColumnMetadata;
+    return i < a.size() ? a[i].M_sTypeName : std::string();
+}
+
+platform::sql::driver::ColumnLength QuendralRows::ColumnTypeLength(std::size_t i) {
+    TraceScope trace(logMask(), "RowsColumnTypeLength.ColumnTypeLength");
+    trace.enter("col=%v %v", i, this);
+    if (m_response.fakeState() != 0 || m_bNoExecute) {
+        if (i >= kFakeColumnCount)
+            return {};
+        return {s_anFakeColumnLengths[i], s_anFakeColumnHasVarLen[i]};
+    }
+    const auto& a = m_response.metadata().m_aColumnMetadata;
+    if (i >= a.size())
+        return {};
+    return {static_cast<std::int64_t>(a[i].M_uByteCount), a[i].m_bHasVarLength};
+}
+
+platform::sql::driver::ColumnNullable QuendralRows::ColumnTypeNullable(std::size_t i) {
+    TraceScope trace(logMask(), "RowsColumnTypeNullable.ColumnTypeNullable");
+    trace.enter("col=%v %v", i, this);
+    if (m_response.fakeState() != 0 || m_bNoExecute)
+        return {false, true};
+    const auto& a = m_response.metadata().m_aColumnMetadata;
+    return {i < a.size() && a[i].M_bNullable, true};
+}
+
+platform::sql::driver::ColumnPrecisionScale QuendralRows::ColumnTypePrecisionScale(std::size_t i) {
+    TraceScope trace(logMask(), "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale");
+    trace.enter("col=%v %v", i, this);
+    if (m_response.fakeState() != 0 || m_bNoExecute)
+        return {0, 0, false};
+    const auto& a = m_response.metadata().m_aColumnMetadata;
+    if (i >= a.size())
+        return {};
+    return {a[i].M_uPrecision, a[i].M_uScale, a[i].m_bHasPrecScale};
+}
+
+}  // namespace quendralsql

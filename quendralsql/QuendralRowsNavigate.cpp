@@ -1,0 +1,134 @@
+// Moving a rows object from one result set to the next, and closing it.
+#include "quendralsql/BulkJob.h"
+#include "quendralsql/Driver.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralConnectionParcels.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralRowsRegistry.h"
+#include "quendralsql/QuendralStatement.h"
+#include "quendralsql/Util.h"
+
+namespace quendralsql {
+
+bool QuendralRows::exportSessionControl() const {
+    return m_bulkdrainManager && con().m_params->M_uConnectFunction == 1;
+}
+
+bool QuendralRows::HasNextResultSet() {
+    TraceScope trace(logMask(), "RowsNextResultSet.HasNextResultSet");
+    trace.enter("%v", this);
+    const bool b = m_response.hasNextResultSet(m_bNoExecute);
+    trace.leave("%v", this);
+    return b;
+}
+
+Result<bool> QuendralRows::nextResultSet() {
+    TraceScope trace(logMask(), "RowsNextResultSet.NextResultSet");
+    trace.enter("%v", this);
+    if (m_bNoExecute)
+        return false;
+    auto r = m_response.nextResultSet();
+    trace.leave("%v", this);
+    return r;
+}
+
+platform::sql::CursorResult QuendralRows::NextResultSet() {
+    auto r = nextResultSet();
+    if (!r)
+        return std::unexpected(toLayerError(r.error()));
+    return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
+}
+
+Status QuendralRows::consumeCurrentResultSet() {
+    TraceScope trace(logMask(), "consumeCurrentResultSet");
+    trace.enter("%v", this);
+    Status st = m_response.consumeCurrentResultSet();
+    trace.leave("%v", this);
+    return st;
+}
+
+// Tells the database to drop the rest of the response: a Continue message
+// of the request's number carrying one empty CANCEL parcel.
+Status QuendralRows::sendCancel() {
+    quendralConnection& c = con();
+    // A session without its socket holds no spool any more.
+    if (!hasOpenSocket(c))
+        return ok();
+    const Bytes aParcels[] = {makeParcel(PCLCANCEL, {})};
+    const Bytes message = makeRequestMessage(c, kKindContinue, m_uRequestNumber, aParcels);
+    ExchangeResult r =
+        socketSendAndReceiveContext(c, c.m_socket.get(), nullptr, message, false, false);
+    if (r.err)
+        return fail(*r.err);
+    return processMessageSuccessOrError(c, r.reply, false);
+}
+
+Status QuendralRows::closeRows() {
+    TraceScope trace(logMask(), "Rows.Close");
+    trace.enter("%v", this);
+    quendralConnection& c = con();
+    if (!m_bulkdrainManager && c.m_params->M_uConnectFunction == 1 && m_byLOBSelect == 'S') {
+        QSQL_DEBUG(&c, "Avoiding close because this BulkDrain is still in use");
+        return ok();
+    }
+    if (m_bClosed)
+        return ok();
+    m_bClosed = true;
+    if (m_bulkdrainManager) {
+        auto pJob = std::move(m_bulkdrainManager);
+        QSQL_DEBUG(&c, "found rows.m_bulkdrainManager=%v", pJob.get());
+        MaybeError err = errorOf(pJob->closeBulkDrain());
+        QSQL_DEBUG(&c, "delete rows.m_bulkdrainManager=%v", pJob.get());
+        auto pApp = pJob->getAppRows();
+        if (!pApp)
+            return toStatus(err);
+        QSQL_DEBUG(&c, "delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", m_sNativeSQL);
+        pApp->con().m_mapRequestToManager.erase(std::string(trimSpaceUTF8(m_sNativeSQL)));
+        pApp->setFreedSpool();
+        return toStatus(c.chainErrors(err, errorOf(pApp->closeRows())));
+    }
+    if (m_uRowsHandle != 0)
+        unregisterRowsHandle(m_uRowsHandle, this);
+    if (freedSpool())
+        return ok();
+    // Marked first, so that a failed cancel is not repeated by a later Close.
+    setFreedSpool();
+    Status st = sendCancel();
+    trace.leave("%v", this);
+    return st;
+}
+
+platform::sql::Status QuendralRows::Close() {
+    if (auto st = closeRows(); !st)
+        return std::unexpected(toLayerError(st.error()));
+    return {};
+}
+
+bool QuendralRows::IsClosed() const {
+    TraceScope trace(logMask(), "IsClosed");
+    trace.enter("%v", this);
+    return m_bClosed;
+}
+
+std::uint64_t QuendralRows::ActivityCount() const {
+    TraceScope trace(logMask(), "ActivityCount");
+    trace.enter("%v", this);
+    return m_response.m_uActivityCount;
+}
+
+void QuendralRows::AvoidFreeingSpool() {
+    TraceScope trace(logMask(), "AvoidFreeingSpool");
+    trace.enter("%v", this);
+    setFreedSpool();
+}
+
+bool QuendralRows::ResultPOSIXlt() const {
+    TraceScope trace(logMask(), "ResultPOSIXlt");
+    trace.enter("%v", this);
+    return m_bPOSIXlt;
+}
+
+}  // namespace quendralsql

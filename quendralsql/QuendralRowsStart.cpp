@@ -1,0 +1,202 @@
+// The Start request of a rows object and the Continue requests of its reply.
+#include <memory>
+
+#include "quendralsql/Config.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralConnectionParcels.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralRowsParcels.h"
+
+namespace quendralsql {
+
+namespace {
+
+const config& configOf(const quendralConnection& con) {
+    static const config s_empty{};
+    return con.m_config ? *con.m_config : s_empty;
+}
+
+void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitle,
+                           std::span<const ByteView> aParcels) {
+    if (!con.hasDebugLog())
+        return;
+    for (std::size_t i = 0; i < aParcels.size(); ++i) {
+        const std::uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
+        QSQL_DEBUG(&con, "%v: parcel %v of %v flavor %v %v", sTitle, i + 1, aParcels.size(),
+                   uFlavor, flavorName(uFlavor));
+    }
+}
+
+// The reply of the Start message in the rows' scope; empty after a send-only
+// request.
+Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                           const std::vector<Bytes>& aParcels) {
+    quendralConnection& con = rows.con();
+    if (rows.m_bReceiveOnly) {
+        auto reply = receiveMessage(con);
+        if (!reply)
+            return fail(reply.error());
+        return std::optional<Bytes>(std::move(*reply));
+    }
+    const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
+    if (rows.m_bSendOnly) {
+        if (auto sent = sendMessage(con, message); !sent)
+            return fail(sent.error());
+        return std::optional<Bytes>();
+    }
+    if (con.m_params->M_uConnectFunction == 0) {
+        ExchangeResult r = sendAndReceiveContext(con, ctx, message);
+        rows.m_bAbortSent = r.bAbortSent;
+        if (r.err)
+            return fail(*r.err);
+        return std::optional<Bytes>(std::move(r.reply));
+    }
+    auto reply = sendAndReceive(con, message);
+    if (!reply)
+        return fail(reply.error());
+    return std::optional<Bytes>(std::move(*reply));
+}
+
+// The tokens of the deferred LOBs a request registered are released once its
+// reply has been processed, whatever the outcome: the database has taken
+// every value it asked for by then.
+class DeferredLobRelease {
+public:
+    explicit DeferredLobRelease(QuendralRows& rows) : m_rows(rows) {}
+    ~DeferredLobRelease() {
+        // A send-only request's reply, and any upload it asks for, is read
+        // by a later request.
+        if (m_rows.m_bSendOnly)
+            return;
+        for (std::int32_t nToken : m_rows.m_anDeferredLobTokens)
+            (void)unRegisterDeferredLob(m_rows.con(), nToken);
+        m_rows.m_anDeferredLobTokens.clear();
+    }
+
+private:
+    QuendralRows& m_rows;
+};
+
+}  // namespace
+
+RequestOptions requestOptionsOf(const QuendralRows& rows) {
+    RequestOptions opt;
+    opt.bUseLOB = rows.m_bUseLOB;
+    opt.byRPO = rows.m_byRPO;
+    opt.byLOBSelect = rows.m_byLOBSelect;
+    opt.byCLOBTranslate = rows.m_byCLOBTranslate;
+    opt.bWantSIP = rows.m_bWantSIP;
+    opt.bProcessingBatchRequest = rows.m_bProcessingBatchRequest;
+    opt.bFailFast = rows.m_bFailFast;
+    opt.bWantBigRows = rows.m_bWantBigRows;
+    return opt;
+}
+
+ResponseOptions responseOptionsOf(const QuendralRows& rows) {
+    const quendralConnection& con = rows.con();
+    ResponseOptions opt;
+    opt.metadata.origin = con.errorOrigin();
+    opt.metadata.bQuendralValues = rows.m_bQuendralValues;
+    opt.metadata.bColumnName = con.m_params->M_bColumnName;
+    opt.bKeepResponse = keepResponse(requestOptionsOf(rows));
+    opt.bExportSession = sessionKindOf(con.m_params->M_sPartition) == SessionKind::BulkExport;
+    opt.bProcessingBatchRequest = rows.m_bProcessingBatchRequest;
+    opt.bFakeResultSets = rows.m_bFakeResultSets;
+    opt.uBatchSegmentStartRow = rows.m_uBatchSegmentStartRow;
+    opt.uResponseLimit = rows.m_uResponseLimit;
+    return opt;
+}
+
+Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels) {
+    quendralConnection& con = rows.con();
+    if (auto st = requireSocket(con); !st)
+        return fail(st.error());
+    const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), nullptr, message, false, false);
+    if (r.err)
+        return fail(*r.err);
+    if (auto st = processMessageSuccessOrError(con, r.reply, false); !st)
+        return fail(st.error());
+    if (con.hasDebugLog() && r.reply.size() > kMessageHeaderLength) {
+        if (auto parcels = getParcelHeadersFromMessage(r.reply, con.errorOrigin()))
+            debugLogParcelHeaders(con, "fetchNextParcel", *parcels);
+    }
+    return std::make_shared<const Bytes>(std::move(r.reply));
+}
+
+Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                         std::span<const std::vector<QuendralValue>> aRows, bool bBatch,
+                         std::span<const bindMetadata> aMetadata) {
+    quendralConnection& con = rows.con();
+    DeferredLobRelease release(rows);
+    if (auto st = requireSocket(con); !st)
+        return st;
+
+    StartRequest req;
+    req.kind = sessionKindOf(con.m_params->M_sPartition);
+    req.sNativeSQL = rows.m_sNativeSQL;
+    req.options = requestOptionsOf(rows);
+    req.bSendSIP = rows.m_bSendSIP;
+    req.uResponseLimit = rows.m_uResponseLimit;
+    req.uRequestLimit = rows.m_uRequestLimit;
+    req.aMetadata = aMetadata;
+    req.aRows = aRows;
+    req.bBatch = bBatch;
+    if (bBatch)
+        con.m_nBulkFillCurrentRow = 0;
+    auto parcels = composeStartParcels(con.errorOrigin(), req, configOf(con));
+    if (!parcels)
+        return fail(parcels.error());
+    if (bBatch && req.kind == SessionKind::BulkLoad)
+        con.m_nBulkFillCurrentRow = parcels->nRowsPacked;
+
+    rows.m_response.options() = responseOptionsOf(rows);
+    auto reply = exchangeStart(rows, ctx, parcels->aParcels);
+    if (!reply)
+        return fail(reply.error());
+    if (!*reply)
+        return ok();  // send-only: the reply is read by a later request
+
+    auto pReply = std::make_shared<const Bytes>(std::move(**reply));
+    if (pReply->size() < kMessageHeaderLength)
+        return fail(con.makeDriverError(std::nullopt, "The reply holds no message header"));
+    rows.m_uRequestNumber = messageRequestNumber(*pReply);
+    auto aReplyParcels = getParcelHeadersFromMessage(*pReply, con.errorOrigin());
+    if (!aReplyParcels)
+        return fail(aReplyParcels.error());
+    debugLogParcelHeaders(con, "newQuendralRows", *aReplyParcels);
+    if (!aReplyParcels->empty()) {
+        const std::uint16_t uFirst = cookedParcelFlavor(aReplyParcels->front());
+        if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA)
+            return fail(con.makeDriverError(
+                std::nullopt,
+                "The Quendral Database asked for an upload (parcel %v %v) that this "
+                "request cannot answer",
+                flavorName(uFirst), uFirst));
+    }
+
+    if (auto st = rows.m_response.start(pReply, std::nullopt); !st)
+        return st;
+    if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
+        return st;
+    const ResponseReader& r = rows.m_response;
+    if (warningIsReallyError(r.m_uWarningCode)) {
+        MaybeError cause;
+        if (!r.m_sWarningMsg.empty())
+            cause = formatError(std::nullopt, "%v", r.m_sWarningMsg);
+        Error err = con.formatDatabaseError(cause, r.m_uWarningCode, r.m_sRawWarningMsg);
+        QSQL_DEBUG(&con, "warningIsReallyError: %v %v", &con, err);
+        return fail(err);
+    }
+    if (!rows.m_sExportPathName.empty())
+        return fail(con.makeDriverError(std::nullopt,
+                                        "Result sets cannot be exported to %v by this driver build",
+                                        rows.m_sExportPathName));
+    return ok();
+}
+
+}  // namespace quendralsql

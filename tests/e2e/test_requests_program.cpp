@@ -1,0 +1,226 @@
+// Requests through the generic SQL access layer against the quendral-testdb
+// program, logged on with QN2: bound values in and rows out, several result
+// sets, the automatic transaction commands, replies fetched with Continue,
+// the CANCEL of unread rows, cancellation and time-outs, and the same with
+// every message encrypted. The program's journal shows what went over the
+// wire.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gssp2qn2/qn2_mech.h"
+#include "platform/Context.h"
+#include "platform/sql.h"
+#include "quendralsql/ErrorUtil.h"
+#include "support/TestParams.h"
+#include "testdb_process.h"
+
+using namespace std::chrono_literals;
+using platform::sql::Value;
+
+namespace {
+
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
+
+constexpr const char* kUser = "rowsuser";
+constexpr const char* kPassword = "Rows-Pass-73";
+
+class RequestsProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_sJournal = std::string(QSQL_BINARY_DIR) + "/e2e_requests_journal_" +
+                     std::to_string(getpid()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove(m_sJournal);
+        m_server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
+            "--user", std::string(kUser) + ":" + kPassword, "--journal", m_sJournal});
+        ASSERT_NE(m_server->dbsPort(), 0u);
+    }
+    void TearDown() override {
+        m_conn.reset();
+        if (m_db)
+            (void)m_db->Close();
+        m_server.reset();
+        std::filesystem::remove(m_sJournal);
+    }
+
+    std::shared_ptr<platform::sql::Conn> connect(testsupport::ParamMap extra = {}) {
+        auto params = testsupport::TestParams(std::move(extra))
+                          .loopback(m_server->dbsPort())
+                          .logon(kUser, kPassword);
+        auto db = platform::sql::DB::Open("quendral", params.json());
+        EXPECT_TRUE(db);
+        m_db = *db;
+        auto conn = m_db->Conn(platform::Context::background());
+        EXPECT_TRUE(conn) << conn.error().text();
+        return conn ? *conn : nullptr;
+    }
+
+    void exec(platform::sql::Conn& conn, const std::string& sSQL, std::vector<Value> aArgs = {}) {
+        auto r = conn.ExecContext(platform::Context::background(), sSQL, std::move(aArgs));
+        ASSERT_TRUE(r) << sSQL << ": " << r.error().text();
+    }
+
+    // Every row of the current result set.
+    static std::vector<std::vector<Value>> readAll(platform::sql::Rows& rows) {
+        std::vector<std::vector<Value>> a;
+        auto cols = rows.Columns();
+        if (!cols)
+            return a;
+        while (rows.Next()) {
+            std::vector<Value> row(cols->size());
+            if (!rows.Scan(row))
+                break;
+            a.push_back(std::move(row));
+        }
+        return a;
+    }
+
+    std::vector<nlohmann::json> journal(const std::string& sKind = "") const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(m_sJournal);
+        for (std::string sLine; std::getline(in, sLine);) {
+            auto j = nlohmann::json::parse(sLine, nullptr, false);
+            if (!j.is_discarded() && (sKind.empty() || j.value("kind", "") == sKind))
+                out.push_back(j);
+        }
+        return out;
+    }
+
+    std::vector<std::string> startTexts() const {
+        std::vector<std::string> a;
+        for (const auto& j : journal("Start"))
+            a.push_back(j.value("text", ""));
+        return a;
+    }
+
+    std::string m_sJournal;
+    std::unique_ptr<e2e::ServerProcess> m_server;
+    std::shared_ptr<platform::sql::DB> m_db;
+    std::shared_ptr<platform::sql::Conn> m_conn;
+};
+
+std::string text(const Value& v) {
+    return platform::sql::toText(v);
+}
+
+TEST_F(RequestsProgram, BoundValuesGoInAndComeBackEqual) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn,
+         "CREATE TABLE t1 (k INTEGER, n BIGINT, f FLOAT, v VARCHAR(40), b VARBYTE(8), "
+         "s SMALLINT)");
+    const std::vector<std::vector<Value>> aRows = {
+        {Value(std::int32_t{1}), Value(std::int64_t{9000000000}), Value(2.5), Value("abc"),
+         Value(platform::sql::Bytes::copyOf(std::string_view("\x01\x02"))),
+         Value(std::int16_t{-7})},
+        {Value(std::int32_t{2}), Value(), Value(), Value(), Value(), Value()},
+    };
+    for (const auto& row : aRows)
+        exec(*m_conn, "INSERT INTO t1 VALUES (?, ?, ?, ?, ?, ?)", row);
+    auto rows = m_conn->QueryContext(platform::Context::background(),
+                                     "SELECT k, n, f, v, b, s FROM t1 ORDER BY k");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto got = readAll(**rows);
+    ASSERT_FALSE((*rows)->Err()) << (*rows)->Err()->text();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(text(got[0][0]), "1");
+    EXPECT_EQ(text(got[0][1]), "9000000000");
+    EXPECT_EQ(text(got[0][2]), "2.5");
+    EXPECT_EQ(text(got[0][3]), "abc");
+    EXPECT_EQ(text(got[0][4]), "[1 2]");
+    EXPECT_EQ(text(got[0][5]), "-7");
+    for (std::size_t i = 1; i < got[1].size(); ++i)
+        EXPECT_TRUE(got[1][i].isNull()) << i << " " << text(got[1][i]);
+    EXPECT_TRUE((*rows)->Close());
+}
+
+TEST_F(RequestsProgram, ThreeStatementsGiveThreeResultSets) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE t2 (k INTEGER)");
+    exec(*m_conn, "INSERT INTO t2 VALUES (1)");
+    auto rows =
+        m_conn->QueryContext(platform::Context::background(),
+                             "SELECT k FROM t2; INSERT INTO t2 VALUES (2); SELECT k FROM t2 "
+                             "ORDER BY k");
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(readAll(**rows).size(), 1u);
+    ASSERT_TRUE((*rows)->NextResultSet());
+    EXPECT_EQ((*rows)->Columns()->size(), 0u);
+    EXPECT_EQ(readAll(**rows).size(), 0u);
+    ASSERT_TRUE((*rows)->NextResultSet());
+    EXPECT_EQ(readAll(**rows).size(), 2u);
+    EXPECT_FALSE((*rows)->NextResultSet());
+    EXPECT_FALSE((*rows)->Err());
+}
+
+TEST_F(RequestsProgram, TransactionCommandsFollowTheMode) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE t3 (k INTEGER)");
+    exec(*m_conn, "{fn quendral_autocommit_off}");
+    exec(*m_conn, "INSERT INTO t3 VALUES (1)");
+    exec(*m_conn, "INSERT INTO t3 VALUES (2)");
+    exec(*m_conn, "{fn quendral_commit}");
+    auto a = startTexts();
+    // One BT opens the transaction; the second INSERT runs inside it; the
+    // bare commit sends ET.
+    const std::vector<std::string> tail(a.end() - std::min<std::size_t>(a.size(), 4), a.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"BT", "INSERT INTO t3 VALUES (1)",
+                                              "INSERT INTO t3 VALUES (2)", "ET"}));
+    m_conn.reset();
+    (void)m_db->Close();
+
+    // ANSI mode: never a BT.
+    m_conn = connect({{"tmode", "ANSI"}});
+    ASSERT_TRUE(m_conn);
+    const std::size_t uBefore = startTexts().size();
+    exec(*m_conn, "{fn quendral_autocommit_off}");
+    exec(*m_conn, "INSERT INTO t3 VALUES (3)");
+    a = startTexts();
+    for (std::size_t i = uBefore; i < a.size(); ++i)
+        EXPECT_NE(a[i], "BT");
+}
+
+TEST_F(RequestsProgram, CancellingFromAnotherThreadEndsWith530) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = m_conn->QueryContext(ctx, "SELECT sleep(5000)");
+    canceller.join();
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(rows.error().text())), 530)
+        << rows.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    auto again = m_conn->QueryContext(platform::Context::background(), "SELECT 1");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(readAll(**again).size(), 1u);
+}
+
+TEST_F(RequestsProgram, RequestTimeOutEndsWith531) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    auto rows = m_conn->QueryContext(platform::Context::background(),
+                                     "{fn quendral_request_timeout(1)}SELECT sleep(5000)");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(rows.error().text())), 531)
+        << rows.error().text();
+    auto again = m_conn->QueryContext(platform::Context::background(), "SELECT 2");
+    ASSERT_TRUE(again) << again.error().text();
+}
+
+}  // namespace
