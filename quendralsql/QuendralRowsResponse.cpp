@@ -163,61 +163,65 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause,
                 flavorName(uStatus), uStatus));
     }
 
-    std::size_t uFirst = 0;
-    if (cookedParcelFlavor(parcelAt(aParcels, 1)) == PCLRESULTSET)
-        uFirst = 1;
-    const ByteView p2 = parcelAt(aParcels, uFirst + 1);
-    const ByteView p3 = parcelAt(aParcels, uFirst + 2);
-    const std::uint16_t uA = p2.empty() ? 0 : cookedParcelFlavor(p2);
-    const std::uint16_t uB = p3.empty() ? 0 : cookedParcelFlavor(p3);
+    // The rest of the bundle is read with the cursor, so that a bundle the
+    // database cut between two messages (its status at the end of one, its
+    // metadata in the next) is fetched like any other continued response.
+    m_cursor = p1;
+    if (auto st = fetchNextParcel(); !st)
+        return fail(chainError(pending, st.error()).value());
+    if (cursorFlavor() == PCLRESULTSET) {
+        if (auto st = fetchNextParcel(); !st)
+            return fail(chainError(pending, st.error()).value());
+    }
+    if (auto st = readMetadata(); !st)
+        return fail(chainError(pending, st.error()).value());
+    m_decoder = RowDecoder(m_con.errorOrigin(), m_md.m_aColumnMetadata);
+    return toStatus(pending);
+}
 
-    Status st;
+// The cursor stands on the parcel after the status (and RESULTSET) parcel;
+// leaves it on the first parcel after the metadata: the first row,
+// ENDSTATEMENT or ENDREQUEST.
+Status ResponseReader::readMetadata() {
+    const std::uint16_t uA = cursorFlavor();
     switch (uA) {
         case PCLENDREQUEST:
-            // The walk ends here: the cursor stands on ENDREQUEST.
-            m_cursor = p2;
-            return toStatus(pending);
         case PCLENDSTATEMENT:
-            m_cursor = p2;
-            return toStatus(pending);
+            // The walk ends here, on ENDREQUEST or on ENDSTATEMENT.
+            return ok();
         case PCLDATAINFO:
         case PCLDATAINFOX:
-            st = parseDataInfoParcel(m_opt.metadata, uA, p2, m_md);
-            if (st)
-                m_cursor = p2;
-            break;
+            if (auto st = parseDataInfoParcel(m_opt.metadata, uA, m_cursor, m_md); !st)
+                return st;
+            return fetchNextParcel();
         case PCLPREPINFO:
-        case PCLPREPINFOX:
-            st = parsePrepInfoParcel(m_opt.metadata, uA, p2, m_md);
+        case PCLPREPINFOX: {
+            if (auto st = parsePrepInfoParcel(m_opt.metadata, uA, m_cursor, m_md); !st)
+                return st;
+            if (auto st = fetchNextParcel(); !st)
+                return st;
             // A DataInfo parcel after the PrepInfo parcel is passed over.
-            if (st)
-                m_cursor = isMetadataFlavor(uB) ? p3 : p2;
-            break;
-        case PCLSTATEMENTINFO:
-            if (uB != PCLSTATEMENTINFOEND)
+            return isMetadataFlavor(cursorFlavor()) ? fetchNextParcel() : ok();
+        }
+        case PCLSTATEMENTINFO: {
+            if (auto st = parseStatementInfoParcel(m_opt.metadata, m_cursor, m_md); !st)
+                return st;
+            if (auto st = fetchNextParcel(); !st)
+                return st;
+            if (cursorFlavor() != PCLSTATEMENTINFOEND)
                 return fail(m_con.makeDriverError(
                     std::nullopt, "The Quendral Database provided unexpected metadata parcel %v %v",
                     flavorName(uA), uA));
-            st = parseStatementInfoParcel(m_opt.metadata, p2, m_md);
-            if (st)
-                m_cursor = p3;
-            break;
+            return fetchNextParcel();
+        }
         default:
-            if (!m_opt.bExportSession)
-                return fail(m_con.makeDriverError(
-                    std::nullopt, "The Quendral Database provided unexpected metadata parcel %v %v",
-                    flavorName(uA), uA));
-            m_cursor = parcelAt(aParcels, uFirst);
-            break;
+            // Rows without metadata: a bulk-export data session.
+            if (m_opt.bExportSession)
+                return ok();
+            return fail(m_con.makeDriverError(
+                std::nullopt, "The Quendral Database provided unexpected metadata parcel %v %v",
+                flavorName(uA), uA));
     }
-    if (!st)
-        return st;
-    m_decoder = RowDecoder(m_con.errorOrigin(), m_md.m_aColumnMetadata);
-    // A statement-status failure stays the result; a failing fetch follows it.
-    Status stFetch = fetchNextParcel();
-    if (pending)
-        return fail(chainError(pending, errorOf(stFetch)).value());
-    return stFetch;
 }
 
 Status ResponseReader::fetchNextParcel() {

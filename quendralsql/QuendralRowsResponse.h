@@ -108,6 +108,7 @@ public:
     std::map<std::uint16_t, batchStatementError> m_batchStatementErrorMap;
 
 private:
+    Status readMetadata();
     void setStatement(const StatementOutcome& o);
     void recordBatchError(const ErrorParcelDetails& d);
     void appendLineToWarningMsg(std::string_view sLine);

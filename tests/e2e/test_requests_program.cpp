@@ -5,6 +5,7 @@
 // every message encrypted. The program's journal shows what went over the
 // wire.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,18 @@
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QSQL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QSQL_ASAN 1
+#endif
+#ifdef QSQL_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 using namespace std::chrono_literals;
 using platform::sql::Value;
 
@@ -36,13 +49,12 @@ constexpr const char* kPassword = "Rows-Pass-73";
 class RequestsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_sJournal = std::string(QSQL_BINARY_DIR) + "/e2e_requests_journal_" +
-                     std::to_string(getpid()) + "_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove(m_sJournal);
-        m_server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
-            "--user", std::string(kUser) + ":" + kPassword, "--journal", m_sJournal});
-        ASSERT_NE(m_server->dbsPort(), 0u);
+        const std::string sBase = std::string(QSQL_BINARY_DIR) + "/e2e_requests_" +
+                                  std::to_string(getpid()) + "_" +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_sJournal = sBase + ".journal";
+        m_sConfig = sBase + ".config";
+        restart(nlohmann::json::object());
     }
     void TearDown() override {
         m_conn.reset();
@@ -50,6 +62,21 @@ protected:
             (void)m_db->Close();
         m_server.reset();
         std::filesystem::remove(m_sJournal);
+        std::filesystem::remove(m_sConfig);
+    }
+
+    // A fresh server with the configuration file (rules, settings).
+    void restart(const nlohmann::json& config) {
+        m_conn.reset();
+        if (m_db)
+            (void)m_db->Close();
+        m_server.reset();
+        std::filesystem::remove(m_sJournal);
+        std::ofstream(m_sConfig) << config.dump();
+        m_server = std::make_unique<e2e::ServerProcess>(
+            std::vector<std::string>{"--user", std::string(kUser) + ":" + kPassword, "--journal",
+                                     m_sJournal, "--config", m_sConfig});
+        ASSERT_NE(m_server->dbsPort(), 0u);
     }
 
     std::shared_ptr<platform::sql::Conn> connect(testsupport::ParamMap extra = {}) {
@@ -103,6 +130,7 @@ protected:
     }
 
     std::string m_sJournal;
+    std::string m_sConfig;
     std::unique_ptr<e2e::ServerProcess> m_server;
     std::shared_ptr<platform::sql::DB> m_db;
     std::shared_ptr<platform::sql::Conn> m_conn;
@@ -110,6 +138,16 @@ protected:
 
 std::string text(const Value& v) {
     return platform::sql::toText(v);
+}
+
+// Bytes of heap in use now (the sanitizer's own count in a sanitized build,
+// where freed blocks wait in quarantine).
+std::size_t heapInUse() {
+#ifdef QSQL_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 TEST_F(RequestsProgram, BoundValuesGoInAndComeBackEqual) {
@@ -221,6 +259,155 @@ TEST_F(RequestsProgram, RequestTimeOutEndsWith531) {
         << rows.error().text();
     auto again = m_conn->QueryContext(platform::Context::background(), "SELECT 2");
     ASSERT_TRUE(again) << again.error().text();
+}
+
+// Continue requests fetch a reply cut after every few parcels: metadata at
+// the very end of one message, ENDREQUEST first in the next, a split row
+// across messages. The rows come out whole and in order.
+TEST_F(RequestsProgram, RepliesCutAcrossMessagesAreFetchedWithContinue) {
+    for (int nParcels : {1, 2, 3}) {
+        SCOPED_TRACE(nParcels);
+        restart({{"rules",
+                  {{{"action", "cut_reply"},
+                    {"kind", "Start"},
+                    {"text_contains", "FROM t4"},
+                    {"parcels", nParcels}},
+                   {{"action", "multipart_rows"},
+                    {"kind", "Start"},
+                    {"text_contains", "FROM t4"},
+                    {"bytes", 5}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE t4 (k INTEGER, v VARCHAR(20))");
+        for (int i = 0; i < 5; ++i)
+            exec(*m_conn, "INSERT INTO t4 VALUES (?, ?)",
+                 {Value(std::int32_t{i}), Value("value-" + std::to_string(i))});
+        auto rows =
+            m_conn->QueryContext(platform::Context::background(), "SELECT k, v FROM t4 ORDER BY k");
+        ASSERT_TRUE(rows) << rows.error().text();
+        const auto got = readAll(**rows);
+        ASSERT_FALSE((*rows)->Err()) << (*rows)->Err()->text();
+        ASSERT_EQ(got.size(), 5u);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(text(got[i][1]), "value-" + std::to_string(i));
+        EXPECT_FALSE((*rows)->NextResultSet());
+        std::size_t uContinues = 0;
+        for (const auto& j : journal("Continue"))
+            uContinues += j["flavors"] == nlohmann::json::array({153}) ? 1 : 0;
+        EXPECT_GT(uContinues, 0u);
+    }
+}
+
+// Unread rows are dropped with exactly one CANCEL; rows read to their end
+// send none.
+TEST_F(RequestsProgram, ClosingUnreadRowsSendsOneCancel) {
+    m_conn = connect({{"max_message_body", "65000"}});
+    ASSERT_TRUE(m_conn);
+    auto cancels = [this] {
+        std::size_t n = 0;
+        for (const auto& j : journal("Continue"))
+            n += j["flavors"] == nlohmann::json::array({7}) ? 1 : 0;
+        return n;
+    };
+    const std::string sMany =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000) "
+        "SELECT n FROM c";
+    auto rows = m_conn->QueryContext(platform::Context::background(), sMany);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_TRUE((*rows)->Close());
+    EXPECT_TRUE((*rows)->Close());
+    EXPECT_EQ(cancels(), 1u);
+
+    auto small = m_conn->QueryContext(platform::Context::background(), "SELECT 1");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(readAll(**small).size(), 1u);
+    EXPECT_TRUE((*small)->Close());
+    EXPECT_EQ(cancels(), 1u);
+}
+
+// Two partly read result sets on one session, read in turns.
+TEST_F(RequestsProgram, TwoResultSetsOpenAtOnce) {
+    m_conn = connect({{"max_message_body", "65000"}});
+    ASSERT_TRUE(m_conn);
+    const std::string sMany =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 30000) "
+        "SELECT n FROM c";
+    auto a = m_conn->QueryContext(platform::Context::background(), sMany);
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = m_conn->QueryContext(platform::Context::background(), sMany + " WHERE n % 2 = 0");
+    ASSERT_TRUE(b) << b.error().text();
+    std::int64_t nA = 0, nB = 0;
+    std::vector<Value> row(1);
+    for (bool bMoreA = true, bMoreB = true; bMoreA || bMoreB;) {
+        for (int i = 0; i < 1000 && (bMoreA = (*a)->Next()); ++i) {
+            ASSERT_TRUE((*a)->Scan(row));
+            EXPECT_EQ(text(row[0]), std::to_string(++nA));
+        }
+        for (int i = 0; i < 1000 && (bMoreB = (*b)->Next()); ++i) {
+            ASSERT_TRUE((*b)->Scan(row));
+            nB += 2;
+            EXPECT_EQ(text(row[0]), std::to_string(nB));
+        }
+    }
+    EXPECT_FALSE((*a)->Err());
+    EXPECT_FALSE((*b)->Err());
+    EXPECT_EQ(nA, 30000);
+    EXPECT_EQ(nB, 30000);
+}
+
+// A million rows of about 110 bytes each (some 110 MB) stream through with
+// the heap in use staying within a few reply messages.
+TEST_F(RequestsProgram, AMillionRowsStreamWithBoundedMemory) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    auto rows = m_conn->QueryContext(
+        platform::Context::background(),
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000) "
+        "SELECT n, printf('%0100d', n) FROM c");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const std::size_t uBase = heapInUse();
+    std::size_t uPeak = uBase;
+    std::int64_t nRows = 0;
+    std::vector<Value> row(2);
+    while ((*rows)->Next()) {
+        ASSERT_TRUE((*rows)->Scan(row));
+        if (++nRows % 10000 == 0) {
+            uPeak = std::max(uPeak, heapInUse());
+            ASSERT_EQ(text(row[0]), std::to_string(nRows));
+        }
+    }
+    ASSERT_FALSE((*rows)->Err()) << (*rows)->Err()->text();
+    EXPECT_EQ(nRows, 1000000);
+    EXPECT_LT(uPeak - uBase, std::size_t{32} << 20) << "heap grew by " << (uPeak - uBase);
+}
+
+// The same requests with every message encrypted: the journal shows the
+// Start and Continue messages protected, and the rows come back equal.
+TEST_F(RequestsProgram, EncryptedSessionsWrapBothWays) {
+    m_conn = connect({{"encryptdata", "true"}, {"max_message_body", "65000"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE t5 (k INTEGER, v VARCHAR(30))");
+    exec(*m_conn, "INSERT INTO t5 VALUES (?, ?)", {Value(std::int32_t{7}), Value("secret row")});
+    auto rows = m_conn->QueryContext(
+        platform::Context::background(),
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) "
+        "SELECT t5.v FROM c, t5");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto got = readAll(**rows);
+    ASSERT_FALSE((*rows)->Err()) << (*rows)->Err()->text();
+    ASSERT_EQ(got.size(), 5000u);
+    EXPECT_EQ(text(got.back()[0]), "secret row");
+    std::size_t uStarts = 0, uContinues = 0;
+    for (const auto& j : journal()) {
+        const std::string sKind = j.value("kind", "");
+        if (sKind != "Start" && sKind != "Continue")
+            continue;
+        EXPECT_TRUE(j.value("protected", false)) << j.dump();
+        (sKind == "Start" ? uStarts : uContinues) += 1;
+    }
+    EXPECT_GE(uStarts, 3u);
+    EXPECT_GE(uContinues, 1u);
 }
 
 }  // namespace

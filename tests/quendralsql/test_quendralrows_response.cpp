@@ -64,6 +64,12 @@ Bytes dataInfoInteger() {
 Bytes dataInfoVarchar() {
     return parcel(PCLDATAINFO, hexBytes("00 01 01 C1 00 40"));
 }
+// PrepInfo of one INTEGER column named k.
+Bytes prepInfoInteger() {
+    return parcel(PCLPREPINFO,
+                  hexBytes("00 00 00 00 00 00 00 00 00 00 00 01 01 F1 00 04 00 00 00 01 6B 00 00 "
+                           "00 00"));
+}
 Bytes intRecord(std::uint32_t n) {
     Bytes b{0};
     appendU32(b, n);
@@ -232,6 +238,46 @@ TEST(ResponseReader, RowsContinueInFurtherMessages) {
         EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
         EXPECT_EQ(s.aSentParcels.size(), 2u);
         EXPECT_EQ(r.freedSpool(), !bKeep);
+    }
+}
+
+// A statement bundle cut anywhere between messages: after the status, after
+// RESULTSET, after the metadata, between PrepInfo and the DataInfo that
+// follows it. Each cut is fetched with one Continue and the
+// rows read as if the bundle had come whole.
+TEST(ResponseReader, BundlesCutBetweenMessages) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> aFirst;
+        std::vector<Bytes> aSecond;
+    };
+    const Case aCases[] = {
+        {"after the status", {success(1, 1, 1)}, {dataInfoInteger(), intRecord(5)}},
+        {"after RESULTSET",
+         {success(1, 1, 1), parcel(PCLRESULTSET)},
+         {dataInfoInteger(), intRecord(5)}},
+        {"after the metadata", {success(1, 1, 1), dataInfoInteger()}, {intRecord(5)}},
+        {"after PrepInfo",
+         {success(1, 1, 1), prepInfoInteger()},
+         {dataInfoInteger(), intRecord(5)}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        std::vector<Bytes> aSecond = c.aSecond;
+        aSecond.push_back(parcel(PCLENDSTATEMENT));
+        aSecond.push_back(parcel(PCLENDREQUEST));
+        s.replies.push_back(std::make_shared<const std::vector<std::uint8_t>>(
+            makeMessage(kClassResponse, kKindStart, 1, 0, 9, kCharsetUTF8, aSecond)));
+        ResponseReader r = s.reader();
+        auto first = std::make_shared<const std::vector<std::uint8_t>>(
+            makeMessage(kClassResponse, kKindStart, 1, 0, 9, kCharsetUTF8, c.aFirst));
+        ASSERT_TRUE(r.start(first, std::nullopt));
+        EXPECT_EQ(r.columnCount(), 1u);
+        EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{5});
+        EXPECT_EQ(s.aSentParcels.size(), 1u);
+        EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
+        EXPECT_TRUE(r.freedSpool());
     }
 }
 
