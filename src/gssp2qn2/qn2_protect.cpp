@@ -123,18 +123,10 @@ OM_uint32 QN2_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int C
     Qn2TokenHdr hdr{};
     BuildHeader(*ctx, true, flags, QopReq, &hdr);
     if ((ctx->peerCapabilities & QN2_CAP_ASN1_WRAP) != 0) {
-        qngss_buffer_desc tag{0, nullptr};
-        qngss_buffer_desc mac{0, nullptr};
-        qngss_buffer_desc part{0, nullptr};
-        major = qnat_generic_new_wrap_f(QN2_INT_mapper, pMinorStatus, prot, pInputMessageBuffer,
-                                        &hdr, &tag, &mac, &part);
-        if (major == QNGSS_S_COMPLETE) {
-            major = Qnat_ASN1_EncodeWrapToken(pMinorStatus, &part, &hdr, &mac, &tag,
-                                              pOutputMessageBuffer);
-        }
-        EmptyBuffer(&tag);
-        EmptyBuffer(&mac);
-        EmptyBuffer(&part);
+        // Protected and encoded in one step: the message part is made in its
+        // place inside the token.
+        major = qnat_generic_new_wrap_token_f(QN2_INT_mapper, pMinorStatus, prot,
+                                              pInputMessageBuffer, &hdr, pOutputMessageBuffer);
     } else {
         major = qnat_generic_wrap_f(QN2_INT_mapper, pMinorStatus, prot, pInputMessageBuffer, &hdr,
                                     pOutputMessageBuffer);

@@ -105,6 +105,12 @@ OM_uint32 qnat_generic_new_wrap_f(qnat_status_mapper_f mapper, OM_uint32* pMinor
                                   QnatSecCtx_t ctx, const qngss_buffer_desc* pMessage,
                                   Qn2TokenHdr_t pHdr, qngss_buffer_t pTag, qngss_buffer_t pMac,
                                   qngss_buffer_t pMessagePart);
+/* The protection step and the DER encoding in one: the token that
+ * Qnat_ASN1_EncodeWrapToken makes of qnat_generic_new_wrap_f's pieces, built
+ * in one allocation with the message part written in place. */
+OM_uint32 qnat_generic_new_wrap_token_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,
+                                        QnatSecCtx_t ctx, const qngss_buffer_desc* pMessage,
+                                        Qn2TokenHdr_t pHdr, qngss_buffer_t pToken);
 OM_uint32 qnat_generic_new_unwrap_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,
                                     QnatSecCtx_t ctx, const qngss_buffer_desc* pMessagePart,
                                     const Qn2TokenHdr* pHdr, const qngss_buffer_desc* pTag,

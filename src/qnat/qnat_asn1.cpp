@@ -19,6 +19,7 @@
 #include <span>
 
 #include "qnat/qnat.h"
+#include "qnat/qnat_token_layout.h"
 #include "qngss/asn1_gsspasn.h"
 #include "qngss/der_codec.h"
 
@@ -77,6 +78,15 @@ public:
             m_pos += contents.size();
         }
     }
+    // Passes over n bytes that the caller fills (or has filled) itself.
+    void Skip(std::size_t n) {
+        if (m_ok && n > Rest().size()) {
+            m_ok = false;
+        }
+        if (m_ok) {
+            m_pos += n;
+        }
+    }
     void Integer(std::uint32_t tag, std::int64_t value) {
         Header(false, tag, der::IntegerContentsSize(value));
         Advance(der::WriteIntegerContents(Rest(), value));
@@ -97,6 +107,27 @@ private:
     std::size_t m_pos = 0;
     bool m_ok = true;
 };
+
+// The six header fields as the INTEGER values the token carries.
+struct HeaderValues {
+    std::int64_t v[kHeaderFields];
+};
+
+HeaderValues ValuesOf(const Qn2TokenHdr& hdr) {
+    const auto* b = reinterpret_cast<const unsigned char*>(hdr.DoNotUse);
+    return {{Signed8(b[0]), Signed8(b[1]), Signed8(b[2]), Signed8(b[3]),
+             static_cast<std::int32_t>(BE32(b + 4)), static_cast<std::int64_t>(BE64(b + 8))}};
+}
+
+// Content length of the header element.
+std::size_t HeaderContentsSize(const HeaderValues& values) {
+    std::size_t n = 0;
+    for (int i = 0; i < kHeaderFields; ++i) {
+        const std::size_t c = der::IntegerContentsSize(values.v[i]);
+        n += der::HeaderSize(static_cast<std::uint32_t>(i), c) + c;
+    }
+    return n;
+}
 
 std::span<const std::uint8_t> View(const qngss_buffer_desc* b) {
     if (b == nullptr || b->value == nullptr || b->length == 0) {
@@ -254,6 +285,71 @@ std::optional<WrapTokenPieces> ParseWrapToken(std::span<const std::uint8_t> toke
 
 }  // namespace
 
+namespace qnat {
+
+std::optional<WrapTokenLayout> PlanWrapToken(std::size_t partLength, std::size_t macLength,
+                                             std::size_t tagLength, const Qn2TokenHdr& hdr) {
+    // Sizes inside out. Lengths no buffer can have give nullopt, which
+    // callers report as the out-of-memory failure an attempt to allocate
+    // them would be.
+    bool fits = true;
+    auto sum = [&fits](std::size_t a, std::size_t b) {
+        fits = fits && a <= std::numeric_limits<std::size_t>::max() - b;
+        return fits ? a + b : 0;
+    };
+    auto element = [&sum](std::uint32_t t, std::size_t contents) {
+        return sum(der::HeaderSize(t, contents), contents);
+    };
+    const std::size_t header = HeaderContentsSize(ValuesOf(hdr));
+    const std::size_t partElement = element(kTagPart, partLength);
+    std::size_t body = sum(partElement, element(kTagHeader, header));
+    if (macLength != 0) {
+        body = sum(body, element(kTagMac, macLength));
+    }
+    if (tagLength != 0) {
+        body = sum(body, element(kTagAuth, tagLength));
+    }
+    const std::size_t total = element(0, body);
+    if (!fits) {
+        return std::nullopt;
+    }
+    WrapTokenLayout plan;
+    plan.total = total;
+    plan.bodyLength = body;
+    plan.partOffset = der::HeaderSize(0, body) + (partElement - partLength);
+    plan.partLength = partLength;
+    plan.macLength = macLength;
+    plan.tagLength = tagLength;
+    return plan;
+}
+
+bool WriteWrapTokenFrame(std::span<std::uint8_t> token, const WrapTokenLayout& plan,
+                         const Qn2TokenHdr& hdr, std::span<const std::uint8_t> mac,
+                         std::span<const std::uint8_t> tag) {
+    if (token.size() < plan.total || mac.size() != plan.macLength || tag.size() != plan.tagLength) {
+        return false;
+    }
+    const HeaderValues values = ValuesOf(hdr);
+    const std::size_t header = HeaderContentsSize(values);
+    TokenWriter w(token.first(plan.total));
+    w.Header(true, 0, plan.bodyLength);
+    w.Header(false, kTagPart, plan.partLength);
+    w.Skip(plan.partLength);
+    w.Header(true, kTagHeader, header);
+    for (int i = 0; i < kHeaderFields; ++i) {
+        w.Integer(static_cast<std::uint32_t>(i), values.v[i]);
+    }
+    if (!mac.empty()) {
+        w.Primitive(kTagMac, mac);
+    }
+    if (!tag.empty()) {
+        w.Primitive(kTagAuth, tag);
+    }
+    return w.Complete();
+}
+
+}  // namespace qnat
+
 extern "C" {
 
 OM_uint32 Qnat_ASN1_EncodeWrapToken(OM_uint32* pMinorStatus, const qngss_buffer_desc* pMessagePart,
@@ -265,65 +361,27 @@ OM_uint32 Qnat_ASN1_EncodeWrapToken(OM_uint32* pMinorStatus, const qngss_buffer_
     }
     pToken->value = nullptr;
     pToken->length = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(pHdr->DoNotUse);
-    const std::int64_t values[kHeaderFields] = {Signed8(b[0]),
-                                                Signed8(b[1]),
-                                                Signed8(b[2]),
-                                                Signed8(b[3]),
-                                                static_cast<std::int32_t>(BE32(b + 4)),
-                                                static_cast<std::int64_t>(BE64(b + 8))};
     const std::span<const std::uint8_t> part = View(pMessagePart);
     const std::span<const std::uint8_t> mac = View(pMac);
     const std::span<const std::uint8_t> tag = View(pTag);
-    // Sizes first, inside out, so that the token is written in one pass.
-    // Lengths no buffer can have give the out-of-memory failure an attempt
-    // to allocate them would.
-    bool fits = true;
-    auto sum = [&fits](std::size_t a, std::size_t b) {
-        fits = fits && a <= std::numeric_limits<std::size_t>::max() - b;
-        return fits ? a + b : 0;
-    };
-    auto element = [&sum](std::uint32_t t, std::size_t contents) {
-        return sum(der::HeaderSize(t, contents), contents);
-    };
-    std::size_t header = 0;
-    for (int i = 0; i < kHeaderFields; ++i) {
-        header += element(static_cast<std::uint32_t>(i), der::IntegerContentsSize(values[i]));
-    }
-    std::size_t body = sum(element(kTagPart, part.size()), element(kTagHeader, header));
-    if (!mac.empty()) {
-        body = sum(body, element(kTagMac, mac.size()));
-    }
-    if (!tag.empty()) {
-        body = sum(body, element(kTagAuth, tag.size()));
-    }
-    const std::size_t total = element(0, body);
-    if (!fits) {
+    const std::optional<qnat::WrapTokenLayout> plan =
+        qnat::PlanWrapToken(part.size(), mac.size(), tag.size(), *pHdr);
+    if (!plan) {
         return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
     }
-    auto* out = static_cast<std::uint8_t*>(std::malloc(total));
+    auto* out = static_cast<std::uint8_t*>(std::malloc(plan->total));
     if (out == nullptr) {
         return Fail(pMinorStatus, QNGSS_MIN_NO_MEMORY);
     }
-    TokenWriter w({out, total});
-    w.Header(true, 0, body);
-    w.Primitive(kTagPart, part);
-    w.Header(true, kTagHeader, header);
-    for (int i = 0; i < kHeaderFields; ++i) {
-        w.Integer(static_cast<std::uint32_t>(i), values[i]);
+    if (!part.empty()) {
+        std::memcpy(out + plan->partOffset, part.data(), part.size());
     }
-    if (!mac.empty()) {
-        w.Primitive(kTagMac, mac);
-    }
-    if (!tag.empty()) {
-        w.Primitive(kTagAuth, tag);
-    }
-    if (!w.Complete()) {
+    if (!qnat::WriteWrapTokenFrame({out, plan->total}, *plan, *pHdr, mac, tag)) {
         std::free(out);
         return Fail(pMinorStatus, QNAT_MIN_ASN1_BAD_ARGUMENT);
     }
     pToken->value = out;
-    pToken->length = total;
+    pToken->length = plan->total;
     return Done(pMinorStatus);
 }
 

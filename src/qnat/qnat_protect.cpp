@@ -7,6 +7,7 @@
 // held plain text or the hashed secret are wiped before release. A message
 // handed back never has key material behind it in its allocation.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "algapi/alg_status.h"
 #include "qnat/qnat.h"
+#include "qnat/qnat_token_layout.h"
 
 namespace {
 
@@ -511,36 +513,37 @@ Res MicDigest(QnatSecCtx_t c, AlgDigest& rec, const qngss_buffer_desc* msg, cons
 
 // ---- ASN.1 form ------------------------------------------------------------------
 
-Res NewWrap(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr, qngss_buffer_t tagOut,
-            qngss_buffer_t macOut, qngss_buffer_t partOut) {
-    const std::size_t m = msg->length;
-    const std::uint32_t d = DigestLength(c);
-    const std::uint32_t mode = c->WrapCipherCtx.QOP.iMode;
+// The shape of an ASN.1-form wrap before anything is computed: the
+// header's length field is set, and the sizes of the pieces are known.
+struct Asn1Plan {
+    bool conf = false;
+    std::size_t area = 0;  // bytes the protection step works in
+    std::size_t part = 0;  // length of the message part it produces
+    std::size_t mac = 0;   // 0: no MAC element
+    std::size_t tag = 0;   // 0: no tag element
+};
 
-    if (!Confidential(hdr)) {
+// The MAC and tag of one ASN.1-form wrap, held until they are placed.
+struct Asn1Seals {
+    unsigned char mac[EVP_MAX_MD_SIZE] = {};
+    unsigned char tag[QNAT_TAG_SIZE] = {};
+};
+
+Res PlanAsn1Wrap(QnatSecCtx_t c, std::size_t m, Qn2TokenHdr_t hdr, Asn1Plan& plan) {
+    const std::uint32_t d = DigestLength(c);
+    if (d > sizeof(Asn1Seals::mac)) {
+        return Failure(QNAT_ST_BAD_INPUT);
+    }
+    plan.conf = Confidential(hdr);
+    if (!plan.conf) {
         QN2_INT_SetMsgLength(static_cast<std::uint32_t>(d + m + kHdr), hdr);
-        // The MAC covers message || header. The part is built with the
-        // header behind it, so that the MAC is computed over the part's own
-        // allocation and the message is copied once; the header is public.
-        auto* mac = static_cast<unsigned char*>(std::malloc(d));
-        auto* part = static_cast<unsigned char*>(std::malloc(m + kHdr));
-        if (mac == nullptr || part == nullptr) {
-            std::free(mac);
-            std::free(part);
-            return Failure(QNAT_ST_NO_MEMORY);
-        }
-        std::memcpy(part, Bytes(msg), m);
-        std::memcpy(part + m, HdrBytes(hdr), kHdr);
-        if (Res r = Compute(c, c->WrapDigestCtx, part, m + kHdr, mac, true); !r.ok()) {
-            std::free(mac);
-            std::free(part);
-            return r;
-        }
-        Hand(macOut, mac, d);
-        Hand(partOut, part, m);
+        // message || header: the MAC is computed over the area in one piece.
+        plan.area = m + kHdr;
+        plan.part = m;
+        plan.mac = d;
         return kOk;
     }
-
+    const std::uint32_t mode = c->WrapCipherCtx.QOP.iMode;
     std::uint32_t C = 0;
     if (Res r = EncryptedLength(c, m + kHdr, C); !r.ok()) {
         return r;
@@ -548,61 +551,141 @@ Res NewWrap(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr, qng
     // L: the digest length of the most recent digest computed for sending.
     const std::uint32_t L = c->WrapDigestCtx.DigestLength;
     QN2_INT_SetMsgLength(C + L + static_cast<std::uint32_t>(kHdr), hdr);
-    std::memcpy(c->NonZeroIV.value, HdrBytes(hdr), kHdr);
-    // message || header is encrypted in place in the buffer that becomes the
-    // message part: one allocation and one copy of the message. Until the
-    // encryption has overwritten it the buffer holds plain text, so a failed
-    // encryption wipes it.
-    const std::size_t plainLen = m + kHdr;
     const std::size_t cap = static_cast<std::size_t>(C) + kHdr;
-    const std::size_t size = cap > plainLen ? cap : plainLen;
-    auto* X = static_cast<unsigned char*>(std::malloc(size));
-    if (X == nullptr) {
-        return Failure(QNAT_ST_NO_MEMORY);
+    plan.area = cap > m + kHdr ? cap : m + kHdr;
+    plan.part = C;
+    plan.mac = TagOnly(mode) ? 0 : d;
+    plan.tag = IsTagMode(mode) ? QNAT_TAG_SIZE : 0;
+    return kOk;
+}
+
+// The protection step of the ASN.1 form in `area` (plan.area bytes, owned by
+// the caller): on success its first plan.part bytes are the message part and
+// `seals` holds the MAC and tag. The area holds plain text until the cipher
+// has overwritten it, so on failure it is wiped here.
+Res ProtectAsn1(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr,
+                const Asn1Plan& plan, unsigned char* area, Asn1Seals& seals) {
+    const std::size_t m = msg->length;
+    const std::uint32_t mode = c->WrapCipherCtx.QOP.iMode;
+    if (m != 0) {
+        std::memcpy(area, Bytes(msg), m);
     }
-    std::memcpy(X, Bytes(msg), m);
-    std::memcpy(X + m, HdrBytes(hdr), kHdr);
+    std::memcpy(area + m, HdrBytes(hdr), kHdr);
+    if (!plan.conf) {
+        // The message is public in this form; the header bytes behind it are
+        // overwritten by whatever follows the part.
+        return Compute(c, c->WrapDigestCtx, area, m + kHdr, seals.mac, true);
+    }
+    std::memcpy(c->NonZeroIV.value, HdrBytes(hdr), kHdr);
+    // message || header is encrypted in place.
+    const std::size_t plainLen = m + kHdr;
     std::uint32_t xLen = 0;
     unsigned char* tag = nullptr;
-    if (Res r = Encrypt(c, X, plainLen, static_cast<unsigned char*>(c->NonZeroIV.value), X, cap,
-                        xLen, &tag);
-        !r.ok()) {
-        OPENSSL_cleanse(X, size);
-        std::free(X);
+    Res r = Encrypt(c, area, plainLen, static_cast<unsigned char*>(c->NonZeroIV.value), area,
+                    plan.part + kHdr, xLen, &tag);
+    if (r.ok() && IsTagMode(mode) && tag == nullptr) {
+        r = Failure(ALG_MIN_AES_TAG_NOT_PRODUCED);
+    }
+    if (r.ok() && xLen != plan.part) {
+        // The cipher produced another length than it announced.
+        r = Failure(QNAT_ST_BAD_INPUT);
+    }
+    if (!r.ok()) {
+        OPENSSL_cleanse(area, plan.area);
+        std::free(tag);
         return r;
     }
     if (xLen < plainLen) {
         // Cipher text shorter than the plain text: what it did not overwrite
         // is still plain text.
-        OPENSSL_cleanse(X + xLen, plainLen - xLen);
-    }
-    if (IsTagMode(mode) && tag == nullptr) {
-        std::free(X);
-        return Failure(ALG_MIN_AES_TAG_NOT_PRODUCED);
-    }
-    if (!TagOnly(mode)) {
-        auto* mac = static_cast<unsigned char*>(std::malloc(d));
-        if (mac == nullptr) {
-            std::free(X);
-            std::free(tag);
-            return Failure(QNAT_ST_NO_MEMORY);
-        }
-        if (Res r = Compute(c, c->WrapDigestCtx, X, xLen, mac, true); !r.ok()) {
-            std::free(mac);
-            std::free(X);
-            std::free(tag);
-            return r;
-        }
-        Hand(macOut, mac, d);
+        OPENSSL_cleanse(area + xLen, plainLen - xLen);
     }
     if (tag != nullptr) {
-        if (IsTagMode(mode)) {
-            Hand(tagOut, tag, QNAT_TAG_SIZE);
-        } else {
-            std::free(tag);
-        }
+        std::memcpy(seals.tag, tag, QNAT_TAG_SIZE);
+        std::free(tag);
     }
-    Hand(partOut, X, xLen);
+    if (plan.mac != 0) {
+        return Compute(c, c->WrapDigestCtx, area, xLen, seals.mac, true);
+    }
+    return kOk;
+}
+
+// A copy of n bytes in a fresh allocation, or NULL.
+unsigned char* Duplicate(const unsigned char* p, std::size_t n) {
+    auto* out = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
+    if (out != nullptr && n != 0) {
+        std::memcpy(out, p, n);
+    }
+    return out;
+}
+
+// The protection step with the pieces handed out separately.
+Res NewWrap(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr, qngss_buffer_t tagOut,
+            qngss_buffer_t macOut, qngss_buffer_t partOut) {
+    Asn1Plan plan;
+    if (Res r = PlanAsn1Wrap(c, msg->length, hdr, plan); !r.ok()) {
+        return r;
+    }
+    auto* area = static_cast<unsigned char*>(std::malloc(plan.area));
+    if (area == nullptr) {
+        return Failure(QNAT_ST_NO_MEMORY);
+    }
+    Asn1Seals seals;
+    if (Res r = ProtectAsn1(c, msg, hdr, plan, area, seals); !r.ok()) {
+        std::free(area);
+        return r;
+    }
+    unsigned char* mac = plan.mac != 0 ? Duplicate(seals.mac, plan.mac) : nullptr;
+    unsigned char* tag = plan.tag != 0 ? Duplicate(seals.tag, plan.tag) : nullptr;
+    if ((plan.mac != 0 && mac == nullptr) || (plan.tag != 0 && tag == nullptr)) {
+        std::free(mac);
+        std::free(tag);
+        std::free(area);
+        return Failure(QNAT_ST_NO_MEMORY);
+    }
+    if (mac != nullptr) {
+        Hand(macOut, mac, plan.mac);
+    }
+    if (tag != nullptr) {
+        Hand(tagOut, tag, plan.tag);
+    }
+    Hand(partOut, area, plan.part);
+    return kOk;
+}
+
+// The protection step and the DER token in one allocation: the message part
+// is produced in its place inside the token, so a large message is copied
+// once and encrypted in place.
+Res NewWrapToken(QnatSecCtx_t c, const qngss_buffer_desc* msg, Qn2TokenHdr_t hdr,
+                 qngss_buffer_t tokenOut) {
+    Asn1Plan plan;
+    if (Res r = PlanAsn1Wrap(c, msg->length, hdr, plan); !r.ok()) {
+        return r;
+    }
+    const std::optional<qnat::WrapTokenLayout> layout =
+        qnat::PlanWrapToken(plan.part, plan.mac, plan.tag, *hdr);
+    if (!layout || layout->partOffset > kMaxMessage || plan.area > kMaxMessage) {
+        return Failure(QNAT_ST_NO_MEMORY);
+    }
+    // The area may run past the token's end (room the cipher may not use);
+    // the token is handed out with its own length.
+    const std::size_t areaEnd = layout->partOffset + plan.area;
+    const std::size_t size = areaEnd > layout->total ? areaEnd : layout->total;
+    auto* token = static_cast<unsigned char*>(std::malloc(size));
+    if (token == nullptr) {
+        return Failure(QNAT_ST_NO_MEMORY);
+    }
+    Asn1Seals seals;
+    if (Res r = ProtectAsn1(c, msg, hdr, plan, token + layout->partOffset, seals); !r.ok()) {
+        std::free(token);
+        return r;
+    }
+    if (!qnat::WriteWrapTokenFrame({token, size}, *layout, *hdr, {seals.mac, plan.mac},
+                                   {seals.tag, plan.tag})) {
+        std::free(token);
+        return Failure(QNAT_ST_BAD_INPUT);
+    }
+    Hand(tokenOut, token, layout->total);
     return kOk;
 }
 
@@ -682,6 +765,20 @@ Res CheckArgs(const void* out, QnatSecCtx_t c, const qngss_buffer_desc* in, cons
     return kOk;
 }
 
+// A wrap that makes one token: argument checks, then the form's builder.
+using TokenWrap = Res (*)(QnatSecCtx_t, const qngss_buffer_desc*, Qn2TokenHdr_t, qngss_buffer_t);
+
+OM_uint32 RunTokenWrap(TokenWrap wrap, qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,
+                       QnatSecCtx_t ctx, const qngss_buffer_desc* pMessage, Qn2TokenHdr_t pHdr,
+                       qngss_buffer_t pToken) {
+    Res r = CheckArgs(pToken, ctx, pMessage, pHdr);
+    if (r.ok()) {
+        Clear(pToken);
+        r = wrap(ctx, pMessage, pHdr, pToken);
+    }
+    return Finish(mapper, pMinorStatus, r);
+}
+
 }  // namespace
 
 extern "C" {
@@ -752,12 +849,7 @@ OM_uint32 QnatSecCtx_delete_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStat
 OM_uint32 qnat_generic_wrap_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,
                               QnatSecCtx_t ctx, const qngss_buffer_desc* pMessage,
                               Qn2TokenHdr_t pHdr, qngss_buffer_t pToken) {
-    Res r = CheckArgs(pToken, ctx, pMessage, pHdr);
-    if (r.ok()) {
-        Clear(pToken);
-        r = WrapOld(ctx, pMessage, pHdr, pToken);
-    }
-    return Finish(mapper, pMinorStatus, r);
+    return RunTokenWrap(WrapOld, mapper, pMinorStatus, ctx, pMessage, pHdr, pToken);
 }
 
 OM_uint32 qnat_generic_unwrap_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,
@@ -864,6 +956,12 @@ OM_uint32 qnat_generic_new_wrap_f(qnat_status_mapper_f mapper, OM_uint32* pMinor
         r = NewWrap(ctx, pMessage, pHdr, pTag, pMac, pMessagePart);
     }
     return Finish(mapper, pMinorStatus, r);
+}
+
+OM_uint32 qnat_generic_new_wrap_token_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,
+                                        QnatSecCtx_t ctx, const qngss_buffer_desc* pMessage,
+                                        Qn2TokenHdr_t pHdr, qngss_buffer_t pToken) {
+    return RunTokenWrap(NewWrapToken, mapper, pMinorStatus, ctx, pMessage, pHdr, pToken);
 }
 
 OM_uint32 qnat_generic_new_unwrap_f(qnat_status_mapper_f mapper, OM_uint32* pMinorStatus,

@@ -700,4 +700,140 @@ TEST(QnatAsn1, BareHeaderCodecRoundTrips) {
     EXPECT_EQ(Qnat_INT_ASN1_EncodeTokenHeader(&minor, nullptr, &enc), kFail);
 }
 
+// ---- ASN.1 wrap tokens built in place -------------------------------------------
+
+std::string HexOf(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+Bytes WrapInPlace(Side& s, const Bytes& msg, bool conf, std::uint64_t seq) {
+    Qn2TokenHdr h = WrapHeader(Form::kAsn1, conf, seq);
+    qngss_buffer_desc in = Buf(msg);
+    qngss_buffer_desc token{};
+    OM_uint32 minor = 0;
+    EXPECT_EQ(qnat_generic_new_wrap_token_f(Mapper, &minor, s.ctx(), &in, &h, &token), 0u)
+        << std::hex << minor;
+    return Take(token);
+}
+
+struct KnownToken {
+    const char* name;
+    Suite suite;
+    bool conf;
+    std::size_t size;
+    std::vector<std::string> tokens;  // two messages in a row
+};
+
+// Fixed keys, headers and messages give fixed tokens. The second token of a
+// MAC mode shows the length field taking in the digest length of the first.
+const KnownToken kKnownTokens[] = {
+    {"gcm96-sha256-sealed",
+     {ALG_MODE_GCM96, ALG_PADDING_NONE, ALG_DIGEST_SHA256, 128},
+     true,
+     3,
+     {"e03bc013921ea3ffb1d89d1ec48b152fcbe82b3436297be112c00103c10107c20104c30102c40123"
+      "c50107c31069d91dafef079153c610ec2bc6b42e47",
+      "e03cc014527fce3c82ea320ae51d75852db5a26d211842a6e112c00103c10107c20104c30102c401"
+      "24c50108c31038a0d116324611bfeb7b04b5f030fa38"}},
+    {"gcm96-sha256-clear",
+     {ALG_MODE_GCM96, ALG_PADDING_NONE, ALG_DIGEST_SHA256, 128},
+     false,
+     3,
+     {"e03bc003414243e112c00103c10107c20100c30102c40133c50107c22006f099aef93143f965ae65"
+      "2e437da6eb0fe49316ce22f22c6b29f684a2081e9b",
+      "e03cc00441424344e112c00103c10107c20100c30102c40134c50108c220086827d28b849874fb04"
+      "280d01e9cd97594618750284d1ac498f6a739118b67c"}},
+    {"cbc-sha256-sealed",
+     {ALG_MODE_CBC, ALG_PADDING_PKCS5, ALG_DIGEST_SHA256, 128},
+     true,
+     17,
+     {"e068c030194bfb85e47be9f07baf944ef1e5319d456dadead779331368e80daf2a66644b245ebbfc"
+      "8d25f9b0f14147f05b3b2172e112c00103c10107c20104c30102c40140c50107c220feab2d93b6d7"
+      "94d996f6cc386751ab8577bdd36e0d9365ba4b1e06640ce495f4",
+      "e068c0301245050ddc223824c10b82b0d2f0f8a05be50bfc597b9aa6d8ae68db9803ac1266f17a6a"
+      "ed1b16a2733528edc0a15139e112c00103c10107c20104c30102c40160c50108c220646a8158f69c"
+      "321165e3a70abe8e7586e73dfc2668bdfa3756d35416a55de190"}},
+    {"gcm-sha512-sealed",
+     {ALG_MODE_GCM, ALG_PADDING_NONE, ALG_DIGEST_SHA512, 256},
+     true,
+     0,
+     {"e07ac0104c28604f59e028ba57c251df8b7a08f2e112c00103c10107c20104c30102c40120c50107"
+      "c2408c3ce74a0c9b02a70882fab880b806a83be1a588de8c233581cc44e6b027f2f38286ac202b9e"
+      "f0677dd522a89eb8a4e2af237ddd8143557c2982172f52785bd7c3106e42961b8630e48a0390f577"
+      "54d60163",
+      "e07bc01117ad85220de3766f5dfd8da7b5b03fc828e112c00103c10107c20104c30102c40161c501"
+      "08c2401d72c2024ddfbee1a5a3ffa68f0eddfa1f03147266e3a3cba66e364ac00e347e53e7bc4635"
+      "475b35eb97786eba5de7060228621552581e8b1fe6700f2f821330c310900d7a7dc99a2cb6c3755e"
+      "b46ade4ff7"}},
+    {"ofb-sha1-sealed",
+     {ALG_MODE_OFB, ALG_PADDING_PKCS5, ALG_DIGEST_SHA1, 192},
+     true,
+     5,
+     {"e04cc0207000999dab74fc64859919d9c6786ca30e0d17176e136267f948f1f76b783f8de112c001"
+      "03c10107c20104c30102c40130c50107c214e59298ce3889d4a8f740c43e7a7cfd45407bfa63",
+      "e04cc020ae8208defdc44841bd8b16488f6452e1d2faee2ba71b3fa3ee55c68ef63ebd78e112c001"
+      "03c10107c20104c30102c40144c50108c214b37c0e16eefb905a8940d12897a206f62e2fa8af"}},
+};
+
+TEST(QnatAsn1Wrap, KnownTokensFromBothPaths) {
+    for (const KnownToken& k : kKnownTokens) {
+        Side pieces(k.suite, Caps(Form::kAsn1));
+        Side inPlace(k.suite, Caps(Form::kAsn1));
+        for (std::size_t i = 0; i < k.tokens.size(); ++i) {
+            const Bytes msg = Message(k.size + i);
+            const Bytes a = Wrap(pieces, Form::kAsn1, msg, k.conf, 7 + i);
+            const Bytes b = WrapInPlace(inPlace, msg, k.conf, 7 + i);
+            EXPECT_EQ(HexOf(a), k.tokens[i]) << k.name << " #" << i;
+            EXPECT_EQ(HexOf(b), k.tokens[i]) << k.name << " #" << i;
+        }
+    }
+}
+
+// Every mode and size: the in-place token equals the encoded pieces, and the
+// receiver reads it back.
+TEST(QnatAsn1Wrap, InPlaceTokenEqualsEncodedPieces) {
+    for (const ModeCase& mc : kModes) {
+        for (bool conf : {false, true}) {
+            const Suite suite{mc.mode, mc.padding, ALG_DIGEST_SHA256, 128};
+            Side pieces(suite, Caps(Form::kAsn1));
+            Side inPlace(suite, Caps(Form::kAsn1));
+            Side receiver(suite, Caps(Form::kAsn1));
+            std::uint64_t seq = 1;
+            for (std::size_t n : {0, 1, 15, 16, 17, 100, 70000}) {
+                const Bytes msg = Message(n);
+                const Bytes a = Wrap(pieces, Form::kAsn1, msg, conf, seq);
+                const Bytes b = WrapInPlace(inPlace, msg, conf, seq);
+                ++seq;
+                ASSERT_EQ(a, b) << mc.mode << " conf " << conf << " size " << n;
+                Outcome o = Unwrap(receiver, Form::kAsn1, b);
+                ASSERT_EQ(o.major, 0u) << mc.mode << " size " << n;
+                EXPECT_EQ(o.message, msg);
+            }
+        }
+    }
+}
+
+TEST(QnatAsn1Wrap, InPlaceArgumentsAreChecked) {
+    Side s({ALG_MODE_GCM96, ALG_PADDING_NONE, ALG_DIGEST_SHA256, 128}, Caps(Form::kAsn1));
+    Qn2TokenHdr h = WrapHeader(Form::kAsn1, true, 1);
+    const Bytes msg = Message(4);
+    qngss_buffer_desc in = Buf(msg);
+    qngss_buffer_desc token{3, reinterpret_cast<void*>(1)};
+    OM_uint32 minor = 0;
+    EXPECT_EQ(qnat_generic_new_wrap_token_f(Mapper, &minor, s.ctx(), &in, &h, nullptr),
+              QNAT_MAJ_NO_OUTPUT);
+    EXPECT_EQ(minor, St(QNAT_ST_NO_OUTPUT));
+    EXPECT_EQ(qnat_generic_new_wrap_token_f(Mapper, &minor, nullptr, &in, &h, &token), kFail);
+    EXPECT_EQ(minor, St(QNAT_ST_BAD_INPUT));
+    qngss_buffer_desc bad{5, nullptr};
+    EXPECT_EQ(qnat_generic_new_wrap_token_f(Mapper, &minor, s.ctx(), &bad, &h, &token), kFail);
+    EXPECT_EQ(qnat_generic_new_wrap_token_f(Mapper, &minor, s.ctx(), &in, nullptr, &token), kFail);
+}
+
 }  // namespace
