@@ -1,7 +1,9 @@
 // QN2 costs beside the bare OpenSSL work they wrap:
-//  - wrap + unwrap of one message (QOP 0: AES-128-GCM96 with SHA-256, DER
-//    token, sequence numbers) against EVP AES-128-GCM encrypt + decrypt of
-//    the same bytes;
+//  - wrap + unwrap of one message through the driver's own protection path
+//    (protectMessage / unprotectMessage of NetworkIO with the real security
+//    shim, the library's dispatch and the QN2 mechanism; QOP 0 is
+//    AES-128-GCM96 with SHA-256 in the DER token with sequence numbers)
+//    against EVP AES-128-GCM encrypt + decrypt of the same bytes;
 //  - one client logon (offer and key token, i.e. DH key generation and
 //    derivation plus the key split) against EVP DH key generation and
 //    derivation in the same 2048-bit group.
@@ -21,7 +23,13 @@
 
 #include "gssp2qn2/qn2_mech.h"
 #include "qngss/gsspapi.h"
+#include "qngss/qngss_api.h"
 #include "qngss/qngss_init.h"
+#include "qngss/quensso.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/WireProtocol.h"
 
 namespace {
 
@@ -104,61 +112,155 @@ void SetRatio(benchmark::State& state, double qn2, double raw) {
     state.counters["ratio"] = raw > 0 ? qn2 / raw : 0;
 }
 
-// AES-128-GCM encrypt then decrypt of the message with a 12-byte IV.
-bool RawGcm(const unsigned char* key, const Bytes& msg, Bytes& cipher, Bytes& plain) {
+// AES-128-GCM encrypt then decrypt of n bytes with a 12-byte IV.
+bool RawGcm(const unsigned char* key, const unsigned char* msg, std::size_t size, Bytes& cipher,
+            Bytes& plain) {
     unsigned char iv[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     unsigned char tag[16];
     int n = 0;
     int m = 0;
+    const int len = static_cast<int>(size);
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    bool ok =
-        EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
-        EVP_EncryptUpdate(c, cipher.data(), &n, msg.data(), static_cast<int>(msg.size())) == 1 &&
-        EVP_EncryptFinal_ex(c, cipher.data() + n, &m) == 1 &&
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
+              EVP_EncryptUpdate(c, cipher.data(), &n, msg, len) == 1 &&
+              EVP_EncryptFinal_ex(c, cipher.data() + n, &m) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     ok = ok && EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
-         EVP_DecryptUpdate(c, plain.data(), &n, cipher.data(), static_cast<int>(msg.size())) == 1 &&
+         EVP_DecryptUpdate(c, plain.data(), &n, cipher.data(), len) == 1 &&
          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
          EVP_DecryptFinal_ex(c, plain.data() + n, &m) == 1;
     EVP_CIPHER_CTX_free(c);
     return ok;
 }
 
+// The QN2 object identifier the library dispatches on.
+unsigned char g_qn2Oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F,
+                            0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
+
+// A session's two ends as the driver meets them: library contexts made by
+// the library's own initiator and acceptor, each behind a shim state of a
+// connection, the client with security level (QOP) 0.
+struct Sessions {
+    qngss_ctx_id_t client = nullptr;
+    qngss_ctx_id_t server = nullptr;
+    security_struct clientState{};
+    security_struct serverState{};
+    quendralsql::quendralConnection clientCon{nullptr};
+    quendralsql::quendralConnection serverCon{nullptr};
+    bool ok = false;
+
+    Sessions() {
+        if (!Configure()) {
+            return;
+        }
+        quendralsql::installQuensoShim();
+        qngss_OID_desc oid{sizeof g_qn2Oid, g_qn2Oid};
+        Bytes token;
+        Bytes answer;
+        OM_uint32 clientMajor = 0;
+        OM_uint32 serverMajor = 1;
+        for (int round = 0; round < 4; ++round) {
+            static unsigned char none = 0;
+            qngss_buffer_desc in{answer.size(), answer.empty() ? &none : answer.data()};
+            qngss_buffer_desc out{0, nullptr};
+            OM_uint32 minor = 0;
+            clientMajor = qngss_init_sec_context(&minor, nullptr, &client, nullptr, &oid, 0, 0,
+                                                 nullptr, &in, nullptr, &out, nullptr, nullptr);
+            token = Take(&out);
+            if (QNGSS_ERROR(clientMajor) || (token.empty() && serverMajor == 0)) {
+                break;
+            }
+            qngss_buffer_desc sin{token.size(), token.data()};
+            serverMajor = qngss_accept_sec_context(&minor, &server, nullptr, &sin, nullptr, nullptr,
+                                                   nullptr, &out, nullptr, nullptr, nullptr);
+            answer = Take(&out);
+            if (QNGSS_ERROR(serverMajor) || (clientMajor == 0 && serverMajor == 0)) {
+                break;
+            }
+        }
+        if (clientMajor != 0 || serverMajor != 0) {
+            std::fprintf(stderr, "QN2 exchange failed: 0x%X 0x%X\n", clientMajor, serverMajor);
+            return;
+        }
+        std::memcpy(clientState.eye_catcher, "QUENSSO", 8);
+        std::memcpy(serverState.eye_catcher, "QUENSSO", 8);
+        clientState.context_hdl = client;
+        serverState.context_hdl = server;
+        clientCon.m_pSecurity = &clientState;
+        serverCon.m_pSecurity = &serverState;
+        ok = true;
+    }
+    ~Sessions() {
+        clientCon.m_pSecurity = nullptr;
+        serverCon.m_pSecurity = nullptr;
+        OM_uint32 minor = 0;
+        qngss_delete_sec_context(&minor, &client, nullptr);
+        qngss_delete_sec_context(&minor, &server, nullptr);
+    }
+};
+
+// A Start request of the given total size (header plus body).
+Bytes Request(std::size_t size) {
+    Bytes m(size);
+    RAND_bytes(m.data(), static_cast<int>(m.size()));
+    m[0] = 3;  // version
+    m[quendralsql::kOffClass] = 1;
+    m[quendralsql::kOffKind] = 1;
+    quendralsql::setMessageBodyLength(
+        m, static_cast<std::uint32_t>(size - quendralsql::kMessageHeaderLength));
+    return m;
+}
+
+// range(0) bytes are protected: the message is the 24 clear header bytes
+// plus that many. Per iteration the client's connection wraps it, the bytes
+// travel (copied into the receiving buffer, as the socket would), and the
+// server's connection unwraps them in that buffer; then the same range(0)
+// bytes are encrypted and decrypted by EVP.
 void BM_Qn2WrapUnwrap(benchmark::State& state) {
-    Established& e = Pair();
-    if (!e.ok) {
-        state.SkipWithError("no QN2 context");
+    static Sessions s;
+    if (!s.ok) {
+        state.SkipWithError("no QN2 sessions");
         return;
     }
-    Bytes msg(static_cast<std::size_t>(state.range(0)));
-    RAND_bytes(msg.data(), static_cast<int>(msg.size()));
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Bytes msg = Request(quendralsql::kOffNonce + size);
     unsigned char key[16];
     RAND_bytes(key, sizeof key);
-    Bytes cipher(msg.size() + 32);
-    Bytes plain(msg.size() + 32);
+    Bytes cipher(size + 32);
+    Bytes plain(size + 32);
+    Bytes received;
+    received.reserve(msg.size() + 256);
     double qn2 = 0;
     double raw = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        qngss_buffer_desc in{msg.size(), msg.data()};
-        qngss_buffer_desc token{0, nullptr};
-        qngss_buffer_desc out{0, nullptr};
-        int conf = 0;
-        qngss_qop_t qop = 0;
-        OM_uint32 minor = 0;
-        if (QN2_wrap(&minor, e.client, 1, 0, &in, &conf, &token) != 0 ||
-            QNGSS_ERROR(QN2_unwrap(&minor, e.server, &token, &out, &conf, &qop))) {
-            state.SkipWithError("wrap/unwrap failed");
+        auto wrapped = quendralsql::protectMessage(s.clientCon, msg, true);
+        if (!wrapped) {
+            state.SkipWithError(wrapped.error().text().c_str());
             break;
         }
-        gssp_release_buffer(nullptr, &token);
-        gssp_release_buffer(nullptr, &out);
+        const quendralsql::ByteView head = wrapped->head();
+        const quendralsql::ByteView token = wrapped->token();
+        received.assign(head.begin(), head.end());
+        received.insert(received.end(), token.begin(), token.end());
+        if (auto st = wrapped->release(s.clientCon); !st) {
+            state.SkipWithError(st.error().text().c_str());
+            break;
+        }
+        if (auto st = quendralsql::unprotectMessage(s.serverCon, received); !st) {
+            state.SkipWithError(st.error().text().c_str());
+            break;
+        }
         const auto t1 = Clock::now();
-        if (!RawGcm(key, msg, cipher, plain)) {
+        if (!RawGcm(key, msg.data() + quendralsql::kOffNonce, size, cipher, plain)) {
             state.SkipWithError("EVP failed");
             break;
         }
         const auto t2 = Clock::now();
+        if (received != msg) {
+            state.SkipWithError("the unwrapped message differs");
+            break;
+        }
         qn2 += Seconds(t1 - t0);
         raw += Seconds(t2 - t1);
     }

@@ -57,70 +57,33 @@ Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t 
     }
 }
 
-// Header bytes 0-23 in the clear followed by the token; byte 1 and the body
-// length describe the new message.
-Bytes joinProtectedMessage(ByteView message, ByteView token, bool bProtected) {
-    Bytes out(kOffNonce + token.size());
-    std::copy_n(message.begin(), kOffNonce, out.begin());
-    std::copy(token.begin(), token.end(), out.begin() + kOffNonce);
+// Header bytes 0-23 stay in the clear in front of the token (or, received,
+// of the clear message); byte 1 and the body length describe the message
+// they now lead. The header is 52 bytes, so a token shorter than 28 bytes
+// cannot happen for a valid message; the length then reads as 0 instead of
+// wrapping.
+void markProtection(std::span<std::uint8_t> head, std::size_t uMessageSize, bool bProtected) {
     if (bProtected) {
-        out[kOffClass] |= kMessageProtectedBit;
+        head[kOffClass] |= kMessageProtectedBit;
     } else {
-        out[kOffClass] &= static_cast<std::uint8_t>(~kMessageProtectedBit);
+        head[kOffClass] &= static_cast<std::uint8_t>(~kMessageProtectedBit);
     }
-    // The header is 52 bytes, so a token shorter than 28 bytes cannot happen
-    // for a valid message; the length then reads as 0 instead of wrapping.
     const std::size_t uBody =
-        out.size() > kMessageHeaderLength ? out.size() - kMessageHeaderLength : 0;
-    if (out.size() >= kMessageHeaderLength)
-        setMessageBodyLength(out, static_cast<std::uint32_t>(uBody));
-    return out;
+        uMessageSize > kMessageHeaderLength ? uMessageSize - kMessageHeaderLength : 0;
+    if (uMessageSize >= kMessageHeaderLength)
+        setMessageBodyLength(head, static_cast<std::uint32_t>(uBody));
 }
 
-Result<Bytes> remakeEncryptedRequestMessage(quendralConnection& con, std::string_view sTitle,
-                                            ByteView message, bool bConfidential) {
-    dumpMessage(con, sTitle, message);
-    std::shared_ptr<SecurityShim> shim = securityShim();
-    Bytes input(message.begin() + kOffNonce, message.end());
-    qngss_buffer_desc in{input.size(), input.data()};
-    qngss_buffer_desc out{0, nullptr};
-    std::uint32_t uMinor = 0;
-    int nApplied = 0;
-    const int nDesired = bConfidential ? 1 : 0;
-    const std::uint32_t uMajor =
-        shim->wrap(&con.m_pSecurity, &uMinor, nDesired, con.m_uSecurityLevel, &in, &nApplied, &out);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("quensso_gss_wrap", uMajor, uMinor));
-    QSQL_DEBUG(&con,
-               "quensso_gss_wrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
-               "nQOPDesired=%v",
-               nDesired, nApplied, con.m_uSecurityLevel);
-    auto token = takeShimOutput(con, *shim, out);
-    if (!token)
-        return fail(token.error());
-    return joinProtectedMessage(message, *token, true);
+// A failed call hands nothing out; a buffer left behind anyway is released
+// (the call's own failure is the one reported).
+void releaseLeftover(const quendralConnection& con, SecurityShim& shim, qngss_buffer_desc& out) {
+    if (out.value != nullptr)
+        (void)releaseShimOutput(con, shim, out);
 }
 
-Result<Bytes> remakeDecryptedResponseMessage(quendralConnection& con, std::string_view sTitle,
-                                             ByteView message) {
-    dumpMessage(con, sTitle, message);
-    std::shared_ptr<SecurityShim> shim = securityShim();
-    Bytes input(message.begin() + kOffNonce, message.end());
-    qngss_buffer_desc in{input.size(), input.data()};
-    qngss_buffer_desc out{0, nullptr};
-    std::uint32_t uMinor = 0;
-    int nApplied = 0;
-    std::uint32_t uQOP = 0;
-    const std::uint32_t uMajor =
-        shim->unwrap(&con.m_pSecurity, &uMinor, &in, &out, &nApplied, &uQOP);
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("quensso_gss_unwrap", uMajor, uMinor));
-    QSQL_DEBUG(&con, "quensso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
-               nApplied, uQOP);
-    auto clear = takeShimOutput(con, *shim, out);
-    if (!clear)
-        return fail(clear.error());
-    return joinProtectedMessage(message, *clear, false);
+// A GSS input buffer over driver bytes; the library only reads it.
+qngss_buffer_desc inputOver(ByteView bytes) {
+    return {bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
 }
 
 // While armed, cancelling the context moves the socket's read deadline to
@@ -229,6 +192,98 @@ bool socketErrorEOF(const platform::TransportError& err) {
            err.m_sText.find("wsarecv: An established connection was aborted") != std::string::npos;
 }
 
+ProtectedMessage::ProtectedMessage(std::shared_ptr<SecurityShim> shim, ByteView head,
+                                   qngss_buffer_desc token)
+    : m_shim(std::move(shim)), m_token(token) {
+    std::copy_n(head.begin(), kOffNonce, m_abyHead.begin());
+    markProtection(m_abyHead, size(), true);
+}
+
+ProtectedMessage::ProtectedMessage(ProtectedMessage&& other) noexcept
+    : m_shim(std::move(other.m_shim)), m_abyHead(other.m_abyHead), m_token(other.m_token) {
+    other.m_token = {0, nullptr};
+}
+
+ProtectedMessage::~ProtectedMessage() {
+    if (m_shim && m_token.value != nullptr) {
+        std::uint32_t uMinor = 0;
+        m_shim->releaseBuffer(&uMinor, &m_token);
+    }
+}
+
+ByteView ProtectedMessage::token() const {
+    if (m_token.value == nullptr)
+        return {};
+    return {static_cast<const std::uint8_t*>(m_token.value), m_token.length};
+}
+
+Bytes ProtectedMessage::joined() const {
+    Bytes out;
+    out.reserve(size());
+    out.assign(m_abyHead.begin(), m_abyHead.end());
+    const ByteView t = token();
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
+Status ProtectedMessage::release(const quendralConnection& con) {
+    if (!m_shim || m_token.value == nullptr)
+        return ok();
+    return releaseShimOutput(con, *m_shim, m_token);
+}
+
+Result<ProtectedMessage> protectMessage(quendralConnection& con, ByteView message,
+                                        bool bConfidential) {
+    if (message.size() < kMessageHeaderLength)
+        return fail(
+            con.makeDriverError(std::nullopt, "Malformed message of %v bytes", message.size()));
+    std::shared_ptr<SecurityShim> shim = securityShim();
+    qngss_buffer_desc in = inputOver(message.subspan(kOffNonce));
+    qngss_buffer_desc out{0, nullptr};
+    std::uint32_t uMinor = 0;
+    int nApplied = 0;
+    const int nDesired = bConfidential ? 1 : 0;
+    const std::uint32_t uMajor =
+        shim->wrap(&con.m_pSecurity, &uMinor, nDesired, con.m_uSecurityLevel, &in, &nApplied, &out);
+    if (uMajor != 0) {
+        releaseLeftover(con, *shim, out);
+        return fail(con.makeSecurityError("quensso_gss_wrap", uMajor, uMinor));
+    }
+    QSQL_DEBUG(&con,
+               "quensso_gss_wrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
+               "nQOPDesired=%v",
+               nDesired, nApplied, con.m_uSecurityLevel);
+    return ProtectedMessage(std::move(shim), message, out);
+}
+
+Status unprotectMessage(quendralConnection& con, Bytes& message) {
+    if (message.size() < kMessageHeaderLength)
+        return fail(
+            con.makeDriverError(std::nullopt, "Malformed message of %v bytes", message.size()));
+    std::shared_ptr<SecurityShim> shim = securityShim();
+    qngss_buffer_desc in = inputOver(ByteView(message).subspan(kOffNonce));
+    qngss_buffer_desc out{0, nullptr};
+    std::uint32_t uMinor = 0;
+    int nApplied = 0;
+    std::uint32_t uQOP = 0;
+    const std::uint32_t uMajor =
+        shim->unwrap(&con.m_pSecurity, &uMinor, &in, &out, &nApplied, &uQOP);
+    if (uMajor != 0) {
+        releaseLeftover(con, *shim, out);
+        return fail(con.makeSecurityError("quensso_gss_unwrap", uMajor, uMinor));
+    }
+    QSQL_DEBUG(&con, "quensso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
+               nApplied, uQOP);
+    // The clear message takes the token's place behind the clear header
+    // bytes: the received buffer is reused, not copied into a new one.
+    const std::size_t uClear = out.value != nullptr ? out.length : 0;
+    message.resize(kOffNonce + uClear);
+    if (uClear != 0)
+        std::memcpy(message.data() + kOffNonce, out.value, uClear);
+    markProtection(std::span(message).first(kOffNonce), message.size(), false);
+    return releaseShimOutput(con, *shim, out);
+}
+
 void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteView message) {
     if (!con.hasDumpLog())
         return;
@@ -291,16 +346,30 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
     trace.enter("%v req=%v %v len=%v", &con, uReq, sTitle, message.size());
     trace.leave("%v req=%v", &con, uReq);
 
-    Bytes wrapped;
-    ByteView toSend = message;
+    std::optional<ProtectedMessage> wrapped;
     if (message.size() >= kMessageHeaderLength) {
         const Protection prot = protectionFor(con, isTLSSocket(socket), message[kOffKind]);
         if (prot.bWrap) {
-            auto r = remakeEncryptedRequestMessage(con, sTitle, message, prot.bConfidential);
+            dumpMessage(con, sTitle, message);
+            auto r = protectMessage(con, message, prot.bConfidential);
             if (!r)
                 return fail(r.error());
-            wrapped = std::move(*r);
-            toSend = wrapped;
+            wrapped.emplace(std::move(*r));
+        }
+    }
+    // A small protected message goes out joined in one write; a large one
+    // as its clear header and the token straight from the security
+    // library's buffer (never on a TLS socket, whose writes are frames).
+    Bytes joined;
+    ByteView toSend = message;
+    ByteView tail;
+    if (wrapped) {
+        if (wrapped->size() <= kJoinedWriteLimit || con.hasDumpLog()) {
+            joined = wrapped->joined();
+            toSend = joined;
+        } else {
+            toSend = wrapped->head();
+            tail = wrapped->token();
         }
     }
 
@@ -312,9 +381,16 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
     dumpMessage(con, sTitle, toSend);
 
     const SteadyTime tStart = Clock::now();
-    if (auto st = writeToSocket(con, socket, toSend); !st) {
+    Status st = writeToSocket(con, socket, toSend);
+    if (st && !tail.empty())
+        st = writeToSocket(con, socket, tail);
+    if (!st) {
         QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
         return fail(con.makeDriverError(st.error(), "Failure sending %v message", sTitle));
+    }
+    if (wrapped) {
+        if (auto released = wrapped->release(con); !released)
+            return fail(released.error());
     }
     return tStart;
 }
@@ -403,10 +479,9 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
         timingLog(s);
     }
     if ((message[kOffClass] & kMessageProtectedBit) != 0) {
-        auto clear = remakeDecryptedResponseMessage(con, sTitle, message);
-        if (!clear)
-            return fail(clear.error());
-        message = std::move(*clear);
+        dumpMessage(con, sTitle, message);
+        if (auto st = unprotectMessage(con, message); !st)
+            return fail(st.error());
     }
     nActual = static_cast<std::int64_t>(message.size() - kMessageHeaderLength);
     trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,

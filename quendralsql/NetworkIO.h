@@ -23,15 +23,18 @@
 // when the abort reply carries database code 3110.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "platform/Context.h"
 #include "platform/Transport.h"
+#include "qngss/qngss_types.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/ServiceSlot.h"
 #include "quendralsql/WireProtocol.h"
@@ -39,6 +42,7 @@
 namespace quendralsql {
 
 class quendralConnection;
+class SecurityShim;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -105,6 +109,48 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
 
 bool socketErrorEOF(const platform::TransportError& err);
 bool isTLSSocket(const platform::Connection* socket);
+
+// Message protection through the installed security shim with the
+// session's state and security level.
+//
+// A protected message as it goes out: header bytes 0-23 (byte 1 and the body
+// length rewritten for the protected message) and the security library's
+// token, released through the shim at the latest when this goes away. A
+// large token is written from the library's own buffer, so the message is
+// not held twice.
+class ProtectedMessage {
+public:
+    ProtectedMessage(std::shared_ptr<SecurityShim> shim, ByteView head, qngss_buffer_desc token);
+    ProtectedMessage(ProtectedMessage&& other) noexcept;
+    ProtectedMessage(const ProtectedMessage&) = delete;
+    ProtectedMessage& operator=(const ProtectedMessage&) = delete;
+    ProtectedMessage& operator=(ProtectedMessage&&) = delete;
+    ~ProtectedMessage();
+
+    ByteView head() const { return m_abyHead; }
+    ByteView token() const;
+    std::size_t size() const { return kOffNonce + token().size(); }
+    // Head and token in one buffer.
+    Bytes joined() const;
+    // Gives the token back; a failed release is the session's security error.
+    Status release(const quendralConnection& con);
+
+private:
+    std::shared_ptr<SecurityShim> m_shim;
+    std::array<std::uint8_t, kOffNonce> m_abyHead{};
+    qngss_buffer_desc m_token{0, nullptr};
+};
+
+// Wraps bytes 24 on of a message (at least a header long) with the
+// confidentiality asked for.
+Result<ProtectedMessage> protectMessage(quendralConnection& con, ByteView message,
+                                        bool bConfidential);
+// Replaces a received protected message (at least a header long) by its
+// clear form, in the same buffer.
+Status unprotectMessage(quendralConnection& con, Bytes& message);
+
+// Protected messages up to this size are written joined in one write.
+inline constexpr std::size_t kJoinedWriteLimit = 64 * 1024;
 
 // DUMP of a message (logon secrets masked).
 void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteView message);

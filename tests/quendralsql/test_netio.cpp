@@ -313,6 +313,46 @@ TEST_F(NetIO, MessageProtectionThroughTheShim) {
     EXPECT_EQ(shim->m_nOutstandingBuffers, 0);  // every output buffer given back
 }
 
+// Sizes around the joined-write limit: a large protected request goes out as
+// its clear header and the token (two writes), a small one joined; replies
+// of every size are unwrapped in the buffer they were received in.
+TEST_F(NetIO, ProtectedMessagesOfEverySize) {
+    testsupport::ScopedShim shim;
+    params->M_bEncryptData = true;
+    for (std::size_t uSize :
+         {std::size_t{100}, kJoinedWriteLimit - 40, kJoinedWriteLimit + 1, std::size_t{300000}}) {
+        SCOPED_TRACE(uSize);
+        Bytes body(uSize);
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        std::vector<Bytes> aParcels;
+        for (std::size_t uAt = 0; uAt < body.size(); uAt += 60000) {
+            const std::size_t uPart = std::min<std::size_t>(60000, body.size() - uAt);
+            aParcels.push_back(makeParcel(1, {ByteView(body).subspan(uAt, uPart)}));
+        }
+        const Bytes request = makeMessage(con, kClassRequest, kKindStart, 0, aParcels);
+        const Bytes clearReply = response(kKindStart, aParcels);
+        Bytes seen;
+        ScriptedServer server([&](Peer& peer) {
+            if (auto m = testsupport::readMessage(peer))
+                seen = *m;
+            peer.writeAll(testsupport::protectedMessage(clearReply));
+        });
+        con.m_socket = server.connect();
+        auto reply = sendAndReceive(con, request);
+        server.join();
+        ASSERT_TRUE(reply.has_value()) << reply.error().text();
+        EXPECT_EQ(*reply, clearReply);
+        ASSERT_GT(seen.size(), 24u);
+        EXPECT_EQ(seen[1], 0x81);
+        EXPECT_EQ(MessageBodyLength(seen), seen.size() - 52);
+        EXPECT_TRUE(std::equal(seen.begin() + 10, seen.begin() + 24, request.begin() + 10));
+        EXPECT_EQ(testsupport::ShimDouble::unprotect(Bytes(seen.begin() + 24, seen.end())),
+                  Bytes(request.begin() + 24, request.end()));
+    }
+    EXPECT_EQ(shim->m_nOutstandingBuffers, 0);  // every output buffer given back
+}
+
 TEST_F(NetIO, ShimFailuresAreSecurityErrors) {
     testsupport::ScopedShim shim;
     shim->m_uWrapStatus = 0xD0000;
