@@ -218,3 +218,237 @@ TEST(TestDbResponse, LargeResultIsReadAsItIsSentWithItsCountAndTypes) {
     auto after = run(*c, 3, "SELECT a FROM t");
     EXPECT_EQ(flavorsOf(after), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
 }
+
+namespace {
+
+// A LOB-mode Start (options 'M' with the LOB select byte) with a kept or plain response.
+bool startLob(RawClient& c, std::uint32_t uRequest, const std::string& sText,
+              std::uint8_t uLobSelect, bool bKeep, const std::vector<Bytes>& aExtra = {},
+              bool bBigRows = false) {
+    return c.startWith(uRequest, lobOptionsBody(uLobSelect, bBigRows), sText, aExtra,
+                       bKeep ? 154 : 153, 1 << 20);
+}
+
+testdb::Rule rule(const char* sJson) {
+    auto r = testdb::ruleFromJson(nlohmann::json::parse(sJson));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : testdb::Rule{};
+}
+
+// The bodies of a record (RECORD, or a MULTIPARTRECORD chain) starting at parcel i, joined.
+Bytes recordAt(const std::vector<ReplyParcel>& a, std::size_t i) {
+    Bytes b = a[i].body;
+    while (++i < a.size() && a[i].uFlavor == 144) {
+        b.insert(b.end(), a[i].body.begin(), a[i].body.end());
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(TestDbResponse, CutReplyEndsMessagesWhereTheRuleSays) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    // metadata at the very end of the first message, ENDSTATEMENT and ENDREQUEST in the next
+    server->addRule(rule(R"({"action": "cut_reply", "kind": "Start", "after": [2], "times": 1})"));
+    ASSERT_TRUE(c->start(1, "SELECT 1 WHERE 0"));
+    auto replies = readResponse(*c, 1);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].flavors(), (std::vector<std::uint16_t>{8, 71}));
+    EXPECT_EQ(replies[1].flavors(), (std::vector<std::uint16_t>{11, 12}));
+
+    // three parcels a message and rows above 4 bytes in pieces: a multipart row spans a
+    // Continue, ENDREQUEST comes with the last pieces
+    server->addRule(rule(R"({"action": "cut_reply", "kind": "Start", "parcels": 3, "times": 1})"));
+    server->addRule(
+        rule(R"({"action": "multipart_rows", "kind": "Start", "bytes": 4, "times": 1})"));
+    ASSERT_TRUE(c->start(2, "SELECT 'abcdefghij'"));
+    replies = readResponse(*c, 2);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].flavors(), (std::vector<std::uint16_t>{8, 71, 144}));
+    EXPECT_EQ(replies[1].flavors(), (std::vector<std::uint16_t>{144, 144, 144}));
+    EXPECT_EQ(replies[2].flavors(), (std::vector<std::uint16_t>{145, 11, 12}));
+    const auto p = allParcels(replies);
+    const Bytes row = recordAt(p, 2);
+    Bytes expected = {0x00, 0x00, 0x0A};
+    for (char ch : std::string("abcdefghij")) {
+        expected.push_back(static_cast<std::uint8_t>(ch));
+    }
+    EXPECT_EQ(row, expected);
+    EXPECT_TRUE(p[6].body.empty());
+
+    // the rules were used up: the next response is whole again, in short parcels
+    auto whole = c->start(3, "SELECT 'abcdefghij'") ? c->receive() : std::nullopt;
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->flavors(), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
+
+TEST(TestDbResponse, LongParcelsAndRowsLargerThanAShortParcel) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    server->addRule(rule(R"({"action": "long_parcels", "kind": "Start", "times": 1})"));
+    auto p = run(*c, 1, "SELECT 5");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    for (const auto& q : p) {
+        EXPECT_TRUE(q.bLong);
+    }
+    EXPECT_EQ(get32(&p[2].body[1]), 5u);
+
+    // a row of 70,009 bytes: multipart pieces in LOB mode, a long RECORD when the request
+    // takes big rows or outside LOB mode
+    const std::string sBig = "SELECT zeroblob(70000)";
+    ASSERT_TRUE(startLob(*c, 2, sBig, 'I', false));
+    p = allParcels(readResponse(*c, 2));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 146, 144, 144, 145, 11, 12}));
+    EXPECT_EQ(get16(&p[1].body[4]), 401);  // BLOB
+    EXPECT_EQ(p[2].body.size(), 65531u);
+    EXPECT_EQ(recordAt(p, 2).size(), 1u + 8u + 70000u);
+    EXPECT_EQ(get64(&recordAt(p, 2)[1]), 70000u);
+    ASSERT_TRUE(startLob(*c, 3, sBig, 'I', false, {}, true));
+    p = allParcels(readResponse(*c, 3));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 146, 10, 11, 12}));
+    EXPECT_TRUE(p[2].bLong);
+    EXPECT_FALSE(p[0].bLong);
+    p = run(*c, 4, sBig);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_TRUE(p[2].bLong);
+}
+
+TEST(TestDbResponse, MetadataRulesUnsupportedTypesAndMessagesResultSets) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+
+    server->addRule(rule(R"({"action": "column_type", "kind": "Start", "column": 2, "times": 1})"));
+    auto p = run(*c, 1, "SELECT 1, 'a'");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_EQ(get16(&p[1].body[2]), 497);
+    EXPECT_EQ(get16(&p[1].body[6]), 464);  // the record keeps the VARCHAR layout
+    EXPECT_EQ(p[2].body, (Bytes{0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 'a'}));
+
+    // PrepInfo after a RESULTSET parcel, and PrepInfoX followed by DataInfoX in LOB mode
+    server->addRule(rule(
+        R"({"action": "metadata", "kind": "Start", "mode": "prepinfo", "resultset_parcel": true,
+            "times": 1})"));
+    p = run(*c, 2, "SELECT 7 AS seven");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 172, 86, 10, 11, 12}));
+    const Bytes& prep = p[2].body;
+    EXPECT_EQ(get16(&prep[8]), 0);  // no summary items
+    EXPECT_EQ(get16(&prep[10]), 1);
+    EXPECT_EQ(get16(&prep[12]), 497);
+    EXPECT_EQ(get16(&prep[14]), 4);
+    EXPECT_EQ(get16(&prep[18]), 5);  // name
+    EXPECT_EQ(std::string(prep.begin() + 20, prep.begin() + 25), "seven");
+    server->addRule(rule(
+        R"({"action": "metadata", "kind": "Start", "mode": "prepinfo_datainfo", "times": 1})"));
+    ASSERT_TRUE(startLob(*c, 3, "SELECT 7", 'I', false));
+    p = allParcels(readResponse(*c, 3));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 125, 146, 10, 11, 12}));
+    EXPECT_EQ(get64(&p[1].body[14]), 4u);  // the wide length field
+
+    // a DDL statement answering with its messages as a result set
+    server->addRule(rule(R"({"action": "messages", "kind": "Start", "text_contains": "CREATE",
+                             "title": "Warnings", "lines": ["Table created.", "two"]})"));
+    p = run(*c, 4, "CREATE TABLE d (a INTEGER)", true);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 169, 170, 10, 10, 11, 12}));
+    const Success s = successOf(p[0].body);
+    EXPECT_EQ(s.uActivity, 6);
+    EXPECT_EQ(s.uFields, 1);
+    EXPECT_EQ(s.uCount, 2u);
+    EXPECT_NE(std::string(p[1].body.begin(), p[1].body.end()).find("Warnings"), std::string::npos);
+    EXPECT_EQ(std::string(p[3].body.begin() + 3, p[3].body.end()), "Table created.");
+    EXPECT_EQ(std::string(p[4].body.begin() + 3, p[4].body.end()), "two");
+}
+
+TEST(TestDbResponse, LobColumnsInlineOrAsLocatorsThatSelectReads) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1,
+        "CREATE TABLE l (c CLOB, b BLOB); INSERT INTO l VALUES ('clob text', x'0102ff');"
+        "INSERT INTO l VALUES (NULL, NULL)");
+
+    // inline: u64 length, then the bytes
+    ASSERT_TRUE(startLob(*c, 2, "SELECT c, b FROM l", 'I', false));
+    auto p = allParcels(readResponse(*c, 2));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 146, 10, 10, 11, 12}));
+    EXPECT_EQ(get16(&p[1].body[4]), 417);
+    EXPECT_EQ(get16(&p[1].body[14]), 401);
+    EXPECT_EQ(get64(&p[2].body[1]), 9u);
+    EXPECT_EQ(p[3].body, (Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // locators in a kept response
+    ASSERT_TRUE(startLob(*c, 3, "SELECT c, b FROM l", 'D', true));
+    auto kept = c->receive();
+    ASSERT_TRUE(kept && kept->find(12));
+    p = kept->aParcels;
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 146, 10, 10, 11, 12}));
+    EXPECT_EQ(get16(&p[1].body[4]), 425);
+    EXPECT_EQ(get64(&p[1].body[6]), 12u);
+    EXPECT_EQ(get16(&p[1].body[14]), 409);
+    const Bytes& rec = p[2].body;
+    ASSERT_EQ(rec.size(), 1u + 14u + 14u);
+    EXPECT_EQ(get16(&rec[1]), 12);
+    const Bytes clobLocator(rec.begin() + 3, rec.begin() + 15);
+    const Bytes blobLocator(rec.begin() + 17, rec.end());
+    EXPECT_EQ(p[3].body, (Bytes{0xC0, 0, 0, 0, 0}));  // NULLs: zero lengths
+
+    // SELECT ? with a locator gives the value
+    auto selectLocator = [&](std::uint32_t uRequest, std::uint16_t uType, const Bytes& loc) {
+        Bytes info;
+        put16(info, 1);
+        put16(info, uType);
+        put16(info, 12);
+        Bytes row = {0x00};
+        put16(row, static_cast<std::uint16_t>(loc.size()));
+        row.insert(row.end(), loc.begin(), loc.end());
+        EXPECT_TRUE(c->start(uRequest, "SELECT ?", {parcel(71, info), parcel(68, row)}));
+        return allParcels(readResponse(*c, uRequest));
+    };
+    p = selectLocator(4, 425, clobLocator);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_EQ(get16(&p[1].body[2]), 449);
+    EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()), "clob text");
+    p = selectLocator(5, 409, blobLocator);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_EQ(get16(&p[1].body[2]), 689);
+    EXPECT_EQ(p[2].body, (Bytes{0x00, 0x00, 0x03, 0x01, 0x02, 0xFF}));
+
+    // a forged locator, and one whose response was cancelled, are refused
+    Bytes forged = clobLocator;
+    forged.back() ^= 0x55;
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) {
+            ASSERT_TRUE(sendCancel(*c, 3));
+            ASSERT_TRUE(c->receive());
+        }
+        p = selectLocator(6 + i, 425, i == 0 ? forged : clobLocator);
+        ASSERT_FALSE(p.empty());
+        ASSERT_EQ(p[0].uFlavor, 9);
+        EXPECT_EQ(failureOf(p[0].body).uCode, 8014);
+    }
+}
+
+TEST(TestDbResponse, RequestAboveTheMaximumRequestSizeIsRefused) {
+    auto server = startTestServer(
+        [](testdb::ServerOptions& o) { o.m_settings.m_jConfig["MaxRequestSizeInBytes"] = 200; });
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    // 18 + 4 options, 4 + text, 8 response parcel: a 166-byte text makes a 200-byte body
+    const std::string sText = "SELECT '" + std::string(157, 'x') + "'";
+    ASSERT_EQ(sText.size(), 166u);
+    auto p = run(*c, 1, sText);
+    EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    p = run(*c, 2, sText + " ");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{9, 12}));
+    EXPECT_EQ(failureOf(p[0].body).uCode, 8015);
+    EXPECT_EQ(failureOf(p[0].body).sMessage,
+              "The request of 201 bytes exceeds the maximum request size of 200 bytes.");
+}
