@@ -308,6 +308,89 @@ std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Par
     return req;
 }
 
+namespace {
+
+std::string hexOf(ByteView v) {
+    static const char* const s_sDigits = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : v) {
+        s += s_sDigits[b >> 4];
+        s += s_sDigits[b & 15];
+    }
+    return s;
+}
+
+const char* responseFlavorName(std::uint16_t uFlavor) {
+    switch (uFlavor) {
+        case kPclResp:
+            return "RESP";
+        case kPclBigResp:
+            return "BIGRESP";
+        case kPclBigKeepResp:
+            return "BIGKEEPRESP";
+        case kPclCancel:
+            return "CANCEL";
+        case kPclAbort:
+            return "ABORT";
+        case kPclUcAbort:
+            return "UCABORT";
+        default:
+            return "other";
+    }
+}
+
+// The response parcel's limit, when the parcel is one.
+std::optional<std::uint32_t> responseLimit(const Parcel& p) {
+    if (p.uFlavor == kPclResp && p.body.size() == 2) {
+        return Reader(p.body).u16();
+    }
+    if ((p.uFlavor == kPclBigResp || p.uFlavor == kPclBigKeepResp) && p.body.size() == 4) {
+        return Reader(p.body).u32();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void addParcelDetails(std::uint8_t uKind, const std::vector<Parcel>& aParcels, nlohmann::json& j) {
+    if (uKind == kKindStart) {
+        std::size_t uData = 0;
+        std::size_t uDataBytes = 0;
+        for (const auto& p : aParcels) {
+            if (p.uFlavor == kPclOptions) {
+                j["options"] = hexOf(p.body);
+            } else if (p.uFlavor == kPclDataInfo || p.uFlavor == kPclDataInfoX ||
+                       p.uFlavor == kPclStatementInfo) {
+                auto fields =
+                    p.uFlavor == kPclStatementInfo ? parseStatementInfo(p) : parseDataInfo(p);
+                nlohmann::json aBind = nlohmann::json::array();
+                for (const auto& f : fields ? *fields : std::vector<BindField>{}) {
+                    aBind.push_back({{"type", f.uRawType},
+                                     {"bytes", f.uByteCount},
+                                     {"precision", f.uPrecision},
+                                     {"scale", f.uScale}});
+                }
+                j["bind"] = aBind;
+            } else if (p.uFlavor == kPclIndicData || p.uFlavor == kPclMultipartIndicData ||
+                       p.uFlavor == kPclData) {
+                ++uData;
+                uDataBytes += p.body.size();
+            } else if (auto uLimit = responseLimit(p)) {
+                j["response_flavor"] = p.uFlavor;
+                j["response_limit"] = *uLimit;
+            }
+        }
+        j["data_parcels"] = uData;
+        j["data_bytes"] = uDataBytes;
+    } else if ((uKind == kKindContinue || uKind == kKindAbort) && !aParcels.empty()) {
+        const Parcel& p = aParcels.front();
+        j[uKind == kKindContinue ? "continue" : "abort"] = responseFlavorName(p.uFlavor);
+        if (auto uLimit = responseLimit(p)) {
+            j["response_limit"] = *uLimit;
+        }
+    }
+}
+
 // ---- the session --------------------------------------------------------------------------
 
 Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocket)
@@ -389,6 +472,9 @@ void Session::journal(const Incoming& in, const std::vector<Parcel>* pParcels,
         if (auto sSettings = clientSettingsOf(*pParcels)) {
             j["client_settings"] = *sSettings;
         }
+    }
+    if (pParcels != nullptr) {
+        addParcelDetails(in.m_header.uKind, *pParcels, j);
     }
     if (!sText.empty()) {
         j["text"] = sText;

@@ -48,6 +48,11 @@ struct StartRequest {
 
 std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& aParcels);
 
+// The journal fields of a message's parcels: for a Start its options body (hex), bound-field
+// descriptions, data parcel count and bytes and response parcel; for a Continue or an Abort
+// the parcel it carried.
+void addParcelDetails(std::uint8_t uKind, const std::vector<Parcel>& aParcels, nlohmann::json& j);
+
 class Session {
 public:
     Session(Server& server, int nConnection, Stream& stream, bool bWebSocket);

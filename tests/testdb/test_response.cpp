@@ -2,7 +2,9 @@
 // kept responses, the bound on open responses, and large results read as they are sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/Exchange.h"
 #include "support/RawClient.h"
@@ -451,4 +453,59 @@ TEST(TestDbResponse, RequestAboveTheMaximumRequestSizeIsRefused) {
     EXPECT_EQ(failureOf(p[0].body).uCode, 8015);
     EXPECT_EQ(failureOf(p[0].body).sMessage,
               "The request of 201 bytes exceeds the maximum request size of 200 bytes.");
+}
+
+TEST(TestDbResponse, JournalRecordsRequestOptionsBindsDataAndContinueAndAbortParcels) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE j (d DECIMAL(18,2), v VARCHAR(5))");
+    // DECIMAL(18,2) and VARCHAR(5), two rows of 1 + 8 + 2 + 2 bytes
+    Bytes info;
+    put16(info, 2);
+    put16(info, 485);
+    info.push_back(18);
+    info.push_back(2);
+    put16(info, 449);
+    put16(info, 5);
+    Bytes row = {0x00};
+    put64(row, 1234);
+    put16(row, 2);
+    putText(row, "ab");
+    ASSERT_TRUE(c->start(2, "INSERT INTO j VALUES (?, ?)",
+                         {parcel(71, info), parcel(68, row), parcel(68, row)}, 100));
+    ASSERT_TRUE(c->receive());
+    ASSERT_TRUE(c->startWith(3, lobOptionsBody('D'), "SELECT d FROM j", {}, 154, 30));
+    ASSERT_TRUE(c->receive());
+    ASSERT_TRUE(sendContinue(*c, 3, 30, 154));
+    ASSERT_TRUE(c->receive());
+    ASSERT_TRUE(sendCancel(*c, 3));
+    ASSERT_TRUE(c->receive());
+    ASSERT_TRUE(c->start(4, "SELECT sleep(60000)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(c->send(kAbort, 4, {parcel(40)}));
+    ASSERT_TRUE(c->receive());
+
+    auto a = server->journal().entries();
+    ASSERT_EQ(a.size(), 8u);
+    const auto& insert = a[2];
+    EXPECT_EQ(insert["options"], "494500005900002600000000000000000000");
+    EXPECT_EQ(insert["bind"], nlohmann::json::parse(R"([
+        {"type": 485, "bytes": 8, "precision": 18, "scale": 2},
+        {"type": 449, "bytes": 5, "precision": 0, "scale": 0}])"));
+    EXPECT_EQ(insert["data_parcels"], 2);
+    EXPECT_EQ(insert["data_bytes"], 2 * 13);
+    EXPECT_EQ(insert["response_flavor"], 153);
+    EXPECT_EQ(insert["response_limit"], 100);
+    const auto& select = a[3];
+    EXPECT_EQ(select["options"], "4D45444C5900002600000000000000000000000000");
+    EXPECT_EQ(select["response_flavor"], 154);
+    EXPECT_EQ(select["data_parcels"], 0);
+    EXPECT_FALSE(select.contains("bind"));
+    EXPECT_EQ(a[4]["continue"], "BIGKEEPRESP");
+    EXPECT_EQ(a[4]["response_limit"], 30);
+    EXPECT_EQ(a[5]["continue"], "CANCEL");
+    EXPECT_EQ(a[7]["kind"], "Abort");
+    EXPECT_EQ(a[7]["abort"], "UCABORT");
 }
