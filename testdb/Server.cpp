@@ -22,6 +22,20 @@ namespace testdb {
 
 namespace {
 
+// The system's largest listen backlog, so that a burst of connects is queued rather than
+// left to SYN retries.
+int listenBacklog() {
+    int n = SOMAXCONN;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        int nSystem = 0;
+        if (std::fscanf(f, "%d", &nSystem) == 1 && nSystem > n) {
+            n = nSystem;
+        }
+        std::fclose(f);
+    }
+    return n;
+}
+
 // Binds a loopback listener; port 0 picks a free port. Returns the socket or -1.
 int listenOn(bool bV6, std::uint16_t uPort, std::string& sError) {
     const int fd = ::socket(bV6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,7 +60,7 @@ int listenOn(bool bV6, std::uint16_t uPort, std::string& sError) {
         a.sin_port = htons(uPort);
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    if (rc != 0 || ::listen(fd, 64) != 0) {
+    if (rc != 0 || ::listen(fd, listenBacklog()) != 0) {
         sError = std::strerror(errno);
         ::close(fd);
         return -1;

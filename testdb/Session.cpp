@@ -399,6 +399,7 @@ Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocke
       m_channel(stream, bWebSocket, server.settings().m_uMaxMessageBody),
       m_settings(server.settings()),
       m_engine(m_settings, server.stopping()),
+      m_bWebSocket(bWebSocket),
       m_uSessionNumber(server.nextSessionNumber()) {
     const std::string sMode =
         m_settings.configValue("DefaultTransactionSemantics").is_string()
@@ -548,9 +549,7 @@ bool Session::handle(Incoming& in) {
     if (m_bReplyProtected) {
         std::string sError;
         if (!unwrap(in, sError)) {
-            journal(in, nullptr, "", sError);
-            log(sError);
-            return replyFailure(in, kErrMalformed, sError);
+            return refuseUnreadable(in, sError);
         }
     }
     if (const std::string sHeaderError = headerProblem(in.m_header, m_uSessionNumber);
@@ -577,7 +576,48 @@ bool Session::handle(Incoming& in) {
     if (uClass != kClassRequest && in.m_header.uKind != kKindElicit) {
         return replyFailure(in, kErrMalformed, "Request messages must have class 1");
     }
+    if (const std::string sProblem = protectionProblem(in); !sProblem.empty()) {
+        log("unprotected message refused: " + sProblem);
+        return replyFailure(in, kErrProtection, sProblem);
+    }
     return dispatch(in, *parcels);
+}
+
+bool Session::refuseUnreadable(const Incoming& in, const std::string& sError) {
+    // bytes 24 on are the protection token: no request number can be read from them
+    Incoming refused;
+    refused.m_header = in.m_header;
+    refused.m_header.uRequestNumber = 0;
+    m_bReplyProtected = false;
+    journal(refused, nullptr, "", sError);
+    log(sError);
+    return replyFailure(refused, kErrMalformed, sError);
+}
+
+std::string Session::protectionProblem(const Incoming& in) const {
+    if (!m_settings.m_bStrict || m_bReplyProtected || m_bWebSocket || !m_pAcceptor ||
+        !m_bExchangeComplete) {
+        return {};
+    }
+    switch (in.m_header.uKind) {
+        case kKindAssign:
+        case kKindReassign:
+        case kKindConfig:
+        case kKindAuthMethods:
+        case kKindSSO:
+            return {};
+        case kKindConnect:
+        case kKindReconnect:
+            return "The Connect message must be protected on this connection";
+        default:
+            if (m_state == State::LoggedOn && m_settings.m_uSecurityRequired != 0) {
+                return std::string(
+                           "The security policy of this session requires protected "
+                           "messages; the ") +
+                       messageKindName(in.m_header.uKind) + " message was not protected";
+            }
+            return {};
+    }
 }
 
 bool Session::dispatch(const Incoming& in, const std::vector<Parcel>& aParcels) {
@@ -618,8 +658,8 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
     h.uFlags = (m_state == State::LoggedOn && m_engine.inTransaction()) ? 1 : 0;
     Bytes message = buildMessage(h, body);
     if (bWrap && m_pAcceptor) {
-        auto token = m_pAcceptor->wrap(ByteView(message).subspan(24),
-                                       m_settings.m_uConfidentialityRequired != 0);
+        // a reply is never protected less than its request: encrypted whatever the request was
+        auto token = m_pAcceptor->wrap(ByteView(message).subspan(24), true);
         if (!token) {
             log("cannot protect the reply: " + token.error());
             return false;
@@ -682,6 +722,55 @@ bool Session::replyFailure(const Incoming& in, std::uint16_t uCode, const std::s
     return reply(in, body);
 }
 
+namespace {
+
+// What is wrong with a client configuration body: a u32 1, then items {u16 id, u16 length,
+// value} that fill it exactly, each id once, the client version (item 1) among them.
+std::string clientConfigProblem(ByteView body) {
+    Reader r(body);
+    if (r.u32() != 1 || r.failed()) {
+        return "it does not begin with 00 00 00 01";
+    }
+    std::set<std::uint16_t> setIds;
+    while (r.remaining() > 0) {
+        const std::uint16_t uId = r.u16();
+        const std::uint16_t uLen = r.u16();
+        r.skip(uLen);
+        if (r.failed()) {
+            return "item " + std::to_string(uId) + " runs past the parcel";
+        }
+        if (!setIds.insert(uId).second) {
+            return "item " + std::to_string(uId) + " comes twice";
+        }
+    }
+    if (!setIds.contains(1)) {
+        return "the client version item is missing";
+    }
+    return {};
+}
+
+// The step number and token of an SSO request parcel: byte 0 zero, byte 1 the step, u16
+// token length, the token filling the rest.
+struct SsoRequest {
+    std::uint8_t uFlags = 0;
+    std::uint8_t uStep = 0;
+    ByteView token;
+};
+
+std::optional<SsoRequest> parseSsoRequest(ByteView body) {
+    Reader r(body);
+    SsoRequest q;
+    q.uFlags = r.u8();
+    q.uStep = r.u8();
+    q.token = r.bytes(r.u16());
+    if (r.failed() || r.remaining() != 0) {
+        return std::nullopt;
+    }
+    return q;
+}
+
+}  // namespace
+
 bool Session::handleConfig(const Incoming& in, const std::vector<Parcel>& aParcels) {
     if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclClientConfig) {
         return replyFailure(in, kErrMalformed,
@@ -689,6 +778,11 @@ bool Session::handleConfig(const Incoming& in, const std::vector<Parcel>& aParce
     }
     if (m_state == State::LoggedOn || m_state == State::Assigned) {
         return replyFailure(in, kErrState, "Config message after the logon began");
+    }
+    if (m_settings.m_bStrict) {
+        if (const std::string sProblem = clientConfigProblem(aParcels[0].body); !sProblem.empty()) {
+            return replyFailure(in, kErrMalformed, "Malformed client configuration: " + sProblem);
+        }
     }
     m_state = State::Configured;
     return reply(in, buildConfigReplyBody(m_settings));
@@ -703,13 +797,18 @@ bool Session::handleAssign(const Incoming& in, const std::vector<Parcel>& aParce
         return replyFailure(in, kErrMalformed,
                             "Assign message must hold an assign parcel and an SSO request parcel");
     }
-    Reader r(aParcels[1].body);
-    r.skip(2);
-    ByteView token = r.bytes(r.u16());
-    if (r.failed() || r.remaining() != 0) {
+    auto request = parseSsoRequest(aParcels[1].body);
+    if (!request) {
         return replyFailure(in, kErrMalformed,
                             "SSO request token length does not match the parcel");
     }
+    if (m_settings.m_bStrict && (request->uFlags != 0 || request->uStep != 0)) {
+        return replyFailure(in, kErrMalformed,
+                            "The SSO request of the Assign message must be step 0, not step " +
+                                std::to_string(request->uStep));
+    }
+    m_uSsoStep = 0;
+    const ByteView token = request->token;
     const AcceptorFactory& factory = m_server.options().m_acceptorFactory;
     if (!factory) {
         log("logon refused: no logon mechanism is available");
@@ -740,14 +839,20 @@ bool Session::handleSso(const Incoming& in, const std::vector<Parcel>& aParcels)
     if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclSsoReq) {
         return replyFailure(in, kErrMalformed, "SSO message must hold one SSO request parcel");
     }
-    Reader r(aParcels[0].body);
-    r.skip(2);
-    ByteView token = r.bytes(r.u16());
-    if (r.failed() || r.remaining() != 0) {
+    auto request = parseSsoRequest(aParcels[0].body);
+    if (!request) {
         return replyFailure(in, kErrMalformed,
                             "SSO request token length does not match the parcel");
     }
-    auto step = m_pAcceptor->accept(token);
+    const auto uExpected = static_cast<std::uint8_t>(m_uSsoStep + 2);
+    if (m_settings.m_bStrict && (request->uFlags != 0 || request->uStep != uExpected)) {
+        return replyFailure(in, kErrMalformed,
+                            "SSO request step " + std::to_string(request->uStep) +
+                                " out of order: step " + std::to_string(uExpected) +
+                                " was expected");
+    }
+    m_uSsoStep = request->uStep;
+    auto step = m_pAcceptor->accept(request->token);
     if (!step) {
         log("logon refused by the mechanism: " + step.error());
         return replyFailure(in, kErrLogon, "The logon was refused: " + step.error());
@@ -816,6 +921,31 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+// What is wrong with the parcels after the connect parcel: ClientAttributesParcelSupport 0
+// wants the client text (DATA) alone, 1 the client text and then the client attributes, 2 or
+// more the client attributes alone.
+std::string Session::connectParcelsProblem(const std::vector<Parcel>& aParcels) const {
+    std::vector<std::uint16_t> aTail;
+    for (std::size_t i = 3; i < aParcels.size(); ++i) {
+        aTail.push_back(aParcels[i].uFlavor);
+    }
+    const auto jSupport = m_settings.configValue("ClientAttributesParcelSupport");
+    const std::uint64_t uSupport = jSupport.is_number() ? jSupport.get<std::uint64_t>() : 0;
+    const std::vector<std::uint16_t> aWanted =
+        uSupport == 0   ? std::vector<std::uint16_t>{kPclData}
+        : uSupport == 1 ? std::vector<std::uint16_t>{kPclData, kPclClientAttributes}
+                        : std::vector<std::uint16_t>{kPclClientAttributes};
+    if (aTail == aWanted) {
+        return {};
+    }
+    const char* sWanted = uSupport == 0   ? "the client text parcel alone"
+                          : uSupport == 1 ? "the client text parcel and then the client "
+                                            "attributes parcel"
+                                          : "the client attributes parcel alone";
+    return "With client attributes support " + std::to_string(uSupport) +
+           " the Connect message must end with " + sWanted;
+}
+
 bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParcels) {
     const bool bTrust = m_server.options().m_bTrust;
     if (m_state == State::LoggedOn || m_state == State::Fresh) {
@@ -836,6 +966,11 @@ bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParc
             return replyFailure(in, kErrMalformed,
                                 "unexpected parcel " + std::to_string(aParcels[i].uFlavor) +
                                     " in the Connect message");
+        }
+    }
+    if (m_settings.m_bStrict) {
+        if (const std::string sProblem = connectParcelsProblem(aParcels); !sProblem.empty()) {
+            return replyFailure(in, kErrMalformed, sProblem);
         }
     }
     auto cred = parseCredential(std::string(aParcels[0].body.begin(), aParcels[0].body.end()));
@@ -894,7 +1029,8 @@ bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParc
 }
 
 bool Session::handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels) {
-    if (m_state != State::LoggedOn) {
+    const bool bTrusted = m_state == State::Configured && m_server.options().m_bTrust;
+    if (m_state != State::LoggedOn && !bTrusted) {
         return replyFailure(in, kErrState, "Logoff without a logon");
     }
     if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclLogoff) {
@@ -1081,6 +1217,10 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
                 break;
             }
             if (next->m_header.uKind == kKindAbort) {
+                std::string sError;
+                if ((next->m_header.uClass & kClassProtected) != 0 && !unwrap(*next, sError)) {
+                    log("Abort message not unprotected: " + sError);
+                }
                 auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
                 journal(*next, parcels ? &*parcels : nullptr, "", "");
                 if (next->m_header.uRequestNumber != in.m_header.uRequestNumber) {

@@ -23,12 +23,13 @@ namespace testdb {
 class Server;
 
 // Error codes this server uses for what it refuses itself.
-inline constexpr std::uint16_t kErrMalformed = 8019;  // malformed message or parcel
-inline constexpr std::uint16_t kErrLogon = 8017;      // logon refused
-inline constexpr std::uint16_t kErrState = 8018;      // message not allowed in this state
-inline constexpr std::uint16_t kErrResponses = 8016;  // too many responses held open
-inline constexpr std::uint16_t kErrTooLarge = 8015;   // request above MaxRequestSizeInBytes
-inline constexpr std::uint16_t kErrLocator = 8014;    // unknown or released LOB locator
+inline constexpr std::uint16_t kErrMalformed = 8019;   // malformed message or parcel
+inline constexpr std::uint16_t kErrLogon = 8017;       // logon refused
+inline constexpr std::uint16_t kErrState = 8018;       // message not allowed in this state
+inline constexpr std::uint16_t kErrResponses = 8016;   // too many responses held open
+inline constexpr std::uint16_t kErrTooLarge = 8015;    // request above MaxRequestSizeInBytes
+inline constexpr std::uint16_t kErrLocator = 8014;     // unknown or released LOB locator
+inline constexpr std::uint16_t kErrProtection = 8013;  // unprotected message the policy refuses
 
 // A parsed Start request: everything the parcels say, checked for order and lengths.
 struct StartRequest {
@@ -78,6 +79,7 @@ private:
     bool handleStart(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleContinue(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels);
+    std::string connectParcelsProblem(const std::vector<Parcel>& aParcels) const;
     bool elicit(const Incoming& in, StartRequest& req);
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
@@ -98,6 +100,10 @@ private:
                  const std::string& sError);
     void log(const std::string& sLine);
     bool unwrap(Incoming& in, std::string& sError);
+    // Why the message must not be served unprotected; empty when it may be.
+    std::string protectionProblem(const Incoming& in) const;
+    // Refuses a message that could not be unprotected: its request number is unreadable.
+    bool refuseUnreadable(const Incoming& in, const std::string& sError);
 
     Server& m_server;
     int m_nConnection;
@@ -105,6 +111,8 @@ private:
     Settings m_settings;
     Engine m_engine;
     State m_state = State::Fresh;
+    bool m_bWebSocket;            // the gateway port: messages are never protected there
+    std::uint8_t m_uSsoStep = 0;  // step number of the last SSO request of the logon
     std::uint32_t m_uSessionNumber = 0;
     std::unique_ptr<SecurityAcceptor> m_pAcceptor;
     bool m_bExchangeComplete = false;

@@ -108,6 +108,10 @@ struct Settings {
     std::uint64_t m_uStreamAfterRows = 1000;
     // Responses a session holds open at once; a Start beyond them is refused.
     std::uint32_t m_uMaxOpenResponses = 16;
+    // Refuse what a database refuses of a client: a malformed client configuration, SSO
+    // steps out of order, Connect parcels that do not follow ClientAttributesParcelSupport,
+    // and unprotected messages the security policy wants protected.
+    bool m_bStrict = true;
     std::vector<Rule> m_aRules;
     MechPolicy m_mapMechPolicy;
 

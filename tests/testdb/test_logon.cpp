@@ -1,6 +1,8 @@
 // Logon through a plugged-in acceptor, protected messages, Logoff, and elicited uploads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/RawClient.h"
 #include "support/TestServer.h"
 
@@ -35,13 +37,16 @@ public:
         return out;
     }
     std::expected<std::vector<std::uint8_t>, std::string> wrap(std::span<const std::uint8_t> c,
-                                                               bool) override {
+                                                               bool bConfidential) override {
+        s_bLastWrapConfidential = bConfidential;
         std::vector<std::uint8_t> out{'W'};
         for (auto b : c) {
             out.push_back(b ^ 0x5A);
         }
         return out;
     }
+
+    static inline std::atomic<bool> s_bLastWrapConfidential{false};
 
 private:
     int m_nRound = 0;
@@ -89,7 +94,15 @@ Bytes connectParcels(const std::string& sCredential, Bytes& out) {
     put32(connect, 0);
     put16(connect, 0);
     put16(connect, 0);
-    out = message(1, 3, 0, {parcel(36, logon), parcel(114, sessopt), parcel(88, connect)});
+    // the client text and the client attributes (the server's default support level 1)
+    Bytes text;
+    putText(text, "localhost 1 tester test_logon 01 LSS");
+    Bytes attributes;
+    put16(attributes, 0);
+    put16(attributes, 0);
+    out = message(1, 3, 0,
+                  {parcel(36, logon), parcel(114, sessopt), parcel(88, connect), parcel(3, text),
+                   parcel(189, attributes)});
     return out;
 }
 
@@ -157,11 +170,17 @@ TEST(TestDbLogon, TokenExchangeConnectProtectedRequestsAndLogoff) {
     EXPECT_EQ(r->uRequest, 1u);
     ASSERT_EQ(r->flavors(), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
     EXPECT_EQ(std::string(r->aParcels[2].body.begin() + 3, r->aParcels[2].body.end()), "protected");
-    // an unprotected request is served as well, and answered in the clear
+    EXPECT_TRUE(ToyAcceptor::s_bLastWrapConfidential);
+    // the security policy wants protection: an unprotected request is refused in the clear
     ASSERT_TRUE(c->start(2, "SELECT 1"));
     r = c->receive();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->uClass, 2);
+    ASSERT_TRUE(r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8013);
+    EXPECT_EQ(failureOf(*r->find(9)).sMessage,
+              "The security policy of this session requires protected messages; the Start "
+              "message was not protected");
     ASSERT_TRUE(c->sendRaw(protect(message(1, 8, 3, {parcel(37)}))));
     r = c->receive();
     ASSERT_TRUE(r);
@@ -319,4 +338,129 @@ TEST(TestDbElicit, SomethingElseThanAChunkEndsTheUpload) {
     r = c->receive();
     ASSERT_TRUE(r);
     EXPECT_EQ(get32(&r->aParcels[2].body[1]), 0u);
+}
+
+TEST(TestDbLogon, StrictServerRefusesWhatADatabaseRefuses) {
+    // client configuration bodies
+    struct ConfigCase {
+        const char* sName;
+        Bytes body;
+        const char* sProblem;
+    };
+    const Bytes whole = clientConfigParcel();
+    const Bytes good(whole.begin() + 4, whole.end());
+    Bytes twice = good;
+    twice.insert(twice.end(), {0, 4, 0, 0});
+    const ConfigCase aConfig[] = {
+        {"lead", Bytes{0, 0, 0, 2, 0, 1, 0, 0}, "it does not begin with 00 00 00 01"},
+        {"past the end", Bytes{0, 0, 0, 1, 0, 1, 0, 9, 'x'}, "item 1 runs past the parcel"},
+        {"twice", twice, "item 4 comes twice"},
+        {"no version", Bytes{0, 0, 0, 1, 0, 4, 0, 0}, "the client version item is missing"},
+    };
+    for (const bool bStrict : {true, false}) {
+        auto server =
+            startTestServer([&](testdb::ServerOptions& o) { o.m_settings.m_bStrict = bStrict; });
+        ASSERT_TRUE(server);
+        for (const ConfigCase& k : aConfig) {
+            SCOPED_TRACE(k.sName);
+            auto c = RawClient::connectPlain(server->dbsPort());
+            ASSERT_TRUE(c && c->send(10, 0, {parcel(166, k.body)}));
+            auto r = c->receive();
+            ASSERT_TRUE(r);
+            if (!bStrict) {
+                EXPECT_EQ(r->flavors().front(), 43);
+                continue;
+            }
+            ASSERT_TRUE(r->find(9));
+            EXPECT_EQ(failureOf(*r->find(9)).uCode, 8019);
+            EXPECT_EQ(failureOf(*r->find(9)).sMessage,
+                      std::string("Malformed client configuration: ") + k.sProblem);
+        }
+    }
+
+    // SSO steps: 0 in the Assign message, then 2, 4, ...
+    auto server = logonServer();
+    ASSERT_TRUE(server);
+    auto c = RawClient::connectPlain(server->dbsPort());
+    ASSERT_TRUE(c && c->config());
+    ASSERT_TRUE(c->send(1, 0, {parcel(100, Bytes(32, 0)), ssoReq(2, "hello")}));
+    auto r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).sMessage,
+              "The SSO request of the Assign message must be step 0, not step 2");
+    ASSERT_TRUE(c->send(1, 0, {parcel(100, Bytes(32, 0)), ssoReq(0, "hello")}));
+    ASSERT_TRUE(c->receive());
+    ASSERT_TRUE(c->send(12, 0, {ssoReq(4, "proof")}));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).sMessage,
+              "SSO request step 4 out of order: step 2 was expected");
+
+    // after the exchange the Connect message must come protected; a token that cannot be
+    // unprotected is refused without taking its bytes for a request number
+    c = exchangeTokens(*server);
+    ASSERT_TRUE(c);
+    Bytes m;
+    connectParcels("\"alice\",\"s3cr\"\"et\"", m);
+    ASSERT_TRUE(c->sendRaw(m));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8013);
+    Bytes junk = protect(m);
+    junk[24] = 'X';  // not this mechanism's token
+    ASSERT_TRUE(c->sendRaw(junk));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(r->uClass, 2);
+    EXPECT_EQ(r->uRequest, 0u);
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8019);
+}
+
+TEST(TestDbLogon, ConnectParcelsFollowTheClientAttributesSupport) {
+    struct Case {
+        int nSupport;
+        std::vector<std::uint16_t> aTail;
+        bool bAccepted;
+    };
+    const Case aCases[] = {
+        {0, {3}, true},      {0, {3, 189}, false}, {0, {189}, false},
+        {1, {3, 189}, true}, {1, {3}, false},      {1, {189, 3}, false},
+        {2, {189}, true},    {2, {3, 189}, false}, {3, {}, false},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.nSupport);
+        auto server = startTestServer([&](testdb::ServerOptions& o) {
+            o.m_settings.m_jConfig["ClientAttributesParcelSupport"] = k.nSupport;
+        });
+        ASSERT_TRUE(server);
+        auto c = RawClient::connectPlain(server->dbsPort());
+        ASSERT_TRUE(c && c->config());
+        Bytes logon;
+        putText(logon, "\"anyone\"");
+        Bytes connect;
+        putText(connect, "DBC/SQL         ");
+        connect.resize(24, 0);
+        std::vector<Bytes> a = {parcel(36, logon),
+                                parcel(114, Bytes{'T', 'N', 'N', 'D', 'E', 0, 0, 0, 1, 0}),
+                                parcel(88, connect)};
+        for (std::uint16_t u : k.aTail) {
+            a.push_back(parcel(u, u == 3 ? Bytes{'h'} : Bytes{0, 0, 0, 0}));
+        }
+        ASSERT_TRUE(c->send(3, 0, a));
+        auto r = c->receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->flavors().front(), k.bAccepted ? 8 : 9);
+    }
+}
+
+TEST(TestDbLogon, TrustModeAnswersALogoffLikeAnyRequest) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = RawClient::connectPlain(server->dbsPort());
+    ASSERT_TRUE(c && c->config());
+    ASSERT_TRUE(c->send(8, 1, {parcel(37)}));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flavors(), (std::vector<std::uint16_t>{8, 12}));
+    EXPECT_TRUE(c->peerClosed());
 }
