@@ -38,8 +38,9 @@ sql::Value typed(QuendralValue v) {
     return sql::Value(sql::TypedPtr(std::make_shared<const QuendralValue>(std::move(v))));
 }
 
-// The host-kind table; nothing for a kind outside it.
-std::optional<QuendralValue> fromHostValue(const sql::Value& v, bool bWantSIP) {
+}  // namespace
+
+std::optional<QuendralValue> quendralValueFromHost(const sql::Value& v, bool bWantSIP) {
     switch (v.kind()) {
         case sql::Kind::Null:
             return NewQuendralNullVarchar();
@@ -75,8 +76,6 @@ std::optional<QuendralValue> fromHostValue(const sql::Value& v, bool bWantSIP) {
             return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::string toText(const bindMetadata& bm) {
     return formatText(
@@ -302,7 +301,7 @@ Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
 
     for (std::size_t i = 0; i < n; ++i) {
         const int nParam = static_cast<int>(i) + 1;
-        std::optional<QuendralValue> q = fromHostValue(aValues[i], ctx.bWantSIP);
+        std::optional<QuendralValue> q = quendralValueFromHost(aValues[i], ctx.bWantSIP);
         if (!q)
             return fail(makeDriverError(ctx.origin, std::nullopt,
                                         "Parameter %v is unexpected Vr data type %v", nParam,

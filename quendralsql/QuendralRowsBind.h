@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,6 +86,13 @@ void setBindMetadata(const QuendralValue& v, bindMetadata& bm,
 Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint16_t uDataType,
                            const platform::sql::Value& v);
 
+// Keeps the bytes of a deferred LOB with the session and returns its token.
+using RegisterDeferredLob = std::function<Result<std::uint32_t>(platform::sql::Bytes)>;
+
+// A host value of the kinds in the table above as a typed value; nothing for
+// a kind outside it. A typed value with a parse error is returned as it is.
+std::optional<QuendralValue> quendralValueFromHost(const platform::sql::Value& v, bool bWantSIP);
+
 // The session's part in validating a row.
 struct BindContext {
     ErrorOrigin origin;
@@ -93,7 +101,7 @@ struct BindContext {
     // Parameter number (1-based) -> declared type; may be empty.
     const std::map<int, escParamDataTypeMetadata>* pParameterDataTypes = nullptr;
     // Keeps the bytes of a deferred LOB and returns its token.
-    std::function<Result<std::uint32_t>(platform::sql::Bytes)> registerDeferredLob;
+    RegisterDeferredLob registerDeferredLob;
     // Converts a host value to the declared type; a failure is kept in the
     // returned value. Without it a declared parameter is only checked.
     std::function<QuendralValue(const escParamDataTypeMetadata&, bindMetadata&,

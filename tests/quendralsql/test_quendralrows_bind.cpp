@@ -6,6 +6,7 @@
 #include <map>
 
 #include "quendralsql/QuendralRowsBind.h"
+#include "support/BindFixture.h"
 #include "support/CodecTestSupport.h"
 
 using namespace quendralsql;
@@ -15,18 +16,7 @@ namespace sql = platform::sql;
 namespace {
 
 // A row validated with a session stand-in that hands out tokens 1, 2, ...
-struct BindFixture {
-    std::vector<sql::Bytes> aDeferred;
-    std::map<int, escParamDataTypeMetadata> mapDeclared;
-    BindContext ctx;
-
-    BindFixture() {
-        ctx.pParameterDataTypes = &mapDeclared;
-        ctx.registerDeferredLob = [this](sql::Bytes aby) -> Result<std::uint32_t> {
-            aDeferred.push_back(std::move(aby));
-            return static_cast<std::uint32_t>(aDeferred.size());
-        };
-    }
+struct BindFixture : qsqltest::BindFixture {
     Result<std::vector<bindMetadata>> validate(std::vector<sql::Value>& aRow) {
         return validateBindValues(ctx, aRow);
     }

@@ -1,0 +1,228 @@
+// Host values converted to the type a request declared for a parameter.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralRowsEscParams.h"
+#include "support/CodecTestSupport.h"
+
+using namespace quendralsql;
+using qsqltest::hexBytes;
+using qsqltest::spacedHex;
+namespace sql = platform::sql;
+
+namespace {
+
+escParamDataTypeMetadata declared(std::uint16_t uCode, std::uint64_t uByteCount = 0,
+                                  std::uint8_t uPrecision = 0, std::uint8_t uScale = 0,
+                                  std::uint16_t uDigits = 0) {
+    escParamDataTypeMetadata d;
+    d.m_uDataType = uCode;
+    d.m_uByteCount = uByteCount;
+    d.m_uPrecision = uPrecision;
+    d.m_uScale = uScale;
+    d.m_uIntervalDigits = uDigits;
+    return d;
+}
+
+// A session stand-in that keeps deferred LOBs and hands out tokens 1, 2, ...
+struct Lobs {
+    std::vector<sql::Bytes> aKept;
+    RegisterDeferredLob fn = [this](sql::Bytes aby) -> Result<std::uint32_t> {
+        aKept.push_back(std::move(aby));
+        return static_cast<std::uint32_t>(aKept.size());
+    };
+};
+
+sql::Value bytesValue(std::string_view sHex) {
+    return sql::Value(sql::Bytes(hexBytes(sHex)));
+}
+
+}  // namespace
+
+TEST(EscParams, DeclaredTypesKnownAnswers) {
+    struct Case {
+        const char* sWhat;
+        escParamDataTypeMetadata d;
+        sql::Value v;
+        std::uint16_t uCode;
+        bool bPresent;
+        std::string sHex;          // value bytes of a present value
+        std::uint64_t uByteCount;  // ByteCount()
+        std::uint8_t uScale;       // Scale()
+    };
+    const std::vector<Case> aCases = {
+        {"CHAR(5)", declared(kTypeChar, 5), sql::Value("abc"), kTypeChar, true, "61 62 63 20 20", 5,
+         0},
+        {"CHAR without length", declared(kTypeChar), sql::Value("abc"), kTypeChar, true, "61 62 63",
+         3, 0},
+        {"CHAR(2) cut at a character", declared(kTypeChar, 2), sql::Value("\xC3\xA9x"), kTypeChar,
+         true, "C3 A9", 2, 0},
+        {"BYTE(4)", declared(kTypeByte, 4), bytesValue("01 02"), kTypeByte, true, "01 02 00 00", 4,
+         0},
+        {"BYTE(1) never cut", declared(kTypeByte, 1), bytesValue("01 02"), kTypeByte, true, "01 02",
+         2, 0},
+        {"NULL CHAR(10)", declared(kTypeChar, 10), sql::Value(), kTypeChar, false, "", 10, 0},
+        {"NULL TIMESTAMP(3)", declared(kTypeTimestamp, 0, 0, 3), sql::Value(), kTypeTimestamp,
+         false, "", 23, 3},
+        {"NULL BYTE(8)", declared(kTypeByte, 8), sql::Value(), kTypeByte, false, "", 8, 0},
+        {"NULL DECIMAL(10,2)", declared(kTypeDecimal, 0, 10, 2), sql::Value(), kTypeDecimal, false,
+         "", 8, 2},
+        {"BYTEINT 127", declared(kTypeByteint), sql::Value(std::int64_t{127}), kTypeByteint, true,
+         "7F", 1, 0},
+        {"BYTEINT -128", declared(kTypeByteint), sql::Value(std::int64_t{-128}), kTypeByteint, true,
+         "80", 1, 0},
+        {"SMALLINT -1", declared(kTypeSmallint), sql::Value(std::int64_t{-1}), kTypeSmallint, true,
+         "FF FF", 2, 0},
+        {"INTEGER -2^31", declared(kTypeInteger), sql::Value(std::int64_t{-2147483648LL}),
+         kTypeInteger, true, "80 00 00 00", 4, 0},
+        {"BIGINT", declared(kTypeBigint), sql::Value(std::int64_t{300}), kTypeBigint, true,
+         "00 00 00 00 00 00 01 2C", 8, 0},
+        {"VARCHAR", declared(kTypeVarchar), sql::Value("hi"), kTypeVarchar, true, "68 69", 2, 0},
+        {"VARBYTE", declared(kTypeVarbyte), bytesValue("00 FF"), kTypeVarbyte, true, "00 FF", 2, 0},
+        {"LOCATOR(CLOB)", declared(kTypeClobLocator), bytesValue("0A 0B 0C"), kTypeClobLocator,
+         true, "0A 0B 0C", 3, 0},
+        {"DATE 748 stays text", declared(kTypeDateANSI), sql::Value("2024-02-29"), kTypeDateANSI,
+         true, "32 30 32 34 2D 30 32 2D 32 39", 10, 0},
+        {"DATE 752", declared(kTypeDateInteger), sql::Value("2000-01-02"), kTypeDateInteger, true,
+         "00 0F 42 A6", 4, 0},
+        {"INTERVAL DAY(2) TO SECOND(6) stays text", declared(kTypeIntervalDayToSecond, 0, 0, 6, 2),
+         sql::Value("x"), kTypeIntervalDayToSecond, true, "78", 1, 0},
+        {"DECIMAL(10,3) rescales 1.5", declared(kTypeDecimal, 0, 10, 3), sql::Value("1.5"),
+         kTypeDecimal, true, "00 00 00 00 00 00 05 DC", 8, 3},
+        {"DECIMAL(10,1) widens 1.5", declared(kTypeDecimal, 0, 10, 1), sql::Value("1.5"),
+         kTypeDecimal, true, "00 00 00 00 00 00 00 0F", 8, 1},
+        {"DECIMAL(4,1) keeps a larger scale", declared(kTypeDecimal, 0, 4, 1), sql::Value("1.25"),
+         kTypeDecimal, true, "00 7D", 2, 2},
+    };
+    Lobs lobs;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        bindMetadata bm;
+        const QuendralValue q = convertMappedValue(c.d, bm, c.v, lobs.fn);
+        ASSERT_FALSE(q.m_err) << q.m_err->text();
+        EXPECT_EQ(q.m_uCookedDataType, c.uCode);
+        EXPECT_EQ(q.m_bPresent, c.bPresent);
+        EXPECT_EQ(spacedHex(q.m_abyValue.span()), c.sHex);
+        EXPECT_EQ(q.ByteCount(), c.uByteCount);
+        EXPECT_EQ(q.Scale(), c.uScale);
+        EXPECT_EQ(bm.m_uServerDataType, 0);
+    }
+    EXPECT_TRUE(lobs.aKept.empty());
+}
+
+TEST(EscParams, IntegersThatDoNotFitAreRefusedNotTruncated) {
+    struct Case {
+        std::uint16_t uCode;
+        std::int64_t n;
+    };
+    const std::vector<Case> aCases = {
+        {kTypeByteint, 300},          {kTypeByteint, 128},           {kTypeByteint, -129},
+        {kTypeSmallint, 32768},       {kTypeSmallint, 65535},        {kTypeSmallint, -32769},
+        {kTypeInteger, 2147483648LL}, {kTypeInteger, -2147483649LL},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(testing::Message() << c.uCode << " " << c.n);
+        bindMetadata bm;
+        const QuendralValue q = convertMappedValue(declared(c.uCode), bm, sql::Value(c.n), {});
+        ASSERT_TRUE(q.m_err);
+        EXPECT_FALSE(q.m_bPresent);
+        EXPECT_EQ(q.m_uCookedDataType, 0);
+        EXPECT_NE(q.m_err->text().find("Value " + std::to_string(c.n) + " is outside the range"),
+                  std::string::npos)
+            << q.m_err->text();
+    }
+}
+
+TEST(EscParams, BindValidationReportsARefusedValueAsInvalid) {
+    std::map<int, escParamDataTypeMetadata> mapDeclared = {{1, declared(kTypeByteint)},
+                                                           {2, declared(kTypeSmallint)}};
+    BindContext ctx;
+    ctx.pParameterDataTypes = &mapDeclared;
+    ctx.convertMappedValue = [](const escParamDataTypeMetadata& d, bindMetadata& bm,
+                                const sql::Value& v) { return convertMappedValue(d, bm, v, {}); };
+    std::vector<sql::Value> aGood = {sql::Value(std::int64_t{44}), sql::Value(std::int64_t{-1})};
+    auto md = validateBindValues(ctx, aGood);
+    ASSERT_TRUE(md) << md.error().text();
+    EXPECT_EQ((*md)[0].m_uCookedDataType, kTypeByteint);
+    EXPECT_EQ(spacedHex(aGood[1].typed<QuendralValue>()->m_abyValue.span()), "FF FF");
+
+    std::vector<sql::Value> aBad = {sql::Value(std::int64_t{300}), sql::Value(std::int64_t{-1})};
+    auto bad = validateBindValues(ctx, aBad);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(qsqltest::driverMessage(bad.error().text()), "Parameter 1 is an invalid value");
+    EXPECT_NE(bad.error().text().find("Caused by Value 300 is outside the range -128 to 127 of "
+                                      "BYTEINT"),
+              std::string::npos);
+}
+
+TEST(EscParams, DatasetsBecomeDeferredLobsAndAnnounceTheirServerType) {
+    Lobs lobs;
+    {
+        bindMetadata bm;
+        const QuendralValue q =
+            convertMappedValue(declared(512), bm, bytesValue("4F 62 6A 01"), lobs.fn);
+        EXPECT_EQ(q.m_uCookedDataType, kTypeBlobDeferred);
+        EXPECT_EQ(spacedHex(q.m_abyValue.span()), "00 00 00 01");
+        EXPECT_EQ(bm.m_uServerDataType, 513);
+        ASSERT_EQ(lobs.aKept.size(), 1u);
+        EXPECT_EQ(spacedHex(lobs.aKept[0].span()), "4F 62 6A 01");
+    }
+    {
+        bindMetadata bm;
+        const QuendralValue q = convertMappedValue(declared(516), bm, sql::Value("a,b\n"), lobs.fn);
+        EXPECT_EQ(q.m_uCookedDataType, kTypeClobDeferred);
+        EXPECT_EQ(spacedHex(q.m_abyValue.span()), "00 00 00 02");
+        EXPECT_EQ(bm.m_uServerDataType, 517);
+    }
+    for (std::uint16_t uCode : {std::uint16_t{512}, std::uint16_t{516}}) {
+        bindMetadata bm;
+        const QuendralValue q = convertMappedValue(declared(uCode), bm, sql::Value(), lobs.fn);
+        EXPECT_FALSE(q.m_bPresent);
+        EXPECT_EQ(q.m_uCookedDataType, uCode == 512 ? kTypeBlobDeferred : kTypeClobDeferred);
+        EXPECT_EQ(bm.m_uServerDataType, uCode + 1);
+    }
+    EXPECT_EQ(lobs.aKept.size(), 2u);
+
+    // Without a session, or when the session refuses, the value carries the failure.
+    bindMetadata bm;
+    EXPECT_TRUE(convertMappedValue(declared(512), bm, bytesValue("01"), {}).m_err);
+    RegisterDeferredLob refuse = [](sql::Bytes) -> Result<std::uint32_t> {
+        return fail(Error("registry full"));
+    };
+    const QuendralValue q = convertMappedValue(declared(516), bm, sql::Value("x"), refuse);
+    ASSERT_TRUE(q.m_err);
+    EXPECT_EQ(q.m_err->text(), "registry full");
+}
+
+TEST(EscParams, ParseFailuresAndWrongKindsTravelInTheValue) {
+    struct Case {
+        std::uint16_t uCode;
+        sql::Value v;
+    };
+    const std::vector<Case> aCases = {
+        {kTypeFloat, sql::Value("not a number")},  {kTypeNumber, sql::Value("1.2.3")},
+        {kTypeDecimal, sql::Value("abc")},         {kTypeDateInteger, sql::Value("2024-13-45")},
+        {kTypePeriodDate, sql::Value("nonsense")}, {kTypeByteint, sql::Value("12")},
+        {kTypeChar, sql::Value(std::int64_t{12})}, {kTypeVarbyte, sql::Value("text")},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.uCode);
+        bindMetadata bm;
+        const QuendralValue q = convertMappedValue(declared(c.uCode), bm, c.v, {});
+        EXPECT_TRUE(q.m_err);
+        EXPECT_FALSE(q.m_bPresent);
+        EXPECT_EQ(q.m_uCookedDataType, 0);
+    }
+    // DECIMAL(38,0) of 38 digits cannot take a scale of 2.
+    bindMetadata bm;
+    const QuendralValue q = convertMappedValue(declared(kTypeDecimal, 0, 38, 2), bm,
+                                               sql::Value(std::string(38, '9')), {});
+    ASSERT_TRUE(q.m_err);
+    EXPECT_NE(q.m_err->text().find("Desired scale 2 is too large"), std::string::npos);
+    // An undeclarable code gives the zero value.
+    const QuendralValue z = convertMappedValue(declared(440), bm, sql::Value("x"), {});
+    EXPECT_FALSE(z.m_err);
+    EXPECT_EQ(z.m_uCookedDataType, 0);
+}
