@@ -201,11 +201,24 @@ std::string formatDriverWarning(const ErrorOrigin& origin, std::int64_t nCode,
 // ---- request interruption --------------------------------------------------------
 
 // The driver's own error codes, every one of them here.
+// Batches: 500 no rows, 501 a row of another value count, 502 a value of
+// another type than its column, 528 rows of a batch failed, 529 one row that
+// was not executed; 541 a batch file that cannot be read.
+inline constexpr std::int64_t kErrEmptyBatch = 500;
+inline constexpr std::int64_t kErrBatchParameterCount = 501;
+inline constexpr std::int64_t kErrBatchTypeMismatch = 502;
 inline constexpr std::int64_t kErrLostConnection = 503;
 inline constexpr std::int64_t kErrRequestCanceled = 530;
 inline constexpr std::int64_t kErrRequestTimeout = 531;
+inline constexpr std::int64_t kErrBatchFailed = 528;
+inline constexpr std::int64_t kErrBatchStatementNotExecuted = 529;
+inline constexpr std::int64_t kErrBatchFileRead = 541;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
+// CSV export: 547 (a warning) a statement without a result set, 548 a file
+// that cannot be created.
+inline constexpr std::int64_t kWarnExportNoResultSet = 547;
+inline constexpr std::int64_t kErrExportFileInaccessible = 548;
 inline constexpr std::int64_t kErrStatementStatus = 549;
 // The browser logon's callback server.
 inline constexpr std::int64_t kErrBrowserAccept = 559;

@@ -1,0 +1,274 @@
+#include "quendralsql/QuendralRowsBatch.h"
+
+#include <algorithm>
+#include <map>
+
+#include "quendralsql/DataTypes.h"
+
+namespace quendralsql {
+
+namespace sql = platform::sql;
+
+namespace {
+
+const std::map<int, escParamDataTypeMetadata>& declaredTypes(const BindContext& ctx) {
+    static const std::map<int, escParamDataTypeMetadata> s_mapNone;
+    return ctx.pParameterDataTypes ? *ctx.pParameterDataTypes : s_mapNone;
+}
+
+escParamDataTypeMetadata declaredFor(const std::map<int, escParamDataTypeMetadata>& mapDeclared,
+                                     std::size_t uParam) {
+    const auto it = mapDeclared.find(static_cast<int>(uParam));
+    return it == mapDeclared.end() ? escParamDataTypeMetadata{} : it->second;
+}
+
+// VARCHAR, VARBYTE, XML and JSON: the types that may turn into deferred LOBs.
+bool isDeferrable(std::uint16_t uCode) {
+    return uCode == kTypeVarchar || uCode == kTypeVarbyte || uCode == kTypeXml ||
+           uCode == kTypeJson;
+}
+
+bool isFixedWidthText(std::uint16_t uCode) {
+    return uCode == kTypeChar || uCode == kTypeByte ||
+           (uCode >= kTypeTime && uCode <= kTypeIntervalSecond);
+}
+
+Error tooManyValues(const BindContext& ctx, std::size_t k) {
+    return makeDriverError(ctx.origin, std::nullopt, "Too many bound parameter values: %v", k);
+}
+
+Error countDiffers(const BindContext& ctx, std::size_t k, std::size_t uRow, std::size_t n) {
+    return makeDriverErrorCode(ctx.origin, std::nullopt, kErrBatchParameterCount,
+                               "Batch row 1 bound parameter count %v differs from batch row %v "
+                               "bound parameter count %v",
+                               k, static_cast<std::uint32_t>(uRow + 1), n);
+}
+
+// Replaces a present value by a deferred LOB of the type holding its token.
+Status defer(const BindContext& ctx, QuendralValue& v, std::uint16_t uLobCode, std::size_t c) {
+    if (!v.m_bPresent) {
+        v = NewQuendralNullLobDeferred(uLobCode);
+        return ok();
+    }
+    if (!ctx.registerDeferredLob)
+        return fail(makeDriverError(ctx.origin, std::nullopt,
+                                    "Parameter %v is too long to be sent inline", c + 1));
+    auto token = ctx.registerDeferredLob(v.m_abyValue);
+    if (!token)
+        return fail(token.error());
+    v = NewQuendralValueLobDeferred(uLobCode, *token);
+    return ok();
+}
+
+// The deferred-LOB rules of one value: by its own length, then because the
+// same column of the row before is a deferred LOB of its type.
+Status applyDeferral(const BindContext& ctx, std::span<QuendralRow> aRows, std::size_t r,
+                     std::size_t c, QuendralValue& v) {
+    const std::uint16_t uCode = v.m_uCookedDataType;
+    if (!isDeferrable(uCode))
+        return ok();
+    const std::uint16_t uLobCode = deferredLobDataType(uCode);
+    if (useDeferredLob(v))
+        return defer(ctx, v, uLobCode, c);
+    if (r > 0 && aRows[r - 1][c].m_uCookedDataType == uLobCode)
+        return defer(ctx, v, uLobCode, c);
+    return ok();
+}
+
+// The walk back over rows r-1 .. 0 of column c after v brought another type
+// than the column's: NULLs take v's type, text or byte values become v's
+// deferred-LOB type. Returns false when a row holds a value that cannot
+// change; true when the walk passed row 0.
+Result<bool> walkBack(const BindContext& ctx, std::span<QuendralRow> aRows, std::size_t r,
+                      std::size_t c, const QuendralValue& v) {
+    const std::uint16_t uCode = v.m_uCookedDataType;
+    for (std::size_t p = r; p-- > 0;) {
+        QuendralValue& w = aRows[p][c];
+        if (!w.m_bPresent) {
+            w = newQuendralBoundNull(uCode, 0, 0, v.Scale(), v.ByteCount());
+            continue;
+        }
+        if (isDeferredLobType(uCode) && !isDeferredLobType(w.m_uCookedDataType) &&
+            deferredLobDataType(w.m_uCookedDataType) == uCode) {
+            if (auto st = defer(ctx, w, uCode, c); !st)
+                return fail(st.error());
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+Error typeDiffers(const BindContext& ctx, std::size_t r, std::size_t c, const QuendralValue& v,
+                  std::uint16_t uColumnCode) {
+    return makeDriverErrorCode(
+        ctx.origin, std::nullopt, kErrBatchTypeMismatch,
+        "Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)",
+        static_cast<std::uint32_t>(r + 1), c + 1, dataTypeInfo(v.m_uCookedDataType).sTypeName,
+        v.m_uCookedDataType, dataTypeInfo(uColumnCode).sTypeName, uColumnCode);
+}
+
+// The host row with its escape-declared parameters converted.
+Result<std::vector<sql::Value>> convertDeclared(const BindContext& ctx,
+                                                const std::vector<sql::Value>& aHostRow,
+                                                std::span<bindMetadata> aMetadata) {
+    std::vector<sql::Value> aRow = aHostRow;
+    for (const auto& [nParam, declared] : declaredTypes(ctx)) {
+        if (nParam < 1 || static_cast<std::size_t>(nParam) > aRow.size())
+            return fail(makeDriverError(ctx.origin, std::nullopt,
+                                        "Parameter number %v specified in the quendral_parameter "
+                                        "escape function exceeds the parameter count %v",
+                                        nParam, aRow.size()));
+        sql::Value& value = aRow[static_cast<std::size_t>(nParam) - 1];
+        if (auto st = validateMappedValue(ctx.origin, nParam, declared.m_uDataType, value); !st)
+            return fail(st.error());
+        if (ctx.convertMappedValue)
+            value = sql::Value(sql::TypedPtr(std::make_shared<const QuendralValue>(
+                ctx.convertMappedValue(declared, aMetadata[nParam - 1], value))));
+    }
+    return aRow;
+}
+
+// One host value of row r as a typed value; a NULL follows its row.
+Result<QuendralValue> convertHostValue(const BindContext& ctx, const sql::Value& hv, std::size_t r,
+                                       std::size_t c, const bindMetadata& bm) {
+    if (hv.isNull()) {
+        if (r == 0)
+            return NewQuendralNullVarchar();
+        return newQuendralBoundNull(bm.m_uCookedDataType, bm.m_uPrecision, 0, bm.m_uScale,
+                                    bm.m_uByteCount);
+    }
+    std::optional<QuendralValue> q = quendralValueFromHost(hv, ctx.bWantSIP);
+    if (!q)
+        return fail(makeDriverError(ctx.origin, std::nullopt,
+                                    "Parameter %v is unexpected Vr data type %v", c + 1,
+                                    hostTypeName(hv)));
+    if (q->m_err)
+        return fail(
+            makeDriverError(ctx.origin, q->m_err, "Parameter %v is an invalid value", c + 1));
+    return std::move(*q);
+}
+
+// Phase 2: every value of a column takes the column's width and scale.
+Status fitColumns(const BindContext& ctx, std::vector<QuendralRow>& aRows,
+                  std::vector<bindMetadata>& aMetadata) {
+    for (std::size_t c = 0; c < aMetadata.size(); ++c) {
+        bindMetadata& m = aMetadata[c];
+        if (m.m_uCookedDataType == kTypeDecimal) {
+            // Rescaling may need more bytes than any value had: the column
+            // takes the widest result before the widths are evened out.
+            for (std::size_t r = 0; r < aRows.size(); ++r) {
+                QuendralValue& v = aRows[r][c];
+                if (v.m_uCookedDataType != kTypeDecimal || !v.m_bPresent || m.m_uScale <= v.Scale())
+                    continue;
+                v.adjustDecimalScale(m.m_uPrecision, m.m_uScale);
+                if (v.m_err)
+                    return fail(makeDriverError(
+                        ctx.origin, v.m_err, "Batch row %v bound parameter %v is an invalid value",
+                        static_cast<std::uint32_t>(r + 1), c + 1));
+                if (v.ByteCount() > m.m_uByteCount) {
+                    m.m_uByteCount = v.ByteCount();
+                    m.m_uPrecision =
+                        std::max(m.m_uPrecision, decimalPrecisionFromByteCount(m.m_uByteCount));
+                }
+            }
+        }
+        for (QuendralRow& row : aRows) {
+            QuendralValue& v = row[c];
+            const std::uint16_t uCode = v.m_uCookedDataType;
+            if ((isFixedWidthText(uCode) || uCode == kTypeDecimal) &&
+                v.ByteCount() < m.m_uByteCount)
+                v = v.adjustByteLength(nullptr, m.m_uByteCount,
+                                       uCode == kTypeDecimal ? m.m_uPrecision : 0);
+        }
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<BatchValues> validateBatchValues(const BindContext& ctx,
+                                        std::span<const std::vector<sql::Value>> aHostRows) {
+    if (aHostRows.empty())
+        return fail(makeDriverErrorCode(ctx.origin, std::nullopt, kErrEmptyBatch,
+                                        "Empty batch contains no rows"));
+    const std::size_t k = aHostRows[0].size();
+    if (k > kMaxBindValues)
+        return fail(tooManyValues(ctx, k));
+    const auto& mapDeclared = declaredTypes(ctx);
+    BatchValues out;
+    out.aMetadata.resize(k);
+    out.aRows.reserve(aHostRows.size());
+    for (std::size_t r = 0; r < aHostRows.size(); ++r) {
+        if (aHostRows[r].size() != k)
+            return fail(countDiffers(ctx, k, r, aHostRows[r].size()));
+        std::vector<sql::Value> aConverted;
+        if (!mapDeclared.empty()) {
+            auto conv = convertDeclared(ctx, aHostRows[r], out.aMetadata);
+            if (!conv)
+                return fail(conv.error());
+            aConverted = std::move(*conv);
+        }
+        const std::vector<sql::Value>& aHost = mapDeclared.empty() ? aHostRows[r] : aConverted;
+        out.aRows.emplace_back(k);
+        for (std::size_t c = 0; c < k; ++c) {
+            bindMetadata& bm = out.aMetadata[c];
+            auto q = convertHostValue(ctx, aHost[c], r, c, bm);
+            if (!q)
+                return fail(q.error());
+            QuendralValue& v = out.aRows[r][c];
+            v = std::move(*q);
+            if (auto st = applyDeferral(ctx, out.aRows, r, c, v); !st)
+                return fail(st.error());
+            if (r > 0 && v.m_uCookedDataType != bm.m_uCookedDataType) {
+                auto passed = walkBack(ctx, out.aRows, r, c, v);
+                if (!passed)
+                    return fail(passed.error());
+                if (!*passed)
+                    return fail(typeDiffers(ctx, r, c, v, bm.m_uCookedDataType));
+                bm = bindMetadata{};
+            }
+            if (auto st = validateQuendralValue(ctx.origin, v, static_cast<int>(c)); !st)
+                return fail(st.error());
+            setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP);
+        }
+    }
+    if (auto st = fitColumns(ctx, out.aRows, out.aMetadata); !st)
+        return fail(st.error());
+    return out;
+}
+
+Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& ctx,
+                                                             std::vector<QuendralRow>& aRows) {
+    const std::size_t k = aRows.empty() ? 0 : aRows[0].size();
+    if (k > kMaxBindValues)
+        return fail(tooManyValues(ctx, k));
+    const auto& mapDeclared = declaredTypes(ctx);
+    std::vector<bindMetadata> aMetadata(k);
+    for (std::size_t r = 0; r < aRows.size(); ++r) {
+        if (aRows[r].size() != k)
+            return fail(countDiffers(ctx, k, r, aRows[r].size()));
+        for (std::size_t c = 0; c < k; ++c) {
+            QuendralValue& v = aRows[r][c];
+            bindMetadata& bm = aMetadata[c];
+            if (v.m_bPresent && v.ByteCount() > kMaxInlineTextBytes) {
+                if (auto st = defer(ctx, v, kTypeClobDeferred, c); !st)
+                    return fail(st.error());
+            } else if (r > 0 && aRows[r - 1][c].m_uCookedDataType == kTypeClobDeferred) {
+                if (auto st = defer(ctx, v, kTypeClobDeferred, c); !st)
+                    return fail(st.error());
+            }
+            if (r > 0 && v.m_uCookedDataType != bm.m_uCookedDataType) {
+                auto passed = walkBack(ctx, aRows, r, c, v);
+                if (!passed)
+                    return fail(passed.error());
+                if (*passed)
+                    bm = bindMetadata{};
+            }
+            setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP);
+        }
+    }
+    return aMetadata;
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,255 @@
+// Batches and imported CSV segments: rows converted value by value and the
+// columns made consistent across rows.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsEscParams.h"
+#include "support/BindFixture.h"
+#include "support/CodecTestSupport.h"
+
+using namespace quendralsql;
+using qsqltest::spacedHex;
+namespace sql = platform::sql;
+
+namespace {
+
+struct BatchFixture : qsqltest::BindFixture {
+    BatchFixture() { convertDeclared(); }
+    Result<BatchValues> validate(const std::vector<std::vector<sql::Value>>& aRows) {
+        return validateBatchValues(ctx, aRows);
+    }
+};
+
+// A one-column batch of the given values.
+std::vector<std::vector<sql::Value>> column(std::vector<sql::Value> a) {
+    std::vector<std::vector<sql::Value>> aRows;
+    for (auto& v : a)
+        aRows.push_back({std::move(v)});
+    return aRows;
+}
+
+sql::Value typedValue(QuendralValue v) {
+    return sql::Value(sql::TypedPtr(std::make_shared<const QuendralValue>(std::move(v))));
+}
+
+std::string messageOf(const Error& e) {
+    return qsqltest::driverMessage(e.text());
+}
+
+std::vector<std::uint16_t> codesOf(const BatchValues& b, std::size_t c = 0) {
+    std::vector<std::uint16_t> a;
+    for (const auto& row : b.aRows)
+        a.push_back(row[c].m_uCookedDataType);
+    return a;
+}
+
+}  // namespace
+
+TEST(BatchValues, BatchErrorTexts) {
+    struct Case {
+        const char* sWhat;
+        std::vector<std::vector<sql::Value>> aRows;
+        std::int64_t nCode;
+        std::string sMessage;
+    };
+    const std::vector<Case> aCases = {
+        {"no rows", {}, 500, "[Error 500] Empty batch contains no rows"},
+        {"row 2 short",
+         {{sql::Value(std::int64_t{1}), sql::Value("a")}, {sql::Value(std::int64_t{2})}},
+         501,
+         "[Error 501] Batch row 1 bound parameter count 2 differs from batch row 2 bound "
+         "parameter count 1"},
+        {"BIGINT then FLOAT", column({sql::Value(std::int64_t{7}), sql::Value(7.5)}), 502,
+         "[Error 502] Batch row 2 bound parameter 1 type FLOAT (480) differs from batch row 1 "
+         "type BIGINT (600)"},
+        {"BIGINT then INTEGER", column({sql::Value(std::int64_t{7}), sql::Value(std::int32_t{7})}),
+         502,
+         "[Error 502] Batch row 2 bound parameter 1 type INTEGER (496) differs from batch row 1 "
+         "type BIGINT (600)"},
+        {"CLOB then BIGINT",
+         column({sql::Value(std::string(40000, 'x')), sql::Value(std::int64_t{1})}), 502,
+         "[Error 502] Batch row 2 bound parameter 1 type BIGINT (600) differs from batch row 1 "
+         "type CLOB (420)"},
+        {"VARBYTE never becomes a CLOB",
+         column({sql::Value(sql::Bytes(std::vector<std::uint8_t>{1, 2})),
+                 sql::Value(std::string(40000, 'x'))}),
+         502,
+         "[Error 502] Batch row 2 bound parameter 1 type CLOB (420) differs from batch row 1 "
+         "type VARBYTE (688)"},
+        {"unexpected kind", column({sql::Value(true)}), 0,
+         "Parameter 1 is unexpected Vr data type bool"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        BatchFixture f;
+        auto r = f.validate(c.aRows);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(getErrorCode(r.error()), c.nCode);
+        EXPECT_EQ(messageOf(r.error()), c.sMessage);
+    }
+}
+
+TEST(BatchValues, TooManyValuesAndDeclaredParameterBeyondTheRow) {
+    BatchFixture f;
+    std::vector<std::vector<sql::Value>> aWide(1, std::vector<sql::Value>(65536));
+    auto wide = f.validate(aWide);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(messageOf(wide.error()), "Too many bound parameter values: 65536");
+
+    f.mapDeclared[3] = escParamDataTypeMetadata{kTypeVarchar};
+    auto beyond = f.validate(column({sql::Value("a")}));
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(messageOf(beyond.error()),
+              "Parameter number 3 specified in the quendral_parameter escape function exceeds "
+              "the parameter count 1");
+    f.mapDeclared = {{0, escParamDataTypeMetadata{kTypeVarchar}}};
+    EXPECT_FALSE(f.validate(column({sql::Value("a")})));
+}
+
+TEST(BatchValues, OneRowMatchesSingleRowValidation) {
+    BatchFixture f;
+    f.mapDeclared[2] = escParamDataTypeMetadata{kTypeChar, 0, 4};
+    std::vector<sql::Value> aRow = {sql::Value(std::int64_t{5}), sql::Value("ab"), sql::Value(),
+                                    sql::Value(1.25), sql::Value(std::string(32001, 'z'))};
+    auto batch = f.validate({aRow});
+    ASSERT_TRUE(batch) << batch.error().text();
+    BatchFixture g;
+    g.mapDeclared = f.mapDeclared;
+    auto single = validateBindValues(g.ctx, aRow);
+    ASSERT_TRUE(single) << single.error().text();
+    EXPECT_EQ(batch->aMetadata, *single);
+    ASSERT_EQ(batch->aRows.size(), 1u);
+    for (std::size_t i = 0; i < aRow.size(); ++i) {
+        const QuendralValue& b = batch->aRows[0][i];
+        const QuendralValue* s = aRow[i].typed<QuendralValue>();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(b.m_uCookedDataType, s->m_uCookedDataType) << i;
+        EXPECT_EQ(spacedHex(b.m_abyValue.span()), spacedHex(s->m_abyValue.span())) << i;
+    }
+    EXPECT_EQ(spacedHex(batch->aRows[0][1].m_abyValue.span()), "61 62 20 20");
+}
+
+TEST(BatchValues, NullsTakeTheColumnType) {
+    BatchFixture f;
+    auto r = f.validate(column({sql::Value(), sql::Value(), sql::Value(std::int64_t{7})}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(codesOf(*r), (std::vector<std::uint16_t>{kTypeBigint, kTypeBigint, kTypeBigint}));
+    EXPECT_FALSE(r->aRows[0][0].m_bPresent);
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, kTypeBigint);
+    EXPECT_EQ(r->aMetadata[0].m_uNullableDataType, kTypeBigint + 1);
+
+    auto later = f.validate(column({sql::Value(std::int64_t{1}), sql::Value()}));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(codesOf(*later), (std::vector<std::uint16_t>{kTypeBigint, kTypeBigint}));
+    EXPECT_EQ(later->aRows[1][0].ByteCount(), 8u);
+}
+
+TEST(BatchValues, ALongTextTurnsTheWholeColumnIntoDeferredClobs) {
+    BatchFixture f;
+    auto r = f.validate(column(
+        {sql::Value("abc"), sql::Value(std::string(40000, 'y')), sql::Value("x"), sql::Value()}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(codesOf(*r), (std::vector<std::uint16_t>{kTypeClobDeferred, kTypeClobDeferred,
+                                                       kTypeClobDeferred, kTypeClobDeferred}));
+    EXPECT_FALSE(r->aRows[3][0].m_bPresent);
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, kTypeClobDeferred);
+    // Tokens in the order of registration: row 2 first, then row 1 by the walk back.
+    ASSERT_EQ(f.aDeferred.size(), 3u);
+    EXPECT_EQ(f.aDeferred[0].size(), 40000u);
+    EXPECT_EQ(f.aDeferred[1].size(), 3u);
+    EXPECT_EQ(spacedHex(r->aRows[0][0].m_abyValue.span()), "00 00 00 02");
+    EXPECT_EQ(spacedHex(r->aRows[2][0].m_abyValue.span()), "00 00 00 03");
+}
+
+TEST(BatchValues, FixedWidthsAndDecimalScalesAreEvenedOut) {
+    BatchFixture f;
+    auto chars = f.validate(column(
+        {typedValue(NewQuendralValueChar("abc")), typedValue(NewQuendralValueChar("abcde"))}));
+    ASSERT_TRUE(chars) << chars.error().text();
+    EXPECT_EQ(spacedHex(chars->aRows[0][0].m_abyValue.span()), "61 62 63 20 20");
+    EXPECT_EQ(chars->aMetadata[0].m_uByteCount, 5u);
+
+    auto decimals = f.validate(column({typedValue(ParseQuendralValueDecimal("1.5")),
+                                       typedValue(ParseQuendralValueDecimal("2.25"))}));
+    ASSERT_TRUE(decimals) << decimals.error().text();
+    EXPECT_EQ(decimals->aRows[0][0].Scale(), 2);
+    EXPECT_EQ(decimals->aRows[0][0].String(), "1.50");
+    EXPECT_EQ(decimals->aMetadata[0].m_uScale, 2);
+    for (const auto& row : decimals->aRows)
+        EXPECT_EQ(row[0].ByteCount(), decimals->aMetadata[0].m_uByteCount);
+
+    // 99 fits one byte, but at scale 2 needs two: the column widens with it.
+    auto wider = f.validate(column({typedValue(ParseQuendralValueDecimal("99")),
+                                    typedValue(ParseQuendralValueDecimal("0.01"))}));
+    ASSERT_TRUE(wider) << wider.error().text();
+    EXPECT_EQ(wider->aRows[0][0].String(), "99.00");
+    EXPECT_EQ(wider->aMetadata[0].m_uByteCount, 2u);
+    EXPECT_EQ(wider->aMetadata[0].m_uPrecision, 4);
+    for (const auto& row : wider->aRows)
+        EXPECT_EQ(row[0].ByteCount(), 2u);
+
+    auto tooMany = f.validate(column({typedValue(ParseQuendralValueDecimal(std::string(37, '9'))),
+                                      typedValue(ParseQuendralValueDecimal("0.01"))}));
+    ASSERT_FALSE(tooMany);
+    EXPECT_EQ(messageOf(tooMany.error()), "Batch row 1 bound parameter 1 is an invalid value");
+    EXPECT_NE(tooMany.error().text().find("Caused by Desired scale 2 is too large"),
+              std::string::npos);
+}
+
+TEST(BatchValues, RowNumbersBeyond65535AreReportedExactly) {
+    BatchFixture f;
+    std::vector<std::vector<sql::Value>> aRows(70000, {sql::Value(std::int64_t{1})});
+    aRows.back() = {sql::Value("text")};
+    auto r = f.validate(aRows);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(messageOf(r.error()),
+              "[Error 502] Batch row 70000 bound parameter 1 type VARCHAR (448) differs from "
+              "batch row 1 type BIGINT (600)");
+}
+
+TEST(BatchValues, DeclaredParametersAreConvertedInEveryRow) {
+    BatchFixture f;
+    f.mapDeclared[1] = escParamDataTypeMetadata{kTypeSmallint};
+    auto r = f.validate(column({sql::Value(std::int64_t{-1}), sql::Value()}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(spacedHex(r->aRows[0][0].m_abyValue.span()), "FF FF");
+    EXPECT_EQ(r->aRows[1][0].m_uCookedDataType, kTypeSmallint);
+    auto bad = f.validate(column({sql::Value(std::int64_t{1}), sql::Value(std::int64_t{40000})}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(messageOf(bad.error()), "Parameter 1 is an invalid value");
+}
+
+TEST(ImportedFileValues, LongFieldsMakeTheSegmentColumnDeferred) {
+    BatchFixture f;
+    std::vector<QuendralRow> aSegment = {
+        {NewQuendralValueVarchar("a"), NewQuendralValueVarchar("1")},
+        {NewQuendralValueVarchar(std::string(32001, 'b')), NewQuendralValueVarchar("2")},
+        {NewQuendralValueVarchar("c"), NewQuendralValueVarchar(std::string(32000, 'e'))},
+        {NewQuendralNullVarchar(), NewQuendralNullVarchar()},
+    };
+    auto md = validateImportedFileValues(f.ctx, aSegment);
+    ASSERT_TRUE(md) << md.error().text();
+    for (const auto& row : aSegment)
+        EXPECT_EQ(row[0].m_uCookedDataType, kTypeClobDeferred);
+    EXPECT_FALSE(aSegment[3][0].m_bPresent);
+    EXPECT_EQ((*md)[0].m_uCookedDataType, kTypeClobDeferred);
+    // Exactly 32,000 bytes stays VARCHAR.
+    for (const auto& row : aSegment)
+        EXPECT_EQ(row[1].m_uCookedDataType, kTypeVarchar);
+    EXPECT_EQ((*md)[1].m_uCookedDataType, kTypeVarchar);
+    EXPECT_EQ((*md)[1].m_uByteCount, 32000u);
+
+    // The next segment starts again with VARCHAR.
+    std::vector<QuendralRow> aNext = {{NewQuendralValueVarchar("d"), NewQuendralValueVarchar("3")}};
+    auto next = validateImportedFileValues(f.ctx, aNext);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(aNext[0][0].m_uCookedDataType, kTypeVarchar);
+
+    std::vector<QuendralRow> aRagged = {{NewQuendralValueVarchar("a")}, {}};
+    auto ragged = validateImportedFileValues(f.ctx, aRagged);
+    ASSERT_FALSE(ragged);
+    EXPECT_EQ(getErrorCode(ragged.error()), 501);
+}
