@@ -144,6 +144,21 @@ void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow) {
     }
 }
 
+std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) {
+    std::size_t uBody = aRow.empty() ? 1 : (aRow.size() - 1) / 8 + 1;
+    for (const QuendralValue& v : aRow) {
+        const std::uint8_t uWidth = dataTypeInfo(v.m_uCookedDataType).uPrefixWidth;
+        if (!v.m_bPresent)
+            uBody += uWidth == 0 ? v.m_uByteCount : uWidth;
+        else
+            uBody += uWidth + v.m_abyValue.size();
+    }
+    const std::size_t uHeader = kShortParcelHeaderLength + uBody <= kMaxShortParcelLength
+                                    ? kShortParcelHeaderLength
+                                    : kLongParcelHeaderLength;
+    return uHeader + uBody + (bUseLOB ? kShortParcelHeaderLength : 0);
+}
+
 Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
     Bytes body;
     appendDataParcelBody(body, aRow);

@@ -82,6 +82,9 @@ Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
 Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow);
 // The body alone, appended to the given buffer.
 void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
+// The bytes the row takes in a request without building it: its data parcel
+// (header included) and, in LOB mode, the end parcel that follows it.
+std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow);
 
 // The response-size parcel: PCLBIGRESP, or PCLBIGKEEPRESP when kept.
 Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit);

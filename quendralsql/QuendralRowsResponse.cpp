@@ -42,7 +42,7 @@ ByteView ResponseReader::parcelAt(std::span<const ByteView> a, std::size_t i) co
 
 // Statement numbers of a batch reply count the rows of the segment from 1.
 void ResponseReader::recordBatchError(const ErrorParcelDetails& d) {
-    const auto uRow = static_cast<std::uint16_t>(m_opt.uBatchSegmentStartRow + d.uStatementNumber);
+    const std::uint32_t uRow = m_opt.uBatchSegmentStartRow + d.uStatementNumber;
     m_batchStatementErrorMap[uRow] = {d.uErrorCode, d.sMessage};
 }
 

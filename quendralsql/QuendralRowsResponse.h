@@ -45,14 +45,18 @@ struct batchStatementError {
     std::uint16_t m_uErrorCode = 0;
     std::string m_sErrorMsg;
 };
+// Row numbers are kept in 32 bits: a batch may hold more than 65,535 rows,
+// although the statement number in a STMTERROR parcel counts within one
+// segment in 16 bits.
+using BatchErrorMap = std::map<std::uint32_t, batchStatementError>;
 
 struct ResponseOptions {
     MetadataOptions metadata;
     bool bKeepResponse = false;   // the database keeps the response for later LOB reads
     bool bExportSession = false;  // a bulk-export data session: rows without metadata
     bool bProcessingBatchRequest = false;
-    bool bFakeResultSets = false;  // every statement is preceded by its fake result set
-    std::uint16_t uBatchSegmentStartRow = 0;
+    bool bFakeResultSets = false;             // every statement is preceded by its fake result set
+    std::uint32_t uBatchSegmentStartRow = 0;  // 0-based index of the segment's first row
     std::uint32_t uResponseLimit = 0;
 };
 
@@ -105,7 +109,7 @@ public:
     std::uint16_t m_uWarningCode = 0;
     std::string m_sRawWarningMsg;
     std::string m_sWarningMsg;
-    std::map<std::uint16_t, batchStatementError> m_batchStatementErrorMap;
+    BatchErrorMap m_batchStatementErrorMap;
 
 private:
     Status readMetadata();

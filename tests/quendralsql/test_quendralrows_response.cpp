@@ -402,6 +402,27 @@ TEST(ResponseReader, BatchRowFailures) {
     EXPECT_EQ(r.m_uActivityCount, 3u);
 }
 
+TEST(ResponseReader, BatchRowFailuresBeyondRow65535KeepTheirNumbers) {
+    // The statement numbers count within the segment; the keys are batch rows.
+    struct Case {
+        std::uint32_t uSegmentStart;
+        std::uint16_t uStatement;
+        std::uint32_t uRow;
+    };
+    for (const Case& c : {Case{100, 2, 102}, Case{65535, 1, 65536}, Case{69999, 1, 70000},
+                          Case{65534, 16383, 81917}}) {
+        Script s;
+        s.opt.bProcessingBatchRequest = true;
+        s.opt.uBatchSegmentStartRow = c.uSegmentStart;
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({failure(PCLSTMTERROR, c.uStatement, 2801, "duplicate"),
+                                     statementStatus(0, 1), parcel(PCLENDREQUEST)}),
+                            std::nullopt));
+        ASSERT_EQ(r.m_batchStatementErrorMap.size(), 1u);
+        EXPECT_EQ(r.m_batchStatementErrorMap.begin()->first, c.uRow);
+    }
+}
+
 TEST(ResponseReader, MessagesResultSetGoesToTheWarningText) {
     const std::uint16_t uDdl = messagesResultSetRanges().front().uFirst;
     Bytes prep(8, 0);

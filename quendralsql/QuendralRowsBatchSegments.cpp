@@ -1,0 +1,109 @@
+#include "quendralsql/QuendralRowsBatchSegments.h"
+
+#include "quendralsql/QuendralRowsParcels.h"
+
+namespace quendralsql {
+
+Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
+                                                              std::span<const QuendralRow> aRows,
+                                                              std::uint64_t uBudget, bool bUseLOB) {
+    std::vector<std::uint32_t> aBoundaries{0};
+    std::uint64_t uTotal = 0;
+    std::uint32_t uRowsInSegment = 0;
+    for (std::size_t i = 0; i < aRows.size(); ++i) {
+        const std::uint64_t uSize = dataParcelLength(bUseLOB, aRows[i]);
+        if (uSize > uBudget)
+            return fail(makeDriverError(origin, std::nullopt,
+                                        "Batch row %v needs %v bytes, more than the %v bytes a "
+                                        "request has for its rows",
+                                        static_cast<std::uint32_t>(i + 1), uSize, uBudget));
+        const auto uRow = static_cast<std::uint32_t>(i);
+        if (uRowsInSegment > 0 && uTotal + uSize > uBudget) {
+            aBoundaries.push_back(uRow);
+            uTotal = 0;
+            uRowsInSegment = 0;
+        }
+        uTotal += uSize;
+        if (++uRowsInSegment == kMaxBatchSegmentRows) {
+            aBoundaries.push_back(uRow + 1);
+            uTotal = 0;
+            uRowsInSegment = 0;
+        }
+    }
+    const auto uCount = static_cast<std::uint32_t>(aRows.size());
+    if (aBoundaries.back() != uCount)
+        aBoundaries.push_back(uCount);
+    return aBoundaries;
+}
+
+std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit,
+                                 std::span<const Bytes> aOtherParcels) {
+    std::uint64_t uOther = 0;
+    for (const Bytes& p : aOtherParcels)
+        uOther += p.size();
+    return uOther >= uRequestLimit ? 0 : uRequestLimit - uOther;
+}
+
+MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
+                               std::uint32_t uFirstRow, std::uint32_t uLastRow,
+                               const MaybeError& base, BatchErrorMap& mapErrors) {
+    for (std::uint64_t u = uFirstRow; u <= uLastRow; ++u) {
+        const auto uRow = static_cast<std::uint32_t>(u);
+        if (!mapErrors.contains(uRow))
+            mapErrors[uRow] = {
+                static_cast<std::uint16_t>(kErrBatchStatementNotExecuted),
+                formatText("An failure occurred while executing a batch request. The statement "
+                           "%v was not executed.",
+                           uRow)};
+    }
+    if (bTryBulkFill)
+        return std::nullopt;
+    return makeDriverErrorCode(
+        origin, base, kErrBatchFailed,
+        "A failure occurred while executing rows %v through %v of a batch request. Details of the "
+        "failure can be found in the error string that is accessible using the escape functions "
+        "{fn quendral_nativesql}{fn quendral_get_errors}.",
+        uFirstRow, uLastRow);
+}
+
+std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
+                                         std::uint32_t uRowCount) {
+    std::vector<std::string> a;
+    const std::size_t uFailed = mapErrors.size();
+    for (auto it = mapErrors.lower_bound(1); it != mapErrors.end() && it->first <= uRowCount;
+         ++it) {
+        const auto& [uRow, e] = *it;
+        if (e.m_uErrorCode == kErrBatchStatementNotExecuted)
+            a.push_back(makeDriverErrorCode(origin, std::nullopt, kErrBatchStatementNotExecuted,
+                                            "Batch request failed to execute %v of %v batched "
+                                            "statements. Batched statement %v failed to execute "
+                                            "because of Quendral SQL Driver error %v, %v",
+                                            uFailed, uRowCount, uRow, e.m_uErrorCode, e.m_sErrorMsg)
+                            .text());
+        else
+            a.push_back(formatDatabaseError(
+                            origin, std::nullopt, e.m_uErrorCode,
+                            formatText("Batch request failed to execute %v of %v batched "
+                                       "statements. Batched statement %v failed to execute "
+                                       "because of Quendral Database error %v, %v",
+                                       uFailed, uRowCount, uRow, e.m_uErrorCode, e.m_sErrorMsg))
+                            .text());
+    }
+    return a;
+}
+
+SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
+                                   std::uint32_t uSegmentEnd, std::uint32_t uRowCount) {
+    if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) || (!st.bAnsiMode && !st.bCommitRequest))
+        return {1, uRowCount, true};
+    if (st.bInterrupted || st.bAbortSent)
+        return {uSegmentStart + 1, uRowCount, true};
+    return {uSegmentStart + 1, uSegmentEnd, false};
+}
+
+SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
+                                      std::uint32_t uRowCount) {
+    return {bCommitRequest ? uNextSegmentStart + 1 : 1, uRowCount, true};
+}
+
+}  // namespace quendralsql

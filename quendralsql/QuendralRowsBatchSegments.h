@@ -1,0 +1,88 @@
+// Running a batch in segments: where the segments are cut, what a failed
+// segment means for the rest of the batch, and the texts of the per-row
+// failures.
+//
+// Segments. A batch goes to the database as a series of Start requests, each
+// carrying one segment of rows. calculateBatchSegmentSizes returns the
+// boundaries b[0] = 0 < b[1] < ... < b[k] = row count (segment i holds rows
+// b[i] up to but excluding b[i+1]). A segment is cut
+//   - before a row whose data parcel would take the segment's encoded size
+//     (data parcels with headers, indicator bytes and length prefixes; the end
+//     parcels in LOB mode) past the budget, so no request exceeds what the
+//     database accepts;
+//   - after 16,383 rows, the most one request may carry.
+// The budget is the request limit (max_message_body) less the bytes of the
+// request's other parcels (options, text, bind description, response size).
+// A single row that does not fit the budget can never be sent and is refused.
+//
+// Batch errors. generateBatchErrors marks the rows s..e (1-based) that have
+// no failure of their own as not executed (529) and returns driver error 528
+// over them with the segment's error as cause; in try mode (a batch run in
+// place of a bulk load) it returns no error, the failures are read later.
+// batchErrorTexts turns the map into the texts that quendral_get_errors
+// returns, one per failed row in ascending order.
+//
+// All row numbers are 32-bit. Pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsResponse.h"
+
+namespace quendralsql {
+
+// The most rows one request of a batch carries.
+inline constexpr std::uint32_t kMaxBatchSegmentRows = 16383;
+
+Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
+                                                              std::span<const QuendralRow> aRows,
+                                                              std::uint64_t uBudget, bool bUseLOB);
+
+// The budget of a segment's data parcels: the request limit less the other
+// parcels of the request; 0 when those alone use it up.
+std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit, std::span<const Bytes> aOtherParcels);
+
+// Adds {529, "... The statement %v was not executed."} for every row s..e
+// without an entry; returns none when bTryBulkFill, else error 528 over the
+// rows with base as its cause.
+MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
+                               std::uint32_t uFirstRow, std::uint32_t uLastRow,
+                               const MaybeError& base, BatchErrorMap& mapErrors);
+
+// One full error text per entry of rows 1..uRowCount, in ascending order:
+// driver error 529 for a row that was not executed, else the database error
+// of the row.
+std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
+                                         std::uint32_t uRowCount);
+
+// What a failed segment means for the batch.
+struct SegmentFailure {
+    std::uint32_t uFirstRow = 0;  // the rows reported as failed, 1-based, inclusive
+    std::uint32_t uLastRow = 0;
+    bool bStop = false;  // no later segment is sent
+};
+struct BatchState {
+    bool bInterrupted = false;  // the request's context is done
+    bool bAbortSent = false;
+    bool bAnsiMode = false;
+    bool bCommitRequest = false;  // each request commits on its own (automatic commit)
+};
+// Segment [uSegmentStart, uSegmentEnd) (0-based) failed in a batch of
+// uRowCount rows. Outside ANSI mode without automatic commit, and for an
+// interrupted ANSI request, the whole transaction is gone (rows 1..n, stop);
+// an interruption or abort otherwise loses the rest of the batch (stop);
+// any other failure costs the segment's rows and the batch goes on.
+SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
+                                   std::uint32_t uSegmentEnd, std::uint32_t uRowCount);
+
+// A segment succeeded but an abort was sent before the batch ended: the rows
+// from the next segment on (automatic commit) or all rows are lost.
+SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
+                                      std::uint32_t uRowCount);
+
+}  // namespace quendralsql

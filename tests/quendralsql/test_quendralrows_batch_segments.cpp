@@ -1,0 +1,164 @@
+// Batch segments, the failures of a segment and the texts of failed rows.
+#include <gtest/gtest.h>
+
+#include "quendralsql/QuendralRowsBatchSegments.h"
+#include "quendralsql/QuendralRowsParcels.h"
+#include "support/CodecTestSupport.h"
+
+using namespace quendralsql;
+using qsqltest::driverMessage;
+using qsqltest::firstLine;
+
+namespace {
+
+std::vector<QuendralRow> integerRows(std::size_t n) {
+    return std::vector<QuendralRow>(n, QuendralRow{NewQuendralValueInteger(1)});
+}
+
+// An INTEGER row's data parcel: 4 header + 1 indicator + 4 value bytes.
+constexpr std::uint64_t kIntegerRow = 9;
+
+}  // namespace
+
+TEST(BatchSegments, Boundaries) {
+    struct Case {
+        const char* sWhat;
+        std::size_t uRows;
+        std::uint64_t uBudget;
+        bool bUseLOB;
+        std::vector<std::uint32_t> aBoundaries;
+    };
+    const std::vector<Case> aCases = {
+        {"40,000 small rows", 40000, 1'000'000, false, {0, 16383, 32766, 40000}},
+        {"exactly 16,383 rows", 16383, 1'000'000, false, {0, 16383}},
+        {"one row", 1, 100, false, {0, 1}},
+        {"no rows", 0, 100, false, {0}},
+        {"two rows fill the budget", 5, 2 * kIntegerRow, false, {0, 2, 4, 5}},
+        {"one byte short of two rows", 3, 2 * kIntegerRow - 1, false, {0, 1, 2, 3}},
+        {"LOB mode counts the end parcels", 4, 2 * kIntegerRow, true, {0, 1, 2, 3, 4}},
+        {"budget cut before the row limit", 20000, 10000 * kIntegerRow, false, {0, 10000, 20000}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        const auto aRows = integerRows(c.uRows);
+        auto r = calculateBatchSegmentSizes({}, aRows, c.uBudget, c.bUseLOB);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, c.aBoundaries);
+    }
+}
+
+TEST(BatchSegments, EncodedSizeCountsPrefixesIndicatorsAndHeaders) {
+    // 8 VARCHAR values of 1 byte: 1 indicator byte and 8 x (2 + 1) value bytes.
+    const QuendralRow row(8, NewQuendralValueVarchar("x"));
+    EXPECT_EQ(dataParcelLength(false, row), 4u + 1 + 24);
+    EXPECT_EQ(dataParcelLength(false, row), composeDataParcel(false, row).size());
+    EXPECT_EQ(dataParcelLength(true, row), composeDataParcel(true, row).size() + 4);
+    const QuendralRow mixed = {NewQuendralNullChar(7), NewQuendralNullVarchar(),
+                               NewQuendralValueVarchar(std::string(70000, 'a')),
+                               NewQuendralValueDecimal(std::vector<std::uint8_t>{1, 2}, 1)};
+    EXPECT_EQ(dataParcelLength(false, mixed), composeDataParcel(false, mixed).size());
+
+    // Value bytes alone would put both rows into one segment of 2 x 1,000
+    // bytes; with their prefixes and headers they do not fit 2,000 bytes.
+    const std::vector<QuendralRow> aRows(
+        2, QuendralRow{NewQuendralValueVarchar(std::string(1000, 'v'))});
+    auto r = calculateBatchSegmentSizes({}, aRows, 2000, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+TEST(BatchSegments, ARowLargerThanTheBudgetIsRefused) {
+    std::vector<QuendralRow> aRows = integerRows(3);
+    aRows[2] = {NewQuendralValueVarchar(std::string(500, 'x'))};
+    auto r = calculateBatchSegmentSizes({}, aRows, 100, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(driverMessage(r.error().text()),
+              "Batch row 3 needs 507 bytes, more than the 100 bytes a request has for its rows");
+}
+
+TEST(BatchSegments, Budget) {
+    const std::vector<Bytes> aOther = {Bytes(25), Bytes(10)};
+    EXPECT_EQ(batchSegmentBudget(1000, aOther), 965u);
+    EXPECT_EQ(batchSegmentBudget(30, aOther), 0u);
+}
+
+TEST(BatchErrors, ErrorTextsOf528And529) {
+    ErrorOrigin origin{42, ""};
+    BatchErrorMap map;
+    map[102] = {2801, "Duplicate unique prime key error."};
+    const MaybeError base = Error("segment failed");
+    const MaybeError err = generateBatchErrors(origin, false, 101, 103, base, map);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(getErrorCode(err), 528);
+    EXPECT_EQ(driverMessage(err->text()),
+              "[Error 528] A failure occurred while executing rows 101 through 103 of a batch "
+              "request. Details of the failure can be found in the error string that is "
+              "accessible using the escape functions {fn quendral_nativesql}{fn "
+              "quendral_get_errors}.");
+    EXPECT_NE(err->text().find("\nCaused by segment failed"), std::string::npos);
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(map.at(101).m_uErrorCode, 529);
+    EXPECT_EQ(map.at(101).m_sErrorMsg,
+              "An failure occurred while executing a batch request. The statement 101 was not "
+              "executed.");
+    EXPECT_EQ(map.at(102).m_uErrorCode, 2801);
+
+    const std::vector<std::string> aTexts = batchErrorTexts(origin, map, 200);
+    ASSERT_EQ(aTexts.size(), 3u);
+    EXPECT_EQ(firstLine(aTexts[0]).substr(firstLine(aTexts[0]).find("[Session")),
+              "[Session 42] [Quendral SQL Driver] [Error 529] Batch request failed to execute 3 "
+              "of 200 batched statements. Batched statement 101 failed to execute because of "
+              "Quendral SQL Driver error 529, An failure occurred while executing a batch "
+              "request. The statement 101 was not executed.");
+    EXPECT_EQ(firstLine(aTexts[1]).substr(firstLine(aTexts[1]).find("[Session")),
+              "[Session 42] [Quendral Database] [Error 2801] Batch request failed to execute 3 of "
+              "200 batched statements. Batched statement 102 failed to execute because of "
+              "Quendral Database error 2801, Duplicate unique prime key error.");
+
+    // Try mode: the rows are marked, no error is returned.
+    BatchErrorMap mapTry;
+    EXPECT_FALSE(generateBatchErrors(origin, true, 1, 2, base, mapTry));
+    EXPECT_EQ(mapTry.size(), 2u);
+}
+
+TEST(BatchErrors, RowsBeyond65535KeepTheirNumbers) {
+    BatchErrorMap map;
+    map[70000] = {2801, "dup"};
+    ASSERT_TRUE(generateBatchErrors({}, false, 69999, 70000, std::nullopt, map));
+    const auto aTexts = batchErrorTexts({}, map, 70000);
+    ASSERT_EQ(aTexts.size(), 2u);
+    EXPECT_NE(aTexts[0].find("Batched statement 69999 failed"), std::string::npos);
+    EXPECT_NE(aTexts[1].find("Batched statement 70000 failed to execute because of Quendral "
+                             "Database error 2801, dup"),
+              std::string::npos);
+    // Entries outside 1..n are not reported.
+    map[0] = {1, "x"};
+    EXPECT_EQ(batchErrorTexts({}, map, 69999).size(), 1u);
+}
+
+TEST(BatchErrors, WhatAFailedSegmentCosts) {
+    struct Case {
+        const char* sWhat;
+        BatchState st;
+        SegmentFailure expected;
+    };
+    // Segment 2 of 4 holds rows 101..200 of 400.
+    const std::vector<Case> aCases = {
+        {"no automatic commit outside ANSI mode", {false, false, false, false}, {1, 400, true}},
+        {"automatic commit goes on", {false, false, false, true}, {101, 200, false}},
+        {"ANSI mode goes on", {false, false, true, false}, {101, 200, false}},
+        {"interrupted", {true, false, false, true}, {101, 400, true}},
+        {"abort sent", {false, true, true, false}, {101, 400, true}},
+        {"interrupted with abort in ANSI mode", {true, true, true, false}, {1, 400, true}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        const SegmentFailure f = batchSegmentFailure(c.st, 100, 200, 400);
+        EXPECT_EQ(f.uFirstRow, c.expected.uFirstRow);
+        EXPECT_EQ(f.uLastRow, c.expected.uLastRow);
+        EXPECT_EQ(f.bStop, c.expected.bStop);
+    }
+    const SegmentFailure a = batchAbortAfterSegment(true, 200, 400);
+    EXPECT_EQ(a.uFirstRow, 201u);
+    EXPECT_EQ(batchAbortAfterSegment(false, 200, 400).uFirstRow, 1u);
+}
