@@ -106,4 +106,41 @@ SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSe
     return {bCommitRequest ? uNextSegmentStart + 1 : 1, uRowCount, true};
 }
 
+Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uint32_t uFirstRow,
+                      std::uint32_t uLastRow, const MaybeError& cause) {
+    switch (failure) {
+        case ImportFailure::AbortBeforeSegment:
+            return makeDriverErrorCode(origin, cause, kErrBatchFailed,
+                                       "A failure occurred while executing row %v of a batch "
+                                       "request and the remaining batch request failed.",
+                                       uFirstRow);
+        case ImportFailure::EntireBatch:
+            return makeDriverErrorCode(origin, cause, kErrBatchFailed,
+                                       "A failure occurred while executing rows %v through %v and "
+                                       "the entire batch request failed.",
+                                       uFirstRow, uLastRow);
+        case ImportFailure::RemainingRows:
+            return makeDriverErrorCode(origin, cause, kErrBatchFailed,
+                                       "A failure occurred while executing rows %v through %v and "
+                                       "the remaining rows in the batch request failed",
+                                       uFirstRow, uLastRow);
+        case ImportFailure::SegmentNotInserted:
+            return makeDriverErrorCode(origin, cause, kErrBatchFailed,
+                                       "A failure occurred while executing rows %v through %v of a "
+                                       "batch request and none of these rows were inserted.",
+                                       uFirstRow, uLastRow);
+        case ImportFailure::ReadErrors:
+            break;
+    }
+    return makeDriverErrorCode(origin, cause, kErrBatchFailed,
+                               "A failure occurred while reading rows %v through %v from a batch "
+                               "file and one or more of these rows were not inserted. Details of "
+                               "the failures can be found in this error message.",
+                               uFirstRow, uLastRow);
+}
+
+Error fileReadError(const ErrorOrigin& origin, const Error& readError, const MaybeError& cause) {
+    return makeDriverErrorCode(origin, cause, kErrBatchFileRead, "Read error: %v", readError);
+}
+
 }  // namespace quendralsql

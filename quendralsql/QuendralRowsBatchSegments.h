@@ -85,4 +85,21 @@ SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentS
 SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
                                       std::uint32_t uRowCount);
 
+// ---- CSV file imports ---------------------------------------------------------------
+
+// What went wrong with the records r..L of an imported file.
+enum class ImportFailure {
+    AbortBeforeSegment,  // an abort was sent before records r.. were sent
+    EntireBatch,         // the request failed and the whole transaction is gone
+    RemainingRows,       // interrupted or aborted: the rest of the file is lost
+    SegmentNotInserted,  // the request failed; the import goes on
+    ReadErrors,          // records could not be parsed; the import goes on
+};
+// Driver error 528 of the failure with its cause (the request and read
+// errors, or the interrupt error).
+Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uint32_t uFirstRow,
+                      std::uint32_t uLastRow, const MaybeError& cause);
+// Driver error 541 "Read error: %v" for a file that cannot be read.
+Error fileReadError(const ErrorOrigin& origin, const Error& readError, const MaybeError& cause);
+
 }  // namespace quendralsql

@@ -162,3 +162,35 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
     EXPECT_EQ(a.uFirstRow, 201u);
     EXPECT_EQ(batchAbortAfterSegment(false, 200, 400).uFirstRow, 1u);
 }
+
+TEST(FileImportErrors, Texts) {
+    struct Case {
+        ImportFailure failure;
+        const char* sMessage;
+    };
+    const std::vector<Case> aCases = {
+        {ImportFailure::AbortBeforeSegment,
+         "[Error 528] A failure occurred while executing row 11 of a batch request and the "
+         "remaining batch request failed."},
+        {ImportFailure::EntireBatch,
+         "[Error 528] A failure occurred while executing rows 11 through 20 and the entire batch "
+         "request failed."},
+        {ImportFailure::RemainingRows,
+         "[Error 528] A failure occurred while executing rows 11 through 20 and the remaining "
+         "rows in the batch request failed"},
+        {ImportFailure::SegmentNotInserted,
+         "[Error 528] A failure occurred while executing rows 11 through 20 of a batch request "
+         "and none of these rows were inserted."},
+        {ImportFailure::ReadErrors,
+         "[Error 528] A failure occurred while reading rows 11 through 20 from a batch file and "
+         "one or more of these rows were not inserted. Details of the failures can be found in "
+         "this error message."},
+    };
+    for (const Case& c : aCases) {
+        const Error e = fileImportError({}, c.failure, 11, 20, Error("cause"));
+        EXPECT_EQ(driverMessage(e.text()), c.sMessage);
+        EXPECT_NE(e.text().find("\nCaused by cause"), std::string::npos);
+    }
+    const Error read = fileReadError({}, Error("disk gone"), std::nullopt);
+    EXPECT_EQ(driverMessage(read.text()), "[Error 541] Read error: disk gone");
+}
