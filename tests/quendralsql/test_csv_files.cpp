@@ -16,6 +16,7 @@
 #include "quendralsql/FileExporterCSV.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralValue.h"
+#include "support/TempDir.h"
 
 using namespace quendralsql;
 using platform::sql::Value;
@@ -24,24 +25,15 @@ namespace {
 
 class CsvFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        char szDir[] = "/tmp/qsql_csv_XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_sDir = szDir;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_sDir); }
-
-    std::string path(const char* sName) const { return m_sDir + "/" + sName; }
+    std::string path(const char* sName) const { return m_tmp.path(sName); }
     static void writeFile(const std::string& sPath, const std::string& sData) {
-        std::ofstream(sPath, std::ios::binary) << sData;
+        qsqltest::TempDir::writeFile(sPath, sData);
     }
     static std::string readFile(const std::string& sPath) {
-        std::ostringstream os;
-        os << std::ifstream(sPath, std::ios::binary).rdbuf();
-        return os.str();
+        return qsqltest::TempDir::readFile(sPath);
     }
 
-    std::string m_sDir;
+    qsqltest::TempDir m_tmp;
 };
 
 // Whether the process holds a descriptor of the path, and whether it is
@@ -130,7 +122,7 @@ TEST_F(CsvFiles, ImporterOpenFailuresAndOtherTypes) {
     EXPECT_EQ(*other, nullptr);
 
     // A directory opens but cannot be read: a read error, not a crash.
-    auto dir = newFileImporter(m_sDir, 1, ",", "\"");
+    auto dir = newFileImporter(m_tmp.dir(), 1, ",", "\"");
     ASSERT_TRUE(dir.has_value());
     FileImportSegment seg = (*dir)->getBatchSegment(0, false);
     ASSERT_TRUE(seg.err.has_value());
