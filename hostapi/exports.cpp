@@ -1,8 +1,26 @@
 // The exported C functions of the shared library live in hostapi/; this unit
-// holds what the library does when it is loaded.
+// holds what the library does when it is loaded, and the latch every export
+// waits on until that is done (defined here, so that any program using an
+// export also gets the load-time hook).
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "hostapi/HostFrame.h"
 #include "quendralsql/StartupState.h"
 
 namespace {
+
+struct LoadLatch {
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::atomic<bool> m_bLoaded{false};
+};
+
+LoadLatch& loadLatch() {
+    static auto* s_p = new LoadLatch;
+    return *s_p;
+}
 
 // Loading the library builds the start-up state and installs every
 // process-wide service of the driver, before the host can make any call.
@@ -14,6 +32,28 @@ namespace {
         quendralsql::installDriverServices();
     } catch (...) {
     }
+    hostapi::markLibraryLoaded();
 }
 
 }  // namespace
+
+namespace hostapi {
+
+void markLibraryLoaded() {
+    LoadLatch& latch = loadLatch();
+    {
+        std::lock_guard lock(latch.m_mutex);
+        latch.m_bLoaded.store(true, std::memory_order_release);
+    }
+    latch.m_cv.notify_all();
+}
+
+void waitForLibraryLoad() {
+    LoadLatch& latch = loadLatch();
+    if (latch.m_bLoaded.load(std::memory_order_acquire))
+        return;
+    std::unique_lock lock(latch.m_mutex);
+    latch.m_cv.wait(lock, [&] { return latch.m_bLoaded.load(std::memory_order_acquire); });
+}
+
+}  // namespace hostapi

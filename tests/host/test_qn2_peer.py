@@ -446,19 +446,13 @@ class LoopbackLogon(unittest.TestCase):
 
 
 def driver_library():
+    """The built library named by QSQL_LIBRARY; a missing one fails the test."""
     path = os.environ.get("QSQL_LIBRARY", "")
     if not path or not os.path.exists(path):
-        return None
-    try:
-        lib = ctypes.CDLL(path)
-        for name in ("goParseParams", "goCreateConnection", "goCloseConnection", "goFreePointer"):
-            getattr(lib, name)
-    except (OSError, AttributeError):
-        return None
-    return lib
+        raise AssertionError("QSQL_LIBRARY does not name the built driver library: %r" % path)
+    return ctypes.CDLL(path)
 
 
-@unittest.skipIf(driver_library() is None, "the driver library does not export its host interface yet")
 class DriverLogon(unittest.TestCase):
     """The real driver logs on to the peer with QN2 and closes the session."""
 

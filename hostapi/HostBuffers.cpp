@@ -1,0 +1,367 @@
+#include "hostapi/HostBuffers.h"
+
+#include <bit>
+#include <cstring>
+
+#include "hostapi/HostFrame.h"
+#include "quendralsql/QuendralValue.h"
+#include "quendralsql/StartupState.h"
+#include "quendralsql/UtilFormat.h"
+
+namespace hostapi {
+
+using platform::sql::Value;
+using quendralsql::QuendralValue;
+
+void BufferWriter::eightBytes(std::uint64_t u) {
+    for (int i = 7; i >= 0; --i)
+        m_aby.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+}
+
+void BufferWriter::fourBytes(std::uint32_t u) {
+    for (int i = 3; i >= 0; --i)
+        m_aby.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+}
+
+void BufferWriter::serializeBytes(std::span<const std::uint8_t> aby) {
+    m_aby.push_back('B');
+    eightBytes(aby.size());
+    m_aby.insert(m_aby.end(), aby.begin(), aby.end());
+}
+
+void BufferWriter::serializeDouble(double d) {
+    m_aby.push_back('D');
+    eightBytes(std::bit_cast<std::uint64_t>(d));
+}
+
+void BufferWriter::serializeInt(std::int32_t n) {
+    m_aby.push_back('I');
+    fourBytes(static_cast<std::uint32_t>(n));
+}
+
+void BufferWriter::serializeLong(std::int64_t n) {
+    m_aby.push_back('L');
+    eightBytes(static_cast<std::uint64_t>(n));
+}
+
+void BufferWriter::serializeCharacterValue(char cTypeCode, std::string_view s) {
+    m_aby.push_back(static_cast<std::uint8_t>(cTypeCode));
+    eightBytes(s.size());
+    m_aby.insert(m_aby.end(), s.begin(), s.end());
+}
+
+// ---- bind-value buffer ---------------------------------------------------------------
+
+namespace {
+
+// A forward reader over the copy; every length check compares against the
+// bytes that remain, so no offset arithmetic can wrap.
+class BindReader {
+public:
+    explicit BindReader(std::shared_ptr<const std::vector<std::uint8_t>> pCopy)
+        : m_pCopy(std::move(pCopy)) {}
+
+    std::size_t offset() const { return m_uOffset; }
+    std::size_t remaining() const { return m_pCopy->size() - m_uOffset; }
+    bool atEnd() const { return remaining() == 0; }
+    std::uint8_t peek() const { return (*m_pCopy)[m_uOffset]; }
+    void skip(std::size_t n) { m_uOffset += n; }
+
+    bool readBig(std::size_t uWidth, std::uint64_t& u) {
+        if (remaining() < uWidth)
+            return false;
+        u = 0;
+        for (std::size_t i = 0; i < uWidth; ++i)
+            u = (u << 8) | (*m_pCopy)[m_uOffset + i];
+        m_uOffset += uWidth;
+        return true;
+    }
+
+    // The 8-byte count and that many bytes, as a view into the copy.
+    bool readCounted(std::size_t& uStart, std::size_t& uCount) {
+        std::uint64_t u = 0;
+        if (!readBig(8, u) || u > remaining())
+            return false;
+        uStart = m_uOffset;
+        uCount = static_cast<std::size_t>(u);
+        m_uOffset += uCount;
+        return true;
+    }
+
+    const std::shared_ptr<const std::vector<std::uint8_t>>& store() const { return m_pCopy; }
+    std::string_view text(std::size_t uStart, std::size_t uCount) const {
+        return {reinterpret_cast<const char*>(m_pCopy->data()) + uStart, uCount};
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
+    std::size_t m_uOffset = 0;
+};
+
+std::string truncatedText(std::size_t uRow, std::size_t uColumn, std::size_t uOffset) {
+    return quendralsql::formatText(
+        "Bind row %v column %v: the bind value buffer is truncated at byte offset %v", uRow,
+        uColumn, uOffset);
+}
+
+Value typedValue(QuendralValue v) {
+    return Value(platform::sql::TypedPtr(std::make_shared<const QuendralValue>(std::move(v))));
+}
+
+// Decodes the item whose letter stands at the reader's offset; false when the
+// buffer ends inside it.
+bool decodeItem(BindReader& r, std::uint8_t uLetter, Value& v) {
+    r.skip(1);
+    std::uint64_t u = 0;
+    std::size_t uStart = 0;
+    std::size_t uCount = 0;
+    switch (uLetter) {
+        case 'N':
+            v = Value();
+            return true;
+        case 'D':
+            if (!r.readBig(8, u))
+                return false;
+            v = Value(std::bit_cast<double>(u));
+            return true;
+        case 'I':
+            if (!r.readBig(4, u))
+                return false;
+            v = Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(u)));
+            return true;
+        case 'L':
+            if (!r.readBig(8, u))
+                return false;
+            v = Value(static_cast<std::int64_t>(u));
+            return true;
+        default:
+            break;
+    }
+    if (!r.readCounted(uStart, uCount))
+        return false;
+    const std::string_view s = r.text(uStart, uCount);
+    switch (uLetter) {
+        case 'B':
+            v = Value(platform::sql::Bytes(r.store(), uStart, uCount));
+            break;
+        case 'S':
+            v = Value(std::string(s));
+            break;
+        case 'M':
+            v = typedValue(quendralsql::ParseQuendralValueNumber(s));
+            break;
+        case 'U':
+            v = typedValue(quendralsql::NewQuendralValueDateANSI(s));
+            break;
+        case 'V':
+            v = typedValue(quendralsql::NewQuendralValueTime(s));
+            break;
+        case 'W':
+            v = typedValue(quendralsql::NewQuendralValueTimeWithTimeZone(s));
+            break;
+        case 'X':
+            v = typedValue(quendralsql::NewQuendralValueTimestamp(s));
+            break;
+        default:  // 'Y'
+            v = typedValue(quendralsql::NewQuendralValueTimestampWithTimeZone(s));
+            break;
+    }
+    return true;
+}
+
+bool isBindLetter(std::uint8_t u) {
+    return std::string_view("BDILMNSUVWXY").find(static_cast<char>(u)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::vector<BindRow>, std::string> decodeBindValues(
+    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog) {
+    BindReader r(std::move(pCopy));
+    std::vector<BindRow> aRows;
+    for (;;) {
+        if (r.atEnd())
+            return std::unexpected(truncatedText(aRows.size() + 1, 1, r.offset()));
+        if (r.peek() == 'Z')
+            return aRows;
+        BindRow row;
+        for (;;) {
+            const std::size_t uRow = aRows.size() + 1;
+            const std::size_t uColumn = row.size() + 1;
+            if (r.atEnd())
+                return std::unexpected(truncatedText(uRow, uColumn, r.offset()));
+            const std::uint8_t uLetter = r.peek();
+            if (uLetter == 'Z') {
+                r.skip(1);
+                aRows.push_back(std::move(row));
+                break;
+            }
+            if (!isBindLetter(uLetter)) {
+                HOST_DEBUG(uLog,
+                           "goCreateRows bind row %v column %v unrecognized bind type %v at byte "
+                           "offset %v",
+                           uRow, uColumn, static_cast<unsigned>(uLetter), r.offset());
+                return std::unexpected(quendralsql::formatText(
+                    "Bind row %v column %v unrecognized bind type %v at byte offset %v", uRow,
+                    uColumn, static_cast<unsigned>(uLetter), r.offset()));
+            }
+            Value v;
+            if (!decodeItem(r, uLetter, v) || r.atEnd())
+                return std::unexpected(truncatedText(uRow, uColumn, r.offset()));
+            HOST_DEBUG(uLog, "goCreateRows bind row %v column %v byte offset %v type %v value %v",
+                       uRow, uColumn, r.offset(), static_cast<unsigned>(r.peek()),
+                       platform::sql::toText(v));
+            row.push_back(std::move(v));
+        }
+    }
+}
+
+// ---- row buffer ------------------------------------------------------------------------
+
+namespace {
+
+void appendText(BufferWriter& w, std::string_view s, std::uint16_t uCookedDataType) {
+    switch (uCookedDataType) {
+        case 484:
+        case 604:
+            w.serializeNumber(s);
+            return;
+        case 748:
+        case 752:
+            w.serializeDate(s);
+            return;
+        case 760:
+            w.serializeTime(s);
+            return;
+        case 768:
+            w.serializeTimeWithTimeZone(s);
+            return;
+        case 764:
+            w.serializeTimestamp(s);
+            return;
+        case 772:
+            w.serializeTimestampWithTimeZone(s);
+            return;
+        default:
+            w.serializeString(s);
+            return;
+    }
+}
+
+bool appendNative(BufferWriter& w, const Value& v, std::uint16_t uCookedDataType) {
+    using platform::sql::Kind;
+    switch (v.kind()) {
+        case Kind::Null:
+            w.serializeNull();
+            return true;
+        case Kind::Bytes:
+            w.serializeBytes(v.get<platform::sql::Bytes>()->span());
+            return true;
+        case Kind::Float64:
+            w.serializeDouble(*v.get<double>());
+            return true;
+        case Kind::Int8:
+            w.serializeInt(*v.get<std::int8_t>());
+            return true;
+        case Kind::Int16:
+            w.serializeInt(*v.get<std::int16_t>());
+            return true;
+        case Kind::Int32:
+            w.serializeInt(*v.get<std::int32_t>());
+            return true;
+        case Kind::Uint16:
+            w.serializeInt(static_cast<std::int32_t>(*v.get<std::uint16_t>()));
+            return true;
+        case Kind::Int64:
+        case Kind::Uint32:
+        case Kind::Uint64:
+            w.serializeLong(*platform::sql::asInt64Bits(v));
+            return true;
+        case Kind::Text:
+            appendText(w, *v.get<std::string>(), uCookedDataType);
+            return true;
+        default:
+            w.serializeNull();
+            return false;
+    }
+}
+
+}  // namespace
+
+bool appendRowValue(BufferWriter& w, const Value& v) {
+    if (const auto* pq = v.typed<QuendralValue>())
+        return appendNative(w, pq->AsNativeValue(), pq->m_uCookedDataType);
+    return appendNative(w, v, 0);
+}
+
+// ---- column-metadata buffer -------------------------------------------------------------
+
+namespace {
+
+bool sameScanType(platform::sql::ScanType t, const quendralsql::ScanType& want) {
+    return t != nullptr && t->m_sName != nullptr && want.sName == t->m_sName;
+}
+
+std::string codeOfScanName(std::string_view sName) {
+    using namespace quendralsql;
+    if (sName == T_byteSlice.sName)
+        return "b";
+    if (sName == T_float64.sName)
+        return "d";
+    if (sName == T_int8.sName || sName == T_int16.sName || sName == T_int32.sName)
+        return "i";
+    if (sName == T_int64.sName)
+        return "l";
+    return "s";
+}
+
+}  // namespace
+
+std::string typeCode(const platform::sql::ColumnType& col) {
+    const std::string& s = col.m_sDatabaseTypeName;
+    if (sameScanType(col.m_scanType, quendralsql::T_QuendralValue)) {
+        if (s == "DECIMAL" || s == "NUMBER")
+            return "m";
+        if (s == "DATE")
+            return "u";
+        if (s == "TIME")
+            return "v";
+        if (s == "TIME WITH TIME ZONE")
+            return "w";
+        if (s == "TIMESTAMP")
+            return "x";
+        if (s == "TIMESTAMP WITH TIME ZONE")
+            return "y";
+        return codeOfScanName(quendralsql::NativeTypeFromDatabaseTypeName(s).sName);
+    }
+    return codeOfScanName(col.m_scanType && col.m_scanType->m_sName ? col.m_scanType->m_sName : "");
+}
+
+void appendColumnMetadata(BufferWriter& w, const std::vector<platform::sql::ColumnType>& aCols) {
+    for (const auto& col : aCols) {
+        w.serializeString(col.m_sName);
+        w.serializeString(col.m_sDatabaseTypeName);
+        w.serializeString(typeCode(col));
+        w.serializeLong(col.m_nLength);
+        if (col.m_bHasPrecisionScale) {
+            w.serializeLong(col.m_nPrecision);
+            w.serializeLong(col.m_nScale);
+        } else {
+            w.serializeNull();
+            w.serializeNull();
+        }
+        w.serializeBool(col.m_bHasNullable && col.m_bNullable);
+    }
+    w.serializeTerminator();
+}
+
+std::expected<std::int32_t, std::string> checkedBufferSize(std::string_view sWhat,
+                                                           std::size_t uBytes) {
+    if (uBytes > kMaxBufferBytes)
+        return std::unexpected(
+            quendralsql::formatText("The %v of %v bytes exceeds the largest buffer of %v bytes",
+                                    sWhat, uBytes, kMaxBufferBytes));
+    return static_cast<std::int32_t>(uBytes);
+}
+
+}  // namespace hostapi

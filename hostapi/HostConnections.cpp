@@ -1,0 +1,171 @@
+// Connection handles: open, close, ping and cancel.
+#include <quendralsql.h>
+
+#include <map>
+#include <string>
+
+#include "hostapi/HostFrame.h"
+#include "hostapi/HostHandles.h"
+#include "hostapi/HostJSON.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/Driver.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/Version.h"
+
+using namespace hostapi;
+using quendralsql::formatText;
+
+namespace {
+
+const void* addressOf(const platform::ContextPtr& ctx) {
+    return ctx.get();
+}
+
+}  // namespace
+
+extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
+                                   char** ppcError, uint64_t* puConnHandle) {
+    guarded(ppcError, [&] {
+        const std::string sConnectParams = pcConnectParams ? pcConnectParams : "";
+        quendralsql::G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
+        // The parameters carry the password and the logon data: only their
+        // masked form reaches a log line.
+        HOST_TRACE(uLog, "> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+                   quendralsql::G_sVersionNumber.get(),
+                   quendralsql::maskConParamsJSON(sConnectParams));
+        auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateConnection"); };
+
+        auto sJSON = addDefaultValuesToJSON(sConnectParams, {{"quendral_values", "true"}});
+        if (!sJSON) {
+            setError(ppcError, sJSON.error());
+            return leave();
+        }
+        HOST_DEBUG(uLog, "goCreateConnection opening pool for driver %v with %v",
+                   quendralsql::kDriverName, quendralsql::maskConParamsJSON(*sJSON));
+        auto pool = platform::sql::DB::Open(quendralsql::kDriverName, *sJSON);
+        if (!pool) {
+            setError(ppcError, pool.error().text());
+            return leave();
+        }
+        HOST_DEBUG(uLog, "goCreateConnection calling pool.Conn pool=%v", (*pool)->toString());
+        auto con = (*pool)->Conn(platform::Context::background());
+        if (!con) {
+            setError(ppcError, con.error().text());
+            (void)(*pool)->Close();
+            return leave();
+        }
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        const std::uint64_t uConnHandle = nextConnHandle();
+        *puConnHandle = uConnHandle;
+        HOST_DEBUG(uLog, "goCreateConnection uConnHandle=%v con=%v context=%v cancel=%v",
+                   uConnHandle, (*con)->toString(), addressOf(ctx), addressOf(ctx));
+        fileConnection(uConnHandle, leasedConnection{*pool, *con, ctx, cancel});
+        *ppcError = nullptr;
+        leave();
+    });
+}
+
+extern "C" void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goCloseConnection uConnHandle=%v", uConnHandle);
+        auto leave = [&] {
+            HOST_TRACE(uLog, "< leave goCloseConnection uConnHandle=%v", uConnHandle);
+        };
+        // Lookup and removal are one step: of two concurrent closes only one
+        // finds the entry, the other reports the unknown handle.
+        auto entry = takeConnection(uConnHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goCloseConnection %v is not a valid connection pool handle",
+                       uConnHandle);
+            setError(ppcError, invalidConnText(uConnHandle));
+            return leave();
+        }
+        HOST_DEBUG(uLog, "goCloseConnection delete from map uConnHandle=%v pool=%v con=%v",
+                   uConnHandle, entry->m_pool->toString(), entry->m_con->toString());
+        auto aOrphans = takeRowsOfConnection(uConnHandle);
+        HOST_DEBUG(uLog, "goCloseConnection orphaned rows to close %v", aOrphans.size());
+        platform::sql::Status rowsResult;
+        for (auto& o : aOrphans) {
+            HOST_DEBUG(uLog,
+                       "goCloseConnection calling quendralRows.AvoidFreeingSpool uRowsHandle=%v "
+                       "quendralRows=%v",
+                       o.m_uRowsHandle, o.m_quendralRows->String());
+            o.m_quendralRows->AvoidFreeingSpool();
+            HOST_DEBUG(uLog, "goCloseConnection calling rows.Close uRowsHandle=%v rows=%v",
+                       o.m_uRowsHandle, o.m_rows->toString());
+            rowsResult = o.m_rows->Close();
+            if (!rowsResult)
+                HOST_DEBUG(uLog, "goCloseConnection rows.Close returned error %v",
+                           rowsResult.error().text());
+        }
+        HOST_DEBUG(uLog, "goCloseConnection calling con.Close uConnHandle=%v con=%v", uConnHandle,
+                   entry->m_con->toString());
+        auto conResult = entry->m_con->Close();
+        if (!conResult)
+            HOST_DEBUG(uLog, "goCloseConnection con.Close returned error %v",
+                       conResult.error().text());
+        HOST_DEBUG(uLog, "goCloseConnection calling pool.Close uConnHandle=%v pool=%v", uConnHandle,
+                   entry->m_pool->toString());
+        auto poolResult = entry->m_pool->Close();
+        if (ppcError) {
+            if (!poolResult) {
+                HOST_DEBUG(uLog, "goCloseConnection pool.Close returned error %v",
+                           poolResult.error().text());
+                setError(ppcError, poolResult.error().text());
+            } else if (!conResult) {
+                setError(ppcError, conResult.error().text());
+            } else if (!rowsResult) {
+                setError(ppcError, rowsResult.error().text());
+            } else {
+                *ppcError = nullptr;
+            }
+        }
+        leave();
+    });
+}
+
+extern "C" void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+    try {
+        waitForLibraryLoad();
+        HOST_TRACE(uLog, "> enter goPingConnection uConnHandle=%v", uConnHandle);
+        auto entry = findConnection(uConnHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goPingConnection %v is not a valid connection pool handle",
+                       uConnHandle);
+            *pnStatus = 0;
+        } else {
+            auto st = entry->m_con->PingContext(platform::Context::background());
+            if (!st)
+                HOST_DEBUG(uLog, "goPingConnection con.PingContext returned error %v",
+                           st.error().text());
+            *pnStatus = st ? 1 : 0;
+        }
+        HOST_TRACE(uLog, "< leave goPingConnection uConnHandle=%v", uConnHandle);
+    } catch (...) {
+        *pnStatus = 0;
+    }
+}
+
+extern "C" void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goCancelRequest uConnHandle=%v", uConnHandle);
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        auto old = swapContext(uConnHandle, ctx, cancel);
+        if (!old) {
+            cancel();
+            HOST_DEBUG(uLog, "goCancelRequest %v is not a valid connection pool handle",
+                       uConnHandle);
+            setError(ppcError, invalidConnText(uConnHandle));
+        } else {
+            HOST_DEBUG(uLog, "goCancelRequest uConnHandle=%v new context=%v cancel=%v", uConnHandle,
+                       addressOf(ctx), addressOf(ctx));
+            HOST_DEBUG(uLog, "goCancelRequest uConnHandle=%v calling context=%v cancel=%v",
+                       uConnHandle, addressOf(old->first), addressOf(old->first));
+            if (old->second)
+                old->second();
+            HOST_DEBUG(uLog, "goCancelRequest uConnHandle=%v completed context=%v cancel=%v",
+                       uConnHandle, addressOf(old->first), addressOf(old->first));
+        }
+        HOST_TRACE(uLog, "< leave goCancelRequest uConnHandle=%v", uConnHandle);
+    });
+}

@@ -1,0 +1,147 @@
+#include "hostapi/HostHandles.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "quendralsql/UtilFormat.h"
+
+namespace hostapi {
+
+namespace {
+
+// One handle table: its counter, its map and its reader/writer lock.
+template <class Entry>
+class HandleTable {
+public:
+    std::uint64_t next() { return m_uCount.fetch_add(1) + 1; }
+
+    void file(std::uint64_t uHandle, Entry entry) {
+        std::unique_lock lock(m_mutex);
+        m_map[uHandle] = std::move(entry);
+    }
+
+    std::optional<Entry> find(std::uint64_t uHandle) {
+        std::shared_lock lock(m_mutex);
+        auto it = m_map.find(uHandle);
+        if (it == m_map.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    bool contains(std::uint64_t uHandle) {
+        std::shared_lock lock(m_mutex);
+        return m_map.contains(uHandle);
+    }
+
+    std::optional<Entry> take(std::uint64_t uHandle) {
+        std::unique_lock lock(m_mutex);
+        auto node = m_map.extract(uHandle);
+        if (node.empty())
+            return std::nullopt;
+        return std::move(node.mapped());
+    }
+
+    // Runs fn(map) under the write lock.
+    template <class F>
+    auto withMap(F&& fn) {
+        std::unique_lock lock(m_mutex);
+        return fn(m_map);
+    }
+
+private:
+    std::shared_mutex m_mutex;
+    std::map<std::uint64_t, Entry> m_map;
+    std::atomic<std::uint64_t> m_uCount{0};
+};
+
+// Never destroyed: exports may still run on other threads while the process
+// exits.
+HandleTable<leasedConnection>& g_mapConnHandles() {
+    static auto* s_p = new HandleTable<leasedConnection>;
+    return *s_p;
+}
+
+HandleTable<activeRow>& g_mapRowsHandles() {
+    static auto* s_p = new HandleTable<activeRow>;
+    return *s_p;
+}
+
+}  // namespace
+
+std::string invalidConnText(std::uint64_t uConnHandle) {
+    return quendralsql::formatText("%v is not a valid connection pool handle", uConnHandle);
+}
+
+std::string invalidRowsText(std::uint64_t uRowsHandle) {
+    return quendralsql::formatText("%v is not a valid rows handle", uRowsHandle);
+}
+
+std::uint64_t nextConnHandle() {
+    return g_mapConnHandles().next();
+}
+
+void fileConnection(std::uint64_t uConnHandle, leasedConnection entry) {
+    g_mapConnHandles().file(uConnHandle, std::move(entry));
+}
+
+std::optional<leasedConnection> findConnection(std::uint64_t uConnHandle) {
+    return g_mapConnHandles().find(uConnHandle);
+}
+
+bool connectionExists(std::uint64_t uConnHandle) {
+    return g_mapConnHandles().contains(uConnHandle);
+}
+
+std::optional<leasedConnection> takeConnection(std::uint64_t uConnHandle) {
+    return g_mapConnHandles().take(uConnHandle);
+}
+
+std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> swapContext(
+    std::uint64_t uConnHandle, platform::ContextPtr ctx, platform::CancelFunc cancel) {
+    return g_mapConnHandles().withMap(
+        [&](auto& map) -> std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> {
+            auto it = map.find(uConnHandle);
+            if (it == map.end())
+                return std::nullopt;
+            std::pair old{std::move(it->second.m_ctxCancel), std::move(it->second.m_cancelFunc)};
+            it->second.m_ctxCancel = std::move(ctx);
+            it->second.m_cancelFunc = std::move(cancel);
+            return old;
+        });
+}
+
+std::uint64_t nextRowsHandle() {
+    return g_mapRowsHandles().next();
+}
+
+void fileRows(std::uint64_t uRowsHandle, activeRow entry) {
+    g_mapRowsHandles().file(uRowsHandle, std::move(entry));
+}
+
+std::optional<activeRow> findRows(std::uint64_t uRowsHandle) {
+    return g_mapRowsHandles().find(uRowsHandle);
+}
+
+std::optional<activeRow> takeRows(std::uint64_t uRowsHandle) {
+    return g_mapRowsHandles().take(uRowsHandle);
+}
+
+std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle) {
+    return g_mapRowsHandles().withMap([&](auto& map) {
+        std::vector<orphanedRows> a;
+        for (auto it = map.begin(); it != map.end();) {
+            if (it->second.m_uConnHandle == uConnHandle) {
+                a.push_back({it->first, std::move(it->second.m_rows),
+                             std::move(it->second.m_quendralRows)});
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return a;
+    });
+}
+
+}  // namespace hostapi

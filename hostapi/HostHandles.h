@@ -1,0 +1,76 @@
+// The two handle tables of the host interface.
+//
+//   connection handle -> leasedConnection   (pool, dedicated connection,
+//                                            current cancellable context)
+//   rows handle       -> activeRow          (connection handle, generic rows,
+//                                            the driver's rows)
+//
+// Handles come from two process-wide counters (first 1, never reused). Each
+// table has its own reader/writer lock, held only for the table operation:
+// never together, never while the generic layer or the driver runs. Taking an
+// entry out is one step under the write lock, so of two closes of one handle
+// exactly one gets the entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/sql.h"
+
+namespace quendralsql {
+class QuendralRows;
+}
+
+namespace hostapi {
+
+struct leasedConnection {
+    std::shared_ptr<platform::sql::DB> m_pool;
+    std::shared_ptr<platform::sql::Conn> m_con;
+    platform::ContextPtr m_ctxCancel;
+    platform::CancelFunc m_cancelFunc;
+};
+
+struct activeRow {
+    std::uint64_t m_uConnHandle = 0;
+    std::shared_ptr<platform::sql::Rows> m_rows;
+    std::shared_ptr<quendralsql::QuendralRows> m_quendralRows;
+};
+
+// The texts of unknown handles.
+std::string invalidConnText(std::uint64_t uConnHandle);
+std::string invalidRowsText(std::uint64_t uRowsHandle);
+
+// ---- connections ------------------------------------------------------------------------
+
+std::uint64_t nextConnHandle();
+void fileConnection(std::uint64_t uConnHandle, leasedConnection entry);
+// A copy of the entry (read lock).
+std::optional<leasedConnection> findConnection(std::uint64_t uConnHandle);
+bool connectionExists(std::uint64_t uConnHandle);
+// Takes the entry out (write lock); none when another call took it first.
+std::optional<leasedConnection> takeConnection(std::uint64_t uConnHandle);
+// Installs a new context and cancel function; returns the old pair, or none
+// for an unknown handle.
+std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> swapContext(
+    std::uint64_t uConnHandle, platform::ContextPtr ctx, platform::CancelFunc cancel);
+
+// ---- rows -----------------------------------------------------------------------------
+
+std::uint64_t nextRowsHandle();
+void fileRows(std::uint64_t uRowsHandle, activeRow entry);
+std::optional<activeRow> findRows(std::uint64_t uRowsHandle);
+std::optional<activeRow> takeRows(std::uint64_t uRowsHandle);
+
+struct orphanedRows {
+    std::uint64_t m_uRowsHandle = 0;
+    std::shared_ptr<platform::sql::Rows> m_rows;
+    std::shared_ptr<quendralsql::QuendralRows> m_quendralRows;
+};
+// Takes out every entry of the connection, in handle order.
+std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle);
+
+}  // namespace hostapi

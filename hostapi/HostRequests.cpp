@@ -1,0 +1,349 @@
+// Requests and their results: goCreateRows (bind values in), the column
+// metadata, rows out, result-set walking and closing the rows.
+#include <quendralsql.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostapi/HostBuffers.h"
+#include "hostapi/HostFrame.h"
+#include "hostapi/HostHandles.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralRowsRegistry.h"
+#include "quendralsql/QuendralStatement.h"
+
+using namespace hostapi;
+using platform::sql::Value;
+using quendralsql::formatText;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string elapsedMs(Clock::time_point tStart) {
+    return quendralsql::formatElapsed(tStart);
+}
+
+// The arguments of the request: none, one row's values, or all rows as one
+// batch.
+std::vector<Value> requestArguments(std::vector<BindRow> aRows) {
+    if (aRows.empty())
+        return {};
+    if (aRows.size() == 1)
+        return std::move(aRows.front());
+    std::vector<Value> a;
+    a.emplace_back(platform::sql::makeBatch(std::move(aRows)));
+    return a;
+}
+
+void closeQuietly(std::uint64_t uLog, const std::shared_ptr<platform::sql::Rows>& rows) {
+    auto st = rows->Close();
+    if (!st)
+        HOST_DEBUG(uLog, "goCreateRows rows.Close returned error %v", st.error().text());
+}
+
+}  // namespace
+
+extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText,
+                             uint64_t uBindValuesByteCount, void* pcBindValues, char** ppcError,
+                             uint64_t* puRowsHandle) {
+    guarded(ppcError, [&] {
+        const std::string sRequestText = pcRequestText ? pcRequestText : "";
+        HOST_TRACE(uLog, "> enter goCreateRows uConnHandle=%v sRequestText=%v", uConnHandle,
+                   sRequestText);
+        auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateRows uConnHandle=%v", uConnHandle); };
+        // A buffer whose count does not fit 31 bits is refused whole, before
+        // any byte of it is read.
+        if (uBindValuesByteCount > kMaxBufferBytes || (uBindValuesByteCount && !pcBindValues)) {
+            setError(ppcError, formatText("The bind value buffer of %v bytes is not accepted: at "
+                                          "most %v bytes are allowed",
+                                          uBindValuesByteCount, kMaxBufferBytes));
+            return leave();
+        }
+        const auto* pBytes = static_cast<const std::uint8_t*>(pcBindValues);
+        auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(
+            pBytes, pBytes + static_cast<std::size_t>(uBindValuesByteCount));
+        if (quendralsql::hasDebugLog(uLog))
+            hostLogHexDump(formatText("goCreateRows uBindValuesByteCount=%v abyBindValues=",
+                                      uBindValuesByteCount),
+                           *pCopy);
+
+        auto entry = findConnection(uConnHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goCreateRows %v is not a valid connection pool handle", uConnHandle);
+            setError(ppcError, invalidConnText(uConnHandle));
+            return leave();
+        }
+        const auto tDecode = Clock::now();
+        auto aRows = decodeBindValues(pCopy, uLog);
+        if (!aRows) {
+            setError(ppcError, aRows.error());
+            return leave();
+        }
+        HOST_TIMING(uLog, "goCreateRows deserialize bind values took %v", elapsedMs(tDecode));
+        HOST_DEBUG(uLog, "goCreateRows bound row count %v for connection %v", aRows->size(),
+                   entry->m_con->toString());
+
+        const std::uint64_t uRowsHandle = nextRowsHandle();
+        *puRowsHandle = uRowsHandle;
+        const std::string sText =
+            formatText("{fn quendral_rows_handle(%v)}%v", uRowsHandle, sRequestText);
+        HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v",
+                   uRowsHandle, static_cast<const void*>(entry->m_ctxCancel.get()),
+                   static_cast<const void*>(entry->m_ctxCancel.get()), sText);
+        const auto tQuery = Clock::now();
+        auto rows = entry->m_con->QueryContext(entry->m_ctxCancel, sText,
+                                               requestArguments(std::move(*aRows)));
+        HOST_TIMING(uLog, "goCreateRows call to QueryContext took %v", elapsedMs(tQuery));
+        if (!rows) {
+            HOST_DEBUG(uLog, "goCreateRows con.QueryContext returned error %v",
+                       rows.error().text());
+            setError(ppcError, rows.error().text());
+            return leave();
+        }
+        HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v rows=%v", uRowsHandle, (*rows)->toString());
+        auto pQuendralRows = quendralsql::QuendralRowsFromHandle(uLog, uRowsHandle);
+        HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v quendralRows=%v", uRowsHandle,
+                   pQuendralRows ? pQuendralRows->String() : std::string("<nil>"));
+        // Only the rows of this very request count: its text is the one sent
+        // here, with this handle, which no other request can carry.
+        if (pQuendralRows && pQuendralRows->statement().requestText() != sText)
+            pQuendralRows.reset();
+        if (!pQuendralRows) {
+            HOST_DEBUG(uLog,
+                       "goCreateRows missing QuendralRows for rows handle %v, calling rows.Close "
+                       "rows=%v",
+                       uRowsHandle, (*rows)->toString());
+            closeQuietly(uLog, *rows);
+            setError(ppcError, formatText("Missing QuendralRows for rows handle %v", uRowsHandle));
+            return leave();
+        }
+        fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows});
+        // A close of the connection that ran meanwhile may have swept the
+        // table before this entry was filed: then nothing may stay filed
+        // under the dead handle.
+        if (!connectionExists(uConnHandle)) {
+            if (auto orphan = takeRows(uRowsHandle)) {
+                orphan->m_quendralRows->AvoidFreeingSpool();
+                closeQuietly(uLog, orphan->m_rows);
+            }
+            setError(ppcError, invalidConnText(uConnHandle));
+            return leave();
+        }
+        *ppcError = nullptr;
+        leave();
+    });
+}
+
+extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                 uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
+                                 void** ppcColumnMetaData) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goResultMetaData uRowsHandle=%v", uRowsHandle);
+        auto leave = [&] {
+            HOST_TRACE(uLog, "< leave goResultMetaData uRowsHandle=%v", uRowsHandle);
+        };
+        auto entry = findRows(uRowsHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goResultMetaData %v is not a valid rows handle", uRowsHandle);
+            setError(ppcError, invalidRowsText(uRowsHandle));
+            return leave();
+        }
+        *puActivityCount = entry->m_quendralRows->ActivityCount();
+        HOST_DEBUG(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v quendralRows=%v",
+                   uRowsHandle, *puActivityCount, entry->m_quendralRows->String());
+        HOST_DEBUG(uLog, "goResultMetaData uRowsHandle=%v rows=%v", uRowsHandle,
+                   entry->m_rows->toString());
+        auto aCols = entry->m_rows->ColumnTypes();
+        if (!aCols) {
+            HOST_DEBUG(uLog, "goResultMetaData rows.ColumnTypes returned error %v",
+                       aCols.error().text());
+            setError(ppcError, aCols.error().text());
+            return leave();
+        }
+        BufferWriter w;
+        appendColumnMetadata(w, *aCols);
+        auto nSize = checkedBufferSize("column metadata buffer", w.size());
+        if (!nSize) {
+            setError(ppcError, nSize.error());
+            return leave();
+        }
+        void* p = copyBlock(w.bytes());
+        if (!p)
+            throw std::bad_alloc();
+        *ppcError = nullptr;
+        *ppcColumnMetaData = p;
+        if (pnColumnMetaDataByteCount)
+            *pnColumnMetaDataByteCount = *nSize;
+        leave();
+    });
+}
+
+extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                int32_t* pnPOSIXlt) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle);
+        auto entry = findRows(uRowsHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goResultPOSIXlt %v is not a valid rows handle", uRowsHandle);
+            setError(ppcError, invalidRowsText(uRowsHandle));
+        } else {
+            *pnPOSIXlt = entry->m_quendralRows->ResultPOSIXlt() ? 1 : 0;
+            HOST_DEBUG(uLog, "goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v quendralRows=%v",
+                       uRowsHandle, *pnPOSIXlt, entry->m_quendralRows->String());
+        }
+        HOST_TRACE(uLog, "< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle);
+    });
+}
+
+namespace {
+
+void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+              int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
+    auto entry = findRows(uRowsHandle);
+    if (!entry) {
+        HOST_DEBUG(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
+        setError(ppcError, invalidRowsText(uRowsHandle));
+        return;
+    }
+    HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v quendralRows=%v", uRowsHandle,
+               entry->m_quendralRows->String());
+    if (entry->m_quendralRows->IsClosed()) {
+        // Rows that a cancel or a failure closed did not end cleanly: a
+        // truncated result must not look complete.
+        if (auto err = entry->m_rows->Err()) {
+            HOST_DEBUG(uLog, "goFetchRow rows.Err returned error %v", err->text());
+            setError(ppcError, err->text());
+            return;
+        }
+        HOST_DEBUG(uLog, "goFetchRow no more rows because quendralRows.IsClosed returned true");
+        *ppcColumnValues = nullptr;
+        return;
+    }
+    HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v rows=%v", uRowsHandle, entry->m_rows->toString());
+    auto asColumns = entry->m_rows->Columns();
+    if (!asColumns) {
+        HOST_DEBUG(uLog, "goFetchRow rows.Columns returned error %v", asColumns.error().text());
+        setError(ppcError, asColumns.error().text());
+        return;
+    }
+    const std::size_t n = asColumns->size();
+    if (!entry->m_rows->Next()) {
+        if (auto err = entry->m_rows->Err()) {
+            HOST_DEBUG(uLog, "goFetchRow rows.Err returned error %v", err->text());
+            setError(ppcError, err->text());
+            return;
+        }
+        HOST_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
+        *ppcColumnValues = nullptr;
+        return;
+    }
+    std::vector<Value> aValues(n);
+    if (auto st = entry->m_rows->Scan(aValues); !st) {
+        HOST_DEBUG(uLog, "goFetchRow rows.Scan returned error %v", st.error().text());
+        setError(ppcError, st.error().text());
+        return;
+    }
+    BufferWriter w;
+    const bool bDebug = quendralsql::hasDebugLog(uLog);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Value& v = aValues[i];
+        if (bDebug) {
+            HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
+                       platform::sql::kindName(v), platform::sql::toText(v));
+            if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
+                const Value native = pq->AsNativeValue();
+                HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v", i + 1, n,
+                           platform::sql::kindName(native), platform::sql::toText(native));
+            }
+        }
+        if (!appendRowValue(w, v))
+            HOST_DEBUG(uLog,
+                       "goFetchRow column %v of %v serialize null for unknown type %v value %v",
+                       i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
+    }
+    w.serializeTerminator();
+    auto nSize = checkedBufferSize("row buffer", w.size());
+    if (!nSize) {
+        setError(ppcError, nSize.error());
+        return;
+    }
+    void* p = copyBlock(w.bytes());
+    if (!p)
+        throw std::bad_alloc();
+    *ppcError = nullptr;
+    *ppcColumnValues = p;
+    if (pnColumnValuesByteCount) {
+        *pnColumnValuesByteCount = *nSize;
+        HOST_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount=%v", *nSize);
+    }
+    if (bDebug)
+        hostLogHexDump(formatText("goFetchRow returning pcColumnValues=%v",
+                                  formatText("0x%x", reinterpret_cast<std::uintptr_t>(p))),
+                       w.bytes());
+}
+
+}  // namespace
+
+extern "C" void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                           int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goFetchRow uRowsHandle=%v", uRowsHandle);
+        fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+        HOST_TRACE(uLog, "< leave goFetchRow uRowsHandle=%v", uRowsHandle);
+    });
+}
+
+extern "C" void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goNextResult uRowsHandle=%v", uRowsHandle);
+        auto entry = findRows(uRowsHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goNextResult %v is not a valid rows handle", uRowsHandle);
+            setError(ppcError, invalidRowsText(uRowsHandle));
+        } else {
+            HOST_DEBUG(uLog, "goNextResult uRowsHandle=%v rows=%v", uRowsHandle,
+                       entry->m_rows->toString());
+            if (entry->m_rows->NextResultSet()) {
+                *ppcError = nullptr;
+                *pcAvail = 'Y';
+            } else if (auto err = entry->m_rows->Err()) {
+                HOST_DEBUG(uLog, "goNextResult rows.Err returned error %v", err->text());
+                setError(ppcError, err->text());
+            } else {
+                *ppcError = nullptr;
+                *pcAvail = 'N';
+            }
+        }
+        HOST_TRACE(uLog, "< leave goNextResult uRowsHandle=%v", uRowsHandle);
+    });
+}
+
+extern "C" void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+    guarded(ppcError, [&] {
+        HOST_TRACE(uLog, "> enter goCloseRows uRowsHandle=%v", uRowsHandle);
+        // Lookup and removal in one step: one close wins, the other reports
+        // the unknown handle.
+        auto entry = takeRows(uRowsHandle);
+        if (!entry) {
+            HOST_DEBUG(uLog, "goCloseRows %v is not a valid rows handle", uRowsHandle);
+            setError(ppcError, invalidRowsText(uRowsHandle));
+        } else {
+            HOST_DEBUG(uLog, "goCloseRows delete from map uRowsHandle=%v rows=%v", uRowsHandle,
+                       entry->m_rows->toString());
+            HOST_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle=%v rows=%v", uRowsHandle,
+                       entry->m_rows->toString());
+            auto st = entry->m_rows->Close();
+            if (!st) {
+                HOST_DEBUG(uLog, "goCloseRows rows.Close returned error %v", st.error().text());
+                setError(ppcError, st.error().text());
+            } else {
+                *ppcError = nullptr;
+            }
+        }
+        HOST_TRACE(uLog, "< leave goCloseRows uRowsHandle=%v", uRowsHandle);
+    });
+}

@@ -1,0 +1,460 @@
+"""The host interface as a host meets it: the built library loaded through
+ctypes, run against the quendral-testdb program with a QN2 logon and a
+password. Every returned block goes back through the library."""
+
+import ctypes
+import json
+import os
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from ctypes import byref, c_char, c_char_p, c_int32, c_uint64, c_void_p
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import hostlib as h  # noqa: E402
+
+LIB = h.load_library()
+USER, PASSWORD = "hostuser", "Host-Pass-42"
+
+
+def be64(n):
+    return struct.pack(">Q", n)
+
+
+class Frame(unittest.TestCase):
+    """Operations outside the handle tables."""
+
+    def setUp(self):
+        self.host = h.Host(LIB)
+
+    def test_parse_params(self):
+        self.assertEqual(self.host.parse_params('{"log": "9"}'), (None, 9))
+        err, log = c_void_p(), c_uint64(77)
+        LIB.goParseParams(b'{"no_such_key": "1"}', byref(err), byref(log))
+        self.assertIn("no_such_key", self.host.take_error(err))
+        self.assertEqual(log.value, 77)
+        # The R form also tells whether the connection is immediate.
+        text = c_char_p(b'{"immediate": "false", "log": "2"}')
+        n, addr, log, imm = c_int32(-1), c_uint64(1), c_uint64(), c_int32(-1)
+        LIB.rgoParseParams(byref(text), byref(n), byref(addr), byref(log), byref(imm))
+        self.assertEqual((n.value, addr.value, log.value, imm.value), (0, 0, 2, 0))
+
+    def test_combine_json(self):
+        err, out = c_void_p(), c_void_p()
+        LIB.goCombineJSON(b'{"user": "a", "log": "1"}', b'{"log": "3", "host": "h"}', byref(err), byref(out))
+        self.assertIsNone(self.host.take_error(err))
+        self.assertEqual(ctypes.string_at(out.value), b'{"host":"h","log":"3","user":"a"}')
+        self.host.free(out.value)
+        cases = [  # first, second, combined
+            (b'{"a": 1, "b": {"x": 1}}', b'{"b": {"y": 2}}', b'{"a":1,"b":{"y":2}}'),
+            (b'{"s": "<&>"}', b'{"n": 1e21, "m": 0.0000001, "k": 12345678}',
+             b'{"k":12345678,"m":1e-7,"n":1e+21,"s":"\\u003c\\u0026\\u003e"}'),
+            (b'null', b'{"a": "b"}', b'{"a":"b"}'),
+            (b'{"a": "b"}', b'null', b'null'),
+        ]
+        for first, second, want in cases:
+            with self.subTest(first=first, second=second):
+                err, out = c_void_p(), c_void_p()
+                LIB.goCombineJSON(first, second, byref(err), byref(out))
+                self.assertIsNone(self.host.take_error(err))
+                self.assertEqual(ctypes.string_at(out.value), want)
+                self.host.free(out.value)
+        # Not JSON: an error, the combined output untouched; the R pair is (0, 0).
+        err, out = c_void_p(), c_void_p(1234)
+        LIB.goCombineJSON(b"not json", b"{}", byref(err), byref(out))
+        self.assertTrue(self.host.take_error(err))
+        self.assertEqual(out.value, 1234)
+        a, b = c_char_p(b"not json"), c_char_p(b"{}")
+        en, ep, cn, cp = c_int32(), c_uint64(), c_int32(-1), c_uint64(1)
+        LIB.rgoCombineJSON(byref(a), byref(b), byref(en), byref(ep), byref(cn), byref(cp))
+        self.assertEqual((cn.value, cp.value), (0, 0))
+        self.assertGreater(en.value, 1)
+        dest = ctypes.create_string_buffer(en.value)
+        LIB.rgoFreeCharPointer(byref(c_uint64(0)), byref(en), byref(ep), byref(c_void_p(ctypes.addressof(dest))))
+        self.assertEqual(len(dest.value) + 1, en.value)
+
+    def test_random_bytes(self):
+        for count in (0, 1, 32):
+            with self.subTest(count=count):
+                err, out = c_void_p(), c_void_p()
+                LIB.goGetRandomBytes(0, count, byref(err), byref(out))
+                self.assertIsNone(self.host.take_error(err))
+                self.assertTrue(out.value)  # a zero-length block is still a valid address
+                self.assertEqual(len(self.host.take_block(out, count)), count)
+        err, out = c_void_p(), c_void_p()
+        LIB.goGetRandomBytes(0, -1, byref(err), byref(out))
+        self.assertIn("must be 0 or more", self.host.take_error(err))
+        self.assertIsNone(out.value)
+        # The R form: raw bytes copied out and freed in one step.
+        n, en, ep, out = c_int32(16), c_int32(-1), c_uint64(1), c_void_p()
+        LIB.rgoGetRandomBytes(byref(c_uint64(0)), byref(n), byref(en), byref(ep), byref(out))
+        self.assertEqual((en.value, ep.value), (0, 0))
+        dest = ctypes.create_string_buffer(16)
+        LIB.rgoFreeRawPointer(byref(c_uint64(0)), byref(n), byref(c_uint64(out.value)), dest)
+        # The pair (0, 0) of a missing string copies and frees nothing.
+        LIB.rgoFreeCharPointer(byref(c_uint64(0)), byref(c_int32(0)), byref(c_uint64(0)), byref(c_void_p()))
+
+    def test_unknown_handles(self):
+        host = self.host
+        self.assertEqual(host.close_connection(987654), "987654 is not a valid connection pool handle")
+        LIB.goCloseConnection(0, 987654, None)  # a NULL error pointer is accepted
+        self.assertEqual(host.cancel(987654), "987654 is not a valid connection pool handle")
+        self.assertEqual(host.ping(987654), 0)
+        # The unknown connection is reported before the (malformed) buffer is looked at.
+        self.assertEqual(host.create_rows(987654, "SELECT 1", b"A"),
+                         ("987654 is not a valid connection pool handle", 0))
+        want = "876543 is not a valid rows handle"
+        self.assertEqual(host.metadata(876543)[0], want)
+        self.assertEqual(host.fetch(876543), (want, None))
+        self.assertEqual(host.next_result(876543), (want, b"?"))
+        self.assertEqual(host.close_rows(876543), want)
+        err, posix = c_void_p(), c_int32(-5)
+        LIB.goResultPOSIXlt(0, 876543, byref(err), byref(posix))
+        self.assertEqual((host.take_error(err), posix.value), (want, -5))
+
+
+class Session(unittest.TestCase):
+    """One test database for the class; each test opens its own connections."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.db = h.TestDatabase(USER, PASSWORD, config={
+            "rules": [{"action": "close", "kind": "Start", "text_contains": "DROP_THIS_SESSION"}]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.db.stop()
+
+    def setUp(self):
+        self.host = h.Host(LIB)
+        err, self.con = self.host.connect(self.db.params())
+        self.assertIsNone(err)
+        self.assertGreater(self.con, 0)
+
+    def tearDown(self):
+        if self.con:
+            self.host.close_connection(self.con)
+
+    def run_sql(self, text, bind=b"Z"):
+        err, rows = self.host.create_rows(self.con, text, bind)
+        self.assertIsNone(err, text)
+        return rows
+
+    def query(self, text, bind=b"Z"):
+        rows = self.run_sql(text, bind)
+        out = self.host.fetch_all(rows)
+        self.assertIsNone(self.host.close_rows(rows))
+        return out
+
+    def test_handles_rise_and_a_wrong_password_issues_none(self):
+        err, second = self.host.connect(self.db.params())
+        self.assertIsNone(err)
+        err, none = self.host.connect(json.dumps(dict(json.loads(self.db.params()), password="wrong")))
+        self.assertIn("[Quendral", err)
+        self.assertEqual(none, 0)
+        err, third = self.host.connect(self.db.params())
+        self.assertIsNone(err)
+        self.assertEqual((second, third), (self.con + 1, self.con + 2))
+        for handle in (second, third):
+            self.assertIsNone(self.host.close_connection(handle))
+            self.assertEqual(self.host.close_connection(handle),
+                             "%d is not a valid connection pool handle" % handle)
+
+    def test_bind_values_go_in_and_come_back(self):
+        self.run_sql("CREATE TABLE typed_values (i INTEGER, l BIGINT, d FLOAT, s VARCHAR(32), "
+                     "m DECIMAL(10,2), u DATE, x TIMESTAMP(0), b VARBYTE(16), n VARCHAR(5))")
+        row = [("I", -7), ("L", 2 ** 40), ("D", 2.25), ("S", "text \u00e9"), ("M", "123.45"),
+               ("U", "2024-02-29"), ("X", "2024-01-02 03:04:05"), ("B", b"\x00\xffab"), ("N", None)]
+        err, rows = self.host.create_rows(self.con, "INSERT INTO typed_values VALUES (?,?,?,?,?,?,?,?,?)",
+                                          h.encode_rows([row]))
+        self.assertIsNone(err)
+        self.assertIsNone(self.host.close_rows(rows))
+        self.assertEqual(self.query("SELECT * FROM typed_values"), [row])
+
+    def test_batch_of_rows(self):
+        self.run_sql("CREATE TABLE batch_rows (i INTEGER, s VARCHAR(10))")
+        buf = h.encode_rows([[("I", k), ("S", "r%d" % k)] for k in range(1, 4)])
+        err, rows = self.host.create_rows(self.con, "INSERT INTO batch_rows VALUES (?, ?)", buf)
+        if err is not None:
+            # A driver build without batches refuses the whole batch clearly
+            # (the rows reached it as one batch argument) and inserts nothing.
+            self.assertIn("[Quendral SQL Driver] Batches", err)
+            self.assertEqual(self.query("SELECT COUNT(*) FROM batch_rows"), [[("I", 0)]])
+            return
+        self.host.close_rows(rows)
+        self.assertEqual(self.query("SELECT i, s FROM batch_rows ORDER BY i"),
+                         [[("I", k), ("S", "r%d" % k)] for k in range(1, 4)])
+
+    def test_metadata_buffer_bytes(self):
+        self.run_sql("CREATE TABLE money (AMOUNT DECIMAL(10,2), NOTE VARCHAR(20))")
+        rows = self.run_sql("SELECT AMOUNT, NOTE FROM money")
+        err, count, data = self.host.metadata(rows)
+        self.assertIsNone(err)
+        want = (b"S" + be64(6) + b"AMOUNT" + b"S" + be64(7) + b"DECIMAL" + b"S" + be64(1) + b"m" +
+                b"L" + be64(8) + b"L" + be64(10) + b"L" + be64(2) + b"T" +
+                b"S" + be64(4) + b"NOTE" + b"S" + be64(7) + b"VARCHAR" + b"S" + be64(1) + b"s" +
+                b"L" + be64(20) + b"NN" + b"T" + b"Z")
+        self.assertEqual(data, want)
+        self.assertEqual(count, 0)
+        # At the end of the rows the activity count is still written, then the failure.
+        self.assertEqual(self.host.fetch(rows), (None, None))
+        err, count, data = self.host.metadata(rows)
+        self.assertTrue(err)
+        self.assertIsNone(data)
+        self.assertIsNone(self.host.close_rows(rows))
+
+    def test_row_buffer_encodings(self):
+        self.run_sql("CREATE TABLE enc (i INTEGER, t BYTEINT, s VARCHAR(5), b VARBYTE(5), m DECIMAL(4,2))")
+        self.run_sql("INSERT INTO enc VALUES (1, -1, '', X'', 0.5)")
+        rows = self.run_sql("SELECT i FROM enc; SELECT t, s, b, m, NULL FROM enc")
+        err, data = self.host.fetch(rows)
+        self.assertEqual((err, data), (None, bytes.fromhex("49 00000001 5A")))
+        self.assertEqual(self.host.fetch(rows), (None, None))
+        self.assertEqual(self.host.next_result(rows), (None, b"Y"))
+        err, data = self.host.fetch(rows)
+        self.assertIsNone(err)
+        self.assertEqual(data, b"I\xff\xff\xff\xff" + b"S" + be64(0) + b"B" + be64(0) + b"M" + be64(3) + b".50" +
+                         b"N" + b"Z")
+        self.assertEqual(self.host.fetch(rows), (None, None))
+        self.assertEqual(self.host.next_result(rows), (None, b"N"))
+        self.assertEqual(self.host.next_result(rows), (None, b"N"))
+        self.assertEqual(self.host.fetch(rows), (None, None))
+        self.assertIsNone(self.host.close_rows(rows))
+        self.assertEqual(self.host.close_rows(rows), "%d is not a valid rows handle" % rows)
+
+    def test_native_values_are_text(self):
+        self.run_sql("CREATE TABLE native (m DECIMAL(4,2), u DATE)")
+        self.run_sql("INSERT INTO native VALUES (1.5, '2024-03-04')")
+        self.assertEqual(self.query("SELECT m, u, 7 FROM native"), [[("M", "1.50"), ("U", "2024-03-04"), ("I", 7)]])
+        err, con = self.host.connect(self.db.params(quendral_values="false"))
+        self.assertIsNone(err)
+        try:
+            err, rows = self.host.create_rows(con, "SELECT m, u, 7 FROM native")
+            self.assertIsNone(err)
+            self.assertEqual(self.host.fetch_all(rows), [[("S", "1.50"), ("S", "2024-03-04"), ("I", 7)]])
+            self.host.close_rows(rows)
+        finally:
+            self.host.close_connection(con)
+
+    def test_bad_bind_buffers(self):
+        cases = [
+            (bytes.fromhex("415A"), "Bind row 1 column 1 unrecognized bind type 65 at byte offset 0"),
+            (bytes.fromhex("49000000015A515A5A"), "Bind row 2 column 1 unrecognized bind type 81 at byte offset 6"),
+            (b"", "truncated"),
+            (bytes.fromhex("4900005A"), "truncated"),
+            (b"S" + be64(100) + b"abc", "truncated"),
+            (b"S" + be64(2 ** 64 - 1) + b"abc", "truncated"),
+        ]
+        _, first = self.host.create_rows(self.con, "SELECT 1")
+        self.host.close_rows(first)
+        for buf, want in cases:
+            with self.subTest(buf=buf.hex()):
+                err, rows = self.host.create_rows(self.con, "SELECT ?", buf)
+                self.assertIn(want, err or "")
+                self.assertEqual(rows, 0)
+        # No rows handle was used up by the refused buffers.
+        _, last = self.host.create_rows(self.con, "SELECT 1")
+        self.host.close_rows(last)
+        self.assertEqual(last, first + 1)
+        # A count too large for 31 bits is refused whole, before reading.
+        err, rows = c_void_p(), c_uint64(0)
+        LIB.goCreateRows(0, self.con, b"SELECT 1", 2 ** 31, ctypes.create_string_buffer(b"Z"), byref(err),
+                         byref(rows))
+        self.assertIn("2147483648", self.host.take_error(err))
+        # Bytes after the final 'Z' are ignored.
+        self.assertEqual(self.query("SELECT 1", bytes.fromhex("5A5858")), [[("I", 1)]])
+
+    def test_several_result_sets(self):
+        rows = self.run_sql("SELECT 1; SELECT 'two'; SELECT 3, 4")
+        seen = []
+        while True:
+            seen.append(self.host.fetch_all(rows))
+            err, avail = self.host.next_result(rows)
+            self.assertIsNone(err)
+            if avail == b"N":
+                break
+        self.assertEqual(seen, [[[("I", 1)]], [[("S", "two")]], [[("I", 3), ("I", 4)]]])
+        self.assertIsNone(self.host.close_rows(rows))
+
+    def test_cancel_from_another_thread_and_reuse(self):
+        result = {}
+
+        def long_request():
+            result["create"] = self.host.create_rows(self.con, "SELECT sleep(5000)")
+
+        t = threading.Thread(target=long_request)
+        start = time.monotonic()
+        t.start()
+        time.sleep(0.5)
+        self.assertIsNone(self.host.cancel(self.con))
+        t.join(30)
+        self.assertLess(time.monotonic() - start, 4.5)
+        err, rows = result["create"]
+        self.assertIn("[Error 530]", err)
+        self.assertGreater(rows, 0)  # issued, but never filed
+        self.assertEqual(self.host.close_rows(rows), "%d is not a valid rows handle" % rows)
+        self.assertEqual(self.query("SELECT 5"), [[("I", 5)]])
+        # A cancel with nothing running leaves the error output as it was.
+        err = c_void_p(4321)
+        LIB.goCancelRequest(0, self.con, byref(err))
+        self.assertEqual(err.value, 4321)
+
+    def test_cancel_is_not_a_clean_end_of_rows(self):
+        rows = self.run_sql("WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < 5000) "
+                            "SELECT k FROM c")
+        err, data = self.host.fetch(rows)
+        self.assertEqual((err, h.decode_row(data)), (None, [("I", 1)]))
+        self.assertIsNone(self.host.cancel(self.con))
+        time.sleep(0.5)
+        for _ in range(2):
+            err, data = self.host.fetch(rows)
+            self.assertIsNone(data)
+            self.assertIn("cancel", err or "")
+        err, avail = self.host.next_result(rows)
+        self.assertIn("cancel", err or "")
+        self.assertIsNone(self.host.close_rows(rows))
+        self.assertEqual(self.query("SELECT 6"), [[("I", 6)]])
+
+    def test_ping_and_a_dropped_session(self):
+        self.assertEqual(self.host.ping(self.con), 1)
+        err, rows = self.host.create_rows(self.con, "SELECT 'DROP_THIS_SESSION'")
+        self.assertTrue(err)
+        self.assertEqual(self.host.ping(self.con), 0)
+
+    def test_close_connection_closes_its_rows(self):
+        first = self.run_sql("SELECT 1")
+        second = self.run_sql("SELECT 2")
+        self.assertIsNone(self.host.close_connection(self.con))
+        for rows in (first, second):
+            self.assertEqual(self.host.fetch(rows), ("%d is not a valid rows handle" % rows, None))
+        self.assertEqual(self.host.create_rows(self.con, "SELECT 1"),
+                         ("%d is not a valid connection pool handle" % self.con, 0))
+        self.con = 0
+
+    def test_concurrent_closes_close_once(self):
+        errors = []
+        barrier = threading.Barrier(4)
+
+        def close():
+            barrier.wait()
+            errors.append(self.host.close_connection(self.con))
+
+        threads = [threading.Thread(target=close) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(errors.count(None), 1)
+        self.assertEqual(errors.count("%d is not a valid connection pool handle" % self.con), 3)
+        self.con = 0
+
+    def test_rows_handle_in_request_text_cannot_take_over(self):
+        # The text names the next rows handle that another request will get.
+        other = self.run_sql("SELECT 1")
+        self.host.close_rows(other)
+        err, rows = self.host.create_rows(self.con, "{fn quendral_rows_handle(%d)}SELECT 2" % (other + 2))
+        self.assertIsNotNone(err)
+        # The following request gets that handle and its own rows, not the others'.
+        self.assertEqual(self.query("SELECT 3"), [[("I", 3)]])
+
+    def test_jsgo_and_rgo_paths(self):
+        lib, params = LIB, self.db.params().encode()
+        # jsgo
+        err, con = c_void_p(), c_uint64()
+        lib.jsgoCreateConnection(0, b"js", params, byref(err), byref(con))
+        self.assertIsNone(self.host.take_error(err))
+        rows = c_uint64()
+        bind = h.encode_rows([[("S", "js")]])
+        lib.jsgoCreateRows(0, con, b"SELECT ?", len(bind), ctypes.create_string_buffer(bind, len(bind)),
+                           byref(err), byref(rows))
+        self.assertIsNone(self.host.take_error(err))
+        count, n, md = c_uint64(), c_int32(), c_void_p()
+        lib.jsgoResultMetaData(0, rows, byref(err), byref(count), byref(n), byref(md))
+        self.assertIsNone(self.host.take_error(err))
+        self.assertEqual(h.decode_metadata(self.host.take_block(md, n.value))[0][2], "s")
+        buf = c_void_p()
+        lib.jsgoFetchRow(0, rows, byref(err), byref(n), byref(buf))
+        self.assertEqual(h.decode_row(ctypes.string_at(buf.value, n.value)), [("S", "js")])
+        lib.jsgoFreePointer(0, buf)
+        avail = c_char(b"?")
+        lib.jsgoNextResult(0, rows, byref(err), byref(avail))
+        self.assertEqual(avail.value, b"N")
+        status = c_int32()
+        lib.jsgoPingConnection(0, con, byref(status))
+        self.assertEqual(status.value, 1)
+        lib.jsgoCloseRows(0, rows, byref(err))
+        self.assertIsNone(self.host.take_error(err))
+        lib.jsgoCancelRequest(0, con, byref(err))
+        lib.jsgoCloseConnection(0, con, byref(err))
+        self.assertIsNone(self.host.take_error(err))
+        # rgo
+        log, en, ep = c_uint64(0), c_int32(-1), c_uint64(1)
+        version, ptext = c_char_p(b"r"), c_char_p(params)
+        rcon = c_uint64()
+        lib.rgoCreateConnection(byref(log), byref(version), byref(ptext), byref(en), byref(ep), byref(rcon))
+        self.assertEqual((en.value, ep.value), (0, 0))
+        text, nbind = c_char_p(b"SELECT 41 + 1"), c_uint64(1)
+        rrows = c_uint64()
+        lib.rgoCreateRows(byref(log), byref(rcon), byref(text), byref(nbind), ctypes.create_string_buffer(b"Z"),
+                          byref(en), byref(ep), byref(rrows))
+        self.assertEqual((en.value, ep.value), (0, 0))
+        posix = c_int32(-1)
+        lib.rgoResultPOSIXlt(byref(log), byref(rrows), byref(en), byref(ep), byref(posix))
+        self.assertEqual(posix.value, 0)
+        n, buf = c_int32(), c_void_p()
+        lib.rgoFetchRow(byref(log), byref(rrows), byref(en), byref(ep), byref(n), byref(buf))
+        dest = ctypes.create_string_buffer(n.value)
+        lib.rgoFreeRawPointer(byref(log), byref(n), byref(c_uint64(buf.value)), dest)
+        self.assertEqual(h.decode_row(dest.raw), [("I", 42)])
+        availbuf = ctypes.create_string_buffer(b"??")
+        pavail = c_char_p(ctypes.addressof(availbuf))
+        lib.rgoNextResult(byref(log), byref(rrows), byref(en), byref(ep), byref(pavail))
+        self.assertEqual(availbuf.raw, b"N?\x00")  # only the first byte is written
+        lib.rgoCloseRows(byref(log), byref(rrows), byref(en), byref(ep))
+        lib.rgoCloseRows(byref(log), byref(rrows), byref(en), byref(ep))
+        dest = ctypes.create_string_buffer(en.value)
+        lib.rgoFreeCharPointer(byref(log), byref(en), byref(ep), byref(c_void_p(ctypes.addressof(dest))))
+        self.assertEqual(dest.value.decode(), "%d is not a valid rows handle" % rrows.value)
+        status = c_int32()
+        lib.rgoPingConnection(byref(log), byref(rcon), byref(status))
+        self.assertEqual(status.value, 1)
+        lib.rgoCloseConnection(byref(log), byref(rcon), byref(en), byref(ep))
+        self.assertEqual((en.value, ep.value), (0, 0))
+
+
+class LogLines(unittest.TestCase):
+    """Log lines go to standard output: checked in a child process."""
+
+    def test_trace_lines_nest_and_secrets_are_masked(self):
+        db = h.TestDatabase(USER, PASSWORD)
+        try:
+            script = (
+                "import ctypes, sys\n"
+                "sys.path.insert(0, %r)\n"
+                "import hostlib as h\n"
+                "lib = h.load_library()\n"
+                "err, con = ctypes.c_void_p(), ctypes.c_uint64()\n"
+                "lib.jsgoCreateConnection(3, b'v1', %r, ctypes.byref(err), ctypes.byref(con))\n"
+                "assert not err.value, ctypes.string_at(err.value)\n"
+                "lib.goCloseConnection(0, con, None)\n"
+            ) % (os.path.dirname(os.path.abspath(__file__)), db.params(log="3").encode())
+            out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                                 env=os.environ)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            lines = [l for l in out.stdout.splitlines() if "VRSIDE-" in l]
+            texts = [l.split(" VRSIDE-TRACE ", 1)[1].split(" ", 1)[1] for l in lines if "VRSIDE-TRACE" in l]
+            self.assertEqual(texts[0], "> enter jsgoCreateConnection")
+            self.assertTrue(texts[1].startswith("> enter goCreateConnection G_sVersionNumber=v1 sConnectParams="))
+            self.assertEqual(texts[-2:], ["< leave goCreateConnection", "< leave jsgoCreateConnection"])
+            self.assertNotIn(PASSWORD, out.stdout)
+            self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\.\d{3} \[.*\] VRSIDE-TRACE \S+\.cpp:\d+ ")
+        finally:
+            db.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
