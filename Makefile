@@ -8,7 +8,7 @@ ifeq ($(SANITIZE),1)
   CMAKE_FLAGS += -DQSQL_SANITIZE=ON
 endif
 
-.PHONY: all deps build test fuzz fuzz-run bench format clean
+.PHONY: all deps build demo test fuzz fuzz-run bench format clean
 
 all: build
 
@@ -20,6 +20,9 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@scripts/run-demo $(BUILD)
 
 test: build
 	@scripts/run-tests $(BUILD) $(JOBS)
