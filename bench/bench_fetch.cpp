@@ -1,0 +1,321 @@
+// Fetching 1M rows of (INTEGER, BIGINT, VARCHAR(32), TIMESTAMP(0)) through the
+// host interface (goCreateRows, goFetchRow, goFreePointer) from a replay
+// server on loopback, beside a plain recv of the same reply bytes.
+//
+// Set-up (not timed): quendral-testdb (trust mode) fills a table; one whole
+// session through a recording proxy captures every reply message. A child
+// process then serves the recording: for each message the driver sends it
+// answers with the next recorded reply, without looking at it, so the server
+// costs nothing. The same child serves the SELECT's reply bytes on a second
+// port for the recv baseline.
+//
+// Counters: ns_per_row, recv_ns_per_row, ratio (fetch rate / recv rate, in the
+// same run), peak_rss_mb (peak resident set of this process while fetching,
+// after the recording was released).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <quendralsql.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/testdb_process.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace {
+
+constexpr std::uint64_t kRows = 1000000;
+constexpr const char* kSelect = "SELECT i, l, s, t FROM fetch_rows";
+using Message = std::vector<std::uint8_t>;
+
+// ---- sockets --------------------------------------------------------------------------
+
+int listenLoopback(unsigned& uPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        std::abort();
+    uPort = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectLoopback(unsigned uPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(uPort));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        std::abort();
+    return fd;
+}
+
+bool readFull(int fd, std::uint8_t* p, std::size_t n) {
+    while (n) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n) {
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// One whole message (header and body), or false at the end of the stream.
+bool readMessage(int fd, Message& m) {
+    m.resize(quendralsql::kMessageHeaderLength);
+    if (!readFull(fd, m.data(), m.size()))
+        return false;
+    const std::uint32_t uBody = quendralsql::MessageBodyLength(m);
+    m.resize(m.size() + uBody);
+    return readFull(fd, m.data() + quendralsql::kMessageHeaderLength, uBody);
+}
+
+// ---- recording -------------------------------------------------------------------------
+
+struct Recording {
+    std::vector<Message> aReplies;  // the answer to each message of the session, in order
+    std::size_t uSelectFirst = 0;   // replies of the SELECT: [uSelectFirst, uSelectEnd)
+    std::size_t uSelectEnd = 0;
+};
+
+// Forwards one client session to the server, one reply per message, and
+// records the replies.
+void recordSession(int listenFd, unsigned uServerPort, Recording& rec) {
+    const int client = ::accept(listenFd, nullptr, nullptr);
+    const int server = connectLoopback(uServerPort);
+    Message m;
+    while (readMessage(client, m)) {
+        const std::string sText(m.begin(), m.end());
+        if (sText.find(kSelect) != std::string::npos)
+            rec.uSelectFirst = rec.aReplies.size();
+        if (!writeFull(server, m.data(), m.size()))
+            break;
+        Message reply;
+        if (!readMessage(server, reply))
+            break;
+        writeFull(client, reply.data(), reply.size());
+        rec.aReplies.push_back(std::move(reply));
+    }
+    ::close(client);
+    ::close(server);
+}
+
+std::string params(unsigned uPort) {
+    return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
+           "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"logmech\":\"NONE\",\"user\":\"bench\"}";
+}
+
+// The host side of one session: the SELECT's rows fetched and freed; returns
+// the number of rows.
+std::uint64_t fetchSession(unsigned uPort, bool bPrepare) {
+    const std::string sParams = params(uPort);
+    char* pcError = nullptr;
+    std::uint64_t uCon = 0;
+    goCreateConnection(0, const_cast<char*>("bench"), const_cast<char*>(sParams.c_str()), &pcError,
+                       &uCon);
+    if (pcError) {
+        std::fprintf(stderr, "connect: %s\n", pcError);
+        std::exit(1);
+    }
+    auto run = [&](const char* sText) {
+        std::uint64_t uRows = 0;
+        char z = 'Z';
+        goCreateRows(0, uCon, const_cast<char*>(sText), 1, &z, &pcError, &uRows);
+        if (pcError) {
+            std::fprintf(stderr, "%s: %s\n", sText, pcError);
+            std::exit(1);
+        }
+        return uRows;
+    };
+    if (bPrepare) {
+        goCloseRows(0,
+                    run("CREATE TABLE fetch_rows (i INTEGER, l BIGINT, s VARCHAR(32), "
+                        "t TIMESTAMP(0))"),
+                    &pcError);
+        goCloseRows(0,
+                    run("INSERT INTO fetch_rows WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL "
+                        "SELECT k + 1 FROM c WHERE k < 1000000) SELECT k, k * 1000003, "
+                        "'name-' || k, '2024-01-31 12:34:56' FROM c"),
+                    &pcError);
+    }
+    const std::uint64_t uRows = run(kSelect);
+    std::uint64_t n = 0;
+    for (;;) {
+        void* pRow = nullptr;
+        std::int32_t nBytes = 0;
+        goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
+        if (pcError) {
+            std::fprintf(stderr, "fetch: %s\n", pcError);
+            std::exit(1);
+        }
+        if (!pRow)
+            break;
+        benchmark::DoNotOptimize(nBytes);
+        goFreePointer(0, pRow);
+        ++n;
+    }
+    goCloseRows(0, uRows, &pcError);
+    goCloseConnection(0, uCon, nullptr);
+    return n;
+}
+
+// ---- the replay child ---------------------------------------------------------------------
+
+struct Replay {
+    pid_t pid = 0;
+    unsigned uSessionPort = 0;
+    unsigned uRawPort = 0;
+    std::uint64_t uSelectBytes = 0;
+};
+
+[[noreturn]] void serveReplay(int sessionFd, int rawFd, const Recording& rec) {
+    std::thread raw([&] {
+        for (;;) {
+            const int fd = ::accept(rawFd, nullptr, nullptr);
+            for (std::size_t i = rec.uSelectFirst; i < rec.uSelectEnd; ++i)
+                writeFull(fd, rec.aReplies[i].data(), rec.aReplies[i].size());
+            ::close(fd);
+        }
+    });
+    for (;;) {
+        const int fd = ::accept(sessionFd, nullptr, nullptr);
+        Message m;
+        for (std::size_t i = 0; i < rec.aReplies.size() && readMessage(fd, m); ++i)
+            writeFull(fd, rec.aReplies[i].data(), rec.aReplies[i].size());
+        ::close(fd);
+    }
+}
+
+Replay& replay() {
+    static Replay s_replay = [] {
+        Replay r;
+        e2e::ServerProcess server({"--trust"});
+        Recording rec;
+        unsigned uProxyPort = 0;
+        const int proxyFd = listenLoopback(uProxyPort);
+        // The table is filled in a session of its own; the recorded session
+        // only reads it.
+        std::thread prep([&] {
+            Recording unused;
+            recordSession(proxyFd, server.dbsPort(), unused);
+        });
+        if (fetchSession(uProxyPort, true) != kRows)
+            std::abort();
+        prep.join();
+        std::thread recorder([&] { recordSession(proxyFd, server.dbsPort(), rec); });
+        if (fetchSession(uProxyPort, false) != kRows)
+            std::abort();
+        recorder.join();
+        ::close(proxyFd);
+        server.stop();
+        // The SELECT's replies: its first reply and the Continue replies, up
+        // to the last reply of the session (the Logoff's).
+        rec.uSelectEnd = rec.aReplies.empty() ? 0 : rec.aReplies.size() - 1;
+        for (std::size_t i = rec.uSelectFirst; i < rec.uSelectEnd; ++i)
+            r.uSelectBytes += rec.aReplies[i].size();
+        const int sessionFd = listenLoopback(r.uSessionPort);
+        const int rawFd = listenLoopback(r.uRawPort);
+        r.pid = ::fork();
+        if (r.pid == 0)
+            serveReplay(sessionFd, rawFd, rec);
+        ::close(sessionFd);
+        ::close(rawFd);
+        return r;
+    }();
+    return s_replay;
+}
+
+void resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peakRssMb() {
+    std::ifstream f("/proc/self/status");
+    std::string sLine;
+    while (std::getline(f, sLine))
+        if (sLine.rfind("VmHWM:", 0) == 0)
+            return std::strtod(sLine.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+double recvNsPerRow(const Replay& r) {
+    const int fd = connectLoopback(r.uRawPort);
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::uint64_t uGot = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (uGot < r.uSelectBytes) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        uGot += static_cast<std::uint64_t>(n);
+    }
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0);
+    ::close(fd);
+    return ns.count() / static_cast<double>(kRows);
+}
+
+void BM_FetchRows(benchmark::State& state) {
+    const Replay& r = replay();
+    double dFetchNs = 0;
+    double dRecvNs = 0;
+    std::uint64_t uIterations = 0;
+    resetPeakRss();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (fetchSession(r.uSessionPort, false) != kRows)
+            state.SkipWithError("the replayed session did not deliver every row");
+        dFetchNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                        .count() /
+                    static_cast<double>(kRows);
+        state.PauseTiming();
+        dRecvNs += recvNsPerRow(r);
+        state.ResumeTiming();
+        ++uIterations;
+    }
+    const double dPeak = peakRssMb();
+    state.counters["ns_per_row"] = dFetchNs / static_cast<double>(uIterations);
+    state.counters["recv_ns_per_row"] = dRecvNs / static_cast<double>(uIterations);
+    state.counters["ratio"] = dRecvNs / dFetchNs;  // fetch rate / recv rate
+    state.counters["peak_rss_mb"] = dPeak;
+    state.counters["reply_mb"] = static_cast<double>(r.uSelectBytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_FetchRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (replay().pid > 0) {
+        ::kill(replay().pid, SIGTERM);
+        ::waitpid(replay().pid, nullptr, 0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
