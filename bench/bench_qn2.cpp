@@ -215,7 +215,8 @@ Bytes Request(std::size_t size) {
 // plus that many. Per iteration the client's connection wraps it, the bytes
 // travel (copied into the receiving buffer, as the socket would), and the
 // server's connection unwraps them in that buffer; then the same range(0)
-// bytes are encrypted and decrypted by EVP.
+// bytes are encrypted and decrypted by EVP. The copy is counted in qn2_us
+// and shown on its own as transfer_us.
 void BM_Qn2WrapUnwrap(benchmark::State& state) {
     static Sessions s;
     if (!s.ok) {
@@ -232,6 +233,7 @@ void BM_Qn2WrapUnwrap(benchmark::State& state) {
     received.reserve(msg.size() + 256);
     double qn2 = 0;
     double raw = 0;
+    double transfer = 0;  // the socket's copy, part of qn2
     for (auto _ : state) {
         const auto t0 = Clock::now();
         auto wrapped = quendralsql::protectMessage(s.clientCon, msg, true);
@@ -241,8 +243,10 @@ void BM_Qn2WrapUnwrap(benchmark::State& state) {
         }
         const quendralsql::ByteView head = wrapped->head();
         const quendralsql::ByteView token = wrapped->token();
+        const auto c0 = Clock::now();
         received.assign(head.begin(), head.end());
         received.insert(received.end(), token.begin(), token.end());
+        transfer += Seconds(Clock::now() - c0);
         if (auto st = wrapped->release(s.clientCon); !st) {
             state.SkipWithError(st.error().text().c_str());
             break;
@@ -266,6 +270,7 @@ void BM_Qn2WrapUnwrap(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     SetRatio(state, qn2, raw);
+    state.counters["transfer_us"] = transfer / static_cast<double>(state.iterations()) * 1e6;
 }
 BENCHMARK(BM_Qn2WrapUnwrap)->Arg(64)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
