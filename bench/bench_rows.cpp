@@ -13,32 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/WireProtocol.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_uAllocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t u) {
-    g_uAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(u ? u : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 using namespace quendralsql;
 
