@@ -21,6 +21,8 @@
 #include "platform/Context.h"
 #include "platform/sql.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralRowsRegistry.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
@@ -408,6 +410,150 @@ TEST_F(RequestsProgram, EncryptedSessionsWrapBothWays) {
     }
     EXPECT_GE(uStarts, 3u);
     EXPECT_GE(uContinues, 1u);
+}
+
+// A request that is not executed sends nothing: its one row is the
+// translated text, and its rows handle is registered until it is closed. A
+// second request naming a live handle is refused.
+TEST_F(RequestsProgram, NotExecutedRequestsAndRowsHandles) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::size_t uStarts = startTexts().size();
+    auto rows = m_conn->QueryContext(
+        platform::Context::background(),
+        "{fn quendral_nativesql}{fn quendral_rows_handle(4711)}SELECT {d '2026-12-13'}");
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(*(*rows)->Columns(), std::vector<std::string>{"NativeSQL"});
+    EXPECT_NE(quendralsql::QuendralRowsFromHandle(0, 4711), nullptr);
+    auto second = m_conn->QueryContext(platform::Context::background(),
+                                       "{fn quendral_rows_handle(4711)}SELECT 1");
+    EXPECT_FALSE(second);
+
+    const auto got = readAll(**rows);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(text(got[0][0]), "SELECT date '2026-12-13'");
+    EXPECT_EQ(startTexts().size(), uStarts);
+    // The layer closed the rows at their end, which took them out.
+    EXPECT_TRUE((*rows)->isClosed());
+    EXPECT_EQ(quendralsql::QuendralRowsFromHandle(0, 4711), nullptr);
+}
+
+// What the statement outcome does to the request: warnings that are
+// errors, the 3514 warning that ends the rows, a messages result set that
+// becomes the warning text, an undecodable column type.
+TEST_F(RequestsProgram, StatementOutcomes) {
+    restart({{"rules",
+              {{{"action", "success_warning"},
+                {"kind", "Start"},
+                {"text_contains", "w5603"},
+                {"code", 5603},
+                {"message", "the request is suspect"}},
+               {{"action", "warning_3514"}, {"kind", "Start"}, {"text_contains", "w3514"}},
+               {{"action", "messages"},
+                {"kind", "Start"},
+                {"text_contains", "CREATE TABLE m"},
+                {"lines", {"first line", "second line"}}},
+               {{"action", "column_type"},
+                {"kind", "Start"},
+                {"text_contains", "t464"},
+                {"type", 464}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const auto ctx = platform::Context::background();
+
+    auto r5603 = m_conn->QueryContext(ctx, "SELECT 1 AS w5603");
+    ASSERT_FALSE(r5603);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(r5603.error().text())), 5603);
+    EXPECT_NE(r5603.error().text().find("[Quendral Database] [Error 5603] the request is suspect"),
+              std::string::npos)
+        << r5603.error().text();
+
+    auto r3514 = m_conn->QueryContext(ctx, "SELECT 1 AS w3514");
+    ASSERT_TRUE(r3514) << r3514.error().text();
+    EXPECT_EQ(readAll(**r3514).size(), 0u);
+    EXPECT_FALSE((*r3514)->Err());
+
+    auto fake =
+        m_conn->QueryContext(ctx, "{fn quendral_fake_result_sets}CREATE TABLE m (k INTEGER)");
+    ASSERT_TRUE(fake) << fake.error().text();
+    const auto fakeRows = readAll(**fake);
+    ASSERT_EQ(fakeRows.size(), 1u);
+    ASSERT_EQ(fakeRows[0].size(), 9u);
+    EXPECT_NE(text(fakeRows[0][6]).find("first line\nsecond line"), std::string::npos)
+        << text(fakeRows[0][6]);
+
+    exec(*m_conn, "CREATE TABLE t464 (k INTEGER)");
+    exec(*m_conn, "INSERT INTO t464 VALUES (1)");
+    auto bad = m_conn->QueryContext(ctx, "SELECT k FROM t464");
+    ASSERT_TRUE(bad) << bad.error().text();
+    EXPECT_FALSE((*bad)->Next());
+    ASSERT_TRUE((*bad)->Err());
+    EXPECT_NE((*bad)->Err()->text().find("Column 1 unsupported data type 464"), std::string::npos)
+        << (*bad)->Err()->text();
+}
+
+// Two statements with fake result sets give four result sets: fake, real,
+// fake, real.
+TEST_F(RequestsProgram, FakeResultSetsPrecedeEachStatement) {
+    m_conn = connect({{"fake_result_sets", "true"}});
+    ASSERT_TRUE(m_conn);
+    auto rows = m_conn->QueryContext(platform::Context::background(), "SELECT 1; SELECT 2, 3");
+    ASSERT_TRUE(rows) << rows.error().text();
+    std::vector<std::size_t> aColumns;
+    do {
+        aColumns.push_back((*rows)->Columns()->size());
+        readAll(**rows);
+    } while ((*rows)->NextResultSet());
+    EXPECT_FALSE((*rows)->Err());
+    EXPECT_EQ(aColumns, (std::vector<std::size_t>{9, 1, 9, 2}));
+}
+
+// A CLOB column comes inline, or as a locator when the request asks the
+// database to keep its LOBs; the locator bound to "SELECT ?" reads the text.
+TEST_F(RequestsProgram, ClobsInlineAndThroughLocators) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const auto ctx = platform::Context::background();
+    exec(*m_conn, "CREATE TABLE tc (k INTEGER, c CLOB)");
+    exec(*m_conn, "INSERT INTO tc VALUES (1, ?)", {Value(std::string(3000, 'x'))});
+    auto inlineRows = m_conn->QueryContext(ctx, "SELECT c FROM tc");
+    ASSERT_TRUE(inlineRows) << inlineRows.error().text();
+    auto got = readAll(**inlineRows);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(text(got[0][0]), std::string(3000, 'x'));
+
+    auto located = m_conn->QueryContext(
+        ctx, "{fn quendral_values_on}{fn quendral_lobselect(S)}SELECT c FROM tc");
+    ASSERT_TRUE(located) << located.error().text();
+    ASSERT_TRUE((*located)->Next());
+    std::vector<Value> row(1);
+    ASSERT_TRUE((*located)->Scan(row));
+    const auto* pLocator = row[0].typed<quendralsql::QuendralValue>();
+    ASSERT_NE(pLocator, nullptr);
+    EXPECT_EQ(pLocator->m_uCookedDataType, 424);
+    auto text = m_conn->QueryContext(ctx, "SELECT ?", {row[0]});
+    ASSERT_TRUE(text) << text.error().text();
+    got = readAll(**text);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(platform::sql::toText(got[0][0]), std::string(3000, 'x'));
+    EXPECT_TRUE((*located)->Close());
+}
+
+// Requests the driver cannot run yet fail clearly instead of passing.
+TEST_F(RequestsProgram, RefusedCombinations) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const auto ctx = platform::Context::background();
+    auto csv = m_conn->ExecContext(ctx, "{fn quendral_read_csv(/dev/null)}INSERT INTO t VALUES (?)",
+                                   {Value(std::int32_t{1})});
+    ASSERT_FALSE(csv);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(csv.error().text())), 540)
+        << csv.error().text();
+    auto fill = m_conn->ExecContext(ctx, "{fn quendral_require_bulkfill}INSERT INTO t VALUES (?)",
+                                    {Value(std::int32_t{1})});
+    ASSERT_FALSE(fill);
+    EXPECT_NE(fill.error().text().find("BulkFill jobs are not available"), std::string::npos)
+        << fill.error().text();
 }
 
 }  // namespace

@@ -27,32 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A logged-on session over a loopback socket to the server, with a stand-in
-// shim state that only the shim double sees.
-std::shared_ptr<quendralConnection> openSession(std::uint16_t uPort, bool bLoggedOn,
-                                                std::map<std::string, std::string> m = {}) {
-    auto con = std::make_shared<quendralConnection>(TestParams(std::move(m)).build());
-    auto socket = platform::TcpConnection::connect({"127.0.0.1", uPort}, 5000ms);
-    EXPECT_TRUE(socket);
-    if (socket)
-        con->m_socket = std::shared_ptr<platform::Connection>(std::move(*socket));
-    con->m_uSessionNumber = 1234;
-    con->m_uCurrentRequestNumber = 5;
-    con->m_bLoggedOn = bLoggedOn;
-    static int s_nState = 0;
-    con->m_pSecurity = reinterpret_cast<security_struct*>(&s_nState);
-    return con;
-}
-
-std::vector<Bytes> receivedOfKind(const ScriptServer& server, std::uint8_t uKind) {
-    std::vector<Bytes> out;
-    for (const Bytes& m : server.received()) {
-        if (kindOf(m) == uKind)
-            out.push_back(m);
-    }
-    return out;
-}
-
 void waitForPeerClose(const ScriptServer& server) {
     for (int i = 0; i < 250 && server.closedByPeer() < 1; ++i)
         std::this_thread::sleep_for(20ms);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/TcpConnection.h"
+#include "quendralsql/QuendralConnection.h"
 #include "support/ShimDouble.h"
+#include "support/TestParams.h"
 #include "testdb/Wire.h"
 
 namespace testsupport {
@@ -300,6 +302,31 @@ void ScriptServer::serve(Peer& peer) {
         if (!reply || !peer.writeAll(*reply))
             return;
     }
+}
+
+std::shared_ptr<quendralsql::quendralConnection> openSession(std::uint16_t uPort, bool bLoggedOn,
+                                                             std::map<std::string, std::string> m) {
+    using namespace std::chrono_literals;
+    auto con = std::make_shared<quendralsql::quendralConnection>(TestParams(std::move(m)).build());
+    auto socket = platform::TcpConnection::connect({"127.0.0.1", uPort}, 5000ms);
+    EXPECT_TRUE(socket);
+    if (socket)
+        con->m_socket = std::shared_ptr<platform::Connection>(std::move(*socket));
+    con->m_uSessionNumber = 1234;
+    con->m_uCurrentRequestNumber = 5;
+    con->m_bLoggedOn = bLoggedOn;
+    static int s_nState = 0;
+    con->m_pSecurity = reinterpret_cast<security_struct*>(&s_nState);
+    return con;
+}
+
+std::vector<Bytes> receivedOfKind(const ScriptServer& server, std::uint8_t uKind) {
+    std::vector<Bytes> out;
+    for (const Bytes& m : server.received()) {
+        if (kindOf(m) == uKind)
+            out.push_back(m);
+    }
+    return out;
 }
 
 }  // namespace testsupport

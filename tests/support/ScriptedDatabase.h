@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,10 @@
 
 #include "platform/Transport.h"
 #include "support/LoopbackServer.h"
+
+namespace quendralsql {
+class quendralConnection;
+}
 
 namespace testsupport {
 
@@ -146,5 +151,12 @@ private:
     std::vector<Bytes> m_aReceived;  // guarded by m_mutex
     LoopbackServer m_server;         // last: its threads use the members above
 };
+
+// A logged-on session over a loopback socket to the server (parameters from
+// the map), with a stand-in shim state that only the shim double sees.
+std::shared_ptr<quendralsql::quendralConnection> openSession(
+    std::uint16_t uPort, bool bLoggedOn, std::map<std::string, std::string> m = {});
+// The messages of one kind the server received so far.
+std::vector<Bytes> receivedOfKind(const ScriptServer& server, std::uint8_t uKind);
 
 }  // namespace testsupport
