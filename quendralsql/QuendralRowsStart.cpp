@@ -8,6 +8,7 @@
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralRowsElicit.h"
 #include "quendralsql/QuendralRowsParcels.h"
 
 namespace quendralsql {
@@ -169,18 +170,28 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (!aReplyParcels)
         return fail(aReplyParcels.error());
     debugLogParcelHeaders(con, "newQuendralRows", *aReplyParcels);
-    if (!aReplyParcels->empty()) {
-        const std::uint16_t uFirst = cookedParcelFlavor(aReplyParcels->front());
-        if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA)
-            return fail(con.makeDriverError(
-                std::nullopt,
-                "The Quendral Database asked for an upload (parcel %v %v) that this "
-                "request cannot answer",
-                flavorName(uFirst), uFirst));
+
+    // Uploads first: client files, then deferred LOB values.
+    MaybeError errFile;
+    for (const std::uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+        while (!aReplyParcels->empty() && cookedParcelFlavor(aReplyParcels->front()) == uElicit) {
+            ElicitOutcome out = uElicit == PCLELICITFILE
+                                    ? processElicitFileParcel(rows, ctx, aReplyParcels->front())
+                                    : processElicitDataParcel(rows, ctx, aReplyParcels->front());
+            if (out.errCon)
+                return fail(*out.errCon);
+            if (out.errFile)
+                errFile = out.errFile;
+            pReply = std::move(out.pReply);
+            *aReplyParcels = std::move(out.aParcels);
+        }
     }
 
-    if (auto st = rows.m_response.start(pReply, std::nullopt); !st)
+    if (auto st = rows.m_response.start(pReply, errFile); !st)
         return st;
+    // The database answered, but a file it read came empty or short.
+    if (errFile)
+        return fail(*errFile);
     if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
         return st;
     const ResponseReader& r = rows.m_response;

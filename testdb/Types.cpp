@@ -938,11 +938,9 @@ std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool b
     if (pInfo == nullptr) {
         return std::unexpected("unsupported bind type " + std::to_string(f.uRawType));
     }
-    // deferred LOB token: 4 bytes in place of the value
+    // deferred LOB token: 4 bytes in place of the value, whatever length the
+    // description declares for the LOB
     if (isDeferredLobCode(f.uCode)) {
-        if (f.uByteCount != 4) {
-            return std::unexpected("a deferred LOB field must be described with 4 bytes");
-        }
         const std::uint32_t uToken = r.u32();
         if (r.failed()) {
             return std::unexpected("data parcel ends inside a deferred LOB token");

@@ -556,4 +556,26 @@ TEST_F(RequestsProgram, RefusedCombinations) {
         << fill.error().text();
 }
 
+// A text above the inline limit travels as a deferred LOB: the database asks
+// for it and gets it in chunks the using-data limit allows.
+TEST_F(RequestsProgram, LargeBoundTextIsUploadedInChunks) {
+    restart({{"config", {{"MaxUsingDataSizeInBytes", 64100}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tl (k INTEGER, c CLOB)");
+    std::string sBig(150000, 'a');
+    for (std::size_t i = 0; i < sBig.size(); ++i)
+        sBig[i] = static_cast<char>('a' + i % 26);
+    exec(*m_conn, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
+    std::vector<std::size_t> aChunks;
+    for (const auto& j : journal("Elicit"))
+        aChunks.push_back(j["flavors"].size());
+    EXPECT_EQ(aChunks, (std::vector<std::size_t>{1, 1, 2}));  // the last carries the end parcel
+    auto rows = m_conn->QueryContext(platform::Context::background(), "SELECT c FROM tl");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto got = readAll(**rows);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(text(got[0][0]), sBig);
+}
+
 }  // namespace

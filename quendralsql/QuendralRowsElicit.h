@@ -1,0 +1,33 @@
+// Answers to the database's requests for data during a request: deferred LOB
+// values (ELICITDATA) and client files (ELICITFILE). See QuendralRowsElicit.cpp
+// for the messages and the rules a client file must meet.
+#pragma once
+
+#include <vector>
+
+#include "platform/Context.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+// The reply to the last chunk (its parcel views point into pReply), a problem
+// with a client file (the cause of the statement's error, and the request's
+// error when the statement succeeds) and an error that ends the request.
+struct ElicitOutcome {
+    SharedBytes pReply;
+    std::vector<ByteView> aParcels;
+    MaybeError errFile;
+    MaybeError errCon;
+};
+
+ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                      ByteView parcel);
+ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                      ByteView parcel);
+// One chunk message (prefix and chunk in a MULTIPARTDATA parcel, the end
+// parcel after the last) and its reply.
+ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd);
+
+}  // namespace quendralsql
