@@ -10,6 +10,8 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralRowsExecute.h"
+#include "quendralsql/QuendralRowsProcedure.h"
 #include "quendralsql/QuendralRowsRegistry.h"
 #include "quendralsql/QuendralStatement.h"
 #include "quendralsql/Util.h"
@@ -68,23 +70,6 @@ Result<std::vector<QuendralValue>> jobRow(const quendralConnection& con,
     return typedRow(con, positionalValues(aBindValues));
 }
 
-BindContext bindContextOf(QuendralRows& rows) {
-    quendralConnection& con = rows.con();
-    BindContext ctx;
-    ctx.origin = con.errorOrigin();
-    ctx.bWantSIP = rows.m_bWantSIP;
-    ctx.bSendSIP = rows.m_bSendSIP;
-    if (rows.m_mapParameterDataTypes)
-        ctx.pParameterDataTypes = &*rows.m_mapParameterDataTypes;
-    ctx.registerDeferredLob = [&rows](platform::sql::Bytes aby) -> Result<std::uint32_t> {
-        const std::int32_t nToken = registerDeferredLob(
-            rows.con(), std::vector<std::uint8_t>(aby.span().begin(), aby.span().end()));
-        rows.m_anDeferredLobTokens.push_back(nToken);
-        return static_cast<std::uint32_t>(nToken);
-    };
-    return ctx;
-}
-
 Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                           const platform::sql::driver::NamedValues& aBindValues,
                           const std::vector<bindMetadata>* pJobMetadata) {
@@ -97,7 +82,7 @@ Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
         return executeSQLRequest(rows, ctx, aRows, false, *pJobMetadata);
     }
     auto aValues = positionalValues(aBindValues);
-    auto metadata = validateBindValues(bindContextOf(rows), aValues);
+    auto metadata = validateBindValues(requestBindContext(rows), aValues);
     if (!metadata)
         return fail(metadata.error());
     auto aRow = typedRow(con, aValues);
@@ -324,6 +309,8 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
         rows.setFreedSpool();
         return ok();
     }
+    if (isCreateProcedure(rows.m_sNativeSQL))
+        return executeCreateProcedure(rows, ctx);
     if (aBindValues.empty() && !rows.m_fileImporter)
         return executeSQLRequest(rows, ctx, {}, false, {});
     if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty()) {
@@ -335,11 +322,16 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
     }
     if (kind == SessionKind::BulkExport)
         return applyExportSessionMetadata(rows, aBindValues);
+    if (rows.m_fileImporter)
+        return executeFileImport(rows, ctx);
     const bool bBatch = routing.jobMetadata ? routing.bJobBatch : batchOf(aBindValues) != nullptr;
-    if (rows.m_fileImporter || bBatch)
-        return fail(con.makeDriverError(std::nullopt,
-                                        "Batches and file imports cannot be sent by this driver "
-                                        "build"));
+    if (bBatch) {
+        const platform::sql::Batch* pBatch = batchOf(aBindValues);
+        if (!pBatch)
+            return fail(con.makeDriverError(std::nullopt, "The batch holds no rows"));
+        return executeBatch(rows, ctx, *pBatch,
+                            routing.jobMetadata ? &*routing.jobMetadata : nullptr);
+    }
     return runOrdinaryRequest(rows, ctx, aBindValues,
                               routing.jobMetadata ? &*routing.jobMetadata : nullptr);
 }

@@ -9,6 +9,7 @@
 #include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRows.h"
 #include "quendralsql/QuendralRowsElicit.h"
+#include "quendralsql/QuendralRowsExecute.h"
 #include "quendralsql/QuendralRowsParcels.h"
 
 namespace quendralsql {
@@ -129,6 +130,19 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     return std::make_shared<const Bytes>(std::move(r.reply));
 }
 
+MaybeError warningAsError(const QuendralRows& rows) {
+    const quendralConnection& con = rows.con();
+    const ResponseReader& r = rows.m_response;
+    if (!warningIsReallyError(r.m_uWarningCode))
+        return std::nullopt;
+    MaybeError cause;
+    if (!r.m_sWarningMsg.empty())
+        cause = formatError(std::nullopt, "%v", r.m_sWarningMsg);
+    Error err = con.formatDatabaseError(cause, r.m_uWarningCode, r.m_sRawWarningMsg);
+    QSQL_DEBUG(&con, "warningIsReallyError: %v %v", &rows, err);
+    return err;
+}
+
 Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                          std::span<const std::vector<QuendralValue>> aRows, bool bBatch,
                          std::span<const bindMetadata> aMetadata) {
@@ -194,19 +208,10 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
         return fail(*errFile);
     if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
         return st;
-    const ResponseReader& r = rows.m_response;
-    if (warningIsReallyError(r.m_uWarningCode)) {
-        MaybeError cause;
-        if (!r.m_sWarningMsg.empty())
-            cause = formatError(std::nullopt, "%v", r.m_sWarningMsg);
-        Error err = con.formatDatabaseError(cause, r.m_uWarningCode, r.m_sRawWarningMsg);
-        QSQL_DEBUG(&con, "warningIsReallyError: %v %v", &con, err);
-        return fail(err);
-    }
+    if (auto err = warningAsError(rows))
+        return fail(*err);
     if (!rows.m_sExportPathName.empty())
-        return fail(con.makeDriverError(std::nullopt,
-                                        "Result sets cannot be exported to %v by this driver build",
-                                        rows.m_sExportPathName));
+        return exportResultSets(rows);
     return ok();
 }
 

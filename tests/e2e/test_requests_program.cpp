@@ -578,4 +578,60 @@ TEST_F(RequestsProgram, LargeBoundTextIsUploadedInChunks) {
     EXPECT_EQ(text(got[0][0]), sBig);
 }
 
+// A batch of 40,000 rows goes in three segments and reads back whole.
+TEST_F(RequestsProgram, BatchGoesInSegments) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+    std::vector<std::vector<Value>> aRows;
+    for (std::int32_t i = 1; i <= 40000; ++i)
+        aRows.push_back({Value(i), Value("r" + std::to_string(i))});
+    exec(*m_conn, "INSERT INTO tb VALUES (?, ?)", {Value(platform::sql::makeBatch(aRows))});
+    std::size_t uSegments = 0;
+    for (const auto& t : startTexts())
+        uSegments += t == "INSERT INTO tb VALUES (?, ?)" ? 1 : 0;
+    EXPECT_EQ(uSegments, 3u);
+    auto rows =
+        m_conn->QueryContext(platform::Context::background(), "SELECT COUNT(*), SUM(k) FROM tb");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto got = readAll(**rows);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(text(got[0][0]), "40000");
+    EXPECT_EQ(text(got[0][1]), "800020000");
+}
+
+// Three SELECTs exported to CSV files: out.csv, out_1.csv, out_2.csv, each
+// with its header; a CSV file imported back into a table.
+TEST_F(RequestsProgram, CsvExportAndImport) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::string sDir = m_sConfig + ".csv";
+    std::filesystem::create_directories(sDir);
+    exec(*m_conn, "CREATE TABLE te (k INTEGER, v VARCHAR(10))");
+    exec(*m_conn, "INSERT INTO te VALUES (1, 'a'), (2, 'b,c')");
+    auto exported =
+        m_conn->ExecContext(platform::Context::background(),
+                            "{fn quendral_write_csv(" + sDir +
+                                "/out.csv)}SELECT k, v FROM te ORDER BY k; "
+                                "SELECT v FROM te WHERE k = 2; SELECT k FROM te WHERE k = 1");
+    ASSERT_TRUE(exported) << exported.error().text();
+    auto slurp = [](const std::string& sPath) {
+        std::ifstream in(sPath);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(slurp(sDir + "/out.csv"), "k,v\n1,a\n2,\"b,c\"\n");
+    EXPECT_EQ(slurp(sDir + "/out_1.csv"), "v\n\"b,c\"\n");
+    EXPECT_EQ(slurp(sDir + "/out_2.csv"), "k\n1\n");
+
+    exec(*m_conn, "CREATE TABLE ti (k INTEGER, v VARCHAR(10))");
+    exec(*m_conn, "{fn quendral_read_csv(" + sDir + "/out.csv)}INSERT INTO ti VALUES (?, ?)");
+    auto rows =
+        m_conn->QueryContext(platform::Context::background(), "SELECT k, v FROM ti ORDER BY k");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto got = readAll(**rows);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(text(got[1][1]), "b,c");
+    std::filesystem::remove_all(sDir);
+}
+
 }  // namespace

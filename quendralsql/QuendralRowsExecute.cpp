@@ -1,0 +1,334 @@
+// The request paths beyond one Start message: a batch in segments, a CSV
+// file imported segment by segment, a procedure text in segments, and the
+// export of the result sets to CSV files.
+#include "quendralsql/QuendralRowsExecute.h"
+
+#include "quendralsql/Config.h"
+#include "quendralsql/FileImporterCSV.h"
+#include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsBatchSegments.h"
+#include "quendralsql/QuendralRowsElicit.h"
+#include "quendralsql/QuendralRowsEscParams.h"
+#include "quendralsql/QuendralRowsExport.h"
+#include "quendralsql/QuendralRowsParcels.h"
+#include "quendralsql/QuendralRowsProcedure.h"
+
+namespace quendralsql {
+
+namespace {
+
+const config& configOf(const quendralConnection& con) {
+    static const config s_empty{};
+    return con.m_config ? *con.m_config : s_empty;
+}
+
+bool wasInterrupted(const platform::ContextPtr& ctx) {
+    return ctx && ctx->done();
+}
+
+MaybeError interruptError(const QuendralRows& rows, const platform::ContextPtr& ctx,
+                          bool bAbortSent) {
+    return rows.con().makeInterruptError(ctx ? ctx->err() : std::nullopt, bAbortSent);
+}
+
+// The request's parcels other than its data, whose size the segments of a
+// batch leave room for.
+Result<std::uint64_t> segmentBudget(const QuendralRows& rows,
+                                    std::span<const bindMetadata> aMetadata) {
+    const quendralConnection& con = rows.con();
+    std::vector<Bytes> aOther;
+    aOther.push_back(makeParcel(
+        PCLOPTIONS, {ByteView(composeOptionsParcel(requestOptionsOf(rows), configOf(con)))}));
+    aOther.push_back(makeParcel(
+        PCLINDICREQ, {ByteView(reinterpret_cast<const std::uint8_t*>(rows.m_sNativeSQL.data()),
+                               rows.m_sNativeSQL.size())}));
+    if (rows.m_bSendSIP) {
+        aOther.push_back(composeStatementInfoParcel(aMetadata));
+        aOther.push_back(makeParcel(PCLSTATEMENTINFOEND, {}));
+    } else {
+        auto description = composeDataInfoParcel(con.errorOrigin(), rows.m_bUseLOB, aMetadata);
+        if (!description)
+            return fail(description.error());
+        aOther.push_back(std::move(*description));
+    }
+    aOther.push_back(composeResponseParcel(false, rows.m_uResponseLimit));
+    return batchSegmentBudget(rows.m_uRequestLimit, aOther);
+}
+
+BindContext bindContextOf(QuendralRows& rows) {
+    BindContext ctx;
+    ctx.origin = rows.con().errorOrigin();
+    ctx.bWantSIP = rows.m_bWantSIP;
+    ctx.bSendSIP = rows.m_bSendSIP;
+    if (rows.m_mapParameterDataTypes)
+        ctx.pParameterDataTypes = &*rows.m_mapParameterDataTypes;
+    ctx.registerDeferredLob = [&rows](platform::sql::Bytes aby) -> Result<std::uint32_t> {
+        const std::int32_t nToken = registerDeferredLob(
+            rows.con(), std::vector<std::uint8_t>(aby.span().begin(), aby.span().end()));
+        rows.m_anDeferredLobTokens.push_back(nToken);
+        return static_cast<std::uint32_t>(nToken);
+    };
+    ctx.convertMappedValue = [reg = ctx.registerDeferredLob](
+                                 const escParamDataTypeMetadata& declared, bindMetadata& bm,
+                                 const platform::sql::Value& v) {
+        return convertMappedValue(declared, bm, v, reg);
+    };
+    return ctx;
+}
+
+}  // namespace
+
+BindContext requestBindContext(QuendralRows& rows) {
+    return bindContextOf(rows);
+}
+
+// ---- batches ---------------------------------------------------------------------------
+
+Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
+                    const platform::sql::Batch& batch,
+                    const std::vector<bindMetadata>* pJobMetadata) {
+    quendralConnection& con = rows.con();
+    const ErrorOrigin origin = con.errorOrigin();
+    rows.m_bProcessingBatchRequest = true;
+    std::vector<std::vector<platform::sql::Value>> aHostRows;
+    aHostRows.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        aHostRows.push_back(batch.row(i));
+    auto values = validateBatchValues(bindContextOf(rows), aHostRows);
+    if (!values)
+        return fail(values.error());
+    const std::vector<bindMetadata>& aMetadata = pJobMetadata ? *pJobMetadata : values->aMetadata;
+    auto budget = segmentBudget(rows, aMetadata);
+    if (!budget)
+        return fail(budget.error());
+    auto bounds = calculateBatchSegmentSizes(origin, values->aRows, *budget, rows.m_bUseLOB);
+    if (!bounds)
+        return fail(bounds.error());
+    const auto n = static_cast<std::uint32_t>(values->aRows.size());
+    BatchErrorMap& mapErrors = rows.m_response.m_batchStatementErrorMap;
+    const std::vector<std::uint32_t>& b = *bounds;
+    const std::size_t k = b.size() - 1;
+    MaybeError batchErr;
+    for (std::size_t i = 0; i < k; ++i) {
+        rows.m_uBatchSegmentStartRow = b[i];
+        const std::span<const QuendralRow> segment(values->aRows.data() + b[i], b[i + 1] - b[i]);
+        Status st = executeSQLRequest(rows, ctx, segment, true, aMetadata);
+        if (st) {
+            if (rows.m_bAbortSent && i + 1 < k) {
+                const SegmentFailure f = batchAbortAfterSegment(rows.m_bCommitRequest, b[i + 1], n);
+                batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
+                                               interruptError(rows, ctx, true), mapErrors);
+                break;
+            }
+            continue;
+        }
+        QSQL_DEBUG(&con,
+                   "Batch request failed while executing segment %v of %v before row %v "
+                   "(m_bTryBulkFill = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted "
+                   "= %v & m_bAbortSent = %v).",
+                   i + 1, k, b[i] + 1, rows.m_bTryBulkFill, con.isAnsiMode(), rows.m_bCommitRequest,
+                   wasInterrupted(ctx), rows.m_bAbortSent);
+        const BatchState state{wasInterrupted(ctx), rows.m_bAbortSent, con.isAnsiMode(),
+                               rows.m_bCommitRequest};
+        const SegmentFailure f = batchSegmentFailure(state, b[i], b[i + 1], n);
+        batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
+                                       st.error(), mapErrors);
+        if (f.bStop)
+            break;
+    }
+    con.m_mapRequestToErrors[rows.m_sNativeSQL] = batchErrorTexts(origin, mapErrors, n);
+    return toStatus(batchErr);
+}
+
+// ---- CSV file imports --------------------------------------------------------------------
+
+Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    quendralConnection& con = rows.con();
+    const ErrorOrigin origin = con.errorOrigin();
+    rows.m_bProcessingBatchRequest = true;
+    MaybeError collected;
+    for (std::uint32_t uStart = 1;;) {
+        FileImportSegment seg =
+            rows.m_fileImporter->getBatchSegment(con.m_params->M_uMaxMessageBodySize, false);
+        const auto uLast = static_cast<std::uint32_t>(seg.nLastRecordProcessed);
+        QSQL_DEBUG(&con,
+                   "Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, "
+                   "startRow=%v, records returned=%v, readErr=%v",
+                   rows.m_fileImporter->String(), con.m_params->M_uMaxMessageBodySize,
+                   seg.nLastRecordProcessed, uStart, seg.aaBatchRecords.size(), seg.err);
+        if (rows.m_bAbortSent && !seg.aaBatchRecords.empty())
+            return fail(fileImportError(origin, ImportFailure::AbortBeforeSegment, uStart, uStart,
+                                        interruptError(rows, ctx, true)));
+        if (seg.err && !seg.bParseError)
+            return fail(
+                con.chainErrors(collected, fileReadError(origin, *seg.err, collected)).value());
+        if (seg.aaBatchRecords.empty() && !seg.err)
+            return toStatus(collected);
+        MaybeError errRequest;
+        if (!seg.aaBatchRecords.empty()) {
+            std::vector<QuendralRow> aRows;
+            aRows.reserve(seg.aaBatchRecords.size());
+            for (const auto& record : seg.aaBatchRecords) {
+                QuendralRow row;
+                for (const auto& nv : record) {
+                    const auto* pq = nv.m_value.typed<QuendralValue>();
+                    row.push_back(pq ? *pq : QuendralValue{});
+                }
+                aRows.push_back(std::move(row));
+            }
+            auto metadata = validateImportedFileValues(bindContextOf(rows), aRows);
+            if (!metadata)
+                return fail(con.chainErrors(collected, metadata.error()).value());
+            rows.m_uBatchSegmentStartRow = uStart - 1;
+            errRequest = errorOf(executeSQLRequest(rows, ctx, aRows, true, *metadata));
+        }
+        if (errRequest || seg.err) {
+            const MaybeError both = chainError(errRequest, seg.err);
+            ImportFailure failure = ImportFailure::ReadErrors;
+            if (errRequest && ((wasInterrupted(ctx) && rows.m_bAbortSent && con.isAnsiMode()) ||
+                               (!con.isAnsiMode() && !rows.m_bCommitRequest)))
+                failure = ImportFailure::EntireBatch;
+            else if (wasInterrupted(ctx) || rows.m_bAbortSent)
+                failure = ImportFailure::RemainingRows;
+            else if (errRequest)
+                failure = ImportFailure::SegmentNotInserted;
+            collected =
+                con.chainErrors(collected, fileImportError(origin, failure, uStart, uLast, both));
+            if (failure == ImportFailure::EntireBatch || failure == ImportFailure::RemainingRows)
+                return toStatus(collected);
+        }
+        uStart = uLast + 1;
+    }
+}
+
+// ---- procedure texts ------------------------------------------------------------------------
+
+Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    quendralConnection& con = rows.con();
+    const std::string_view sText = rows.m_sNativeSQL;
+    const ByteView text(reinterpret_cast<const std::uint8_t*>(sText.data()), sText.size());
+    const bool bLongHeader = altHeaderRequired(sText.size());
+    rows.m_byRPO = 'E';
+    rows.m_response.options() = responseOptionsOf(rows);
+    const Bytes optionsBody = composeOptionsParcel(requestOptionsOf(rows), configOf(con));
+    std::uint16_t uSegment = 1;
+    for (const ProcedureSegment& seg : procedureSegments(sText)) {
+        if (wasInterrupted(ctx)) {
+            MaybeError err = interruptError(rows, ctx, false);
+            if (uSegment > 1) {
+                const auto aClose = composeTSRStartParcels({}, uSegment, true, bLongHeader, {},
+                                                           rows.m_uResponseLimit);
+                auto reply = sendAndReceive(
+                    con, makeRequestMessage(con, kKindStart, kNextRequestNumber, aClose));
+                err = con.chainErrors(err, errorOf(reply));
+            }
+            return toStatus(err);
+        }
+        const auto aParcels = composeTSRStartParcels(
+            text.subspan(seg.uOffset, seg.uLength), uSegment, seg.bLast, bLongHeader,
+            uSegment == 1 ? ByteView(optionsBody) : ByteView(), rows.m_uResponseLimit);
+        auto reply =
+            sendAndReceive(con, makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels));
+        if (!reply)
+            return fail(reply.error());
+        SharedBytes pReply = std::make_shared<const Bytes>(std::move(*reply));
+        rows.m_uRequestNumber = messageRequestNumber(*pReply);
+        MaybeError errFile;
+        auto parcels = getParcelHeadersFromMessage(*pReply, con.errorOrigin());
+        if (!parcels)
+            return fail(parcels.error());
+        if (!parcels->empty() && cookedParcelFlavor(parcels->front()) == PCLELICITFILE) {
+            ElicitOutcome out = processElicitFileParcel(rows, ctx, parcels->front());
+            if (out.errCon)
+                return fail(*out.errCon);
+            errFile = out.errFile;
+            pReply = out.pReply;
+        }
+        if (auto st = rows.m_response.start(pReply, errFile); !st)
+            return st;
+        if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
+            return st;
+        if (auto err = warningAsError(rows))
+            return fail(*err);
+        if (errFile)
+            return fail(*errFile);
+        ++uSegment;
+    }
+    return ok();
+}
+
+// ---- CSV export ------------------------------------------------------------------------------
+
+Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResultSet) {
+    quendralConnection& con = rows.con();
+    ResponseReader& r = rows.m_response;
+    switch (exportAction(r.m_uActivityType, bPartitionBulkDrain, rows.m_bFakeResultSets,
+                         r.fakeState())) {
+        case ExportAction::Skip:
+            return ok();
+        case ExportAction::ExportWithWarning:
+            r.m_uWarningCode = 547;
+            r.m_sWarningMsg = exportNoResultSetWarning(con.errorOrigin(), r.m_uStatementNumber,
+                                                       r.m_uActivityType, rows.m_sExportPathName);
+            break;
+        case ExportAction::Export:
+            break;
+    }
+    const std::vector<std::string> asNames = rows.Columns();
+    std::shared_ptr<fileExporter> pOwn;
+    if (!rows.m_fileExporter) {
+        CreatedExporter created = createFileExporter(
+            con.errorOrigin(), getExportFilePathName(rows.m_sExportPathName, nResultSet - 1),
+            asNames, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        pOwn = std::move(created.pExporter);
+        rows.m_fileExporter = pOwn;
+        rows.m_nFileExporterType = 1;
+        if (created.err) {
+            if (pOwn)
+                (void)pOwn->close();
+            rows.m_fileExporter.reset();
+            return fail(*created.err);
+        }
+    }
+    std::vector<platform::sql::Value> row(asNames.size());
+    Status st = exportRows(*rows.m_fileExporter, asNames.size(),
+                           [&rows, &row](std::span<platform::sql::Value> dest) -> Result<bool> {
+                               auto next = rows.Next(row);
+                               if (!next)
+                                   return fail(Error(next.error().text()));
+                               if (*next == platform::sql::Cursor::EndOfRows)
+                                   return false;
+                               std::copy(row.begin(), row.end(), dest.begin());
+                               return true;
+                           });
+    if (pOwn) {
+        (void)pOwn->close();
+        rows.m_fileExporter.reset();
+    }
+    return st;
+}
+
+Status exportResultSets(QuendralRows& rows) {
+    const bool bBulkDrain =
+        sessionKindOf(rows.con().m_params->M_sPartition) == SessionKind::BulkExport;
+    if (bBulkDrain)
+        return exportResultSet(rows, true, 0);
+    for (int n = 0;;) {
+        if (resultSetExpected(rows.m_response.m_uActivityType) ||
+            (rows.m_bFakeResultSets && rows.m_response.fakeState() == 1))
+            ++n;
+        if (auto st = exportResultSet(rows, false, n); !st)
+            return st;
+        auto next = rows.nextResultSet();
+        if (!next)
+            return fail(next.error());
+        if (!*next)
+            return ok();
+    }
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,37 @@
+// The request paths of a rows object beyond a single Start message: batches
+// and CSV file imports in segments, procedure texts in segments, and the
+// export of result sets to CSV files. Each runs on the rows' session through
+// executeSQLRequest (QuendralRows.h) or its own Start messages.
+#pragma once
+
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/sql_value.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRows.h"
+
+namespace quendralsql {
+
+// The session's part in validating the request's bound values: deferred LOBs
+// registered to the request, declared parameter types converted.
+BindContext requestBindContext(QuendralRows& rows);
+
+// The rows of the batch in segments; per-row failures go to the session's
+// error texts under the request text; the result is error 528 over the rows
+// that failed (none in try mode).
+Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
+                    const platform::sql::Batch& batch,
+                    const std::vector<bindMetadata>* pJobMetadata);
+// The records of the rows' CSV importer, a segment per request.
+Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx);
+// A CREATE / REPLACE PROCEDURE text in segments of one Start message each.
+Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx);
+// Every result set of the request to its CSV file (out.csv, out_1.csv, ...).
+Status exportResultSets(QuendralRows& rows);
+
+// Warnings 5526, 5603 and 7980 of the current statement as the database
+// error they are; none otherwise.
+MaybeError warningAsError(const QuendralRows& rows);
+
+}  // namespace quendralsql
