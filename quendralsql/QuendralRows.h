@@ -112,7 +112,7 @@ public:
     std::shared_ptr<bulkDrainManager> m_bulkdrainManager;
     std::unique_ptr<fileImporter> m_fileImporter;
     bool m_bProcessingBatchRequest = false;
-    std::uint16_t m_uBatchSegmentStartRow = 0;
+    std::uint32_t m_uBatchSegmentStartRow = 0;
     bool m_bAbortSent = false;
     // The deferred LOBs this request registered; released once its reply
     // has been processed.

@@ -45,6 +45,10 @@ TEST(Context, DeadlineExpiresOnTimerThreadAndWakesWaiters) {
     std::atomic<bool> fired{false};
     ctx->onDone([&] { fired = true; });
     EXPECT_TRUE(ctx->waitFor(5s));
+    // Waiters wake as soon as the state changes; the timer thread runs the
+    // callbacks right after, so give it a moment.
+    for (int i = 0; i < 500 && !fired.load(); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fired.load());
     EXPECT_EQ(ctx->err().value(), "context deadline exceeded");
     cancel();  // no effect once done
