@@ -35,7 +35,9 @@
 #define QSQL_ASAN 1
 #endif
 #ifdef QSQL_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the address sanitizer's runtime: the bytes its allocator has handed
+// out and not taken back (freed blocks waiting in quarantine not counted).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace std::chrono_literals;
