@@ -11,6 +11,16 @@
 
 namespace quendralsql {
 
+const config& configOf(const quendralConnection& con) {
+    static const config s_empty{};
+    return con.m_config ? *con.m_config : s_empty;
+}
+
+const gtwConfig& gtwConfigOf(const quendralConnection& con) {
+    static const gtwConfig s_empty{};
+    return con.m_gtwConfig ? *con.m_gtwConfig : s_empty;
+}
+
 std::mutex mutexAppendMech;
 
 namespace {

@@ -206,6 +206,11 @@ struct gtwConfig {
 inline constexpr std::size_t kConfigMemberCount = 121;
 inline constexpr std::size_t kGtwConfigMemberCount = 16;
 
+// The session's configuration records; an empty one where the session has
+// none yet, so that every reader sees the zero values.
+const config& configOf(const quendralConnection& con);
+const gtwConfig& gtwConfigOf(const quendralConnection& con);
+
 // JSON forms: the encoded members in declaration order; a list that received
 // no element is null.
 std::string configToJSON(const config& c);

@@ -21,17 +21,6 @@ std::string truth(bool b) {
     return b ? "true" : "false";
 }
 
-// The connection's configuration records; an empty one where the session has
-// none yet, so that every answer has its zero value.
-const config& configOf(const quendralConnection& con) {
-    static const config s_empty{};
-    return con.m_config ? *con.m_config : s_empty;
-}
-const gtwConfig& gtwConfigOf(const quendralConnection& con) {
-    static const gtwConfig s_empty{};
-    return con.m_gtwConfig ? *con.m_gtwConfig : s_empty;
-}
-
 // The socket's addresses as host:port (an IPv6 host in brackets); empty
 // without a socket.
 platform::NetAddress localAddressOf(const quendralConnection& con) {

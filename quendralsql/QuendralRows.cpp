@@ -24,11 +24,6 @@ inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_co
 inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
 inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
 
-const config& configOf(const quendralConnection& con) {
-    static const config s_empty{};
-    return con.m_config ? *con.m_config : s_empty;
-}
-
 SessionKind sessionKind(const quendralConnection& con) {
     return sessionKindOf(con.m_params->M_sPartition);
 }

@@ -37,11 +37,6 @@ namespace {
 inline constexpr std::uint32_t kChunkReserve = 100;
 inline constexpr std::size_t kLobLengthPrefix = 8;
 
-const config& configOf(const quendralConnection& con) {
-    static const config s_empty{};
-    return con.m_config ? *con.m_config : s_empty;
-}
-
 // Never zero: an unreported or tiny limit falls back to the message limit.
 std::uint64_t chunkSize(std::uint32_t uLimit, const QuendralRows& rows) {
     if (uLimit > kChunkReserve)
@@ -50,10 +45,6 @@ std::uint64_t chunkSize(std::uint32_t uLimit, const QuendralRows& rows) {
         return rows.m_uRequestLimit - kChunkReserve;
     const std::uint32_t uBody = rows.con().m_params->M_uMaxMessageBodySize;
     return uBody > kChunkReserve ? uBody - kChunkReserve : 1;
-}
-
-bool wasInterrupted(const platform::ContextPtr& ctx) {
-    return ctx && ctx->done();
 }
 
 ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx) {

@@ -22,6 +22,11 @@ struct ElicitOutcome {
     MaybeError errCon;
 };
 
+// The request's context is done (cancelled or past its deadline); never waits.
+inline bool wasInterrupted(const platform::ContextPtr& ctx) {
+    return ctx && ctx->done();
+}
+
 ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::ContextPtr& ctx,
                                       ByteView parcel);
 ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::ContextPtr& ctx,

@@ -21,15 +21,6 @@ namespace quendralsql {
 
 namespace {
 
-const config& configOf(const quendralConnection& con) {
-    static const config s_empty{};
-    return con.m_config ? *con.m_config : s_empty;
-}
-
-bool wasInterrupted(const platform::ContextPtr& ctx) {
-    return ctx && ctx->done();
-}
-
 MaybeError interruptError(const QuendralRows& rows, const platform::ContextPtr& ctx,
                           bool bAbortSent) {
     return rows.con().makeInterruptError(ctx ? ctx->err() : std::nullopt, bAbortSent);

@@ -16,11 +16,6 @@ namespace quendralsql {
 
 namespace {
 
-const config& configOf(const quendralConnection& con) {
-    static const config s_empty{};
-    return con.m_config ? *con.m_config : s_empty;
-}
-
 void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitle,
                            std::span<const ByteView> aParcels) {
     if (!con.hasDebugLog())
