@@ -5,8 +5,6 @@
 // every message encrypted. The program's journal shows what went over the
 // wire.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,142 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "gssp2qn2/qn2_mech.h"
-#include "platform/Context.h"
-#include "platform/sql.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRows.h"
 #include "quendralsql/QuendralRowsRegistry.h"
-#include "support/TestParams.h"
-#include "testdb_process.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QSQL_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QSQL_ASAN 1
-#endif
-#ifdef QSQL_ASAN
-// From the address sanitizer's runtime: the bytes its allocator has handed
-// out and not taken back (freed blocks waiting in quarantine not counted).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "requests_program.h"
 
 using namespace std::chrono_literals;
 using platform::sql::Value;
 
 namespace {
 
-[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
-
-constexpr const char* kUser = "rowsuser";
-constexpr const char* kPassword = "Rows-Pass-73";
-
-class RequestsProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string sBase = std::string(QSQL_BINARY_DIR) + "/e2e_requests_" +
-                                  std::to_string(getpid()) + "_" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        m_sJournal = sBase + ".journal";
-        m_sConfig = sBase + ".config";
-        restart(nlohmann::json::object());
-    }
-    void TearDown() override {
-        m_conn.reset();
-        if (m_db)
-            (void)m_db->Close();
-        m_server.reset();
-        std::filesystem::remove(m_sJournal);
-        std::filesystem::remove(m_sConfig);
-    }
-
-    // A fresh server with the configuration file (rules, settings).
-    void restart(const nlohmann::json& config) {
-        m_conn.reset();
-        if (m_db)
-            (void)m_db->Close();
-        m_server.reset();
-        std::filesystem::remove(m_sJournal);
-        std::ofstream(m_sConfig) << config.dump();
-        m_server = std::make_unique<e2e::ServerProcess>(
-            std::vector<std::string>{"--user", std::string(kUser) + ":" + kPassword, "--journal",
-                                     m_sJournal, "--config", m_sConfig});
-        ASSERT_NE(m_server->dbsPort(), 0u);
-    }
-
-    std::shared_ptr<platform::sql::Conn> connect(testsupport::ParamMap extra = {}) {
-        auto params = testsupport::TestParams(std::move(extra))
-                          .loopback(m_server->dbsPort())
-                          .logon(kUser, kPassword);
-        auto db = platform::sql::DB::Open("quendral", params.json());
-        EXPECT_TRUE(db);
-        m_db = *db;
-        auto conn = m_db->Conn(platform::Context::background());
-        EXPECT_TRUE(conn) << conn.error().text();
-        return conn ? *conn : nullptr;
-    }
-
-    void exec(platform::sql::Conn& conn, const std::string& sSQL, std::vector<Value> aArgs = {}) {
-        auto r = conn.ExecContext(platform::Context::background(), sSQL, std::move(aArgs));
-        ASSERT_TRUE(r) << sSQL << ": " << r.error().text();
-    }
-
-    // Every row of the current result set.
-    static std::vector<std::vector<Value>> readAll(platform::sql::Rows& rows) {
-        std::vector<std::vector<Value>> a;
-        auto cols = rows.Columns();
-        if (!cols)
-            return a;
-        while (rows.Next()) {
-            std::vector<Value> row(cols->size());
-            if (!rows.Scan(row))
-                break;
-            a.push_back(std::move(row));
-        }
-        return a;
-    }
-
-    std::vector<nlohmann::json> journal(const std::string& sKind = "") const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(m_sJournal);
-        for (std::string sLine; std::getline(in, sLine);) {
-            auto j = nlohmann::json::parse(sLine, nullptr, false);
-            if (!j.is_discarded() && (sKind.empty() || j.value("kind", "") == sKind))
-                out.push_back(j);
-        }
-        return out;
-    }
-
-    std::vector<std::string> startTexts() const {
-        std::vector<std::string> a;
-        for (const auto& j : journal("Start"))
-            a.push_back(j.value("text", ""));
-        return a;
-    }
-
-    std::string m_sJournal;
-    std::string m_sConfig;
-    std::unique_ptr<e2e::ServerProcess> m_server;
-    std::shared_ptr<platform::sql::DB> m_db;
-    std::shared_ptr<platform::sql::Conn> m_conn;
-};
-
-std::string text(const Value& v) {
-    return platform::sql::toText(v);
-}
-
-// Bytes of heap in use now (the sanitizer's own count in a sanitized build,
-// where freed blocks wait in quarantine).
-std::size_t heapInUse() {
-#ifdef QSQL_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
+using namespace e2e;
 
 TEST_F(RequestsProgram, BoundValuesGoInAndComeBackEqual) {
     m_conn = connect();
