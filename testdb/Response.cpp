@@ -398,18 +398,6 @@ ResponseParts buildResponse(std::vector<StatementResult> aResults,
     return parts;
 }
 
-std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
-                                        const std::vector<Engine::RowFailure>& aFailedRows,
-                                        const ResponseOptions& options) {
-    Spool spool(buildResponse(aResults, aFailedRows, options), options.m_record, {}, false);
-    std::vector<Bytes> out;
-    while (!spool.complete()) {
-        const Bytes chunk = spool.nextChunk(1);  // one parcel at a time
-        out.push_back(chunk);
-    }
-    return out;
-}
-
 Spool::Spool(ResponseParts parts, RecordOptions record, ReplyShape shape, bool bKeep)
     : m_aReady(std::make_move_iterator(parts.m_aHead.begin()),
                std::make_move_iterator(parts.m_aHead.end())),

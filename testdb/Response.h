@@ -70,12 +70,6 @@ ResponseParts buildResponse(std::vector<StatementResult> aResults,
                             const std::vector<Engine::RowFailure>& aFailedRows,
                             const ResponseOptions& options);
 
-// Every parcel of a response, with the rows of a cursor read to the end (for tests and small
-// responses).
-std::vector<Bytes> buildResponseParcels(const std::vector<StatementResult>& aResults,
-                                        const std::vector<Engine::RowFailure>& aFailedRows,
-                                        const ResponseOptions& options);
-
 // How the chunks of a response are cut, from the rules of its request.
 struct ReplyShape {
     std::uint64_t m_uParcelsPerMessage = 0;  // 0: as many as fit the limit
