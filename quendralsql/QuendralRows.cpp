@@ -20,6 +20,15 @@ namespace quendralsql {
 
 namespace {
 
+// A CREATE or REPLACE PROCEDURE text goes in segments of its own.
+bool isCreateProcedureRequest(const QuendralRows& rows) {
+    TraceScope trace(rows.logMask(), "isCreateProcedure");
+    trace.enter("%v", &rows);
+    const bool bReturn = isCreateProcedure(rows.m_sNativeSQL);
+    trace.leave("bReturn=%v %v", bReturn, &rows);
+    return bReturn;
+}
+
 inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_commands}BT";
 inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
 inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
@@ -304,7 +313,7 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
         rows.setFreedSpool();
         return ok();
     }
-    if (isCreateProcedure(rows.m_sNativeSQL))
+    if (isCreateProcedureRequest(rows))
         return executeCreateProcedure(rows, ctx);
     if (aBindValues.empty() && !rows.m_fileImporter)
         return executeSQLRequest(rows, ctx, {}, false, {});

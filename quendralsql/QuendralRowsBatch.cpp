@@ -4,6 +4,7 @@
 #include <map>
 
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/Log.h"
 
 namespace quendralsql {
 
@@ -60,10 +61,22 @@ Status defer(const BindContext& ctx, QuendralValue& v, std::uint16_t uLobCode, s
     return ok();
 }
 
+// v becomes a deferred LOB because the same column of the row before is one.
+Status deferAfterRowBefore(const BindContext& ctx, std::string_view sOp,
+                           std::span<QuendralRow> aRows, std::size_t r, std::size_t c,
+                           QuendralValue& v, std::uint16_t uLobCode) {
+    QSQL_DEBUG(ctx.uLogMask,
+               "%v: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v old "
+               "uCookedDataType=%v new uByteCount %v",
+               sOp, v.m_uCookedDataType, uLobCode, r, c + 1, v.m_uCookedDataType,
+               aRows[r - 1][c].m_uCookedDataType, v.ByteCount());
+    return defer(ctx, v, uLobCode, c);
+}
+
 // The deferred-LOB rules of one value: by its own length, then because the
 // same column of the row before is a deferred LOB of its type.
-Status applyDeferral(const BindContext& ctx, std::span<QuendralRow> aRows, std::size_t r,
-                     std::size_t c, QuendralValue& v) {
+Status applyDeferral(const BindContext& ctx, std::string_view sOp, std::span<QuendralRow> aRows,
+                     std::size_t r, std::size_t c, QuendralValue& v) {
     const std::uint16_t uCode = v.m_uCookedDataType;
     if (!isDeferrable(uCode))
         return ok();
@@ -71,7 +84,7 @@ Status applyDeferral(const BindContext& ctx, std::span<QuendralRow> aRows, std::
     if (useDeferredLob(v))
         return defer(ctx, v, uLobCode, c);
     if (r > 0 && aRows[r - 1][c].m_uCookedDataType == uLobCode)
-        return defer(ctx, v, uLobCode, c);
+        return deferAfterRowBefore(ctx, sOp, aRows, r, c, v, uLobCode);
     return ok();
 }
 
@@ -79,17 +92,28 @@ Status applyDeferral(const BindContext& ctx, std::span<QuendralRow> aRows, std::
 // than the column's: NULLs take v's type, text or byte values become v's
 // deferred-LOB type. Returns false when a row holds a value that cannot
 // change; true when the walk passed row 0.
-Result<bool> walkBack(const BindContext& ctx, std::span<QuendralRow> aRows, std::size_t r,
-                      std::size_t c, const QuendralValue& v) {
+Result<bool> walkBack(const BindContext& ctx, std::string_view sOp, std::span<QuendralRow> aRows,
+                      std::size_t r, std::size_t c, const QuendralValue& v) {
     const std::uint16_t uCode = v.m_uCookedDataType;
+    const bool bDebug = hasDebugLog(ctx.uLogMask);
+    const auto logChange = [&](std::string_view sWhat, std::size_t p, const QuendralValue& w) {
+        if (bDebug)
+            logMsg("DEBUG", formatText("%v: Updating %v: row=%v col=%v new uCookedDataType=%v old "
+                                       "uCookedDataType=%v new uByteCount %v new uScale %v",
+                                       sOp, sWhat, p + 1, c + 1, uCode, w.m_uCookedDataType,
+                                       v.ByteCount(), v.Scale()));
+    };
     for (std::size_t p = r; p-- > 0;) {
         QuendralValue& w = aRows[p][c];
+        logChange("null value", p, w);
         if (!w.m_bPresent) {
+            logChange("null value", p, w);
             w = newQuendralBoundNull(uCode, 0, 0, v.Scale(), v.ByteCount());
             continue;
         }
         if (isDeferredLobType(uCode) && !isDeferredLobType(w.m_uCookedDataType) &&
             deferredLobDataType(w.m_uCookedDataType) == uCode) {
+            logChange("data type", p, w);
             if (auto st = defer(ctx, w, uCode, c); !st)
                 return fail(st.error());
             continue;
@@ -189,6 +213,9 @@ Status fitColumns(const BindContext& ctx, std::vector<QuendralRow>& aRows,
 
 Result<BatchValues> validateBatchValues(const BindContext& ctx,
                                         std::span<const std::vector<sql::Value>> aHostRows) {
+    static constexpr std::string_view kOp = "validateBatchValues";
+    TraceScope trace(ctx.uLogMask, kOp);
+    trace.enter("%v", ctx.sSubject);
     if (aHostRows.empty())
         return fail(makeDriverErrorCode(ctx.origin, std::nullopt, kErrEmptyBatch,
                                         "Empty batch contains no rows"));
@@ -213,15 +240,17 @@ Result<BatchValues> validateBatchValues(const BindContext& ctx,
         out.aRows.emplace_back(k);
         for (std::size_t c = 0; c < k; ++c) {
             bindMetadata& bm = out.aMetadata[c];
+            QSQL_DEBUG(ctx.uLogMask, "validateBatchValues: iParam=%v TypeOf=%v", c,
+                       hostTypeName(aHost[c]));
             auto q = convertHostValue(ctx, aHost[c], r, c, bm);
             if (!q)
                 return fail(q.error());
             QuendralValue& v = out.aRows[r][c];
             v = std::move(*q);
-            if (auto st = applyDeferral(ctx, out.aRows, r, c, v); !st)
+            if (auto st = applyDeferral(ctx, kOp, out.aRows, r, c, v); !st)
                 return fail(st.error());
             if (r > 0 && v.m_uCookedDataType != bm.m_uCookedDataType) {
-                auto passed = walkBack(ctx, out.aRows, r, c, v);
+                auto passed = walkBack(ctx, kOp, out.aRows, r, c, v);
                 if (!passed)
                     return fail(passed.error());
                 if (!*passed)
@@ -240,6 +269,9 @@ Result<BatchValues> validateBatchValues(const BindContext& ctx,
 
 Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& ctx,
                                                              std::vector<QuendralRow>& aRows) {
+    static constexpr std::string_view kOp = "validateImportedFileValues";
+    TraceScope trace(ctx.uLogMask, kOp);
+    trace.enter("%v", ctx.sSubject);
     const std::size_t k = aRows.empty() ? 0 : aRows[0].size();
     if (k > kMaxBindValues)
         return fail(tooManyValues(ctx, k));
@@ -254,18 +286,25 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& 
             if (v.m_bPresent && v.ByteCount() > kMaxInlineTextBytes) {
                 if (auto st = defer(ctx, v, kTypeClobDeferred, c); !st)
                     return fail(st.error());
+                QSQL_DEBUG(ctx.uLogMask,
+                           "validateImportedFileValues: Updating data type: row=%v col=%v new "
+                           "uCookedDataType=%v old uCookedDataType=%v",
+                           r + 1, c + 1, kTypeClobDeferred, kTypeVarchar);
             } else if (r > 0 && aRows[r - 1][c].m_uCookedDataType == kTypeClobDeferred) {
-                if (auto st = defer(ctx, v, kTypeClobDeferred, c); !st)
+                if (auto st = deferAfterRowBefore(ctx, kOp, aRows, r, c, v, kTypeClobDeferred); !st)
                     return fail(st.error());
             }
             if (r > 0 && v.m_uCookedDataType != bm.m_uCookedDataType) {
-                auto passed = walkBack(ctx, aRows, r, c, v);
+                auto passed = walkBack(ctx, kOp, aRows, r, c, v);
                 if (!passed)
                     return fail(passed.error());
                 if (*passed)
                     bm = bindMetadata{};
             }
             setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP);
+            QSQL_DEBUG(ctx.uLogMask,
+                       "validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, c,
+                       v.m_uCookedDataType);
         }
     }
     return aMetadata;

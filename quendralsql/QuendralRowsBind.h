@@ -96,8 +96,10 @@ std::optional<QuendralValue> quendralValueFromHost(const platform::sql::Value& v
 // The session's part in validating a row.
 struct BindContext {
     ErrorOrigin origin;
-    bool bWantSIP = false;  // statement information wanted: typed values travel as they are
-    bool bSendSIP = false;  // the request describes its parameters with statement information
+    std::uint64_t uLogMask = 0;  // TRACE / DEBUG lines of the batch validation
+    std::string sSubject;        // the rows object's text form, for its TRACE lines
+    bool bWantSIP = false;       // statement information wanted: typed values travel as they are
+    bool bSendSIP = false;       // the request describes its parameters with statement information
     // Parameter number (1-based) -> declared type; may be empty.
     const std::map<int, escParamDataTypeMetadata>* pParameterDataTypes = nullptr;
     // Keeps the bytes of a deferred LOB and returns its token.

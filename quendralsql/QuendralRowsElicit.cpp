@@ -139,10 +139,13 @@ OpenedFile openElicitedFile(const QuendralRows& rows, const std::string& sName) 
     return {.fd = std::move(fd), .uSize = static_cast<std::uint64_t>(st.st_size)};
 }
 
+constexpr std::string_view kFileChunk = "sendElicitedFileChunk";
+
 }  // namespace
 
-ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd) {
-    TraceScope trace(rows.logMask(), "sendElicitedChunk");
+ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd,
+                                std::string_view sOperation) {
+    TraceScope trace(rows.logMask(), sOperation);
     trace.enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
@@ -227,7 +230,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                req->uFileType, req->uFileSupplied, req->sFileName);
     // A failed file still ends with an empty final chunk.
     auto endWithFailure = [&](const MaybeError& errFile) {
-        ElicitOutcome out = sendElicitedChunk(rows, {}, {}, true);
+        ElicitOutcome out = sendElicitedChunk(rows, {}, {}, true, kFileChunk);
         out.errFile = errFile;
         return out;
     };
@@ -235,7 +238,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
     if (file.err)
         return endWithFailure(file.err);
     if (file.uSize == 0)
-        return sendElicitedChunk(rows, {}, {}, true);
+        return sendElicitedChunk(rows, {}, {}, true, kFileChunk);
     const std::uint64_t uChunk =
         std::min(file.uSize, chunkSize(configOf(con).M_uMaxRequestSizeInBytes, rows));
     std::vector<std::uint8_t> abyBuffer(uChunk);
@@ -252,7 +255,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
         }
         uRemaining -= static_cast<std::uint64_t>(n);
         out = sendElicitedChunk(rows, ByteView(abyBuffer.data(), static_cast<std::size_t>(n)), {},
-                                uRemaining == 0);
+                                uRemaining == 0, kFileChunk);
         if (out.errCon)
             return out;
     }

@@ -33,6 +33,8 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                                       ByteView parcel);
 // One chunk message (prefix and chunk in a MULTIPARTDATA parcel, the end
 // parcel after the last) and its reply.
-ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd);
+// sOperation names the chunk in the TRACE lines (a LOB's or a client file's).
+ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd,
+                                std::string_view sOperation = "sendElicitedChunk");
 
 }  // namespace quendralsql

@@ -53,6 +53,9 @@ Result<std::uint64_t> segmentBudget(const QuendralRows& rows,
 BindContext bindContextOf(QuendralRows& rows) {
     BindContext ctx;
     ctx.origin = rows.con().errorOrigin();
+    ctx.uLogMask = rows.logMask();
+    if (hasTraceLog(ctx.uLogMask))
+        ctx.sSubject = rows.String();
     ctx.bWantSIP = rows.m_bWantSIP;
     ctx.bSendSIP = rows.m_bSendSIP;
     if (rows.m_mapParameterDataTypes)
@@ -63,10 +66,14 @@ BindContext bindContextOf(QuendralRows& rows) {
         rows.m_anDeferredLobTokens.push_back(nToken);
         return static_cast<std::uint32_t>(nToken);
     };
-    ctx.convertMappedValue = [reg = ctx.registerDeferredLob](
+    ctx.convertMappedValue = [&rows, reg = ctx.registerDeferredLob](
                                  const escParamDataTypeMetadata& declared, bindMetadata& bm,
                                  const platform::sql::Value& v) {
-        return convertMappedValue(declared, bm, v, reg);
+        TraceScope trace(rows.logMask(), "convertMappedValue");
+        trace.enter("%v %v", &rows, declared.m_uDataType);
+        QuendralValue q = convertMappedValue(declared, bm, v, reg);
+        trace.leave("%v %v", &rows, q.m_uCookedDataType);
+        return q;
     };
     return ctx;
 }
@@ -126,6 +133,9 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
         const BatchState state{wasInterrupted(ctx), rows.m_bAbortSent, con.isAnsiMode(),
                                rows.m_bCommitRequest};
         const SegmentFailure f = batchSegmentFailure(state, b[i], b[i + 1], n);
+        if ((state.bInterrupted || state.bAbortSent) && f.bStop && f.uFirstRow == b[i] + 1)
+            QSQL_DEBUG(&con, "Interrupted while processing batch segment starting at row %v",
+                       b[i] + 1);
         batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
                                        st.error(), mapErrors);
         if (f.bStop)
@@ -199,6 +209,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
 // ---- procedure texts ------------------------------------------------------------------------
 
 Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    TraceScope trace(rows.logMask(), "executeCreateProcedure");
+    trace.enter("%v", &rows);
     quendralConnection& con = rows.con();
     const std::string_view sText = rows.m_sNativeSQL;
     const ByteView text(reinterpret_cast<const std::uint8_t*>(sText.data()), sText.size());

@@ -253,3 +253,29 @@ TEST(ImportedFileValues, LongFieldsMakeTheSegmentColumnDeferred) {
     ASSERT_FALSE(ragged);
     EXPECT_EQ(getErrorCode(ragged.error()), 501);
 }
+
+// With TRACE and DEBUG on, the column rules say which rows changed type and why.
+TEST(BatchValues, TraceAndDebugLinesNameTheRowsThatChanged) {
+    BatchFixture f;
+    f.ctx.uLogMask = 3;
+    f.ctx.sSubject = "rows#1";
+    testing::internal::CaptureStdout();
+    auto r = f.validate(column(
+        {sql::Value(), sql::Value("abc"), sql::Value(std::string(40000, 'y')), sql::Value("x")}));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().text();
+    for (const char* sLine : {
+             "> enter validateBatchValues rows#1",
+             "validateBatchValues: iParam=0 TypeOf=text",
+             // Row 3's deferred CLOB walks back over row 2 (text) and row 1 (NULL).
+             "validateBatchValues: Updating data type: row=2 col=1 new uCookedDataType=420 old "
+             "uCookedDataType=448 new uByteCount 4 new uScale 0",
+             "validateBatchValues: Updating null value: row=1 col=1 new uCookedDataType=420 old "
+             "uCookedDataType=448 new uByteCount 4 new uScale 0",
+             // Row 4 follows row 3.
+             "validateBatchValues: Updating data type 448 to 420: row=3 col=1 new "
+             "uCookedDataType=448 old uCookedDataType=420 new uByteCount 1",
+             "< leave validateBatchValues rows#1",
+         })
+        EXPECT_NE(sOut.find(sLine), std::string::npos) << sLine << "\n" << sOut;
+}
