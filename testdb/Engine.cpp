@@ -329,7 +329,8 @@ void Engine::endRequest(bool bFailed) {
 std::vector<StatementResult> Engine::execute(const std::string& sText,
                                              const std::vector<std::vector<SqlValue>>& aRows,
                                              bool bIndependent,
-                                             std::vector<RowFailure>& aFailedRows) {
+                                             std::vector<RowFailure>& aFailedRows,
+                                             const ForcedFailures& mapForced) {
     std::vector<StatementResult> aResults;
     const std::vector<std::string> aStmts = splitStatements(sText);
     beginRequest();
@@ -340,7 +341,7 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
         endRequest(false);
         return aResults;
     }
-    const bool bBatch = aRows.size() > 1;
+    const bool bBatch = aRows.size() > 1 || (bIndependent && !aRows.empty());
     const std::size_t uRuns = std::max<std::size_t>(aRows.size(), 1);
     bool bFailed = false;
     for (std::size_t uRow = 0; uRow < uRuns && !bFailed; ++uRow) {
@@ -349,9 +350,12 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
         if (bBatch && bIndependent) {
             exec("SAVEPOINT quendral_row");
         }
+        const auto itForced = mapForced.find(uRow);
         for (std::size_t i = 0; i < aStmts.size(); ++i) {
             StatementResult r =
-                runOne(aStmts[i], pRow, uNextParam, !bBatch && i + 1 == aStmts.size());
+                itForced != mapForced.end()
+                    ? failure(aStmts[i], itForced->second.m_uCode, itForced->second.m_sMessage)
+                    : runOne(aStmts[i], pRow, uNextParam, !bBatch && i + 1 == aStmts.size());
             if (!r.m_bFailed && pRow != nullptr && i + 1 == aStmts.size() &&
                 uNextParam != pRow->size()) {
                 r = failure(aStmts[i], 3939,
@@ -482,6 +486,9 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         m_sDatabase = sName;
         ok.m_uActivityType = 25;
         return ok;
+    }
+    if (startsWithWords(sUpper, "SHOW PROCEDURE")) {
+        return showProcedure(sStmt);
     }
     if (sUpper == "HELP SESSION") {
         StatementResult r = helpSession();
@@ -642,6 +649,129 @@ std::optional<std::vector<SqlValue>> RowCursor::next() {
     }
     finish();  // ends the statement's read of the database
     return std::nullopt;
+}
+
+namespace {
+
+// The words of a procedure statement: after the first uSkip words, the name (up to a blank,
+// "(" or ";"), and what follows it.
+struct ProcedureWords {
+    std::string sName;
+    std::string sRest;
+};
+ProcedureWords procedureWords(const std::string& s, int nSkip) {
+    std::size_t i = 0;
+    auto blanks = [&] {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) {
+            ++i;
+        }
+    };
+    for (int n = 0; n < nSkip; ++n) {
+        blanks();
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) {
+            ++i;
+        }
+    }
+    blanks();
+    ProcedureWords w;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '(' &&
+           s[i] != ';') {
+        w.sName += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])));
+    }
+    const std::size_t b = s.find_first_not_of(" \t\r\n", i);
+    w.sRest = b == std::string::npos ? "" : s.substr(b);
+    return w;
+}
+
+}  // namespace
+
+StatementResult Engine::defineProcedure(const std::string& sText) {
+    if (m_bAbort) {
+        return failure(sText.substr(0, 64), kErrAborted,
+                       "Transaction ABORTed due to user request.");
+    }
+    beginRequest();
+    StatementResult r = storeProcedure(sText);
+    endRequest(r.m_bFailed);
+    return r;
+}
+
+StatementResult Engine::storeProcedure(const std::string& sText) {
+    const std::string sHead = sText.substr(0, 64);
+    const std::string sUpper = upperWords(sText, 2);
+    const bool bReplace = startsWithWords(sUpper, "REPLACE PROCEDURE");
+    if (!bReplace && !startsWithWords(sUpper, "CREATE PROCEDURE")) {
+        return failure(sHead, kErrSyntax,
+                       "Syntax error: a procedure text begins with CREATE PROCEDURE or REPLACE "
+                       "PROCEDURE.");
+    }
+    const ProcedureWords w = procedureWords(sText, 2);
+    if (w.sName.empty() || w.sRest.empty()) {
+        return failure(sHead, kErrSyntax,
+                       "Syntax error: the procedure text lacks a procedure name or body.");
+    }
+    if (const Outcome o = exec("CREATE TABLE IF NOT EXISTS quendral_procedures "
+                               "(name TEXT PRIMARY KEY, body TEXT NOT NULL)");
+        o.m_bFailed) {
+        return failure(sHead, o.m_uCode, o.m_sMessage);
+    }
+    sqlite3_stmt* pStmt = nullptr;
+    const char* sSql = bReplace ? "INSERT OR REPLACE INTO quendral_procedures VALUES (?, ?)"
+                                : "INSERT INTO quendral_procedures VALUES (?, ?)";
+    if (sqlite3_prepare_v2(m_pDb, sSql, -1, &pStmt, nullptr) != SQLITE_OK) {
+        const SqliteError e = mapSqliteError(m_pDb, SQLITE_ERROR);
+        sqlite3_finalize(pStmt);
+        return failure(sHead, e.uCode, e.sMessage);
+    }
+    sqlite3_bind_text64(pStmt, 1, w.sName.data(), w.sName.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_text64(pStmt, 2, sText.data(), sText.size(), SQLITE_STATIC, SQLITE_UTF8);
+    const int rc = sqlite3_step(pStmt);
+    sqlite3_finalize(pStmt);
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) {
+        return failure(sHead, 3803, "Object already exists: procedure " + w.sName);
+    }
+    if (rc != SQLITE_DONE) {
+        const SqliteError e = mapSqliteError(m_pDb, rc);
+        return failure(sHead, e.uCode, e.sMessage);
+    }
+    StatementResult r;
+    r.m_sText = sHead;
+    r.m_uActivityType = bReplace ? 107 : 104;
+    return r;
+}
+
+StatementResult Engine::showProcedure(const std::string& sStmt) {
+    const ProcedureWords w = procedureWords(sStmt, 2);
+    sqlite3_stmt* pStmt = nullptr;
+    std::optional<std::string> sBody;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT body FROM quendral_procedures WHERE name = ?", -1, &pStmt,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text64(pStmt, 1, w.sName.data(), w.sName.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8);
+        if (sqlite3_step(pStmt) == SQLITE_ROW) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
+            sBody =
+                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(pStmt, 0)));
+        }
+    }
+    sqlite3_finalize(pStmt);
+    if (!sBody) {
+        return failure(sStmt, 3807, "Object does not exist: procedure " + w.sName);
+    }
+    StatementResult r;
+    r.m_sText = sStmt;
+    r.m_bResultSet = true;
+    r.m_uActivityType = 49;  // Show
+    r.m_uActivityCount = 1;
+    ResultColumn col;
+    col.m_sName = "RequestText";
+    col.m_type = *parseDeclaredType(
+        sBody->size() > 64000
+            ? std::string("CLOB")
+            : "VARCHAR(" + std::to_string(std::max<std::size_t>(sBody->size(), 1)) + ")");
+    r.m_aColumns.push_back(std::move(col));
+    r.m_aRows.push_back({SqlValue(std::move(*sBody))});
+    return r;
 }
 
 StatementResult Engine::helpSession() {

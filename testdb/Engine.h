@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,16 +93,30 @@ public:
 
     // Runs every statement of the request with the bound rows (one execution per row; a
     // row's values are consumed by the statements' parameter markers in order). Stops at
-    // the first failing statement, which ends the request. With bIndependent, a failing
-    // batch row is recorded in aFailedRows and the others go on.
+    // the first failing statement, which ends the request. With bIndependent (a batch whose
+    // rows are independent statements; also a batch of one row), a failing batch row is
+    // recorded in aFailedRows and the others go on. The rows of mapForced (0-based) fail
+    // with the code and message given there instead of running.
     struct RowFailure {
         std::uint16_t m_uRow;  // 1-based
         std::uint16_t m_uCode;
         std::string m_sMessage;
     };
+    struct ForcedFailure {
+        std::uint16_t m_uCode;
+        std::string m_sMessage;
+    };
+    using ForcedFailures = std::map<std::size_t, ForcedFailure>;
     std::vector<StatementResult> execute(const std::string& sText,
                                          const std::vector<std::vector<SqlValue>>& aRows,
-                                         bool bIndependent, std::vector<RowFailure>& aFailedRows);
+                                         bool bIndependent, std::vector<RowFailure>& aFailedRows,
+                                         const ForcedFailures& mapForced = {});
+
+    // A procedure text reassembled from its segments, run as one request: CREATE PROCEDURE
+    // name ... stores it (3803 when the name is taken), REPLACE PROCEDURE stores or replaces
+    // it; a text without a name and a body is a syntax error (3706). SHOW PROCEDURE name
+    // returns a stored text as one row.
+    StatementResult defineProcedure(const std::string& sText);
 
     // Abort of the running request (from another thread).
     void abort();
@@ -123,6 +138,8 @@ private:
     StatementResult runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
                               std::size_t& uNextParam, bool bMayStream);
     StatementResult helpSession();
+    StatementResult storeProcedure(const std::string& sText);
+    StatementResult showProcedure(const std::string& sStmt);
     void beginRequest();
     void endRequest(bool bFailed);
     StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);

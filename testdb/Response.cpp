@@ -342,6 +342,9 @@ ResponseParts buildResponse(std::vector<StatementResult> aResults,
         if (const Rule* pMessages = statementRule(options.m_aRules, uStmt, {Action::Messages})) {
             applyMessagesRule(res, *pMessages);
         }
+        if (const Rule* pCount = statementRule(options.m_aRules, uStmt, {Action::ActivityCount})) {
+            res.m_uActivityCount = pCount->m_uCount;
+        }
         std::vector<Bytes> aStmt{statementSuccess(res, pRule, uStmt)};
         if (i == 0) {
             for (const auto& f : aFailedRows) {

@@ -325,7 +325,9 @@ std::vector<Rule> Server::matchRules(int nConnection, std::uint8_t uKind,
                                      const std::string& sText) {
     std::vector<Rule> a;
     std::lock_guard lock(m_mutex);
-    for (auto& r : m_aRules) {
+    for (std::size_t i = 0; i < m_aRules.size(); ++i) {
+        Rule& r = m_aRules[i];
+        r.m_uPosition = i;
         if (r.m_nTimes == 0) {
             continue;
         }

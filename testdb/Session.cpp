@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "testdb/Procedure.h"
 #include "testdb/Server.h"
 #include "testdb/TypeCodes.inc.h"
 
@@ -357,7 +358,12 @@ void addParcelDetails(std::uint8_t uKind, const std::vector<Parcel>& aParcels, n
         std::size_t uData = 0;
         std::size_t uDataBytes = 0;
         for (const auto& p : aParcels) {
-            if (p.uFlavor == kPclOptions) {
+            if (p.uFlavor == kPclMultiTsr && p.body.size() == 3) {
+                Reader r(p.body);
+                j["segment"] = r.u16();
+                j["last_segment"] = r.u8() == 1;
+                j["segment_long_form"] = p.bLongForm;
+            } else if (p.uFlavor == kPclOptions) {
                 j["options"] = hexOf(p.body);
             } else if (p.uFlavor == kPclDataInfo || p.uFlavor == kPclDataInfoX ||
                        p.uFlavor == kPclStatementInfo) {
@@ -1060,19 +1066,25 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
                                 " bytes exceeds the maximum request size of " +
                                 std::to_string(uMaxRequest) + " bytes.");
     }
+    if (!aParcels.empty() && aParcels.front().uFlavor == kPclMultiTsr) {
+        return handleProcedureSegment(in, aParcels);
+    }
+    if (m_procedure.inProgress()) {
+        const std::uint16_t uExpected = m_procedure.expected();
+        m_procedure.reset();
+        log("request between the segments of a procedure text refused");
+        return replyFailure(in, kErrState,
+                            "A procedure text is being sent in segments: segment " +
+                                std::to_string(uExpected) +
+                                " was expected; the procedure text is dropped.");
+    }
     auto req = parseStartRequest(aParcels);
     if (!req) {
         log("malformed Start message: " + req.error());
         return replyFailure(in, kErrMalformed, "Malformed request: " + req.error());
     }
-    const std::uint32_t uRequest = in.m_header.uRequestNumber;
-    dropResponse(uRequest);  // a request number used again releases its earlier response
-    if (m_mapSpools.size() >= m_settings.m_uMaxOpenResponses) {
-        log("request refused: " + std::to_string(m_mapSpools.size()) + " responses held open");
-        return replyFailure(in, kErrResponses,
-                            "Too many open responses: this session holds " +
-                                std::to_string(m_mapSpools.size()) +
-                                " responses; read them to their end or cancel them.");
+    if (auto refused = refuseResponse(in)) {
+        return *refused;
     }
     if (!req->m_aDeferred.empty() && !elicit(in, *req)) {
         return !m_bClose;
@@ -1085,7 +1097,63 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     if (!results) {
         return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
     }
-    const ResponseOptions opts = responseOptions(*req, uRequest);
+    return respond(in, *req, std::move(*results), aFailed);
+}
+
+std::optional<bool> Session::refuseResponse(const Incoming& in) {
+    // a request number used again releases its earlier response
+    dropResponse(in.m_header.uRequestNumber);
+    if (m_mapSpools.size() >= m_settings.m_uMaxOpenResponses) {
+        log("request refused: " + std::to_string(m_mapSpools.size()) + " responses held open");
+        return replyFailure(in, kErrResponses,
+                            "Too many open responses: this session holds " +
+                                std::to_string(m_mapSpools.size()) +
+                                " responses; read them to their end or cancel them.");
+    }
+    return std::nullopt;
+}
+
+bool Session::handleProcedureSegment(const Incoming& in, const std::vector<Parcel>& aParcels) {
+    auto seg = parseProcedureSegment(aParcels);
+    if (!seg) {
+        m_procedure.reset();
+        log("malformed procedure segment: " + seg.error());
+        return replyFailure(in, kErrMalformed, "Malformed procedure segment: " + seg.error());
+    }
+    if (auto refused = refuseResponse(in)) {
+        m_procedure.reset();
+        return *refused;
+    }
+    StartRequest req;
+    req.m_abyOptions =
+        seg->m_uNumber == 1 ? seg->m_abyOptions.value_or(Bytes()) : m_procedure.options();
+    req.m_uResponseFlavor = seg->m_uResponseFlavor;
+    req.m_uResponseLimit = seg->m_uResponseLimit;
+    const std::uint16_t uNumber = seg->m_uNumber;
+    auto added = m_procedure.add(std::move(*seg), m_settings.m_uMaxMessageBody);
+    if (!added) {
+        log("procedure segment refused: " + added.error());
+        return replyFailure(in, kErrState, added.error());
+    }
+    StatementResult res;
+    if (*added) {
+        log("procedure text of " + std::to_string((*added)->size()) + " bytes in " +
+            std::to_string(uNumber) + " segments");
+        res = m_engine.defineProcedure(**added);
+    } else {
+        // a segment that is not the last one is taken and answered at once
+        res.m_uActivityType = procedureActivityType(m_procedure.text());
+    }
+    std::vector<StatementResult> aResults;
+    aResults.push_back(std::move(res));
+    return respond(in, req, std::move(aResults), {});
+}
+
+bool Session::respond(const Incoming& in, const StartRequest& req,
+                      std::vector<StatementResult> aResults,
+                      const std::vector<Engine::RowFailure>& aFailed) {
+    const std::uint32_t uRequest = in.m_header.uRequestNumber;
+    const ResponseOptions opts = responseOptions(req, uRequest);
     ReplyShape shape;
     for (const auto& r : m_aCurrentRules) {
         if (r.m_action == Rule::Action::CutReply) {
@@ -1095,11 +1163,11 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
             shape.m_bLongForm = true;
         }
     }
-    const bool bKeep = req->m_uResponseFlavor == kPclBigKeepResp;
+    const bool bKeep = req.m_uResponseFlavor == kPclBigKeepResp;
     m_mapSpools[uRequest] = std::make_unique<Spool>(
-        buildResponse(std::move(*results), aFailed, opts), opts.m_record, shape, bKeep);
+        buildResponse(std::move(aResults), aFailed, opts), opts.m_record, shape, bKeep);
     // first chunk now, the rest on Continue
-    return sendChunk(in, uRequest, req->m_uResponseLimit);
+    return sendChunk(in, uRequest, req.m_uResponseLimit);
 }
 
 ResponseOptions Session::responseOptions(const StartRequest& req, std::uint32_t uRequestNumber) {
@@ -1135,6 +1203,7 @@ ResponseOptions Session::responseOptions(const StartRequest& req, std::uint32_t 
             case A::ColumnType:
             case A::Messages:
             case A::Metadata:
+            case A::ActivityCount:
                 opts.m_aRules.push_back(r);
                 break;
             case A::MultipartRows:
@@ -1192,14 +1261,39 @@ void Session::dropResponse(std::uint32_t uRequestNumber) {
     });
 }
 
+Engine::ForcedFailures Session::forcedRowFailures(std::size_t uRows) {
+    Engine::ForcedFailures mapForced;
+    if (uRows == 0) {
+        return mapForced;
+    }
+    for (const auto& r : m_aCurrentRules) {
+        if (r.m_action != Rule::Action::FailRows) {
+            continue;
+        }
+        std::uint64_t& uCounted = m_mapRowsCounted[r.m_uPosition];
+        for (const std::uint64_t uRow : r.m_aRows) {
+            if (uRow > uCounted && uRow - uCounted <= uRows) {
+                const std::string sMessage = r.m_sMessage.empty()
+                                                 ? "Row " + std::to_string(uRow) + " was refused."
+                                                 : r.m_sMessage;
+                mapForced.try_emplace(static_cast<std::size_t>(uRow - uCounted - 1),
+                                      Engine::ForcedFailure{r.m_uCode, sMessage});
+            }
+        }
+        uCounted += uRows;
+    }
+    return mapForced;
+}
+
 std::optional<std::vector<StatementResult>> Session::runRequest(
     const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed) {
     const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
+    const Engine::ForcedFailures mapForced = forcedRowFailures(req.m_aRows.size());
     m_engine.resetAbort();
     std::vector<StatementResult> aResults;
     std::atomic<bool> bDone{false};
     std::thread worker([&] {
-        aResults = m_engine.execute(req.m_sText, req.m_aRows, bIndependent, aFailed);
+        aResults = m_engine.execute(req.m_sText, req.m_aRows, bIndependent, aFailed, mapForced);
         bDone = true;
     });
     bool bAborted = false;

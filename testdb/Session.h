@@ -13,6 +13,7 @@
 
 #include "testdb/Acceptor.h"
 #include "testdb/Engine.h"
+#include "testdb/Procedure.h"
 #include "testdb/Response.h"
 #include "testdb/Settings.h"
 #include "testdb/Transport.h"
@@ -78,9 +79,20 @@ private:
     bool handleConnect(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleStart(const Incoming& in, const std::vector<Parcel>& aParcels);
     bool handleContinue(const Incoming& in, const std::vector<Parcel>& aParcels);
+    // A Start message of a procedure text segment (MULTITSR first).
+    bool handleProcedureSegment(const Incoming& in, const std::vector<Parcel>& aParcels);
+    // Releases an earlier response of the request number and checks that another response
+    // may be held; when not, refuses the request and returns the handler's result.
+    std::optional<bool> refuseResponse(const Incoming& in);
+    // Holds the response of the request's results and sends its first chunk.
+    bool respond(const Incoming& in, const StartRequest& req, std::vector<StatementResult> aResults,
+                 const std::vector<Engine::RowFailure>& aFailed);
     bool handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels);
     std::string connectParcelsProblem(const std::vector<Parcel>& aParcels) const;
     bool elicit(const Incoming& in, StartRequest& req);
+    // The rows of a request of uRows rows that the FailRows rules of the message make fail;
+    // advances the rules' row counts.
+    Engine::ForcedFailures forcedRowFailures(std::size_t uRows);
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
     // Replies with the next chunk of the request's held response, and drops the response once
@@ -122,8 +134,10 @@ private:
     std::vector<Rule> m_aCurrentRules;  // connection-level rules of the message being answered
     std::map<std::uint32_t, std::unique_ptr<Spool>> m_mapSpools;  // by request number
     std::map<std::uint32_t, LobValue> m_mapLobs;                  // by locator number
+    std::map<std::size_t, std::uint64_t> m_mapRowsCounted;        // FailRows rule position -> rows
     std::uint32_t m_uNextLob = 1;
     std::deque<Incoming> m_aPending;
+    ProcedureAssembly m_procedure;  // a procedure text whose segments are arriving
 };
 
 }  // namespace testdb

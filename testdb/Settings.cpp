@@ -1,5 +1,6 @@
 #include "testdb/Settings.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "testdb/ConfigItems.inc.h"
@@ -331,6 +332,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"column_type", Rule::Action::ColumnType},
         {"messages", Rule::Action::Messages},
         {"metadata", Rule::Action::Metadata},
+        {"fail_rows", Rule::Action::FailRows},
+        {"activity_count", Rule::Action::ActivityCount},
     };
     Rule r;
     bool bAction = false;
@@ -384,6 +387,10 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 }
             } else if (sKey == "resultset_parcel") {
                 r.m_bResultSetParcel = v.get<bool>();
+            } else if (sKey == "rows") {
+                r.m_aRows = v.get<std::vector<std::uint64_t>>();
+            } else if (sKey == "count") {
+                r.m_uCount = v.get<std::uint64_t>();
             } else {
                 return std::unexpected("unknown rule key '" + sKey + "'");
             }
@@ -400,8 +407,17 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     if (r.m_action == Rule::Action::CutReply && r.m_uParcels == 0 && r.m_aCutAfter.empty()) {
         return std::unexpected("a cut_reply rule needs \"parcels\" or \"after\"");
     }
-    if (r.m_action == Rule::Action::Error && r.m_uCode == 0) {
+    if ((r.m_action == Rule::Action::Error || r.m_action == Rule::Action::FailRows) &&
+        r.m_uCode == 0) {
         r.m_uCode = 3807;
+    }
+    if (r.m_action == Rule::Action::FailRows &&
+        (r.m_aRows.empty() ||
+         std::find(r.m_aRows.begin(), r.m_aRows.end(), 0u) != r.m_aRows.end())) {
+        return std::unexpected("a fail_rows rule needs \"rows\": 1-based row numbers");
+    }
+    if (r.m_action == Rule::Action::ActivityCount && !j.contains("count")) {
+        return std::unexpected("an activity_count rule needs \"count\"");
     }
     return r;
 }

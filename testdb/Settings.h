@@ -31,6 +31,8 @@ struct Rule {
         ColumnType,       // the metadata gives column m_nColumn (0 = every one) type m_uType
         Messages,         // the statement returns m_aLines as a messages result set
         Metadata,         // the result metadata as m_sMetadata, RESULTSET parcel first when set
+        FailRows,         // the batch rows m_aRows fail with m_uCode / m_sMessage
+        ActivityCount,    // the statement reports m_uCount as its activity count
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -54,6 +56,15 @@ struct Rule {
     std::string m_sTitle = "Messages";       // Messages: the column title
     std::string m_sMetadata;                 // Metadata: as the "metadata" setting
     bool m_bResultSetParcel = false;         // Metadata: RESULTSET before the metadata
+    // FailRows: 1-based numbers of the rows that fail, counted over the rows of every Start
+    // request the rule matched on the connection, so that a batch sent in several requests
+    // is numbered as a whole.
+    std::vector<std::uint64_t> m_aRows;
+    std::uint64_t m_uCount = 0;  // ActivityCount: the count reported
+
+    // Set by the server when it matches the rule: the rule's place in its list, which keys
+    // the rows a FailRows rule has counted on a connection.
+    std::size_t m_uPosition = 0;
 };
 
 // Names the "metadata" setting and the metadata rule accept.

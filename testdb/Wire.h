@@ -89,6 +89,8 @@ enum Flavor : std::uint16_t {
     kPclAuthMech = 167,
     kPclStatementInfo = 169,
     kPclStatementInfoEnd = 170,
+    kPclMultiTsr = 128,
+    kPclSpOptions = 129,
     kPclResultSet = 172,
     kPclClientAttributes = 189,
     kPclStmtError = 192,

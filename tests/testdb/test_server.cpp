@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "support/Exchange.h"
@@ -776,4 +777,157 @@ TEST(TestDbServer, ClientVanishingDuringATlsReplyDoesNotHurtTheServer) {
     ASSERT_TRUE(c);
     auto p = run(*c, 1, "SELECT 1");
     EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
+
+namespace {
+
+// The parcels of one procedure text segment: MULTITSR, options and SPOPTIONS when asked,
+// the text, BIGRESP.
+std::vector<Bytes> segmentParcels(std::uint16_t uNumber, bool bLast, const std::string& sText,
+                                  bool bFirstParcels) {
+    Bytes tsr;
+    put16(tsr, uNumber);
+    tsr.push_back(bLast ? 1 : 0);
+    Bytes text;
+    putText(text, sText);
+    Bytes limit;
+    put32(limit, 1000000);
+    std::vector<Bytes> a = {parcel(128, tsr)};
+    if (bFirstParcels) {
+        a.push_back(parcel(85, optionsBody(false)));
+    }
+    a.push_back(parcel(69, text));
+    if (bFirstParcels) {
+        a.push_back(parcel(129, Bytes{'N', 'Y'}));
+    }
+    a.push_back(parcel(153, limit));
+    return a;
+}
+
+}  // namespace
+
+// A procedure text in segments is put together in order; a segment out of step, a first
+// segment without SPOPTIONS, or another request between the segments is refused with 8018
+// and drops the text in progress, after which a new text starts at segment 1.
+TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    std::uint32_t uRequest = 1;
+    auto send = [&](std::uint16_t uNumber, bool bLast, const std::string& sText, bool bFirst) {
+        const std::uint32_t u = uRequest++;
+        EXPECT_TRUE(c->send(kStart, u, segmentParcels(uNumber, bLast, sText, bFirst)));
+        return allParcels(readResponse(*c, u));
+    };
+    auto p = send(1, false, "CREATE PROCEDURE p1 () ", true);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uActivity, 104);
+    p = send(2, false, "BEGIN ", false);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    p = send(3, true, "END;", false);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    EXPECT_EQ(successOf(p[0].body).uActivity, 104);
+    p = run(*c, uRequest++, "SHOW PROCEDURE p1");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()),
+              "CREATE PROCEDURE p1 () BEGIN END;");
+
+    struct Case {
+        const char* sName;
+        std::function<std::vector<ReplyParcel>()> refused;
+        const char* sMessage;
+    };
+    const Case aCases[] = {
+        {"segment 3 after 1",
+         [&] {
+             send(1, false, "REPLACE PROCEDURE p2 () ", true);
+             return send(3, true, "BEGIN END;", false);
+         },
+         "segment 3 is out of step: segment 2 was expected"},
+        {"first segment numbered 2", [&] { return send(2, true, "x", false); },
+         "segment 2 is out of step: segment 1 was expected"},
+        {"no SPOPTIONS",
+         [&] {
+             std::vector<Bytes> a =
+                 segmentParcels(1, true, "CREATE PROCEDURE p3 () BEGIN END;", false);
+             const std::uint32_t u = uRequest++;
+             EXPECT_TRUE(c->send(kStart, u, a));
+             return allParcels(readResponse(*c, u));
+         },
+         "must carry the SPOPTIONS parcel"},
+        {"options again",
+         [&] {
+             send(1, false, "REPLACE PROCEDURE p2 () ", true);
+             return send(2, true, "BEGIN END;", true);
+         },
+         "only the first segment may"},
+        {"another request between",
+         [&] {
+             send(1, false, "REPLACE PROCEDURE p2 () ", true);
+             return run(*c, uRequest++, "SELECT 1");
+         },
+         "segment 2 was expected"},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        p = k.refused();
+        ASSERT_FALSE(p.empty());
+        ASSERT_EQ(p[0].uFlavor, 9);
+        EXPECT_EQ(failureOf(p[0].body).uCode, 8018);
+        EXPECT_NE(failureOf(p[0].body).sMessage.find(k.sMessage), std::string::npos)
+            << failureOf(p[0].body).sMessage;
+        // the text in progress is gone: a new one starts at segment 1
+        p = send(1, true, "REPLACE PROCEDURE p4 () BEGIN END;", true);
+        EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+    }
+    p = run(*c, uRequest++, "SHOW PROCEDURE p2");
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(failureOf(p[0].body).uCode, 3807);
+}
+
+// A fail_rows rule numbers the rows over the requests it matched on the connection: row 3
+// is the first row of the second two-row request.
+TEST(TestDbServer, FailRowsRuleCountsOverRequests) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto rule = testdb::ruleFromJson(nlohmann::json::parse(
+        R"({"kind": "Start", "text_contains": "INSERT INTO f", "action": "fail_rows",
+            "rows": [3], "code": 2801, "message": "refused"})"));
+    ASSERT_TRUE(rule) << rule.error();
+    server->addRule(*rule);
+    EXPECT_FALSE(testdb::ruleFromJson(nlohmann::json::parse(R"({"action": "fail_rows"})")));
+    EXPECT_FALSE(
+        testdb::ruleFromJson(nlohmann::json::parse(R"({"action": "fail_rows", "rows": [0]})")));
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    run(*c, 1, "CREATE TABLE f (i INTEGER)");
+    Bytes text;
+    putText(text, "INSERT INTO f VALUES (?)");
+    Bytes limit;
+    put32(limit, 1000000);
+    for (std::uint32_t uRequest : {2u, 3u}) {
+        std::vector<Bytes> a = {parcel(85, optionsBody(false, true)), parcel(69, text),
+                                dataInfo({{497, 4}})};
+        for (std::uint32_t v : {1u, 2u}) {
+            Bytes r = {0x00};
+            put32(r, uRequest * 10 + v);
+            a.push_back(parcel(68, r));
+        }
+        a.push_back(parcel(153, limit));
+        ASSERT_TRUE(c->send(kStart, uRequest, a));
+        auto p = allParcels(readResponse(*c, uRequest));
+        if (uRequest == 2) {
+            EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
+            continue;
+        }
+        ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 192, 11, 12}));
+        EXPECT_EQ(successOf(p[0].body).uCount, 1u);
+        EXPECT_EQ(failureOf(p[1].body).uStatement, 1);
+        EXPECT_EQ(failureOf(p[1].body).uCode, 2801);
+        EXPECT_EQ(failureOf(p[1].body).sMessage, "refused");
+    }
+    auto p = run(*c, 4, "SELECT COUNT(*) FROM f");
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_EQ(get32(&p[2].body[1]), 3u);
 }
