@@ -1,5 +1,8 @@
 #include "quendralsql/HelpSession.h"
 
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralStatement.h"
 #include "quendralsql/Util.h"
 
 namespace quendralsql {
@@ -50,6 +53,27 @@ std::array<std::string, 3> getQueryBandFromHelpSessionResult(
         a[1] = band(s, uS, npos);
     }
     return a;
+}
+
+HelpSessionRow executeHelpSession(quendralConnection& con, const platform::ContextPtr& ctx) {
+    HelpSessionRow out;
+    RowsOutcome query = connectionQueryContext(con, ctx, std::string(kHelpSessionRequest), {});
+    if (query.err || !query.rows) {
+        out.err = query.err ? query.err
+                            : con.makeDriverError(std::nullopt, "HELP SESSION returned no rows");
+        if (query.rows)
+            out.err = chainError(out.err, errorOf(query.rows->closeRows()));
+        return out;
+    }
+    QuendralRows& rows = *query.rows;
+    out.aValues.resize(rows.Columns().size());
+    const platform::sql::CursorResult next = rows.Next(out.aValues);
+    if (!next)
+        out.err = Error(next.error().text());
+    else if (*next == platform::sql::Cursor::EndOfRows)
+        out.err = con.makeDriverError(std::nullopt, "HELP SESSION returned no row");
+    out.err = chainError(out.err, errorOf(rows.closeRows()));
+    return out;
 }
 
 bool getUnicodePassThroughFromHelpSessionResult(std::span<const platform::sql::Value> aRow) {

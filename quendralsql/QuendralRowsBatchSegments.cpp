@@ -1,8 +1,25 @@
 #include "quendralsql/QuendralRowsBatchSegments.h"
 
+#include <iterator>
+
 #include "quendralsql/QuendralRowsParcels.h"
 
 namespace quendralsql {
+
+namespace {
+
+// Driver error 528 over the rows uFirstRow..uLastRow of a batch.
+Error batchRowsFailed(const ErrorOrigin& origin, const MaybeError& cause, std::uint32_t uFirstRow,
+                      std::uint32_t uLastRow) {
+    return makeDriverErrorCode(
+        origin, cause, kErrBatchFailed,
+        "A failure occurred while executing rows %v through %v of a batch request. Details of the "
+        "failure can be found in the error string that is accessible using the escape functions "
+        "{fn quendral_nativesql}{fn quendral_get_errors}.",
+        uFirstRow, uLastRow);
+}
+
+}  // namespace
 
 Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
                                                               std::span<const QuendralRow> aRows,
@@ -58,12 +75,27 @@ MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
     }
     if (bTryBulkFill)
         return std::nullopt;
-    return makeDriverErrorCode(
-        origin, base, kErrBatchFailed,
-        "A failure occurred while executing rows %v through %v of a batch request. Details of the "
-        "failure can be found in the error string that is accessible using the escape functions "
-        "{fn quendral_nativesql}{fn quendral_get_errors}.",
-        uFirstRow, uLastRow);
+    return batchRowsFailed(origin, base, uFirstRow, uLastRow);
+}
+
+std::optional<RowRange> rowsFailedInSegment(const BatchErrorMap& mapErrors, std::uint32_t uFirstRow,
+                                            std::uint32_t uLastRow) {
+    const auto itFirst = mapErrors.lower_bound(uFirstRow);
+    if (itFirst == mapErrors.end() || itFirst->first > uLastRow)
+        return std::nullopt;
+    const auto itLast = std::prev(mapErrors.upper_bound(uLastRow));
+    return RowRange{itFirst->first, itLast->first};
+}
+
+MaybeError independentRowsError(const ErrorOrigin& origin, bool bTryBulkFill, RowRange failed,
+                                const BatchErrorMap& mapErrors) {
+    if (bTryBulkFill)
+        return std::nullopt;
+    MaybeError cause;
+    if (const auto it = mapErrors.find(failed.uFirstRow); it != mapErrors.end())
+        cause = formatDatabaseError(origin, std::nullopt, it->second.m_uErrorCode,
+                                    it->second.m_sErrorMsg);
+    return batchRowsFailed(origin, cause, failed.uFirstRow, failed.uLastRow);
 }
 
 std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,23 @@ std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit, std::span<const By
 MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
                                std::uint32_t uFirstRow, std::uint32_t uLastRow,
                                const MaybeError& base, BatchErrorMap& mapErrors);
+
+// The rows uFirstRow..uLastRow (1-based) of a segment the database executed
+// with statement independence: a row that failed on its own has an entry
+// while the segment succeeded. Returns the first and last such row, or none.
+struct RowRange {
+    std::uint32_t uFirstRow = 0;
+    std::uint32_t uLastRow = 0;
+};
+std::optional<RowRange> rowsFailedInSegment(const BatchErrorMap& mapErrors, std::uint32_t uFirstRow,
+                                            std::uint32_t uLastRow);
+
+// A batch whose segments all succeeded, but in which rows failed on their own
+// (statement independence), failed all the same: driver error 528 over the
+// first to the last such row, with the database error of the first as its
+// cause; none in try mode, where the failures are read later.
+MaybeError independentRowsError(const ErrorOrigin& origin, bool bTryBulkFill, RowRange failed,
+                                const BatchErrorMap& mapErrors);
 
 // One full error text per entry of rows 1..uRowCount, in ascending order:
 // driver error 529 for a row that was not executed, else the database error

@@ -111,11 +111,22 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
     const std::vector<std::uint32_t>& b = *bounds;
     const std::size_t k = b.size() - 1;
     MaybeError batchErr;
+    // Rows that failed on their own in segments that succeeded (statement
+    // independence): the batch still failed.
+    std::optional<RowRange> independent;
+    // The rows affected by the batch: the activity counts of all segments.
+    std::uint64_t uAffected = 0;
     for (std::size_t i = 0; i < k; ++i) {
         rows.m_uBatchSegmentStartRow = b[i];
         const std::span<const QuendralRow> segment(values->aRows.data() + b[i], b[i + 1] - b[i]);
+        // Each segment's reply states its own outcome.
+        rows.m_response.m_uStatementNumber = 0;
         Status st = executeSQLRequest(rows, ctx, segment, true, aMetadata);
         if (st) {
+            uAffected += rows.m_response.m_uActivityCount;
+            if (auto failed = rowsFailedInSegment(mapErrors, b[i] + 1, b[i + 1]))
+                independent = RowRange{independent ? independent->uFirstRow : failed->uFirstRow,
+                                       failed->uLastRow};
             if (rows.m_bAbortSent && i + 1 < k) {
                 const SegmentFailure f = batchAbortAfterSegment(rows.m_bCommitRequest, b[i + 1], n);
                 batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
@@ -141,6 +152,9 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
         if (f.bStop)
             break;
     }
+    rows.m_response.m_uActivityCount = uAffected;
+    if (!batchErr && independent)
+        batchErr = independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors);
     con.m_mapRequestToErrors[rows.m_sNativeSQL] = batchErrorTexts(origin, mapErrors, n);
     return toStatus(batchErr);
 }

@@ -19,7 +19,9 @@ BindContext requestBindContext(QuendralRows& rows);
 
 // The rows of the batch in segments; per-row failures go to the session's
 // error texts under the request text; the result is error 528 over the rows
-// that failed (none in try mode).
+// that failed (none in try mode), also when the only failures are rows the
+// database refused on their own (statement independence) while every segment
+// succeeded. The activity count afterwards is that of all segments together.
 Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
                     const platform::sql::Batch& batch,
                     const std::vector<bindMetadata>* pJobMetadata);

@@ -1,6 +1,9 @@
 // Batch segments, the failures of a segment and the texts of failed rows.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "quendralsql/QuendralRowsBatchSegments.h"
 #include "quendralsql/QuendralRowsParcels.h"
 #include "support/CodecTestSupport.h"
@@ -134,6 +137,45 @@ TEST(BatchErrors, RowsBeyond65535KeepTheirNumbers) {
     // Entries outside 1..n are not reported.
     map[0] = {1, "x"};
     EXPECT_EQ(batchErrorTexts({}, map, 69999).size(), 1u);
+}
+
+// Rows that failed on their own while their segment succeeded (statement
+// independence) still fail the batch: 528 over the first to the last such
+// row, caused by the first row's database error; none in try mode.
+TEST(BatchErrors, RowsFailingOnTheirOwnFailTheBatch) {
+    BatchErrorMap map;
+    map[5] = {2801, "dup"};
+    map[70000] = {2802, "other"};
+    map[70003] = {3604, "null"};
+    struct Case {
+        std::uint32_t uFirst, uLast;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> expected;
+    };
+    const Case aCases[] = {
+        {1, 4, std::nullopt},
+        {1, 5, {{5, 5}}},
+        {6, 69999, std::nullopt},
+        {65533, 70000, {{70000, 70000}}},
+        {65533, 80000, {{70000, 70003}}},
+    };
+    for (const Case& c : aCases) {
+        const auto got = rowsFailedInSegment(map, c.uFirst, c.uLast);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.uFirst << ".." << c.uLast;
+        if (got) {
+            EXPECT_EQ(got->uFirstRow, c.expected->first);
+            EXPECT_EQ(got->uLastRow, c.expected->second);
+        }
+    }
+    const MaybeError err = independentRowsError({}, false, {70000, 70003}, map);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(getErrorCode(err), 528);
+    EXPECT_NE(err->text().find("[Error 528] A failure occurred while executing rows 70000 through "
+                               "70003 of a batch request."),
+              std::string::npos);
+    EXPECT_NE(err->text().find("\nCaused by "), std::string::npos);
+    EXPECT_NE(err->text().find("[Error 2802] other"), std::string::npos) << err->text();
+    EXPECT_EQ(map.size(), 3u);  // no row is marked as not executed
+    EXPECT_FALSE(independentRowsError({}, true, {70000, 70003}, map));
 }
 
 TEST(BatchErrors, WhatAFailedSegmentCosts) {

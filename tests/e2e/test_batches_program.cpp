@@ -1,0 +1,367 @@
+// Batches, procedure texts, activity counts and HELP SESSION against the
+// quendral-testdb program: batch rows the database fails by their number,
+// with and without statement independence, reported by their number across
+// segments and beyond row 65,535; a procedure text of a million bytes sent
+// in two segments and read back; an activity count the database states read
+// back as the rows affected; the HELP SESSION row read on a session.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quendralsql/Driver.h"
+#include "quendralsql/HelpSession.h"
+#include "requests_program.h"
+
+using platform::sql::Value;
+
+namespace {
+
+using namespace e2e;
+
+constexpr const char* kInsert = "INSERT INTO tb VALUES (?, ?)";
+
+// The texts of quendral_get_errors, one per failed row: each begins with
+// "[Version " and may go on over the lines of its call stack.
+std::vector<std::string> errorTexts(const std::string& s) {
+    std::vector<std::string> a;
+    std::size_t uStart = 0;
+    while (uStart < s.size()) {
+        std::size_t uEnd = s.find('\n', uStart);
+        if (uEnd == std::string::npos)
+            uEnd = s.size();
+        const std::string sLine = s.substr(uStart, uEnd - uStart);
+        if (sLine.starts_with("[Version ") || a.empty())
+            a.push_back(sLine);
+        else
+            a.back() += "\n" + sLine;
+        uStart = uEnd + 1;
+    }
+    return a;
+}
+
+class BatchesProgram : public RequestsProgram {
+protected:
+    // The one value of a request's single row.
+    std::string queryText(const std::string& sSQL) {
+        auto rows = m_conn->QueryContext(platform::Context::background(), sSQL);
+        EXPECT_TRUE(rows) << sSQL << ": " << rows.error().text();
+        if (!rows)
+            return {};
+        const auto got = readAll(**rows);
+        EXPECT_EQ(got.size(), 1u) << sSQL;
+        return got.empty() || got[0].empty() ? std::string() : text(got[0][0]);
+    }
+
+    std::vector<nlohmann::json> starts(const std::string& sText) const {
+        std::vector<nlohmann::json> a;
+        for (const auto& j : journal("Start"))
+            if (j.value("text", "") == sText)
+                a.push_back(j);
+        return a;
+    }
+};
+
+// A batch row the database refuses is reported by its number in the whole
+// batch, also past row 65,535 (statement numbers count within a segment).
+// With statement independence only that row fails and the others are in
+// the table; without it the failing segment's rows are lost and reported
+// as not executed. Either way the batch fails with 528.
+TEST_F(BatchesProgram, FailingRowsAreReportedByTheirNumber) {
+    struct Case {
+        std::uint32_t uRows;
+        std::uint32_t uFailing;
+        bool bIndependent;
+        std::size_t uSegments;
+        std::uint32_t uFirstReported, uLastReported;  // rows of the 528 text
+        std::uint32_t uNotExecuted;                   // a row reported with 529 (0: none)
+        std::size_t uErrorTexts;
+        std::uint64_t uRowsKept;
+    };
+    const Case aCases[] = {
+        {40000, 20000, true, 3, 20000, 20000, 0, 1, 39999},
+        {40000, 20000, false, 3, 16384, 32766, 16384, 16383, 40000 - 16383},
+        {70000, 70000, true, 5, 70000, 70000, 0, 1, 69999},
+        {70000, 70000, false, 5, 65533, 70000, 65533, 4468, 65532},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.uRows) + " rows, row " + std::to_string(c.uFailing) +
+                     (c.bIndependent ? " independent" : " dependent"));
+        restart({{"config", {{"StatementIndependenceSupport", c.bIndependent ? 1 : 0}}},
+                 {"rules",
+                  {{{"action", "fail_rows"},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"rows", {c.uFailing}},
+                    {"code", 2801},
+                    {"message", "Duplicate row refused"}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+        std::vector<std::vector<Value>> aRows;
+        for (std::uint32_t i = 1; i <= c.uRows; ++i)
+            aRows.push_back({Value(static_cast<std::int32_t>(i)), Value("r" + std::to_string(i))});
+        auto r = m_conn->ExecContext(platform::Context::background(), kInsert,
+                                     {Value(platform::sql::makeBatch(std::move(aRows)))});
+        ASSERT_FALSE(r);
+        const std::string sErr = r.error().text();
+        EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows " +
+                            std::to_string(c.uFirstReported) + " through " +
+                            std::to_string(c.uLastReported) + " of a batch request."),
+                  std::string::npos)
+            << sErr;
+        EXPECT_NE(sErr.find("Duplicate row refused"), std::string::npos) << sErr;
+
+        // Every segment went, with the independence flag (options byte 14) as configured.
+        const auto aStarts = starts(kInsert);
+        ASSERT_EQ(aStarts.size(), c.uSegments);
+        for (const auto& j : aStarts) {
+            const std::string sOptions = j.value("options", "");
+            EXPECT_EQ(sOptions.size() >= 30 && sOptions.substr(28, 2) == "59", c.bIndependent)
+                << sOptions;
+        }
+
+        const auto aTexts = errorTexts(
+            queryText(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kInsert));
+        ASSERT_EQ(aTexts.size(), c.uErrorTexts);
+        const std::string sOf = " of " + std::to_string(c.uRows) + " batched statements.";
+        bool bFailingRow = false;
+        bool bNotExecuted = c.uNotExecuted == 0;
+        for (const std::string& s : aTexts) {
+            if (s.find("Batched statement " + std::to_string(c.uFailing) + " failed") !=
+                std::string::npos) {
+                bFailingRow = true;
+                EXPECT_NE(s.find("[Error 2801] Batch request failed to execute " +
+                                 std::to_string(c.uErrorTexts) + sOf),
+                          std::string::npos)
+                    << s;
+                EXPECT_NE(s.find("because of Quendral Database error 2801, Duplicate row refused"),
+                          std::string::npos)
+                    << s;
+            }
+            if (c.uNotExecuted != 0 &&
+                s.find("Batched statement " + std::to_string(c.uNotExecuted) + " failed") !=
+                    std::string::npos) {
+                bNotExecuted = true;
+                EXPECT_NE(s.find("[Error 529] Batch request failed"), std::string::npos) << s;
+                EXPECT_NE(s.find("because of Quendral SQL Driver error 529, An failure occurred "
+                                 "while executing a batch request. The statement " +
+                                 std::to_string(c.uNotExecuted) + " was not executed."),
+                          std::string::npos)
+                    << s;
+            }
+        }
+        EXPECT_TRUE(bFailingRow);
+        EXPECT_TRUE(bNotExecuted);
+        EXPECT_EQ(queryText("SELECT COUNT(*) FROM tb"), std::to_string(c.uRowsKept));
+        EXPECT_EQ(queryText("SELECT COUNT(*) FROM tb WHERE k = " + std::to_string(c.uFailing)),
+                  "0");
+    }
+}
+
+// The rows affected by a batch are those of all its segments.
+TEST_F(BatchesProgram, RowsAffectedCountsEverySegment) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+    std::vector<std::vector<Value>> aRows;
+    for (std::int32_t i = 1; i <= 40000; ++i)
+        aRows.push_back({Value(i), Value("r")});
+    auto r = m_conn->ExecContext(platform::Context::background(), kInsert,
+                                 {Value(platform::sql::makeBatch(std::move(aRows)))});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(starts(kInsert).size(), 3u);
+    auto n = r->RowsAffected();
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 40000);
+}
+
+// A batch without rows is refused before anything is sent.
+TEST_F(BatchesProgram, EmptyBatchIsRefused) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    auto r = m_conn->ExecContext(platform::Context::background(), kInsert,
+                                 {Value(platform::sql::makeBatch({}))});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("[Error 500] Empty batch contains no rows"), std::string::npos)
+        << r.error().text();
+    EXPECT_TRUE(starts(kInsert).empty());
+}
+
+// A procedure text of a million bytes goes in two segments, the first cut
+// at a character start after 999,496 bytes; the database puts the text
+// together again.
+TEST_F(BatchesProgram, ProcedureTextGoesInTwoSegments) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    std::string sText = "REPLACE PROCEDURE big_proc () BEGIN /* ";
+    sText.resize(999495, 'x');
+    sText += "\xC3\xA9";  // a 2-byte character over the first cut point
+    sText.resize(1000000 - 6, 'y');
+    sText += " */END;";
+    sText.resize(1000000);
+    exec(*m_conn, sText, {Value(std::int32_t{7})});  // bind values are not sent
+
+    const auto aStarts = journal("Start");
+    std::vector<nlohmann::json> aSegments;
+    for (const auto& j : aStarts)
+        if (j.contains("segment"))
+            aSegments.push_back(j);
+    ASSERT_EQ(aSegments.size(), 2u);
+    EXPECT_EQ(aSegments[0]["flavors"], nlohmann::json({128, 85, 69, 129, 153}));
+    EXPECT_EQ(aSegments[1]["flavors"], nlohmann::json({128, 69, 153}));
+    EXPECT_EQ(aSegments[0]["segment"], 1);
+    EXPECT_EQ(aSegments[1]["segment"], 2);
+    EXPECT_FALSE(aSegments[0]["last_segment"].get<bool>());
+    EXPECT_TRUE(aSegments[1]["last_segment"].get<bool>());
+    EXPECT_TRUE(aSegments[0]["segment_long_form"].get<bool>());
+    EXPECT_TRUE(aSegments[1]["segment_long_form"].get<bool>());
+    EXPECT_EQ(aSegments[0]["text"].get<std::string>().size(), 999497u);
+    EXPECT_EQ(aSegments[1]["text"].get<std::string>().size(), 1000000u - 999497u);
+    for (const auto& j : aSegments)
+        EXPECT_EQ(j.value("data_parcels", 1), 0);
+
+    EXPECT_EQ(queryText("SHOW PROCEDURE big_proc"), sText);
+}
+
+// What the database answers to a procedure text reaches the caller: a name
+// taken, a compile warning that is an error, and a plain success.
+TEST_F(BatchesProgram, ProcedureOutcomes) {
+    restart({{"rules",
+              {{{"action", "success_warning"},
+                {"kind", "Start"},
+                {"text_contains", "warned_proc"},
+                {"code", 5526},
+                {"message", "SPL compilation failed"}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE PROCEDURE small_proc () BEGIN END;");
+    EXPECT_EQ(queryText("SHOW PROCEDURE small_proc"), "CREATE PROCEDURE small_proc () BEGIN END;");
+    struct Case {
+        const char* sText;
+        const char* sExpected;
+    };
+    const Case aCases[] = {
+        {"CREATE PROCEDURE small_proc () BEGIN END;",
+         "[Error 3803] Object already exists: procedure SMALL_PROC"},
+        {"CREATE PROCEDURE warned_proc () BEGIN END;", "[Error 5526] SPL compilation failed"},
+        {"CREATE PROCEDURE only_a_name", "[Error 3706] Syntax error"},
+    };
+    for (const Case& c : aCases) {
+        auto r = m_conn->ExecContext(platform::Context::background(), c.sText);
+        ASSERT_FALSE(r) << c.sText;
+        EXPECT_NE(r.error().text().find(c.sExpected), std::string::npos) << r.error().text();
+    }
+    exec(*m_conn, "REPLACE PROCEDURE small_proc () BEGIN SELECT 1; END;");
+    EXPECT_EQ(queryText("SHOW PROCEDURE small_proc"),
+              "REPLACE PROCEDURE small_proc () BEGIN SELECT 1; END;");
+}
+
+// The activity count the database states is the rows affected, also above
+// 32 bits when it comes in a statement-status parcel.
+TEST_F(BatchesProgram, ActivityCountIsTheRowsAffected) {
+    restart({{"rules",
+              {{{"action", "activity_count"},
+                {"kind", "Start"},
+                {"text_contains", "UPDATE tc SET"},
+                {"count", 1234567}},
+               {{"action", "activity_count"},
+                {"kind", "Start"},
+                {"text_contains", "DELETE FROM tc"},
+                {"count", 5000000000ULL}},
+               {{"action", "statement_status"},
+                {"kind", "Start"},
+                {"text_contains", "DELETE FROM tc"}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tc (k INTEGER)");
+    exec(*m_conn, "INSERT INTO tc VALUES (1), (2)");
+    struct Case {
+        const char* sText;
+        std::int64_t nExpected;
+    };
+    const Case aCases[] = {
+        {"UPDATE tc SET k = k + 1", 1234567},
+        {"DELETE FROM tc", 5000000000LL},
+        {"INSERT INTO tc VALUES (3)", 1},  // no rule: the real count
+    };
+    for (const Case& c : aCases) {
+        auto r = m_conn->ExecContext(platform::Context::background(), c.sText);
+        ASSERT_TRUE(r) << c.sText << ": " << r.error().text();
+        auto n = r->RowsAffected();
+        ASSERT_TRUE(n) << n.error().text();
+        EXPECT_EQ(*n, c.nExpected) << c.sText;
+    }
+}
+
+// The HELP SESSION row read on a session, and the two settings picked out of
+// it; a short row gives empty settings; a failed request gives its error and
+// no values.
+TEST_F(BatchesProgram, HelpSessionValuesReadBack) {
+    struct Case {
+        nlohmann::json config;
+        std::size_t uColumns;
+        std::array<std::string, 3> asBands;
+        bool bPassThrough;
+        const char* sError;  // empty: none
+    };
+    const Case aCases[] = {
+        {{{"help_session", {{"43", "=T> a=1; =S> b=2;"}, {"124", " s "}}}},
+         130,
+         {"a=1;", "b=2;", ""},
+         true,
+         ""},
+        {{{"help_session", {{"43", "=S> b=2; =T> a=1;"}, {"124", "N"}}}},
+         130,
+         {"a=1;", "b=2;", ""},
+         false,
+         ""},
+        {{{"help_session", {{"43", "=S> b=2;"}}}, {"help_session_columns", 43}},
+         43,
+         {"", "", ""},
+         false,
+         ""},
+        {{{"rules",
+           {{{"action", "error"},
+             {"text_contains", "HELP SESSION"},
+             {"code", 3523},
+             {"message", "No HELP access"}}}}},
+         0,
+         {"", "", ""},
+         false,
+         "[Error 3523] No HELP access"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.config.dump());
+        restart(c.config);
+        auto params = testsupport::TestParams()
+                          .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
+                          .logon(kUser, kPassword);
+        auto driver = platform::sql::lookupDriver(quendralsql::kDriverName);
+        ASSERT_TRUE(driver);
+        auto conn = driver->Open(params.json());
+        ASSERT_TRUE(conn) << conn.error().text();
+        auto* pConn = dynamic_cast<quendralsql::quendralConn*>(conn->get());
+        ASSERT_NE(pConn, nullptr);
+        const quendralsql::HelpSessionRow row =
+            quendralsql::executeHelpSession(*pConn->session(), platform::Context::background());
+        if (*c.sError != 0) {
+            ASSERT_TRUE(row.err);
+            EXPECT_NE(row.err->text().find(c.sError), std::string::npos) << row.err->text();
+        } else {
+            EXPECT_FALSE(row.err) << row.err->text();
+        }
+        EXPECT_EQ(row.aValues.size(), c.uColumns);
+        EXPECT_EQ(quendralsql::getQueryBandFromHelpSessionResult(row.aValues), c.asBands);
+        EXPECT_EQ(quendralsql::getUnicodePassThroughFromHelpSessionResult(row.aValues),
+                  c.bPassThrough);
+        // The request went with its escape functions translated away.
+        const auto aStarts = starts("HELP SESSION");
+        EXPECT_EQ(aStarts.size(), 1u);
+        EXPECT_TRUE((*conn)->Close());
+    }
+}
+
+}  // namespace
