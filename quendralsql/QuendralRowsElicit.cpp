@@ -10,15 +10,21 @@
 //                   a limit the database did not report (or one of 100 or
 //                   less) falls back to the request's message limit
 //
-// A client file is read only when the request text itself names it, and only
+// A client file is read only when the request text itself names it (the whole
+// name, set off by blanks, quotes, brackets or separators), and only
 // when it is a regular file: the database cannot make the driver read a file
 // the application did not mention. Whatever goes wrong with a file, the
 // database still gets a final (empty) chunk so the exchange stays in step,
 // and the file's failure becomes the request's.
+//
+// A database that refuses a chunk (a FAILURE or ERROR parcel in place of the
+// acknowledgement) has ended the request: the upload stops and that reply is
+// the request's response, so the caller sees the database's own error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +58,15 @@ ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx)
     (void)executeAsynchronousAbort(con, true);
     rows.m_bAbortSent = true;
     return {.errCon = con.makeInterruptError(ctx->err(), true)};
+}
+
+// The reply to a chunk that is not the last is the request's response: the
+// database refused the upload and ended the request.
+bool endsRequest(const ElicitOutcome& out) {
+    if (out.aParcels.empty())
+        return false;
+    const std::uint16_t uFlavor = cookedParcelFlavor(out.aParcels.front());
+    return uFlavor == PCLFAILURE || uFlavor == PCLERROR;
 }
 
 Error systemError(int nErrno) {
@@ -101,10 +116,27 @@ Result<ElicitFileRequest> parseElicitFile(const quendralConnection& con, ByteVie
     return req;
 }
 
-// The file is named by the request's own text.
+// Characters that can stand beside a file name in a request text without
+// being part of it: blanks, quotes, brackets and separators.
+bool delimitsName(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) ||
+           std::string_view("'\"`(){},;=").find(c) != std::string_view::npos;
+}
+
+// The file is named by the request's own text: the name stands there whole,
+// not as a piece of a longer name ("/data/x" is not named by "/data/x.bak").
 bool namedByRequest(const QuendralRows& rows, const std::string& sFileName) {
-    return !sFileName.empty() && sFileName.find('\0') == std::string::npos &&
-           rows.m_sNativeSQL.find(sFileName) != std::string::npos;
+    if (sFileName.empty() || sFileName.find('\0') != std::string::npos)
+        return false;
+    const std::string_view sText = rows.m_sNativeSQL;
+    for (std::size_t uPos = sText.find(sFileName); uPos != std::string_view::npos;
+         uPos = sText.find(sFileName, uPos + 1)) {
+        const std::size_t uEnd = uPos + sFileName.size();
+        if ((uPos == 0 || delimitsName(sText[uPos - 1])) &&
+            (uEnd == sText.size() || delimitsName(sText[uEnd])))
+            return true;
+    }
+    return false;
 }
 
 // The open file and its size, or the error the database is told nothing of.
@@ -203,7 +235,7 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
         uEnd = std::min<std::uint64_t>(uEnd, aby.size());
         const ByteView prefix = uOffset == 0 ? ByteView(s_abyPrefix) : ByteView();
         out = sendElicitedChunk(rows, ByteView(aby).subspan(uOffset, uEnd - uOffset), prefix, bEnd);
-        if (out.errCon)
+        if (out.errCon || (!bEnd && endsRequest(out)))
             return out;
         if (!bEnd && (out.aParcels.empty() ||
                       cookedParcelFlavor(out.aParcels.front()) != PCLELICITDATARECEIVED))
@@ -256,7 +288,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
         uRemaining -= static_cast<std::uint64_t>(n);
         out = sendElicitedChunk(rows, ByteView(abyBuffer.data(), static_cast<std::size_t>(n)), {},
                                 uRemaining == 0, kFileChunk);
-        if (out.errCon)
+        if (out.errCon || endsRequest(out))
             return out;
     }
     return out;

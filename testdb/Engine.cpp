@@ -147,6 +147,29 @@ void sqlSleep(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_result_int64(pCtx, nMs);
 }
 
+// client_file(name): the bytes of the client file of that name the request uploaded.
+void sqlClientFile(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    const auto* pEngine = static_cast<const Engine*>(sqlite3_user_data(pCtx));
+    const auto* pName = nArgs == 1 ? sqlite3_value_text(apArgs[0]) : nullptr;
+    if (pName == nullptr) {
+        sqlite3_result_error(pCtx, "client_file takes one file name", -1);
+        return;
+    }
+    const std::string sName(reinterpret_cast<const char*>(pName),
+                            static_cast<std::size_t>(sqlite3_value_bytes(apArgs[0])));
+    const Bytes* pFile = pEngine->clientFile(sName);
+    if (pFile == nullptr) {
+        const std::string sError = "The client file " + sName + " was not uploaded";
+        sqlite3_result_error(pCtx, sError.c_str(), -1);
+        return;
+    }
+    if (pFile->empty()) {
+        sqlite3_result_zeroblob(pCtx, 0);  // an empty file is an empty value, not NULL
+        return;
+    }
+    sqlite3_result_blob64(pCtx, pFile->data(), pFile->size(), SQLITE_TRANSIENT);
+}
+
 std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(nCols));
@@ -250,9 +273,16 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_busy_handler(m_pDb, busyHandler, this);
     sqlite3_create_function_v2(m_pDb, "sleep", 1, SQLITE_UTF8, this, sqlSleep, nullptr, nullptr,
                                nullptr);
+    sqlite3_create_function_v2(m_pDb, "client_file", 1, SQLITE_UTF8, this, sqlClientFile, nullptr,
+                               nullptr, nullptr);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=OFF");
     return {};
+}
+
+const Bytes* Engine::clientFile(const std::string& sName) const {
+    auto it = m_mapClientFiles.find(sName);
+    return it == m_mapClientFiles.end() ? nullptr : &it->second;
 }
 
 void Engine::abort() {

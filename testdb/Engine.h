@@ -1,7 +1,8 @@
 // SQL execution of one session over SQLite: statement splitting, the database's own
 // session statements (BT, ET, COMMIT, ROLLBACK, ABORT, DATABASE, HELP SESSION), transaction
 // semantics of Quendral ("T") and ANSI ("A") mode, result materialisation with column types
-// from the declared-type catalogue, and an abortable sleep(ms) SQL function.
+// from the declared-type catalogue, an abortable sleep(ms) SQL function and client_file(name),
+// the bytes of a client file the running request uploaded.
 #pragma once
 
 #include <sqlite3.h>
@@ -118,6 +119,13 @@ public:
     // returns a stored text as one row.
     StatementResult defineProcedure(const std::string& sText);
 
+    // The client files the next request uploaded, by name, for client_file(name); set before
+    // execute and kept until the next call.
+    void setClientFiles(std::map<std::string, Bytes> mapFiles) {
+        m_mapClientFiles = std::move(mapFiles);
+    }
+    const Bytes* clientFile(const std::string& sName) const;
+
     // Abort of the running request (from another thread).
     void abort();
     void resetAbort() { m_bAbort = false; }
@@ -153,6 +161,7 @@ private:
     bool m_bAnsiOpen = false;    // transaction open (ANSI mode)
     bool m_bRequestTxn = false;  // implicit transaction of the running request
     std::string m_sDatabase;
+    std::map<std::string, Bytes> m_mapClientFiles;
 };
 
 }  // namespace testdb

@@ -311,16 +311,6 @@ std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Par
 
 namespace {
 
-std::string hexOf(ByteView v) {
-    static const char* const s_sDigits = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : v) {
-        s += s_sDigits[b >> 4];
-        s += s_sDigits[b & 15];
-    }
-    return s;
-}
-
 const char* responseFlavorName(std::uint16_t uFlavor) {
     switch (uFlavor) {
         case kPclResp:
@@ -1086,7 +1076,7 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     if (auto refused = refuseResponse(in)) {
         return *refused;
     }
-    if (!req->m_aDeferred.empty() && !elicit(in, *req)) {
+    if (!elicit(in, *req)) {
         return !m_bClose;
     }
     if (auto r = resolveLocators(*req); !r) {
@@ -1388,81 +1378,6 @@ bool Session::sendChunk(const Incoming& in, std::uint32_t uRequestNumber, std::u
         dropResponse(uRequestNumber);
     }
     return reply(in, body);
-}
-
-bool Session::elicit(const Incoming& in, StartRequest& req) {
-    const std::uint64_t uMaxLob = std::min<std::uint64_t>(
-        m_settings.configValue("MaxLOBSizeInBytes").get<std::uint64_t>(), std::uint64_t{1} << 30);
-    for (const auto& d : req.m_aDeferred) {
-        Writer token;
-        token.u32(static_cast<std::uint32_t>(d.m_nToken));
-        Bytes ask = makeParcel(kPclElicitData, token.data());
-        if (!reply(in, ask)) {
-            m_bClose = true;
-            return false;
-        }
-        Bytes abyValue;
-        bool bFirst = true;
-        for (;;) {
-            auto next = m_channel.read();
-            if (!next) {
-                log("connection lost during an elicited upload: " + next.error().m_sText);
-                m_bClose = true;
-                return false;
-            }
-            if ((next->m_header.uClass & kClassProtected) != 0) {
-                std::string sError;
-                if (!unwrap(*next, sError)) {
-                    journal(*next, nullptr, "", sError);
-                    replyFailure(in, kErrMalformed, sError);
-                    return false;
-                }
-            }
-            auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
-            journal(*next, parcels ? &*parcels : nullptr, "", parcels ? "" : parcels.error());
-            if (next->m_header.uKind == kKindAbort) {
-                replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
-                return false;
-            }
-            if (!parcels || next->m_header.uKind != kKindElicit ||
-                next->m_header.uRequestNumber != in.m_header.uRequestNumber || parcels->empty() ||
-                parcels->front().uFlavor != kPclMultipartData ||
-                (parcels->size() == 2 && (*parcels)[1].uFlavor != kPclEndMultipartData) ||
-                parcels->size() > 2) {
-                replyFailure(in, kErrMalformed, "Expected an elicited data chunk");
-                return false;
-            }
-            ByteView chunk = parcels->front().body;
-            if (bFirst) {
-                // the first chunk of a LOB begins with an 8-byte length field sent as zero
-                if (chunk.size() < 8) {
-                    replyFailure(in, kErrMalformed, "First elicited chunk lacks its length field");
-                    return false;
-                }
-                chunk = chunk.subspan(8);
-                bFirst = false;
-            }
-            if (abyValue.size() + chunk.size() > uMaxLob) {
-                replyFailure(in, kErrMalformed, "Elicited value exceeds the LOB size limit");
-                return false;
-            }
-            abyValue.insert(abyValue.end(), chunk.begin(), chunk.end());
-            if (parcels->size() == 2) {
-                break;
-            }
-            if (!reply(in, makeParcel(kPclElicitDataReceived))) {
-                m_bClose = true;
-                return false;
-            }
-        }
-        SqlValue& v = req.m_aRows[d.m_uRow][d.m_uField];
-        if (req.m_aFields[d.m_uField].uCode == 404) {
-            v = std::move(abyValue);
-        } else {
-            v = std::string(abyValue.begin(), abyValue.end());
-        }
-    }
-    return true;
 }
 
 }  // namespace testdb

@@ -1,6 +1,7 @@
 // One client connection, from the Config message to Logoff: the logon exchange, requests
 // with their parcels, response splitting with Continue and Cancel, Abort of a running
-// request, uploads of deferred LOBs, and the misbehaviour rules.
+// request, elicited uploads of client files and deferred LOBs (SessionElicit.cpp), and the
+// misbehaviour rules.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,10 @@ struct StartRequest {
 
 std::expected<StartRequest, std::string> parseStartRequest(const std::vector<Parcel>& aParcels);
 
+// The names of the client files a request text reads: the quoted argument of every
+// client_file('NAME') call ('' standing for a quote), each name once, in order.
+std::vector<std::string> clientFileNames(const std::string& sText);
+
 // The journal fields of a message's parcels: for a Start its options body (hex), bound-field
 // descriptions, data parcel count and bytes and response parcel; for a Continue or an Abort
 // the parcel it carried.
@@ -89,10 +94,28 @@ private:
                  const std::vector<Engine::RowFailure>& aFailed);
     bool handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels);
     std::string connectParcelsProblem(const std::vector<Parcel>& aParcels) const;
+    // Asks for the request's client files and deferred LOB values and takes them; false when
+    // the request was answered (refused) or the connection is to close.
     bool elicit(const Incoming& in, StartRequest& req);
     // The rows of a request of uRows rows that the FailRows rules of the message make fail;
     // advances the rules' row counts.
     Engine::ForcedFailures forcedRowFailures(std::size_t uRows);
+    enum class UploadEnd { Complete, Answered, Lost };
+    struct UploadLimits {
+        bool m_bLob = false;         // the first chunk begins with the 8-byte length field
+        std::uint64_t m_uChunk = 0;  // largest chunk body (0: no limit)
+        std::uint64_t m_uTotal = 0;  // largest value
+        bool m_bNoAck = false;       // the first non-final chunk ends the request unacknowledged
+        std::string m_sLimitName;    // the limit's name in the refusal
+    };
+    struct Upload {
+        Bytes m_abyData;
+        std::uint64_t m_uChunks = 0;
+    };
+    UploadEnd elicitUpload(const Incoming& in, ByteView ask, const UploadLimits& limits,
+                           nlohmann::json jWhat, Upload& up);
+    UploadEnd receiveUpload(const Incoming& in, const UploadLimits& limits, Upload& up);
+    void journalUpload(const Incoming& in, nlohmann::json j, const Upload& up, UploadEnd end);
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
     // Replies with the next chunk of the request's held response, and drops the response once

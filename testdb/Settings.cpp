@@ -334,6 +334,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"metadata", Rule::Action::Metadata},
         {"fail_rows", Rule::Action::FailRows},
         {"activity_count", Rule::Action::ActivityCount},
+        {"elicit_file", Rule::Action::ElicitFile},
+        {"elicit_data", Rule::Action::ElicitData},
     };
     Rule r;
     bool bAction = false;
@@ -391,6 +393,14 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_aRows = v.get<std::vector<std::uint64_t>>();
             } else if (sKey == "count") {
                 r.m_uCount = v.get<std::uint64_t>();
+            } else if (sKey == "file") {
+                r.m_sFile = v.get<std::string>();
+            } else if (sKey == "token") {
+                r.m_optToken = v.get<std::int32_t>();
+            } else if (sKey == "repeat") {
+                r.m_bRepeat = v.get<bool>();
+            } else if (sKey == "no_ack") {
+                r.m_bNoAck = v.get<bool>();
             } else {
                 return std::unexpected("unknown rule key '" + sKey + "'");
             }
@@ -406,6 +416,9 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     }
     if (r.m_action == Rule::Action::CutReply && r.m_uParcels == 0 && r.m_aCutAfter.empty()) {
         return std::unexpected("a cut_reply rule needs \"parcels\" or \"after\"");
+    }
+    if (r.m_sFile.size() > 0xFFFF - 6) {
+        return std::unexpected("an elicit_file rule's \"file\" does not fit its parcel");
     }
     if ((r.m_action == Rule::Action::Error || r.m_action == Rule::Action::FailRows) &&
         r.m_uCode == 0) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Rule {
         Metadata,         // the result metadata as m_sMetadata, RESULTSET parcel first when set
         FailRows,         // the batch rows m_aRows fail with m_uCode / m_sMessage
         ActivityCount,    // the statement reports m_uCount as its activity count
+        ElicitFile,       // the request is answered by asking for client file m_sFile
+        ElicitData,       // deferred LOB uploads: checked against m_uBytes, m_bNoAck, ...
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -65,6 +68,13 @@ struct Rule {
     // Set by the server when it matches the rule: the rule's place in its list, which keys
     // the rows a FailRows rule has counted on a connection.
     std::size_t m_uPosition = 0;
+    std::string m_sFile;  // ElicitFile: the name asked for (empty: the text's)
+    // ElicitData: a token asked for before the request's own, each token asked for twice, the
+    // first non-final chunk answered without ELICITDATARECEIVED; ElicitFile and ElicitData:
+    // m_uBytes (when not 0) is the chunk limit in place of the configuration's.
+    std::optional<std::int32_t> m_optToken;
+    bool m_bRepeat = false;
+    bool m_bNoAck = false;
 };
 
 // Names the "metadata" setting and the metadata rule accept.

@@ -241,4 +241,15 @@ void Reader::skip(std::size_t n) {
     (void)bytes(n);
 }
 
+std::string hexOf(ByteView v) {
+    static constexpr char s_acDigits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(v.size() * 2);
+    for (std::uint8_t b : v) {
+        s += s_acDigits[b >> 4];
+        s += s_acDigits[b & 15];
+    }
+    return s;
+}
+
 }  // namespace testdb

@@ -138,6 +138,9 @@ std::expected<std::vector<Parcel>, std::string> splitParcels(ByteView body);
 Bytes makeParcel(std::uint16_t uFlavor, ByteView body = {});
 void appendParcel(Bytes& out, std::uint16_t uFlavor, ByteView body = {});
 
+// The bytes as upper-case hex digits, two per byte (journal fields).
+std::string hexOf(ByteView v);
+
 // Big-endian writer.
 class Writer {
 public:

@@ -149,6 +149,12 @@ TEST(ElicitedUploads, ClientFiles) {
         {"named", sData, "LOAD '" + sData + "'", {1000, 1000, 500}, nullptr},
         {"empty", sEmpty, "LOAD '" + sEmpty + "'", {0}, nullptr},
         {"not named by the request", sData, "LOAD 'other'", {0}, "not named by the request"},
+        {"named as a piece of a longer name",
+         sData,
+         "LOAD '" + sData + ".bak'",
+         {0},
+         "not named by the request"},
+        {"named unquoted in brackets", sData, "LOAD (" + sData + ")", {1000, 1000, 500}, nullptr},
         {"missing", sDir + "/none", "LOAD '" + sDir + "/none'", {0}, "could not be opened"},
         {"a directory", sDir, "LOAD '" + sDir + "'", {0}, "not a regular file"},
     };

@@ -5,6 +5,7 @@
 #include "testdb/ConfigItems.inc.h"
 #include "testdb/Engine.h"
 #include "testdb/Journal.h"
+#include "testdb/Session.h"
 #include "testdb/Settings.h"
 #include "testdb/TypeCodes.inc.h"
 #include "testdb/Types.h"
@@ -309,6 +310,26 @@ TEST(TestDbEngine, StatementsSplitOutsideQuotesAndComments) {
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.sText);
         EXPECT_EQ(splitStatements(k.sText), k.aExpect);
+    }
+}
+
+TEST(TestDbUploads, ClientFileNamesComeFromTheRequestText) {
+    struct Case {
+        std::string sText;
+        std::vector<std::string> aExpect;
+    };
+    const Case aCases[] = {
+        {"SELECT client_file('/tmp/a.bin')", {"/tmp/a.bin"}},
+        {"INSERT INTO t VALUES (CLIENT_FILE ( '/x' ), client_file('/y'), client_file('/x'))",
+         {"/x", "/y"}},
+        {"SELECT client_file('it''s')", {"it's"}},
+        {"SELECT client_file('unclosed", {}},
+        {"SELECT client_file(name), client_file(''), client_file", {}},
+        {"SELECT 1", {}},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sText);
+        EXPECT_EQ(clientFileNames(k.sText), k.aExpect);
     }
 }
 

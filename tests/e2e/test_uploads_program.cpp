@@ -1,0 +1,404 @@
+// Uploads the database asks for, against the quendral-testdb program: client
+// files a request names (and one it does not name, or that cannot be read),
+// deferred LOB values under the database's misbehaviours (no acknowledgement,
+// a token the request did not register, a token asked for twice, chunks over
+// the using-data limit, a cancel in the middle), and a CSV import of 100,000
+// rows. The program's journal shows the chunks and a digest of what arrived.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logon_support.h"
+#include "quendralsql/ErrorUtil.h"
+#include "requests_program.h"
+
+using namespace std::chrono_literals;
+using platform::sql::Value;
+
+namespace {
+
+using namespace e2e;
+
+std::string sha256Hex(std::string_view s) {
+    unsigned char abyDigest[EVP_MAX_MD_SIZE];
+    unsigned int uLength = 0;
+    EVP_Digest(s.data(), s.size(), abyDigest, &uLength, EVP_sha256(), nullptr);
+    return logon_test::toHex(quendralsql::ByteView(abyDigest, uLength), true);
+}
+
+// Bytes that are not all text, so that nothing on the way may treat them as such.
+std::string patternBytes(std::size_t uSize, unsigned uSeed) {
+    std::string s(uSize, '\0');
+    std::uint32_t x = uSeed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string letters(std::size_t uSize) {
+    std::string s(uSize, 'a');
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+std::string bytesOf(const Value& v) {
+    if (const auto* p = v.get<platform::sql::Bytes>()) {
+        const auto span = p->span();
+        return std::string(reinterpret_cast<const char*>(span.data()), span.size());
+    }
+    if (const auto* p = v.get<std::string>())
+        return *p;
+    return "<" + platform::sql::kindName(v) + ">";
+}
+
+class Uploads : public RequestsProgram {
+protected:
+    void SetUp() override {
+        RequestsProgram::SetUp();
+        m_sDir = m_sConfig + ".files";
+        std::filesystem::create_directories(m_sDir);
+    }
+    void TearDown() override {
+        RequestsProgram::TearDown();
+        std::filesystem::remove_all(m_sDir);
+    }
+
+    std::string writeFile(const std::string& sName, const std::string& sContent) const {
+        const std::string sPath = m_sDir + "/" + sName;
+        std::ofstream(sPath, std::ios::binary) << sContent;
+        return sPath;
+    }
+
+    // The single value of a one-row, one-column query.
+    Value queryOne(const std::string& sSQL) {
+        auto rows = m_conn->QueryContext(platform::Context::background(), sSQL);
+        EXPECT_TRUE(rows) << sSQL << ": " << rows.error().text();
+        if (!rows)
+            return {};
+        const auto got = readAll(**rows);
+        EXPECT_EQ(got.size(), 1u) << sSQL;
+        return got.empty() || got[0].empty() ? Value() : got[0][0];
+    }
+
+    // The connection still serves requests: its protocol is in step.
+    void expectUsable() { EXPECT_EQ(text(queryOne("SELECT 'still in step'")), "still in step"); }
+
+    std::vector<nlohmann::json> uploads() const { return journal("Upload"); }
+
+    std::string m_sDir;
+};
+
+// A file the request names goes in chunks of the request limit less 100; its
+// bytes arrive whole and the statement stores them. An empty file is one
+// empty chunk with the end parcel.
+TEST_F(Uploads, NamedClientFileUploadsInChunks) {
+    restart({{"config", {{"MaxRequestSizeInBytes", 100000}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tf (k INTEGER, c BLOB)");
+    struct Case {
+        std::size_t uSize;
+        std::uint64_t uChunks;
+    };
+    int k = 0;
+    for (const Case& c : {Case{250000, 3}, Case{99900, 1}, Case{0, 1}}) {
+        SCOPED_TRACE(c.uSize);
+        ++k;
+        const std::string sContent = patternBytes(c.uSize, static_cast<unsigned>(k));
+        const std::string sPath = writeFile("in" + std::to_string(k) + ".bin", sContent);
+        const std::size_t uElicitsBefore = journal("Elicit").size();
+        exec(*m_conn,
+             "INSERT INTO tf VALUES (" + std::to_string(k) + ", client_file('" + sPath + "'))");
+        const auto aUploads = uploads();
+        ASSERT_FALSE(aUploads.empty());
+        const auto& up = aUploads.back();
+        EXPECT_EQ(up.value("file", ""), sPath);
+        EXPECT_EQ(up["chunks"], c.uChunks);
+        EXPECT_EQ(up["bytes"], c.uSize);
+        EXPECT_EQ(up["sha256"], sha256Hex(sContent));
+        EXPECT_TRUE(up["complete"]);
+        const auto aElicits = journal("Elicit");
+        ASSERT_EQ(aElicits.size() - uElicitsBefore, c.uChunks);
+        for (std::size_t i = uElicitsBefore; i < aElicits.size(); ++i) {
+            const bool bLast = i + 1 == aElicits.size();
+            EXPECT_EQ(aElicits[i]["flavors"],
+                      bLast ? nlohmann::json({140, 141}) : nlohmann::json({140}));
+        }
+        EXPECT_EQ(bytesOf(queryOne("SELECT c FROM tf WHERE k = " + std::to_string(k))), sContent);
+    }
+}
+
+// A chunk above the limit the database checks is refused: the request ends
+// with the database's error, the remaining chunks are not sent, and the
+// connection goes on.
+TEST_F(Uploads, FileChunkOverTheLimitEndsTheRequestWithTheDatabaseError) {
+    restart({{"config", {{"MaxRequestSizeInBytes", 100000}}},
+             {"rules", {{{"action", "elicit_file"}, {"kind", "Start"}, {"bytes", 50000}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::string sPath = writeFile("big.bin", patternBytes(250000, 9));
+    auto r = m_conn->ExecContext(platform::Context::background(),
+                                 "SELECT length(client_file('" + sPath + "'))");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), 8015) << r.error().text();
+    EXPECT_NE(r.error().text().find(
+                  "The elicited chunk of 99900 bytes exceeds the request size limit of 50000 "
+                  "bytes."),
+              std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(journal("Elicit").size(), 1u);
+    expectUsable();
+}
+
+// The database asks for a file the request text does not name: the driver
+// does not open it, ends the upload with the empty final chunk, and the
+// request fails although the database reports success. The connection goes
+// on.
+TEST_F(Uploads, UnnamedClientFileIsRefusedWithTheProtocolInStep) {
+    // a file that exists and is readable, asked for by a request that does
+    // not name it, or names it only as a piece of a longer name
+    const std::string sAsked = m_sConfig;
+    restart({{"rules",
+              {{{"action", "elicit_file"},
+                {"kind", "Start"},
+                {"text_contains", "refused"},
+                {"file", sAsked}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    std::size_t uElicits = 0;
+    for (const std::string sText :
+         {std::string("SELECT 'refused'"), "SELECT 'refused', '" + sAsked + ".bak'"}) {
+        SCOPED_TRACE(sText);
+        auto r = m_conn->ExecContext(platform::Context::background(), sText);
+        ASSERT_FALSE(r);
+        const std::string sError = r.error().text();
+        EXPECT_NE(sError.find("File " + sAsked +
+                              " was requested by the Quendral Database and could not be opened"),
+                  std::string::npos)
+            << sError;
+        EXPECT_NE(sError.find("not named by the request"), std::string::npos) << sError;
+        const auto aUploads = uploads();
+        ASSERT_FALSE(aUploads.empty());
+        EXPECT_EQ(aUploads.back()["file"], sAsked);
+        EXPECT_EQ(aUploads.back()["chunks"], 1);
+        EXPECT_EQ(aUploads.back()["bytes"], 0);
+        EXPECT_TRUE(aUploads.back()["complete"]);
+        const auto aElicits = journal("Elicit");
+        ASSERT_EQ(aElicits.size(), ++uElicits);
+        EXPECT_EQ(aElicits.back()["flavors"], nlohmann::json({140, 141}));
+        expectUsable();
+    }
+}
+
+// A named file that is missing, a directory or a FIFO (opened without
+// blocking) is not read: the database gets an empty file and stores it, but
+// the request fails with the reason.
+TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tf (k INTEGER, c BLOB)");
+    const std::string sFifo = m_sDir + "/fifo";
+    ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(m_sDir + "/dir");
+    struct Case {
+        std::string sPath;
+        std::string sCause;
+    };
+    int k = 0;
+    for (const Case& c :
+         {Case{m_sDir + "/missing.bin", "No such file or directory"},
+          Case{m_sDir + "/dir", "not a regular file"}, Case{sFifo, "not a regular file"}}) {
+        SCOPED_TRACE(c.sPath);
+        ++k;
+        const auto tStart = std::chrono::steady_clock::now();
+        auto r = m_conn->ExecContext(
+            platform::Context::background(),
+            "INSERT INTO tf VALUES (" + std::to_string(k) + ", client_file('" + c.sPath + "'))");
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, 10s);
+        ASSERT_FALSE(r);
+        const std::string sError = r.error().text();
+        EXPECT_NE(sError.find("File " + c.sPath +
+                              " was requested by the Quendral Database and could not be opened"),
+                  std::string::npos)
+            << sError;
+        EXPECT_NE(sError.find(c.sCause), std::string::npos) << sError;
+        ASSERT_FALSE(uploads().empty());
+        EXPECT_EQ(uploads().back()["bytes"], 0);
+        expectUsable();
+    }
+}
+
+// A deferred LOB under each misbehaviour of the database ends in a clear
+// error or a correct upload, never a hang, and the same connection then
+// uploads the value correctly.
+TEST_F(Uploads, DeferredLobVariants) {
+    const std::string sBig = letters(150000);
+    struct Case {
+        std::string sName;
+        nlohmann::json jRule;     // applies to the first INSERT only
+        std::string sError;       // empty: the upload is correct
+        std::int64_t nErrorCode;  // 0: not checked
+        std::vector<std::pair<std::int64_t, std::int64_t>> aUploads;  // chunks, bytes
+    };
+    const std::vector<Case> aCases = {
+        {"no acknowledgement",
+         {{"action", "elicit_data"}, {"no_ack", true}},
+         "The Quendral Database did not provide expected Received Elicit Data parcel",
+         0,
+         {{1, 64000}}},
+        {"unregistered token",
+         {{"action", "elicit_data"}, {"token", 77777}},
+         "",
+         0,
+         {{1, 0}, {3, 150000}}},
+        {"repeated token",
+         {{"action", "elicit_data"}, {"repeat", true}},
+         "",
+         0,
+         {{3, 150000}, {1, 0}}},
+        {"chunk over the using-data limit",
+         {{"action", "elicit_data"}, {"bytes", 30000}},
+         "The elicited chunk of 64008 bytes exceeds the using-data limit of 30000 bytes.",
+         8015,
+         {{0, 0}}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        nlohmann::json jRule = c.jRule;
+        jRule["kind"] = "Start";
+        jRule["text_contains"] = "INSERT INTO tl";
+        jRule["times"] = 1;
+        restart({{"config", {{"MaxUsingDataSizeInBytes", 64100}}}, {"rules", {jRule}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tl (k INTEGER, c CLOB)");
+        auto r = m_conn->ExecContext(platform::Context::background(),
+                                     "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
+        if (c.sError.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text().find(c.sError), std::string::npos) << r.error().text();
+            if (c.nErrorCode != 0) {
+                EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), c.nErrorCode)
+                    << r.error().text();
+            }
+        }
+        std::vector<std::pair<std::int64_t, std::int64_t>> aGot;
+        for (const auto& up : uploads())
+            aGot.emplace_back(up["chunks"], up["bytes"]);
+        EXPECT_EQ(aGot, c.aUploads);
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl")), c.sError.empty() ? "1" : "0");
+        if (!c.sError.empty())
+            exec(*m_conn, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
+        EXPECT_EQ(text(queryOne("SELECT c FROM tl")), sBig);
+        const auto aUploads = uploads();
+        EXPECT_TRUE(std::any_of(aUploads.begin(), aUploads.end(), [&](const nlohmann::json& j) {
+            return j["complete"] && j["sha256"] == sha256Hex(sBig);
+        }));
+    }
+}
+
+// A limit the database did not report (0), or one of 100 bytes or less,
+// still gives chunks that make progress: the message limit is used.
+TEST_F(Uploads, UnreportedUsingDataLimitFallsBackToTheMessageLimit) {
+    for (int nLimit : {0, 100}) {
+        SCOPED_TRACE(nLimit);
+        restart({{"config", {{"MaxUsingDataSizeInBytes", nLimit}}},
+                 {"rules", {{{"action", "elicit_data"}, {"bytes", 10000000}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tl (k INTEGER, c CLOB)");
+        const std::string sBig = letters(150000);
+        exec(*m_conn, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
+        ASSERT_EQ(uploads().size(), 1u);
+        EXPECT_EQ(uploads()[0]["bytes"], 150000);
+        EXPECT_EQ(text(queryOne("SELECT c FROM tl")), sBig);
+    }
+}
+
+// A cancel while the second of five chunks waits for its acknowledgement
+// takes effect before the third: an unconditional abort goes out, the
+// request ends with 530, nothing is stored and the connection goes on.
+TEST_F(Uploads, CancelInTheMiddleOfAnUploadSendsUcAbort) {
+    restart({{"config", {{"MaxUsingDataSizeInBytes", 64100}}},
+             {"rules",
+              {{{"action", "delay"},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO tl"},
+                {"times", 1},
+                {"delay_ms", 200}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tl (k INTEGER, c CLOB)");
+    const std::string sBig = letters(320000);  // five chunks
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        // the ask comes at 200 ms, the first acknowledgement at 400, the second at 600
+        std::this_thread::sleep_for(500ms);
+        cancel();
+    });
+    auto r = m_conn->ExecContext(ctx, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), 530) << r.error().text();
+    EXPECT_EQ(journal("Elicit").size(), 2u);
+    const auto aAborts = journal("Abort");
+    ASSERT_EQ(aAborts.size(), 1u);
+    EXPECT_EQ(aAborts[0]["abort"], "UCABORT");
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_FALSE(uploads()[0]["complete"]);
+    EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl")), "0");
+    exec(*m_conn, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
+    EXPECT_EQ(text(queryOne("SELECT c FROM tl")), sBig);
+}
+
+// 100,000 CSV records imported in segments land whole.
+TEST_F(Uploads, CsvImportOf100000Rows) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::string sPath = m_sDir + "/rows.csv";
+    std::int64_t nSum = 0;
+    std::int64_t nLengths = 0;
+    {
+        std::ofstream out(sPath);
+        out << "k,v\n";
+        for (std::int64_t k = 1; k <= 100000; ++k) {
+            const std::string v =
+                k % 7 == 0 ? "r" + std::to_string(k) + ",x" : "r" + std::to_string(k);
+            out << k << ',' << (k % 7 == 0 ? "\"" + v + "\"" : v) << '\n';
+            nSum += k;
+            nLengths += static_cast<std::int64_t>(v.size());
+        }
+    }
+    exec(*m_conn, "CREATE TABLE ti (k INTEGER, v VARCHAR(20))");
+    exec(*m_conn, "{fn quendral_read_csv(" + sPath + ")}INSERT INTO ti VALUES (?, ?)");
+    auto rows = m_conn->QueryContext(platform::Context::background(),
+                                     "SELECT COUNT(*), SUM(k), SUM(LENGTH(v)), COUNT(DISTINCT k) "
+                                     "FROM ti");
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto got = readAll(**rows);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(text(got[0][0]), "100000");
+    EXPECT_EQ(text(got[0][1]), std::to_string(nSum));
+    EXPECT_EQ(text(got[0][2]), std::to_string(nLengths));
+    EXPECT_EQ(text(got[0][3]), "100000");
+    for (const auto& [k, v] : {std::pair{1, "r1"}, std::pair{7, "r7,x"}, std::pair{65536, "r65536"},
+                               std::pair{99999, "r99999"}, std::pair{100000, "r100000"}}) {
+        EXPECT_EQ(text(queryOne("SELECT v FROM ti WHERE k = " + std::to_string(k))), v) << k;
+    }
+}
+
+}  // namespace
