@@ -1,5 +1,7 @@
 #include "quendralsql/QuendralRowsResponse.h"
 
+#include <algorithm>
+
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
@@ -78,39 +80,59 @@ void ResponseReader::processEndRequest(std::span<const ByteView> aParcels) {
     }
 }
 
+Status ResponseReader::processStatementErrorParcel(ByteView v, MaybeError& err) {
+    switch (cookedParcelFlavor(v)) {
+        case PCLSUCCESS:
+            if (m_uStatementNumber == 0) {
+                auto r = processSuccessParcel(m_con, v);
+                if (!r)
+                    return fail(r.error());
+                setStatement(*r);
+            }
+            break;
+        case PCLSTMTERROR: {
+            auto r = retrieveErrorParcelDetails(m_con, v);
+            if (!r)
+                return fail(r.error());
+            recordBatchError(*r);
+            break;
+        }
+        case PCLSTMTSTATUS:
+            if (m_uStatementNumber == 0) {
+                auto r = processStatementStatusParcel(m_con, v);
+                if (!r)
+                    return fail(r.error());
+                setStatement(r->outcome);
+                err = r->err;
+            }
+            break;
+        default:
+            break;
+    }
+    return ok();
+}
+
 Status ResponseReader::processStatementErrors(std::span<const ByteView> aParcels) {
     MaybeError err;
     for (ByteView v : aParcels) {
-        switch (cookedParcelFlavor(v)) {
-            case PCLSUCCESS:
-                if (m_uStatementNumber == 0) {
-                    auto r = processSuccessParcel(m_con, v);
-                    if (!r)
-                        return fail(r.error());
-                    setStatement(*r);
-                }
-                break;
-            case PCLSTMTERROR: {
-                auto r = retrieveErrorParcelDetails(m_con, v);
-                if (!r)
-                    return fail(r.error());
-                recordBatchError(*r);
-                break;
-            }
-            case PCLSTMTSTATUS:
-                if (m_uStatementNumber == 0) {
-                    auto r = processStatementStatusParcel(m_con, v);
-                    if (!r)
-                        return fail(r.error());
-                    setStatement(r->outcome);
-                    err = r->err;
-                }
-                break;
-            default:
-                break;
-        }
+        if (auto st = processStatementErrorParcel(v, err); !st)
+            return st;
     }
     return toStatus(err);
+}
+
+// The reply of a batch segment with STMTERROR parcels may go on over further
+// messages; their parcels are walked to ENDREQUEST so that no row's failure
+// is left unread. The cursor stands on the parcel to process first.
+Status ResponseReader::walkStatementErrors(MaybeError& err) {
+    for (;;) {
+        if (auto st = processStatementErrorParcel(m_cursor, err); !st)
+            return st;
+        if (cursorFlavor() == PCLENDREQUEST)
+            return ok();
+        if (auto st = fetchNextParcel(); !st)
+            return st;
+    }
 }
 
 Status ResponseReader::processResponseBundle(const MaybeError& cause,
@@ -119,10 +141,22 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause,
         m_md.clear();
     if (m_opt.bFakeResultSets)
         m_nFakeState = 1;
-    if (m_opt.bProcessingBatchRequest) {
-        for (ByteView v : aParcels) {
-            if (cookedParcelFlavor(v) == PCLSTMTERROR)
+    if (m_opt.bProcessingBatchRequest && !aParcels.empty()) {
+        const auto isFlavor = [](std::uint16_t u) {
+            return [u](ByteView v) { return cookedParcelFlavor(v) == u; };
+        };
+        if (std::any_of(aParcels.begin(), aParcels.end(), isFlavor(PCLSTMTERROR))) {
+            if (std::any_of(aParcels.begin(), aParcels.end(), isFlavor(PCLENDREQUEST)))
                 return processStatementErrors(aParcels);
+            MaybeError err;
+            for (ByteView v : aParcels.first(aParcels.size() - 1)) {
+                if (auto st = processStatementErrorParcel(v, err); !st)
+                    return st;
+            }
+            m_cursor = aParcels.back();
+            if (auto st = walkStatementErrors(err); !st)
+                return st;
+            return toStatus(err);
         }
     }
     const ByteView p1 = parcelAt(aParcels, 0);
@@ -169,6 +203,12 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause,
     m_cursor = p1;
     if (auto st = fetchNextParcel(); !st)
         return fail(chainError(pending, st.error()).value());
+    if (m_opt.bProcessingBatchRequest && cursorFlavor() == PCLSTMTERROR) {
+        // The failed rows of a batch segment begin in a later message.
+        if (auto st = walkStatementErrors(pending); !st)
+            return st;
+        return toStatus(pending);
+    }
     if (cursorFlavor() == PCLRESULTSET) {
         if (auto st = fetchNextParcel(); !st)
             return fail(chainError(pending, st.error()).value());

@@ -9,7 +9,9 @@
 //                  rows: RECORD | MULTIPARTRECORD... ENDMULTIPARTRECORD
 //                  ENDSTATEMENT 11
 //   then           ENDREQUEST 12
-// A batch reply may hold STMTERROR 192 parcels for the rows that failed.
+// A batch reply may hold STMTERROR 192 parcels for the rows that failed;
+// such a reply is read to its ENDREQUEST, over every message it takes, so
+// that every failed row is recorded.
 //
 // The reader keeps a cursor on the current parcel. When the cursor runs off
 // the end of a message, the next one is fetched through the exchange it was
@@ -115,6 +117,10 @@ private:
     Status readMetadata();
     void setStatement(const StatementOutcome& o);
     void recordBatchError(const ErrorParcelDetails& d);
+    // One parcel of a batch reply with STMTERROR parcels; a statement-status
+    // failure goes to err.
+    Status processStatementErrorParcel(ByteView v, MaybeError& err);
+    Status walkStatementErrors(MaybeError& err);
     void appendLineToWarningMsg(std::string_view sLine);
     ByteView parcelAt(std::span<const ByteView> a, std::size_t i) const;
 

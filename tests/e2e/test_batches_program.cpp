@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quendralsql/Driver.h"
+#include "quendralsql/ErrorUtil.h"
 #include "quendralsql/HelpSession.h"
 #include "requests_program.h"
 
@@ -53,6 +57,15 @@ protected:
         const auto got = readAll(**rows);
         EXPECT_EQ(got.size(), 1u) << sSQL;
         return got.empty() || got[0].empty() ? std::string() : text(got[0][0]);
+    }
+
+    // A batch of uRows rows (k, "r<k>") for k = 1..uRows into table tb.
+    std::expected<platform::sql::Result, platform::sql::Error> insertRows(std::uint32_t uRows) {
+        std::vector<std::vector<Value>> aRows;
+        for (std::uint32_t i = 1; i <= uRows; ++i)
+            aRows.push_back({Value(static_cast<std::int32_t>(i)), Value("r" + std::to_string(i))});
+        return m_conn->ExecContext(platform::Context::background(), kInsert,
+                                   {Value(platform::sql::makeBatch(std::move(aRows)))});
     }
 
     std::vector<nlohmann::json> starts(const std::string& sText) const {
@@ -100,11 +113,7 @@ TEST_F(BatchesProgram, FailingRowsAreReportedByTheirNumber) {
         m_conn = connect();
         ASSERT_TRUE(m_conn);
         exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
-        std::vector<std::vector<Value>> aRows;
-        for (std::uint32_t i = 1; i <= c.uRows; ++i)
-            aRows.push_back({Value(static_cast<std::int32_t>(i)), Value("r" + std::to_string(i))});
-        auto r = m_conn->ExecContext(platform::Context::background(), kInsert,
-                                     {Value(platform::sql::makeBatch(std::move(aRows)))});
+        auto r = insertRows(c.uRows);
         ASSERT_FALSE(r);
         const std::string sErr = r.error().text();
         EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows " +
@@ -161,16 +170,49 @@ TEST_F(BatchesProgram, FailingRowsAreReportedByTheirNumber) {
     }
 }
 
+// Rows that failed on their own are all reported when the database's reply
+// holding their STMTERROR parcels comes in several messages: cut after the
+// SUCCESS parcel (the failures begin in the second message) or after every
+// second parcel (they go on in later ones).
+TEST_F(BatchesProgram, RowFailuresInLaterReplyMessagesAreKept) {
+    for (int nParcels : {1, 2, 3}) {
+        SCOPED_TRACE(nParcels);
+        restart({{"rules",
+                  {{{"action", "fail_rows"},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"rows", {2, 3, 5}},
+                    {"code", 2801},
+                    {"message", "refused"}},
+                   {{"action", "cut_reply"},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"parcels", nParcels}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+        auto r = insertRows(6);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("rows 2 through 5 of a batch request"), std::string::npos)
+            << r.error().text();
+        const auto aTexts = errorTexts(
+            queryText(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kInsert));
+        ASSERT_EQ(aTexts.size(), 3u);
+        EXPECT_NE(aTexts[0].find("Batched statement 2 failed"), std::string::npos) << aTexts[0];
+        EXPECT_NE(aTexts[2].find("Batched statement 5 failed"), std::string::npos) << aTexts[2];
+        EXPECT_EQ(queryText("SELECT COUNT(*) FROM tb"), "3");
+        // The reply was read to its end: no CANCEL was needed.
+        for (const auto& j : journal("Continue"))
+            EXPECT_NE(j.value("continue", ""), "CANCEL");
+    }
+}
+
 // The rows affected by a batch are those of all its segments.
 TEST_F(BatchesProgram, RowsAffectedCountsEverySegment) {
     m_conn = connect();
     ASSERT_TRUE(m_conn);
     exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
-    std::vector<std::vector<Value>> aRows;
-    for (std::int32_t i = 1; i <= 40000; ++i)
-        aRows.push_back({Value(i), Value("r")});
-    auto r = m_conn->ExecContext(platform::Context::background(), kInsert,
-                                 {Value(platform::sql::makeBatch(std::move(aRows)))});
+    auto r = insertRows(40000);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(starts(kInsert).size(), 3u);
     auto n = r->RowsAffected();
@@ -224,6 +266,44 @@ TEST_F(BatchesProgram, ProcedureTextGoesInTwoSegments) {
         EXPECT_EQ(j.value("data_parcels", 1), 0);
 
     EXPECT_EQ(queryText("SHOW PROCEDURE big_proc"), sText);
+}
+
+// A request cancelled while a procedure text is on its way stops between
+// segments: the segment in flight is answered, an empty last segment closes
+// the text at the database, and the caller gets 530; the session goes on.
+TEST_F(BatchesProgram, CancelledProcedureTextIsClosedWithAnEmptyLastSegment) {
+    restart({{"rules",
+              {{{"action", "delay"},
+                {"kind", "Start"},
+                {"text_contains", "slow_proc"},
+                {"delay_ms", 800}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    std::string sText = "REPLACE PROCEDURE slow_proc () BEGIN /* ";
+    sText.resize(1200000 - 7, 'z');
+    sText += " */END;";
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel();
+    });
+    auto r = m_conn->ExecContext(ctx, sText);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(r.error().text())), 530)
+        << r.error().text();
+    std::vector<nlohmann::json> aSegments;
+    for (const auto& j : journal("Start"))
+        if (j.contains("segment"))
+            aSegments.push_back(j);
+    ASSERT_EQ(aSegments.size(), 2u);
+    EXPECT_EQ(aSegments[0]["text"].get<std::string>().size(), 999496u);
+    EXPECT_FALSE(aSegments[0]["last_segment"].get<bool>());
+    EXPECT_EQ(aSegments[1]["segment"], 2);
+    EXPECT_TRUE(aSegments[1]["last_segment"].get<bool>());
+    EXPECT_EQ(aSegments[1].value("text", ""), "");  // an empty text is not journaled
+    EXPECT_EQ(aSegments[1]["flavors"], nlohmann::json({128, 69, 153}));
+    EXPECT_EQ(queryText("SELECT 1"), "1");
 }
 
 // What the database answers to a procedure text reaches the caller: a name

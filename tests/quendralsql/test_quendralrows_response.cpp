@@ -82,10 +82,13 @@ Bytes textRecord(std::string_view s) {
     return parcel(PCLRECORD, b);
 }
 
-SharedBytes message(std::initializer_list<Bytes> aParcels, std::uint32_t uRequest = 9) {
-    const std::vector<Bytes> a(aParcels);
+SharedBytes message(const std::vector<Bytes>& aParcels, std::uint32_t uRequest = 9) {
     return std::make_shared<const std::vector<std::uint8_t>>(
-        makeMessage(kClassResponse, kKindStart, 1, 0, uRequest, kCharsetUTF8, a));
+        makeMessage(kClassResponse, kKindStart, 1, 0, uRequest, kCharsetUTF8, aParcels));
+}
+
+SharedBytes message(std::initializer_list<Bytes> aParcels, std::uint32_t uRequest = 9) {
+    return message(std::vector<Bytes>(aParcels), uRequest);
 }
 
 // A reader whose Continue requests are answered from a queue of messages.
@@ -400,6 +403,44 @@ TEST(ResponseReader, BatchRowFailures) {
     EXPECT_EQ(r.m_batchStatementErrorMap.at(105).m_sErrorMsg, "other");
     EXPECT_EQ(r.m_uStatementNumber, 1u);
     EXPECT_EQ(r.m_uActivityCount, 3u);
+}
+
+// A batch reply whose STMTERROR parcels go on in later messages, or begin
+// there, is read to its ENDREQUEST: every failed row is recorded and the
+// spool is freed.
+TEST(ResponseReader, BatchRowFailuresOverSeveralMessages) {
+    struct Case {
+        const char* sName;
+        std::vector<std::vector<Bytes>> aMessages;
+    };
+    const Bytes e2 = failure(PCLSTMTERROR, 2, 2801, "a");
+    const Bytes e3 = failure(PCLSTMTERROR, 3, 2802, "b");
+    const Bytes e5 = failure(PCLSTMTERROR, 5, 2803, "c");
+    const Bytes end = parcel(PCLENDSTATEMENT);
+    const Bytes endReq = parcel(PCLENDREQUEST);
+    const Case aCases[] = {
+        {"one message", {{success(1, 3, 2), e2, e3, e5, end, endReq}}},
+        {"going on later", {{success(1, 3, 2), e2}, {e3}, {e5, end}, {endReq}}},
+        {"beginning later", {{success(1, 3, 2)}, {e2, e3}, {e5, end, endReq}}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        Script s;
+        s.opt.bProcessingBatchRequest = true;
+        s.opt.uBatchSegmentStartRow = 100;
+        for (std::size_t i = 1; i < c.aMessages.size(); ++i)
+            s.replies.push_back(message(c.aMessages[i]));
+        ResponseReader r = s.reader();
+        auto st = r.start(message(c.aMessages[0]), std::nullopt);
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(s.aSentParcels.size(), c.aMessages.size() - 1);
+        ASSERT_EQ(r.m_batchStatementErrorMap.size(), 3u);
+        EXPECT_EQ(r.m_batchStatementErrorMap.at(102).m_uErrorCode, 2801);
+        EXPECT_EQ(r.m_batchStatementErrorMap.at(103).m_uErrorCode, 2802);
+        EXPECT_EQ(r.m_batchStatementErrorMap.at(105).m_sErrorMsg, "c");
+        EXPECT_EQ(r.m_uActivityCount, 3u);
+        EXPECT_TRUE(r.freedSpool());
+    }
 }
 
 TEST(ResponseReader, BatchRowFailuresBeyondRow65535KeepTheirNumbers) {
