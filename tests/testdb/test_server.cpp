@@ -931,3 +931,98 @@ TEST(TestDbServer, FailRowsRuleCountsOverRequests) {
     ASSERT_GE(p.size(), 3u);
     EXPECT_EQ(get32(&p[2].body[1]), 3u);
 }
+
+// A client file is asked for by name and taken in chunks, each but the last acknowledged;
+// its bytes are the value of client_file(). A chunk out of step (another message, another
+// request number) or over the limit ends the request with a clear failure, and the session
+// goes on.
+TEST(TestDbServer, ElicitedFileChunksInStepAndOutOfStep) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    auto chunk = [&](std::uint32_t uRequest, const std::string& s, bool bLast) {
+        Bytes body;
+        putText(body, s);
+        std::vector<Bytes> a = {parcel(140, body)};
+        if (bLast) {
+            a.push_back(parcel(141));
+        }
+        return c->send(kElicit, uRequest, a, 2);
+    };
+    auto askedFor = [&](std::uint32_t uRequest, const std::string& sText) {
+        EXPECT_TRUE(c->start(uRequest, sText));
+        auto r = c->receive();
+        EXPECT_TRUE(r);
+        return r ? r->aParcels : std::vector<ReplyParcel>{};
+    };
+
+    auto p = askedFor(1, "SELECT hex(client_file('/f')), length(client_file('/f'))");
+    ASSERT_EQ(flavorsOf(p), std::vector<std::uint16_t>{151});
+    EXPECT_EQ(p[0].body, (Bytes{0, 0, 1, 0, 0, 2, '/', 'f'}));
+    ASSERT_TRUE(chunk(1, "ab", false));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flavors(), std::vector<std::uint16_t>{152});
+    ASSERT_TRUE(chunk(1, "c", true));
+    p = allParcels(readResponse(*c, 1));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    const std::string sRow(p[2].body.begin(), p[2].body.end());
+    EXPECT_NE(sRow.find("616263"), std::string::npos);  // "abc" in hex
+
+    struct Case {
+        const char* sName;
+        std::function<bool(std::uint32_t)> misstep;  // given the eliciting request
+        std::uint32_t uAnswered;                     // the request the refusal answers
+        std::uint16_t uCode;
+        const char* sMessage;
+    };
+    const Case aCases[] = {
+        {"another request", [&](std::uint32_t) { return c->start(90, "SELECT 1"); }, 90, 8019,
+         "Expected an elicited data chunk of request 10; the Start message came out of step"},
+        {"another request number", [&](std::uint32_t) { return chunk(91, "x", true); }, 91, 8019,
+         "Expected an elicited data chunk of request 11"},
+        {"a data parcel that is not a chunk",
+         [&](std::uint32_t u) { return c->send(kElicit, u, {parcel(3, Bytes{1})}, 2); }, 12, 8019,
+         "came out of step"},
+    };
+    std::uint32_t uRequest = 10;
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        const std::uint32_t u = uRequest++;
+        ASSERT_EQ(flavorsOf(askedFor(u, "SELECT length(client_file('/g'))")),
+                  std::vector<std::uint16_t>{151});
+        ASSERT_TRUE(k.misstep(u));
+        r = c->receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->uRequest, k.uAnswered);
+        ASSERT_EQ(r->flavors(), (std::vector<std::uint16_t>{9, 12}));
+        const Failure f = failureOf(r->aParcels[0].body);
+        EXPECT_EQ(f.uCode, k.uCode);
+        EXPECT_NE(f.sMessage.find(k.sMessage), std::string::npos) << f.sMessage;
+        p = run(*c, 100 + u, "SELECT 1");
+        EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    }
+
+    // a chunk over the limit a rule sets
+    auto rule = testdb::ruleFromJson(
+        nlohmann::json::parse(R"({"action": "elicit_file", "kind": "Start", "bytes": 4})"));
+    ASSERT_TRUE(rule);
+    server->addRule(*rule);
+    ASSERT_EQ(flavorsOf(askedFor(20, "SELECT length(client_file('/h'))")),
+              std::vector<std::uint16_t>{151});
+    ASSERT_TRUE(chunk(20, "12345", false));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->flavors(), (std::vector<std::uint16_t>{9, 12}));
+    EXPECT_EQ(failureOf(r->aParcels[0].body).uCode, 8015);
+    EXPECT_EQ(failureOf(r->aParcels[0].body).sMessage,
+              "The elicited chunk of 5 bytes exceeds the request size limit of 4 bytes.");
+    // the session goes on; the chunk that comes late finds no upload
+    ASSERT_TRUE(chunk(20, "6", true));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(failureOf(r->aParcels[0].body).uCode, 8018);
+    p = run(*c, 21, "SELECT 1");
+    EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+}
