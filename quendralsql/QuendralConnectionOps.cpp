@@ -273,12 +273,17 @@ std::int32_t registerDeferredLob(quendralConnection& con, std::vector<std::uint8
 }
 
 std::vector<std::uint8_t> unRegisterDeferredLob(quendralConnection& con, std::int32_t nToken) {
+    return takeDeferredLob(con, nToken).value_or(std::vector<std::uint8_t>());
+}
+
+std::optional<std::vector<std::uint8_t>> takeDeferredLob(quendralConnection& con,
+                                                         std::int32_t nToken) {
     TraceScope trace(con.logMask(), "unRegisterDeferredLob");
     trace.enter("%v token=%v", &con, nToken);
     std::lock_guard lock(con.m_mutexDeferredLobs);
     auto node = con.m_mapDeferredLobs.extract(nToken);
     if (node.empty())
-        return {};
+        return std::nullopt;
     return std::move(node.mapped());
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,5 +131,8 @@ Status connectionClose(quendralConnection& con);
 std::int32_t registerDeferredLob(quendralConnection& con, std::vector<std::uint8_t> aby);
 // Takes the value back out; an unknown token gives an empty value.
 std::vector<std::uint8_t> unRegisterDeferredLob(quendralConnection& con, std::int32_t nToken);
+// The same, telling an unknown token (never registered, or taken already) from a value.
+std::optional<std::vector<std::uint8_t>> takeDeferredLob(quendralConnection& con,
+                                                         std::int32_t nToken);
 
 }  // namespace quendralsql

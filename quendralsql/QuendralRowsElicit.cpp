@@ -215,7 +215,18 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
                     std::nullopt, "The Quendral Database provided a malformed %v parcel",
                     flavorName(PCLELICITDATA))};
     const auto nToken = static_cast<std::int32_t>(getU32(*body, 0));
-    const std::vector<std::uint8_t> aby = unRegisterDeferredLob(con, nToken);
+    // A token the request did not register, or whose value went already, is
+    // answered with an empty value to keep the exchange in step; the database
+    // then holds an empty value the application never gave, so the request
+    // fails whatever the database reports.
+    std::optional<std::vector<std::uint8_t>> lob = takeDeferredLob(con, nToken);
+    MaybeError errToken;
+    if (!lob)
+        errToken = con.makeDriverError(std::nullopt,
+                                       "The Quendral Database asked for deferred LOB value %v, "
+                                       "which the request did not register or had sent already",
+                                       nToken);
+    const std::vector<std::uint8_t> aby = lob ? std::move(*lob) : std::vector<std::uint8_t>();
     const std::uint64_t uChunk =
         std::min<std::uint64_t>(std::max<std::uint64_t>(aby.size(), 1),
                                 chunkSize(configOf(con).M_uMaxUsingDataSizeInBytes, rows));
@@ -244,6 +255,7 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
                                                   "expected Received Elicit Data parcel")};
         uOffset = uEnd;
     }
+    out.errFile = errToken;
     return out;
 }
 

@@ -13,8 +13,10 @@
 namespace quendralsql {
 
 // The reply to the last chunk (its parcel views point into pReply), a problem
-// with a client file (the cause of the statement's error, and the request's
-// error when the statement succeeds) and an error that ends the request.
+// with what was uploaded - a client file that could not be read, a deferred
+// value the request never gave - (the cause of the statement's error, and the
+// request's error when the statement succeeds) and an error that ends the
+// request.
 struct ElicitOutcome {
     SharedBytes pReply;
     std::vector<ByteView> aParcels;

@@ -198,7 +198,8 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
 
     if (auto st = rows.m_response.start(pReply, errFile); !st)
         return st;
-    // The database answered, but a file it read came empty or short.
+    // The database answered, but a file it read came empty or short, or a
+    // value it asked for was not the request's.
     if (errFile)
         return fail(*errFile);
     if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)

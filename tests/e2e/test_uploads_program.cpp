@@ -178,7 +178,7 @@ TEST_F(Uploads, UnnamedClientFileIsRefusedWithTheProtocolInStep) {
     m_conn = connect();
     ASSERT_TRUE(m_conn);
     std::size_t uElicits = 0;
-    for (const std::string sText :
+    for (const std::string& sText :
          {std::string("SELECT 'refused'"), "SELECT 'refused', '" + sAsked + ".bak'"}) {
         SCOPED_TRACE(sText);
         auto r = m_conn->ExecContext(platform::Context::background(), sText);
@@ -242,7 +242,9 @@ TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
 
 // A deferred LOB under each misbehaviour of the database ends in a clear
 // error or a correct upload, never a hang, and the same connection then
-// uploads the value correctly.
+// uploads the value correctly. A token the request did not register (or a
+// token asked for again) is answered with an empty value to keep the
+// exchange in step, and fails the request.
 TEST_F(Uploads, DeferredLobVariants) {
     const std::string sBig = letters(150000);
     struct Case {
@@ -251,28 +253,36 @@ TEST_F(Uploads, DeferredLobVariants) {
         std::string sError;       // empty: the upload is correct
         std::int64_t nErrorCode;  // 0: not checked
         std::vector<std::pair<std::int64_t, std::int64_t>> aUploads;  // chunks, bytes
+        const char* sRowsAfter;                                       // rows the statement stored
     };
     const std::vector<Case> aCases = {
         {"no acknowledgement",
          {{"action", "elicit_data"}, {"no_ack", true}},
          "The Quendral Database did not provide expected Received Elicit Data parcel",
          0,
-         {{1, 64000}}},
+         {{1, 64000}},
+         "0"},
+        // the value goes in whole, but the database was also given an empty
+        // value the application never bound: the request fails
         {"unregistered token",
          {{"action", "elicit_data"}, {"token", 77777}},
-         "",
+         "asked for deferred LOB value 77777, which the request did not register or had sent "
+         "already",
          0,
-         {{1, 0}, {3, 150000}}},
+         {{1, 0}, {3, 150000}},
+         "1"},
         {"repeated token",
          {{"action", "elicit_data"}, {"repeat", true}},
-         "",
+         "which the request did not register or had sent already",
          0,
-         {{3, 150000}, {1, 0}}},
+         {{3, 150000}, {1, 0}},
+         "1"},
         {"chunk over the using-data limit",
          {{"action", "elicit_data"}, {"bytes", 30000}},
          "The elicited chunk of 64008 bytes exceeds the using-data limit of 30000 bytes.",
          8015,
-         {{0, 0}}},
+         {{0, 0}},
+         "0"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
@@ -300,8 +310,8 @@ TEST_F(Uploads, DeferredLobVariants) {
         for (const auto& up : uploads())
             aGot.emplace_back(up["chunks"], up["bytes"]);
         EXPECT_EQ(aGot, c.aUploads);
-        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl")), c.sError.empty() ? "1" : "0");
-        if (!c.sError.empty())
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl")), c.sRowsAfter);
+        if (std::string(c.sRowsAfter) == "0")
             exec(*m_conn, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
         EXPECT_EQ(text(queryOne("SELECT c FROM tl")), sBig);
         const auto aUploads = uploads();

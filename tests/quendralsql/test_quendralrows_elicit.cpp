@@ -106,12 +106,19 @@ TEST(ElicitedUploads, DeferredLobGoesInChunksOfTheUsingDataLimit) {
     EXPECT_TRUE(unRegisterDeferredLob(*con, nToken).empty());  // uploaded once
 }
 
-TEST(ElicitedUploads, UnregisteredTokenSendsOnlyTheLengthField) {
+// The database gets only the length field, so the exchange stays in step,
+// but the request fails: the database holds an empty value nobody gave.
+TEST(ElicitedUploads, UnregisteredTokenSendsOnlyTheLengthFieldAndFails) {
     ScopedShim shim;
     UploadDatabase db;
     auto con = session(db);
     db.elicit = parcel(PCLELICITDATA, u32Body(999));
-    ASSERT_TRUE(run(*con, "INSERT INTO t VALUES (1)"));
+    auto st = run(*con, "INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("asked for deferred LOB value 999, which the request did "
+                                     "not register or had sent already"),
+              std::string::npos)
+        << st.error().text();
     bool bEnded = false;
     EXPECT_EQ(db.chunkSizes(&bEnded), std::vector<std::size_t>{8});
     EXPECT_TRUE(bEnded);
