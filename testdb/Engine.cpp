@@ -6,6 +6,9 @@
 #include <cstring>
 #include <regex>
 #include <thread>
+#include <utility>
+
+#include "testdb/Dialect.h"
 
 namespace testdb {
 
@@ -211,6 +214,47 @@ int busyHandler(void* pArg, int nCount) {
 
 }  // namespace
 
+std::uint16_t activityTypeOfStatement(const std::string& sStmt) {
+    return activityTypeOf(upperWords(expandAbbreviation(sStmt), 2));
+}
+
+// SQLite's authorizer: an access to a table the session's guard refuses fails the prepare.
+int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const char*, const char*) {
+    auto* pEngine = static_cast<Engine*>(pArg);
+    const char* sTable = nullptr;
+    switch (nAction) {
+        case SQLITE_READ:
+        case SQLITE_UPDATE:
+        case SQLITE_INSERT:
+        case SQLITE_DELETE:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_CREATE_INDEX:
+            sTable = nAction == SQLITE_CREATE_INDEX ? s2 : s1;
+            break;
+        case SQLITE_ALTER_TABLE:
+            sTable = s2;
+            break;
+        default:
+            return SQLITE_OK;
+    }
+    if (sTable == nullptr || std::strncmp(sTable, "sqlite_", 7) == 0) {
+        return SQLITE_OK;
+    }
+    std::string sRefusal = pEngine->m_tableGuard(sTable);
+    if (sRefusal.empty()) {
+        return SQLITE_OK;
+    }
+    pEngine->m_sGuardRefusal = std::move(sRefusal);
+    return SQLITE_DENY;
+}
+
+void Engine::setTableGuard(TableGuard guard) {
+    m_tableGuard = std::move(guard);
+    if (m_pDb != nullptr) {
+        sqlite3_set_authorizer(m_pDb, m_tableGuard ? guardTables : nullptr, this);
+    }
+}
+
 std::vector<std::string> splitStatements(const std::string& sText) {
     std::vector<std::string> a;
     std::string sCur;
@@ -271,6 +315,9 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                (m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory"));
     }
     sqlite3_busy_handler(m_pDb, busyHandler, this);
+    if (m_tableGuard) {
+        sqlite3_set_authorizer(m_pDb, guardTables, this);
+    }
     sqlite3_create_function_v2(m_pDb, "sleep", 1, SQLITE_UTF8, this, sqlSleep, nullptr, nullptr,
                                nullptr);
     sqlite3_create_function_v2(m_pDb, "client_file", 1, SQLITE_UTF8, this, sqlClientFile, nullptr,
@@ -309,12 +356,40 @@ Engine::Outcome Engine::exec(const char* sSql) {
 }
 
 StatementResult Engine::failure(const std::string& sText, std::uint16_t uCode, std::string sMsg) {
+    return statementFailed(sText, uCode, std::move(sMsg));
+}
+
+StatementResult statementDone(const std::string& sText, std::uint16_t uActivity,
+                              std::uint64_t uCount) {
+    StatementResult r;
+    r.m_sText = sText;
+    r.m_uActivityType = uActivity;
+    r.m_uActivityCount = uCount;
+    return r;
+}
+
+StatementResult statementFailed(const std::string& sText, std::uint16_t uCode,
+                                std::string sMessage) {
     StatementResult r;
     r.m_sText = sText;
     r.m_bFailed = true;
     r.m_uErrorCode = uCode;
-    r.m_sErrorMessage = std::move(sMsg);
+    r.m_sErrorMessage = std::move(sMessage);
     return r;
+}
+
+void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        sqlite3_bind_int64(pStmt, nIndex, *pn);
+    } else if (const auto* pd = std::get_if<double>(&v)) {
+        sqlite3_bind_double(pStmt, nIndex, *pd);
+    } else if (const auto* ps = std::get_if<std::string>(&v)) {
+        sqlite3_bind_text64(pStmt, nIndex, ps->data(), ps->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* pb = std::get_if<Bytes>(&v)) {
+        sqlite3_bind_blob64(pStmt, nIndex, pb->data(), pb->size(), SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(pStmt, nIndex);
+    }
 }
 
 void Engine::beginRequest() {
@@ -442,6 +517,11 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     if (m_bAbort) {
         return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
     }
+    if (m_statementHook) {
+        if (auto r = m_statementHook(sStmt)) {
+            return std::move(*r);
+        }
+    }
     const std::string sUpper = upperWords(sStmt, 3);
     StatementResult ok;
     ok.m_sText = sStmt;
@@ -514,6 +594,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, 3802, "Database '" + sName + "' does not exist.");
         }
         m_sDatabase = sName;
+        rememberDatabaseName(sName);
         ok.m_uActivityType = 25;
         return ok;
     }
@@ -529,7 +610,9 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         exec("BEGIN");
         m_bAnsiOpen = true;
     }
-    std::string sSql = expandAbbreviation(sStmt);
+    std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
+        return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
+    });
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
         sSql = quoteTypePhrases(sSql);
     }
@@ -540,8 +623,13 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
                                   std::size_t& uNextParam, bool bMayStream) {
     sqlite3_stmt* pStmt = nullptr;
     const char* pTail = nullptr;
+    m_sGuardRefusal.clear();
     int rc =
         sqlite3_prepare_v2(m_pDb, sStmt.c_str(), static_cast<int>(sStmt.size()), &pStmt, &pTail);
+    if (rc != SQLITE_OK && !m_sGuardRefusal.empty()) {
+        sqlite3_finalize(pStmt);
+        return failure(sStmt, 2652, std::exchange(m_sGuardRefusal, {}));
+    }
     if (rc != SQLITE_OK || pStmt == nullptr) {
         const SqliteError e = mapSqliteError(m_pDb, rc == SQLITE_OK ? SQLITE_ERROR : rc);
         sqlite3_finalize(pStmt);
@@ -559,18 +647,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
                            "There is a mismatch between the number of parameters specified and "
                            "the number of parameters required.");
         }
-        const SqlValue& v = (*pRow)[uNextParam++];
-        if (const auto* pn = std::get_if<std::int64_t>(&v)) {
-            sqlite3_bind_int64(pStmt, i, *pn);
-        } else if (const auto* pd = std::get_if<double>(&v)) {
-            sqlite3_bind_double(pStmt, i, *pd);
-        } else if (const auto* ps = std::get_if<std::string>(&v)) {
-            sqlite3_bind_text64(pStmt, i, ps->data(), ps->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        } else if (const auto* pb = std::get_if<Bytes>(&v)) {
-            sqlite3_bind_blob64(pStmt, i, pb->data(), pb->size(), SQLITE_TRANSIENT);
-        } else {
-            sqlite3_bind_null(pStmt, i);
-        }
+        bindSqlValue(pStmt, i, (*pRow)[uNextParam++]);
     }
 
     StatementResult r;
@@ -812,8 +889,10 @@ StatementResult Engine::helpSession() {
     std::vector<SqlValue> row;
     for (std::uint32_t i = 0; i < m_settings.m_uHelpSessionColumns; ++i) {
         std::string sValue;
-        if (auto it = m_settings.m_mapHelpSession.find(static_cast<int>(i));
-            it != m_settings.m_mapHelpSession.end()) {
+        if (auto own = m_mapHelpSession.find(static_cast<int>(i)); own != m_mapHelpSession.end()) {
+            sValue = own->second;
+        } else if (auto it = m_settings.m_mapHelpSession.find(static_cast<int>(i));
+                   it != m_settings.m_mapHelpSession.end()) {
             sValue = it->second;
         } else if (i == 3) {
             sValue = m_sDatabase;

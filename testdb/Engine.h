@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,17 @@ struct StatementResult {
 inline constexpr std::uint16_t kErrAborted = 3110;
 inline constexpr std::uint16_t kErrSyntax = 3706;
 
+// A statement answered without SQLite: done with its activity type and count, or failed.
+StatementResult statementDone(const std::string& sText, std::uint16_t uActivity,
+                              std::uint64_t uCount = 0);
+StatementResult statementFailed(const std::string& sText, std::uint16_t uCode,
+                                std::string sMessage);
+// Binds a value to a parameter of a prepared statement.
+void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v);
+
+// The activity type of a statement, from its first words.
+std::uint16_t activityTypeOfStatement(const std::string& sStmt);
+
 // Splits a request text into statements at semicolons outside quotes and comments;
 // pieces holding only blanks and comments are dropped.
 std::vector<std::string> splitStatements(const std::string& sText);
@@ -125,6 +137,19 @@ public:
         m_mapClientFiles = std::move(mapFiles);
     }
     const Bytes* clientFile(const std::string& sName) const;
+    // Statements answered outside SQLite (loading statements, session commands): the hook
+    // sees each statement first; nullopt passes it on.
+    using StatementHook = std::function<std::optional<StatementResult>(const std::string&)>;
+    void setStatementHook(StatementHook hook) { m_statementHook = std::move(hook); }
+    // Tables the session must not touch: the refusal (error 2652) of an access to a table,
+    // empty when the access is allowed.
+    using TableGuard = std::function<std::string(const std::string& sTable)>;
+    void setTableGuard(TableGuard guard);
+    // A HELP SESSION value this session set (0-based column), over the settings' value.
+    void setHelpSessionValue(int nColumn, std::string sValue) {
+        m_mapHelpSession[nColumn] = std::move(sValue);
+    }
+    sqlite3* database() const { return m_pDb; }
 
     // Abort of the running request (from another thread).
     void abort();
@@ -162,6 +187,11 @@ private:
     bool m_bRequestTxn = false;  // implicit transaction of the running request
     std::string m_sDatabase;
     std::map<std::string, Bytes> m_mapClientFiles;
+    StatementHook m_statementHook;
+    TableGuard m_tableGuard;
+    std::string m_sGuardRefusal;  // why the guard refused the statement being prepared
+    std::map<int, std::string> m_mapHelpSession;
+    friend int guardTables(void*, int, const char*, const char*, const char*, const char*);
 };
 
 }  // namespace testdb

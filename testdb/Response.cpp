@@ -66,43 +66,6 @@ std::uint16_t rawCode(const ColumnType& t) {
     return static_cast<std::uint16_t>(t.uCode + (t.bNullable ? 1 : 0));
 }
 
-Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns) {
-    Writer body;
-    std::uint16_t uPosition = 0;
-    for (const auto& c : aColumns) {
-        const ColumnType& t = c.m_type;
-        Writer d;
-        auto flag = [&d](bool b) { d.u8(b ? 'Y' : 'N'); };
-        d.varchar(c.m_sDatabase)
-            .varchar(c.m_sTable)
-            .varchar(c.m_sColumn.empty() ? c.m_sName : c.m_sColumn);
-        d.u16(++uPosition);
-        d.varchar(c.m_sName).varchar(c.m_sName).varchar("").varchar("");
-        flag(false);                // identity column
-        flag(false);                // definitely writable
-        flag(t.bNullable);          // nullable
-        flag(t.bNullable);          // may be null
-        flag(true);                 // searchable
-        flag(!c.m_sTable.empty());  // writable
-        d.u16(rawCode(t)).u16(0).varchar("").varchar("");
-        d.u64(t.uByteCount).u16(t.uPrecision).u16(t.uIntervalDigits).u16(t.uScale);
-        d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
-        d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
-        flag(false);                        // case sensitive
-        flag(isSignedType(t.uCode));        // signed
-        flag(false);                        // key column
-        flag(false);                        // unique
-        flag(c.m_sTable.empty());           // expression
-        flag(true);                         // sortable
-        d.u8(0);                            // parameter direction
-        d.u16(0).u8(0).varchar("").u16(0);  // structure depth, temporal, attribute, server type
-        d.u16(0);                           // no array dimensions
-        body.u16(1).u16(2).u16(static_cast<std::uint16_t>(d.size())).bytes(d.data());
-    }
-    body.u16(4).u16(2).u16(0);  // end of list
-    return makeParcel(kPclStatementInfo, body.data());
-}
-
 // The length field of a column in DataInfo and PrepInfo: precision and scale for DECIMAL,
 // byte count and scale for the PERIOD types, else the byte count; 2 bytes, or 8 in the wide
 // form (precision or count in the first u32, scale in the second).
@@ -280,6 +243,43 @@ void applyMessagesRule(StatementResult& res, const Rule& rule) {
 }
 
 }  // namespace
+
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent) {
+    Writer body;
+    std::uint16_t uPosition = 0;
+    for (const auto& c : aColumns) {
+        const ColumnType& t = c.m_type;
+        Writer d;
+        auto flag = [&d](bool b) { d.u8(b ? 'Y' : 'N'); };
+        d.varchar(c.m_sDatabase)
+            .varchar(c.m_sTable)
+            .varchar(c.m_sColumn.empty() ? c.m_sName : c.m_sColumn);
+        d.u16(++uPosition);
+        d.varchar(c.m_sName).varchar(c.m_sName).varchar("").varchar("");
+        flag(false);                // identity column
+        flag(false);                // definitely writable
+        flag(t.bNullable);          // nullable
+        flag(t.bNullable);          // may be null
+        flag(true);                 // searchable
+        flag(!c.m_sTable.empty());  // writable
+        d.u16(rawCode(t)).u16(0).varchar("").varchar("");
+        d.u64(t.uByteCount).u16(t.uPrecision).u16(t.uIntervalDigits).u16(t.uScale);
+        d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
+        d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
+        flag(false);                        // case sensitive
+        flag(isSignedType(t.uCode));        // signed
+        flag(false);                        // key column
+        flag(false);                        // unique
+        flag(c.m_sTable.empty());           // expression
+        flag(true);                         // sortable
+        d.u8(0);                            // parameter direction
+        d.u16(0).u8(0).varchar("").u16(0);  // structure depth, temporal, attribute, server type
+        d.u16(0);                           // no array dimensions
+        body.u16(1).u16(uContent).u16(static_cast<std::uint16_t>(d.size())).bytes(d.data());
+    }
+    body.u16(4).u16(uContent).u16(0);  // end of list
+    return makeParcel(kPclStatementInfo, body.data());
+}
 
 std::expected<std::vector<Bytes>, ValueError> recordParcels(
     const std::vector<ResultColumn>& aColumns, const std::vector<SqlValue>& row,

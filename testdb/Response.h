@@ -25,6 +25,10 @@ Bytes successParcel(std::uint32_t uStatement, std::uint64_t uCount, std::uint16_
                     std::uint16_t uFieldCount, std::uint16_t uActivity,
                     const std::string& sWarning);
 
+// StatementInfo in the full layout: one item per column, of content type uContent (2
+// result columns, 1 parameter markers), then the end item.
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent = 2);
+
 // The same parcel in the long form (flavor | 0x8000, zero, u32 length).
 Bytes longFormParcel(ByteView parcel);
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "testdb/Acceptor.h"
+#include "testdb/BulkLoad.h"
 #include "testdb/Journal.h"
+#include "testdb/LogonSequence.h"
 #include "testdb/Settings.h"
 
 namespace testdb {
@@ -75,6 +77,8 @@ public:
     const std::string& databaseFile() const { return m_sDatabaseFile; }
     std::atomic<bool>& stopping() { return m_bStopping; }
     std::uint32_t nextSessionNumber() { return m_uNextSession++; }
+    LogonSequences& logonSequences() { return m_logonSequences; }
+    LoadRegistry& loads() { return m_loads; }
     void log(int nConnection, const std::string& sLine);
 
 private:
@@ -99,6 +103,8 @@ private:
     std::atomic<std::uint32_t> m_uNextSession{1000};
     std::thread m_acceptThread;
     bool m_bStarted = false;
+    LogonSequences m_logonSequences;
+    LoadRegistry m_loads{m_logonSequences};
 
     mutable std::mutex m_mutex;  // guards the members below
     std::list<Connection> m_listConnections;

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "testdb/Prepare.h"
 #include "testdb/Procedure.h"
 #include "testdb/Server.h"
 #include "testdb/TypeCodes.inc.h"
@@ -378,6 +380,25 @@ void addParcelDetails(std::uint8_t uKind, const std::vector<Parcel>& aParcels, n
         }
         j["data_parcels"] = uData;
         j["data_bytes"] = uDataBytes;
+    } else if (uKind == kKindConnect) {
+        for (const auto& p : aParcels) {
+            if (p.uFlavor != kPclConnect) {
+                continue;
+            }
+            Reader r(p.body);
+            std::string sPartition = r.text(16);
+            const std::uint32_t uSequence = r.u32();
+            const std::uint16_t uFunction = r.u16();
+            if (!r.failed()) {
+                sPartition.erase(sPartition.find_last_not_of(' ') + 1);
+                for (char& c : sPartition) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                j["partition"] = sPartition;
+                j["logon_sequence_number"] = uSequence;
+                j["connect_function"] = uFunction;
+            }
+        }
     } else if ((uKind == kKindContinue || uKind == kKindAbort) && !aParcels.empty()) {
         const Parcel& p = aParcels.front();
         j[uKind == kKindContinue ? "continue" : "abort"] = responseFlavorName(p.uFlavor);
@@ -395,8 +416,17 @@ Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocke
       m_channel(stream, bWebSocket, server.settings().m_uMaxMessageBody),
       m_settings(server.settings()),
       m_engine(m_settings, server.stopping()),
+      m_commands(m_engine, m_settings),
+      m_bulk(server.loads(), server.logonSequences(), m_engine, m_settings),
       m_bWebSocket(bWebSocket),
       m_uSessionNumber(server.nextSessionNumber()) {
+    m_engine.setStatementHook([this](const std::string& sStmt) -> std::optional<StatementResult> {
+        if (auto r = m_bulk.statement(sStmt)) {
+            return r;
+        }
+        return m_commands.statement(sStmt);
+    });
+    m_engine.setTableGuard([this](const std::string& sTable) { return m_bulk.tableGuard(sTable); });
     const std::string sMode =
         m_settings.configValue("DefaultTransactionSemantics").is_string()
             ? m_settings.configValue("DefaultTransactionSemantics").get<std::string>()
@@ -404,7 +434,12 @@ Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocke
     m_engine.setTransactionMode(sMode == "A" ? 'A' : 'T');
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    if (m_uStartedSequence != 0) {
+        // the sequence ends with the session that started it: its load is orphaned
+        m_server.logonSequences().end(m_uStartedSequence);
+    }
+}
 
 void Session::log(const std::string& sLine) {
     m_server.log(m_nConnection, sLine);
@@ -457,6 +492,10 @@ void Session::journal(const Incoming& in, const std::vector<Parcel>* pParcels,
     };
     if (m_bReplyProtected) {
         j["protected"] = true;
+    }
+    if (m_bulk.logonSequence() != 0 && in.m_header.uKind != kKindConnect) {
+        j["partition"] = m_sPartition;
+        j["logon_sequence_number"] = m_bulk.logonSequence();
     }
     nlohmann::json aFlavors = nlohmann::json::array();
     if (pParcels != nullptr) {
@@ -986,6 +1025,10 @@ bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParc
         }
     }
     OPENSSL_cleanse(cred->sPassword.data(), cred->sPassword.size());
+    if (auto sRefusal = takePartition(aParcels[2].body)) {
+        log("Connect refused: " + *sRefusal);
+        return replyFailure(in, kErrPartition, *sRefusal);
+    }
     m_sUser = sUser;
     const char cMode = static_cast<char>(aParcels[1].body[0]);
     if (cMode == 'A' || cMode == 'T') {
@@ -1007,9 +1050,9 @@ bool Session::handleConnect(const Incoming& in, const std::vector<Parcel>& aParc
     log("logged on as " + (m_sUser.empty() ? std::string("(no user)") : m_sUser) +
         ", transaction mode " + m_engine.transactionMode());
     Bytes body = successParcel(1, 0, 0, 0, 0, "");
-    if (m_settings.m_uLogonSequenceNumber != 0) {
+    if (m_uStartedSequence != 0 || m_settings.m_uLogonSequenceNumber != 0) {
         Writer lsn;
-        lsn.u32(m_settings.m_uLogonSequenceNumber);
+        lsn.u32(m_uStartedSequence != 0 ? m_uStartedSequence : m_settings.m_uLogonSequenceNumber);
         appendParcel(body, kPclLsn, lsn.data());
     }
     if (m_pAcceptor) {
@@ -1056,6 +1099,9 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
                                 " bytes exceeds the maximum request size of " +
                                 std::to_string(uMaxRequest) + " bytes.");
     }
+    if (m_bDataSession) {
+        return handleDataRequest(in, aParcels);
+    }
     if (!aParcels.empty() && aParcels.front().uFlavor == kPclMultiTsr) {
         return handleProcedureSegment(in, aParcels);
     }
@@ -1075,6 +1121,13 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     }
     if (auto refused = refuseResponse(in)) {
         return *refused;
+    }
+    if (req->m_abyOptions.size() > 1 && req->m_abyOptions[1] == 'S') {
+        // prepare: nothing runs; the statements and their parameters are described
+        const std::uint32_t uRequest = in.m_header.uRequestNumber;
+        m_mapSpools[uRequest] = std::make_unique<Spool>(prepareResponse(m_engine, req->m_sText),
+                                                        RecordOptions{}, ReplyShape{}, false);
+        return sendChunk(in, uRequest, req->m_uResponseLimit);
     }
     if (!elicit(in, *req)) {
         return !m_bClose;

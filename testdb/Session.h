@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "testdb/Acceptor.h"
+#include "testdb/BulkLoad.h"
 #include "testdb/Engine.h"
 #include "testdb/Procedure.h"
 #include "testdb/Response.h"
+#include "testdb/SessionCommands.h"
 #include "testdb/Settings.h"
 #include "testdb/Transport.h"
 #include "testdb/Types.h"
@@ -32,6 +34,7 @@ inline constexpr std::uint16_t kErrResponses = 8016;   // too many responses hel
 inline constexpr std::uint16_t kErrTooLarge = 8015;    // request above MaxRequestSizeInBytes
 inline constexpr std::uint16_t kErrLocator = 8014;     // unknown or released LOB locator
 inline constexpr std::uint16_t kErrProtection = 8013;  // unprotected message the policy refuses
+inline constexpr std::uint16_t kErrPartition = 8012;   // partition or logon sequence refused
 
 // A parsed Start request: everything the parcels say, checked for order and lengths.
 struct StartRequest {
@@ -94,6 +97,10 @@ private:
                  const std::vector<Engine::RowFailure>& aFailed);
     bool handleLogoff(const Incoming& in, const std::vector<Parcel>& aParcels);
     std::string connectParcelsProblem(const std::vector<Parcel>& aParcels) const;
+    // Takes the partition, logon sequence number and connect function of the Connect
+    // message's connect parcel; the refusal when the server does not serve them.
+    std::optional<std::string> takePartition(ByteView connect);
+    bool handleDataRequest(const Incoming& in, const std::vector<Parcel>& aParcels);
     // Asks for the request's client files and deferred LOB values and takes them; false when
     // the request was answered (refused) or the connection is to close.
     bool elicit(const Incoming& in, StartRequest& req);
@@ -145,6 +152,11 @@ private:
     MessageChannel m_channel;
     Settings m_settings;
     Engine m_engine;
+    SessionCommands m_commands;
+    BulkLoadSession m_bulk;
+    std::string m_sPartition = "DBC/SQL";
+    bool m_bDataSession = false;           // partition BULKFILL: requests carry only data parcels
+    std::uint32_t m_uStartedSequence = 0;  // the logon sequence this session started
     State m_state = State::Fresh;
     bool m_bWebSocket;            // the gateway port: messages are never protected there
     std::uint8_t m_uSsoStep = 0;  // step number of the last SSO request of the logon

@@ -495,6 +495,12 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                 s.m_uSecurityRequired = v.value("required", std::uint8_t{0});
                 s.m_uConfidentialityRequired = v.value("confidentiality", std::uint8_t{0});
                 s.m_uSecurityLevel = v.value("level", std::uint32_t{0});
+            } else if (sKey == "check_workload") {
+                s.m_sCheckWorkloadAnswer = v.value("answer", std::string("N"));
+                s.m_uCheckWorkloadSessions = v.value("sessions", std::uint32_t{0});
+                if (s.m_sCheckWorkloadAnswer.size() != 1) {
+                    return std::unexpected("check_workload.answer must be one character");
+                }
             } else if (sKey == "logon_sequence_number") {
                 s.m_uLogonSequenceNumber = v.get<std::uint32_t>();
             } else if (sKey == "host_id") {

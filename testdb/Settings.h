@@ -135,6 +135,9 @@ struct Settings {
     bool m_bStrict = true;
     std::vector<Rule> m_aRules;
     MechPolicy m_mapMechPolicy;
+    // The answer of CHECK WORKLOAD END: "Y" with a session count, or "N".
+    std::string m_sCheckWorkloadAnswer = "N";
+    std::uint32_t m_uCheckWorkloadSessions = 0;
 
     // The value of a configuration field: the override or the default.
     nlohmann::json configValue(const std::string& sName) const;

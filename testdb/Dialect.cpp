@@ -1,0 +1,287 @@
+#include "testdb/Dialect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace testdb {
+
+namespace {
+
+struct Token {
+    enum class Kind { Word, QuotedName, String, Number, Punct, Space };
+    Kind m_kind;
+    std::string m_s;
+};
+
+bool isWordStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool isWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#';
+}
+
+// Reads a quoted run starting at s[i] (quote character q, doubled inside); returns its end.
+std::size_t quotedEnd(const std::string& s, std::size_t i, char q) {
+    std::size_t j = i + 1;
+    while (j < s.size()) {
+        if (s[j] == q) {
+            if (j + 1 < s.size() && s[j + 1] == q) {
+                j += 2;
+                continue;
+            }
+            return j + 1;
+        }
+        ++j;
+    }
+    return s.size();
+}
+
+std::vector<Token> tokenize(const std::string& s) {
+    std::vector<Token> a;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        std::size_t j = i + 1;
+        Token::Kind k = Token::Kind::Punct;
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) {
+                ++j;
+            }
+            k = Token::Kind::Space;
+        } else if (c == '\'' || c == '"') {
+            j = quotedEnd(s, i, c);
+            k = c == '\'' ? Token::Kind::String : Token::Kind::QuotedName;
+        } else if (isWordStart(c)) {
+            while (j < s.size() && isWordChar(s[j])) {
+                ++j;
+            }
+            k = Token::Kind::Word;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            while (j < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.')) {
+                ++j;
+            }
+            k = Token::Kind::Number;
+        } else if (c == '-' && j < s.size() && s[j] == '-') {
+            const std::size_t e = s.find('\n', i);
+            j = e == std::string::npos ? s.size() : e;
+            k = Token::Kind::Space;
+        }
+        a.push_back({k, s.substr(i, j - i)});
+        i = j;
+    }
+    return a;
+}
+
+bool isWord(const Token& t, std::string_view sUpper) {
+    if (t.m_kind != Token::Kind::Word || t.m_s.size() != sUpper.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < sUpper.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(t.m_s[i])) != sUpper[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isName(const Token& t) {
+    return t.m_kind == Token::Kind::Word || t.m_kind == Token::Kind::QuotedName;
+}
+
+bool isPunct(const Token& t, char c) {
+    return t.m_kind == Token::Kind::Punct && t.m_s.size() == 1 && t.m_s[0] == c;
+}
+
+// The index of the next token that is not blank, from i on; a.size() when none.
+std::size_t nextSolid(const std::vector<Token>& a, std::size_t i) {
+    while (i < a.size() && a[i].m_kind == Token::Kind::Space) {
+        ++i;
+    }
+    return i;
+}
+
+// The index of the previous token before i that is not blank; npos when none.
+std::size_t prevSolid(const std::vector<Token>& a, std::size_t i) {
+    while (i > 0) {
+        --i;
+        if (a[i].m_kind != Token::Kind::Space) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+void erase(std::vector<Token>& a, std::size_t uFrom, std::size_t uTo) {
+    a.erase(a.begin() + static_cast<long>(uFrom), a.begin() + static_cast<long>(uTo));
+}
+
+// LOCKING [TABLE|ROW|DATABASE|VIEW] name FOR ACCESS|READ|WRITE|EXCLUSIVE [MODE] ahead of a
+// statement: SQLite has its own locking, so the modifier goes.
+void dropLockingModifier(std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size() || !isWord(a[b], "LOCKING")) {
+        return;
+    }
+    for (std::size_t i = b + 1; i < a.size(); ++i) {
+        if (isWord(a[i], "FOR")) {
+            std::size_t k = nextSolid(a, i + 1);
+            if (k >= a.size()) {
+                return;
+            }
+            std::size_t uEnd = k + 1;
+            const std::size_t m = nextSolid(a, uEnd);
+            if (m < a.size() && isWord(a[m], "MODE")) {
+                uEnd = m + 1;
+            }
+            erase(a, b, nextSolid(a, uEnd));
+            return;
+        }
+    }
+}
+
+void rewriteTokens(std::vector<Token>& a, const DatabaseNamePredicate& isDatabase) {
+    // SUBSTRING( x FROM a FOR b ): the keywords at the call's own depth become commas
+    std::vector<int> aSubstringDepth;
+    int nDepth = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        Token& t = a[i];
+        if (isPunct(t, '(')) {
+            ++nDepth;
+            continue;
+        }
+        if (isPunct(t, ')')) {
+            if (!aSubstringDepth.empty() && aSubstringDepth.back() == nDepth) {
+                aSubstringDepth.pop_back();
+            }
+            --nDepth;
+            continue;
+        }
+        const std::size_t n = nextSolid(a, i + 1);
+        const bool bCall = n < a.size() && isPunct(a[n], '(');
+        if (isWord(t, "SUBSTRING") && bCall) {
+            t.m_s = "substr";
+            aSubstringDepth.push_back(nDepth + 1);
+        } else if ((isWord(t, "FROM") || isWord(t, "FOR")) && !aSubstringDepth.empty() &&
+                   aSubstringDepth.back() == nDepth) {
+            t = {Token::Kind::Punct, ","};
+        } else if (isWord(t, "BYTES") && bCall) {
+            t.m_s = "length";
+        } else if (t.m_kind == Token::Kind::String && i + 1 < a.size() &&
+                   (isWord(a[i + 1], "XB") || isWord(a[i + 1], "XBF"))) {
+            t.m_s = "X" + t.m_s;
+            erase(a, i + 1, i + 2);
+        } else if (isWord(t, "AS") && n < a.size() &&
+                   (isWord(a[n], "BYTE") || isWord(a[n], "VARBYTE"))) {
+            // CAST(x AS BYTE(n)): a byte string
+            std::size_t uEnd = n + 1;
+            const std::size_t p = nextSolid(a, uEnd);
+            if (p < a.size() && isPunct(a[p], '(')) {
+                std::size_t q = p + 1;
+                while (q < a.size() && !isPunct(a[q], ')')) {
+                    ++q;
+                }
+                uEnd = std::min(q + 1, a.size());
+            }
+            a[n] = {Token::Kind::Word, "BLOB"};
+            erase(a, n + 1, uEnd);
+        } else if (isName(t) && n < a.size() && isPunct(a[n], '.')) {
+            // database.table: the qualifier of a database goes
+            const std::size_t m = nextSolid(a, n + 1);
+            const std::size_t p = prevSolid(a, i);
+            const bool bQualified = p != std::string::npos && isPunct(a[p], '.');
+            if (m < a.size() && isName(a[m]) && !bQualified && isDatabase &&
+                isDatabase(unquoteName(t.m_s))) {
+                erase(a, i, m);
+                --i;  // the table name, now at i, is looked at again
+                continue;
+            }
+        }
+    }
+}
+
+// DELETE table ALL: every row of the table.
+void rewriteDeleteAll(std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size() || !isWord(a[b], "DELETE")) {
+        return;
+    }
+    std::size_t e = a.size();
+    while (e > 0 && (a[e - 1].m_kind == Token::Kind::Space || isPunct(a[e - 1], ';'))) {
+        --e;
+    }
+    if (e == 0 || !isWord(a[e - 1], "ALL")) {
+        return;
+    }
+    const std::size_t uFrom = e >= 2 && a[e - 2].m_kind == Token::Kind::Space ? e - 2 : e - 1;
+    erase(a, uFrom, e);
+    const std::size_t n = nextSolid(a, b + 1);
+    if (n < a.size() && !isWord(a[n], "FROM")) {
+        a.insert(a.begin() + static_cast<long>(n),
+                 {{Token::Kind::Word, "FROM"}, {Token::Kind::Space, " "}});
+    }
+}
+
+std::string upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return u;
+}
+
+std::mutex g_mutexDatabaseNames;
+std::set<std::string> g_setDatabaseNames = {"DBC"};
+
+}  // namespace
+
+std::string unquoteName(std::string_view s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') {
+        return std::string(s);
+    }
+    std::string out;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+        out += s[i];
+        if (s[i] == '"' && i + 2 < s.size() && s[i + 1] == '"') {
+            ++i;
+        }
+    }
+    return out;
+}
+
+void rememberDatabaseName(std::string_view sName) {
+    const std::lock_guard lock(g_mutexDatabaseNames);
+    g_setDatabaseNames.insert(upper(sName));
+}
+
+bool isRememberedDatabaseName(std::string_view sName) {
+    const std::lock_guard lock(g_mutexDatabaseNames);
+    return g_setDatabaseNames.contains(upper(sName));
+}
+
+std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
+    // most statements hold none of the forms: leave them alone without tokenizing
+    const bool bCandidate = sStmt.find_first_of(".'") != std::string::npos ||
+                            upper(sStmt).find("ALL") != std::string::npos ||
+                            upper(sStmt).find("LOCKING") != std::string::npos ||
+                            upper(sStmt).find("BYTE") != std::string::npos;
+    if (!bCandidate) {
+        return sStmt;
+    }
+    std::vector<Token> a = tokenize(sStmt);
+    dropLockingModifier(a);
+    rewriteTokens(a, isDatabase);
+    rewriteDeleteAll(a);
+    std::string out;
+    out.reserve(sStmt.size());
+    for (const auto& t : a) {
+        out += t.m_s;
+    }
+    return out;
+}
+
+}  // namespace testdb
