@@ -120,8 +120,11 @@ private:
         std::uint64_t m_uChunks = 0;
     };
     UploadEnd elicitUpload(const Incoming& in, ByteView ask, const UploadLimits& limits,
-                           nlohmann::json jWhat, Upload& up);
-    UploadEnd receiveUpload(const Incoming& in, const UploadLimits& limits, Upload& up);
+                           const nlohmann::json& jWhat, Upload& up);
+    // Takes the chunks of one upload; the journal entry (jWhat and the counts) is made before
+    // the reply that ends the request, so a client that read the reply finds it.
+    UploadEnd receiveUpload(const Incoming& in, const UploadLimits& limits,
+                            const nlohmann::json& jWhat, Upload& up);
     void journalUpload(const Incoming& in, nlohmann::json j, const Upload& up, UploadEnd end);
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);

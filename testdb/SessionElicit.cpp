@@ -96,7 +96,7 @@ std::vector<std::string> clientFileNames(const std::string& sText) {
 }
 
 Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits& limits,
-                                          Upload& up) {
+                                          const nlohmann::json& jWhat, Upload& up) {
     bool bLengthField = limits.m_bLob;
     for (;;) {
         auto next = m_channel.read();
@@ -109,6 +109,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             std::string sError;
             if (!unwrap(*next, sError)) {
                 journal(*next, nullptr, "", sError);
+                journalUpload(in, jWhat, up, UploadEnd::Answered);
                 replyFailure(in, kErrMalformed, sError);
                 return UploadEnd::Answered;
             }
@@ -118,6 +119,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
         if (next->m_header.uKind == kKindAbort) {
             log("elicited upload of request " + std::to_string(in.m_header.uRequestNumber) +
                 " aborted");
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
             replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
             return UploadEnd::Answered;
         }
@@ -130,6 +132,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             // the answer it waits for; the request whose upload it interrupted ends.
             log("message out of step during the elicited upload of request " +
                 std::to_string(in.m_header.uRequestNumber));
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
             replyFailure(*next, kErrMalformed,
                          "Expected an elicited data chunk of request " +
                              std::to_string(in.m_header.uRequestNumber) + "; the " +
@@ -139,6 +142,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
         ByteView chunk = parcels->front().body;
         if (limits.m_uChunk != 0 && chunk.size() > limits.m_uChunk) {
             log("elicited chunk of " + std::to_string(chunk.size()) + " bytes refused");
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
             replyFailure(in, kErrTooLarge,
                          "The elicited chunk of " + std::to_string(chunk.size()) +
                              " bytes exceeds the " + limits.m_sLimitName + " of " +
@@ -147,6 +151,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
         }
         if (bLengthField) {
             if (chunk.size() < kLobLengthField) {
+                journalUpload(in, jWhat, up, UploadEnd::Answered);
                 replyFailure(in, kErrMalformed, "First elicited chunk lacks its length field");
                 return UploadEnd::Answered;
             }
@@ -154,12 +159,14 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             bLengthField = false;
         }
         if (up.m_abyData.size() + chunk.size() > limits.m_uTotal) {
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
             replyFailure(in, kErrMalformed, "Elicited value exceeds the LOB size limit");
             return UploadEnd::Answered;
         }
         up.m_abyData.insert(up.m_abyData.end(), chunk.begin(), chunk.end());
         ++up.m_uChunks;
         if (parcels->size() == 2) {
+            journalUpload(in, jWhat, up, UploadEnd::Complete);
             return UploadEnd::Complete;
         }
         if (limits.m_bNoAck) {
@@ -167,6 +174,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             log("rule: elicited chunk answered without ELICITDATARECEIVED");
             Bytes body = successParcel(1, 0, 0, 0, 0, "");
             appendParcel(body, kPclEndRequest);
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
             return reply(in, body) ? UploadEnd::Answered : UploadEnd::Lost;
         }
         if (!reply(in, makeParcel(kPclElicitDataReceived))) {
@@ -190,17 +198,13 @@ void Session::journalUpload(const Incoming& in, nlohmann::json j, const Upload& 
 }
 
 Session::UploadEnd Session::elicitUpload(const Incoming& in, ByteView ask,
-                                         const UploadLimits& limits, nlohmann::json jWhat,
+                                         const UploadLimits& limits, const nlohmann::json& jWhat,
                                          Upload& up) {
     if (!reply(in, ask)) {
         m_bClose = true;
         return UploadEnd::Lost;
     }
-    const UploadEnd end = receiveUpload(in, limits, up);
-    if (end != UploadEnd::Lost) {
-        journalUpload(in, std::move(jWhat), up, end);
-    }
-    return end;
+    return receiveUpload(in, limits, jWhat, up);
 }
 
 bool Session::elicit(const Incoming& in, StartRequest& req) {
