@@ -3,10 +3,12 @@
 // validated into typed values with their column descriptions, then cut into
 // segments by their encoded size.
 //
-// Counters: per_value (time per bound value), allocs_per_value (heap
-// allocations per value, counted by this program's operator new).
+// Counters: ns_per_value (wall time per bound value, in nanoseconds),
+// allocs_per_value (heap allocations per value, counted by this program's
+// operator new).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +51,9 @@ void BM_ValidateBatch(benchmark::State& state) {
     BindContext ctx;
     std::uint64_t uValues = 0;
     std::uint64_t uAllocations = 0;
+    double dNanoseconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         const std::uint64_t uBefore = g_uAllocations.load(std::memory_order_relaxed);
         auto r = validateBatchValues(ctx, aRows);
         if (!r) {
@@ -59,13 +63,14 @@ void BM_ValidateBatch(benchmark::State& state) {
         auto aBoundaries = calculateBatchSegmentSizes({}, r->aRows, 1000000, false);
         benchmark::DoNotOptimize(aBoundaries);
         uAllocations += g_uAllocations.load(std::memory_order_relaxed) - uBefore;
+        dNanoseconds +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         uValues += kRows * kColumns;
         state.PauseTiming();
         r = fail(Error("freed outside the timing"));
         state.ResumeTiming();
     }
-    state.counters["per_value"] = benchmark::Counter(
-        static_cast<double>(uValues), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_value"] = dNanoseconds / static_cast<double>(uValues ? uValues : 1);
     state.counters["allocs_per_value"] =
         static_cast<double>(uAllocations) / static_cast<double>(uValues ? uValues : 1);
 }

@@ -10,9 +10,14 @@
 // port for the recv baseline.
 //
 // Counters: ns_per_row, recv_ns_per_row, ratio (fetch rate / recv rate, in the
-// same run), peak_rss_mb (peak resident set of this process while fetching,
-// after the recording was released).
+// same run), peak_rss_mb (peak resident set of this process while fetching),
+// start_rss_mb (the resident set the fetching starts from; start_anon_mb of
+// it is heap and stacks, the rest the program's and libraries' pages),
+// fetch_growth_mb (the peak less the start). The set-up's
+// memory (the recording, the recorded sessions) is released and handed back
+// to the system before the peak is reset, so the peak shows the fetching.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <quendralsql.h>
 #include <signal.h>
@@ -255,13 +260,22 @@ void resetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double peakRssMb() {
+double statusMb(const char* sKey) {
     std::ifstream f("/proc/self/status");
     std::string sLine;
+    const std::size_t uKey = std::strlen(sKey);
     while (std::getline(f, sLine))
-        if (sLine.rfind("VmHWM:", 0) == 0)
-            return std::strtod(sLine.c_str() + 6, nullptr) / 1024.0;
+        if (sLine.rfind(sKey, 0) == 0)
+            return std::strtod(sLine.c_str() + uKey, nullptr) / 1024.0;
     return 0;
+}
+
+double peakRssMb() {
+    return statusMb("VmHWM:");
+}
+
+double rssMb() {
+    return statusMb("VmRSS:");
 }
 
 double recvNsPerRow(const Replay& r) {
@@ -285,7 +299,10 @@ void BM_FetchRows(benchmark::State& state) {
     double dFetchNs = 0;
     double dRecvNs = 0;
     std::uint64_t uIterations = 0;
+    ::malloc_trim(0);
     resetPeakRss();
+    const double dStartRss = rssMb();
+    const double dStartAnon = statusMb("RssAnon:");
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         if (fetchSession(r.uSessionPort, false) != kRows)
@@ -303,6 +320,9 @@ void BM_FetchRows(benchmark::State& state) {
     state.counters["recv_ns_per_row"] = dRecvNs / static_cast<double>(uIterations);
     state.counters["ratio"] = dRecvNs / dFetchNs;  // fetch rate / recv rate
     state.counters["peak_rss_mb"] = dPeak;
+    state.counters["start_rss_mb"] = dStartRss;
+    state.counters["start_anon_mb"] = dStartAnon;
+    state.counters["fetch_growth_mb"] = dPeak - dStartRss;
     state.counters["reply_mb"] = static_cast<double>(r.uSelectBytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_FetchRows)->Unit(benchmark::kMillisecond)->Iterations(3);

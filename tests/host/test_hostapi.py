@@ -179,13 +179,9 @@ class Session(unittest.TestCase):
         self.run_sql("CREATE TABLE batch_rows (i INTEGER, s VARCHAR(10))")
         buf = h.encode_rows([[("I", k), ("S", "r%d" % k)] for k in range(1, 4)])
         err, rows = self.host.create_rows(self.con, "INSERT INTO batch_rows VALUES (?, ?)", buf)
-        if err is not None:
-            # A driver build without batches refuses the whole batch clearly
-            # (the rows reached it as one batch argument) and inserts nothing.
-            self.assertIn("[Quendral SQL Driver] Batches", err)
-            self.assertEqual(self.query("SELECT COUNT(*) FROM batch_rows"), [[("I", 0)]])
-            return
-        self.host.close_rows(rows)
+        self.assertIsNone(err)
+        self.assertNotEqual(rows, 0)
+        self.assertIsNone(self.host.close_rows(rows))
         self.assertEqual(self.query("SELECT i, s FROM batch_rows ORDER BY i"),
                          [[("I", k), ("S", "r%d" % k)] for k in range(1, 4)])
 
