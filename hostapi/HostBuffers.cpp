@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 
 #include "hostapi/HostFrame.h"
 #include "quendralsql/QuendralValue.h"
@@ -14,13 +15,17 @@ using platform::sql::Value;
 using quendralsql::QuendralValue;
 
 void BufferWriter::eightBytes(std::uint64_t u) {
-    for (int i = 7; i >= 0; --i)
-        m_aby.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    std::uint8_t a[8];
+    for (int i = 0; i < 8; ++i)
+        a[i] = static_cast<std::uint8_t>(u >> (8 * (7 - i)));
+    m_aby.insert(m_aby.end(), a, a + 8);
 }
 
 void BufferWriter::fourBytes(std::uint32_t u) {
-    for (int i = 3; i >= 0; --i)
-        m_aby.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    std::uint8_t a[4];
+    for (int i = 0; i < 4; ++i)
+        a[i] = static_cast<std::uint8_t>(u >> (8 * (3 - i)));
+    m_aby.insert(m_aby.end(), a, a + 4);
 }
 
 void BufferWriter::serializeBytes(std::span<const std::uint8_t> aby) {
@@ -288,9 +293,30 @@ bool appendNative(BufferWriter& w, const Value& v, std::uint16_t uCookedDataType
 
 }  // namespace
 
+namespace {
+
+// The driver's typed value of v, or nullptr; the exact class is tried first
+// (the common case, without a dynamic cast).
+const QuendralValue* quendralValueOf(const Value& v) {
+    const platform::sql::TypedPtr* pp = v.get<platform::sql::TypedPtr>();
+    if (!pp || !*pp)
+        return nullptr;
+    if (typeid(**pp) == typeid(QuendralValue))
+        return static_cast<const QuendralValue*>(pp->get());
+    return v.typed<QuendralValue>();
+}
+
+}  // namespace
+
 bool appendRowValue(BufferWriter& w, const Value& v) {
-    if (const auto* pq = v.typed<QuendralValue>())
+    if (const auto* pq = quendralValueOf(v)) {
+        // Text that is the value's own bytes goes in without a copy.
+        if (const auto sText = pq->nativeTextView()) {
+            appendText(w, *sText, pq->m_uCookedDataType);
+            return true;
+        }
         return appendNative(w, pq->AsNativeValue(), pq->m_uCookedDataType);
+    }
     return appendNative(w, v, 0);
 }
 

@@ -52,6 +52,12 @@ public:
     const std::vector<std::uint8_t>& bytes() const { return m_aby; }
     std::size_t size() const { return m_aby.size(); }
     void clear() { m_aby.clear(); }
+    // Lets go of storage beyond uKeep bytes (a writer kept from call to call
+    // does not hold on to the largest row it ever encoded).
+    void trim(std::size_t uKeep) {
+        if (m_aby.capacity() > uKeep)
+            std::vector<std::uint8_t>().swap(m_aby);
+    }
 
 private:
     std::vector<std::uint8_t> m_aby;

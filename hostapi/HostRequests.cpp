@@ -201,6 +201,9 @@ extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcE
 
 namespace {
 
+// What the row writer of a thread keeps between calls.
+constexpr std::size_t kKeptRowWriterBytes = std::size_t{1} << 20;
+
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
               int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
     auto entry = findRows(uRowsHandle);
@@ -224,13 +227,15 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         return;
     }
     HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v rows=%v", uRowsHandle, entry->m_rows->toString());
-    auto asColumns = entry->m_rows->Columns();
-    if (!asColumns) {
-        HOST_DEBUG(uLog, "goFetchRow rows.Columns returned error %v", asColumns.error().text());
-        setError(ppcError, asColumns.error().text());
+    // Rows the layer closed before this call report why (or that they are
+    // closed); rows it closes during the call end cleanly or with their error.
+    if (entry->m_rows->isClosed()) {
+        const auto err = entry->m_rows->Err();
+        const std::string sText = err ? err->text() : std::string(platform::sql::kErrRowsClosed);
+        HOST_DEBUG(uLog, "goFetchRow rows are closed: %v", sText);
+        setError(ppcError, sText);
         return;
     }
-    const std::size_t n = asColumns->size();
     if (!entry->m_rows->Next()) {
         if (auto err = entry->m_rows->Err()) {
             HOST_DEBUG(uLog, "goFetchRow rows.Err returned error %v", err->text());
@@ -241,29 +246,36 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         *ppcColumnValues = nullptr;
         return;
     }
-    std::vector<Value> aValues(n);
-    if (auto st = entry->m_rows->Scan(aValues); !st) {
+    // The row is encoded in place (no copy of its values); the writer of
+    // this thread keeps its storage from row to row.
+    thread_local BufferWriter t_writer;
+    BufferWriter& w = t_writer;
+    w.clear();
+    const bool bDebug = quendralsql::hasDebugLog(uLog);
+    auto st = entry->m_rows->ReadRow([&](std::span<const Value> aValues) {
+        const std::size_t n = aValues.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Value& v = aValues[i];
+            if (bDebug) {
+                HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
+                           platform::sql::kindName(v), platform::sql::toText(v));
+                if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
+                    const Value native = pq->AsNativeValue();
+                    HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v",
+                               i + 1, n, platform::sql::kindName(native),
+                               platform::sql::toText(native));
+                }
+            }
+            if (!appendRowValue(w, v))
+                HOST_DEBUG(uLog,
+                           "goFetchRow column %v of %v serialize null for unknown type %v value %v",
+                           i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
+        }
+    });
+    if (!st) {
         HOST_DEBUG(uLog, "goFetchRow rows.Scan returned error %v", st.error().text());
         setError(ppcError, st.error().text());
         return;
-    }
-    BufferWriter w;
-    const bool bDebug = quendralsql::hasDebugLog(uLog);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Value& v = aValues[i];
-        if (bDebug) {
-            HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
-                       platform::sql::kindName(v), platform::sql::toText(v));
-            if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
-                const Value native = pq->AsNativeValue();
-                HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v", i + 1, n,
-                           platform::sql::kindName(native), platform::sql::toText(native));
-            }
-        }
-        if (!appendRowValue(w, v))
-            HOST_DEBUG(uLog,
-                       "goFetchRow column %v of %v serialize null for unknown type %v value %v",
-                       i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
     }
     w.serializeTerminator();
     auto nSize = checkedBufferSize("row buffer", w.size());
@@ -284,6 +296,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         hostLogHexDump(formatText("goFetchRow returning pcColumnValues=%v",
                                   formatText("0x%x", reinterpret_cast<std::uintptr_t>(p))),
                        w.bytes());
+    w.trim(kKeptRowWriterBytes);
 }
 
 }  // namespace

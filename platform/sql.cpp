@@ -468,14 +468,27 @@ public:
 
     bool next() {
         SessionLock lock(session());
-        if (closedOrCancelledLocked()) {
-            return false;
-        }
         std::optional<std::size_t> uColumns;
+        std::vector<Value> aRow;
+        bool bCancel = false;
         {
+            // What closedOrCancelledLocked checks, in the same step as the
+            // hand-over of the previous row.
             std::lock_guard lockState(m_mutex);
-            m_bHasRow = false;
-            uColumns = m_uColumns;
+            if (m_bClosed) {
+                return false;
+            }
+            bCancel = m_pendingCancel.has_value();
+            if (!bCancel) {
+                m_bHasRow = false;
+                uColumns = m_uColumns;
+                // The previous row's storage serves the next row.
+                aRow.swap(m_aCurrent);
+            }
+        }
+        if (bCancel) {
+            (void)closeLocked(std::nullopt, true);
+            return false;
         }
         if (!uColumns) {
             // The driver fills a row of exactly as many values as the current
@@ -484,7 +497,10 @@ public:
             std::lock_guard lockState(m_mutex);
             m_uColumns = uColumns;
         }
-        std::vector<Value> aRow(*uColumns);
+        // The previous row's values are let go before the driver reads the
+        // next row, which then starts from empty values.
+        aRow.clear();
+        aRow.resize(*uColumns);
         CursorResult r = m_pRows->Next(aRow);
         if (!r) {
             (void)closeLocked(r.error(), true);
@@ -499,13 +515,20 @@ public:
             }
             return false;
         }
-        if (closedOrCancelledLocked()) {
-            return false;
+        {
+            std::lock_guard lockState(m_mutex);
+            if (m_bClosed) {
+                return false;
+            }
+            if (!m_pendingCancel) {
+                m_aCurrent = std::move(aRow);
+                m_bHasRow = true;
+                return true;
+            }
         }
-        std::lock_guard lockState(m_mutex);
-        m_aCurrent = std::move(aRow);
-        m_bHasRow = true;
-        return true;
+        // Cancelled while the driver read the row.
+        (void)closeLocked(std::nullopt, true);
+        return false;
     }
 
     bool nextResultSet() {
@@ -536,8 +559,17 @@ public:
         return !closedOrCancelledLocked();
     }
 
-    Status scan(std::span<Value> dest) {
+    Status readRow(Rows::RowReader pfnRead, void* pContext) {
         std::lock_guard lock(m_mutex);
+        if (auto st = currentRowLocked(); !st) {
+            return st;
+        }
+        pfnRead(pContext, m_aCurrent);
+        return {};
+    }
+
+    // Whether there is a current row to read; the caller holds m_mutex.
+    Status currentRowLocked() const {
         if (m_bClosed) {
             return std::unexpected(m_lastErr.value_or(Error(kErrRowsClosed)));
         }
@@ -546,6 +578,14 @@ public:
         }
         if (!m_bHasRow) {
             return std::unexpected(Error(kErrNoCurrentRow));
+        }
+        return {};
+    }
+
+    Status scan(std::span<Value> dest) {
+        std::lock_guard lock(m_mutex);
+        if (auto st = currentRowLocked(); !st) {
+            return st;
         }
         if (dest.size() != m_aCurrent.size()) {
             return std::unexpected(Error("sql: Scan expects " + std::to_string(m_aCurrent.size()) +
@@ -810,6 +850,10 @@ bool Rows::Next() {
 
 Status Rows::Scan(std::span<Value> dest) {
     return m_pCore->scan(dest);
+}
+
+Status Rows::readRowWith(RowReader pfnRead, void* pContext) {
+    return m_pCore->readRow(pfnRead, pContext);
 }
 
 std::expected<std::vector<std::string>, Error> Rows::Columns() {

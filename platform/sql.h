@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Context.h"
@@ -94,6 +95,19 @@ public:
     // driver delivered it.
     Status Scan(std::span<Value> dest);
     Status Scan(std::vector<Value>& dest) { return Scan(std::span<Value>(dest)); }
+    // Hands the current row to fn(std::span<const Value>) in place, without
+    // the copies of Scan (byte strings included). fn runs under the rows'
+    // state lock: it must not keep the values past its return nor call back
+    // into these rows. Fails like Scan.
+    template <class F>
+    Status ReadRow(F&& fn) {
+        return readRowWith(
+            [](void* p, std::span<const Value> aRow) {
+                (*static_cast<std::remove_reference_t<F>*>(p))(aRow);
+            },
+            const_cast<void*>(static_cast<const void*>(&fn)));
+    }
+    using RowReader = void (*)(void* pContext, std::span<const Value> aRow);
     std::expected<std::vector<std::string>, Error> Columns();
     std::expected<std::vector<ColumnType>, Error> ColumnTypes();
     // Moves to the start of the next result set; false at the end, on a
@@ -109,6 +123,8 @@ public:
     std::string toString() const;
 
 private:
+    Status readRowWith(RowReader pfnRead, void* pContext);
+
     std::shared_ptr<RowsCore> m_pCore;
 };
 

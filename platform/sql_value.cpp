@@ -23,6 +23,16 @@ Bytes::Bytes(std::shared_ptr<const std::vector<std::uint8_t>> pStore, std::size_
     m_uSize = std::min(uSize, uTotal - m_uOffset);
 }
 
+void Bytes::assignSlice(const std::shared_ptr<const std::vector<std::uint8_t>>& pStore,
+                        std::size_t uOffset, std::size_t uSize) {
+    if (m_pStore != pStore) {
+        m_pStore = pStore;
+    }
+    const std::size_t uTotal = m_pStore ? m_pStore->size() : 0;
+    m_uOffset = std::min(uOffset, uTotal);
+    m_uSize = std::min(uSize, uTotal - m_uOffset);
+}
+
 Bytes Bytes::copyOf(std::span<const std::uint8_t> aby) {
     return Bytes(std::vector<std::uint8_t>(aby.begin(), aby.end()));
 }

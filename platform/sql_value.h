@@ -48,6 +48,11 @@ public:
     // not lie inside the storage is cut back to the part that does.
     Bytes(std::shared_ptr<const std::vector<std::uint8_t>> pStore, std::size_t uOffset,
           std::size_t uSize);
+    // Makes this value the slice of the storage, as the constructor does; a
+    // value that already shares the storage keeps its share (no count
+    // changes when a row is decoded again from the same message).
+    void assignSlice(const std::shared_ptr<const std::vector<std::uint8_t>>& pStore,
+                     std::size_t uOffset, std::size_t uSize);
     static Bytes copyOf(std::span<const std::uint8_t> aby);
     static Bytes copyOf(std::string_view s);
 

@@ -79,11 +79,24 @@ constexpr ActivityRange s_aMessagesResultSetRanges[] = {
     // clang-format on
 };
 
+// The row of each code between the first and the last, -1 for none: a type
+// is looked up for every column of every row.
+constexpr std::uint16_t kFirstTypeCode = std::begin(s_aDataTypes)->uCode;
+constexpr std::uint16_t kLastTypeCode = (std::end(s_aDataTypes) - 1)->uCode;
+constexpr auto s_anRowOfCode = [] {
+    std::array<std::int8_t, kLastTypeCode - kFirstTypeCode + 1> a{};
+    a.fill(-1);
+    for (std::size_t i = 0; i < std::size(s_aDataTypes); ++i)
+        a[s_aDataTypes[i].uCode - kFirstTypeCode] = static_cast<std::int8_t>(i);
+    return a;
+}();
+static_assert(std::size(s_aDataTypes) < 128);
+
 const DataTypeRow* findRow(std::uint16_t uCode) {
-    const auto it =
-        std::lower_bound(std::begin(s_aDataTypes), std::end(s_aDataTypes), uCode,
-                         [](const DataTypeRow& row, std::uint16_t u) { return row.uCode < u; });
-    return it != std::end(s_aDataTypes) && it->uCode == uCode ? &*it : nullptr;
+    if (uCode < kFirstTypeCode || uCode > kLastTypeCode)
+        return nullptr;
+    const int n = s_anRowOfCode[uCode - kFirstTypeCode];
+    return n < 0 ? nullptr : &s_aDataTypes[n];
 }
 
 }  // namespace

@@ -460,7 +460,8 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
             "limit of %v bytes",
             sTitle, uBodyLength, kMaxReceivedBodyLength));
     }
-    Bytes message(kMessageHeaderLength + std::size_t{uBodyLength});
+    Bytes message = con.m_pMessageBuffers->take();
+    message.resize(kMessageHeaderLength + std::size_t{uBodyLength});
     std::copy_n(header.begin(), kMessageHeaderLength, message.begin());
     if (con.m_bLoggedOn)
         con.m_bInTransaction = inTransaction(header);

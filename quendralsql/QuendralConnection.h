@@ -26,6 +26,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/MessageBuffers.h"
 #include "quendralsql/QuendralRowsBind.h"
 
 // The security shim's per-session logon state (C, opaque to the driver).
@@ -177,6 +178,8 @@ public:
     // read time-out ----
     std::vector<std::uint8_t> m_abyPartialHeader;
     const void* m_pPartialHeaderSocket = nullptr;
+    // Storage of replies read to their end, for the next replies.
+    std::shared_ptr<MessageBufferPool> m_pMessageBuffers = std::make_shared<MessageBufferPool>();
 };
 
 }  // namespace quendralsql

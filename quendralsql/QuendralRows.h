@@ -128,13 +128,17 @@ public:
 
 private:
     Result<bool> nextRowTyped(std::span<QuendralValue> dest);
-    platform::sql::Value outbound(const QuendralValue& v) const;
+    platform::sql::Value outbound(std::size_t iColumn) const;
+    // The block the next row is decoded into (at least uColumns values): the
+    // previous one when nobody holds its values any more, else a new one, so
+    // values handed out never change.
+    std::vector<QuendralValue>& rowBlock(std::size_t uColumns);
     Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
     void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
     Status sendCancel();
     bool exportSessionControl() const;
 
-    std::vector<QuendralValue> m_aRowBuffer;
+    std::shared_ptr<std::vector<QuendralValue>> m_pRowBlock;
 };
 
 // Runs one execution of the statement (see the top of this file). The rows

@@ -1,5 +1,7 @@
 // The row side of a rows object: the next row, the column names and the
 // column types of the current result set, and its fake result set.
+#include <atomic>
+
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Driver.h"
 #include "quendralsql/Log.h"
@@ -73,10 +75,26 @@ Result<std::string> fetchClobForExport(quendralConnection& con, ByteView locator
     return sText;
 }
 
-platform::sql::Value QuendralRows::outbound(const QuendralValue& v) const {
+// Typed values point into the row block (one allocation per block, not per
+// value); while any of them is held, the block is not reused.
+platform::sql::Value QuendralRows::outbound(std::size_t iColumn) const {
+    const QuendralValue& v = (*m_pRowBlock)[iColumn];
     if (m_bQuendralValues && m_sExportPathName.empty())
-        return platform::sql::TypedPtr(std::make_shared<QuendralValue>(v));
+        return platform::sql::TypedPtr(m_pRowBlock, &v);
     return v.AsNativeValue();
+}
+
+std::vector<QuendralValue>& QuendralRows::rowBlock(std::size_t uColumns) {
+    if (m_pRowBlock && m_pRowBlock.use_count() == 1) {
+        // The last other holder let go with a release; this pairs with it
+        // before the values are written again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+        m_pRowBlock = std::make_shared<std::vector<QuendralValue>>();
+    }
+    if (m_pRowBlock->size() < uColumns)
+        m_pRowBlock->resize(uColumns);
+    return *m_pRowBlock;
 }
 
 Status QuendralRows::checkExportColumn(const QuendralValue& v, std::size_t iColumn) const {
@@ -126,8 +144,8 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     if (m_response.fakeState() == 2 || m_bNoExecute)
         return platform::sql::Cursor::EndOfRows;
     const std::size_t uColumns = m_response.columnCount();
-    m_aRowBuffer.resize(uColumns);
-    auto r = m_response.nextRow(m_aRowBuffer);
+    std::vector<QuendralValue>& aRow = rowBlock(uColumns);
+    auto r = m_response.nextRow(aRow);
     if (!r) {
         trace.leave("%v err=%v", this, r.error());
         return std::unexpected(toLayerError(r.error()));
@@ -139,7 +157,7 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
             std::nullopt, "The row holds %v columns, not %v", uColumns, dest.size())));
     MaybeError err;
     for (std::size_t i = 0; i < uColumns; ++i) {
-        const QuendralValue& v = m_aRowBuffer[i];
+        const QuendralValue& v = aRow[i];
         if (auto st = checkExportColumn(v, i); !st)
             return std::unexpected(toLayerError(st.error()));
         if (m_fileExporter && v.m_bPresent && isTextLocatorType(v.m_uCookedDataType)) {
@@ -150,7 +168,7 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
                 err = text.error();  // the row is still decoded; the first failure is kept
             continue;
         }
-        dest[i] = outbound(v);
+        dest[i] = outbound(i);
     }
     if (err)
         return std::unexpected(toLayerError(*err));

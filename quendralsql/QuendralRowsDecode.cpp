@@ -160,7 +160,7 @@ Status RowDecoder::decode(const SharedBytes& pStore, ByteView record,
         } else {
             v.m_uScale = c.uPresentScale;
             v.m_uByteCount = 0;
-            v.m_abyValue = platform::sql::Bytes(pStore, uBase + uPos + uPrefix, uLength);
+            v.m_abyValue.assignSlice(pStore, uBase + uPos + uPrefix, uLength);
         }
         uPos += uPrefix + uLength;
     }

@@ -287,16 +287,17 @@ Status ResponseReader::fetchNextParcel() {
         return fail(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
-    auto parcels = getParcelHeadersFromMessage(**reply, m_con.errorOrigin());
+    auto parcels = checkMessageParcels(**reply, m_con.errorOrigin());
     if (!parcels)
         return fail(parcels.error());
-    if (parcels->empty())
+    if (parcels->first.empty())
         return fail(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
-    processEndRequest(*parcels);
+    if (parcels->bEndRequest && !m_opt.bKeepResponse)
+        m_bFreedSpool = true;
     m_pMessage = std::move(*reply);
-    m_cursor = parcels->front();
+    m_cursor = parcels->first;
     return ok();
 }
 
@@ -325,10 +326,16 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
     auto body = parcelBody(m_cursor, m_con.errorOrigin());
     if (!body)
         return fail(body.error());
-    SharedBytes pStore = m_pMessage;
+    // The record's message is held on only when the step past the record may
+    // fetch the next message.
+    SharedBytes pKeep;
+    if (!unchecked::hasNextParcel(m_cursor))
+        pKeep = m_pMessage;
     ByteView record = *body;
     if (auto st = fetchNextParcel(); !st)
         return fail(st.error());
+    SharedBytes pJoinedStore;
+    const SharedBytes* pStore = pKeep ? &pKeep : &m_pMessage;
     if (cursorFlavor() == PCLMULTIPARTRECORD) {
         // A split row is joined into a buffer of its own.
         auto pJoined = std::make_shared<std::vector<std::uint8_t>>();
@@ -343,13 +350,14 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
             if (auto st = fetchNextParcel(); !st)
                 return fail(st.error());
         }
-        pStore = pJoined;
+        pJoinedStore = pJoined;
+        pStore = &pJoinedStore;
         record = ByteView(*pJoined);
     }
     if (dest.size() < m_decoder.columnCount())
         return fail(m_con.makeDriverError(std::nullopt, "The row holds %v columns, not %v",
                                           m_decoder.columnCount(), dest.size()));
-    if (auto st = m_decoder.decode(pStore, record, dest); !st)
+    if (auto st = m_decoder.decode(*pStore, record, dest); !st)
         return fail(st.error());
     return true;
 }

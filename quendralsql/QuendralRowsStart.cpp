@@ -122,7 +122,7 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
         if (auto parcels = getParcelHeadersFromMessage(r.reply, con.errorOrigin()))
             debugLogParcelHeaders(con, "fetchNextParcel", *parcels);
     }
-    return std::make_shared<const Bytes>(std::move(r.reply));
+    return con.m_pMessageBuffers->share(std::move(r.reply));
 }
 
 MaybeError warningAsError(const QuendralRows& rows) {
@@ -171,7 +171,7 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (!*reply)
         return ok();  // send-only: the reply is read by a later request
 
-    auto pReply = std::make_shared<const Bytes>(std::move(**reply));
+    auto pReply = con.m_pMessageBuffers->share(std::move(**reply));
     if (pReply->size() < kMessageHeaderLength)
         return fail(con.makeDriverError(std::nullopt, "The reply holds no message header"));
     rows.m_uRequestNumber = messageRequestNumber(*pReply);

@@ -338,13 +338,10 @@ std::uint8_t QuendralValue::Scale() const {
     }
 }
 
-std::string QuendralValue::String() const {
-    if (!m_bPresent)
-        return "NULL";
-    const std::span<const std::uint8_t> aby = m_abyValue.span();
-    const std::uint16_t uCode = m_uCookedDataType;
-    // A value whose bytes do not fit its layout (only from malformed input)
-    // falls through to the hexadecimal form below.
+namespace {
+
+// The types whose text is their bytes.
+bool isTextOfBytes(std::uint16_t uCode) {
     switch (uCode) {
         case kTypeClob:
         case kTypeVarchar:
@@ -353,7 +350,31 @@ std::string QuendralValue::String() const {
         case kTypeDateANSI:
         case kTypeXml:
         case kTypeJson:
-            return std::string(asText(aby));
+            return true;
+        default:
+            return isTextEncodedTime(uCode) || isIntervalCode(uCode);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> QuendralValue::nativeTextView() const {
+    if (!m_bPresent || !isTextOfBytes(m_uCookedDataType) ||
+        outboundType(false, m_uCookedDataType).kind != ScanKind::String)
+        return std::nullopt;
+    return asText(m_abyValue.span());
+}
+
+std::string QuendralValue::String() const {
+    if (!m_bPresent)
+        return "NULL";
+    const std::span<const std::uint8_t> aby = m_abyValue.span();
+    const std::uint16_t uCode = m_uCookedDataType;
+    if (isTextOfBytes(uCode))
+        return std::string(asText(aby));
+    // A value whose bytes do not fit its layout (only from malformed input)
+    // falls through to the hexadecimal form below.
+    switch (uCode) {
         case kTypeFloat:
             if (aby.size() == 8)
                 return formatFloat(std::bit_cast<double>(readBE<std::uint64_t>(aby)));
@@ -398,8 +419,6 @@ std::string QuendralValue::String() const {
                 return periodText(uCode, aby, m_uScale != 0);
             break;
         default:
-            if (isTextEncodedTime(uCode) || isIntervalCode(uCode))
-                return std::string(asText(aby));
             break;
     }
     return hexText(aby);

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ public:
     // FLOAT a double; BYTEINT/SMALLINT/INTEGER/BIGINT the integer; all
     // others the text of String().
     platform::sql::Value AsNativeValue() const;
+    // The text that AsNativeValue gives, as a view of the value's own bytes,
+    // when that text is those bytes (character, ANSI date, text-encoded time
+    // and interval values); none otherwise (then AsNativeValue tells).
+    std::optional<std::string_view> nativeTextView() const;
 
     std::string kindName() const override { return "QuendralValue"; }
     std::string toText() const override { return String(); }

@@ -752,27 +752,61 @@ Result<ByteView> parcelBody(ByteView view, const ErrorOrigin& origin) {
     return view.subspan(parcelHeaderLength(view), parcelLength(view) - parcelHeaderLength(view));
 }
 
-Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
-                                                          const ErrorOrigin& origin) {
-    std::vector<ByteView> aViews;
+namespace {
+
+// Checks each parcel from the view to the end and hands it to fn.
+template <class F>
+Status walkParcels(ByteView view, const ErrorOrigin& origin, F&& fn) {
     while (!view.empty()) {
         if (auto st = checkParcel(view, origin); !st)
-            return fail(st.error());
-        aViews.push_back(view);
+            return st;
+        fn(view);
         view = view.subspan(parcelLength(view));
     }
-    return aViews;
+    return ok();
 }
 
-Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
-                                                          const ErrorOrigin& origin) {
+Result<ByteView> messageBody(ByteView message, const ErrorOrigin& origin) {
     if (message.size() < kMessageHeaderLength) {
         return fail(makeDriverError(
             origin, std::nullopt,
             "Malformed message: %v bytes is shorter than the %v-byte message header",
             message.size(), kMessageHeaderLength));
     }
-    return getParcelHeadersFromCurrent(message.subspan(kMessageHeaderLength), origin);
+    return message.subspan(kMessageHeaderLength);
+}
+
+}  // namespace
+
+Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
+                                                          const ErrorOrigin& origin) {
+    std::vector<ByteView> aViews;
+    if (auto st = walkParcels(view, origin, [&](ByteView v) { aViews.push_back(v); }); !st)
+        return fail(st.error());
+    return aViews;
+}
+
+Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
+                                                          const ErrorOrigin& origin) {
+    auto body = messageBody(message, origin);
+    if (!body)
+        return fail(body.error());
+    return getParcelHeadersFromCurrent(*body, origin);
+}
+
+Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin) {
+    auto body = messageBody(message, origin);
+    if (!body)
+        return fail(body.error());
+    MessageParcels out;
+    out.first = *body;
+    auto st = walkParcels(*body, origin, [&](ByteView v) {
+        if (!out.bEndRequest && cookedParcelFlavor(v) == PCLENDREQUEST)
+            out.bEndRequest = true;
+    });
+    if (!st)
+        return fail(st.error());
+    return out;
 }
 
 // ---- parcel-body cursor -----------------------------------------------------------------

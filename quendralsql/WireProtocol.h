@@ -259,6 +259,16 @@ Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
 Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
                                                           const ErrorOrigin& origin = {});
 
+// The checks of getParcelHeadersFromMessage without keeping a view per parcel
+// (a reply of a few megabytes holds tens of thousands of rows): the view from
+// the first parcel to the end (empty for a body without parcels) and whether
+// one of the parcels is an ENDREQUEST.
+struct MessageParcels {
+    ByteView first;
+    bool bEndRequest = false;
+};
+Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin = {});
+
 // ---- parcel-body cursor -----------------------------------------------------------------
 
 // Big-endian reader over a parcel body. A read past the end yields 0 / empty,

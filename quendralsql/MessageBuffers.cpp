@@ -1,0 +1,42 @@
+#include "quendralsql/MessageBuffers.h"
+
+namespace quendralsql {
+
+MessageBufferPool::Buffer MessageBufferPool::take() {
+    std::lock_guard lock(m_mutex);
+    if (m_aSpare.empty())
+        return {};
+    Buffer aby = std::move(m_aSpare.back());
+    m_aSpare.pop_back();
+    return aby;
+}
+
+std::shared_ptr<const MessageBufferPool::Buffer> MessageBufferPool::share(Buffer aby) {
+    auto pOwner = std::make_unique<Buffer>(std::move(aby));
+    std::shared_ptr<MessageBufferPool> pPool = shared_from_this();
+    // The deleter gets the buffer made above (not const): it may move from it.
+    return std::shared_ptr<const Buffer>(pOwner.release(), [pPool](const Buffer* p) noexcept {
+        std::unique_ptr<Buffer> pDone(const_cast<Buffer*>(p));
+        try {
+            pPool->give(std::move(*pDone));
+        } catch (...) {
+            // Not kept: freed with pDone.
+        }
+    });
+}
+
+std::size_t MessageBufferPool::spareCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_aSpare.size();
+}
+
+void MessageBufferPool::give(Buffer aby) {
+    if (aby.capacity() == 0 || aby.capacity() > kMaxRecycledMessageBytes)
+        return;
+    aby.clear();
+    std::lock_guard lock(m_mutex);
+    if (m_aSpare.size() < kMaxSpareMessageBuffers)
+        m_aSpare.push_back(std::move(aby));
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quendralsql/MessageBuffers.h"
+
+using quendralsql::kMaxRecycledMessageBytes;
+using quendralsql::kMaxSpareMessageBuffers;
+using quendralsql::MessageBufferPool;
+
+// The storage of a shared reply comes back with its last copy, not before,
+// and the next take hands it out empty.
+TEST(MessageBuffers, StorageReturnsWithTheLastHolder) {
+    auto pool = std::make_shared<MessageBufferPool>();
+    EXPECT_TRUE(pool->take().empty());
+    MessageBufferPool::Buffer aby(1000, 0x5A);
+    const std::uint8_t* pStorage = aby.data();
+    auto p = pool->share(std::move(aby));
+    auto pCopy = p;
+    p.reset();
+    EXPECT_EQ(pool->spareCount(), 0u);
+    EXPECT_EQ((*pCopy)[999], 0x5A);
+    pCopy.reset();
+    ASSERT_EQ(pool->spareCount(), 1u);
+    MessageBufferPool::Buffer again = pool->take();
+    EXPECT_TRUE(again.empty());
+    EXPECT_GE(again.capacity(), 1000u);
+    EXPECT_EQ(again.data(), pStorage);
+    EXPECT_EQ(pool->spareCount(), 0u);
+}
+
+// Only a few buffers are kept, none larger than the limit; a buffer shared
+// by a pool that is gone meanwhile is simply freed.
+TEST(MessageBuffers, KeepsAFewBuffersOfBoundedSize) {
+    auto pool = std::make_shared<MessageBufferPool>();
+    std::vector<std::shared_ptr<const MessageBufferPool::Buffer>> a;
+    for (std::size_t i = 0; i < kMaxSpareMessageBuffers + 2; ++i)
+        a.push_back(pool->share(MessageBufferPool::Buffer(64)));
+    a.push_back(pool->share(MessageBufferPool::Buffer(kMaxRecycledMessageBytes + 1)));
+    a.clear();
+    EXPECT_EQ(pool->spareCount(), kMaxSpareMessageBuffers);
+    while (pool->spareCount() > 0)
+        EXPECT_LE(pool->take().capacity(), kMaxRecycledMessageBytes);
+
+    auto p = pool->share(MessageBufferPool::Buffer(64));
+    std::weak_ptr<MessageBufferPool> weak = pool;
+    pool.reset();
+    EXPECT_FALSE(weak.expired());  // the shared buffer holds its pool
+    p.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+// Copies let go on other threads return the storage once.
+TEST(MessageBuffers, LastHolderOnAnotherThread) {
+    auto pool = std::make_shared<MessageBufferPool>();
+    for (int n = 0; n < 200; ++n) {
+        auto p = pool->share(MessageBufferPool::Buffer(128));
+        std::thread t([q = p]() mutable { q.reset(); });
+        p.reset();
+        t.join();
+        ASSERT_EQ(pool->spareCount(), 1u);
+        (void)pool->take();
+    }
+}
