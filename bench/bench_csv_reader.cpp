@@ -10,6 +10,9 @@
 //
 // Counters: reader_mb_s and memchr_mb_s (MB = 10^6 bytes, time measured per
 // pass), ratio (reader rate / memchr rate), records (per pass).
+// BM_CsvReader measures the reader as a batch import uses it (records into
+// bind rows); BM_CsvRecords the record parser alone over the same file, to
+// show which part costs what.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -147,11 +150,49 @@ std::uint64_t readerRecords(const std::string& sPath) {
     return uRecords;
 }
 
+// The file read through the record parser alone (no bind rows).
+class FileSource final : public quendralsql::CsvByteSource {
+public:
+    explicit FileSource(const std::string& sPath)
+        : m_fd(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (m_fd < 0)
+            std::abort();
+    }
+    ~FileSource() override { ::close(m_fd); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    quendralsql::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        const ssize_t n = ::read(m_fd, buf.data(), buf.size());
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+
+private:
+    int m_fd;
+};
+
+std::uint64_t parsedRecords(const std::string& sPath) {
+    FileSource source(sPath);
+    quendralsql::CsvRecordReader reader(source, sPath, ",", "\"");
+    std::uint64_t uRecords = 0;
+    for (;;) {
+        quendralsql::CsvSegment seg = reader.getBatchSegment(2097000, false);
+        if (seg.err)
+            std::abort();
+        if (seg.aRecords.empty())
+            break;
+        uRecords += seg.aRecords.size();
+        benchmark::DoNotOptimize(seg.aRecords.back().aFields.data());
+    }
+    return uRecords;
+}
+
 double seconds(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_CsvReader(benchmark::State& state) {
+// One pass of fnRead and one of the memchr split per iteration, each timed.
+template <class F>
+void compareWithMemchr(benchmark::State& state, F fnRead) {
     const CsvFile& file = csvFile();
     double dReaderSeconds = 0;
     double dMemchrSeconds = 0;
@@ -159,7 +200,7 @@ void BM_CsvReader(benchmark::State& state) {
     std::uint64_t uRecords = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        uRecords = readerRecords(file.path());
+        uRecords = fnRead(file.path());
         dReaderSeconds += seconds(t0);
         state.PauseTiming();
         t0 = Clock::now();
@@ -177,7 +218,16 @@ void BM_CsvReader(benchmark::State& state) {
     state.counters["ratio"] = dMemchrSeconds / dReaderSeconds;
     state.counters["records"] = static_cast<double>(uRecords);
 }
+
+void BM_CsvReader(benchmark::State& state) {
+    compareWithMemchr(state, readerRecords);
+}
 BENCHMARK(BM_CsvReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CsvRecords(benchmark::State& state) {
+    compareWithMemchr(state, parsedRecords);
+}
+BENCHMARK(BM_CsvRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
