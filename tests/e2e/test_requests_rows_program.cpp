@@ -29,14 +29,16 @@ TEST_F(RequestsProgram, KeptValuesOutliveLaterRowsAndReplies) {
         SCOPED_TRACE(sTyped);
         m_conn = connect({{"quendral_values", sTyped}, {"max_message_body", "65000"}});
         ASSERT_TRUE(m_conn);
-        exec(*m_conn, "CREATE TABLE kept (k INTEGER, v VARCHAR(64))");
-        exec(*m_conn,
-             "INSERT INTO kept WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c "
-             "WHERE n < " +
-                 std::to_string(kRows - 1) + ") SELECT n, 'note-' || n || '-' || substr('" +
-                 std::string(40, 'x') + "', 1, n % 40) FROM c");
+        const std::string sTable = std::string("kept_") + sTyped;
+        exec(*m_conn, "CREATE TABLE " + sTable + " (k INTEGER, v VARCHAR(64))");
+        exec(*m_conn, "INSERT INTO " + sTable +
+                          " WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c "
+                          "WHERE n < " +
+                          std::to_string(kRows - 1) +
+                          ") SELECT n, 'note-' || n || '-' || substr('" + std::string(40, 'x') +
+                          "', 1, n % 40) FROM c");
         auto rows = m_conn->QueryContext(platform::Context::background(),
-                                         "SELECT k, v FROM kept ORDER BY k");
+                                         "SELECT k, v FROM " + sTable + " ORDER BY k");
         ASSERT_TRUE(rows) << rows.error().text();
         std::vector<std::vector<Value>> aKept;
         std::set<const void*> aTypedAddresses;
