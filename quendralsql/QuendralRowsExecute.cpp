@@ -165,7 +165,18 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
     rows.m_bProcessingBatchRequest = true;
+    const BatchErrorMap& mapErrors = rows.m_response.m_batchStatementErrorMap;
     MaybeError collected;
+    // Rows that failed on their own in segments that succeeded (statement
+    // independence), and the rows affected by all segments.
+    std::optional<RowRange> independent;
+    std::uint64_t uAffected = 0;
+    const auto finish = [&](MaybeError err) {
+        rows.m_response.m_uActivityCount = uAffected;
+        if (!err && independent)
+            err = independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors);
+        return toStatus(err);
+    };
     for (std::uint32_t uStart = 1;;) {
         FileImportSegment seg =
             rows.m_fileImporter->getBatchSegment(con.m_params->M_uMaxMessageBodySize, false);
@@ -176,13 +187,12 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                    rows.m_fileImporter->String(), con.m_params->M_uMaxMessageBodySize,
                    seg.nLastRecordProcessed, uStart, seg.aaBatchRecords.size(), seg.err);
         if (rows.m_bAbortSent && !seg.aaBatchRecords.empty())
-            return fail(fileImportError(origin, ImportFailure::AbortBeforeSegment, uStart, uStart,
-                                        interruptError(rows, ctx, true)));
+            return finish(fileImportError(origin, ImportFailure::AbortBeforeSegment, uStart, uStart,
+                                          interruptError(rows, ctx, true)));
         if (seg.err && !seg.bParseError)
-            return fail(
-                con.chainErrors(collected, fileReadError(origin, *seg.err, collected)).value());
+            return finish(con.chainErrors(collected, fileReadError(origin, *seg.err, collected)));
         if (seg.aaBatchRecords.empty() && !seg.err)
-            return toStatus(collected);
+            return finish(collected);
         MaybeError errRequest;
         if (!seg.aaBatchRecords.empty()) {
             std::vector<QuendralRow> aRows;
@@ -197,9 +207,17 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             }
             auto metadata = validateImportedFileValues(bindContextOf(rows), aRows);
             if (!metadata)
-                return fail(con.chainErrors(collected, metadata.error()).value());
+                return finish(con.chainErrors(collected, metadata.error()));
             rows.m_uBatchSegmentStartRow = uStart - 1;
+            // Each segment's reply states its own outcome.
+            rows.m_response.m_uStatementNumber = 0;
             errRequest = errorOf(executeSQLRequest(rows, ctx, aRows, true, *metadata));
+            if (!errRequest) {
+                uAffected += rows.m_response.m_uActivityCount;
+                if (auto failed = rowsFailedInSegment(mapErrors, uStart, uLast))
+                    independent = RowRange{independent ? independent->uFirstRow : failed->uFirstRow,
+                                           failed->uLastRow};
+            }
         }
         if (errRequest || seg.err) {
             const MaybeError both = chainError(errRequest, seg.err);
@@ -214,7 +232,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             collected =
                 con.chainErrors(collected, fileImportError(origin, failure, uStart, uLast, both));
             if (failure == ImportFailure::EntireBatch || failure == ImportFailure::RemainingRows)
-                return toStatus(collected);
+                return finish(collected);
         }
         uStart = uLast + 1;
     }

@@ -394,7 +394,15 @@ TEST_F(Uploads, CsvImportOf100000Rows) {
         }
     }
     exec(*m_conn, "CREATE TABLE ti (k INTEGER, v VARCHAR(20))");
-    exec(*m_conn, "{fn quendral_read_csv(" + sPath + ")}INSERT INTO ti VALUES (?, ?)");
+    auto imported = m_conn->ExecContext(
+        platform::Context::background(),
+        "{fn quendral_read_csv(" + sPath + ")}INSERT INTO ti VALUES (?, ?)", {});
+    ASSERT_TRUE(imported) << imported.error().text();
+    // The rows affected are those of every segment, not of the last one.
+    EXPECT_GT(journal("Start").size(), 3u);
+    auto nAffected = imported->RowsAffected();
+    ASSERT_TRUE(nAffected) << nAffected.error().text();
+    EXPECT_EQ(*nAffected, 100000);
     auto rows = m_conn->QueryContext(platform::Context::background(),
                                      "SELECT COUNT(*), SUM(k), SUM(LENGTH(v)), COUNT(DISTINCT k) "
                                      "FROM ti");
@@ -409,6 +417,41 @@ TEST_F(Uploads, CsvImportOf100000Rows) {
                                std::pair{99999, "r99999"}, std::pair{100000, "r100000"}}) {
         EXPECT_EQ(text(queryOne("SELECT v FROM ti WHERE k = " + std::to_string(k))), v) << k;
     }
+}
+
+// A CSV record the database refuses on its own (statement independence)
+// fails the import with 528 naming it, although its segment succeeded; the
+// other records are in the table.
+TEST_F(Uploads, CsvRecordsRefusedOnTheirOwnFailTheImport) {
+    restart({{"config", {{"StatementIndependenceSupport", 1}}},
+             {"rules",
+              {{{"action", "fail_rows"},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO tf"},
+                {"rows", {3, 6}},
+                {"code", 2801},
+                {"message", "Duplicate row refused"}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::string sPath = m_sDir + "/few.csv";
+    {
+        std::ofstream out(sPath);
+        out << "k,v\n";
+        for (int k = 1; k <= 8; ++k)
+            out << k << ",r" << k << '\n';
+    }
+    exec(*m_conn, "CREATE TABLE tf (k INTEGER, v VARCHAR(20))");
+    auto r = m_conn->ExecContext(
+        platform::Context::background(),
+        "{fn quendral_read_csv(" + sPath + ")}INSERT INTO tf VALUES (?, ?)", {});
+    ASSERT_FALSE(r);
+    const std::string sErr = r.error().text();
+    EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows 3 through 6 of a "
+                        "batch request."),
+              std::string::npos)
+        << sErr;
+    EXPECT_NE(sErr.find("Duplicate row refused"), std::string::npos) << sErr;
+    EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tf")), "6");
 }
 
 }  // namespace
