@@ -220,6 +220,34 @@ inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 inline constexpr std::int64_t kWarnExportNoResultSet = 547;
 inline constexpr std::int64_t kErrExportFileInaccessible = 548;
 inline constexpr std::int64_t kErrStatementStatus = 549;
+// Bulk load (BulkFill): errors of require mode and their try-mode warnings,
+// the errors of loading, and the warnings of the session count and the end.
+inline constexpr std::int64_t kErrBulkFillNoStatementInfo = 504;
+inline constexpr std::int64_t kErrBulkFillNotInsert = 505;
+inline constexpr std::int64_t kErrBulkFillMultiStatement = 506;
+inline constexpr std::int64_t kErrBulkFillNoMetadata = 507;
+inline constexpr std::int64_t kErrBulkFillSyntax = 508;
+inline constexpr std::int64_t kErrBulkFillRowSize = 509;
+inline constexpr std::int64_t kErrBulkFillColumnType = 510;
+inline constexpr std::int64_t kWarnBulkFillSessionsAmpLimit = 511;
+inline constexpr std::int64_t kErrBulkFillNoBoundValues = 512;
+inline constexpr std::int64_t kErrBulkFillBatchRowCount = 513;
+inline constexpr std::int64_t kErrBulkFillRowCount = 514;
+inline constexpr std::int64_t kErrBulkFillTypeChanged = 515;
+inline constexpr std::int64_t kErrBulkFillBindType = 516;
+inline constexpr std::int64_t kErrBulkFillErrorTable1Count = 517;
+inline constexpr std::int64_t kWarnBulkFillEndRowCount = 518;
+inline constexpr std::int64_t kErrBulkFillUniqueViolation = 519;
+inline constexpr std::int64_t kWarnBulkFillNoStatementInfo = 520;
+inline constexpr std::int64_t kWarnBulkFillNotInsert = 521;
+inline constexpr std::int64_t kWarnBulkFillMultiStatement = 522;
+inline constexpr std::int64_t kWarnBulkFillNoMetadata = 523;
+inline constexpr std::int64_t kWarnBulkFillSyntax = 524;
+inline constexpr std::int64_t kWarnBulkFillRowSize = 525;
+inline constexpr std::int64_t kWarnBulkFillColumnType = 526;
+inline constexpr std::int64_t kWarnBulkFillBindType = 527;
+inline constexpr std::int64_t kErrBulkFillFileRead = 543;
+inline constexpr std::int64_t kWarnBulkFillSessionsWorkload = 569;
 // The browser logon's callback server.
 inline constexpr std::int64_t kErrBrowserAccept = 559;
 inline constexpr std::int64_t kErrBrowserReadHeaders = 560;

@@ -1,0 +1,231 @@
+// The bulk-load (BulkFill) job: the rows of one application INSERT loaded
+// into an empty table over sessions of the job's own (a control session, a
+// second session in QUEN mode and several data sessions), with two error
+// tables for the rows the database rejects.
+//
+// The job is split over files by concern; each concern's texts and rules are
+// pure functions over values, so that they can be tested without a socket:
+//
+//   BulkFillManagerBase          the warning texts of the bulk jobs
+//   BulkFillManagerBaseCasts     USING field casts, row size, USING text
+//   BulkFillManagerBaseChecks    eligibility checks, table names, BEGIN LOADING
+//   BulkFillManagerBaseSessions  session count, session parameters, CHECK WORKLOAD
+//   BulkFillManagerBaseRows      row numbers and the round-robin dealing order
+//   BulkFillManagerBaseLoading   the statements of begin, end and abort
+//   BulkFillManagerBaseErrorTables  error-table queries and row-error texts
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/sql_driver.h"
+#include "quendralsql/BulkJob.h"
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsMetadata.h"
+#include "quendralsql/UtilFormat.h"
+
+namespace quendralsql {
+
+// A warning is a text, not an error value: the head, the call-stack lines of
+// the caller ("\n at <function> <file>:<line>", innermost first) and, when
+// the cause is not empty, "\nCaused by " and the cause.
+std::string formatWarning(std::string_view sWarningCause, std::string_view sText);
+
+// "[Version %v] [Session %v] [Quendral SQL Driver] [Warning %v] %v" of the
+// session that reports it, then the stack and the cause as formatWarning.
+template <class... A>
+std::string makeDriverWarningCode(const ErrorOrigin& origin, std::string_view sWarningCause,
+                                  std::int64_t nWarningCode, std::string_view sFormat,
+                                  const A&... args) {
+    return formatWarning(sWarningCause,
+                         formatDriverWarning(origin, nWarningCode, formatText(sFormat, args...)));
+}
+
+// ---- what the job needs of the application request ------------------------------------
+
+// The options of the application request that the job reads (taken from its
+// rows object when the job is made).
+struct bulkFillRequest {
+    std::string sNativeSQL;
+    bool bTryBulkFill = false;  // try mode; require mode otherwise
+    bool bWantSIP = false;
+    bool bSendSIP = false;
+    bool bIsGoverned = false;
+    std::uint32_t uSessions = 0;  // requested data sessions; 0: not given
+    std::string sErrorTableDatabase;
+    std::string sErrorTable1Suffix = "_ERR_1";
+    std::string sErrorTable2Suffix = "_ERR_2";
+    bool bManageErrorTables = true;
+    std::uint32_t uErrorQueryCount = 21;
+    std::uint32_t uErrorQueryInterval = 500;  // milliseconds
+};
+
+// What the prepare of the INSERT tells: its activity type, whether the
+// request holds a further statement, and the parameters' metadata.
+struct preparedInsert {
+    std::uint16_t uActivityType = 0;
+    bool bMoreStatements = false;
+    std::vector<columnMetadata> aParameters;
+};
+
+// A query's whole answer, read with native values.
+struct bulkQueryResult {
+    std::vector<std::string> asColumns;
+    std::vector<std::vector<platform::sql::Value>> aaRows;
+};
+
+// What a job does with database sessions. The driver's port opens real
+// sessions and runs requests through the request code; tests put a
+// scripted database in its place.
+class bulkSessionPort {
+public:
+    virtual ~bulkSessionPort() = default;
+    // Opens and logs on a session with the parameters (key -> text).
+    virtual Result<std::shared_ptr<quendralConnection>> open(
+        const std::map<std::string, std::string>& mapParams) = 0;
+    // Runs a request without a result set; its activity count.
+    virtual Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
+                                       const std::string& sSQL,
+                                       const platform::sql::driver::NamedValues& aArgs) = 0;
+    virtual Result<bulkQueryResult> query(quendralConnection& con, const platform::ContextPtr& ctx,
+                                          const std::string& sSQL) = 0;
+    virtual Status close(quendralConnection& con) = 0;
+    // The HELP SESSION row of the session.
+    virtual Result<std::vector<platform::sql::Value>> helpSession(
+        quendralConnection& con, const platform::ContextPtr& ctx) = 0;
+    // The prepare of the INSERT on the application session.
+    virtual Result<preparedInsert> prepareInsert(quendralConnection& appCon,
+                                                 const platform::ContextPtr& ctx,
+                                                 const std::string& sNativeSQL) = 0;
+    // The pauses between counts of error table 1 and between DDL attempts.
+    virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// ---- the job ----------------------------------------------------------------------------
+
+class bulkFillManagerBase;
+
+struct bulkFillMade {
+    std::shared_ptr<bulkFillManagerBase> job;  // always set
+    MaybeError err;                            // a failed check in require mode, a failed prepare
+};
+
+// Makes the job for an INSERT and runs its checks (see
+// BulkFillManagerBaseChecks.h). In try mode a failed check leaves a warning
+// in the job and no error. Opens no session.
+bulkFillMade newBulkFillManager(const bulkFillRequest& request, quendralConnection& appCon,
+                                const platform::ContextPtr& ctx,
+                                std::shared_ptr<bulkSessionPort> port);
+
+class bulkFillManagerBase : public bulkFillManager,
+                            public std::enable_shared_from_this<bulkFillManagerBase> {
+public:
+    bulkFillManagerBase(const bulkFillRequest& request, quendralConnection& appCon,
+                        platform::ContextPtr ctx, std::shared_ptr<bulkSessionPort> port);
+
+    // ---- bulkManager / bulkFillManager ----
+    bool isConnected() const override { return m_bConnected; }
+    const quendralConnection* getControlSession() const override { return m_controlSession.get(); }
+    std::vector<std::string> getWarnings() const override { return m_asWarnings; }
+    void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
+    bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+    void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+    const bulkFillManager* Value() const override { return this; }
+    void setFileImporter(fileImporter*) override {}
+    Status executeInsert(std::uint64_t* pActivityCount,
+                         const platform::sql::driver::NamedValues& aBindValues) override;
+    std::vector<std::string> getWarningsAtTypeCast() const override {
+        return m_asWarningsAtTypeCast;
+    }
+    std::vector<bindMetadata> getBindMetadata() const override { return m_aBindMetadata; }
+    bool isBatchInsert() const override { return m_bBatchInsert; }
+    bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
+    bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
+    bool bulkfilling() const override { return m_bBulkfilling; }
+    Status endBulkFill() override;
+    Status rollbackBulkFill() override;
+    Status closeBulkFill() override;
+
+    quendralConnection& getAppCon() const { return m_appCon; }
+    // "bulkFillManagerBase=<address> key=<request text>", for log lines.
+    std::string String() const;
+
+    // ---- the steps, each of its own concern file ----
+    // Casts: one field's cast; an empty text without error after a try-mode
+    // warning. The running row size grows by the field's size.
+    Result<std::string> getQuendralTypeCast(int nColumn, const columnMetadata& col,
+                                            std::uint16_t uBindType, std::uint64_t uBindByteCount,
+                                            std::uint64_t* puRowSize);
+    // The USING ... INSERT text from the first data session's bind types; the
+    // text comes back also with the row-size error.
+    std::pair<std::string, MaybeError> getUsingInsertValues();
+    // Sessions.
+    Status connectBulkFill();
+    Result<std::uint32_t> getSessionsCount(std::uint32_t uRequested);
+    // Loading.
+    Status beginBulkFill();
+    Status abortBulkFill();
+    // Error tables.
+    Status verifyBulkFillErrorTable1RowCount(std::int64_t nExpectedRowCount,
+                                             std::uint64_t uFirstRowNumber);
+    Status selectBulkFillErrorTable1Rows(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
+                                         std::uint64_t uFirstRowNumber);
+    Status selectBulkFillErrorTable2();
+    Status dropBulkFillErrorTables();
+    Status executeCreateOrDrop(quendralConnection& con, const std::string& sDDL);
+
+    // ---- the record ----
+    platform::ContextPtr m_ctx;
+    bulkFillRequest m_request;
+    quendralConnection& m_appCon;
+    std::shared_ptr<bulkSessionPort> m_port;
+    preparedInsert m_preparedRows;
+    std::shared_ptr<quendralConnection> m_controlSession;
+    std::shared_ptr<quendralConnection> m_quenCon;
+    std::vector<std::shared_ptr<quendralConnection>> m_bulkfillCon;
+    std::vector<bindMetadata> m_aBindMetadata;
+    std::int64_t m_nBulkFillConIndex = 0;
+    std::vector<std::string> m_asWarnings;
+    bool m_bWarningsAtNew = false;
+    std::vector<std::string> m_asWarningsAtTypeCast;
+    bool m_bSaveErrorsWarnings = false;
+    std::string m_sTableName;
+    std::string m_sTableNameErr1;
+    std::string m_sTableNameErr2;
+    std::string m_sBeginLoading;
+    std::string m_sUsingInsertValues;
+    bool m_bConnected = false;
+    bool m_bBulkfilling = false;
+    bool m_bCheckBulkfillErrorTable2 = false;
+    std::int32_t m_nCurrentRowNumber = 0;
+    std::uint64_t m_uNumTotalRowsSent = 0;
+    bool m_bAlreadyAutoCommitted = false;
+    bool m_bBatchInsert = false;
+
+private:
+    // Rows dealt to one data session: one row, or the rows of a batch.
+    struct dealtRows {
+        bool bBatch = false;
+        std::vector<std::vector<platform::sql::Value>> aaRows;
+    };
+    Result<std::vector<dealtRows>> distributeRows(
+        const platform::sql::driver::NamedValues& aBindValues, std::uint64_t uRowsToSend);
+    Result<std::uint64_t> sendRounds(std::vector<dealtRows>& aDealt);
+    Status checkErrorTable1(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
+                            std::uint64_t uFirstRowNumber);
+    Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL,
+                               const platform::sql::driver::NamedValues& aArgs = {});
+    Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);
+    void resetLoadState();
+    std::size_t getErrorCount() const;
+    void storeRowErrors(std::vector<std::string> asErrors);
+};
+
+}  // namespace quendralsql

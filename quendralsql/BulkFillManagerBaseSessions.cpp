@@ -1,0 +1,252 @@
+#include "quendralsql/BulkFillManagerBaseSessions.h"
+
+#include <algorithm>
+
+#include "quendralsql/BulkFillManagerBase.h"
+#include "quendralsql/Config.h"
+#include "quendralsql/HelpSession.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/Util.h"
+#include "quendralsql/UtilFormat.h"
+
+namespace quendralsql {
+
+std::map<std::string, std::string> bulkFillSessionParameters(std::map<std::string, std::string> m,
+                                                             BulkFillSessionKind kind,
+                                                             std::uint32_t uLogonSequenceNumber) {
+    switch (kind) {
+        case BulkFillSessionKind::Control:
+            m["tmode"] = "QUEN";
+            m["connect_function"] = "1";
+            break;
+        case BulkFillSessionKind::Second:
+            m["tmode"] = "QUEN";
+            m["connect_function"] = "2";
+            m["logon_sequence_number"] = std::to_string(uLogonSequenceNumber);
+            break;
+        case BulkFillSessionKind::Data:
+            m["connect_function"] = "2";
+            m["logon_sequence_number"] = std::to_string(uLogonSequenceNumber);
+            m["partition"] = "bulkfill";
+            break;
+    }
+    return m;
+}
+
+SessionCount defaultSessionCount(std::uint32_t uRequested, std::uint16_t uAMPCount) {
+    // A database without AMPs still gets one data session: rows are dealt
+    // over the data sessions, and none would leave nowhere to send them.
+    const std::uint32_t uAMPs = std::max<std::uint32_t>(uAMPCount, 1);
+    if (uRequested == 0)
+        return {std::min(uAMPs, kBulkFillDefaultMaxSessions), false};
+    const std::uint32_t uPermitted = std::min(uRequested, uAMPs);
+    return {uPermitted, uPermitted < uRequested};
+}
+
+bool wantsCheckWorkload(std::uint8_t uCheckWorkloadSupport, bool bGoverned,
+                        std::uint8_t uFailFastSupport) {
+    return uCheckWorkloadSupport >= 1 && (bGoverned || uFailFastSupport >= 1);
+}
+
+std::string copySessionQueryBandText(std::string_view sSessionQueryBand) {
+    return "{fn quendral_rpo(E)}SET QUERY_BAND=" + singleQuote(sSessionQueryBand) +
+           " UPDATE FOR SESSION";
+}
+
+std::string checkWorkloadForText(std::string_view sBeginLoading) {
+    return "{fn quendral_rpo(E)}CHECK WORKLOAD FOR " + std::string(sBeginLoading);
+}
+
+std::string checkWorkloadEndText(bool bGoverned) {
+    return std::string(bGoverned ? "" : "{fn quendral_failfast}") +
+           "{fn quendral_values_off}CHECK WORKLOAD END";
+}
+
+WorkloadAnswer interpretCheckWorkloadReply(std::uint32_t uRequested,
+                                           std::span<const std::string> aColumns,
+                                           std::span<const platform::sql::Value> aRow,
+                                           std::string_view sEndText) {
+    WorkloadAnswer answer;
+    if (aColumns.size() < 2 || aColumns[1].empty() || aRow.size() < 2)
+        return answer;
+    const std::string* psAnswer = aRow[0].get<std::string>();
+    const std::int32_t* pnCount = aRow[1].get<std::int32_t>();
+    if (!psAnswer || !pnCount)
+        return answer;
+    if (!equalFoldASCII(trimSpaceUTF8(*psAnswer), "Y")) {
+        answer.sDefaultReason =
+            formatText("BulkFill was told to assume default SESSIONS count by %v.", sEndText);
+        return answer;
+    }
+    const std::uint32_t uCount = static_cast<std::uint32_t>(*pnCount);
+    if (*pnCount <= 0) {
+        answer.sDefaultReason = "BulkFill received no valid SESSIONS count from " +
+                                std::string(sEndText) + ", thus assuming default SESSIONS count.";
+        return answer;
+    }
+    const std::uint32_t uPermitted = uRequested == 0 ? uCount : std::min(uRequested, uCount);
+    answer.count = SessionCount{uPermitted, uPermitted < uRequested};
+    return answer;
+}
+
+}  // namespace quendralsql
+
+namespace quendralsql {
+
+namespace {
+
+// The CHECK WORKLOAD exchange on the control session, with the
+// application session's query band and pass-through setting copied over.
+Result<WorkloadAnswer> checkWorkload(bulkFillManagerBase& job, std::uint32_t uRequested) {
+    quendralConnection& control = *job.m_controlSession;
+    auto run = [&](const std::string& sSQL) -> Status {
+        auto r = job.m_port->exec(control, job.m_ctx, sSQL, {});
+        return r ? ok() : Status(fail(r.error()));
+    };
+    if (auto st = run(std::string(kSetUtilityQueryBand)); !st)
+        return fail(st.error());
+    auto row = job.m_port->helpSession(job.getAppCon(), job.m_ctx);
+    if (!row)
+        return fail(row.error());
+    const std::string sSessionQueryBand = getQueryBandFromHelpSessionResult(*row)[1];
+    if (!sSessionQueryBand.empty())
+        if (auto st = run(copySessionQueryBandText(sSessionQueryBand)); !st)
+            return fail(st.error());
+    if (getUnicodePassThroughFromHelpSessionResult(*row))
+        if (auto st = run(std::string(kUnicodePassThroughOn)); !st)
+            return fail(st.error());
+    if (auto st = run(checkWorkloadForText(job.m_sBeginLoading)); !st)
+        return fail(st.error());
+    const std::string sEndText = checkWorkloadEndText(job.m_request.bIsGoverned);
+    auto reply = job.m_port->query(control, job.m_ctx, sEndText);
+    if (!reply)
+        return fail(reply.error());
+    std::span<const platform::sql::Value> aFirstRow;
+    if (!reply->aaRows.empty())
+        aFirstRow = reply->aaRows.front();
+    return interpretCheckWorkloadReply(uRequested, reply->asColumns, aFirstRow, sEndText);
+}
+
+}  // namespace
+
+Result<std::uint32_t> bulkFillManagerBase::getSessionsCount(std::uint32_t uRequested) {
+    const std::uint16_t uAMPs = configOf(*m_controlSession).M_uAMPCount;
+    QSQL_TRACE(m_appCon,
+               "> enter BulkFillManager.getSessionsCount m_sTableName=%v ampCnt=%v "
+               "requestedSessions=%v",
+               m_sTableName, uAMPs, uRequested);
+    std::string sWarning;
+    std::uint32_t uPermitted = 0;
+    const config& appConfig = configOf(m_appCon);
+    std::optional<SessionCount> count;
+    if (wantsCheckWorkload(appConfig.M_uCheckWorkloadSupport, m_request.bIsGoverned,
+                           appConfig.M_uQNWMFailFastSupport)) {
+        auto answer = checkWorkload(*this, uRequested);
+        if (!answer) {
+            const MaybeError closeErr = errorOf(closeBulkFill());
+            return fail(*m_appCon.chainErrors(answer.error(), closeErr));
+        }
+        if (answer->count) {
+            count = answer->count;
+            QSQL_TRACE(m_appCon, "Permitted BulkFill sessions count: %v", count->uPermitted);
+            if (count->bOverridden) {
+                sWarning = makeDriverWarningCode(
+                    m_controlSession->errorOrigin(), "", kWarnBulkFillSessionsWorkload,
+                    kMsgSessionsWorkload, uRequested, count->uPermitted, m_sBeginLoading);
+                m_asWarnings.push_back(sWarning);
+            }
+        } else if (!answer->sDefaultReason.empty()) {
+            QSQL_TRACE(m_appCon, "%v", answer->sDefaultReason);
+        }
+    }
+    if (!count) {
+        count = defaultSessionCount(uRequested, uAMPs);
+        if (count->bOverridden) {
+            sWarning = makeDriverWarningCode(m_controlSession->errorOrigin(), "",
+                                             kWarnBulkFillSessionsAmpLimit, kMsgSessionsAmpLimit,
+                                             uRequested, count->uPermitted, m_sBeginLoading);
+            m_asWarnings.push_back(sWarning);
+        }
+    }
+    uPermitted = count->uPermitted;
+    QSQL_TRACE(m_appCon,
+               "< leave BulkFillManager.getSessionsCount m_sTableName=%v permittedSessions=%v "
+               "sWarning=%v",
+               m_sTableName, uPermitted, sWarning);
+    return uPermitted;
+}
+
+Status bulkFillManagerBase::connectBulkFill() {
+    if (m_bConnected)
+        return ok();
+    TraceScope trace(m_appCon.logMask(), "BulkFillManager.connectBulkFill");
+    trace.enter("m_sTableName=%v m_bConnected=%v m_controlSession=%v m_quenCon=%v m_bulkfillCon=%v",
+                m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
+                m_bulkfillCon.size());
+    const std::uint32_t uRequested = m_request.uSessions;
+    m_bConnected = true;
+    const MaybeError err = [&]() -> MaybeError {
+        const std::map<std::string, std::string> mapDelegated =
+            m_appCon.m_params->getDelegatedConParams();
+        auto control =
+            m_port->open(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0));
+        if (!control)
+            return control.error();
+        m_controlSession = *control;
+        const std::uint32_t uLSN = m_controlSession->m_uLogonSequenceNumber;
+        auto second = m_port->open(
+            bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Second, uLSN));
+        if (!second)
+            return second.error();
+        m_quenCon = *second;
+        auto count = getSessionsCount(uRequested);
+        if (!count)
+            return count.error();
+        m_bulkfillCon.assign(*count, nullptr);
+        const auto mapData =
+            bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Data, uLSN);
+        for (auto& session : m_bulkfillCon) {
+            auto data = m_port->open(mapData);
+            if (!data)
+                return data.error();
+            session = *data;
+        }
+        return std::nullopt;
+    }();
+    trace.leave("m_sTableName=%v m_bConnected=%v m_controlSession=%v m_quenCon=%v m_bulkfillCon=%v",
+                m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
+                m_bulkfillCon.size());
+    if (!err)
+        return ok();
+    const MaybeError closeErr = errorOf(closeBulkFill());
+    return fail(*m_appCon.chainErrors(err, closeErr));
+}
+
+Status bulkFillManagerBase::closeBulkFill() {
+    if (!m_bConnected)
+        return ok();
+    TraceScope trace(m_appCon.logMask(), "BulkFillManager.closeBulkFill");
+    trace.enter("m_sTableName=%v m_bConnected=%v m_controlSession=%v m_quenCon=%v m_bulkfillCon=%v",
+                m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
+                m_bulkfillCon.size());
+    MaybeError err;
+    auto closeOne = [&](const std::shared_ptr<quendralConnection>& con) {
+        if (con)
+            err = m_appCon.chainErrors(err, errorOf(m_port->close(*con)));
+    };
+    closeOne(m_quenCon);
+    for (const auto& con : m_bulkfillCon)
+        closeOne(con);
+    closeOne(m_controlSession);
+    m_bConnected = false;
+    m_quenCon.reset();
+    m_bulkfillCon.clear();
+    m_controlSession.reset();
+    trace.leave("m_sTableName=%v m_bConnected=%v m_controlSession=%v m_quenCon=%v m_bulkfillCon=%v",
+                m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
+                m_bulkfillCon.size());
+    return toStatus(err);
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,557 @@
+// The bulk-load job over a scripted set of sessions: construction checks,
+// sessions, dealing and sending rows, begin / end / rollback / abort and the
+// error tables, followed request by request through the journal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "quendralsql/BulkFillManagerBaseChecks.h"
+#include "quendralsql/BulkFillManagerBaseErrorTables.h"
+#include "quendralsql/BulkFillManagerBaseLoading.h"
+#include "quendralsql/BulkFillManagerBaseRows.h"
+#include "quendralsql/BulkFillManagerBaseSessions.h"
+#include "quendralsql/DataTypes.h"
+#include "support/BulkFillColumns.h"
+#include "support/BulkFillScriptedPort.h"
+
+using namespace bulkfilltest;
+
+namespace {
+
+columnMetadata param(std::string sName, std::uint16_t uType, std::uint64_t uBytes,
+                     std::uint8_t uPrecision = 0) {
+    return column(uType, uBytes, uPrecision, 0, std::move(sName));
+}
+
+sql::driver::NamedValues batchOf(std::vector<std::vector<sql::Value>> aaRows) {
+    return {{"", 1, sql::Value(sql::makeBatch(std::move(aaRows)))}};
+}
+
+std::vector<std::vector<sql::Value>> rows(int nFirst, int nCount) {
+    std::vector<std::vector<sql::Value>> aa;
+    for (int i = nFirst; i < nFirst + nCount; ++i)
+        aa.push_back({sql::Value(std::int32_t{i}), sql::Value("v" + std::to_string(i))});
+    return aa;
+}
+
+sql::driver::NamedValues oneRow(sql::Value a, sql::Value b) {
+    return {{"", 1, std::move(a)}, {"", 2, std::move(b)}};
+}
+
+const std::string kInsert = "INSERT INTO d.t VALUES (?, ?)";
+const std::string kErr1 = R"("d"."t_ERR_1")";
+const std::string kErr2 = R"("d"."t_ERR_2")";
+const std::string kBegin =
+    R"(BEGIN LOADING "d"."t" ERRORFILES "d"."t_ERR_1", "d"."t_ERR_2" WITH INTERVAL)";
+const std::string kUsing =
+    R"({fn quendral_rpo(E)}USING "F_a" (INTEGER), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER))"
+    R"( INSERT INTO "d"."t" ( "a", "b" ) VALUES ( :"F_a", :"F_b" ))";
+
+class BulkFillJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port->prepared = {kActivityInsert,
+                          false,
+                          {param("a", kTypeInteger, 4, 10), param("b", kTypeVarchar, 20)}};
+        port->appCon->m_config->M_uMaxUsingDataSizeInBytes = 64000;
+        port->appCon->m_bAutoCommit = false;
+        request.sNativeSQL = kInsert;
+        request.bWantSIP = true;
+        request.bSendSIP = true;
+    }
+
+    std::shared_ptr<bulkFillManagerBase> make() {
+        bulkFillMade made = newBulkFillManager(request, *port->appCon, nullptr, port);
+        EXPECT_FALSE(made.err) << made.err->text();
+        return made.job;
+    }
+
+    // The row numbers each send-only request carried, per data session.
+    std::map<std::uint32_t, std::vector<std::vector<std::int32_t>>> sends() const {
+        std::map<std::uint32_t, std::vector<std::vector<std::int32_t>>> m;
+        for (const Call& c : port->aJournal)
+            if (c.sSQL == kSendOnlyRequest)
+                m[c.uSession].push_back(c.anRowNumbers);
+        return m;
+    }
+
+    std::shared_ptr<ScriptedPort> port = std::make_shared<ScriptedPort>();
+    bulkFillRequest request;
+};
+
+using Sends = std::map<std::uint32_t, std::vector<std::vector<std::int32_t>>>;
+
+const std::vector<std::string> kBeginTexts = {
+    std::string(probeTableText(R"("d"."t")")),
+    dropTableText(kErr1),
+    dropTableText(kErr2),
+    std::string(kSetDateFormInteger),
+    kBegin,
+    std::string(kAutoCommitOff),
+    kUsing,
+};
+
+}  // namespace
+
+TEST_F(BulkFillJob, ConstructionNamesAndChecks) {
+    auto job = make();
+    EXPECT_EQ(job->m_sTableName, R"("d"."t")");
+    EXPECT_EQ(job->m_sTableNameErr1, kErr1);
+    EXPECT_EQ(job->m_sTableNameErr2, kErr2);
+    EXPECT_EQ(job->m_sBeginLoading, kBegin);
+    EXPECT_FALSE(job->isConnected());
+    EXPECT_TRUE(port->aSessions.empty());
+    EXPECT_EQ(port->texts(),
+              std::vector<std::string>{"{fn quendral_rpo(S)}{fn quendral_fake_result_sets_off}" +
+                                       kInsert});
+
+    struct Case {
+        const char* sWhat;
+        std::function<void(bulkFillRequest&, preparedInsert&)> change;
+        std::int64_t nError;
+        std::int64_t nWarning;
+    };
+    std::vector<columnMetadata> aWide;
+    for (int i = 0; i < 40; ++i)
+        aWide.push_back(param("c" + std::to_string(i), kTypeVarchar, 2000));
+    const std::vector<Case> aCases = {
+        {"no StatementInfo", [](auto& r, auto&) { r.bSendSIP = false; }, 504, 520},
+        {"not an INSERT", [](auto&, auto& p) { p.uActivityType = 3; }, 505, 521},
+        {"two statements", [](auto&, auto& p) { p.bMoreStatements = true; }, 506, 522},
+        {"no metadata", [](auto&, auto& p) { p.aParameters.clear(); }, 507, 523},
+        {"syntax", [](auto& r, auto&) { r.sNativeSQL = "INSERT INTO d.t SELECT * FROM u"; }, 508,
+         524},
+        {"BLOB column", [](auto&, auto& p) { p.aParameters[1] = param("b", kTypeBlob, 100); }, 510,
+         526},
+        {"forty VARCHAR(2000)", [&](auto&, auto& p) { p.aParameters = aWide; }, 509, 525},
+        {"first failing check only",
+         [](auto& r, auto& p) {
+             r.bSendSIP = false;
+             p.uActivityType = 3;
+         },
+         504, 520},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        for (bool bTry : {false, true}) {
+            auto casePort = std::make_shared<ScriptedPort>();
+            casePort->prepared = port->prepared;
+            casePort->appCon->m_config->M_uMaxUsingDataSizeInBytes = 64000;
+            bulkFillRequest r = request;
+            r.bTryBulkFill = bTry;
+            c.change(r, casePort->prepared);
+            bulkFillMade made = newBulkFillManager(r, *casePort->appCon, nullptr, casePort);
+            if (bTry) {
+                EXPECT_FALSE(made.err);
+                ASSERT_EQ(made.job->getWarnings().size(), 1u);
+                EXPECT_NE(made.job->getWarnings()[0].find("[Warning " + std::to_string(c.nWarning) +
+                                                          "] Cannot BulkFill"),
+                          std::string::npos)
+                    << made.job->getWarnings()[0];
+            } else {
+                ASSERT_TRUE(made.err);
+                EXPECT_EQ(getErrorCode(*made.err), c.nError) << made.err->text();
+                EXPECT_TRUE(made.job->getWarnings().empty());
+            }
+        }
+    }
+    // A database that takes larger USING data has no row-size limit.
+    port->prepared.aParameters = aWide;
+    port->appCon->m_config->M_uMaxUsingDataSizeInBytes = 64231;
+    EXPECT_FALSE(newBulkFillManager(request, *port->appCon, nullptr, port).err);
+}
+
+TEST_F(BulkFillJob, LoadsBatchesRoundRobinWithRowNumbers) {
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 4))));
+    EXPECT_EQ(uCount, 4u);
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(5, 3))));
+    EXPECT_EQ(uCount, 3u);
+    EXPECT_TRUE(job->bulkfilling());
+
+    // Control, second and three data sessions (AMP count 3).
+    ASSERT_EQ(port->aOpenParams.size(), 5u);
+    EXPECT_EQ(port->aOpenParams[0].at("tmode"), "QUEN");
+    EXPECT_EQ(port->aOpenParams[0].at("connect_function"), "1");
+    EXPECT_FALSE(port->aOpenParams[0].contains("logon_sequence_number"));
+    EXPECT_EQ(port->aOpenParams[1].at("logon_sequence_number"), "77");
+    EXPECT_EQ(port->aOpenParams[1].at("connect_function"), "2");
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(port->aOpenParams[i].at("partition"), "bulkfill");
+        EXPECT_EQ(port->aOpenParams[i].at("logon_sequence_number"), "77");
+        EXPECT_FALSE(port->aOpenParams[i].contains("tmode"));
+    }
+    // 1 2 3 1 | 2 3 1 over sessions 3, 4, 5.
+    EXPECT_EQ(sends(), (Sends{{3, {{1, 4}, {7}}}, {4, {{2}, {5}}}, {5, {{3}, {6}}}}));
+    EXPECT_EQ(port->textsOf(1), kBeginTexts);
+    EXPECT_EQ(port->repliesOwed(), 0u);
+
+    // A single row continues the numbering and the dealing.
+    ASSERT_TRUE(job->executeInsert(&uCount, oneRow(sql::Value(std::int32_t{8}), sql::Value("x"))));
+    EXPECT_EQ(sends()[4].back(), (std::vector<std::int32_t>{8}));
+
+    port->aJournal.clear();
+    ASSERT_TRUE(job->endBulkFill());
+    EXPECT_EQ(port->textsOf(1), (std::vector<std::string>{
+                                    std::string(kCheckpointLoadingEnd), std::string(kCommitRequest),
+                                    std::string(kEndLoading), std::string(kCommitRequest),
+                                    std::string(kAutoCommitOn), errorTable2CountQuery(kErr2),
+                                    dropTableText(kErr1), dropTableText(kErr2), "close"}));
+    EXPECT_TRUE(job->getWarnings().empty());
+    EXPECT_FALSE(job->isConnected());
+    EXPECT_FALSE(job->bulkfilling());
+    EXPECT_EQ(port->openSessions(), 0);
+}
+
+TEST_F(BulkFillJob, RefusesBeforeConnecting) {
+    auto job = make();
+    std::uint64_t uCount = 99;
+    auto st = job->executeInsert(&uCount, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 512);
+    st = job->executeInsert(&uCount, batchOf({}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 500);
+    EXPECT_NE(st.error().text().find("Empty batch contains no rows"), std::string::npos);
+    EXPECT_TRUE(port->aSessions.empty());
+    EXPECT_EQ(uCount, 99u);
+}
+
+TEST_F(BulkFillJob, CountAndTypeChecks) {
+    auto job = make();
+    std::uint64_t uCount = 0;
+    std::vector<std::vector<sql::Value>> aaWide = {
+        {sql::Value(std::int32_t{1}), sql::Value("a"), sql::Value("extra")},
+        {sql::Value(std::int32_t{2}), sql::Value("b"), sql::Value("extra")}};
+    auto st = job->executeInsert(&uCount, batchOf(aaWide));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 513);
+    EXPECT_NE(st.error().text().find("Batched row 1 actual bound parameter count 3 differs from "
+                                     "expected bound parameter count 2"),
+              std::string::npos);
+
+    st = job->executeInsert(&uCount, {{"", 1, sql::Value(std::int32_t{1})}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 514);
+    EXPECT_NE(st.error().text().find(
+                  "Actual bound parameter count 1 differs from expected bound parameter count 2"),
+              std::string::npos);
+
+    // No row number was used up by the refused rows.
+    ASSERT_TRUE(job->executeInsert(&uCount, oneRow(sql::Value(std::int32_t{1}), sql::Value("a"))));
+    EXPECT_EQ(sends()[3], (std::vector<std::vector<std::int32_t>>{{1}}));
+
+    st = job->executeInsert(&uCount, oneRow(sql::Value("text"), sql::Value("a")));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 515);
+    EXPECT_NE(st.error().text().find(
+                  "Bound parameter 1 type VARCHAR (448) differs from expected type INTEGER (496)"),
+              std::string::npos)
+        << st.error().text();
+}
+
+TEST_F(BulkFillJob, RowsThatDoNotFitOneRequestGoInLaterRounds) {
+    port->nTakeLimit = 1;
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 5))));
+    EXPECT_EQ(uCount, 5u);
+    EXPECT_EQ(sends(), (Sends{{3, {{1, 4}, {4}}}, {4, {{2, 5}, {5}}}, {5, {{3}}}}));
+}
+
+TEST_F(BulkFillJob, AFailedSendOrReceiveLeavesNoRepliesOwed) {
+    for (const bool bSend : {true, false}) {
+        SCOPED_TRACE(bSend ? "send fails on the second session" : "receive fails on the first");
+        auto casePort = std::make_shared<ScriptedPort>();
+        port = casePort;
+        SetUp();
+        port->failWhen = [bSend](const Call& c) -> std::optional<std::int64_t> {
+            if (bSend && c.uSession == 4 && c.sSQL == kSendOnlyRequest)
+                return 2801;
+            if (!bSend && c.uSession == 3 && c.sSQL == kReceiveOnlyRequest)
+                return 2801;
+            return std::nullopt;
+        };
+        auto job = make();
+        std::uint64_t uCount = 0;
+        auto st = job->executeInsert(&uCount, batchOf(rows(1, 3)));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 2801);
+        EXPECT_EQ(port->repliesOwed(), 0u);
+        const std::vector<std::string> aFirst = port->textsOf(3);
+        EXPECT_EQ(std::count(aFirst.begin(), aFirst.end(), std::string(kReceiveOnlyRequest)), 1);
+        // The job stays loading; its rollback cleans up.
+        EXPECT_TRUE(job->bulkfilling());
+        EXPECT_TRUE(job->rollbackBulkFill());
+        EXPECT_FALSE(job->isConnected());
+    }
+}
+
+TEST_F(BulkFillJob, RejectedRowsComeBackFromErrorTable1) {
+    port->setRejected = {3, 7};
+    port->mapQueries[errorTable1CountQuery(kErr1, 1)] = {{"n"}, {{sql::Value(std::int64_t{2})}}};
+    auto rowNumber = [](std::uint8_t u) {
+        return sql::Value(sql::Bytes(std::vector<std::uint8_t>{0, 0, 0, u}));
+    };
+    port->mapQueries[errorTable1SelectQuery(kErr1, 1)] = {
+        {"ErrorCode", "ErrorFieldName", "RowNumber"},
+        {{sql::Value(std::int32_t{2689}), sql::Value("F_b"), rowNumber(3)},
+         {sql::Value(std::int32_t{2665}), sql::Value(), rowNumber(7)}}};
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 10))));
+    EXPECT_EQ(uCount, 8u);
+    const auto& asErrors = port->appCon->m_mapRequestToErrors.at(kInsert);
+    ASSERT_EQ(asErrors.size(), 2u);
+    EXPECT_NE(asErrors[0].find("[Quendral Database] [Error 2689] BulkFill failed to insert 2 of 10 "
+                               "batched rows. Batched row 3 failed to insert because of Quendral "
+                               "Database error 2689 in \"d\".\"t\".\"b\""),
+              std::string::npos)
+        << asErrors[0];
+    EXPECT_NE(asErrors[1].find("Batched row 7 failed to insert because of Quendral Database error "
+                               "2665 in \"d\".\"t\".\"\""),
+              std::string::npos)
+        << asErrors[1];
+    // Error table 1 is read on the second session.
+    EXPECT_EQ(port->textsOf(2), (std::vector<std::string>{errorTable1CountQuery(kErr1, 1),
+                                                          errorTable1SelectQuery(kErr1, 1)}));
+}
+
+TEST_F(BulkFillJob, ErrorTable1ThatNeverAccountsForTheRowsFails517) {
+    port->setRejected = {2};
+    port->mapQueries[errorTable1CountQuery(kErr1, 1)] = {{"n"}, {{sql::Value(std::int64_t{0})}}};
+    request.uErrorQueryCount = 3;
+    auto job = make();
+    std::uint64_t uCount = 0;
+    auto st = job->executeInsert(&uCount, batchOf(rows(1, 3)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 517);
+    EXPECT_NE(
+        st.error().text().find(
+            "Expected row count 1 but obtained row count 0 from BulkFill error table " + kErr1),
+        std::string::npos);
+    EXPECT_EQ(port->textsOf(2).size(), 3u);
+    EXPECT_EQ(port->aSleeps,
+              (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(500))));
+
+    // No counts at all: 517 with an obtained count of 0.
+    request.uErrorQueryCount = 0;
+    auto job0 = std::make_shared<ScriptedPort>();
+    port = job0;
+    SetUp();
+    port->setRejected = {2};
+    request.uErrorQueryCount = 0;
+    st = make()->executeInsert(&uCount, batchOf(rows(1, 3)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 517);
+    EXPECT_TRUE(port->textsOf(2).empty());
+
+    // With error tables not managed nothing is queried.
+    port = std::make_shared<ScriptedPort>();
+    SetUp();
+    port->setRejected = {2};
+    request.bManageErrorTables = false;
+    ASSERT_TRUE(make()->executeInsert(&uCount, batchOf(rows(1, 3))));
+    EXPECT_EQ(uCount, 2u);
+    EXPECT_TRUE(port->textsOf(2).empty());
+}
+
+TEST_F(BulkFillJob, EndComparesTheRowCountWithoutWrapping) {
+    for (const std::uint64_t uTableRows : {998u, 1002u}) {
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        port->uEndLoadingCount = uTableRows;
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 1000))));
+        ASSERT_TRUE(job->endBulkFill());
+        ASSERT_EQ(job->getWarnings().size(), 1u);
+        const std::string sExpected = uTableRows == 998
+                                          ? "[Warning 518] Found 2 duplicate or faulty row(s)"
+                                          : "[Warning 518] Found -2 duplicate or faulty row(s)";
+        EXPECT_NE(job->getWarnings()[0].find(sExpected), std::string::npos)
+            << job->getWarnings()[0];
+        EXPECT_NE(job->getWarnings()[0].find("expected a row count of 1000, got a row count of " +
+                                             std::to_string(uTableRows)),
+                  std::string::npos);
+    }
+}
+
+TEST_F(BulkFillJob, ErrorTable2RowsBecome519Texts) {
+    port->mapQueries[errorTable2CountQuery(kErr2)] = {{"n"}, {{sql::Value(std::int64_t{2})}}};
+    port->mapQueries[errorTable2SelectQuery(kErr2)] = {
+        {"a", "b"},
+        {{sql::Value(std::int32_t{1}), sql::Value("x")},
+         {sql::Value(std::int32_t{2}), sql::Value("y")}}};
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 2))));
+    ASSERT_TRUE(job->endBulkFill());
+    const auto& asErrors = port->appCon->m_mapRequestToErrors.at(kInsert);
+    ASSERT_EQ(asErrors.size(), 2u);
+    EXPECT_NE(asErrors[1].find("[Error 519] A row count of 2 was found in BulkFill table " + kErr2 +
+                               ". A row count of 0 was expected. Row 2 has Unique Primary Index "
+                               "violation for data: \na=2\nb=y"),
+              std::string::npos)
+        << asErrors[1];
+}
+
+TEST_F(BulkFillJob, RollbackTakesTheLoadOverAndEmptiesTheTable) {
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+    port->aJournal.clear();
+    ASSERT_TRUE(job->rollbackBulkFill());
+    EXPECT_FALSE(job->bulkfilling());
+    EXPECT_FALSE(job->isConnected());
+    EXPECT_EQ(port->openSessions(), 0);
+    // New sessions 6.. replace the old ones; the new control session is 6.
+    EXPECT_EQ(port->textsOf(6),
+              (std::vector<std::string>{std::string(kAutoCommitOn), kBegin,
+                                        std::string(kAutoCommitOff), std::string(kEndLoading),
+                                        std::string(kCommitRequest), std::string(kAutoCommitOn),
+                                        errorTable2CountQuery(kErr2), deleteAllText(R"("d"."t")"),
+                                        dropTableText(kErr1), dropTableText(kErr2), "close"}));
+    // A rollback of a job that is not loading sends nothing.
+    port->aJournal.clear();
+    EXPECT_TRUE(job->rollbackBulkFill());
+    EXPECT_TRUE(port->aJournal.empty());
+}
+
+TEST_F(BulkFillJob, BeginTakesOverAnOrphanedLoad) {
+    port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
+        if (c.sSQL.starts_with("SELECT 1 FROM"))
+            return kDbErrTableLoading;
+        return std::nullopt;
+    };
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 1))));
+    std::vector<std::string> aExpected = {std::string(probeTableText(R"("d"."t")")),
+                                          std::string(kAutoCommitOn),
+                                          kBegin,
+                                          std::string(kAutoCommitOff),
+                                          std::string(kEndLoading),
+                                          std::string(kCommitRequest),
+                                          std::string(kAutoCommitOn),
+                                          deleteAllText(R"("d"."t")")};
+    aExpected.insert(aExpected.end(), kBeginTexts.begin() + 1, kBeginTexts.end());
+    EXPECT_EQ(port->textsOf(1), aExpected);
+}
+
+TEST_F(BulkFillJob, DdlRetriesAndMissingTables) {
+    int nDropFailures = 4;
+    port->failWhen = [&](const Call& c) -> std::optional<std::int64_t> {
+        if (c.sSQL == dropTableText(kErr1) && nDropFailures-- > 0)
+            return kDbErrDdlRetryable;
+        if (c.sSQL == dropTableText(kErr2))
+            return kDbErrNoSuchTable;
+        return std::nullopt;
+    };
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 1))));
+    EXPECT_EQ(port->aSleeps, (std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(5))));
+
+    // Five failures: the fifth error, after five waits; the begin is cleaned up.
+    port = std::make_shared<ScriptedPort>();
+    SetUp();
+    port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
+        if (c.sSQL == dropTableText(kErr1))
+            return kDbErrDdlRetryable;
+        return std::nullopt;
+    };
+    job = make();
+    auto st = job->executeInsert(&uCount, batchOf(rows(1, 1)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), kDbErrDdlRetryable);
+    EXPECT_FALSE(job->isConnected());
+    EXPECT_EQ(port->openSessions(), 0);
+    EXPECT_GE(port->aSleeps.size(), 5u);
+}
+
+TEST_F(BulkFillJob, CheckWorkloadSetsTheCountAndQuotesTheQueryBand) {
+    port->appCon->m_config->M_uCheckWorkloadSupport = 1;
+    request.bIsGoverned = true;
+    request.uSessions = 5;
+    port->helpRow.assign(125, sql::Value("x"));
+    port->helpRow[43] = sql::Value("=S> App=it's; =T> t=1;");
+    port->helpRow[124] = sql::Value("S");
+    port->mapQueries[checkWorkloadEndText(true)] = {
+        {"Answer", "Sessions"}, {{sql::Value("Y"), sql::Value(std::int32_t{2})}}};
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 4))));
+    EXPECT_EQ(port->aSessions.size(), 4u);  // control, second, 2 data sessions
+    const std::vector<std::string> aControl = port->textsOf(1);
+    ASSERT_GE(aControl.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(aControl.begin(), aControl.begin() + 5),
+              (std::vector<std::string>{
+                  std::string(kSetUtilityQueryBand),
+                  "{fn quendral_rpo(E)}SET QUERY_BAND='App=it''s;' UPDATE FOR SESSION",
+                  std::string(kUnicodePassThroughOn), checkWorkloadForText(kBegin),
+                  checkWorkloadEndText(true)}));
+    ASSERT_EQ(job->getWarnings().size(), 1u);
+    EXPECT_NE(job->getWarnings()[0].find("[Warning 569] Requested SESSIONS=5 was overridden by "
+                                         "the Quendral Database as a session count of 2"),
+              std::string::npos);
+}
+
+TEST_F(BulkFillJob, SessionCountsWithoutCheckWorkload) {
+    struct Case {
+        std::uint16_t uAMPs;
+        std::uint32_t uRequested;
+        std::size_t nDataSessions;
+        bool bWarning;
+    };
+    for (const Case& c : std::vector<Case>{{20, 0, 8, false},
+                                           {4, 0, 4, false},
+                                           {20, 30, 20, true},
+                                           {20, 10, 10, false},
+                                           {0, 0, 1, false}}) {
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        port->uAMPs = c.uAMPs;
+        request.uSessions = c.uRequested;
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+        EXPECT_EQ(uCount, 3u);
+        EXPECT_EQ(port->aSessions.size(), c.nDataSessions + 2);
+        EXPECT_EQ(job->getWarnings().size(), c.bWarning ? 1u : 0u);
+    }
+}
+
+TEST_F(BulkFillJob, AutoCommitEndsTheJobEachExecution) {
+    port->appCon->m_bAutoCommit = true;
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+    EXPECT_EQ(uCount, 3u);
+    EXPECT_TRUE(job->alreadyAutoCommitted());
+    EXPECT_TRUE(job->saveErrorsAndWarnings());
+    EXPECT_FALSE(job->isConnected());
+    EXPECT_FALSE(job->bulkfilling());
+    EXPECT_EQ(port->openSessions(), 0);
+    const auto aTexts = port->textsOf(1);
+    EXPECT_NE(std::find(aTexts.begin(), aTexts.end(), std::string(kEndLoading)), aTexts.end());
+}
+
+TEST_F(BulkFillJob, AFailedOpenClosesWhatWasOpened) {
+    port->nFailOpen = 3;
+    auto job = make();
+    std::uint64_t uCount = 0;
+    auto st = job->executeInsert(&uCount, batchOf(rows(1, 3)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 8017);
+    EXPECT_FALSE(job->isConnected());
+    EXPECT_EQ(port->openSessions(), 0);
+    EXPECT_EQ(port->texts(), (std::vector<std::string>{
+                                 "{fn quendral_rpo(S)}{fn quendral_fake_result_sets_off}" + kInsert,
+                                 "close", "close"}));
+    // Closing a job that is not connected sends nothing.
+    EXPECT_TRUE(job->closeBulkFill());
+}
