@@ -65,6 +65,7 @@ struct bulkFillRequest {
     bool bManageErrorTables = true;
     std::uint32_t uErrorQueryCount = 21;
     std::uint32_t uErrorQueryInterval = 500;  // milliseconds
+    bool bReadsCSV = false;                   // the rows come from a CSV file (QUENDRAL_READ_CSV)
 };
 
 // What the prepare of the INSERT tells: its activity type, whether the
@@ -113,8 +114,9 @@ public:
 class bulkFillManagerBase;
 
 struct bulkFillMade {
-    std::shared_ptr<bulkFillManagerBase> job;  // always set
-    MaybeError err;                            // a failed check in require mode, a failed prepare
+    std::shared_ptr<bulkFillManager> job;       // always set: the base job or its CSV variant
+    std::shared_ptr<bulkFillManagerBase> base;  // the base job's state
+    MaybeError err;                             // a failed check in require mode, a failed prepare
 };
 
 // Makes the job for an INSERT and runs its checks (see
@@ -209,17 +211,29 @@ public:
     bool m_bAlreadyAutoCommitted = false;
     bool m_bBatchInsert = false;
 
-private:
+    // ---- steps the CSV variant shares ----
     // Rows dealt to one data session: one row, or the rows of a batch.
     struct dealtRows {
         bool bBatch = false;
         std::vector<std::vector<platform::sql::Value>> aaRows;
     };
-    Result<std::vector<dealtRows>> distributeRows(
-        const platform::sql::driver::NamedValues& aBindValues, std::uint64_t uRowsToSend);
+    // Gives every data session the bind metadata of the job's fields and of
+    // the row number, when the first one has none yet.
+    void giveSessionsBindMetadata();
+    // Deals one row (its values, the row number appended) to the next session.
+    void dealRow(std::vector<dealtRows>& aDealt, std::vector<platform::sql::Value> aRow,
+                 bool bBatch);
+    // Sends the dealt rows: send-only on every session that has rows, then
+    // receive-only on each; rows a session could not take go in the next
+    // round. The accepted rows.
     Result<std::uint64_t> sendRounds(std::vector<dealtRows>& aDealt);
+    // Looks for the rows the database did not accept in error table 1.
     Status checkErrorTable1(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
                             std::uint64_t uFirstRowNumber);
+
+private:
+    Result<std::vector<dealtRows>> distributeRows(
+        const platform::sql::driver::NamedValues& aBindValues, std::uint64_t uRowsToSend);
     Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL,
                                const platform::sql::driver::NamedValues& aArgs = {});
     Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);

@@ -4,6 +4,7 @@
 
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
+#include "quendralsql/BulkFillManagerCSV.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
@@ -101,6 +102,8 @@ MaybeError checkAndName(bulkFillManagerBase& job) {
         return raiseCheck(job, BulkFillCheck::Metadata);
     if (!matchesBulkFillInsertSyntax(request.sNativeSQL))
         return raiseCheck(job, BulkFillCheck::Syntax);
+    if (request.bReadsCSV)
+        return makeCsvUsingInsertValues(job);
 
     const columnMetadata& first = p.aParameters.front();
     const BulkFillTableNames names =
@@ -136,7 +139,10 @@ bulkFillMade newBulkFillManager(const bulkFillRequest& request, quendralConnecti
     MaybeError err = checkAndName(*job);
     QSQL_TRACE(appCon, "< leave BulkFillManager.newBulkFillManager m_sTableName=%v %v sWarning=%v",
                job->m_sTableName, job, job->m_asWarnings.empty() ? "" : job->m_asWarnings.back());
-    return {job, err};
+    std::shared_ptr<bulkFillManager> made = job;
+    if (request.bReadsCSV)
+        made = std::make_shared<bulkFillManagerCSV>(job);
+    return {made, job, err};
 }
 
 }  // namespace quendralsql

@@ -188,10 +188,7 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distrib
     std::vector<dealtRows> aDealt(m_bulkfillCon.size());
     quendralConnection& first = *m_bulkfillCon.front();
     if (first.m_bulkfillBindMetadata.empty()) {
-        std::vector<bindMetadata> aSessionMetadata = m_aBindMetadata;
-        aSessionMetadata.push_back(rowNumberBindMetadata());
-        for (const auto& con : m_bulkfillCon)
-            con->m_bulkfillBindMetadata = aSessionMetadata;
+        giveSessionsBindMetadata();
         auto [sUsing, err] = getUsingInsertValues();
         if (err) {
             const MaybeError closeErr = errorOf(closeBulkFill());
@@ -216,25 +213,35 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distrib
         }
     }
 
-    const bool bBatch = m_bBatchInsert;
-    const std::vector<std::size_t> aOrder =
-        dealingOrder(&m_nBulkFillConIndex, m_bulkfillCon.size(), aaRows.size());
-    std::size_t nSessionsUsed = 0;
-    for (std::size_t i = 0; i < aaRows.size(); ++i) {
-        dealtRows& dealt = aDealt[aOrder[i]];
-        m_nCurrentRowNumber =
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1);
-        aaRows[i].push_back(typedValue(rowNumberValue(m_nCurrentRowNumber)));
-        if (dealt.aaRows.empty())
-            ++nSessionsUsed;
-        dealt.bBatch = bBatch;
-        dealt.aaRows.push_back(std::move(aaRows[i]));
-    }
+    for (auto& aRow : aaRows)
+        dealRow(aDealt, std::move(aRow), m_bBatchInsert);
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.distributeRows m_sTableName=%v "
                "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v",
-               m_sTableName, m_aBindMetadata.size(), nSessionsUsed);
+               m_sTableName, m_aBindMetadata.size(),
+               std::count_if(aDealt.begin(), aDealt.end(),
+                             [](const dealtRows& d) { return !d.aaRows.empty(); }));
     return aDealt;
+}
+
+void bulkFillManagerBase::giveSessionsBindMetadata() {
+    std::vector<bindMetadata> aSessionMetadata = m_aBindMetadata;
+    aSessionMetadata.push_back(rowNumberBindMetadata());
+    for (const auto& con : m_bulkfillCon)
+        con->m_bulkfillBindMetadata = aSessionMetadata;
+}
+
+void bulkFillManagerBase::dealRow(std::vector<dealtRows>& aDealt,
+                                  std::vector<platform::sql::Value> aRow, bool bBatch) {
+    const std::vector<std::size_t> aOrder = dealingOrder(&m_nBulkFillConIndex, aDealt.size(), 1);
+    if (aOrder.empty())
+        return;
+    m_nCurrentRowNumber =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1);
+    aRow.push_back(typedValue(rowNumberValue(m_nCurrentRowNumber)));
+    dealtRows& dealt = aDealt[aOrder.front()];
+    dealt.bBatch = bBatch;
+    dealt.aaRows.push_back(std::move(aRow));
 }
 
 Result<std::uint64_t> bulkFillManagerBase::sendRounds(std::vector<dealtRows>& aDealt) {

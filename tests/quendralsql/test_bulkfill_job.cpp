@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<bulkFillManagerBase> make() {
         bulkFillMade made = newBulkFillManager(request, *port->appCon, nullptr, port);
         EXPECT_FALSE(made.err) << made.err->text();
-        return made.job;
+        return made.base;
     }
 
     // The row numbers each send-only request carried, per data session.
@@ -145,15 +145,15 @@ TEST_F(BulkFillJob, ConstructionNamesAndChecks) {
             bulkFillMade made = newBulkFillManager(r, *casePort->appCon, nullptr, casePort);
             if (bTry) {
                 EXPECT_FALSE(made.err);
-                ASSERT_EQ(made.job->getWarnings().size(), 1u);
-                EXPECT_NE(made.job->getWarnings()[0].find("[Warning " + std::to_string(c.nWarning) +
+                ASSERT_EQ(made.base->getWarnings().size(), 1u);
+                EXPECT_NE(made.base->getWarnings()[0].find("[Warning " + std::to_string(c.nWarning) +
                                                           "] Cannot BulkFill"),
                           std::string::npos)
-                    << made.job->getWarnings()[0];
+                    << made.base->getWarnings()[0];
             } else {
                 ASSERT_TRUE(made.err);
                 EXPECT_EQ(getErrorCode(*made.err), c.nError) << made.err->text();
-                EXPECT_TRUE(made.job->getWarnings().empty());
+                EXPECT_TRUE(made.base->getWarnings().empty());
             }
         }
     }

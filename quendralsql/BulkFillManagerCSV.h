@@ -1,0 +1,72 @@
+// The bulk-load job fed by a CSV file (QUENDRAL_READ_CSV): the base job's
+// sessions, loading statements and error tables, with every USING field a
+// VARCHAR and the rows read segment by segment from the file. One
+// executeInsert loads the whole file; each segment is dealt and sent before
+// the next is read. Like the base job's rows, every record carries its row
+// number as a trailing INTEGER field (the file itself is unchanged), so a
+// rejected record is found in error table 1 under its own number.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quendralsql/BulkFillManagerBase.h"
+
+namespace quendralsql {
+
+inline constexpr std::string_view kMsgBulkFillFileRead =
+    "Cannot BulkFill because an error occured while reading data from the file %v";
+
+// The CSV construction steps on the base job: the VARCHAR casts and their
+// bind metadata, the USING text, the names and BEGIN LOADING. A record
+// larger than 64,000 bytes is an error in both modes; an unsupported column
+// type a warning in try mode (no error).
+MaybeError makeCsvUsingInsertValues(bulkFillManagerBase& base);
+
+class bulkFillManagerCSV : public bulkFillManager {
+public:
+    explicit bulkFillManagerCSV(std::shared_ptr<bulkFillManagerBase> base)
+        : m_base(std::move(base)) {}
+
+    const bulkFillManager* Value() const override { return this; }
+    void setFileImporter(fileImporter* pImporter) override { m_fileImporter = pImporter; }
+    // Loads every record of the file; the bound values are not used.
+    Status executeInsert(std::uint64_t* pActivityCount,
+                         const platform::sql::driver::NamedValues& aBindValues) override;
+    Status endBulkFill() override { return m_base->endBulkFill(); }
+
+    // The base job's operations.
+    bool isConnected() const override { return m_base->isConnected(); }
+    const quendralConnection* getControlSession() const override {
+        return m_base->getControlSession();
+    }
+    std::vector<std::string> getWarnings() const override { return m_base->getWarnings(); }
+    void setWarnings(std::vector<std::string> a) override { m_base->setWarnings(std::move(a)); }
+    bool hadWarningsAtNew() const override { return m_base->hadWarningsAtNew(); }
+    void setWarningsAtNew(bool b) override { m_base->setWarningsAtNew(b); }
+    std::vector<std::string> getWarningsAtTypeCast() const override {
+        return m_base->getWarningsAtTypeCast();
+    }
+    std::vector<bindMetadata> getBindMetadata() const override { return m_base->getBindMetadata(); }
+    bool isBatchInsert() const override { return m_base->isBatchInsert(); }
+    bool alreadyAutoCommitted() const override { return m_base->alreadyAutoCommitted(); }
+    bool saveErrorsAndWarnings() const override { return m_base->saveErrorsAndWarnings(); }
+    bool bulkfilling() const override { return m_base->bulkfilling(); }
+    Status rollbackBulkFill() override { return m_base->rollbackBulkFill(); }
+    Status closeBulkFill() override { return m_base->closeBulkFill(); }
+
+    const std::shared_ptr<bulkFillManagerBase>& base() const { return m_base; }
+
+private:
+    // The next segment; a read or parse error, or a file without records
+    // (bFirst), is error 543 with the reader's error as its cause.
+    Result<std::vector<platform::sql::driver::NamedValues>> readSegment(bool bFirst);
+    Result<std::vector<bulkFillManagerBase::dealtRows>> distributeRows(
+        std::vector<platform::sql::driver::NamedValues>& aaRecords);
+
+    std::shared_ptr<bulkFillManagerBase> m_base;
+    fileImporter* m_fileImporter = nullptr;
+};
+
+}  // namespace quendralsql
