@@ -109,6 +109,11 @@ public:
     virtual void sleep(std::chrono::milliseconds d) = 0;
 };
 
+// The driver's port: sessions opened by the open sequence, requests run
+// through the session's exec and query operations, the prepare as a request
+// with request-processing option S, real pauses.
+std::shared_ptr<bulkSessionPort> driverBulkSessionPort();
+
 // ---- the job ----------------------------------------------------------------------------
 
 class bulkFillManagerBase;
@@ -125,6 +130,13 @@ struct bulkFillMade {
 bulkFillMade newBulkFillManager(const bulkFillRequest& request, quendralConnection& appCon,
                                 const platform::ContextPtr& ctx,
                                 std::shared_ptr<bulkSessionPort> port);
+
+// The options of the application rows' request.
+bulkFillRequest bulkFillRequestOf(const QuendralRows& rows);
+// The job for the application rows over the driver's sessions: the maker the
+// request code calls (bulkFillMakerService) once loads run end to end.
+Result<std::shared_ptr<bulkFillManager>> makeBulkFillManager(QuendralRows& rows,
+                                                             const platform::ContextPtr& ctx);
 
 class bulkFillManagerBase : public bulkFillManager,
                             public std::enable_shared_from_this<bulkFillManagerBase> {

@@ -9,6 +9,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralRows.h"
 #include "quendralsql/StartupState.h"
 
 namespace quendralsql {
@@ -143,6 +144,33 @@ bulkFillMade newBulkFillManager(const bulkFillRequest& request, quendralConnecti
     if (request.bReadsCSV)
         made = std::make_shared<bulkFillManagerCSV>(job);
     return {made, job, err};
+}
+
+bulkFillRequest bulkFillRequestOf(const QuendralRows& rows) {
+    bulkFillRequest request;
+    request.sNativeSQL = rows.m_sNativeSQL;
+    request.bTryBulkFill = rows.m_bTryBulkFill;
+    request.bWantSIP = rows.m_bWantSIP;
+    request.bSendSIP = rows.m_bSendSIP;
+    request.bIsGoverned = rows.m_bIsGoverned;
+    request.uSessions = rows.m_uSessions;
+    request.sErrorTableDatabase = rows.m_sErrorTableDatabase;
+    request.sErrorTable1Suffix = rows.m_sErrorTable1Suffix;
+    request.sErrorTable2Suffix = rows.m_sErrorTable2Suffix;
+    request.bManageErrorTables = rows.m_bManageErrorTables;
+    request.uErrorQueryCount = rows.m_uErrorQueryCount;
+    request.uErrorQueryInterval = rows.m_uErrorQueryInterval;
+    request.bReadsCSV = rows.m_fileImporter != nullptr;
+    return request;
+}
+
+Result<std::shared_ptr<bulkFillManager>> makeBulkFillManager(QuendralRows& rows,
+                                                             const platform::ContextPtr& ctx) {
+    bulkFillMade made =
+        newBulkFillManager(bulkFillRequestOf(rows), rows.con(), ctx, driverBulkSessionPort());
+    if (made.err)
+        return fail(*made.err);
+    return made.job;
 }
 
 }  // namespace quendralsql

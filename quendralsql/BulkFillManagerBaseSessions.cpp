@@ -1,12 +1,16 @@
 #include "quendralsql/BulkFillManagerBaseSessions.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/HelpSession.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralStatement.h"
 #include "quendralsql/Util.h"
 #include "quendralsql/UtilFormat.h"
 
@@ -247,6 +251,109 @@ Status bulkFillManagerBase::closeBulkFill() {
                 m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
                 m_bulkfillCon.size());
     return toStatus(err);
+}
+
+}  // namespace quendralsql
+
+// ---- the driver's sessions ----------------------------------------------------------------
+
+namespace quendralsql {
+
+namespace {
+
+class driverSessionPort : public bulkSessionPort {
+public:
+    Result<std::shared_ptr<quendralConnection>> open(
+        const std::map<std::string, std::string>& mapParams) override {
+        auto params = ParseConParams(encodeConParamsJSON(mapParams));
+        if (!params)
+            return fail(params.error());
+        OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));
+        if (opened.err)
+            return fail(*opened.err);
+        return opened.con;
+    }
+
+    Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
+                               const std::string& sSQL,
+                               const platform::sql::driver::NamedValues& aArgs) override {
+        ResultOutcome outcome = connectionExecContext(con, ctx, sSQL, aArgs);
+        if (outcome.err)
+            return fail(*outcome.err);
+        return outcome.result && outcome.result->m_rows ? outcome.result->m_rows->ActivityCount()
+                                                        : 0;
+    }
+
+    Result<bulkQueryResult> query(quendralConnection& con, const platform::ContextPtr& ctx,
+                                  const std::string& sSQL) override {
+        RowsOutcome outcome = connectionQueryContext(con, ctx, sSQL, {});
+        if (outcome.err) {
+            if (outcome.rows)
+                (void)outcome.rows->closeRows();
+            return fail(*outcome.err);
+        }
+        QuendralRows& rows = *outcome.rows;
+        bulkQueryResult result;
+        result.asColumns = rows.Columns();
+        MaybeError err;
+        for (;;) {
+            std::vector<platform::sql::Value> aRow(result.asColumns.size());
+            auto moved = rows.Next(aRow);
+            if (!moved) {
+                err = Error(moved.error().text());
+                break;
+            }
+            if (*moved == platform::sql::Cursor::EndOfRows)
+                break;
+            result.aaRows.push_back(std::move(aRow));
+        }
+        err = con.chainErrors(err, errorOf(rows.closeRows()));
+        if (err)
+            return fail(*err);
+        return result;
+    }
+
+    Status close(quendralConnection& con) override { return connectionClose(con); }
+
+    Result<std::vector<platform::sql::Value>> helpSession(
+        quendralConnection& con, const platform::ContextPtr& ctx) override {
+        HelpSessionRow row = executeHelpSession(con, ctx);
+        if (row.err)
+            return fail(*row.err);
+        return std::move(row.aValues);
+    }
+
+    Result<preparedInsert> prepareInsert(quendralConnection& appCon,
+                                         const platform::ContextPtr& ctx,
+                                         const std::string& sSQL) override {
+        auto stmt = newQuendralStatement(appCon, ctx, sSQL);
+        RowsOutcome outcome = newQuendralRows(stmt, ctx, {}, true);
+        if (outcome.err) {
+            if (outcome.rows)
+                (void)outcome.rows->closeRows();
+            return fail(*outcome.err);
+        }
+        QuendralRows& rows = *outcome.rows;
+        preparedInsert prepared;
+        prepared.uActivityType = rows.m_response.m_uActivityType;
+        prepared.aParameters = rows.m_response.metadata().m_aParamMetadata;
+        auto more = rows.nextResultSet();
+        MaybeError err = errorOf(more);
+        prepared.bMoreStatements = more && *more;
+        err = appCon.chainErrors(err, errorOf(rows.closeRows()));
+        if (err)
+            return fail(*err);
+        return prepared;
+    }
+
+    void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<bulkSessionPort> driverBulkSessionPort() {
+    static const auto s_port = std::make_shared<driverSessionPort>();
+    return s_port;
 }
 
 }  // namespace quendralsql
