@@ -253,16 +253,7 @@ Result<std::shared_ptr<quendralConnection>> makeLogMechNoneConnection(quendralCo
     trace.enter("%v", &con);
     std::map<std::string, std::string> mapParams = con.m_params->getDelegatedConParams();
     mapParams["logmech"] = "NONE";
-    SecretText sJSON(encodeConParamsJSON(mapParams));
-    for (auto& [sKey, sValue] : mapParams)
-        OPENSSL_cleanse(sValue.data(), sValue.size());
-    Result<ConParams> params = ParseConParams(sJSON.s);
-    if (!params)
-        return fail(params.error());
-    OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));
-    if (opened.err)
-        return fail(*opened.err);
-    return opened.con;
+    return openSessionWithParameters(std::move(mapParams));
 }
 
 namespace {

@@ -265,13 +265,7 @@ class driverSessionPort : public bulkSessionPort {
 public:
     Result<std::shared_ptr<quendralConnection>> open(
         const std::map<std::string, std::string>& mapParams) override {
-        auto params = ParseConParams(encodeConParamsJSON(mapParams));
-        if (!params)
-            return fail(params.error());
-        OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));
-        if (opened.err)
-            return fail(*opened.err);
-        return opened.con;
+        return openSessionWithParameters(mapParams);
     }
 
     Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,

@@ -688,4 +688,18 @@ OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
     return result;
 }
 
+Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
+    std::map<std::string, std::string> mapParams) {
+    SecretText sJSON(encodeConParamsJSON(mapParams));
+    for (auto& [sKey, sValue] : mapParams)
+        OPENSSL_cleanse(sValue.data(), sValue.size());
+    Result<ConParams> params = ParseConParams(sJSON.s);
+    if (!params)
+        return fail(params.error());
+    OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));
+    if (opened.err)
+        return fail(*opened.err);
+    return opened.con;
+}
+
 }  // namespace quendralsql

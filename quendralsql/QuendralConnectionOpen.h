@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,5 +139,11 @@ struct OpenResult {
     MaybeError err;
 };
 OpenResult newQuendralConnection(std::shared_ptr<ConParams> params);
+
+// A session of the driver's own (a helper or bulk-job session) opened with
+// a parameter map (key -> text): the map is encoded, parsed and opened; the
+// texts holding the parameters (passwords among them) are wiped afterwards.
+Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
+    std::map<std::string, std::string> mapParams);
 
 }  // namespace quendralsql
