@@ -109,6 +109,17 @@ protected:
         return a;
     }
 
+    // The single value of a one-row, one-column query.
+    Value queryOne(const std::string& sSQL) {
+        auto rows = m_conn->QueryContext(platform::Context::background(), sSQL);
+        EXPECT_TRUE(rows) << sSQL << ": " << rows.error().text();
+        if (!rows)
+            return {};
+        const auto got = readAll(**rows);
+        EXPECT_EQ(got.size(), 1u) << sSQL;
+        return got.empty() || got[0].empty() ? Value() : got[0][0];
+    }
+
     std::vector<nlohmann::json> journal(const std::string& sKind = "") const {
         std::vector<nlohmann::json> out;
         std::ifstream in(m_sJournal);

@@ -49,15 +49,7 @@ std::vector<std::string> errorTexts(const std::string& s) {
 class BatchesProgram : public RequestsProgram {
 protected:
     // The one value of a request's single row.
-    std::string queryText(const std::string& sSQL) {
-        auto rows = m_conn->QueryContext(platform::Context::background(), sSQL);
-        EXPECT_TRUE(rows) << sSQL << ": " << rows.error().text();
-        if (!rows)
-            return {};
-        const auto got = readAll(**rows);
-        EXPECT_EQ(got.size(), 1u) << sSQL;
-        return got.empty() || got[0].empty() ? std::string() : text(got[0][0]);
-    }
+    std::string queryText(const std::string& sSQL) { return text(queryOne(sSQL)); }
 
     // A batch of uRows rows (k, "r<k>") for k = 1..uRows into table tb.
     std::expected<platform::sql::Result, platform::sql::Error> insertRows(std::uint32_t uRows) {

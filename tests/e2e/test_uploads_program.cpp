@@ -81,17 +81,6 @@ protected:
         return sPath;
     }
 
-    // The single value of a one-row, one-column query.
-    Value queryOne(const std::string& sSQL) {
-        auto rows = m_conn->QueryContext(platform::Context::background(), sSQL);
-        EXPECT_TRUE(rows) << sSQL << ": " << rows.error().text();
-        if (!rows)
-            return {};
-        const auto got = readAll(**rows);
-        EXPECT_EQ(got.size(), 1u) << sSQL;
-        return got.empty() || got[0].empty() ? Value() : got[0][0];
-    }
-
     // The connection still serves requests: its protocol is in step.
     void expectUsable() { EXPECT_EQ(text(queryOne("SELECT 'still in step'")), "still in step"); }
 
