@@ -27,8 +27,14 @@ demo: build
 test: build
 	@scripts/run-tests $(BUILD) $(JOBS)
 
+# Every benchmark leaves its JSON in $(BUILD)/bench-results; the run ends with
+# one table of the ratios (scripts/bench-table). A failing benchmark fails it.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@mkdir -p $(BUILD)/bench-results
+	@rc=0; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; \
+	  "$$b" --benchmark_out=$(BUILD)/bench-results/$$(basename $$b).json \
+	        --benchmark_out_format=json || rc=1; done; \
+	scripts/bench-table $(BUILD)/bench-results || rc=1; exit $$rc
 
 fuzz:
 	@scripts/install-deps fuzz
