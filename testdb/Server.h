@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testdb/Acceptor.h"
+#include "testdb/BulkDrain.h"
 #include "testdb/BulkLoad.h"
 #include "testdb/Journal.h"
 #include "testdb/LogonSequence.h"
@@ -79,6 +80,7 @@ public:
     std::uint32_t nextSessionNumber() { return m_uNextSession++; }
     LogonSequences& logonSequences() { return m_logonSequences; }
     LoadRegistry& loads() { return m_loads; }
+    DrainRegistry& drains() { return m_drains; }
     void log(int nConnection, const std::string& sLine);
 
 private:
@@ -105,6 +107,7 @@ private:
     bool m_bStarted = false;
     LogonSequences m_logonSequences;
     LoadRegistry m_loads{m_logonSequences};
+    DrainRegistry m_drains;
 
     mutable std::mutex m_mutex;  // guards the members below
     std::list<Connection> m_listConnections;

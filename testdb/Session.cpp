@@ -424,6 +424,9 @@ Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocke
         if (auto r = m_bulk.statement(sStmt)) {
             return r;
         }
+        if (auto r = drainStatement(sStmt)) {
+            return r;
+        }
         return m_commands.statement(sStmt);
     });
     m_engine.setTableGuard([this](const std::string& sTable) { return m_bulk.tableGuard(sTable); });
@@ -436,8 +439,13 @@ Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocke
 
 Session::~Session() {
     if (m_uStartedSequence != 0) {
-        // the sequence ends with the session that started it: its load is orphaned
+        // the sequence ends with the session that started it: its load is orphaned, its
+        // export dropped
         m_server.logonSequences().end(m_uStartedSequence);
+        m_server.drains().dropSequence(m_uStartedSequence);
+    }
+    if (m_bExportSession) {
+        m_server.drains().leaveData(m_bulk.logonSequence(), m_uSessionNumber);
     }
 }
 
@@ -512,7 +520,14 @@ void Session::journal(const Incoming& in, const std::vector<Parcel>* pParcels,
     if (pParcels != nullptr) {
         addParcelDetails(in.m_header.uKind, *pParcels, j);
     }
-    if (!sText.empty()) {
+    if (m_bExportSession && pParcels != nullptr && in.m_header.uKind == kKindStart) {
+        // a block request's text is its binary payload
+        for (const auto& p : *pParcels) {
+            if (p.uFlavor == kPclRequest) {
+                j["payload"] = hexOf(p.body);
+            }
+        }
+    } else if (!sText.empty()) {
         j["text"] = sText;
     }
     if (!sError.empty()) {
@@ -1102,6 +1117,9 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     if (m_bDataSession) {
         return handleDataRequest(in, aParcels);
     }
+    if (m_bExportSession) {
+        return handleBlockRequest(in, aParcels);
+    }
     if (!aParcels.empty() && aParcels.front().uFlavor == kPclMultiTsr) {
         return handleProcedureSegment(in, aParcels);
     }
@@ -1129,6 +1147,11 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
                                                         RecordOptions{}, ReplyShape{}, false);
         return sendChunk(in, uRequest, req->m_uResponseLimit);
     }
+    const auto bExport = isExportSelect(*req);
+    if (!bExport) {
+        log("request refused: " + bExport.error().m_sMessage);
+        return replyFailure(in, bExport.error().m_uCode, bExport.error().m_sMessage);
+    }
     if (!elicit(in, *req)) {
         return !m_bClose;
     }
@@ -1139,6 +1162,9 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     auto results = runRequest(in, *req, aFailed);
     if (!results) {
         return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
+    }
+    if (*bExport) {
+        exportResults(*results);
     }
     return respond(in, *req, std::move(*results), aFailed);
 }
@@ -1197,6 +1223,14 @@ bool Session::respond(const Incoming& in, const StartRequest& req,
                       const std::vector<Engine::RowFailure>& aFailed) {
     const std::uint32_t uRequest = in.m_header.uRequestNumber;
     const ResponseOptions opts = responseOptions(req, uRequest);
+    const bool bKeep = req.m_uResponseFlavor == kPclBigKeepResp;
+    m_mapSpools[uRequest] = std::make_unique<Spool>(
+        buildResponse(std::move(aResults), aFailed, opts), opts.m_record, replyShape(), bKeep);
+    // first chunk now, the rest on Continue
+    return sendChunk(in, uRequest, req.m_uResponseLimit);
+}
+
+ReplyShape Session::replyShape() const {
     ReplyShape shape;
     for (const auto& r : m_aCurrentRules) {
         if (r.m_action == Rule::Action::CutReply) {
@@ -1206,11 +1240,7 @@ bool Session::respond(const Incoming& in, const StartRequest& req,
             shape.m_bLongForm = true;
         }
     }
-    const bool bKeep = req.m_uResponseFlavor == kPclBigKeepResp;
-    m_mapSpools[uRequest] = std::make_unique<Spool>(
-        buildResponse(std::move(aResults), aFailed, opts), opts.m_record, shape, bKeep);
-    // first chunk now, the rest on Continue
-    return sendChunk(in, uRequest, req.m_uResponseLimit);
+    return shape;
 }
 
 ResponseOptions Session::responseOptions(const StartRequest& req, std::uint32_t uRequestNumber) {

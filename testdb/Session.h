@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testdb/Acceptor.h"
+#include "testdb/BulkDrain.h"
 #include "testdb/BulkLoad.h"
 #include "testdb/Engine.h"
 #include "testdb/Procedure.h"
@@ -101,6 +102,15 @@ private:
     // message's connect parcel; the refusal when the server does not serve them.
     std::optional<std::string> takePartition(ByteView connect);
     bool handleDataRequest(const Incoming& in, const std::vector<Parcel>& aParcels);
+    // Bulk exports (SessionBulkDrain.cpp): BEGIN / END BULKDRAIN; whether a request of the
+    // control session is its export SELECT, or why it is refused; the export SELECT's results
+    // cut into blocks (their rows leave the reply); a block request of a data session.
+    std::optional<StatementResult> drainStatement(const std::string& sStmt);
+    std::expected<bool, DrainRefusal> isExportSelect(const StartRequest& req) const;
+    void exportResults(std::vector<StatementResult>& aResults);
+    bool handleBlockRequest(const Incoming& in, const std::vector<Parcel>& aParcels);
+    // How the replies of the message being answered are cut, from its rules.
+    ReplyShape replyShape() const;
     // Asks for the request's client files and deferred LOB values and takes them; false when
     // the request was answered (refused) or the connection is to close.
     bool elicit(const Incoming& in, StartRequest& req);
@@ -159,6 +169,7 @@ private:
     BulkLoadSession m_bulk;
     std::string m_sPartition = "DBC/SQL";
     bool m_bDataSession = false;           // partition BULKFILL: requests carry only data parcels
+    bool m_bExportSession = false;         // partition EXPORT: requests are block requests
     std::uint32_t m_uStartedSequence = 0;  // the logon sequence this session started
     State m_state = State::Fresh;
     bool m_bWebSocket;            // the gateway port: messages are never protected there

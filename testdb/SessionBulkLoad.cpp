@@ -1,6 +1,6 @@
 // The bulk-load side of a session: the partition, logon sequence number and connect function
-// of its Connect message, and the data requests of a data session (partition BULKFILL),
-// which carry only data parcels and the response parcel.
+// of its Connect message (for loads and exports), and the data requests of a data session
+// (partition BULKFILL), which carry only data parcels and the response parcel.
 #include <cctype>
 
 #include "testdb/Server.h"
@@ -31,14 +31,16 @@ std::optional<std::string> Session::takePartition(ByteView connect) {
     }
     const bool bSql = sPartition == "DBC/SQL" || sPartition.empty();
     const bool bBulkFill = sPartition == "BULKFILL";
-    if (!bSql && !bBulkFill) {
+    const bool bExport = sPartition == "EXPORT";
+    if (!bSql && !bBulkFill && !bExport) {
         return "The session partition " + sPartition + " is not served by this database";
     }
     if (uFunction > 2) {
         return "Unknown connect function " + std::to_string(uFunction);
     }
-    if (bBulkFill && uFunction != 2) {
-        return "A BULKFILL session must join a logon sequence (connect function 2)";
+    if ((bBulkFill || bExport) && uFunction != 2) {
+        return "A" + std::string(bExport ? "n " : " ") + sPartition +
+               " session must join a logon sequence (connect function 2)";
     }
     if (uFunction == 1) {
         if (uSequence != 0) {
@@ -53,8 +55,12 @@ std::optional<std::string> Session::takePartition(ByteView connect) {
         }
         m_bulk.setLogonSequence(uSequence, false);
     }
-    m_sPartition = bBulkFill ? "BULKFILL" : "DBC/SQL";
+    m_sPartition = bSql ? "DBC/SQL" : sPartition;
     m_bDataSession = bBulkFill;
+    m_bExportSession = bExport;
+    if (bExport) {
+        m_server.drains().joinData(uSequence, m_uSessionNumber);
+    }
     log("partition " + m_sPartition + ", connect function " + std::to_string(uFunction) +
         ", logon sequence " + std::to_string(m_bulk.logonSequence()));
     return std::nullopt;

@@ -336,6 +336,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"activity_count", Rule::Action::ActivityCount},
         {"elicit_file", Rule::Action::ElicitFile},
         {"elicit_data", Rule::Action::ElicitData},
+        {"block_rows", Rule::Action::BlockRows},
+        {"block_error", Rule::Action::BlockError},
     };
     Rule r;
     bool bAction = false;
@@ -401,6 +403,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_bRepeat = v.get<bool>();
             } else if (sKey == "no_ack") {
                 r.m_bNoAck = v.get<bool>();
+            } else if (sKey == "requests") {
+                r.m_aRequests = v.get<std::vector<std::uint64_t>>();
             } else {
                 return std::unexpected("unknown rule key '" + sKey + "'");
             }
@@ -420,7 +424,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     if (r.m_sFile.size() > 0xFFFF - 6) {
         return std::unexpected("an elicit_file rule's \"file\" does not fit its parcel");
     }
-    if ((r.m_action == Rule::Action::Error || r.m_action == Rule::Action::FailRows) &&
+    if ((r.m_action == Rule::Action::Error || r.m_action == Rule::Action::FailRows ||
+         r.m_action == Rule::Action::BlockError) &&
         r.m_uCode == 0) {
         r.m_uCode = 3807;
     }
@@ -431,6 +436,14 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     }
     if (r.m_action == Rule::Action::ActivityCount && !j.contains("count")) {
         return std::unexpected("an activity_count rule needs \"count\"");
+    }
+    if (r.m_action == Rule::Action::BlockRows && r.m_uCount == 0) {
+        return std::unexpected("a block_rows rule needs \"count\" above 0");
+    }
+    if (r.m_action == Rule::Action::BlockError &&
+        (r.m_aRequests.empty() ||
+         std::find(r.m_aRequests.begin(), r.m_aRequests.end(), 0u) != r.m_aRequests.end())) {
+        return std::unexpected("a block_error rule needs \"requests\": 1-based ordinals");
     }
     return r;
 }
@@ -516,6 +529,16 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                 }
             } else if (sKey == "resultset_parcel") {
                 s.m_bResultSetParcel = v.get<bool>();
+            } else if (sKey == "drain_block_rows") {
+                s.m_uDrainBlockRows = v.get<std::uint64_t>();
+                if (s.m_uDrainBlockRows == 0) {
+                    return std::unexpected("\"drain_block_rows\" must be above 0");
+                }
+            } else if (sKey == "drain_dealing") {
+                s.m_sDrainDealing = v.get<std::string>();
+                if (s.m_sDrainDealing != "arrival" && s.m_sDrainDealing != "sessions") {
+                    return std::unexpected("\"drain_dealing\" must be arrival or sessions");
+                }
             } else if (sKey == "stream_after_rows") {
                 s.m_uStreamAfterRows = v.get<std::uint64_t>();
             } else if (sKey == "max_open_responses") {

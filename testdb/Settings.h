@@ -36,6 +36,8 @@ struct Rule {
         ActivityCount,    // the statement reports m_uCount as its activity count
         ElicitFile,       // the request is answered by asking for client file m_sFile
         ElicitData,       // deferred LOB uploads: checked against m_uBytes, m_bNoAck, ...
+        BlockRows,        // the export SELECT cuts its rows into blocks of m_uCount rows
+        BlockError,       // the block requests numbered m_aRequests fail with m_uCode
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -63,7 +65,9 @@ struct Rule {
     // request the rule matched on the connection, so that a batch sent in several requests
     // is numbered as a whole.
     std::vector<std::uint64_t> m_aRows;
-    std::uint64_t m_uCount = 0;  // ActivityCount: the count reported
+    std::uint64_t m_uCount = 0;  // ActivityCount: the count reported; BlockRows: rows a block
+    // BlockError: 1-based ordinals of the block requests of an export that fail
+    std::vector<std::uint64_t> m_aRequests;
 
     // Set by the server when it matches the rule: the rule's place in its list, which keys
     // the rows a FailRows rule has counted on a connection.
@@ -138,6 +142,11 @@ struct Settings {
     // The answer of CHECK WORKLOAD END: "Y" with a session count, or "N".
     std::string m_sCheckWorkloadAnswer = "N";
     std::uint32_t m_uCheckWorkloadSessions = 0;
+    // Bulk exports: rows per block of an export SELECT, and how a no-spool export deals its
+    // blocks ("arrival": to the first request that comes; "sessions": a fixed share per data
+    // session).
+    std::uint64_t m_uDrainBlockRows = 1000;
+    std::string m_sDrainDealing = "arrival";
 
     // The value of a configuration field: the override or the default.
     nlohmann::json configValue(const std::string& sName) const;

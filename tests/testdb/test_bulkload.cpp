@@ -9,6 +9,7 @@
 
 #include "support/Exchange.h"
 #include "support/RawClient.h"
+#include "support/Sequence.h"
 #include "support/TestServer.h"
 #include "testdb/Dialect.h"
 #include "testdb/UsingLayout.h"
@@ -16,81 +17,6 @@
 using namespace rawclient;
 
 namespace {
-
-struct Logon {
-    std::unique_ptr<RawClient> m_client;
-    std::optional<Reply> m_reply;
-    // the logon sequence number of the Connect reply's LSN parcel, 0 when none
-    std::uint32_t lsn() const {
-        const Bytes* p = m_reply ? m_reply->find(89) : nullptr;
-        return p != nullptr && p->size() == 4 ? get32(p->data()) : 0;
-    }
-    bool ok() const { return m_reply && m_reply->find(8) != nullptr; }
-    Failure failure() const { return failureOf(*m_reply->find(9)); }
-};
-
-// A session of a server in trust mode: Config, then Connect with the partition, logon
-// sequence number and connect function given.
-Logon logon(testdb::Server& server, const std::string& sPartition, std::uint32_t uLsn,
-            std::uint16_t uFunction, char cMode = 'T') {
-    Logon l;
-    l.m_client = trustSession(server);
-    Bytes logonText;
-    putText(logonText, "\"tester\"");
-    Bytes sessopt = {static_cast<std::uint8_t>(cMode), 'N', 'N', 'D', 'E', 0, 0, 0, 1, 0};
-    Bytes connect;
-    std::string sPadded = sPartition;
-    sPadded.resize(16, ' ');
-    putText(connect, sPadded);
-    put32(connect, uLsn);
-    put16(connect, uFunction);
-    put16(connect, 0);
-    Bytes text;
-    putText(text, "localhost 1 tester test_bulkload 01 LSS");
-    Bytes attributes(4, 0);
-    EXPECT_TRUE(l.m_client->send(kConnect, 0,
-                                 {parcel(36, logonText), parcel(114, sessopt), parcel(88, connect),
-                                  parcel(3, text), parcel(189, attributes)}));
-    l.m_reply = l.m_client->receive();
-    return l;
-}
-
-struct Outcome {
-    std::vector<ReplyParcel> m_aParcels;
-    bool ok() const { return !m_aParcels.empty() && m_aParcels.front().uFlavor == 8; }
-    Success success() const { return successOf(m_aParcels.front().body); }
-    std::uint16_t code() const {
-        for (const auto& p : m_aParcels) {
-            if (p.uFlavor == 9 || p.uFlavor == 49) {
-                return failureOf(p.body).uCode;
-            }
-        }
-        return 0;
-    }
-    std::string message() const {
-        for (const auto& p : m_aParcels) {
-            if (p.uFlavor == 9 || p.uFlavor == 49) {
-                return failureOf(p.body).sMessage;
-            }
-        }
-        return {};
-    }
-    std::vector<Bytes> records() const {
-        std::vector<Bytes> a;
-        for (const auto& p : m_aParcels) {
-            if (p.uFlavor == 10) {
-                a.push_back(p.body);
-            }
-        }
-        return a;
-    }
-};
-
-std::uint32_t g_uRequest = 1;
-
-Outcome exec(RawClient& c, const std::string& sText, bool bStatementInfo = false) {
-    return {run(c, g_uRequest++, sText, bStatementInfo)};
-}
 
 // One record of a data request: the null indicators, then each field as given.
 struct Field {
@@ -134,7 +60,7 @@ Outcome sendRecords(RawClient& c, const std::vector<Bytes>& aRecords) {
     Bytes limit;
     put16(limit, 0xFE50);
     a.push_back(parcel(4, limit));
-    const std::uint32_t uRequest = g_uRequest++;
+    const std::uint32_t uRequest = nextRequest();
     EXPECT_TRUE(c.send(kStart, uRequest, a));
     return {allParcels(readResponse(c, uRequest, 0xFE50, 4))};
 }
@@ -289,7 +215,9 @@ TEST(TestDbBulkLoad, LogonSequencesAreStartedJoinedAndEnded) {
         {"BULKFILL", uLsn + 100, 2, "is not known"},
         {"BULKFILL", 0, 1, "must join a logon sequence"},
         {"BULKFILL", 0, 0, "must join a logon sequence"},
-        {"EXPORT", uLsn, 2, "is not served"},
+        {"MONITOR", uLsn, 2, "is not served"},
+        {"EXPORT", 0, 1, "must join a logon sequence"},
+        {"EXPORT", uLsn + 100, 2, "is not known"},
         {"DBC/SQL", 7, 1, "must be 0"},
         {"DBC/SQL", 0, 3, "Unknown connect function"},
     };
@@ -331,7 +259,7 @@ TEST(TestDbBulkLoad, PrepareDescribesTheInsertsParametersWithoutRunningIt) {
     ASSERT_TRUE(exec(*c, "CREATE TABLE t (a CHAR(10), b INTEGER NOT NULL, c DECIMAL(18,2))").ok());
     Bytes options = optionsBody(true);
     options[1] = 'S';
-    const std::uint32_t uRequest = g_uRequest++;
+    const std::uint32_t uRequest = nextRequest();
     ASSERT_TRUE(
         c->startWith(uRequest, options, "INSERT INTO t (c, a) VALUES (?, ?)", {}, 153, 1000000));
     const auto a = allParcels(readResponse(*c, uRequest));
@@ -373,13 +301,15 @@ TEST(TestDbBulkLoad, PrepareDescribesTheInsertsParametersWithoutRunningIt) {
     EXPECT_EQ(countOf(*c, "t"), 0);  // nothing ran
 
     // a prepare of two statements answers each; an unknown table fails
-    ASSERT_TRUE(c->startWith(g_uRequest, options, "INSERT INTO t VALUES (?, ?, ?); SELECT 1", {},
-                             153, 1000000));
-    EXPECT_EQ(flavorsOf(allParcels(readResponse(*c, g_uRequest++))),
-              (std::vector<std::uint16_t>{8, 169, 170, 11, 8, 11, 12}));
+    const std::uint32_t uTwo = nextRequest();
     ASSERT_TRUE(
-        c->startWith(g_uRequest, options, "INSERT INTO nowhere VALUES (?)", {}, 153, 1000000));
-    const auto missing = allParcels(readResponse(*c, g_uRequest++));
+        c->startWith(uTwo, options, "INSERT INTO t VALUES (?, ?, ?); SELECT 1", {}, 153, 1000000));
+    EXPECT_EQ(flavorsOf(allParcels(readResponse(*c, uTwo))),
+              (std::vector<std::uint16_t>{8, 169, 170, 11, 8, 11, 12}));
+    const std::uint32_t uMissing = nextRequest();
+    ASSERT_TRUE(
+        c->startWith(uMissing, options, "INSERT INTO nowhere VALUES (?)", {}, 153, 1000000));
+    const auto missing = allParcels(readResponse(*c, uMissing));
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(missing[0].uFlavor, 9);
     EXPECT_EQ(failureOf(missing[0].body).uCode, 3807);
