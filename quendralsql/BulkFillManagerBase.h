@@ -114,6 +114,15 @@ public:
 // with request-processing option S, real pauses.
 std::shared_ptr<bulkSessionPort> driverBulkSessionPort();
 
+struct WorkloadAnswer;
+// Runs CHECK WORKLOAD END on the control session and reads the permitted
+// session count from its answer (see BulkFillManagerBaseSessions.h); sJob
+// names the job in the reason for the default rule.
+Result<WorkloadAnswer> askCheckWorkloadEnd(bulkSessionPort& port, quendralConnection& control,
+                                           const platform::ContextPtr& ctx,
+                                           std::uint32_t uRequested, bool bGoverned,
+                                           std::string_view sJob);
+
 // ---- the job ----------------------------------------------------------------------------
 
 class bulkFillManagerBase;

@@ -70,7 +70,7 @@ std::string checkWorkloadEndText(bool bGoverned) {
 WorkloadAnswer interpretCheckWorkloadReply(std::uint32_t uRequested,
                                            std::span<const std::string> aColumns,
                                            std::span<const platform::sql::Value> aRow,
-                                           std::string_view sEndText) {
+                                           std::string_view sEndText, std::string_view sJob) {
     WorkloadAnswer answer;
     if (aColumns.size() < 2 || aColumns[1].empty() || aRow.size() < 2)
         return answer;
@@ -80,12 +80,12 @@ WorkloadAnswer interpretCheckWorkloadReply(std::uint32_t uRequested,
         return answer;
     if (!equalFoldASCII(trimSpaceUTF8(*psAnswer), "Y")) {
         answer.sDefaultReason =
-            formatText("BulkFill was told to assume default SESSIONS count by %v.", sEndText);
+            formatText("%v was told to assume default SESSIONS count by %v.", sJob, sEndText);
         return answer;
     }
     const std::uint32_t uCount = static_cast<std::uint32_t>(*pnCount);
     if (*pnCount <= 0) {
-        answer.sDefaultReason = "BulkFill received no valid SESSIONS count from " +
+        answer.sDefaultReason = std::string(sJob) + " received no valid SESSIONS count from " +
                                 std::string(sEndText) + ", thus assuming default SESSIONS count.";
         return answer;
     }
@@ -122,17 +122,25 @@ Result<WorkloadAnswer> checkWorkload(bulkFillManagerBase& job, std::uint32_t uRe
             return fail(st.error());
     if (auto st = run(checkWorkloadForText(job.m_sBeginLoading)); !st)
         return fail(st.error());
-    const std::string sEndText = checkWorkloadEndText(job.m_request.bIsGoverned);
-    auto reply = job.m_port->query(control, job.m_ctx, sEndText);
+    return askCheckWorkloadEnd(*job.m_port, control, job.m_ctx, uRequested,
+                               job.m_request.bIsGoverned, "BulkFill");
+}
+
+}  // namespace
+
+Result<WorkloadAnswer> askCheckWorkloadEnd(bulkSessionPort& port, quendralConnection& control,
+                                           const platform::ContextPtr& ctx,
+                                           std::uint32_t uRequested, bool bGoverned,
+                                           std::string_view sJob) {
+    const std::string sEndText = checkWorkloadEndText(bGoverned);
+    auto reply = port.query(control, ctx, sEndText);
     if (!reply)
         return fail(reply.error());
     std::span<const platform::sql::Value> aFirstRow;
     if (!reply->aaRows.empty())
         aFirstRow = reply->aaRows.front();
-    return interpretCheckWorkloadReply(uRequested, reply->asColumns, aFirstRow, sEndText);
+    return interpretCheckWorkloadReply(uRequested, reply->asColumns, aFirstRow, sEndText, sJob);
 }
-
-}  // namespace
 
 Result<std::uint32_t> bulkFillManagerBase::getSessionsCount(std::uint32_t uRequested) {
     const std::uint16_t uAMPs = configOf(*m_controlSession).M_uAMPCount;

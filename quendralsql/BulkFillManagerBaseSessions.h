@@ -73,11 +73,13 @@ struct WorkloadAnswer {
     std::string sDefaultReason;
 };
 // aColumns: the reply's column names; aRow: its first row (empty when it has
-// none). sEndText: the CHECK WORKLOAD END request text, for the reason.
+// none). sEndText: the CHECK WORKLOAD END request text, for the reason; sJob:
+// the job's name the reason starts with.
 WorkloadAnswer interpretCheckWorkloadReply(std::uint32_t uRequested,
                                            std::span<const std::string> aColumns,
                                            std::span<const platform::sql::Value> aRow,
-                                           std::string_view sEndText);
+                                           std::string_view sEndText,
+                                           std::string_view sJob = "BulkFill");
 
 inline constexpr std::string_view kMsgSessionsAmpLimit =
     "Requested SESSIONS=%v was overridden by the Quendral Database AMP limit as a session count of "

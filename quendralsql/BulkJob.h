@@ -82,6 +82,13 @@ public:
     // The application's own rows the job was made for.
     virtual std::shared_ptr<QuendralRows> getAppRows() const = 0;
     virtual Status closeBulkDrain() = 0;
+    // What the control rows hand over to the job: their next row, read from
+    // the data sessions' blocks in order (false at the end of the
+    // statement's result); their column description, which the metadata-only
+    // run of the current statement gives; and the move to the next statement.
+    virtual Result<bool> nextRow(std::vector<platform::sql::Value>& dest) = 0;
+    virtual void copyColMDToControlRows() = 0;
+    virtual Status nextExportResultSet() = 0;
 };
 
 // ---- making jobs -------------------------------------------------------------------------

@@ -59,7 +59,8 @@ class QuendralRows : public NativeSQLFields,
                      public platform::sql::driver::RowsColumnTypeDatabaseTypeName,
                      public platform::sql::driver::RowsColumnTypeLength,
                      public platform::sql::driver::RowsColumnTypeNullable,
-                     public platform::sql::driver::RowsColumnTypePrecisionScale {
+                     public platform::sql::driver::RowsColumnTypePrecisionScale,
+                     public std::enable_shared_from_this<QuendralRows> {
 public:
     // Steps before the translation: the options from the parameters, the LOB
     // and statement-information modes and the message limits from the

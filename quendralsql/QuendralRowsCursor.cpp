@@ -2,6 +2,7 @@
 // column types of the current result set, and its fake result set.
 #include <atomic>
 
+#include "quendralsql/BulkJob.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Driver.h"
 #include "quendralsql/Log.h"
@@ -143,6 +144,15 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     }
     if (m_response.fakeState() == 2 || m_bNoExecute)
         return platform::sql::Cursor::EndOfRows;
+    // The control rows of a bulk export read the job's blocks.
+    if (exportSessionControl()) {
+        auto r = m_bulkdrainManager->nextRow(dest);
+        if (!r) {
+            trace.leave("%v err=%v", this, r.error());
+            return std::unexpected(toLayerError(r.error()));
+        }
+        return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
+    }
     const std::size_t uColumns = m_response.columnCount();
     std::vector<QuendralValue>& aRow = rowBlock(uColumns);
     auto r = m_response.nextRow(aRow);
@@ -182,6 +192,8 @@ std::vector<std::string> QuendralRows::Columns() {
         return {"NativeSQL"};
     if (m_response.fakeState() != 0)
         return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
+    if (exportSessionControl())
+        m_bulkdrainManager->copyColMDToControlRows();
     return m_response.metadata().m_asColumnNames;
 }
 

@@ -36,6 +36,11 @@ Result<bool> QuendralRows::nextResultSet() {
 }
 
 platform::sql::CursorResult QuendralRows::NextResultSet() {
+    // The control rows of a bulk export move the job to its next statement
+    // first; their own response then moves to that statement.
+    if (exportSessionControl() && m_response.fakeState() == 0)
+        if (auto st = m_bulkdrainManager->nextExportResultSet(); !st)
+            return std::unexpected(toLayerError(st.error()));
     auto r = nextResultSet();
     if (!r)
         return std::unexpected(toLayerError(r.error()));

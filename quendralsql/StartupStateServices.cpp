@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quendralsql/BrowserAuth.h"
+#include "quendralsql/BulkDrainManagerBase.h"
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConcurrentConnect.h"
@@ -35,7 +36,7 @@ void installEachService() {
     // Stand-ins: the bulk-job code does not exist yet.
     setBulkJobCloser(nullptr);
     bulkFillMakerService().exchange(nullptr);
-    bulkDrainMakerService().exchange(nullptr);
+    bulkDrainMakerService().exchange(&makeBulkDrainManager);
     setAsynchronousAbortHandler(&executeAsynchronousAbort);
     // A name already taken by another driver leaves this one unregistered,
     // which the layer reports as an unknown driver on open.
@@ -51,7 +52,7 @@ constexpr std::array<DriverService, 11> kDriverServices{{
     {"session request executor", true, [] { return sessionRequestExecutorService().isStandIn(); }},
     {"bulk-job closer", false, [] { return bulkJobCloserService().isStandIn(); }},
     {"bulk-load maker", false, [] { return bulkFillMakerService().isStandIn(); }},
-    {"bulk-export maker", false, [] { return bulkDrainMakerService().isStandIn(); }},
+    {"bulk-export maker", true, [] { return bulkDrainMakerService().isStandIn(); }},
     {"asynchronous abort", true, [] { return asynchronousAbortService().isStandIn(); }},
     {"driver registration", true, [] { return !quendralDriverRegistered(); }},
 }};

@@ -77,6 +77,9 @@ public:
     std::shared_ptr<QuendralRows> getControlRows() const override { return pControlRows; }
     std::shared_ptr<QuendralRows> getAppRows() const override { return pAppRows; }
     Status closeBulkDrain() override { return ++nCloses, ok(); }
+    Result<bool> nextRow(std::vector<platform::sql::Value>&) override { return false; }
+    void copyColMDToControlRows() override {}
+    Status nextExportResultSet() override { return ok(); }
 };
 
 }  // namespace quendralsql::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quendralsql/BulkFillManagerBase.h"
+#include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/QuendralConnection.h"
