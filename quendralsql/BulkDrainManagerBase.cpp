@@ -191,6 +191,9 @@ public:
             return fail(Error(r.error().text()));
         return *r == platform::sql::Cursor::Advanced;
     }
+    std::vector<std::string> columnNames() const override {
+        return m_pRows->m_response.metadata().m_asColumnNames;
+    }
     Status consumeCurrentResultSet() override { return m_pRows->consumeCurrentResultSet(); }
     Result<bool> nextResultSet() override { return m_pRows->nextResultSet(); }
     void describe(const ResultMetadata& md) override {

@@ -92,8 +92,9 @@ public:
     virtual std::uint16_t activityType() const = 0;
     virtual std::uint32_t statementNumber() const = 0;
     virtual std::uint64_t activityCount() const = 0;
-    // The current result set's column metadata.
+    // The current result set's column metadata and names.
     virtual std::vector<columnMetadata> columns() const = 0;
+    virtual std::vector<std::string> columnNames() const = 0;
     // The next row; false once the block (or result set) is read.
     virtual Result<bool> next(std::vector<platform::sql::Value>& dest) = 0;
     // Reads and drops the rest of the current result set.
@@ -203,6 +204,9 @@ public:
     // The next data session's rows in round-robin order; null after a round
     // that found none.
     drainRows* getNextBulkDrainRows();
+    // The column names of the current statement: those of the metadata-only
+    // run, or the control rows' own when that run described no columns.
+    std::vector<std::string> statementColumnNames() const;
     // The number of data sessions in use for the current statement.
     std::size_t sessionsInUse() const;
     // Whether a receive pass can still bring a block.

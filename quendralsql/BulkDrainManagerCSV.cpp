@@ -123,11 +123,7 @@ Result<bool> bulkDrainManagerCSV::exportStatement() {
     initBindMetadata();
     const std::string sPath =
         getExportFilePathName(m_sExportPathName, static_cast<std::int64_t>(m_nColumnMetadataIndex));
-    static const std::vector<std::string> s_asNoNames;
-    const std::vector<std::string>& asNames =
-        m_nColumnMetadataIndex < m_aStatements.size()
-            ? m_aStatements[m_nColumnMetadataIndex].md.m_asColumnNames
-            : s_asNoNames;
+    const std::vector<std::string> asNames = statementColumnNames();
     CreatedExporter created = createFileExporter(m_appCon.errorOrigin(), sPath, asNames,
                                                  m_request.sFieldSeparator, m_request.sFieldQuote);
     if (!created.pExporter || created.err) {

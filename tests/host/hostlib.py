@@ -240,7 +240,7 @@ def decode_metadata(data):
 class TestDatabase:
     """quendral-testdb on free loopback ports, with one user."""
 
-    def __init__(self, user, password, config=None):
+    def __init__(self, user, password, config=None, extra_args=()):
         exe = os.environ.get("QSQL_TESTDB", "")
         if not exe or not os.path.exists(exe):
             raise RuntimeError("QSQL_TESTDB does not name the quendral-testdb program: %r" % exe)
@@ -252,6 +252,7 @@ class TestDatabase:
             with os.fdopen(fd, "w") as f:
                 json.dump(config, f)
             args += ["--config", self.config_file]
+        args += list(extra_args)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening dbs="):

@@ -72,6 +72,7 @@ public:
         return anValues.empty() ? st().uBlocks : anValues.size();
     }
     std::vector<columnMetadata> columns() const override { return st().md.m_aColumnMetadata; }
+    std::vector<std::string> columnNames() const override { return st().md.m_asColumnNames; }
     Result<bool> next(std::vector<sql::Value>& dest) override {
         if (iNext >= anValues.size())
             return false;
