@@ -167,3 +167,4 @@ BENCHMARK(BM_BulkDrain)
     ->Iterations(2);
 
 }  // namespace
+BENCHMARK_MAIN();
