@@ -1,18 +1,28 @@
-// Reading a 100 MB CSV file through the driver's CSV file reader (every
-// record turned into a bind row of VARCHAR values, in segments as a batch
-// import takes them), beside a plain memchr line split of the same file in
-// the same run.
+// Reading a 100 MB CSV file through the driver's CSV file reader, beside a
+// plain memchr line split of the same file in the same run.
 //
 // Set-up (not timed): the file is written into a fresh temporary folder
 // (TMPDIR, else /tmp) and removed with its folder when the program ends.
 // Its records mix numbers, short and long texts, quoted fields with
-// separators and doubled quotes inside, NULLs and CRLF line ends.
+// separators and doubled quotes inside, NULLs and CRLF line ends. One pass
+// through the reader then checks every value of every record against what
+// was written, so the timed passes measure a reader that is known to be
+// right on this file.
 //
-// Counters: reader_mb_s and memchr_mb_s (MB = 10^6 bytes, time measured per
-// pass), ratio (reader rate / memchr rate), records (per pass).
-// BM_CsvReader measures the reader as a batch import uses it (records into
-// bind rows); BM_CsvRecords the record parser alone over the same file, to
-// show which part costs what.
+// Each iteration reads the whole file once through the reader and once with
+// memchr over 1 MB reads, both from the page cache, each timed on its own.
+//   BM_CsvReader      the reader: segments of records as a batch import
+//                     takes them (default message budget), every field a
+//                     VARCHAR view or NULL, every rule and limit checked;
+//   BM_CsvImportRows  the same, and every record made into the bind row of
+//                     typed values that the request executor sends;
+//   BM_CsvBulkRows    the same, and every segment made into the rows of
+//                     arguments that a bulk-load job deals to its sessions.
+//
+// Counters: reader_mb_s and memchr_mb_s (MB = 10^6 bytes), ratio (reader
+// rate / memchr rate), records (per pass), allocs_per_record (heap
+// allocations of the timed reader passes per record, counted by this
+// program's operator new).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,12 +35,28 @@
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "quendralsql/FileImporterCSV.h"
 
 namespace {
 
 constexpr std::size_t kFileBytes = 100u * 1000u * 1000u;
+constexpr std::uint32_t kSegmentBudget = 2097000;  // the default message body limit
 using Clock = std::chrono::steady_clock;
+
+// The third field of record k.
+const char* noteOf(std::uint64_t k) {
+    switch (k % 4) {
+        case 0:
+            return "a note, with a separator";
+        case 1:
+            return "she said \"hello\" twice";
+        case 2:
+            return nullptr;
+        default:
+            return "a plain note of some forty bytes of text";
+    }
+}
 
 class CsvFile {
 public:
@@ -130,60 +156,45 @@ std::uint64_t memchrLines(const std::string& sPath) {
     return uLines;
 }
 
-// Records through the driver's reader, segment by segment as a batch import
-// takes them (the segment budget of the default message limit).
-std::uint64_t readerRecords(const std::string& sPath) {
+// Every segment of the file through the reader, handed to fnSegment; the
+// number of records.
+template <class F>
+std::uint64_t readSegments(const std::string& sPath, F fnSegment) {
     auto r = quendralsql::newFileImporter(sPath, quendralsql::kFileTypeImportCSV, ",", "\"");
     if (!r || !*r)
         std::abort();
     std::uint64_t uRecords = 0;
     for (;;) {
-        quendralsql::FileImportSegment seg = (*r)->getBatchSegment(2097000, false);
+        quendralsql::FileImportSegment seg = (*r)->getBatchSegment(kSegmentBudget, false);
         if (seg.err)
             std::abort();
         if (seg.aaBatchRecords.empty())
             break;
         uRecords += seg.aaBatchRecords.size();
-        benchmark::DoNotOptimize(seg.aaBatchRecords.back().data());
+        fnSegment(seg.aaBatchRecords);
     }
     (void)(*r)->close();
     return uRecords;
 }
 
-// The file read through the record parser alone (no bind rows).
-class FileSource final : public quendralsql::CsvByteSource {
-public:
-    explicit FileSource(const std::string& sPath)
-        : m_fd(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (m_fd < 0)
-            std::abort();
-    }
-    ~FileSource() override { ::close(m_fd); }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    quendralsql::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        const ssize_t n = ::read(m_fd, buf.data(), buf.size());
-        return n < 0 ? 0 : static_cast<std::size_t>(n);
-    }
-
-private:
-    int m_fd;
-};
-
-std::uint64_t parsedRecords(const std::string& sPath) {
-    FileSource source(sPath);
-    quendralsql::CsvRecordReader reader(source, sPath, ",", "\"");
-    std::uint64_t uRecords = 0;
-    for (;;) {
-        quendralsql::CsvSegment seg = reader.getBatchSegment(2097000, false);
-        if (seg.err)
-            std::abort();
-        if (seg.aRecords.empty())
-            break;
-        uRecords += seg.aRecords.size();
-        benchmark::DoNotOptimize(seg.aRecords.back().aFields.data());
-    }
-    return uRecords;
+// The untimed check: every value of every record is what was written.
+bool readerIsRight(const CsvFile& file) {
+    std::uint64_t k = 0;
+    bool bRight = true;
+    const auto fnCheck = [&](const quendralsql::CsvRecords& records) {
+        for (const quendralsql::CsvRecordView rec : records) {
+            const std::string sId = std::to_string(k);
+            const char* pcNote = noteOf(k);
+            const std::string sAmount = std::to_string(k % 100000) + ".25";
+            bRight = bRight && rec.size() == 6 && rec.text(0) == sId &&
+                     rec.text(1) == "customer-" + sId && rec.isNull(2) == !pcNote &&
+                     (!pcNote || rec.text(2) == pcNote) && rec.text(3) == sAmount &&
+                     rec.text(4) == "2024-01-31 12:34:56" && rec.isNull(5) == (k % 10 == 0) &&
+                     (k % 10 == 0 || rec.text(5) == "XK7");
+            ++k;
+        }
+    };
+    return readSegments(file.path(), fnCheck) == file.records() && bRight;
 }
 
 double seconds(Clock::time_point t0) {
@@ -198,10 +209,13 @@ void compareWithMemchr(benchmark::State& state, F fnRead) {
     double dMemchrSeconds = 0;
     std::uint64_t uPasses = 0;
     std::uint64_t uRecords = 0;
+    std::uint64_t uAllocations = 0;
     for (auto _ : state) {
+        const std::uint64_t uBefore = g_uAllocations.load(std::memory_order_relaxed);
         auto t0 = Clock::now();
         uRecords = fnRead(file.path());
         dReaderSeconds += seconds(t0);
+        uAllocations += g_uAllocations.load(std::memory_order_relaxed) - uBefore;
         state.PauseTiming();
         t0 = Clock::now();
         const std::uint64_t uLines = memchrLines(file.path());
@@ -217,23 +231,50 @@ void compareWithMemchr(benchmark::State& state, F fnRead) {
     state.counters["memchr_mb_s"] = dMb / dMemchrSeconds;
     state.counters["ratio"] = dMemchrSeconds / dReaderSeconds;
     state.counters["records"] = static_cast<double>(uRecords);
+    state.counters["allocs_per_record"] =
+        static_cast<double>(uAllocations) / static_cast<double>(uRecords * uPasses);
 }
 
 void BM_CsvReader(benchmark::State& state) {
-    compareWithMemchr(state, readerRecords);
+    compareWithMemchr(state, [](const std::string& sPath) {
+        return readSegments(sPath, [](const quendralsql::CsvRecords& records) {
+            benchmark::DoNotOptimize(&records);
+        });
+    });
 }
-BENCHMARK(BM_CsvReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CsvReader)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_CsvRecords(benchmark::State& state) {
-    compareWithMemchr(state, parsedRecords);
+void BM_CsvImportRows(benchmark::State& state) {
+    compareWithMemchr(state, [](const std::string& sPath) {
+        return readSegments(sPath, [](const quendralsql::CsvRecords& records) {
+            std::vector<std::vector<quendralsql::QuendralValue>> aRows;
+            aRows.reserve(records.size());
+            for (const quendralsql::CsvRecordView rec : records)
+                aRows.push_back(quendralsql::csvBindRow(rec));
+            benchmark::DoNotOptimize(aRows.data());
+        });
+    });
 }
-BENCHMARK(BM_CsvRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CsvImportRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CsvBulkRows(benchmark::State& state) {
+    compareWithMemchr(state, [](const std::string& sPath) {
+        return readSegments(sPath, [](const quendralsql::CsvRecords& records) {
+            auto aRows = quendralsql::csvNamedValueRows(records);
+            benchmark::DoNotOptimize(aRows.data());
+        });
+    });
+}
+BENCHMARK(BM_CsvBulkRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    csvFile();  // written before any timing
+    if (!readerIsRight(csvFile())) {  // written and checked before any timing
+        std::fprintf(stderr, "the reader does not read back what was written\n");
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -29,12 +29,12 @@ constexpr Delimiters kDelimiters[] = {
 constexpr CsvLimits kSmallLimits{
     .uMaxRecordBytes = 1 << 12, .uMaxFieldsPerRecord = 512, .uMaxSegmentHeldBytes = 1 << 16};
 
-std::vector<CsvRecord> readAll(std::string_view sData, const Delimiters& d, std::size_t uChunk,
+std::vector<std::vector<CsvField>> readAll(std::string_view sData, const Delimiters& d, std::size_t uChunk,
                                std::uint32_t uBudget, bool bBulk, const CsvLimits& limits,
                                bool& bHadError) {
     CsvMemorySource src(sData, uChunk);
     CsvRecordReader reader(src, "fuzz.csv", d.sSep, d.sQuote, limits);
-    std::vector<CsvRecord> all;
+    std::vector<std::vector<CsvField>> all;
     std::size_t uWidth = 0;
     // Every call consumes at least one line or ends the data, so the input
     // length bounds the number of calls.
@@ -42,12 +42,12 @@ std::vector<CsvRecord> readAll(std::string_view sData, const Delimiters& d, std:
         CsvSegment seg = reader.getBatchSegment(uBudget, bBulk);
         if (seg.aRecords.size() > static_cast<std::size_t>(kCsvSegmentRecordCycle))
             std::abort();
-        for (auto& rec : seg.aRecords) {
+        for (const CsvRecordView rec : seg.aRecords) {
             if (uWidth == 0)
-                uWidth = rec.aFields.size();
-            if (rec.aFields.empty() || rec.aFields.size() > limits.uMaxFieldsPerRecord)
+                uWidth = rec.size();
+            if (rec.size() != uWidth || rec.size() > limits.uMaxFieldsPerRecord)
                 std::abort();
-            all.push_back(std::move(rec));
+            all.push_back(rec.fields());
         }
         if (seg.err) {
             bHadError = true;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view sFile(reinterpret_cast<const char*>(data + 2), size - 2);
 
     bool bHadError = false;
-    std::vector<CsvRecord> records =
+    std::vector<std::vector<CsvField>> records =
         readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, bHadError);
     if (records.empty() || bHadError)
         return 0;
@@ -81,20 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Written back (without the small limits, as quoting lengthens them)
     // with a header of the same width, the records read back
     // unchanged; a record of one NULL field is a blank line and is skipped.
-    const std::size_t uWidth = records.front().aFields.size();
+    const std::size_t uWidth = records.front().size();
     if (uWidth == 1)
         return 0;
     std::string sOut;
     std::vector<CsvField> header(uWidth, CsvField("h"));
     appendCsvRecord(sOut, header, d.sSep, d.sQuote);
     for (const auto& rec : records)
-        appendCsvRecord(sOut, rec.aFields, d.sSep, d.sQuote);
+        appendCsvRecord(sOut, rec, d.sSep, d.sQuote);
     bool bAgainError = false;
-    std::vector<CsvRecord> again = readAll(sOut, d, 4096, 0, false, CsvLimits{}, bAgainError);
+    std::vector<std::vector<CsvField>> again = readAll(sOut, d, 4096, 0, false, CsvLimits{}, bAgainError);
     if (bAgainError || again.size() != records.size())
         std::abort();
     for (std::size_t i = 0; i < again.size(); ++i)
-        if (again[i].aFields != records[i].aFields)
+        if (again[i] != records[i])
             std::abort();
     return 0;
 }

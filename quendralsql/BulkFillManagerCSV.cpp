@@ -84,7 +84,7 @@ Result<std::vector<platform::sql::driver::NamedValues>> bulkFillManagerCSV::read
     if (cause)
         return fail(appCon.makeDriverErrorCode(cause, kErrBulkFillFileRead, kMsgBulkFillFileRead,
                                                sFileName));
-    return std::move(segment.aaBatchRecords);
+    return csvNamedValueRows(segment.aaBatchRecords);
 }
 
 Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerCSV::distributeRows(

@@ -1,15 +1,19 @@
 #include "quendralsql/FileCSVCodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quendralsql {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 4096;
 // Memory a field costs beyond its bytes once it is a value in a segment.
 constexpr std::uint64_t kFieldOverhead = 64;
 
@@ -29,21 +33,6 @@ std::size_t utf8Length(std::string_view s) {
     for (std::size_t i = 1; i < n; ++i)
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
             return 1;
-    return n;
-}
-
-bool startsAt(std::string_view s, std::size_t pos, std::string_view token) {
-    return pos <= s.size() && s.substr(pos).starts_with(token);
-}
-
-// Length of the line end: the final LF with every CR right before it; 0 when
-// the line does not end in LF.
-std::size_t terminatorLength(std::string_view s) {
-    if (s.empty() || s.back() != '\n')
-        return 0;
-    std::size_t n = 1;
-    while (n < s.size() && s[s.size() - n - 1] == '\r')
-        ++n;
     return n;
 }
 
@@ -75,7 +64,169 @@ std::uint32_t csvCodePoint(std::string_view sChar) {
     return cp;
 }
 
+// ---- records -------------------------------------------------------------------
+
+CsvRecordView::CsvRecordView(const CsvRecords& records, std::size_t uRecord)
+    : m_pRecords(&records) {
+    const CsvRecords::RecordRef& r = records.m_aRecords[uRecord];
+    m_pBlock = &records.m_apBlocks[r.uBlock];
+    m_uFirstField = r.uFirstField;
+    const std::size_t uNext = uRecord + 1 < records.m_aRecords.size()
+                                  ? records.m_aRecords[uRecord + 1].uFirstField
+                                  : records.m_aFields.size();
+    m_uFields = uNext - m_uFirstField;
+}
+
+bool CsvRecordView::isNull(std::size_t i) const {
+    return m_pRecords->m_aFields[m_uFirstField + i].uLength == CsvRecords::FieldRef::kNull;
+}
+
+std::string_view CsvRecordView::text(std::size_t i) const {
+    const CsvRecords::FieldRef& f = m_pRecords->m_aFields[m_uFirstField + i];
+    if (f.uLength == CsvRecords::FieldRef::kNull)
+        return {};
+    return std::string_view(reinterpret_cast<const char*>((*m_pBlock)->data()) + f.uOffset,
+                            f.uLength);
+}
+
+platform::sql::Bytes CsvRecordView::bytes(std::size_t i) const {
+    const CsvRecords::FieldRef& f = m_pRecords->m_aFields[m_uFirstField + i];
+    if (f.uLength == CsvRecords::FieldRef::kNull || f.uLength == 0)
+        return {};
+    return platform::sql::Bytes(*m_pBlock, f.uOffset, f.uLength);
+}
+
+CsvField CsvRecordView::field(std::size_t i) const {
+    if (isNull(i))
+        return std::nullopt;
+    return std::string(text(i));
+}
+
+std::vector<CsvField> CsvRecordView::fields() const {
+    std::vector<CsvField> a;
+    a.reserve(m_uFields);
+    for (std::size_t i = 0; i < m_uFields; ++i)
+        a.push_back(field(i));
+    return a;
+}
+
 // ---- reading ------------------------------------------------------------------
+
+namespace {
+
+// Input is read into blocks of this size (larger for a record that does not
+// fit), at least kMinRead bytes at a time.
+constexpr std::size_t kBlockBytes = 1u << 20;
+constexpr std::size_t kMinRead = 64u << 10;
+// Free blocks kept for reuse.
+constexpr std::size_t kMaxFreeBlocks = 8;
+// Readable bytes past a block's capacity: the scan loads 64 bytes at a time.
+constexpr std::size_t kScanPadding = 64;
+// Field offsets are 32 bits: a record (and so a block) stays below this.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 30;
+
+// Finds the bytes that can end or open a field (the first byte of the
+// separator and of the quote, and LF) 64 bytes at a time, and hands out
+// their positions in order from a bit mask of the current 64 bytes. The mask
+// is kept in the reader from one record to the next.
+class StructuralScan {
+public:
+    StructuralScan(CsvScanCache& cache, const std::uint8_t* pData, std::size_t uStart,
+                   std::size_t uEnd, std::uint8_t bySep, std::uint8_t byQuote)
+        : m_cache(cache), m_state(cache), m_bySep(bySep), m_byQuote(byQuote) {
+#if defined(__SSE2__)
+        m_vSep = _mm_set1_epi8(static_cast<char>(bySep));
+        m_vQuote = _mm_set1_epi8(static_cast<char>(byQuote));
+        m_vLf = _mm_set1_epi8('\n');
+#endif
+        if (m_state.pData != pData || m_state.uEnd != uEnd) {
+            m_state.pData = pData;
+            m_state.uEnd = uEnd;
+            m_state.uBase = uStart;
+            m_state.uMask = uStart < uEnd ? maskAt(uStart) : 0;
+        }
+    }
+    // The state works in a local copy (registers), and goes back at the end.
+    ~StructuralScan() { m_cache = m_state; }
+    StructuralScan(const StructuralScan&) = delete;
+    StructuralScan& operator=(const StructuralScan&) = delete;
+
+    // The first position at or after uPos holding one of the bytes; the end
+    // when there is none.
+    std::size_t next(std::size_t uPos) {
+        const std::size_t uEnd = m_state.uEnd;
+        if (uPos >= uEnd)
+            return uEnd;
+        std::size_t uShift = uPos - m_state.uBase;
+        if (uShift >= 64) {
+            m_state.uBase = uPos;
+            m_state.uMask = maskAt(uPos);
+            uShift = 0;
+        }
+        if (const std::uint64_t m = m_state.uMask >> uShift)
+            return uPos + static_cast<std::size_t>(__builtin_ctzll(m));
+        for (;;) {
+            m_state.uBase += 64;
+            if (m_state.uBase >= uEnd)
+                return uEnd;
+            m_state.uMask = maskAt(m_state.uBase);
+            if (m_state.uMask)
+                return m_state.uBase + static_cast<std::size_t>(__builtin_ctzll(m_state.uMask));
+        }
+    }
+
+private:
+    // Bit i: byte uBase + i is one of the three; bits at or past the end clear.
+    std::uint64_t maskAt(std::size_t uBase) const {
+        const std::uint8_t* p = m_state.pData + uBase;
+        std::uint64_t m = 0;
+#if defined(__SSE2__)
+        for (int k = 0; k < 4; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_vSep), _mm_cmpeq_epi8(x, m_vQuote)),
+                             _mm_cmpeq_epi8(x, m_vLf));
+            m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit)))
+                 << (16 * k);
+        }
+#else
+        for (int i = 0; i < 64; ++i)
+            if (p[i] == m_bySep || p[i] == m_byQuote || p[i] == '\n')
+                m |= std::uint64_t{1} << i;
+#endif
+        const std::size_t uLeft = m_state.uEnd - uBase;
+        if (uLeft < 64)
+            m &= (std::uint64_t{1} << uLeft) - 1;
+        return m;
+    }
+
+    CsvScanCache& m_cache;
+    CsvScanCache m_state;
+    [[maybe_unused]] std::uint8_t m_bySep;
+    [[maybe_unused]] std::uint8_t m_byQuote;
+#if defined(__SSE2__)
+    __m128i m_vSep, m_vQuote, m_vLf;
+#endif
+};
+
+enum class Failure { None, BareQuote, ExtraneousQuote, TooManyFields };
+
+}  // namespace
+
+// One attempt at the record that starts at uStart. The bytes it may look at
+// end at uEnd: the end of what was read, or the record limit.
+struct CsvRecordReader::Parse {
+    std::uint8_t* pData = nullptr;
+    std::size_t uStart = 0;
+    std::size_t uEnd = 0;
+    bool bEof = false;  // uEnd is the end of the input
+    // Results.
+    std::size_t uNext = 0;     // Record, Blank: where the next record starts
+    bool bLastAtEof = false;   // Record: it ended at the end of the input, without LF
+    std::int64_t nLfs = 0;     // LFs inside the record before where the parse ended
+    std::size_t uFailPos = 0;  // Failed: a position in the line that failed
+    Failure failure = Failure::None;
+};
 
 CsvRecordReader::CsvRecordReader(CsvByteSource& source, std::string sFileName,
                                  std::string_view sFieldSeparator, std::string_view sFieldQuote,
@@ -84,59 +235,211 @@ CsvRecordReader::CsvRecordReader(CsvByteSource& source, std::string sFileName,
       m_sFileName(std::move(sFileName)),
       m_sSep(csvFirstCharacter(sFieldSeparator, ",")),
       m_sQuote(csvFirstCharacter(sFieldQuote, "\"")),
-      m_limits(limits),
-      m_abyBuffer(kReadBufferSize) {}
-
-bool CsvRecordReader::fillBuffer(MaybeError& err) {
-    if (m_uBufferPos < m_uBufferLen)
-        return true;
-    if (m_bSourceEnd)
-        return false;
-    auto r = m_source.read(m_abyBuffer);
-    if (!r) {
-        err = r.error();
-        return false;
-    }
-    if (*r == 0) {
-        m_bSourceEnd = true;
-        return false;
-    }
-    m_uBufferPos = 0;
-    m_uBufferLen = std::min(*r, m_abyBuffer.size());
-    return true;
+      m_limits(limits) {
+    m_limits.uMaxRecordBytes =
+        std::clamp<std::size_t>(m_limits.uMaxRecordBytes, 1, kMaxRecordBytes);
+    m_bSingleByte = m_sSep.size() == 1 && m_sQuote.size() == 1;
 }
 
-// One physical line, up to and including its LF. Bytes beyond the record
-// limit are read and dropped, and the record is marked too long.
-Result<bool> CsvRecordReader::readLine(bool bAppend) {
-    if (!bAppend) {
-        m_abyLine.clear();
-        m_bLineTooLong = false;
-    }
-    ++m_nLineNumber;
-    for (;;) {
-        MaybeError err;
-        if (!fillBuffer(err)) {
-            if (err)
-                return fail(*err);
-            return true;
+// Parses fields into aFields (after what it holds) until the record ends, it
+// fails, or it needs bytes past p.uEnd. kSingleByte: the separator and the
+// quote are one byte each, so a scan hit is a match.
+template <bool kSingleByte>
+CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
+                                                   std::vector<CsvRecords::FieldRef>& aFields) {
+    const std::uint8_t* d = p.pData;
+    const std::size_t uEnd = p.uEnd;
+    std::size_t pos = p.uStart;
+    p.nLfs = 0;
+    if (pos == uEnd)
+        return p.bEof ? Step::Exhausted : Step::NeedMore;
+    if (d[pos] == '\r' || d[pos] == '\n') {
+        // A line of CRs and an LF is blank; CRs before anything else, or
+        // left at the end of the input, are data.
+        std::size_t k = pos;
+        while (k < uEnd && d[k] == '\r')
+            ++k;
+        if (k < uEnd && d[k] == '\n') {
+            p.uNext = k + 1;
+            return Step::Blank;
         }
-        const auto* pBegin = m_abyBuffer.data() + m_uBufferPos;
-        const std::size_t uAvail = m_uBufferLen - m_uBufferPos;
-        const void* pLf = std::memchr(pBegin, '\n', uAvail);
-        const std::size_t uTake =
-            pLf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(pLf) - pBegin) + 1
-                : uAvail;
-        const std::size_t uRoom = m_limits.uMaxRecordBytes > m_abyLine.size()
-                                      ? m_limits.uMaxRecordBytes - m_abyLine.size()
-                                      : 0;
-        if (uTake > uRoom)
-            m_bLineTooLong = true;
-        m_abyLine.append(reinterpret_cast<const char*>(pBegin), std::min(uTake, uRoom));
-        m_uBufferPos += uTake;
-        if (pLf)
-            return false;
+        if (k == uEnd && !p.bEof)
+            return Step::NeedMore;
     }
+
+    const std::string_view sSep = m_sSep;
+    const std::string_view sQuote = m_sQuote;
+    const auto bySep = static_cast<std::uint8_t>(sSep[0]);
+    const auto byQuote = static_cast<std::uint8_t>(sQuote[0]);
+    // 1: the token starts at uAt; 0: it does not; -1: more bytes decide.
+    const auto matchAt = [&](std::size_t uAt, std::string_view sToken) -> int {
+        if constexpr (kSingleByte) {
+            if (uAt >= uEnd)
+                return p.bEof ? 0 : -1;
+            return d[uAt] == static_cast<std::uint8_t>(sToken[0]);
+        }
+        const std::size_t n = std::min(uEnd - uAt, sToken.size());
+        if (std::memcmp(d + uAt, sToken.data(), n) != 0)
+            return 0;
+        if (n == sToken.size())
+            return 1;
+        return p.bEof ? 0 : -1;
+    };
+    const auto fail = [&](Failure f, std::size_t uAt) {
+        p.failure = f;
+        p.uFailPos = uAt;
+        return Step::Failed;
+    };
+    const auto push = [&](std::size_t uFrom, std::size_t uTo,
+                          bool bNullWhenEmpty) __attribute__((always_inline)) {
+        aFields.push_back(
+            {static_cast<std::uint32_t>(uFrom), uTo == uFrom && bNullWhenEmpty
+                                                    ? CsvRecords::FieldRef::kNull
+                                                    : static_cast<std::uint32_t>(uTo - uFrom)});
+    };
+
+    // The scan looks at everything read; the parse stops at uEnd.
+    StructuralScan scan(m_scan, d, p.uStart, m_uFill, bySep, byQuote);
+    const std::size_t uFirst = aFields.size();
+    for (;;) {
+        // One field at pos.
+        if (aFields.size() - uFirst >= m_limits.uMaxFieldsPerRecord)
+            return fail(Failure::TooManyFields, pos);
+        const int nQuoted = matchAt(pos, sQuote);
+        if (nQuoted < 0)
+            return Step::NeedMore;
+
+        if (nQuoted) {
+            const std::size_t uContent = pos + sQuote.size();
+            std::size_t uScan = uContent;
+            for (;;) {
+                // The next quote; separators and line breaks before it are
+                // data (a line break starts another line of the record).
+                std::size_t q = scan.next(uScan);
+                for (; q < uEnd; q = scan.next(q + 1)) {
+                    if (d[q] == byQuote) {
+                        const int m = matchAt(q, sQuote);
+                        if (m < 0)
+                            return Step::NeedMore;
+                        if (m > 0)
+                            break;
+                    }
+                    if (d[q] == '\n')
+                        ++p.nLfs;
+                }
+                if (q >= uEnd) {
+                    if (!p.bEof)
+                        return Step::NeedMore;
+                    return fail(Failure::ExtraneousQuote, uEnd);
+                }
+                const std::size_t uAfter = q + sQuote.size();
+                int m = matchAt(uAfter, sQuote);
+                if (m < 0)
+                    return Step::NeedMore;
+                if (m > 0) {
+                    // A doubled quote stands for one; undone once the record parsed.
+                    if (m_aEscaped.empty() || m_aEscaped.back() != aFields.size())
+                        m_aEscaped.push_back(static_cast<std::uint32_t>(aFields.size()));
+                    uScan = uAfter + sQuote.size();
+                    continue;
+                }
+                m = matchAt(uAfter, sSep);
+                if (m < 0)
+                    return Step::NeedMore;
+                if (m > 0) {
+                    push(uContent, q, false);
+                    pos = uAfter + sSep.size();
+                    break;
+                }
+                std::size_t k = uAfter;
+                while (k < uEnd && d[k] == '\r')
+                    ++k;
+                if (k < uEnd) {
+                    if (d[k] != '\n')
+                        return fail(Failure::ExtraneousQuote, k);
+                    push(uContent, q, false);
+                    p.uNext = k + 1;
+                    return Step::Record;
+                }
+                if (!p.bEof)
+                    return Step::NeedMore;
+                if (uAfter != uEnd)
+                    return fail(Failure::ExtraneousQuote, uEnd);
+                push(uContent, q, false);
+                p.uNext = uEnd;
+                p.bLastAtEof = true;
+                return Step::Record;
+            }
+            continue;
+        }
+
+        // Unquoted: up to the separator or the line end; a quote in it is an error.
+        for (std::size_t s = scan.next(pos);; s = scan.next(s + 1)) {
+            if (s >= uEnd) {
+                if (!p.bEof)
+                    return Step::NeedMore;
+                push(pos, uEnd, true);
+                p.uNext = uEnd;
+                p.bLastAtEof = true;
+                return Step::Record;
+            }
+            const std::uint8_t c = d[s];
+            if (c == bySep) {
+                const int m = matchAt(s, sSep);
+                if (m < 0)
+                    return Step::NeedMore;
+                if (m > 0) {
+                    push(pos, s, true);
+                    pos = s + sSep.size();
+                    break;
+                }
+            }
+            if (c == byQuote) {
+                const int m = matchAt(s, sQuote);
+                if (m < 0)
+                    return Step::NeedMore;
+                if (m > 0) {
+                    // Only a quote that lies wholly before the separator is in
+                    // the field.
+                    std::size_t uSepAt = 0;
+                    for (std::size_t j = 1; !kSingleByte && j < sQuote.size() && !uSepAt; ++j)
+                        if (matchAt(s + j, sSep) > 0)
+                            uSepAt = s + j;
+                    if (!uSepAt)
+                        return fail(Failure::BareQuote, s);
+                    push(pos, uSepAt, true);
+                    pos = uSepAt + sSep.size();
+                    break;
+                }
+            }
+            if (c == '\n') {
+                std::size_t uTo = s;
+                while (uTo > pos && d[uTo - 1] == '\r')
+                    --uTo;
+                push(pos, uTo, true);
+                p.uNext = s + 1;
+                return Step::Record;
+            }
+        }
+    }
+}
+
+void CsvRecordReader::undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) const {
+    const std::string_view sQuote = m_sQuote;
+    std::size_t r = f.uOffset;
+    std::size_t w = f.uOffset;
+    const std::size_t uEnd = f.uOffset + f.uLength;
+    const std::string_view text(reinterpret_cast<const char*>(pBlock), uEnd);
+    for (;;) {
+        const std::size_t q = text.find(sQuote, r);
+        const std::size_t uTo = q == std::string_view::npos ? uEnd : q + sQuote.size();
+        std::memmove(pBlock + w, pBlock + r, uTo - r);
+        w += uTo - r;
+        if (q == std::string_view::npos)
+            break;
+        r = uTo + sQuote.size();
+    }
+    f.uLength = static_cast<std::uint32_t>(w - f.uOffset);
 }
 
 std::uint64_t CsvRecordReader::fieldCost(std::size_t uLength) const {
@@ -154,131 +457,207 @@ CsvRecordReader::Outcome CsvRecordReader::parseFailure(std::string_view sMessage
     return o;
 }
 
-CsvRecordReader::Outcome CsvRecordReader::processRecord() {
-    bool bAtEnd = false;
-    for (;;) {
-        auto r = readLine(false);
-        if (!r) {
-            Outcome o;
-            o.err = r.error();
-            return o;
-        }
-        bAtEnd = *r;
-        if (bAtEnd && m_abyLine.empty() && !m_bLineTooLong) {
-            Outcome o;
-            o.bEof = true;
-            return o;
-        }
-        if (bAtEnd || m_bLineTooLong || terminatorLength(m_abyLine) != m_abyLine.size())
+// A block with room for uNeed more bytes after the unfinished record, which
+// moves to its start.
+void CsvRecordReader::nextBlock(std::size_t uNeed) {
+    const std::size_t uKeep = m_uFill - m_uPos;
+    const std::size_t uCapacity = std::max(kBlockBytes, uKeep + uNeed);
+    Block pNext;
+    for (auto it = m_apFreeBlocks.begin(); it != m_apFreeBlocks.end(); ++it) {
+        // Held by no segment any more: nobody else can reach it.
+        if (it->use_count() == 1 && (*it)->size() >= uCapacity + kScanPadding) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            pNext = std::move(*it);
+            m_apFreeBlocks.erase(it);
             break;
-        // A blank line ("\n", "\r\n", ...): skipped.
+        }
     }
-    ++m_nRecordNumber;
+    if (!pNext)
+        pNext = std::make_shared<std::vector<std::uint8_t>>(uCapacity + kScanPadding);
+    if (uKeep != 0)
+        std::memcpy(pNext->data(), m_pBlock->data() + m_uPos, uKeep);
+    if (m_pBlock && m_pBlock->size() == kBlockBytes + kScanPadding) {
+        if (m_apFreeBlocks.size() >= kMaxFreeBlocks)
+            m_apFreeBlocks.erase(m_apFreeBlocks.begin());
+        m_apFreeBlocks.push_back(std::move(m_pBlock));
+    }
+    m_pBlock = std::move(pNext);
+    m_uPos = 0;
+    m_uFill = uKeep;
+    m_scan = {};
+}
 
-    const std::string tooLong = formatText("record longer than %v bytes", m_limits.uMaxRecordBytes);
-    if (m_bLineTooLong)
-        return parseFailure(tooLong);
+// Reads at least as many bytes as the unfinished record holds (so that parsing
+// it again and again stays linear), up to the end of the input or a read
+// error, which is kept until the bytes before it are parsed. False: nothing
+// new was read.
+bool CsvRecordReader::fill() {
+    if (m_bSourceEnd || m_readError)
+        return false;
+    const std::size_t uKeep = m_uFill - m_uPos;
+    const std::size_t uWant = std::max(uKeep, kMinRead);
+    if (!m_pBlock || m_pBlock->size() - kScanPadding - m_uFill < uWant)
+        nextBlock(uWant);
+    const std::size_t uCapacity = m_pBlock->size() - kScanPadding;
+    std::size_t uGot = 0;
+    while (uGot < std::max<std::size_t>(uKeep, 1) && m_uFill < uCapacity) {
+        auto r = m_source.read(
+            std::span<std::uint8_t>(m_pBlock->data() + m_uFill, uCapacity - m_uFill));
+        if (!r) {
+            m_readError = r.error();
+            break;
+        }
+        if (*r == 0) {
+            m_bSourceEnd = true;
+            break;
+        }
+        const std::size_t n = std::min(*r, uCapacity - m_uFill);
+        m_uFill += n;
+        uGot += n;
+    }
+    m_scan = {};
+    return uGot != 0;
+}
 
-    const std::string extraneous = formatText("extraneous quote (%v) in field", m_sQuote);
-    CsvRecord rec;
-    std::size_t pos = 0;
-    bool bFieldFollows = true;  // a non-blank line holds at least one field
-    while (bFieldFollows) {
-        if (rec.aFields.size() >= m_limits.uMaxFieldsPerRecord)
-            return parseFailure(
-                formatText("record has more than %v fields", m_limits.uMaxFieldsPerRecord));
-        std::string_view line = m_abyLine;
-        if (startsAt(line, pos, m_sQuote)) {
-            std::size_t uContent = pos + m_sQuote.size();
-            std::size_t uScan = uContent;
-            std::string sValue;
-            for (;;) {
-                line = m_abyLine;  // appending may have moved the bytes
-                const std::size_t q = line.find(m_sQuote, uScan);
-                if (q == std::string_view::npos) {
-                    if (bAtEnd)
-                        return parseFailure(extraneous);
-                    auto r = readLine(true);
-                    if (!r) {
+// Consumes the rest of the line from uFrom (in the current block) through its
+// LF; uLineBytes counts the bytes consumed. False: a read error (in err).
+bool CsvRecordReader::skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err) {
+    for (;;) {
+        const std::uint8_t* d = m_pBlock ? m_pBlock->data() : nullptr;
+        if (uFrom < m_uFill) {
+            if (const void* pLf = std::memchr(d + uFrom, '\n', m_uFill - uFrom)) {
+                const std::size_t uNext = static_cast<const std::uint8_t*>(pLf) - d + 1;
+                uLineBytes += uNext - uFrom;
+                m_uPos = uNext;
+                return true;
+            }
+            uLineBytes += m_uFill - uFrom;
+        }
+        m_uPos = m_uFill;
+        if (m_bSourceEnd)
+            return true;
+        if (!fill() && m_readError) {
+            err = std::move(m_readError);
+            m_readError.reset();
+            return false;
+        }
+        uFrom = m_uPos;
+    }
+}
+
+CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::FieldRef>& aFields) {
+    const std::size_t uMark = aFields.size();
+    for (;;) {
+        Parse p;
+        p.pData = m_pBlock ? m_pBlock->data() : nullptr;
+        p.uStart = m_uPos;
+        const std::size_t uLimitEnd = m_uPos + m_limits.uMaxRecordBytes;
+        p.uEnd = std::min(m_uFill, uLimitEnd);
+        p.bEof = m_bSourceEnd && p.uEnd == m_uFill;
+        m_aEscaped.clear();
+        const Step step = !p.pData        ? (m_bSourceEnd ? Step::Exhausted : Step::NeedMore)
+                          : m_bSingleByte ? parseRecord<true>(p, aFields)
+                                          : parseRecord<false>(p, aFields);
+        switch (step) {
+            case Step::Blank:
+                ++m_nLineNumber;
+                m_uPos = p.uNext;
+                continue;
+            case Step::Exhausted: {
+                ++m_nLineNumber;
+                Outcome o;
+                o.bEof = true;
+                return o;
+            }
+            case Step::NeedMore: {
+                aFields.resize(uMark);
+                if (p.uEnd == uLimitEnd) {
+                    // The line that the record needs next runs past the limit.
+                    ++m_nRecordNumber;
+                    m_nLineNumber += 1 + p.nLfs;
+                    std::uint64_t uIgnored = 0;
+                    MaybeError err;
+                    if (!skipLine(p.uEnd, uIgnored, err)) {
                         Outcome o;
-                        o.err = r.error();
+                        o.err = std::move(err);
                         return o;
                     }
-                    bAtEnd = *r;
-                    if (m_bLineTooLong)
-                        return parseFailure(tooLong);
-                    continue;
+                    return parseFailure(
+                        formatText("record longer than %v bytes", m_limits.uMaxRecordBytes));
                 }
-                const std::size_t after = q + m_sQuote.size();
-                if (startsAt(line, after, m_sQuote)) {
-                    // A doubled quote: keep one of the pair.
-                    sValue.append(line.substr(uContent, after - uContent));
-                    uContent = uScan = after + m_sQuote.size();
-                    continue;
+                if (!fill() && m_readError) {
+                    Outcome o;
+                    o.err = std::move(m_readError);
+                    m_readError.reset();
+                    return o;
                 }
-                sValue.append(line.substr(uContent, q - uContent));
-                if (startsAt(line, after, m_sSep)) {
-                    pos = after + m_sSep.size();
-                    bFieldFollows = true;
-                    break;
-                }
-                std::size_t k = after;
-                while (k < line.size() && line[k] == '\r')
-                    ++k;
-                if ((k < line.size() && line[k] == '\n') || after == line.size()) {
-                    pos = line.size();
-                    bFieldFollows = false;
-                    break;
-                }
-                return parseFailure(extraneous);
+                continue;
             }
-            rec.uByteCount += fieldCost(sValue.size());
-            rec.aFields.emplace_back(std::move(sValue));
-            continue;
+            case Step::Failed: {
+                aFields.resize(uMark);
+                ++m_nRecordNumber;
+                m_nLineNumber += 1 + p.nLfs;
+                std::uint64_t uLineBytes = p.uFailPos - p.uStart;
+                MaybeError err;
+                if (!skipLine(p.uFailPos, uLineBytes, err)) {
+                    Outcome o;
+                    o.err = std::move(err);
+                    return o;
+                }
+                // A line past the limit fails as too long, whatever else is wrong in it.
+                if (uLineBytes > m_limits.uMaxRecordBytes)
+                    return parseFailure(
+                        formatText("record longer than %v bytes", m_limits.uMaxRecordBytes));
+                switch (p.failure) {
+                    case Failure::BareQuote:
+                        return parseFailure(
+                            formatText("bare quote (%v) in non-quoted-field", m_sQuote));
+                    case Failure::TooManyFields:
+                        return parseFailure(formatText("record has more than %v fields",
+                                                       m_limits.uMaxFieldsPerRecord));
+                    default:
+                        return parseFailure(
+                            formatText("extraneous quote (%v) in field", m_sQuote));
+                }
+            }
+            case Step::Record:
+                break;
         }
 
-        std::string_view field;
-        const std::size_t s = line.find(m_sSep, pos);
-        if (s != std::string_view::npos) {
-            field = line.substr(pos, s - pos);
-            pos = s + m_sSep.size();
-            bFieldFollows = true;
-        } else {
-            const std::size_t end = line.size() - terminatorLength(line);
-            field = end > pos ? line.substr(pos, end - pos) : std::string_view();
-            pos = line.size();
-            bFieldFollows = false;
+        ++m_nRecordNumber;
+        m_nLineNumber += 1 + p.nLfs;
+        m_uPos = p.uNext;
+        const std::size_t uCount = aFields.size() - uMark;
+        if (m_nFieldsPerRecord != 0 && uCount != m_nFieldsPerRecord) {
+            aFields.resize(uMark);
+            return parseFailure(formatText(
+                "wrong number of fields in record, expected value is %v actual value is %v",
+                m_nFieldsPerRecord, uCount));
         }
-        if (field.find(m_sQuote) != std::string_view::npos)
-            return parseFailure(formatText("bare quote (%v) in non-quoted-field", m_sQuote));
-        rec.uByteCount += fieldCost(field.size());
-        if (field.empty())
-            rec.aFields.emplace_back(std::nullopt);
-        else
-            rec.aFields.emplace_back(std::string(field));
+        if (m_nFieldsPerRecord == 0)
+            m_nFieldsPerRecord = uCount;
+        for (const std::uint32_t i : m_aEscaped)
+            undoQuotes(p.pData, aFields[i]);
+        Outcome o;
+        o.bRecord = true;
+        o.bEof = p.bLastAtEof;
+        for (std::size_t i = uMark; i < aFields.size(); ++i) {
+            const std::uint32_t n = aFields[i].uLength;
+            const std::size_t uLength = n == CsvRecords::FieldRef::kNull ? 0 : n;
+            o.uByteCount += fieldCost(uLength);
+            o.uHeld += kFieldOverhead + uLength;
+        }
+        return o;
     }
-
-    if (m_nFieldsPerRecord != 0 && rec.aFields.size() != m_nFieldsPerRecord)
-        return parseFailure(
-            formatText("wrong number of fields in record, expected value is %v actual value is %v",
-                       m_nFieldsPerRecord, rec.aFields.size()));
-    if (m_nFieldsPerRecord == 0)
-        m_nFieldsPerRecord = rec.aFields.size();
-
-    Outcome o;
-    o.record = std::move(rec);
-    o.bEof = bAtEnd;
-    return o;
 }
 
-namespace {
-std::uint64_t heldBytes(const CsvRecord& rec) {
-    std::uint64_t n = 0;
-    for (const auto& f : rec.aFields)
-        n += kFieldOverhead + (f ? f->size() : 0);
-    return n;
+void CsvRecordReader::appendRecord(CsvRecords& records, const Block& pBlock,
+                                   std::size_t uFirstField) const {
+    if (records.m_apBlocks.empty() || records.m_apBlocks.back() != pBlock)
+        records.m_apBlocks.push_back(pBlock);
+    records.m_aRecords.push_back({static_cast<std::uint32_t>(records.m_apBlocks.size() - 1),
+                                  static_cast<std::uint32_t>(uFirstField)});
 }
-}  // namespace
 
 CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfilling) {
     m_nErrorCount = 0;
@@ -286,46 +665,56 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
     m_bBulkfilling = bBulkfilling;
 
     CsvSegment seg;
+    CsvRecords& records = seg.aRecords;
+    std::vector<CsvRecords::FieldRef>& aFields = records.m_aFields;
+    records.m_aRecords.reserve(m_uRecordsHint);
+    aFields.reserve(m_uFieldsHint);
     // Budget and memory totals are 64-bit: 16383 records of a few megabytes
     // would wrap a 32-bit total and defeat the budget.
     std::uint64_t uTotal = 0;
     std::uint64_t uHeld = 0;
-    if (m_aoLastRecord) {
-        uTotal = m_aoLastRecord->uByteCount;
-        uHeld = heldBytes(*m_aoLastRecord);
-        seg.aRecords.push_back(std::move(*m_aoLastRecord));
-        m_aoLastRecord.reset();
+    if (m_carry.pBlock) {
+        uTotal = m_carry.uByteCount;
+        uHeld = m_carry.uHeld;
+        appendRecord(records, m_carry.pBlock, aFields.size());
+        aFields.insert(aFields.end(), m_carry.aFields.begin(), m_carry.aFields.end());
+        m_carry.pBlock.reset();
         ++m_nRecordNumber;
     }
 
     bool bAtEnd = false;
     for (;;) {
-        Outcome o = processRecord();
-        if (o.record) {
-            CsvRecord& rec = *o.record;
+        const std::size_t uMark = aFields.size();
+        Outcome o = processRecord(aFields);
+        if (o.bRecord) {
             if (m_nRecordNumber == 0) {
                 // The header line: counted against the first segment's budget
                 // when it fits, never returned.
-                if (nMaxSize == 0 || rec.uByteCount <= nMaxSize)
-                    uTotal += rec.uByteCount;
+                if (nMaxSize == 0 || o.uByteCount <= nMaxSize)
+                    uTotal += o.uByteCount;
+                aFields.resize(uMark);
             } else {
-                const std::uint64_t uRecHeld = heldBytes(rec);
                 // A record that does not fit opens the next segment; an empty
                 // segment always takes the record, so an oversized record forms
                 // a segment of its own and nothing is left behind unreturned.
                 const bool bFull =
-                    !seg.aRecords.empty() &&
-                    ((nMaxSize != 0 && uTotal + rec.uByteCount > nMaxSize) ||
+                    !records.empty() &&
+                    ((nMaxSize != 0 && uTotal + o.uByteCount > nMaxSize) ||
                      m_nRecordNumber % kCsvSegmentRecordCycle == kCsvSegmentRecordCycle - 1 ||
-                     uHeld + uRecHeld > m_limits.uMaxSegmentHeldBytes);
+                     uHeld + o.uHeld > m_limits.uMaxSegmentHeldBytes);
                 if (bFull) {
-                    m_aoLastRecord = std::move(rec);
+                    m_carry.pBlock = m_pBlock;
+                    m_carry.aFields.assign(aFields.begin() + static_cast<std::ptrdiff_t>(uMark),
+                                           aFields.end());
+                    m_carry.uByteCount = o.uByteCount;
+                    m_carry.uHeld = o.uHeld;
+                    aFields.resize(uMark);
                     --m_nRecordNumber;
                     break;
                 }
-                uTotal += rec.uByteCount;
-                uHeld += uRecHeld;
-                seg.aRecords.push_back(std::move(rec));
+                appendRecord(records, m_pBlock, uMark);
+                uTotal += o.uByteCount;
+                uHeld += o.uHeld;
             }
             if (o.bEof) {
                 bAtEnd = true;
@@ -346,8 +735,10 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
         seg.nLastRecordProcessed = 0;
         return seg;
     }
+    m_uRecordsHint = records.size();
+    m_uFieldsHint = aFields.size();
 
-    if (bAtEnd && m_nSegmentNumber == 1 && seg.aRecords.empty() && !m_errChain) {
+    if (bAtEnd && m_nSegmentNumber == 1 && records.empty() && !m_errChain) {
         seg.nLastRecordProcessed = m_nRecordNumber;
         seg.err = formatError(std::nullopt, "the file %v contains no records", m_sFileName);
         return seg;

@@ -22,12 +22,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/sql_value.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
@@ -68,18 +70,96 @@ private:
     std::size_t m_uPos = 0;
 };
 
-// A field: none for NULL, else its bytes as they stand in the file.
+// A field owned on its own: none for NULL, else its bytes as they stand in
+// the file (the form the writer takes and tests compare).
 using CsvField = std::optional<std::string>;
 
-struct CsvRecord {
-    std::vector<CsvField> aFields;
-    // Budget bytes: the sum of the field lengths, a field longer than
-    // kCsvDeferredFieldBytes counting kCsvDeferredFieldCost outside bulk loads.
-    std::uint64_t uByteCount = 0;
+// The input as the reader holds it: blocks of the file that records are
+// parsed in place in. A block is shared by the reader and every segment with
+// a record in it, and freed with the last of them.
+using CsvBlockPtr = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class CsvRecords;
+
+// One record of a segment: views of its fields in the segment's blocks.
+class CsvRecordView {
+public:
+    std::size_t size() const { return m_uFields; }
+    bool isNull(std::size_t i) const;
+    // The field's bytes; empty for NULL.
+    std::string_view text(std::size_t i) const;
+    // The field's bytes as a slice that shares the block (no copy).
+    platform::sql::Bytes bytes(std::size_t i) const;
+    CsvField field(std::size_t i) const;
+    std::vector<CsvField> fields() const;
+
+private:
+    friend class CsvRecords;
+    CsvRecordView(const CsvRecords& records, std::size_t uRecord);
+    const CsvRecords* m_pRecords;
+    const CsvBlockPtr* m_pBlock;
+    std::size_t m_uFirstField;
+    std::size_t m_uFields;
+};
+
+// The records of a segment, in file order. Every record has the field count
+// of the header line (or of the first record that parsed).
+class CsvRecords {
+public:
+    std::size_t size() const { return m_aRecords.size(); }
+    bool empty() const { return m_aRecords.empty(); }
+    CsvRecordView operator[](std::size_t i) const { return CsvRecordView(*this, i); }
+    CsvRecordView front() const { return (*this)[0]; }
+    CsvRecordView back() const { return (*this)[size() - 1]; }
+    // Fields of all records together (the size of a batch made of them).
+    std::size_t fieldCount() const { return m_aFields.size(); }
+
+    class iterator {
+    public:
+        using value_type = CsvRecordView;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const CsvRecords* p, std::size_t i) : m_p(p), m_i(i) {}
+        CsvRecordView operator*() const { return (*m_p)[m_i]; }
+        iterator& operator++() {
+            ++m_i;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator it = *this;
+            ++m_i;
+            return it;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const CsvRecords* m_p = nullptr;
+        std::size_t m_i = 0;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size()); }
+
+private:
+    friend class CsvRecordView;
+    friend class CsvRecordReader;
+    // A field's place in its record's block; NULL has the length kNull.
+    struct FieldRef {
+        static constexpr std::uint32_t kNull = 0xFFFFFFFF;
+        std::uint32_t uOffset;
+        std::uint32_t uLength;
+    };
+    struct RecordRef {
+        std::uint32_t uBlock;       // in m_apBlocks
+        std::uint32_t uFirstField;  // in m_aFields; the fields run to the next record's
+    };
+
+    std::vector<CsvBlockPtr> m_apBlocks;
+    std::vector<RecordRef> m_aRecords;
+    std::vector<FieldRef> m_aFields;
 };
 
 struct CsvSegment {
-    std::vector<CsvRecord> aRecords;
+    CsvRecords aRecords;
     // Number of the last record consumed (the header is record 0); 0 when the
     // call ended with a read error or a bulk-load parse error.
     std::int64_t nLastRecordProcessed = 0;
@@ -94,7 +174,24 @@ std::string csvFirstCharacter(std::string_view sText, std::string_view sDefault)
 // byte when it is not valid UTF-8).
 std::uint32_t csvCodePoint(std::string_view sChar);
 
+// Where the reader's scan for field boundaries stands (FileCSVCodec.cpp).
+struct CsvScanCache {
+    const std::uint8_t* pData = nullptr;
+    std::size_t uEnd = 0;
+    std::size_t uBase = 0;
+    std::uint64_t uMask = 0;
+};
+
 // Reads a CSV stream record by record and hands the records out in segments.
+//
+// The stream is read in large blocks and parsed where it lies: a field is a
+// view of its block, found by a vectorised scan for the next separator,
+// quote or LF; only a quoted field with doubled quotes is rewritten (in
+// place, within its own bytes). A record is never split over blocks: the
+// unfinished record at the end of a block is copied to the start of the next
+// one. The reader keeps a few free blocks and reuses each once no segment
+// holds it any more, so reading allocates per block and per segment, not per
+// record or field.
 class CsvRecordReader {
 public:
     CsvRecordReader(CsvByteSource& source, std::string sFileName, std::string_view sFieldSeparator,
@@ -116,23 +213,41 @@ public:
     const MaybeError& errorChain() const { return m_errChain; }
 
 private:
+    using Block = std::shared_ptr<std::vector<std::uint8_t>>;
+    enum class Step { Record, Blank, Exhausted, NeedMore, Failed };
+    struct Parse;
     struct Outcome {
-        std::optional<CsvRecord> record;
+        bool bRecord = false;  // the record's fields end the segment's field list
         bool bParseError = false;
         MaybeError err;
         bool bEof = false;  // the record was the last one, or the input is exhausted
+        std::uint64_t uByteCount = 0;  // budget bytes of the record
+        std::uint64_t uHeld = 0;       // memory the record counts for in a segment
+    };
+    // The record carried into the next segment.
+    struct Carry {
+        Block pBlock;
+        std::vector<CsvRecords::FieldRef> aFields;
+        std::uint64_t uByteCount = 0;
+        std::uint64_t uHeld = 0;
     };
 
-    Result<bool> readLine(bool bAppend);  // true: the line ended at the end of the data
-    bool fillBuffer(MaybeError& err);
-    Outcome processRecord();
+    template <bool kSingleByte>
+    Step parseRecord(Parse& p, std::vector<CsvRecords::FieldRef>& aFields);
+    Outcome processRecord(std::vector<CsvRecords::FieldRef>& aFields);
     Outcome parseFailure(std::string_view sMessage);
+    bool skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err);
+    bool fill();
+    void nextBlock(std::size_t uNeed);
+    void undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) const;
     std::uint64_t fieldCost(std::size_t uLength) const;
+    void appendRecord(CsvRecords& records, const Block& pBlock, std::size_t uFirstField) const;
 
     CsvByteSource& m_source;
     std::string m_sFileName;
     std::string m_sSep;
     std::string m_sQuote;
+    bool m_bSingleByte = true;  // the separator and the quote are one byte each
     CsvLimits m_limits;
 
     bool m_bBulkfilling = false;
@@ -142,15 +257,21 @@ private:
     std::int64_t m_nRecordNumber = -1;
     std::int64_t m_nSegmentNumber = 0;
     std::size_t m_nFieldsPerRecord = 0;
-    std::optional<CsvRecord> m_aoLastRecord;
+    Carry m_carry;
 
-    std::vector<std::uint8_t> m_abyBuffer;  // the 4096-byte read buffer
-    std::size_t m_uBufferPos = 0;
-    std::size_t m_uBufferLen = 0;
+    // The input: bytes [m_uPos, m_uFill) of m_pBlock are read and not yet
+    // consumed; a block has kScanPadding readable bytes past its capacity.
+    Block m_pBlock;
+    std::size_t m_uPos = 0;
+    std::size_t m_uFill = 0;
+    std::vector<Block> m_apFreeBlocks;
     bool m_bSourceEnd = false;
+    MaybeError m_readError;
+    CsvScanCache m_scan;  // reported once the bytes read before it are parsed
 
-    std::string m_abyLine;        // the line or lines of the record being parsed
-    bool m_bLineTooLong = false;  // bytes of the record were dropped at the limit
+    std::vector<std::uint32_t> m_aEscaped;  // fields of the record with doubled quotes
+    std::size_t m_uFieldsHint = 0;          // fields of the last segment
+    std::size_t m_uRecordsHint = 0;
 };
 
 // ---- writing ----------------------------------------------------------------

@@ -63,9 +63,7 @@ public:
     FileImportSegment getBatchSegment(std::uint32_t nMaxSize, bool bBulkfilling) override {
         CsvSegment seg = m_reader.getBatchSegment(nMaxSize, bBulkfilling);
         FileImportSegment out;
-        out.aaBatchRecords.reserve(seg.aRecords.size());
-        for (const CsvRecord& rec : seg.aRecords)
-            out.aaBatchRecords.push_back(csvRecordToNamedValues(rec));
+        out.aaBatchRecords = std::move(seg.aRecords);
         out.nLastRecordProcessed = seg.nLastRecordProcessed;
         out.bParseError = seg.bParseError;
         out.err = std::move(seg.err);
@@ -94,22 +92,41 @@ private:
 
 }  // namespace
 
-platform::sql::driver::NamedValues csvRecordToNamedValues(const CsvRecord& rec) {
-    platform::sql::driver::NamedValues row;
-    row.reserve(rec.aFields.size());
-    int nOrdinal = 0;
-    for (const CsvField& f : rec.aFields) {
-        platform::sql::driver::NamedValue nv;
-        nv.m_nOrdinal = ++nOrdinal;
-        if (f)
-            nv.m_value = platform::sql::TypedPtr(std::make_shared<QuendralValue>(
-                newQuendralValue(kCsvValueType, 0, platform::sql::Bytes::copyOf(*f))));
-        else
-            nv.m_value = platform::sql::TypedPtr(
-                std::make_shared<QuendralValue>(newQuendralBoundNull(kCsvValueType, 0, 0, 0, 0)));
-        row.push_back(std::move(nv));
-    }
+QuendralValue csvFieldValue(const CsvRecordView& rec, std::size_t i) {
+    static const QuendralValue s_null = newQuendralBoundNull(kCsvValueType, 0, 0, 0, 0);
+    if (rec.isNull(i))
+        return s_null;
+    return newQuendralValue(kCsvValueType, 0, rec.bytes(i));
+}
+
+std::vector<QuendralValue> csvBindRow(const CsvRecordView& rec) {
+    std::vector<QuendralValue> row;
+    row.reserve(rec.size());
+    for (std::size_t i = 0; i < rec.size(); ++i)
+        row.push_back(csvFieldValue(rec, i));
     return row;
+}
+
+std::vector<platform::sql::driver::NamedValues> csvNamedValueRows(const CsvRecords& records) {
+    auto pValues = std::make_shared<std::vector<QuendralValue>>();
+    pValues->reserve(records.fieldCount());
+    for (const CsvRecordView rec : records)
+        for (std::size_t i = 0; i < rec.size(); ++i)
+            pValues->push_back(csvFieldValue(rec, i));
+    std::vector<platform::sql::driver::NamedValues> aRows;
+    aRows.reserve(records.size());
+    std::size_t k = 0;
+    for (const CsvRecordView rec : records) {
+        platform::sql::driver::NamedValues& row = aRows.emplace_back();
+        row.reserve(rec.size());
+        for (std::size_t i = 0; i < rec.size(); ++i, ++k) {
+            platform::sql::driver::NamedValue& nv = row.emplace_back();
+            nv.m_nOrdinal = static_cast<int>(i + 1);
+            // Shares the ownership of the whole block of values.
+            nv.m_value = platform::sql::TypedPtr(pValues, &(*pValues)[k]);
+        }
+    }
+    return aRows;
 }
 
 Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName, int nFileType,

@@ -15,12 +15,14 @@
 #include "platform/sql_driver.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/FileCSVCodec.h"
+#include "quendralsql/QuendralValue.h"
 
 namespace quendralsql {
 
 struct FileImportSegment {
-    // Rows of VARCHAR QuendralValues, ordinals from 1.
-    std::vector<platform::sql::driver::NamedValues> aaBatchRecords;
+    // The records, each a row of fields that bind as VARCHAR values
+    // (csvFieldValue and the row makers below).
+    CsvRecords aaBatchRecords;
     // Number of the last record consumed (header = 0); 0 after a read error
     // or a bulk-load parse error.
     std::int64_t nLastRecordProcessed = 0;
@@ -52,7 +54,13 @@ Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName
                                                       std::string_view sFieldQuote,
                                                       CsvLimits limits = {});
 
-// The bind row of one parsed record.
-platform::sql::driver::NamedValues csvRecordToNamedValues(const CsvRecord& rec);
+// The bind value of field i of a record: a VARCHAR with the field's bytes
+// (shared with the segment, not copied), or the VARCHAR NULL.
+QuendralValue csvFieldValue(const CsvRecordView& rec, std::size_t i);
+// A record as a row of bind values.
+std::vector<QuendralValue> csvBindRow(const CsvRecordView& rec);
+// The records as rows of positional arguments (ordinals from 1) holding
+// their bind values; the values of all rows share one allocation.
+std::vector<platform::sql::driver::NamedValues> csvNamedValueRows(const CsvRecords& records);
 
 }  // namespace quendralsql

@@ -197,14 +197,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         if (!seg.aaBatchRecords.empty()) {
             std::vector<QuendralRow> aRows;
             aRows.reserve(seg.aaBatchRecords.size());
-            for (const auto& record : seg.aaBatchRecords) {
-                QuendralRow row;
-                for (const auto& nv : record) {
-                    const auto* pq = nv.m_value.typed<QuendralValue>();
-                    row.push_back(pq ? *pq : QuendralValue{});
-                }
-                aRows.push_back(std::move(row));
-            }
+            for (const CsvRecordView record : seg.aaBatchRecords)
+                aRows.push_back(csvBindRow(record));
             auto metadata = validateImportedFileValues(bindContextOf(rows), aRows);
             if (!metadata)
                 return finish(con.chainErrors(collected, metadata.error()));

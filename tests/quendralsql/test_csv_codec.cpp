@@ -21,7 +21,7 @@ Rows rowsOf(const CsvSegment& seg) {
     Rows rows;
     for (const auto& rec : seg.aRecords) {
         std::vector<std::string> row;
-        for (const auto& f : rec.aFields)
+        for (const auto& f : rec.fields())
             row.push_back(f ? *f : kNull);
         rows.push_back(row);
     }
@@ -229,13 +229,13 @@ TEST(CsvSegments, RecordCap) {
     Reader r(numberedFile(20000));
     CsvSegment s1 = r.reader.getBatchSegment(0, false);
     ASSERT_EQ(s1.aRecords.size(), 16381u);
-    EXPECT_EQ(*s1.aRecords.front().aFields[0], "1");
-    EXPECT_EQ(*s1.aRecords.back().aFields[0], "16381");
+    EXPECT_EQ(*s1.aRecords.front().field(0), "1");
+    EXPECT_EQ(*s1.aRecords.back().field(0), "16381");
     EXPECT_EQ(s1.nLastRecordProcessed, 16381);
     CsvSegment s2 = r.reader.getBatchSegment(0, false);
     ASSERT_EQ(s2.aRecords.size(), 3619u);
-    EXPECT_EQ(*s2.aRecords.front().aFields[0], "16382");
-    EXPECT_EQ(*s2.aRecords.back().aFields[0], "20000");
+    EXPECT_EQ(*s2.aRecords.front().field(0), "16382");
+    EXPECT_EQ(*s2.aRecords.back().field(0), "20000");
     EXPECT_EQ(s2.nLastRecordProcessed, 20000);
     CsvSegment s3 = r.reader.getBatchSegment(0, false);
     EXPECT_TRUE(s3.aRecords.empty());
@@ -248,7 +248,7 @@ TEST(CsvSegments, FullSecondSegmentHolds16383) {
     CsvSegment s2 = r.reader.getBatchSegment(0, false);
     EXPECT_EQ(s2.aRecords.size(), 16383u);
     EXPECT_EQ(s2.nLastRecordProcessed, 32764);
-    EXPECT_EQ(*r.reader.getBatchSegment(0, false).aRecords.front().aFields[0], "32765");
+    EXPECT_EQ(*r.reader.getBatchSegment(0, false).aRecords.front().field(0), "32765");
 }
 
 TEST(CsvSegments, ByteBudget) {
@@ -433,6 +433,6 @@ TEST(CsvFormat, WrittenRecordsReadBack) {
         EXPECT_EQ(errText(seg), "");
         ASSERT_EQ(seg.aRecords.size(), aRecords.size() - 1);
         for (std::size_t i = 0; i < seg.aRecords.size(); ++i)
-            EXPECT_EQ(seg.aRecords[i].aFields, aRecords[i + 1]);
+            EXPECT_EQ(seg.aRecords[i].fields(), aRecords[i + 1]);
     }
 }

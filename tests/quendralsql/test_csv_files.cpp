@@ -49,11 +49,9 @@ std::optional<bool> descriptorCloseOnExec(const std::string& sPath) {
     return std::nullopt;
 }
 
-const QuendralValue& valueAt(const platform::sql::driver::NamedValues& row, std::size_t i) {
-    const QuendralValue* p = row.at(i).m_value.typed<QuendralValue>();
-    EXPECT_NE(p, nullptr);
-    static const QuendralValue none;
-    return p ? *p : none;
+QuendralValue valueAt(const CsvRecordView& rec, std::size_t i) {
+    EXPECT_LT(i, rec.size());
+    return i < rec.size() ? csvFieldValue(rec, i) : QuendralValue{};
 }
 
 std::string bytesOf(const QuendralValue& v) {
@@ -89,17 +87,30 @@ TEST_F(CsvFiles, ImporterHandsOutVarcharValues) {
         {{true, "abc"}, {false, ""}, {true, ""}},
         {{true, "x\"y"}, {true, "2"}, {false, ""}},
     };
+    // The same values in each form a consumer takes: field by field, as a
+    // bind row, and as rows of positional arguments.
+    const std::vector<platform::sql::driver::NamedValues> aArgRows =
+        csvNamedValueRows(seg.aaBatchRecords);
+    ASSERT_EQ(aArgRows.size(), 2u);
     for (std::size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(seg.aaBatchRecords[r].size(), 3u);
+        const CsvRecordView rec = seg.aaBatchRecords[r];
+        ASSERT_EQ(rec.size(), 3u);
+        const std::vector<QuendralValue> row = csvBindRow(rec);
+        ASSERT_EQ(row.size(), 3u);
+        ASSERT_EQ(aArgRows[r].size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(testing::Message() << "row " << r << " field " << i);
-            EXPECT_EQ(seg.aaBatchRecords[r][i].m_nOrdinal, static_cast<int>(i + 1));
-            const QuendralValue& v = valueAt(seg.aaBatchRecords[r], i);
-            EXPECT_EQ(v.m_bPresent, want[r][i].bPresent);
-            EXPECT_EQ(v.m_uCookedDataType, 448);
-            EXPECT_EQ(v.m_uScale, 0);
-            EXPECT_EQ(v.m_uByteCount, 0u);
-            EXPECT_EQ(bytesOf(v), want[r][i].sBytes);
+            EXPECT_EQ(aArgRows[r][i].m_nOrdinal, static_cast<int>(i + 1));
+            const QuendralValue* pArg = aArgRows[r][i].m_value.typed<QuendralValue>();
+            ASSERT_NE(pArg, nullptr);
+            for (const QuendralValue& v : {valueAt(rec, i), row[i], *pArg}) {
+                EXPECT_EQ(v.m_bPresent, want[r][i].bPresent);
+                EXPECT_EQ(v.m_uCookedDataType, 448);
+                EXPECT_EQ(v.m_uScale, 0);
+                EXPECT_EQ(v.m_uByteCount, 0u);
+                EXPECT_FALSE(v.m_err);
+                EXPECT_EQ(bytesOf(v), want[r][i].sBytes);
+            }
         }
     }
     FileImportSegment end = (*imp)->getBatchSegment(1000, false);
