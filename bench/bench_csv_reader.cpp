@@ -246,11 +246,10 @@ BENCHMARK(BM_CsvReader)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CsvImportRows(benchmark::State& state) {
     compareWithMemchr(state, [](const std::string& sPath) {
-        return readSegments(sPath, [](const quendralsql::CsvRecords& records) {
-            std::vector<std::vector<quendralsql::QuendralValue>> aRows;
-            aRows.reserve(records.size());
-            for (const quendralsql::CsvRecordView rec : records)
-                aRows.push_back(quendralsql::csvBindRow(rec));
+        // As the request executor does: one set of rows for all segments.
+        std::vector<std::vector<quendralsql::QuendralValue>> aRows;
+        return readSegments(sPath, [&](const quendralsql::CsvRecords& records) {
+            quendralsql::csvBindRows(records, aRows);
             benchmark::DoNotOptimize(aRows.data());
         });
     });

@@ -29,9 +29,9 @@ constexpr Delimiters kDelimiters[] = {
 constexpr CsvLimits kSmallLimits{
     .uMaxRecordBytes = 1 << 12, .uMaxFieldsPerRecord = 512, .uMaxSegmentHeldBytes = 1 << 16};
 
-std::vector<std::vector<CsvField>> readAll(std::string_view sData, const Delimiters& d, std::size_t uChunk,
-                               std::uint32_t uBudget, bool bBulk, const CsvLimits& limits,
-                               bool& bHadError) {
+std::vector<std::vector<CsvField>> readAll(std::string_view sData, const Delimiters& d,
+                                           std::size_t uChunk, std::uint32_t uBudget, bool bBulk,
+                                           const CsvLimits& limits, bool& bHadError) {
     CsvMemorySource src(sData, uChunk);
     CsvRecordReader reader(src, "fuzz.csv", d.sSep, d.sQuote, limits);
     std::vector<std::vector<CsvField>> all;
@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& rec : records)
         appendCsvRecord(sOut, rec, d.sSep, d.sQuote);
     bool bAgainError = false;
-    std::vector<std::vector<CsvField>> again = readAll(sOut, d, 4096, 0, false, CsvLimits{}, bAgainError);
+    std::vector<std::vector<CsvField>> again =
+        readAll(sOut, d, 4096, 0, false, CsvLimits{}, bAgainError);
     if (bAgainError || again.size() != records.size())
         std::abort();
     for (std::size_t i = 0; i < again.size(); ++i)

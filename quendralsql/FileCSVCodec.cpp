@@ -66,6 +66,19 @@ std::uint32_t csvCodePoint(std::string_view sChar) {
 
 // ---- records -------------------------------------------------------------------
 
+void CsvRecords::FieldArray::grow(std::size_t n) {
+    const std::size_t uRoom = std::max({n, 2 * m_uRoom, std::size_t{64}});
+    auto p = std::make_unique_for_overwrite<FieldRef[]>(uRoom);
+    std::copy(m_p.get(), m_p.get() + m_uSize, p.get());
+    m_p = std::move(p);
+    m_uRoom = uRoom;
+}
+
+void CsvRecords::FieldArray::append(std::span<const FieldRef> a) {
+    std::copy(a.begin(), a.end(), room(a.size()));
+    add(a.size());
+}
+
 CsvRecordView::CsvRecordView(const CsvRecords& records, std::size_t uRecord)
     : m_pRecords(&records) {
     const CsvRecords::RecordRef& r = records.m_aRecords[uRecord];
@@ -147,13 +160,15 @@ public:
         }
     }
     // The state works in a local copy (registers), and goes back at the end.
-    ~StructuralScan() { m_cache = m_state; }
+    ~StructuralScan() {
+        m_cache = m_state;
+    }
     StructuralScan(const StructuralScan&) = delete;
     StructuralScan& operator=(const StructuralScan&) = delete;
 
     // The first position at or after uPos holding one of the bytes; the end
     // when there is none.
-    std::size_t next(std::size_t uPos) {
+    __attribute__((always_inline)) std::size_t next(std::size_t uPos) {
         const std::size_t uEnd = m_state.uEnd;
         if (uPos >= uEnd)
             return uEnd;
@@ -177,7 +192,7 @@ public:
 
 private:
     // Bit i: byte uBase + i is one of the three; bits at or past the end clear.
-    std::uint64_t maskAt(std::size_t uBase) const {
+    __attribute__((noinline)) std::uint64_t maskAt(std::size_t uBase) const {
         const std::uint8_t* p = m_state.pData + uBase;
         std::uint64_t m = 0;
 #if defined(__SSE2__)
@@ -241,18 +256,18 @@ CsvRecordReader::CsvRecordReader(CsvByteSource& source, std::string sFileName,
     m_bSingleByte = m_sSep.size() == 1 && m_sQuote.size() == 1;
 }
 
-// Parses fields into aFields (after what it holds) until the record ends, it
-// fails, or it needs bytes past p.uEnd. kSingleByte: the separator and the
+// Parses the fields of one record into m_aRecordFields until the record ends,
+// it fails, or it needs bytes past p.uEnd. kSingleByte: the separator and the
 // quote are one byte each, so a scan hit is a match.
 template <bool kSingleByte>
-CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
-                                                   std::vector<CsvRecords::FieldRef>& aFields) {
+CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p) {
     const std::uint8_t* d = p.pData;
     const std::size_t uEnd = p.uEnd;
+    const bool bEof = p.bEof;
     std::size_t pos = p.uStart;
-    p.nLfs = 0;
+    m_uRecordFields = 0;
     if (pos == uEnd)
-        return p.bEof ? Step::Exhausted : Step::NeedMore;
+        return bEof ? Step::Exhausted : Step::NeedMore;
     if (d[pos] == '\r' || d[pos] == '\n') {
         // A line of CRs and an LF is blank; CRs before anything else, or
         // left at the end of the input, are data.
@@ -263,7 +278,7 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
             p.uNext = k + 1;
             return Step::Blank;
         }
-        if (k == uEnd && !p.bEof)
+        if (k == uEnd && !bEof)
             return Step::NeedMore;
     }
 
@@ -271,11 +286,12 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
     const std::string_view sQuote = m_sQuote;
     const auto bySep = static_cast<std::uint8_t>(sSep[0]);
     const auto byQuote = static_cast<std::uint8_t>(sQuote[0]);
+    const std::size_t uMaxFields = m_limits.uMaxFieldsPerRecord;
     // 1: the token starts at uAt; 0: it does not; -1: more bytes decide.
     const auto matchAt = [&](std::size_t uAt, std::string_view sToken) -> int {
         if constexpr (kSingleByte) {
             if (uAt >= uEnd)
-                return p.bEof ? 0 : -1;
+                return bEof ? 0 : -1;
             return d[uAt] == static_cast<std::uint8_t>(sToken[0]);
         }
         const std::size_t n = std::min(uEnd - uAt, sToken.size());
@@ -283,33 +299,59 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
             return 0;
         if (n == sToken.size())
             return 1;
-        return p.bEof ? 0 : -1;
+        return bEof ? 0 : -1;
+    };
+
+    // The fields go to the reader's record array through a local cursor.
+    CsvRecords::FieldRef* pFirst = m_aRecordFields.data();
+    CsvRecords::FieldRef* pOut = pFirst;
+    CsvRecords::FieldRef* pRoomEnd = pFirst + m_aRecordFields.size();
+    std::int64_t nLfs = 0;
+    const auto finish = [&](Step step) {
+        m_uRecordFields = static_cast<std::size_t>(pOut - pFirst);
+        p.nLfs = nLfs;
+        return step;
     };
     const auto fail = [&](Failure f, std::size_t uAt) {
         p.failure = f;
         p.uFailPos = uAt;
-        return Step::Failed;
+        return finish(Step::Failed);
     };
-    const auto push = [&](std::size_t uFrom, std::size_t uTo,
-                          bool bNullWhenEmpty) __attribute__((always_inline)) {
-        aFields.push_back(
-            {static_cast<std::uint32_t>(uFrom), uTo == uFrom && bNullWhenEmpty
-                                                    ? CsvRecords::FieldRef::kNull
-                                                    : static_cast<std::uint32_t>(uTo - uFrom)});
+    const auto push = [&](std::size_t uFrom, std::uint32_t uLength) __attribute__((always_inline)) {
+        if (pOut == pRoomEnd) [[unlikely]] {
+            const std::size_t n = static_cast<std::size_t>(pOut - pFirst);
+            m_aRecordFields.resize(std::max<std::size_t>(64, 2 * n));
+            pFirst = m_aRecordFields.data();
+            pOut = pFirst + n;
+            pRoomEnd = pFirst + m_aRecordFields.size();
+        }
+        *pOut++ = {static_cast<std::uint32_t>(uFrom), uLength};
+    };
+    const auto nullOrLength = [](std::size_t uFrom, std::size_t uTo) {
+        return uTo == uFrom ? CsvRecords::FieldRef::kNull : static_cast<std::uint32_t>(uTo - uFrom);
     };
 
     // The scan looks at everything read; the parse stops at uEnd.
     StructuralScan scan(m_scan, d, p.uStart, m_uFill, bySep, byQuote);
-    const std::size_t uFirst = aFields.size();
     for (;;) {
         // One field at pos.
-        if (aFields.size() - uFirst >= m_limits.uMaxFieldsPerRecord)
+        if (static_cast<std::size_t>(pOut - pFirst) >= uMaxFields)
             return fail(Failure::TooManyFields, pos);
-        const int nQuoted = matchAt(pos, sQuote);
-        if (nQuoted < 0)
-            return Step::NeedMore;
+        std::size_t s = scan.next(pos);
+        bool bQuoted;
+        if constexpr (kSingleByte) {
+            if (s >= uEnd && !bEof)
+                return finish(Step::NeedMore);
+            // A quote opens the field only where the field starts.
+            bQuoted = s == pos && s < uEnd && d[s] == byQuote;
+        } else {
+            const int n = matchAt(pos, sQuote);
+            if (n < 0)
+                return finish(Step::NeedMore);
+            bQuoted = n > 0;
+        }
 
-        if (nQuoted) {
+        if (bQuoted) {
             const std::size_t uContent = pos + sQuote.size();
             std::size_t uScan = uContent;
             for (;;) {
@@ -320,34 +362,35 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
                     if (d[q] == byQuote) {
                         const int m = matchAt(q, sQuote);
                         if (m < 0)
-                            return Step::NeedMore;
+                            return finish(Step::NeedMore);
                         if (m > 0)
                             break;
                     }
                     if (d[q] == '\n')
-                        ++p.nLfs;
+                        ++nLfs;
                 }
                 if (q >= uEnd) {
-                    if (!p.bEof)
-                        return Step::NeedMore;
+                    if (!bEof)
+                        return finish(Step::NeedMore);
                     return fail(Failure::ExtraneousQuote, uEnd);
                 }
                 const std::size_t uAfter = q + sQuote.size();
                 int m = matchAt(uAfter, sQuote);
                 if (m < 0)
-                    return Step::NeedMore;
+                    return finish(Step::NeedMore);
                 if (m > 0) {
                     // A doubled quote stands for one; undone once the record parsed.
-                    if (m_aEscaped.empty() || m_aEscaped.back() != aFields.size())
-                        m_aEscaped.push_back(static_cast<std::uint32_t>(aFields.size()));
+                    const auto uField = static_cast<std::uint32_t>(pOut - pFirst);
+                    if (m_aEscaped.empty() || m_aEscaped.back() != uField)
+                        m_aEscaped.push_back(uField);
                     uScan = uAfter + sQuote.size();
                     continue;
                 }
                 m = matchAt(uAfter, sSep);
                 if (m < 0)
-                    return Step::NeedMore;
+                    return finish(Step::NeedMore);
                 if (m > 0) {
-                    push(uContent, q, false);
+                    push(uContent, static_cast<std::uint32_t>(q - uContent));
                     pos = uAfter + sSep.size();
                     break;
                 }
@@ -357,47 +400,55 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
                 if (k < uEnd) {
                     if (d[k] != '\n')
                         return fail(Failure::ExtraneousQuote, k);
-                    push(uContent, q, false);
+                    push(uContent, static_cast<std::uint32_t>(q - uContent));
                     p.uNext = k + 1;
-                    return Step::Record;
+                    return finish(Step::Record);
                 }
-                if (!p.bEof)
-                    return Step::NeedMore;
+                if (!bEof)
+                    return finish(Step::NeedMore);
                 if (uAfter != uEnd)
                     return fail(Failure::ExtraneousQuote, uEnd);
-                push(uContent, q, false);
+                push(uContent, static_cast<std::uint32_t>(q - uContent));
                 p.uNext = uEnd;
                 p.bLastAtEof = true;
-                return Step::Record;
+                return finish(Step::Record);
             }
             continue;
         }
 
         // Unquoted: up to the separator or the line end; a quote in it is an error.
-        for (std::size_t s = scan.next(pos);; s = scan.next(s + 1)) {
+        for (;; s = scan.next(s + 1)) {
             if (s >= uEnd) {
-                if (!p.bEof)
-                    return Step::NeedMore;
-                push(pos, uEnd, true);
+                if (!bEof)
+                    return finish(Step::NeedMore);
+                push(pos, nullOrLength(pos, uEnd));
                 p.uNext = uEnd;
                 p.bLastAtEof = true;
-                return Step::Record;
+                return finish(Step::Record);
             }
             const std::uint8_t c = d[s];
             if (c == bySep) {
                 const int m = matchAt(s, sSep);
                 if (m < 0)
-                    return Step::NeedMore;
+                    return finish(Step::NeedMore);
                 if (m > 0) {
-                    push(pos, s, true);
+                    push(pos, nullOrLength(pos, s));
                     pos = s + sSep.size();
                     break;
                 }
             }
+            if (c == '\n') {
+                std::size_t uTo = s;
+                while (uTo > pos && d[uTo - 1] == '\r')
+                    --uTo;
+                push(pos, nullOrLength(pos, uTo));
+                p.uNext = s + 1;
+                return finish(Step::Record);
+            }
             if (c == byQuote) {
                 const int m = matchAt(s, sQuote);
                 if (m < 0)
-                    return Step::NeedMore;
+                    return finish(Step::NeedMore);
                 if (m > 0) {
                     // Only a quote that lies wholly before the separator is in
                     // the field.
@@ -407,18 +458,10 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p,
                             uSepAt = s + j;
                     if (!uSepAt)
                         return fail(Failure::BareQuote, s);
-                    push(pos, uSepAt, true);
+                    push(pos, nullOrLength(pos, uSepAt));
                     pos = uSepAt + sSep.size();
                     break;
                 }
-            }
-            if (c == '\n') {
-                std::size_t uTo = s;
-                while (uTo > pos && d[uTo - 1] == '\r')
-                    --uTo;
-                push(pos, uTo, true);
-                p.uNext = s + 1;
-                return Step::Record;
             }
         }
     }
@@ -429,6 +472,22 @@ void CsvRecordReader::undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) 
     std::size_t r = f.uOffset;
     std::size_t w = f.uOffset;
     const std::size_t uEnd = f.uOffset + f.uLength;
+    if (sQuote.size() == 1) {
+        // Up to the first quote nothing moves; after it every byte moves left
+        // by the quotes dropped so far.
+        const auto byQuote = static_cast<std::uint8_t>(sQuote[0]);
+        const void* pFirst = std::memchr(pBlock + r, byQuote, uEnd - r);
+        if (!pFirst)
+            return;
+        w = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFirst) - pBlock) + 1;
+        for (r = w + 1; r < uEnd; ++w) {
+            const std::uint8_t c = pBlock[r];
+            pBlock[w] = c;
+            r += c == byQuote ? 2 : 1;
+        }
+        f.uLength = static_cast<std::uint32_t>(w - f.uOffset);
+        return;
+    }
     const std::string_view text(reinterpret_cast<const char*>(pBlock), uEnd);
     for (;;) {
         const std::size_t q = text.find(sQuote, r);
@@ -440,6 +499,118 @@ void CsvRecordReader::undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) 
         r = uTo + sQuote.size();
     }
     f.uLength = static_cast<std::uint32_t>(w - f.uOffset);
+}
+
+// Parses records from m_uPos straight into the segment for as long as each is
+// plain: separator and quote of one byte, every line of the record already
+// read and ended by LF, the expected field count, nothing wrong, doubled
+// quotes in the first 64 fields only, and room for it in the segment. At the
+// first record that is not, it stops with nothing of that record consumed,
+// and processRecord takes it. The records it takes come out exactly as
+// processRecord and the segment loop would make them.
+void CsvRecordReader::parsePlainRecords(CsvRecords& records, std::uint32_t nMaxSize,
+                                        std::uint64_t& uTotal, std::uint64_t& uHeld) {
+    const auto bySep = static_cast<std::uint8_t>(m_sSep[0]);
+    const auto byQuote = static_cast<std::uint8_t>(m_sQuote[0]);
+    if (!m_bSingleByte || m_nFieldsPerRecord == 0 || m_nRecordNumber < 0 || records.empty() ||
+        !m_pBlock || bySep == '\n' || bySep == '\r' || byQuote == '\n' || byQuote == '\r')
+        return;
+    std::uint8_t* const d = m_pBlock->data();
+    const std::size_t uEnd = m_uFill;
+    const std::size_t nFields = m_nFieldsPerRecord;
+    const std::size_t uMaxRecord = m_limits.uMaxRecordBytes;
+    const std::uint64_t uMaxHeld = m_limits.uMaxSegmentHeldBytes;
+    const std::uint64_t uLongField = m_bBulkfilling ? ~std::uint64_t{0} : kCsvDeferredFieldBytes;
+    // The record that must open the next segment (k * 16383 - 1).
+    const std::int64_t nNext = m_nRecordNumber + 1;
+    const std::int64_t nCycleEnd =
+        nNext - nNext % kCsvSegmentRecordCycle + kCsvSegmentRecordCycle - 1;
+    if (records.m_apBlocks.back() != m_pBlock)
+        records.m_apBlocks.push_back(m_pBlock);
+    const auto uBlock = static_cast<std::uint32_t>(records.m_apBlocks.size() - 1);
+
+    StructuralScan scan(m_scan, d, m_uPos, uEnd, bySep, byQuote);
+    std::size_t pos = m_uPos;
+    while (pos < uEnd && d[pos] != '\r' && d[pos] != '\n' && m_nRecordNumber + 1 != nCycleEnd) {
+        CsvRecords::FieldRef* const pOut = records.m_aFields.room(nFields);
+        std::size_t k = 0;
+        std::uint64_t uCost = 0;
+        std::uint64_t uBytes = 0;
+        std::uint64_t uEscaped = 0;  // bit i: field i has doubled quotes
+        std::int64_t nLfs = 0;
+        std::size_t fs = pos;  // where the field starts
+        std::size_t uNext = 0;
+        // uLength: of the bytes in the file; uValue: of the value they make.
+        const auto add = [&](std::size_t uFrom, std::size_t uLength, std::size_t uValue,
+                             bool bNull) {
+            pOut[k++] = {static_cast<std::uint32_t>(uFrom),
+                         bNull ? CsvRecords::FieldRef::kNull : static_cast<std::uint32_t>(uLength)};
+            uBytes += uValue;
+            uCost += uValue > uLongField ? kCsvDeferredFieldCost : uValue;
+        };
+        for (;;) {
+            std::size_t s = scan.next(fs);
+            if (s >= uEnd || k == nFields)
+                break;
+            const std::uint8_t c = d[s];
+            if (c == bySep) {
+                add(fs, s - fs, s - fs, s == fs);
+                fs = s + 1;
+                continue;
+            }
+            if (c == '\n') {
+                std::size_t uTo = s;
+                while (uTo > fs && d[uTo - 1] == '\r')
+                    --uTo;
+                add(fs, uTo - fs, uTo - fs, uTo == fs);
+                uNext = s + 1;
+                break;
+            }
+            if (s != fs)
+                break;  // a quote inside an unquoted field
+            const std::size_t uContent = s + 1;
+            std::size_t uDoubled = 0;
+            std::size_t q = uContent;
+            for (;;) {
+                q = scan.next(q);
+                while (q < uEnd && d[q] != byQuote) {
+                    nLfs += d[q] == '\n';
+                    q = scan.next(q + 1);
+                }
+                if (q + 1 >= uEnd || d[q + 1] != byQuote)
+                    break;
+                ++uDoubled;
+                q += 2;
+            }
+            if (q + 1 >= uEnd || (uDoubled != 0 && k >= 64))
+                break;
+            uEscaped |= std::uint64_t{uDoubled != 0} << (k & 63);
+            add(uContent, q - uContent, q - uContent - uDoubled, false);
+            if (d[q + 1] == bySep) {
+                fs = q + 2;
+                continue;
+            }
+            if (d[q + 1] == '\n')
+                uNext = q + 2;
+            break;
+        }
+        if (uNext == 0 || k != nFields || uNext - pos > uMaxRecord)
+            break;
+        const std::uint64_t uRecordHeld = kFieldOverhead * nFields + uBytes;
+        if ((nMaxSize != 0 && uTotal + uCost > nMaxSize) || uHeld + uRecordHeld > uMaxHeld)
+            break;
+        // The record is taken: only now are its doubled quotes undone.
+        for (; uEscaped; uEscaped &= uEscaped - 1)
+            undoQuotes(d, pOut[__builtin_ctzll(uEscaped)]);
+        records.m_aRecords.push_back(
+            {uBlock, static_cast<std::uint32_t>(records.m_aFields.size())});
+        records.m_aFields.add(nFields);
+        uTotal += uCost;
+        uHeld += uRecordHeld;
+        ++m_nRecordNumber;
+        m_nLineNumber += 1 + nLfs;
+        pos = m_uPos = uNext;
+    }
 }
 
 std::uint64_t CsvRecordReader::fieldCost(std::size_t uLength) const {
@@ -501,8 +672,8 @@ bool CsvRecordReader::fill() {
     const std::size_t uCapacity = m_pBlock->size() - kScanPadding;
     std::size_t uGot = 0;
     while (uGot < std::max<std::size_t>(uKeep, 1) && m_uFill < uCapacity) {
-        auto r = m_source.read(
-            std::span<std::uint8_t>(m_pBlock->data() + m_uFill, uCapacity - m_uFill));
+        auto r =
+            m_source.read(std::span<std::uint8_t>(m_pBlock->data() + m_uFill, uCapacity - m_uFill));
         if (!r) {
             m_readError = r.error();
             break;
@@ -545,8 +716,7 @@ bool CsvRecordReader::skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, May
     }
 }
 
-CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::FieldRef>& aFields) {
-    const std::size_t uMark = aFields.size();
+CsvRecordReader::Outcome CsvRecordReader::processRecord() {
     for (;;) {
         Parse p;
         p.pData = m_pBlock ? m_pBlock->data() : nullptr;
@@ -556,8 +726,8 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
         p.bEof = m_bSourceEnd && p.uEnd == m_uFill;
         m_aEscaped.clear();
         const Step step = !p.pData        ? (m_bSourceEnd ? Step::Exhausted : Step::NeedMore)
-                          : m_bSingleByte ? parseRecord<true>(p, aFields)
-                                          : parseRecord<false>(p, aFields);
+                          : m_bSingleByte ? parseRecord<true>(p)
+                                          : parseRecord<false>(p);
         switch (step) {
             case Step::Blank:
                 ++m_nLineNumber;
@@ -570,8 +740,7 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
                 return o;
             }
             case Step::NeedMore: {
-                aFields.resize(uMark);
-                if (p.uEnd == uLimitEnd) {
+                if (uLimitEnd < m_uFill) {
                     // The line that the record needs next runs past the limit.
                     ++m_nRecordNumber;
                     m_nLineNumber += 1 + p.nLfs;
@@ -594,7 +763,6 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
                 continue;
             }
             case Step::Failed: {
-                aFields.resize(uMark);
                 ++m_nRecordNumber;
                 m_nLineNumber += 1 + p.nLfs;
                 std::uint64_t uLineBytes = p.uFailPos - p.uStart;
@@ -616,8 +784,7 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
                         return parseFailure(formatText("record has more than %v fields",
                                                        m_limits.uMaxFieldsPerRecord));
                     default:
-                        return parseFailure(
-                            formatText("extraneous quote (%v) in field", m_sQuote));
+                        return parseFailure(formatText("extraneous quote (%v) in field", m_sQuote));
                 }
             }
             case Step::Record:
@@ -627,9 +794,8 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
         ++m_nRecordNumber;
         m_nLineNumber += 1 + p.nLfs;
         m_uPos = p.uNext;
-        const std::size_t uCount = aFields.size() - uMark;
+        const std::size_t uCount = m_uRecordFields;
         if (m_nFieldsPerRecord != 0 && uCount != m_nFieldsPerRecord) {
-            aFields.resize(uMark);
             return parseFailure(formatText(
                 "wrong number of fields in record, expected value is %v actual value is %v",
                 m_nFieldsPerRecord, uCount));
@@ -637,12 +803,12 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
         if (m_nFieldsPerRecord == 0)
             m_nFieldsPerRecord = uCount;
         for (const std::uint32_t i : m_aEscaped)
-            undoQuotes(p.pData, aFields[i]);
+            undoQuotes(p.pData, m_aRecordFields[i]);
         Outcome o;
         o.bRecord = true;
         o.bEof = p.bLastAtEof;
-        for (std::size_t i = uMark; i < aFields.size(); ++i) {
-            const std::uint32_t n = aFields[i].uLength;
+        for (const CsvRecords::FieldRef& f : recordFields()) {
+            const std::uint32_t n = f.uLength;
             const std::size_t uLength = n == CsvRecords::FieldRef::kNull ? 0 : n;
             o.uByteCount += fieldCost(uLength);
             o.uHeld += kFieldOverhead + uLength;
@@ -652,11 +818,12 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord(std::vector<CsvRecords::
 }
 
 void CsvRecordReader::appendRecord(CsvRecords& records, const Block& pBlock,
-                                   std::size_t uFirstField) const {
+                                   std::span<const CsvRecords::FieldRef> aFields) const {
     if (records.m_apBlocks.empty() || records.m_apBlocks.back() != pBlock)
         records.m_apBlocks.push_back(pBlock);
     records.m_aRecords.push_back({static_cast<std::uint32_t>(records.m_apBlocks.size() - 1),
-                                  static_cast<std::uint32_t>(uFirstField)});
+                                  static_cast<std::uint32_t>(records.m_aFields.size())});
+    records.m_aFields.append(aFields);
 }
 
 CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfilling) {
@@ -666,9 +833,11 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
 
     CsvSegment seg;
     CsvRecords& records = seg.aRecords;
-    std::vector<CsvRecords::FieldRef>& aFields = records.m_aFields;
-    records.m_aRecords.reserve(m_uRecordsHint);
-    aFields.reserve(m_uFieldsHint);
+    CsvRecords::FieldArray& aFields = records.m_aFields;
+    // Room for a little more than the last segment took: segments of a file
+    // are much alike, and growing a large array copies it.
+    records.m_aRecords.reserve(m_uRecordsHint + m_uRecordsHint / 8 + 16);
+    aFields.reserve(m_uFieldsHint + m_uFieldsHint / 8 + 16 * m_nFieldsPerRecord);
     // Budget and memory totals are 64-bit: 16383 records of a few megabytes
     // would wrap a 32-bit total and defeat the budget.
     std::uint64_t uTotal = 0;
@@ -676,23 +845,21 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
     if (m_carry.pBlock) {
         uTotal = m_carry.uByteCount;
         uHeld = m_carry.uHeld;
-        appendRecord(records, m_carry.pBlock, aFields.size());
-        aFields.insert(aFields.end(), m_carry.aFields.begin(), m_carry.aFields.end());
+        appendRecord(records, m_carry.pBlock, m_carry.aFields);
         m_carry.pBlock.reset();
         ++m_nRecordNumber;
     }
 
     bool bAtEnd = false;
     for (;;) {
-        const std::size_t uMark = aFields.size();
-        Outcome o = processRecord(aFields);
+        parsePlainRecords(records, nMaxSize, uTotal, uHeld);
+        Outcome o = processRecord();
         if (o.bRecord) {
             if (m_nRecordNumber == 0) {
                 // The header line: counted against the first segment's budget
                 // when it fits, never returned.
                 if (nMaxSize == 0 || o.uByteCount <= nMaxSize)
                     uTotal += o.uByteCount;
-                aFields.resize(uMark);
             } else {
                 // A record that does not fit opens the next segment; an empty
                 // segment always takes the record, so an oversized record forms
@@ -704,15 +871,13 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
                      uHeld + o.uHeld > m_limits.uMaxSegmentHeldBytes);
                 if (bFull) {
                     m_carry.pBlock = m_pBlock;
-                    m_carry.aFields.assign(aFields.begin() + static_cast<std::ptrdiff_t>(uMark),
-                                           aFields.end());
+                    m_carry.aFields.assign(recordFields().begin(), recordFields().end());
                     m_carry.uByteCount = o.uByteCount;
                     m_carry.uHeld = o.uHeld;
-                    aFields.resize(uMark);
                     --m_nRecordNumber;
                     break;
                 }
-                appendRecord(records, m_pBlock, uMark);
+                appendRecord(records, m_pBlock, recordFields());
                 uTotal += o.uByteCount;
                 uHeld += o.uHeld;
             }

@@ -14,10 +14,11 @@
 //   - an empty unquoted field is NULL, an empty quoted field is empty text.
 //
 // The parser reads through a CsvByteSource (a file, or memory in tests and
-// fuzzing) and holds no more than one record of input at a time. Hostile
-// input is bounded by CsvLimits: a record longer than uMaxRecordBytes or with
-// more than uMaxFieldsPerRecord fields is a parse error, and a segment stops
-// growing once the records it holds take about uMaxSegmentHeldBytes.
+// fuzzing) in large blocks, and the records of a segment are views of those
+// blocks. Hostile input is bounded by CsvLimits: a record longer than
+// uMaxRecordBytes (at most 1 GiB) or with more than uMaxFieldsPerRecord
+// fields is a parse error, and a segment stops growing once the records it
+// holds take about uMaxSegmentHeldBytes.
 #pragma once
 
 #include <cstddef>
@@ -152,10 +153,35 @@ private:
         std::uint32_t uBlock;       // in m_apBlocks
         std::uint32_t uFirstField;  // in m_aFields; the fields run to the next record's
     };
+    // The fields of all records: a plain array whose free room the reader
+    // fills before it counts the fields in.
+    class FieldArray {
+    public:
+        std::size_t size() const { return m_uSize; }
+        const FieldRef& operator[](std::size_t i) const { return m_p[i]; }
+        void reserve(std::size_t n) {
+            if (n > m_uRoom)
+                grow(n);
+        }
+        // Room for n more fields after the last, counted in by add().
+        FieldRef* room(std::size_t n) {
+            if (m_uRoom - m_uSize < n)
+                grow(m_uSize + n);
+            return m_p.get() + m_uSize;
+        }
+        void add(std::size_t n) { m_uSize += n; }
+        void append(std::span<const FieldRef> a);
+
+    private:
+        void grow(std::size_t n);
+        std::unique_ptr<FieldRef[]> m_p;
+        std::size_t m_uSize = 0;
+        std::size_t m_uRoom = 0;
+    };
 
     std::vector<CsvBlockPtr> m_apBlocks;
     std::vector<RecordRef> m_aRecords;
-    std::vector<FieldRef> m_aFields;
+    FieldArray m_aFields;
 };
 
 struct CsvSegment {
@@ -220,7 +246,7 @@ private:
         bool bRecord = false;  // the record's fields end the segment's field list
         bool bParseError = false;
         MaybeError err;
-        bool bEof = false;  // the record was the last one, or the input is exhausted
+        bool bEof = false;             // the record was the last one, or the input is exhausted
         std::uint64_t uByteCount = 0;  // budget bytes of the record
         std::uint64_t uHeld = 0;       // memory the record counts for in a segment
     };
@@ -233,15 +259,21 @@ private:
     };
 
     template <bool kSingleByte>
-    Step parseRecord(Parse& p, std::vector<CsvRecords::FieldRef>& aFields);
-    Outcome processRecord(std::vector<CsvRecords::FieldRef>& aFields);
+    Step parseRecord(Parse& p);
+    Outcome processRecord();
+    void parsePlainRecords(CsvRecords& records, std::uint32_t nMaxSize, std::uint64_t& uTotal,
+                           std::uint64_t& uHeld);
     Outcome parseFailure(std::string_view sMessage);
     bool skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err);
     bool fill();
     void nextBlock(std::size_t uNeed);
     void undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) const;
     std::uint64_t fieldCost(std::size_t uLength) const;
-    void appendRecord(CsvRecords& records, const Block& pBlock, std::size_t uFirstField) const;
+    void appendRecord(CsvRecords& records, const Block& pBlock,
+                      std::span<const CsvRecords::FieldRef> aFields) const;
+    std::span<const CsvRecords::FieldRef> recordFields() const {
+        return {m_aRecordFields.data(), m_uRecordFields};
+    }
 
     CsvByteSource& m_source;
     std::string m_sFileName;
@@ -269,8 +301,12 @@ private:
     MaybeError m_readError;
     CsvScanCache m_scan;  // reported once the bytes read before it are parsed
 
-    std::vector<std::uint32_t> m_aEscaped;  // fields of the record with doubled quotes
-    std::size_t m_uFieldsHint = 0;          // fields of the last segment
+    // The fields of the record being parsed (its size is the room for them),
+    // and which of them have doubled quotes.
+    std::vector<CsvRecords::FieldRef> m_aRecordFields;
+    std::size_t m_uRecordFields = 0;
+    std::vector<std::uint32_t> m_aEscaped;
+    std::size_t m_uFieldsHint = 0;  // fields of the last segment
     std::size_t m_uRecordsHint = 0;
 };
 

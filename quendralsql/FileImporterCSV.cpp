@@ -107,6 +107,17 @@ std::vector<QuendralValue> csvBindRow(const CsvRecordView& rec) {
     return row;
 }
 
+void csvBindRows(const CsvRecords& records, std::vector<std::vector<QuendralValue>>& aRows) {
+    aRows.resize(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const CsvRecordView rec = records[r];
+        std::vector<QuendralValue>& row = aRows[r];
+        row.resize(rec.size());
+        for (std::size_t i = 0; i < rec.size(); ++i)
+            row[i] = csvFieldValue(rec, i);
+    }
+}
+
 std::vector<platform::sql::driver::NamedValues> csvNamedValueRows(const CsvRecords& records) {
     auto pValues = std::make_shared<std::vector<QuendralValue>>();
     pValues->reserve(records.fieldCount());

@@ -59,6 +59,10 @@ Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName
 QuendralValue csvFieldValue(const CsvRecordView& rec, std::size_t i);
 // A record as a row of bind values.
 std::vector<QuendralValue> csvBindRow(const CsvRecordView& rec);
+// The records as rows of bind values in aRows, which keeps the rows it held
+// and their storage: a caller that passes the same rows for every segment of
+// a file allocates nothing per record once they have grown.
+void csvBindRows(const CsvRecords& records, std::vector<std::vector<QuendralValue>>& aRows);
 // The records as rows of positional arguments (ordinals from 1) holding
 // their bind values; the values of all rows share one allocation.
 std::vector<platform::sql::driver::NamedValues> csvNamedValueRows(const CsvRecords& records);

@@ -177,6 +177,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             err = independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors);
         return toStatus(err);
     };
+    // The rows of every segment in turn, so that their storage is reused.
+    std::vector<QuendralRow> aRows;
     for (std::uint32_t uStart = 1;;) {
         FileImportSegment seg =
             rows.m_fileImporter->getBatchSegment(con.m_params->M_uMaxMessageBodySize, false);
@@ -195,10 +197,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             return finish(collected);
         MaybeError errRequest;
         if (!seg.aaBatchRecords.empty()) {
-            std::vector<QuendralRow> aRows;
-            aRows.reserve(seg.aaBatchRecords.size());
-            for (const CsvRecordView record : seg.aaBatchRecords)
-                aRows.push_back(csvBindRow(record));
+            csvBindRows(seg.aaBatchRecords, aRows);
             auto metadata = validateImportedFileValues(bindContextOf(rows), aRows);
             if (!metadata)
                 return finish(con.chainErrors(collected, metadata.error()));

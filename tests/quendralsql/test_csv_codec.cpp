@@ -214,6 +214,62 @@ TEST(CsvParse, LongLinesAcrossReadBuffers) {
     EXPECT_EQ(rowsOf(seg), (Rows{{sBig, sBig + "\n" + sBig}}));
 }
 
+// Several megabytes, so that records cross the reader's input blocks: every
+// record reads back, and records and values kept from early segments stay
+// intact while later ones are read (a block is reused only once nothing
+// holds it).
+TEST(CsvParse, RecordsAcrossInputBlocksStayIntact) {
+    std::vector<std::vector<CsvField>> want;
+    std::string sFile = "id,text,note\n";
+    for (int i = 0; sFile.size() < (5u << 20); ++i) {
+        std::vector<CsvField> rec = {std::to_string(i), std::string(i % 97, 'a' + i % 26),
+                                     std::nullopt};
+        if (i % 5 == 1)
+            rec[2] = "say \"hi\", then\r\nleave";
+        else if (i % 5 == 2)
+            rec[2] = "";
+        else if (i % 5 == 3)
+            rec[1] = std::string(3000 + i % 5000, 'q');
+        appendCsvRecord(sFile, rec, ",", "\"");
+        want.push_back(std::move(rec));
+    }
+    for (std::size_t uChunk : {std::size_t{7919}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(uChunk);
+        Reader r(sFile, uChunk);
+        std::vector<CsvRecords> kept;
+        std::vector<platform::sql::Bytes> aFirstBytes;
+        std::size_t uNext = 0;
+        for (;;) {
+            CsvSegment seg = r.reader.getBatchSegment(200000, false);
+            ASSERT_EQ(errText(seg), "");
+            if (seg.aRecords.empty())
+                break;
+            for (const CsvRecordView rec : seg.aRecords) {
+                ASSERT_LT(uNext, want.size());
+                ASSERT_EQ(rec.fields(), want[uNext]) << "record " << uNext + 1;
+                ++uNext;
+            }
+            if (kept.size() < 2)
+                kept.push_back(std::move(seg.aRecords));
+            if (aFirstBytes.empty())
+                for (std::size_t i = 0; i < 3; ++i)
+                    aFirstBytes.push_back(kept.front()[1].bytes(i));
+        }
+        EXPECT_EQ(uNext, want.size());
+        std::size_t uKept = 0;
+        for (const CsvRecords& records : kept)
+            for (const CsvRecordView rec : records) {
+                EXPECT_EQ(rec.fields(), want[uKept]);
+                ++uKept;
+            }
+        EXPECT_GT(uKept, 0u);
+        ASSERT_EQ(aFirstBytes.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(std::string(aFirstBytes[i].span().begin(), aFirstBytes[i].span().end()),
+                      *want[1][i]);
+    }
+}
+
 // ---- segments ---------------------------------------------------------------------
 
 namespace {
