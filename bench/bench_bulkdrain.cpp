@@ -3,7 +3,7 @@
 // bulk export over its data sessions beside a plain SELECT of the same rows,
 // in the same run, in spool and no-spool mode.
 //
-// Set-up (not timed): quendral-testdb (trust mode, 8 AMPs, 10,000 rows a
+// Set-up (not timed): quendral-testdb (a QN2 user, 8 AMPs, 10,000 rows a
 // block) fills the table once.
 //
 // Counters: plain_rows_per_s and drain_rows_per_s (the rate of each path),
@@ -25,8 +25,12 @@
 #include <string>
 
 #include "e2e/testdb_process.h"
+#include "gssp2qn2/qn2_mech.h"
 
 namespace {
+
+// The sessions log on with QN2, which the linker keeps only when named.
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
 constexpr std::uint64_t kRows = 1000000;
 constexpr const char* kSelect = "SELECT i, l, s FROM drain_rows ORDER BY i";
@@ -101,11 +105,11 @@ Database& database(bool bNoSpool) {
         return db;
     const std::string sConfig = configFile(bNoSpool);
     db.server = std::make_unique<e2e::ServerProcess>(
-        std::vector<std::string>{"--trust", "--config", sConfig});
+        std::vector<std::string>{"--user", "bench:Bench-Pass-31", "--config", sConfig});
     std::remove(sConfig.c_str());
     db.sParams = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(db.server->dbsPort()) +
-                 "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"logmech\":\"NONE\","
-                 "\"user\":\"bench\"}";
+                 "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"bench\","
+                 "\"password\":\"Bench-Pass-31\"}";
     const std::uint64_t uCon = connect(db.sParams);
     char* pcError = nullptr;
     goCloseRows(0, run(uCon, "CREATE TABLE drain_rows (i INTEGER, l BIGINT, s VARCHAR(32))"),

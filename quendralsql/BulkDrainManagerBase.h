@@ -260,6 +260,8 @@ public:
     virtual void acceptReceived(std::size_t i, std::shared_ptr<drainRows> pRows);
 
 protected:
+    // The failure, after the job was closed (its close failure chained).
+    Status closeOnFailure(Status st);
     Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL);
     // The running reader's current block: next rows or none.
     drainRows* currentBlock();

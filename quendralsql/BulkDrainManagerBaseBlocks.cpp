@@ -191,15 +191,28 @@ Status bulkDrainManagerBase::executeSelect(const platform::sql::driver::NamedVal
     trace.enter("%v", String());
     if (auto st = connectBulkDrain(); !st)
         return st;
-    if (auto st = beginBulkDrain(aBindValues); !st)
+    Status st = [&]() -> Status {
+        if (auto begun = beginBulkDrain(aBindValues); !begun)
+            return begun;
+        initStatementBlock();
+        initBindMetadata();
+        if (auto sent = requestResults(); !sent)
+            return sent;
+        if (auto received = receiveResults(); !received)
+            return received;
+        return requestResults();
+    }();
+    return closeOnFailure(std::move(st));
+}
+
+Status bulkDrainManagerBase::closeOnFailure(Status st) {
+    // A job that failed to start is closed, so that the next run of the
+    // request starts it again instead of finding it connected without
+    // control rows; the close's own failure follows.
+    if (st)
         return st;
-    initStatementBlock();
-    initBindMetadata();
-    if (auto st = requestResults(); !st)
-        return st;
-    if (auto st = receiveResults(); !st)
-        return st;
-    return requestResults();
+    const MaybeError closeErr = errorOf(closeBulkDrain());
+    return fail(*m_appCon.chainErrors(st.error(), closeErr));
 }
 
 Result<bool> bulkDrainManagerBase::nextRow(std::vector<platform::sql::Value>& dest) {

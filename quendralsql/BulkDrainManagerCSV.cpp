@@ -103,9 +103,10 @@ Status bulkDrainManagerCSV::executeSelect(const platform::sql::driver::NamedValu
     trace.enter("%v", String());
     if (auto st = connectBulkDrain(); !st)
         return st;
-    if (auto st = beginBulkDrain(aBindValues); !st)
-        return st;
-    return writeExportedData();
+    Status st = beginBulkDrain(aBindValues);
+    if (st)
+        st = writeExportedData();
+    return closeOnFailure(std::move(st));
 }
 
 Status bulkDrainManagerCSV::writeExportedData() {

@@ -247,8 +247,11 @@ BulkRouting routeBulkDrain(QuendralRows& rows, const platform::ContextPtr& ctx,
             return {.bDone = true, .err = st.error()};
     }
     auto pControl = job->getControlRows();
-    if (pControl)
-        pControl->m_bulkdrainManager = job;
+    if (!pControl)
+        return {.bDone = true,
+                .err = con.makeDriverError(std::nullopt,
+                                           "The BulkDrain job of this request has no result")};
+    pControl->m_bulkdrainManager = job;
     QSQL_DEBUG(&con, "m_bulkdrainManager=%v", job.get());
     return {.bDone = true, .pResultRows = std::move(pControl)};
 }

@@ -397,10 +397,15 @@ TEST_F(BulkDrainJob, FailuresCloseEverything) {
     ASSERT_FALSE(st);
     EXPECT_EQ(getErrorCode(st.error()), 3807);
     EXPECT_FALSE(noRows->getControlRows());
+    // The job closed itself: the next run starts it again.
+    EXPECT_FALSE(noRows->isConnected());
+    EXPECT_EQ(port->openSessions(), 0);
     std::vector<sql::Value> row(1);
     EXPECT_FALSE(*noRows->nextRow(row));
     ASSERT_TRUE(noRows->closeBulkDrain());
-    EXPECT_EQ(port->openSessions(), 0);
+    port->nSelectError = 0;
+    ASSERT_TRUE(noRows->executeSelect({}));
+    EXPECT_EQ(readAll(*noRows), blocksOf(1, {1, 2, 3}));
     const auto asTexts = port->texts();
     EXPECT_EQ(std::count(asTexts.begin(), asTexts.end(), std::string(kEndBulkDrain)), 0);
 }
