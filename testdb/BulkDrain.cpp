@@ -22,6 +22,23 @@ std::expected<BlockRequest, std::string> parseBlockRequest(ByteView payload) {
     return q;
 }
 
+void Block::add(Bytes parcel) {
+    m_abyParcels.insert(m_abyParcels.end(), parcel.begin(), parcel.end());
+    m_aParcelEnds.push_back(m_abyParcels.size());
+}
+
+std::vector<Bytes> Block::parcels() const {
+    std::vector<Bytes> a;
+    a.reserve(m_aParcelEnds.size());
+    std::size_t uBegin = 0;
+    for (const std::size_t uEnd : m_aParcelEnds) {
+        a.emplace_back(m_abyParcels.begin() + static_cast<std::ptrdiff_t>(uBegin),
+                       m_abyParcels.begin() + static_cast<std::ptrdiff_t>(uEnd));
+        uBegin = uEnd;
+    }
+    return a;
+}
+
 std::expected<ExportStatement, ValueError> blocksOfResult(const StatementResult& res,
                                                           std::uint32_t uStatement,
                                                           std::uint64_t uBlockRows) {
@@ -37,7 +54,7 @@ std::expected<ExportStatement, ValueError> blocksOfResult(const StatementResult&
             return std::unexpected(parcels.error());
         }
         for (auto& p : *parcels) {
-            pBlock->m_aParcels.push_back(std::move(p));
+            pBlock->add(std::move(p));
         }
         if (++pBlock->m_uRows == uBlockRows) {
             out.m_aBlocks.push_back(std::move(pBlock));

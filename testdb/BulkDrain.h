@@ -37,11 +37,17 @@ struct BlockRequest {
 };
 std::expected<BlockRequest, std::string> parseBlockRequest(ByteView payload);
 
-// The rows of one block as the RECORD parcels that carry them.
+// The rows of one block as the RECORD parcels that carry them, kept back to back so that a
+// large export costs little more than its encoded rows.
 struct Block {
-    std::vector<Bytes> m_aParcels;
+    Bytes m_abyParcels;
+    std::vector<std::size_t> m_aParcelEnds;  // the end offset of each parcel
     std::uint64_t m_uRows = 0;
     std::uint16_t m_uColumns = 0;
+
+    void add(Bytes parcel);
+    // The parcels, one by one.
+    std::vector<Bytes> parcels() const;
 };
 
 // One statement of an export SELECT and its blocks.

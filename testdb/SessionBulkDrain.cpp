@@ -236,11 +236,12 @@ bool Session::handleBlockRequest(const Incoming& in, const std::vector<Parcel>& 
     j["rows"] = block.m_uRows;
     m_server.journal().record(j);
     ResponseParts parts;
-    parts.m_aHead.reserve(block.m_aParcels.size() + 3);
     parts.m_aHead.push_back(
         successParcel(served->m_uStatement, block.m_uRows, 0, block.m_uColumns,
                       served->m_bNoSpool ? kActivityBulkDrainNoSpool : std::uint16_t{1}, ""));
-    parts.m_aHead.insert(parts.m_aHead.end(), block.m_aParcels.begin(), block.m_aParcels.end());
+    for (Bytes& p : block.parcels()) {
+        parts.m_aHead.push_back(std::move(p));
+    }
     parts.m_aHead.push_back(makeParcel(kPclEndStatement));
     parts.m_aHead.push_back(makeParcel(kPclEndRequest));
     const std::uint32_t uRequest = in.m_header.uRequestNumber;
