@@ -590,7 +590,8 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             }
             sName = sUnquoted;
         }
-        if (!m_settings.m_setDatabases.empty() && !m_settings.m_setDatabases.contains(sName)) {
+        if (!m_settings.m_setDatabases.empty() && !m_settings.m_setDatabases.contains(sName) &&
+            sName != "DBC") {
             return failure(sStmt, 3802, "Database '" + sName + "' does not exist.");
         }
         m_sDatabase = sName;
@@ -896,6 +897,9 @@ StatementResult Engine::helpSession() {
             sValue = it->second;
         } else if (i == 3) {
             sValue = m_sDatabase;
+        } else if (i == 74) {
+            // the current database where the bulk jobs read it, DBC before any DATABASE
+            sValue = m_sDatabase.empty() ? "DBC" : m_sDatabase;
         } else if (i == 4) {
             sValue = m_cMode == 'A' ? "ANSI" : "QUEN";
         }

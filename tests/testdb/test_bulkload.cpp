@@ -539,6 +539,9 @@ TEST(TestDbBulkLoad, SessionCommandsAnswerAsTheJobNeeds) {
     ASSERT_EQ(values.size(), 130u);
     EXPECT_EQ(values[43], "=T> t=1; =S> UtilityName=X;a=it's;");
     EXPECT_EQ(values[124], "S");
+    EXPECT_EQ(values[74], "DBC");  // the current database as the bulk jobs read it
+    ASSERT_TRUE(exec(*c, R"(DATABASE "sa""les")").ok());
+    EXPECT_EQ(varcharValues(exec(*c, "HELP SESSION").records()[0], 130)[74], "sa\"les");
     EXPECT_EQ(exec(*c, "SET QUERY_BAND='x=1;' FOR NOTHING").code(), 3706);
 
     EXPECT_EQ(exec(*c, "CHECK WORKLOAD END").code(), 8018);
