@@ -295,6 +295,13 @@ std::vector<std::string> splitStatements(const std::string& sText) {
         }
     }
     push();
+    if (a.size() > 1 && startsWithWords(upperWords(a[0], 3), "CHECK WORKLOAD FOR")) {
+        // the statement asks about the rest of the request, every statement of it
+        for (std::size_t k = 1; k < a.size(); ++k) {
+            a[0] += "; " + a[k];
+        }
+        a.resize(1);
+    }
     return a;
 }
 

@@ -549,6 +549,10 @@ TEST(TestDbBulkLoad, SessionCommandsAnswerAsTheJobNeeds) {
                   .success()
                   .uActivity,
               195);
+    // the statement asks about a request of several statements: none of them runs
+    Outcome several = exec(*c, "CHECK WORKLOAD FOR SELECT 1; DROP TABLE nowhere");
+    ASSERT_TRUE(several.ok()) << several.message();
+    EXPECT_EQ(flavorsOf(several.m_aParcels), (std::vector<std::uint16_t>{8, 11, 12}));
     Outcome answer = exec(*c, "CHECK WORKLOAD END", true);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer.success().uActivity, 197);
