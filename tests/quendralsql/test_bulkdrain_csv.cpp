@@ -87,8 +87,9 @@ TEST_F(BulkDrainCSV, ChecksBeforeAnySession) {
         if (c.nError) {
             ASSERT_TRUE(made.err);
             EXPECT_EQ(getErrorCode(*made.err), c.nError) << made.err->text();
-            if (c.nError == 533 && c.bTry)
+            if (c.nError == 533 && c.bTry) {
                 EXPECT_NE(made.err->text().find("when exporting to a csv file"), std::string::npos);
+            }
         } else {
             EXPECT_FALSE(made.err);
             ASSERT_EQ(made.job->getWarnings().size(), 1u);

@@ -171,9 +171,11 @@ TEST_F(BulkDrainJob, SpoolBlocksComeInOrderOverThreeSessions) {
     EXPECT_EQ(job->m_uActivityCount, 14u);
     EXPECT_EQ(port->owed(), 0u);
     // Every block request carried no values, every receive the three lists.
-    for (const auto& r : port->aRequests)
-        if (r.sKind == "send" || r.sKind == "receive")
+    for (const auto& r : port->aRequests) {
+        if (r.sKind == "send" || r.sKind == "receive") {
             EXPECT_EQ(r.uBindValues, r.sKind == "send" ? 0u : 3u);
+        }
+    }
     // Reading past the end stays at the end.
     std::vector<sql::Value> row(1);
     EXPECT_FALSE(*job->nextRow(row));
