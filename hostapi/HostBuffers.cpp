@@ -49,6 +49,11 @@ void BufferWriter::serializeLong(std::int64_t n) {
     eightBytes(static_cast<std::uint64_t>(n));
 }
 
+void BufferWriter::serializeFixed(char cTypeCode, std::span<const std::uint8_t> abyBigEndian) {
+    m_aby.push_back(static_cast<std::uint8_t>(cTypeCode));
+    m_aby.insert(m_aby.end(), abyBigEndian.begin(), abyBigEndian.end());
+}
+
 void BufferWriter::serializeCharacterValue(char cTypeCode, std::string_view s) {
     m_aby.push_back(static_cast<std::uint8_t>(cTypeCode));
     eightBytes(s.size());
@@ -308,15 +313,54 @@ const QuendralValue* quendralValueOf(const Value& v) {
 
 }  // namespace
 
-bool appendRowValue(BufferWriter& w, const Value& v) {
-    if (const auto* pq = quendralValueOf(v)) {
-        // Text that is the value's own bytes goes in without a copy.
-        if (const auto sText = pq->nativeTextView()) {
-            appendText(w, *sText, pq->m_uCookedDataType);
-            return true;
-        }
-        return appendNative(w, pq->AsNativeValue(), pq->m_uCookedDataType);
+namespace {
+
+// A typed value encoded straight from its bytes where they are the payload
+// (text, byte strings, numbers of their type's width); the others through
+// the value AsNativeValue gives.
+bool appendQuendralValue(BufferWriter& w, const QuendralValue& q) {
+    using quendralsql::ScanKind;
+    if (!q.m_bPresent) {
+        w.serializeNull();
+        return true;
     }
+    const auto view = q.nativeView();
+    if (!view)
+        return appendNative(w, q.AsNativeValue(), q.m_uCookedDataType);
+    const std::span<const std::uint8_t> aby = view->aby;
+    switch (view->kind) {
+        case ScanKind::String:
+            appendText(w, std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
+                       q.m_uCookedDataType);
+            return true;
+        case ScanKind::ByteSlice:
+            w.serializeBytes(aby);
+            return true;
+        case ScanKind::Int8:
+            w.serializeInt(static_cast<std::int8_t>(aby[0]));
+            return true;
+        case ScanKind::Int16:
+            w.serializeInt(static_cast<std::int16_t>((aby[0] << 8) | aby[1]));
+            return true;
+        case ScanKind::Int32:
+            w.serializeFixed('I', aby);
+            return true;
+        case ScanKind::Int64:
+            w.serializeFixed('L', aby);
+            return true;
+        case ScanKind::Float64:
+            w.serializeFixed('D', aby);
+            return true;
+        default:
+            return appendNative(w, q.AsNativeValue(), q.m_uCookedDataType);
+    }
+}
+
+}  // namespace
+
+bool appendRowValue(BufferWriter& w, const Value& v) {
+    if (const auto* pq = quendralValueOf(v))
+        return appendQuendralValue(w, *pq);
     return appendNative(w, v, 0);
 }
 

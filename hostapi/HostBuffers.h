@@ -47,6 +47,9 @@ public:
     void serializeTimestamp(std::string_view s) { serializeCharacterValue('X', s); }
     void serializeTimestampWithTimeZone(std::string_view s) { serializeCharacterValue('Y', s); }
     void serializeBool(bool b) { m_aby.push_back(b ? 'T' : 'F'); }
+    // The type letter and a number's payload as it already stands
+    // (big-endian, the payload's width).
+    void serializeFixed(char cTypeCode, std::span<const std::uint8_t> abyBigEndian);
     void serializeTerminator() { m_aby.push_back('Z'); }
 
     const std::vector<std::uint8_t>& bytes() const { return m_aby; }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "quendralsql/UtilFormat.h"
 
@@ -11,19 +10,21 @@ namespace hostapi {
 
 namespace {
 
-// One handle table: its counter, its map and its reader/writer lock.
+// One handle table: its counter, its map and its lock. The lock is held for a
+// map operation and the copy of one entry only, so a plain mutex serves
+// readers as well as a reader/writer lock would, at half the cost.
 template <class Entry>
 class HandleTable {
 public:
     std::uint64_t next() { return m_uCount.fetch_add(1) + 1; }
 
     void file(std::uint64_t uHandle, Entry entry) {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         m_map[uHandle] = std::move(entry);
     }
 
     std::optional<Entry> find(std::uint64_t uHandle) {
-        std::shared_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         auto it = m_map.find(uHandle);
         if (it == m_map.end())
             return std::nullopt;
@@ -31,12 +32,12 @@ public:
     }
 
     bool contains(std::uint64_t uHandle) {
-        std::shared_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         return m_map.contains(uHandle);
     }
 
     std::optional<Entry> take(std::uint64_t uHandle) {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         auto node = m_map.extract(uHandle);
         if (node.empty())
             return std::nullopt;
@@ -46,12 +47,12 @@ public:
     // Runs fn(map) under the write lock.
     template <class F>
     auto withMap(F&& fn) {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         return fn(m_map);
     }
 
 private:
-    std::shared_mutex m_mutex;
+    std::mutex m_mutex;
     std::map<std::uint64_t, Entry> m_map;
     std::atomic<std::uint64_t> m_uCount{0};
 };
@@ -63,8 +64,8 @@ HandleTable<leasedConnection>& g_mapConnHandles() {
     return *s_p;
 }
 
-HandleTable<activeRow>& g_mapRowsHandles() {
-    static auto* s_p = new HandleTable<activeRow>;
+HandleTable<activeRowPtr>& g_mapRowsHandles() {
+    static auto* s_p = new HandleTable<activeRowPtr>;
     return *s_p;
 }
 
@@ -117,24 +118,23 @@ std::uint64_t nextRowsHandle() {
 }
 
 void fileRows(std::uint64_t uRowsHandle, activeRow entry) {
-    g_mapRowsHandles().file(uRowsHandle, std::move(entry));
+    g_mapRowsHandles().file(uRowsHandle, std::make_shared<const activeRow>(std::move(entry)));
 }
 
-std::optional<activeRow> findRows(std::uint64_t uRowsHandle) {
-    return g_mapRowsHandles().find(uRowsHandle);
+activeRowPtr findRows(std::uint64_t uRowsHandle) {
+    return g_mapRowsHandles().find(uRowsHandle).value_or(nullptr);
 }
 
-std::optional<activeRow> takeRows(std::uint64_t uRowsHandle) {
-    return g_mapRowsHandles().take(uRowsHandle);
+activeRowPtr takeRows(std::uint64_t uRowsHandle) {
+    return g_mapRowsHandles().take(uRowsHandle).value_or(nullptr);
 }
 
 std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle) {
     return g_mapRowsHandles().withMap([&](auto& map) {
         std::vector<orphanedRows> a;
         for (auto it = map.begin(); it != map.end();) {
-            if (it->second.m_uConnHandle == uConnHandle) {
-                a.push_back({it->first, std::move(it->second.m_rows),
-                             std::move(it->second.m_quendralRows)});
+            if (it->second->m_uConnHandle == uConnHandle) {
+                a.push_back({it->first, it->second->m_rows, it->second->m_quendralRows});
                 it = map.erase(it);
             } else {
                 ++it;

@@ -6,10 +6,11 @@
 //                                            the driver's rows)
 //
 // Handles come from two process-wide counters (first 1, never reused). Each
-// table has its own reader/writer lock, held only for the table operation:
-// never together, never while the generic layer or the driver runs. Taking an
-// entry out is one step under the write lock, so of two closes of one handle
-// exactly one gets the entry.
+// table has its own lock, held only for the table operation: never together,
+// never while the generic layer or the driver runs. Taking an entry out is one
+// step under the lock, so of two closes of one handle exactly one gets the
+// entry. A rows entry is shared, not copied: a lookup (once per fetched row)
+// costs one reference.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +62,11 @@ std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> swapContext
 // ---- rows -----------------------------------------------------------------------------
 
 std::uint64_t nextRowsHandle();
+using activeRowPtr = std::shared_ptr<const activeRow>;
 void fileRows(std::uint64_t uRowsHandle, activeRow entry);
-std::optional<activeRow> findRows(std::uint64_t uRowsHandle);
-std::optional<activeRow> takeRows(std::uint64_t uRowsHandle);
+// The entry, or nullptr for an unknown handle.
+activeRowPtr findRows(std::uint64_t uRowsHandle);
+activeRowPtr takeRows(std::uint64_t uRowsHandle);
 
 struct orphanedRows {
     std::uint64_t m_uRowsHandle = 0;

@@ -62,6 +62,16 @@ public:
     // when that text is those bytes (character, ANSI date, text-encoded time
     // and interval values); none otherwise (then AsNativeValue tells).
     std::optional<std::string_view> nativeTextView() const;
+    // What AsNativeValue gives, without building it: the kind and the bytes
+    // it comes from, as the value holds them (numbers big-endian, text the
+    // value's own bytes). Given for byte strings, for numbers whose bytes
+    // have their type's width and for the text of nativeTextView; none for
+    // NULL and every other value (then AsNativeValue tells).
+    struct NativeView {
+        ScanKind kind;
+        std::span<const std::uint8_t> aby;
+    };
+    std::optional<NativeView> nativeView() const;
 
     std::string kindName() const override { return "QuendralValue"; }
     std::string toText() const override { return String(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,13 @@ TEST(RowBuffer, Encodings) {
     EXPECT_EQ(rowOf({typed(quendralsql::NewQuendralValueBigint(5))}),
               hex("4C 0000000000000005 5A"));
     EXPECT_EQ(rowOf({typed(QuendralValue{})}), hex("4E 5A"));
+    auto timestamp = counted('X', "2024-01-31 12:34:56");
+    timestamp.push_back('Z');
+    EXPECT_EQ(rowOf({typed(quendralsql::NewQuendralValueTimestamp("2024-01-31 12:34:56"))}),
+              timestamp);
+    auto varchar = counted('S', "name-1");
+    varchar.push_back('Z');
+    EXPECT_EQ(rowOf({typed(quendralsql::NewQuendralValueVarchar("name-1"))}), varchar);
     // A native text is 'S' whatever the column's type.
     auto text = counted('S', "2024-05-06");
     text.push_back('Z');
@@ -244,4 +252,35 @@ TEST(Buffers, SizesBeyondThirtyOneBitsAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "The row buffer of 2147483648 bytes exceeds the largest buffer of 2147483647 bytes");
+}
+
+// Typed values that are not text are encoded straight from their bytes; the
+// buffer is the one their native value gives.
+TEST(RowBuffer, TypedValuesEncodeAsTheirNativeValue) {
+    using quendralsql::QuendralValue;
+    const std::uint8_t aby[] = {1, 2, 3};
+    QuendralValue shortInteger = quendralsql::NewQuendralValueInteger(7);
+    shortInteger.m_abyValue = platform::sql::Bytes::copyOf(std::span(aby));
+    QuendralValue nullInteger = quendralsql::NewQuendralValueInteger(7);
+    nullInteger.m_bPresent = false;
+    nullInteger.m_abyValue = {};
+    const QuendralValue aCases[] = {
+        quendralsql::NewQuendralValueByteint(-3),
+        quendralsql::NewQuendralValueSmallint(-300),
+        quendralsql::NewQuendralValueSmallint(32767),
+        quendralsql::NewQuendralValueInteger(std::numeric_limits<std::int32_t>::min()),
+        quendralsql::NewQuendralValueBigint(-5),
+        quendralsql::NewQuendralValueBigint(std::numeric_limits<std::int64_t>::max()),
+        quendralsql::NewQuendralValueFloat(1.5),
+        quendralsql::NewQuendralValueFloat(-0.0),
+        quendralsql::NewQuendralValueVarbyte(aby),
+        quendralsql::NewQuendralValueByte(std::span(aby, 1)),
+        quendralsql::NewQuendralValueVarbyte({}),
+        shortInteger,  // a width its type does not have: its text
+        nullInteger,
+    };
+    for (const QuendralValue& q : aCases) {
+        const Value native = q.AsNativeValue();
+        EXPECT_EQ(rowOf({typed(q)}), rowOf({native})) << q.m_uCookedDataType << " " << q.String();
+    }
 }
