@@ -227,32 +227,14 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         return;
     }
     HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v rows=%v", uRowsHandle, entry->m_rows->toString());
-    // Rows the layer closed before this call report why (or that they are
-    // closed); rows it closes during the call end cleanly or with their error.
-    if (entry->m_rows->isClosed()) {
-        const auto err = entry->m_rows->Err();
-        const std::string sText = err ? err->text() : std::string(platform::sql::kErrRowsClosed);
-        HOST_DEBUG(uLog, "goFetchRow rows are closed: %v", sText);
-        setError(ppcError, sText);
-        return;
-    }
-    if (!entry->m_rows->Next()) {
-        if (auto err = entry->m_rows->Err()) {
-            HOST_DEBUG(uLog, "goFetchRow rows.Err returned error %v", err->text());
-            setError(ppcError, err->text());
-            return;
-        }
-        HOST_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
-        *ppcColumnValues = nullptr;
-        return;
-    }
-    // The row is encoded in place (no copy of its values); the writer of
-    // this thread keeps its storage from row to row.
+    // The row is encoded in place (no copy of its values), in the same step
+    // as the move to it; the writer of this thread keeps its storage from
+    // row to row.
     thread_local BufferWriter t_writer;
     BufferWriter& w = t_writer;
     w.clear();
     const bool bDebug = quendralsql::hasDebugLog(uLog);
-    auto st = entry->m_rows->ReadRow([&](std::span<const Value> aValues) {
+    auto row = entry->m_rows->NextRow([&](std::span<const Value> aValues) {
         const std::size_t n = aValues.size();
         for (std::size_t i = 0; i < n; ++i) {
             const Value& v = aValues[i];
@@ -272,9 +254,21 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                            i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
         }
     });
-    if (!st) {
-        HOST_DEBUG(uLog, "goFetchRow rows.Scan returned error %v", st.error().text());
-        setError(ppcError, st.error().text());
+    // Rows the layer closed before this call report why (or that they are
+    // closed); rows it closes during the call end cleanly or with their error.
+    if (!row) {
+        HOST_DEBUG(uLog, "goFetchRow rows are closed: %v", row.error().text());
+        setError(ppcError, row.error().text());
+        return;
+    }
+    if (!*row) {
+        if (auto err = entry->m_rows->Err()) {
+            HOST_DEBUG(uLog, "goFetchRow rows.Err returned error %v", err->text());
+            setError(ppcError, err->text());
+            return;
+        }
+        HOST_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
+        *ppcColumnValues = nullptr;
         return;
     }
     w.serializeTerminator();

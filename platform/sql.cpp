@@ -466,7 +466,21 @@ public:
         return st;
     }
 
-    bool next() {
+    bool next() { return advance(nullptr, nullptr, nullptr); }
+
+    std::expected<bool, Error> nextRow(Rows::RowReader pfnRead, void* pContext) {
+        std::optional<Error> closedBefore;
+        const bool bRow = advance(pfnRead, pContext, &closedBefore);
+        if (closedBefore) {
+            return std::unexpected(std::move(*closedBefore));
+        }
+        return bRow;
+    }
+
+    // Moves to the next row; with pfnRead, hands the new row to it in the
+    // same step. pClosedBefore (when given) receives why rows that were
+    // closed before the call are closed.
+    bool advance(Rows::RowReader pfnRead, void* pContext, std::optional<Error>* pClosedBefore) {
         SessionLock lock(session());
         std::optional<std::size_t> uColumns;
         std::vector<Value> aRow;
@@ -476,6 +490,9 @@ public:
             // hand-over of the previous row.
             std::lock_guard lockState(m_mutex);
             if (m_bClosed) {
+                if (pClosedBefore) {
+                    *pClosedBefore = m_lastErr.value_or(Error(kErrRowsClosed));
+                }
                 return false;
             }
             bCancel = m_pendingCancel.has_value();
@@ -497,9 +514,9 @@ public:
             std::lock_guard lockState(m_mutex);
             m_uColumns = uColumns;
         }
-        // The previous row's values are let go before the driver reads the
-        // next row, which then starts from empty values.
-        aRow.clear();
+        // The driver gets the previous row's values (nobody can read them
+        // any more) and sets every one: it may keep a value that shows the
+        // new row as it stands, and lets go of the others.
         aRow.resize(*uColumns);
         CursorResult r = m_pRows->Next(aRow);
         if (!r) {
@@ -523,6 +540,9 @@ public:
             if (!m_pendingCancel) {
                 m_aCurrent = std::move(aRow);
                 m_bHasRow = true;
+                if (pfnRead) {
+                    pfnRead(pContext, m_aCurrent);
+                }
                 return true;
             }
         }
@@ -854,6 +874,10 @@ Status Rows::Scan(std::span<Value> dest) {
 
 Status Rows::readRowWith(RowReader pfnRead, void* pContext) {
     return m_pCore->readRow(pfnRead, pContext);
+}
+
+std::expected<bool, Error> Rows::nextRowWith(RowReader pfnRead, void* pContext) {
+    return m_pCore->nextRow(pfnRead, pContext);
 }
 
 std::expected<std::vector<std::string>, Error> Rows::Columns() {

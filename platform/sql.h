@@ -108,6 +108,20 @@ public:
             const_cast<void*>(static_cast<const void*>(&fn)));
     }
     using RowReader = void (*)(void* pContext, std::span<const Value> aRow);
+    // Next and ReadRow in one step: moves to the next row and hands it to
+    // fn(std::span<const Value>) in place, under the same rules as ReadRow.
+    // true: fn saw the row; false: the end, or a failure of the move (Err()
+    // tells which, as after Next). Rows that were already closed before the
+    // call fail with the failure that closed them (kErrRowsClosed after a
+    // clean end or a Close).
+    template <class F>
+    std::expected<bool, Error> NextRow(F&& fn) {
+        return nextRowWith(
+            [](void* p, std::span<const Value> aRow) {
+                (*static_cast<std::remove_reference_t<F>*>(p))(aRow);
+            },
+            const_cast<void*>(static_cast<const void*>(&fn)));
+    }
     std::expected<std::vector<std::string>, Error> Columns();
     std::expected<std::vector<ColumnType>, Error> ColumnTypes();
     // Moves to the start of the next result set; false at the end, on a
@@ -124,6 +138,7 @@ public:
 
 private:
     Status readRowWith(RowReader pfnRead, void* pContext);
+    std::expected<bool, Error> nextRowWith(RowReader pfnRead, void* pContext);
 
     std::shared_ptr<RowsCore> m_pCore;
 };

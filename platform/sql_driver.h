@@ -94,7 +94,9 @@ public:
     virtual std::vector<std::string> Columns() = 0;
     virtual Status Close() = 0;
     // Fills dest (sized by the caller to the number of columns) with the next
-    // row, or reports EndOfRows at the end of the current result set.
+    // row, or reports EndOfRows at the end of the current result set. dest
+    // holds the values of the previous row, if any: the driver sets every
+    // one of them.
     virtual CursorResult Next(std::vector<Value>& dest) = 0;
 };
 

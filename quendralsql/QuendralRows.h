@@ -130,10 +130,14 @@ public:
 private:
     Result<bool> nextRowTyped(std::span<QuendralValue> dest);
     platform::sql::Value outbound(std::size_t iColumn) const;
+    // Whether v is the typed value of column iColumn of the current block.
+    bool pointsIntoRowBlock(const platform::sql::Value& v, std::size_t iColumn) const;
     // The block the next row is decoded into (at least uColumns values): the
-    // previous one when nobody holds its values any more, else a new one, so
-    // values handed out never change.
-    std::vector<QuendralValue>& rowBlock(std::size_t uColumns);
+    // previous one when nobody but dest (the caller's previous row) holds its
+    // values any more, else a new one, so values handed out never change.
+    // Values of dest that do not point into the block are let go first.
+    std::vector<QuendralValue>& rowBlock(std::size_t uColumns,
+                                         std::vector<platform::sql::Value>& dest);
     Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
     void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
     Status sendCancel();

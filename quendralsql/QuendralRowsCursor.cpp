@@ -85,16 +85,36 @@ platform::sql::Value QuendralRows::outbound(std::size_t iColumn) const {
     return v.AsNativeValue();
 }
 
-std::vector<QuendralValue>& QuendralRows::rowBlock(std::size_t uColumns) {
-    if (m_pRowBlock && m_pRowBlock.use_count() == 1) {
+bool QuendralRows::pointsIntoRowBlock(const platform::sql::Value& v, std::size_t iColumn) const {
+    const auto* pp = v.get<platform::sql::TypedPtr>();
+    return pp && m_pRowBlock && iColumn < m_pRowBlock->size() &&
+           pp->get() == &(*m_pRowBlock)[iColumn] && !pp->owner_before(m_pRowBlock) &&
+           !m_pRowBlock.owner_before(*pp);
+}
+
+std::vector<QuendralValue>& QuendralRows::rowBlock(std::size_t uColumns,
+                                                   std::vector<platform::sql::Value>& dest) {
+    // The caller's previous row may still point into the block: those values
+    // stay (the next row is decoded under them) when nobody else holds any.
+    // Any other value is let go before the next row is read, so that it holds
+    // no reply.
+    long nHeldByDest = 0;
+    for (std::size_t i = 0; i < dest.size(); ++i) {
+        if (pointsIntoRowBlock(dest[i], i))
+            ++nHeldByDest;
+        else
+            dest[i] = platform::sql::Value();
+    }
+    if (m_pRowBlock && m_pRowBlock.use_count() == 1 + nHeldByDest &&
+        m_pRowBlock->size() >= uColumns) {
         // The last other holder let go with a release; this pairs with it
         // before the values are written again.
         std::atomic_thread_fence(std::memory_order_acquire);
     } else {
-        m_pRowBlock = std::make_shared<std::vector<QuendralValue>>();
+        for (auto& v : dest)
+            v = platform::sql::Value();
+        m_pRowBlock = std::make_shared<std::vector<QuendralValue>>(uColumns);
     }
-    if (m_pRowBlock->size() < uColumns)
-        m_pRowBlock->resize(uColumns);
     return *m_pRowBlock;
 }
 
@@ -154,7 +174,7 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
         return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
     }
     const std::size_t uColumns = m_response.columnCount();
-    std::vector<QuendralValue>& aRow = rowBlock(uColumns);
+    std::vector<QuendralValue>& aRow = rowBlock(uColumns, dest);
     auto r = m_response.nextRow(aRow);
     if (!r) {
         trace.leave("%v err=%v", this, r.error());
@@ -178,7 +198,10 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
                 err = text.error();  // the row is still decoded; the first failure is kept
             continue;
         }
-        dest[i] = outbound(i);
+        // A value that already points at this column of the block shows the
+        // new row as it is.
+        if (!pointsIntoRowBlock(dest[i], i))
+            dest[i] = outbound(i);
     }
     if (err)
         return std::unexpected(toLayerError(*err));

@@ -172,8 +172,8 @@ public:
         }
         EXPECT_EQ(dest.size(), pSet->asCols.size());
         const auto& row = pSet->aRows[m_uRow++];
-        for (std::size_t i = 0; i < dest.size() && i < row.size(); ++i) {
-            dest[i] = row[i];
+        for (std::size_t i = 0; i < dest.size(); ++i) {
+            dest[i] = i < row.size() ? row[i] : Value();
         }
         return Cursor::Advanced;
     }
