@@ -2,12 +2,21 @@
 
 namespace quendralsql {
 
+MessageBufferPool::Buffer MessageBufferPool::takeSized(std::size_t uSize) {
+    Buffer aby;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_aSpare.empty()) {
+            aby = std::move(m_aSpare.back());
+            m_aSpare.pop_back();
+        }
+    }
+    aby.resize(uSize);
+    return aby;
+}
+
 MessageBufferPool::Buffer MessageBufferPool::take() {
-    std::lock_guard lock(m_mutex);
-    if (m_aSpare.empty())
-        return {};
-    Buffer aby = std::move(m_aSpare.back());
-    m_aSpare.pop_back();
+    Buffer aby = takeSized(0);
     return aby;
 }
 
@@ -33,7 +42,7 @@ std::size_t MessageBufferPool::spareCount() const {
 void MessageBufferPool::give(Buffer aby) {
     if (aby.capacity() == 0 || aby.capacity() > kMaxRecycledMessageBytes)
         return;
-    aby.clear();
+    // The bytes stay: takeSized hands them out to be overwritten.
     std::lock_guard lock(m_mutex);
     if (m_aSpare.size() < kMaxSpareMessageBuffers)
         m_aSpare.push_back(std::move(aby));

@@ -33,6 +33,10 @@ public:
 
     // An empty buffer: a recycled one when the pool has one.
     Buffer take();
+    // A buffer of uSize bytes to be overwritten whole: a recycled one keeps
+    // its old bytes (only storage it never had is zeroed), so a receive into
+    // it does not clear megabytes first.
+    Buffer takeSized(std::size_t uSize);
     // The buffer, shared; its storage comes back to the pool with the last
     // copy.
     std::shared_ptr<const Buffer> share(Buffer aby);

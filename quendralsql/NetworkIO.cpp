@@ -460,8 +460,9 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
             "limit of %v bytes",
             sTitle, uBodyLength, kMaxReceivedBodyLength));
     }
-    Bytes message = con.m_pMessageBuffers->take();
-    message.resize(kMessageHeaderLength + std::size_t{uBodyLength});
+    // Every byte is overwritten below (or the message is dropped).
+    Bytes message =
+        con.m_pMessageBuffers->takeSized(kMessageHeaderLength + std::size_t{uBodyLength});
     std::copy_n(header.begin(), kMessageHeaderLength, message.begin());
     if (con.m_bLoggedOn)
         con.m_bInTransaction = inTransaction(header);

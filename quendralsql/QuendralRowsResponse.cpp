@@ -265,6 +265,8 @@ Status ResponseReader::readMetadata() {
 }
 
 Status ResponseReader::fetchNextParcel() {
+    if (m_lostStream)
+        return fail(*m_lostStream);
     if (m_cursor.empty())
         return fail(m_con.makeDriverError(std::nullopt, "No response parcel to move past"));
     if (auto st = checkParcel(m_cursor, m_con.errorOrigin()); !st)
@@ -280,9 +282,15 @@ Status ResponseReader::fetchNextParcel() {
                                           "The response continues in a message that cannot be "
                                           "fetched"));
     const Bytes aParcels[] = {composeResponseParcel(m_opt.bKeepResponse, m_opt.uResponseLimit)};
+    // The message read to its end is let go before the next one arrives, so
+    // that its buffer can take the next one.
+    m_cursor = {};
+    m_pMessage.reset();
     auto reply = m_exchange(aParcels);
-    if (!reply)
+    if (!reply) {
+        m_lostStream = reply.error();
         return fail(reply.error());
+    }
     if (!*reply || (*reply)->size() <= kMessageHeaderLength)
         return fail(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
@@ -302,6 +310,8 @@ Status ResponseReader::fetchNextParcel() {
 }
 
 Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
+    if (m_lostStream)
+        return fail(*m_lostStream);
     if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)
         return false;
     if (cursorFlavor() == PCLENDMULTIPARTRECORD) {
@@ -326,16 +336,22 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
     auto body = parcelBody(m_cursor, m_con.errorOrigin());
     if (!body)
         return fail(body.error());
-    // The record's message is held on only when the step past the record may
-    // fetch the next message.
-    SharedBytes pKeep;
-    if (!unchecked::hasNextParcel(m_cursor))
-        pKeep = m_pMessage;
+    // When the step past the record fetches the next message, the record is
+    // copied out first and the values of dest let go of the message, so
+    // that nothing holds it while the next one is received.
+    SharedBytes pLastRecord;
     ByteView record = *body;
+    if (!unchecked::hasNextParcel(m_cursor)) {
+        pLastRecord =
+            std::make_shared<const std::vector<std::uint8_t>>(record.begin(), record.end());
+        record = ByteView(*pLastRecord);
+        for (QuendralValue& v : dest)
+            v.m_abyValue = {};
+    }
     if (auto st = fetchNextParcel(); !st)
         return fail(st.error());
     SharedBytes pJoinedStore;
-    const SharedBytes* pStore = pKeep ? &pKeep : &m_pMessage;
+    const SharedBytes* pStore = pLastRecord ? &pLastRecord : &m_pMessage;
     if (cursorFlavor() == PCLMULTIPARTRECORD) {
         // A split row is joined into a buffer of its own.
         auto pJoined = std::make_shared<std::vector<std::uint8_t>>();

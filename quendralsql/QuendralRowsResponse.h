@@ -129,6 +129,10 @@ private:
     ContinueExchange m_exchange;
     SharedBytes m_pMessage;  // the message the cursor is in
     ByteView m_cursor;       // from the current parcel to the end of its message
+    // Why the stream of messages broke: the message the cursor was in is let
+    // go before the next one is received, so after a failed receive there is
+    // nothing left to read and every later step fails with this.
+    MaybeError m_lostStream;
     ResultMetadata m_md;
     RowDecoder m_decoder;
     bool m_bFreedSpool = false;

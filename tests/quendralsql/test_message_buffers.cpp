@@ -62,3 +62,22 @@ TEST(MessageBuffers, LastHolderOnAnotherThread) {
         (void)pool->take();
     }
 }
+
+// A sized take of recycled storage has the size asked for, in the same
+// storage; only bytes it never had before are zeroed.
+TEST(MessageBuffers, SizedTakeReusesStorageWithoutClearingIt) {
+    auto pool = std::make_shared<MessageBufferPool>();
+    EXPECT_EQ(pool->takeSized(16), MessageBufferPool::Buffer(16, 0));
+    auto p = pool->share(MessageBufferPool::Buffer(1000, 0x5A));
+    const std::uint8_t* pStorage = p->data();
+    p.reset();
+    MessageBufferPool::Buffer smaller = pool->takeSized(600);
+    EXPECT_EQ(smaller.size(), 600u);
+    EXPECT_EQ(smaller.data(), pStorage);
+    (void)pool->share(std::move(smaller));
+    MessageBufferPool::Buffer larger = pool->takeSized(800);
+    ASSERT_EQ(larger.size(), 800u);
+    EXPECT_EQ(larger.data(), pStorage);
+    EXPECT_EQ(larger[599], 0x5A);
+    EXPECT_EQ(larger[600], 0);
+}
