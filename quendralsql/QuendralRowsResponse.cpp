@@ -379,6 +379,8 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
 }
 
 Status ResponseReader::consumeCurrentResultSet() {
+    if (m_lostStream)
+        return fail(*m_lostStream);
     for (;;) {
         const std::uint16_t u = cursorFlavor();
         if (u == PCLRECORD || u == PCLMULTIPARTRECORD || u == PCLENDMULTIPARTRECORD) {
