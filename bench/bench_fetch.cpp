@@ -136,8 +136,43 @@ std::string params(unsigned uPort) {
            "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"logmech\":\"NONE\",\"user\":\"bench\"}";
 }
 
-// The host side of one session: the SELECT's rows fetched and freed; returns
-// the number of rows.
+std::uint64_t bigEndian(const std::uint8_t* p, int nBytes) {
+    std::uint64_t u = 0;
+    for (int i = 0; i < nBytes; ++i)
+        u = (u << 8) | p[i];
+    return u;
+}
+
+// Whether the row buffer holds the whole row, as the host reads it: an
+// INTEGER item, a BIGINT item, a counted VARCHAR text and a counted
+// TIMESTAMP text, then the terminator, nothing beyond. Every row of every
+// pass is read, so the fetch is not measured on rows it left unencoded.
+bool wholeRow(const std::uint8_t* p, std::int32_t nBytes) {
+    const std::size_t uEnd = static_cast<std::size_t>(nBytes);
+    std::size_t u = 0;
+    if (uEnd < 5 + 9 + 9 || p[0] != 'I' || p[5] != 'L' || p[14] != 'S')
+        return false;
+    const std::int64_t nI = static_cast<std::int32_t>(bigEndian(p + 1, 4));
+    const std::int64_t nL = static_cast<std::int64_t>(bigEndian(p + 6, 8));
+    if (nL != nI * 1000003)
+        return false;
+    u = 15;
+    const std::uint64_t uText = bigEndian(p + u, 8);
+    u += 8;
+    if (uText > uEnd - u || std::memcmp(p + u, "name-", 5) != 0)
+        return false;
+    u += uText;
+    if (uEnd - u < 9 || p[u] != 'X')
+        return false;
+    const std::uint64_t uStamp = bigEndian(p + u + 1, 8);
+    u += 9;
+    if (uStamp != 19 || uEnd - u != uStamp + 1 || p[uEnd - 1] != 'Z')
+        return false;
+    return std::memcmp(p + u, "2024-01-31 12:34:56", 19) == 0;
+}
+
+// The host side of one session: the SELECT's rows fetched, each checked
+// whole, and freed; returns the number of rows.
 std::uint64_t fetchSession(unsigned uPort, bool bPrepare) {
     const std::string sParams = params(uPort);
     char* pcError = nullptr;
@@ -181,7 +216,11 @@ std::uint64_t fetchSession(unsigned uPort, bool bPrepare) {
         }
         if (!pRow)
             break;
-        benchmark::DoNotOptimize(nBytes);
+        if (!wholeRow(static_cast<const std::uint8_t*>(pRow), nBytes)) {
+            std::fprintf(stderr, "fetch: row %llu is not (I, L, S, X) Z\n",
+                         static_cast<unsigned long long>(n + 1));
+            std::exit(1);
+        }
         goFreePointer(0, pRow);
         ++n;
     }

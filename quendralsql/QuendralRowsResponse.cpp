@@ -286,20 +286,22 @@ Status ResponseReader::fetchNextParcel() {
     // that its buffer can take the next one.
     m_cursor = {};
     m_pMessage.reset();
+    const auto lose = [this](Error err) {
+        m_lostStream = err;
+        return fail(std::move(err));
+    };
     auto reply = m_exchange(aParcels);
-    if (!reply) {
-        m_lostStream = reply.error();
-        return fail(reply.error());
-    }
+    if (!reply)
+        return lose(reply.error());
     if (!*reply || (*reply)->size() <= kMessageHeaderLength)
-        return fail(m_con.makeDriverError(std::nullopt,
+        return lose(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
     auto parcels = checkMessageParcels(**reply, m_con.errorOrigin());
     if (!parcels)
-        return fail(parcels.error());
+        return lose(parcels.error());
     if (parcels->first.empty())
-        return fail(m_con.makeDriverError(std::nullopt,
+        return lose(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
     if (parcels->bEndRequest && !m_opt.bKeepResponse)

@@ -516,36 +516,42 @@ TEST(ResponseReader, FakeResultSetsPrecedeEveryStatement) {
 // A Continue that fails leaves nothing to read: every later step fails too,
 // the rows never end as if complete.
 TEST(ResponseReader, MessageIsLetGoBeforeTheNextOneArrives) {
-    quendralConnection con{std::make_shared<ConParams>()};
-    ResponseOptions opt;
-    opt.uResponseLimit = 2097000;
-    auto first = message({success(1, 2, 1), dataInfoInteger(), intRecord(7), intRecord(8)});
-    std::weak_ptr<const std::vector<std::uint8_t>> weakFirst = first;
-    int nContinues = 0;
-    bool bFirstHeldAtContinue = true;
-    ResponseReader r(con, opt, [&](std::span<const Bytes>) -> Result<SharedBytes> {
-        bFirstHeldAtContinue = !weakFirst.expired();
-        if (++nContinues > 1)
+    // The second Continue fails, or is answered without parcels.
+    for (const bool bEmptyReply : {false, true}) {
+        SCOPED_TRACE(bEmptyReply ? "empty reply" : "failed receive");
+        const std::string sWant =
+            bEmptyReply ? "answered a Continue request without any parcel" : "the connection broke";
+        quendralConnection con{std::make_shared<ConParams>()};
+        ResponseOptions opt;
+        opt.uResponseLimit = 2097000;
+        auto first = message({success(1, 2, 1), dataInfoInteger(), intRecord(7), intRecord(8)});
+        std::weak_ptr<const std::vector<std::uint8_t>> weakFirst = first;
+        int nContinues = 0;
+        bool bFirstHeldAtContinue = true;
+        ResponseReader r(con, opt, [&](std::span<const Bytes>) -> Result<SharedBytes> {
+            bFirstHeldAtContinue = !weakFirst.expired();
+            if (++nContinues == 1)
+                return message({intRecord(9)});
+            if (bEmptyReply)
+                return message({});
             return fail(Error("the connection broke"));
-        return message({intRecord(9)});
-    });
-    ASSERT_TRUE(r.start(std::move(first), std::nullopt));
-    std::vector<QuendralValue> row(1);
-    auto next = r.nextRow(row);
-    ASSERT_TRUE(next && *next);
-    EXPECT_EQ(row[0].String(), "7");
-    next = r.nextRow(row);
-    ASSERT_TRUE(next && *next) << (next ? "" : next.error().text());
-    EXPECT_EQ(row[0].String(), "8");
-    EXPECT_EQ(nContinues, 1);
-    EXPECT_FALSE(bFirstHeldAtContinue);
-    next = r.nextRow(row);
-    ASSERT_FALSE(next);
-    EXPECT_NE(next.error().text().find("the connection broke"), std::string::npos);
-    for (int i = 0; i < 2; ++i) {
+        });
+        ASSERT_TRUE(r.start(std::move(first), std::nullopt));
+        std::vector<QuendralValue> row(1);
+        auto next = r.nextRow(row);
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ(row[0].String(), "7");
         next = r.nextRow(row);
-        ASSERT_FALSE(next);
-        EXPECT_NE(next.error().text().find("the connection broke"), std::string::npos);
-        EXPECT_FALSE(r.consumeCurrentResultSet());
+        ASSERT_TRUE(next && *next) << (next ? "" : next.error().text());
+        EXPECT_EQ(row[0].String(), "8");
+        EXPECT_EQ(nContinues, 1);
+        EXPECT_FALSE(bFirstHeldAtContinue);
+        for (int i = 0; i < 3; ++i) {
+            next = r.nextRow(row);
+            ASSERT_FALSE(next);
+            EXPECT_NE(next.error().text().find(sWant), std::string::npos) << next.error().text();
+            EXPECT_FALSE(r.consumeCurrentResultSet());
+        }
+        EXPECT_EQ(nContinues, 2);
     }
 }
