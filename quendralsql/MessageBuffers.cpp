@@ -11,6 +11,10 @@ MessageBufferPool::Buffer MessageBufferPool::takeSized(std::size_t uSize) {
             m_aSpare.pop_back();
         }
     }
+    // Storage too small for the message is let go before the new storage is
+    // taken (a resize would hold both while it copies bytes nobody reads).
+    if (aby.capacity() < uSize)
+        Buffer().swap(aby);
     aby.resize(uSize);
     return aby;
 }
