@@ -34,4 +34,19 @@ ServiceSlot<BulkDrainMaker>& bulkDrainMakerService() {
     return s_slot;
 }
 
+MaybeError closeBulkJob(quendralConnection& con, bulkFillManager* pJob) {
+    if (!pJob || !pJob->Value())
+        return std::nullopt;
+    MaybeError chain;
+    if (pJob->bulkfilling())
+        chain = errorOf(pJob->rollbackBulkFill());
+    return con.chainErrors(chain, errorOf(pJob->closeBulkFill()));
+}
+
+MaybeError closeBulkJob(quendralConnection&, bulkDrainManager* pJob) {
+    if (!pJob || !pJob->Value())
+        return std::nullopt;
+    return errorOf(pJob->closeBulkDrain());
+}
+
 }  // namespace quendralsql

@@ -103,4 +103,13 @@ using BulkDrainMaker = std::function<Result<std::shared_ptr<bulkDrainManager>>(
 ServiceSlot<BulkFillMaker>& bulkFillMakerService();
 ServiceSlot<BulkDrainMaker>& bulkDrainMakerService();
 
+// ---- closing jobs ------------------------------------------------------------------------
+
+// What a session's Close does with each job it still holds (the bulk-job
+// closer, QuendralConnectionOps.h, calls one of these): a bulk load that is
+// still loading is rolled back, then closed; a bulk export is closed. The
+// failures are chained; an entry that holds no job is passed over.
+MaybeError closeBulkJob(quendralConnection& con, bulkFillManager* pJob);
+MaybeError closeBulkJob(quendralConnection& con, bulkDrainManager* pJob);
+
 }  // namespace quendralsql

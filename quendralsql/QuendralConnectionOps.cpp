@@ -15,8 +15,8 @@ namespace quendralsql {
 
 namespace {
 
-// The stand-in of the bulk-job closer: no bulk-job code exists in this build
-// to roll a job back or close it.
+// The stand-in of the bulk-job closer, in place until the bulk-job code
+// installs its own (closeBulkJob, BulkJob.h).
 MaybeError bulkJobCloserStandIn(quendralConnection& con, bulkJob&) {
     return con.makeDriverError(std::nullopt,
                                "The bulk job cannot be closed: bulk jobs are not available in "

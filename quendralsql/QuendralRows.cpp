@@ -96,6 +96,33 @@ Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
     return executeSQLRequest(rows, ctx, aRows, false, *metadata);
 }
 
+// A data request of a bulk-load session: one row, or the rows of a batch
+// that fit into the request (the session's m_nBulkFillCurrentRow tells the
+// job how many went, 0 for all), described by the session's job metadata.
+Status executeBulkLoadData(QuendralRows& rows,
+                           const platform::sql::driver::NamedValues& aBindValues) {
+    const quendralConnection& con = rows.con();
+    const platform::sql::Batch* pBatch = batchOf(aBindValues);
+    if (!pBatch) {
+        auto aRow = jobRow(con, aBindValues);
+        if (!aRow)
+            return fail(aRow.error());
+        const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
+        return executeSQLRequest(rows, nullptr, aRows, false, con.m_bulkfillBindMetadata);
+    }
+    if (pBatch->size() == 0)
+        return fail(con.makeDriverError(std::nullopt, "The batch holds no rows"));
+    std::vector<std::vector<QuendralValue>> aRows;
+    aRows.reserve(pBatch->size());
+    for (std::size_t i = 0; i < pBatch->size(); ++i) {
+        auto aRow = typedRow(con, pBatch->row(i));
+        if (!aRow)
+            return fail(aRow.error());
+        aRows.push_back(std::move(*aRow));
+    }
+    return executeSQLRequest(rows, nullptr, aRows, true, con.m_bulkfillBindMetadata);
+}
+
 // In a bulk-export session the three bound values describe the result
 // columns that the session's reply does not describe.
 Status applyExportSessionMetadata(QuendralRows& rows,
@@ -320,13 +347,8 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
         return executeCreateProcedure(rows, ctx);
     if (aBindValues.empty() && !rows.m_fileImporter)
         return executeSQLRequest(rows, ctx, {}, false, {});
-    if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty()) {
-        auto aRow = jobRow(con, aBindValues);
-        if (!aRow)
-            return fail(aRow.error());
-        const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
-        return executeSQLRequest(rows, nullptr, aRows, false, con.m_bulkfillBindMetadata);
-    }
+    if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty())
+        return executeBulkLoadData(rows, aBindValues);
     if (kind == SessionKind::BulkExport)
         return applyExportSessionMetadata(rows, aBindValues);
     if (rows.m_fileImporter)

@@ -206,13 +206,16 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
             }
         }
         // Only a bulk-load batch is held to the request budget, less the
-        // PCLRESP parcel that ends it.
+        // PCLRESP parcel that ends it. A row's share is its data parcel and,
+        // in LOB mode, the empty parcel that ends it.
         const bool bBudget = req.bBatch && req.kind == SessionKind::BulkLoad;
         std::int64_t nBudget = static_cast<std::int64_t>(req.uRequestLimit) - 6;
+        const std::size_t uRowEnd = bUseLOB ? kShortParcelHeaderLength : 0;
         for (std::size_t i = 0; i < req.aRows.size(); ++i) {
             Bytes data = composeDataParcel(bUseLOB, req.aRows[i]);
             if (bBudget) {
-                if (static_cast<std::int64_t>(data.size()) > nBudget) {
+                const auto nRowBytes = static_cast<std::int64_t>(data.size() + uRowEnd);
+                if (nRowBytes > nBudget) {
                     if (i == 0)
                         return fail(makeDriverError(
                             origin, std::nullopt,
@@ -222,7 +225,7 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
                     out.nRowsPacked = static_cast<int>(i);
                     break;
                 }
-                nBudget -= static_cast<std::int64_t>(data.size());
+                nBudget -= nRowBytes;
             }
             a.push_back(std::move(data));
             if (bUseLOB)

@@ -153,8 +153,9 @@ void initStartupState();
 // Installs every process-wide service of the driver, in this order: the
 // security shim, the certificate check, the password decryptor, the browser
 // logon, the session command and session request executors, the bulk-job
-// closer, the asynchronous abort, and last the driver's registration (the
-// layer can open sessions only once everything else is in place). Services
+// closer, the bulk-load maker, the asynchronous abort, and last the driver's
+// registration (the layer can open sessions only once everything else is in
+// place). Services
 // whose real implementation does not exist yet keep their stand-in; the
 // installer names them, so the code that brings one replaces it there.
 //

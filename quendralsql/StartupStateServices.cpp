@@ -1,9 +1,11 @@
 // The installer of the driver's process-wide services (see StartupState.h).
 #include <array>
 #include <mutex>
+#include <variant>
 
 #include "quendralsql/BrowserAuth.h"
 #include "quendralsql/BulkDrainManagerBase.h"
+#include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/ConcurrentConnect.h"
@@ -26,6 +28,11 @@ Status executeSessionCommandWithoutContext(quendralConnection& con, std::string_
     return executeSessionCommand(con, nullptr, sCommand);
 }
 
+// The bulk-job closer: each job of a closing session, of either kind.
+MaybeError closeEachBulkJob(quendralConnection& con, bulkJob& job) {
+    return std::visit([&con](const auto& pJob) { return closeBulkJob(con, pJob.get()); }, job);
+}
+
 void installEachService() {
     installQuensoShim();
     installCertificateCheck();
@@ -33,9 +40,8 @@ void installEachService() {
     installBrowserLogon();
     setSessionCommandExecutor(&executeSessionCommandWithoutContext);
     setSessionRequestExecutor(&executeSessionCommandThroughRequest);
-    // Stand-ins: the bulk-job code does not exist yet.
-    setBulkJobCloser(nullptr);
-    bulkFillMakerService().exchange(nullptr);
+    setBulkJobCloser(&closeEachBulkJob);
+    bulkFillMakerService().exchange(&makeBulkFillManager);
     bulkDrainMakerService().exchange(&makeBulkDrainManager);
     setAsynchronousAbortHandler(&executeAsynchronousAbort);
     // A name already taken by another driver leaves this one unregistered,
@@ -50,8 +56,8 @@ constexpr std::array<DriverService, 11> kDriverServices{{
     {"browser logon", true, [] { return browserLogonService().isStandIn(); }},
     {"session command executor", true, [] { return sessionCommandExecutorService().isStandIn(); }},
     {"session request executor", true, [] { return sessionRequestExecutorService().isStandIn(); }},
-    {"bulk-job closer", false, [] { return bulkJobCloserService().isStandIn(); }},
-    {"bulk-load maker", false, [] { return bulkFillMakerService().isStandIn(); }},
+    {"bulk-job closer", true, [] { return bulkJobCloserService().isStandIn(); }},
+    {"bulk-load maker", true, [] { return bulkFillMakerService().isStandIn(); }},
     {"bulk-export maker", true, [] { return bulkDrainMakerService().isStandIn(); }},
     {"asynchronous abort", true, [] { return asynchronousAbortService().isStandIn(); }},
     {"driver registration", true, [] { return !quendralDriverRegistered(); }},

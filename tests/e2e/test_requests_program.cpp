@@ -414,7 +414,7 @@ TEST_F(RequestsProgram, ClobsInlineAndThroughLocators) {
     EXPECT_TRUE((*located)->Close());
 }
 
-// Requests the driver cannot run yet fail clearly instead of passing.
+// Requests the driver cannot run fail clearly instead of passing.
 TEST_F(RequestsProgram, RefusedCombinations) {
     m_conn = connect();
     ASSERT_TRUE(m_conn);
@@ -424,10 +424,12 @@ TEST_F(RequestsProgram, RefusedCombinations) {
     ASSERT_FALSE(csv);
     EXPECT_EQ(quendralsql::getErrorCode(std::string_view(csv.error().text())), 540)
         << csv.error().text();
+    // A bulk load of a table that does not exist fails with the database's
+    // error of its prepare.
     auto fill = m_conn->ExecContext(ctx, "{fn quendral_require_bulkfill}INSERT INTO t VALUES (?)",
                                     {Value(std::int32_t{1})});
     ASSERT_FALSE(fill);
-    EXPECT_NE(fill.error().text().find("BulkFill jobs are not available"), std::string::npos)
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(fill.error().text())), 3807)
         << fill.error().text();
 }
 

@@ -287,6 +287,18 @@ TEST(StartRequestParcels, BulkLoadBatchIsCutToTheBudget) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nRowsPacked, 0);
     EXPECT_EQ(r->aParcels.size(), 6u);
+    // In LOB mode each row also brings the empty parcel that ends it (4 bytes),
+    // and the budget counts it: the request never grows past the limit.
+    load.options.bUseLOB = true;
+    load.uRequestLimit = 6 + 2 * (9 + 4);
+    r = composeStartParcels(ErrorOrigin{}, load, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nRowsPacked, 2);
+    load.uRequestLimit = 6 + 2 * (9 + 4) - 1;
+    r = composeStartParcels(ErrorOrigin{}, load, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nRowsPacked, 1);
+    load.options.bUseLOB = false;
     // A first row that alone does not fit is refused, never sent as "all rows".
     for (std::uint32_t uLimit : {0u, 5u, 14u}) {
         load.uRequestLimit = uLimit;
