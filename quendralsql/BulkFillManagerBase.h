@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,8 @@ public:
     quendralConnection& getAppCon() const { return m_appCon; }
     // "bulkFillManagerBase=<address> key=<request text>", for log lines.
     std::string String() const;
+    // The row errors stored for the application request.
+    std::size_t getErrorCount() const;
 
     // ---- the steps, each of its own concern file ----
     // Casts: one field's cast; an empty text without error after a try-mode
@@ -241,9 +244,14 @@ public:
     // Gives every data session the bind metadata of the job's fields and of
     // the row number, when the first one has none yet.
     void giveSessionsBindMetadata();
-    // Deals one row (its values, the row number appended) to the next session.
+    // With DEBUG, one line per bind description of the job's fields; sJob is
+    // the job's name in the lines.
+    void logBindMetadata(std::string_view sJob) const;
+    // Deals one row (its values, the row number appended) to the next
+    // session; uRow is its index among the rows of the execution (for the
+    // DEBUG lines of its values).
     void dealRow(std::vector<dealtRows>& aDealt, std::vector<platform::sql::Value> aRow,
-                 bool bBatch);
+                 bool bBatch, std::string_view sJob, std::size_t uRow);
     // Sends the dealt rows: send-only on every session that has rows, then
     // receive-only on each; rows a session could not take go in the next
     // round. The accepted rows.
@@ -259,8 +267,12 @@ private:
                                const platform::sql::driver::NamedValues& aArgs = {});
     Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);
     void resetLoadState();
-    std::size_t getErrorCount() const;
     void storeRowErrors(std::vector<std::string> asErrors);
 };
+
+// For the TRACE lines of the dealing: the number of sessions that were dealt
+// rows, and the rows of each session as a list ("[2 1 1]").
+std::size_t sessionsWithRows(std::span<const bulkFillManagerBase::dealtRows> aDealt);
+std::string rowsPerSession(std::span<const bulkFillManagerBase::dealtRows> aDealt);
 
 }  // namespace quendralsql

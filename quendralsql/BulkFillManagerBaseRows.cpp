@@ -39,6 +39,26 @@ std::vector<std::size_t> dealingOrder(std::int64_t* pnIndex, std::size_t nSessio
     return aOrder;
 }
 
+std::string getQuendralValueTypeName(const platform::sql::Value& v) {
+    const auto* pq = v.typed<QuendralValue>();
+    if (!pq)
+        return {};
+    return "(" + std::string(dataTypeInfo(pq->m_uCookedDataType).sTypeName) + ")";
+}
+
+std::string dealtValueLine(std::string_view sJob, std::string_view sTableName,
+                           std::int64_t nConIndex, std::string_view sBindMetadata,
+                           const platform::sql::Value& v, std::size_t uRow, std::size_t uValue) {
+    constexpr std::size_t kShownBytes = 50;
+    const std::string sKind = platform::sql::kindName(v);
+    const std::string sText = platform::sql::toText(v);
+    return formatText(
+        "%v.distributeRows m_sTableName=%v m_nBulkFillConIndex=%v %v %v%v "
+        "aaBatchValuesInternal[%v][%v]=%v%v (len=%v)",
+        sJob, sTableName, nConIndex, sBindMetadata, sKind, getQuendralValueTypeName(v), uRow,
+        uValue, sKind, std::string_view(sText).substr(0, kShownBytes), sText.size());
+}
+
 std::size_t rowsLeftAfterRound(std::size_t nRows, std::int64_t nTaken) {
     if (nTaken <= 0 || static_cast<std::uint64_t>(nTaken) >= nRows)
         return 0;
@@ -82,6 +102,8 @@ platform::sql::driver::NamedValues requestValues(
 std::uint16_t typeCodeOf(const std::vector<bindMetadata>& a, std::size_t i) {
     return i < a.size() ? a[i].m_uCookedDataType : 0;
 }
+
+constexpr std::string_view kJobName = "BulkFillManager";
 
 }  // namespace
 
@@ -137,8 +159,10 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distrib
     const std::size_t nExpected = m_preparedRows.aParameters.size();
     QSQL_TRACE(m_appCon,
                "> enter BulkFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
-               "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v",
-               m_sTableName, m_bBatchInsert, nExpected, m_bulkfillCon.size(), uRowsToSend);
+               "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
+               "uFirstRowNumber=%v",
+               m_sTableName, m_bBatchInsert, nExpected, m_bulkfillCon.size(), uRowsToSend,
+               static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1ull);
     if (m_bulkfillCon.empty() || !m_bulkfillCon.front())
         return fail(m_appCon.makeDriverError(std::nullopt, "BulkFill has no data session"));
     const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
@@ -213,14 +237,15 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distrib
         }
     }
 
-    for (auto& aRow : aaRows)
-        dealRow(aDealt, std::move(aRow), m_bBatchInsert);
+    logBindMetadata(kJobName);
+    for (std::size_t r = 0; r < aaRows.size(); ++r)
+        dealRow(aDealt, std::move(aaRows[r]), m_bBatchInsert, kJobName, r);
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.distributeRows m_sTableName=%v "
-               "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v",
-               m_sTableName, m_aBindMetadata.size(),
-               std::count_if(aDealt.begin(), aDealt.end(),
-                             [](const dealtRows& d) { return !d.aaRows.empty(); }));
+               "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v "
+               "numRowsInBulkFillCon=%v",
+               m_sTableName, m_aBindMetadata.size(), sessionsWithRows(aDealt),
+               rowsPerSession(aDealt));
     return aDealt;
 }
 
@@ -231,17 +256,52 @@ void bulkFillManagerBase::giveSessionsBindMetadata() {
         con->m_bulkfillBindMetadata = aSessionMetadata;
 }
 
+void bulkFillManagerBase::logBindMetadata(std::string_view sJob) const {
+    if (!hasDebugLog(logMaskOf(m_appCon)))
+        return;
+    for (std::size_t i = 0; i < m_aBindMetadata.size(); ++i)
+        logMsg("DEBUG", formatText("%v.distributeRows m_sTableName=%v m_aBindMetadata[%v]=%v", sJob,
+                                   m_sTableName, i, toText(m_aBindMetadata[i])));
+}
+
 void bulkFillManagerBase::dealRow(std::vector<dealtRows>& aDealt,
-                                  std::vector<platform::sql::Value> aRow, bool bBatch) {
+                                  std::vector<platform::sql::Value> aRow, bool bBatch,
+                                  std::string_view sJob, std::size_t uRow) {
     const std::vector<std::size_t> aOrder = dealingOrder(&m_nBulkFillConIndex, aDealt.size(), 1);
     if (aOrder.empty())
         return;
     m_nCurrentRowNumber =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1);
     aRow.push_back(typedValue(rowNumberValue(m_nCurrentRowNumber)));
+    if (hasDebugLog(logMaskOf(m_appCon))) {
+        const auto nSession = static_cast<std::int64_t>(aOrder.front());
+        for (std::size_t j = 0; j < aRow.size(); ++j) {
+            const std::string sBind =
+                j + 1 == aRow.size()
+                    ? std::string("appended RowNumber")
+                    : formatText("m_aBindMetadata[%v]=%v", j,
+                                 j < m_aBindMetadata.size() ? toText(m_aBindMetadata[j]) : "");
+            logMsg("DEBUG", dealtValueLine(sJob, m_sTableName, nSession, sBind, aRow[j], uRow, j));
+        }
+    }
     dealtRows& dealt = aDealt[aOrder.front()];
     dealt.bBatch = bBatch;
     dealt.aaRows.push_back(std::move(aRow));
+}
+
+std::size_t sessionsWithRows(std::span<const bulkFillManagerBase::dealtRows> aDealt) {
+    return static_cast<std::size_t>(std::count_if(aDealt.begin(), aDealt.end(),
+                                                  [](const auto& d) { return !d.aaRows.empty(); }));
+}
+
+std::string rowsPerSession(std::span<const bulkFillManagerBase::dealtRows> aDealt) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < aDealt.size(); ++i) {
+        if (i)
+            s += ' ';
+        s += std::to_string(aDealt[i].aaRows.size());
+    }
+    return s + "]";
 }
 
 Result<std::uint64_t> bulkFillManagerBase::sendRounds(std::vector<dealtRows>& aDealt) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sql_value.h"
 #include "quendralsql/QuendralRowsBind.h"
 #include "quendralsql/QuendralValue.h"
 
@@ -48,6 +49,21 @@ inline constexpr std::string_view kMsgBulkFillRowCount =
     "Actual bound parameter count %v differs from expected bound parameter count %v";
 inline constexpr std::string_view kMsgBulkFillTypeChanged =
     "Bound parameter %v type %v (%v) differs from expected type %v (%v)";
+
+// ---- DEBUG lines of the dealing -------------------------------------------------------
+
+// The SQL type name of a typed value's type code in parentheses, as in
+// "(INTEGER)"; the empty text for any other value.
+std::string getQuendralValueTypeName(const platform::sql::Value& v);
+
+// One dealt value as the DEBUG line shows it: the session index, the value's
+// bind description (sBindMetadata: "m_aBindMetadata[i]=..." or "appended
+// RowNumber"), its kind and SQL type name, its row and value index and the
+// first 50 bytes of its text with the text's whole length. sJob is the job's
+// name in the line ("BulkFillManager", "bulkFillManagerCSV").
+std::string dealtValueLine(std::string_view sJob, std::string_view sTableName,
+                           std::int64_t nConIndex, std::string_view sBindMetadata,
+                           const platform::sql::Value& v, std::size_t uRow, std::size_t uValue);
 
 // How many rows a session still has after a round in which it had nRows and
 // reported nTaken (0 or less: it took them all).

@@ -12,6 +12,12 @@
 
 namespace quendralsql {
 
+namespace {
+
+constexpr std::string_view kJobName = "bulkFillManagerCSV";
+
+}  // namespace
+
 MaybeError makeCsvUsingInsertValues(bulkFillManagerBase& base) {
     quendralConnection& appCon = base.getAppCon();
     const std::vector<columnMetadata>& aParameters = base.m_preparedRows.aParameters;
@@ -93,8 +99,10 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerCSV::distribu
     const std::size_t nExpected = base.m_preparedRows.aParameters.size();
     QSQL_TRACE(base.getAppCon(),
                "> enter bulkFillManagerCSV.distributeRows m_sTableName=%v "
-               "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v",
-               base.m_sTableName, nExpected, base.m_bulkfillCon.size(), aaRecords.size());
+               "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
+               "uFirstRowNumber=%v",
+               base.m_sTableName, nExpected, base.m_bulkfillCon.size(), aaRecords.size(),
+               static_cast<std::uint32_t>(base.m_nCurrentRowNumber) + 1ull);
     if (base.m_bulkfillCon.empty() || !base.m_bulkfillCon.front())
         return fail(base.getAppCon().makeDriverError(std::nullopt, "BulkFill has no data session"));
     const quendralConnection& control = *base.m_controlSession;
@@ -108,6 +116,7 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerCSV::distribu
         if (r == 0) {
             const std::vector<bindMetadata>& aHeld =
                 base.m_bulkfillCon.front()->m_bulkfillBindMetadata;
+            base.logBindMetadata(kJobName);
             if (aHeld.empty()) {
                 base.giveSessionsBindMetadata();
             } else {
@@ -126,14 +135,13 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerCSV::distribu
         aRow.reserve(record.size() + 1);
         for (const auto& nv : record)
             aRow.push_back(nv.m_value);
-        base.dealRow(aDealt, std::move(aRow), true);
+        base.dealRow(aDealt, std::move(aRow), true, kJobName, r);
     }
     QSQL_TRACE(base.getAppCon(),
                "< leave bulkFillManagerCSV.distributeRows m_sTableName=%v "
-               "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v",
-               base.m_sTableName, nExpected,
-               std::count_if(aDealt.begin(), aDealt.end(),
-                             [](const auto& d) { return !d.aaRows.empty(); }));
+               "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v "
+               "numRowsInBulkFillCon=%v",
+               base.m_sTableName, nExpected, sessionsWithRows(aDealt), rowsPerSession(aDealt));
     return aDealt;
 }
 
@@ -143,8 +151,9 @@ Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
     quendralConnection& appCon = base.getAppCon();
     QSQL_TRACE(appCon,
                "> enter bulkFillManagerCSV.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
-               "len(m_asWarnings)=%v",
-               base.m_sTableName, base.m_uNumTotalRowsSent, base.m_asWarnings.size());
+               "getErrorCount=%v len(m_asWarnings)=%v %v",
+               base.m_sTableName, base.m_uNumTotalRowsSent, base.getErrorCount(),
+               base.m_asWarnings.size(), &base);
     if (appCon.m_bAutoCommit)
         base.m_bSaveErrorsWarnings = true;
     auto records = readSegment(true);
@@ -189,9 +198,10 @@ Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
         appCon,
         "< leave bulkFillManagerCSV.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
         "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
-        "m_uNumTotalRowsSent=%v len(m_asWarnings)=%v",
+        "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
         base.m_sTableName, base.m_bAlreadyAutoCommitted, base.m_bBatchInsert, uRowsToSend,
-        uFirstRowNumber, uRowsSent, base.m_uNumTotalRowsSent, base.m_asWarnings.size());
+        uFirstRowNumber, uRowsSent, base.m_uNumTotalRowsSent, base.getErrorCount(),
+        base.m_asWarnings.size(), &base);
     return toStatus(err);
 }
 

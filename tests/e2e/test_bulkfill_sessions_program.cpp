@@ -1,11 +1,12 @@
 // The driver's sessions of a bulk-load job against the quendral-testdb
 // program: a session opened from a parameter map, requests with activity
-// counts, a query read whole, HELP SESSION and the close, each as the job
-// uses them. (The test database answers no prepare with request-processing
-// option S yet, so the prepare of the INSERT is not exercised here.)
+// counts, a query read whole, the prepare of an INSERT (request-processing
+// option S: nothing runs, the parameters come back described as their target
+// columns), HELP SESSION and the close, each as the job uses them.
 #include <gtest/gtest.h>
 
 #include "quendralsql/BulkFillManagerBase.h"
+#include "quendralsql/BulkFillManagerBaseChecks.h"
 #include "quendralsql/QuendralConnection.h"
 #include "requests_program.h"
 
@@ -33,6 +34,19 @@ TEST_F(RequestsProgram, BulkJobSessionsRunTheJobsRequests) {
     ASSERT_EQ(read->aaRows.size(), 1u);
     EXPECT_EQ(text(read->aaRows[0][0]), "7");
     EXPECT_EQ(text(read->aaRows[0][1]), "seven");
+
+    auto prepared = port->prepareInsert(
+        con, ctx, std::string(quendralsql::kPrepareInsertPrefix) + "INSERT INTO bt VALUES (?, ?)");
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    EXPECT_EQ(prepared->uActivityType, 2u);
+    EXPECT_FALSE(prepared->bMoreStatements);
+    ASSERT_EQ(prepared->aParameters.size(), 2u);
+    EXPECT_EQ(prepared->aParameters[0].M_sName, "a");
+    EXPECT_EQ(prepared->aParameters[0].M_sObjectName, "bt");
+    EXPECT_EQ(prepared->aParameters[1].M_uCookedDataType, 448u);  // VARCHAR
+    auto stillOne = port->query(con, ctx, "{fn quendral_values_off}SELECT COUNT(*) FROM bt");
+    ASSERT_TRUE(stillOne) << stillOne.error().text();
+    EXPECT_EQ(text(stillOne->aaRows.at(0).at(0)), "1") << "the prepare ran nothing";
 
     auto failed = port->query(con, ctx, "SELECT * FROM no_such_table");
     EXPECT_FALSE(failed);

@@ -146,8 +146,8 @@ TEST_F(BulkFillJob, ConstructionNamesAndChecks) {
             if (bTry) {
                 EXPECT_FALSE(made.err);
                 ASSERT_EQ(made.base->getWarnings().size(), 1u);
-                EXPECT_NE(made.base->getWarnings()[0].find("[Warning " + std::to_string(c.nWarning) +
-                                                          "] Cannot BulkFill"),
+                EXPECT_NE(made.base->getWarnings()[0].find(
+                              "[Warning " + std::to_string(c.nWarning) + "] Cannot BulkFill"),
                           std::string::npos)
                     << made.base->getWarnings()[0];
             } else {
@@ -204,6 +204,52 @@ TEST_F(BulkFillJob, LoadsBatchesRoundRobinWithRowNumbers) {
     EXPECT_FALSE(job->isConnected());
     EXPECT_FALSE(job->bulkfilling());
     EXPECT_EQ(port->openSessions(), 0);
+}
+
+// With TRACE the dealing names its first row number and the rows each
+// session got; with DEBUG every bind description comes first, then one line
+// per dealt value (the session, its description or "appended RowNumber",
+// its type, its row and value index and its text).
+TEST_F(BulkFillJob, TraceAndDebugLinesOfTheDealing) {
+    for (std::uint64_t uLog : {1u, 3u}) {
+        SCOPED_TRACE(uLog);
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        port->appCon->m_params->M_uLog = uLog;
+        auto job = make();
+        std::uint64_t uCount = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 4))));
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(5, 1))));
+        const std::string sOut = testing::internal::GetCapturedStdout();
+        EXPECT_NE(sOut.find("> enter BulkFillManager.distributeRows m_sTableName=\"d\".\"t\" "
+                            "m_bBatchInsert=true numExpectedBoundParameterValues=2 "
+                            "len(m_bulkfillCon)=3 numRowsToSend=4 uFirstRowNumber=1"),
+                  std::string::npos)
+            << sOut;
+        EXPECT_NE(sOut.find("numRowsToSend=1 uFirstRowNumber=5"), std::string::npos);
+        EXPECT_NE(sOut.find("< leave BulkFillManager.distributeRows m_sTableName=\"d\".\"t\" "
+                            "numActualBoundParameterValues=2 numBulkfillConsToBeUsed=3 "
+                            "numRowsInBulkFillCon=[2 1 1]"),
+                  std::string::npos);
+        EXPECT_NE(sOut.find("numBulkfillConsToBeUsed=1 numRowsInBulkFillCon=[0 1 0]"),
+                  std::string::npos);
+        const std::vector<std::string> asDebug = {
+            "BulkFillManager.distributeRows m_sTableName=\"d\".\"t\" m_aBindMetadata[1]=",
+            "BulkFillManager.distributeRows m_sTableName=\"d\".\"t\" m_nBulkFillConIndex=2 "
+            "m_aBindMetadata[1]=",
+            "QuendralValue(VARCHAR) aaBatchValuesInternal[2][1]=QuendralValuev3 (len=2)",
+            "BulkFillManager.distributeRows m_sTableName=\"d\".\"t\" m_nBulkFillConIndex=0 "
+            "appended RowNumber QuendralValue(INTEGER) aaBatchValuesInternal[3][2]=QuendralValue4 "
+            "(len=1)",
+            "m_nBulkFillConIndex=1 appended RowNumber QuendralValue(INTEGER) "
+            "aaBatchValuesInternal[0][2]=QuendralValue5 (len=1)"};
+        for (const std::string& s : asDebug)
+            EXPECT_EQ(sOut.find(s) != std::string::npos, uLog == 3u) << s << " in\n" << sOut;
+        // The descriptions come before the values they describe.
+        if (uLog == 3u)
+            EXPECT_LT(sOut.find("m_aBindMetadata[1]="), sOut.find("m_nBulkFillConIndex=0"));
+    }
 }
 
 TEST_F(BulkFillJob, RefusesBeforeConnecting) {

@@ -60,3 +60,34 @@ TEST(BulkFillRows, RowsLeftAfterARound) {
     EXPECT_EQ(rowsLeftAfterRound(10, 10), 0u);
     EXPECT_EQ(rowsLeftAfterRound(10, 11), 0u);
 }
+
+// What the DEBUG lines of the dealing show of a value: its kind and SQL type
+// name, the first 50 bytes of its text and the text's whole length.
+TEST(BulkFillRows, DealtValueLines) {
+    using platform::sql::Value;
+    auto typed = [](QuendralValue v) {
+        return Value(platform::sql::TypedPtr(std::make_shared<QuendralValue>(std::move(v))));
+    };
+    QuendralValue text;
+    text.m_bPresent = true;
+    text.m_uCookedDataType = kTypeVarchar;
+    text.m_abyValue = platform::sql::Bytes(std::vector<std::uint8_t>(60, 'x'));
+    EXPECT_EQ(getQuendralValueTypeName(typed(rowNumberValue(9))), "(INTEGER)");
+    EXPECT_EQ(getQuendralValueTypeName(typed(text)), "(VARCHAR)");
+    EXPECT_EQ(getQuendralValueTypeName(Value(std::int32_t{9})), "");
+
+    EXPECT_EQ(dealtValueLine("BulkFillManager", "\"d\".\"t\"", 2, "appended RowNumber",
+                             typed(rowNumberValue(42)), 5, 2),
+              "BulkFillManager.distributeRows m_sTableName=\"d\".\"t\" m_nBulkFillConIndex=2 "
+              "appended RowNumber QuendralValue(INTEGER) aaBatchValuesInternal[5][2]="
+              "QuendralValue42 (len=2)");
+    EXPECT_EQ(
+        dealtValueLine("bulkFillManagerCSV", "t", 0, "m_aBindMetadata[0]=m", typed(text), 0, 0),
+        "bulkFillManagerCSV.distributeRows m_sTableName=t m_nBulkFillConIndex=0 "
+        "m_aBindMetadata[0]=m QuendralValue(VARCHAR) aaBatchValuesInternal[0][0]="
+        "QuendralValue" +
+            std::string(50, 'x') + " (len=60)");
+    EXPECT_EQ(dealtValueLine("BulkFillManager", "t", 1, "m_aBindMetadata[1]=m", Value("abc"), 3, 1),
+              "BulkFillManager.distributeRows m_sTableName=t m_nBulkFillConIndex=1 "
+              "m_aBindMetadata[1]=m text aaBatchValuesInternal[3][1]=textabc (len=3)");
+}

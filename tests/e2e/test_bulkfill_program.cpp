@@ -1,0 +1,293 @@
+// Bulk loads through the host interface (the exported go functions) against
+// the quendral-testdb program: a 100,000-row batch dealt round robin over the
+// data sessions, rows the database rejects reported by their number, a CSV
+// file of 40,000 records, the take-over of an orphaned load, the retry of a
+// DDL statement the database answers with 2631, and rollback, abort and a
+// closing connection leaving the table as it was.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "requests_program.h"
+#include "support/HostSession.h"
+
+namespace {
+
+using namespace e2e;
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+constexpr const char* kInsert = "INSERT INTO bf VALUES (?, ?)";
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class BulkFillProgram : public RequestsProgram {
+protected:
+    std::string params(testsupport::ParamMap extra = {}) const {
+        return testsupport::TestParams(std::move(extra))
+            .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
+            .logon(kUser, kPassword)
+            .json();
+    }
+
+    std::unique_ptr<HostSession> host(testsupport::ParamMap extra = {}) {
+        auto p = std::make_unique<HostSession>(params(std::move(extra)));
+        EXPECT_TRUE(p->connected()) << p->error();
+        return p;
+    }
+
+    // A host session with the empty table bf of the columns.
+    std::unique_ptr<HostSession> hostWithTable(
+        const std::string& sColumns = "a INTEGER, b VARCHAR(20)") {
+        auto h = host();
+        ok(*h, "CREATE TABLE bf (" + sColumns + ")");
+        return h;
+    }
+
+    // The rows loaded into bf, over uSessions data sessions (0: the job's choice).
+    static HostSession::Outcome load(HostSession& h, const std::vector<std::uint8_t>& abyRows,
+                                     std::uint32_t uSessions = 0) {
+        std::string sText = "{fn quendral_require_bulkfill}";
+        if (uSessions)
+            sText += "{fn quendral_sessions(" + std::to_string(uSessions) + ")}";
+        return h.run(sText + kInsert, abyRows);
+    }
+
+    static void ok(HostSession& h, const std::string& sText) {
+        const auto out = h.run(sText);
+        ASSERT_EQ(out.sError, "") << sText;
+    }
+
+    // Rows (k, "r<k>") for k = 1..uRows, the rows in asText given their own b.
+    static std::vector<std::uint8_t> rows(
+        std::uint32_t uRows, const std::map<std::uint32_t, std::string>& mapText = {}) {
+        HostBindBuffer b;
+        for (std::uint32_t k = 1; k <= uRows; ++k) {
+            const auto it = mapText.find(k);
+            b.row({HostValue::integer(static_cast<std::int32_t>(k)),
+                   HostValue::text(it != mapText.end() ? it->second : "r" + std::to_string(k))});
+        }
+        return b.bytes();
+    }
+
+    static std::string one(HostSession& h, const std::string& sQuery) {
+        const auto out = h.run(sQuery);
+        EXPECT_EQ(out.sError, "") << sQuery;
+        if (out.aRows.size() != 1 || out.aRows[0].empty() || !out.aRows[0][0])
+            return "<no value>";
+        return *out.aRows[0][0];
+    }
+
+    // The data requests of the data sessions (partition BULKFILL): per
+    // connection, in order, the number of rows each carried.
+    std::map<int, std::vector<int>> dataRequests() const {
+        std::map<int, std::vector<int>> m;
+        for (const auto& j : journal("Start"))
+            if (upper(j.value("partition", "")) == "BULKFILL")
+                m[j.value("conn", 0)].push_back(j.value("data_parcels", 0));
+        return m;
+    }
+
+    std::vector<std::string> startsOf(int nConn) const {
+        std::vector<std::string> a;
+        for (const auto& j : journal("Start"))
+            if (j.value("conn", 0) == nConn)
+                a.push_back(j.value("text", ""));
+        return a;
+    }
+
+    std::size_t countStarts(const std::string& sPart) const {
+        std::size_t n = 0;
+        for (const std::string& s : startTexts())
+            n += s.find(sPart) != std::string::npos;
+        return n;
+    }
+};
+
+// 100,000 rows in one execution land, carried by four data sessions in
+// several rounds (the request size limit holds a part of a session's rows),
+// one row per session in turn: each session carries a quarter of the rows.
+TEST_F(BulkFillProgram, ABatchOf100000RowsIsDealtRoundRobinOverTheDataSessions) {
+    restart({{"config", {{"MaxRequestSizeInBytes", 200000}}}});
+    auto h = hostWithTable();
+    const auto out = load(*h, rows(100000), 4);
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 100000u);
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "100000");
+    EXPECT_EQ(one(*h, "SELECT SUM(a) FROM bf"), "5000050000");
+    EXPECT_EQ(one(*h, "SELECT b FROM bf WHERE a = 77777"), "r77777");
+
+    const auto requests = dataRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& [nConn, anRows] : requests) {
+        int nSum = 0;
+        for (int n : anRows)
+            nSum += n;
+        EXPECT_EQ(nSum, 25000) << "connection " << nConn;
+        EXPECT_GT(anRows.size(), 1u) << "connection " << nConn << " took its rows in one request";
+    }
+    // No error table is left behind and the table is free.
+    EXPECT_NE(h->run("SELECT COUNT(*) FROM bf_ERR_1").sError, "");
+}
+
+// Without autocommit the job goes on over executions: the dealing goes on
+// where the last execution stopped (4 sessions: 5 rows go to 1 2 3 4 1, the
+// next 3 rows to 2 3 4), and a session with no row gets no request. COMMIT
+// ({fn quendral_commit}) ends the load.
+TEST_F(BulkFillProgram, TheDealingGoesOnAcrossExecutionsOfOneLoad) {
+    auto h = hostWithTable();
+    ok(*h, "{fn quendral_autocommit_off}");
+    auto out = load(*h, rows(5), 4);
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 5u);
+    HostBindBuffer more;
+    for (std::int32_t k = 6; k <= 8; ++k)
+        more.row({HostValue::integer(k), HostValue::text("r" + std::to_string(k))});
+    out = load(*h, more.bytes(), 4);
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 3u);
+    ok(*h, "{fn quendral_commit}");
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "8");
+
+    const auto requests = dataRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    std::vector<std::vector<int>> aPerSession;
+    for (const auto& [nConn, anRows] : requests)
+        aPerSession.push_back(anRows);
+    EXPECT_EQ(aPerSession, (std::vector<std::vector<int>>{{2}, {1, 1}, {1, 1}, {1, 1}}));
+}
+
+// Rows the database rejects (a text too long for the column) are found in
+// error table 1 by the number the job gave them, also past 65,535; the
+// execution counts only the rows that landed and the others are reported.
+TEST_F(BulkFillProgram, RejectedRowsAreReportedByTheirNumber) {
+    auto h = hostWithTable("a INTEGER, b VARCHAR(8)");
+    const auto out = load(*h, rows(70000, {{7, "far too long"}, {66000, "also far too long"}}), 3);
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 69998u);
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "69998");
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf WHERE a IN (7, 66000)"), "0");
+
+    const auto errors =
+        h->run(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kInsert);
+    ASSERT_EQ(errors.sError, "");
+    ASSERT_EQ(errors.aRows.size(), 1u);
+    const std::string sErrors = errors.aRows[0][0].value_or("");
+    for (const char* sRow : {"Batched row 7 failed", "Batched row 66000 failed"})
+        EXPECT_NE(sErrors.find(std::string("BulkFill failed to insert 2 of 70000 batched rows. ") +
+                               sRow + " to insert because of Quendral Database error 3996"),
+                  std::string::npos)
+            << sErrors;
+}
+
+// A CSV file of 40,000 records (and a header line) loads in one execution;
+// every field travels as a VARCHAR and becomes the column's type.
+TEST_F(BulkFillProgram, ACsvFileOf40000RecordsLoads) {
+    const std::string sFile = m_sJournal + ".csv";
+    {
+        std::ofstream f(sFile);
+        f << "a,b\n";
+        for (int k = 1; k <= 40000; ++k)
+            f << k << ",c" << k << "\n";
+    }
+    auto h = host();
+    ok(*h, "CREATE TABLE bc (a INTEGER, b VARCHAR(20))");
+    const auto out = h->run("{fn quendral_require_bulkfill}{fn quendral_read_csv(" + sFile +
+                            ")}INSERT INTO bc VALUES (?, ?)");
+    std::filesystem::remove(sFile);
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 40000u);
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bc"), "40000");
+    EXPECT_EQ(one(*h, "SELECT SUM(a) FROM bc"), "800020000");
+    EXPECT_EQ(one(*h, "SELECT b FROM bc WHERE a = 39999"), "c39999");
+}
+
+// A load whose sessions ended without END LOADING holds the table. The next
+// load takes it over (BEGIN LOADING of the orphaned load), throws away what
+// it held, and loads its own rows.
+TEST_F(BulkFillProgram, AnOrphanedLoadIsTakenOverAndCleared) {
+    auto h = hostWithTable();
+    {
+        // A session that starts a logon sequence and begins loading, then
+        // goes away.
+        auto orphan = host({{"connect_function", "1"}});
+        ok(*orphan,
+           "BEGIN LOADING \"DBC\".\"bf\" ERRORFILES \"DBC\".\"bf_ERR_1\", \"DBC\".\"bf_ERR_2\"");
+        EXPECT_EQ(orphan->close(), "");
+    }
+    const auto held = h->run("SELECT COUNT(*) FROM bf");
+    EXPECT_NE(held.sError.find("2652"), std::string::npos) << held.sError;
+
+    const auto out = load(*h, rows(10));
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 10u);
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "10");
+    // Two BEGIN LOADING of the job: the take-over and the job's own load.
+    EXPECT_EQ(countStarts("BEGIN LOADING"), 3u);
+    EXPECT_GE(countStarts("DELETE"), 1u);
+}
+
+// DDL on the error tables that the database answers with 2631 (a deadlock)
+// is tried again after a pause, and the load goes on.
+TEST_F(BulkFillProgram, ADdlStatementAnsweredWith2631IsTriedAgain) {
+    restart({{"rules",
+              {{{"kind", "Start"},
+                {"text_contains", "DROP TABLE"},
+                {"action", "error"},
+                {"code", 2631},
+                {"message", "Transaction ABORTed due to deadlock."},
+                {"times", 1}}}}});
+    auto h = hostWithTable();
+    const auto out = load(*h, rows(20));
+    ASSERT_EQ(out.sError, "");
+    EXPECT_EQ(out.uActivityCount, 20u);
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "20");
+    std::vector<std::string> aDrops;
+    for (const std::string& s : startTexts())
+        if (s.find("DROP TABLE") != std::string::npos)
+            aDrops.push_back(s);
+    ASSERT_GE(aDrops.size(), 2u);
+    EXPECT_EQ(aDrops[0], aDrops[1]) << "the refused DROP comes again";
+}
+
+// A load that is rolled back (ROLLBACK, ABORT) or whose connection closes
+// leaves the table as it was: empty, free, and without error tables.
+TEST_F(BulkFillProgram, RollbackAbortAndCloseLeaveTheTableAsItWas) {
+    for (const char* sEnd : {"ROLLBACK", "ABORT", "<close>"}) {
+        SCOPED_TRACE(sEnd);
+        restart(nlohmann::json::object());
+        auto h = hostWithTable();
+        ok(*h, "{fn quendral_autocommit_off}");
+        const auto out = load(*h, rows(1000), 2);
+        ASSERT_EQ(out.sError, "");
+        EXPECT_EQ(out.uActivityCount, 1000u);
+        if (std::string(sEnd) == "<close>") {
+            EXPECT_EQ(h->close(), "");
+            h = host();
+        } else {
+            // The application's own transaction, if any, ends with it.
+            (void)h->run(sEnd);
+        }
+        EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "0");
+        EXPECT_NE(h->run("SELECT COUNT(*) FROM bf_ERR_1").sError, "");
+        EXPECT_NE(h->run("SELECT COUNT(*) FROM bf_ERR_2").sError, "");
+        // The table takes a new load.
+        ok(*h, "{fn quendral_autocommit_on}");
+        const auto again = load(*h, rows(3));
+        ASSERT_EQ(again.sError, "");
+        EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "3");
+    }
+}
+
+}  // namespace
