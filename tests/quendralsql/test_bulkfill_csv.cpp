@@ -94,6 +94,27 @@ TEST_F(BulkFillCsv, FieldsAreVarCharsAndRowsCarryTheirNumbers) {
     EXPECT_EQ(aMetadata[2].m_uCookedDataType, kTypeInteger);
 }
 
+// The CSV job's TRACE and DEBUG lines of the dealing carry its own name.
+TEST_F(BulkFillCsv, DealingLinesNameTheCsvJob) {
+    port->appCon->m_params->M_uLog = 3;
+    auto job = jobFor(file(4));
+    std::uint64_t uCount = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(job->executeInsert(&uCount, {}));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    for (const char* s :
+         {"numRowsToSend=4 uFirstRowNumber=1",
+          "< leave bulkFillManagerCSV.distributeRows m_sTableName=\"d\".\"t\" "
+          "numActualBoundParameterValues=2 numBulkfillConsToBeUsed=3 numRowsInBulkFillCon=[2 1 1]",
+          "bulkFillManagerCSV.distributeRows m_sTableName=\"d\".\"t\" m_aBindMetadata[0]=",
+          "bulkFillManagerCSV.distributeRows m_sTableName=\"d\".\"t\" m_nBulkFillConIndex=1 "
+          "m_aBindMetadata[1]=",
+          "QuendralValue(VARCHAR) aaBatchValuesInternal[1][1]=QuendralValuev2 (len=2)",
+          "m_nBulkFillConIndex=0 appended RowNumber QuendralValue(INTEGER) "
+          "aaBatchValuesInternal[3][2]=QuendralValue4 (len=1)"})
+        EXPECT_NE(sOut.find(s), std::string::npos) << s << " in\n" << sOut;
+}
+
 TEST_F(BulkFillCsv, FortyThousandRecordsInOneExecution) {
     auto job = jobFor(file(40000));
     std::uint64_t uCount = 0;
