@@ -3,9 +3,14 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE=thread: ThreadSanitizer.
 ifeq ($(SANITIZE),1)
   BUILD := build-asan
   CMAKE_FLAGS += -DQSQL_SANITIZE=ON
+endif
+ifeq ($(SANITIZE),thread)
+  BUILD := build-tsan
+  CMAKE_FLAGS += -DQSQL_SANITIZE=thread
 endif
 
 .PHONY: all deps build demo test fuzz fuzz-run bench format clean
@@ -47,4 +52,4 @@ format:
 	@[ -f quensso.cpp ] && clang-format -i quensso.cpp || true
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -6,43 +6,10 @@
 #include <memory>
 #include <span>
 
+#include "fuzz/ByteSource.h"
 #include "platform/WebSocket.h"
 
 namespace {
-
-// Serves the fuzz input in small pieces, then end of stream; writes vanish.
-class ByteSource : public platform::Connection {
-public:
-    ByteSource(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
-
-    platform::TransportResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (m_pos >= m_size) {
-            return std::unexpected(
-                platform::makeTransportError(platform::TransportErrorKind::EndOfStream, "eof"));
-        }
-        // Vary the piece size so that headers split at every position.
-        const std::size_t piece = 1 + (m_pos * 31 + m_size) % 7;
-        const std::size_t n = std::min({buf.size(), m_size - m_pos, piece});
-        std::memcpy(buf.data(), m_data + m_pos, n);
-        m_pos += n;
-        return n;
-    }
-    platform::TransportResult<void> writeAll(std::span<const std::uint8_t>) override { return {}; }
-    using platform::Connection::writeAll;
-    void setReadDeadline(platform::Deadline) override {}
-    void setWriteDeadline(platform::Deadline) override {}
-    platform::Deadline readDeadline() const override { return std::nullopt; }
-    const platform::NetAddress& localAddress() const override { return m_addr; }
-    const platform::NetAddress& remoteAddress() const override { return m_addr; }
-    void close() override {}
-    bool isOpen() const override { return true; }
-
-private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
-    platform::NetAddress m_addr;
-};
 
 constexpr std::uint64_t kBound = 1u << 16;
 
@@ -81,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         platform::WebSocketOptions opts;
         opts.m_uMaxFrameLength = kBound;
         opts.m_uMaxMessageLength = kBound;
-        platform::WebSocketConnection ws(std::make_unique<ByteSource>(data, size), opts);
+        platform::WebSocketConnection ws(std::make_unique<fuzzing::ByteSource>(data, size), opts);
         std::uint8_t buf[97];
         for (int i = 0; i < 4096; ++i) {
             if (mode == 0) {

@@ -21,17 +21,19 @@
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
+// A sanitizer's allocator replaces malloc: the heap in use is its own count.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QSQL_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QSQL_SANITIZER_HEAP 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QSQL_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QSQL_SANITIZER_HEAP 1
 #endif
-#ifdef QSQL_ASAN
-// From the address sanitizer's runtime: the bytes its allocator has handed
-// out and not taken back (freed blocks waiting in quarantine not counted).
+#ifdef QSQL_SANITIZER_HEAP
+// From the sanitizer's runtime (gcc 12 ships no <sanitizer/allocator_interface.h>): the
+// bytes its allocator has handed out and not taken back (freed blocks waiting in
+// quarantine not counted).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -152,7 +154,7 @@ inline std::string text(const Value& v) {
 // Bytes of heap in use now (the sanitizer's own count in a sanitized build,
 // where freed blocks wait in quarantine).
 inline std::size_t heapInUse() {
-#ifdef QSQL_ASAN
+#ifdef QSQL_SANITIZER_HEAP
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;

@@ -1,0 +1,301 @@
+// The host interface used from many threads at once against quendral-testdb: many
+// connections from many threads, cancels racing fetches, closes of a connection racing its
+// request, and closes of a result racing its fetches. Every call must end with a result or
+// a clear error, never a crash, a hang or a leaked handle; the build with
+// QSQL_SANITIZE=thread runs the same tests to find the data races behind them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/testdb_process.h"
+#include "quendralsql.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "raceuser";
+constexpr const char* kPassword = "Race-Pass-19";
+constexpr int kRowCount = 3000;
+
+// The rows 1..kRowCount, in more than one reply.
+const std::string kManyRows =
+    "WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < " +
+    std::to_string(kRowCount) + ") SELECT k FROM c";
+
+// The error text of an out-pointer, given back to the library.
+std::optional<std::string> takeError(char* pc) {
+    if (pc == nullptr)
+        return std::nullopt;
+    std::string s(pc);
+    goFreePointer(0, pc);
+    return s;
+}
+
+struct Opened {
+    std::optional<std::string> err;
+    std::uint64_t uHandle = 0;
+};
+
+Opened connect(const std::string& sParams) {
+    char* pcError = nullptr;
+    Opened o;
+    std::string sVersion = "racetest";
+    std::string sCopy = sParams;
+    goCreateConnection(0, sVersion.data(), sCopy.data(), &pcError, &o.uHandle);
+    o.err = takeError(pcError);
+    return o;
+}
+
+std::optional<std::string> closeConnection(std::uint64_t uConn) {
+    char* pcError = nullptr;
+    goCloseConnection(0, uConn, &pcError);
+    return takeError(pcError);
+}
+
+std::optional<std::string> cancel(std::uint64_t uConn) {
+    char* pcError = nullptr;
+    goCancelRequest(0, uConn, &pcError);
+    return takeError(pcError);
+}
+
+Opened createRows(std::uint64_t uConn, const std::string& sText) {
+    char* pcError = nullptr;
+    Opened o;
+    std::string sCopy = sText;
+    char acBind[] = {'Z'};
+    goCreateRows(0, uConn, sCopy.data(), 1, acBind, &pcError, &o.uHandle);
+    o.err = takeError(pcError);
+    return o;
+}
+
+std::optional<std::string> closeRows(std::uint64_t uRows) {
+    char* pcError = nullptr;
+    goCloseRows(0, uRows, &pcError);
+    return takeError(pcError);
+}
+
+// One fetch: an error, a row, or the end (neither).
+struct Fetched {
+    std::optional<std::string> err;
+    bool bRow = false;
+};
+
+Fetched fetch(std::uint64_t uRows) {
+    char* pcError = nullptr;
+    std::int32_t nBytes = -1;
+    void* pRow = nullptr;
+    goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
+    Fetched f;
+    f.err = takeError(pcError);
+    if (pRow != nullptr) {
+        f.bRow = true;
+        goFreePointer(0, pRow);
+    }
+    return f;
+}
+
+// Fetches to the end or the first error: the rows read and that error.
+struct Drained {
+    int nRows = 0;
+    std::optional<std::string> err;
+};
+
+Drained drain(std::uint64_t uRows) {
+    Drained d;
+    for (;;) {
+        Fetched f = fetch(uRows);
+        if (f.err) {
+            d.err = f.err;
+            return d;
+        }
+        if (!f.bRow)
+            return d;
+        ++d.nRows;
+    }
+}
+
+// The one integer of a one-row, one-column result, through a fresh request.
+std::optional<std::string> checkAnswers(std::uint64_t uConn) {
+    Opened rows = createRows(uConn, "SELECT 7");
+    if (rows.err)
+        return "SELECT 7 failed: " + *rows.err;
+    Drained d = drain(rows.uHandle);
+    closeRows(rows.uHandle);
+    if (d.err)
+        return "SELECT 7 fetch failed: " + *d.err;
+    if (d.nRows != 1)
+        return "SELECT 7 gave " + std::to_string(d.nRows) + " rows";
+    return std::nullopt;
+}
+
+class HostConcurrency : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_pServer = new e2e::ServerProcess({"--user", std::string(kUser) + ":" + kPassword});
+        ASSERT_NE(s_pServer->dbsPort(), 0u) << "quendral-testdb did not start";
+    }
+    static void TearDownTestSuite() {
+        delete s_pServer;
+        s_pServer = nullptr;
+    }
+
+    static std::string params() {
+        return std::string(R"({"host":"127.0.0.1","dbs_port":")") +
+               std::to_string(s_pServer->dbsPort()) +
+               R"(","cop":"false","sslmode":"DISABLE","user":")" + kUser + R"(","password":")" +
+               kPassword + R"(","connect_timeout":"20000"})";
+    }
+
+    // Runs nThreads copies of body(thread index) and waits for all of them.
+    template <class F>
+    static void inThreads(int nThreads, F body) {
+        std::vector<std::thread> a;
+        for (int i = 0; i < nThreads; ++i)
+            a.emplace_back(body, i);
+        for (auto& t : a)
+            t.join();
+    }
+
+    static e2e::ServerProcess* s_pServer;
+};
+
+e2e::ServerProcess* HostConcurrency::s_pServer = nullptr;
+
+TEST_F(HostConcurrency, ManyConnectionsFromManyThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3;
+    std::vector<std::string> aFailures(kThreads);
+    inThreads(kThreads, [&](int i) {
+        for (int r = 0; r < kRounds && aFailures[i].empty(); ++r) {
+            Opened con = connect(params());
+            if (con.err) {
+                aFailures[i] = "connect: " + *con.err;
+                return;
+            }
+            Opened rows = createRows(con.uHandle, kManyRows);
+            if (rows.err) {
+                aFailures[i] = "request: " + *rows.err;
+            } else {
+                Drained d = drain(rows.uHandle);
+                if (d.err || d.nRows != kRowCount)
+                    aFailures[i] = "fetch: " + std::to_string(d.nRows) + " rows, " +
+                                   d.err.value_or("no error");
+                if (auto e = closeRows(rows.uHandle))
+                    aFailures[i] = "close rows: " + *e;
+            }
+            if (auto e = closeConnection(con.uHandle))
+                aFailures[i] = "close: " + *e;
+        }
+    });
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(aFailures[i], "") << "thread " << i;
+}
+
+// kThreads connections, each running kRounds of the many-rows request fetched to its end
+// while another thread interrupts it at a random moment (interrupt(connection, rows)):
+// the walk ends with every row or with an error, the rows handle is then gone or still
+// closable, and the session serves the next request.
+template <class Interrupt>
+void raceFetches(const std::string& sParams, Interrupt interrupt, bool bRowsGone) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 6;
+    std::vector<std::string> aFailures(kThreads);
+    std::vector<std::thread> aThreads;
+    for (int i = 0; i < kThreads; ++i) {
+        aThreads.emplace_back([&, i] {
+            std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 1);
+            Opened con = connect(sParams);
+            if (con.err) {
+                aFailures[i] = "connect: " + *con.err;
+                return;
+            }
+            for (int r = 0; r < kRounds && aFailures[i].empty(); ++r) {
+                Opened rows = createRows(con.uHandle, kManyRows);
+                if (rows.err) {
+                    aFailures[i] = "request: " + *rows.err;
+                    break;
+                }
+                const auto delay = std::chrono::microseconds(rng() % 20000);
+                std::thread interrupter([&] {
+                    std::this_thread::sleep_for(delay);
+                    interrupt(con.uHandle, rows.uHandle);
+                });
+                Drained d = drain(rows.uHandle);
+                interrupter.join();
+                if (!d.err && d.nRows != kRowCount)
+                    aFailures[i] = "an interrupted fetch ended cleanly after " +
+                                   std::to_string(d.nRows) + " rows";
+                if (bRowsGone && !fetch(rows.uHandle).err)
+                    aFailures[i] = "a closed result fetched again without an error";
+                (void)closeRows(rows.uHandle);
+                if (auto e = checkAnswers(con.uHandle))
+                    aFailures[i] = "after the interruption: " + *e;
+            }
+            if (auto e = closeConnection(con.uHandle))
+                aFailures[i] = "close: " + *e;
+        });
+    }
+    for (auto& t : aThreads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(aFailures[i], "") << "thread " << i;
+}
+
+TEST_F(HostConcurrency, CancelsRaceFetches) {
+    raceFetches(
+        params(), [](std::uint64_t uConn, std::uint64_t) { (void)cancel(uConn); }, false);
+}
+
+TEST_F(HostConcurrency, ClosesOfResultsRaceTheirFetches) {
+    raceFetches(
+        params(), [](std::uint64_t, std::uint64_t uRows) { (void)closeRows(uRows); }, true);
+}
+
+TEST_F(HostConcurrency, ClosesRaceRequests) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 4;
+    std::vector<std::string> aFailures(kThreads);
+    inThreads(kThreads, [&](int i) {
+        std::mt19937 rng(static_cast<unsigned>(i) * 104729u + 3);
+        for (int r = 0; r < kRounds && aFailures[i].empty(); ++r) {
+            Opened con = connect(params());
+            if (con.err) {
+                aFailures[i] = "connect: " + *con.err;
+                return;
+            }
+            const auto delay = std::chrono::microseconds(rng() % 30000);
+            const Clock::time_point tStart = Clock::now();
+            Opened rows;
+            std::thread requester([&] {
+                rows = createRows(con.uHandle, (r & 1) != 0 ? kManyRows : "SELECT sleep(300)");
+                if (!rows.err)
+                    (void)drain(rows.uHandle);
+            });
+            std::this_thread::sleep_for(delay);
+            (void)closeConnection(con.uHandle);
+            requester.join();
+            if (Clock::now() - tStart > std::chrono::seconds(20))
+                aFailures[i] = "the request outlived its connection's close by seconds";
+            // The handles are gone: the calls answer with errors.
+            if (rows.uHandle != 0)
+                (void)closeRows(rows.uHandle);
+            if (!closeConnection(con.uHandle))
+                aFailures[i] = "a closed connection closed again without an error";
+            if (!createRows(con.uHandle, "SELECT 1").err)
+                aFailures[i] = "a closed connection ran a request";
+        }
+    });
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(aFailures[i], "") << "thread " << i;
+}
+
+}  // namespace
