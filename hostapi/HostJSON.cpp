@@ -113,8 +113,68 @@ void encode(std::string& s, const json& j) {
     }
 }
 
+// Parameter objects nest a level or two. A deeper text is refused before it is parsed, so
+// that the encoder's recursion over the parsed value cannot run out of stack.
+constexpr std::size_t kMaxNesting = 512;
+
+// The text as the parser gets it: outside strings, every integer token "-0" becomes
+// "-0.0", which the parser keeps as the negative zero it is (read as an integer it would
+// lose its sign, and the merged text would say 0). Refuses a text nested deeper than
+// kMaxNesting; anything else that is not JSON is left for the parser to refuse.
+std::expected<std::string, std::string> prepareText(std::string_view sText) {
+    std::string s;
+    s.reserve(sText.size());
+    std::size_t uDepth = 0;
+    bool bInString = false;
+    for (std::size_t i = 0; i < sText.size(); ++i) {
+        const char c = sText[i];
+        s += c;
+        if (bInString) {
+            if (c == '\\' && i + 1 < sText.size())
+                s += sText[++i];
+            else if (c == '"')
+                bInString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                bInString = true;
+                break;
+            case '[':
+            case '{':
+                if (++uDepth > kMaxNesting)
+                    return std::unexpected("json: the text nests deeper than " +
+                                           std::to_string(kMaxNesting) + " levels");
+                break;
+            case ']':
+            case '}':
+                if (uDepth > 0)
+                    --uDepth;
+                break;
+            case '-': {
+                const bool bZero = i + 1 < sText.size() && sText[i + 1] == '0';
+                const bool bMore =
+                    i + 2 < sText.size() &&
+                    std::string_view("0123456789.eE").find(sText[i + 2]) != std::string_view::npos;
+                if (bZero && !bMore) {
+                    s += "0.0";
+                    ++i;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return s;
+}
+
 // Decodes a text that must be a JSON object or null.
-std::expected<json, std::string> decodeObject(std::string_view sText) {
+std::expected<json, std::string> decodeObject(std::string_view sInput) {
+    auto prepared = prepareText(sInput);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    const std::string& sText = *prepared;
     json j = json::parse(sText.begin(), sText.end(), nullptr, false);
     if (j.is_discarded())
         return std::unexpected(std::string("json: the text is not valid JSON"));

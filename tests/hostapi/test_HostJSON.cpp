@@ -29,3 +29,30 @@ TEST(DefaultValues, AddedOnlyWhenNoKeyMatchesInAnyCase) {
     EXPECT_FALSE(addDefaultValuesToJSON("not json", defaults));
     EXPECT_FALSE(addDefaultValuesToJSON("[]", defaults));
 }
+
+TEST(CombineJSON, NegativeZeroKeepsItsSignThroughAnotherMerge) {
+    // "-0" reads back as the floating-point value -0, so it stays "-0" however often the
+    // text is merged; a "-0" inside a string is text and stays as it is.
+    for (const char* s : {R"({"n":-0})", R"({"n":-0.00})", R"({"n":[-0,-0e0]})"}) {
+        auto once = combineJSON(s, "{}");
+        ASSERT_TRUE(once) << s;
+        EXPECT_EQ(*combineJSON(*once, "{}"), *once) << s;
+        EXPECT_NE(once->find("-0"), std::string::npos) << *once;
+    }
+    EXPECT_EQ(*combineJSON(R"({"s":"-0"})", "{}"), R"({"s":"-0"})");
+    EXPECT_EQ(combineJSON(R"({"n":-01})", "{}").value_or("refused"), "refused");
+}
+
+TEST(CombineJSON, TextsNestedTooDeeplyAreRefusedNotCrashed) {
+    auto nested = [](std::size_t n) {
+        return R"({"a":)" + std::string(n, '[') + std::string(n, ']') + "}";
+    };
+    EXPECT_TRUE(combineJSON(nested(500), "{}"));
+    for (std::size_t n : {std::size_t{600}, std::size_t{200000}}) {
+        for (auto r : {combineJSON(nested(n), "{}"), combineJSON("{}", nested(n)),
+                       addDefaultValuesToJSON(nested(n), {})}) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "json: the text nests deeper than 512 levels");
+        }
+    }
+}
