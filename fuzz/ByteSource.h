@@ -39,6 +39,9 @@ public:
     void close() override {}
     bool isOpen() const override { return true; }
 
+    // The bytes served so far.
+    std::size_t position() const { return m_pos; }
+
 private:
     const std::uint8_t* m_data;
     std::size_t m_size;

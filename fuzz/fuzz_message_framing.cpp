@@ -21,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quendralConnection con(std::make_shared<ConParams>());
     fuzzing::ByteSource source(data, size);
     for (int i = 0; i < 64; ++i) {
+        // A body declared far longer than the input only makes the reader allocate it and
+        // then meet the end of the stream (the tests cover that); skipping it keeps the
+        // fuzzer on the framing.
+        const std::size_t uAt = source.position();
+        if (size - uAt >= kMessageHeaderLength &&
+            MessageBodyLength(ByteView(data + uAt, kMessageHeaderLength)) > size - uAt + 65536)
+            break;
         auto message = socketReceiveMessage(con, &source, std::nullopt);
         if (!message)
             break;
