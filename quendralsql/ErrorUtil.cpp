@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "quendralsql/StartupState.h"
@@ -129,8 +130,15 @@ void onFrameError(void*, const char*, int) {}
 
 // The frames above this function's caller's caller... nSkip counts the frames
 // to leave out above collectFrames itself.
+//
+// One walk at a time: the library reads the debug information lazily and hands what it
+// read from thread to thread through atomic operations of its own, which a thread checker
+// cannot see in the prebuilt, uninstrumented library. Under this lock every walk sees the
+// previous walks' writes through the lock itself.
 __attribute__((noinline)) std::vector<Frame> collectFrames(int nSkip) {
+    static std::mutex s_mutex;
     FrameCollector collector;
+    std::lock_guard lock(s_mutex);
     backtrace_state* pState = backtraceState();
     if (pState)
         backtrace_full(pState, nSkip + 1, onFrame, onFrameError, &collector);

@@ -470,8 +470,9 @@ std::string QuendralRows::String() const {
         "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v "
         "params=%v cols=%v",
         m_stmt.get(), static_cast<const void*>(this), m_bNoExecute, r.fakeState(), freedSpool(),
-        m_bClosed, m_uRequestNumber, r.m_uStatementNumber, r.m_uActivityType, r.m_uActivityCount,
-        r.metadata().m_aParamMetadata.size(), r.metadata().m_aColumnMetadata.size());
+        m_bClosed.load(), m_uRequestNumber, r.m_uStatementNumber, r.m_uActivityType,
+        r.m_uActivityCount, r.metadata().m_aParamMetadata.size(),
+        r.metadata().m_aColumnMetadata.size());
 }
 
 RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,

@@ -26,6 +26,7 @@
 // alive themselves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -105,7 +106,8 @@ public:
 
     // ---- the record (the request options are in NativeSQLFields) ------------------------
     std::shared_ptr<const quendralStatement> m_stmt;
-    bool m_bClosed = false;
+    // Read by the host layer while a cancel's callback may close the rows on another thread.
+    std::atomic<bool> m_bClosed{false};
     bool m_bWantBigRows = false;
     std::uint32_t m_uRequestLimit = 0;
     std::uint32_t m_uResponseLimit = 0;

@@ -79,9 +79,8 @@ Status QuendralRows::closeRows() {
         QSQL_DEBUG(&c, "Avoiding close because this BulkDrain is still in use");
         return ok();
     }
-    if (m_bClosed)
+    if (m_bClosed.exchange(true))
         return ok();
-    m_bClosed = true;
     if (m_bulkdrainManager) {
         auto pJob = std::move(m_bulkdrainManager);
         QSQL_DEBUG(&c, "found rows.m_bulkdrainManager=%v", pJob.get());
