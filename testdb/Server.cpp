@@ -321,7 +321,7 @@ void Server::addRule(Rule rule) {
     m_aRules.push_back(std::move(rule));
 }
 
-std::vector<Rule> Server::matchRules(int nConnection, std::uint8_t uKind,
+std::vector<Rule> Server::matchRules(int nConnection, int nMessage, std::uint8_t uKind,
                                      const std::string& sText) {
     std::vector<Rule> a;
     std::lock_guard lock(m_mutex);
@@ -332,6 +332,9 @@ std::vector<Rule> Server::matchRules(int nConnection, std::uint8_t uKind,
             continue;
         }
         if (r.m_nConnection != 0 && r.m_nConnection != nConnection) {
+            continue;
+        }
+        if (r.m_nMessageNumber != 0 && r.m_nMessageNumber != nMessage) {
             continue;
         }
         if (!r.m_sKind.empty() && r.m_sKind != messageKindName(uKind)) {

@@ -68,7 +68,8 @@ public:
     void setRules(std::vector<Rule> aRules);
     void addRule(Rule rule);
     // Rules matching one received message (fired rules with a count are used up).
-    std::vector<Rule> matchRules(int nConnection, std::uint8_t uKind, const std::string& sText);
+    std::vector<Rule> matchRules(int nConnection, int nMessage, std::uint8_t uKind,
+                                 const std::string& sText);
 
     // Settings for a new connection (a copy, so that a running session sees one version).
     Settings settings() const;

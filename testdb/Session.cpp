@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "testdb/Prepare.h"
@@ -595,6 +596,7 @@ std::string requestText(std::uint8_t uKind, const std::vector<Parcel>& aParcels)
 }  // namespace
 
 bool Session::handle(Incoming& in) {
+    ++m_nMessages;
     m_bReplyProtected = (in.m_header.uClass & kClassProtected) != 0;
     if (m_bReplyProtected) {
         std::string sError;
@@ -620,7 +622,7 @@ bool Session::handle(Incoming& in) {
     const std::string sText = requestText(in.m_header.uKind, *parcels);
     // the Connect message carries the logon credential: its parcels are journaled, never its text
     journal(in, &*parcels, sText, "");
-    m_aCurrentRules = m_server.matchRules(m_nConnection, in.m_header.uKind, sText);
+    m_aCurrentRules = m_server.matchRules(m_nConnection, m_nMessages, in.m_header.uKind, sText);
 
     const std::uint8_t uClass = in.m_header.uClass & 0x7F;
     if (uClass != kClassRequest && in.m_header.uKind != kKindElicit) {
@@ -699,6 +701,49 @@ bool Session::dispatch(const Incoming& in, const std::vector<Parcel>& aParcels) 
     }
 }
 
+namespace {
+
+// The reply a Garbage rule sends: m_uBytes random bytes (at least one) whose first byte is never
+// a protocol version, or with keep_header the reply's header followed by random bytes of its
+// body's length. A seed gives the same bytes every time.
+Bytes garbageFor(const Rule& r, const Bytes& message) {
+    const bool bKeep = r.m_bKeepHeader && message.size() >= kHeaderLength;
+    Bytes garbage = bKeep ? message : Bytes(std::max<std::uint64_t>(r.m_uBytes, 1));
+    const std::size_t uFrom = bKeep ? kHeaderLength : 0;
+    if (r.m_optSeed) {
+        std::mt19937_64 gen(*r.m_optSeed);
+        for (std::size_t i = uFrom; i < garbage.size(); ++i) {
+            garbage[i] = static_cast<std::uint8_t>(gen());
+        }
+    } else if (garbage.size() > uFrom) {
+        RAND_bytes(garbage.data() + uFrom, static_cast<int>(garbage.size() - uFrom));
+    }
+    if (!bKeep) {
+        garbage[0] = 0xFF;  // never a valid protocol version
+    }
+    return garbage;
+}
+
+}  // namespace
+
+void Session::pauseFor(std::uint32_t uMs) {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(uMs);
+    while (std::chrono::steady_clock::now() < tEnd && !m_server.stopping()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Session::journalFault(const MessageHeader& request, const char* pszAction,
+                           std::size_t uReplyBytes, std::size_t uSent) {
+    m_server.journal().record({{"conn", m_nConnection},
+                               {"kind", "Fault"},
+                               {"message_number", m_nMessages},
+                               {"reply_to", messageKindName(request.uKind)},
+                               {"action", pszAction},
+                               {"reply_bytes", uReplyBytes},
+                               {"sent", uSent}});
+}
+
 bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
     MessageHeader h;
     h.uClass = kClassResponse;
@@ -723,30 +768,28 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
         using A = Rule::Action;
         switch (r.m_action) {
             case A::Delay: {
-                const auto tEnd =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(r.m_uDelayMs);
-                while (std::chrono::steady_clock::now() < tEnd && !m_server.stopping()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
+                pauseFor(r.m_uDelayMs);
                 break;
             }
             case A::Close:
                 log("rule: closing instead of replying");
+                journalFault(request, "close", message.size(), 0);
                 m_bClose = true;
                 return false;
             case A::CloseAfterBytes: {
                 log("rule: closing after " + std::to_string(r.m_uBytes) + " bytes");
                 Bytes frame = message;
                 frame.resize(std::min<std::size_t>(frame.size(), r.m_uBytes));
+                journalFault(request, "close_after_bytes", message.size(), frame.size());
                 (void)m_channel.writeRaw(frame);
+                pauseFor(r.m_uHoldMs);
                 m_bClose = true;
                 return false;
             }
             case A::Garbage: {
                 log("rule: sending garbage");
-                Bytes garbage(std::max<std::uint64_t>(r.m_uBytes, 1));
-                RAND_bytes(garbage.data(), static_cast<int>(garbage.size()));
-                garbage[0] = 0xFF;  // never a valid protocol version
+                Bytes garbage = garbageFor(r, message);
+                journalFault(request, "garbage", message.size(), garbage.size());
                 m_aCurrentRules.clear();
                 return m_channel.writeRaw(garbage);
             }

@@ -154,6 +154,10 @@ private:
     void journal(const Incoming& in, const std::vector<Parcel>* pParcels, const std::string& sText,
                  const std::string& sError);
     void log(const std::string& sLine);
+    void pauseFor(std::uint32_t uMs);  // ends early when the server stops
+    // Journals what a rule did to a reply of uReplyBytes bytes: uSent of them went out.
+    void journalFault(const MessageHeader& request, const char* pszAction, std::size_t uReplyBytes,
+                      std::size_t uSent);
     bool unwrap(Incoming& in, std::string& sError);
     // Why the message must not be served unprotected; empty when it may be.
     std::string protectionProblem(const Incoming& in) const;
@@ -162,6 +166,7 @@ private:
 
     Server& m_server;
     int m_nConnection;
+    int m_nMessages = 0;  // messages received on the connection
     MessageChannel m_channel;
     Settings m_settings;
     Engine m_engine;

@@ -360,6 +360,14 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_nStatement = v.get<int>();
             } else if (sKey == "times") {
                 r.m_nTimes = v.get<int>();
+            } else if (sKey == "message_number") {
+                r.m_nMessageNumber = v.get<int>();
+            } else if (sKey == "hold_ms") {
+                r.m_uHoldMs = v.get<std::uint32_t>();
+            } else if (sKey == "keep_header") {
+                r.m_bKeepHeader = v.get<bool>();
+            } else if (sKey == "seed") {
+                r.m_optSeed = v.get<std::uint64_t>();
             } else if (sKey == "delay_ms") {
                 r.m_uDelayMs = v.get<std::uint32_t>();
             } else if (sKey == "bytes") {

@@ -45,9 +45,13 @@ struct Rule {
     std::string m_sTextContains;  // substring of the request text
     int m_nStatement = 0;         // statement (1-based) the statement actions apply to; 0 = all
     int m_nTimes = -1;            // how many times the rule fires; -1 = always
+    int m_nMessageNumber = 0;     // 1-based number of the received message on its connection
 
     Action m_action = Action::Delay;
     std::uint32_t m_uDelayMs = 0;
+    std::uint32_t m_uHoldMs = 0;  // CloseAfterBytes: the connection stays open this long first
+    bool m_bKeepHeader = false;   // Garbage: the reply's header stays, its body is garbage
+    std::optional<std::uint64_t> m_optSeed;  // Garbage: the same bytes for the same seed
     std::uint64_t m_uBytes = 0;
     std::uint16_t m_uCode = 0;
     std::string m_sMessage;

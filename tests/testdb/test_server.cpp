@@ -625,6 +625,44 @@ TEST(TestDbServer, MisbehaviourRulesByTextAndConnection) {
     EXPECT_EQ(flavorsOf(q), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
 }
 
+// Rules picked by the message's number on its connection, a garbage body behind the real
+// header made from a seed, and the Fault entries that tell what a rule did to a reply.
+TEST(TestDbServer, FaultRulesByMessageNumber) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    for (const char* sJson :
+         {R"({"message_number": 3, "action": "garbage", "keep_header": true, "seed": 7})",
+          R"({"message_number": 4, "action": "close_after_bytes", "bytes": 10, "hold_ms": 300})"}) {
+        auto rule = testdb::ruleFromJson(nlohmann::json::parse(sJson));
+        ASSERT_TRUE(rule) << rule.error();
+        server->addRule(*rule);
+    }
+    auto c = trustSession(*server);  // message 1: Config
+    ASSERT_TRUE(c);
+    auto p = run(*c, 1, "SELECT 1");  // message 2 is left alone
+    EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    ASSERT_TRUE(c->start(2, "SELECT 1"));  // the real header, then a body of garbage
+    const auto tCut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->start(3, "SELECT 1"));
+    EXPECT_TRUE(c->peerClosed());  // ten bytes, then the close once the hold ends
+    EXPECT_GE(std::chrono::steady_clock::now() - tCut, std::chrono::milliseconds(300));
+
+    std::vector<nlohmann::json> aFaults;
+    for (const auto& j : server->journal().entries()) {
+        if (j.value("kind", "") == "Fault")
+            aFaults.push_back(j);
+    }
+    ASSERT_EQ(aFaults.size(), 2u);
+    EXPECT_EQ(aFaults[0]["message_number"], 3);
+    EXPECT_EQ(aFaults[0]["reply_to"], "Start");
+    EXPECT_EQ(aFaults[0]["action"], "garbage");
+    EXPECT_EQ(aFaults[0]["sent"], aFaults[0]["reply_bytes"]);
+    EXPECT_EQ(aFaults[1]["message_number"], 4);
+    EXPECT_EQ(aFaults[1]["action"], "close_after_bytes");
+    EXPECT_EQ(aFaults[1]["sent"], 10);
+    EXPECT_GT(aFaults[1]["reply_bytes"].get<int>(), 52);
+}
+
 TEST(TestDbServer, JournalRecordsWhatWasReceived) {
     auto server = startTestServer();
     ASSERT_TRUE(server);
