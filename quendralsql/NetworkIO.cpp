@@ -153,10 +153,30 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
 // reply means it finished first; database code 3110 means the abort stopped
 // it (530 / 531); anything else is the abort's failure in front of the
 // interrupted read's.
+//
+// After a time-out the abort's answer is awaited no longer than the request's own reply
+// was (at least kMinAbortReplyWait): a server that answers neither would otherwise hold
+// the caller for good. Unanswered, the session's byte stream is lost, so its socket is
+// closed. After a cancel the wait is the request's: none was asked for.
+constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
+
 ExchangeResult abortInterruptedRequest(quendralConnection& con, const std::string& sContextError,
-                                       const Error& readError, bool bUnconditional) {
+                                       const Error& readError, bool bUnconditional,
+                                       std::optional<Clock::duration> abortWait) {
     ExchangeResult res;
+    platform::Connection* socket = con.m_socket.get();
+    if (abortWait && socket)
+        socket->setReadDeadline(Clock::now() +
+                                std::max<Clock::duration>(*abortWait, kMinAbortReplyWait));
     auto reply = runAsynchronousAbort(con, bUnconditional, res.bAbortSent);
+    if (abortWait && socket) {
+        socket->setReadDeadline(std::nullopt);
+        if (!reply && con.getErrorCode(reply.error()) != kDatabaseCodeRequestAborted &&
+            socket->isOpen()) {
+            QSQL_DEBUG(&con, "The Abort was not answered in time; closing the session's socket");
+            socket->close();
+        }
+    }
     if (reply) {
         res.reply = std::move(*reply);
         QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", nullptr);
@@ -471,6 +491,9 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
     if (auto r = readFromSocket(con, socket, std::span(message).subspan(kMessageHeaderLength));
         !r) {
         QSQL_TIMING(&con, "Receive %v message took %v and failed", sTitle, formatElapsed(tBody));
+        // A body cut off by a time-out cannot be resumed: the stream has lost its place.
+        if (r.error().bTimeout && isOpenSocket(socket))
+            socket->close();
         return fail(
             con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle));
     }
@@ -540,26 +563,33 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
     if (ctx)
         watch.emplace(con, ctx, socket);
     auto header = socketReceiveMessageHeader(con, socket);
-    if (ctx) {
+    if (ctx)
         watch->disarm();
-        (void)socketSetReadDeadline(con, socket, std::nullopt);
-    }
 
     if (!header) {
+        if (ctx)
+            (void)socketSetReadDeadline(con, socket, std::nullopt);
         if (header.error().bTimeout)
             settleExpiredContext(ctx);
         const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
         if (bAbortable && ctxErr &&
             (*ctxErr == platform::kContextCanceled ||
              *ctxErr == platform::kContextDeadlineExceeded)) {
-            return finish(
-                abortInterruptedRequest(con, *ctxErr, header.error().err, bProcessingElicit));
+            std::optional<Clock::duration> abortWait;
+            if (*ctxErr == platform::kContextDeadlineExceeded && ctx->deadline())
+                abortWait = *ctx->deadline() - *sent;
+            return finish(abortInterruptedRequest(con, *ctxErr, header.error().err,
+                                                  bProcessingElicit, abortWait));
         }
         res.err = header.error().err;
         return finish(std::move(res));
     }
 
+    // The deadline bounds the body too: a reply that stops part-way cannot hold the caller
+    // past it.
     auto message = socketReceiveMessageBody(con, socket, *header, *sent);
+    if (ctx)
+        (void)socketSetReadDeadline(con, socket, std::nullopt);
     if (!message) {
         res.err = message.error();
     } else {

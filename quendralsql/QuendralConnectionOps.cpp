@@ -1,4 +1,5 @@
 #include "quendralsql/QuendralConnectionOps.h"
+#include <chrono>
 #include <limits>
 
 #include <mutex>
@@ -37,11 +38,20 @@ MaybeError closeBulkJobs(quendralConnection& con) {
     return chain;
 }
 
-// Logoff exchange: no context, not abortable; the reply must report success.
+// A server that never answers the Logoff must not hold the close for good: its reply is
+// awaited for the request time-out, or for this long without one.
+constexpr std::chrono::seconds kLogoffReplyWait{30};
+
+// Logoff exchange: bounded in time, not abortable; the reply must report success.
 MaybeError sendLogoff(quendralConnection& con) {
     const Bytes message = makeLogoffMessage(con);
+    const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
+    auto [ctx, cancel] = platform::Context::withTimeout(
+        platform::Context::background(),
+        uTimeout > 0 ? std::chrono::seconds(uTimeout) : kLogoffReplyWait);
     ExchangeResult ex =
-        socketSendAndReceiveContext(con, con.m_socket.get(), nullptr, message, false, false);
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
+    cancel();
     if (ex.err)
         return ex.err;
     return errorOf(processMessageSuccessOrError(con, ex.reply, true));

@@ -37,6 +37,7 @@
 #include "platform/sql_driver.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/NativeSQL.h"
+#include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralRowsResponse.h"
 #include "quendralsql/QuendralValue.h"
@@ -167,8 +168,12 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                          std::span<const bindMetadata> aMetadata);
 
 // Sends a Continue request of the rows' request made of the given parcels
-// (no context, not abortable) and returns its checked reply.
+// (bounded by the request's time-out, abortable) and returns its checked reply.
 Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels);
+// One exchange of a later message of the request (a Continue): the request's time-out, when it
+// has one, bounds the wait for the reply as it bounded the first one; bAbortable as for
+// socketSendAndReceiveContext.
+ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message, bool bAbortable);
 
 // The options of the rows object as the options body sees them.
 RequestOptions requestOptionsOf(const QuendralRows& rows);

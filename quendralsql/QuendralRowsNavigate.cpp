@@ -64,8 +64,7 @@ Status QuendralRows::sendCancel() {
         return ok();
     const Bytes aParcels[] = {makeParcel(PCLCANCEL, {})};
     const Bytes message = makeRequestMessage(c, kKindContinue, m_uRequestNumber, aParcels);
-    ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket.get(), nullptr, message, false, false);
+    ExchangeResult r = exchangeUnderRequestTimeout(*this, message, false);
     if (r.err)
         return fail(*r.err);
     return processMessageSuccessOrError(c, r.reply, false);

@@ -1,5 +1,7 @@
 // The Start request of a rows object and the Continue requests of its reply.
+#include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "quendralsql/Config.h"
 #include "quendralsql/Log.h"
@@ -107,13 +109,28 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
     return opt;
 }
 
+ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message, bool bAbortable) {
+    quendralConnection& con = rows.con();
+    // Without a time-out the wait is as long as the server takes, as for the first reply.
+    platform::ContextPtr ctx;
+    platform::CancelFunc cancel;
+    if (rows.m_uRequestTimeout > 0) {
+        std::tie(ctx, cancel) = platform::Context::withTimeout(
+            platform::Context::background(), std::chrono::seconds(rows.m_uRequestTimeout));
+    }
+    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
+                                                   bAbortable && ctx != nullptr, false);
+    if (cancel)
+        cancel();
+    return r;
+}
+
 Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels) {
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
-    ExchangeResult r =
-        socketSendAndReceiveContext(con, con.m_socket.get(), nullptr, message, false, false);
+    ExchangeResult r = exchangeUnderRequestTimeout(rows, message, true);
     if (r.err)
         return fail(*r.err);
     if (auto st = processMessageSuccessOrError(con, r.reply, false); !st)
