@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -21,8 +22,22 @@
 #include <vector>
 
 #include "e2e/child_process.h"
+#include "platform/TcpConnection.h"
 
 namespace e2e {
+
+// The host part of the service principal: what the driver finds for 127.0.0.1.
+inline std::string serviceHost() {
+    auto names = platform::lookupAddr("127.0.0.1");
+    std::string s = names && !names->empty() ? names->front() : "127.0.0.1";
+    while (!s.empty() && s.back() == '.') {
+        s.pop_back();
+    }
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
 
 class KerberosRealm {
 public:

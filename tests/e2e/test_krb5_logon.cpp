@@ -34,19 +34,6 @@ using namespace quendralsql;
 
 namespace {
 
-// The host part of the service principal: what the driver finds for 127.0.0.1.
-std::string serviceHost() {
-    auto names = platform::lookupAddr("127.0.0.1");
-    std::string s = names && !names->empty() ? names->front() : "127.0.0.1";
-    while (!s.empty() && s.back() == '.') {
-        s.pop_back();
-    }
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 std::vector<nlohmann::json> readJournal(const std::string& sPath) {
     std::vector<nlohmann::json> a;
     std::ifstream in(sPath);
@@ -61,7 +48,7 @@ protected:
     static void SetUpTestSuite() {
         s_pRealm = new e2e::KerberosRealm();
         s_sStartError.clear();
-        s_sService = "QUENDRAL/" + serviceHost();
+        s_sService = "QUENDRAL/" + e2e::serviceHost();
         if (auto r = s_pRealm->start("alice", {s_sService, "QUENDRAL/elsewhere.test"}); !r) {
             s_sStartError = r.error();
         }
