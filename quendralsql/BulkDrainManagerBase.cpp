@@ -217,12 +217,10 @@ public:
         auto stmt = newQuendralStatement(
             appCon, ctx, "{fn quendral_rpo(S)}{fn quendral_fake_result_sets_off}" + sNativeSQL);
         RowsOutcome outcome = newQuendralRows(stmt, ctx, {}, true);
-        if (outcome.err) {
-            if (outcome.rows)
-                (void)outcome.rows->closeRows();
-            return fail(*outcome.err);
-        }
-        QuendralRows& rows = *outcome.rows;
+        auto opened = rowsOrClosedError(std::move(outcome));
+        if (!opened)
+            return fail(opened.error());
+        QuendralRows& rows = **opened;
         std::vector<preparedStatement> a;
         MaybeError err;
         for (;;) {

@@ -289,12 +289,10 @@ public:
     Result<bulkQueryResult> query(quendralConnection& con, const platform::ContextPtr& ctx,
                                   const std::string& sSQL) override {
         RowsOutcome outcome = connectionQueryContext(con, ctx, sSQL, {});
-        if (outcome.err) {
-            if (outcome.rows)
-                (void)outcome.rows->closeRows();
-            return fail(*outcome.err);
-        }
-        QuendralRows& rows = *outcome.rows;
+        auto opened = rowsOrClosedError(std::move(outcome));
+        if (!opened)
+            return fail(opened.error());
+        QuendralRows& rows = **opened;
         bulkQueryResult result;
         result.asColumns = rows.Columns();
         MaybeError err;
@@ -330,12 +328,10 @@ public:
                                          const std::string& sSQL) override {
         auto stmt = newQuendralStatement(appCon, ctx, sSQL);
         RowsOutcome outcome = newQuendralRows(stmt, ctx, {}, true);
-        if (outcome.err) {
-            if (outcome.rows)
-                (void)outcome.rows->closeRows();
-            return fail(*outcome.err);
-        }
-        QuendralRows& rows = *outcome.rows;
+        auto opened = rowsOrClosedError(std::move(outcome));
+        if (!opened)
+            return fail(opened.error());
+        QuendralRows& rows = **opened;
         preparedInsert prepared;
         prepared.uActivityType = rows.m_response.m_uActivityType;
         prepared.aParameters = rows.m_response.metadata().m_aParamMetadata;

@@ -509,4 +509,12 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
     return out;
 }
 
+Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome) {
+    if (!outcome.err)
+        return std::move(outcome.rows);
+    if (outcome.rows)
+        (void)outcome.rows->closeRows();
+    return fail(*outcome.err);
+}
+
 }  // namespace quendralsql

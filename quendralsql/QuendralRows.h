@@ -159,6 +159,9 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
                             const platform::ContextPtr& ctx,
                             const platform::sql::driver::NamedValues& aBindValues,
                             bool bResultSetExpected);
+// The rows of an outcome, or its error once the rows that came with the
+// error are closed (the caller has nothing left to close).
+Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome);
 
 // Sends one request of the rows object as a Start message and processes the
 // reply up to the first statement's result. aRows: the bound rows as typed

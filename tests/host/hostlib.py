@@ -167,6 +167,17 @@ class Host:
                 return out
             out.append(decode_row(data))
 
+    def fetch_result_sets(self, rows):
+        """The decoded rows of every result set of the rows handle, in order."""
+        seen = []
+        while True:
+            seen.append(self.fetch_all(rows))
+            err, avail = self.next_result(rows)
+            if err:
+                raise AssertionError(err)
+            if avail == b"N":
+                return seen
+
 
 # ---- buffers ------------------------------------------------------------------------
 

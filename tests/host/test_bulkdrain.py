@@ -64,13 +64,7 @@ class Export(unittest.TestCase):
 
     def result_sets(self, text):
         rows = self.run_sql(text)
-        seen = []
-        while True:
-            seen.append(self.host.fetch_all(rows))
-            err, avail = self.host.next_result(rows)
-            self.assertIsNone(err)
-            if avail == b"N":
-                break
+        seen = self.host.fetch_result_sets(rows)
         self.assertIsNone(self.host.close_rows(rows))
         return seen
 

@@ -266,13 +266,7 @@ class Session(unittest.TestCase):
 
     def test_several_result_sets(self):
         rows = self.run_sql("SELECT 1; SELECT 'two'; SELECT 3, 4")
-        seen = []
-        while True:
-            seen.append(self.host.fetch_all(rows))
-            err, avail = self.host.next_result(rows)
-            self.assertIsNone(err)
-            if avail == b"N":
-                break
+        seen = self.host.fetch_result_sets(rows)
         self.assertEqual(seen, [[[("I", 1)]], [[("S", "two")]], [[("I", 3), ("I", 4)]]])
         self.assertIsNone(self.host.close_rows(rows))
 
