@@ -158,7 +158,7 @@ TEST_F(BulkFillCsv, RejectedRecordsAreNamedByTheirRow) {
 }
 
 TEST_F(BulkFillCsv, FilesWithoutRecordsOrWithOtherFieldCounts) {
-    for (const std::string sText : {std::string(), std::string("a,b\n")}) {
+    for (const std::string& sText : {std::string(), std::string("a,b\n")}) {
         port = std::make_shared<ScriptedPort>();
         SetUp();
         auto job = jobFor(sText);
@@ -207,7 +207,8 @@ TEST_F(BulkFillCsv, ConstructionChecks) {
         bulkFillMade made = newBulkFillManager(request, *port->appCon, nullptr, port);
         EXPECT_EQ(getErrorCode(made.err), c.nError);
         EXPECT_EQ(made.base->getWarnings().size(), c.nWarning ? 1u : 0u);
-        if (c.nWarning)
+        if (c.nWarning) {
             EXPECT_NE(made.base->getWarnings()[0].find("[Warning 526]"), std::string::npos);
+        }
     }
 }
