@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "HostFetch.h"
 #include "e2e/testdb_process.h"
 #include "gssp2qn2/qn2_mech.h"
 
@@ -77,22 +78,11 @@ std::uint64_t run(std::uint64_t uCon, const std::string& sText) {
 std::uint64_t fetchAll(const std::string& sParams, const std::string& sText) {
     const std::uint64_t uCon = connect(sParams);
     const std::uint64_t uRows = run(uCon, sText);
+    const std::uint64_t n =
+        fetchEveryRow(uRows, [](const std::uint8_t*, std::int32_t nBytes, std::uint64_t) {
+            benchmark::DoNotOptimize(nBytes);
+        });
     char* pcError = nullptr;
-    std::uint64_t n = 0;
-    for (;;) {
-        void* pRow = nullptr;
-        std::int32_t nBytes = 0;
-        goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
-        if (pcError) {
-            std::fprintf(stderr, "fetch: %s\n", pcError);
-            std::exit(1);
-        }
-        if (!pRow)
-            break;
-        benchmark::DoNotOptimize(nBytes);
-        goFreePointer(0, pRow);
-        ++n;
-    }
     goCloseRows(0, uRows, &pcError);
     goCloseConnection(0, uCon, nullptr);
     return n;

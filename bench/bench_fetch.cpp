@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostFetch.h"
 #include "e2e/testdb_process.h"
 #include "quendralsql/WireProtocol.h"
 
@@ -205,25 +206,14 @@ std::uint64_t fetchSession(unsigned uPort, bool bPrepare) {
                     &pcError);
     }
     const std::uint64_t uRows = run(kSelect);
-    std::uint64_t n = 0;
-    for (;;) {
-        void* pRow = nullptr;
-        std::int32_t nBytes = 0;
-        goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
-        if (pcError) {
-            std::fprintf(stderr, "fetch: %s\n", pcError);
-            std::exit(1);
-        }
-        if (!pRow)
-            break;
-        if (!wholeRow(static_cast<const std::uint8_t*>(pRow), nBytes)) {
-            std::fprintf(stderr, "fetch: row %llu is not (I, L, S, X) Z\n",
-                         static_cast<unsigned long long>(n + 1));
-            std::exit(1);
-        }
-        goFreePointer(0, pRow);
-        ++n;
-    }
+    const std::uint64_t n =
+        fetchEveryRow(uRows, [](const std::uint8_t* pRow, std::int32_t nBytes, std::uint64_t uRow) {
+            if (!wholeRow(pRow, nBytes)) {
+                std::fprintf(stderr, "fetch: row %llu is not (I, L, S, X) Z\n",
+                             static_cast<unsigned long long>(uRow));
+                std::exit(1);
+            }
+        });
     goCloseRows(0, uRows, &pcError);
     goCloseConnection(0, uCon, nullptr);
     return n;
