@@ -31,7 +31,7 @@ inline Bytes bytesOf(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-std::string actualMech(quendralConnection& con) {
+inline std::string actualMech(quendralConnection& con) {
     qngss_buffer_desc name{0, nullptr};
     std::uint32_t uMinor = 0;
     std::string sMech;

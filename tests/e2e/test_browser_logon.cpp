@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "e2e/derived_keys.h"
+#include "e2e/log_secrets.h"
 #include "e2e/logon_support.h"
 #include "e2e/testdb_process.h"
 #include "gssp2qn2/qn2_mech.h"
@@ -442,7 +444,8 @@ TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
 
 // The whole logon: logmech BROWSER against the quendral-testdb program, which
 // accepts the provider's token through the JWT mechanism. The mask-15 log
-// holds neither the code, the verifier, the form nor the token.
+// holds neither the code, the verifier, the form, the token nor any window of
+// the key the logon derived.
 TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
     installQuensoShim();
@@ -481,6 +484,7 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     EXPECT_TRUE(r.con->m_bLoggedOn);
     EXPECT_TRUE(r.con->m_bBrowserAuth);
     EXPECT_EQ(r.con->m_params->M_sLogMech, "JWT");
+    const Bytes key = log_secrets::derivedKey(*r.con, log_secrets::actualMech(*r.con));
     logon_test::endSession(*r.con);
     EXPECT_EQ(server.stop(), 0);
 
@@ -508,6 +512,9 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
                   sLog, quendralsql::ByteView(reinterpret_cast<const std::uint8_t*>(sJwt.data()),
                                               sJwt.size())),
               "");
+    // nor any 8-byte window of the key the JWT logon derived
+    ASSERT_GE(key.size(), 16u) << "no derived key";
+    EXPECT_EQ(logon_test::findSecret(sLog, key), "") << "derived key logged";
 }
 
 }  // namespace

@@ -15,14 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "gssp2jwt/jwt_internal.h"
-#include "gssp2ldap/ldap_internal.h"
-#include "gssp2qn2/qn2_internal.h"
+#include "derived_keys.h"
 #include "gssp2qn2/qn2_mech.h"
-#include "gssp2qnnego/nego_internal.h"
 #include "log_secrets.h"
 #include "platform/TcpConnection.h"
-#include "qngss/qngss_api.h"
 #include "qngss/quensso.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/NetworkIO.h"
@@ -46,46 +42,6 @@ namespace {
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "Log-Secret-7hQ2w";
 constexpr const char* kJwtKey = "log-secrets-hs256-key-0123456789";
-
-Bytes qn2Secret(Qn2SecCtx_t ctx) {
-    qngss_buffer_desc buffer{0, nullptr};
-    OM_uint32 uMinor = 0;
-    if (ctx == nullptr || qn2::FetchSecret(ctx, &buffer, &uMinor) != 0)
-        return {};
-    Bytes secret(static_cast<const std::uint8_t*>(buffer.value),
-                 static_cast<const std::uint8_t*>(buffer.value) + buffer.length);
-    qngss_release_buffer(&uMinor, &buffer);
-    return secret;
-}
-
-// The key material a mechanism's context derived, by the mechanism's name.
-Bytes derivedKeyOf(const std::string& sMech, void* pReal) {
-    if (sMech.starts_with("QN2"))
-        return qn2Secret(static_cast<Qn2SecCtx_t>(pReal));
-    if (sMech.starts_with("ldap") || sMech.starts_with("LDAP"))
-        return qn2Secret(static_cast<ldap::LdapSecCtx*>(pReal)->pCore);
-    if (sMech.starts_with("JWT"))
-        return qn2Secret(static_cast<jwt::JwtSecCtx*>(pReal)->pCore);
-    return {};
-}
-
-// The derived key of a logged-on session; through a negotiation, the selected mechanism's.
-Bytes derivedKey(quendralConnection& con, const std::string& sMech) {
-    if (con.m_pSecurity == nullptr)
-        return {};
-    void* pReal = qngss_INT_GetRealStruct(con.m_pSecurity->context_hdl);
-    if (pReal == nullptr)
-        return {};
-    auto* pNego = static_cast<qnnego::QnnegoSecCtx*>(pReal);
-    if (con.m_params->M_sLogMech == "QNNEGO") {
-        const int nSel = pNego->m_negCtx.m_nSelectedMechListIndex;
-        if (nSel < 0 || static_cast<std::size_t>(nSel) >= pNego->m_negCtx.m_aSlot.size())
-            return {};
-        const auto& slot = pNego->m_negCtx.m_aSlot[static_cast<std::size_t>(nSel)];
-        return derivedKeyOf(sMech, slot.m_pContext);
-    }
-    return derivedKeyOf(sMech, pReal);
-}
 
 class LogonLogSecrets : public ::testing::Test {
 protected:
