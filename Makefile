@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_JOBS ?= 1
 CMAKE_FLAGS ?=
 # SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE=thread: ThreadSanitizer.
 ifeq ($(SANITIZE),1)
@@ -45,7 +46,7 @@ fuzz:
 	@scripts/install-deps fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQSQL_FUZZ=ON -DQSQL_TESTS=OFF -DQSQL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
-	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 format:
 	@find quendralsql hostapi platform src testdb tests bench examples fuzz -name '*.cpp' -o -name '*.h' -o -name '*.c' | xargs -r clang-format -i
