@@ -110,6 +110,9 @@ private:
         std::map<std::uint32_t, std::uint64_t> m_mapTurn;  // session -> blocks taken
     };
     struct Export {
+        // Declared, so that std::optional<Export> sees a default constructor
+        // while this class is still incomplete (clang asks that early).
+        Export() {}
         bool m_bNoSpool = false;
         bool m_bHasSelect = false;
         Dealing m_dealing = Dealing::Arrival;
