@@ -56,6 +56,19 @@ void GSSP2GSS_INT_ExtractHeader(const unsigned char* pBytes, tokenHdr_s* pHeader
 
 }  // extern "C"
 
+namespace {
+
+// Releases a system name this mechanism imported for its own use.
+void ReleaseOwnedSystemName(void** ppSystem) {
+    if (*ppSystem != nullptr && sys().ftn_gssp_release_name != nullptr) {
+        OM_uint32 ignored = 0;
+        sys().ftn_gssp_release_name(&ignored, ppSystem);
+    }
+    *ppSystem = nullptr;
+}
+
+}  // namespace
+
 namespace gssp2gss {
 
 OM_uint32 GSSP2GSS_INT_SetupOutputToken(OM_uint32* pMinor, unsigned char MsgType,
@@ -94,10 +107,7 @@ void FreeContextRecord(Gssp2gssCtx* ctx) {
     }
     EmptyBuffer(&ctx->ContextAddOn.WrappedSecretKey, true);
     EmptyBuffer(&ctx->ContextAddOn.UserProperties, true);
-    if (ctx->phGssTarget != nullptr && sys().ftn_gssp_release_name != nullptr) {
-        OM_uint32 ignored = 0;
-        sys().ftn_gssp_release_name(&ignored, &ctx->phGssTarget);
-    }
+    ReleaseOwnedSystemName(&ctx->phGssTarget);
     std::free(ctx);
 }
 
@@ -105,9 +115,10 @@ void FreeContextRecord(Gssp2gssCtx* ctx) {
 
 namespace {
 
-// Wipes and frees a credential record (the system credential is released
-// by the caller).
+// Wipes and frees a credential record and the system name it imported (the
+// system credential is released by the caller).
 void FreeCredRecord(Gssp2gssCred* cred) {
+    ReleaseOwnedSystemName(&cred->phGssName);
     EmptyBuffer(&cred->CredAddOn.ExtLogdata, true);
     EmptyBuffer(&cred->CredToken, true);
     if (cred->CredAddOn.mechanism != nullptr) {
@@ -137,12 +148,6 @@ OM_uint32 ImportSystemName(OM_uint32* pMinor, qngss_name_t pName, Transform tran
     }
     gssp_release_name(nullptr, &principal);
     return major;
-}
-
-// Gives a name its Kerberos principal: the system name moves into the name.
-template <typename Transform>
-OM_uint32 AttachSystemName(OM_uint32* pMinor, qngss_name_t pName, Transform transform) {
-    return ImportSystemName(pMinor, pName, transform, &NameRecord(pName)->pGssName);
 }
 
 // Wraps the extra logon data under the context and frames it as LOGDATAMSG.
@@ -196,24 +201,28 @@ OM_uint32 gssp2gss_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredNa
     if (sys().ftn_gssp_acquire_cred == nullptr) {
         return Unavailable(pMinorStatus);
     }
+    auto* cred = static_cast<Gssp2gssCred*>(std::calloc(1, sizeof(Gssp2gssCred)));
+    if (cred == nullptr) {
+        return Fail(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
+    }
+    // A name without a system name gets one that the credential owns and
+    // releases (see ImportSystemName for why the name itself is left alone).
     qngss_buffer_desc extra{0, nullptr};
     if (pDesiredName != nullptr) {
         if (NameRecord(pDesiredName)->pGssName == nullptr) {
-            const OM_uint32 major = AttachSystemName(pMinorStatus, pDesiredName,
-                                                     gssp2gss_INT_CredPrincipalNameTransform);
+            const OM_uint32 major =
+                ImportSystemName(pMinorStatus, pDesiredName,
+                                 gssp2gss_INT_CredPrincipalNameTransform, &cred->phGssName);
             if (QNGSS_ERROR(major)) {
+                FreeCredRecord(cred);
                 return major;
             }
         }
         const OM_uint32 major = gssp2gss_INT_GetExtraLogdata(pMinorStatus, pDesiredName, &extra);
         if (QNGSS_ERROR(major)) {
+            FreeCredRecord(cred);
             return major;
         }
-    }
-    auto* cred = static_cast<Gssp2gssCred*>(std::calloc(1, sizeof(Gssp2gssCred)));
-    if (cred == nullptr) {
-        EmptyBuffer(&extra, true);
-        return Fail(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
     }
     if (extra.length != 0) {
         const OM_uint32 major =
@@ -224,7 +233,9 @@ OM_uint32 gssp2gss_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredNa
             return QNGSS_S_FAILURE;
         }
     }
-    void* systemName = pDesiredName != nullptr ? NameRecord(pDesiredName)->pGssName : nullptr;
+    void* systemName = cred->phGssName != nullptr ? cred->phGssName
+                       : pDesiredName != nullptr  ? NameRecord(pDesiredName)->pGssName
+                                                  : nullptr;
     const OM_uint32 major =
         sys().ftn_gssp_acquire_cred(pMinorStatus, systemName, TimeReq, pDesiredMechs, CredUsage,
                                     &cred->phGssCredential, ppActualMechs, pTimeRec);

@@ -68,6 +68,7 @@ struct gssp2gss_cred_id_int_desc_struct {
     unsigned char isImported;
     qngss_buffer_desc CredToken;
     void* phGssCredential;  // system credential handle
+    void* phGssName;        // system name imported for this credential, or null
 };
 using Gssp2gssCred = gssp2gss_cred_id_int_desc_struct;
 

@@ -256,6 +256,28 @@ TEST_F(Gssp2gss, ContextLegsFrameTokensAndSendLogonDataAfterTheApRep) {
     EXPECT_EQ(gssp2gss_inquire_properties_for_user(&minor, m_pCtx, &props), QNGSS_S_UNAVAILABLE);
 }
 
+// A negotiation hands its own names to the mechanism and releases them itself: the system
+// names the mechanism imports for them belong to its credential and context, which release
+// them.
+TEST_F(Gssp2gss, SystemNamesImportedForAnotherMechanismsNamesAreReleased) {
+    auto* fake = dlopen(kFake.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(fake, nullptr);
+    const int* pLive = static_cast<const int*>(dlsym(fake, "fake_live_names"));
+    ASSERT_NE(pLive, nullptr);
+    const int nBefore = *pLive;
+    OM_uint32 minor = 0;
+    ASSERT_EQ(Acquire("alice@R", &minor), 0u) << std::hex << minor;
+    Bytes first;
+    ASSERT_EQ(Init({}, &first, &minor), QNGSS_S_CONTINUE_NEEDED);
+    // the framework's release, which knows nothing of system names
+    for (qngss_name_t* n : {&m_pUser, &m_pTarget})
+        EXPECT_EQ(gssp_release_name(nullptr, n), 0u);
+    EXPECT_EQ(gssp2gss_delete_sec_context(&minor, &m_pCtx, nullptr), 0u);
+    EXPECT_EQ(gssp2gss_release_cred(&minor, &m_pCred), 0u);
+    EXPECT_EQ(*pLive, nBefore);
+    dlclose(fake);
+}
+
 TEST_F(Gssp2gss, ConfirmationCompletesOnlyAfterTheSystemAcceptedTheApRep) {
     OM_uint32 minor = 0;
     Bytes out;

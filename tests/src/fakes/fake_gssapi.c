@@ -62,6 +62,9 @@ struct name {
     char text[128];
 };
 
+/* The names imported and not yet released. */
+EXPORT int fake_live_names;
+
 EXPORT OM_uint32 gss_import_name(OM_uint32* minor, buffer_t* in, oid_t* type, void** out) {
     (void)type;
     struct name* n = calloc(1, sizeof *n);
@@ -72,11 +75,15 @@ EXPORT OM_uint32 gss_import_name(OM_uint32* minor, buffer_t* in, oid_t* type, vo
     }
     memcpy(n->text, in->value, in->length);
     *out = n;
+    ++fake_live_names;
     return 0;
 }
 
 EXPORT OM_uint32 gss_release_name(OM_uint32* minor, void** name) {
     *minor = 0;
+    if (*name != NULL) {
+        --fake_live_names;
+    }
     free(*name);
     *name = NULL;
     return 0;
