@@ -222,6 +222,16 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
             setError(ppcError, err->text());
             return;
         }
+        // Closed without a failure: at their end, or by a close of the
+        // handle (goCloseRows, the connection's close) that ran since the
+        // lookup above. A close takes the entry out of the table before it
+        // closes the rows, so the table tells the two apart; the rest of a
+        // result that was closed under the fetch is lost, not complete.
+        if (findRows(uRowsHandle) != entry) {
+            HOST_DEBUG(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
+            setError(ppcError, invalidRowsText(uRowsHandle));
+            return;
+        }
         HOST_DEBUG(uLog, "goFetchRow no more rows because quendralRows.IsClosed returned true");
         *ppcColumnValues = nullptr;
         return;

@@ -3,12 +3,16 @@
 // request, and closes of a result racing its fetches. Every call must end with a result or
 // a clear error, never a crash, a hang or a leaked handle; the build with
 // QSQL_SANITIZE=thread runs the same tests to find the data races behind them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,11 +93,11 @@ struct Fetched {
     bool bRow = false;
 };
 
-Fetched fetch(std::uint64_t uRows) {
+Fetched fetch(std::uint64_t uRows, std::uint64_t uLog = 0) {
     char* pcError = nullptr;
     std::int32_t nBytes = -1;
     void* pRow = nullptr;
-    goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
+    goFetchRow(uLog, uRows, &pcError, &nBytes, &pRow);
     Fetched f;
     f.err = takeError(pcError);
     if (pRow != nullptr) {
@@ -135,6 +139,78 @@ std::optional<std::string> checkAnswers(std::uint64_t uConn) {
     if (d.nRows != 1)
         return "SELECT 7 gave " + std::to_string(d.nRows) + " rows";
     return std::nullopt;
+}
+
+// Standard output turned into a full pipe, so that the next log line of the library blocks
+// its thread inside write(2) until release() drains the pipe; the old output comes back at
+// the end. Between the two nothing else may write to standard output (no test assertions).
+class StalledStdout {
+public:
+    StalledStdout() {
+        std::fflush(stdout);
+        int aFd[2];
+        if (::pipe(aFd) != 0)
+            return;
+        m_nRead = aFd[0];
+        m_nSaved = ::dup(STDOUT_FILENO);
+        ::dup2(aFd[1], STDOUT_FILENO);
+        ::close(aFd[1]);
+        // Fill it to the last byte: a write of any size then waits.
+        const int nFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        ::fcntl(STDOUT_FILENO, F_SETFL, nFlags | O_NONBLOCK);
+        const std::string sChunk(4096, '.');
+        while (::write(STDOUT_FILENO, sChunk.data(), sChunk.size()) > 0) {
+        }
+        while (::write(STDOUT_FILENO, ".", 1) > 0) {
+        }
+        ::fcntl(STDOUT_FILENO, F_SETFL, nFlags);
+        m_bStalled = m_nSaved >= 0;
+    }
+    ~StalledStdout() {
+        release();
+        if (m_nSaved >= 0) {
+            ::dup2(m_nSaved, STDOUT_FILENO);  // the pipe's last writer goes: the drain ends
+            ::close(m_nSaved);
+        }
+        if (m_drain.joinable())
+            m_drain.join();
+        if (m_nRead >= 0)
+            ::close(m_nRead);
+    }
+    StalledStdout(const StalledStdout&) = delete;
+    StalledStdout& operator=(const StalledStdout&) = delete;
+
+    bool stalled() const { return m_bStalled; }
+
+    void release() {
+        if (m_nRead < 0 || m_drain.joinable())
+            return;
+        m_drain = std::thread([n = m_nRead] {
+            char ac[4096];
+            while (::read(n, ac, sizeof ac) > 0) {
+            }
+        });
+    }
+
+private:
+    int m_nRead = -1;
+    int m_nSaved = -1;
+    bool m_bStalled = false;
+    std::thread m_drain;
+};
+
+// Waits until thread nTid of this process sits in a write(2) to standard output.
+bool blockedWritingStdout(long nTid, std::chrono::seconds limit) {
+    const auto tEnd = Clock::now() + limit;
+    const std::string sPath = "/proc/self/task/" + std::to_string(nTid) + "/syscall";
+    while (Clock::now() < tEnd) {
+        std::ifstream in(sPath);
+        std::string sNumber, sFd;
+        if (in >> sNumber >> sFd && sNumber == std::to_string(SYS_write) && sFd == "0x1")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 class HostConcurrency : public testing::Test {
@@ -258,6 +334,82 @@ TEST_F(HostConcurrency, CancelsRaceFetches) {
 TEST_F(HostConcurrency, ClosesOfResultsRaceTheirFetches) {
     raceFetches(
         params(), [](std::uint64_t, std::uint64_t uRows) { (void)closeRows(uRows); }, true);
+}
+
+// What a fetch interrupted in the middle of its call gave.
+struct HeldFetch {
+    bool bHeld = false;  // the fetch stood at its first log line while interrupt() ran
+    Fetched result;
+};
+
+// Fetches one row of uRows with DEBUG lines on, holds the fetch at its first log line (after
+// it found its rows, before it looked at them), runs interrupt() meanwhile and lets it go on.
+template <class Interrupt>
+HeldFetch fetchInterruptedInTheCall(std::uint64_t uRows, Interrupt interrupt) {
+    HeldFetch held;
+    StalledStdout out;
+    if (!out.stalled())
+        return held;
+    std::atomic<long> nFetchTid{0};
+    std::thread fetcher([&] {
+        nFetchTid = static_cast<long>(::syscall(SYS_gettid));
+        held.result = fetch(uRows, 2);
+    });
+    while (nFetchTid == 0)
+        std::this_thread::yield();
+    held.bHeld = blockedWritingStdout(nFetchTid, std::chrono::seconds(20));
+    interrupt();
+    out.release();
+    fetcher.join();
+    return held;
+}
+
+// A close of the rows, a cancel of the request or a close of the connection lands inside a
+// fetch: the fetch must fail, never report the clean end of a result it did not read to its
+// end; the session (when it is still open) serves the next request.
+TEST_F(HostConcurrency, AFetchWhoseRowsAreClosedDuringTheCallFails) {
+    enum class Interruption { kCloseRows, kCancel, kCloseConnection };
+    const struct {
+        const char* pcName;
+        Interruption what;
+    } aCases[] = {{"close of the rows", Interruption::kCloseRows},
+                  {"cancel of the request", Interruption::kCancel},
+                  {"close of the connection", Interruption::kCloseConnection}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        Opened con = connect(params());
+        ASSERT_FALSE(con.err) << *con.err;
+        Opened rows = createRows(con.uHandle, kManyRows);
+        ASSERT_FALSE(rows.err) << *rows.err;
+        Fetched first = fetch(rows.uHandle);
+        ASSERT_TRUE(first.bRow) << first.err.value_or("the end");
+        std::optional<std::string> interruptErr;
+        HeldFetch held = fetchInterruptedInTheCall(rows.uHandle, [&] {
+            switch (c.what) {
+                case Interruption::kCloseRows:
+                    interruptErr = closeRows(rows.uHandle);
+                    break;
+                case Interruption::kCancel:
+                    interruptErr = cancel(con.uHandle);
+                    break;
+                case Interruption::kCloseConnection:
+                    interruptErr = closeConnection(con.uHandle);
+                    break;
+            }
+        });
+        ASSERT_TRUE(held.bHeld) << "the fetch never wrote its first log line";
+        EXPECT_FALSE(interruptErr) << *interruptErr;
+        EXPECT_FALSE(held.result.bRow);
+        EXPECT_TRUE(held.result.err) << "an interrupted fetch reported the clean end of the result";
+        EXPECT_TRUE(fetch(rows.uHandle).err);
+        if (c.what != Interruption::kCloseConnection) {
+            if (c.what == Interruption::kCancel) {
+                EXPECT_EQ(closeRows(rows.uHandle), std::nullopt);
+            }
+            EXPECT_EQ(checkAnswers(con.uHandle), std::nullopt);
+            EXPECT_EQ(closeConnection(con.uHandle), std::nullopt);
+        }
+    }
 }
 
 TEST_F(HostConcurrency, ClosesRaceRequests) {
