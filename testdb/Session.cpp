@@ -1251,6 +1251,12 @@ bool Session::handleProcedureSegment(const Incoming& in, const std::vector<Parce
     if (*added) {
         log("procedure text of " + std::to_string((*added)->size()) + " bytes in " +
             std::to_string(uNumber) + " segments");
+        // the client files the whole text names (an external procedure's sources) are asked
+        // for once it is complete
+        req.m_sText = **added;
+        if (!elicit(in, req)) {
+            return !m_bClose;
+        }
         res = m_engine.defineProcedure(**added);
     } else {
         // a segment that is not the last one is taken and answered at once

@@ -123,7 +123,8 @@ private:
         std::uint64_t m_uChunk = 0;  // largest chunk body (0: no limit)
         std::uint64_t m_uTotal = 0;  // largest value
         bool m_bNoAck = false;       // the first non-final chunk ends the request unacknowledged
-        std::string m_sLimitName;    // the limit's name in the refusal
+        std::uint32_t m_uAckDelayMs = 0;  // each acknowledgement waits this long first
+        std::string m_sLimitName;         // the limit's name in the refusal
     };
     struct Upload {
         Bytes m_abyData;

@@ -177,6 +177,9 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             journalUpload(in, jWhat, up, UploadEnd::Answered);
             return reply(in, body) ? UploadEnd::Answered : UploadEnd::Lost;
         }
+        if (limits.m_uAckDelayMs != 0) {
+            pauseFor(limits.m_uAckDelayMs);
+        }
         if (!reply(in, makeParcel(kPclElicitDataReceived))) {
             m_bClose = true;
             return UploadEnd::Lost;
@@ -212,73 +215,88 @@ bool Session::elicit(const Incoming& in, StartRequest& req) {
     const Rule* pDataRule = findRule(m_aCurrentRules, Rule::Action::ElicitData);
     const std::uint64_t uMaxValue = std::min<std::uint64_t>(
         m_settings.configValue("MaxLOBSizeInBytes").get<std::uint64_t>(), std::uint64_t{1} << 30);
-
-    // client files first
-    std::map<std::string, Bytes> mapFiles;
-    const std::vector<std::string> aNames = pFileRule != nullptr && !pFileRule->m_sFile.empty()
-                                                ? std::vector<std::string>{pFileRule->m_sFile}
-                                                : clientFileNames(req.m_sText);
-    const UploadLimits fileLimits{
-        .m_bLob = false,
-        .m_uChunk = chunkLimit(pFileRule, m_settings, "MaxRequestSizeInBytes"),
-        .m_uTotal = uMaxValue,
-        .m_bNoAck = false,
-        .m_sLimitName = "request size limit"};
-    for (const auto& sName : aNames) {
-        if (sName.size() > 0xFFFF - 6) {
-            replyFailure(in, kErrMalformed, "The client file name is too long");
-            return false;
-        }
-        Writer ask;
-        // language code, file type, file-supplied flag, a spare byte, the name
-        ask.u8(0).u8(0).u8(1).u8(0).u16(static_cast<std::uint16_t>(sName.size())).text(sName);
-        Upload up;
-        if (elicitUpload(in, makeParcel(kPclElicitFile, ask.data()), fileLimits, {{"file", sName}},
-                         up) != UploadEnd::Complete) {
-            return false;
-        }
-        mapFiles[sName] = std::move(up.m_abyData);
-    }
-    m_engine.setClientFiles(std::move(mapFiles));
-
-    // then the deferred LOB values, each token once (twice with a repeat rule)
-    const UploadLimits dataLimits{
-        .m_bLob = true,
-        .m_uChunk = chunkLimit(pDataRule, m_settings, "MaxUsingDataSizeInBytes"),
-        .m_uTotal = uMaxValue,
-        .m_bNoAck = pDataRule != nullptr && pDataRule->m_bNoAck,
-        .m_sLimitName = "using-data limit"};
-    auto askForToken = [&](std::int32_t nToken, Upload& up) {
-        Writer token;
-        token.u32(static_cast<std::uint32_t>(nToken));
-        return elicitUpload(in, makeParcel(kPclElicitData, token.data()), dataLimits,
-                            {{"token", nToken}}, up);
+    const auto ackDelay = [](const Rule* pRule) {
+        return pRule != nullptr ? pRule->m_uAckDelayMs : 0;
     };
-    if (pDataRule != nullptr && pDataRule->m_optToken && !req.m_aDeferred.empty()) {
-        Upload up;  // a token the request did not bind: whatever comes is dropped
-        if (askForToken(*pDataRule->m_optToken, up) != UploadEnd::Complete) {
-            return false;
+
+    // client files first, unless a rule asks for them after the LOB values
+    auto askForFiles = [&] {
+        std::map<std::string, Bytes> mapFiles;
+        const std::vector<std::string> aNames = pFileRule != nullptr && !pFileRule->m_sFile.empty()
+                                                    ? std::vector<std::string>{pFileRule->m_sFile}
+                                                    : clientFileNames(req.m_sText);
+        const UploadLimits fileLimits{
+            .m_bLob = false,
+            .m_uChunk = chunkLimit(pFileRule, m_settings, "MaxRequestSizeInBytes"),
+            .m_uTotal = uMaxValue,
+            .m_bNoAck = false,
+            .m_uAckDelayMs = ackDelay(pFileRule),
+            .m_sLimitName = "request size limit"};
+        for (const auto& sName : aNames) {
+            if (sName.size() > 0xFFFF - 6) {
+                replyFailure(in, kErrMalformed, "The client file name is too long");
+                return false;
+            }
+            Writer ask;
+            // language code, file type, file-supplied flag, a spare byte, the name
+            ask.u8(0).u8(0).u8(1).u8(0).u16(static_cast<std::uint16_t>(sName.size())).text(sName);
+            Upload up;
+            if (elicitUpload(in, makeParcel(kPclElicitFile, ask.data()), fileLimits,
+                             {{"file", sName}}, up) != UploadEnd::Complete) {
+                return false;
+            }
+            mapFiles[sName] = std::move(up.m_abyData);
         }
-    }
-    for (const auto& d : req.m_aDeferred) {
-        Upload up;
-        if (askForToken(d.m_nToken, up) != UploadEnd::Complete) {
-            return false;
-        }
-        if (pDataRule != nullptr && pDataRule->m_bRepeat) {
-            Upload again;  // the value came already: the repeated upload is only journaled
-            if (askForToken(d.m_nToken, again) != UploadEnd::Complete) {
+        m_engine.setClientFiles(std::move(mapFiles));
+        return true;
+    };
+
+    // the deferred LOB values, each token once (twice with a repeat rule)
+    auto askForValues = [&] {
+        const UploadLimits dataLimits{
+            .m_bLob = true,
+            .m_uChunk = chunkLimit(pDataRule, m_settings, "MaxUsingDataSizeInBytes"),
+            .m_uTotal = uMaxValue,
+            .m_bNoAck = pDataRule != nullptr && pDataRule->m_bNoAck,
+            .m_uAckDelayMs = ackDelay(pDataRule),
+            .m_sLimitName = "using-data limit"};
+        auto askForToken = [&](std::int32_t nToken, Upload& up) {
+            Writer token;
+            token.u32(static_cast<std::uint32_t>(nToken));
+            return elicitUpload(in, makeParcel(kPclElicitData, token.data()), dataLimits,
+                                {{"token", nToken}}, up);
+        };
+        if (pDataRule != nullptr && pDataRule->m_optToken && !req.m_aDeferred.empty()) {
+            Upload up;  // a token the request did not bind: whatever comes is dropped
+            if (askForToken(*pDataRule->m_optToken, up) != UploadEnd::Complete) {
                 return false;
             }
         }
-        SqlValue& v = req.m_aRows[d.m_uRow][d.m_uField];
-        if (req.m_aFields[d.m_uField].uCode == 404) {
-            v = std::move(up.m_abyData);
-        } else {
-            v = std::string(up.m_abyData.begin(), up.m_abyData.end());
+        for (const auto& d : req.m_aDeferred) {
+            Upload up;
+            if (askForToken(d.m_nToken, up) != UploadEnd::Complete) {
+                return false;
+            }
+            if (pDataRule != nullptr && pDataRule->m_bRepeat) {
+                Upload again;  // the value came already: the repeated upload is only journaled
+                if (askForToken(d.m_nToken, again) != UploadEnd::Complete) {
+                    return false;
+                }
+            }
+            SqlValue& v = req.m_aRows[d.m_uRow][d.m_uField];
+            if (req.m_aFields[d.m_uField].uCode == 404) {
+                v = std::move(up.m_abyData);
+            } else {
+                v = std::string(up.m_abyData.begin(), up.m_abyData.end());
+            }
         }
+        return true;
+    };
+
+    if (pFileRule != nullptr && pFileRule->m_bAfterData) {
+        return askForValues() && askForFiles();
     }
-    return true;
+    return askForFiles() && askForValues();
 }
 
 }  // namespace testdb

@@ -411,6 +411,10 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_bRepeat = v.get<bool>();
             } else if (sKey == "no_ack") {
                 r.m_bNoAck = v.get<bool>();
+            } else if (sKey == "after_data") {
+                r.m_bAfterData = v.get<bool>();
+            } else if (sKey == "ack_delay_ms") {
+                r.m_uAckDelayMs = v.get<std::uint32_t>();
             } else if (sKey == "requests") {
                 r.m_aRequests = v.get<std::vector<std::uint64_t>>();
             } else {

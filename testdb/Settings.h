@@ -83,6 +83,10 @@ struct Rule {
     std::optional<std::int32_t> m_optToken;
     bool m_bRepeat = false;
     bool m_bNoAck = false;
+    // ElicitFile: the files are asked for after the deferred LOB values, not before them.
+    bool m_bAfterData = false;
+    // ElicitFile and ElicitData: every ELICITDATARECEIVED of the upload waits this long first.
+    std::uint32_t m_uAckDelayMs = 0;
 };
 
 // Names the "metadata" setting and the metadata rule accept.
