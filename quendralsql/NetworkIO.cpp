@@ -598,6 +598,19 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
     return finish(std::move(res));
 }
 
+ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                                 bool bUnconditional) {
+    const std::string sContextError = ctx->err().value_or(platform::kContextCanceled);
+    std::optional<Clock::duration> abortWait;
+    if (sContextError == platform::kContextDeadlineExceeded)
+        abortWait = Clock::duration::zero();  // kMinAbortReplyWait
+    const MaybeError err = con.makeInterruptError(sContextError, true);
+    return abortInterruptedRequest(
+        con, sContextError,
+        err ? *err : con.makeDriverError(std::nullopt, "The request was interrupted"),
+        bUnconditional, abortWait);
+}
+
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request) {
     return socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, true, false);

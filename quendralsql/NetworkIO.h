@@ -68,6 +68,13 @@ struct ExchangeResult {
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
                                            const platform::ContextPtr& ctx, ByteView request,
                                            bool bAbortable, bool bProcessingElicit);
+// The context of the session's running request ended while the database
+// waits for the client (between the chunks of an upload): an Abort goes out
+// and its answer is awaited as after an interrupted exchange (after a
+// time-out at most a second; unanswered, the socket is closed). err: 530 /
+// 531 when the database stopped the request, else why the abort failed.
+ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                                 bool bUnconditional);
 // On the session's socket, abortable.
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request);

@@ -16,6 +16,15 @@ namespace quendralsql {
 
 namespace {
 
+// The message's first parcel acknowledges a chunk of an upload.
+bool isElicitAcknowledgement(const quendralConnection& con, ByteView message) {
+    if (message.size() <= kMessageHeaderLength)
+        return false;
+    const ByteView parcel = message.subspan(kMessageHeaderLength);
+    return checkParcel(parcel, con.errorOrigin()) &&
+           cookedParcelFlavor(parcel) == PCLELICITDATARECEIVED;
+}
+
 // The stand-in of the bulk-job closer, in place until the bulk-job code
 // installs its own (closeBulkJob, BulkJob.h).
 MaybeError bulkJobCloserStandIn(quendralConnection& con, bulkJob&) {
@@ -125,6 +134,10 @@ Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditio
     trace.leave("%v", &con);
     const Bytes message = makeAbortMessage(con, bUnconditional);
     auto reply = sendAndReceive(con, message);
+    // During an upload the database may have acknowledged the chunk in flight
+    // before the Abort reached it; its answer to the Abort follows.
+    if (bUnconditional && reply && isElicitAcknowledgement(con, *reply))
+        reply = receiveMessage(con);
     if (!reply)
         return reply;
     if (auto st = processMessageSuccessOrError(con, *reply, false); !st)

@@ -20,6 +20,13 @@
 // A database that refuses a chunk (a FAILURE or ERROR parcel in place of the
 // acknowledgement) has ended the request: the upload stops and that reply is
 // the request's response, so the caller sees the database's own error.
+//
+// The database may ask for any number of uploads in one request, files and
+// values in any order; each ask is answered in turn until its reply is
+// something else. The request's context bounds every wait for a chunk's
+// reply: a cancel or the deadline stops the upload with an unconditional
+// abort (530 / 531), whether it comes between chunks or while a reply is
+// awaited.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,9 +62,11 @@ std::uint64_t chunkSize(std::uint32_t uLimit, const QuendralRows& rows) {
 
 ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
-    (void)executeAsynchronousAbort(con, true);
-    rows.m_bAbortSent = true;
-    return {.errCon = con.makeInterruptError(ctx->err(), true)};
+    ExchangeResult r = abortEndedContext(con, ctx, true);
+    rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
+    if (r.err)
+        return {.errCon = r.err};
+    return {.errCon = con.makeInterruptError(ctx->err(), r.bAbortSent)};
 }
 
 // The reply to a chunk that is not the last is the request's response: the
@@ -175,21 +184,27 @@ constexpr std::string_view kFileChunk = "sendElicitedFileChunk";
 
 }  // namespace
 
-ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd,
-                                std::string_view sOperation) {
+ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& ctx, ByteView chunk,
+                                ByteView prefix, bool bEnd, std::string_view sOperation) {
     TraceScope trace(rows.logMask(), sOperation);
     trace.enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
         return {.errCon = st.error()};
+    // The database waits for this chunk: an upload that stops here tells it so.
+    if (wasInterrupted(ctx))
+        return abandonUpload(rows, ctx);
     std::vector<Bytes> aParcels;
     aParcels.push_back(makeParcel(PCLMULTIPARTDATA, {prefix, chunk}));
     if (bEnd)
         aParcels.push_back(makeParcel(PCLENDMULTIPARTDATA, {}));
     const Bytes message =
         makeMessage(con, kClassResponse, kKindElicit, rows.m_uRequestNumber, aParcels);
+    // Interrupted while the reply is awaited, the exchange sends the
+    // unconditional abort and reads its answer.
     ExchangeResult r =
-        socketSendAndReceiveContext(con, con.m_socket.get(), nullptr, message, false, false);
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, true, true);
+    rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
     if (r.err)
         return {.errCon = r.err};
     ElicitOutcome out;
@@ -239,13 +254,12 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
     ElicitOutcome out;
     bool bEnd = false;
     for (std::uint64_t uOffset = 0; !bEnd;) {
-        if (wasInterrupted(ctx))
-            return abandonUpload(rows, ctx);
         std::uint64_t uEnd = uOffset + uChunk;
         bEnd = uEnd >= aby.size();
         uEnd = std::min<std::uint64_t>(uEnd, aby.size());
         const ByteView prefix = uOffset == 0 ? ByteView(s_abyPrefix) : ByteView();
-        out = sendElicitedChunk(rows, ByteView(aby).subspan(uOffset, uEnd - uOffset), prefix, bEnd);
+        out = sendElicitedChunk(rows, ctx, ByteView(aby).subspan(uOffset, uEnd - uOffset), prefix,
+                                bEnd);
         if (out.errCon || (!bEnd && endsRequest(out)))
             return out;
         if (!bEnd && (out.aParcels.empty() ||
@@ -274,7 +288,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                req->uFileType, req->uFileSupplied, req->sFileName);
     // A failed file still ends with an empty final chunk.
     auto endWithFailure = [&](const MaybeError& errFile) {
-        ElicitOutcome out = sendElicitedChunk(rows, {}, {}, true, kFileChunk);
+        ElicitOutcome out = sendElicitedChunk(rows, ctx, {}, {}, true, kFileChunk);
         out.errFile = errFile;
         return out;
     };
@@ -282,14 +296,12 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
     if (file.err)
         return endWithFailure(file.err);
     if (file.uSize == 0)
-        return sendElicitedChunk(rows, {}, {}, true, kFileChunk);
+        return sendElicitedChunk(rows, ctx, {}, {}, true, kFileChunk);
     const std::uint64_t uChunk =
         std::min(file.uSize, chunkSize(configOf(con).M_uMaxRequestSizeInBytes, rows));
     std::vector<std::uint8_t> abyBuffer(uChunk);
     ElicitOutcome out;
     for (std::uint64_t uRemaining = file.uSize; uRemaining > 0;) {
-        if (wasInterrupted(ctx))
-            return abandonUpload(rows, ctx);
         const std::size_t uWant = std::min<std::uint64_t>(abyBuffer.size(), uRemaining);
         const ssize_t n = ::read(file.fd->get(), abyBuffer.data(), uWant);
         if (n <= 0) {
@@ -298,12 +310,31 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                 con.makeDriverError(cause, "Failure reading from resource %v", req->sFileName));
         }
         uRemaining -= static_cast<std::uint64_t>(n);
-        out = sendElicitedChunk(rows, ByteView(abyBuffer.data(), static_cast<std::size_t>(n)), {},
-                                uRemaining == 0, kFileChunk);
+        out = sendElicitedChunk(rows, ctx, ByteView(abyBuffer.data(), static_cast<std::size_t>(n)),
+                                {}, uRemaining == 0, kFileChunk);
         if (out.errCon || endsRequest(out))
             return out;
     }
     return out;
+}
+
+Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes& pReply,
+                     std::vector<ByteView>& aParcels, MaybeError& errFile) {
+    quendralConnection& con = rows.con();
+    while (!aParcels.empty()) {
+        const std::uint16_t uFlavor = cookedParcelFlavor(aParcels.front());
+        if (uFlavor != PCLELICITFILE && uFlavor != PCLELICITDATA)
+            return ok();
+        ElicitOutcome out = uFlavor == PCLELICITFILE
+                                ? processElicitFileParcel(rows, ctx, aParcels.front())
+                                : processElicitDataParcel(rows, ctx, aParcels.front());
+        if (out.errCon)
+            return fail(*out.errCon);
+        errFile = con.chainErrors(errFile, out.errFile);
+        pReply = std::move(out.pReply);
+        aParcels = std::move(out.aParcels);
+    }
+    return ok();
 }
 
 }  // namespace quendralsql

@@ -34,9 +34,16 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
 ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::ContextPtr& ctx,
                                       ByteView parcel);
 // One chunk message (prefix and chunk in a MULTIPARTDATA parcel, the end
-// parcel after the last) and its reply.
+// parcel after the last) and its reply, the wait bounded by the context.
 // sOperation names the chunk in the TRACE lines (a LOB's or a client file's).
-ElicitOutcome sendElicitedChunk(QuendralRows& rows, ByteView chunk, ByteView prefix, bool bEnd,
+ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& ctx, ByteView chunk,
+                                ByteView prefix, bool bEnd,
                                 std::string_view sOperation = "sendElicitedChunk");
+// Answers every ask for an upload at the front of the reply (pReply, its
+// parcels aParcels), in the order the database makes them, until its reply
+// is something else; pReply and aParcels are then that reply. errFile
+// collects the problems with what was uploaded (ElicitOutcome::errFile).
+Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes& pReply,
+                     std::vector<ByteView>& aParcels, MaybeError& errFile);
 
 }  // namespace quendralsql

@@ -269,13 +269,8 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
         auto parcels = getParcelHeadersFromMessage(*pReply, con.errorOrigin());
         if (!parcels)
             return fail(parcels.error());
-        if (!parcels->empty() && cookedParcelFlavor(parcels->front()) == PCLELICITFILE) {
-            ElicitOutcome out = processElicitFileParcel(rows, ctx, parcels->front());
-            if (out.errCon)
-                return fail(*out.errCon);
-            errFile = out.errFile;
-            pReply = out.pReply;
-        }
+        if (auto st = answerElicits(rows, ctx, pReply, *parcels, errFile); !st)
+            return st;
         if (auto st = rows.m_response.start(pReply, errFile); !st)
             return st;
         if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)

@@ -197,21 +197,10 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
         return fail(aReplyParcels.error());
     debugLogParcelHeaders(con, "newQuendralRows", *aReplyParcels);
 
-    // Uploads first: client files, then deferred LOB values.
+    // Uploads first: the client files and deferred LOB values the database asks for.
     MaybeError errFile;
-    for (const std::uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
-        while (!aReplyParcels->empty() && cookedParcelFlavor(aReplyParcels->front()) == uElicit) {
-            ElicitOutcome out = uElicit == PCLELICITFILE
-                                    ? processElicitFileParcel(rows, ctx, aReplyParcels->front())
-                                    : processElicitDataParcel(rows, ctx, aReplyParcels->front());
-            if (out.errCon)
-                return fail(*out.errCon);
-            if (out.errFile)
-                errFile = out.errFile;
-            pReply = std::move(out.pReply);
-            *aReplyParcels = std::move(out.aParcels);
-        }
-    }
+    if (auto st = answerElicits(rows, ctx, pReply, *aReplyParcels, errFile); !st)
+        return st;
 
     if (auto st = rows.m_response.start(pReply, errFile); !st)
         return st;

@@ -2,8 +2,10 @@
 // files a request names (and one it does not name, or that cannot be read),
 // deferred LOB values under the database's misbehaviours (no acknowledgement,
 // a token the request did not register, a token asked for twice, chunks over
-// the using-data limit, a cancel in the middle), and a CSV import of 100,000
-// rows. The program's journal shows the chunks and a digest of what arrived.
+// the using-data limit, a cancel in the middle), file uploads stopped by a
+// cancel or a deadline, two files asked for by one procedure text, a file
+// asked for after a LOB value, and a CSV import of 100,000 rows. The
+// program's journal shows the chunks and a digest of what arrived.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -362,6 +364,186 @@ TEST_F(Uploads, CancelInTheMiddleOfAnUploadSendsUcAbort) {
     EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl")), "0");
     exec(*m_conn, "INSERT INTO tl VALUES (1, ?)", {Value(sBig)});
     EXPECT_EQ(text(queryOne("SELECT c FROM tl")), sBig);
+}
+
+// A client-file upload stopped by a cancel or by the request's deadline,
+// between chunks or while a chunk's acknowledgement is awaited (one that
+// comes late, after the abort went out, is not taken for the abort's
+// answer): an unconditional abort goes out, the request ends with 530 / 531
+// well before the database would have finished, nothing is stored, and the
+// connection uploads the same file whole afterwards.
+TEST_F(Uploads, ClientFileUploadStoppedByCancelOrDeadline) {
+    struct Case {
+        std::string sName;
+        nlohmann::json jRule;  // applies to the first INSERT only
+        bool bDeadline;        // else a cancel
+        std::chrono::milliseconds stop;
+        std::int64_t nCode;
+        std::size_t uElicits;  // chunks that went before the abort
+    };
+    const nlohmann::json jDelay = {{"action", "delay"}, {"delay_ms", 200}};
+    const nlohmann::json jLateAck = {{"action", "elicit_file"}, {"ack_delay_ms", 1000}};
+    const std::vector<Case> aCases = {
+        // the ask comes at 200 ms, the first acknowledgement at 400, the second at 600
+        {"cancel while the second acknowledgement is awaited", jDelay, false, 500ms, 530, 2},
+        {"deadline while the second acknowledgement is awaited", jDelay, true, 500ms, 531, 2},
+        // the acknowledgement of the first chunk comes at 1 s, before the abort's answer
+        {"acknowledgement later than the deadline", jLateAck, true, 500ms, 531, 1},
+        {"cancel before a late acknowledgement", jLateAck, false, 300ms, 530, 1},
+    };
+    const std::string sContent = patternBytes(450000, 31);  // five chunks
+    const std::string sPath = writeFile("stopped.bin", sContent);
+    const std::string sInsert = "INSERT INTO tf VALUES (1, client_file('" + sPath + "'))";
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        nlohmann::json jRule = c.jRule;
+        jRule["kind"] = "Start";
+        jRule["text_contains"] = "INSERT INTO tf";
+        jRule["times"] = 1;
+        restart({{"config", {{"MaxRequestSizeInBytes", 100000}}}, {"rules", {jRule}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tf (k INTEGER, c BLOB)");
+        platform::ContextPtr ctx;
+        platform::CancelFunc cancel;
+        if (c.bDeadline) {
+            std::tie(ctx, cancel) =
+                platform::Context::withTimeout(platform::Context::background(), c.stop);
+        } else {
+            std::tie(ctx, cancel) = platform::Context::withCancel(platform::Context::background());
+        }
+        std::thread canceller([&] {
+            if (!c.bDeadline) {
+                std::this_thread::sleep_for(c.stop);
+                cancel();
+            }
+        });
+        const auto tStart = std::chrono::steady_clock::now();
+        auto r = m_conn->ExecContext(ctx, sInsert);
+        const auto elapsed = std::chrono::steady_clock::now() - tStart;
+        canceller.join();
+        cancel();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), c.nCode) << r.error().text();
+        EXPECT_LT(elapsed, 2500ms);
+        EXPECT_EQ(journal("Elicit").size(), c.uElicits);
+        const auto aAborts = journal("Abort");
+        ASSERT_EQ(aAborts.size(), 1u);
+        EXPECT_EQ(aAborts[0]["abort"], "UCABORT");
+        ASSERT_EQ(uploads().size(), 1u);
+        EXPECT_FALSE(uploads()[0]["complete"]);
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tf")), "0");
+        exec(*m_conn, sInsert);
+        EXPECT_EQ(bytesOf(queryOne("SELECT c FROM tf")), sContent);
+    }
+}
+
+// A database that leaves a chunk unacknowledged and the abort unanswered
+// cannot hold the request past its deadline for long: the request fails
+// within about a second of it, and the session, whose stream is lost, is
+// closed, so the next request fails at once with a clear error.
+TEST_F(Uploads, UnansweredUploadIsClosedAfterTheDeadline) {
+    restart({{"config", {{"MaxRequestSizeInBytes", 100000}}},
+             {"rules",
+              {{{"action", "elicit_file"},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO tf"},
+                {"ack_delay_ms", 8000}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tf (k INTEGER, c BLOB)");
+    const std::string sPath = writeFile("stalled.bin", patternBytes(250000, 5));
+    auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 300ms);
+    const auto tStart = std::chrono::steady_clock::now();
+    auto r = m_conn->ExecContext(ctx, "INSERT INTO tf VALUES (1, client_file('" + sPath + "'))");
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 3s);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text().empty());
+    const auto tNext = std::chrono::steady_clock::now();
+    auto next = m_conn->QueryContext(platform::Context::background(), "SELECT 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - tNext, 3s);
+    ASSERT_FALSE(next);
+    EXPECT_FALSE(next.error().text().empty());
+}
+
+// A procedure text that names two client files (an external procedure's
+// sources): its last segment is answered with two ELICITFILE asks in turn,
+// each file goes whole (the second in several chunks), and the procedure is
+// stored. When the second file cannot be read, it is still answered with the
+// empty final chunk and the request fails naming it.
+TEST_F(Uploads, ProcedureTextElicitsTwoFiles) {
+    restart({{"config", {{"MaxRequestSizeInBytes", 100000}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::string sSource = patternBytes(1500, 41);
+    const std::string sHeader = patternBytes(250000, 42);
+    const std::string sSourcePath = writeFile("ext.c", sSource);
+    const std::string sHeaderPath = writeFile("ext.h", sHeader);
+    const auto procedureText = [&](const std::string& sName, const std::string& sSecond) {
+        return "REPLACE PROCEDURE " + sName + " () BEGIN /* client_file('" + sSourcePath +
+               "') client_file('" + sSecond + "') */ END;";
+    };
+
+    const std::string sText = procedureText("ext_proc", sHeaderPath);
+    exec(*m_conn, sText);
+    auto aUploads = uploads();
+    ASSERT_EQ(aUploads.size(), 2u);
+    EXPECT_EQ(aUploads[0]["file"], sSourcePath);
+    EXPECT_EQ(aUploads[0]["chunks"], 1);
+    EXPECT_EQ(aUploads[0]["sha256"], sha256Hex(sSource));
+    EXPECT_EQ(aUploads[1]["file"], sHeaderPath);
+    EXPECT_EQ(aUploads[1]["chunks"], 3);
+    EXPECT_EQ(aUploads[1]["sha256"], sha256Hex(sHeader));
+    for (const auto& up : aUploads)
+        EXPECT_TRUE(up["complete"]);
+    EXPECT_EQ(text(queryOne("SHOW PROCEDURE ext_proc")), sText);
+
+    const std::string sMissing = m_sDir + "/missing.h";
+    auto r = m_conn->ExecContext(platform::Context::background(),
+                                 procedureText("broken_proc", sMissing));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("File " + sMissing +
+                                    " was requested by the Quendral Database and could not be "
+                                    "opened"),
+              std::string::npos)
+        << r.error().text();
+    aUploads = uploads();
+    ASSERT_EQ(aUploads.size(), 4u);
+    EXPECT_EQ(aUploads[2]["sha256"], sha256Hex(sSource));
+    EXPECT_EQ(aUploads[3]["file"], sMissing);
+    EXPECT_EQ(aUploads[3]["bytes"], 0);
+    EXPECT_TRUE(aUploads[3]["complete"]);
+    expectUsable();
+}
+
+// The database asks for a client file after it took a deferred LOB value of
+// the same request: both are answered in the order asked, and the row holds
+// both values.
+TEST_F(Uploads, FileElicitedAfterALobUpload) {
+    restart({{"config", {{"MaxUsingDataSizeInBytes", 64100}, {"MaxRequestSizeInBytes", 100000}}},
+             {"rules",
+              {{{"action", "elicit_file"},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO tm"},
+                {"after_data", true}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tm (k INTEGER, c CLOB, b BLOB)");
+    const std::string sBig = letters(150000);
+    const std::string sContent = patternBytes(120000, 51);
+    const std::string sPath = writeFile("after.bin", sContent);
+    exec(*m_conn, "INSERT INTO tm VALUES (1, ?, client_file('" + sPath + "'))", {Value(sBig)});
+    const auto aUploads = uploads();
+    ASSERT_EQ(aUploads.size(), 2u);
+    EXPECT_TRUE(aUploads[0].contains("token"));
+    EXPECT_EQ(aUploads[0]["chunks"], 3);
+    EXPECT_EQ(aUploads[0]["sha256"], sha256Hex(sBig));
+    EXPECT_EQ(aUploads[1]["file"], sPath);
+    EXPECT_EQ(aUploads[1]["chunks"], 2);
+    EXPECT_EQ(aUploads[1]["sha256"], sha256Hex(sContent));
+    EXPECT_EQ(text(queryOne("SELECT c FROM tm")), sBig);
+    EXPECT_EQ(bytesOf(queryOne("SELECT b FROM tm")), sContent);
 }
 
 // 100,000 CSV records imported in segments land whole.
