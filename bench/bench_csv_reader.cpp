@@ -22,7 +22,8 @@
 // Counters: reader_mb_s and memchr_mb_s (MB = 10^6 bytes), ratio (reader
 // rate / memchr rate), records (per pass), allocs_per_record (heap
 // allocations of the timed reader passes per record, counted by this
-// program's operator new).
+// program's operator new), avx2_scan (1 when the reader scans with AVX2,
+// 0 for SSE2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -233,6 +234,8 @@ void compareWithMemchr(benchmark::State& state, F fnRead) {
     state.counters["records"] = static_cast<double>(uRecords);
     state.counters["allocs_per_record"] =
         static_cast<double>(uAllocations) / static_cast<double>(uRecords * uPasses);
+    // 1: the reader's scan is the AVX2 one (the processor has it), 0: SSE2.
+    state.counters["avx2_scan"] = quendralsql::csvScanAvailable(quendralsql::CsvScan::Avx2);
 }
 
 void BM_CsvReader(benchmark::State& state) {

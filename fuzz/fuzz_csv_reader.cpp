@@ -1,6 +1,7 @@
 // CSV files from anywhere: the record parser and segment assembly under
-// every separator/quote pair, read chunk size, budget and mode, and the
-// promise that whatever parses, written back out, parses to the same fields.
+// every separator/quote pair, read chunk size, budget and mode, the SSE2 and
+// AVX2 scans giving the same records and errors, and the promise that
+// whatever parses, written back out, parses to the same fields.
 //
 // Input: byte 0 picks the delimiters and the mode, byte 1 the read chunk and
 // the budget; the rest is the file.
@@ -29,12 +30,20 @@ constexpr Delimiters kDelimiters[] = {
 constexpr CsvLimits kSmallLimits{
     .uMaxRecordBytes = 1 << 12, .uMaxFieldsPerRecord = 512, .uMaxSegmentHeldBytes = 1 << 16};
 
-std::vector<std::vector<CsvField>> readAll(std::string_view sData, const Delimiters& d,
-                                           std::size_t uChunk, std::uint32_t uBudget, bool bBulk,
-                                           const CsvLimits& limits, bool& bHadError) {
+// What a whole read gave: the records, and per call the record count, the
+// last record number and the error message.
+struct ReadResult {
+    std::vector<std::vector<CsvField>> records;
+    std::vector<std::string> aCalls;
+    bool bHadError = false;
+    bool operator==(const ReadResult&) const = default;
+};
+
+ReadResult readAll(std::string_view sData, const Delimiters& d, std::size_t uChunk,
+                   std::uint32_t uBudget, bool bBulk, const CsvLimits& limits, CsvScan scan) {
     CsvMemorySource src(sData, uChunk);
-    CsvRecordReader reader(src, "fuzz.csv", d.sSep, d.sQuote, limits);
-    std::vector<std::vector<CsvField>> all;
+    CsvRecordReader reader(src, "fuzz.csv", d.sSep, d.sQuote, limits, scan);
+    ReadResult out;
     std::size_t uWidth = 0;
     // Every call consumes at least one line or ends the data, so the input
     // length bounds the number of calls.
@@ -47,16 +56,21 @@ std::vector<std::vector<CsvField>> readAll(std::string_view sData, const Delimit
                 uWidth = rec.size();
             if (rec.size() != uWidth || rec.size() > limits.uMaxFieldsPerRecord)
                 std::abort();
-            all.push_back(rec.fields());
+            out.records.push_back(rec.fields());
         }
+        // The error's message, without the call sites some errors end with.
+        const std::string sError = seg.err ? seg.err->text() : std::string();
+        out.aCalls.push_back(std::to_string(seg.aRecords.size()) + " " +
+                             std::to_string(seg.nLastRecordProcessed) + " " +
+                             sError.substr(0, sError.find("\n at ")));
         if (seg.err) {
-            bHadError = true;
+            out.bHadError = true;
             if (!seg.bParseError || bBulk)
-                return all;
+                return out;
             continue;
         }
         if (seg.aRecords.empty())
-            return all;
+            return out;
     }
     std::abort();  // the reader never stopped
 }
@@ -72,10 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t uBudget = (data[1] >> 4) * 37u;
     const std::string_view sFile(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    bool bHadError = false;
-    std::vector<std::vector<CsvField>> records =
-        readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, bHadError);
-    if (records.empty() || bHadError)
+    // The SSE2 scan and (where the processor has it) the AVX2 scan read the
+    // same records and errors, call by call.
+    const ReadResult first = readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, CsvScan::Sse2);
+    if (csvScanAvailable(CsvScan::Avx2) &&
+        readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, CsvScan::Avx2) != first)
+        std::abort();
+    const std::vector<std::vector<CsvField>>& records = first.records;
+    if (records.empty() || first.bHadError)
         return 0;
 
     // Written back (without the small limits, as quoting lengthens them)
@@ -89,13 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     appendCsvRecord(sOut, header, d.sSep, d.sQuote);
     for (const auto& rec : records)
         appendCsvRecord(sOut, rec, d.sSep, d.sQuote);
-    bool bAgainError = false;
-    std::vector<std::vector<CsvField>> again =
-        readAll(sOut, d, 4096, 0, false, CsvLimits{}, bAgainError);
-    if (bAgainError || again.size() != records.size())
+    const ReadResult again = readAll(sOut, d, 4096, 0, false, CsvLimits{}, CsvScan::Best);
+    if (again.bHadError || again.records != records)
         std::abort();
-    for (std::size_t i = 0; i < again.size(); ++i)
-        if (again[i] != records[i])
-            std::abort();
     return 0;
 }

@@ -1,13 +1,21 @@
 #include "quendralsql/FileCSVCodec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// The AVX2 scan is compiled for x86-64 whatever the build's target, and run
+// only where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QSQL_CSV_AVX2 1
+#include <immintrin.h>
+#else
+#define QSQL_CSV_AVX2 0
 #endif
 
 namespace quendralsql {
@@ -66,18 +74,77 @@ std::uint32_t csvCodePoint(std::string_view sChar) {
 
 // ---- records -------------------------------------------------------------------
 
-void CsvRecords::FieldArray::grow(std::size_t n) {
-    const std::size_t uRoom = std::max({n, 2 * m_uRoom, std::size_t{64}});
-    auto p = std::make_unique_for_overwrite<FieldRef[]>(uRoom);
-    std::copy(m_p.get(), m_p.get() + m_uSize, p.get());
-    m_p = std::move(p);
-    m_uRoom = uRoom;
+namespace {
+
+// Free storage kept for the next taker: at most kMaxPooled pieces of at most
+// kMaxPooledBytes together; the pool lives as long as the process (it may be
+// given storage back while other statics are destroyed).
+class StoragePool {
+public:
+    static StoragePool& instance() {
+        static StoragePool* s_pPool = new StoragePool;
+        return *s_pPool;
+    }
+    // The smallest piece of at least uBytes (uBytes set to its size), or null.
+    void* take(std::size_t& uBytes) {
+        std::lock_guard lock(m_mutex);
+        auto best = m_aFree.end();
+        for (auto it = m_aFree.begin(); it != m_aFree.end(); ++it)
+            if (it->second >= uBytes && (best == m_aFree.end() || it->second < best->second))
+                best = it;
+        if (best == m_aFree.end())
+            return nullptr;
+        void* p = best->first;
+        uBytes = best->second;
+        m_uBytes -= best->second;
+        m_aFree.erase(best);
+        return p;
+    }
+    // Kept, or freed when the pool is full (the oldest pieces go first).
+    void give(void* p, std::size_t uBytes) noexcept {
+        std::vector<std::pair<void*, std::size_t>> aDrop;
+        {
+            std::lock_guard lock(m_mutex);
+            if (uBytes > kMaxPooledBytes || m_aFree.size() == m_aFree.capacity()) {
+                ::operator delete(p);
+                return;
+            }
+            m_aFree.emplace_back(p, uBytes);  // never reallocates: capacity is reserved
+            m_uBytes += uBytes;
+            while (m_uBytes > kMaxPooledBytes || m_aFree.size() > kMaxPooled) {
+                aDrop.push_back(m_aFree.front());
+                m_uBytes -= m_aFree.front().second;
+                m_aFree.erase(m_aFree.begin());
+            }
+        }
+        for (const auto& [pDrop, uDrop] : aDrop)
+            ::operator delete(pDrop);
+    }
+
+private:
+    StoragePool() { m_aFree.reserve(kMaxPooled + 1); }
+    static constexpr std::size_t kMaxPooled = 24;
+    static constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
+    std::mutex m_mutex;
+    std::vector<std::pair<void*, std::size_t>> m_aFree;
+    std::size_t m_uBytes = 0;
+};
+
+}  // namespace
+
+namespace csv_detail {
+
+void* takeStorage(std::size_t& uBytes) {
+    if (void* p = StoragePool::instance().take(uBytes))
+        return p;
+    return ::operator new(uBytes);
 }
 
-void CsvRecords::FieldArray::append(std::span<const FieldRef> a) {
-    std::copy(a.begin(), a.end(), room(a.size()));
-    add(a.size());
+void giveStorage(void* p, std::size_t uBytes) noexcept {
+    StoragePool::instance().give(p, uBytes);
 }
+
+}  // namespace csv_detail
 
 CsvRecordView::CsvRecordView(const CsvRecords& records, std::size_t uRecord)
     : m_pRecords(&records) {
@@ -128,30 +195,127 @@ std::vector<CsvField> CsvRecordView::fields() const {
 namespace {
 
 // Input is read into blocks of this size (larger for a record that does not
-// fit), at least kMinRead bytes at a time.
+// fit), at least kMinRead bytes at a time, and at most kReadBytes (or the
+// unfinished record's length) per read: what one read brings is parsed while
+// it is still in the processor's cache.
 constexpr std::size_t kBlockBytes = 1u << 20;
 constexpr std::size_t kMinRead = 64u << 10;
-// Free blocks kept for reuse.
-constexpr std::size_t kMaxFreeBlocks = 8;
+constexpr std::size_t kReadBytes = 128u << 10;
 // Readable bytes past a block's capacity: the scan loads 64 bytes at a time.
 constexpr std::size_t kScanPadding = 64;
 // Field offsets are 32 bits: a record (and so a block) stays below this.
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 30;
 
-// Finds the bytes that can end or open a field (the first byte of the
-// separator and of the quote, and LF) 64 bytes at a time, and hands out
-// their positions in order from a bit mask of the current 64 bytes. The mask
-// is kept in the reader from one record to the next.
+// ---- the structural scan ----------------------------------------------------
+
+// Bit i: byte i of the 64 at p is the separator's first byte, the quote's
+// first byte or LF. p has 64 readable bytes.
+using MaskFn = CsvRecordReader::MaskFn;
+
+#if !defined(__SSE2__)
+std::uint64_t maskScalar(const std::uint8_t* p, std::uint8_t bySep, std::uint8_t byQuote) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < 64; ++i)
+        if (p[i] == bySep || p[i] == byQuote || p[i] == '\n')
+            m |= std::uint64_t{1} << i;
+    return m;
+}
+#endif
+
+#if defined(__SSE2__)
+std::uint64_t maskSse2(const std::uint8_t* p, std::uint8_t bySep, std::uint8_t byQuote) {
+    const __m128i vSep = _mm_set1_epi8(static_cast<char>(bySep));
+    const __m128i vQuote = _mm_set1_epi8(static_cast<char>(byQuote));
+    const __m128i vLf = _mm_set1_epi8('\n');
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vSep), _mm_cmpeq_epi8(x, vQuote)),
+                         _mm_cmpeq_epi8(x, vLf));
+        m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit)))
+             << (16 * k);
+    }
+    return m;
+}
+#endif
+
+#if QSQL_CSV_AVX2
+__attribute__((target("avx2"))) std::uint64_t maskAvx2(const std::uint8_t* p, std::uint8_t bySep,
+                                                       std::uint8_t byQuote) {
+    const __m256i vSep = _mm256_set1_epi8(static_cast<char>(bySep));
+    const __m256i vQuote = _mm256_set1_epi8(static_cast<char>(byQuote));
+    const __m256i vLf = _mm256_set1_epi8('\n');
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i hit0 =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x0, vSep), _mm256_cmpeq_epi8(x0, vQuote)),
+                        _mm256_cmpeq_epi8(x0, vLf));
+    const __m256i hit1 =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x1, vSep), _mm256_cmpeq_epi8(x1, vQuote)),
+                        _mm256_cmpeq_epi8(x1, vLf));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit0))) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit1)))
+            << 32);
+}
+#endif
+
+bool hasAvx2() {
+#if QSQL_CSV_AVX2
+    static const bool s_bAvx2 = __builtin_cpu_supports("avx2");
+    return s_bAvx2;
+#else
+    return false;
+#endif
+}
+
+// The scan asked for, or the best one the processor runs.
+MaskFn maskFunction(CsvScan scan) {
+#if QSQL_CSV_AVX2
+    if ((scan == CsvScan::Best || scan == CsvScan::Avx2) && hasAvx2())
+        return &maskAvx2;
+#endif
+#if defined(__SSE2__)
+    (void)scan;
+    return &maskSse2;
+#else
+    (void)scan;
+    return &maskScalar;
+#endif
+}
+
+}  // namespace
+
+bool csvScanAvailable(CsvScan scan) {
+    switch (scan) {
+        case CsvScan::Avx2:
+            return hasAvx2();
+        case CsvScan::Sse2:
+#if defined(__SSE2__)
+            return true;
+#else
+            return false;
+#endif
+        default:
+            return true;
+    }
+}
+
+std::uint64_t csvStructuralMask(CsvScan scan, const std::uint8_t* p, std::uint8_t bySep,
+                                std::uint8_t byQuote) {
+    return maskFunction(scan)(p, bySep, byQuote);
+}
+
+namespace {
+
+// Hands out the positions of the structural bytes in order, from the bit
+// mask of the current 64 bytes. The mask is kept in the reader from one
+// record to the next.
 class StructuralScan {
 public:
-    StructuralScan(CsvScanCache& cache, const std::uint8_t* pData, std::size_t uStart,
-                   std::size_t uEnd, std::uint8_t bySep, std::uint8_t byQuote)
-        : m_cache(cache), m_state(cache), m_bySep(bySep), m_byQuote(byQuote) {
-#if defined(__SSE2__)
-        m_vSep = _mm_set1_epi8(static_cast<char>(bySep));
-        m_vQuote = _mm_set1_epi8(static_cast<char>(byQuote));
-        m_vLf = _mm_set1_epi8('\n');
-#endif
+    StructuralScan(CsvScanCache& cache, MaskFn pfnMask, const std::uint8_t* pData,
+                   std::size_t uStart, std::size_t uEnd, std::uint8_t bySep, std::uint8_t byQuote)
+        : m_cache(cache), m_state(cache), m_pfnMask(pfnMask), m_bySep(bySep), m_byQuote(byQuote) {
         if (m_state.pData != pData || m_state.uEnd != uEnd) {
             m_state.pData = pData;
             m_state.uEnd = uEnd;
@@ -160,9 +324,7 @@ public:
         }
     }
     // The state works in a local copy (registers), and goes back at the end.
-    ~StructuralScan() {
-        m_cache = m_state;
-    }
+    ~StructuralScan() { m_cache = m_state; }
     StructuralScan(const StructuralScan&) = delete;
     StructuralScan& operator=(const StructuralScan&) = delete;
 
@@ -192,23 +354,8 @@ public:
 
 private:
     // Bit i: byte uBase + i is one of the three; bits at or past the end clear.
-    __attribute__((noinline)) std::uint64_t maskAt(std::size_t uBase) const {
-        const std::uint8_t* p = m_state.pData + uBase;
-        std::uint64_t m = 0;
-#if defined(__SSE2__)
-        for (int k = 0; k < 4; ++k) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            const __m128i hit =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_vSep), _mm_cmpeq_epi8(x, m_vQuote)),
-                             _mm_cmpeq_epi8(x, m_vLf));
-            m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit)))
-                 << (16 * k);
-        }
-#else
-        for (int i = 0; i < 64; ++i)
-            if (p[i] == m_bySep || p[i] == m_byQuote || p[i] == '\n')
-                m |= std::uint64_t{1} << i;
-#endif
+    std::uint64_t maskAt(std::size_t uBase) const {
+        std::uint64_t m = m_pfnMask(m_state.pData + uBase, m_bySep, m_byQuote);
         const std::size_t uLeft = m_state.uEnd - uBase;
         if (uLeft < 64)
             m &= (std::uint64_t{1} << uLeft) - 1;
@@ -217,14 +364,35 @@ private:
 
     CsvScanCache& m_cache;
     CsvScanCache m_state;
-    [[maybe_unused]] std::uint8_t m_bySep;
-    [[maybe_unused]] std::uint8_t m_byQuote;
-#if defined(__SSE2__)
-    __m128i m_vSep, m_vQuote, m_vLf;
-#endif
+    MaskFn m_pfnMask;
+    std::uint8_t m_bySep;
+    std::uint8_t m_byQuote;
 };
 
 enum class Failure { None, BareQuote, ExtraneousQuote, TooManyFields };
+
+// The text between a quoted field's quotes (uLength bytes at uOffset) with
+// every doubled one-byte quote made one, in place; its new length. Up to the
+// first quote nothing moves; inside the quotes every quote is the first of a
+// pair, so the run up to and with each one moves left and its twin is dropped.
+inline std::uint32_t undoDoubledQuotes(std::uint8_t* pBlock, std::size_t uOffset,
+                                       std::uint32_t uLength, std::uint8_t byQuote) {
+    const std::size_t uEnd = uOffset + uLength;
+    const void* pFirst = std::memchr(pBlock + uOffset, byQuote, uLength);
+    if (!pFirst)
+        return uLength;
+    std::size_t w = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFirst) - pBlock) + 1;
+    for (std::size_t r = w + 1; r < uEnd;) {
+        const void* pNext = std::memchr(pBlock + r, byQuote, uEnd - r);
+        const std::size_t uTo =
+            pNext ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(pNext) - pBlock) + 1
+                  : uEnd;
+        std::memmove(pBlock + w, pBlock + r, uTo - r);
+        w += uTo - r;
+        r = uTo + 1;
+    }
+    return static_cast<std::uint32_t>(w - uOffset);
+}
 
 }  // namespace
 
@@ -245,12 +413,13 @@ struct CsvRecordReader::Parse {
 
 CsvRecordReader::CsvRecordReader(CsvByteSource& source, std::string sFileName,
                                  std::string_view sFieldSeparator, std::string_view sFieldQuote,
-                                 CsvLimits limits)
+                                 CsvLimits limits, CsvScan scan)
     : m_source(source),
       m_sFileName(std::move(sFileName)),
       m_sSep(csvFirstCharacter(sFieldSeparator, ",")),
       m_sQuote(csvFirstCharacter(sFieldQuote, "\"")),
-      m_limits(limits) {
+      m_limits(limits),
+      m_pfnMask(maskFunction(scan)) {
     m_limits.uMaxRecordBytes =
         std::clamp<std::size_t>(m_limits.uMaxRecordBytes, 1, kMaxRecordBytes);
     m_bSingleByte = m_sSep.size() == 1 && m_sQuote.size() == 1;
@@ -332,7 +501,7 @@ CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p) {
     };
 
     // The scan looks at everything read; the parse stops at uEnd.
-    StructuralScan scan(m_scan, d, p.uStart, m_uFill, bySep, byQuote);
+    StructuralScan scan(m_scan, m_pfnMask, d, p.uStart, m_uFill, bySep, byQuote);
     for (;;) {
         // One field at pos.
         if (static_cast<std::size_t>(pOut - pFirst) >= uMaxFields)
@@ -473,19 +642,8 @@ void CsvRecordReader::undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) 
     std::size_t w = f.uOffset;
     const std::size_t uEnd = f.uOffset + f.uLength;
     if (sQuote.size() == 1) {
-        // Up to the first quote nothing moves; after it every byte moves left
-        // by the quotes dropped so far.
-        const auto byQuote = static_cast<std::uint8_t>(sQuote[0]);
-        const void* pFirst = std::memchr(pBlock + r, byQuote, uEnd - r);
-        if (!pFirst)
-            return;
-        w = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFirst) - pBlock) + 1;
-        for (r = w + 1; r < uEnd; ++w) {
-            const std::uint8_t c = pBlock[r];
-            pBlock[w] = c;
-            r += c == byQuote ? 2 : 1;
-        }
-        f.uLength = static_cast<std::uint32_t>(w - f.uOffset);
+        f.uLength =
+            undoDoubledQuotes(pBlock, f.uOffset, f.uLength, static_cast<std::uint8_t>(sQuote[0]));
         return;
     }
     const std::string_view text(reinterpret_cast<const char*>(pBlock), uEnd);
@@ -529,9 +687,12 @@ void CsvRecordReader::parsePlainRecords(CsvRecords& records, std::uint32_t nMaxS
         records.m_apBlocks.push_back(m_pBlock);
     const auto uBlock = static_cast<std::uint32_t>(records.m_apBlocks.size() - 1);
 
-    StructuralScan scan(m_scan, d, m_uPos, uEnd, bySep, byQuote);
+    StructuralScan scan(m_scan, m_pfnMask, d, m_uPos, uEnd, bySep, byQuote);
+    // The reader's place and numbers, kept in registers and given back at the end.
     std::size_t pos = m_uPos;
-    while (pos < uEnd && d[pos] != '\r' && d[pos] != '\n' && m_nRecordNumber + 1 != nCycleEnd) {
+    std::int64_t nRecord = m_nRecordNumber;
+    std::int64_t nLine = m_nLineNumber;
+    while (pos < uEnd && d[pos] != '\r' && d[pos] != '\n' && nRecord + 1 != nCycleEnd) {
         CsvRecords::FieldRef* const pOut = records.m_aFields.room(nFields);
         std::size_t k = 0;
         std::uint64_t uCost = 0;
@@ -600,17 +761,22 @@ void CsvRecordReader::parsePlainRecords(CsvRecords& records, std::uint32_t nMaxS
         if ((nMaxSize != 0 && uTotal + uCost > nMaxSize) || uHeld + uRecordHeld > uMaxHeld)
             break;
         // The record is taken: only now are its doubled quotes undone.
-        for (; uEscaped; uEscaped &= uEscaped - 1)
-            undoQuotes(d, pOut[__builtin_ctzll(uEscaped)]);
+        for (; uEscaped; uEscaped &= uEscaped - 1) {
+            CsvRecords::FieldRef& f = pOut[__builtin_ctzll(uEscaped)];
+            f.uLength = undoDoubledQuotes(d, f.uOffset, f.uLength, byQuote);
+        }
         records.m_aRecords.push_back(
             {uBlock, static_cast<std::uint32_t>(records.m_aFields.size())});
         records.m_aFields.add(nFields);
         uTotal += uCost;
         uHeld += uRecordHeld;
-        ++m_nRecordNumber;
-        m_nLineNumber += 1 + nLfs;
-        pos = m_uPos = uNext;
+        ++nRecord;
+        nLine += 1 + nLfs;
+        pos = uNext;
     }
+    m_uPos = pos;
+    m_nRecordNumber = nRecord;
+    m_nLineNumber = nLine;
 }
 
 std::uint64_t CsvRecordReader::fieldCost(std::size_t uLength) const {
@@ -628,30 +794,58 @@ CsvRecordReader::Outcome CsvRecordReader::parseFailure(std::string_view sMessage
     return o;
 }
 
+namespace {
+
+// Blocks of the usual size that no segment holds any more, kept for the next
+// reader or block: a fresh block costs a page fault per 4 KiB. The pool
+// lives as long as the process.
+class BlockPool {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    static BlockPool& instance() {
+        static BlockPool* s_pPool = new BlockPool;
+        return *s_pPool;
+    }
+    // A block of uBytes, from the pool when it has one of that size.
+    std::shared_ptr<Bytes> take(std::size_t uBytes) {
+        std::unique_ptr<Bytes> p;
+        if (uBytes == kPooledBytes) {
+            std::lock_guard lock(m_mutex);
+            if (!m_aFree.empty()) {
+                p = std::move(m_aFree.back());
+                m_aFree.pop_back();
+            }
+        }
+        if (!p)
+            p = std::make_unique<Bytes>(uBytes);
+        return std::shared_ptr<Bytes>(
+            p.release(), [](Bytes* pBytes) { instance().give(std::unique_ptr<Bytes>(pBytes)); });
+    }
+
+private:
+    void give(std::unique_ptr<Bytes> p) {
+        if (p->size() != kPooledBytes)
+            return;
+        std::lock_guard lock(m_mutex);
+        if (m_aFree.size() < kMaxFree)
+            m_aFree.push_back(std::move(p));
+    }
+    static constexpr std::size_t kPooledBytes = kBlockBytes + kScanPadding;
+    static constexpr std::size_t kMaxFree = 8;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Bytes>> m_aFree;
+};
+
+}  // namespace
+
 // A block with room for uNeed more bytes after the unfinished record, which
 // moves to its start.
 void CsvRecordReader::nextBlock(std::size_t uNeed) {
     const std::size_t uKeep = m_uFill - m_uPos;
     const std::size_t uCapacity = std::max(kBlockBytes, uKeep + uNeed);
-    Block pNext;
-    for (auto it = m_apFreeBlocks.begin(); it != m_apFreeBlocks.end(); ++it) {
-        // Held by no segment any more: nobody else can reach it.
-        if (it->use_count() == 1 && (*it)->size() >= uCapacity + kScanPadding) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            pNext = std::move(*it);
-            m_apFreeBlocks.erase(it);
-            break;
-        }
-    }
-    if (!pNext)
-        pNext = std::make_shared<std::vector<std::uint8_t>>(uCapacity + kScanPadding);
+    Block pNext = BlockPool::instance().take(uCapacity + kScanPadding);
     if (uKeep != 0)
         std::memcpy(pNext->data(), m_pBlock->data() + m_uPos, uKeep);
-    if (m_pBlock && m_pBlock->size() == kBlockBytes + kScanPadding) {
-        if (m_apFreeBlocks.size() >= kMaxFreeBlocks)
-            m_apFreeBlocks.erase(m_apFreeBlocks.begin());
-        m_apFreeBlocks.push_back(std::move(m_pBlock));
-    }
     m_pBlock = std::move(pNext);
     m_uPos = 0;
     m_uFill = uKeep;
@@ -672,8 +866,8 @@ bool CsvRecordReader::fill() {
     const std::size_t uCapacity = m_pBlock->size() - kScanPadding;
     std::size_t uGot = 0;
     while (uGot < std::max<std::size_t>(uKeep, 1) && m_uFill < uCapacity) {
-        auto r =
-            m_source.read(std::span<std::uint8_t>(m_pBlock->data() + m_uFill, uCapacity - m_uFill));
+        const std::size_t uRead = std::min(uCapacity - m_uFill, std::max(kReadBytes, uKeep));
+        auto r = m_source.read(std::span<std::uint8_t>(m_pBlock->data() + m_uFill, uRead));
         if (!r) {
             m_readError = r.error();
             break;

@@ -21,13 +21,17 @@
 // holds take about uMaxSegmentHeldBytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/sql_value.h"
@@ -81,6 +85,86 @@ using CsvField = std::optional<std::string>;
 using CsvBlockPtr = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 class CsvRecords;
+
+namespace csv_detail {
+
+// Storage for the reader's large arrays, kept in a process-wide pool of a few
+// recently given back: fresh pages from the system cost a page fault each,
+// more than parsing what they hold. takeStorage sets uBytes to what the
+// storage holds (at least what was asked).
+void* takeStorage(std::size_t& uBytes);
+void giveStorage(void* p, std::size_t uBytes) noexcept;
+
+// A growable array of trivially copyable values in pooled storage, whose free
+// room a writer may fill before counting it in.
+template <class T>
+class PooledArray {
+public:
+    PooledArray() = default;
+    PooledArray(PooledArray&& o) noexcept
+        : m_p(std::exchange(o.m_p, nullptr)),
+          m_uSize(std::exchange(o.m_uSize, 0)),
+          m_uRoom(std::exchange(o.m_uRoom, 0)) {}
+    PooledArray& operator=(PooledArray&& o) noexcept {
+        if (this != &o) {
+            release();
+            m_p = std::exchange(o.m_p, nullptr);
+            m_uSize = std::exchange(o.m_uSize, 0);
+            m_uRoom = std::exchange(o.m_uRoom, 0);
+        }
+        return *this;
+    }
+    PooledArray(const PooledArray&) = delete;
+    PooledArray& operator=(const PooledArray&) = delete;
+    ~PooledArray() { release(); }
+
+    std::size_t size() const { return m_uSize; }
+    bool empty() const { return m_uSize == 0; }
+    const T& operator[](std::size_t i) const { return m_p[i]; }
+    const T& back() const { return m_p[m_uSize - 1]; }
+    void reserve(std::size_t n) {
+        if (n > m_uRoom)
+            grow(n);
+    }
+    // Room for n more values after the last, counted in by add().
+    T* room(std::size_t n) {
+        if (m_uRoom - m_uSize < n)
+            grow(m_uSize + n);
+        return m_p + m_uSize;
+    }
+    void add(std::size_t n) { m_uSize += n; }
+    void push_back(const T& v) {
+        *room(1) = v;
+        ++m_uSize;
+    }
+    void append(std::span<const T> a) {
+        std::copy(a.begin(), a.end(), room(a.size()));
+        m_uSize += a.size();
+    }
+
+private:
+    static_assert(std::is_trivially_copyable_v<T>);
+    void grow(std::size_t n) {
+        std::size_t uBytes = std::max({n, 2 * m_uRoom, std::size_t{64}}) * sizeof(T);
+        T* p = static_cast<T*>(takeStorage(uBytes));
+        if (m_uSize != 0)
+            std::memcpy(static_cast<void*>(p), m_p, m_uSize * sizeof(T));
+        release();
+        m_p = p;
+        m_uRoom = uBytes / sizeof(T);
+    }
+    void release() noexcept {
+        if (m_p)
+            giveStorage(m_p, m_uRoom * sizeof(T));
+        m_p = nullptr;
+        m_uRoom = 0;
+    }
+    T* m_p = nullptr;
+    std::size_t m_uSize = 0;
+    std::size_t m_uRoom = 0;
+};
+
+}  // namespace csv_detail
 
 // One record of a segment: views of its fields in the segment's blocks.
 class CsvRecordView {
@@ -153,34 +237,12 @@ private:
         std::uint32_t uBlock;       // in m_apBlocks
         std::uint32_t uFirstField;  // in m_aFields; the fields run to the next record's
     };
-    // The fields of all records: a plain array whose free room the reader
-    // fills before it counts the fields in.
-    class FieldArray {
-    public:
-        std::size_t size() const { return m_uSize; }
-        const FieldRef& operator[](std::size_t i) const { return m_p[i]; }
-        void reserve(std::size_t n) {
-            if (n > m_uRoom)
-                grow(n);
-        }
-        // Room for n more fields after the last, counted in by add().
-        FieldRef* room(std::size_t n) {
-            if (m_uRoom - m_uSize < n)
-                grow(m_uSize + n);
-            return m_p.get() + m_uSize;
-        }
-        void add(std::size_t n) { m_uSize += n; }
-        void append(std::span<const FieldRef> a);
-
-    private:
-        void grow(std::size_t n);
-        std::unique_ptr<FieldRef[]> m_p;
-        std::size_t m_uSize = 0;
-        std::size_t m_uRoom = 0;
-    };
+    // The fields of all records: an array whose free room the reader fills
+    // before it counts the fields in.
+    using FieldArray = csv_detail::PooledArray<FieldRef>;
 
     std::vector<CsvBlockPtr> m_apBlocks;
-    std::vector<RecordRef> m_aRecords;
+    csv_detail::PooledArray<RecordRef> m_aRecords;
     FieldArray m_aFields;
 };
 
@@ -200,6 +262,18 @@ std::string csvFirstCharacter(std::string_view sText, std::string_view sDefault)
 // byte when it is not valid UTF-8).
 std::uint32_t csvCodePoint(std::string_view sChar);
 
+// How the reader finds the bytes that can end or open a field (the first
+// byte of the separator and of the quote, and LF): 16 bytes at a time
+// (SSE2) or 32 (AVX2, compiled in on x86-64 and run only where the processor
+// has it). Best: AVX2 where it runs, else SSE2. Every scan gives the same
+// records; a scan the processor cannot run gives way to SSE2.
+enum class CsvScan { Best, Sse2, Avx2 };
+bool csvScanAvailable(CsvScan scan);
+// Bit i set: byte i of the 64 at p (all readable) is bySep, byQuote or LF,
+// found by the given scan.
+std::uint64_t csvStructuralMask(CsvScan scan, const std::uint8_t* p, std::uint8_t bySep,
+                                std::uint8_t byQuote);
+
 // Where the reader's scan for field boundaries stands (FileCSVCodec.cpp).
 struct CsvScanCache {
     const std::uint8_t* pData = nullptr;
@@ -215,13 +289,17 @@ struct CsvScanCache {
 // quote or LF; only a quoted field with doubled quotes is rewritten (in
 // place, within its own bytes). A record is never split over blocks: the
 // unfinished record at the end of a block is copied to the start of the next
-// one. The reader keeps a few free blocks and reuses each once no segment
-// holds it any more, so reading allocates per block and per segment, not per
-// record or field.
+// one. A block goes back to a process-wide pool of a few free blocks once no
+// segment holds it any more, and the segments' arrays come from a pool too,
+// so reading takes fresh memory only when records are held for long, never
+// per record or field.
 class CsvRecordReader {
 public:
     CsvRecordReader(CsvByteSource& source, std::string sFileName, std::string_view sFieldSeparator,
-                    std::string_view sFieldQuote, CsvLimits limits = {});
+                    std::string_view sFieldQuote, CsvLimits limits = {},
+                    CsvScan scan = CsvScan::Best);
+    using MaskFn = std::uint64_t (*)(const std::uint8_t* p, std::uint8_t bySep,
+                                     std::uint8_t byQuote);
 
     // The next records. nMaxSize is the byte budget (0: none); with
     // bBulkfilling the first parse error ends the call, otherwise parse errors
@@ -281,6 +359,7 @@ private:
     std::string m_sQuote;
     bool m_bSingleByte = true;  // the separator and the quote are one byte each
     CsvLimits m_limits;
+    MaskFn m_pfnMask;  // the structural scan's kernel
 
     bool m_bBulkfilling = false;
     MaybeError m_errChain;
@@ -296,7 +375,6 @@ private:
     Block m_pBlock;
     std::size_t m_uPos = 0;
     std::size_t m_uFill = 0;
-    std::vector<Block> m_apFreeBlocks;
     bool m_bSourceEnd = false;
     MaybeError m_readError;
     CsvScanCache m_scan;  // reported once the bytes read before it are parsed

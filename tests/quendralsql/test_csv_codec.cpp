@@ -270,6 +270,98 @@ TEST(CsvParse, RecordsAcrossInputBlocksStayIntact) {
     }
 }
 
+// ---- the structural scans ------------------------------------------------------------
+
+// Every scan kernel marks exactly the separator, quote and LF bytes, at every
+// place in the 64 bytes (both 16- and 32-byte halves and their edges), next
+// to bytes that differ from them by one bit or only in the high bit.
+TEST(CsvScan, KernelsMarkTheSameBytes) {
+    const std::uint8_t bySep = ',';
+    const std::uint8_t byQuote = '"';
+    const std::uint8_t aBytes[] = {',', '"', '\n', '\r', ',' ^ 1, '"' ^ 0x80, '\n' | 0x80, 0xFF, 0};
+    const auto expected = [&](const std::uint8_t* p) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 64; ++i)
+            if (p[i] == bySep || p[i] == byQuote || p[i] == '\n')
+                m |= std::uint64_t{1} << i;
+        return m;
+    };
+    std::vector<CsvScan> aScans = {CsvScan::Sse2, CsvScan::Best};
+    if (csvScanAvailable(CsvScan::Avx2))
+        aScans.push_back(CsvScan::Avx2);
+    std::uint8_t buf[64];
+    std::uint32_t x = 12345;
+    for (int nRound = 0; nRound < 200; ++nRound) {
+        for (std::uint8_t& b : buf) {
+            x = x * 1103515245u + 12345u;
+            b = nRound < 100 ? aBytes[(x >> 16) % std::size(aBytes)]
+                             : static_cast<std::uint8_t>(x >> 24);
+        }
+        for (int i = 0; i < 64; ++i) {
+            const std::uint8_t bySaved = buf[i];
+            for (const std::uint8_t b : aBytes) {
+                buf[i] = b;
+                for (const CsvScan scan : aScans)
+                    ASSERT_EQ(csvStructuralMask(scan, buf, bySep, byQuote), expected(buf))
+                        << "scan " << static_cast<int>(scan) << " round " << nRound << " byte "
+                        << i;
+            }
+            buf[i] = bySaved;
+        }
+    }
+    if (!csvScanAvailable(CsvScan::Avx2))
+        GTEST_SKIP() << "this processor has no AVX2: only the SSE2 scan was compared";
+}
+
+// Readers on the SSE2 and the AVX2 scan give the same records and errors for
+// records whose separators, quotes, doubled quotes, CRs and LFs fall on every
+// offset around the 16-, 32- and 64-byte edges, in large reads and in reads
+// of 7 bytes.
+TEST(CsvScan, ReadersOnEveryScanAgree) {
+    if (!csvScanAvailable(CsvScan::Avx2))
+        GTEST_SKIP() << "this processor has no AVX2: there is no second scan to compare";
+    std::string sInput = "h1,h2,h3\n";
+    Rows want;
+    for (std::size_t n = 0; n < 140; ++n) {
+        const std::string sPad(n, 'x');
+        // a quoted field with a separator, a doubled quote and a CRLF inside, CRLF line end
+        sInput += sPad + ",\"q,\"\"r\r\n\",s\r\n";
+        want.push_back({n == 0 ? kNull : sPad, "q,\"r\r\n", "s"});
+        // NULLs, an empty quoted field, a field of CRs before the LF
+        sInput += ",\"\"," + sPad + "\r\r\n";
+        want.push_back({kNull, "", n == 0 ? kNull : sPad});
+        // a bare quote: an error that skips the line
+        sInput += sPad + "a\"b,c,d\n";
+        // a doubled quote right at the end of the field
+        sInput += "\"" + sPad + "\"\"\"," + sPad + "y,z\n";
+        want.push_back({sPad + "\"", sPad + "y", "z"});
+    }
+    for (const std::size_t uChunk : {std::size_t{1} << 20, std::size_t{7}}) {
+        SCOPED_TRACE(uChunk);
+        std::vector<std::string> aErrors[2];
+        Rows got[2];
+        const CsvScan aScans[] = {CsvScan::Sse2, CsvScan::Avx2};
+        for (int k = 0; k < 2; ++k) {
+            CsvMemorySource src(sInput, uChunk);
+            CsvRecordReader reader(src, "in.csv", ",", "\"", {}, aScans[k]);
+            for (;;) {
+                CsvSegment seg = reader.getBatchSegment(0, false);
+                const Rows rows = rowsOf(seg);
+                got[k].insert(got[k].end(), rows.begin(), rows.end());
+                aErrors[k].push_back(errText(seg));
+                if (seg.aRecords.empty())
+                    break;
+            }
+        }
+        EXPECT_EQ(got[0], want);
+        EXPECT_EQ(got[1], want);
+        EXPECT_EQ(aErrors[0], aErrors[1]);
+        ASSERT_FALSE(aErrors[0].empty());
+        EXPECT_NE(aErrors[0].front().find("140 parser errors"), std::string::npos)
+            << aErrors[0].front();
+    }
+}
+
 // ---- segments ---------------------------------------------------------------------
 
 namespace {
