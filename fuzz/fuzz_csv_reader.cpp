@@ -1,7 +1,8 @@
 // CSV files from anywhere: the record parser and segment assembly under
 // every separator/quote pair, read chunk size, budget and mode, the SSE2 and
-// AVX2 scans giving the same records and errors, and the promise that
-// whatever parses, written back out, parses to the same fields.
+// AVX2 scans and the reads of one byte at a time giving the same records and
+// errors, and the promise that whatever parses, written back out, parses to
+// the same fields.
 //
 // Input: byte 0 picks the delimiters and the mode, byte 1 the read chunk and
 // the budget; the rest is the file.
@@ -91,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ReadResult first = readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, CsvScan::Sse2);
     if (csvScanAvailable(CsvScan::Avx2) &&
         readAll(sFile, d, uChunk, uBudget, bBulk, kSmallLimits, CsvScan::Avx2) != first)
+        std::abort();
+    // Read a byte at a time, records seldom lie whole in what was read, so
+    // they take the general path in place of the one for plain records: the
+    // outcome is the same.
+    if (uChunk != 1 && readAll(sFile, d, 1, uBudget, bBulk, kSmallLimits, CsvScan::Best) != first)
         std::abort();
     const std::vector<std::vector<CsvField>>& records = first.records;
     if (records.empty() || first.bHadError)

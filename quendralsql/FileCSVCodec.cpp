@@ -352,6 +352,41 @@ public:
         }
     }
 
+    // As next(uPos), and the position it returns is handed out: the mask
+    // forgets it and every position before it, so that pop() can go on from
+    // there. uPos is never before a position handed out already.
+    __attribute__((always_inline)) std::size_t take(std::size_t uPos) {
+        const std::size_t uShift = uPos - m_state.uBase;
+        if (uShift >= 64) {
+            if (uPos >= m_state.uEnd)
+                return m_state.uEnd;
+            m_state.uBase = uPos;
+            m_state.uMask = maskAt(uPos);
+        } else {
+            m_state.uMask &= ~std::uint64_t{0} << uShift;
+        }
+        return pop();
+    }
+    // The first position after the last one handed out (take() or pop())
+    // holding one of the bytes, handed out in turn; the end when there is
+    // none. Only the mask carries from one call to the next, so a run of
+    // fields costs one bit operation each on the path that links them.
+    __attribute__((always_inline)) std::size_t pop() {
+        while (m_state.uMask == 0) {
+            m_state.uBase += 64;
+            if (m_state.uBase >= m_state.uEnd)
+                return m_state.uEnd;
+            m_state.uMask = maskAt(m_state.uBase);
+        }
+        const std::size_t s =
+            m_state.uBase + static_cast<std::size_t>(__builtin_ctzll(m_state.uMask));
+        m_state.uMask &= m_state.uMask - 1;
+        return s;
+    }
+    // The positions handed out are forgotten by the mask: the next scan must
+    // start afresh, whatever it starts from.
+    void forget() { m_state = {}; }
+
 private:
     // Bit i: byte uBase + i is one of the three; bits at or past the end clear.
     std::uint64_t maskAt(std::size_t uBase) const {
@@ -709,14 +744,14 @@ void CsvRecordReader::parsePlainRecords(CsvRecords& records, std::uint32_t nMaxS
             uBytes += uValue;
             uCost += uValue > uLongField ? kCsvDeferredFieldCost : uValue;
         };
-        for (;;) {
-            std::size_t s = scan.next(fs);
+        for (std::size_t s = scan.take(fs);;) {
             if (s >= uEnd || k == nFields)
                 break;
             const std::uint8_t c = d[s];
             if (c == bySep) {
                 add(fs, s - fs, s - fs, s == fs);
                 fs = s + 1;
+                s = scan.pop();
                 continue;
             }
             if (c == '\n') {
@@ -749,6 +784,7 @@ void CsvRecordReader::parsePlainRecords(CsvRecords& records, std::uint32_t nMaxS
             add(uContent, q - uContent, q - uContent - uDoubled, false);
             if (d[q + 1] == bySep) {
                 fs = q + 2;
+                s = scan.take(fs);
                 continue;
             }
             if (d[q + 1] == '\n')
@@ -777,6 +813,7 @@ void CsvRecordReader::parsePlainRecords(CsvRecords& records, std::uint32_t nMaxS
     m_uPos = pos;
     m_nRecordNumber = nRecord;
     m_nLineNumber = nLine;
+    scan.forget();
 }
 
 std::uint64_t CsvRecordReader::fieldCost(std::size_t uLength) const {
