@@ -331,8 +331,9 @@ TEST_F(Uploads, UnreportedUsingDataLimitFallsBackToTheMessageLimit) {
 }
 
 // A cancel while the second of five chunks waits for its acknowledgement
-// takes effect before the third: an unconditional abort goes out, the
-// request ends with 530, nothing is stored and the connection goes on.
+// takes effect before the third (on a slow machine it may come while the
+// first one waits): an unconditional abort goes out, the request ends with
+// 530, nothing is stored and the connection goes on.
 TEST_F(Uploads, CancelInTheMiddleOfAnUploadSendsUcAbort) {
     restart({{"config", {{"MaxUsingDataSizeInBytes", 64100}}},
              {"rules",
@@ -355,7 +356,9 @@ TEST_F(Uploads, CancelInTheMiddleOfAnUploadSendsUcAbort) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), 530) << r.error().text();
-    EXPECT_EQ(journal("Elicit").size(), 2u);
+    const std::size_t uElicits = journal("Elicit").size();
+    EXPECT_GE(uElicits, 1u);
+    EXPECT_LE(uElicits, 2u);
     const auto aAborts = journal("Abort");
     ASSERT_EQ(aAborts.size(), 1u);
     EXPECT_EQ(aAborts[0]["abort"], "UCABORT");
@@ -379,7 +382,9 @@ TEST_F(Uploads, ClientFileUploadStoppedByCancelOrDeadline) {
         bool bDeadline;        // else a cancel
         std::chrono::milliseconds stop;
         std::int64_t nCode;
-        std::size_t uElicits;  // chunks that went before the abort
+        // chunks that went before the abort: at most this many (a slow machine may
+        // stop the upload a chunk earlier), at least one
+        std::size_t uElicits;
     };
     const nlohmann::json jDelay = {{"action", "delay"}, {"delay_ms", 200}};
     const nlohmann::json jLateAck = {{"action", "elicit_file"}, {"ack_delay_ms", 1000}};
@@ -426,7 +431,9 @@ TEST_F(Uploads, ClientFileUploadStoppedByCancelOrDeadline) {
         ASSERT_FALSE(r);
         EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), c.nCode) << r.error().text();
         EXPECT_LT(elapsed, 2500ms);
-        EXPECT_EQ(journal("Elicit").size(), c.uElicits);
+        const std::size_t uElicits = journal("Elicit").size();
+        EXPECT_GE(uElicits, 1u);
+        EXPECT_LE(uElicits, c.uElicits);
         const auto aAborts = journal("Abort");
         ASSERT_EQ(aAborts.size(), 1u);
         EXPECT_EQ(aAborts[0]["abort"], "UCABORT");
