@@ -38,10 +38,6 @@ std::uint16_t ResponseReader::cursorFlavor() const {
     return m_cursor.empty() ? 0 : cookedParcelFlavor(m_cursor);
 }
 
-ByteView ResponseReader::parcelAt(std::span<const ByteView> a, std::size_t i) const {
-    return i < a.size() ? a[i] : ByteView();
-}
-
 // Statement numbers of a batch reply count the rows of the segment from 1.
 void ResponseReader::recordBatchError(const ErrorParcelDetails& d) {
     const std::uint32_t uRow = m_opt.uBatchSegmentStartRow + d.uStatementNumber;
@@ -62,22 +58,14 @@ Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause) {
         return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
     m_pMessage = std::move(pReply);
     m_uRequestNumber = messageRequestNumber(*m_pMessage);
-    auto parcels = getParcelHeadersFromMessage(*m_pMessage, m_con.errorOrigin());
+    // Every parcel is checked here, without a view kept per parcel (a reply
+    // of a few megabytes holds tens of thousands of rows).
+    auto parcels = checkMessageParcels(*m_pMessage, m_con.errorOrigin());
     if (!parcels)
         return fail(parcels.error());
-    processEndRequest(*parcels);
-    return processResponseBundle(cause, *parcels);
-}
-
-void ResponseReader::processEndRequest(std::span<const ByteView> aParcels) {
-    if (m_opt.bKeepResponse)
-        return;
-    for (ByteView v : aParcels) {
-        if (cookedParcelFlavor(v) == PCLENDREQUEST) {
-            m_bFreedSpool = true;
-            return;
-        }
-    }
+    if (parcels->bEndRequest && !m_opt.bKeepResponse)
+        m_bFreedSpool = true;
+    return processResponseBundle(cause, parcels->first);
 }
 
 Status ResponseReader::processStatementErrorParcel(ByteView v, MaybeError& err) {
@@ -135,31 +123,44 @@ Status ResponseReader::walkStatementErrors(MaybeError& err) {
     }
 }
 
-Status ResponseReader::processResponseBundle(const MaybeError& cause,
-                                             std::span<const ByteView> aParcels) {
+Status ResponseReader::processBatchStatementErrors(ByteView first, bool& bHandled) {
+    auto parcels = getParcelHeadersFromCurrent(first, m_con.errorOrigin());
+    if (!parcels) {
+        bHandled = true;
+        return fail(parcels.error());
+    }
+    const std::span<const ByteView> aParcels = *parcels;
+    const auto isFlavor = [](std::uint16_t u) {
+        return [u](ByteView v) { return cookedParcelFlavor(v) == u; };
+    };
+    if (aParcels.empty() || std::none_of(aParcels.begin(), aParcels.end(), isFlavor(PCLSTMTERROR)))
+        return ok();
+    bHandled = true;
+    if (std::any_of(aParcels.begin(), aParcels.end(), isFlavor(PCLENDREQUEST)))
+        return processStatementErrors(aParcels);
+    MaybeError err;
+    for (ByteView v : aParcels.first(aParcels.size() - 1)) {
+        if (auto st = processStatementErrorParcel(v, err); !st)
+            return st;
+    }
+    m_cursor = aParcels.back();
+    if (auto st = walkStatementErrors(err); !st)
+        return st;
+    return toStatus(err);
+}
+
+Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView first) {
     if (!m_opt.bExportSession)
         m_md.clear();
     if (m_opt.bFakeResultSets)
         m_nFakeState = 1;
-    if (m_opt.bProcessingBatchRequest && !aParcels.empty()) {
-        const auto isFlavor = [](std::uint16_t u) {
-            return [u](ByteView v) { return cookedParcelFlavor(v) == u; };
-        };
-        if (std::any_of(aParcels.begin(), aParcels.end(), isFlavor(PCLSTMTERROR))) {
-            if (std::any_of(aParcels.begin(), aParcels.end(), isFlavor(PCLENDREQUEST)))
-                return processStatementErrors(aParcels);
-            MaybeError err;
-            for (ByteView v : aParcels.first(aParcels.size() - 1)) {
-                if (auto st = processStatementErrorParcel(v, err); !st)
-                    return st;
-            }
-            m_cursor = aParcels.back();
-            if (auto st = walkStatementErrors(err); !st)
-                return st;
-            return toStatus(err);
-        }
+    if (m_opt.bProcessingBatchRequest && !first.empty()) {
+        bool bHandled = false;
+        Status st = processBatchStatementErrors(first, bHandled);
+        if (bHandled)
+            return st;
     }
-    const ByteView p1 = parcelAt(aParcels, 0);
+    const ByteView p1 = first;
     const std::uint16_t uStatus = p1.empty() ? 0 : cookedParcelFlavor(p1);
     MaybeError pending;
     switch (uStatus) {
@@ -316,11 +317,12 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
         return fail(*m_lostStream);
     if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)
         return false;
-    if (cursorFlavor() == PCLENDMULTIPARTRECORD) {
+    std::uint16_t uFlavor = cursorFlavor();
+    if (uFlavor == PCLENDMULTIPARTRECORD) {
         if (auto st = fetchNextParcel(); !st)
             return fail(st.error());
+        uFlavor = cursorFlavor();
     }
-    const std::uint16_t uFlavor = cursorFlavor();
     if (uFlavor == PCLENDREQUEST)
         return false;
     if (uFlavor == PCLENDSTATEMENT) {
@@ -335,23 +337,11 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
         return fail(m_con.makeDriverError(
             std::nullopt, "The Quendral Database provided unexpected data parcel %v %v",
             flavorName(uFlavor), uFlavor));
-    auto body = parcelBody(m_cursor, m_con.errorOrigin());
+    SharedBytes pLastRecord;
+    auto body = takeRecordBody(pLastRecord, dest);
     if (!body)
         return fail(body.error());
-    // When the step past the record fetches the next message, the record is
-    // copied out first and the values of dest let go of the message, so
-    // that nothing holds it while the next one is received.
-    SharedBytes pLastRecord;
     ByteView record = *body;
-    if (!unchecked::hasNextParcel(m_cursor)) {
-        pLastRecord =
-            std::make_shared<const std::vector<std::uint8_t>>(record.begin(), record.end());
-        record = ByteView(*pLastRecord);
-        for (QuendralValue& v : dest)
-            v.m_abyValue = {};
-    }
-    if (auto st = fetchNextParcel(); !st)
-        return fail(st.error());
     SharedBytes pJoinedStore;
     const SharedBytes* pStore = pLastRecord ? &pLastRecord : &m_pMessage;
     if (cursorFlavor() == PCLMULTIPARTRECORD) {
@@ -378,6 +368,32 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
     if (auto st = m_decoder.decode(*pStore, record, dest); !st)
         return fail(st.error());
     return true;
+}
+
+Result<ByteView> ResponseReader::takeRecordBody(SharedBytes& pKeep, std::span<QuendralValue> dest) {
+    // The header is read once; a parcel that is not whole gets checkParcel's
+    // own error.
+    const ParcelFrame frame = parcelFrame(m_cursor);
+    if (!frame.bWhole) {
+        auto st = checkParcel(m_cursor, m_con.errorOrigin());
+        return fail(!st ? st.error()
+                        : m_con.makeDriverError(std::nullopt, "Malformed record parcel"));
+    }
+    ByteView record = frame.body(m_cursor);
+    if (frame.uLength < m_cursor.size()) {
+        m_cursor = m_cursor.subspan(frame.uLength);
+        return record;
+    }
+    // The step past the record fetches the next message: the record is
+    // copied out first and the values of dest let go of the message, so that
+    // nothing holds it while the next one is received.
+    pKeep = std::make_shared<const std::vector<std::uint8_t>>(record.begin(), record.end());
+    record = ByteView(*pKeep);
+    for (QuendralValue& v : dest)
+        v.m_abyValue = {};
+    if (auto st = fetchNextParcel(); !st)
+        return fail(st.error());
+    return record;
 }
 
 Status ResponseReader::consumeCurrentResultSet() {
@@ -415,10 +431,8 @@ Result<bool> ResponseReader::nextResultSet() {
         return fail(st.error());
     if (!hasNextResultSet())
         return false;
-    auto parcels = getParcelHeadersFromCurrent(m_cursor, m_con.errorOrigin());
-    if (!parcels)
-        return fail(parcels.error());
-    if (auto st = processResponseBundle(std::nullopt, *parcels); !st)
+    // The parcels up to the end of the message were checked when it arrived.
+    if (auto st = processResponseBundle(std::nullopt, m_cursor); !st)
         return fail(st.error());
     return true;
 }

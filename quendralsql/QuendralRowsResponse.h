@@ -74,10 +74,10 @@ public:
     // the first statement's bundle.
     Status start(SharedBytes pReply, const MaybeError& cause);
 
-    // Processes the bundle that starts at the first parcel of the list.
-    Status processResponseBundle(const MaybeError& cause, std::span<const ByteView> aParcels);
+    // Processes the bundle whose first parcel starts the view (the parcels
+    // up to the end of the message, all of them checked already).
+    Status processResponseBundle(const MaybeError& cause, ByteView first);
     Status processStatementErrors(std::span<const ByteView> aParcels);
-    void processEndRequest(std::span<const ByteView> aParcels);
     // Moves the cursor one parcel on, fetching the next message when needed.
     Status fetchNextParcel();
     // A messages result set (DDL) is read into the warning text.
@@ -122,7 +122,13 @@ private:
     Status processStatementErrorParcel(ByteView v, MaybeError& err);
     Status walkStatementErrors(MaybeError& err);
     void appendLineToWarningMsg(std::string_view sLine);
-    ByteView parcelAt(std::span<const ByteView> a, std::size_t i) const;
+    // The batch reply's bundle when it holds STMTERROR parcels; handled is
+    // false for a bundle without them.
+    Status processBatchStatementErrors(ByteView first, bool& bHandled);
+    // The current record parcel's body, the cursor moved past the parcel (to
+    // the next one, or the next message). pKeep: where the record is copied
+    // when the step fetches the next message.
+    Result<ByteView> takeRecordBody(SharedBytes& pKeep, std::span<QuendralValue> dest);
 
     quendralConnection& m_con;
     ResponseOptions m_opt;

@@ -192,14 +192,24 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (pReply->size() < kMessageHeaderLength)
         return fail(con.makeDriverError(std::nullopt, "The reply holds no message header"));
     rows.m_uRequestNumber = messageRequestNumber(*pReply);
-    auto aReplyParcels = getParcelHeadersFromMessage(*pReply, con.errorOrigin());
-    if (!aReplyParcels)
-        return fail(aReplyParcels.error());
-    debugLogParcelHeaders(con, "newQuendralRows", *aReplyParcels);
+    // Every parcel is checked, but only the first is kept: a reply of a few
+    // megabytes holds tens of thousands of rows.
+    auto replyParcels = checkMessageParcels(*pReply, con.errorOrigin());
+    if (!replyParcels)
+        return fail(replyParcels.error());
+    if (con.hasDebugLog()) {
+        if (auto aAll = getParcelHeadersFromCurrent(replyParcels->first, con.errorOrigin()))
+            debugLogParcelHeaders(con, "newQuendralRows", *aAll);
+    }
 
     // Uploads first: the client files and deferred LOB values the database asks for.
     MaybeError errFile;
-    if (auto st = answerElicits(rows, ctx, pReply, *aReplyParcels, errFile); !st)
+    // The elicit answers need the first parcel only (each answer's reply
+    // brings its own).
+    std::vector<ByteView> aFirstParcel;
+    if (!replyParcels->first.empty())
+        aFirstParcel.push_back(replyParcels->first);
+    if (auto st = answerElicits(rows, ctx, pReply, aFirstParcel, errFile); !st)
         return st;
 
     if (auto st = rows.m_response.start(pReply, errFile); !st)

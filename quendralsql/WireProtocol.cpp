@@ -720,6 +720,19 @@ std::uint16_t peekNextCookedParcelFlavor(ByteView view) {
 
 }  // namespace unchecked
 
+ParcelFrame parcelFrame(ByteView view) {
+    ParcelFrame f;
+    const std::uint16_t uRaw = rawParcelFlavor(view);
+    f.uFlavor = uRaw & 0x7FFFu;
+    const bool bLong = (uRaw & kParcelLongFormBit) != 0;
+    f.uHeader = bLong ? kLongParcelHeaderLength : kShortParcelHeaderLength;
+    if (view.size() < f.uHeader)
+        return f;
+    f.uLength = bLong ? getU32(view, 4) : getU16(view, 2);
+    f.bWhole = f.uLength >= f.uHeader && f.uLength <= view.size();
+    return f;
+}
+
 Status checkParcel(ByteView view, const ErrorOrigin& origin) {
     const std::size_t uHeader = parcelHeaderLength(view);
     if (view.size() < uHeader) {

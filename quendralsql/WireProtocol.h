@@ -244,6 +244,17 @@ ByteView nextParcel(ByteView view);
 std::uint16_t peekNextCookedParcelFlavor(ByteView view);
 }  // namespace unchecked
 
+// The header of the parcel the view starts with, read once: its cooked flavor,
+// header length and length, and whether it is whole (what checkParcel checks).
+struct ParcelFrame {
+    std::uint16_t uFlavor = 0;
+    std::size_t uHeader = 0;
+    std::uint32_t uLength = 0;
+    bool bWhole = false;
+    ByteView body(ByteView view) const { return view.subspan(uHeader, uLength - uHeader); }
+};
+ParcelFrame parcelFrame(ByteView view);
+
 // Checks that the view starts with a whole parcel: its header is complete, its
 // length is at least its header length and does not run past the view.
 Status checkParcel(ByteView view, const ErrorOrigin& origin = {});
