@@ -14,50 +14,69 @@ namespace hostapi {
 using platform::sql::Value;
 using quendralsql::QuendralValue;
 
+namespace {
+
+std::uint8_t* putBigEndian(std::uint8_t* p, std::uint64_t u, int nBytes) {
+    for (int i = 0; i < nBytes; ++i)
+        p[i] = static_cast<std::uint8_t>(u >> (8 * (nBytes - 1 - i)));
+    return p + nBytes;
+}
+
+}  // namespace
+
+std::uint8_t* BufferWriter::grow(std::size_t n) {
+    const std::size_t uOld = m_aby.size();
+    m_aby.resize(uOld + n);
+    return m_aby.data() + uOld;
+}
+
 void BufferWriter::eightBytes(std::uint64_t u) {
-    std::uint8_t a[8];
-    for (int i = 0; i < 8; ++i)
-        a[i] = static_cast<std::uint8_t>(u >> (8 * (7 - i)));
-    m_aby.insert(m_aby.end(), a, a + 8);
+    putBigEndian(grow(8), u, 8);
 }
 
 void BufferWriter::fourBytes(std::uint32_t u) {
-    std::uint8_t a[4];
-    for (int i = 0; i < 4; ++i)
-        a[i] = static_cast<std::uint8_t>(u >> (8 * (3 - i)));
-    m_aby.insert(m_aby.end(), a, a + 4);
+    putBigEndian(grow(4), u, 4);
+}
+
+void BufferWriter::putCounted(char cTypeCode, std::span<const std::uint8_t> aby) {
+    std::uint8_t* p = grow(1 + 8 + aby.size());
+    *p++ = static_cast<std::uint8_t>(cTypeCode);
+    p = putBigEndian(p, aby.size(), 8);
+    if (!aby.empty())
+        std::memcpy(p, aby.data(), aby.size());
 }
 
 void BufferWriter::serializeBytes(std::span<const std::uint8_t> aby) {
-    m_aby.push_back('B');
-    eightBytes(aby.size());
-    m_aby.insert(m_aby.end(), aby.begin(), aby.end());
+    putCounted('B', aby);
 }
 
 void BufferWriter::serializeDouble(double d) {
-    m_aby.push_back('D');
-    eightBytes(std::bit_cast<std::uint64_t>(d));
+    std::uint8_t* p = grow(1 + 8);
+    *p = 'D';
+    putBigEndian(p + 1, std::bit_cast<std::uint64_t>(d), 8);
 }
 
 void BufferWriter::serializeInt(std::int32_t n) {
-    m_aby.push_back('I');
-    fourBytes(static_cast<std::uint32_t>(n));
+    std::uint8_t* p = grow(1 + 4);
+    *p = 'I';
+    putBigEndian(p + 1, static_cast<std::uint32_t>(n), 4);
 }
 
 void BufferWriter::serializeLong(std::int64_t n) {
-    m_aby.push_back('L');
-    eightBytes(static_cast<std::uint64_t>(n));
+    std::uint8_t* p = grow(1 + 8);
+    *p = 'L';
+    putBigEndian(p + 1, static_cast<std::uint64_t>(n), 8);
 }
 
 void BufferWriter::serializeFixed(char cTypeCode, std::span<const std::uint8_t> abyBigEndian) {
-    m_aby.push_back(static_cast<std::uint8_t>(cTypeCode));
-    m_aby.insert(m_aby.end(), abyBigEndian.begin(), abyBigEndian.end());
+    std::uint8_t* p = grow(1 + abyBigEndian.size());
+    *p = static_cast<std::uint8_t>(cTypeCode);
+    if (!abyBigEndian.empty())
+        std::memcpy(p + 1, abyBigEndian.data(), abyBigEndian.size());
 }
 
 void BufferWriter::serializeCharacterValue(char cTypeCode, std::string_view s) {
-    m_aby.push_back(static_cast<std::uint8_t>(cTypeCode));
-    eightBytes(s.size());
-    m_aby.insert(m_aby.end(), s.begin(), s.end());
+    putCounted(cTypeCode, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 // ---- bind-value buffer ---------------------------------------------------------------

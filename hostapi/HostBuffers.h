@@ -63,6 +63,11 @@ public:
     }
 
 private:
+    // n more bytes at the end, to be written through the pointer.
+    std::uint8_t* grow(std::size_t n);
+    // The type letter, the u64 count and the bytes.
+    void putCounted(char cTypeCode, std::span<const std::uint8_t> aby);
+
     std::vector<std::uint8_t> m_aby;
 };
 
