@@ -1,5 +1,6 @@
 #include "platform/sql.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -74,6 +75,12 @@ private:
 // One driver connection and the lock around every call on it. The lock is a
 // flag plus a queue of deferred work: whoever cannot wait (a cancel) queues
 // its work, and the thread that holds the lock runs it before letting go.
+//
+// The flag is a word taken and given back with one atomic step while nobody
+// else wants it (a row fetch takes it once per row). Once a thread waits for
+// it or queues work, the kSlow bit sends every taker and giver through the
+// state mutex until that is over; kSlow and kBusy change only under the mutex
+// while kSlow is set.
 class Session {
 public:
     explicit Session(std::shared_ptr<driver::Conn> pConn) : m_pConn(std::move(pConn)) {}
@@ -82,26 +89,42 @@ public:
     const driver::Conn* connPtr() const { return m_pConn.get(); }
 
     void lock() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return !m_bBusy; });
-        m_bBusy = true;
+        unsigned uFree = 0;
+        if (m_uState.compare_exchange_strong(uFree, kBusy, std::memory_order_acquire)) {
+            return;
+        }
+        lockWhen([] { return true; });
     }
 
     // Waits for the lock and for pred() (evaluated under the state mutex).
     template <class Pred>
     void lockWhen(Pred pred) {
         std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [&] { return !m_bBusy && pred(); });
-        m_bBusy = true;
+        ++m_uWaiters;
+        for (;;) {
+            m_uState.fetch_or(kSlow);
+            if ((m_uState.load() & kBusy) == 0 && pred()) {
+                m_uState.fetch_or(kBusy);
+                break;
+            }
+            m_cv.wait(lock);
+        }
+        --m_uWaiters;
+        settleLocked();
     }
 
     void unlock() {
+        unsigned uBusy = kBusy;
+        if (m_uState.compare_exchange_strong(uBusy, 0, std::memory_order_release)) {
+            return;
+        }
         for (;;) {
             std::vector<std::function<void()>> aTasks;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_aDeferred.empty()) {
-                    m_bBusy = false;
+                    m_uState.fetch_and(~kBusy);
+                    settleLocked();
                     m_cv.notify_all();
                     return;
                 }
@@ -118,11 +141,15 @@ public:
     void runOrDefer(std::function<void()> fn) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_bBusy) {
+            // The holder, if any, now lets go through the mutex and finds
+            // the work.
+            m_uState.fetch_or(kSlow);
+            if ((m_uState.load() & kBusy) != 0) {
                 m_aDeferred.push_back(std::move(fn));
                 return;
             }
-            m_bBusy = true;
+            m_uState.fetch_or(kBusy);
+            settleLocked();
         }
         runGuarded(fn);
         unlock();
@@ -133,8 +160,20 @@ public:
     std::condition_variable m_cv;
 
 private:
+    static constexpr unsigned kBusy = 1;
+    static constexpr unsigned kSlow = 2;
+
+    // Back to the one-step lock once nobody waits and no work is queued.
+    // The caller holds m_mutex.
+    void settleLocked() {
+        if (m_uWaiters == 0 && m_aDeferred.empty()) {
+            m_uState.fetch_and(~kSlow);
+        }
+    }
+
     std::shared_ptr<driver::Conn> m_pConn;
-    bool m_bBusy = false;
+    std::atomic<unsigned> m_uState{0};
+    std::size_t m_uWaiters = 0;  // guarded by m_mutex
     std::vector<std::function<void()>> m_aDeferred;
 };
 
