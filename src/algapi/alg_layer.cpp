@@ -267,10 +267,9 @@ int AlgINIT_InitializeLibrary(OM_uint32* pMinorStatus) {
         } else {
             alg_INT_LoadAllCipherRoutines();
             alg_INT_LoadAllDigestRoutines();
-            OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
-                                nullptr);
-            // Fetch the algorithm objects now rather than on the first call.
-            (void)algapi::Sha256();
+            // The algorithm objects are fetched on their first use (one
+            // thread-safe step, see alg_evp): a process whose sessions
+            // protect nothing never loads OpenSSL's cipher and digest tables.
             iAlgLibInit.store(kReady, std::memory_order_release);
         }
     }

@@ -7,9 +7,11 @@
 //   IV (16 random octets, fresh for every buffer) | cipher text
 // so that no two buffers share a key stream. The key octets are zeroed as
 // soon as the context holds them, and the context (which zeroes its copy)
-// is released at process exit.
+// is released at process exit. The key is made on the first encryption: a
+// process that never holds a secret never starts the random generator.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,14 +31,14 @@ constexpr std::size_t kIvSize = 16;
 constexpr AlgQOP kSecretQop{
     1, ALG_CIPHER_AES, ALG_DIGEST_NONE, 128, ALG_MODE_OFB, ALG_PADDING_PKCS5, 0, 0};
 
-AlgCtx g_secretCtx = nullptr;
+// Set under g_secretMutex; read without it.
+std::atomic<AlgCtx> g_secretCtx{nullptr};
 std::mutex g_secretMutex;
 
 void release_secret_context() noexcept {
     // At exit no other thread may be using the context any more.
-    if (g_secretCtx != nullptr) {
-        AlgINIT_FreeContext(g_secretCtx, nullptr);
-        g_secretCtx = nullptr;
+    if (AlgCtx ctx = g_secretCtx.exchange(nullptr)) {
+        AlgINIT_FreeContext(ctx, nullptr);
     }
 }
 
@@ -53,7 +55,7 @@ extern "C" {
 
 OM_uint32 gssp_crypt_init(OM_uint32* pMinorStatus) try {
     std::lock_guard<std::mutex> lock(g_secretMutex);
-    if (g_secretCtx != nullptr) {
+    if (g_secretCtx.load() != nullptr) {
         return ok(pMinorStatus);
     }
     OM_uint32 minor = 0;
@@ -81,7 +83,7 @@ OM_uint32 gssp_crypt_init(OM_uint32* pMinorStatus) try {
     if (!registered) {
         registered = std::atexit(release_secret_context) == 0;
     }
-    g_secretCtx = ctx;
+    g_secretCtx.store(ctx);
     return ok(pMinorStatus);
 } catch (...) {
     // Only the mutex can throw here.
@@ -99,9 +101,10 @@ OM_uint32 gssp_encrypt_buffer(OM_uint32* pMinorStatus, const qngss_buffer_desc* 
     if (pDestination == nullptr) {
         return fail(pMinorStatus, QNGSS_MIN_ENCRYPT_FAILED, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
-    if (g_secretCtx == nullptr) {
-        return fail(pMinorStatus, QNGSS_MIN_NO_CRYPT_CONTEXT, QNGSS_S_FAILURE);
+    if (const OM_uint32 initMajor = gssp_crypt_init(pMinorStatus); QNGSS_ERROR(initMajor)) {
+        return initMajor;
     }
+    AlgCtx secretCtx = g_secretCtx.load();
     if (pSource->length > UINT32_MAX - 2 * kIvSize) {
         return fail(pMinorStatus, QNGSS_MIN_ENCRYPT_FAILED, QNGSS_S_FAILURE);
     }
@@ -110,7 +113,7 @@ OM_uint32 gssp_encrypt_buffer(OM_uint32* pMinorStatus, const qngss_buffer_desc* 
     rec.PlainData = static_cast<unsigned char*>(pSource->value);
     rec.PlainDataLen = static_cast<uint32_t>(pSource->length);
     rec.PlainDataBufferLength = rec.PlainDataLen;
-    if (AlgCIPHER_ReturnEncryptedLengthIV(g_secretCtx, &rec, &minor) != 1) {
+    if (AlgCIPHER_ReturnEncryptedLengthIV(secretCtx, &rec, &minor) != 1) {
         return fail(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
     const std::size_t cipherCap = rec.CipherDataLen;
@@ -128,7 +131,7 @@ OM_uint32 gssp_encrypt_buffer(OM_uint32* pMinorStatus, const qngss_buffer_desc* 
     rec.CipherData = out + kIvSize;
     rec.CipherDataLen = 0;
     rec.CipherDataBufferLength = static_cast<uint32_t>(cipherCap);
-    if (AlgCIPHER_EncryptIV(g_secretCtx, &rec, &minor) != 1 || rec.CipherDataLen > cipherCap) {
+    if (AlgCIPHER_EncryptIV(secretCtx, &rec, &minor) != 1 || rec.CipherDataLen > cipherCap) {
         gssp_internal::secure_free(out, total);
         return fail(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
@@ -149,7 +152,9 @@ OM_uint32 gssp_decrypt_buffer(OM_uint32* pMinorStatus, const qngss_buffer_desc* 
     if (pDestination == nullptr) {
         return fail(pMinorStatus, QNGSS_MIN_DECRYPT_FAILED, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
-    if (g_secretCtx == nullptr) {
+    // Nothing was encrypted under a key of this process without a context.
+    AlgCtx secretCtx = g_secretCtx.load();
+    if (secretCtx == nullptr) {
         return fail(pMinorStatus, QNGSS_MIN_NO_CRYPT_CONTEXT, QNGSS_S_FAILURE);
     }
     if (pSource->length <= kIvSize || pSource->length > UINT32_MAX) {
@@ -171,7 +176,7 @@ OM_uint32 gssp_decrypt_buffer(OM_uint32* pMinorStatus, const qngss_buffer_desc* 
     rec.CipherDataBufferLength = rec.CipherDataLen;
     rec.PlainData = out;
     rec.PlainDataBufferLength = static_cast<uint32_t>(cipherLen);
-    if (AlgCIPHER_DecryptIV(g_secretCtx, &rec, &minor) != 1 || rec.PlainDataLen > cipherLen) {
+    if (AlgCIPHER_DecryptIV(secretCtx, &rec, &minor) != 1 || rec.PlainDataLen > cipherLen) {
         gssp_internal::secure_free(out, cipherLen + 1);
         return fail(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
@@ -190,7 +195,7 @@ void crypt_wipe_for_tests() {
 }
 
 bool crypt_context_released_for_tests() {
-    return g_secretCtx == nullptr;
+    return g_secretCtx.load() == nullptr;
 }
 
 }  // namespace gssp_internal

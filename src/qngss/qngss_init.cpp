@@ -409,10 +409,8 @@ OM_uint32 Configure(OM_uint32* pMinorStatus, OM_uint32 ClientServer, qngss_buffe
     if ((major = qngss_INT_LibInitialize(pMinorStatus, pConfigInfoBuf)) != QNGSS_S_COMPLETE) {
         return major;
     }
-    OM_uint32 minor = 0;
-    if (QNGSS_ERROR(gssp_crypt_init(&minor))) {
-        return fail(pMinorStatus, minor, QNGSS_S_FAILURE);
-    }
+    // The key that protects secrets in memory is made on the first
+    // encryption (gssp_encrypt_buffer).
     gssp_destroy_cache(st.pCache);
     st.pCache = nullptr;
     if ((major = gssp_create_cache(pMinorStatus, qngss_INT_constructor, qngss_INT_destructor,
