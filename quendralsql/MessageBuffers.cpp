@@ -2,6 +2,17 @@
 
 namespace quendralsql {
 
+namespace {
+
+std::size_t roundedCapacity(std::size_t uSize) {
+    if (uSize < kMessageBufferGranule)
+        return uSize;
+    const std::size_t uRounded = (uSize + kMessageBufferGranule - 1) / kMessageBufferGranule;
+    return uRounded > SIZE_MAX / kMessageBufferGranule ? uSize : uRounded * kMessageBufferGranule;
+}
+
+}  // namespace
+
 MessageBufferPool::Buffer MessageBufferPool::takeSized(std::size_t uSize) {
     Buffer aby;
     {
@@ -13,8 +24,14 @@ MessageBufferPool::Buffer MessageBufferPool::takeSized(std::size_t uSize) {
     }
     // Storage too small for the message is let go before the new storage is
     // taken (a resize would hold both while it copies bytes nobody reads).
-    if (aby.capacity() < uSize)
+    // New storage is rounded up, so that the replies of a long result, each
+    // a little longer or shorter than the one before, all fit the one buffer
+    // (storage made to the byte would be let go and taken anew for every
+    // longer one, and the heap would keep the old pages beside the new).
+    if (aby.capacity() < uSize) {
         Buffer().swap(aby);
+        aby.reserve(roundedCapacity(uSize));
+    }
     aby.resize(uSize);
     return aby;
 }

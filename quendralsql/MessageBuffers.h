@@ -26,6 +26,8 @@ namespace quendralsql {
 
 inline constexpr std::size_t kMaxSpareMessageBuffers = 2;
 inline constexpr std::size_t kMaxRecycledMessageBytes = std::size_t{8} << 20;
+// Storage of a buffer this long or longer is taken in whole granules.
+inline constexpr std::size_t kMessageBufferGranule = std::size_t{64} << 10;
 
 class MessageBufferPool : public std::enable_shared_from_this<MessageBufferPool> {
 public:

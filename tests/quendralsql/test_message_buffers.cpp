@@ -81,3 +81,22 @@ TEST(MessageBuffers, SizedTakeReusesStorageWithoutClearingIt) {
     EXPECT_EQ(larger[599], 0x5A);
     EXPECT_EQ(larger[600], 0);
 }
+
+// The replies of a long result differ a little in length: a longer one than
+// the last still fits the storage taken for it, so the heap never holds two
+// buffers of a reply's size side by side.
+TEST(MessageBuffers, SlightlyLongerRepliesReuseTheStorage) {
+    auto pool = std::make_shared<MessageBufferPool>();
+    const std::size_t uFirst = 2097000;
+    auto p = pool->share(pool->takeSized(uFirst));
+    const std::uint8_t* pStorage = p->data();
+    p.reset();
+    for (const std::size_t uNext : {uFirst + 52, uFirst - 40, std::size_t{2097152}}) {
+        MessageBufferPool::Buffer aby = pool->takeSized(uNext);
+        ASSERT_EQ(aby.size(), uNext);
+        EXPECT_EQ(aby.data(), pStorage) << uNext;
+        (void)pool->share(std::move(aby));
+    }
+    // Short messages are not rounded up.
+    EXPECT_EQ(std::make_shared<MessageBufferPool>()->takeSized(100).capacity(), 100u);
+}
