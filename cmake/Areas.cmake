@@ -1,9 +1,13 @@
 # Common settings for every area library.
 add_library(qsql_deps INTERFACE)
 target_link_libraries(qsql_deps INTERFACE
-  OpenSSL::SSL OpenSSL::Crypto PkgConfig::RE2 PkgConfig::GMP CURL::libcurl
+  OpenSSL::SSL OpenSSL::Crypto PkgConfig::RE2 PkgConfig::GMP
   nlohmann_json::nlohmann_json qsql_backtrace Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(qsql_deps INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+# libcurl's headers only: the library is opened on its first use
+# (quendralsql/CurlLibrary.h).
+target_include_directories(qsql_deps INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 
 # qsql_area(NAME DIR...) : a static library over every .cpp/.c in the folders
 # (not recursive unless the folder is given with /**).

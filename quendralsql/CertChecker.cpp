@@ -1,7 +1,6 @@
 #include "quendralsql/CertChecker.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fnmatch.h>
 #include <openssl/err.h>
@@ -21,6 +20,7 @@
 #include "quendralsql/CRLCache.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ConcurrentConnect.h"
+#include "quendralsql/CurlLibrary.h"
 #include "quendralsql/Gateway.h"
 #include "quendralsql/HttpClient.h"
 #include "quendralsql/Log.h"
@@ -1067,8 +1067,10 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
     std::vector<unsigned char> abyRequest(pDer, pDer + nDer);
     OPENSSL_free(pDer);
 
-    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, sURL.c_str(), 0) != CURLUE_OK)
+    auto bURL = curlAcceptsURL(sURL);
+    if (!bURL)
+        return {bSoft, con.makeDriverError(bURL.error(), "Could not parse OCSP responder URL")};
+    if (!*bURL)
         return {bSoft, con.makeDriverError(Error("parse " + sURL + ": invalid URL"),
                                            "Could not parse OCSP responder URL")};
 

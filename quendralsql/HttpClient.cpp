@@ -1,6 +1,5 @@
 #include "quendralsql/HttpClient.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "quendralsql/CertChecker.h"
+#include "quendralsql/CurlLibrary.h"
 #include "quendralsql/UtilFormat.h"
 
 namespace quendralsql {
@@ -19,17 +19,13 @@ namespace quendralsql {
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+    const CurlLibrary* pLib;
+    void operator()(CURL* p) const { pLib->easy_cleanup(p); }
 };
 struct CurlSlistDeleter {
-    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+    const CurlLibrary* pLib;
+    void operator()(curl_slist* p) const { pLib->slist_free_all(p); }
 };
-
-// libcurl's process-wide set-up, once, before the first handle.
-void initCurlOnce() {
-    static const bool s_bInit = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-    (void)s_bInit;
-}
 
 struct Exchange {
     HttpResponse response;
@@ -130,19 +126,22 @@ std::string canonicalHeaderName(std::string_view sName) {
 }
 
 Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options) {
-    initCurlOnce();
+    auto lib = curlLibrary();
+    if (!lib)
+        return fail(lib.error());
+    const CurlLibrary& cl = **lib;
     auto roots = extraRoots(options);
     if (!roots)
         return fail(roots.error());
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(cl.easy_init(), CurlDeleter{&cl});
     if (!curl)
         return fail(Error("Unable to create an HTTP client"));
-    std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+    std::unique_ptr<curl_slist, CurlSlistDeleter> headers(nullptr, CurlSlistDeleter{&cl});
     for (const auto& [sName, sValue] : request.m_aasHeaders) {
         const std::string sLine = canonicalHeaderName(sName) + ": " + sValue;
         // Appending keeps the head of a non-empty list; only the first append makes one.
-        curl_slist* pList = curl_slist_append(headers.get(), sLine.c_str());
+        curl_slist* pList = cl.slist_append(headers.get(), sLine.c_str());
         if (!pList)
             return fail(Error("Unable to build the HTTP request headers"));
         if (!headers)
@@ -154,49 +153,48 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     ex.pExtraRoots = &*roots;
     char szError[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.m_sURL.c_str());
+    cl.easy_setopt(c, CURLOPT_URL, request.m_sURL.c_str());
     if (request.m_sMethod == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        cl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
         if (request.m_sMethod != "POST")
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.m_sMethod.c_str());
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.m_sBody.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.m_sBody.size()));
+            cl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.m_sMethod.c_str());
+        cl.easy_setopt(c, CURLOPT_POST, 1L);
+        cl.easy_setopt(c, CURLOPT_POSTFIELDS, request.m_sBody.data());
+        cl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.m_sBody.size()));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.m_nMaxRedirects > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.m_nMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    cl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    cl.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    cl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    cl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    cl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.m_nMaxRedirects > 0 ? 1L : 0L);
+    cl.easy_setopt(c, CURLOPT_MAXREDIRS, options.m_nMaxRedirects);
+    cl.easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    cl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    cl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!roots->empty()) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+        cl.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+        cl.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
     }
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.m_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(options.m_uMaxBodyBytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, szError);
+    cl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    cl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.m_timeout.count()));
+    cl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.m_uMaxBodyBytes));
+    cl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    cl.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    cl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    cl.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    cl.easy_setopt(c, CURLOPT_ERRORBUFFER, szError);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = cl.easy_perform(c);
     const std::string sVerb = request.m_sMethod == "GET" ? "Get" : "Post";
     if (ex.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return fail(Error(formatText("%v %q: the response body is larger than %v bytes", sVerb,
                                      request.m_sURL, options.m_uMaxBodyBytes)));
     if (rc != CURLE_OK)
         return fail(Error(formatText("%v %q: %v", sVerb, request.m_sURL,
-                                     szError[0] != '\0' ? szError : curl_easy_strerror(rc))));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.m_nStatus);
+                                     szError[0] != '\0' ? szError : cl.easy_strerror(rc))));
+    cl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.m_nStatus);
     return std::move(ex.response);
 }
 
