@@ -22,6 +22,7 @@
 // cursor on ENDREQUEST, and a Continue reply without parcels is an error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,7 +100,7 @@ public:
     std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
     bool cursorEmpty() const { return m_cursor.empty(); }
     std::uint16_t cursorFlavor() const;
-    bool freedSpool() const { return m_bFreedSpool; }
+    bool freedSpool() const { return m_bFreedSpool.load(); }
     void markSpoolFreed() { m_bFreedSpool = true; }
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
@@ -141,7 +142,9 @@ private:
     MaybeError m_lostStream;
     ResultMetadata m_md;
     RowDecoder m_decoder;
-    bool m_bFreedSpool = false;
+    // Set by a close of the connection on another thread while the rows'
+    // owner may be reading it (their text form in a log line).
+    std::atomic<bool> m_bFreedSpool{false};
     int m_nFakeState = 0;
 };
 
