@@ -20,7 +20,7 @@ namespace {
 // Typed columns report the driver's typed scan type, known by its name.
 const platform::sql::ScanTypeInfo s_typedScan{"QuendralValue"};
 
-std::uint64_t bigEndian(const std::vector<std::uint8_t>& a, std::size_t uAt, std::size_t n) {
+std::uint64_t bigEndian(std::span<const std::uint8_t> a, std::size_t uAt, std::size_t n) {
     std::uint64_t u = 0;
     for (std::size_t i = 0; i < n; ++i)
         u = (u << 8) | a[uAt + i];
@@ -29,7 +29,7 @@ std::uint64_t bigEndian(const std::vector<std::uint8_t>& a, std::size_t uAt, std
 
 // Walks a buffer the driver wrote: letters with their payloads up to the
 // final 'Z', which must be its last byte.
-void walkWritten(const std::vector<std::uint8_t>& a) {
+void walkWritten(std::span<const std::uint8_t> a) {
     std::size_t i = 0;
     while (i < a.size() && a[i] != 'Z') {
         const char c = static_cast<char>(a[i++]);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w.serializeTerminator();
         walkWritten(w.bytes());
         // A row buffer and one more 'Z' is a bind buffer of that row.
-        std::vector<std::uint8_t> again = w.bytes();
+        std::vector<std::uint8_t> again(w.bytes().begin(), w.bytes().end());
         again.push_back('Z');
         auto back = decodeBindValues(std::make_shared<const std::vector<std::uint8_t>>(again), 0);
         if (!back || back->size() != 1 || (*back)[0].size() != row.size())

@@ -1,14 +1,19 @@
 // Rows from hostile records: the column types come from the input, the
-// record after them; a decoded value always lies inside the record.
+// record after them; a decoded value always lies inside the record. The
+// record is cut into fields exactly when it decodes, and the row buffer a
+// fetch writes straight from the fields is, byte for byte, the one the
+// decoded typed values give.
 //
 // Input: byte 0 the column count n (mod 24), then n column descriptions of
 // 4 bytes (u16 type code, u8 byte count, u8 scale), then the record.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "hostapi/HostBuffers.h"
 #include "quendralsql/QuendralRowsDecode.h"
 
 using namespace quendralsql;
@@ -32,14 +37,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::make_shared<const std::vector<std::uint8_t>>(data + 1 + n * 4, data + size);
     const RowDecoder decoder(ErrorOrigin{}, aColumns);
     std::vector<QuendralValue> aValues(n);
-    if (decoder.decode(pStore, ByteView(*pStore), aValues)) {
+    std::vector<RowDecoder::Field> aFields(n);
+    const bool bDecoded = static_cast<bool>(decoder.decode(pStore, ByteView(*pStore), aValues));
+    if (bDecoded != static_cast<bool>(decoder.slice(ByteView(*pStore), aFields)))
+        std::abort();
+    if (bDecoded) {
         std::size_t uTotal = 0;
+        hostapi::BufferWriter viaValues;
         for (const QuendralValue& v : aValues) {
             uTotal += v.m_abyValue.size();
             (void)v.String();
             (void)v.AsNativeValue();
+            hostapi::appendRowValue(viaValues, platform::sql::Value(platform::sql::TypedPtr(
+                                                   std::make_shared<const QuendralValue>(v))));
         }
         if (uTotal > pStore->size())
+            std::abort();
+        hostapi::BufferWriter direct;
+        hostapi::appendRecordValues(direct, decoder, aFields, pStore);
+        if (!std::ranges::equal(direct.bytes(), viaValues.bytes()))
             std::abort();
     }
     // The same record split in two parts and joined.

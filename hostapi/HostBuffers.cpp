@@ -1,6 +1,8 @@
 #include "hostapi/HostBuffers.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <typeinfo>
 
@@ -14,69 +16,17 @@ namespace hostapi {
 using platform::sql::Value;
 using quendralsql::QuendralValue;
 
-namespace {
-
-std::uint8_t* putBigEndian(std::uint8_t* p, std::uint64_t u, int nBytes) {
-    for (int i = 0; i < nBytes; ++i)
-        p[i] = static_cast<std::uint8_t>(u >> (8 * (nBytes - 1 - i)));
-    return p + nBytes;
-}
-
-}  // namespace
-
-std::uint8_t* BufferWriter::grow(std::size_t n) {
-    const std::size_t uOld = m_aby.size();
-    m_aby.resize(uOld + n);
-    return m_aby.data() + uOld;
-}
-
-void BufferWriter::eightBytes(std::uint64_t u) {
-    putBigEndian(grow(8), u, 8);
-}
-
-void BufferWriter::fourBytes(std::uint32_t u) {
-    putBigEndian(grow(4), u, 4);
-}
-
-void BufferWriter::putCounted(char cTypeCode, std::span<const std::uint8_t> aby) {
-    std::uint8_t* p = grow(1 + 8 + aby.size());
-    *p++ = static_cast<std::uint8_t>(cTypeCode);
-    p = putBigEndian(p, aby.size(), 8);
-    if (!aby.empty())
-        std::memcpy(p, aby.data(), aby.size());
-}
-
-void BufferWriter::serializeBytes(std::span<const std::uint8_t> aby) {
-    putCounted('B', aby);
-}
-
-void BufferWriter::serializeDouble(double d) {
-    std::uint8_t* p = grow(1 + 8);
-    *p = 'D';
-    putBigEndian(p + 1, std::bit_cast<std::uint64_t>(d), 8);
-}
-
-void BufferWriter::serializeInt(std::int32_t n) {
-    std::uint8_t* p = grow(1 + 4);
-    *p = 'I';
-    putBigEndian(p + 1, static_cast<std::uint32_t>(n), 4);
-}
-
-void BufferWriter::serializeLong(std::int64_t n) {
-    std::uint8_t* p = grow(1 + 8);
-    *p = 'L';
-    putBigEndian(p + 1, static_cast<std::uint64_t>(n), 8);
-}
-
-void BufferWriter::serializeFixed(char cTypeCode, std::span<const std::uint8_t> abyBigEndian) {
-    std::uint8_t* p = grow(1 + abyBigEndian.size());
-    *p = static_cast<std::uint8_t>(cTypeCode);
-    if (!abyBigEndian.empty())
-        std::memcpy(p + 1, abyBigEndian.data(), abyBigEndian.size());
-}
-
-void BufferWriter::serializeCharacterValue(char cTypeCode, std::string_view s) {
-    putCounted(cTypeCode, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+void BufferWriter::reserveMore(std::size_t n) {
+    // Doubling keeps a buffer of many values linear; an item longer than the
+    // address space is an allocation failure like any other.
+    if (n > SIZE_MAX / 2 - m_uSize)
+        throw std::bad_alloc();
+    const std::size_t uCapacity = std::max({m_uSize + n, 2 * m_uCapacity, std::size_t{256}});
+    auto pby = std::make_unique_for_overwrite<std::uint8_t[]>(uCapacity);
+    if (m_uSize != 0)
+        std::memcpy(pby.get(), m_pby.get(), m_uSize);
+    m_pby = std::move(pby);
+    m_uCapacity = uCapacity;
 }
 
 // ---- bind-value buffer ---------------------------------------------------------------
@@ -334,11 +284,44 @@ const QuendralValue* quendralValueOf(const Value& v) {
 
 namespace {
 
+// A present value whose bytes are its payload as they stand (the kind
+// nativeView gives, the bytes of the kind's width).
+void appendView(BufferWriter& w, quendralsql::ScanKind kind, std::span<const std::uint8_t> aby,
+                std::uint16_t uCookedDataType) {
+    using quendralsql::ScanKind;
+    switch (kind) {
+        case ScanKind::String:
+            appendText(w, std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
+                       uCookedDataType);
+            return;
+        case ScanKind::ByteSlice:
+            w.serializeBytes(aby);
+            return;
+        case ScanKind::Int8:
+            w.serializeInt(static_cast<std::int8_t>(aby[0]));
+            return;
+        case ScanKind::Int16:
+            w.serializeInt(static_cast<std::int16_t>((aby[0] << 8) | aby[1]));
+            return;
+        case ScanKind::Int32:
+            w.serializeFixed('I', aby);
+            return;
+        case ScanKind::Int64:
+            w.serializeFixed('L', aby);
+            return;
+        case ScanKind::Float64:
+            w.serializeFixed('D', aby);
+            return;
+        case ScanKind::QuendralValue:
+            break;
+    }
+    w.serializeNull();
+}
+
 // A typed value encoded straight from its bytes where they are the payload
 // (text, byte strings, numbers of their type's width); the others through
 // the value AsNativeValue gives.
 bool appendQuendralValue(BufferWriter& w, const QuendralValue& q) {
-    using quendralsql::ScanKind;
     if (!q.m_bPresent) {
         w.serializeNull();
         return true;
@@ -346,36 +329,32 @@ bool appendQuendralValue(BufferWriter& w, const QuendralValue& q) {
     const auto view = q.nativeView();
     if (!view)
         return appendNative(w, q.AsNativeValue(), q.m_uCookedDataType);
-    const std::span<const std::uint8_t> aby = view->aby;
-    switch (view->kind) {
-        case ScanKind::String:
-            appendText(w, std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
-                       q.m_uCookedDataType);
-            return true;
-        case ScanKind::ByteSlice:
-            w.serializeBytes(aby);
-            return true;
-        case ScanKind::Int8:
-            w.serializeInt(static_cast<std::int8_t>(aby[0]));
-            return true;
-        case ScanKind::Int16:
-            w.serializeInt(static_cast<std::int16_t>((aby[0] << 8) | aby[1]));
-            return true;
-        case ScanKind::Int32:
-            w.serializeFixed('I', aby);
-            return true;
-        case ScanKind::Int64:
-            w.serializeFixed('L', aby);
-            return true;
-        case ScanKind::Float64:
-            w.serializeFixed('D', aby);
-            return true;
-        default:
-            return appendNative(w, q.AsNativeValue(), q.m_uCookedDataType);
-    }
+    appendView(w, view->kind, view->aby, q.m_uCookedDataType);
+    return true;
 }
 
 }  // namespace
+
+bool appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
+                        std::span<const quendralsql::RowDecoder::Field> aFields,
+                        const quendralsql::SharedBytes& pStore) {
+    const auto aColumns = decoder.columns();
+    bool bAll = true;
+    for (std::size_t i = 0; i < aFields.size() && i < aColumns.size(); ++i) {
+        const auto& f = aFields[i];
+        const auto& c = aColumns[i];
+        if (!f.bPresent) {
+            w.serializeNull();
+        } else if (c.nativeKind && QuendralValue::nativeViewFits(*c.nativeKind, f.aby.size())) {
+            appendView(w, *c.nativeKind, f.aby, c.uCode);
+        } else {
+            QuendralValue q;
+            decoder.fill(q, i, f, pStore);
+            bAll = appendQuendralValue(w, q) && bAll;
+        }
+    }
+    return bAll;
+}
 
 bool appendRowValue(BufferWriter& w, const Value& v) {
     if (const auto* pq = quendralValueOf(v))

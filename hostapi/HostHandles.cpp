@@ -21,6 +21,7 @@ public:
     void file(std::uint64_t uHandle, Entry entry) {
         std::lock_guard lock(m_mutex);
         m_map[uHandle] = std::move(entry);
+        changed();
     }
 
     std::optional<Entry> find(std::uint64_t uHandle) {
@@ -30,6 +31,20 @@ public:
             return std::nullopt;
         return it->second;
     }
+
+    // find, and the number of changes of the table the answer holds for.
+    std::pair<std::optional<Entry>, std::uint64_t> findCounted(std::uint64_t uHandle) {
+        std::lock_guard lock(m_mutex);
+        const std::uint64_t uChanges = m_uChanges.load(std::memory_order_relaxed);
+        auto it = m_map.find(uHandle);
+        if (it == m_map.end())
+            return {std::nullopt, uChanges};
+        return {it->second, uChanges};
+    }
+
+    // How often entries were filed or taken out so far: while the number
+    // stands, every answer of find stands.
+    std::uint64_t changes() const { return m_uChanges.load(std::memory_order_acquire); }
 
     bool contains(std::uint64_t uHandle) {
         std::lock_guard lock(m_mutex);
@@ -41,6 +56,7 @@ public:
         auto node = m_map.extract(uHandle);
         if (node.empty())
             return std::nullopt;
+        changed();
         return std::move(node.mapped());
     }
 
@@ -48,14 +64,23 @@ public:
     template <class F>
     auto withMap(F&& fn) {
         std::lock_guard lock(m_mutex);
+        changed();
         return fn(m_map);
     }
 
 private:
+    // Under m_mutex, before the lock is let go.
+    void changed() { m_uChanges.fetch_add(1, std::memory_order_release); }
+
     std::mutex m_mutex;
     std::map<std::uint64_t, Entry> m_map;
     std::atomic<std::uint64_t> m_uCount{0};
+    std::atomic<std::uint64_t> m_uChanges{0};
 };
+
+// The rows lookup a thread made last, kept between its fetches (see
+// lookUpRowsOnThisThread). A take on the thread forgets it.
+thread_local RowsLookup t_lastRows;
 
 // Never destroyed: exports may still run on other threads while the process
 // exits.
@@ -125,11 +150,30 @@ activeRowPtr findRows(std::uint64_t uRowsHandle) {
     return g_mapRowsHandles().find(uRowsHandle).value_or(nullptr);
 }
 
+RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle) {
+    auto& table = g_mapRowsHandles();
+    RowsLookup last = std::move(t_lastRows);
+    if (last.entry && last.uHandle == uRowsHandle && last.uChanges == table.changes())
+        return last;
+    auto [entry, uChanges] = table.findCounted(uRowsHandle);
+    return {uRowsHandle, uChanges, entry.value_or(nullptr)};
+}
+
+void keepRowsLookup(RowsLookup lookup) {
+    t_lastRows = std::move(lookup);
+}
+
+void forgetRowsOfThisThread() {
+    t_lastRows.entry.reset();
+}
+
 activeRowPtr takeRows(std::uint64_t uRowsHandle) {
+    forgetRowsOfThisThread();
     return g_mapRowsHandles().take(uRowsHandle).value_or(nullptr);
 }
 
 std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle) {
+    forgetRowsOfThisThread();
     return g_mapRowsHandles().withMap([&](auto& map) {
         std::vector<orphanedRows> a;
         for (auto it = map.begin(); it != map.end();) {

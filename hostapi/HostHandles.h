@@ -9,8 +9,8 @@
 // table has its own lock, held only for the table operation: never together,
 // never while the generic layer or the driver runs. Taking an entry out is one
 // step under the lock, so of two closes of one handle exactly one gets the
-// entry. A rows entry is shared, not copied: a lookup (once per fetched row)
-// costs one reference.
+// entry. A rows entry is shared, not copied; a fetch loop finds its entry
+// through the thread's last lookup, which holds while the table is unchanged.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +66,20 @@ using activeRowPtr = std::shared_ptr<const activeRow>;
 void fileRows(std::uint64_t uRowsHandle, activeRow entry);
 // The entry, or nullptr for an unknown handle.
 activeRowPtr findRows(std::uint64_t uRowsHandle);
+// findRows for a loop of calls on one thread. The thread keeps its last
+// lookup (keepRowsLookup); while the table has not changed since, the next
+// lookup of the same handle is that one, taken without the table's lock or a
+// new reference. A lookup holds a reference of its own, so the entry stays
+// valid while the caller has it.
+struct RowsLookup {
+    std::uint64_t uHandle = 0;
+    std::uint64_t uChanges = 0;  // the table's changes when it was looked up
+    activeRowPtr entry;          // nullptr: unknown handle
+};
+RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle);
+void keepRowsLookup(RowsLookup lookup);
+// Lets go of the thread's kept lookup (takeRows and takeRowsOfConnection do).
+void forgetRowsOfThisThread();
 activeRowPtr takeRows(std::uint64_t uRowsHandle);
 
 struct orphanedRows {

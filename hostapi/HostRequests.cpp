@@ -204,9 +204,83 @@ namespace {
 // What the row writer of a thread keeps between calls.
 constexpr std::size_t kKeptRowWriterBytes = std::size_t{1} << 20;
 
+// The row goes into the writer straight from its record (see RowSink); rows
+// of other kinds through their values.
+class RowBufferSink final : public quendralsql::RowSink {
+public:
+    explicit RowBufferSink(BufferWriter& w) : m_w(w) {}
+
+    void record(const quendralsql::RowDecoder& decoder,
+                std::span<const quendralsql::RowDecoder::Field> aFields,
+                const quendralsql::SharedBytes& pStore) override {
+        appendRecordValues(m_w, decoder, aFields, pStore);
+    }
+    void values(std::span<const Value> aRow) override {
+        for (const Value& v : aRow)
+            appendRowValue(m_w, v);
+    }
+
+private:
+    BufferWriter& m_w;
+};
+
+struct InPlaceStep {
+    // The driver's rows the host names by the handle; the layer's rows are
+    // mostly these (a bulk export reads other rows under the same handle).
+    const quendralsql::QuendralRows* pNamed;
+    RowBufferSink* pSink;
+};
+
+platform::sql::CursorResult stepInPlace(void* pContext, platform::sql::driver::Rows& rows) {
+    auto* pStep = static_cast<InPlaceStep*>(pContext);
+    auto* pRows = static_cast<const platform::sql::driver::Rows*>(pStep->pNamed) == &rows
+                      ? const_cast<quendralsql::QuendralRows*>(pStep->pNamed)
+                      : dynamic_cast<quendralsql::QuendralRows*>(&rows);
+    if (pRows)
+        return pRows->NextInPlace(*pStep->pSink);
+    // Rows of another driver: their values, as Next gives them.
+    std::vector<Value> aRow(rows.Columns().size());
+    auto r = rows.Next(aRow);
+    if (r && *r == platform::sql::Cursor::Advanced)
+        pStep->pSink->values(aRow);
+    return r;
+}
+
+// The move to the next row with the row encoded into w in the same step. With
+// DEBUG lines every value is logged as the layer delivers it; without them
+// the driver's rows hand their records over in place.
+std::expected<bool, platform::sql::Error> nextRowInto(BufferWriter& w, const activeRow& entry,
+                                                      uint64_t uLog, bool bDebug) {
+    if (!bDebug) {
+        RowBufferSink sink(w);
+        InPlaceStep step{entry.m_quendralRows.get(), &sink};
+        return entry.m_rows->NextVia(stepInPlace, &step);
+    }
+    return entry.m_rows->NextRow([&](std::span<const Value> aValues) {
+        const std::size_t n = aValues.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Value& v = aValues[i];
+            HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
+                       platform::sql::kindName(v), platform::sql::toText(v));
+            if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
+                const Value native = pq->AsNativeValue();
+                HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v", i + 1, n,
+                           platform::sql::kindName(native), platform::sql::toText(native));
+            }
+            if (!appendRowValue(w, v))
+                HOST_DEBUG(uLog,
+                           "goFetchRow column %v of %v serialize null for unknown type %v value %v",
+                           i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
+        }
+    });
+}
+
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
               int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
-    auto entry = findRows(uRowsHandle);
+    // A fetch loop finds its rows through the thread's last lookup, which it
+    // keeps for the next call while the rows go on.
+    RowsLookup lookup = lookUpRowsOnThisThread(uRowsHandle);
+    const activeRowPtr& entry = lookup.entry;
     if (!entry) {
         HOST_DEBUG(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
         setError(ppcError, invalidRowsText(uRowsHandle));
@@ -237,33 +311,12 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         return;
     }
     HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v rows=%v", uRowsHandle, entry->m_rows->toString());
-    // The row is encoded in place (no copy of its values), in the same step
-    // as the move to it; the writer of this thread keeps its storage from
-    // row to row.
+    // The writer of this thread keeps its storage from row to row.
     thread_local BufferWriter t_writer;
     BufferWriter& w = t_writer;
     w.clear();
     const bool bDebug = quendralsql::hasDebugLog(uLog);
-    auto row = entry->m_rows->NextRow([&](std::span<const Value> aValues) {
-        const std::size_t n = aValues.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const Value& v = aValues[i];
-            if (bDebug) {
-                HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
-                           platform::sql::kindName(v), platform::sql::toText(v));
-                if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
-                    const Value native = pq->AsNativeValue();
-                    HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v",
-                               i + 1, n, platform::sql::kindName(native),
-                               platform::sql::toText(native));
-                }
-            }
-            if (!appendRowValue(w, v))
-                HOST_DEBUG(uLog,
-                           "goFetchRow column %v of %v serialize null for unknown type %v value %v",
-                           i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
-        }
-    });
+    auto row = nextRowInto(w, *entry, uLog, bDebug);
     // Rows the layer closed before this call report why (or that they are
     // closed); rows it closes during the call end cleanly or with their error.
     if (!row) {
@@ -281,6 +334,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         *ppcColumnValues = nullptr;
         return;
     }
+    keepRowsLookup(std::move(lookup));
     w.serializeTerminator();
     auto nSize = checkedBufferSize("row buffer", w.size());
     if (!nSize) {

@@ -445,6 +445,7 @@ public:
                 return;
             }
             m_pendingCancel = Error(m_ctx->err().value_or(kContextCanceled));
+            m_bHalted.store(true, std::memory_order_release);
         }
         auto self = shared_from_this();
         Housekeeper::instance().post([self] {
@@ -479,6 +480,7 @@ public:
                 return {};
             }
             m_bClosed = true;
+            m_bHalted.store(true, std::memory_order_release);
             m_bHasRow = false;
             m_aCurrent.clear();
             if (!reason) {
@@ -557,18 +559,7 @@ public:
         // any more) and sets every one: it may keep a value that shows the
         // new row as it stands, and lets go of the others.
         aRow.resize(*uColumns);
-        CursorResult r = m_pRows->Next(aRow);
-        if (!r) {
-            (void)closeLocked(r.error(), true);
-            return false;
-        }
-        if (*r == Cursor::EndOfRows) {
-            auto* pMore = dynamic_cast<driver::RowsNextResultSet*>(m_pRows.get());
-            if (!pMore || !pMore->HasNextResultSet()) {
-                (void)closeLocked(std::nullopt, true);
-            } else {
-                (void)closedOrCancelledLocked();
-            }
+        if (!movedLocked(m_pRows->Next(aRow))) {
             return false;
         }
         {
@@ -587,6 +578,61 @@ public:
         }
         // Cancelled while the driver read the row.
         (void)closeLocked(std::nullopt, true);
+        return false;
+    }
+
+    // The driver's own step in place of its Next (see Rows::NextVia). The
+    // rows' state is checked before and after it as advance checks it; while
+    // nothing closed or cancelled them and no row of advance is current, the
+    // checks take no lock: closing needs the session's lock, held here, and a
+    // cancel raises the halted flag before anything else.
+    std::expected<bool, Error> nextVia(Rows::DriverStep pfnStep, void* pContext) {
+        SessionLock lock(session());
+        if (m_bHalted.load(std::memory_order_acquire) ||
+            m_bHasRow.load(std::memory_order_relaxed)) {
+            bool bCancel = false;
+            {
+                std::lock_guard lockState(m_mutex);
+                if (m_bClosed) {
+                    return std::unexpected(m_lastErr.value_or(Error(kErrRowsClosed)));
+                }
+                bCancel = m_pendingCancel.has_value();
+                m_bHasRow = false;
+                m_aCurrent.clear();
+            }
+            if (bCancel) {
+                (void)closeLocked(std::nullopt, true);
+                return false;
+            }
+        }
+        if (!movedLocked(pfnStep(pContext, *m_pRows))) {
+            return false;
+        }
+        if (!m_bHalted.load(std::memory_order_acquire)) {
+            return true;
+        }
+        // Cancelled while the driver read the row.
+        (void)closeLocked(std::nullopt, true);
+        return false;
+    }
+
+    // Whether the driver's move reached a row. A failure closes the rows with
+    // it; at the end of the current result set the rows close unless another
+    // result set follows. The caller holds the session's lock.
+    bool movedLocked(const CursorResult& r) {
+        if (!r) {
+            (void)closeLocked(r.error(), true);
+            return false;
+        }
+        if (*r == Cursor::Advanced) {
+            return true;
+        }
+        auto* pMore = dynamic_cast<driver::RowsNextResultSet*>(m_pRows.get());
+        if (!pMore || !pMore->HasNextResultSet()) {
+            (void)closeLocked(std::nullopt, true);
+        } else {
+            (void)closedOrCancelledLocked();
+        }
         return false;
     }
 
@@ -752,7 +798,9 @@ private:
     std::optional<Error> m_lastErr;
     std::optional<Error> m_pendingCancel;
     std::vector<Value> m_aCurrent;
-    bool m_bHasRow = false;
+    // Written under m_mutex; nextVia reads the two flags without it.
+    std::atomic<bool> m_bHasRow{false};
+    std::atomic<bool> m_bHalted{false};     // m_bClosed or m_pendingCancel
     std::optional<std::size_t> m_uColumns;  // column count of the current result set
 };
 
@@ -917,6 +965,10 @@ Status Rows::readRowWith(RowReader pfnRead, void* pContext) {
 
 std::expected<bool, Error> Rows::nextRowWith(RowReader pfnRead, void* pContext) {
     return m_pCore->nextRow(pfnRead, pContext);
+}
+
+std::expected<bool, Error> Rows::NextVia(DriverStep pfnStep, void* pContext) {
+    return m_pCore->nextVia(pfnStep, pContext);
 }
 
 std::expected<std::vector<std::string>, Error> Rows::Columns() {

@@ -122,6 +122,15 @@ public:
             },
             const_cast<void*>(static_cast<const void*>(&fn)));
     }
+    // NextRow with a step of the caller's in place of the driver's Next:
+    // pfnStep(pContext, rows) moves the driver's rows (the object the driver
+    // made for this query) to the next row and hands that on in its own way,
+    // under the session's lock. The layer treats its result as Next's: the
+    // rows close at the end of the last result set and on a failure, and a
+    // cancel that arrived meanwhile wins over the row. No row becomes current
+    // for Scan or ReadRow. Returns as NextRow does.
+    using DriverStep = CursorResult (*)(void* pContext, driver::Rows& rows);
+    std::expected<bool, Error> NextVia(DriverStep pfnStep, void* pContext);
     std::expected<std::vector<std::string>, Error> Columns();
     std::expected<std::vector<ColumnType>, Error> ColumnTypes();
     // Moves to the start of the next result set; false at the end, on a

@@ -161,9 +161,8 @@ std::string formatTimeout(std::optional<std::chrono::steady_clock::time_point> d
     return "expired " + formatDuration(tNow - *deadline) + " ago";
 }
 
-TraceScope::~TraceScope() {
-    if (m_bOn)
-        logMsg("TRACE", line("< leave "), m_loc);
+void TraceScope::leaveLine() const {
+    logMsg("TRACE", line("< leave "), m_loc);
 }
 
 std::string TraceScope::line(std::string_view sPrefix) const {

@@ -130,10 +130,16 @@ class TraceScope {
 public:
     explicit TraceScope(std::uint64_t uMask, std::string_view sOperation,
                         std::source_location loc = std::source_location::current())
-        : m_bOn(hasTraceLog(uMask)), m_sOperation(sOperation), m_loc(loc) {}
+        : m_bOn(hasTraceLog(uMask)), m_loc(loc) {
+        if (m_bOn)
+            m_sOperation = sOperation;
+    }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
-    ~TraceScope();
+    ~TraceScope() {
+        if (m_bOn)
+            leaveLine();
+    }
 
     bool on() const { return m_bOn; }
 
@@ -153,6 +159,7 @@ public:
 
 private:
     std::string line(std::string_view sPrefix) const;
+    void leaveLine() const;
 
     bool m_bOn;
     std::string m_sOperation;

@@ -439,9 +439,9 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
 QuendralRows::QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool bResultSetExpected)
     : NativeSQLFields(nativeSQLDefaults(stmt->con())),
       m_stmt(std::move(stmt)),
-      m_response(m_stmt->con(), {}, [this](std::span<const Bytes> aParcels) {
-          return sendContinue(*this, aParcels);
-      }) {
+      m_response(m_stmt->con(), {},
+                 [this](std::span<const Bytes> aParcels) { return sendContinue(*this, aParcels); }),
+      m_uLogMask(m_stmt->con().logMask()) {
     const quendralConnection& con = m_stmt->con();
     const ConParams& p = *con.m_params;
     const config& c = configOf(con);
@@ -458,10 +458,6 @@ QuendralRows::~QuendralRows() = default;
 
 quendralConnection& QuendralRows::con() const {
     return m_stmt->con();
-}
-
-std::uint64_t QuendralRows::logMask() const {
-    return con().logMask();
 }
 
 std::string QuendralRows::String() const {

@@ -54,6 +54,22 @@ class fileImporter;
 // clears its flag gets an error instead of an endless loop.
 inline constexpr int kMaxAutoCommits = 8;
 
+// Where QuendralRows::NextInPlace hands the row it moved to.
+class RowSink {
+public:
+    // A record of a result set of typed values, cut into one field per
+    // column; the fields lie in *pStore (decoder.fill makes a column's typed
+    // value, sharing pStore). Valid only during the call.
+    virtual void record(const RowDecoder& decoder, std::span<const RowDecoder::Field> aFields,
+                        const SharedBytes& pStore) = 0;
+    // Any other row (the fake result set, exports, native values), as Next
+    // delivers it.
+    virtual void values(std::span<const platform::sql::Value> aRow) = 0;
+
+protected:
+    ~RowSink() = default;
+};
+
 class QuendralRows : public NativeSQLFields,
                      public platform::sql::driver::Rows,
                      public platform::sql::driver::RowsNextResultSet,
@@ -90,6 +106,11 @@ public:
     // The next row as typed values, before they are turned into the
     // caller's kind; false at the end of the result set.
     Result<bool> nextTypedRow(std::vector<QuendralValue>& dest);
+    // Next without the values: the row goes to the sink in place, as its
+    // record's fields when the result set holds typed values (nothing is
+    // allocated or shared per row), else as Next's values. The caller holds
+    // the session as for Next; the layer's rows close as after Next.
+    platform::sql::CursorResult NextInPlace(RowSink& sink);
     // false: no further result set.
     Result<bool> nextResultSet();
     Status consumeCurrentResultSet();
@@ -103,7 +124,8 @@ public:
 
     quendralConnection& con() const;
     const quendralStatement& statement() const { return *m_stmt; }
-    std::uint64_t logMask() const;
+    // The session's log levels (fixed when it was opened).
+    std::uint64_t logMask() const { return m_uLogMask; }
 
     // ---- the record (the request options are in NativeSQLFields) ------------------------
     std::shared_ptr<const quendralStatement> m_stmt;
@@ -146,7 +168,16 @@ private:
     Status sendCancel();
     bool exportSessionControl() const;
 
+    // Whether rows go out as the typed values of their records, untouched
+    // (no fake result set, export or conversion to native values).
+    bool recordsAsTheyAre() const;
+    // How many values Columns names, without building the names.
+    std::size_t valueColumnCount();
+
     std::shared_ptr<std::vector<QuendralValue>> m_pRowBlock;
+    std::vector<RowDecoder::Field> m_aFields;       // NextInPlace's record fields
+    std::vector<platform::sql::Value> m_aValueRow;  // NextInPlace's other rows
+    const std::uint64_t m_uLogMask;
 };
 
 // Runs one execution of the statement (see the top of this file). The rows

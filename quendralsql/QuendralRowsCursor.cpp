@@ -208,6 +208,54 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     return platform::sql::Cursor::Advanced;
 }
 
+bool QuendralRows::recordsAsTheyAre() const {
+    return m_response.fakeState() == 0 && !m_bNoExecute && m_bQuendralValues &&
+           m_sExportPathName.empty() && m_nFileExporterType != 1 && !m_fileExporter &&
+           !exportSessionControl();
+}
+
+std::size_t QuendralRows::valueColumnCount() {
+    if (m_bNoExecute)
+        return 1;
+    if (m_response.fakeState() != 0)
+        return kFakeColumnCount;
+    if (exportSessionControl())
+        return Columns().size();
+    return m_response.metadata().m_asColumnNames.size();
+}
+
+platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
+    if (!recordsAsTheyAre()) {
+        // Next fills one value per column, as the layer sizes its rows.
+        m_aValueRow.resize(valueColumnCount());
+        auto r = Next(m_aValueRow);
+        if (r && *r == platform::sql::Cursor::Advanced)
+            sink.values(m_aValueRow);
+        return r;
+    }
+    TraceScope trace(logMask(), "Rows.Next");
+    trace.enter("%v", this);
+    // The values Next handed out keep their block (and its message) for as
+    // long as they are held; the rows let go of it.
+    m_pRowBlock.reset();
+    m_aValueRow.clear();
+    auto record = m_response.nextRecord({});
+    if (!record) {
+        trace.leave("%v err=%v", this, record.error());
+        return std::unexpected(toLayerError(record.error()));
+    }
+    if (!*record)
+        return platform::sql::Cursor::EndOfRows;
+    const RowDecoder& decoder = m_response.decoder();
+    m_aFields.resize(decoder.columnCount());
+    if (auto st = decoder.slice((*record)->body, m_aFields); !st) {
+        trace.leave("%v err=%v", this, st.error());
+        return std::unexpected(toLayerError(st.error()));
+    }
+    sink.record(decoder, m_aFields, m_response.storeOf(**record));
+    return platform::sql::Cursor::Advanced;
+}
+
 std::vector<std::string> QuendralRows::Columns() {
     TraceScope trace(logMask(), "Rows.Columns");
     trace.enter("%v", this);

@@ -84,6 +84,7 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
         c.uNullScale = nullTakesScale(c.uCode) ? cm.M_uScale : 0;
         c.uWidth = cm.M_uByteCount;
         c.uNullByteCount = dataTypeInfo(c.uCode).uPrefixWidth == 0 ? cm.M_uByteCount : 0;
+        c.nativeKind = QuendralValue::nativeViewKind(c.uCode);
         if (c.layout == Layout::Unsupported && m_nFirstUnsupported < 0)
             m_nFirstUnsupported = static_cast<int>(i);
         m_aColumns.push_back(c);
@@ -92,24 +93,45 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
 
 Status RowDecoder::decode(const SharedBytes& pStore, ByteView record,
                           std::span<QuendralValue> dest) const {
-    if (m_nFirstUnsupported >= 0)
-        return fail(makeDriverError(
-            m_origin, std::nullopt, "Column %v unsupported data type %v", m_nFirstUnsupported + 1,
-            m_aColumns[static_cast<std::size_t>(m_nFirstUnsupported)].uCode));
-    const std::size_t n = m_aColumns.size();
-    const std::size_t uIndicators = n == 0 ? 1 : (n + 7) / 8;
-    if (record.size() < uIndicators || dest.size() < n)
+    if (dest.size() < m_aColumns.size())
         return fail(makeDriverError(m_origin, std::nullopt,
                                     "The row is malformed: %v bytes hold no indicators for %v "
                                     "columns",
-                                    record.size(), n));
+                                    record.size(), m_aColumns.size()));
+    // A row has few columns; a wide one takes its fields from the heap.
+    constexpr std::size_t kStackFields = 64;
+    std::array<Field, kStackFields> aOnStack;
+    std::vector<Field> aOnHeap;
+    std::span<Field> aFields(aOnStack.data(), m_aColumns.size());
+    if (m_aColumns.size() > kStackFields) {
+        aOnHeap.resize(m_aColumns.size());
+        aFields = aOnHeap;
+    }
+    if (auto st = slice(record, aFields); !st)
+        return st;
     // The values are slices of the store: the record must lie inside it.
     const std::uint8_t* pFirst = pStore ? pStore->data() : nullptr;
     if (pFirst == nullptr || record.data() < pFirst ||
         record.data() + record.size() > pFirst + pStore->size())
         return fail(
             makeDriverError(m_origin, std::nullopt, "The row does not lie in its response buffer"));
-    const std::size_t uBase = static_cast<std::size_t>(record.data() - pFirst);
+    for (std::size_t i = 0; i < aFields.size(); ++i)
+        fill(dest[i], i, aFields[i], pStore);
+    return ok();
+}
+
+Status RowDecoder::slice(ByteView record, std::span<Field> aFields) const {
+    if (m_nFirstUnsupported >= 0)
+        return fail(makeDriverError(
+            m_origin, std::nullopt, "Column %v unsupported data type %v", m_nFirstUnsupported + 1,
+            m_aColumns[static_cast<std::size_t>(m_nFirstUnsupported)].uCode));
+    const std::size_t n = m_aColumns.size();
+    const std::size_t uIndicators = n == 0 ? 1 : (n + 7) / 8;
+    if (record.size() < uIndicators || aFields.size() < n)
+        return fail(makeDriverError(m_origin, std::nullopt,
+                                    "The row is malformed: %v bytes hold no indicators for %v "
+                                    "columns",
+                                    record.size(), n));
     std::size_t uPos = uIndicators;
     const auto malformed = [&](std::size_t iColumn, std::uint64_t uNeed) {
         return fail(makeDriverError(m_origin, std::nullopt,
@@ -149,22 +171,29 @@ Status RowDecoder::decode(const SharedBytes& pStore, ByteView record,
         }
         if (uLength > uLeft - uPrefix)
             return malformed(i, uPrefix + uLength);
-        QuendralValue& v = dest[i];
-        v.m_err.reset();
-        v.m_uCookedDataType = c.uCode;
-        v.m_bPresent = !bNull;
-        if (bNull) {
-            v.m_uScale = c.uNullScale;
-            v.m_uByteCount = c.uNullByteCount;
-            v.m_abyValue = {};
-        } else {
-            v.m_uScale = c.uPresentScale;
-            v.m_uByteCount = 0;
-            v.m_abyValue.assignSlice(pStore, uBase + uPos + uPrefix, uLength);
-        }
+        aFields[i].bPresent = !bNull;
+        aFields[i].aby = bNull ? ByteView() : record.subspan(uPos + uPrefix, uLength);
         uPos += uPrefix + uLength;
     }
     return ok();
+}
+
+void RowDecoder::fill(QuendralValue& v, std::size_t iColumn, const Field& f,
+                      const SharedBytes& pStore) const {
+    const Column& c = m_aColumns[iColumn];
+    v.m_err.reset();
+    v.m_uCookedDataType = c.uCode;
+    v.m_bPresent = f.bPresent;
+    if (!f.bPresent) {
+        v.m_uScale = c.uNullScale;
+        v.m_uByteCount = c.uNullByteCount;
+        v.m_abyValue = {};
+    } else {
+        v.m_uScale = c.uPresentScale;
+        v.m_uByteCount = 0;
+        v.m_abyValue.assignSlice(pStore, static_cast<std::size_t>(f.aby.data() - pStore->data()),
+                                 f.aby.size());
+    }
 }
 
 }  // namespace quendralsql

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,16 @@ public:
         std::uint8_t uNullScale = 0;
         std::uint64_t uWidth = 0;          // fixed: bytes of the value
         std::uint64_t uNullByteCount = 0;  // what a NULL reports as its byte count
+        // The kind a present value's bytes stand for as they are (see
+        // QuendralValue::nativeView); none: only its typed value tells.
+        std::optional<ScanKind> nativeKind;
+    };
+
+    // One column of a record: its value's bytes, a view into the record
+    // (empty for a NULL).
+    struct Field {
+        ByteView aby;
+        bool bPresent = false;
     };
 
     RowDecoder() = default;
@@ -71,6 +82,13 @@ public:
     // column count). The values share pStore. On failure dest is partly
     // filled.
     Status decode(const SharedBytes& pStore, ByteView record, std::span<QuendralValue> dest) const;
+    // Cuts the record into its columns' fields (aFields sized to the column
+    // count), with the checks of decode; allocates nothing.
+    Status slice(ByteView record, std::span<Field> aFields) const;
+    // The typed value of column iColumn from its field, which lies in *pStore
+    // (the value shares pStore).
+    void fill(QuendralValue& v, std::size_t iColumn, const Field& f,
+              const SharedBytes& pStore) const;
 
 private:
     ErrorOrigin m_origin;

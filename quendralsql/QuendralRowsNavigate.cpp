@@ -95,11 +95,21 @@ Status QuendralRows::closeRows() {
     }
     if (m_uRowsHandle != 0)
         unregisterRowsHandle(m_uRowsHandle, this);
-    if (freedSpool())
+    // Closed rows read nothing more: the reply they were in is let go now,
+    // not when the last holder of the rows object lets go of it.
+    const auto release = [this] {
+        m_response.releaseMessage();
+        m_pRowBlock.reset();
+        m_aValueRow.clear();
+    };
+    if (freedSpool()) {
+        release();
         return ok();
+    }
     // Marked first, so that a failed cancel is not repeated by a later Close.
     setFreedSpool();
     Status st = sendCancel();
+    release();
     trace.leave("%v", this);
     return st;
 }

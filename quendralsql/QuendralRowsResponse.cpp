@@ -313,10 +313,25 @@ Status ResponseReader::fetchNextParcel() {
 }
 
 Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
+    auto record = nextRecord(dest);
+    if (!record)
+        return fail(record.error());
+    if (!*record)
+        return false;
+    if (dest.size() < m_decoder.columnCount())
+        return fail(m_con.makeDriverError(std::nullopt, "The row holds %v columns, not %v",
+                                          m_decoder.columnCount(), dest.size()));
+    if (auto st = m_decoder.decode(storeOf(**record), (*record)->body, dest); !st)
+        return fail(st.error());
+    return true;
+}
+
+Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
+    std::span<QuendralValue> dest) {
     if (m_lostStream)
         return fail(*m_lostStream);
     if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)
-        return false;
+        return std::nullopt;
     std::uint16_t uFlavor = cursorFlavor();
     if (uFlavor == PCLENDMULTIPARTRECORD) {
         if (auto st = fetchNextParcel(); !st)
@@ -324,14 +339,14 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
         uFlavor = cursorFlavor();
     }
     if (uFlavor == PCLENDREQUEST)
-        return false;
+        return std::nullopt;
     if (uFlavor == PCLENDSTATEMENT) {
         // Only a look at the next flavor; moving there checks the parcel.
         if (unchecked::peekNextCookedParcelFlavor(m_cursor) == PCLENDREQUEST) {
             if (auto st = fetchNextParcel(); !st)
                 return fail(st.error());
         }
-        return false;
+        return std::nullopt;
     }
     if (uFlavor != PCLRECORD && uFlavor != PCLMULTIPARTRECORD)
         return fail(m_con.makeDriverError(
@@ -341,13 +356,11 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
     auto body = takeRecordBody(pLastRecord, dest);
     if (!body)
         return fail(body.error());
-    ByteView record = *body;
-    SharedBytes pJoinedStore;
-    const SharedBytes* pStore = pLastRecord ? &pLastRecord : &m_pMessage;
+    Record r{*body, std::move(pLastRecord)};
     if (cursorFlavor() == PCLMULTIPARTRECORD) {
         // A split row is joined into a buffer of its own.
         auto pJoined = std::make_shared<std::vector<std::uint8_t>>();
-        if (auto st = appendRecordPart(m_con.errorOrigin(), *pJoined, record); !st)
+        if (auto st = appendRecordPart(m_con.errorOrigin(), *pJoined, r.body); !st)
             return fail(st.error());
         while (cursorFlavor() == PCLMULTIPARTRECORD) {
             auto part = parcelBody(m_cursor, m_con.errorOrigin());
@@ -358,16 +371,10 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
             if (auto st = fetchNextParcel(); !st)
                 return fail(st.error());
         }
-        pJoinedStore = pJoined;
-        pStore = &pJoinedStore;
-        record = ByteView(*pJoined);
+        r.body = ByteView(*pJoined);
+        r.pOwn = std::move(pJoined);
     }
-    if (dest.size() < m_decoder.columnCount())
-        return fail(m_con.makeDriverError(std::nullopt, "The row holds %v columns, not %v",
-                                          m_decoder.columnCount(), dest.size()));
-    if (auto st = m_decoder.decode(*pStore, record, dest); !st)
-        return fail(st.error());
-    return true;
+    return r;
 }
 
 Result<ByteView> ResponseReader::takeRecordBody(SharedBytes& pKeep, std::span<QuendralValue> dest) {

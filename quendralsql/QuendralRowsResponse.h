@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,6 +87,23 @@ public:
 
     // The next row of the current result set; false at its end.
     Result<bool> nextRow(std::span<QuendralValue> dest);
+    // The next record of the current result set, not decoded: its body and
+    // the buffer that holds it (the current message, or a copy of its own);
+    // none at the end of the result set. The values of dest (the caller's
+    // previous row) let go of the message before the next one is received.
+    struct Record {
+        ByteView body;
+        SharedBytes pOwn;  // the record's own copy; empty: it lies in the current message
+    };
+    Result<std::optional<Record>> nextRecord(std::span<QuendralValue> dest);
+    // The buffer that holds the record (valid until the next step).
+    const SharedBytes& storeOf(const Record& r) const { return r.pOwn ? r.pOwn : m_pMessage; }
+    const RowDecoder& decoder() const { return m_decoder; }
+    // Lets go of the current message: nothing more is read from it.
+    void releaseMessage() {
+        m_cursor = {};
+        m_pMessage.reset();
+    }
     Status consumeCurrentResultSet();
     bool hasNextResultSet(bool bNoExecute = false) const;
     // false: there is no further result set.

@@ -365,38 +365,33 @@ std::optional<std::string_view> QuendralValue::nativeTextView() const {
     return asText(m_abyValue.span());
 }
 
-std::optional<QuendralValue::NativeView> QuendralValue::nativeView() const {
-    if (!m_bPresent)
-        return std::nullopt;
-    const std::span<const std::uint8_t> aby = m_abyValue.span();
-    const ScanKind kind = outboundType(false, m_uCookedDataType).kind;
-    std::size_t uWidth = 0;
+std::optional<ScanKind> QuendralValue::nativeViewKind(std::uint16_t uCookedDataType) {
+    const ScanKind kind = outboundType(false, uCookedDataType).kind;
     switch (kind) {
-        case ScanKind::ByteSlice:
-            return NativeView{kind, aby};
         case ScanKind::String:
-            if (!isTextOfBytes(m_uCookedDataType))
+            if (!isTextOfBytes(uCookedDataType))
                 return std::nullopt;
-            return NativeView{kind, aby};
+            return kind;
+        case ScanKind::ByteSlice:
         case ScanKind::Int8:
-            uWidth = 1;
-            break;
         case ScanKind::Int16:
-            uWidth = 2;
-            break;
         case ScanKind::Int32:
-            uWidth = 4;
-            break;
         case ScanKind::Int64:
         case ScanKind::Float64:
-            uWidth = 8;
-            break;
+            return kind;
         default:
             return std::nullopt;
     }
-    if (aby.size() != uWidth)
+}
+
+std::optional<QuendralValue::NativeView> QuendralValue::nativeView() const {
+    if (!m_bPresent)
         return std::nullopt;
-    return NativeView{kind, aby};
+    const auto kind = nativeViewKind(m_uCookedDataType);
+    const std::span<const std::uint8_t> aby = m_abyValue.span();
+    if (!kind || !nativeViewFits(*kind, aby.size()))
+        return std::nullopt;
+    return NativeView{*kind, aby};
 }
 
 std::string QuendralValue::String() const {

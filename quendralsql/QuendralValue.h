@@ -72,6 +72,26 @@ public:
         std::span<const std::uint8_t> aby;
     };
     std::optional<NativeView> nativeView() const;
+    // The kind nativeView gives for values of the type (when their bytes fit
+    // it, see nativeViewFits), or none when it gives none for the type.
+    static std::optional<ScanKind> nativeViewKind(std::uint16_t uCookedDataType);
+    // Whether bytes of that many give a view of the kind: numbers need their
+    // type's width.
+    static constexpr bool nativeViewFits(ScanKind kind, std::size_t uBytes) {
+        switch (kind) {
+            case ScanKind::Int8:
+                return uBytes == 1;
+            case ScanKind::Int16:
+                return uBytes == 2;
+            case ScanKind::Int32:
+                return uBytes == 4;
+            case ScanKind::Int64:
+            case ScanKind::Float64:
+                return uBytes == 8;
+            default:
+                return true;
+        }
+    }
 
     std::string kindName() const override { return "QuendralValue"; }
     std::string toText() const override { return String(); }

@@ -222,6 +222,44 @@ class Session(unittest.TestCase):
         self.assertIsNone(self.host.close_rows(rows))
         self.assertEqual(self.host.close_rows(rows), "%d is not a valid rows handle" % rows)
 
+    def raw_rows(self, con, text, logs):
+        """The row buffers of the query as they come, the fetch of row k with logs[k % len(logs)]
+        as its log mask."""
+        err, rows = self.host.create_rows(con, text)
+        self.assertIsNone(err)
+        out = []
+        while True:
+            self.host.log = logs[len(out) % len(logs)]
+            err, data = self.host.fetch(rows)
+            self.host.log = 0
+            self.assertIsNone(err)
+            if data is None:
+                self.assertIsNone(self.host.close_rows(rows))
+                return out
+            out.append(data)
+
+    def test_rows_with_and_without_debug_lines_are_the_same(self):
+        """A fetch without DEBUG lines encodes each row straight from its record, one with them
+        through the row's values; both give the same bytes, also when they alternate on one
+        result and when rows cross message boundaries (replies of at most 1 KiB here)."""
+        self.run_sql("CREATE TABLE kinds (i INTEGER, l BIGINT, n SMALLINT, y BYTEINT, f FLOAT, "
+                     "m DECIMAL(10,2), c CHAR(4), s VARCHAR(40), b VARBYTE(8), d DATE, t TIMESTAMP(0))")
+        self.run_sql("INSERT INTO kinds WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 "
+                     "FROM c WHERE k < 120) SELECT k, k * 1000003, k - 60, k % 100, k / 8.0, k / 4.0, "
+                     "'c', CASE WHEN k % 7 = 0 THEN NULL ELSE 'name-' || k END, X'0102', "
+                     "'2024-01-31', '2024-01-31 12:34:56' FROM c")
+        err, con = self.host.connect(self.db.params(max_message_body="1024"))
+        self.assertIsNone(err)
+        try:
+            results = [self.raw_rows(con, "SELECT * FROM kinds ORDER BY i", logs)
+                       for logs in ([0], [2], [0, 2], [2, 0, 0])]
+        finally:
+            self.assertIsNone(self.host.close_connection(con))
+        self.assertEqual(len(results[0]), 120)
+        self.assertEqual(h.decode_row(results[0][6])[7], ("N", None))
+        for other in results[1:]:
+            self.assertEqual(other, results[0])
+
     def test_native_values_are_text(self):
         self.run_sql("CREATE TABLE native (m DECIMAL(4,2), u DATE)")
         self.run_sql("INSERT INTO native VALUES (1.5, '2024-03-04')")

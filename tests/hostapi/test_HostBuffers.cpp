@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "hostapi/HostBuffers.h"
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/StartupState.h"
 
@@ -46,7 +48,7 @@ std::vector<std::uint8_t> rowOf(const std::vector<Value>& a) {
     for (const auto& v : a)
         appendRowValue(w, v);
     w.serializeTerminator();
-    return w.bytes();
+    return {w.bytes().begin(), w.bytes().end()};
 }
 
 Value typed(quendralsql::QuendralValue v) {
@@ -239,11 +241,11 @@ TEST(ColumnMetadata, BufferOfADecimalAndAVarchar) {
           hex("4C 0000000000000008 4C 000000000000000A 4C 0000000000000002 54"), counted('S', "N"),
           counted('S', "VARCHAR"), counted('S', "s"), hex("4C 0000000000000014 4E 4E 46 5A")})
         want.insert(want.end(), part.begin(), part.end());
-    EXPECT_EQ(w.bytes(), want);
+    EXPECT_EQ(std::vector<std::uint8_t>(w.bytes().begin(), w.bytes().end()), want);
 
     BufferWriter empty;
     appendColumnMetadata(empty, {});
-    EXPECT_EQ(empty.bytes(), hex("5A"));
+    EXPECT_EQ(std::vector<std::uint8_t>(empty.bytes().begin(), empty.bytes().end()), hex("5A"));
 }
 
 TEST(Buffers, SizesBeyondThirtyOneBitsAreRefused) {
@@ -283,4 +285,126 @@ TEST(RowBuffer, TypedValuesEncodeAsTheirNativeValue) {
         const Value native = q.AsNativeValue();
         EXPECT_EQ(rowOf({typed(q)}), rowOf({native})) << q.m_uCookedDataType << " " << q.String();
     }
+}
+
+namespace {
+
+// One column of a record as the database sends it: the type, the metadata's
+// byte count and scale, and the field as it stands in the record (length
+// prefix included); nullopt: a NULL (its field is still written).
+struct RecordColumn {
+    std::uint16_t uCode;
+    std::uint32_t uByteCount;
+    std::uint8_t uScale;
+    std::vector<std::uint8_t> abyField;
+    bool bNull = false;
+};
+
+std::vector<std::uint8_t> be(std::uint64_t u, int nBytes) {
+    std::vector<std::uint8_t> a;
+    for (int i = nBytes - 1; i >= 0; --i)
+        a.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    return a;
+}
+
+std::vector<std::uint8_t> text(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+std::vector<std::uint8_t> prefixed(int nPrefixBytes, std::vector<std::uint8_t> a) {
+    std::vector<std::uint8_t> r = be(a.size(), nPrefixBytes);
+    r.insert(r.end(), a.begin(), a.end());
+    return r;
+}
+
+// The row buffer of the record both ways: straight from its fields, and
+// through the typed values decode gives.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> bothWays(
+    const std::vector<RecordColumn>& aColumns) {
+    std::vector<quendralsql::columnMetadata> aMetadata(aColumns.size());
+    std::vector<std::uint8_t> record((aColumns.size() + 7) / 8);
+    for (std::size_t i = 0; i < aColumns.size(); ++i) {
+        aMetadata[i].M_uCookedDataType = aColumns[i].uCode;
+        aMetadata[i].M_uByteCount = aColumns[i].uByteCount;
+        aMetadata[i].M_uScale = aColumns[i].uScale;
+        if (aColumns[i].bNull)
+            record[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+        record.insert(record.end(), aColumns[i].abyField.begin(), aColumns[i].abyField.end());
+    }
+    const quendralsql::RowDecoder decoder(quendralsql::ErrorOrigin{}, aMetadata);
+    const auto pStore = std::make_shared<const std::vector<std::uint8_t>>(record);
+    std::vector<quendralsql::RowDecoder::Field> aFields(aColumns.size());
+    EXPECT_TRUE(decoder.slice(quendralsql::ByteView(*pStore), aFields));
+    BufferWriter direct;
+    appendRecordValues(direct, decoder, aFields, pStore);
+    std::vector<quendralsql::QuendralValue> aValues(aColumns.size());
+    EXPECT_TRUE(decoder.decode(pStore, quendralsql::ByteView(*pStore), aValues));
+    std::vector<Value> aTyped;
+    for (const auto& q : aValues)
+        aTyped.push_back(typed(q));
+    const std::vector<std::uint8_t> viaValues = rowOf(aTyped);
+    direct.serializeTerminator();
+    return {{direct.bytes().begin(), direct.bytes().end()}, viaValues};
+}
+
+}  // namespace
+
+// A row fetched in place, straight from its record's fields, has the buffer
+// its typed values give: every layout and kind, NULLs, numbers whose width
+// their type does not have (those go through the typed value), and the
+// indicator bits past the first byte.
+TEST(RowBuffer, RecordFieldsEncodeAsTheirTypedValues) {
+    using namespace quendralsql;
+    const std::vector<RecordColumn> aAll = {
+        {kTypeByteint, 1, 0, be(0xFD, 1)},
+        {kTypeSmallint, 2, 0, be(0x8000, 2)},
+        {kTypeInteger, 4, 0, be(0x7FFFFFFF, 4)},
+        {kTypeBigint, 8, 0, be(0xFFFFFFFFFFFFFFFE, 8)},
+        {kTypeFloat, 8, 0, be(0x3FF8000000000000, 8)},
+        {kTypeDecimal, 8, 2, be(150, 8)},
+        {kTypeDecimal, 2, 1, be(0xFFF6, 2)},
+        {kTypeNumber, 18, 0, prefixed(1, {0x00, 0x02, 0x7B})},
+        {kTypeChar, 5, 0, text("ab   ")},
+        {kTypeVarchar, 32, 0, prefixed(2, text("name-1"))},
+        {kTypeLongVarchar, 64000, 0, prefixed(2, text(""))},
+        {kTypeByte, 3, 0, {1, 2, 3}},
+        {kTypeVarbyte, 8, 0, prefixed(2, {0, 0xFF})},
+        {kTypeBlob, 100, 0, prefixed(8, {9, 8, 7})},
+        {kTypeClob, 100, 0, prefixed(8, text("clob text"))},
+        {kTypeJson, 100, 0, prefixed(8, text("{\"a\":1}"))},
+        {kTypeDateANSI, 10, 0, text("2024-01-31")},
+        {kTypeDateInteger, 4, 0, be(1240131, 4)},
+        {kTypeTime, 8, 0, text("12:34:56")},
+        {kTypeTimestamp, 19, 0, text("2024-01-31 12:34:56")},
+        {kTypeTimestampWithTimeZone, 32, 6, text("2024-01-31 12:34:56.000001+01:00")},
+        {kTypeIntervalDayToSecond, 12, 0, text("  1 02:03:04")},
+        {kTypePeriodDate, 8, 0, be(0x0012EC430012EC44, 8)},
+        {kTypeInteger, 2, 0, be(7, 2)},   // not an INTEGER's width
+        {kTypeSmallint, 3, 0, be(7, 3)},  // nor a SMALLINT's
+        {kTypeFloat, 4, 0, be(1, 4)},     // nor a FLOAT's
+    };
+    const auto [direct, viaValues] = bothWays(aAll);
+    EXPECT_EQ(direct, viaValues);
+
+    // Each column alone, present and NULL (a NULL's field as the layout
+    // writes it: fixed columns keep their bytes, counted ones a zero count).
+    for (const RecordColumn& c : aAll) {
+        const auto [one, oneViaValues] = bothWays({c});
+        EXPECT_EQ(one, oneViaValues) << c.uCode;
+        RecordColumn null = c;
+        null.bNull = true;
+        if (const int nPrefix = dataTypeInfo(c.uCode).uPrefixWidth; nPrefix != 0)
+            null.abyField = be(0, nPrefix);
+        const auto [nulled, nulledViaValues] = bothWays({null});
+        EXPECT_EQ(nulled, nulledViaValues) << c.uCode;
+        EXPECT_EQ(nulled, hex("4E 5A")) << c.uCode;
+    }
+
+    // A NULL in the second indicator byte.
+    std::vector<RecordColumn> aWide(10, RecordColumn{kTypeInteger, 4, 0, be(5, 4)});
+    aWide[9].bNull = true;
+    const auto [wide, wideViaValues] = bothWays(aWide);
+    EXPECT_EQ(wide, wideViaValues);
+    EXPECT_EQ(wide.size(), 9 * 5 + 1 + 1u);
+    EXPECT_EQ(wide[wide.size() - 2], 'N');
 }
