@@ -10,12 +10,14 @@
 // port for the recv baseline.
 //
 // Counters: ns_per_row, recv_ns_per_row, ratio (fetch rate / recv rate, in the
-// same run), peak_rss_mb (peak resident set of this process while fetching),
-// start_rss_mb (the resident set the fetching starts from; start_anon_mb of
-// it is heap and stacks, the rest the program's and libraries' pages),
-// fetch_growth_mb (the peak less the start). The set-up's
-// memory (the recording, the recorded sessions) is released and handed back
-// to the system before the peak is reset, so the peak shows the fetching.
+// same run), host_ns_per_row (the host's own part of a fetch: a row's C-heap
+// block allocated, filled and freed, and the row read), peak_rss_mb (peak
+// resident set of this process while fetching), start_rss_mb (the resident
+// set the fetching starts from; start_anon_mb of it is heap and stacks, the
+// rest the program's and libraries' pages), fetch_growth_mb (the peak less
+// the start). The set-up's memory (the recording, the recorded sessions) is
+// released and handed back to the system before the peak is reset, so the
+// peak shows the fetching.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -323,10 +325,50 @@ double recvNsPerRow(const Replay& r) {
     return ns.count() / static_cast<double>(kRows);
 }
 
+// What the host's own part of a fetch costs per row, without the driver: the
+// C-heap block a row comes in (allocated, filled, freed) and the reading of
+// the row as fetchSession reads it. No fetch through the exported functions
+// can be cheaper than this plus the receiving of the rows' bytes.
+double hostNsPerRow() {
+    static const std::vector<std::uint8_t> s_row = [] {
+        std::vector<std::uint8_t> a;
+        const auto put = [&](std::uint64_t u, int nBytes) {
+            for (int i = nBytes - 1; i >= 0; --i)
+                a.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+        };
+        const std::string sName = "name-500000";
+        const std::string sStamp = "2024-01-31 12:34:56";
+        a.push_back('I');
+        put(500000, 4);
+        a.push_back('L');
+        put(500000ull * 1000003, 8);
+        a.push_back('S');
+        put(sName.size(), 8);
+        a.insert(a.end(), sName.begin(), sName.end());
+        a.push_back('X');
+        put(sStamp.size(), 8);
+        a.insert(a.end(), sStamp.begin(), sStamp.end());
+        a.push_back('Z');
+        return a;
+    }();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+        auto* p = static_cast<std::uint8_t*>(std::malloc(s_row.size()));
+        std::memcpy(p, s_row.data(), s_row.size());
+        benchmark::DoNotOptimize(p);
+        if (!wholeRow(p, static_cast<std::int32_t>(s_row.size())))
+            std::abort();
+        std::free(p);
+    }
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0);
+    return ns.count() / static_cast<double>(kRows);
+}
+
 void BM_FetchRows(benchmark::State& state) {
     const Replay& r = replay();
     double dFetchNs = 0;
     double dRecvNs = 0;
+    double dHostNs = 0;
     std::uint64_t uIterations = 0;
     ::malloc_trim(0);
     resetPeakRss();
@@ -341,6 +383,7 @@ void BM_FetchRows(benchmark::State& state) {
                     static_cast<double>(kRows);
         state.PauseTiming();
         dRecvNs += recvNsPerRow(r);
+        dHostNs += hostNsPerRow();
         state.ResumeTiming();
         ++uIterations;
     }
@@ -348,6 +391,7 @@ void BM_FetchRows(benchmark::State& state) {
     state.counters["ns_per_row"] = dFetchNs / static_cast<double>(uIterations);
     state.counters["recv_ns_per_row"] = dRecvNs / static_cast<double>(uIterations);
     state.counters["ratio"] = dRecvNs / dFetchNs;  // fetch rate / recv rate
+    state.counters["host_ns_per_row"] = dHostNs / static_cast<double>(uIterations);
     state.counters["peak_rss_mb"] = dPeak;
     state.counters["start_rss_mb"] = dStartRss;
     state.counters["start_anon_mb"] = dStartAnon;
