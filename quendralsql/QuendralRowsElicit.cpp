@@ -72,9 +72,9 @@ ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx)
 // The reply to a chunk that is not the last is the request's response: the
 // database refused the upload and ended the request.
 bool endsRequest(const ElicitOutcome& out) {
-    if (out.aParcels.empty())
+    if (out.parcels.first.empty())
         return false;
-    const std::uint16_t uFlavor = cookedParcelFlavor(out.aParcels.front());
+    const std::uint16_t uFlavor = cookedParcelFlavor(out.parcels.first);
     return uFlavor == PCLFAILURE || uFlavor == PCLERROR;
 }
 
@@ -209,10 +209,10 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
         return {.errCon = r.err};
     ElicitOutcome out;
     out.pReply = std::make_shared<const Bytes>(std::move(r.reply));
-    auto parcels = getParcelHeadersFromMessage(*out.pReply, con.errorOrigin());
+    auto parcels = checkMessageParcels(*out.pReply, con.errorOrigin());
     if (!parcels)
         return {.errCon = parcels.error()};
-    out.aParcels = std::move(*parcels);
+    out.parcels = *parcels;
     trace.leave("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     return out;
 }
@@ -262,8 +262,8 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
                                 bEnd);
         if (out.errCon || (!bEnd && endsRequest(out)))
             return out;
-        if (!bEnd && (out.aParcels.empty() ||
-                      cookedParcelFlavor(out.aParcels.front()) != PCLELICITDATARECEIVED))
+        if (!bEnd && (out.parcels.first.empty() ||
+                      cookedParcelFlavor(out.parcels.first) != PCLELICITDATARECEIVED))
             return {.errCon = con.makeDriverError(std::nullopt,
                                                   "The Quendral Database did not provide "
                                                   "expected Received Elicit Data parcel")};
@@ -319,20 +319,20 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
 }
 
 Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes& pReply,
-                     std::vector<ByteView>& aParcels, MaybeError& errFile) {
+                     MessageParcels& parcels, MaybeError& errFile) {
     quendralConnection& con = rows.con();
-    while (!aParcels.empty()) {
-        const std::uint16_t uFlavor = cookedParcelFlavor(aParcels.front());
+    while (!parcels.first.empty()) {
+        const std::uint16_t uFlavor = cookedParcelFlavor(parcels.first);
         if (uFlavor != PCLELICITFILE && uFlavor != PCLELICITDATA)
             return ok();
         ElicitOutcome out = uFlavor == PCLELICITFILE
-                                ? processElicitFileParcel(rows, ctx, aParcels.front())
-                                : processElicitDataParcel(rows, ctx, aParcels.front());
+                                ? processElicitFileParcel(rows, ctx, parcels.first)
+                                : processElicitDataParcel(rows, ctx, parcels.first);
         if (out.errCon)
             return fail(*out.errCon);
         errFile = con.chainErrors(errFile, out.errFile);
         pReply = std::move(out.pReply);
-        aParcels = std::move(out.aParcels);
+        parcels = out.parcels;
     }
     return ok();
 }

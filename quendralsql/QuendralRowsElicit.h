@@ -19,7 +19,7 @@ namespace quendralsql {
 // request.
 struct ElicitOutcome {
     SharedBytes pReply;
-    std::vector<ByteView> aParcels;
+    MessageParcels parcels;  // of pReply, every one checked
     MaybeError errFile;
     MaybeError errCon;
 };
@@ -40,10 +40,10 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
                                 ByteView prefix, bool bEnd,
                                 std::string_view sOperation = "sendElicitedChunk");
 // Answers every ask for an upload at the front of the reply (pReply, its
-// parcels aParcels), in the order the database makes them, until its reply
-// is something else; pReply and aParcels are then that reply. errFile
+// checked parcels), in the order the database makes them, until its reply
+// is something else; pReply and parcels are then that reply. errFile
 // collects the problems with what was uploaded (ElicitOutcome::errFile).
 Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes& pReply,
-                     std::vector<ByteView>& aParcels, MaybeError& errFile);
+                     MessageParcels& parcels, MaybeError& errFile);
 
 }  // namespace quendralsql

@@ -266,12 +266,12 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
         SharedBytes pReply = std::make_shared<const Bytes>(std::move(*reply));
         rows.m_uRequestNumber = messageRequestNumber(*pReply);
         MaybeError errFile;
-        auto parcels = getParcelHeadersFromMessage(*pReply, con.errorOrigin());
+        auto parcels = checkMessageParcels(*pReply, con.errorOrigin());
         if (!parcels)
             return fail(parcels.error());
         if (auto st = answerElicits(rows, ctx, pReply, *parcels, errFile); !st)
             return st;
-        if (auto st = rows.m_response.start(pReply, errFile); !st)
+        if (auto st = rows.m_response.start(pReply, errFile, *parcels); !st)
             return st;
         if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
             return st;

@@ -56,16 +56,23 @@ void ResponseReader::setStatement(const StatementOutcome& o) {
 Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause) {
     if (!pReply || pReply->size() < kMessageHeaderLength)
         return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
-    m_pMessage = std::move(pReply);
-    m_uRequestNumber = messageRequestNumber(*m_pMessage);
     // Every parcel is checked here, without a view kept per parcel (a reply
     // of a few megabytes holds tens of thousands of rows).
-    auto parcels = checkMessageParcels(*m_pMessage, m_con.errorOrigin());
+    auto parcels = checkMessageParcels(*pReply, m_con.errorOrigin());
     if (!parcels)
         return fail(parcels.error());
-    if (parcels->bEndRequest && !m_opt.bKeepResponse)
+    return start(std::move(pReply), cause, *parcels);
+}
+
+Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause,
+                             const MessageParcels& checked) {
+    if (!pReply || pReply->size() < kMessageHeaderLength)
+        return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
+    m_pMessage = std::move(pReply);
+    m_uRequestNumber = messageRequestNumber(*m_pMessage);
+    if (checked.bEndRequest && !m_opt.bKeepResponse)
         m_bFreedSpool = true;
-    return processResponseBundle(cause, parcels->first);
+    return processResponseBundle(cause, checked.first);
 }
 
 Status ResponseReader::processStatementErrorParcel(ByteView v, MaybeError& err) {

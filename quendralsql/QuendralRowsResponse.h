@@ -75,6 +75,8 @@ public:
     // The reply of the Start request (its uploads done): the spool check and
     // the first statement's bundle.
     Status start(SharedBytes pReply, const MaybeError& cause);
+    // The same for a reply whose parcels the caller has checked already.
+    Status start(SharedBytes pReply, const MaybeError& cause, const MessageParcels& checked);
 
     // Processes the bundle whose first parcel starts the view (the parcels
     // up to the end of the message, all of them checked already).

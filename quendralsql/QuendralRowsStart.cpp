@@ -204,15 +204,10 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
 
     // Uploads first: the client files and deferred LOB values the database asks for.
     MaybeError errFile;
-    // The elicit answers need the first parcel only (each answer's reply
-    // brings its own).
-    std::vector<ByteView> aFirstParcel;
-    if (!replyParcels->first.empty())
-        aFirstParcel.push_back(replyParcels->first);
-    if (auto st = answerElicits(rows, ctx, pReply, aFirstParcel, errFile); !st)
+    if (auto st = answerElicits(rows, ctx, pReply, *replyParcels, errFile); !st)
         return st;
 
-    if (auto st = rows.m_response.start(pReply, errFile); !st)
+    if (auto st = rows.m_response.start(pReply, errFile, *replyParcels); !st)
         return st;
     // The database answered, but a file it read came empty or short, or a
     // value it asked for was not the request's.
