@@ -24,13 +24,7 @@ public:
         changed();
     }
 
-    std::optional<Entry> find(std::uint64_t uHandle) {
-        std::lock_guard lock(m_mutex);
-        auto it = m_map.find(uHandle);
-        if (it == m_map.end())
-            return std::nullopt;
-        return it->second;
-    }
+    std::optional<Entry> find(std::uint64_t uHandle) { return findCounted(uHandle).first; }
 
     // find, and the number of changes of the table the answer holds for.
     std::pair<std::optional<Entry>, std::uint64_t> findCounted(std::uint64_t uHandle) {
