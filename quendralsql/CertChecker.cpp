@@ -33,8 +33,6 @@ namespace {
 
 constexpr std::intptr_t kSSLVerifyCA = 5;
 constexpr std::intptr_t kSSLVerifyFull = 6;
-// Tolerated difference between the responder's clock and ours.
-constexpr long kOCSPClockSkewSeconds = 300;
 
 struct X509StoreDeleter {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
@@ -1110,15 +1108,26 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
         return parseFailure("the response's signature does not verify");
     // The answer counts only for the certificate it names (a signed answer
     // about another certificate of the same CA can be replayed by anyone) and
-    // only within its validity window (five minutes of clock skew allowed).
+    // only within its validity window (some clock skew allowed).
     int nStatus = -1;
     ASN1_GENERALIZEDTIME* pThisUpdate = nullptr;
     ASN1_GENERALIZEDTIME* pNextUpdate = nullptr;
     if (OCSP_resp_find_status(basic.get(), pId, &nStatus, nullptr, nullptr, &pThisUpdate,
                               &pNextUpdate) != 1)
         return parseFailure("the response does not name the certificate");
-    if (OCSP_check_validity(pThisUpdate, pNextUpdate, kOCSPClockSkewSeconds, -1) != 1)
+    const long nSkewSeconds = static_cast<long>(kOCSPClockSkew.count());
+    if (OCSP_check_validity(pThisUpdate, pNextUpdate, nSkewSeconds, -1) != 1)
         return parseFailure("the response is outside its validity period");
+    // Without a nextUpdate an answer says nothing about any later time: it
+    // counts only while it is fresh, or a "good" answer recorded once could be
+    // replayed for ever after the certificate is revoked.
+    const long nMaxAgeSeconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(kOCSPMaxAgeWithoutNextUpdate).count());
+    if (pNextUpdate == nullptr &&
+        OCSP_check_validity(pThisUpdate, nullptr, nSkewSeconds, nMaxAgeSeconds) != 1)
+        return parseFailure(
+            formatText("the response has no next update and was made more than %v hours ago",
+                       kOCSPMaxAgeWithoutNextUpdate.count()));
     ERR_clear_error();
     if (nStatus == V_OCSP_CERTSTATUS_GOOD)
         return {};

@@ -108,10 +108,17 @@ std::vector<Error> getCertHostNameProblems(const quendralConnection& con, const 
 // problems): the first verified chain whose CRL and OCSP checks both pass
 // cleanly decides; a revocation is never tolerated; a check that could not be
 // completed is tolerated under sslcrc ALLOW and ends the check under REQUIRE.
+//
+// An OCSP answer counts only within its validity window (thisUpdate to
+// nextUpdate, kOCSPClockSkew allowed either way); one without a nextUpdate
+// counts only while its thisUpdate is at most kOCSPMaxAgeWithoutNextUpdate
+// old. An answer that does not count is treated like no answer.
 struct RevocationResult {
     bool bStatusGood = true;
     std::vector<Error> errs;
 };
+inline constexpr std::chrono::seconds kOCSPClockSkew{300};
+inline constexpr std::chrono::hours kOCSPMaxAgeWithoutNextUpdate{24};
 RevocationResult checkRevocationStatus(quendralConnection& con,
                                        const std::vector<const CertChain*>& verifiedChains);
 // Whether a chain certificate after the first, or a certificate of the sslca

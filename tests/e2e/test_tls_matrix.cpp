@@ -1,7 +1,8 @@
 // The server certificate check against an active attacker, end to end: the
 // quendral-testdb program presents certificates from a PKI made by the test
 // (good, expired, not yet valid, self-signed, wrong host, IP SAN, wildcard,
-// unknown CA, revoked by CRL or OCSP, a replayed OCSP answer, a CRL of another
+// unknown CA, revoked by CRL or OCSP, a replayed OCSP answer about another
+// certificate, an old OCSP answer without a next update, a CRL of another
 // CA, unreachable and oversized CRLs), a loopback stub serves the CRLs and
 // OCSP answers, and the driver logs on with QN2 at every sslmode. Each case is
 // refused at the verifying modes with its numbered cause, or accepted, and the
@@ -190,7 +191,7 @@ struct MatrixCase {
     std::string sCAFile = "root.pem";
     std::string sHost = "localhost";
     enum class Crl { Good, Revoked, OtherCA, Unreachable, Oversized } crl = Crl::Good;
-    enum class Ocsp { Good, Revoked, OtherSerial } ocsp = Ocsp::Good;
+    enum class Ocsp { Good, Revoked, OtherSerial, OldUndated } ocsp = Ocsp::Good;
     std::string sBelow;         // status at REQUIRE and PREFER
     Outcome verifyCA;           // at VERIFY-CA
     Outcome verifyFull;         // at VERIFY-FULL, sslcrc ALLOW (the default)
@@ -329,6 +330,17 @@ TEST_F(TlsMatrix, EverySslModeJudgesEveryCertificate) {
          .verifyCA = accepted(kGood),
          .verifyFull = accepted("V,PA,DU,SR,CY,HY,RY,IY,FY,SU"),
          .verifyFullRequire = refused("ocsp: the response does not name the certificate")},
+        // A genuine "good" answer without a next update, made six years ago
+        // and replayed (the certificate may have been revoked since): it does
+        // not count, so the check stays incomplete.
+        {.sName = "old OCSP answer without next update",
+         .spec = spec("ocspold", 116, same),
+         .ocsp = Ocsp::OldUndated,
+         .sBelow = kGood,
+         .verifyCA = accepted(kGood),
+         .verifyFull = accepted("V,PA,DU,SR,CY,HY,RY,IY,FY,SU"),
+         .verifyFullRequire = refused("the response has no next update and was made more than "
+                                      "24 hours ago")},
         // A CRL properly signed by another trusted CA says nothing about this
         // certificate.
         {.sName = "CRL of another CA",
@@ -386,8 +398,11 @@ TEST_F(TlsMatrix, EverySslModeJudgesEveryCertificate) {
         const Issued& answered = c.ocsp == Ocsp::OtherSerial ? bystander : leaf;
         const int nStatus =
             c.ocsp == Ocsp::Revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD;
+        certtest::OcspSpec answer{.nStatus = nStatus};
+        if (c.ocsp == Ocsp::OldUndated)
+            answer = {.nThisUpdateSeconds = -6L * 365 * 24 * 3600, .bNextUpdate = false};
         s_stub->setPath(sOCSPPath, "200 OK",
-                        certtest::ocspResponse(answered, *s_root, *s_root, {.nStatus = nStatus}));
+                        certtest::ocspResponse(answered, *s_root, *s_root, answer));
         startServer(leaf);
         const std::map<std::string, std::string> base{{"host", c.sHost},
                                                       {"sslca", s_sDir + "/" + c.sCAFile}};

@@ -136,6 +136,10 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     certtest::Issued ocspEarly = leaf(54, "/good.crl", "/ocsp-early");
     certtest::Issued trustedForeign = leaf(55, "/other.crl", "");
     certtest::Issued impostorCRL = leaf(56, "/impostor.crl", "");
+    certtest::Issued ocspUndatedFresh = leaf(57, "/good.crl", "/ocsp-undated-fresh");
+    certtest::Issued ocspUndatedDay = leaf(58, "/good.crl", "/ocsp-undated-day");
+    certtest::Issued ocspUndatedOver = leaf(59, "/good.crl", "/ocsp-undated-over");
+    certtest::Issued ocspUndatedOld = leaf(60, "/good.crl", "/ocsp-undated-old");
     // A responder the root vouches for, with and without the OCSP-signing usage.
     certtest::Issued delegate = certtest::issue(
         {.sCN = "Rev Responder", .sExtKeyUsage = "OCSPSigning", .nSerial = 900}, &root);
@@ -158,6 +162,20 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
                    ocspResponse(ocspEarly, root, root,
                                 {.nThisUpdateSeconds = 86400, .nNextUpdateSeconds = 2 * 86400}));
     server.setPath("/impostor.crl", "200 OK", crlDER(makeCRL(impostor, 999)));
+    // "Good" answers without a next update: made an hour ago, just under and
+    // just over a day ago, and six years ago (recorded before a revocation and
+    // replayed).
+    auto undated = [&](const certtest::Issued& c, long nAgeSeconds) {
+        return ocspResponse(c, root, root,
+                            {.nThisUpdateSeconds = -nAgeSeconds, .bNextUpdate = false});
+    };
+    constexpr long kHour = 3600;
+    server.setPath("/ocsp-undated-fresh", "200 OK", undated(ocspUndatedFresh, kHour));
+    server.setPath("/ocsp-undated-day", "200 OK", undated(ocspUndatedDay, 23 * kHour));
+    server.setPath("/ocsp-undated-over", "200 OK", undated(ocspUndatedOver, 25 * kHour));
+    server.setPath("/ocsp-undated-old", "200 OK", undated(ocspUndatedOld, 6 * 365 * 24 * kHour));
+    const std::string kUndatedTooOld =
+        "Caused by ocsp: the response has no next update and was made more than 24 hours ago";
     char szDir[] = "/tmp/revocation.XXXXXX";
     ASSERT_NE(::mkdtemp(szDir), nullptr);
     const std::string sOtherCA = std::string(szDir) + "/other.pem";
@@ -215,6 +233,23 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
          {},
          true,
          {"Caused by ocsp: the response is outside its validity period"}},
+        {"OCSP answer without next update, an hour old", &ocspUndatedFresh, {}, true, {}},
+        {"OCSP answer without next update, 23 hours old", &ocspUndatedDay, {}, true, {}},
+        {"OCSP answer without next update, 25 hours old",
+         &ocspUndatedOver,
+         {},
+         true,
+         {kUndatedTooOld}},
+        {"OCSP answer without next update, six years old",
+         &ocspUndatedOld,
+         {},
+         true,
+         {kUndatedTooOld}},
+        {"OCSP answer without next update, six years old, REQUIRE",
+         &ocspUndatedOld,
+         {{"sslcrc", "REQUIRE"}},
+         false,
+         {kUndatedTooOld}},
         {"CRL of another CA trusted through sslca",
          &trustedForeign,
          {{"sslocsp", "false"}, {"sslca", sOtherCA}},

@@ -185,6 +185,7 @@ struct OcspSpec {
     int nStatus = V_OCSP_CERTSTATUS_GOOD;
     long nThisUpdateSeconds = 0;  // relative to now
     long nNextUpdateSeconds = 86400;
+    bool bNextUpdate = true;  // false: the answer carries no nextUpdate
 };
 
 // A DER OCSP response about `leaf` (issued by `issuer`), signed by `signer`,
@@ -197,7 +198,7 @@ inline std::string ocspResponse(const Issued& leaf, const Issued& issuer, const 
     ASN1_TIME* next = ASN1_TIME_adj(nullptr, std::time(nullptr), 0, spec.nNextUpdateSeconds);
     const bool bRevoked = spec.nStatus == V_OCSP_CERTSTATUS_REVOKED;
     OCSP_basic_add1_status(bs, id, spec.nStatus, bRevoked ? 0 : -1, bRevoked ? now : nullptr, now,
-                           next);
+                           spec.bNextUpdate ? next : nullptr);
     OCSP_basic_sign(bs, signer.cert.get(), signer.key.get(), EVP_sha256(), nullptr, 0);
     OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
     unsigned char* p = nullptr;
