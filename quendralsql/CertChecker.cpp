@@ -930,6 +930,13 @@ struct CheckStep {
     MaybeError err;
 };
 
+// The time a download may still take before the check's deadline, in whole
+// milliseconds rounded down; zero or less once it has passed (the HTTP client
+// then refuses to start).
+std::chrono::milliseconds timeLeft(platform::Clock::time_point tEnd) {
+    return std::chrono::floor<std::chrono::milliseconds>(tEnd - platform::Clock::now());
+}
+
 }  // namespace
 
 MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL,
@@ -980,7 +987,8 @@ MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL
 
 namespace {
 
-CheckStep verifyCRL(quendralConnection& con, const CertChain& chain) {
+CheckStep verifyCRL(quendralConnection& con, const CertChain& chain,
+                    platform::Clock::time_point tEnd) {
     const ConParams& params = *con.m_params;
     const bool bSoft = params.m_bSSLCRCSoftFail;
     if (!params.M_bSSLCRL || chain.empty())
@@ -991,7 +999,7 @@ CheckStep verifyCRL(quendralConnection& con, const CertChain& chain) {
         return {bSoft, con.makeDriverError(std::nullopt,
                                            "Certificate does not specify CRL Distribution Point")};
     for (const std::string& sURL : asURLs) {
-        Result<RevocationList> crl = downloadRevocationList(sURL);
+        Result<RevocationList> crl = downloadRevocationList(sURL, timeLeft(tEnd));
         if (!crl)
             return {bSoft,
                     con.makeDriverError(crl.error(), "Found error downloading revocation list")};
@@ -1012,7 +1020,8 @@ CheckStep verifyCRL(quendralConnection& con, const CertChain& chain) {
 
 // POSTs the DER request and returns the body; the status code is not looked at.
 Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
-                                           const std::vector<unsigned char>& abyRequest) {
+                                           const std::vector<unsigned char>& abyRequest,
+                                           std::chrono::milliseconds timeout) {
     HttpRequest request;
     request.m_sMethod = "POST";
     request.m_sURL = sURL;
@@ -1020,6 +1029,7 @@ Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
                             {"Accept", "application/ocsp-response"}};
     request.m_sBody.assign(abyRequest.begin(), abyRequest.end());
     HttpClientOptions options;
+    options.m_timeout = timeout;
     options.m_uMaxBodyBytes = kMaxRevocationResponseBytes;
     Result<HttpResponse> response = httpExchange(request, options);
     if (!response)
@@ -1027,7 +1037,8 @@ Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
     return std::move(response->m_abyBody);
 }
 
-CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
+CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain,
+                     platform::Clock::time_point tEnd) {
     const ConParams& params = *con.m_params;
     const bool bSoft = params.m_bSSLCRCSoftFail;
     if (!params.M_bSSLOCSP || chain.empty())
@@ -1072,7 +1083,7 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
         return {bSoft, con.makeDriverError(Error("parse " + sURL + ": invalid URL"),
                                            "Could not parse OCSP responder URL")};
 
-    Result<std::vector<std::uint8_t>> body = postOCSP(sURL, abyRequest);
+    Result<std::vector<std::uint8_t>> body = postOCSP(sURL, abyRequest, timeLeft(tEnd));
     if (!body)
         return {bSoft, con.makeDriverError(body.error(), "OCSP request failed")};
 
@@ -1139,7 +1150,8 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain) {
 }  // namespace
 
 RevocationResult checkRevocationStatus(quendralConnection& con,
-                                       const std::vector<const CertChain*>& verifiedChains) {
+                                       const std::vector<const CertChain*>& verifiedChains,
+                                       platform::Deadline deadline) {
     const ConParams& params = *con.m_params;
     if (params.m_nSSLModeLevel != kSSLVerifyFull)
         return {true, {}};
@@ -1151,14 +1163,18 @@ RevocationResult checkRevocationStatus(quendralConnection& con,
                 {con.makeDriverError(std::nullopt,
                                      "Cannot check certificate revocation status "
                                      "because server certificate is missing")}};
+    // One time budget for every download of the check, however many chains,
+    // distribution points and responders there are.
+    const platform::Clock::time_point tEnd =
+        deadline.value_or(platform::Clock::now() + kRevocationDownloadLimit);
     RevocationResult result;
     for (const CertChain* pChain : verifiedChains) {
-        CheckStep crl = verifyCRL(con, *pChain);
+        CheckStep crl = verifyCRL(con, *pChain, tEnd);
         if (crl.err)
             result.errs.push_back(*crl.err);
         if (!crl.bPassed)
             return {false, std::move(result.errs)};
-        CheckStep ocsp = verifyOCSP(con, *pChain);
+        CheckStep ocsp = verifyOCSP(con, *pChain, tEnd);
         if (ocsp.err)
             result.errs.push_back(*ocsp.err);
         if (!ocsp.bPassed)
@@ -1218,7 +1234,8 @@ void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
     for (const auto* p : {&probCA, &probPath, &probSystem})
         for (const CertChain& chain : p->verifiedChains)
             aChains.push_back(&chain);
-    const RevocationResult revocation = checkRevocationStatus(con, aChains);
+    const RevocationResult revocation =
+        checkRevocationStatus(con, aChains, thread.m_certCheckDeadline);
     const bool bRevocationGood = revocation.bStatusGood;
     const std::vector<Error>& aRevocation = revocation.errs;
 

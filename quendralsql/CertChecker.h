@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/TlsConnection.h"
+#include "platform/Transport.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
@@ -109,6 +110,12 @@ std::vector<Error> getCertHostNameProblems(const quendralConnection& con, const 
 // cleanly decides; a revocation is never tolerated; a check that could not be
 // completed is tolerated under sslcrc ALLOW and ends the check under REQUIRE.
 //
+// Every CRL download and OCSP request of one check runs under the deadline
+// given (the connect attempt's, ConnectThread::m_certCheckDeadline), all of
+// them together: a download that the deadline cuts short, or that would start
+// after it, is a check that could not be completed. Without a deadline they
+// share kRevocationDownloadLimit from the start of the check.
+//
 // An OCSP answer counts only within its validity window (thisUpdate to
 // nextUpdate, kOCSPClockSkew allowed either way); one without a nextUpdate
 // counts only while its thisUpdate is at most kOCSPMaxAgeWithoutNextUpdate
@@ -117,10 +124,12 @@ struct RevocationResult {
     bool bStatusGood = true;
     std::vector<Error> errs;
 };
+inline constexpr std::chrono::seconds kRevocationDownloadLimit{60};
 inline constexpr std::chrono::seconds kOCSPClockSkew{300};
 inline constexpr std::chrono::hours kOCSPMaxAgeWithoutNextUpdate{24};
 RevocationResult checkRevocationStatus(quendralConnection& con,
-                                       const std::vector<const CertChain*>& verifiedChains);
+                                       const std::vector<const CertChain*>& verifiedChains,
+                                       platform::Deadline deadline = std::nullopt);
 // Whether a chain certificate after the first, or a certificate of the sslca
 // file or the sslcapath directory, issued the CRL.
 MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL,

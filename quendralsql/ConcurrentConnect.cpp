@@ -106,6 +106,20 @@ void setAttemptError(ConnectThread& attempt, Error err) {
     attempt.m_timeFailure = std::chrono::system_clock::now();
 }
 
+// connect_timeout from now, or the logon context's deadline when that is
+// earlier: the certificate check of a socket taken in now ends by then.
+platform::Deadline certCheckDeadline(const quendralConnection& con,
+                                     const platform::ContextPtr& ctx) {
+    const std::uint32_t uTimeoutMs = con.m_params->M_uConnectTimeoutMs;
+    platform::Deadline deadline;
+    if (uTimeoutMs > 0)
+        deadline = platform::Clock::now() + std::chrono::milliseconds(uTimeoutMs);
+    const platform::Deadline logon = ctx ? ctx->deadline() : std::nullopt;
+    if (logon && (!deadline || *logon < *deadline))
+        deadline = logon;
+    return deadline;
+}
+
 bool httpsUpgrade(quendralConnection& con, ConnectThread& attempt) {
     const std::uint32_t uTimeoutMs = con.m_params->M_uConnectTimeoutMs;
     // The upgrade exchange is bounded by connect_timeout like the dial, so a
@@ -325,6 +339,7 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
     const std::intptr_t nLevel = params.m_nSSLModeLevel;
     const bool bTLSSocket = isTLSSocket(attempt.m_socket.get());
     if (bTLSSocket) {
+        attempt.m_certCheckDeadline = certCheckDeadline(con, ctx);
         runCertificateCheck(con, attempt);
         if (attempt.m_err) {
             attempt.m_timeFailure = std::chrono::system_clock::now();

@@ -69,6 +69,11 @@ public:
     MaybeError m_err;
     std::chrono::system_clock::time_point m_timeFailure{};
     std::string m_sCertStatus;
+    // The end of the certificate check's CRL and OCSP downloads, all of them
+    // together: connect_timeout from the moment the connecting thread takes
+    // the socket in, or the logon deadline when that comes first; none when
+    // neither is set. isUsableSocket sets it before the check.
+    platform::Deadline m_certCheckDeadline;
 
     // Starts the dial on a new thread. The dial's context is made here, before
     // the thread exists, so that cancelling a running attempt always reaches

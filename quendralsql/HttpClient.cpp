@@ -126,6 +126,11 @@ std::string canonicalHeaderName(std::string_view sName) {
 }
 
 Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options) {
+    const std::string sVerb = request.m_sMethod == "GET" ? "Get" : "Post";
+    // No time left is no exchange: the transfer's own zero would mean no limit.
+    if (options.m_timeout.count() <= 0)
+        return fail(Error(formatText("%v %q: no time is left for the exchange (deadline passed)",
+                                     sVerb, request.m_sURL)));
     auto lib = curlLibrary();
     if (!lib)
         return fail(lib.error());
@@ -187,7 +192,6 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     cl.easy_setopt(c, CURLOPT_ERRORBUFFER, szError);
 
     const CURLcode rc = cl.easy_perform(c);
-    const std::string sVerb = request.m_sMethod == "GET" ? "Get" : "Post";
     if (ex.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return fail(Error(formatText("%v %q: the response body is larger than %v bytes", sVerb,
                                      request.m_sURL, options.m_uMaxBodyBytes)));

@@ -33,6 +33,7 @@ struct HttpRequest {
 };
 
 struct HttpClientOptions {
+    // The whole exchange; zero or less fails at once without sending anything.
     std::chrono::milliseconds m_timeout{60'000};
     std::size_t m_uMaxBodyBytes = 1024 * 1024;
     long m_nMaxRedirects = 0;  // 0: a redirect answer is returned as it is

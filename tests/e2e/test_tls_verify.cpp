@@ -7,6 +7,7 @@
 // Certificate specs name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/SecurityShim.h"
 #include "support/Certificates.h"
+#include "support/LoopbackServer.h"
 #include "support/ShimDouble.h"
 #include "support/TestParams.h"
 #include "testdb/Server.h"
@@ -137,6 +139,48 @@ TEST_F(TlsVerify, RequireOpensButRecordsTheFailedChecks) {
     auto r = open({{"sslmode", "REQUIRE"}});
     ASSERT_FALSE(r.err) << r.err->text();
     EXPECT_EQ(r.con->m_sCertStatus, "V,PU,DU,SR,CN,HY,RY,IY,FN,SA");
+    r.con->m_socket->close();
+}
+
+// CRL distribution points and an OCSP responder that accept and never answer
+// hold a connect attempt no longer than its connect_timeout, all downloads
+// together: REQUIRE then refuses the server, ALLOW goes on with the revocation
+// status unknown.
+TEST_F(TlsVerify, StalledRevocationServicesEndWithTheAttemptsDeadline) {
+    testsupport::LoopbackOptions stalling;
+    stalling.readGuard = std::chrono::seconds(120);  // longer than any wait of the driver here
+    testsupport::LoopbackServer stalled([](testsupport::Peer& peer) { peer.drain(); }, stalling);
+    const std::string sBase = "http://127.0.0.1:" + std::to_string(stalled.port());
+    certtest::CertSpec spec = kLocalhost;
+    spec.sCRL = sBase + "/1.crl";
+    spec.asMoreCRL = {sBase + "/2.crl", sBase + "/3.crl"};
+    spec.sOCSP = sBase + "/ocsp";
+    startServer(spec);
+    // Every download used to have a minute of its own; the bound is several
+    // times the two-second deadline of each attempt and far below that.
+    constexpr auto kBound = std::chrono::seconds(30);
+    const testsupport::ParamMap base{
+        {"sslmode", "VERIFY-FULL"}, {"sslca", s_sDir + "/root.pem"}, {"connect_timeout", "2000"}};
+
+    auto m = base;
+    m["sslcrc"] = "REQUIRE";
+    auto tStart = std::chrono::steady_clock::now();
+    auto r = open(m);
+    auto elapsed = std::chrono::steady_clock::now() - tStart;
+    ASSERT_TRUE(r.err);
+    EXPECT_LT(elapsed, kBound);
+    for (const char* sPart :
+         {"Failed to connect to localhost", "TLS certificate verification failed for sslmode=",
+          "Found error downloading revocation list", "timed out"})
+        EXPECT_TRUE(contains(r.err->text(), sPart)) << sPart << " not in " << r.err->text();
+
+    tStart = std::chrono::steady_clock::now();
+    r = open(base);
+    elapsed = std::chrono::steady_clock::now() - tStart;
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_LT(elapsed, kBound);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_EQ(r.con->m_sCertStatus, "V,PA,DU,SR,CY,HY,RY,IY,FY,SU");
     r.con->m_socket->close();
 }
 

@@ -23,6 +23,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "support/Certificates.h"
 #include "support/LoopbackHttp.h"
+#include "support/LoopbackServer.h"
 #include "support/TestParams.h"
 
 using namespace quendralsql;
@@ -303,6 +304,63 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
                                     "certificate is missing"),
               std::string::npos);
     std::filesystem::remove_all(szDir);
+}
+
+// Every download of one check runs under the one deadline: distribution
+// points and responders that accept and never answer hold the check about
+// until the deadline, not a time limit of their own each; after the deadline
+// nothing more is sent.
+TEST(Revocation, DownloadsShareTheDeadlineOfTheCheck) {
+    testsupport::LoopbackOptions stalling;
+    stalling.readGuard = 120s;  // longer than any wait of the driver here
+    testsupport::LoopbackServer stalled([](testsupport::Peer& peer) { peer.drain(); }, stalling);
+    const std::string sBase = "http://127.0.0.1:" + std::to_string(stalled.port());
+    certtest::Issued root = certtest::issue({.sCN = "Stall Root", .bCA = true}, nullptr);
+    certtest::Issued leaf = certtest::issue({.sCN = "stall.test",
+                                             .nSerial = 70,
+                                             .sCRL = sBase + "/1.crl",
+                                             .asMoreCRL = {sBase + "/2.crl", sBase + "/3.crl"},
+                                             .sOCSP = sBase + "/ocsp"},
+                                            &root);
+    CertPool pool;
+    pool.m_aCerts.push_back(certtest::ref(root));
+    std::vector<platform::X509Ptr> certs;
+    certs.push_back(certtest::ref(leaf));
+    ServerCertProblems verified = getServerCertProblems(&pool, certs);
+    ASSERT_EQ(verified.verifiedChains.size(), 1u);
+    // The same chain twice, as when sslca and sslcapath both verify it.
+    const std::vector<const CertChain*> aChains{&verified.verifiedChains[0],
+                                                &verified.verifiedChains[0]};
+
+    quendralConnection con(
+        TestParams({{"host", "stall.test"}, {"sslmode", "VERIFY-FULL"}}).build());
+    const auto tStart = platform::Clock::now();
+    RevocationResult r = checkRevocationStatus(con, aChains, tStart + 1500ms);
+    const auto elapsed = platform::Clock::now() - tStart;
+    // Each download used to have a minute of its own: four of them here.
+    EXPECT_LT(elapsed, 30s);
+    EXPECT_GE(elapsed, 1400ms);
+    EXPECT_TRUE(r.bStatusGood);  // sslcrc ALLOW tolerates what could not be completed
+    ASSERT_EQ(r.errs.size(), 4u);
+    EXPECT_NE(r.errs[0].text().find("Found error downloading revocation list"), std::string::npos);
+    EXPECT_NE(r.errs[0].text().find(sBase + "/1.crl"), std::string::npos) << r.errs[0].text();
+    EXPECT_NE(r.errs[0].text().find("timed out"), std::string::npos) << r.errs[0].text();
+    const char* const kNoTime = "no time is left for the exchange (deadline passed)";
+    EXPECT_NE(r.errs[1].text().find("OCSP request failed"), std::string::npos);
+    for (std::size_t i = 1; i < r.errs.size(); ++i)
+        EXPECT_NE(r.errs[i].text().find(kNoTime), std::string::npos) << r.errs[i].text();
+    EXPECT_EQ(stalled.connections(), 1);
+
+    // Under REQUIRE the first download cut short ends the check; a deadline
+    // already passed sends nothing at all.
+    quendralConnection conRequire(
+        TestParams({{"host", "stall.test"}, {"sslmode", "VERIFY-FULL"}, {"sslcrc", "REQUIRE"}})
+            .build());
+    r = checkRevocationStatus(conRequire, aChains, platform::Clock::now() - 1ms);
+    EXPECT_FALSE(r.bStatusGood);
+    ASSERT_EQ(r.errs.size(), 1u);
+    EXPECT_NE(r.errs[0].text().find(kNoTime), std::string::npos) << r.errs[0].text();
+    EXPECT_EQ(stalled.connections(), 1);
 }
 
 // A CRL service that sends more than the revocation check reads is refused

@@ -43,8 +43,9 @@ struct CertSpec {
     std::string sKeyUsage;     // e.g. "digitalSignature,keyEncipherment"
     std::string sExtKeyUsage;  // e.g. "OCSPSigning"
     long nSerial = 1;
-    std::string sCRL;   // CRL distribution point URI
-    std::string sOCSP;  // OCSP responder URI
+    std::string sCRL;                    // CRL distribution point URI
+    std::vector<std::string> asMoreCRL;  // further distribution points, in order
+    std::string sOCSP;                   // OCSP responder URI
 };
 
 struct Issued {
@@ -99,8 +100,11 @@ inline Issued issue(const CertSpec& spec, const Issued* issuer) {
         sSAN += (sSAN.empty() ? "" : ",") + std::string("IP:") + s;
     if (!sSAN.empty())
         addExt(c, issuerCert, NID_subject_alt_name, sSAN);
-    if (!spec.sCRL.empty())
-        addExt(c, issuerCert, NID_crl_distribution_points, "URI:" + spec.sCRL);
+    std::string sPoints = spec.sCRL.empty() ? "" : "URI:" + spec.sCRL;
+    for (const auto& s : spec.asMoreCRL)  // each URI a distribution point of its own
+        sPoints += (sPoints.empty() ? "" : ",") + std::string("URI:") + s;
+    if (!sPoints.empty())
+        addExt(c, issuerCert, NID_crl_distribution_points, sPoints);
     if (!spec.sOCSP.empty())
         addExt(c, issuerCert, NID_info_access, "OCSP;URI:" + spec.sOCSP);
     EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();
