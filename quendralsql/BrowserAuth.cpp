@@ -35,6 +35,19 @@ constexpr std::int64_t kErrMetadata = 566;
 constexpr std::int64_t kErrToken = 567;
 constexpr std::int64_t kErrTokenMissing = 568;
 
+// The code, the verifier and the token travel only over verified TLS: an
+// identity-provider URL that is not https is refused before anything is sent
+// to it. (The callback to the local listener is plain http on the loopback
+// interface and never leaves the host.)
+MaybeError notHttpsProblem(std::string_view sWhat, std::string_view sURL) {
+    if (isHttpsURL(sURL))
+        return std::nullopt;
+    return Error(
+        formatText("the %v %q is not an https URL: the browser logon speaks to its "
+                   "identity provider over verified TLS only",
+                   sWhat, sURL));
+}
+
 // How secrets show in the DEBUG log: their length only.
 std::string notLogged(std::string_view s) {
     return formatText("(%v characters, not logged)", s.size());
@@ -176,10 +189,27 @@ tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember) {
     return out;
 }
 
+CallbackVerdict judgeCallback(const RequestParams& params, std::string_view sExpectedState) {
+    if (params.contains("error"))
+        return CallbackVerdict::ProviderError;
+    auto decoded = [&](const char* sKey) -> std::optional<std::string> {
+        auto it = params.find(sKey);
+        return it == params.end() ? std::nullopt : queryUnescape(it->second);
+    };
+    std::optional<std::string> code = decoded("code");
+    const bool bCode = code && !code->empty();
+    if (code)
+        OPENSSL_cleanse(code->data(), code->size());
+    if (!bCode)
+        return CallbackVerdict::NoCode;
+    const std::optional<std::string> state = decoded("state");
+    if (!state || *state != sExpectedState)
+        return CallbackVerdict::WrongState;
+    return CallbackVerdict::Completed;
+}
+
 bool isSafeBrowserURL(std::string_view sURL) {
-    const bool bScheme = (sURL.size() > 7 && startsWithNoCase(sURL, "http://")) ||
-                         (sURL.size() > 8 && startsWithNoCase(sURL, "https://"));
-    if (!bScheme)
+    if (!isHttpsURL(sURL))
         return false;
     return std::none_of(sURL.begin(), sURL.end(), [](char c) {
         const unsigned char u = static_cast<unsigned char>(c);
@@ -227,6 +257,7 @@ httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMetho
     options.m_timeout = kIdentityProviderTimeout;
     options.m_uMaxBodyBytes = kIdentityProviderMaxBodyBytes;
     options.m_nMaxRedirects = kIdentityProviderMaxRedirects;
+    options.m_bHttpsOnly = true;
     options.m_sCAFile = con.m_params->M_sSSLCAFile;
     options.m_sCAPath = con.m_params->M_sSSLCAPath;
     Result<HttpResponse> response = httpExchange(request, options);
@@ -328,6 +359,10 @@ Status browserAuth(quendralConnection& con) {
             "Browser Authentication Mechanism"));
     if (!endsWithNoCase(idp->sURL, kDiscoverySuffix))
         QSQL_DEBUG(&con, "Modified sIdProURL=%v", *sDiscoveryURL);
+    if (auto problem = notHttpsProblem("identity provider URL", *sDiscoveryURL))
+        return fail(con.makeDriverErrorCode(
+            problem, kErrMetadata,
+            "Failed to obtain metadata from Identity Provider for Browser Authentication"));
 
     httpRequestResult meta = doHttpRequest(con, "GET", *sDiscoveryURL, {}, "", {{200}});
     if (meta.err) {
@@ -344,6 +379,12 @@ Status browserAuth(quendralConnection& con) {
                                         "Failed to parse metadata JSON from Identity Provider"));
     QSQL_DEBUG(&con, "idp.M_sAuthURL=%v", discovery->M_sAuthURL);
     QSQL_DEBUG(&con, "idp.M_sTokenURL=%v", discovery->M_sTokenURL);
+    // Checked before the browser starts, so that the user does not sign on
+    // for a code that could only go out in the clear.
+    if (auto problem = notHttpsProblem("token endpoint", discovery->M_sTokenURL))
+        return fail(con.makeDriverErrorCode(
+            problem, kErrToken,
+            "Failed to obtain token from Identity Provider for Browser Authentication"));
 
     std::array<std::uint8_t, 32> abyRandom{};
     std::array<std::uint8_t, 16> abyState{};
@@ -372,6 +413,9 @@ Status browserAuth(quendralConnection& con) {
     serverOptions.m_nBrowserTabTimeoutInMs = nTabTimeoutMs;
     serverOptions.m_origin = con.errorOrigin();
     serverOptions.m_uLogMask = con.logMask();
+    serverOptions.m_isCompleted = [sState](const RequestParams& params) {
+        return judgeCallback(params, sState) == CallbackVerdict::Completed;
+    };
     auto server = HttpServer::newHttpServer(std::move(serverOptions));
     if (!server)
         return fail(server.error());
@@ -390,10 +434,10 @@ Status browserAuth(quendralConnection& con) {
     QSQL_DEBUG(&con, "(before PLACEHOLDER swap) sBrowser=%v", sBrowser);
 
     // The URL comes from the identity provider: it reaches the browser
-    // command only as an http(s) URL that cannot carry words of its own.
+    // command only as an https URL that cannot carry words of its own.
     if (!isSafeBrowserURL(sAuthURL))
         return fail(con.makeDriverErrorCode(
-            Error("the authorization URL is not an http or https URL without spaces, quotes and "
+            Error("the authorization URL is not an https URL without spaces, quotes and "
                   "control characters"),
             kErrBrowserStart, "Cannot start browser command %v", sBrowser));
     auto command = browserCommand(sBrowser, sAuthURL);
@@ -409,26 +453,26 @@ Status browserAuth(quendralConnection& con) {
     auto requestParams = (*server)->waitForRequestParams();
     if (!requestParams)
         return fail(requestParams.error());
+    const CallbackVerdict verdict = judgeCallback(*requestParams, sState);
     std::optional<std::string> code;
-    if (auto it = requestParams->find("code"); it != requestParams->end())
+    if (auto it = requestParams->find("code");
+        verdict == CallbackVerdict::Completed && it != requestParams->end())
         code = queryUnescape(it->second);
-    std::optional<std::string> state;
-    if (auto it = requestParams->find("state"); it != requestParams->end())
-        state = queryUnescape(it->second);
-    const bool bStateMatches = state && *state == sState;
     const SecretText sCode(code.value_or(std::string()));
     if (code)
         OPENSSL_cleanse(code->data(), code->size());
     for (auto& [sKey, sValue] : *requestParams)
         OPENSSL_cleanse(sValue.data(), sValue.size());
-    if (sCode.s.empty())
+    if (verdict != CallbackVerdict::Completed) {
+        MaybeError cause;
+        if (verdict == CallbackVerdict::ProviderError)
+            cause = Error("the identity provider answered with an error instead of a code");
+        else if (verdict == CallbackVerdict::WrongState)
+            cause = Error("the callback's state does not match the one this logon sent");
         return fail(con.makeDriverErrorCode(
-            std::nullopt, kErrNoCode,
+            cause, kErrNoCode,
             "Did not receive authorization code for Browser Authentication Mechanism"));
-    if (!bStateMatches)
-        return fail(con.makeDriverErrorCode(
-            Error("the callback's state does not match the one this logon sent"), kErrNoCode,
-            "Did not receive authorization code for Browser Authentication Mechanism"));
+    }
 
     const SecretText sForm(tokenRequestForm(idp->sClientID, sCode.s, sRedirectURI, sVerifier.s));
     QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);

@@ -12,11 +12,13 @@
 //      JWT logon follows, and every further session from these parameters
 //      reuses the token.
 //
-// Safety: the provider is spoken to over verified TLS (system roots plus
-// sslca / sslcapath, host name checked), with http and https only, bounded
-// in time and size. The browser command template is split into words before
-// the URL goes in as (part of) one word, and only an http(s) URL without
-// spaces, quotes or control characters is handed to it. Codes, verifiers,
+// Safety: the provider is spoken to over verified TLS only (system roots plus
+// sslca / sslcapath, host name checked): a discovery URL, token endpoint or
+// authorization endpoint that is not https is refused before anything goes
+// to it, and so is a redirect to one; every exchange is bounded in time and
+// size. The browser command template is split into words before the URL goes
+// in as (part of) one word, and only an https URL without spaces, quotes or
+// control characters is handed to it. Codes, verifiers,
 // tokens and form bodies are never logged. The code is percent-decoded once.
 // A random state value goes out with the authorization request and must come
 // back with the code.
@@ -35,6 +37,7 @@
 
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/HttpClient.h"
+#include "quendralsql/HttpServer.h"
 #include "quendralsql/Util.h"
 
 namespace quendralsql {
@@ -91,8 +94,19 @@ struct tokenLookup {
 };
 tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember);
 
-// Whether the URL may be handed to the browser command: "http://" or
-// "https://" (any case), then no space, quote or control character.
+// What the callback's query parameters (as received, still escaped) make of
+// the logon: it goes on only with a code, the state it sent and no error.
+// The callback page and the logon's own error both come from this verdict.
+enum class CallbackVerdict {
+    Completed,
+    ProviderError,  // an "error" parameter, code or not
+    NoCode,         // no code, an empty one or one that does not decode
+    WrongState,     // a state missing, undecodable or not the one sent
+};
+CallbackVerdict judgeCallback(const RequestParams& params, std::string_view sExpectedState);
+
+// Whether the URL may be handed to the browser command: "https://" (any
+// case), then no space, quote or control character.
 bool isSafeBrowserURL(std::string_view sURL);
 
 // The browser command: the template split into words first (blanks outside
@@ -111,7 +125,8 @@ struct httpRequestResult {
     MaybeError err;
 };
 // One request to the identity provider ("Accept: */*" first, then the given
-// headers), through the bounded, verifying client. A status not among the
+// headers), through the bounded, verifying client, over https only (also
+// every redirect). A status not among the
 // required codes (when given) is error 558; the answer is still returned.
 httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMethod,
                                 std::string_view sURL, const HttpHeaderPairs& aasHeaders,

@@ -12,6 +12,7 @@
 
 #include "quendralsql/CertChecker.h"
 #include "quendralsql/CurlLibrary.h"
+#include "quendralsql/Util.h"
 #include "quendralsql/UtilFormat.h"
 
 namespace quendralsql {
@@ -114,6 +115,11 @@ Result<std::vector<platform::X509Ptr>> extraRoots(const HttpClientOptions& optio
 
 }  // namespace
 
+bool isHttpsURL(std::string_view sURL) {
+    constexpr std::string_view kScheme = "https://";
+    return sURL.size() > kScheme.size() && startsWithNoCase(sURL, kScheme);
+}
+
 std::string canonicalHeaderName(std::string_view sName) {
     std::string s(sName);
     bool bStart = true;
@@ -131,6 +137,9 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     if (options.m_timeout.count() <= 0)
         return fail(Error(formatText("%v %q: no time is left for the exchange (deadline passed)",
                                      sVerb, request.m_sURL)));
+    if (options.m_bHttpsOnly && !isHttpsURL(request.m_sURL))
+        return fail(Error(formatText("%v %q: refused, only an https URL may be used here", sVerb,
+                                     request.m_sURL)));
     auto lib = curlLibrary();
     if (!lib)
         return fail(lib.error());
@@ -171,8 +180,9 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     }
     cl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     cl.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    cl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    cl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* sProtocols = options.m_bHttpsOnly ? "https" : "http,https";
+    cl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, sProtocols);
+    cl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, sProtocols);
     cl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.m_nMaxRedirects > 0 ? 1L : 0L);
     cl.easy_setopt(c, CURLOPT_MAXREDIRS, options.m_nMaxRedirects);
     cl.easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says

@@ -5,7 +5,8 @@
 // Contract: every exchange is bounded in time (the whole exchange, redirects
 // included) and in the size of the body it keeps; a larger body ends the
 // exchange with an error before it is all read. Only http and https are
-// spoken, also when following a redirect, and no proxy is used. Over https
+// spoken, also when following a redirect (https only when the options say
+// so, for exchanges that carry secrets), and no proxy is used. Over https
 // the server certificate and its host name are verified against the system
 // roots plus the certificates of the extra trust files given. Nothing of a
 // request or response (headers, bodies, query texts) is logged here.
@@ -37,6 +38,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds m_timeout{60'000};
     std::size_t m_uMaxBodyBytes = 1024 * 1024;
     long m_nMaxRedirects = 0;  // 0: a redirect answer is returned as it is
+    // Only https, for the URL and every redirect: an http URL fails before
+    // anything is sent, a redirect to one ends the exchange with an error.
+    bool m_bHttpsOnly = false;
     // Trusted in addition to the system roots: a PEM file and a directory of
     // "*.pem" files (either may be empty).
     std::string m_sCAFile;
@@ -52,6 +56,9 @@ struct HttpResponse {
 // One exchange. Transport failures (also a refused certificate, a body over
 // the limit, too many redirects) are errors; any status code is a response.
 Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options);
+
+// Whether the URL starts with "https://" (any case) and has more after it.
+bool isHttpsURL(std::string_view sURL);
 
 // "content-TYPE" -> "Content-Type": each word (split at "-") capitalised.
 std::string canonicalHeaderName(std::string_view sName);

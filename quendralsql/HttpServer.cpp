@@ -112,9 +112,12 @@ std::optional<RequestParams> parseCallbackRequestLine(std::string_view sLine,
     return map;
 }
 
-std::string buildCallbackResponse(bool bValidCallback, std::int64_t nBrowserTabTimeoutInMs) {
+std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTimeoutInMs) {
+    const bool bCompleted = page == CallbackPage::Completed;
     std::string s = "HTTP/1.1 ";
-    s += bValidCallback ? "200 OK" : "404 Not Found";
+    s += page == CallbackPage::NotFound ? "404 Not Found"
+         : bCompleted                   ? "200 OK"
+                                        : "400 Bad Request";
     s += kCRLF;
     for (const char* h : {"Content-Type: text/html; charset=utf-8", "Cache-Control: no-cache",
                           "Pragma: no-cache", "Connection: close"}) {
@@ -122,7 +125,7 @@ std::string buildCallbackResponse(bool bValidCallback, std::int64_t nBrowserTabT
         s += kCRLF;
     }
     s += kCRLF;
-    if (!bValidCallback)
+    if (page == CallbackPage::NotFound)
         return s;
     std::string sBody = "<body style=\"background-color: DimGray;\"";
     if (nBrowserTabTimeoutInMs >= 0)
@@ -135,9 +138,11 @@ std::string buildCallbackResponse(bool bValidCallback, std::int64_t nBrowserTabT
         "<title>Quendral Browser Authentication</title>",
         "</head>",
         sBody,
-        "<p style=\"border-radius: 10pt;padding: 22pt;background: DarkOrange;color: "
-        "white;text-align: center;font-family: sans-serif;font-weight: bolder;font-size: "
-        "24pt;\">QUENDRAL BROWSER AUTHENTICATION COMPLETED</p>",
+        std::string("<p style=\"border-radius: 10pt;padding: 22pt;background: ") +
+            (bCompleted ? "DarkOrange" : "DarkRed") +
+            ";color: white;text-align: center;font-family: sans-serif;font-weight: "
+            "bolder;font-size: 24pt;\">QUENDRAL BROWSER AUTHENTICATION " +
+            (bCompleted ? "COMPLETED" : "FAILED") + "</p>",
         "</body>",
         "</html>",
     };
@@ -310,8 +315,14 @@ Status HttpServer::serve() {
     const std::string_view sFirst = lines.empty() ? std::string_view() : lines.front();
     auto params = parseCallbackRequestLine(sFirst, m_opt.m_sExpectedPrefix);
 
-    const std::string sResponse =
-        buildCallbackResponse(params.has_value(), m_opt.m_nBrowserTabTimeoutInMs);
+    // The page tells the user what the logon will make of the callback: a
+    // forged state, an error from the identity provider or a missing code is
+    // a failed logon, whatever the path looked like.
+    const CallbackPage page = !params ? CallbackPage::NotFound
+                              : m_opt.m_isCompleted && m_opt.m_isCompleted(*params)
+                                  ? CallbackPage::Completed
+                                  : CallbackPage::Failed;
+    const std::string sResponse = buildCallbackResponse(page, m_opt.m_nBrowserTabTimeoutInMs);
     if (auto st = m_conn->writeAll(std::string_view(sResponse)); !st)
         return fail(makeDriverErrorCode(origin, causeOf(st.error()), kErrBrowserRespond,
                                         "Failed to transmit HTTP response to browser"));

@@ -4,14 +4,15 @@
 // "http://localhost:<port>/openid-callback?code=...". This server listens on
 // the loopback interface only, accepts exactly one connection within the
 // browser timeout, reads one bounded request head, answers it (a short HTML
-// page for a valid callback, 404 otherwise), hands the query parameters back
-// to the waiting logon and closes its listener, so later connections are
-// refused.
+// page for a callback that says whether the logon completed or failed, 404
+// for anything else), hands the query parameters back to the waiting logon
+// and closes its listener, so later connections are refused.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +41,16 @@ inline constexpr std::chrono::milliseconds kHttpServerReadTimeout{30'000};
 std::optional<RequestParams> parseCallbackRequestLine(std::string_view sLine,
                                                       std::string_view sExpectedPrefix);
 
-// The full response: status line, headers, empty line and, for a valid
-// callback, the result page. A negative tab timeout leaves the page open.
-std::string buildCallbackResponse(bool bValidCallback, std::int64_t nBrowserTabTimeoutInMs);
+// What the answer to the browser's request says.
+enum class CallbackPage {
+    NotFound,   // not a callback: 404 without a page
+    Completed,  // 200, a page saying the browser logon completed
+    Failed,     // 400, a page saying the browser logon failed
+};
+
+// The full response: status line, headers, empty line and, for a callback,
+// the result page. A negative tab timeout leaves the page open.
+std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTimeoutInMs);
 
 // The head with the value of a "code" query parameter of its first line
 // replaced by "<redacted>", for the log.
@@ -56,6 +64,9 @@ struct HttpServerOptions {
     std::int64_t m_nBrowserTabTimeoutInMs = 0;
     std::size_t m_uMaxHeadBytes = kHttpServerMaxHeadBytes;
     std::chrono::milliseconds m_readTimeout = kHttpServerReadTimeout;
+    // Whether a callback's parameters let the logon go on; the page says
+    // "completed" only then, "failed" otherwise (also when none is given).
+    std::function<bool(const RequestParams&)> m_isCompleted;
     ErrorOrigin m_origin;  // session number for the error texts
     std::uint64_t m_uLogMask = 0;
 };

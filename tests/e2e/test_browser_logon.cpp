@@ -2,8 +2,9 @@
 // on loopback HTTPS with a CA made by the test: a fake browser (a script)
 // follows the provider's redirect to the driver's callback, by mode normally,
 // without the code, with an error, with a forged state or not at all. Checks
-// the rewritten parameters, the error of every failure that matters, the TLS
-// checks of the provider exchanges, that the browser command cannot be
+// the rewritten parameters, the error of every failure that matters, the page
+// the callback shows, the TLS checks of the provider exchanges, that nothing
+// goes to the provider over plain http, that the browser command cannot be
 // widened by the URL, that the helper session is closed and that no code,
 // verifier, token or form body reaches the log.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,7 +127,9 @@ public:
     // The code the provider issues (with characters that need escaping).
     std::string m_sCode = "c0de/+=%41 x";
     bool m_bRefuseVerifier = false;
-    std::string m_sAuthEndpoint;  // empty: the stub's own
+    std::string m_sAuthEndpoint;   // empty: the stub's own
+    std::string m_sTokenEndpoint;  // empty: the stub's own
+    std::string m_sTokenRedirect;  // not empty: the token endpoint answers 307 to it
 
     std::string challenge() const {
         std::lock_guard lock(m_mutex);
@@ -140,6 +144,7 @@ public:
         return m_sForm;
     }
     int tokenRequests() const { return m_http.requests("/token"); }
+    int authorizationRequests() const { return m_http.requests("/authorize"); }
     std::string authQuery() const {
         std::lock_guard lock(m_mutex);
         return m_sAuthQuery;
@@ -150,10 +155,11 @@ private:
         testsupport::StubResponse out;
         if (r.sPath == "/.well-known/openid-configuration") {
             out.sBody =
-                nlohmann::json{{"issuer", url("")},
-                               {"authorization_endpoint",
-                                m_sAuthEndpoint.empty() ? url("/authorize") : m_sAuthEndpoint},
-                               {"token_endpoint", url("/token")}}
+                nlohmann::json{
+                    {"issuer", url("")},
+                    {"authorization_endpoint",
+                     m_sAuthEndpoint.empty() ? url("/authorize") : m_sAuthEndpoint},
+                    {"token_endpoint", m_sTokenEndpoint.empty() ? url("/token") : m_sTokenEndpoint}}
                     .dump();
             return out;
         }
@@ -171,6 +177,11 @@ private:
             out.sStatus = "302 Found";
             out.aasHeaders.emplace_back("Location", m_sRedirect + "?code=" + escapeForm(m_sCode) +
                                                         "&state=" + escapeForm(q["state"]));
+            return out;
+        }
+        if (r.sPath == "/token" && !m_sTokenRedirect.empty()) {
+            out.sStatus = "307 Temporary Redirect";
+            out.aasHeaders.emplace_back("Location", m_sTokenRedirect);
             return out;
         }
         if (r.sPath == "/token" && r.sMethod == "POST") {
@@ -248,9 +259,22 @@ protected:
         ASSERT_TRUE(started) << started.error();
     }
 
-    std::string browser(const std::string& sMode) const {
+    // The fake browser; with a page file it writes there what the callback showed.
+    std::string browser(const std::string& sMode, const std::string& sPageFile = "") const {
         return "/usr/bin/python3 " + kFakeBrowser + " " + sMode + " " + s_sDir +
-               "/root.pem PLACEHOLDER";
+               "/root.pem PLACEHOLDER" + (sPageFile.empty() ? "" : " " + sPageFile);
+    }
+
+    // A page file of its own for one run of the fake browser.
+    std::string newPageFile() { return s_sDir + "/page-" + std::to_string(++m_nPages); }
+
+    // What the callback showed the fake browser (status line, empty line,
+    // page), once the browser has written it; "" when it never does.
+    static std::string pageShown(const std::string& sPageFile) {
+        for (int i = 0; i < 400 && !std::filesystem::exists(sPageFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(sPageFile, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::shared_ptr<quendralConnection> connection(std::map<std::string, std::string> m) {
@@ -281,10 +305,12 @@ protected:
     std::unique_ptr<StubIdentityProvider> m_idp;
     std::unique_ptr<testdb::Server> m_server;
     std::shared_ptr<SecurityShim> m_previousShim;
+    int m_nPages = 0;
 };
 
 TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
-    auto con = connection({{"browser", browser("normal")}, {"log", "15"}});
+    const std::string sPageFile = newPageFile();
+    auto con = connection({{"browser", browser("normal", sPageFile)}, {"log", "15"}});
     testing::internal::CaptureStdout();
     Status st = browserAuth(*con);
     const std::string sLog = testing::internal::GetCapturedStdout();
@@ -292,6 +318,9 @@ TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
     EXPECT_EQ(con->m_params->M_sLogMech, "JWT");
     EXPECT_EQ(con->m_params->M_sLogData, "token=" + m_idp->m_sToken);
     EXPECT_TRUE(con->m_bBrowserAuth);
+    const std::string sPage = pageShown(sPageFile);
+    EXPECT_TRUE(sPage.starts_with("200 OK\n")) << sPage;
+    EXPECT_NE(sPage.find("QUENDRAL BROWSER AUTHENTICATION COMPLETED"), std::string::npos);
 
     // The provider saw the PKCE pair, the scope from the gateway and a state.
     EXPECT_EQ(s256(m_idp->verifierReceived()), m_idp->challenge());
@@ -322,11 +351,12 @@ TEST_F(BrowserLogon, FailuresOfTheFlow) {
         std::map<std::string, std::string> extra;
         std::int64_t nCode;
         std::string sText;
+        bool bFailurePage = false;  // the callback page tells the user the logon failed
     };
     const Case aCases[] = {
-        {"no code", "nocode", {}, 565, "Did not receive authorization code"},
-        {"provider error", "error", {}, 565, "Did not receive authorization code"},
-        {"forged state", "badstate", {}, 565, "the callback's state does not match"},
+        {"no code", "nocode", {}, 565, "Did not receive authorization code", true},
+        {"provider error", "error", {}, 565, "the identity provider answered with an error", true},
+        {"forged state", "badstate", {}, 565, "the callback's state does not match", true},
         {"browser never connects",
          "never",
          {{"browser_timeout", "1"}},
@@ -341,12 +371,19 @@ TEST_F(BrowserLogon, FailuresOfTheFlow) {
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
         std::map<std::string, std::string> m = c.extra;
-        m["browser"] = browser(c.sMode);
+        const std::string sPageFile = c.bFailurePage ? newPageFile() : "";
+        m["browser"] = browser(c.sMode, sPageFile);
         auto con = connection(m);
         Status st = browserAuth(*con);
         ASSERT_FALSE(st);
         EXPECT_EQ(getErrorCode(st.error()), c.nCode) << st.error().text();
         EXPECT_NE(st.error().text().find(c.sText), std::string::npos) << st.error().text();
+        if (c.bFailurePage) {
+            const std::string sPage = pageShown(sPageFile);
+            EXPECT_TRUE(sPage.starts_with("400 Bad Request\n")) << sPage;
+            EXPECT_NE(sPage.find("QUENDRAL BROWSER AUTHENTICATION FAILED"), std::string::npos);
+            EXPECT_EQ(sPage.find("COMPLETED"), std::string::npos);
+        }
         // A failed logon leaves the parameters as they were.
         EXPECT_EQ(con->m_params->M_sLogMech, "BROWSER");
         EXPECT_EQ(con->m_params->M_sLogData, "");
@@ -426,7 +463,56 @@ TEST_F(BrowserLogon, ProviderExchangesVerifyTLS) {
     EXPECT_EQ(wrongHost.tokenRequests(), 0);
 }
 
-// An authorization endpoint that is not a plain http(s) URL never reaches the
+// Nothing of the logon goes to the identity provider in the clear: an http
+// provider URL, token endpoint or authorization endpoint is refused before
+// anything is sent to it (the browser does not even start for the endpoints),
+// and so is an https token endpoint's redirect to http, which would resend the
+// code and the verifier.
+TEST_F(BrowserLogon, PlainHttpProviderEndpointsAreRefused) {
+    testsupport::LoopbackHttp plain(std::map<std::string, std::pair<std::string, std::string>>{});
+    const std::string kNotHttps = "is not an https URL";
+
+    startDatabase(plain.url("/realm"));
+    auto st = browserAuth(*connection({{"browser", browser("normal")}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 566) << st.error().text();
+    EXPECT_NE(st.error().text().find("identity provider URL \"" + plain.url("/realm")),
+              std::string::npos)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find(kNotHttps), std::string::npos) << st.error().text();
+
+    struct Case {
+        const char* sName;
+        std::string* pEndpoint;
+        std::int64_t nCode;
+        std::string sText;
+    } aCases[] = {
+        {"token endpoint", &m_idp->m_sTokenEndpoint, 567, "token endpoint"},
+        {"authorization endpoint", &m_idp->m_sAuthEndpoint, 564, "authorization URL"},
+    };
+    startDatabase(m_idp->url("/"));
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        *c.pEndpoint = plain.url("/endpoint");
+        st = browserAuth(*connection({{"browser", browser("normal")}, {"browser_timeout", "3"}}));
+        c.pEndpoint->clear();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), c.nCode) << st.error().text();
+        EXPECT_NE(st.error().text().find(c.sText), std::string::npos) << st.error().text();
+        EXPECT_NE(st.error().text().find("not an https URL"), std::string::npos)
+            << st.error().text();
+    }
+    EXPECT_EQ(m_idp->authorizationRequests(), 0);
+
+    m_idp->m_sTokenRedirect = plain.url("/token");
+    st = browserAuth(*connection({{"browser", browser("normal")}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 567) << st.error().text();
+    EXPECT_EQ(m_idp->tokenRequests(), 1);
+    EXPECT_EQ(plain.requests(), 0);
+}
+
+// An authorization endpoint that is not a plain https URL never reaches the
 // browser command.
 TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
     const std::string sMarker = s_sDir + "/started";

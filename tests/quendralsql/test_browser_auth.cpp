@@ -101,14 +101,45 @@ TEST(BrowserAuthPieces, TokenMember) {
     EXPECT_FALSE(findTokenMember("not json", "access_token").bParsed);
 }
 
-TEST(BrowserAuthPieces, OnlyPlainHttpURLsReachTheBrowser) {
+TEST(BrowserAuthPieces, OnlyPlainHttpsURLsReachTheBrowser) {
     EXPECT_TRUE(isSafeBrowserURL("https://idp.test/auth?a=1&b=%20"));
-    EXPECT_TRUE(isSafeBrowserURL("HTTP://idp.test/auth"));
+    EXPECT_TRUE(isSafeBrowserURL("HTTPS://idp.test/auth"));
+    // Plain http would show the user's sign-on to anyone on the way.
     for (const char* s :
-         {"", "https://", "file:///etc/passwd", "javascript:alert(1)", "ftp://idp/x",
-          "https://idp/a b", "https://idp/a\"b", "https://idp/a'b", "https://idp/a`b",
-          "https://idp/a\nb", "https://idp/a\x7F", "https://idp/a\tb", " https://idp/a"})
+         {"", "https://", "http://idp.test/auth", "HTTP://idp.test/auth", "https:/idp/x",
+          "file:///etc/passwd", "javascript:alert(1)", "ftp://idp/x", "https://idp/a b",
+          "https://idp/a\"b", "https://idp/a'b", "https://idp/a`b", "https://idp/a\nb",
+          "https://idp/a\x7F", "https://idp/a\tb", " https://idp/a"})
         EXPECT_FALSE(isSafeBrowserURL(s)) << s;
+}
+
+// The logon goes on only with a code, the state it sent and no error; the
+// callback page says the same.
+TEST(BrowserAuthPieces, CallbackVerdict) {
+    using V = CallbackVerdict;
+    struct Case {
+        RequestParams params;
+        V verdict;
+    } aCases[] = {
+        {{{"code", "c0de%2F"}, {"state", "St-_1"}}, V::Completed},
+        {{{"code", "c"}, {"state", "St%2D_1"}}, V::Completed},  // the state compared decoded
+        {{{"code", "c"}, {"state", "St-_1"}, {"error", "access_denied"}}, V::ProviderError},
+        {{{"error", "access_denied"}, {"error_description", "no"}}, V::ProviderError},
+        {{{"state", "St-_1"}}, V::NoCode},
+        {{{"code", ""}, {"state", "St-_1"}}, V::NoCode},
+        {{{"code", "%zz"}, {"state", "St-_1"}}, V::NoCode},
+        {{}, V::NoCode},
+        {{{"code", "c"}}, V::WrongState},
+        {{{"code", "c"}, {"state", "forged"}}, V::WrongState},
+        {{{"code", "c"}, {"state", ""}}, V::WrongState},
+        {{{"code", "c"}, {"state", "St-_1%"}}, V::WrongState},
+    };
+    for (const Case& c : aCases) {
+        std::string sShown;
+        for (const auto& [k, v] : c.params)
+            sShown += k + "=" + v + " ";
+        EXPECT_EQ(judgeCallback(c.params, "St-_1"), c.verdict) << sShown;
+    }
 }
 
 TEST(BrowserAuthPieces, TheURLIsPutIntoWordsAlreadySplit) {

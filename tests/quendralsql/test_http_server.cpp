@@ -85,11 +85,11 @@ constexpr const char* kHead404 =
     "\r\n";
 
 TEST(HttpServerResponse, NotFoundHasNoBody) {
-    EXPECT_EQ(buildCallbackResponse(false, 5000), kHead404);
+    EXPECT_EQ(buildCallbackResponse(CallbackPage::NotFound, 5000), kHead404);
 }
 
 TEST(HttpServerResponse, ResultPage) {
-    const std::string s = buildCallbackResponse(true, 5000);
+    const std::string s = buildCallbackResponse(CallbackPage::Completed, 5000);
     const auto headEnd = s.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_EQ(s.substr(0, headEnd + 4), std::string(kHead404).replace(9, 13, "200 OK"));
@@ -105,6 +105,15 @@ TEST(HttpServerResponse, ResultPage) {
               "</body>\r\n</html>\r\n");
 }
 
+TEST(HttpServerResponse, FailurePage) {
+    const std::string s = buildCallbackResponse(CallbackPage::Failed, 5000);
+    EXPECT_EQ(s.substr(0, s.find("\r\n\r\n") + 4),
+              std::string(kHead404).replace(9, 13, "400 Bad Request"));
+    EXPECT_NE(s.find("QUENDRAL BROWSER AUTHENTICATION FAILED</p>"), std::string::npos);
+    EXPECT_NE(s.find("background: DarkRed;"), std::string::npos);
+    EXPECT_EQ(s.find("COMPLETED"), std::string::npos);
+}
+
 TEST(HttpServerResponse, TabTimeoutOnload) {
     struct Case {
         std::int64_t nMs;
@@ -113,13 +122,15 @@ TEST(HttpServerResponse, TabTimeoutOnload) {
     for (const Case& c : {Case{-1, nullptr}, Case{-5000, nullptr},
                           Case{0, "onload=\"setTimeout(window.close,0);\""},
                           Case{250, "onload=\"setTimeout(window.close,250);\""}}) {
-        SCOPED_TRACE(c.nMs);
-        const std::string s = buildCallbackResponse(true, c.nMs);
-        if (c.sExpect)
-            EXPECT_NE(s.find(c.sExpect), std::string::npos);
-        else
-            EXPECT_EQ(s.find("onload"), std::string::npos);
-        EXPECT_NE(s.find("<body style=\"background-color: DimGray;\""), std::string::npos);
+        for (CallbackPage page : {CallbackPage::Completed, CallbackPage::Failed}) {
+            SCOPED_TRACE(c.nMs);
+            const std::string s = buildCallbackResponse(page, c.nMs);
+            if (c.sExpect)
+                EXPECT_NE(s.find(c.sExpect), std::string::npos);
+            else
+                EXPECT_EQ(s.find("onload"), std::string::npos);
+            EXPECT_NE(s.find("<body style=\"background-color: DimGray;\""), std::string::npos);
+        }
     }
 }
 
@@ -215,6 +226,8 @@ HttpServerOptions options(std::int64_t nBrowserMs = 10'000) {
     opt.m_nBrowserTimeoutInMs = nBrowserMs;
     opt.m_nBrowserTabTimeoutInMs = 5000;
     opt.m_origin.uSessionNumber = 7;
+    // A callback completes the logon when it carries a code.
+    opt.m_isCompleted = [](const RequestParams& params) { return params.contains("code"); };
     return opt;
 }
 
@@ -234,7 +247,7 @@ TEST(HttpServerLoopback, CallbackReturnsParams) {
                                          "GET /openid-callback?code=A1%2B&state=s HTTP/1.1\r\n"
                                          "Host: localhost\r\nUser-Agent: test\r\n\r\n"
                                          "ignored body");
-    EXPECT_EQ(answer, buildCallbackResponse(true, 5000));
+    EXPECT_EQ(answer, buildCallbackResponse(CallbackPage::Completed, 5000));
     auto params = server->waitForRequestParams();
     ASSERT_TRUE(params.has_value()) << params.error().text();
     EXPECT_EQ(*params, (RequestParams{{"code", "A1%2B"}, {"state", "s"}}));
@@ -272,13 +285,35 @@ TEST(HttpServerLoopback, NotACallbackAnswers404AndEmptyMap) {
     }
 }
 
+// A callback the logon cannot go on with gets a page that says so; its
+// parameters still go to the logon, which reports why. Without a judge no
+// callback counts as completed.
+TEST(HttpServerLoopback, CallbackTheLogonRefusesGetsTheFailurePage) {
+    for (bool bJudge : {true, false}) {
+        SCOPED_TRACE(bJudge);
+        auto opt = options();
+        if (!bJudge)
+            opt.m_isCompleted = nullptr;
+        auto server = start(std::move(opt));
+        ASSERT_TRUE(server);
+        const std::string sRequest =
+            bJudge ? "GET /openid-callback?error=access_denied HTTP/1.1\r\n\r\n"
+                   : "GET /openid-callback?code=c HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(roundTrip(server->getLocalPort(), sRequest),
+                  buildCallbackResponse(CallbackPage::Failed, 5000));
+        auto params = server->waitForRequestParams();
+        ASSERT_TRUE(params.has_value()) << params.error().text();
+        EXPECT_EQ(params->size(), 1u);
+    }
+}
+
 TEST(HttpServerLoopback, PipelinedSecondRequestNotServed) {
     auto server = start(options());
     ASSERT_TRUE(server);
     const std::string answer = roundTrip(server->getLocalPort(),
                                          "GET /openid-callback?code=1 HTTP/1.1\r\n\r\n"
                                          "GET /openid-callback?code=2 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer, buildCallbackResponse(true, 5000));
+    EXPECT_EQ(answer, buildCallbackResponse(CallbackPage::Completed, 5000));
     auto params = server->waitForRequestParams();
     ASSERT_TRUE(params.has_value());
     EXPECT_EQ(*params, (RequestParams{{"code", "1"}}));
