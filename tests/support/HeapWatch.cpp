@@ -1,0 +1,369 @@
+#include "support/HeapWatch.h"
+
+#include <execinfo.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QSQL_HEAPWATCH_SANITIZER 1
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace testsupport {
+
+namespace {
+
+// ---- the blocks in use: an open-addressing table outside the heap -----------------------
+
+struct Slot {
+    std::uintptr_t uAddress;
+    std::size_t uSize;
+};
+
+constexpr std::size_t kSlots = std::size_t{1} << 21;
+
+class SpinLock {
+public:
+    void lock() {
+        while (m_flag.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { m_flag.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+};
+
+struct Guard {
+    explicit Guard(SpinLock& l) : m_l(l) { m_l.lock(); }
+    ~Guard() { m_l.unlock(); }
+    SpinLock& m_l;
+};
+
+SpinLock g_lock;
+Slot* g_pSlots = nullptr;
+bool g_bTableFailed = false;
+std::atomic<bool> g_bOverflow{false};
+
+std::size_t slotOf(std::uintptr_t u) {
+    return static_cast<std::size_t>((u >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1);
+}
+
+// Called with the lock held.
+bool ensureTable() {
+    if (g_pSlots != nullptr)
+        return true;
+    if (g_bTableFailed)
+        return false;
+    void* p = ::mmap(nullptr, kSlots * sizeof(Slot), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        g_bTableFailed = true;
+        return false;
+    }
+    g_pSlots = static_cast<Slot*>(p);
+    return true;
+}
+
+std::size_t g_uUsed = 0;
+
+void remember(const void* p, std::size_t n) {
+    if (p == nullptr)
+        return;
+    Guard guard(g_lock);
+    if (!ensureTable())
+        return;
+    if (g_uUsed * 10 >= kSlots * 9) {
+        g_bOverflow = true;
+        return;
+    }
+    const auto u = reinterpret_cast<std::uintptr_t>(p);
+    std::size_t i = slotOf(u);
+    while (g_pSlots[i].uAddress != 0 && g_pSlots[i].uAddress != u)
+        i = (i + 1) & (kSlots - 1);
+    if (g_pSlots[i].uAddress == 0)
+        ++g_uUsed;
+    g_pSlots[i] = Slot{u, n};
+}
+
+// Removes the block (backward-shift deletion keeps every probe chain whole).
+void forget(const void* p) {
+    if (p == nullptr)
+        return;
+    Guard guard(g_lock);
+    if (g_pSlots == nullptr)
+        return;
+    const auto u = reinterpret_cast<std::uintptr_t>(p);
+    std::size_t i = slotOf(u);
+    while (g_pSlots[i].uAddress != u) {
+        if (g_pSlots[i].uAddress == 0)
+            return;
+        i = (i + 1) & (kSlots - 1);
+    }
+    std::size_t j = i;
+    for (;;) {
+        j = (j + 1) & (kSlots - 1);
+        if (g_pSlots[j].uAddress == 0)
+            break;
+        const std::size_t k = slotOf(g_pSlots[j].uAddress);
+        // Move j into the hole at i when its home k does not lie cyclically in (i, j].
+        const bool bStays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (!bStays) {
+            g_pSlots[i] = g_pSlots[j];
+            i = j;
+        }
+    }
+    g_pSlots[i] = Slot{0, 0};
+    --g_uUsed;
+}
+
+// ---- the needle and the hits ------------------------------------------------------------
+
+std::array<char, HeapWatch::kMaxNeedle> g_acNeedle{};
+std::atomic<std::size_t> g_uNeedle{0};
+std::atomic<std::size_t> g_uFreedHits{0};
+
+constexpr std::size_t kStacks = 8;
+constexpr int kFrames = 24;
+struct Stack {
+    int nFrames;
+    std::array<void*, kFrames> apFrames;
+};
+std::array<Stack, kStacks> g_aStacks{};
+std::atomic<std::size_t> g_uStacks{0};
+
+thread_local bool t_bInWatch = false;
+
+// What the last liveHits() found: the bytes around the text ('@' in its place).
+struct Preview {
+    std::size_t uSize;
+    std::size_t uLength;
+    std::array<char, 128> ac;
+};
+std::array<Preview, kStacks> g_aLive{};
+std::size_t g_uLive = 0;
+
+bool holdsNeedle(const void* p, std::size_t n) {
+    const std::size_t uNeedle = g_uNeedle.load(std::memory_order_acquire);
+    if (uNeedle == 0 || p == nullptr || n < uNeedle)
+        return false;
+    return ::memmem(p, n, g_acNeedle.data(), uNeedle) != nullptr;
+}
+
+void noteStack() {
+    const std::size_t i = g_uStacks.fetch_add(1);
+    if (i >= kStacks)
+        return;
+    g_aStacks[i].nFrames = ::backtrace(g_aStacks[i].apFrames.data(), kFrames);
+}
+
+// Runs before the block goes back: its bytes are still the ones the program left there.
+void beforeFree(const void* p, std::size_t n) {
+    forget(p);
+    if (t_bInWatch || !holdsNeedle(p, n))
+        return;
+    t_bInWatch = true;
+    g_uFreedHits.fetch_add(1);
+    noteStack();
+    t_bInWatch = false;
+}
+
+}  // namespace
+
+// ---- the hooks --------------------------------------------------------------------------
+
+#ifdef QSQL_HEAPWATCH_SANITIZER
+
+namespace {
+
+void sanitizerMallocHook(const volatile void* p, std::size_t n) {
+    remember(const_cast<const void*>(p), n);
+}
+
+void sanitizerFreeHook(const volatile void* pv) {
+    const void* p = const_cast<const void*>(pv);
+    beforeFree(p, p != nullptr ? __sanitizer_get_allocated_size(p) : 0);
+}
+
+[[maybe_unused]] const int g_nHooks =
+    __sanitizer_install_malloc_and_free_hooks(&sanitizerMallocHook, &sanitizerFreeHook);
+
+}  // namespace
+
+#endif
+
+}  // namespace testsupport
+
+#ifndef QSQL_HEAPWATCH_SANITIZER
+
+// The C library's allocator with every block noted and, before it is freed, searched. realloc
+// always moves, so the block it leaves behind is searched like any other.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) {
+    void* p = __libc_malloc(n);
+    testsupport::remember(p, n);
+    return p;
+}
+
+void* calloc(std::size_t uCount, std::size_t uSize) {
+    void* p = __libc_calloc(uCount, uSize);
+    testsupport::remember(p, uCount * uSize);
+    return p;
+}
+
+void free(void* p) {
+    if (p == nullptr)
+        return;
+    testsupport::beforeFree(p, ::malloc_usable_size(p));
+    __libc_free(p);
+}
+
+void* realloc(void* p, std::size_t n) {
+    if (p == nullptr)
+        return malloc(n);
+    if (n == 0) {
+        free(p);
+        return nullptr;
+    }
+    void* q = malloc(n);
+    if (q == nullptr)
+        return nullptr;
+    const std::size_t uOld = ::malloc_usable_size(p);
+    std::memcpy(q, p, uOld < n ? uOld : n);
+    free(p);
+    return q;
+}
+
+void* memalign(std::size_t uAlign, std::size_t n) {
+    void* p = __libc_memalign(uAlign, n);
+    testsupport::remember(p, n);
+    return p;
+}
+
+void* aligned_alloc(std::size_t uAlign, std::size_t n) {
+    return memalign(uAlign, n);
+}
+
+int posix_memalign(void** pp, std::size_t uAlign, std::size_t n) {
+    if (uAlign < sizeof(void*) || (uAlign & (uAlign - 1)) != 0)
+        return EINVAL;
+    void* p = memalign(uAlign, n);
+    if (p == nullptr)
+        return ENOMEM;
+    *pp = p;
+    return 0;
+}
+
+void* valloc(std::size_t n) {
+    return memalign(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), n);
+}
+
+void* pvalloc(std::size_t n) {
+    const auto uPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return memalign(uPage, (n + uPage - 1) / uPage * uPage);
+}
+}
+
+#endif
+
+namespace testsupport {
+
+void HeapWatch::arm(std::string_view sNeedle) {
+    // The unwinder loads itself on its first use: that happens here, not inside a hook.
+    void* apWarm[2];
+    (void)::backtrace(apWarm, 2);
+    g_uNeedle.store(0, std::memory_order_release);
+    const std::size_t n = sNeedle.size() < kMaxNeedle ? sNeedle.size() : kMaxNeedle;
+    std::memcpy(g_acNeedle.data(), sNeedle.data(), n);
+    g_uFreedHits = 0;
+    g_uStacks = 0;
+    g_uNeedle.store(n, std::memory_order_release);
+}
+
+void HeapWatch::disarm() {
+    g_uNeedle.store(0, std::memory_order_release);
+    ::explicit_bzero(g_acNeedle.data(), g_acNeedle.size());
+}
+
+std::size_t HeapWatch::freedHits() {
+    return g_uFreedHits.load();
+}
+
+std::size_t HeapWatch::liveHits() {
+    // The blocks are searched under the lock, so none of them can go away meanwhile; the
+    // bytes around the text tell which buffer each one is.
+    std::size_t uHits = 0;
+    Guard guard(g_lock);
+    if (g_pSlots == nullptr)
+        return 0;
+    const std::size_t uNeedle = g_uNeedle.load();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        const Slot s = g_pSlots[i];
+        const auto* p = reinterpret_cast<const char*>(s.uAddress);
+        if (s.uAddress == 0 || !holdsNeedle(p, s.uSize))
+            continue;
+        if (uHits < g_aLive.size()) {
+            const auto* pHit =
+                static_cast<const char*>(::memmem(p, s.uSize, g_acNeedle.data(), uNeedle));
+            const std::size_t uAt = static_cast<std::size_t>(pHit - p);
+            const std::size_t uFrom = uAt > 40 ? uAt - 40 : 0;
+            const std::size_t uTo = std::min(s.uSize, uAt + uNeedle + 40);
+            Preview& v = g_aLive[uHits];
+            v.uSize = s.uSize;
+            v.uLength = 0;
+            for (std::size_t k = uFrom; k < uTo && v.uLength + 1 < v.ac.size(); ++k) {
+                if (k == uAt) {
+                    v.ac[v.uLength++] = '@';
+                    k += uNeedle - 1;
+                    continue;
+                }
+                const auto c = static_cast<unsigned char>(p[k]);
+                v.ac[v.uLength++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+            }
+        }
+        ++uHits;
+    }
+    g_uLive = uHits;
+    return uHits;
+}
+
+std::string HeapWatch::report() {
+    std::string s;
+    const std::size_t n = g_uStacks.load() < kStacks ? g_uStacks.load() : kStacks;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += "freed block holding the text:\n";
+        char** apsz = ::backtrace_symbols(g_aStacks[i].apFrames.data(), g_aStacks[i].nFrames);
+        for (int f = 0; apsz != nullptr && f < g_aStacks[i].nFrames; ++f) {
+            s += "  ";
+            s += apsz[f];
+            s += '\n';
+        }
+        std::free(apsz);
+    }
+    for (std::size_t i = 0; i < g_uLive && i < g_aLive.size(); ++i) {
+        s += "block of " + std::to_string(g_aLive[i].uSize) + " bytes in use: ";
+        s.append(g_aLive[i].ac.data(), g_aLive[i].uLength);
+        s += '\n';
+    }
+    return s;
+}
+
+bool HeapWatch::complete() {
+    return !g_bOverflow.load() && !g_bTableFailed;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,37 @@
+// A watch over this program's heap for one secret text: every block is searched for it just
+// before it is freed, and the blocks still in use can be searched at any time. A test that
+// links this file replaces the process's allocator hooks (the C library's allocation
+// functions, or the sanitizer's hooks in a sanitized build), so only test programs of their
+// own link it.
+//
+//     HeapWatch::arm(sPassword);          // the watch's own copy lives outside the heap
+//     ... open and close a session ...
+//     EXPECT_EQ(HeapWatch::freedHits(), 0u) << HeapWatch::report();
+//     EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class HeapWatch {
+public:
+    // Up to this many bytes are watched for.
+    static constexpr std::size_t kMaxNeedle = 256;
+
+    // Starts the watch for the bytes (1..kMaxNeedle of them) and clears the counts.
+    static void arm(std::string_view sNeedle);
+    static void disarm();
+    // Blocks freed since arm() that held the bytes.
+    static std::size_t freedHits();
+    // Blocks in use now that hold the bytes (each is also noted for report()).
+    static std::size_t liveHits();
+    // The call stacks of the first hits, as "binary(+offset)" lines.
+    static std::string report();
+    // False when the table of blocks in use overflowed: liveHits() then cannot tell.
+    static bool complete();
+};
+
+}  // namespace testsupport
