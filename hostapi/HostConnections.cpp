@@ -26,23 +26,24 @@ const void* addressOf(const platform::ContextPtr& ctx) {
 extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
                                    char** ppcError, uint64_t* puConnHandle) {
     guarded(ppcError, [&] {
-        const std::string sConnectParams = pcConnectParams ? pcConnectParams : "";
+        // The parameters carry the password and the logon data: every copy of them is
+        // wiped, and only their masked form reaches a log line.
+        const platform::SecretText sConnectParams(
+            std::string_view(pcConnectParams ? pcConnectParams : ""));
         quendralsql::G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
-        // The parameters carry the password and the logon data: only their
-        // masked form reaches a log line.
         HOST_TRACE(uLog, "> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
                    quendralsql::G_sVersionNumber.get(),
-                   quendralsql::maskConParamsJSON(sConnectParams));
+                   quendralsql::maskConParamsJSON(sConnectParams.view()));
         auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateConnection"); };
 
-        auto sJSON = addDefaultValuesToJSON(sConnectParams, {{"quendral_values", "true"}});
+        auto sJSON = addDefaultValuesToJSON(sConnectParams.view(), {{"quendral_values", "true"}});
         if (!sJSON) {
             setError(ppcError, sJSON.error());
             return leave();
         }
         HOST_DEBUG(uLog, "goCreateConnection opening pool for driver %v with %v",
-                   quendralsql::kDriverName, quendralsql::maskConParamsJSON(*sJSON));
-        auto pool = platform::sql::DB::Open(quendralsql::kDriverName, *sJSON);
+                   quendralsql::kDriverName, quendralsql::maskConParamsJSON(sJSON->view()));
+        auto pool = platform::sql::DB::Open(quendralsql::kDriverName, sJSON->view());
         if (!pool) {
             setError(ppcError, pool.error().text());
             return leave();

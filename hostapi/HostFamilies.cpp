@@ -78,7 +78,7 @@ extern "C" void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char**
             setError(ppcError, s.error());
             return;
         }
-        char* pc = copyCString(*s);
+        char* pc = copyCString(s->view());
         if (!pc)
             throw std::bad_alloc();
         *ppcError = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/sql.h"
 
+#include "platform/SecretText.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -196,8 +198,8 @@ private:
 
 class DBCore {
 public:
-    DBCore(std::shared_ptr<driver::Driver> pDriver, std::string sDataSource)
-        : m_pDriver(std::move(pDriver)), m_sDataSource(std::move(sDataSource)) {}
+    DBCore(std::shared_ptr<driver::Driver> pDriver, std::string_view sDataSource)
+        : m_pDriver(std::move(pDriver)), m_sDataSource(sDataSource) {}
 
     std::expected<std::shared_ptr<Session>, Error> acquire(const ContextPtr& ctx) {
         for (;;) {
@@ -223,7 +225,7 @@ public:
             }
             (void)pSession->conn().Close();  // unusable: drop it and try the next
         }
-        auto rConn = m_pDriver->Open(m_sDataSource);
+        auto rConn = m_pDriver->Open(m_sDataSource.str());
         if (!rConn) {
             return std::unexpected(rConn.error());
         }
@@ -301,7 +303,7 @@ public:
 
 private:
     std::shared_ptr<driver::Driver> m_pDriver;
-    std::string m_sDataSource;
+    platform::SecretText m_sDataSource;
     mutable std::mutex m_mutex;
     bool m_bClosed = false;
     std::size_t m_uMaxIdle = 2;
@@ -1114,7 +1116,7 @@ std::string Conn::toString() const {
 // ---- DB ----------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<DB>, Error> DB::Open(const std::string& sDriverName,
-                                                   const std::string& sDataSource) {
+                                                   std::string_view sDataSource) {
     auto pDriver = lookupDriver(sDriverName);
     if (!pDriver) {
         return std::unexpected(Error("sql: unknown driver \"" + sDriverName + "\""));

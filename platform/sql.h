@@ -184,9 +184,10 @@ private:
 // A lazily opened pool of sessions of one driver and data source.
 class DB {
 public:
-    // Finds the driver; opens nothing yet. Fails only for an unknown driver.
+    // Finds the driver; opens nothing yet. Fails only for an unknown driver. The data
+    // source text may carry a password: the pool's copy of it is wiped when the pool goes.
     static std::expected<std::shared_ptr<DB>, Error> Open(const std::string& sDriverName,
-                                                          const std::string& sDataSource);
+                                                          std::string_view sDataSource);
     explicit DB(std::shared_ptr<DBCore> pCore);
     DB(const DB&) = delete;
     DB& operator=(const DB&) = delete;

@@ -397,8 +397,8 @@ Status browserAuth(quendralConnection& con) {
     // The state ties the callback to this logon: a callback that another
     // page's redirect sends to the listener carries another state.
     const std::string sState = base64UrlEncode(abyState);
-    const std::string sChallenge = codeChallengeS256(sVerifier.s);
-    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.s));
+    const std::string sChallenge = codeChallengeS256(sVerifier.str());
+    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.str()));
     QSQL_DEBUG(&con, "sCodeChallenge=%v", sChallenge);
 
     const std::int64_t nBrowserTimeoutMs = std::int64_t{params.M_uBrowserTimeout} * 1000;
@@ -474,16 +474,17 @@ Status browserAuth(quendralConnection& con) {
             "Did not receive authorization code for Browser Authentication Mechanism"));
     }
 
-    const SecretText sForm(tokenRequestForm(idp->sClientID, sCode.s, sRedirectURI, sVerifier.s));
+    const SecretText sForm(
+        tokenRequestForm(idp->sClientID, sCode.str(), sRedirectURI, sVerifier.str()));
     QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);
-    QSQL_DEBUG(&con, "sCode=%v", notLogged(sCode.s));
+    QSQL_DEBUG(&con, "sCode=%v", notLogged(sCode.str()));
     QSQL_DEBUG(&con, "sRedirectURL=%v", sRedirectURI);
-    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.s));
-    QSQL_DEBUG(&con, "sFormData=%v", notLogged(sForm.s));
+    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.str()));
+    QSQL_DEBUG(&con, "sFormData=%v", notLogged(sForm.str()));
 
-    httpRequestResult tokenResponse =
-        doHttpRequest(con, "POST", discovery->M_sTokenURL,
-                      {{"Content-Type", "application/x-www-form-urlencoded"}}, sForm.s, {{200}});
+    httpRequestResult tokenResponse = doHttpRequest(
+        con, "POST", discovery->M_sTokenURL,
+        {{"Content-Type", "application/x-www-form-urlencoded"}}, sForm.str(), {{200}});
     const SecretText sTokenBody(
         std::string(tokenResponse.abyRespBody.begin(), tokenResponse.abyRespBody.end()));
     OPENSSL_cleanse(tokenResponse.abyRespBody.data(), tokenResponse.abyRespBody.size());
@@ -494,8 +495,8 @@ Status browserAuth(quendralConnection& con) {
             "Failed to obtain token from Identity Provider for Browser Authentication"));
     }
     QSQL_DEBUG(&con, "m_params.M_sOIDCToken=%v", params.M_sOIDCToken);
-    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody.s));
-    tokenLookup lookup = findTokenMember(sTokenBody.s, params.M_sOIDCToken);
+    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody.str()));
+    tokenLookup lookup = findTokenMember(sTokenBody.str(), params.M_sOIDCToken);
     if (!lookup.bParsed)
         return fail(
             con.makeDriverError(std::nullopt, "Failed to parse token JSON from Identity Provider"));
@@ -504,10 +505,13 @@ Status browserAuth(quendralConnection& con) {
                                             "Missing %v in response from Identity Provider %v",
                                             params.M_sOIDCToken, discovery->M_sTokenURL));
     const SecretText sToken(std::move(*lookup.token));
-    QSQL_DEBUG(&con, "sJWT=%v", notLogged(sToken.s));
+    QSQL_DEBUG(&con, "sJWT=%v", notLogged(sToken.str()));
 
     params.M_sLogMech = "JWT";
-    params.M_sLogData = "token=" + sToken.s;
+    // Built in place: no temporary copy of the token is left behind.
+    platform::wipeString(params.M_sLogData);
+    params.M_sLogData.reserve(6 + sToken.size());
+    params.M_sLogData.append("token=").append(sToken.view());
     con.m_bBrowserAuth = true;
     return ok();
 }

@@ -1,13 +1,12 @@
 #include "quendralsql/ConParams.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
 #include <limits>
 #include <type_traits>
 #include <variant>
 
+#include "quendralsql/JSONText.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Util.h"
 
@@ -197,80 +196,54 @@ std::string valueText(const ConParams& params, const MemberPtr& pMember) {
         pMember);
 }
 
-// Decodes the first JSON value of the text into the record: an object of
-// string values whose keys name parameters, or null.
-class ConParamsDecoder final : public nlohmann::json_sax<nlohmann::json> {
+// Assigns the members of the first JSON value of the text to the record: an
+// object of string values whose keys name parameters, or null.
+class ConParamsDecoder final {
 public:
     explicit ConParamsDecoder(ConParams& params) : m_params(params) {}
 
     const std::string& errorText() const { return m_sError; }
 
-    bool null() override {
-        if (m_nDepth == 0)
+    bool decode(const JSONValue& value) {
+        if (value.kind == JSONValue::Kind::Null)
             return true;  // the whole text is null: every default stays
-        return true;      // a null value leaves the parameter as it is
-    }
-    bool boolean(bool) override { return wrongKind("bool"); }
-    bool number_integer(number_integer_t) override { return wrongKind("number"); }
-    bool number_unsigned(number_unsigned_t) override { return wrongKind("number"); }
-    bool number_float(number_float_t, const string_t&) override { return wrongKind("number"); }
-    bool binary(binary_t&) override { return wrongKind("binary"); }
-    bool start_array(std::size_t) override { return wrongKind("array"); }
-    bool end_array() override { return true; }
-
-    bool start_object(std::size_t) override {
-        if (m_nDepth > 0)
-            return wrongKind("object");
-        ++m_nDepth;
-        return true;
-    }
-    bool end_object() override {
-        --m_nDepth;
+        if (value.kind != JSONValue::Kind::Object) {
+            m_sError = formatText(
+                "json: cannot unmarshal %v into connection parameters (an object is expected)",
+                value.kindName());
+            return false;
+        }
+        for (const auto& [sKey, member] : value.o) {
+            if (!assignMember(sKey, member))
+                return false;
+        }
         return true;
     }
 
-    bool key(string_t& sKey) override {
+private:
+    bool assignMember(std::string_view sKey, const JSONValue& value) {
         m_pField = findField(sKey);
         if (!m_pField) {
             m_sError = formatText("json: unknown field %q", sKey);
             return false;
         }
-        return true;
-    }
-
-    bool string(string_t& sValue) override {
-        if (m_nDepth == 0)
-            return wrongKind("string");
-        return std::visit([this, &sValue](auto p) { return assign(m_params.*p, sValue); },
+        if (value.kind == JSONValue::Kind::Null)
+            return true;  // a null value leaves the parameter as it is
+        if (value.kind != JSONValue::Kind::String) {
+            m_sError = formatText(
+                "json: cannot unmarshal %v into connection parameter %q (a string is expected)",
+                value.kindName(), m_pField->sKey);
+            return false;
+        }
+        return std::visit([this, &value](auto p) { return assign(m_params.*p, value.s.str()); },
                           m_pField->pMember);
     }
 
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-        // The parser's description ends with the text it read last, which may
-        // be part of a password: that tail is left out.
-        m_sError = ex.what();
-        if (std::size_t i = m_sError.find("; last read:"); i != std::string::npos)
-            m_sError.resize(i);
-        return false;
-    }
-
-private:
-    bool wrongKind(std::string_view sKind) {
-        if (m_nDepth == 0) {
-            m_sError = formatText(
-                "json: cannot unmarshal %v into connection parameters (an object is expected)",
-                sKind);
-        } else {
-            m_sError = formatText(
-                "json: cannot unmarshal %v into connection parameter %q (a string is expected)",
-                sKind, m_pField->sKey);
-        }
-        return false;
-    }
-
     bool assign(std::string& member, const std::string& sValue) {
-        member = sValue;
+        // The member's old text may be a secret of its own.
+        platform::wipeString(member);
+        member.reserve(sValue.size());
+        member.append(sValue);
         return true;
     }
 
@@ -301,7 +274,6 @@ private:
 
     ConParams& m_params;
     const ParamField* m_pField = nullptr;
-    int m_nDepth = 0;
     std::string m_sError;
 };
 
@@ -399,28 +371,32 @@ std::span<const std::string_view> delegatedConParamKeys() {
 }
 
 Result<ConParams> ParseConParams(std::string_view sJSON) {
+    auto value = decodeJSON(sJSON, JSONRest::Ignored);
+    if (!value)
+        return fail(
+            formatError(Error(value.error()), "Unable to parse JSON connection parameters"));
     ConParams params;
     ConParamsDecoder decoder(params);
-    bool bDecoded = false;
-    try {
-        bDecoded = nlohmann::json::sax_parse(sJSON.begin(), sJSON.end(), &decoder,
-                                             nlohmann::json::input_format_t::json,
-                                             /*strict=*/false);
-    } catch (const std::exception& ex) {
-        bDecoded = false;
-        if (decoder.errorText().empty())
-            return fail(
-                formatError(Error(ex.what()), "Unable to parse JSON connection parameters"));
-    }
-    if (!bDecoded) {
-        const std::string sCause = decoder.errorText().empty()
-                                       ? "json: invalid connection parameters"
-                                       : decoder.errorText();
-        return fail(formatError(Error(sCause), "Unable to parse JSON connection parameters"));
-    }
+    if (!decoder.decode(*value))
+        return fail(
+            formatError(Error(decoder.errorText()), "Unable to parse JSON connection parameters"));
     if (MaybeError err = check(params))
         return fail(*err);
     return params;
+}
+
+ConParams& ConParams::operator=(const ConParams& o) {
+    if (this != &o) {
+        ConParams copy(o);
+        // The move hands this record's old storage to the copy, which wipes it.
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ConParams::~ConParams() {
+    platform::wipeString(M_sPassword);
+    platform::wipeString(M_sLogData);
 }
 
 std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
@@ -451,25 +427,33 @@ std::string ConParams::String() const {
     return s;
 }
 
-std::string encodeConParamsJSON(const std::map<std::string, std::string>& mapParams) {
-    nlohmann::json obj = nlohmann::json::object();
-    for (const auto& [sKey, sValue] : mapParams)
-        obj[sKey] = sValue;
-    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string>& mapParams) {
+    platform::SecretText sJSON;
+    sJSON.push_back('{');
+    for (const auto& [sKey, sValue] : mapParams) {
+        if (sJSON.size() > 1)
+            sJSON.push_back(',');
+        encodeJSONString(sKey, sJSON);
+        sJSON.push_back(':');
+        encodeJSONString(sValue, sJSON);
+    }
+    sJSON.push_back('}');
+    return sJSON;
 }
 
 std::string maskConParamsJSON(std::string_view sJSON) {
-    nlohmann::json obj =
-        nlohmann::json::parse(sJSON.begin(), sJSON.end(), nullptr, /*allow_exceptions=*/false);
-    if (!obj.is_object())
-        return "<connection parameters not shown>";
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if ((equalFoldASCII(it.key(), "password") || equalFoldASCII(it.key(), "logdata")) &&
-            !(it->is_string() && it->get_ref<const std::string&>().empty()) && !it->is_null()) {
-            *it = std::string(kMask);
-        }
+    auto value = decodeJSON(sJSON);
+    if (!value || value->kind != JSONValue::Kind::Object)
+        return std::string(kParamsNotShown);
+    for (auto& [sKey, member] : value->o) {
+        const bool bSet = member.kind != JSONValue::Kind::Null &&
+                          !(member.kind == JSONValue::Kind::String && member.s.empty());
+        if ((equalFoldASCII(sKey, "password") || equalFoldASCII(sKey, "logdata")) && bSet)
+            member = JSONValue::string(kMask);
     }
-    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    platform::SecretText sMasked;
+    encodeJSON(*value, sMasked);
+    return sMasked.str();
 }
 
 bool validFieldDelimiter(std::string_view s) {

@@ -17,12 +17,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SecretText.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/Log.h"
 
 namespace quendralsql {
 
 struct ConParams {
+    ConParams() = default;
+    ConParams(const ConParams&) = default;
+    ConParams(ConParams&&) noexcept = default;
+    // Through a copy, so that no storage of this record's secrets is freed unwiped.
+    ConParams& operator=(const ConParams& o);
+    ConParams& operator=(ConParams&&) noexcept = default;
+    // The password and the logon data are wiped, with what a move left behind of them.
+    ~ConParams();
+
     // One member per JSON key, in the order of the parameter list.
     std::string M_sAccount;                        // account
     std::string M_sBrowser;                        // browser
@@ -116,11 +126,13 @@ std::span<const std::string_view> delegatedConParamKeys();
 Result<ConParams> ParseConParams(std::string_view sJSON);
 
 // Encodes a key -> text map as one JSON object (for ParseConParams).
-std::string encodeConParamsJSON(const std::map<std::string, std::string>& mapParams);
+platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string>& mapParams);
 
 // The JSON text with the values of "password" and "logdata" (any letter case)
-// masked, for log lines. A text that is not a JSON object is replaced whole.
+// masked, for log lines. A text that is not a JSON object is replaced whole
+// (by kParamsNotShown).
 std::string maskConParamsJSON(std::string_view sJSON);
+inline constexpr std::string_view kParamsNotShown = "<connection parameters not shown>";
 
 // True when the text is one Unicode scalar value other than CR, LF and U+FFFD.
 bool validFieldDelimiter(std::string_view s);

@@ -180,41 +180,53 @@ Status runSessionCommand(quendralConnection& con, std::string_view sCommand) {
 // ---- texts -------------------------------------------------------------------------------
 
 namespace {
-std::string quoteWith(std::string_view s, char q) {
-    std::string out(1, q);
+// The text between two quote characters, each quote inside it doubled.
+void appendQuoted(SecretText& out, std::string_view s, char q) {
+    out.reserve(out.size() + s.size() + 2 +
+                static_cast<std::size_t>(std::count(s.begin(), s.end(), q)));
+    out.push_back(q);
     for (char c : s) {
-        out += c;
+        out.push_back(c);
         if (c == q)
-            out += q;
+            out.push_back(q);
     }
-    out += q;
-    return out;
+    out.push_back(q);
 }
 }  // namespace
 
 std::string doubleQuote(std::string_view s) {
-    return quoteWith(s, '"');
+    return quotedSecret(s).str();
 }
 
 std::string singleQuote(std::string_view s) {
-    return quoteWith(s, '\'');
+    SecretText out;
+    appendQuoted(out, s, '\'');
+    return out.str();
 }
 
-std::string composeCredString(bool bGeneratedCredentials, std::string_view sUser,
-                              std::string_view sPassword, std::string_view sAccount) {
+SecretText quotedSecret(std::string_view s) {
+    SecretText out;
+    appendQuoted(out, s, '"');
+    return out;
+}
+
+SecretText composeCredString(bool bGeneratedCredentials, std::string_view sUser,
+                             std::string_view sPassword, std::string_view sAccount) {
     if (bGeneratedCredentials) {
         sUser = {};
         sPassword = {};
     }
-    std::string s;
+    SecretText s;
     if (!sUser.empty())
-        s += doubleQuote(sUser);
+        appendQuoted(s, sUser, '"');
     if (!sPassword.empty() || !sAccount.empty())
-        s += ",";
+        s.push_back(',');
     if (!sPassword.empty())
-        s += doubleQuote(sPassword);
-    if (!sAccount.empty())
-        s += "," + singleQuote(sAccount);
+        appendQuoted(s, sPassword, '"');
+    if (!sAccount.empty()) {
+        s.push_back(',');
+        appendQuoted(s, sAccount, '\'');
+    }
     return s;
 }
 
@@ -303,7 +315,10 @@ Bytes makeConnectMessage(quendralConnection& con, std::string_view sCredentials)
     }
     if (uSupport >= 1)
         aParcels.push_back(composeClientAttributesParcel(con));
-    return makeMessage(con, kClassRequest, kKindConnect, kNextRequestNumber, aParcels);
+    Bytes message = makeMessage(con, kClassRequest, kKindConnect, kNextRequestNumber, aParcels);
+    // The logon parcel holds the credential text.
+    platform::wipeBytes(aParcels.front().data(), aParcels.front().size());
+    return message;
 }
 
 // ---- doGssCall
@@ -427,8 +442,8 @@ Result<LogonOutcome> prepareShim(quendralConnection& con, SecurityShim& shim) {
 
     std::uint32_t uMajor =
         shim.setUserMechInfo(&con.m_pSecurity, uLogMask, &uMinor, sLogMech.c_str(),
-                             reinterpret_cast<const std::uint8_t*>(sLogData.s.c_str()),
-                             static_cast<std::uint32_t>(sLogData.s.size()));
+                             reinterpret_cast<const std::uint8_t*>(sLogData.str().c_str()),
+                             static_cast<std::uint32_t>(sLogData.str().size()));
     if (auto st = shimStep(con, "gss_set_user_mech_info", uMajor, uMinor); !st)
         return fail(st.error());
     uMajor = shim.setMechCharSet(&con.m_pSecurity, &uMinor, kCharsetCodeCredentialsUTF8);
@@ -443,17 +458,17 @@ Result<LogonOutcome> prepareShim(quendralConnection& con, SecurityShim& shim) {
     auto password = decryptPassword(con, p.M_sPassword, true);
     if (!password)
         return fail(password.error());
-    LogonOutcome outcome{std::move(*password)};
-    const SecretText sQuotedPassword(outcome.sPassword.empty() ? std::string()
-                                                               : doubleQuote(outcome.sPassword));
-    if (auto st = checkCredentials(con, outcome.sPassword, sLogData.s); !st)
+    LogonOutcome outcome{SecretText(std::move(*password))};
+    const SecretText sQuotedPassword =
+        outcome.sPassword.empty() ? SecretText() : quotedSecret(outcome.sPassword.view());
+    if (auto st = checkCredentials(con, outcome.sPassword, sLogData.str()); !st)
         return fail(st.error());
 
     std::uint32_t uMaxTokenSize = 0;
-    uMajor =
-        shim.init(&con.m_pSecurity, uLogMask, &uMinor, &uMaxTokenSize, sServiceHost.c_str(),
-                  static_cast<std::uint32_t>(sUser.size()), sUser.c_str(),
-                  static_cast<std::uint32_t>(sQuotedPassword.s.size()), sQuotedPassword.s.c_str());
+    uMajor = shim.init(&con.m_pSecurity, uLogMask, &uMinor, &uMaxTokenSize, sServiceHost.c_str(),
+                       static_cast<std::uint32_t>(sUser.size()), sUser.c_str(),
+                       static_cast<std::uint32_t>(sQuotedPassword.str().size()),
+                       sQuotedPassword.str().c_str());
     if (auto st = shimStep(con, "gss_init", uMajor, uMinor); !st)
         return fail(st.error());
     QSQL_DEBUG(&con, "gss_gen_cred_from_logon returned %v",
@@ -535,19 +550,19 @@ Status connectSession(quendralConnection& con, const platform::ContextPtr& ctx,
     const ConParams& p = *con.m_params;
     const std::uint32_t uGenerated = securityShim()->genCredFromLogon(&con.m_pSecurity);
     const bool bGenerated = uGenerated > 0;
-    const SecretText sCredentials(
-        composeCredString(bGenerated, p.M_sUserName, sPassword, p.M_sAccount));
+    const SecretText sCredentials =
+        composeCredString(bGenerated, p.M_sUserName, sPassword, p.M_sAccount);
     if (con.hasDebugLog()) {
         // The credential text with the password masked: no secret in the log.
-        const std::string sMasked = composeCredString(
+        const SecretText sMasked = composeCredString(
             bGenerated, p.M_sUserName, sPassword.empty() ? "" : "******", p.M_sAccount);
         debugLog(
             formatText("gss_gen_cred_from_logon returned %v, bGeneratedCredentials=%v, "
                        "sCredentials=%v",
-                       uGenerated, bGenerated, sMasked));
+                       uGenerated, bGenerated, sMasked.str()));
     }
 
-    Bytes message = makeConnectMessage(con, sCredentials.s);
+    Bytes message = makeConnectMessage(con, sCredentials.str());
     ExchangeResult ex =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
     OPENSSL_cleanse(message.data(), message.size());
@@ -650,7 +665,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
     if (!outcome)
         return failAfterConnect(outcome.error());
     const SecretText sPassword(std::move(outcome->sPassword));
-    if (auto st = connectSession(con, logon.ctx, sPassword.s); !st)
+    if (auto st = connectSession(con, logon.ctx, sPassword.str()); !st)
         return failAfterConnect(st.error());
 
     if (!con.m_params->M_sDatabase.empty()) {
@@ -693,7 +708,7 @@ Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
     SecretText sJSON(encodeConParamsJSON(mapParams));
     for (auto& [sKey, sValue] : mapParams)
         OPENSSL_cleanse(sValue.data(), sValue.size());
-    Result<ConParams> params = ParseConParams(sJSON.s);
+    Result<ConParams> params = ParseConParams(sJSON.str());
     if (!params)
         return fail(params.error());
     OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));

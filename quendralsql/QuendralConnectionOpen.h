@@ -81,11 +81,13 @@ Status runSessionCommand(quendralConnection& con, std::string_view sCommand);
 std::string doubleQuote(std::string_view s);
 // An apostrophe, the text with every apostrophe doubled, an apostrophe.
 std::string singleQuote(std::string_view s);
+// doubleQuote in wiped storage, for a password.
+platform::SecretText quotedSecret(std::string_view s);
 // The logon credential: "user","password",'account' with the empty parts
 // left out as the protocol wants them (generated credentials drop user and
 // password).
-std::string composeCredString(bool bGeneratedCredentials, std::string_view sUser,
-                              std::string_view sPassword, std::string_view sAccount);
+platform::SecretText composeCredString(bool bGeneratedCredentials, std::string_view sUser,
+                                       std::string_view sPassword, std::string_view sAccount);
 
 // "DATABASE "name"" and, in ANSI mode, " ; COMMIT".
 std::string databaseCommandText(std::string_view sDatabase, bool bAnsiMode);
@@ -123,7 +125,7 @@ GssCallResult doGssCall(quendralConnection& con, const std::optional<Bytes>& inp
 
 // The decrypted password the Connect message's credential needs.
 struct LogonOutcome {
-    std::string sPassword;
+    platform::SecretText sPassword;
 };
 // Shim set-up, credential checks, Assign and SSO exchanges.
 Result<LogonOutcome> logonTokenExchange(quendralConnection& con, const platform::ContextPtr& ctx);

@@ -454,11 +454,6 @@ std::string getOSUserName() {
     return pResult && pResult->pw_name ? std::string(pResult->pw_name) : std::string();
 }
 
-SecretText::~SecretText() {
-    if (!s.empty())
-        OPENSSL_cleanse(s.data(), s.size());
-}
-
 int hexDigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';

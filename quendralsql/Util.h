@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SecretText.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
@@ -142,15 +143,8 @@ std::string getOSProgramBaseName(std::uint64_t uLogMask);
 std::string getOSUserName();
 
 // A text that holds a secret (a password, logon data, a token): wiped when
-// dropped.
-struct SecretText {
-    std::string s;
-    SecretText() = default;
-    explicit SecretText(std::string text) : s(std::move(text)) {}
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText();
-};
+// dropped, grown or moved.
+using platform::SecretText;
 
 // The value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);

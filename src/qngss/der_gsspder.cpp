@@ -2,6 +2,8 @@
 // loader that turns received octets back into a tree.
 #include "qngss/der_gsspder.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +57,11 @@ bool CopyOctets(const void* data, std::size_t length, qngss_buffer_desc* out) {
     return true;
 }
 
+// The octets may be a logon token or key material: they are wiped before they are freed.
 void ReleaseOctets(qngss_buffer_desc* buffer) {
+    if (buffer->value != nullptr) {
+        OPENSSL_cleanse(buffer->value, buffer->length);
+    }
     std::free(buffer->value);
     buffer->value = nullptr;
     buffer->length = 0;

@@ -1,30 +1,42 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <string>
+
 #include "hostapi/HostJSON.h"
 
 using namespace hostapi;
 
+namespace {
+
+// The merged text, or "refused: " and the error.
+std::string text(const std::expected<platform::SecretText, std::string>& r) {
+    return r ? r->str() : "refused: " + r.error();
+}
+
+}  // namespace
+
 TEST(CombineJSON, SecondWinsKeysSortedCompact) {
-    EXPECT_EQ(*combineJSON(R"({"user": "a", "log": "1"})", R"({"log": "3", "host": "h"})"),
+    EXPECT_EQ(text(combineJSON(R"({"user": "a", "log": "1"})", R"({"log": "3", "host": "h"})")),
               R"({"host":"h","log":"3","user":"a"})");
-    EXPECT_EQ(*combineJSON(R"({"A": 1})", R"({"a": 2})"), R"({"A":1,"a":2})");
-    EXPECT_EQ(*combineJSON(R"({"s": "x\n\"<>&\u2028"})", "{}"),
+    EXPECT_EQ(text(combineJSON(R"({"A": 1})", R"({"a": 2})")), R"({"A":1,"a":2})");
+    EXPECT_EQ(text(combineJSON(R"({"s": "x\n\"<>&\u2028"})", "{}")),
               R"({"s":"x\n\"\u003c\u003e\u0026\u2028"})");
-    EXPECT_EQ(*combineJSON(R"({"n": [1.5, 100, -0.000001, 1e300, true, null]})", "{}"),
+    EXPECT_EQ(text(combineJSON(R"({"n": [1.5, 100, -0.000001, 1e300, true, null]})", "{}")),
               R"({"n":[1.5,100,-0.000001,1e+300,true,null]})");
-    EXPECT_EQ(*combineJSON("null", R"({"a":"b"})"), R"({"a":"b"})");
-    EXPECT_EQ(*combineJSON(R"({"a":"b"})", "null"), "null");
+    EXPECT_EQ(text(combineJSON("null", R"({"a":"b"})")), R"({"a":"b"})");
+    EXPECT_EQ(text(combineJSON(R"({"a":"b"})", "null")), "null");
     for (auto [a, b] : {std::pair{"", "{}"}, {"{}", "["}, {"[1]", "{}"}, {"{}", "\"text\""}})
         EXPECT_FALSE(combineJSON(a, b)) << a << " " << b;
 }
 
 TEST(DefaultValues, AddedOnlyWhenNoKeyMatchesInAnyCase) {
     const std::map<std::string, std::string> defaults{{"quendral_values", "true"}};
-    EXPECT_EQ(*addDefaultValuesToJSON(R"({"user":"u"})", defaults),
+    EXPECT_EQ(text(addDefaultValuesToJSON(R"({"user":"u"})", defaults)),
               R"({"quendral_values":"true","user":"u"})");
-    EXPECT_EQ(*addDefaultValuesToJSON(R"({"quendral_values":"false"})", defaults),
+    EXPECT_EQ(text(addDefaultValuesToJSON(R"({"quendral_values":"false"})", defaults)),
               R"({"quendral_values":"false"})");
-    EXPECT_EQ(*addDefaultValuesToJSON(R"({"QUENDRAL_Values":"false"})", defaults),
+    EXPECT_EQ(text(addDefaultValuesToJSON(R"({"QUENDRAL_Values":"false"})", defaults)),
               R"({"QUENDRAL_Values":"false"})");
     EXPECT_FALSE(addDefaultValuesToJSON("not json", defaults));
     EXPECT_FALSE(addDefaultValuesToJSON("[]", defaults));
@@ -36,11 +48,11 @@ TEST(CombineJSON, NegativeZeroKeepsItsSignThroughAnotherMerge) {
     for (const char* s : {R"({"n":-0})", R"({"n":-0.00})", R"({"n":[-0,-0e0]})"}) {
         auto once = combineJSON(s, "{}");
         ASSERT_TRUE(once) << s;
-        EXPECT_EQ(*combineJSON(*once, "{}"), *once) << s;
-        EXPECT_NE(once->find("-0"), std::string::npos) << *once;
+        EXPECT_EQ(text(combineJSON(once->view(), "{}")), once->str()) << s;
+        EXPECT_NE(once->str().find("-0"), std::string::npos) << once->str();
     }
-    EXPECT_EQ(*combineJSON(R"({"s":"-0"})", "{}"), R"({"s":"-0"})");
-    EXPECT_EQ(combineJSON(R"({"n":-01})", "{}").value_or("refused"), "refused");
+    EXPECT_EQ(text(combineJSON(R"({"s":"-0"})", "{}")), R"({"s":"-0"})");
+    EXPECT_FALSE(combineJSON(R"({"n":-01})", "{}"));
 }
 
 TEST(CombineJSON, TextsNestedTooDeeplyAreRefusedNotCrashed) {
@@ -49,10 +61,10 @@ TEST(CombineJSON, TextsNestedTooDeeplyAreRefusedNotCrashed) {
     };
     EXPECT_TRUE(combineJSON(nested(500), "{}"));
     for (std::size_t n : {std::size_t{600}, std::size_t{200000}}) {
-        for (auto r : {combineJSON(nested(n), "{}"), combineJSON("{}", nested(n)),
-                       addDefaultValuesToJSON(nested(n), {})}) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), "json: the text nests deeper than 512 levels");
-        }
+        const std::string sDeep = nested(n);
+        for (const std::string& sError :
+             {combineJSON(sDeep, "{}").error(), combineJSON("{}", sDeep).error(),
+              addDefaultValuesToJSON(sDeep, {}).error()})
+            EXPECT_EQ(sError, "json: the text nests deeper than 512 levels");
     }
 }

@@ -26,7 +26,8 @@ TEST(ConnectMessage, CredentialStrings) {
         {false, R"(q"u)", R"(p"w)", "a'c", R"("q""u","p""w",'a''c')"},
     };
     for (const Case& c : aCases) {
-        EXPECT_EQ(composeCredString(c.bGenerated, c.sUser, c.sPassword, c.sAccount), c.sExpected)
+        EXPECT_EQ(composeCredString(c.bGenerated, c.sUser, c.sPassword, c.sAccount).str(),
+                  c.sExpected)
             << c.sUser << "/" << c.sPassword << "/" << c.sAccount << "/" << c.bGenerated;
     }
     EXPECT_EQ(doubleQuote(R"(a""b)"), R"("a""""b")");

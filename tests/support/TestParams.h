@@ -48,7 +48,7 @@ public:
     TestParams& testdb(const testdb::Server& server);
 
     const ParamMap& map() const { return m_map; }
-    std::string json() const { return quendralsql::encodeConParamsJSON(m_map); }
+    std::string json() const { return quendralsql::encodeConParamsJSON(m_map).str(); }
     // The parsed parameters; parameters the parser refuses fail the test.
     std::shared_ptr<quendralsql::ConParams> build() const;
 
