@@ -237,6 +237,7 @@ public:
     bool next() {
         wipeText(m_sLine);
         m_sLine.clear();
+        ++m_uLineNumber;
         for (;;) {
             const auto it = std::find(m_pending.begin(), m_pending.end(), '\n');
             if (it != m_pending.end()) {
@@ -266,6 +267,8 @@ public:
     }
 
     const std::string& line() const { return m_sLine; }
+    // The number of the line next() returned last, from 1.
+    std::size_t lineNumber() const { return m_uLineNumber; }
 
 private:
     explicit fileScanner(int fd) : m_fd(fd) {
@@ -323,20 +326,10 @@ private:
     bool m_bEnd = false;
     bool m_bCapped = false;  // stopped at kMaxPropertyFileBytes
     std::size_t m_uTotal = 0;
+    std::size_t m_uLineNumber = 0;
     std::vector<char> m_pending;  // read, not yet returned
     std::string m_sLine;
 };
-
-// A line that does not split cleanly is quoted in the error; a key line's
-// value is key material and is left out of the text.
-std::string shownInvalidLine(std::string_view sLine, bool bKeyFile) {
-    if (bKeyFile) {
-        const auto name = trimSpace(sLine.substr(0, sLine.find('=')));
-        if (name == "key" || name == "mackey")
-            return std::string(name) + "=<hidden>";
-    }
-    return std::string(sLine);
-}
 
 template <class Fields, class Assign>
 Result<Fields> readPropertyFile(const quendralConnection& con, const std::string& sFileName,
@@ -352,13 +345,10 @@ Result<Fields> readPropertyFile(const quendralConnection& con, const std::string
             case propertyLineKind::Skip:
                 break;
             case propertyLineKind::Invalid:
-                if (bKeyFile)
-                    return fail(con.makeDriverError(std::nullopt,
-                                                    "Invalid data in Key file:%v value:%v",
-                                                    sFileName, shownInvalidLine(sLine, true)));
-                return fail(con.makeDriverError(std::nullopt,
-                                                "Invalid data in Password file:%v value:%v",
-                                                sFileName, shownInvalidLine(sLine, false)));
+                // Named by its place: any part of the line may be key material.
+                return fail(con.makeDriverError(std::nullopt, "Invalid data in %v file:%v line:%v",
+                                                bKeyFile ? "Key" : "Password", sFileName,
+                                                (*scanner)->lineNumber()));
             case propertyLineKind::Property:
                 assign(fields, prop);
                 break;
@@ -555,13 +545,16 @@ Result<secretBytes> decodeHexField(const quendralConnection& con, std::string_vi
     return out;
 }
 
-Result<std::string> decryptReference(const quendralConnection& con, std::string_view sPassword,
+Result<std::string> decryptReference(const quendralConnection& con,
                                      const encryptedPasswordReference& ref,
                                      bool bMatchEntireString) {
     const auto files = splitEncryptedPasswordFiles(ref.sInner);
     if (!files)
-        return fail(
-            con.makeDriverError(std::nullopt, "Encrypted Password is not valid: %v", sPassword));
+        return fail(con.makeDriverError(
+            std::nullopt,
+            "Encrypted Password is not valid: the reference at offset %v must name two files as "
+            "file:<key file>,file:<password file>",
+            ref.sPrefix.size()));
     const std::string& sKeyFile = files->sKeyFile;
     const std::string& sPasswordFile = files->sPasswordFile;
     QSQL_DEBUG(con, "DecryptPass: key file %v password file %v", sKeyFile, sPasswordFile);
@@ -703,10 +696,15 @@ Result<std::string> DecryptPass(const quendralConnection& con, std::string_view 
                                 bool bMatchEntireString) {
     if (sPassword.empty() || sPassword.find(kEncryptedPasswordPrefix) == std::string_view::npos)
         return std::string(sPassword);
+    // The text may hold a plain password or the whole logon data around the reference: an
+    // error names the reference's place, never the text.
     const auto ref = findEncryptedPasswordReference(sPassword);
     if (!ref)
-        return fail(
-            con.makeDriverError(std::nullopt, "Encrypted Password is not valid: %v", sPassword));
+        return fail(con.makeDriverError(
+            std::nullopt,
+            "Encrypted Password is not valid: the reference at offset %v has no closing "
+            "parenthesis",
+            sPassword.find(kEncryptedPasswordPrefix)));
     if (bMatchEntireString && (!ref->sPrefix.empty() || !ref->sSuffix.empty()))
         return fail(con.makeDriverError(
             std::nullopt,
@@ -715,10 +713,9 @@ Result<std::string> DecryptPass(const quendralConnection& con, std::string_view 
             "string",
             ref->sPrefix.size(), ref->sSuffix.size()));
     try {
-        return decryptReference(con, sPassword, *ref, bMatchEntireString);
+        return decryptReference(con, *ref, bMatchEntireString);
     } catch (const std::exception& e) {
-        return fail(
-            con.makeDriverError(Error(e.what()), "Encrypted Password is not valid: %v", sPassword));
+        return fail(con.makeDriverError(Error(e.what()), "Encrypted Password is not valid"));
     }
 }
 

@@ -98,23 +98,24 @@ TEST_F(DecryptPassTest, TextWithoutReferenceIsReturnedUnchanged) {
 
 TEST_F(DecryptPassTest, MalformedReferencesAreRefused) {
     const std::string kMissing = path("missing");
+    const auto kTwoFiles = [](int nOffset) {
+        return "Encrypted Password is not valid: the reference at offset " +
+               std::to_string(nOffset) +
+               " must name two files as file:<key file>,file:<password file>";
+    };
     struct Case {
         std::string sText;
         bool bWhole;
         std::string sMessage;
     } cases[] = {
         {"ENCRYPTED_PASSWORD(file:a,file:b", true,
-         "Encrypted Password is not valid: ENCRYPTED_PASSWORD(file:a,file:b"},
+         "Encrypted Password is not valid: the reference at offset 0 has no closing parenthesis"},
         {"pre ENCRYPTED_PASSWORD(file:a", false,
-         "Encrypted Password is not valid: pre ENCRYPTED_PASSWORD(file:a"},
-        {"ENCRYPTED_PASSWORD(file:a,file:b,file:c)", true,
-         "Encrypted Password is not valid: ENCRYPTED_PASSWORD(file:a,file:b,file:c)"},
-        {"ENCRYPTED_PASSWORD(file:a)", true,
-         "Encrypted Password is not valid: ENCRYPTED_PASSWORD(file:a)"},
-        {"x=ENCRYPTED_PASSWORD(file:a,b)y", false,
-         "Encrypted Password is not valid: x=ENCRYPTED_PASSWORD(file:a,b)y"},
-        {"ENCRYPTED_PASSWORD(a,file:b)", true,
-         "Encrypted Password is not valid: ENCRYPTED_PASSWORD(a,file:b)"},
+         "Encrypted Password is not valid: the reference at offset 4 has no closing parenthesis"},
+        {"ENCRYPTED_PASSWORD(file:a,file:b,file:c)", true, kTwoFiles(0)},
+        {"ENCRYPTED_PASSWORD(file:a)", true, kTwoFiles(0)},
+        {"x=ENCRYPTED_PASSWORD(file:a,b)y", false, kTwoFiles(2)},
+        {"ENCRYPTED_PASSWORD(a,file:b)", true, kTwoFiles(0)},
         // The whole-text rule is checked before the inside of the reference.
         {" ENCRYPTED_PASSWORD(file:a,file:b)", true,
          "The password must consist solely of an encrypted password string,but it contains 1 "
@@ -433,17 +434,15 @@ TEST_F(DecryptPassTest, InvalidPropertyLinesAndUnreadableFiles) {
 
     auto k = readKeyFile(m_con, path("k"));
     ASSERT_FALSE(k);
-    EXPECT_EQ("Invalid data in Key file:" + path("k") + " value:algorithm=A=ES",
-              messageOf(k.error()));
-    // A malformed key line is named without its value.
+    EXPECT_EQ("Invalid data in Key file:" + path("k") + " line:2", messageOf(k.error()));
+    // A malformed key line is named by its place, without any of its text.
     k = readKeyFile(m_con, path("k2"));
     ASSERT_FALSE(k);
-    EXPECT_EQ("Invalid data in Key file:" + path("k2") + " value:key=<hidden>",
-              messageOf(k.error()));
+    EXPECT_EQ("Invalid data in Key file:" + path("k2") + " line:2", messageOf(k.error()));
     EXPECT_EQ(std::string::npos, k.error().text().find("00=11"));
     auto p = readValueFile(m_con, path("p"));
     ASSERT_FALSE(p);
-    EXPECT_EQ("Invalid data in Password file:" + path("p") + " value:  ", messageOf(p.error()));
+    EXPECT_EQ("Invalid data in Password file:" + path("p") + " line:2", messageOf(p.error()));
 
     for (const std::string sName : {"absent", "dir", "locked"}) {
         if (sName == "locked" && geteuid() == 0)
@@ -457,8 +456,26 @@ TEST_F(DecryptPassTest, InvalidPropertyLinesAndUnreadableFiles) {
     // The password file is read after the key file.
     const std::string sRef =
         "ENCRYPTED_PASSWORD(file:" + path("k") + ",file:" + path("absent") + ")";
-    EXPECT_EQ("Invalid data in Key file:" + path("k") + " value:algorithm=A=ES",
-              errorMessage(sRef, true));
+    EXPECT_EQ("Invalid data in Key file:" + path("k") + " line:2", errorMessage(sRef, true));
+}
+
+TEST_F(DecryptPassTest, ErrorsNameThePlaceNeverTheSecret) {
+    // A key line that lost its "key=": the whole line is key material.
+    writeFile("k", "version=1\n# the keys\n00112233445566778899aabbccddeeff\n");
+    auto k = readKeyFile(m_con, path("k"));
+    ASSERT_FALSE(k);
+    EXPECT_EQ("Invalid data in Key file:" + path("k") + " line:3", messageOf(k.error()));
+    EXPECT_EQ(std::string::npos, k.error().text().find("00112233")) << k.error().text();
+
+    // Logon data with a plain password beside a reference that is cut short or malformed.
+    for (const std::string sLogon :
+         {"authcid=u password=Plain-Secret-7 x=ENCRYPTED_PASSWORD(file:a,file:b",
+          "authcid=u password=Plain-Secret-7 x=ENCRYPTED_PASSWORD(file:a) tail"}) {
+        auto r = DecryptPass(m_con, sLogon, false);
+        ASSERT_FALSE(r) << sLogon;
+        EXPECT_EQ(std::string::npos, r.error().text().find("Plain-Secret-7")) << r.error().text();
+        EXPECT_NE(std::string::npos, r.error().text().find("at offset 36")) << r.error().text();
+    }
 }
 
 TEST_F(DecryptPassTest, FifoIsRefusedWithoutBlocking) {
@@ -518,7 +535,8 @@ TEST(DecryptPassInstall, InstalledWhenTheLibraryLoads) {
     ASSERT_FALSE(r);
     EXPECT_NE(
         std::string::npos,
-        r.error().text().find("Encrypted Password is not valid: ENCRYPTED_PASSWORD(file:,file:"))
+        r.error().text().find("Encrypted Password is not valid: the reference at offset 0 has no "
+                              "closing parenthesis"))
         << r.error().text();
 }
 
