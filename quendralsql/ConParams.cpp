@@ -235,6 +235,12 @@ private:
                 value.kindName(), m_pField->sKey);
             return false;
         }
+        // A NUL would cut the text where C code reads it ("localhost\0.evil" as localhost).
+        if (value.s.view().find('\0') != std::string_view::npos) {
+            m_sError =
+                formatText("json: connection parameter %q holds a NUL character", m_pField->sKey);
+            return false;
+        }
         return std::visit([this, &value](auto p) { return assign(m_params.*p, value.s.str()); },
                           m_pField->pMember);
     }

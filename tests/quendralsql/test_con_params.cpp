@@ -180,6 +180,25 @@ TEST(ConParamsParse, DecoderCauseNamesTheProblem) {
               std::string::npos);
 }
 
+TEST(ConParamsParse, AValueHoldingNulIsRefusedNamingItsKey) {
+    // C code reading the value would stop at the NUL: "localhost\0.evil" as localhost.
+    for (const std::string sKey :
+         {"host", "sslca", "sslcapath", "password", "logdata", "user", "dbs_port", "sslmode"}) {
+        auto params = ParseConParams(R"({")" + sKey + R"(":"ab\u0000Zq9Xv"})");
+        ASSERT_FALSE(params) << sKey;
+        EXPECT_EQ(head(params.error()), kJSONFail);
+        EXPECT_NE(params.error().text().find("json: connection parameter \"" + sKey +
+                                             "\" holds a NUL character"),
+                  std::string::npos)
+            << params.error().text();
+        EXPECT_EQ(params.error().text().find("Zq9Xv"), std::string::npos) << params.error().text();
+    }
+    // A NUL written as an escape of its own characters is text like any other.
+    auto params = ParseConParams(R"({"host":"local\\u0000host"})");
+    ASSERT_TRUE(params) << params.error().text();
+    EXPECT_EQ(params->M_sHostName, "local\\u0000host");
+}
+
 TEST(ConParamsDelegate, RoundTripKeepsDelegatedKeys) {
     auto original = ParseConParams(
         R"({"host":"db1","user":"me","password":"pw","logdata":"x","log":"3","dbs_port":"2000","sslmode":"require",
