@@ -9,6 +9,7 @@
 #include "hostapi/HostJSON.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Driver.h"
+#include "quendralsql/JSONText.h"
 #include "quendralsql/QuendralRows.h"
 #include "quendralsql/Version.h"
 
@@ -30,11 +31,18 @@ extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* p
         // wiped, and only their masked form reaches a log line.
         const platform::SecretText sConnectParams(
             std::string_view(pcConnectParams ? pcConnectParams : ""));
+        // A text nested too deeply is refused before anything walks it.
+        const auto sTooDeep = quendralsql::checkJSONNesting(sConnectParams.view());
         quendralsql::G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
         HOST_TRACE(uLog, "> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
                    quendralsql::G_sVersionNumber.get(),
-                   quendralsql::maskConParamsJSON(sConnectParams.view()));
+                   sTooDeep ? std::string(quendralsql::kParamsNotShown)
+                            : quendralsql::maskConParamsJSON(sConnectParams.view()));
         auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateConnection"); };
+        if (sTooDeep) {
+            setError(ppcError, *sTooDeep);
+            return leave();
+        }
 
         auto sJSON = addDefaultValuesToJSON(sConnectParams.view(), {{"quendral_values", "true"}});
         if (!sJSON) {

@@ -1,0 +1,141 @@
+// Connection-parameter texts a careless or hostile host hands to every entry that takes them
+// (goParseParams, goCreateConnection and their jsgo and rgo forms): a value holding a NUL is
+// refused with an error naming its key, and a text nested 100,000 levels deep is refused with
+// TRACE on, without a crash.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quendralsql.h"
+
+namespace {
+
+constexpr std::uint64_t kTrace = 1;
+
+// The error text of an out-pointer, given back to the library.
+std::string take(char* pc) {
+    std::string s = pc != nullptr ? pc : "";
+    if (pc != nullptr)
+        goFreePointer(0, pc);
+    return s;
+}
+
+// The R string pair (length + 1, address) as text.
+std::string takeR(std::int32_t nBytes, std::uint64_t uPtr) {
+    if (uPtr == 0)
+        return "";
+    char* pc = reinterpret_cast<char*>(static_cast<std::uintptr_t>(uPtr));
+    std::string s(pc, nBytes > 0 ? static_cast<std::size_t>(nBytes - 1) : 0);
+    goFreePointer(0, pc);
+    return s;
+}
+
+struct Entry {
+    const char* pszName;
+    // The error the entry reports for the text; the connection handle it hands out is 0.
+    std::function<std::string(std::string&)> call;
+};
+
+std::vector<Entry> entries() {
+    auto create = [](std::string& s, auto fn) {
+        std::uint64_t uCon = 0;
+        const std::string sError = fn(s, uCon);
+        EXPECT_EQ(uCon, 0u);
+        return sError;
+    };
+    return {
+        {"goParseParams",
+         [](std::string& s) {
+             char* pcError = nullptr;
+             std::uint64_t uLog = 0;
+             goParseParams(s.data(), &pcError, &uLog);
+             return take(pcError);
+         }},
+        {"jsgoParseParams",
+         [](std::string& s) {
+             char* pcError = nullptr;
+             std::uint64_t uLog = 0;
+             jsgoParseParams(s.data(), &pcError, &uLog);
+             return take(pcError);
+         }},
+        {"rgoParseParams",
+         [](std::string& s) {
+             char* pc = s.data();
+             std::int32_t nBytes = 0, nImmediate = 0;
+             std::uint64_t uPtr = 0, uLog = 0;
+             rgoParseParams(&pc, &nBytes, &uPtr, &uLog, &nImmediate);
+             return takeR(nBytes, uPtr);
+         }},
+        {"goCreateConnection",
+         [create](std::string& s) {
+             return create(s, [](std::string& t, std::uint64_t& uCon) {
+                 char* pcError = nullptr;
+                 char acVersion[] = "params";
+                 goCreateConnection(kTrace, acVersion, t.data(), &pcError, &uCon);
+                 return take(pcError);
+             });
+         }},
+        {"jsgoCreateConnection",
+         [create](std::string& s) {
+             return create(s, [](std::string& t, std::uint64_t& uCon) {
+                 char* pcError = nullptr;
+                 char acVersion[] = "params";
+                 jsgoCreateConnection(kTrace, acVersion, t.data(), &pcError, &uCon);
+                 return take(pcError);
+             });
+         }},
+        {"rgoCreateConnection",
+         [create](std::string& s) {
+             return create(s, [](std::string& t, std::uint64_t& uCon) {
+                 std::uint64_t uLog = kTrace, uPtr = 0;
+                 std::int32_t nBytes = 0;
+                 char acVersion[] = "params";
+                 char* pcVersion = acVersion;
+                 char* pcParams = t.data();
+                 rgoCreateConnection(&uLog, &pcVersion, &pcParams, &nBytes, &uPtr, &uCon);
+                 return takeR(nBytes, uPtr);
+             });
+         }},
+    };
+}
+
+TEST(HostParams, AValueHoldingNulIsRefusedNamingItsKey) {
+    struct Case {
+        const char* pszKey;
+        std::string sText;
+    } cases[] = {
+        {"host", R"({"host":"localhost\u0000.evil","sslmode":"VERIFY-FULL"})"},
+        {"sslca", R"({"host":"localhost","sslca":"root.pem\u0000junk"})"},
+        {"password", R"({"user":"u","password":"Pa55\u0000Sekr3t"})"},
+        {"dbs_port", R"({"dbs_port":"1025\u0000"})"},
+    };
+    for (const Entry& e : entries()) {
+        for (const Case& c : cases) {
+            std::string s = c.sText;
+            const std::string sError = e.call(s);
+            EXPECT_NE(sError.find(std::string("connection parameter \"") + c.pszKey +
+                                  "\" holds a NUL character"),
+                      std::string::npos)
+                << e.pszName << ": " << sError;
+            for (const char* pszValue : {"evil", "junk", "Pa55", "Sekr3t"})
+                EXPECT_EQ(sError.find(pszValue), std::string::npos) << sError;
+        }
+    }
+}
+
+TEST(HostParams, TextsNestedTooDeeplyAreRefusedWithTraceOn) {
+    std::string sDeep;
+    for (int i = 0; i < 100000; ++i)
+        sDeep += R"({"host":)";
+    sDeep += R"("h")";
+    sDeep.append(100000, '}');
+    for (const Entry& e : entries()) {
+        std::string s = sDeep;
+        EXPECT_NE(e.call(s).find("nests deeper than 512 levels"), std::string::npos) << e.pszName;
+    }
+}
+
+}  // namespace
