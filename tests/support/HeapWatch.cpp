@@ -9,13 +9,20 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QSQL_HEAPWATCH_SANITIZER 1
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator interface (its header is not shipped with every
+// compiler).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*pfMalloc)(const volatile void*, std::size_t),
+                                              void (*pfFree)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 namespace testsupport {
