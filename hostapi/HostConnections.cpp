@@ -27,6 +27,8 @@ const void* addressOf(const platform::ContextPtr& ctx) {
 extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
                                    char** ppcError, uint64_t* puConnHandle) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{puConnHandle, "puConnHandle"}}))
+            return;
         // The parameters carry the password and the logon data: every copy of them is
         // wiped, and only their masked form reaches a log line.
         const platform::SecretText sConnectParams(
@@ -134,6 +136,8 @@ extern "C" void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** pp
 }
 
 extern "C" void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+    if (!pnStatus)
+        return;
     try {
         waitForLibraryLoad();
         HOST_TRACE(uLog, "> enter goPingConnection uConnHandle=%v", uConnHandle);
@@ -157,6 +161,8 @@ extern "C" void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* p
 
 extern "C" void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {}))
+            return;
         HOST_TRACE(uLog, "> enter goCancelRequest uConnHandle=%v", uConnHandle);
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
         auto old = swapContext(uConnHandle, ctx, cancel);

@@ -18,6 +18,8 @@ using quendralsql::formatText;
 namespace {
 
 void parseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog, int32_t* pnImmediate) {
+    if (!pointersGiven(ppcError, {{puLog, "puLog"}}))
+        return;
     auto params = quendralsql::ParseConParams(pcConnectParams ? pcConnectParams : "");
     if (!params) {
         setError(ppcError, params.error().text());
@@ -41,12 +43,18 @@ void jsFrame(uint64_t uLog, const char* sName, F&& body) {
     }
 }
 
-// The rgo frame: a local error pointer for the go body, handed over as the
-// R string pair.
+// The rgo frame: a local error pointer for the go body, handed over as the R
+// string pair. Without the pair the call does nothing; a NULL among the
+// pointers the body reads or writes is reported through the pair instead of
+// running the body.
 template <class F>
-void rFrame(int32_t* pnErrorByteCount, uint64_t* puErrorPtr, F&& body) {
+void rFrame(int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
+            std::initializer_list<NamedPointer> aPointers, F&& body) {
+    if (!pnErrorByteCount || !puErrorPtr)
+        return;
     char* pcError = nullptr;
-    body(&pcError);
+    if (pointersGiven(&pcError, aPointers))
+        body(&pcError);
     marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
 }
 
@@ -64,14 +72,18 @@ extern "C" void jsgoParseParams(char* pcConnectParams, char** ppcError, uint64_t
 
 extern "C" void rgoParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount,
                                uint64_t* puErrorPtr, uint64_t* puLog, int32_t* pnImmediate) {
-    rFrame(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        guarded(ppcError, [&] { parseParams(*ppcConnectParams, ppcError, puLog, pnImmediate); });
-    });
+    rFrame(pnErrorByteCount, puErrorPtr, {{ppcConnectParams, "ppcConnectParams"}},
+           [&](char** ppcError) {
+               guarded(ppcError,
+                       [&] { parseParams(*ppcConnectParams, ppcError, puLog, pnImmediate); });
+           });
 }
 
 extern "C" void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
                               char** ppcCombined) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{ppcCombined, "ppcCombined"}}))
+            return;
         auto s =
             combineJSON(pcConnectParams ? pcConnectParams : "", pcConnectArgs ? pcConnectArgs : "");
         if (!s) {
@@ -89,16 +101,23 @@ extern "C" void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char**
 extern "C" void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs,
                                int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                                int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr) {
-    char* pcCombined = nullptr;
-    rFrame(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        goCombineJSON(*ppcConnectParams, *ppcConnectArgs, ppcError, &pcCombined);
-    });
-    marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
+    rFrame(pnErrorByteCount, puErrorPtr,
+           {{ppcConnectParams, "ppcConnectParams"},
+            {ppcConnectArgs, "ppcConnectArgs"},
+            {pnCombinedByteCount, "pnCombinedByteCount"},
+            {puCombinedPtr, "puCombinedPtr"}},
+           [&](char** ppcError) {
+               char* pcCombined = nullptr;
+               goCombineJSON(*ppcConnectParams, *ppcConnectArgs, ppcError, &pcCombined);
+               marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
+           });
 }
 
 extern "C" void goGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
                                  void** ppcRandom) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{ppcRandom, "ppcRandom"}}))
+            return;
         HOST_TRACE(uLog, "> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount);
         if (nRandomByteCount < 0) {
             setError(ppcError,
@@ -122,12 +141,14 @@ extern "C" void goGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char**
 extern "C" void rgoGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount,
                                   int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                                   void** ppcRandom) {
-    const uint64_t uLog = *puLog;
-    const int32_t n = *pnRandomByteCount;
-    HOST_TRACE(uLog, "> enter rgoGetRandomBytes nRandomByteCount=%v", n);
     rFrame(pnErrorByteCount, puErrorPtr,
-           [&](char** ppcError) { goGetRandomBytes(uLog, n, ppcError, ppcRandom); });
-    HOST_TRACE(uLog, "< leave rgoGetRandomBytes");
+           {{puLog, "puLog"}, {pnRandomByteCount, "pnRandomByteCount"}}, [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const int32_t n = *pnRandomByteCount;
+               HOST_TRACE(uLog, "> enter rgoGetRandomBytes nRandomByteCount=%v", n);
+               goGetRandomBytes(uLog, n, ppcError, ppcRandom);
+               HOST_TRACE(uLog, "< leave rgoGetRandomBytes");
+           });
 }
 
 // ---- free functions -------------------------------------------------------------------
@@ -150,6 +171,8 @@ namespace {
 
 void rFree(const char* sName, uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
            void* pDest) {
+    if (!puLog || !pnByteCount || !puSourcePtr)
+        return;
     try {
         const uint64_t uLog = *puLog;
         const int32_t n = *pnByteCount;
@@ -238,25 +261,39 @@ extern "C" void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcErr
 extern "C" void rgoCreateConnection(uint64_t* puLog, char** ppcVersionNumber,
                                     char** ppcConnectParams, int32_t* pnErrorByteCount,
                                     uint64_t* puErrorPtr, uint64_t* puConnHandle) {
-    const uint64_t uLog = *puLog;
-    HOST_TRACE(uLog, "> enter rgoCreateConnection");
-    rFrame(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        goCreateConnection(uLog, *ppcVersionNumber, *ppcConnectParams, ppcError, puConnHandle);
-    });
-    HOST_TRACE(uLog, "< leave rgoCreateConnection");
+    rFrame(pnErrorByteCount, puErrorPtr,
+           {{puLog, "puLog"},
+            {ppcVersionNumber, "ppcVersionNumber"},
+            {ppcConnectParams, "ppcConnectParams"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               HOST_TRACE(uLog, "> enter rgoCreateConnection");
+               goCreateConnection(uLog, *ppcVersionNumber, *ppcConnectParams, ppcError,
+                                  puConnHandle);
+               HOST_TRACE(uLog, "< leave rgoCreateConnection");
+           });
 }
 
 extern "C" void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
                                    int32_t* pnErrorByteCount, uint64_t* puErrorPtr) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uConnHandle = *puConnHandle;
-    HOST_TRACE(uLog, "> enter rgoCloseConnection uConnHandle=%v", uConnHandle);
-    rFrame(pnErrorByteCount, puErrorPtr,
-           [&](char** ppcError) { goCloseConnection(uLog, uConnHandle, ppcError); });
-    HOST_TRACE(uLog, "< leave rgoCloseConnection uConnHandle=%v", uConnHandle);
+    rFrame(pnErrorByteCount, puErrorPtr, {{puLog, "puLog"}, {puConnHandle, "puConnHandle"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uConnHandle = *puConnHandle;
+               HOST_TRACE(uLog, "> enter rgoCloseConnection uConnHandle=%v", uConnHandle);
+               goCloseConnection(uLog, uConnHandle, ppcError);
+               HOST_TRACE(uLog, "< leave rgoCloseConnection uConnHandle=%v", uConnHandle);
+           });
 }
 
 extern "C" void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) {
+    if (!pnStatus)
+        return;
+    // Without a mask or a handle there is no connection to reach.
+    if (!puLog || !puConnHandle) {
+        *pnStatus = 0;
+        return;
+    }
     const uint64_t uLog = *puLog;
     const uint64_t uConnHandle = *puConnHandle;
     HOST_TRACE(uLog, "> enter rgoPingConnection uConnHandle=%v", uConnHandle);
@@ -268,68 +305,82 @@ extern "C" void rgoCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** pp
                               uint64_t* puBindValuesByteCount, void* pcBindValues,
                               int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                               uint64_t* puRowsHandle) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uConnHandle = *puConnHandle;
-    HOST_TRACE(uLog, "> enter rgoCreateRows uConnHandle=%v", uConnHandle);
-    rFrame(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        goCreateRows(uLog, uConnHandle, *ppcRequestText, *puBindValuesByteCount, pcBindValues,
-                     ppcError, puRowsHandle);
-    });
-    HOST_TRACE(uLog, "< leave rgoCreateRows uConnHandle=%v", uConnHandle);
+    rFrame(pnErrorByteCount, puErrorPtr,
+           {{puLog, "puLog"},
+            {puConnHandle, "puConnHandle"},
+            {ppcRequestText, "ppcRequestText"},
+            {puBindValuesByteCount, "puBindValuesByteCount"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uConnHandle = *puConnHandle;
+               HOST_TRACE(uLog, "> enter rgoCreateRows uConnHandle=%v", uConnHandle);
+               goCreateRows(uLog, uConnHandle, *ppcRequestText, *puBindValuesByteCount,
+                            pcBindValues, ppcError, puRowsHandle);
+               HOST_TRACE(uLog, "< leave rgoCreateRows uConnHandle=%v", uConnHandle);
+           });
 }
 
 extern "C" void rgoResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle,
                                   int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                                   uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                                   void** ppcColumnMetaData) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uRowsHandle = *puRowsHandle;
-    HOST_TRACE(uLog, "> enter rgoResultMetaData uRowsHandle=%v", uRowsHandle);
-    rFrame(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount,
-                         ppcColumnMetaData);
-    });
-    HOST_TRACE(uLog, "< leave rgoResultMetaData uRowsHandle=%v", uRowsHandle);
+    rFrame(pnErrorByteCount, puErrorPtr, {{puLog, "puLog"}, {puRowsHandle, "puRowsHandle"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uRowsHandle = *puRowsHandle;
+               HOST_TRACE(uLog, "> enter rgoResultMetaData uRowsHandle=%v", uRowsHandle);
+               goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount,
+                                pnColumnMetaDataByteCount, ppcColumnMetaData);
+               HOST_TRACE(uLog, "< leave rgoResultMetaData uRowsHandle=%v", uRowsHandle);
+           });
 }
 
 extern "C" void rgoResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                  uint64_t* puErrorPtr, int32_t* pnPOSIXlt) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uRowsHandle = *puRowsHandle;
-    HOST_TRACE(uLog, "> enter rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle);
-    rFrame(pnErrorByteCount, puErrorPtr,
-           [&](char** ppcError) { goResultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt); });
-    HOST_TRACE(uLog, "< leave rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle);
+    rFrame(pnErrorByteCount, puErrorPtr, {{puLog, "puLog"}, {puRowsHandle, "puRowsHandle"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uRowsHandle = *puRowsHandle;
+               HOST_TRACE(uLog, "> enter rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle);
+               goResultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt);
+               HOST_TRACE(uLog, "< leave rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle);
+           });
 }
 
 extern "C" void rgoFetchRow(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                             uint64_t* puErrorPtr, int32_t* pnColumnValuesByteCount,
                             void** ppcColumnValues) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uRowsHandle = *puRowsHandle;
-    HOST_TRACE(uLog, "> enter rgoFetchRow uRowsHandle=%v", uRowsHandle);
-    rFrame(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        goFetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-    });
-    HOST_TRACE(uLog, "< leave rgoFetchRow uRowsHandle=%v", uRowsHandle);
+    rFrame(pnErrorByteCount, puErrorPtr, {{puLog, "puLog"}, {puRowsHandle, "puRowsHandle"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uRowsHandle = *puRowsHandle;
+               HOST_TRACE(uLog, "> enter rgoFetchRow uRowsHandle=%v", uRowsHandle);
+               goFetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+               HOST_TRACE(uLog, "< leave rgoFetchRow uRowsHandle=%v", uRowsHandle);
+           });
 }
 
 extern "C" void rgoNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                               uint64_t* puErrorPtr, char** ppcAvail) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uRowsHandle = *puRowsHandle;
-    HOST_TRACE(uLog, "> enter rgoNextResult uRowsHandle=%v", uRowsHandle);
     rFrame(pnErrorByteCount, puErrorPtr,
-           [&](char** ppcError) { goNextResult(uLog, uRowsHandle, ppcError, *ppcAvail); });
-    HOST_TRACE(uLog, "< leave rgoNextResult uRowsHandle=%v", uRowsHandle);
+           {{puLog, "puLog"}, {puRowsHandle, "puRowsHandle"}, {ppcAvail, "ppcAvail"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uRowsHandle = *puRowsHandle;
+               HOST_TRACE(uLog, "> enter rgoNextResult uRowsHandle=%v", uRowsHandle);
+               goNextResult(uLog, uRowsHandle, ppcError, *ppcAvail);
+               HOST_TRACE(uLog, "< leave rgoNextResult uRowsHandle=%v", uRowsHandle);
+           });
 }
 
 extern "C" void rgoCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                              uint64_t* puErrorPtr) {
-    const uint64_t uLog = *puLog;
-    const uint64_t uRowsHandle = *puRowsHandle;
-    HOST_TRACE(uLog, "> enter rgoCloseRows uRowsHandle=%v", uRowsHandle);
-    rFrame(pnErrorByteCount, puErrorPtr,
-           [&](char** ppcError) { goCloseRows(uLog, uRowsHandle, ppcError); });
-    HOST_TRACE(uLog, "< leave rgoCloseRows uRowsHandle=%v", uRowsHandle);
+    rFrame(pnErrorByteCount, puErrorPtr, {{puLog, "puLog"}, {puRowsHandle, "puRowsHandle"}},
+           [&](char** ppcError) {
+               const uint64_t uLog = *puLog;
+               const uint64_t uRowsHandle = *puRowsHandle;
+               HOST_TRACE(uLog, "> enter rgoCloseRows uRowsHandle=%v", uRowsHandle);
+               goCloseRows(uLog, uRowsHandle, ppcError);
+               HOST_TRACE(uLog, "< leave rgoCloseRows uRowsHandle=%v", uRowsHandle);
+           });
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <source_location>
 #include <span>
@@ -41,6 +42,18 @@ void* copyBlock(std::span<const std::uint8_t> aby);
 
 // *ppcError = a fresh copy of the text (when ppcError is not null).
 void setError(char** ppcError, std::string_view sText);
+
+// A pointer argument under the name the header gives it.
+struct NamedPointer {
+    const void* p;
+    std::string_view sName;
+};
+
+// Whether a call may go on: its error output and every pointer it must have
+// are given. With ppcError NULL nothing is written; with another pointer NULL
+// *ppcError names the first missing one ("puConnHandle must not be NULL").
+// Either way the caller returns at once, having done nothing.
+bool pointersGiven(char** ppcError, std::initializer_list<NamedPointer> aPointers);
 
 // The R string pair: (length + 1, address), or (0, 0) for no string.
 void marshalOutputString(const char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr);

@@ -51,13 +51,21 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
                              uint64_t uBindValuesByteCount, void* pcBindValues, char** ppcError,
                              uint64_t* puRowsHandle) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{puRowsHandle, "puRowsHandle"}}))
+            return;
         const std::string sRequestText = pcRequestText ? pcRequestText : "";
         HOST_TRACE(uLog, "> enter goCreateRows uConnHandle=%v sRequestText=%v", uConnHandle,
                    sRequestText);
         auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateRows uConnHandle=%v", uConnHandle); };
+        if (uBindValuesByteCount && !pcBindValues) {
+            setError(ppcError, formatText("pcBindValues must not be NULL with "
+                                          "uBindValuesByteCount %v",
+                                          uBindValuesByteCount));
+            return leave();
+        }
         // A buffer whose count does not fit 31 bits is refused whole, before
         // any byte of it is read.
-        if (uBindValuesByteCount > kMaxBufferBytes || (uBindValuesByteCount && !pcBindValues)) {
+        if (uBindValuesByteCount > kMaxBufferBytes) {
             setError(ppcError, formatText("The bind value buffer of %v bytes is not accepted: at "
                                           "most %v bytes are allowed",
                                           uBindValuesByteCount, kMaxBufferBytes));
@@ -142,6 +150,9 @@ extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppc
                                  uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                                  void** ppcColumnMetaData) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{puActivityCount, "puActivityCount"},
+                                      {ppcColumnMetaData, "ppcColumnMetaData"}}))
+            return;
         HOST_TRACE(uLog, "> enter goResultMetaData uRowsHandle=%v", uRowsHandle);
         auto leave = [&] {
             HOST_TRACE(uLog, "< leave goResultMetaData uRowsHandle=%v", uRowsHandle);
@@ -185,6 +196,8 @@ extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppc
 extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnPOSIXlt) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{pnPOSIXlt, "pnPOSIXlt"}}))
+            return;
         HOST_TRACE(uLog, "> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle);
         auto entry = findRows(uRowsHandle);
         if (!entry) {
@@ -362,6 +375,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 extern "C" void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                            int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{ppcColumnValues, "ppcColumnValues"}}))
+            return;
         HOST_TRACE(uLog, "> enter goFetchRow uRowsHandle=%v", uRowsHandle);
         fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
         HOST_TRACE(uLog, "< leave goFetchRow uRowsHandle=%v", uRowsHandle);
@@ -370,6 +385,8 @@ extern "C" void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 
 extern "C" void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {{pcAvail, "pcAvail"}}))
+            return;
         HOST_TRACE(uLog, "> enter goNextResult uRowsHandle=%v", uRowsHandle);
         auto entry = findRows(uRowsHandle);
         if (!entry) {
@@ -395,6 +412,8 @@ extern "C" void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcErro
 
 extern "C" void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
     guarded(ppcError, [&] {
+        if (!pointersGiven(ppcError, {}))
+            return;
         HOST_TRACE(uLog, "> enter goCloseRows uRowsHandle=%v", uRowsHandle);
         // Lookup and removal in one step: one close wins, the other reports
         // the unknown handle.

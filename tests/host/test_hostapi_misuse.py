@@ -1,7 +1,7 @@
 """The host interface misused as a careless or hostile host would: handles closed twice,
 stale, forged or zero, one handle closed from several threads at once, every operation
-called from many threads, and NULL where an output or input may be NULL. Each call must
-end in an error text (or the documented neutral answer), never in a crash. Standard
+called from many threads, and NULL in each pointer argument of the 39 exports in turn. Each
+call must end in an error text (or the documented neutral answer), never in a crash. Standard
 library only; the built library and quendral-testdb come from QSQL_LIBRARY / QSQL_TESTDB."""
 
 import ctypes
@@ -47,7 +47,9 @@ def run_threads(count, target, timeout=60):
     return raised
 
 
-class Misuse(unittest.TestCase):
+class OnTestDatabase(unittest.TestCase):
+    """One test database for the class; each test's connections are closed after it."""
+
     @classmethod
     def setUpClass(cls):
         cls.db = h.TestDatabase(USER, PASSWORD)
@@ -77,6 +79,8 @@ class Misuse(unittest.TestCase):
         self.assertGreater(rows, 0)
         return rows
 
+
+class Misuse(OnTestDatabase):
     def assert_every_call_refuses(self, con, rows):
         """Every operation on the connection handle con and the rows handle rows reports the
         unknown handle and writes no result."""
@@ -354,6 +358,205 @@ class Misuse(unittest.TestCase):
         rows = self.rows_of(con, "SELECT 3")
         self.assertEqual(self.host.fetch_all(rows), [[("I", 3)]])
         self.host.close_rows(rows)
+
+
+# ---- NULL pointers, export by export --------------------------------------------------------
+
+# Every argument of the 39 exports by its name in the header and its part in a call:
+#   V     a value (or the placeholder of one: CON, ROWS, PARAMS, BLOCK)
+#   TEXT  a text or buffer the call reads; NULL is allowed there (tested above)
+#   IN    a pointer to an input the call reads (the rgo family): never NULL
+#   ERR   the error output of the go and jsgo forms, E_N / E_P the rgo error pair
+#   OUT   an output the call writes: never NULL
+#   OPT   an output (or destination) that may be NULL
+# A NULL where the table says IN or OUT ends the call with the error "NAME must not be NULL"
+# and no other effect; a NULL error output (or half of the pair) ends it with no effect at all.
+V, TEXT, IN, ERR, E_N, E_P, OUT, OPT = "V", "TEXT", "IN", "ERR", "E_N", "E_P", "OUT", "OPT"
+CON, ROWS, PARAMS, BLOCK = "<con>", "<rows>", "<params>", "<block>"
+INSERT = b"INSERT INTO null_calls VALUES (1)"
+PTR = 0x5A5A0
+ALL_SAME_AS = {"jsgoParseParams": "goParseParams", "jsgoCreateConnection": "goCreateConnection",
+               "jsgoCloseConnection": "goCloseConnection", "jsgoPingConnection": "goPingConnection",
+               "jsgoCancelRequest": "goCancelRequest", "jsgoCreateRows": "goCreateRows",
+               "jsgoResultMetaData": "goResultMetaData", "jsgoFetchRow": "goFetchRow",
+               "jsgoNextResult": "goNextResult", "jsgoCloseRows": "goCloseRows",
+               "jsgoFreePointer": "goFreePointer"}
+NULL_TABLE = {
+    "goGetRandomBytes": [("uLog", V, 0), ("nRandomByteCount", V, 4), ("ppcError", ERR),
+                         ("ppcRandom", OUT, c_void_p, PTR)],
+    "rgoGetRandomBytes": [("puLog", IN, c_uint64, 0), ("pnRandomByteCount", IN, c_int32, 4),
+                          ("pnErrorByteCount", E_N), ("puErrorPtr", E_P), ("ppcRandom", OUT, c_void_p, PTR)],
+    "goCombineJSON": [("pcConnectParams", TEXT, b'{"a":"1"}'), ("pcConnectArgs", TEXT, b'{"b":"2"}'),
+                      ("ppcError", ERR), ("ppcCombined", OUT, c_void_p, PTR)],
+    "rgoCombineJSON": [("ppcConnectParams", IN, c_char_p, b'{"a":"1"}'), ("ppcConnectArgs", IN, c_char_p, b"{}"),
+                       ("pnErrorByteCount", E_N), ("puErrorPtr", E_P), ("pnCombinedByteCount", OUT, c_int32, -7),
+                       ("puCombinedPtr", OUT, c_uint64, PTR)],
+    "goParseParams": [("pcConnectParams", TEXT, b'{"log":"0"}'), ("ppcError", ERR), ("puLog", OUT, c_uint64, 77)],
+    "rgoParseParams": [("ppcConnectParams", IN, c_char_p, b'{"log":"0"}'), ("pnErrorByteCount", E_N),
+                       ("puErrorPtr", E_P), ("puLog", OUT, c_uint64, 77), ("pnImmediate", OPT, c_int32, -7)],
+    "goCreateConnection": [("uLog", V, 0), ("pcVersionNumber", TEXT, b"nulls"), ("pcConnectParams", TEXT, PARAMS),
+                           ("ppcError", ERR), ("puConnHandle", OUT, c_uint64, 77)],
+    "rgoCreateConnection": [("puLog", IN, c_uint64, 0), ("ppcVersionNumber", IN, c_char_p, b"nulls"),
+                            ("ppcConnectParams", IN, c_char_p, PARAMS), ("pnErrorByteCount", E_N),
+                            ("puErrorPtr", E_P), ("puConnHandle", OUT, c_uint64, 77)],
+    "goCloseConnection": [("uLog", V, 0), ("uConnHandle", V, CON), ("ppcError", OPT, c_void_p, None)],
+    "rgoCloseConnection": [("puLog", IN, c_uint64, 0), ("puConnHandle", IN, c_uint64, CON),
+                           ("pnErrorByteCount", E_N), ("puErrorPtr", E_P)],
+    "goPingConnection": [("uLog", V, 0), ("uConnHandle", V, CON), ("pnStatus", OUT, c_int32, -7)],
+    "rgoPingConnection": [("puLog", IN, c_uint64, 0), ("puConnHandle", IN, c_uint64, CON),
+                          ("pnStatus", OUT, c_int32, -7)],
+    "goCancelRequest": [("uLog", V, 0), ("uConnHandle", V, CON), ("ppcError", ERR)],
+    "goCreateRows": [("uLog", V, 0), ("uConnHandle", V, CON), ("pcRequestText", TEXT, INSERT),
+                     ("uBindValuesByteCount", V, 1), ("pcBindValues", TEXT, b"Z"), ("ppcError", ERR),
+                     ("puRowsHandle", OUT, c_uint64, 77)],
+    "rgoCreateRows": [("puLog", IN, c_uint64, 0), ("puConnHandle", IN, c_uint64, CON),
+                      ("ppcRequestText", IN, c_char_p, INSERT), ("puBindValuesByteCount", IN, c_uint64, 1),
+                      ("pcBindValues", TEXT, b"Z"), ("pnErrorByteCount", E_N), ("puErrorPtr", E_P),
+                      ("puRowsHandle", OUT, c_uint64, 77)],
+    "goResultMetaData": [("uLog", V, 0), ("uRowsHandle", V, ROWS), ("ppcError", ERR),
+                         ("puActivityCount", OUT, c_uint64, 77), ("pnColumnMetaDataByteCount", OPT, c_int32, -7),
+                         ("ppcColumnMetaData", OUT, c_void_p, PTR)],
+    "rgoResultMetaData": [("puLog", IN, c_uint64, 0), ("puRowsHandle", IN, c_uint64, ROWS),
+                          ("pnErrorByteCount", E_N), ("puErrorPtr", E_P), ("puActivityCount", OUT, c_uint64, 77),
+                          ("pnColumnMetaDataByteCount", OPT, c_int32, -7),
+                          ("ppcColumnMetaData", OUT, c_void_p, PTR)],
+    "goResultPOSIXlt": [("uLog", V, 0), ("uRowsHandle", V, ROWS), ("ppcError", ERR),
+                        ("pnPOSIXlt", OUT, c_int32, -7)],
+    "rgoResultPOSIXlt": [("puLog", IN, c_uint64, 0), ("puRowsHandle", IN, c_uint64, ROWS),
+                         ("pnErrorByteCount", E_N), ("puErrorPtr", E_P), ("pnPOSIXlt", OUT, c_int32, -7)],
+    "goFetchRow": [("uLog", V, 0), ("uRowsHandle", V, ROWS), ("ppcError", ERR),
+                   ("pnColumnValuesByteCount", OPT, c_int32, -7), ("ppcColumnValues", OUT, c_void_p, PTR)],
+    "rgoFetchRow": [("puLog", IN, c_uint64, 0), ("puRowsHandle", IN, c_uint64, ROWS), ("pnErrorByteCount", E_N),
+                    ("puErrorPtr", E_P), ("pnColumnValuesByteCount", OPT, c_int32, -7),
+                    ("ppcColumnValues", OUT, c_void_p, PTR)],
+    "goNextResult": [("uLog", V, 0), ("uRowsHandle", V, ROWS), ("ppcError", ERR), ("pcAvail", OUT, c_char, b"?")],
+    "rgoNextResult": [("puLog", IN, c_uint64, 0), ("puRowsHandle", IN, c_uint64, ROWS), ("pnErrorByteCount", E_N),
+                      ("puErrorPtr", E_P), ("ppcAvail", IN, c_char_p, b"?")],
+    "goCloseRows": [("uLog", V, 0), ("uRowsHandle", V, ROWS), ("ppcError", ERR)],
+    "rgoCloseRows": [("puLog", IN, c_uint64, 0), ("puRowsHandle", IN, c_uint64, ROWS), ("pnErrorByteCount", E_N),
+                     ("puErrorPtr", E_P)],
+    "goFreePointer": [("uLog", V, 0), ("p", OPT, c_void_p, None)],
+    "rgoFreeCharPointer": [("puLog", IN, c_uint64, 0), ("pnByteCount", IN, c_int32, 8),
+                           ("puSourcePtr", IN, c_uint64, BLOCK), ("ppDest", OPT, c_void_p, None)],
+    "rgoFreeRawPointer": [("puLog", IN, c_uint64, 0), ("pnByteCount", IN, c_int32, 8),
+                          ("puSourcePtr", IN, c_uint64, BLOCK), ("pDest", OPT, c_void_p, None)],
+}
+for _js, _go in ALL_SAME_AS.items():
+    NULL_TABLE[_js] = NULL_TABLE[_go]
+# What a call without an error output answers when an input is missing.
+NEUTRAL = {("rgoPingConnection", "pnStatus"): 0}
+
+
+class NullPointers(OnTestDatabase):
+    """Each pointer of each export set to NULL in turn, on live handles: the call ends as
+    the table above says and leaves the connection, its rows and both handle counters as
+    they were."""
+
+    def setUp(self):
+        super().setUp()
+        self.con = self.last_con = self.connect()
+
+    def fresh_rows(self):
+        return self.rows_of(self.con, "SELECT 1 AS a UNION ALL SELECT 2; SELECT 3 AS b")
+
+    def arguments(self, entries, rows, block):
+        """(ctypes arguments, {name: (output object, the value it started with)})."""
+        subst = {CON: self.con, ROWS: rows, PARAMS: self.db.params().encode(), BLOCK: block}
+        args, outputs, keep = [], {}, []
+        for name, part, *rest in entries:
+            if part in (V, TEXT):
+                value = rest[0]
+                args.append(subst.get(value, value) if isinstance(value, str) else value)
+            elif part in (ERR, E_N, E_P):
+                obj = {ERR: c_void_p, E_N: lambda: c_int32(-1), E_P: lambda: c_uint64(PTR)}[part]()
+                outputs[name] = (obj, obj.value)
+                args.append(byref(obj))
+            else:
+                ctype, value = rest
+                value = subst.get(value, value) if isinstance(value, str) else value
+                if ctype is c_char_p and name == "ppcAvail":  # points at the host's byte
+                    cell = ctypes.create_string_buffer(value)
+                    keep.append(cell)
+                    obj = c_char_p(ctypes.addressof(cell))
+                    outputs["*ppcAvail"] = (cell, cell.raw)
+                elif name in ("ppDest", "pDest"):  # where the free functions copy to
+                    cell = ctypes.create_string_buffer(8)
+                    keep.append(cell)
+                    obj = c_void_p(ctypes.addressof(cell))
+                    outputs["*" + name] = (cell, cell.raw)
+                else:
+                    obj = ctype(value)
+                if part in (OUT, OPT):
+                    outputs[name] = (obj, obj.value)
+                args.append(obj if name == "pDest" else byref(obj))
+        return args, outputs, keep
+
+    def error_of(self, outputs):
+        """The error a call left in its error output (go form or rgo pair), freed."""
+        if "ppcError" in outputs:
+            return self.host.take_error(outputs["ppcError"][0])
+        if "puErrorPtr" in outputs:
+            n, addr = outputs["pnErrorByteCount"][0].value, outputs["puErrorPtr"][0].value
+            if (n, addr) in ((-1, PTR), (0, 0)):
+                return None
+            text = ctypes.string_at(addr, n - 1).decode()
+            self.host.free(addr)
+            return text
+        return None
+
+    def check_nothing_changed(self, rows):
+        """The rows still hold both result sets from the first row, the session answers and
+        neither handle counter moved."""
+        self.assertEqual(self.host.fetch_all(rows), [[("I", 1)], [("I", 2)]])
+        self.assertEqual(self.host.next_result(rows), (None, b"Y"))
+        self.assertEqual(self.host.fetch_all(rows), [[("I", 3)]])
+        self.assertIsNone(self.host.close_rows(rows))
+        self.assertEqual(self.host.ping(self.con), 1)
+        following = self.fresh_rows()
+        self.assertEqual(following, rows + 1, "a rows handle was taken")
+        return following
+
+    def check_no_connection_taken(self):
+        err, con = self.host.connect(self.db.params())
+        self.assertIsNone(err)
+        self.assertEqual(con, self.last_con + 1, "a connection handle was taken")
+        self.last_con = con
+        self.assertIsNone(self.host.close_connection(con))
+
+    def test_the_table_covers_every_export(self):
+        self.assertEqual(sorted(NULL_TABLE), sorted(h.SIGNATURES))
+        for name, entries in NULL_TABLE.items():
+            self.assertEqual(len(entries), len(h.SIGNATURES[name]), name)
+
+    def test_each_pointer_null_in_turn(self):
+        self.assertIsNone(self.host.close_rows(self.rows_of(self.con, "CREATE TABLE null_calls (k INTEGER)")))
+        rows = self.fresh_rows()
+        for export, entries in sorted(NULL_TABLE.items()):
+            fn = getattr(LIB, export)
+            for index, (name, part, *_rest) in enumerate(entries):
+                if part not in (IN, OUT, ERR, E_N, E_P):
+                    continue
+                with self.subTest(export=export, null=name):
+                    block = c_void_p()
+                    LIB.goGetRandomBytes(0, 8, byref(c_void_p()), byref(block))
+                    args, outputs, _keep = self.arguments(entries, rows, block.value)
+                    args[index] = None
+                    outputs.pop(name, None)
+                    fn(*args)
+                    reports = part in (IN, OUT) and ("ppcError" in outputs or "puErrorPtr" in outputs)
+                    if reports:
+                        self.assertEqual(self.error_of(outputs), "%s must not be NULL" % name)
+                    for out, (obj, before) in outputs.items():
+                        if reports and out in ("ppcError", "pnErrorByteCount", "puErrorPtr"):
+                            continue
+                        after = obj.raw if hasattr(obj, "raw") else obj.value
+                        self.assertEqual(after, NEUTRAL.get((export, out), before), out)
+                    self.host.free(block.value)  # still the caller's: the call freed nothing
+                    rows = self.check_nothing_changed(rows)
+                    if "CreateConnection" in export:
+                        self.check_no_connection_taken()
+        self.assertIsNone(self.host.close_rows(rows))
+        self.assertEqual(self.host.fetch_all(self.rows_of(self.con, "SELECT COUNT(*) FROM null_calls")), [[("I", 0)]])
 
 
 if __name__ == "__main__":
