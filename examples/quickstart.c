@@ -2,11 +2,21 @@
  * quickstart: connect, create a table, insert rows with bind values, select
  * them back and print them as a table, close. Only <quendralsql.h> is used.
  *
- *   QUENDRAL_PARAMS='{"host":"127.0.0.1","dbs_port":"1025","user":"demo","password":"..."}'
- * quickstart
+ * Against the test server of this repository, started from the repository's
+ * root after a build, with a user and two fixed ports:
  *
- * The connection parameters come from the environment (so that the password
- * is not on the command line); the default logon mechanism is QN2.
+ *   build/testdb/quendral-testdb --user demo:Demo-Secret-1 --dbs-port 41025 --https-port 41443
+ *   QUENDRAL_PARAMS='{"host":"127.0.0.1","dbs_port":"41025","https_port":"41443",
+ *                     "user":"demo","password":"Demo-Secret-1","logon_timeout":"30"}' \
+ *     build/examples/quickstart
+ *
+ * The default sslmode PREFER connects over TLS to https_port (the server's
+ * certificate is not checked at that level; VERIFY-CA and VERIFY-FULL need
+ * "sslca"); the default logon mechanism is QN2. logon_timeout bounds the
+ * connect and logon to 30 seconds: without it a server that never answers
+ * would hold the program. The connection parameters come from the environment
+ * so that the password is not on the command line; every parameter is listed
+ * in docs/connection-parameters.md.
  */
 #include <quendralsql.h>
 #include <stdio.h>

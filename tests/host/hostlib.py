@@ -271,6 +271,7 @@ class TestDatabase:
             raise RuntimeError("quendral-testdb did not start: %r" % line)
         fields = dict(part.split("=") for part in line.split()[1:])
         self.dbs_port = int(fields["dbs"])
+        self.https_port = int(fields["https"])
         self.user, self.password = user, password
 
     def params(self, **extra):

@@ -1,0 +1,59 @@
+"""The settings the comment at the top of examples/quickstart.c gives work: quendral-testdb
+started with the comment's arguments (on free ports in place of its fixed ones) and the
+example run with the comment's QUENDRAL_PARAMS print their table and close. Standard
+library only; the example comes from QSQL_QUICKSTART, its source from QSQL_SOURCE_DIR."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import hostlib as h  # noqa: E402
+
+
+def comment_settings():
+    """(server arguments, connection parameters) as the example's opening comment gives them."""
+    path = os.path.join(os.environ.get("QSQL_SOURCE_DIR", ""), "examples", "quickstart.c")
+    with open(path) as f:
+        comment = f.read().split("*/", 1)[0]
+    text = "\n".join(line.strip().lstrip("/*").strip() for line in comment.splitlines())
+    server = re.search(r"^\S*quendral-testdb (.*)$", text, re.M)
+    params = re.search(r"QUENDRAL_PARAMS='(.*?)'", text, re.S)
+    if not server or not params:
+        raise AssertionError("the comment of %s shows no server command line or no QUENDRAL_PARAMS" % path)
+    return server.group(1).split(), json.loads(params.group(1).replace("\n", ""))
+
+
+class Quickstart(unittest.TestCase):
+    def test_the_comment_settings_run_the_example(self):
+        example = os.environ.get("QSQL_QUICKSTART", "")
+        if not example or not os.path.exists(example):
+            raise RuntimeError("QSQL_QUICKSTART does not name the built example: %r" % example)
+        args, params = comment_settings()
+        self.assertIn("logon_timeout", params)
+        options = dict(zip(args[::2], args[1::2]))
+        user, password = options.pop("--user").split(":", 1)
+        fixed = {options.pop("--dbs-port"): "dbs_port", options.pop("--https-port"): "https_port"}
+        self.assertEqual(options, {}, "arguments the test does not know")
+        db = h.TestDatabase(user, password, extra_args=["--dbs-port", "0", "--https-port", "0"])
+        try:
+            actual = {"dbs_port": db.dbs_port, "https_port": db.https_port}
+            for port, key in fixed.items():
+                self.assertEqual(params[key], port, "the server's port and the parameter differ")
+                params[key] = str(actual[key])
+            env = dict(os.environ, QUENDRAL_PARAMS=json.dumps(params))
+            run = subprocess.run([example], env=env, capture_output=True, text=True, timeout=300)
+        finally:
+            db.stop()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual([line.split("|")[2].strip() for line in lines[2:5]], ["apple", "banana", "cherry"])
+        self.assertEqual(lines[-1], "closed")
+
+
+if __name__ == "__main__":
+    unittest.main()
