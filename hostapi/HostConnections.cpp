@@ -46,7 +46,7 @@ extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* p
             return leave();
         }
 
-        auto sJSON = addDefaultValuesToJSON(sConnectParams.view(), {{"quendral_values", "true"}});
+        auto sJSON = addDefaultValuesToJSON(sConnectParams.view(), hostConnectionDefaults());
         if (!sJSON) {
             setError(ppcError, sJSON.error());
             return leave();

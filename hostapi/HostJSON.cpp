@@ -65,4 +65,9 @@ std::expected<SecretText, std::string> addDefaultValuesToJSON(
     return encoded(*input);
 }
 
+const std::map<std::string, std::string>& hostConnectionDefaults() {
+    static const auto* s_p = new std::map<std::string, std::string>{{"quendral_values", "true"}};
+    return *s_p;
+}
+
 }  // namespace hostapi

@@ -26,4 +26,8 @@ std::expected<platform::SecretText, std::string> combineJSON(std::string_view sF
 std::expected<platform::SecretText, std::string> addDefaultValuesToJSON(
     std::string_view sInput, const std::map<std::string, std::string>& mapDefaults);
 
+// The defaults goCreateConnection adds to the host's connection parameters:
+// rows of a host connection deliver typed values ("quendral_values").
+const std::map<std::string, std::string>& hostConnectionDefaults();
+
 }  // namespace hostapi

@@ -148,8 +148,10 @@ QUENDRALSQL_API void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char
 QUENDRALSQL_API void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
                                         int32_t* pnErrorByteCount, uint64_t* puErrorPtr);
-/* *pnStatus = 1 when the session answers, else 0 (also for an unknown
- * handle, and from rgoPingConnection for a NULL puLog or puConnHandle). */
+/* *pnStatus = 1 when the session answers a request, else 0 (also for an
+ * unknown handle, and from rgoPingConnection for a NULL puLog or
+ * puConnHandle). The answer is awaited for "request_timeout" seconds, without
+ * limit when that parameter is 0 (its default). */
 QUENDRALSQL_API void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus);

@@ -405,12 +405,18 @@ ConParams::~ConParams() {
     platform::wipeString(M_sLogData);
 }
 
+std::optional<std::string> conParamText(const ConParams& params, std::string_view sKey) {
+    const ParamField* pField = findField(sKey);
+    if (!pField)
+        return std::nullopt;
+    return valueText(params, pField->pMember);
+}
+
 std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
     std::map<std::string, std::string> map;
     for (std::string_view sKey : kDelegatedKeys) {
-        const ParamField* pField = findField(sKey);
-        if (pField)
-            map.emplace(std::string(sKey), valueText(*this, pField->pMember));
+        if (auto sValue = conParamText(*this, sKey))
+            map.emplace(std::string(sKey), std::move(*sValue));
     }
     return map;
 }

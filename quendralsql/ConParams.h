@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,6 +121,10 @@ struct ConParams {
 // hands on (31).
 std::span<const std::string_view> conParamKeys();
 std::span<const std::string_view> delegatedConParamKeys();
+
+// The parameter's value as the text its JSON key takes (text as it is,
+// numbers in decimal, booleans "true" / "false"); nothing for an unknown key.
+std::optional<std::string> conParamText(const ConParams& params, std::string_view sKey);
 
 // Parses the JSON text into a new record with the defaults, the checks and the
 // derived members. Errors are bare driver errors (no version or session).
