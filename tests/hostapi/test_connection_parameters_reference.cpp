@@ -5,10 +5,13 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hostapi/HostJSON.h"
 #include "quendralsql/ConParams.h"
@@ -20,20 +23,35 @@ struct Reference {
     std::vector<std::string> asListedTwice;
 };
 
-// The rows "| `key` | `"default"` | meaning |" of the reference's tables.
+// The key and the default of a row "| `key` | `"default"` | meaning |" (the
+// default written as a JSON string); nothing for other lines.
+std::optional<std::pair<std::string, std::string>> rowCells(std::string_view s) {
+    if (!s.starts_with("| `"))
+        return std::nullopt;
+    s.remove_prefix(3);
+    const std::size_t uKeyEnd = s.find("` | `");
+    if (uKeyEnd == std::string_view::npos)
+        return std::nullopt;
+    std::string sKey(s.substr(0, uKeyEnd));
+    s.remove_prefix(uKeyEnd + 5);
+    const std::size_t uDefaultEnd = s.find("` |");
+    if (uDefaultEnd == std::string_view::npos)
+        return std::nullopt;
+    const auto json = nlohmann::json::parse(s.substr(0, uDefaultEnd), nullptr, false);
+    if (!json.is_string())
+        return std::nullopt;
+    return std::pair{std::move(sKey), json.get<std::string>()};
+}
+
 Reference readReference() {
     std::ifstream in(QSQL_SOURCE_DIR "/docs/connection-parameters.md");
     EXPECT_TRUE(in) << "docs/connection-parameters.md cannot be read";
-    static const std::regex kRow(R"re(^\| `([A-Za-z0-9_]+)` \| `("(?:[^"\\]|\\.)*")` \|)re");
     Reference ref;
     std::string sLine;
     while (std::getline(in, sLine)) {
-        std::smatch m;
-        if (!std::regex_search(sLine, m, kRow))
-            continue;
-        const std::string sDefault = nlohmann::json::parse(m[2].str()).get<std::string>();
-        if (!ref.mapDefaults.emplace(m[1].str(), sDefault).second)
-            ref.asListedTwice.push_back(m[1].str());
+        auto cells = rowCells(sLine);
+        if (cells && !ref.mapDefaults.emplace(cells->first, cells->second).second)
+            ref.asListedTwice.push_back(cells->first);
     }
     return ref;
 }
