@@ -449,7 +449,7 @@ QuendralRows::QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool b
     m_bWantSIP = p.M_bSIPSupport && c.M_uSIPResponseSupport > 0;
     m_bSendSIP = p.M_bSIPSupport && c.M_uSIPRequestSupport > 0;
     m_bWantBigRows =
-        std::min(c.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > 0xFD00;
+        std::min(c.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > kBigRowThreshold;
     m_uRequestLimit = std::min(c.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
     m_uResponseLimit = std::min(c.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
 }

@@ -24,7 +24,7 @@ bool keepResponse(const RequestOptions& opt) {
 }
 
 std::size_t optionsLength(const config& c) {
-    if (c.M_uMaxAvailableBytesInResponseRow > 0xFD00)
+    if (c.M_uMaxAvailableBytesInResponseRow > kBigRowThreshold)
         return 21;
     if (c.M_uXMLDataTypeAndXQuerySupport >= 1 || c.M_uQNWMFailFastSupport >= 1)
         return 18;
@@ -51,7 +51,7 @@ Bytes composeOptionsParcel(const RequestOptions& opt, const config& c) {
     a[12] = c.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
     a[14] = c.M_uStatementIndependenceSupport >= 1 && opt.bProcessingBatchRequest ? 'Y' : 0;
     a[17] = c.M_uQNWMFailFastSupport >= 1 && opt.bFailFast ? 'Y' : 0;
-    a[20] = c.M_uMaxAvailableBytesInResponseRow > 0xFD00 && opt.bWantBigRows ? 1 : 0;
+    a[20] = c.M_uMaxAvailableBytesInResponseRow > kBigRowThreshold && opt.bWantBigRows ? 1 : 0;
     return Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(optionsLength(c)));
 }
 

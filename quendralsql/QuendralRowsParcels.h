@@ -45,6 +45,12 @@ struct config;
 // The response size a bulk-load session asks for in its PCLRESP parcel.
 inline constexpr std::uint16_t kBulkLoadResponseSize = 0xFE50;
 
+// The largest response row that fits a record parcel of the short form
+// (whose 2-byte length counts to 65,535) with room to spare for the parcel
+// header and the row's indicator bytes: 65,280 bytes. A database whose rows
+// may be larger is asked for big rows (options byte 20).
+inline constexpr std::uint32_t kBigRowThreshold = 0xFF00;
+
 // The request's choices that shape the options body.
 struct RequestOptions {
     bool bUseLOB = false;

@@ -49,8 +49,9 @@ TEST(RequestParcels, OptionsBodyLengthFollowsTheDatabaseFeatures) {
         {"arrays", [](config& c) { c.M_uArrayDataTypeSupport = 1; }, 16},
         {"XML", [](config& c) { c.M_uXMLDataTypeAndXQuerySupport = 1; }, 18},
         {"fail fast", [](config& c) { c.M_uQNWMFailFastSupport = 1; }, 18},
-        {"row of 65,280", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 0xFD00; }, 10},
-        {"row of 65,281", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 0xFD01; }, 21},
+        {"row of 64,769", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 64769; }, 10},
+        {"row of 65,280", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 65280; }, 10},
+        {"row of 65,281", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 65281; }, 21},
     };
     for (const Case& k : aCases) {
         config c;
