@@ -74,26 +74,21 @@ Result<std::vector<QuendralValue>> jobRow(const quendralConnection& con,
     return typedRow(con, positionalValues(aBindValues));
 }
 
+// One row as an ordinary request. The caller's values are converted here
+// also when a bulk load that gave up hands the request back: its job
+// converted a copy of them, and its metadata describes them.
 Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                           const platform::sql::driver::NamedValues& aBindValues,
                           const std::vector<bindMetadata>* pJobMetadata) {
-    quendralConnection& con = rows.con();
-    if (pJobMetadata) {
-        auto aRow = jobRow(con, aBindValues);
-        if (!aRow)
-            return fail(aRow.error());
-        const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
-        return executeSQLRequest(rows, ctx, aRows, false, *pJobMetadata);
-    }
     auto aValues = positionalValues(aBindValues);
     auto metadata = validateBindValues(requestBindContext(rows), aValues);
     if (!metadata)
         return fail(metadata.error());
-    auto aRow = typedRow(con, aValues);
+    auto aRow = typedRow(rows.con(), aValues);
     if (!aRow)
         return fail(aRow.error());
     const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
-    return executeSQLRequest(rows, ctx, aRows, false, *metadata);
+    return executeSQLRequest(rows, ctx, aRows, false, pJobMetadata ? *pJobMetadata : *metadata);
 }
 
 // A data request of a bulk-load session: one row, or the rows of a batch

@@ -1,6 +1,7 @@
 // Bulk loads through the host interface (the exported go functions) against
 // the quendral-testdb program: a 100,000-row batch dealt round robin over the
-// data sessions, rows the database rejects reported by their number, a CSV
+// data sessions, rows the database rejects reported by their number, a try
+// load of values that do not fit their column run as an ordinary INSERT, a CSV
 // file of 40,000 records, the take-over of an orphaned load, the retry of a
 // DDL statement the database answers with 2631, and rollback, abort and a
 // closing connection leaving the table as it was.
@@ -189,6 +190,47 @@ TEST_F(BulkFillProgram, RejectedRowsAreReportedByTheirNumber) {
                                sRow + " to insert because of Quendral Database error 3996"),
                   std::string::npos)
             << sErrors;
+}
+
+// A bound value whose type does not fit its column (a number bound to a
+// VARCHAR column) makes a try load give up with warning 527: the request
+// runs as an ordinary INSERT of the caller's values, one row as a batch.
+TEST_F(BulkFillProgram, ATryLoadOfValuesThatDoNotFitRunsAsAnOrdinaryInsert) {
+    constexpr const char* kTryInsert = "{fn quendral_try_bulkfill}INSERT INTO bf VALUES (?)";
+    struct Case {
+        const char* sWhat;
+        std::vector<HostValue> aValues;
+        std::vector<std::string> asStored;
+    };
+    const Case aCases[] = {
+        {"one INTEGER", {HostValue::integer(41)}, {"41"}},
+        {"two INTEGER", {HostValue::integer(41), HostValue::integer(42)}, {"41", "42"}},
+        {"one FLOAT", {HostValue::floating(2.5)}, {"2.5"}},
+        {"two FLOAT", {HostValue::floating(2.5), HostValue::floating(-0.25)}, {"-0.25", "2.5"}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        auto h = hostWithTable("a VARCHAR(20)");
+        HostBindBuffer b;
+        for (const HostValue& v : c.aValues)
+            b.row({v});
+        const auto out = h->run(kTryInsert, b.bytes());
+        ASSERT_EQ(out.sError, "");
+        EXPECT_EQ(out.uActivityCount, c.aValues.size());
+        const auto stored = h->run("SELECT a FROM bf ORDER BY a");
+        ASSERT_EQ(stored.sError, "");
+        std::vector<std::string> asStored;
+        for (const auto& row : stored.aRows)
+            asStored.push_back(row.at(0).value_or("<null>"));
+        EXPECT_EQ(asStored, c.asStored);
+        const auto warnings =
+            h->run("{fn quendral_nativesql}{fn quendral_get_warnings}INSERT INTO bf VALUES (?)");
+        ASSERT_EQ(warnings.sError, "");
+        ASSERT_EQ(warnings.aRows.size(), 1u);
+        EXPECT_NE(warnings.aRows[0].at(0).value_or("").find("527"), std::string::npos)
+            << warnings.aRows[0].at(0).value_or("<null>");
+        ok(*h, "DROP TABLE bf");
+    }
 }
 
 // A CSV file of 40,000 records (and a header line) loads in one execution;

@@ -6,12 +6,14 @@
 // Bind-value buffer: per row its values as {letter, value} items and a 'Z';
 // a last 'Z' ends the buffer. More than one row makes a batch.
 //   I  INTEGER (4 bytes, big-endian)      L  BIGINT (8 bytes, big-endian)
+//   D  FLOAT (the double's 8 bytes, big-endian)
 //   S  text (8-byte big-endian length, then the bytes)
 //   N  NULL
 #pragma once
 
 #include <quendralsql.h>
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ struct HostValue {
     std::string s;
     static HostValue integer(std::int32_t n) { return {'I', n, {}}; }
     static HostValue bigint(std::int64_t n) { return {'L', n, {}}; }
+    static HostValue floating(double d) { return {'D', std::bit_cast<std::int64_t>(d), {}}; }
     static HostValue text(std::string s) { return {'S', 0, std::move(s)}; }
     static HostValue null() { return {}; }
 };
@@ -57,6 +60,7 @@ private:
                 bigEndian(static_cast<std::uint32_t>(v.n), 4);
                 break;
             case 'L':
+            case 'D':
                 bigEndian(static_cast<std::uint64_t>(v.n), 8);
                 break;
             case 'S':
