@@ -584,7 +584,7 @@ std::expected<std::uint64_t, LoadError> BulkLoadSession::acceptRecords(
             } else {
                 sqlite3_bind_null(pStmt, 2);
             }
-            sqlite3_bind_blob64(pStmt, 3, r.m_record.data(), r.m_record.size(), SQLITE_TRANSIENT);
+            bindBlob(pStmt, 3, r.m_record);
             (void)sqlite3_step(pStmt);
         }
         sqlite3_finalize(pStmt);

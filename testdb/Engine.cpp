@@ -385,6 +385,15 @@ StatementResult statementFailed(const std::string& sText, std::uint16_t uCode,
     return r;
 }
 
+void bindBlob(sqlite3_stmt* pStmt, int nIndex, ByteView aby) {
+    if (aby.empty()) {
+        // SQLite takes a blob without bytes (a null pointer) as NULL
+        sqlite3_bind_zeroblob(pStmt, nIndex, 0);
+        return;
+    }
+    sqlite3_bind_blob64(pStmt, nIndex, aby.data(), aby.size(), SQLITE_TRANSIENT);
+}
+
 void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v) {
     if (const auto* pn = std::get_if<std::int64_t>(&v)) {
         sqlite3_bind_int64(pStmt, nIndex, *pn);
@@ -393,7 +402,7 @@ void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v) {
     } else if (const auto* ps = std::get_if<std::string>(&v)) {
         sqlite3_bind_text64(pStmt, nIndex, ps->data(), ps->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* pb = std::get_if<Bytes>(&v)) {
-        sqlite3_bind_blob64(pStmt, nIndex, pb->data(), pb->size(), SQLITE_TRANSIENT);
+        bindBlob(pStmt, nIndex, *pb);
     } else {
         sqlite3_bind_null(pStmt, nIndex);
     }

@@ -79,8 +79,10 @@ StatementResult statementDone(const std::string& sText, std::uint16_t uActivity,
                               std::uint64_t uCount = 0);
 StatementResult statementFailed(const std::string& sText, std::uint16_t uCode,
                                 std::string sMessage);
-// Binds a value to a parameter of a prepared statement.
+// Binds a value to a parameter of a prepared statement; a byte string without bytes stays
+// an empty byte string (not NULL).
 void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v);
+void bindBlob(sqlite3_stmt* pStmt, int nIndex, ByteView aby);
 
 // The activity type of a statement, from its first words.
 std::uint16_t activityTypeOfStatement(const std::string& sStmt);

@@ -175,6 +175,23 @@ class Session(unittest.TestCase):
         self.assertIsNone(self.host.close_rows(rows))
         self.assertEqual(self.query("SELECT * FROM typed_values"), [row])
 
+    def test_empty_byte_strings_stay_empty(self):
+        """A byte string of no bytes is stored as one, not as NULL: VARBYTE and BLOB read back
+        empty, BYTE(2) as its two padding bytes; NULL stays NULL."""
+        self.run_sql("CREATE TABLE empty_bytes (k INTEGER, v VARBYTE(8), f BYTE(2), b BLOB)")
+        buf = h.encode_rows([[("I", 1), ("B", b""), ("B", b""), ("B", b"")],
+                             [("I", 2), ("N", None), ("N", None), ("N", None)]])
+        self.assertIsNone(self.host.close_rows(self.run_sql("INSERT INTO empty_bytes VALUES (?, ?, ?, ?)",
+                                                            buf)))
+        self.assertIsNone(self.host.close_rows(self.run_sql("INSERT INTO empty_bytes VALUES (?, ?, ?, ?)",
+                                                            h.encode_rows([[("I", 3), ("B", b""), ("B", b""),
+                                                                            ("B", b"")]]))))
+        self.assertEqual(self.query("SELECT k, v, f, b FROM empty_bytes ORDER BY k"),
+                         [[("I", 1), ("B", b""), ("B", b"\0\0"), ("B", b"")],
+                          [("I", 2), ("N", None), ("N", None), ("N", None)],
+                          [("I", 3), ("B", b""), ("B", b"\0\0"), ("B", b"")]])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM empty_bytes WHERE v IS NULL"), [[("I", 1)]])
+
     def test_batch_of_rows(self):
         self.run_sql("CREATE TABLE batch_rows (i INTEGER, s VARCHAR(10))")
         buf = h.encode_rows([[("I", k), ("S", "r%d" % k)] for k in range(1, 4)])
