@@ -204,8 +204,8 @@ public:
     // The next data session's rows in round-robin order; null after a round
     // that found none.
     drainRows* getNextBulkDrainRows();
-    // The column names of the current statement: those of the metadata-only
-    // run, or the control rows' own when that run described no columns.
+    // The column names of the current statement, as the metadata-only run
+    // described them.
     std::vector<std::string> statementColumnNames() const;
     // The number of data sessions in use for the current statement.
     std::size_t sessionsInUse() const;

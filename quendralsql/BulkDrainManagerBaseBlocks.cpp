@@ -253,19 +253,17 @@ Result<bool> bulkDrainManagerBase::nextRow(std::vector<platform::sql::Value>& de
     }
 }
 
-// A metadata-only run that described no columns leaves the control rows
-// with the description their own reply gave.
+// The control rows describe the current statement's columns as the
+// metadata-only run described them.
 void bulkDrainManagerBase::copyColMDToControlRows() {
-    if (m_controlRows && m_nColumnMetadataIndex < m_aStatements.size() &&
-        !m_aStatements[m_nColumnMetadataIndex].md.m_aColumnMetadata.empty())
+    if (m_controlRows && m_nColumnMetadataIndex < m_aStatements.size())
         m_controlRows->describe(m_aStatements[m_nColumnMetadataIndex].md);
 }
 
 std::vector<std::string> bulkDrainManagerBase::statementColumnNames() const {
-    if (m_nColumnMetadataIndex < m_aStatements.size() &&
-        !m_aStatements[m_nColumnMetadataIndex].md.m_aColumnMetadata.empty())
+    if (m_nColumnMetadataIndex < m_aStatements.size())
         return m_aStatements[m_nColumnMetadataIndex].md.m_asColumnNames;
-    return m_controlRows ? m_controlRows->columnNames() : std::vector<std::string>{};
+    return {};
 }
 
 Status bulkDrainManagerBase::nextExportResultSet() {

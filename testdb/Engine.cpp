@@ -627,13 +627,108 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         exec("BEGIN");
         m_bAnsiOpen = true;
     }
+    return runSqlite(sqliteText(sStmt), pRow, uNextParam, bMayStream);
+}
+
+std::string Engine::sqliteText(const std::string& sStmt) const {
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
+    const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
         sSql = quoteTypePhrases(sSql);
     }
-    return runSqlite(sSql, pRow, uNextParam, bMayStream);
+    return sSql;
+}
+
+std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
+                                                const std::vector<TypeInference>& aInferred) const {
+    std::vector<ResultColumn> aColumns;
+    const int nCols = sqlite3_column_count(pStmt);
+    for (int c = 0; c < nCols; ++c) {
+        ResultColumn col;
+        col.m_sName = sqlite3_column_name(pStmt, c) ? sqlite3_column_name(pStmt, c) : "";
+        const char* sDb = sqlite3_column_database_name(pStmt, c);
+        const char* sTable = sqlite3_column_table_name(pStmt, c);
+        const char* sOrigin = sqlite3_column_origin_name(pStmt, c);
+        col.m_sTable = sTable ? sTable : "";
+        col.m_sColumn = sOrigin ? sOrigin : "";
+        col.m_sDatabase = sTable ? (m_sDatabase.empty() ? std::string("DBC") : m_sDatabase) : "";
+        std::optional<ColumnType> type;
+        if (const char* sDecl = sqlite3_column_decltype(pStmt, c)) {
+            type = parseDeclaredType(sDecl);
+        }
+        if (!type) {
+            type = aInferred[static_cast<std::size_t>(c)].result();
+        }
+        type->bNullable = true;
+        if (sTable && sOrigin) {
+            int nNotNull = 0;
+            if (sqlite3_table_column_metadata(m_pDb, sDb, sTable, sOrigin, nullptr, nullptr,
+                                              &nNotNull, nullptr, nullptr) == SQLITE_OK) {
+                type->bNullable = nNotNull == 0;
+            }
+        }
+        col.m_type = *type;
+        aColumns.push_back(std::move(col));
+    }
+    return aColumns;
+}
+
+StatementResult Engine::describe(const std::string& sStmt) {
+    StatementResult r;
+    r.m_sText = sStmt;
+    r.m_uActivityType = activityTypeOfStatement(sStmt);
+    const std::string sSql = sqliteText(sStmt);
+    if (activityTypeOf(upperWords(sSql, 2)) != 1) {
+        return r;
+    }
+    sqlite3_stmt* pStmt = nullptr;
+    m_sGuardRefusal.clear();
+    const int rc =
+        sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
+    struct Finalizer {
+        sqlite3_stmt* p;
+        ~Finalizer() { sqlite3_finalize(p); }
+    } fin{pStmt};
+    if (rc != SQLITE_OK && !m_sGuardRefusal.empty()) {
+        return failure(sStmt, 2652, std::exchange(m_sGuardRefusal, {}));
+    }
+    if (rc != SQLITE_OK || pStmt == nullptr) {
+        const SqliteError e = mapSqliteError(m_pDb, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+        return failure(sStmt, e.uCode, e.sMessage);
+    }
+    const int nCols = sqlite3_column_count(pStmt);
+    if (nCols == 0) {
+        return r;
+    }
+    r.m_uActivityType = 1;
+    r.m_bResultSet = true;
+    // A column without a declared type is typed by its values, as its execution types it:
+    // the rows are read (a statement that only reads; nothing changes).
+    std::vector<TypeInference> aInferred(static_cast<std::size_t>(nCols));
+    bool bUntyped = false;
+    for (int c = 0; c < nCols; ++c) {
+        bUntyped = bUntyped || sqlite3_column_decltype(pStmt, c) == nullptr;
+    }
+    if (bUntyped && sqlite3_stmt_readonly(pStmt) != 0) {
+        int rcStep = SQLITE_ROW;
+        while (!m_bAbort && !m_bStopping && (rcStep = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            const std::vector<SqlValue> row = readRow(pStmt, nCols);
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                aInferred[c].add(row[c]);
+            }
+        }
+        if (m_bAbort) {
+            return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+        }
+        if (rcStep != SQLITE_DONE && rcStep != SQLITE_ROW) {
+            const SqliteError e = mapSqliteError(m_pDb, rcStep);
+            return failure(sStmt, e.uCode, e.sMessage);
+        }
+    }
+    r.m_aColumns = resultColumns(pStmt, aInferred);
+    return r;
 }
 
 StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
@@ -711,33 +806,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         return r;
     }
     r.m_uActivityCount = uRows;
-    for (int c = 0; c < nCols; ++c) {
-        ResultColumn col;
-        col.m_sName = sqlite3_column_name(pStmt, c) ? sqlite3_column_name(pStmt, c) : "";
-        const char* sDb = sqlite3_column_database_name(pStmt, c);
-        const char* sTable = sqlite3_column_table_name(pStmt, c);
-        const char* sOrigin = sqlite3_column_origin_name(pStmt, c);
-        col.m_sTable = sTable ? sTable : "";
-        col.m_sColumn = sOrigin ? sOrigin : "";
-        col.m_sDatabase = sTable ? (m_sDatabase.empty() ? std::string("DBC") : m_sDatabase) : "";
-        std::optional<ColumnType> type;
-        if (const char* sDecl = sqlite3_column_decltype(pStmt, c)) {
-            type = parseDeclaredType(sDecl);
-        }
-        if (!type) {
-            type = aInferred[static_cast<std::size_t>(c)].result();
-        }
-        type->bNullable = true;
-        if (sTable && sOrigin) {
-            int nNotNull = 0;
-            if (sqlite3_table_column_metadata(m_pDb, sDb, sTable, sOrigin, nullptr, nullptr,
-                                              &nNotNull, nullptr, nullptr) == SQLITE_OK) {
-                type->bNullable = nNotNull == 0;
-            }
-        }
-        col.m_type = *type;
-        r.m_aColumns.push_back(std::move(col));
-    }
+    r.m_aColumns = resultColumns(pStmt, aInferred);
     if (bStreaming) {
         sqlite3_reset(pStmt);
         r.m_pCursor = std::make_shared<RowCursor>(pStmt, nCols);

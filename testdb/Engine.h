@@ -127,6 +127,11 @@ public:
                                          bool bIndependent, std::vector<RowFailure>& aFailedRows,
                                          const ForcedFailures& mapForced = {});
 
+    // A statement described without running it (a prepare): its activity type, and for a
+    // SELECT its result columns as its execution describes them; a statement the database
+    // cannot prepare (an unknown table, say) fails as its execution would.
+    StatementResult describe(const std::string& sStmt);
+
     // A procedure text reassembled from its segments, run as one request: CREATE PROCEDURE
     // name ... stores it (3803 when the name is taken), REPLACE PROCEDURE stores or replaces
     // it; a text without a name and a body is a syntax error (3706). SHOW PROCEDURE name
@@ -172,6 +177,10 @@ private:
                            std::size_t& uNextParam, bool bMayStream);
     StatementResult runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
                               std::size_t& uNextParam, bool bMayStream);
+    // The statement as SQLite runs it: the database's own forms rewritten.
+    std::string sqliteText(const std::string& sStmt) const;
+    std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
+                                            const std::vector<TypeInference>& aInferred) const;
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);

@@ -61,16 +61,10 @@ ResultColumn anonymousMarker() {
     return c;
 }
 
-struct Described {
-    std::vector<ResultColumn> m_aParams;
-    std::uint16_t m_uError = 0;
-    std::string m_sError;
-};
+}  // namespace
 
-// INSERT INTO table [(columns)] [VALUES] (items): a marker that is a whole item stands for
-// its column.
-Described describeInsert(Engine& engine, const std::string& sStmt) {
-    Described d;
+InsertMarkers describeInsertMarkers(const Engine& engine, const std::string& sStmt) {
+    InsertMarkers d;
     StatementScanner sc(sStmt);
     if (!sc.keyword("INSERT") && !sc.keyword("INS")) {
         return d;
@@ -161,18 +155,21 @@ Described describeInsert(Engine& engine, const std::string& sStmt) {
     return d;
 }
 
-}  // namespace
-
-ResponseParts prepareResponse(Engine& engine, const std::string& sText) {
+ResponseParts prepareResponse(Engine& engine, const std::string& sText,
+                              const ResponseOptions& options) {
     ResponseParts parts;
     const std::vector<std::string> aStmts = splitStatements(sText);
     std::uint32_t uStmt = 0;
     for (const auto& sStmt : aStmts) {
         ++uStmt;
-        Described d = describeInsert(engine, sStmt);
-        if (d.m_uError != 0) {
+        InsertMarkers d = describeInsertMarkers(engine, sStmt);
+        const StatementResult described = d.m_uError != 0
+                                              ? statementFailed(sStmt, d.m_uError, d.m_sError)
+                                              : engine.describe(sStmt);
+        if (described.m_bFailed) {
             parts.m_aHead.push_back(failureParcel(kPclFailure, static_cast<std::uint16_t>(uStmt),
-                                                  d.m_uError, d.m_sError));
+                                                  described.m_uErrorCode,
+                                                  described.m_sErrorMessage));
             break;
         }
         if (d.m_aParams.empty()) {
@@ -180,8 +177,12 @@ ResponseParts prepareResponse(Engine& engine, const std::string& sText) {
                 d.m_aParams.push_back(anonymousMarker());
             }
         }
-        parts.m_aHead.push_back(successParcel(uStmt, 0, 0, 0, activityTypeOfStatement(sStmt), ""));
-        if (!d.m_aParams.empty()) {
+        parts.m_aHead.push_back(
+            successParcel(uStmt, 0, 0, static_cast<std::uint16_t>(described.m_aColumns.size()),
+                          described.m_uActivityType, ""));
+        if (described.m_bResultSet) {
+            appendResultMetadata(described.m_aColumns, uStmt, options, parts.m_aHead, d.m_aParams);
+        } else if (!d.m_aParams.empty()) {
             parts.m_aHead.push_back(statementInfoParcel(d.m_aParams, 1));
             parts.m_aHead.push_back(makeParcel(kPclStatementInfoEnd));
         }

@@ -209,9 +209,10 @@ std::vector<ResultColumn> describedColumns(const std::vector<ResultColumn>& aCol
 }
 
 void appendMetadata(const std::vector<ResultColumn>& aColumns, const ResponseOptions& options,
-                    const std::string& sMode, std::vector<Bytes>& out) {
+                    const std::string& sMode, const std::vector<ResultColumn>& aMarkers,
+                    std::vector<Bytes>& out) {
     if (sMode == "statementinfo") {
-        out.push_back(statementInfoParcel(aColumns));
+        out.push_back(statementInfoParcel(aMarkers, aColumns));
         out.push_back(makeParcel(kPclStatementInfoEnd));
     } else if (sMode == "prepinfo" || sMode == "prepinfo_datainfo") {
         out.push_back(prepInfoParcel(aColumns, options.m_bWide));
@@ -242,10 +243,9 @@ void applyMessagesRule(StatementResult& res, const Rule& rule) {
     res.m_uActivityCount = res.m_aRows.size();
 }
 
-}  // namespace
-
-Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent) {
-    Writer body;
+// The items of one content type, then the end of their list.
+void appendStatementInfoItems(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent,
+                              Writer& body) {
     std::uint16_t uPosition = 0;
     for (const auto& c : aColumns) {
         const ColumnType& t = c.m_type;
@@ -278,7 +278,43 @@ Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16
         body.u16(1).u16(uContent).u16(static_cast<std::uint16_t>(d.size())).bytes(d.data());
     }
     body.u16(4).u16(uContent).u16(0);  // end of list
+}
+
+}  // namespace
+
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent) {
+    Writer body;
+    appendStatementInfoItems(aColumns, uContent, body);
     return makeParcel(kPclStatementInfo, body.data());
+}
+
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aMarkers,
+                          const std::vector<ResultColumn>& aColumns) {
+    Writer body;
+    if (!aMarkers.empty()) {
+        appendStatementInfoItems(aMarkers, 1, body);
+    }
+    appendStatementInfoItems(aColumns, 2, body);
+    return makeParcel(kPclStatementInfo, body.data());
+}
+
+void appendResultMetadata(const std::vector<ResultColumn>& aColumns, std::uint32_t uStmt,
+                          const ResponseOptions& options, std::vector<Bytes>& out,
+                          const std::vector<ResultColumn>& aMarkers) {
+    std::string sMode = options.m_sMetadata;
+    bool bResultSetParcel = options.m_bResultSetParcel;
+    if (const Rule* pMeta = statementRule(options.m_aRules, uStmt, {Action::Metadata})) {
+        if (!pMeta->m_sMetadata.empty()) {
+            sMode = pMeta->m_sMetadata;
+        }
+        bResultSetParcel = bResultSetParcel || pMeta->m_bResultSetParcel;
+    }
+    if (bResultSetParcel) {
+        out.push_back(makeParcel(kPclResultSet));
+    }
+    const Rule* pTypeRule = statementRule(options.m_aRules, uStmt, {Action::ColumnType});
+    appendMetadata(describedColumns(aColumns, options.m_record, pTypeRule), options, sMode,
+                   aMarkers, out);
 }
 
 std::expected<std::vector<Bytes>, ValueError> recordParcels(
@@ -353,20 +389,7 @@ ResponseParts buildResponse(std::vector<StatementResult> aResults,
         }
         bool bFailed = false;
         if (res.m_bResultSet) {
-            std::string sMode = options.m_sMetadata;
-            bool bResultSetParcel = options.m_bResultSetParcel;
-            if (const Rule* pMeta = statementRule(options.m_aRules, uStmt, {Action::Metadata})) {
-                if (!pMeta->m_sMetadata.empty()) {
-                    sMode = pMeta->m_sMetadata;
-                }
-                bResultSetParcel = bResultSetParcel || pMeta->m_bResultSetParcel;
-            }
-            if (bResultSetParcel) {
-                aStmt.push_back(makeParcel(kPclResultSet));
-            }
-            const Rule* pTypeRule = statementRule(options.m_aRules, uStmt, {Action::ColumnType});
-            appendMetadata(describedColumns(res.m_aColumns, options.m_record, pTypeRule), options,
-                           sMode, aStmt);
+            appendResultMetadata(res.m_aColumns, uStmt, options, aStmt);
             for (const auto& row : res.m_aRows) {
                 auto record = recordParcels(res.m_aColumns, row, options.m_record);
                 if (!record) {

@@ -28,6 +28,10 @@ Bytes successParcel(std::uint32_t uStatement, std::uint64_t uCount, std::uint16_
 // StatementInfo in the full layout: one item per column, of content type uContent (2
 // result columns, 1 parameter markers), then the end item.
 Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent = 2);
+// A prepared statement's StatementInfo: its parameter markers (content type 1, none when
+// empty), then its result columns (content type 2).
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aMarkers,
+                          const std::vector<ResultColumn>& aColumns);
 
 // The same parcel in the long form (flavor | 0x8000, zero, u32 length).
 Bytes longFormParcel(ByteView parcel);
@@ -69,6 +73,13 @@ struct ResponseParts {
     std::uint32_t m_uCursorStatement = 0;
     std::vector<Bytes> m_aTail;
 };
+
+// The metadata of statement uStmt's result columns as the options and the statement's rules
+// ask for it: a RESULTSET parcel in front when asked for, then DataInfo, StatementInfo or
+// PrepInfo. StatementInfo also describes the markers (a prepared statement's parameters).
+void appendResultMetadata(const std::vector<ResultColumn>& aColumns, std::uint32_t uStmt,
+                          const ResponseOptions& options, std::vector<Bytes>& out,
+                          const std::vector<ResultColumn>& aMarkers = {});
 
 ResponseParts buildResponse(std::vector<StatementResult> aResults,
                             const std::vector<Engine::RowFailure>& aFailedRows,

@@ -1186,8 +1186,9 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     if (req->m_abyOptions.size() > 1 && req->m_abyOptions[1] == 'S') {
         // prepare: nothing runs; the statements and their parameters are described
         const std::uint32_t uRequest = in.m_header.uRequestNumber;
-        m_mapSpools[uRequest] = std::make_unique<Spool>(prepareResponse(m_engine, req->m_sText),
-                                                        RecordOptions{}, ReplyShape{}, false);
+        const ResponseOptions opts = responseOptions(*req, uRequest);
+        m_mapSpools[uRequest] = std::make_unique<Spool>(
+            prepareResponse(m_engine, req->m_sText, opts), opts.m_record, replyShape(), false);
         return sendChunk(in, uRequest, req->m_uResponseLimit);
     }
     const auto bExport = isExportSelect(*req);

@@ -1,8 +1,10 @@
 """Bulk exports through the host interface against the quendral-testdb
 program: a SELECT that requires BulkDrain returns the rows of a plain SELECT,
 in the same order, over several data sessions, with and without spool; a
-request of several SELECT statements gives one result set per statement; and
-the CSV variant writes the files a plain CSV export writes."""
+request of several SELECT statements gives one result set per statement; the
+CSV variant writes the files a plain CSV export writes; and the columns the
+job cannot export (a BLOB, a byte string into a CSV file) stop it before the
+export begins."""
 
 import json
 import os
@@ -38,7 +40,10 @@ class Export(unittest.TestCase):
         assert err is None, err
         for text in ("CREATE TABLE drained (a INTEGER, b VARCHAR(20))",
                      "INSERT INTO drained WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c "
-                     "WHERE k < %d) SELECT k, 'v' || (k * 7 %% 1000) FROM c" % ROWS):
+                     "WHERE k < %d) SELECT k, 'v' || (k * 7 %% 1000) FROM c" % ROWS,
+                     "CREATE TABLE with_bytes (a INTEGER, v VARBYTE(8), b BLOB)",
+                     "INSERT INTO with_bytes VALUES (1, '6162'xb, '6364'xb)",
+                     "INSERT INTO with_bytes VALUES (2, '65'xb, NULL)"):
             err, rows = host.create_rows(con, text)
             assert err is None, err
             host.close_rows(rows)
@@ -122,6 +127,43 @@ class Export(unittest.TestCase):
             self.assertGreater(len(want), 100)
             self.assertEqual(got, want)
 
+
+    def begun_exports(self):
+        with open(self.journal) as f:
+            return sum("BEGIN BULKDRAIN" in json.loads(line).get("text", "") for line in f)
+
+    def test_a_lob_column_is_refused_by_the_job_before_any_export(self):
+        """The prepared SELECT describes its columns, so the job sees the BLOB column: the
+        require form fails with 533, the try form warns with 535 and runs the plain SELECT."""
+        text = "SELECT a, b FROM with_bytes ORDER BY a"
+        plain = self.result_sets(text)
+        self.assertEqual(plain, [[[("I", 1), ("B", b"cd")], [("I", 2), ("N", None)]]])
+        open(self.journal, "w").close()
+        err, rows = self.host.create_rows(self.con, "{fn quendral_require_bulkdrain}" + text)
+        self.assertIn("[Error 533] Cannot BulkDrain because a data type of BLOB (400) in column 2 "
+                      "of the selected table DBC.with_bytes is not supported", err or "")
+        if rows:
+            self.host.close_rows(rows)
+        self.assertEqual(self.result_sets("{fn quendral_try_bulkdrain}" + text), plain)
+        warnings = self.result_sets("{fn quendral_nativesql}{fn quendral_get_warnings}" + text)
+        self.assertIn("[Warning 535] Cannot BulkDrain because a data type of BLOB (400)", warnings[0][0][0][1])
+        self.assertEqual(self.begun_exports(), 0)
+
+    def test_a_csv_export_of_a_byte_string_column_fails_in_both_forms(self):
+        path = os.path.join(self.dir, "bytes.csv")
+        for form in ("require", "try"):
+            with self.subTest(form=form):
+                err, rows = self.host.create_rows(
+                    self.con, "{fn quendral_%s_bulkdrain}{fn quendral_write_csv(%s)}"
+                    "SELECT a, v FROM with_bytes ORDER BY a" % (form, path))
+                self.assertIn("[Error 533] Cannot BulkDrain because a data type of VARBYTE (688) in column 2 "
+                              "of the selected table DBC.with_bytes is not supported when exporting to a csv "
+                              "file", err or "")
+                if rows:
+                    self.host.close_rows(rows)
+                # The escape function's check made the file; nothing was written to it.
+                self.assertEqual(os.path.getsize(path), 0)
+                os.unlink(path)
 
 class NoSpoolExport(Export):
     NO_SPOOL = 1

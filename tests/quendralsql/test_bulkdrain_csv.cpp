@@ -125,9 +125,6 @@ TEST_F(BulkDrainCSV, EveryStatementIntoItsOwnFile) {
 
 TEST_F(BulkDrainCSV, NoSpoolExportEndsWhenEverySessionIsRetired) {
     request.sNativeSQL = "SELECT a FROM d.t";
-    // A metadata-only run without columns: the header comes from the
-    // SELECT's own reply.
-    port->prepared = {{kActivitySelect, {}}};
     port->aControl = {{kActivityBulkDrainNoSpool, 1, 0, oneColumn("a")}};
     port->anNoSpoolBlocks = {2, 1};
     bulkDrainMade made = make();

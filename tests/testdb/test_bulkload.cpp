@@ -300,15 +300,89 @@ TEST(TestDbBulkLoad, PrepareDescribesTheInsertsParametersWithoutRunningIt) {
               (std::vector<std::pair<std::string, std::uint16_t>>{{"c", 485}, {"a", 453}}));
     EXPECT_EQ(countOf(*c, "t"), 0);  // nothing ran
 
-    // a prepare of two statements answers each; an unknown table fails
+    // a prepare of two statements answers each (the SELECT with its column); an unknown
+    // table fails
     const std::uint32_t uTwo = nextRequest();
     ASSERT_TRUE(
         c->startWith(uTwo, options, "INSERT INTO t VALUES (?, ?, ?); SELECT 1", {}, 153, 1000000));
     EXPECT_EQ(flavorsOf(allParcels(readResponse(*c, uTwo))),
-              (std::vector<std::uint16_t>{8, 169, 170, 11, 8, 11, 12}));
+              (std::vector<std::uint16_t>{8, 169, 170, 11, 8, 169, 170, 11, 12}));
     const std::uint32_t uMissing = nextRequest();
     ASSERT_TRUE(
         c->startWith(uMissing, options, "INSERT INTO nowhere VALUES (?)", {}, 153, 1000000));
+    const auto missing = allParcels(readResponse(*c, uMissing));
+    ASSERT_FALSE(missing.empty());
+    EXPECT_EQ(missing[0].uFlavor, 9);
+    EXPECT_EQ(failureOf(missing[0].body).uCode, 3807);
+}
+
+// The (layout, content type) of each item of a StatementInfo body.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> statementInfoItems(const Bytes& si) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> a;
+    for (std::size_t uPos = 0; uPos + 6 <= si.size(); uPos += 6 + get16(&si[uPos + 4])) {
+        a.emplace_back(get16(&si[uPos]), get16(&si[uPos + 2]));
+    }
+    return a;
+}
+
+// A prepared SELECT is described as its execution describes it, in the metadata the
+// configuration selects: StatementInfo holds its marker, then its columns; DataInfo and
+// PrepInfo hold the columns. A SELECT of a missing table fails as its execution would.
+TEST(TestDbBulkLoad, PrepareDescribesTheColumnsOfASelect) {
+    struct Case {
+        const char* sMetadata;
+        bool bLob;
+        std::vector<std::uint16_t> aFlavors;
+    };
+    const Case aCases[] = {
+        {"auto", false, {8, 169, 170, 11, 12}},
+        {"datainfo", false, {8, 71, 11, 12}},
+        {"datainfo", true, {8, 146, 11, 12}},
+        {"prepinfo", true, {8, 125, 11, 12}},
+        {"prepinfo_datainfo", false, {8, 86, 71, 11, 12}},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(std::string(k.sMetadata) + (k.bLob ? " in LOB mode" : ""));
+        auto server = startTestServer(
+            [&](testdb::ServerOptions& o) { o.m_settings.m_sMetadata = k.sMetadata; });
+        ASSERT_TRUE(server);
+        auto c = trustSession(*server);
+        ASSERT_TRUE(exec(*c, "CREATE TABLE s (a INTEGER, b BLOB, c VARCHAR(5))").ok());
+        ASSERT_TRUE(exec(*c, "INSERT INTO s VALUES (1, NULL, 'x')").ok());
+        Bytes options = k.bLob ? lobOptionsBody('I') : optionsBody(true);
+        options[1] = 'S';
+        const std::uint32_t uRequest = nextRequest();
+        // the expression is typed by the rows the SELECT reads, its marker unbound (NULL)
+        ASSERT_TRUE(c->startWith(uRequest, options,
+                                 "SELECT a, b, c || 'y' FROM s WHERE a = 1 OR a = ?", {}, 153,
+                                 1000000));
+        const auto a = allParcels(readResponse(*c, uRequest));
+        ASSERT_EQ(flavorsOf(a), k.aFlavors);
+        EXPECT_EQ(successOf(a[0].body).uActivity, 1);
+        EXPECT_EQ(successOf(a[0].body).uFields, 3);
+        if (a[1].uFlavor == 169) {
+            EXPECT_EQ(statementInfoItems(a[1].body),
+                      (std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+                          {1, 1}, {4, 1}, {1, 2}, {1, 2}, {1, 2}, {4, 2}}));
+        } else if (a[1].uFlavor == 71) {
+            // count, then type and length per column
+            const Bytes& di = a[1].body;
+            ASSERT_EQ(di.size(), 14u);
+            EXPECT_EQ(get16(&di[0]), 3);
+            EXPECT_EQ(get16(&di[2]), 497);
+            EXPECT_EQ(get16(&di[6]), 401);
+            EXPECT_EQ(get16(&di[10]), 449);
+            EXPECT_EQ(get16(&di[12]), 2);
+        }
+    }
+
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    Bytes options = optionsBody(true);
+    options[1] = 'S';
+    const std::uint32_t uMissing = nextRequest();
+    ASSERT_TRUE(c->startWith(uMissing, options, "SELECT * FROM nowhere", {}, 153, 1000000));
     const auto missing = allParcels(readResponse(*c, uMissing));
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(missing[0].uFlavor, 9);
