@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "testdb/Dialect.h"
+#include "testdb/Prepare.h"
 
 namespace testdb {
 
@@ -627,7 +628,51 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         exec("BEGIN");
         m_bAnsiOpen = true;
     }
+    if (pRow != nullptr) {
+        if (auto refused = refuseBoundText(sStmt, *pRow, uNextParam)) {
+            return std::move(*refused);
+        }
+    }
     return runSqlite(sqliteText(sStmt), pRow, uNextParam, bMayStream);
+}
+
+std::optional<StatementResult> Engine::refuseBoundText(const std::string& sStmt,
+                                                       const std::vector<SqlValue>& row,
+                                                       std::size_t uFirst) {
+    const auto isText = [](const BindField& f) {
+        return f.uCode == 448 || f.uCode == 452 || f.uCode == 456;
+    };
+    if (uFirst >= m_aBindFields.size() ||
+        std::none_of(m_aBindFields.begin() + static_cast<std::ptrdiff_t>(uFirst),
+                     m_aBindFields.end(), isText)) {
+        return std::nullopt;
+    }
+    const std::uint16_t uActivity = activityTypeOfStatement(sStmt);
+    if (uActivity != 2) {
+        if (uActivity != 1 && uActivity != 3 && uActivity != 5) {
+            m_mapInsertMarkers.clear();  // the tables may have changed
+        }
+        return std::nullopt;
+    }
+    auto it = m_mapInsertMarkers.find(sStmt);
+    if (it == m_mapInsertMarkers.end()) {
+        it = m_mapInsertMarkers.emplace(sStmt, describeInsertMarkers(*this, sStmt).m_aParams).first;
+    }
+    const std::vector<ResultColumn>& aMarkers = it->second;
+    for (std::size_t k = 0; k < aMarkers.size(); ++k) {
+        const std::size_t i = uFirst + k;
+        if (i >= row.size() || i >= m_aBindFields.size()) {
+            break;
+        }
+        const auto* ps = std::get_if<std::string>(&row[i]);
+        if (ps == nullptr || aMarkers[k].m_sColumn.empty() || !isText(m_aBindFields[i])) {
+            continue;
+        }
+        if (auto checked = checkTextForColumn(aMarkers[k].m_type, *ps); !checked) {
+            return failure(sStmt, checked.error().uCode, checked.error().sMessage);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string Engine::sqliteText(const std::string& sStmt) const {

@@ -144,6 +144,13 @@ public:
         m_mapClientFiles = std::move(mapFiles);
     }
     const Bytes* clientFile(const std::string& sName) const;
+    // The description of the next request's bound values (one field per value of a row),
+    // set before execute and kept until the next call: text bound into a numeric column by
+    // an INSERT is checked as the database stores it.
+    void setBindFields(std::vector<BindField> aFields) {
+        m_aBindFields = std::move(aFields);
+        m_mapInsertMarkers.clear();
+    }
     // Statements answered outside SQLite (loading statements, session commands): the hook
     // sees each statement first; nullopt passes it on.
     using StatementHook = std::function<std::optional<StatementResult>(const std::string&)>;
@@ -181,6 +188,11 @@ private:
     std::string sqliteText(const std::string& sStmt) const;
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
+    // The failure of an INSERT whose markers fill numeric columns with text the database
+    // refuses (checkTextForColumn); the statement's values begin at uFirst of the row.
+    std::optional<StatementResult> refuseBoundText(const std::string& sStmt,
+                                                   const std::vector<SqlValue>& row,
+                                                   std::size_t uFirst);
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);
@@ -198,6 +210,9 @@ private:
     bool m_bRequestTxn = false;  // implicit transaction of the running request
     std::string m_sDatabase;
     std::map<std::string, Bytes> m_mapClientFiles;
+    std::vector<BindField> m_aBindFields;
+    // The target columns of the INSERT statements of the running request, by statement
+    std::map<std::string, std::vector<ResultColumn>> m_mapInsertMarkers;
     StatementHook m_statementHook;
     TableGuard m_tableGuard;
     std::string m_sGuardRefusal;  // why the guard refused the statement being prepared

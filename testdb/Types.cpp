@@ -559,6 +559,22 @@ void putSigned(Writer& w, __int128 n, std::size_t uWidth) {
     }
 }
 
+// The bytes of an integer type (BYTEINT, SMALLINT, INTEGER, BIGINT); 0 for another type.
+std::size_t integerWidth(std::uint16_t uCode) {
+    switch (uCode) {
+        case 756:
+            return 1;
+        case 500:
+            return 2;
+        case 496:
+            return 4;
+        case 600:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 bool fitsSigned(__int128 n, std::size_t uWidth) {
     if (uWidth >= 16) {
         return true;
@@ -764,10 +780,7 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
             if (!n) {
                 return std::unexpected(n.error());
             }
-            const std::size_t uWidth = t.uCode == 756   ? 1
-                                       : t.uCode == 500 ? 2
-                                       : t.uCode == 496 ? 4
-                                                        : 8;
+            const std::size_t uWidth = integerWidth(t.uCode);
             if (!fitsSigned(*n, uWidth)) {
                 return std::unexpected(overflow());
             }
@@ -931,6 +944,35 @@ __int128 signedOf(ByteView v) {
 }
 
 }  // namespace
+
+std::expected<void, ValueError> checkTextForColumn(const ColumnType& t, const std::string& sText) {
+    const SqlValue text(sText);
+    if (const std::size_t uWidth = integerWidth(t.uCode); uWidth != 0) {
+        auto n = unscaledOf(text, 0);  // a fraction is rounded, as the database rounds it
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (!fitsSigned(*n, uWidth)) {
+            return std::unexpected(overflow());
+        }
+        return {};
+    }
+    if (t.uCode == 480) {
+        // any number, also one beyond 38 digits; not one beyond a FLOAT's range
+        if (auto n = unscaledOf(text, 0); !n && n.error().uCode != overflow().uCode) {
+            return std::unexpected(n.error());
+        }
+        if (!std::isfinite(std::strtod(sText.c_str(), nullptr))) {
+            return std::unexpected(overflow());
+        }
+        return {};
+    }
+    if (t.uCode == 484 || t.uCode == 604) {
+        Writer scratch;
+        return encodeColumnValue(t, text, scratch);
+    }
+    return {};
+}
 
 std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool bNull, Reader& r,
                                                       std::int32_t* pnDeferredToken) {

@@ -69,6 +69,14 @@ struct ValueError {
 std::expected<void, ValueError> encodeColumnValue(const ColumnType& type, const SqlValue& value,
                                                   Writer& w);
 
+// Text bound into a column, as a database stores it: into a numeric column (BYTEINT,
+// SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL, NUMBER) the text must read as a number (blanks
+// around it, a sign, digits with a decimal point, an exponent) that the column can hold; else
+// the error the database refuses it with (2620 bad character, 2616 overflow). Text into a
+// column of another type is not checked here.
+std::expected<void, ValueError> checkTextForColumn(const ColumnType& column,
+                                                   const std::string& sText);
+
 // One field of a request's data description (DataInfo, DataInfoX or StatementInfo).
 struct BindField {
     std::uint16_t uRawType = 0;  // nullable form as sent

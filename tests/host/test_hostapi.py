@@ -192,6 +192,23 @@ class Session(unittest.TestCase):
                           [("I", 3), ("B", b""), ("B", b"\0\0"), ("B", b"")]])
         self.assertEqual(self.query("SELECT COUNT(*) FROM empty_bytes WHERE v IS NULL"), [[("I", 1)]])
 
+    def test_text_into_a_numeric_column_is_converted_or_refused_at_the_insert(self):
+        """Text that reads as a number is stored in a numeric column as that number; other text
+        fails the INSERT that sends it (2620), not the SELECT that reads it later."""
+        self.run_sql("CREATE TABLE nums (i INTEGER, d DECIMAL(6,2), f FLOAT)")
+        sql = "INSERT INTO nums VALUES (?, ?, ?)"
+        self.assertIsNone(self.host.close_rows(self.run_sql(
+            sql, h.encode_rows([[("S", "42"), ("S", " 1.25 "), ("S", "2.5e1")]]))))
+        for row in ([("S", "abc"), ("N", None), ("N", None)],
+                    [("N", None), ("S", "1,5"), ("N", None)],
+                    [("N", None), ("N", None), ("S", "")]):
+            with self.subTest(row=row):
+                err, rows = self.host.create_rows(self.con, sql, h.encode_rows([row]))
+                self.assertIn("2620", err or "")
+                if rows:
+                    self.host.close_rows(rows)
+        self.assertEqual(self.query("SELECT i, d, f FROM nums"), [[("I", 42), ("M", "1.25"), ("D", 25.0)]])
+
     def test_batch_of_rows(self):
         self.run_sql("CREATE TABLE batch_rows (i INTEGER, s VARCHAR(10))")
         buf = h.encode_rows([[("I", k), ("S", "r%d" % k)] for k in range(1, 4)])
