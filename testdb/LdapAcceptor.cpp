@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "qngss/logon_data.h"
 #include "qngss/qn2_token_hdr.h"
 
 namespace testdb {
@@ -40,88 +42,35 @@ bool sameSecret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-char unescaped(char c) {
-    switch (c) {
-        case 'b':
-            return '\b';
-        case 't':
-            return '\t';
-        case 'n':
-            return '\n';
-        default:
-            return c;
-    }
-}
-
-// One value of the logon string: quotes removed, backslash escapes resolved.
-std::string unquote(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '"') {
-            continue;
-        }
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            out += unescaped(s[++i]);
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 LdapLogon parseLdapLogon(const std::string& sText) {
     LdapLogon logon;
-    if (sText.find('=') != std::string::npos && sText.find("@@") == std::string::npos) {
-        // key=value pairs separated by blanks; a quoted value may hold blanks
-        std::size_t i = 0;
-        while (i < sText.size()) {
-            while (i < sText.size() && sText[i] == ' ') {
-                ++i;
-            }
-            const std::size_t uEq = sText.find('=', i);
-            if (uEq == std::string::npos) {
-                break;
-            }
-            const std::string sKey = sText.substr(i, uEq - i);
-            std::size_t j = uEq + 1;
-            bool bQuoted = false;
-            for (; j < sText.size() && (bQuoted || sText[j] != ' '); ++j) {
-                if (sText[j] == '\\') {
-                    ++j;
-                } else if (sText[j] == '"') {
-                    bQuoted = !bQuoted;
-                }
-            }
-            std::string sValue = unquote(sText.substr(uEq + 1, j - uEq - 1));
-            if (sKey == "authcid") {
-                logon.sUser = std::move(sValue);
-            } else if (sKey == "password") {
-                logon.sPassword = std::move(sValue);
-            }
-            i = j;
+    if (sText.find('\0') != std::string::npos) {
+        return logon;  // a logon string is text: a NUL inside would cut what the check sees
+    }
+    // The database reads the logon string with the security library's logon-data parser:
+    // a plain principal "user@@password" (quoted with ' or ", a doubled quote standing for
+    // one; the password's escapes resolved) or authcid= and password= items (values as
+    // they are; an unquoted value ends at a blank or a comma, and a comma ends the list).
+    char* pszAuthcid = nullptr;
+    char* pszPassword = nullptr;
+    OM_uint32 uMinor = 0;
+    const OM_uint32 uMajor = qnat_parse_logon_f(
+        nullptr, &uMinor, sText.c_str(), nullptr, &pszAuthcid, &pszPassword, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QNAT_FLAG_UNESCAPE_PASSWORD);
+    const auto take = [](char*& psz, std::string& sOut) {
+        if (psz != nullptr) {
+            sOut = psz;
+            OPENSSL_cleanse(psz, sOut.size());
+            std::free(psz);
+            psz = nullptr;
         }
-        return logon;
+    };
+    if (uMajor == 0) {
+        take(pszAuthcid, logon.sUser);
+        take(pszPassword, logon.sPassword);
     }
-    // "user@@password", optionally quoted, optionally followed by " logon data"
-    std::string s = sText;
-    const std::size_t uAt = s.find("@@");
-    if (uAt == std::string::npos) {
-        return logon;
-    }
-    std::size_t uEnd = s.size();
-    for (std::size_t k = uAt + 2; k < s.size(); ++k) {
-        if (s[k] == '\\') {
-            ++k;
-        } else if (s[k] == ' ') {
-            uEnd = k;
-            break;
-        }
-    }
-    logon.sUser = unquote(s.substr(0, uAt));
-    logon.sPassword = unquote(s.substr(uAt + 2, uEnd - uAt - 2));
-    OPENSSL_cleanse(s.data(), s.size());
     return logon;
 }
 
@@ -255,8 +204,9 @@ std::expected<SecurityAcceptor::Step, std::string> LdapAcceptor::checkLogon(std:
     LdapLogon logon = parseLdapLogon(sLogon);
     OPENSSL_cleanse(sLogon.data(), sLogon.size());
     const auto it = m_mapUsers.find(logon.sUser);
-    const bool bGood =
-        !logon.sUser.empty() && it != m_mapUsers.end() && sameSecret(it->second, logon.sPassword);
+    // a directory takes a bind without a password for an anonymous one: never a logon
+    const bool bGood = !logon.sUser.empty() && !logon.sPassword.empty() && it != m_mapUsers.end() &&
+                       sameSecret(it->second, logon.sPassword);
     OPENSSL_cleanse(logon.sPassword.data(), logon.sPassword.size());
     if (!bGood) {
         return std::unexpected("the directory refused the user or password");

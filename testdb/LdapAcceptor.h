@@ -44,7 +44,11 @@ private:
     std::uint32_t m_uCapabilities = 0;
 };
 
-// The user and password of an LDAP logon string; empty user when the text has neither form.
+// The user and password of an LDAP logon string, read by the logon-data grammar of the
+// security library: a plain principal "user@@password" (quoting with ' or ", a doubled quote
+// standing for one; the password's backslash escapes resolved) or "authcid=NAME
+// password=SECRET" items (values as written; an unquoted value ends at a blank or a comma,
+// and a comma ends the items). Empty user when the text has neither form or does not parse.
 struct LdapLogon {
     std::string sUser;
     std::string sPassword;

@@ -83,12 +83,19 @@ protected:
         std::filesystem::remove(m_sJournal);
     }
 
-    void start(const std::string& sLdapForm) {
+    // The program in an LDAP form, with the directory's users and any more "NAME:PASSWORD".
+    void start(const std::string& sLdapForm, const std::vector<std::string>& aMoreUsers = {}) {
         m_server.reset();
         std::filesystem::remove(m_sJournal);
-        m_server = std::make_unique<ServerProcess>(std::vector<std::string>{
-            "--user", std::string(kUser) + ":" + kPassword, "--user", "other:Other-Pass-1",
-            "--jwt-key", m_sKeyFile, "--ldap-form", sLdapForm, "--journal", m_sJournal});
+        std::vector<std::string> aArgs{"--user",      std::string(kUser) + ":" + kPassword,
+                                       "--user",      "other:Other-Pass-1",
+                                       "--jwt-key",   m_sKeyFile,
+                                       "--ldap-form", sLdapForm,
+                                       "--journal",   m_sJournal};
+        for (const std::string& sUser : aMoreUsers) {
+            aArgs.insert(aArgs.end(), {"--user", sUser});
+        }
+        m_server = std::make_unique<ServerProcess>(std::move(aArgs));
         ASSERT_NE(m_server->dbsPort(), 0u);
     }
 
@@ -157,6 +164,58 @@ TEST_F(LdapJwtLogonProgram, LdapFormsLogOnWithUserPasswordAndWithLogonData) {
         const std::size_t uSso = readJournal(m_sJournal, "SSO").size();
         EXPECT_EQ(uSso, std::string(form) == "one-token" ? 2u : 4u);
         EXPECT_EQ(readAll(m_sJournal).find(kPassword), std::string::npos);
+    }
+}
+
+// Passwords holding a quote, a blank, a backslash or a comma, in every LDAP form. The user
+// and password of the connection reach the directory as they are; logon data are read as a
+// database reads them: a quoted value with a doubled quote inside, keyword values as written
+// (escapes resolved only in a plain principal's password), and a comma that ends the value.
+TEST_F(LdapJwtLogonProgram, LogonStringsAreReadByTheLogonDataGrammar) {
+    const std::vector<std::string> aUsers = {"erin:a\"b",     "gina:a b", "frank:a\\b",
+                                             "hank:a,b",      "ivan:a",   "kim:q\"u o,t\\e@/'x",
+                                             "liz:\"quoted\""};
+    struct Case {
+        const char* pszName;
+        std::map<std::string, std::string> mapCred;
+        bool bAccepted;
+    };
+    const auto userPassword = [](const char* pszUser, const char* pszPassword) {
+        return std::map<std::string, std::string>{{"user", pszUser}, {"password", pszPassword}};
+    };
+    const auto logdata = [](const char* pszText) {
+        return std::map<std::string, std::string>{{"logdata", pszText}};
+    };
+    const Case aCases[] = {
+        {"a quote in the password", userPassword("erin", "a\"b"), true},
+        {"a blank in the password", userPassword("gina", "a b"), true},
+        {"a backslash in the password", userPassword("frank", "a\\b"), true},
+        {"a comma in the password", userPassword("hank", "a,b"), true},
+        {"every special character", userPassword("kim", "q\"u o,t\\e@/'x"), true},
+        {"a password in quotes", userPassword("liz", "\"quoted\""), true},
+        {"quoted principal, doubled quote", logdata("\"erin@@a\"\"b\""), true},
+        {"quoted password item, doubled quote", logdata("authcid=erin password=\"a\"\"b\""), true},
+        {"quoted principal with a blank", logdata("\"gina@@a b\""), true},
+        {"password item with a backslash", logdata("authcid=frank password=a\\b"), true},
+        {"password item with an escaped backslash", logdata("authcid=frank password=a\\\\b"),
+         false},
+        {"a comma ends the password", logdata("authcid=hank password=a,b"), false},
+        {"a comma ends the password, leaving a", logdata("authcid=ivan password=a,b"), true},
+    };
+    for (const char* form : {"one-token", "two-token", "legacy"}) {
+        SCOPED_TRACE(form);
+        start(form, aUsers);
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(c.pszName);
+            auto m = c.mapCred;
+            m.emplace("logmech", "LDAP");
+            if (c.bAccepted) {
+                logOnAndOff(m);
+            } else {
+                const std::string sText = refused(m);
+                EXPECT_NE(sText.find("8017"), std::string::npos) << sText;
+            }
+        }
     }
 }
 
