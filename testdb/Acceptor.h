@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,22 @@ public:
     // Logon data the client sent under the mechanism's protection (the desired database
     // user and profile of a Kerberos logon); empty when there is none.
     virtual std::string logonData() const { return {}; }
+
+    // The major and minor status of the security-library call that failed the last accept,
+    // as the library gave them; none when the acceptor refused on a check of its own.
+    struct Status {
+        std::uint32_t m_uMajor = 0;
+        std::uint32_t m_uMinor = 0;
+    };
+    virtual std::optional<Status> failureStatus() const { return m_failure; }
+
+protected:
+    void recordFailure(std::uint32_t uMajor, std::uint32_t uMinor) {
+        m_failure = Status{uMajor, uMinor};
+    }
+
+private:
+    std::optional<Status> m_failure;
 };
 
 using AcceptorFactory = std::function<std::unique_ptr<SecurityAcceptor>()>;

@@ -130,7 +130,8 @@ std::expected<SecurityAcceptor::Step, std::string> JwtAcceptor::clientInfo(
     qngss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
     ClientInfoTokenDescStruct cit{};
     OM_uint32 uMinor = 0;
-    if (Jwt_DecodeClientInfoToken(&uMinor, &in, &cit) != 0) {
+    if (const OM_uint32 uMajor = Jwt_DecodeClientInfoToken(&uMinor, &in, &cit); uMajor != 0) {
+        recordFailure(uMajor, uMinor);
         return std::unexpected(codecFailure("decoding the ClientInfoToken", uMinor));
     }
     const std::uint32_t uCaps = cit.TokenHeader.capabilities & kCapabilities;
@@ -156,7 +157,8 @@ std::expected<SecurityAcceptor::Step, std::string> JwtAcceptor::clientInfo(
     sit.QOPParcel = JwtQopParcel_desc{static_cast<OM_uint32>(m_keys.qopParcel().size()),
                                       const_cast<std::uint8_t*>(m_keys.qopParcel().data())};
     qngss_buffer_desc out{0, nullptr};
-    if (Jwt_EncodeServerInfoToken(&uMinor, &out, &sit) != 0) {
+    if (const OM_uint32 uMajor = Jwt_EncodeServerInfoToken(&uMinor, &out, &sit); uMajor != 0) {
+        recordFailure(uMajor, uMinor);
         return std::unexpected(codecFailure("encoding the ServerInfoToken", uMinor));
     }
     Step step;
@@ -176,7 +178,8 @@ std::expected<SecurityAcceptor::Step, std::string> JwtAcceptor::encryptedJwt(
     qngss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
     EncryptedJwtTokenDescStruct ejt{};
     OM_uint32 uMinor = 0;
-    if (Jwt_DecodeEncrytedJwt(&uMinor, &in, &ejt) != 0) {
+    if (const OM_uint32 uMajor = Jwt_DecodeEncrytedJwt(&uMinor, &in, &ejt); uMajor != 0) {
+        recordFailure(uMajor, uMinor);
         return std::unexpected(codecFailure("decoding the EncryptedJwt", uMinor));
     }
     const JwtKeyString_desc& key = ejt.KeyExchangeParams.DHParams.PeerPublicKey;
@@ -212,6 +215,7 @@ std::expected<SecurityAcceptor::Step, std::string> JwtAcceptor::encryptedJwt(
         }
     }
     if (uMajor != 0) {
+        recordFailure(uMajor, uMinor);
         return std::unexpected(codecFailure("decoding the JWT payload", uMinor));
     }
     auto sub = verifyHs256Jwt(sToken, m_abyKey, std::time(nullptr));

@@ -148,6 +148,7 @@ std::expected<SecurityAcceptor::Step, std::string> KerberosAcceptor::acceptFirst
     m_pContext = ctx;
     std::vector<std::uint8_t> apRep = takeBuffer(output, false, gss_release_buffer);
     if (GSS_ERROR(uMajor)) {
+        recordFailure(uMajor, uMinor);
         return std::unexpected(statusText("gss_accept_sec_context", uMajor, uMinor));
     }
     struct NameGuard {

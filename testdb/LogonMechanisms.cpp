@@ -125,6 +125,9 @@ public:
     std::string logonData() const override {
         return m_pInner ? m_pInner->logonData() : std::string();
     }
+    std::optional<Status> failureStatus() const override {
+        return m_pInner ? m_pInner->failureStatus() : std::nullopt;
+    }
 
 private:
     std::vector<LogonMechanism> m_aMechs;

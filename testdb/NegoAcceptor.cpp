@@ -26,7 +26,8 @@ constexpr std::int32_t kReasonAuthorization = 9;
 constexpr std::int32_t kCompleted = 1;
 constexpr std::int32_t kIncomplete = 2;
 constexpr std::int32_t kReject = 3;
-// Status words of a mechanism this server rejects for its own failure.
+// The major status sent for a mechanism that failed on a check of this server's own, which
+// has no library status (its minor is then 0).
 constexpr std::uint32_t kFailureMajor = 0x000D0000;
 // Longest status text sent back for a failed mechanism.
 constexpr std::size_t kMaxStatusText = 512;
@@ -124,13 +125,26 @@ const Tlv* find(const std::vector<Tlv>& a, std::uint8_t tag) {
     return nullptr;
 }
 
+// An INTEGER whose value fits 32 bits. Leading octets that only repeat the sign are read
+// past, as a DER reader does (00 00 0d 00 00 is 0x000D0000, ff e3 00 02 c0 is 0xE30002C0
+// read as signed); a value outside the signed 32-bit range is refused.
 std::optional<std::int32_t> readInt(const Tlv* t) {
-    if (t == nullptr || t->bConstructed || t->body.empty() || t->body.size() > 4) {
+    if (t == nullptr || t->bConstructed || t->body.empty()) {
         return std::nullopt;
     }
-    std::uint32_t v = (t->body[0] & 0x80) ? 0xFFFFFFFFu : 0;
-    for (std::uint8_t b : t->body) {
-        v = (v << 8) | b;
+    const View body = t->body;
+    const bool bNegative = (body[0] & 0x80) != 0;
+    const std::uint8_t uSign = bNegative ? 0xFF : 0x00;
+    std::size_t i = 0;
+    while (body.size() - i > 4 && body[i] == uSign) {
+        ++i;
+    }
+    if (body.size() - i > 4 || (i > 0 && ((body[i] & 0x80) != 0) != bNegative)) {
+        return std::nullopt;
+    }
+    std::uint32_t v = bNegative ? 0xFFFFFFFFu : 0;
+    for (; i < body.size(); ++i) {
+        v = (v << 8) | body[i];
     }
     return static_cast<std::int32_t>(v);
 }
@@ -205,6 +219,8 @@ struct NegoAcceptor::Entry {
     bool m_bChanged = true;
     std::string m_sStatusText;
     bool m_bStatus = false;
+    std::uint32_t m_uGssMajor = 0;
+    std::uint32_t m_uGssMinor = 0;
     Bytes m_abyIn;
     Bytes m_abyOut;
     bool m_bInPeer = false;
@@ -377,9 +393,12 @@ struct NegoAcceptor::State {
             auto step = e.m_pAcceptor->accept(e.m_abyIn);
             e.m_abyIn.clear();
             if (!step) {
+                const auto status = e.m_pAcceptor->failureStatus();
                 e.m_pAcceptor.reset();
                 e.reject(kReasonError);
                 e.m_bStatus = true;
+                e.m_uGssMajor = status ? status->m_uMajor : kFailureMajor;
+                e.m_uGssMinor = status ? status->m_uMinor : 0;
                 e.m_sStatusText = step.error().substr(0, kMaxStatusText);
                 continue;
             }
@@ -448,8 +467,8 @@ struct NegoAcceptor::State {
                 putInt(m, 2, e.m_nReason);
             }
             if (e.m_bStatus) {
-                putInt(m, 3, static_cast<std::int32_t>(kFailureMajor));
-                putInt(m, 4, 0);
+                putInt(m, 3, static_cast<std::int32_t>(e.m_uGssMajor));
+                putInt(m, 4, static_cast<std::int32_t>(e.m_uGssMinor));
                 putElement(m, 5, false,
                            View(reinterpret_cast<const std::uint8_t*>(e.m_sStatusText.data()),
                                 e.m_sStatusText.size()));

@@ -141,6 +141,7 @@ std::expected<SecurityAcceptor::Step, std::string> Qn2Acceptor::accept(
     if (QNGSS_ERROR(uMajor)) {
         m_bFailed = true;
         deleteContext();
+        recordFailure(uMajor, uMinor);
         return std::unexpected(statusText("qngss_accept_sec_context", uMajor, uMinor));
     }
     if (bFirst && !isQn2(pMech)) {

@@ -25,6 +25,9 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
+#include "testdb/LogonMechanisms.h"
+#include "testdb/Qn2Acceptor.h"
+#include "testdb/Server.h"
 #include "testdb_process.h"
 
 using namespace quendralsql;
@@ -203,6 +206,66 @@ TEST_F(NegoLogonProgram, SelectsJwtForATokenAndLdapForADirectoryPassword) {
               std::string::npos)
         << sLog;
     EXPECT_EQ(sLog.find(kPassword), std::string::npos);
+}
+
+// QN2 on the database side meeting a first token whose header was damaged on its way (a
+// version byte of 2): the security library's acceptor refuses it with its own status.
+class DamagedQn2 final : public testdb::SecurityAcceptor {
+public:
+    std::expected<Step, std::string> accept(std::span<const std::uint8_t> token) override {
+        std::vector<std::uint8_t> copy(token.begin(), token.end());
+        if (m_bFirst && !copy.empty()) {
+            copy[0] = 2;
+        }
+        m_bFirst = false;
+        return m_inner.accept(copy);
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> unwrap(
+        std::span<const std::uint8_t> token) override {
+        return m_inner.unwrap(token);
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> wrap(std::span<const std::uint8_t> clear,
+                                                               bool bConfidential) override {
+        return m_inner.wrap(clear, bConfidential);
+    }
+    std::optional<Status> failureStatus() const override { return m_inner.failureStatus(); }
+
+private:
+    testdb::Qn2Acceptor m_inner{testdb::Qn2Acceptor::Tokens::Bare};
+    bool m_bFirst = true;
+};
+
+// A mechanism that fails at the database inside a negotiation is rejected with the major
+// and minor status its library call gave (here QN2's 0xE3000199, a minor with the high bit
+// set), and the driver's negotiation log shows them; the directory password selects LDAP.
+TEST_F(NegoLogonProgram, ServerMechanismFailureCarriesItsStatus) {
+    testdb::ServerOptions options;
+    options.m_bLog = false;
+    options.m_mapUsers["alice"] = kPassword;
+    std::vector<testdb::LogonMechanism> aMechs = testdb::logonMechanisms(options);
+    for (testdb::LogonMechanism& m : aMechs) {
+        if (m.m_sName == "QN2") {
+            m.m_factory = [] { return std::make_unique<DamagedQn2>(); };
+        }
+    }
+    options.m_acceptorFactory = testdb::logonAcceptorFactory(aMechs, {});
+    testdb::Server server(std::move(options));
+    ASSERT_TRUE(server.start());
+    const Outcome o =
+        logon(server.dbsPort(),
+              {{"logdata", std::string("authcid=alice password=") + kPassword}, {"log", "2"}});
+    server.stop();
+    ASSERT_TRUE(o.sError.empty()) << o.sError << o.sOutput;
+    EXPECT_EQ(o.sMech.substr(0, 4), "ldap");
+    const std::string sLog = negotiationLog(o.sOutput);
+    EXPECT_NE(sLog.find("   Mechanism:        QN2\n   MechState:        Rejected\n   MechReason:  "
+                        "     GSSAPI Error\n"),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("   GSS MajorStatus:  000D0000\n   GSS MinorStatus:  E3000199\n"),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("minor 0xE3000199"), std::string::npos) << sLog;
 }
 
 TEST_F(NegoLogonProgram, ServerPolicySelectsAmongUsableMechanisms) {
