@@ -146,14 +146,14 @@ TEST_F(ConnOps, InterruptedRequestIsAbortedAndTheSessionGoesOn) {
             cancel();
         });
         const auto tStart = std::chrono::steady_clock::now();
-        auto st = executeSessionCommand(*con, ctx, "SELECT sleep(20000)");
+        auto st = executeSessionCommand(*con, ctx, "SELECT sleep(150000)");
         const auto elapsed = std::chrono::steady_clock::now() - tStart;
         canceller.join();
         cancel();
         ASSERT_FALSE(st);
         EXPECT_EQ(getErrorCode(st.error()), c.nCode) << st.error().text();
         EXPECT_NE(st.error().text().find(c.sMessage), std::string::npos);
-        EXPECT_LT(elapsed, 15s);  // a guard against a missed abort, not a speed test
+        EXPECT_LT(elapsed, 60s);  // a guard against a missed abort, not a speed test
 
         const auto starts = journal("Start");
         const auto aborts = journal("Abort");

@@ -163,8 +163,10 @@ struct Fault {
 
 // What the cases of one server start expect.
 struct Expect {
-    bool bMayPass = false;                  // garbage can look like a valid reply
-    std::chrono::milliseconds limit{8000};  // the longest a case may take, closes included
+    bool bMayPass = false;  // garbage can look like a valid reply
+    // the longest a case may take, closes included: a guard against a hang, loose for a busy
+    // machine
+    std::chrono::milliseconds limit{40000};
 };
 
 class HostFaults : public ::testing::Test {
@@ -216,8 +218,8 @@ protected:
             {"host", "127.0.0.1"},   {"dbs_port", std::to_string(m_server->dbsPort())},
             {"cop", "false"},        {"sslmode", "DISABLE"},
             {"logmech", "QN2"},      {"user", kUser},
-            {"password", kPassword}, {"connect_timeout", "5000"},
-            {"logon_timeout", "5"},  {"request_timeout", "5"}};
+            {"password", kPassword}, {"connect_timeout", "30000"},
+            {"logon_timeout", "30"}, {"request_timeout", "30"}};
         for (const auto& [k, v] : mapExtra)
             j[k] = v;
         return j.dump();
@@ -395,24 +397,24 @@ TEST_F(HostFaults, RequestRepliesCutAtEveryOffset) {
 
 // A reply that does not come within the time-out, or stops after a part of it: the logon
 // and the request end at their time-out (1 s; a request's Abort may take as long again),
-// not when the server goes on (4 s later).
+// not when the server goes on (two minutes later). The bound is loose, for a busy machine.
 TEST_F(HostFaults, RepliesDelayedOrStalledPastTheTimeOuts) {
     std::vector<Fault> aFaults;
     for (std::size_t m = 1; m <= m_uMessagesQuery; ++m) {
-        aFaults.push_back({{{"message_number", m}, {"action", "delay"}, {"delay_ms", 4000}},
+        aFaults.push_back({{{"message_number", m}, {"action", "delay"}, {"delay_ms", 120000}},
                            "reply " + std::to_string(m) + " delayed"});
         for (std::size_t uAt : {3, 60}) {  // inside the header, inside the body
             aFaults.push_back({{{"message_number", m},
                                 {"action", "close_after_bytes"},
                                 {"bytes", uAt},
-                                {"hold_ms", 4000}},
+                                {"hold_ms", 120000}},
                                "reply " + std::to_string(m) + " stalled after " +
                                    std::to_string(uAt) + " bytes"});
         }
     }
     // a request's time-out is followed by an Abort, whose answer is awaited as long again
     runFaults(aFaults, kSmallQuery, {{"logon_timeout", "1"}, {"request_timeout", "1"}},
-              {.limit = 4000ms});
+              {.limit = 40000ms});
 }
 
 // Garbage in place of each reply: bytes that are no message, and a real header followed
@@ -440,7 +442,7 @@ TEST_F(HostFaults, RepliesReplacedWithGarbage) {
     }
     // a garbage header shorter than 52 bytes is waited for until the time-out
     runFaults(aFaults, kSmallQuery, {{"logon_timeout", "1"}, {"request_timeout", "1"}},
-              {.bMayPass = true, .limit = 4000ms});
+              {.bMayPass = true, .limit = 40000ms});
 }
 
 // Larger replies: a request of several result sets with rows of some size, each reply

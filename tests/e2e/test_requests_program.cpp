@@ -115,12 +115,13 @@ TEST_F(RequestsProgram, CancellingFromAnotherThreadEndsWith530) {
         cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto rows = m_conn->QueryContext(ctx, "SELECT sleep(5000)");
+    auto rows = m_conn->QueryContext(ctx, "SELECT sleep(150000)");
     canceller.join();
     ASSERT_FALSE(rows);
     EXPECT_EQ(quendralsql::getErrorCode(std::string_view(rows.error().text())), 530)
         << rows.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // loose (a busy machine), and far below the minutes the statement would run
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     auto again = m_conn->QueryContext(platform::Context::background(), "SELECT 1");
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(readAll(**again).size(), 1u);

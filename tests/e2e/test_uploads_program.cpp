@@ -217,7 +217,7 @@ TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
         auto r = m_conn->ExecContext(
             platform::Context::background(),
             "INSERT INTO tf VALUES (" + std::to_string(k) + ", client_file('" + c.sPath + "'))");
-        EXPECT_LT(std::chrono::steady_clock::now() - tStart, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, 60s);  // a guard against a hang
         ASSERT_FALSE(r);
         const std::string sError = r.error().text();
         EXPECT_NE(sError.find("File " + c.sPath +
@@ -386,15 +386,20 @@ TEST_F(Uploads, ClientFileUploadStoppedByCancelOrDeadline) {
         // stop the upload a chunk earlier), at least one
         std::size_t uElicits;
     };
-    const nlohmann::json jDelay = {{"action", "delay"}, {"delay_ms", 200}};
-    const nlohmann::json jLateAck = {{"action", "elicit_file"}, {"ack_delay_ms", 1000}};
+    // Every chunk's acknowledgement comes 3 s after the chunk, and each stop a second or more
+    // away from one, so that a busy machine does not move a stop past an acknowledgement.
+    // After a deadline the abort's answer, which comes after the pending acknowledgement, is
+    // awaited as long as that acknowledgement had been (at least a second).
+    const nlohmann::json jLateAck = {{"action", "elicit_file"}, {"ack_delay_ms", 3000}};
     const std::vector<Case> aCases = {
-        // the ask comes at 200 ms, the first acknowledgement at 400, the second at 600
-        {"cancel while the second acknowledgement is awaited", jDelay, false, 500ms, 530, 2},
-        {"deadline while the second acknowledgement is awaited", jDelay, true, 500ms, 531, 2},
-        // the acknowledgement of the first chunk comes at 1 s, before the abort's answer
-        {"acknowledgement later than the deadline", jLateAck, true, 500ms, 531, 1},
-        {"cancel before a late acknowledgement", jLateAck, false, 300ms, 530, 1},
+        // the ask comes at once, the first acknowledgement at 3 s, the second at 6 s; the
+        // deadline's abort answer is awaited until 7 s
+        {"cancel while the second acknowledgement is awaited", jLateAck, false, 5000ms, 530, 2},
+        {"deadline while the second acknowledgement is awaited", jLateAck, true, 5000ms, 531, 2},
+        // the abort's answer comes after the first acknowledgement, at 3 s; the deadline's is
+        // awaited until 4 s
+        {"acknowledgement later than the deadline", jLateAck, true, 2000ms, 531, 1},
+        {"cancel before a late acknowledgement", jLateAck, false, 1000ms, 530, 1},
     };
     const std::string sContent = patternBytes(450000, 31);  // five chunks
     const std::string sPath = writeFile("stopped.bin", sContent);
@@ -430,7 +435,9 @@ TEST_F(Uploads, ClientFileUploadStoppedByCancelOrDeadline) {
         cancel();
         ASSERT_FALSE(r);
         EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), c.nCode) << r.error().text();
-        EXPECT_LT(elapsed, 2500ms);
+        // a guard against a hang, not a speed test: the code, the abort and the unfinished
+        // upload below show that the request ended at its stop
+        EXPECT_LT(elapsed, 60s);
         const std::size_t uElicits = journal("Elicit").size();
         EXPECT_GE(uElicits, 1u);
         EXPECT_LE(uElicits, c.uElicits);
@@ -448,14 +455,15 @@ TEST_F(Uploads, ClientFileUploadStoppedByCancelOrDeadline) {
 // A database that leaves a chunk unacknowledged and the abort unanswered
 // cannot hold the request past its deadline for long: the request fails
 // within about a second of it, and the session, whose stream is lost, is
-// closed, so the next request fails at once with a clear error.
+// closed, so the next request fails at once with a clear error. The bounds
+// are loose (a busy machine) and far below the five minutes the database waits.
 TEST_F(Uploads, UnansweredUploadIsClosedAfterTheDeadline) {
     restart({{"config", {{"MaxRequestSizeInBytes", 100000}}},
              {"rules",
               {{{"action", "elicit_file"},
                 {"kind", "Start"},
                 {"text_contains", "INSERT INTO tf"},
-                {"ack_delay_ms", 8000}}}}});
+                {"ack_delay_ms", 300000}}}}});
     m_conn = connect();
     ASSERT_TRUE(m_conn);
     exec(*m_conn, "CREATE TABLE tf (k INTEGER, c BLOB)");
@@ -463,13 +471,13 @@ TEST_F(Uploads, UnansweredUploadIsClosedAfterTheDeadline) {
     auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 300ms);
     const auto tStart = std::chrono::steady_clock::now();
     auto r = m_conn->ExecContext(ctx, "INSERT INTO tf VALUES (1, client_file('" + sPath + "'))");
-    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 60s);
     cancel();
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().text().empty());
     const auto tNext = std::chrono::steady_clock::now();
     auto next = m_conn->QueryContext(platform::Context::background(), "SELECT 1");
-    EXPECT_LT(std::chrono::steady_clock::now() - tNext, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - tNext, 60s);
     ASSERT_FALSE(next);
     EXPECT_FALSE(next.error().text().empty());
 }

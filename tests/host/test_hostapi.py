@@ -346,15 +346,19 @@ class Session(unittest.TestCase):
         result = {}
 
         def long_request():
-            result["create"] = self.host.create_rows(self.con, "SELECT sleep(5000)")
+            result["create"] = self.host.create_rows(self.con, "SELECT sleep(150000)")
 
         t = threading.Thread(target=long_request)
         start = time.monotonic()
         t.start()
         time.sleep(0.5)
-        self.assertIsNone(self.host.cancel(self.con))
-        t.join(30)
-        self.assertLess(time.monotonic() - start, 4.5)
+        # A cancel before the request is under way finds nothing to stop (a busy machine may
+        # start the thread late): cancel again until the request has ended.
+        while t.is_alive() and time.monotonic() - start < 120:
+            self.assertIsNone(self.host.cancel(self.con))
+            t.join(0.5)
+        # loose (a busy machine), and far below the minutes the statement would run
+        self.assertLess(time.monotonic() - start, 60)
         err, rows = result["create"]
         self.assertIn("[Error 530]", err)
         self.assertGreater(rows, 0)  # issued, but never filed

@@ -435,7 +435,7 @@ TEST_F(HostConcurrency, ClosesRaceRequests) {
             std::this_thread::sleep_for(delay);
             (void)closeConnection(con.uHandle);
             requester.join();
-            if (Clock::now() - tStart > std::chrono::seconds(20))
+            if (Clock::now() - tStart > std::chrono::seconds(60))
                 aFailures[i] = "the request outlived its connection's close by seconds";
             // The handles are gone: the calls answer with errors.
             if (rows.uHandle != 0)

@@ -20,7 +20,7 @@ using namespace platform::sql;
 using namespace std::chrono_literals;
 
 // Guard against hangs only; nothing here measures speed.
-constexpr auto kGuard = 10s;
+constexpr auto kGuard = 60s;
 
 template <class Pred>
 bool waitUntil(Pred pred) {

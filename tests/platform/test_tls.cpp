@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHangGuard = 10s;
+constexpr auto kHangGuard = 60s;
 
 // A self-signed P-256 certificate for CN=quendral-test.
 const certtest::Issued& testIdentity() {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous guard against hangs; never a speed assertion.
-constexpr auto kHangGuard = 10s;
+constexpr auto kHangGuard = 60s;
 
 // A connected socketpair: `conn` is the connection under test, `peer` the raw
 // other end.

@@ -198,9 +198,13 @@ TEST(LogDurations, FormatTimeout) {
     EXPECT_EQ(formatTimeout(std::nullopt), "reset");
     const auto now = std::chrono::steady_clock::now();
     int nAhead = 0;
-    ASSERT_TRUE(RE2::FullMatch(formatTimeout(now + 2s), R"((\d+) ms)", &nAhead));
-    EXPECT_GT(nAhead, 1500);
-    EXPECT_LE(nAhead, 2000);
+    ASSERT_TRUE(RE2::FullMatch(formatTimeout(now + 60s), R"((\d+) ms)", &nAhead));
+    // what is left is the minute less the time the call took to come (however busy the
+    // machine), rounded either way
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - now);
+    EXPECT_GE(nAhead, 60000 - taken.count() - 1);
+    EXPECT_LE(nAhead, 60000);
     int nPast = 0;
     ASSERT_TRUE(RE2::FullMatch(formatTimeout(now - 1s), R"(expired (\d+) ms ago)", &nPast));
     EXPECT_GE(nPast, 1000);

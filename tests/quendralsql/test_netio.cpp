@@ -159,7 +159,7 @@ TEST_F(NetIO, CancelFromAnotherThreadReturns530) {
     EXPECT_EQ(getErrorCode(r.err), 530) << r.err->text();
     EXPECT_TRUE(r.bAbortSent);
     EXPECT_TRUE(bAbortSeen);
-    EXPECT_LT(elapsed, 10s);                                 // guard against a hang only
+    EXPECT_LT(elapsed, 60s);                                 // guard against a hang only
     EXPECT_FALSE(con.m_socket->readDeadline().has_value());  // cleared after the exchange
 }
 

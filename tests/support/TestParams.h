@@ -37,11 +37,12 @@ public:
             .otherwise("sslmode", "DISABLE")
             .otherwise("dbs_port", std::to_string(uPort));
     }
-    // The logon of the user with the password, bounded in time.
+    // The logon of the user with the password, bounded in time (loosely: a logon on a
+    // loaded machine can take tens of seconds).
     TestParams& logon(const std::string& sUser, const std::string& sPassword) {
         return otherwise("user", sUser)
             .otherwise("password", sPassword)
-            .otherwise("logon_timeout", "30");
+            .otherwise("logon_timeout", "120");
     }
     // The test database in this process on 127.0.0.1 (host and sslmode as given, else
     // loopback without TLS), with time limits for a loaded machine.
