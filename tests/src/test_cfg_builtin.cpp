@@ -1,12 +1,14 @@
 // The built-in security configuration image and its generator.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -398,6 +400,55 @@ TEST(CfgGenerator, MacosImageLeavesOutSpnegoAndProxy) {
     EXPECT_EQ(t.Attributes(libs[0])["Path"], "/usr/lib/libgssapi_krb5.dylib");
     EXPECT_EQ(t.Children(t.Mechanism("QNNEGO"), "NegotiatedMechanism").size(), 4u);
     ::unlink(out.c_str());
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// Each build's image byte for byte: its size and SHA-256, and the compiled-in image is this
+// platform's. A change to the configuration, the primes or the image writer shows here, and
+// the figures are updated with it on purpose.
+TEST(CfgGenerator, ImagesHaveTheirPinnedSizesAndDigests) {
+    struct Image {
+        const char* pszPlatform;
+        std::size_t uSize;
+        const char* pszSha256;
+    };
+    const Image aImages[] = {
+        {"linux", 14776, "633f91071974c558b61d1cf00bbd4c8a2d958c3ba7f376069c4f41f4c79c5e46"},
+        {"macos", 13008, "6972ac1925a6543c8002f3b7ab2c88c442c26154214e9b9eab56d0fc21f50d6d"},
+    };
+#ifdef __APPLE__
+    const std::string sBuilt = "macos";
+#else
+    const std::string sBuilt = "linux";
+#endif
+    for (const Image& image : aImages) {
+        SCOPED_TRACE(image.pszPlatform);
+        const std::string out = TempPath(image.pszPlatform);
+        ASSERT_EQ(RunTool(Generator() + " --platform " + image.pszPlatform + " --input " +
+                          QSQL_SOURCE_DIR + "/src/qngss/config/qngssconfig.xml --image " + out),
+                  0);
+        std::ifstream in(out, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        ::unlink(out.c_str());
+        EXPECT_EQ(bytes.size(), image.uSize);
+        EXPECT_EQ(Sha256Hex(bytes), image.pszSha256);
+        if (sBuilt == image.pszPlatform) {
+            EXPECT_EQ(qngssConfigDataSize, image.uSize);
+            EXPECT_EQ(Sha256Hex({qngssConfigData, qngssConfigDataSize}), image.pszSha256);
+        }
+    }
 }
 
 TEST(CfgGenerator, RefusesMalformedConfigurations) {
