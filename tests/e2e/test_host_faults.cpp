@@ -161,6 +161,12 @@ struct Fault {
     bool bMayPass = false;  // the reply to the Logoff: the close ends the session either way
 };
 
+// The time limits of the sessions that must succeed (the warm-up, and those that learn the
+// replies' lengths): loose, for a busy machine. The cases keep the short limits of params(),
+// whose pending deadlines the heap count below sees.
+const std::map<std::string, std::string> kUnfaulted = {
+    {"connect_timeout", "60000"}, {"logon_timeout", "60"}, {"request_timeout", "60"}};
+
 // What the cases of one server start expect.
 struct Expect {
     bool bMayPass = false;  // garbage can look like a valid reply
@@ -176,7 +182,7 @@ protected:
         // The first connection warms up what the library builds once (security library,
         // random source, log state), so that the counts below see only what a case leaves.
         ASSERT_TRUE(start({}));
-        const Outcome warm = runCase(params({}), kSmallQuery);
+        const Outcome warm = runCase(params(kUnfaulted), kSmallQuery);
         ASSERT_EQ(warm.sError, "") << warm.sStep;
         m_uMessagesLogon = messagesOn(1, false);
         m_uMessagesQuery = messagesOn(1, true);
@@ -218,8 +224,8 @@ protected:
             {"host", "127.0.0.1"},   {"dbs_port", std::to_string(m_server->dbsPort())},
             {"cop", "false"},        {"sslmode", "DISABLE"},
             {"logmech", "QN2"},      {"user", kUser},
-            {"password", kPassword}, {"connect_timeout", "30000"},
-            {"logon_timeout", "30"}, {"request_timeout", "30"}};
+            {"password", kPassword}, {"connect_timeout", "5000"},
+            {"logon_timeout", "5"},  {"request_timeout", "5"}};
         for (const auto& [k, v] : mapExtra)
             j[k] = v;
         return j.dump();
@@ -274,7 +280,7 @@ protected:
         }
         EXPECT_TRUE(start(aRules));
         for (std::size_t m = 1; m <= uCount; ++m)
-            runCase(params({}), pszQuery);
+            runCase(params(kUnfaulted), pszQuery);
         std::vector<std::size_t> a(uCount, 0);
         for (const auto& j : journalEntries(m_sJournal)) {
             if (j.value("kind", "") == "Fault")
@@ -456,7 +462,7 @@ TEST_F(HostFaults, LargerRepliesCutAtEveryOffset) {
     std::size_t uMessages = 0;
     {
         ASSERT_TRUE(start({}));
-        ASSERT_EQ(runCase(params({}), pszQuery).sError, "");
+        ASSERT_EQ(runCase(params(kUnfaulted), pszQuery).sError, "");
         uMessages = messagesOn(1, true);
         m_aKinds = kindsOn(1);
     }
