@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -733,18 +734,110 @@ void Session::pauseFor(std::uint32_t uMs) {
     }
 }
 
-void Session::journalFault(const MessageHeader& request, const char* pszAction,
-                           std::size_t uReplyBytes, std::size_t uSent) {
-    m_server.journal().record({{"conn", m_nConnection},
-                               {"kind", "Fault"},
-                               {"message_number", m_nMessages},
-                               {"reply_to", messageKindName(request.uKind)},
-                               {"action", pszAction},
-                               {"reply_bytes", uReplyBytes},
-                               {"sent", uSent}});
+bool Session::abortedWhilePausing(const MessageHeader& request, std::uint32_t uMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto tEnd = Clock::now() + std::chrono::milliseconds(uMs);
+    while (!m_server.stopping()) {
+        const auto tNow = Clock::now();
+        if (tNow >= tEnd) {
+            return false;
+        }
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count() + 1;
+        if (!m_channel.waitReadable(static_cast<int>(std::min<std::int64_t>(nLeft, 20)))) {
+            continue;
+        }
+        auto next = m_channel.read();
+        if (!next) {
+            m_bClose = true;  // the client went away
+            return false;
+        }
+        if (next->m_header.uKind != kKindAbort) {
+            m_aPending.push_back(std::move(*next));
+            continue;
+        }
+        std::string sError;
+        if ((next->m_header.uClass & kClassProtected) != 0 && !unwrap(*next, sError)) {
+            log("Abort message not unprotected: " + sError);
+        }
+        auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
+        journal(*next, parcels ? &*parcels : nullptr, "", "");
+        if (next->m_header.uRequestNumber == request.uRequestNumber) {
+            log("request " + std::to_string(request.uRequestNumber) +
+                " aborted while its reply was delayed");
+            return true;
+        }
+        log("Abort names request " + std::to_string(next->m_header.uRequestNumber) +
+            " while the reply to request " + std::to_string(request.uRequestNumber) +
+            " is delayed; ignored");
+    }
+    return false;
 }
 
+void Session::journalFault(const MessageHeader& request, const char* pszAction,
+                           std::size_t uReplyBytes, std::size_t uSent,
+                           const nlohmann::json& jMore) {
+    nlohmann::json j = {{"conn", m_nConnection},
+                        {"kind", "Fault"},
+                        {"message_number", m_nMessages},
+                        {"reply_to", messageKindName(request.uKind)},
+                        {"action", pszAction},
+                        {"reply_bytes", uReplyBytes},
+                        {"sent", uSent}};
+    j.update(jMore);
+    m_server.journal().record(j);
+}
+
+namespace {
+
+// The body a plain_reply rule sends in the clear, and whether the bytes it replaces were found.
+struct PlainReply {
+    Bytes m_abyBody;
+    bool m_bChanged = false;
+};
+
+// The reply the first plain_reply rule of the message makes of body; none when no rule applies
+// to it (a rule for the last reply only, and this one is not the last chunk of a response).
+std::optional<PlainReply> plainReplyFor(const std::vector<Rule>& aRules, ByteView body,
+                                        bool bLastChunk) {
+    for (const auto& r : aRules) {
+        if (r.m_action != Rule::Action::PlainReply || (r.m_bLast && !bLastChunk)) {
+            continue;
+        }
+        PlainReply out;
+        if (r.m_bFailure) {
+            const std::string sMessage =
+                r.m_sMessage.empty() ? "The message could not be unprotected" : r.m_sMessage;
+            out.m_abyBody = failureParcel(kPclFailure, 1, r.m_uCode, sMessage);
+            appendParcel(out.m_abyBody, kPclEndRequest);
+            return out;
+        }
+        out.m_abyBody.assign(body.begin(), body.end());
+        if (!r.m_sReplace.empty()) {
+            auto it = std::search(out.m_abyBody.begin(), out.m_abyBody.end(), r.m_sReplace.begin(),
+                                  r.m_sReplace.end());
+            if (it != out.m_abyBody.end()) {
+                std::copy(r.m_sWith.begin(), r.m_sWith.end(), it);
+                out.m_bChanged = true;
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
+    m_bReplyAborted = false;
+    // A plain_reply rule sends the reply in the clear, as a forger without the session's keys
+    // would.
+    const std::optional<PlainReply> plain =
+        plainReplyFor(m_aCurrentRules, body, m_bSendingLastChunk);
+    if (plain) {
+        body = plain->m_abyBody;
+        bWrap = false;
+    }
     MessageHeader h;
     h.uClass = kClassResponse;
     h.uKind = request.uKind;
@@ -768,7 +861,20 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
         using A = Rule::Action;
         switch (r.m_action) {
             case A::Delay: {
-                pauseFor(r.m_uDelayMs);
+                const bool bStoppable = r.m_bAbortable && (request.uKind == kKindStart ||
+                                                           request.uKind == kKindContinue);
+                if (!bStoppable) {
+                    pauseFor(r.m_uDelayMs);
+                } else if (abortedWhilePausing(request, r.m_uDelayMs)) {
+                    // the request ends with the abort's failure in place of its reply
+                    m_aCurrentRules.clear();
+                    Bytes aborted = failureParcel(kPclFailure, 1, kErrAborted,
+                                                  "Transaction ABORTed due to user request.");
+                    appendParcel(aborted, kPclEndRequest);
+                    const bool bSent = send(request, aborted, m_bReplyProtected);
+                    m_bReplyAborted = true;
+                    return bSent;
+                }
                 break;
             }
             case A::Close:
@@ -796,6 +902,14 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
             default:
                 break;
         }
+    }
+    if (plain) {
+        log("rule: reply sent unprotected");
+        nlohmann::json jMore = {{"protected_request", m_bReplyProtected}};
+        if (plain->m_bChanged) {
+            jMore["changed"] = true;
+        }
+        journalFault(request, "plain_reply", message.size(), message.size(), jMore);
     }
     if (!m_channel.write(message)) {
         log("cannot send the reply");
@@ -1508,10 +1622,17 @@ bool Session::handleContinue(const Incoming& in, const std::vector<Parcel>& aPar
 bool Session::sendChunk(const Incoming& in, std::uint32_t uRequestNumber, std::uint32_t uLimit) {
     Spool& spool = *m_mapSpools.at(uRequestNumber);
     const Bytes body = spool.nextChunk(uLimit);
-    if (spool.complete() && !spool.keep()) {
+    const bool bLast = spool.complete();
+    if (bLast && !spool.keep()) {
         dropResponse(uRequestNumber);
     }
-    return reply(in, body);
+    m_bSendingLastChunk = bLast;
+    const bool bSent = reply(in, body);
+    m_bSendingLastChunk = false;
+    if (m_bReplyAborted) {
+        dropResponse(uRequestNumber);  // the abort ended the request
+    }
+    return bSent;
 }
 
 }  // namespace testdb

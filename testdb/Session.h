@@ -156,9 +156,14 @@ private:
                  const std::string& sError);
     void log(const std::string& sLine);
     void pauseFor(std::uint32_t uMs);  // ends early when the server stops
-    // Journals what a rule did to a reply of uReplyBytes bytes: uSent of them went out.
+    // Waits uMs before the reply to the request, reading what the client sends meanwhile; true
+    // when an Abort naming the request came, which ends the wait. Other messages wait their
+    // turn; an Abort naming another request is journaled and ignored.
+    bool abortedWhilePausing(const MessageHeader& request, std::uint32_t uMs);
+    // Journals what a rule did to a reply of uReplyBytes bytes: uSent of them went out (jMore:
+    // further fields of the entry).
     void journalFault(const MessageHeader& request, const char* pszAction, std::size_t uReplyBytes,
-                      std::size_t uSent);
+                      std::size_t uSent, const nlohmann::json& jMore = nlohmann::json::object());
     bool unwrap(Incoming& in, std::string& sError);
     // Why the message must not be served unprotected; empty when it may be.
     std::string protectionProblem(const Incoming& in) const;
@@ -183,7 +188,9 @@ private:
     std::uint32_t m_uSessionNumber = 0;
     std::unique_ptr<SecurityAcceptor> m_pAcceptor;
     bool m_bExchangeComplete = false;
-    bool m_bReplyProtected = false;  // the message being answered came protected
+    bool m_bReplyProtected = false;    // the message being answered came protected
+    bool m_bReplyAborted = false;      // an Abort during a delay replaced the last reply with 3110
+    bool m_bSendingLastChunk = false;  // the reply being sent is the last chunk of a response
     bool m_bClose = false;
     std::string m_sUser;
     std::vector<Rule> m_aCurrentRules;  // connection-level rules of the message being answered

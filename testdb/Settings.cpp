@@ -338,6 +338,7 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"elicit_data", Rule::Action::ElicitData},
         {"block_rows", Rule::Action::BlockRows},
         {"block_error", Rule::Action::BlockError},
+        {"plain_reply", Rule::Action::PlainReply},
     };
     Rule r;
     bool bAction = false;
@@ -370,6 +371,16 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_optSeed = v.get<std::uint64_t>();
             } else if (sKey == "delay_ms") {
                 r.m_uDelayMs = v.get<std::uint32_t>();
+            } else if (sKey == "abortable") {
+                r.m_bAbortable = v.get<bool>();
+            } else if (sKey == "failure") {
+                r.m_bFailure = v.get<bool>();
+            } else if (sKey == "replace") {
+                r.m_sReplace = v.get<std::string>();
+            } else if (sKey == "with") {
+                r.m_sWith = v.get<std::string>();
+            } else if (sKey == "last") {
+                r.m_bLast = v.get<bool>();
             } else if (sKey == "bytes") {
                 r.m_uBytes = v.get<std::uint64_t>();
             } else if (sKey == "code") {
@@ -436,10 +447,16 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     if (r.m_sFile.size() > 0xFFFF - 6) {
         return std::unexpected("an elicit_file rule's \"file\" does not fit its parcel");
     }
+    if (r.m_sReplace.size() != r.m_sWith.size()) {
+        return std::unexpected("a plain_reply rule's \"replace\" and \"with\" must be as long");
+    }
     if ((r.m_action == Rule::Action::Error || r.m_action == Rule::Action::FailRows ||
          r.m_action == Rule::Action::BlockError) &&
         r.m_uCode == 0) {
         r.m_uCode = 3807;
+    }
+    if (r.m_action == Rule::Action::PlainReply && r.m_uCode == 0) {
+        r.m_uCode = 8019;
     }
     if (r.m_action == Rule::Action::FailRows &&
         (r.m_aRows.empty() ||

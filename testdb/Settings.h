@@ -38,6 +38,7 @@ struct Rule {
         ElicitData,       // deferred LOB uploads: checked against m_uBytes, m_bNoAck, ...
         BlockRows,        // the export SELECT cuts its rows into blocks of m_uCount rows
         BlockError,       // the block requests numbered m_aRequests fail with m_uCode
+        PlainReply,       // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -49,6 +50,9 @@ struct Rule {
 
     Action m_action = Action::Delay;
     std::uint32_t m_uDelayMs = 0;
+    // Delay: an Abort naming the delayed request ends the wait, and the request is answered
+    // with 3110 in place of the reply (its held response released).
+    bool m_bAbortable = false;
     std::uint32_t m_uHoldMs = 0;  // CloseAfterBytes: the connection stays open this long first
     bool m_bKeepHeader = false;   // Garbage: the reply's header stays, its body is garbage
     std::optional<std::uint64_t> m_optSeed;  // Garbage: the same bytes for the same seed
@@ -87,6 +91,13 @@ struct Rule {
     bool m_bAfterData = false;
     // ElicitFile and ElicitData: every ELICITDATARECEIVED of the upload waits this long first.
     std::uint32_t m_uAckDelayMs = 0;
+    // PlainReply: only a FAILURE parcel (m_uCode, m_sMessage) and ENDREQUEST go out in place of
+    // the reply; the first occurrence of the bytes m_sReplace in the reply becomes m_sWith (of
+    // the same length); m_bLast: only the reply with the last chunk of a response is sent plain.
+    bool m_bFailure = false;
+    std::string m_sReplace;
+    std::string m_sWith;
+    bool m_bLast = false;
 };
 
 // Names the "metadata" setting and the metadata rule accept.

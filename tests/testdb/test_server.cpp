@@ -354,6 +354,104 @@ TEST(TestDbServer, AbortInterruptsSleepAndIsIgnoredAfterTheReply) {
     EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
 }
 
+// An abortable delay of a Continue reply: an Abort naming another held response is ignored,
+// one naming the delayed request ends the wait with 3110 and releases that response alone.
+TEST(TestDbServer, AbortableDelayEndsWithTheAbortOfItsOwnRequest) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto rule = testdb::ruleFromJson(nlohmann::json::parse(
+        R"({"kind": "Continue", "action": "delay", "delay_ms": 600000, "abortable": true,
+            "times": 1})"));
+    ASSERT_TRUE(rule) << rule.error();
+    server->addRule(*rule);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    const std::string sRows =
+        "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 50) "
+        "SELECT x FROM k";
+    std::vector<Reply> aSecond;
+    for (std::uint32_t uRequest : {1u, 2u}) {
+        ASSERT_TRUE(c->start(uRequest, sRows, {}, 100));
+        auto first = c->receive();
+        ASSERT_TRUE(first);
+        aSecond = {*first};
+    }
+    ASSERT_TRUE(sendContinue(*c, 1, 100));  // its reply is held back
+    ASSERT_TRUE(c->send(kAbort, 2, {parcel(6)}));
+    EXPECT_TRUE(c->silentFor(300));
+    ASSERT_TRUE(c->send(kAbort, 1, {parcel(6)}));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->uRequest, 1u);
+    EXPECT_EQ(r->uKind, kContinue);
+    ASSERT_EQ(r->flavors(), (std::vector<std::uint16_t>{9, 12}));
+    EXPECT_EQ(failureOf(r->aParcels[0].body).uCode, 3110);
+
+    ASSERT_TRUE(sendContinue(*c, 1, 100));
+    r = c->receive();
+    ASSERT_TRUE(r && r->find(9));
+    EXPECT_EQ(failureOf(*r->find(9)).uCode, 8018);
+    ASSERT_TRUE(sendContinue(*c, 2, 100));
+    for (auto& reply : readResponse(*c, 2, 100))
+        aSecond.push_back(std::move(reply));
+    int nRecords = 0;
+    for (const auto& q : allParcels(aSecond))
+        nRecords += q.uFlavor == 10 ? 1 : 0;
+    EXPECT_EQ(nRecords, 50);
+    int nAborts = 0;
+    for (const auto& j : server->journal().entries())
+        nAborts += j.value("kind", "") == "Abort" ? 1 : 0;
+    EXPECT_EQ(nAborts, 2);
+}
+
+// The plain_reply rule shapes the reply it sends in the clear: only a failure, or the reply
+// with bytes changed, for every reply or only the one that ends its response.
+TEST(TestDbServer, PlainReplyRuleShapesTheReply) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    for (const char* sJson :
+         {R"({"text_contains": "/*fail*/", "action": "plain_reply", "failure": true})",
+          R"({"kind": "Continue", "action": "plain_reply", "last": true, "replace": "00049",
+              "with": "99999"})"}) {
+        auto rule = testdb::ruleFromJson(nlohmann::json::parse(sJson));
+        ASSERT_TRUE(rule) << rule.error();
+        server->addRule(*rule);
+    }
+    EXPECT_FALSE(testdb::ruleFromJson(
+        nlohmann::json::parse(R"({"action": "plain_reply", "replace": "ab", "with": "abc"})")));
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    auto p = run(*c, 1, "/*fail*/ SELECT 1");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{9, 12}));
+    EXPECT_EQ(failureOf(p[0].body).uCode, 8019);
+    EXPECT_EQ(failureOf(p[0].body).sMessage, "The message could not be unprotected");
+
+    ASSERT_TRUE(c->start(2,
+                         "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k "
+                         "WHERE x < 50) SELECT printf('%05d', x) FROM k",
+                         {}, 200));
+    auto replies = readResponse(*c, 2, 200);
+    ASSERT_GT(replies.size(), 2u);
+    std::vector<std::string> asValues;
+    for (const auto& q : allParcels(replies))
+        if (q.uFlavor == 10)
+            asValues.emplace_back(q.body.end() - 5, q.body.end());
+    ASSERT_EQ(asValues.size(), 50u);
+    EXPECT_EQ(asValues[47], "00048");
+    EXPECT_EQ(asValues[48], "99999");  // in the last reply
+    std::vector<nlohmann::json> aFaults;
+    for (const auto& j : server->journal().entries())
+        if (j.value("kind", "") == "Fault")
+            aFaults.push_back(j);
+    ASSERT_EQ(aFaults.size(), 2u);  // the failure and the last Continue reply, no other
+    EXPECT_EQ(aFaults[0]["action"], "plain_reply");
+    EXPECT_EQ(aFaults[0]["reply_to"], "Start");
+    EXPECT_FALSE(aFaults[0].contains("changed"));
+    EXPECT_EQ(aFaults[1]["reply_to"], "Continue");
+    EXPECT_EQ(aFaults[1]["changed"], true);
+    EXPECT_EQ(aFaults[1]["protected_request"], false);
+}
+
 TEST(TestDbServer, MalformedInputIsAnsweredOrClosedAndOthersAreServed) {
     auto server =
         startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uMaxMessageBody = 1 << 20; });
