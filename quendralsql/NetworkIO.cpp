@@ -15,13 +15,15 @@ namespace {
 
 using platform::Clock;
 
-// Runs the session core's abort; bSent tells whether one could be sent at all.
-Result<Bytes> runAsynchronousAbort(quendralConnection& con, bool bUnconditional, bool& bSent) {
+// Runs the session core's abort of the request; bSent tells whether one could
+// be sent at all.
+Result<Bytes> runAsynchronousAbort(quendralConnection& con, std::uint32_t uRequestNumber,
+                                   bool bUnconditional, bool& bSent) {
     const AsyncAbortHandler handler = asynchronousAbortService().current();
     bSent = static_cast<bool>(handler);
     if (!handler)
         return fail(con.makeDriverError(std::nullopt, "No asynchronous abort is available"));
-    return handler(con, bUnconditional);
+    return handler(con, uRequestNumber, bUnconditional);
 }
 
 Error connectionClosed(const quendralConnection& con) {
@@ -148,11 +150,11 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
         ctx->waitFor(std::chrono::milliseconds(200));
 }
 
-// The request's wait for its reply was interrupted by its context (sContextError):
-// an Abort goes out and its answer decides the outcome. The request's own
-// reply means it finished first; database code 3110 means the abort stopped
-// it (530 / 531); anything else is the abort's failure in front of the
-// interrupted read's.
+// The wait for the reply to a message of request uRequestNumber was interrupted
+// by its context (sContextError): an Abort of that request goes out and its
+// answer decides the outcome. The request's own reply means it finished first;
+// database code 3110 means the abort stopped it (530 / 531); anything else is
+// the abort's failure in front of the interrupted read's.
 //
 // After a time-out the abort's answer is awaited no longer than the request's own reply
 // was (at least kMinAbortReplyWait): a server that answers neither would otherwise hold
@@ -160,15 +162,16 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
 // closed. After a cancel the wait is the request's: none was asked for.
 constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
 
-ExchangeResult abortInterruptedRequest(quendralConnection& con, const std::string& sContextError,
-                                       const Error& readError, bool bUnconditional,
+ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uRequestNumber,
+                                       const std::string& sContextError, const Error& readError,
+                                       bool bUnconditional,
                                        std::optional<Clock::duration> abortWait) {
     ExchangeResult res;
     platform::Connection* socket = con.m_socket.get();
     if (abortWait && socket)
         socket->setReadDeadline(Clock::now() +
                                 std::max<Clock::duration>(*abortWait, kMinAbortReplyWait));
-    auto reply = runAsynchronousAbort(con, bUnconditional, res.bAbortSent);
+    auto reply = runAsynchronousAbort(con, uRequestNumber, bUnconditional, res.bAbortSent);
     if (abortWait && socket) {
         socket->setReadDeadline(std::nullopt);
         if (!reply && con.getErrorCode(reply.error()) != kDatabaseCodeRequestAborted &&
@@ -578,8 +581,11 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
             std::optional<Clock::duration> abortWait;
             if (*ctxErr == platform::kContextDeadlineExceeded && ctx->deadline())
                 abortWait = *ctx->deadline() - *sent;
-            return finish(abortInterruptedRequest(con, *ctxErr, header.error().err,
-                                                  bProcessingElicit, abortWait));
+            // The Abort names the request whose message went unanswered, which need not
+            // be the one numbered last (a Continue of an earlier result set).
+            return finish(abortInterruptedRequest(con, messageRequestNumber(request), *ctxErr,
+                                                  header.error().err, bProcessingElicit,
+                                                  abortWait));
         }
         res.err = header.error().err;
         return finish(std::move(res));
@@ -599,14 +605,14 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
 }
 
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
-                                 bool bUnconditional) {
+                                 std::uint32_t uRequestNumber, bool bUnconditional) {
     const std::string sContextError = ctx->err().value_or(platform::kContextCanceled);
     std::optional<Clock::duration> abortWait;
     if (sContextError == platform::kContextDeadlineExceeded)
         abortWait = Clock::duration::zero();  // kMinAbortReplyWait
     const MaybeError err = con.makeInterruptError(sContextError, true);
     return abortInterruptedRequest(
-        con, sContextError,
+        con, uRequestNumber, sContextError,
         err ? *err : con.makeDriverError(std::nullopt, "The request was interrupted"),
         bUnconditional, abortWait);
 }

@@ -63,18 +63,19 @@ struct ExchangeResult {
 // One exchange on the given socket. With a context (may be null): nothing is
 // sent when it has already ended (530 / 531); its deadline bounds the wait
 // for the reply; cancelling it interrupts the wait. Abortable exchanges send
-// an Abort when interrupted; processing elicit makes that an unconditional
-// abort.
+// an Abort of the request the message names when interrupted; processing
+// elicit makes that an unconditional abort.
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
                                            const platform::ContextPtr& ctx, ByteView request,
                                            bool bAbortable, bool bProcessingElicit);
-// The context of the session's running request ended while the database
-// waits for the client (between the chunks of an upload): an Abort goes out
-// and its answer is awaited as after an interrupted exchange (after a
-// time-out at most a second; unanswered, the socket is closed). err: 530 /
-// 531 when the database stopped the request, else why the abort failed.
+// The context of the session's running request uRequestNumber ended while the
+// database waits for the client (between the chunks of an upload): an Abort of
+// that request goes out and its answer is awaited as after an interrupted
+// exchange (after a time-out at most a second; unanswered, the socket is
+// closed). err: 530 / 531 when the database stopped the request, else why the
+// abort failed.
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
-                                 bool bUnconditional);
+                                 std::uint32_t uRequestNumber, bool bUnconditional);
 // On the session's socket, abortable.
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request);
@@ -162,12 +163,12 @@ inline constexpr std::size_t kJoinedWriteLimit = 64 * 1024;
 // DUMP of a message (logon secrets masked).
 void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteView message);
 
-// The asynchronous abort of the session core: sends the Abort message
-// (PCLUCABORT when unconditional) on the session's socket and returns the
-// message it reads. installDriverServices() installs the connection
+// The asynchronous abort of the session core: sends the Abort message of the
+// request (PCLUCABORT when unconditional) on the session's socket and returns
+// the message it reads. installDriverServices() installs the connection
 // operations' abort (executeAsynchronousAbort) when the library loads.
-using AsyncAbortHandler =
-    std::function<Result<Bytes>(quendralConnection& con, bool bUnconditional)>;
+using AsyncAbortHandler = std::function<Result<Bytes>(
+    quendralConnection& con, std::uint32_t uRequestNumber, bool bUnconditional)>;
 ServiceSlot<AsyncAbortHandler>& asynchronousAbortService();
 // nullptr takes the handler away. Returns the previous handler.
 AsyncAbortHandler setAsynchronousAbortHandler(AsyncAbortHandler handler);

@@ -105,10 +105,9 @@ Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint3
     return makeMessage(con, kClassRequest, uKind, uRequestNumber, aParcels);
 }
 
-Bytes makeAbortMessage(quendralConnection& con, bool bUnconditional) {
+Bytes makeAbortMessage(quendralConnection& con, std::uint32_t uRequestNumber, bool bUnconditional) {
     const Bytes aParcels[] = {makeParcel(bUnconditional ? PCLUCABORT : PCLABORT, {})};
-    // The request being stopped is the one that took the last number.
-    return makeRequestMessage(con, kKindAbort, con.m_uCurrentRequestNumber - 1u, aParcels);
+    return makeRequestMessage(con, kKindAbort, uRequestNumber, aParcels);
 }
 
 Bytes makeLogoffMessage(quendralConnection& con) {
@@ -128,11 +127,12 @@ Status requireSocket(const quendralConnection& con) {
 
 // ---- abort ----------------------------------------------------------------------------------
 
-Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditional) {
+Result<Bytes> executeAsynchronousAbort(quendralConnection& con, std::uint32_t uRequestNumber,
+                                       bool bUnconditional) {
     TraceScope trace(con.logMask(), "executeAsynchronousAbort");
-    trace.enter("%v bUseUCAbort=%v", &con, bUnconditional);
+    trace.enter("%v req=%v bUseUCAbort=%v", &con, uRequestNumber, bUnconditional);
     trace.leave("%v", &con);
-    const Bytes message = makeAbortMessage(con, bUnconditional);
+    const Bytes message = makeAbortMessage(con, uRequestNumber, bUnconditional);
     auto reply = sendAndReceive(con, message);
     // During an upload the database may have acknowledged the chunk in flight
     // before the Abort reached it; its answer to the Abort follows.

@@ -55,7 +55,8 @@ Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKi
 // request number kNextRequestNumber takes the next one.
 Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
                          std::span<const Bytes> aParcels);
-Bytes makeAbortMessage(quendralConnection& con, bool bUnconditional);
+// The Abort of the request uRequestNumber (a number of a request already sent).
+Bytes makeAbortMessage(quendralConnection& con, std::uint32_t uRequestNumber, bool bUnconditional);
 Bytes makeLogoffMessage(quendralConnection& con);
 
 // A socket that the socket layer closed after losing the peer counts as
@@ -66,12 +67,13 @@ Status requireSocket(const quendralConnection& con);
 
 // ---- abort ---------------------------------------------------------------------------
 
-// Sends the Abort message for the request that was sent last and reads the
-// next message. A Failure or Error parcel at the start of that message is its
+// Sends the Abort message for the request uRequestNumber and reads the next
+// message. A Failure or Error parcel at the start of that message is its
 // database error (3110 when the abort stopped the request); any other message
 // is the request's own reply, returned as it is. Runs on the thread of the
 // interrupted request, after its read has stopped.
-Result<Bytes> executeAsynchronousAbort(quendralConnection& con, bool bUnconditional);
+Result<Bytes> executeAsynchronousAbort(quendralConnection& con, std::uint32_t uRequestNumber,
+                                       bool bUnconditional);
 
 // ---- session commands ----------------------------------------------------------------------
 

@@ -62,7 +62,7 @@ std::uint64_t chunkSize(std::uint32_t uLimit, const QuendralRows& rows) {
 
 ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
-    ExchangeResult r = abortEndedContext(con, ctx, true);
+    ExchangeResult r = abortEndedContext(con, ctx, rows.m_uRequestNumber, true);
     rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
     if (r.err)
         return {.errCon = r.err};

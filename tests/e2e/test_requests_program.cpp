@@ -234,6 +234,67 @@ TEST_F(RequestsProgram, TwoResultSetsOpenAtOnce) {
     EXPECT_EQ(nB, 30000);
 }
 
+// The Continue of the first of two open result sets outlasts the request time-out: the
+// Abort names that result set's request, which the database stops alone. The request
+// ends with the time-out, the other result set stays readable and the session goes on.
+TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
+    restart({{"rules",
+              {{{"kind", "Continue"},
+                {"action", "delay"},
+                {"delay_ms", 3000},
+                {"abortable", true},
+                {"times", 1}}}}});
+    m_conn = connect({{"max_message_body", "65000"}, {"request_timeout", "1"}});
+    ASSERT_TRUE(m_conn);
+    const std::string sMany =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 30000) "
+        "SELECT n FROM c";
+    const std::string sEven = sMany + " WHERE n % 2 = 0";
+    auto a = m_conn->QueryContext(platform::Context::background(), sMany);
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = m_conn->QueryContext(platform::Context::background(), sEven);
+    ASSERT_TRUE(b) << b.error().text();
+    std::uint32_t uRequestA = 0, uRequestB = 0;
+    for (const auto& j : journal("Start")) {
+        if (j.value("text", "") == sMany)
+            uRequestA = j["request"];
+        if (j.value("text", "") == sEven)
+            uRequestB = j["request"];
+    }
+    ASSERT_NE(uRequestA, 0u);
+    ASSERT_GT(uRequestB, uRequestA);  // B took the last number
+
+    // A's first Continue is the delayed one.
+    std::int64_t nA = 0;
+    std::vector<Value> row(1);
+    const auto tStart = std::chrono::steady_clock::now();
+    while ((*a)->Next()) {
+        ASSERT_TRUE((*a)->Scan(row));
+        ASSERT_EQ(text(row[0]), std::to_string(++nA));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 30s);  // a guard against a hang only
+    EXPECT_LT(nA, 30000);
+    ASSERT_TRUE((*a)->Err());
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view((*a)->Err()->text())), 531)
+        << (*a)->Err()->text();
+    const auto aAborts = journal("Abort");
+    ASSERT_EQ(aAborts.size(), 1u);
+    EXPECT_EQ(aAborts[0]["request"], uRequestA);
+    EXPECT_EQ(aAborts[0]["abort"], "ABORT");
+
+    std::int64_t nB = 0;
+    while ((*b)->Next()) {
+        ASSERT_TRUE((*b)->Scan(row));
+        nB += 2;
+        ASSERT_EQ(text(row[0]), std::to_string(nB));
+    }
+    EXPECT_FALSE((*b)->Err()) << (*b)->Err()->text();
+    EXPECT_EQ(nB, 30000);
+    EXPECT_TRUE((*a)->Close());
+    EXPECT_TRUE((*b)->Close());
+    EXPECT_EQ(text(queryOne("SELECT 3")), "3");
+}
+
 // A million rows of about 110 bytes each (some 110 MB) stream through with
 // the heap in use staying within a few reply messages.
 TEST_F(RequestsProgram, AMillionRowsStreamWithBoundedMemory) {

@@ -233,7 +233,7 @@ TEST(ConnClose, LostPeerClosesWithoutLogoffAndStillReleasesTheState) {
     EXPECT_TRUE(server.received().empty());
 }
 
-TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
+TEST(ConnAbort, AbortNamesItsRequestAndReadsTheReply) {
     struct Case {
         const char* sName;
         bool bUnconditional;
@@ -248,12 +248,13 @@ TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
         ScopedShim shim;
-        ScriptServer server([&c](const Bytes& m, int) -> std::optional<Bytes> {
+        ScriptServer server([&c](const Bytes&, int) -> std::optional<Bytes> {
             return response(5, 1234, {c.reply});
         });
         auto con = openSession(server.port(), true);
-        con->m_uCurrentRequestNumber = 8;  // request 7 was the last one sent
-        auto r = executeAsynchronousAbort(*con, c.bUnconditional);
+        // Request 7 was the last one sent; the abort names the one it is given.
+        con->m_uCurrentRequestNumber = 8;
+        auto r = executeAsynchronousAbort(*con, 5, c.bUnconditional);
         if (c.nCode == 0) {
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_EQ(r->size(), 52 + c.reply.size());
@@ -263,7 +264,7 @@ TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
         }
         const auto aborts = receivedOfKind(server, kKindAbort);
         ASSERT_EQ(aborts.size(), 1u);
-        EXPECT_EQ(requestNumberOf(aborts[0]), 7u);
+        EXPECT_EQ(requestNumberOf(aborts[0]), 5u);
         const auto parcels = parcelsOf(aborts[0]);
         ASSERT_EQ(parcels.size(), 1u);
         EXPECT_EQ(parcels[0].first, c.bUnconditional ? PCLUCABORT : PCLABORT);
@@ -274,7 +275,7 @@ TEST(ConnAbort, AbortNamesTheLastRequestAndReadsTheReply) {
 
 TEST(ConnAbort, NoSocketIsReportedNotSent) {
     quendralConnection con(std::make_shared<ConParams>());
-    auto r = executeAsynchronousAbort(con, false);
+    auto r = executeAsynchronousAbort(con, 1, false);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("Connection is closed"), std::string::npos);
 }

@@ -37,11 +37,9 @@ Bytes response(std::uint8_t uKind, const std::vector<Bytes>& aParcels) {
 
 // The abort of the session core as far as these tests need it: an Abort
 // message on the session's socket and the reply's first parcel as result.
-Result<Bytes> testAbort(quendralConnection& con, bool bUnconditional) {
-    const Bytes parcels[] = {makeParcel(bUnconditional ? PCLUCABORT : PCLABORT, {})};
-    const Bytes msg =
-        makeMessage(con, kClassRequest, kKindAbort, con.m_uCurrentRequestNumber - 1, parcels);
-    auto reply = sendAndReceive(con, msg);
+Result<Bytes> testAbort(quendralConnection& con, std::uint32_t uRequestNumber,
+                        bool bUnconditional) {
+    auto reply = sendAndReceive(con, makeAbortMessage(con, uRequestNumber, bUnconditional));
     if (!reply)
         return reply;
     if (auto st = processMessageSuccessOrError(con, *reply, false); !st)
@@ -199,6 +197,33 @@ TEST_F(NetIO, ExpiredDeadline) {
         EXPECT_NE(r.err->text().find(c.sText), std::string::npos) << r.err->text();
         EXPECT_EQ(r.bAbortSent, c.bAbortable);
     }
+}
+
+// The Continue of an earlier request times out while later requests have been numbered: the
+// Abort names the request of the Continue, not the one numbered last.
+TEST_F(NetIO, AbortNamesTheRequestOfTheUnansweredMessage) {
+    std::uint32_t uAborted = 0;
+    ScriptedServer server([&](Peer& peer) {
+        if (!testsupport::readMessage(peer))
+            return;
+        auto abort = testsupport::readMessage(peer);
+        if (!abort)
+            return;
+        uAborted = messageRequestNumber(*abort);
+        peer.writeAll(response(kKindContinue, {failureParcel(3110, "aborted")}));
+    });
+    con.m_socket = server.connect();
+    con.m_uCurrentRequestNumber = 9;
+    const Bytes parcels[] = {makeParcel(PCLBIGRESP, {ByteView(Bytes{0, 0, 0x10, 0})})};
+    const Bytes message = makeMessage(con, kClassRequest, kKindContinue, 3, parcels);
+    auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 150ms);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, true, false);
+    server.join();
+    cancel();
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(getErrorCode(r.err), 531) << r.err->text();
+    EXPECT_EQ(uAborted, 3u);
 }
 
 TEST_F(NetIO, AbortThatFindsTheRequestFinishedReturnsItsReply) {
