@@ -39,24 +39,53 @@ struct Protection {
     bool bConfidential = false;
 };
 
+// How a message of the kind goes out on the session; the reply to it must come
+// back protected whenever the message went out protected.
 Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t uKind) {
-    if (bTLS)
+    if (bTLS || neverProtected(uKind))
         return {};
+    if (uKind == kKindConnect || uKind == kKindReconnect)
+        return {true, true};
     const bool bEncrypt = con.m_params && con.m_params->M_bEncryptData;
-    switch (uKind) {
-        case kKindAssign:
-        case kKindReassign:
-        case kKindConfig:
-        case kKindAuthMethods:
-        case kKindSSO:
-            return {};
-        case kKindConnect:
-        case kKindReconnect:
-            return {true, true};
-        default:
-            return {con.m_uSecurityRequired != 0 || bEncrypt,
-                    con.m_uConfidentialityRequired != 0 || bEncrypt};
+    return {con.m_uSecurityRequired != 0 || bEncrypt,
+            con.m_uConfidentialityRequired != 0 || bEncrypt};
+}
+
+// A reply that carries nothing but the request's failure: one FAILURE or
+// ERROR parcel, followed at most by the end parcels.
+bool carriesOnlyFailure(const quendralConnection& con, ByteView message) {
+    auto aParcels = getParcelHeadersFromMessage(message, con.errorOrigin());
+    if (!aParcels || aParcels->empty())
+        return false;
+    const std::uint16_t uFirst = cookedParcelFlavor(aParcels->front());
+    if (uFirst != PCLFAILURE && uFirst != PCLERROR)
+        return false;
+    return std::all_of(aParcels->begin() + 1, aParcels->end(), [](ByteView parcel) {
+        const std::uint16_t uFlavor = cookedParcelFlavor(parcel);
+        return uFlavor == PCLENDSTATEMENT || uFlavor == PCLENDREQUEST;
+    });
+}
+
+// A reply in the clear to a message that went out protected can come from
+// anyone on the path. A database answers in the clear only what it could not
+// unprotect, with a failure: such a reply ends the request with that failure.
+// Anything else in it (rows, counts, metadata, success) is refused, and the
+// session, which can no longer trust its stream, is closed.
+Status checkUnprotectedReply(quendralConnection& con, platform::Connection* socket,
+                             ByteView message) {
+    if (!protectionFor(con, isTLSSocket(socket), con.m_uLastSentKind).bWrap)
+        return ok();
+    if (carriesOnlyFailure(con, message)) {
+        QSQL_DEBUG(&con, "An unprotected reply carrying only a failure ends the request");
+        return ok();
     }
+    if (socket)
+        socket->close();
+    return fail(con.makeDriverError(
+        std::nullopt,
+        "The %v message came unprotected in reply to a protected %v message; it is refused "
+        "and the session is closed",
+        MessageTitle(message), MessageKind(con.m_uLastSentKind)));
 }
 
 // Header bytes 0-23 stay in the clear in front of the token (or, received,
@@ -204,6 +233,19 @@ ServiceSlot<AsyncAbortHandler>& asynchronousAbortService() {
 
 AsyncAbortHandler setAsynchronousAbortHandler(AsyncAbortHandler handler) {
     return asynchronousAbortService().exchange(std::move(handler));
+}
+
+bool neverProtected(std::uint8_t uKind) {
+    switch (uKind) {
+        case kKindAssign:
+        case kKindReassign:
+        case kKindConfig:
+        case kKindAuthMethods:
+        case kKindSSO:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool isTLSSocket(const platform::Connection* socket) {
@@ -371,6 +413,7 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
 
     std::optional<ProtectedMessage> wrapped;
     if (message.size() >= kMessageHeaderLength) {
+        con.m_uLastSentKind = message[kOffKind];
         const Protection prot = protectionFor(con, isTLSSocket(socket), message[kOffKind]);
         if (prot.bWrap) {
             dumpMessage(con, sTitle, message);
@@ -510,6 +553,9 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
         dumpMessage(con, sTitle, message);
         if (auto st = unprotectMessage(con, message); !st)
             return fail(st.error());
+    } else if (auto st = checkUnprotectedReply(con, socket, message); !st) {
+        dumpMessage(con, sTitle, message);
+        return fail(st.error());
     }
     nActual = static_cast<std::int64_t>(message.size() - kMessageHeaderLength);
     trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,

@@ -14,6 +14,10 @@
 // header bytes 0-23, replaces the rest by the token, sets 0x80 in byte 1 and
 // rewrites the body length. A received message with 0x80 in byte 1 is
 // unwrapped the same way in reverse. Nothing is wrapped on a TLS socket.
+// The reply to a message that went out protected must come protected: one in
+// the clear is passed on only when it carries nothing but a failure (a
+// database answers in the clear what it cannot unprotect); any other is
+// refused and the session's socket closed.
 //
 // Cancellation: an exchange under a context reads with the context's deadline
 // as the socket's read deadline; cancelling the context moves the read
@@ -114,6 +118,10 @@ Status writeToSocket(quendralConnection& con, platform::Connection* socket, Byte
 std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
                                                    platform::Connection* socket,
                                                    std::span<std::uint8_t> buf);
+
+// The messages of the logon before its security context exists (Config,
+// AuthMethods, Assign, Reassign, SSO) and their replies are never protected.
+bool neverProtected(std::uint8_t uKind);
 
 bool socketErrorEOF(const platform::TransportError& err);
 bool isTLSSocket(const platform::Connection* socket);

@@ -178,6 +178,8 @@ public:
     // read time-out ----
     std::vector<std::uint8_t> m_abyPartialHeader;
     const void* m_pPartialHeaderSocket = nullptr;
+    // The kind of the message sent last: whether its reply must come protected.
+    std::uint8_t m_uLastSentKind = 0;
     // Storage of replies read to their end, for the next replies.
     std::shared_ptr<MessageBufferPool> m_pMessageBuffers = std::make_shared<MessageBufferPool>();
 };

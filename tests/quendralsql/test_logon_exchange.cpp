@@ -60,7 +60,7 @@ ScriptServer::Handler scripted(std::shared_ptr<Script> s) {
                 std::vector<Bytes> parcels{successParcel()};
                 for (std::uint32_t u : s->auLSNs)
                     parcels.push_back(lsnParcel(u));
-                return response(3, kSession, parcels);
+                return protectedMessage(response(3, kSession, parcels));
             }
             default:
                 return std::nullopt;
@@ -258,7 +258,13 @@ TEST(LogonExchange, RepliesThatEndTheLogon) {
          [] { return response(3, kSession, {failureParcel(3004, "logons are disabled")}); },
          "[Error 3004] logons are disabled"},
         {"Connect answered with something else", nullptr,
-         [] { return response(3, kSession, {lsnParcel(1)}); }, "unexpected parcel"},
+         [] { return protectedMessage(response(3, kSession, {lsnParcel(1)})); },
+         "unexpected parcel"},
+        {"Connect answered in the clear", nullptr,
+         [] {
+             return response(3, kSession, {successParcel(), lsnParcel(1)});
+         },
+         "came unprotected in reply to a protected Connect message"},
         {"database closes during the logon", [] { return std::optional<Bytes>(); }, nullptr,
          "[Quendral SQL Driver]"},
     };

@@ -378,6 +378,64 @@ TEST_F(NetIO, ProtectedMessagesOfEverySize) {
     EXPECT_EQ(shim->m_nOutstandingBuffers, 0);  // every output buffer given back
 }
 
+// A reply in the clear to a message that went out protected: passed on only when it carries
+// nothing but a failure; anything else is refused and the socket closed. Replies to messages
+// that go out in the clear are taken as they come.
+TEST_F(NetIO, UnprotectedReplyToAProtectedMessage) {
+    testsupport::ScopedShim shim;
+    const Bytes endRequest = makeParcel(PCLENDREQUEST, {});
+    const Bytes failure = failureParcel(8019, "The message could not be unprotected");
+    const Bytes record = makeParcel(PCLRECORD, {ByteView(Bytes{0, 'x'})});
+    struct Case {
+        const char* sName;
+        std::uint8_t uKind;  // of the message sent
+        bool bEncryptData;
+        std::uint8_t uSecurityRequired;
+        std::vector<Bytes> aReply;  // its parcels, sent in the clear
+        bool bRefused;
+    };
+    const std::vector<Case> aCases = {
+        {"success under encryptdata", kKindStart, true, 0, {okParcel(), endRequest}, true},
+        {"rows under the policy", kKindContinue, false, 1, {record, endRequest}, true},
+        {"failure alone", kKindStart, true, 0, {failure, endRequest}, false},
+        {"failure without its end", kKindStart, false, 1, {failure}, false},
+        {"failure followed by rows", kKindStart, true, 0, {failure, record, endRequest}, true},
+        {"rows, then a failure", kKindStart, true, 0, {record, failure, endRequest}, true},
+        {"no parcel", kKindStart, true, 0, {}, true},
+        {"success to the Connect", kKindConnect, false, 0, {okParcel(), endRequest}, true},
+        {"failure to the Connect", kKindConnect, false, 0, {failure, endRequest}, false},
+        {"Config is never protected", kKindConfig, true, 1, {okParcel()}, false},
+        {"SSO is never protected", kKindSSO, true, 1, {okParcel()}, false},
+        {"no protection asked for", kKindStart, false, 0, {okParcel(), endRequest}, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        params->M_bEncryptData = c.bEncryptData;
+        con.m_uSecurityRequired = c.uSecurityRequired;
+        const Bytes clearReply = response(c.uKind, c.aReply);
+        ScriptedServer server([&](Peer& peer) {
+            if (testsupport::readMessage(peer))
+                peer.writeAll(clearReply);
+        });
+        con.m_socket = server.connect();
+        const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes{'x'})})};
+        auto reply = sendAndReceive(con, makeMessage(con, kClassRequest, c.uKind, 3, parcels));
+        server.join();
+        if (c.bRefused) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_NE(reply.error().text().find("came unprotected in reply to a protected"),
+                      std::string::npos)
+                << reply.error().text();
+            EXPECT_FALSE(con.m_socket->isOpen());
+        } else {
+            ASSERT_TRUE(reply.has_value()) << reply.error().text();
+            EXPECT_EQ(*reply, clearReply);
+            EXPECT_TRUE(con.m_socket->isOpen());
+        }
+    }
+    EXPECT_EQ(shim->m_nOutstandingBuffers, 0);
+}
+
 TEST_F(NetIO, ShimFailuresAreSecurityErrors) {
     testsupport::ScopedShim shim;
     shim->m_uWrapStatus = 0xD0000;
@@ -415,10 +473,12 @@ TEST_F(NetIO, DumpsNeverShowTheLogonSecret) {
     params->M_uLog = 4;  // DUMP
     const std::string sSecret = "pw=Tr0ub4dor&3";
     ScriptedServer server([&](Peer& peer) {
-        for (int i = 0; i < 2; ++i) {
+        // The plain Start is answered in the clear, the protected Connect protected.
+        for (const std::uint8_t uKind : {kKindStart, kKindConnect}) {
             if (!testsupport::readMessage(peer))
                 return;
-            peer.writeAll(response(kKindStart, {okParcel()}));
+            const Bytes reply = response(uKind, {okParcel()});
+            peer.writeAll(uKind == kKindStart ? reply : testsupport::protectedMessage(reply));
         }
     });
     con.m_socket = server.connect();

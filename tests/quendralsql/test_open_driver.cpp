@@ -27,7 +27,7 @@ ScriptServer::Handler configOnly() {
         if (kindOf(raw) == 1)
             return response(1, 3, {ssoResponseParcel({})});
         if (kindOf(raw) == 3)
-            return response(3, 3, {successParcel()});
+            return protectedMessage(response(3, 3, {successParcel()}));
         return std::nullopt;
     };
 }

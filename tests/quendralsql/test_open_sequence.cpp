@@ -50,7 +50,7 @@ ScriptServer::Handler goodDatabase(ConfigOptions cfg = {}) {
             case 1:
                 return assignReply();
             case 3:
-                return response(3, 5, {successParcel()});
+                return protectedMessage(response(3, 5, {successParcel()}));
             default:
                 return std::nullopt;
         }

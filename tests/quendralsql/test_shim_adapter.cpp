@@ -113,6 +113,23 @@ struct Acceptor {
             sError = "Connect was not sent confidentially";
         return clear;
     }
+
+    // The reply to a protected message, protected in turn.
+    Bytes protect(const Bytes& clear) {
+        Bytes rest(clear.begin() + 24, clear.end());
+        qngss_buffer_desc in{rest.size(), rest.data()};
+        qngss_buffer_desc out{0, nullptr};
+        OM_uint32 minor = 0;
+        int conf = 0;
+        if (QNGSS_ERROR(qngss_wrap(&minor, ctx, 1, 0, &in, &conf, &out))) {
+            sError = "wrap failed";
+            return {};
+        }
+        const Bytes token(static_cast<std::uint8_t*>(out.value),
+                          static_cast<std::uint8_t*>(out.value) + out.length);
+        gssp_release_buffer(nullptr, &out);
+        return wrappedMessage(clear, token);
+    }
 };
 
 ScriptServer::Handler database(std::shared_ptr<Acceptor> a) {
@@ -141,7 +158,7 @@ ScriptServer::Handler database(std::shared_ptr<Acceptor> a) {
                 const auto parcels = parcelsOf(m);
                 if (!parcels.empty())
                     a->connectBody = parcels[0].second;
-                return response(3, kSession, {successParcel(), lsnParcel()});
+                return a->protect(response(3, kSession, {successParcel(), lsnParcel()}));
             }
             default:
                 return std::nullopt;

@@ -54,7 +54,10 @@ Bytes markProtected(Bytes message) {
 }
 
 Bytes protectedMessage(const Bytes& clear) {
-    const Bytes token = ShimDouble::protect(Bytes(clear.begin() + 24, clear.end()));
+    return wrappedMessage(clear, ShimDouble::protect(Bytes(clear.begin() + 24, clear.end())));
+}
+
+Bytes wrappedMessage(const Bytes& clear, const Bytes& token) {
     Bytes wrapped(clear.begin(), clear.begin() + 24);
     wrapped.insert(wrapped.end(), token.begin(), token.end());
     testdb::setBodyLength(wrapped);

@@ -42,6 +42,9 @@ Bytes response(std::uint8_t uKind, std::uint32_t uSession, const std::vector<Byt
 Bytes markProtected(Bytes message);
 // The message as the shim double protects it: header bytes 0-23 clear, the rest wrapped.
 Bytes protectedMessage(const Bytes& clear);
+// The protected message of a clear one: its header bytes 0-23, then the token that wraps the
+// rest.
+Bytes wrappedMessage(const Bytes& clear, const Bytes& token);
 
 struct ConfigOptions {
     char cTransactionSemantics = 'T';
