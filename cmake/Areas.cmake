@@ -2,7 +2,7 @@
 add_library(qsql_deps INTERFACE)
 target_link_libraries(qsql_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::RE2 PkgConfig::GMP
-  nlohmann_json::nlohmann_json qsql_backtrace Threads::Threads ${CMAKE_DL_LIBS})
+  nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(qsql_deps INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 # libcurl's headers only: the library is opened on its first use
 # (quendralsql/CurlLibrary.h).

@@ -35,7 +35,7 @@
 namespace quendralsql {
 
 // A warning is a text, not an error value: the head, the call-stack lines of
-// the caller ("\n at <function> <file>:<line>", innermost first) and, when
+// the caller ("\n at <function> <module>:0x<offset>", innermost first) and, when
 // the cause is not empty, "\nCaused by " and the cause.
 std::string formatWarning(std::string_view sWarningCause, std::string_view sText);
 

@@ -1,161 +1,113 @@
 #include "quendralsql/ErrorUtil.h"
 
-#include <backtrace.h>
-#include <cxxabi.h>
-
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <set>
+#include <variant>
 
+#include "quendralsql/CallStack.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Version.h"
 
 namespace quendralsql {
 
+namespace detail {
+
+// What an error's text is made of: texts, call stacks and other errors, in
+// order. A plain text is the text itself; any other is written out on its
+// first read and kept.
+class ErrorText {
+public:
+    using Piece = std::variant<std::string, CallStack, Error>;
+
+    explicit ErrorText(std::string sText) : m_bPlain(true), m_sText(std::move(sText)) {}
+    ErrorText(std::vector<Piece> aPieces, int nDepth)
+        : m_bPlain(false), m_nDepth(nDepth), m_aPieces(std::move(aPieces)) {}
+
+    const std::string& text() const {
+        if (!m_bPlain)
+            std::call_once(m_written, [this] { m_sText = write(); });
+        return m_sText;
+    }
+
+    // How deep errors nest inside this one (0 for none).
+    int depth() const { return m_nDepth; }
+
+    // Whether the text is empty, told without writing it.
+    bool empty() const;
+
+    // The first "[Error n]" of the text, found without writing a stack:
+    // true when there is one, its code (0 when unreadable) in nCode.
+    bool findCode(std::int64_t& nCode) const;
+
+private:
+    std::string write() const;
+
+    const bool m_bPlain;
+    const int m_nDepth = 0;
+    const std::vector<Piece> m_aPieces;
+    mutable std::once_flag m_written;
+    mutable std::string m_sText;
+};
+
+struct ErrorAccess {
+    static const ErrorText& text(const Error& e) { return *e.m_pText; }
+    static Error make(std::vector<ErrorText::Piece> aPieces, int nDepth) {
+        return Error(std::make_shared<const ErrorText>(std::move(aPieces), nDepth));
+    }
+};
+
+}  // namespace detail
+
 namespace {
 
-// ---- call stacks over libbacktrace -------------------------------------------
-//
-// One state for the process, made on first use and kept (libbacktrace has no
-// way to free it). It reads the debug information of the executable and of
-// every loaded shared object lazily and is safe to use from several threads.
+using detail::ErrorAccess;
+using detail::ErrorText;
 
-void onBacktraceError(void*, const char*, int) {
-    // No debug information, or an unreadable module: the frames concerned
-    // are left out of the stack text.
-}
+// Errors nest in errors (causes, chains) this deep at most; a deeper one is
+// taken in as its written text, so that writing, searching and freeing an
+// error never recurse further.
+constexpr int kMaxNesting = 16;
 
-backtrace_state* backtraceState() {
-    static backtrace_state* const s_pState =
-        backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
-    return s_pState;
-}
+// The parts of a new error, with the depth of the errors nested in it.
+class Pieces {
+public:
+    Pieces& add(std::string s) {
+        m_aPieces.emplace_back(std::move(s));
+        return *this;
+    }
+    Pieces& add(CallStack stack) {
+        m_aPieces.emplace_back(std::move(stack));
+        return *this;
+    }
+    Pieces& add(const Error& e) {
+        const int nDepth = ErrorAccess::text(e).depth();
+        if (nDepth >= kMaxNesting) {
+            m_aPieces.emplace_back(e.text());
+            return *this;
+        }
+        m_aPieces.emplace_back(e);
+        m_nDepth = std::max(m_nDepth, nDepth + 1);
+        return *this;
+    }
+    Error make() { return ErrorAccess::make(std::move(m_aPieces), m_nDepth); }
 
-constexpr int kMaxAddresses = 64;
-
-struct Frame {
-    std::string sFunction;
-    std::string sFile;
-    int nLine = 0;
+private:
+    std::vector<ErrorText::Piece> m_aPieces;
+    int m_nDepth = 0;
 };
 
-struct FrameCollector {
-    std::vector<Frame> aFrames;
-    std::uintptr_t uLastPC = 0;
-    int nAddresses = 0;
-};
-
-std::string demangle(const char* szName) {
-    if (!szName)
-        return {};
-    if (szName[0] == '_' && szName[1] == 'Z') {
-        int status = 0;
-        char* p = abi::__cxa_demangle(szName, nullptr, nullptr, &status);
-        if (p && status == 0) {
-            std::string s(p);
-            std::free(p);
-            return s;
-        }
-        std::free(p);
-    }
-    return szName;
-}
-
-// "ns::Type::method(int, char const*) const" -> "ns::Type::method".
-std::string stripParameters(std::string s) {
-    for (;;) {
-        bool bStripped = false;
-        for (std::string_view sQual : {" const", " volatile", " &&", " &", " noexcept"}) {
-            if (s.size() > sQual.size() && s.ends_with(sQual)) {
-                s.resize(s.size() - sQual.size());
-                bStripped = true;
-            }
-        }
-        if (!bStripped)
-            break;
-    }
-    if (!s.empty() && s.back() == ')') {
-        int nDepth = 0;
-        for (std::size_t i = s.size(); i-- > 0;) {
-            if (s[i] == ')')
-                ++nDepth;
-            else if (s[i] == '(' && --nDepth == 0) {
-                s.resize(i);
-                break;
-            }
-        }
-    }
-    // Template functions come with their return type in front
-    // ("quendralsql::Error quendralsql::makeDriverError<int>"): keep the name
-    // after the last blank outside brackets, unless it belongs to an operator.
-    int nDepth = 0;
-    for (std::size_t i = s.size(); i-- > 0;) {
-        const char c = s[i];
-        if (c == '>' || c == ')' || c == ']' || c == '}')
-            ++nDepth;
-        else if (c == '<' || c == '(' || c == '[' || c == '{')
-            --nDepth;
-        else if (c == ' ' && nDepth == 0) {
-            if (std::string_view(s).substr(0, i).ends_with("operator"))
-                continue;
-            return s.substr(i + 1);
-        }
-    }
-    return s;
-}
-
-std::string_view baseName(std::string_view sPath) {
-    std::size_t i = sPath.find_last_of('/');
-    return i == std::string_view::npos ? sPath : sPath.substr(i + 1);
-}
-
-int onFrame(void* pData, std::uintptr_t pc, const char* szFile, int nLine, const char* szFunction) {
-    auto* pCollector = static_cast<FrameCollector*>(pData);
-    if (pc != pCollector->uLastPC) {
-        // Inlined calls share the address of the frame they were inlined into.
-        pCollector->uLastPC = pc;
-        if (++pCollector->nAddresses > kMaxAddresses)
-            return 1;
-    }
-    if (!szFunction)
-        return 0;
-    pCollector->aFrames.push_back(
-        Frame{stripParameters(demangle(szFunction)), szFile ? szFile : "?", szFile ? nLine : 0});
-    return 0;
-}
-
-void onFrameError(void*, const char*, int) {}
-
-// The frames above this function's caller's caller... nSkip counts the frames
-// to leave out above collectFrames itself.
-//
-// One walk at a time: the library reads the debug information lazily and hands what it
-// read from thread to thread through atomic operations of its own, which a thread checker
-// cannot see in the prebuilt, uninstrumented library. Under this lock every walk sees the
-// previous walks' writes through the lock itself.
-__attribute__((noinline)) std::vector<Frame> collectFrames(int nSkip) {
-    static std::mutex s_mutex;
-    FrameCollector collector;
-    std::lock_guard lock(s_mutex);
-    backtrace_state* pState = backtraceState();
-    if (pState)
-        backtrace_full(pState, nSkip + 1, onFrame, onFrameError, &collector);
-    return std::move(collector.aFrames);
-}
-
-std::string framesText(const std::vector<Frame>& aFrames) {
-    std::string s;
-    for (const Frame& f : aFrames) {
-        s += "\n at ";
-        s += f.sFunction;
-        s += ' ';
-        s += baseName(f.sFile);
-        s += ':';
-        s += std::to_string(f.nLine);
-    }
-    return s;
+bool findCodeIn(std::string_view sText, std::int64_t& nCode) {
+    re2::StringPiece digits;
+    if (!RE2::PartialMatch(re2::StringPiece(sText.data(), sText.size()), regexErrorCode(), &digits))
+        return false;
+    const std::string_view sDigits(digits.data(), digits.size());
+    nCode = 0;
+    auto [p, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), nCode);
+    if (ec != std::errc() || p != sDigits.data() + sDigits.size())
+        nCode = 0;
+    return true;
 }
 
 std::string assemble(std::string sHead, std::string_view sStack, std::string_view sCauseText) {
@@ -184,37 +136,91 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 }  // namespace
 
+// ---- the error value ---------------------------------------------------------------
+
+namespace detail {
+
+bool ErrorText::empty() const {
+    if (m_bPlain)
+        return m_sText.empty();
+    return std::all_of(m_aPieces.begin(), m_aPieces.end(), [](const Piece& piece) {
+        if (const auto* ps = std::get_if<std::string>(&piece))
+            return ps->empty();
+        if (const auto* pStack = std::get_if<CallStack>(&piece))
+            return pStack->empty();
+        return ErrorAccess::text(std::get<Error>(piece)).empty();
+    });
+}
+
+bool ErrorText::findCode(std::int64_t& nCode) const {
+    if (m_bPlain)
+        return findCodeIn(m_sText, nCode);
+    for (const Piece& piece : m_aPieces) {
+        if (const auto* ps = std::get_if<std::string>(&piece)) {
+            if (findCodeIn(*ps, nCode))
+                return true;
+        } else if (const auto* pe = std::get_if<Error>(&piece)) {
+            if (ErrorAccess::text(*pe).findCode(nCode))
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string ErrorText::write() const {
+    std::string s;
+    for (const Piece& piece : m_aPieces) {
+        if (const auto* ps = std::get_if<std::string>(&piece))
+            s += *ps;
+        else if (const auto* pStack = std::get_if<CallStack>(&piece))
+            s += stackText(*pStack);
+        else
+            s += std::get<Error>(piece).text();
+    }
+    return s;
+}
+
+}  // namespace detail
+
+Error::Error(std::string sText)
+    : m_pText(std::make_shared<const detail::ErrorText>(std::move(sText))) {}
+
+Error::Error(std::shared_ptr<const detail::ErrorText> pText) : m_pText(std::move(pText)) {}
+
+const std::string& Error::text() const {
+    return m_pText->text();
+}
+
 // ---- stacks ----------------------------------------------------------------------
 
 __attribute__((noinline)) std::string callStackText() {
-    return framesText(collectFrames(1));
+    return stackText(CallStack::capture(1));
 }
 
 __attribute__((noinline)) std::string formatStackTrace(std::string_view sCauseText,
                                                        std::string_view sHead) {
-    return assemble(std::string(sHead), framesText(collectFrames(1)), sCauseText);
+    return assemble(std::string(sHead), stackText(CallStack::capture(1)), sCauseText);
 }
 
 __attribute__((noinline)) std::string simpleCallStack(std::string_view sSeparator) {
-    std::vector<Frame> aFrames = collectFrames(1);
+    const std::vector<StackFrame> aFrames = symbolizeStack(CallStack::capture(1));
     std::vector<std::string> aNames;
     std::set<std::string> setSeen;
-    for (const Frame& f : aFrames) {
+    for (const StackFrame& f : aFrames) {
         if (isRuntimeSupport(f.sFunction))
             continue;
         std::string sModule;
-        std::size_t i = f.sFunction.find("::");
-        const bool bHostInterface = f.sFile.find("/hostapi/") != std::string::npos;
+        const std::size_t i = f.sFunction.find("::");
         if (i == std::string::npos) {
-            // Plain C functions: only the exported ones of the host interface
-            // count, under their file's name.
-            if (!bHostInterface)
+            // Plain C functions: only the library's exported ones (the host
+            // interface) count, under their own names.
+            if (!f.bLibraryExport)
                 continue;
-            sModule = baseName(f.sFile);
+            sModule = f.sFunction;
         } else {
             sModule = f.sFunction.substr(0, i);
-            if (bHostInterface || sModule == "(anonymous namespace)")
-                sModule = baseName(f.sFile);
+            if (sModule == "(anonymous namespace)")
+                sModule = f.sSourceFile;
         }
         if (std::size_t j = sModule.rfind('/'); j != std::string::npos) {
             std::size_t k = j == 0 ? std::string::npos : sModule.rfind('/', j - 1);
@@ -237,9 +243,11 @@ namespace detail {
 
 __attribute__((noinline)) Error newErrorWithStack(const MaybeError& cause, std::string sHead) {
     // Leave out this function: the stack starts at the constructor that called it.
-    std::string sStack = framesText(collectFrames(1));
-    return Error(assemble(std::move(sHead), sStack,
-                          cause ? std::string_view(cause->text()) : std::string_view()));
+    Pieces pieces;
+    pieces.add(std::move(sHead)).add(CallStack::capture(1));
+    if (cause && !ErrorAccess::text(*cause).empty())
+        pieces.add("\nCaused by ").add(*cause);
+    return pieces.make();
 }
 
 }  // namespace detail
@@ -248,7 +256,7 @@ __attribute__((noinline)) Error newErrorWithStack(const MaybeError& cause, std::
 
 MaybeError chainError(const MaybeError& first, const MaybeError& second) {
     if (first && second)
-        return Error(first->text() + "\nFollowed by " + second->text());
+        return Pieces().add(*first).add("\nFollowed by ").add(*second).make();
     if (first)
         return first;
     return second;
@@ -259,38 +267,35 @@ MaybeError chainErrors(const MaybeError& chain, const MaybeError& err) {
         return err;
     if (!err)
         return chain;
-    return Error(chain->text() + "\n" + err->text());
+    return Pieces().add(*chain).add("\n").add(*err).make();
 }
 
 Error enumerateErrors(std::span<const MaybeError> aErrors) {
-    std::string s;
+    if (aErrors.empty())
+        return Error(std::string());
+    Pieces pieces;
     for (std::size_t i = 0; i < aErrors.size(); ++i) {
-        s += formatText(
-            "%vError %v of %v: %v", i ? "\n" : "", i + 1, aErrors.size(),
-            aErrors[i] ? std::string_view(aErrors[i]->text()) : std::string_view("<nil>"));
+        pieces.add(formatText("%vError %v of %v: ", i ? "\n" : "", i + 1, aErrors.size()));
+        if (aErrors[i])
+            pieces.add(*aErrors[i]);
+        else
+            pieces.add("<nil>");
     }
-    return Error(std::move(s));
+    return pieces.make();
 }
 
 std::int64_t getErrorCode(std::string_view sText) {
-    re2::StringPiece digits;
-    if (!RE2::PartialMatch(re2::StringPiece(sText.data(), sText.size()), regexErrorCode(), &digits))
-        return 0;
-    std::string_view sDigits(digits.data(), digits.size());
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
-    if (ec != std::errc() || p != sDigits.data() + sDigits.size())
-        return 0;
-    return n;
+    std::int64_t nCode = 0;
+    return findCodeIn(sText, nCode) ? nCode : 0;
 }
 
 std::int64_t getErrorCode(const Error& err) {
-    return getErrorCode(std::string_view(err.text()));
+    std::int64_t nCode = 0;
+    return ErrorAccess::text(err).findCode(nCode) ? nCode : 0;
 }
 
 std::int64_t getErrorCode(const MaybeError& err) {
-    return err ? getErrorCode(std::string_view(err->text()))
-               : getErrorCode(std::string_view("<nil>"));
+    return err ? getErrorCode(*err) : getErrorCode(std::string_view("<nil>"));
 }
 
 // ---- heads --------------------------------------------------------------------------

@@ -5,6 +5,12 @@
 // outermost code back out of it. Errors are cheap to copy (the text is shared)
 // and are returned, never thrown.
 //
+// Making an error takes the return addresses of its call stack and no more;
+// the stack lines are written into the text when it is first read (text(),
+// %v), once, from whichever thread reads it. An error dropped unread never
+// has its stack named, and getErrorCode() and the joining functions do not
+// write it either.
+//
 //     // A function that can fail returns Status or Result<T>:
 //     Result<std::uint32_t> parsePort(std::string_view s);
 //     Status sendMessage(...);
@@ -48,20 +54,29 @@
 
 namespace quendralsql {
 
+namespace detail {
+class ErrorText;
+struct ErrorAccess;
+}  // namespace detail
+
 class Error {
 public:
     // A platform error or a text made elsewhere: taken as it is, no stack added.
-    explicit Error(std::string sText)
-        : m_psText(std::make_shared<const std::string>(std::move(sText))) {}
+    explicit Error(std::string sText);
 
-    const std::string& text() const noexcept { return *m_psText; }
+    // The whole text; the first read of an error made with a stack writes
+    // the stack's lines.
+    const std::string& text() const;
     // So that errors print with %v.
-    const std::string& String() const noexcept { return *m_psText; }
+    const std::string& String() const { return text(); }
 
     friend bool operator==(const Error& a, const Error& b) { return a.text() == b.text(); }
 
 private:
-    std::shared_ptr<const std::string> m_psText;
+    friend struct detail::ErrorAccess;
+    explicit Error(std::shared_ptr<const detail::ErrorText> pText);
+
+    std::shared_ptr<const detail::ErrorText> m_pText;
 };
 
 // An error or none ("no error" is never an Error with an empty text).
@@ -99,9 +114,9 @@ struct ErrorOrigin {
 
 // ---- stacks -------------------------------------------------------------------
 
-// The call stack of the caller as "\n at <function> <file>:<line>" lines,
-// innermost first, starting at the function that called this one. Empty when
-// the stack cannot be read (no debug information).
+// The call stack of the caller as "\n at <function> <module>:0x<offset>"
+// lines, innermost first, starting at the function that called this one (see
+// CallStack.h). A frame whose module has no readable symbol table is left out.
 std::string callStackText();
 
 // Cause text + format: the head, the call-stack lines of the caller and, when

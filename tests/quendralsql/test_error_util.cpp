@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quendralsql/ErrorUtil.h"
@@ -89,19 +91,22 @@ TEST(ErrorStack, LinesNameTheCallerAndEndTheTextWithoutCause) {
     EXPECT_TRUE(
         startsWith(e.text(), "[Version 17.20.23] [Session 0] [Quendral SQL Driver] boom 7\n at "))
         << e.text();
-    EXPECT_NE(e.text().find("makeHere test_error_util.cpp:"), std::string::npos) << e.text();
+    const std::string sProgram = std::filesystem::read_symlink("/proc/self/exe").filename();
+    EXPECT_NE(e.text().find("\n at (anonymous namespace)::makeHere " + sProgram + ":0x"),
+              std::string::npos)
+        << e.text();
     EXPECT_EQ(e.text().find("Caused by"), std::string::npos);
     // No frame of the stack capture itself.
-    EXPECT_EQ(e.text().find("collectFrames"), std::string::npos) << e.text();
+    EXPECT_EQ(e.text().find("CallStack::capture"), std::string::npos) << e.text();
     EXPECT_EQ(e.text().find("newErrorWithStack"), std::string::npos) << e.text();
-    // Every line has the "<function> <file>:<line>" form.
+    // Every line has the "<function> <module>:0x<offset>" form.
     std::size_t i = 0;
     while ((i = e.text().find("\n at ", i)) != std::string::npos) {
         std::size_t j = e.text().find('\n', i + 1);
         std::string sLine =
             e.text().substr(i + 5, j == std::string::npos ? std::string::npos : j - i - 5);
         EXPECT_NE(sLine.find(' '), std::string::npos) << sLine;
-        EXPECT_NE(sLine.find(':', sLine.find(' ')), std::string::npos) << sLine;
+        EXPECT_NE(sLine.find(":0x", sLine.rfind(' ')), std::string::npos) << sLine;
         i += 5;
     }
 }
@@ -144,6 +149,61 @@ TEST(ErrorStack, SimpleCallStackListsModulesOnce) {
     for (std::size_t a = 0; a < aWords.size(); ++a)
         for (std::size_t b = a + 1; b < aWords.size(); ++b)
             EXPECT_NE(aWords[a], aWords[b]) << s;
+}
+
+TEST(ErrorStack, OneTextReadFromManyThreadsAtOnce) {
+    // The stack is written on the first read, from whichever thread reads first.
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        const Error e = makeDriverError(kNoSession, Error("cause"), "round %v", nRound);
+        std::vector<std::string> aTexts(6);
+        std::vector<std::thread> aThreads;
+        for (std::string& s : aTexts)
+            aThreads.emplace_back([&e, &s] { s = e.text(); });
+        for (std::thread& t : aThreads)
+            t.join();
+        for (const std::string& s : aTexts)
+            EXPECT_EQ(s, aTexts[0]);
+        EXPECT_NE(aTexts[0].find("\n at "), std::string::npos) << aTexts[0];
+        EXPECT_TRUE(aTexts[0].ends_with("\nCaused by cause")) << aTexts[0];
+        EXPECT_EQ(&e.text(), &e.text());  // written once
+    }
+}
+
+TEST(ErrorStack, CopiesShareTheTextAndEqualityComparesTexts) {
+    const Error e = makeHere();
+    const Error copy = e;
+    EXPECT_EQ(&copy.text(), &e.text());
+    EXPECT_EQ(copy, e);
+    EXPECT_EQ(Error(e.text()), e);
+    EXPECT_FALSE(makeHere() == Error("boom 7"));
+}
+
+TEST(ErrorChains, DeepCausesAndLongChainsAreWholeTexts) {
+    // Causes inside causes, deeper than errors are kept unwritten.
+    MaybeError cause = Error("[Error 7] root");
+    for (int i = 0; i < 200; ++i)
+        cause = formatError(cause, "level %v", i);
+    EXPECT_EQ(getErrorCode(cause), 7);
+    const std::string& sText = cause->text();
+    EXPECT_TRUE(sText.starts_with("level 199\n at ")) << sText.substr(0, 200);
+    EXPECT_TRUE(sText.ends_with("\nCaused by [Error 7] root"));
+    std::size_t uAt = 0;
+    for (int i = 199; i >= 0; --i) {
+        const std::size_t uNext = sText.find("level " + std::to_string(i) + "\n", uAt);
+        ASSERT_NE(uNext, std::string::npos) << i;
+        uAt = uNext;
+    }
+
+    // A chain grown one error at a time.
+    MaybeError chain;
+    std::string sExpected;
+    for (int i = 0; i < 5000; ++i) {
+        chain = chainErrors(chain, Error("e" + std::to_string(i)));
+        sExpected += (i ? "\ne" : "e") + std::to_string(i);
+    }
+    EXPECT_EQ(chain->text(), sExpected);
+    EXPECT_EQ(getErrorCode(chain), 0);
+    EXPECT_EQ(getErrorCode(chainError(chain, Error("[Error 12] late"))), 12);
 }
 
 TEST(ErrorChains, ChainErrorAndChainErrors) {

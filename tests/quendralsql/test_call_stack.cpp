@@ -1,0 +1,353 @@
+// Call stacks: the addresses taken, the frames named from symbol tables, the
+// stack text, and the symbol-table reader on well-formed and damaged files.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendralsql/CallStack.h"
+#include "support/TempDir.h"
+
+using namespace quendralsql;
+
+namespace probe {
+
+// Each keeps its own frame: the asm statement after the call rules out a
+// tail call.
+__attribute__((noinline)) CallStack inner(int nSkip) {
+    CallStack stack = CallStack::capture(nSkip);
+    asm volatile("" ::: "memory");
+    return stack;
+}
+__attribute__((noinline)) CallStack outer(int nSkip) {
+    CallStack stack = inner(nSkip);
+    asm volatile("" ::: "memory");
+    return stack;
+}
+__attribute__((noinline)) CallStack deep(int nDepth) {
+    CallStack stack = nDepth == 0 ? CallStack::capture(0) : deep(nDepth - 1);
+    asm volatile("" ::: "memory");
+    return stack;
+}
+
+}  // namespace probe
+
+namespace {
+
+__attribute__((noinline)) CallStack fileLocal() {
+    CallStack stack = CallStack::capture(0);
+    asm volatile("" ::: "memory");
+    return stack;
+}
+
+std::string programName() {
+    return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+}
+
+// The function's address less its module's load address.
+std::uintptr_t offsetOf(const void* pFunction) {
+    Dl_info info{};
+    EXPECT_NE(::dladdr(pFunction, &info), 0);
+    return reinterpret_cast<std::uintptr_t>(pFunction) -
+           reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+}
+
+}  // namespace
+
+TEST(CallStack, FramesNameTheCallersInnermostFirst) {
+    const std::vector<StackFrame> aFrames = symbolizeStack(probe::outer(0));
+    ASSERT_GE(aFrames.size(), 3u);
+    EXPECT_EQ(aFrames[0].sFunction, "probe::inner");
+    EXPECT_EQ(aFrames[1].sFunction, "probe::outer");
+    EXPECT_EQ(aFrames[2].sFunction, "CallStack_FramesNameTheCallersInnermostFirst_Test::TestBody");
+    for (const StackFrame& f : aFrames)
+        EXPECT_FALSE(f.sFunction.empty() || f.sModule.empty()) << f.sFunction << " " << f.sModule;
+    // The offset is the call's, inside the calling function of the program.
+    EXPECT_EQ(aFrames[0].sModule, programName());
+    const std::uintptr_t uInner = offsetOf(reinterpret_cast<const void*>(&probe::inner));
+    EXPECT_GT(aFrames[0].uOffset, uInner);
+    EXPECT_LT(aFrames[0].uOffset, uInner + 256);
+    // No host interface in a program linked with the code itself.
+    EXPECT_FALSE(aFrames[0].bLibraryExport);
+}
+
+TEST(CallStack, SkipLeavesOutTheInnerFrames) {
+    const std::vector<StackFrame> aFrames = symbolizeStack(probe::outer(1));
+    ASSERT_FALSE(aFrames.empty());
+    EXPECT_EQ(aFrames[0].sFunction, "probe::outer");
+}
+
+TEST(CallStack, AtMostSixtyFourAddresses) {
+    EXPECT_EQ(probe::deep(100).addresses().size(), kMaxStackAddresses);
+    EXPECT_LT(probe::deep(3).addresses().size(), kMaxStackAddresses);
+}
+
+TEST(CallStack, FileLocalFunctionsKeepTheirSourceFile) {
+    const std::vector<StackFrame> aFrames = symbolizeStack(fileLocal());
+    ASSERT_FALSE(aFrames.empty());
+    EXPECT_EQ(aFrames[0].sFunction, "(anonymous namespace)::fileLocal");
+    EXPECT_EQ(aFrames[0].sSourceFile, "test_call_stack.cpp");
+    // A global function is not tied to a file.
+    const std::vector<StackFrame> aGlobal = symbolizeStack(probe::outer(0));
+    ASSERT_FALSE(aGlobal.empty());
+    EXPECT_EQ(aGlobal[0].sSourceFile, "");
+}
+
+TEST(CallStack, TextHasOneLinePerFrame) {
+    const CallStack stack = probe::outer(0);
+    const std::string s = stackText(stack);
+    EXPECT_EQ(s.rfind("\n at probe::inner " + programName() + ":0x", 0), 0u) << s;
+    const std::regex line(R"(^ at \S.* [^ ]+:0x[0-9a-f]+$)");
+    std::size_t nLines = 0;
+    for (std::size_t i = 1; i < s.size();) {
+        const std::size_t j = std::min(s.find('\n', i), s.size());
+        EXPECT_TRUE(std::regex_match(s.substr(i, j - i), line)) << s.substr(i, j - i);
+        ++nLines;
+        i = j + 1;
+    }
+    EXPECT_EQ(nLines, symbolizeStack(stack).size());
+    EXPECT_EQ(stackText(CallStack()), "");
+}
+
+TEST(CallStack, NamedAlikeFromManyThreadsAtOnce) {
+    const CallStack stack = probe::outer(0);
+    const std::string sExpected = stackText(stack);
+    std::vector<std::string> aTexts(8);
+    std::vector<std::thread> aThreads;
+    for (std::string& s : aTexts)
+        aThreads.emplace_back([&stack, &s] { s = stackText(stack) + stackText(probe::outer(0)); });
+    for (std::thread& t : aThreads)
+        t.join();
+    for (const std::string& s : aTexts)
+        EXPECT_EQ(s.substr(0, sExpected.size()), sExpected);
+}
+
+TEST(FunctionName, SymbolNamesAsQualifiedNames) {
+    struct Case {
+        const char* szSymbol;
+        const char* szName;
+    } cases[] = {
+        {"_ZN2ns4Type6methodEi", "ns::Type::method"},
+        {"_ZNK2ns4Type3getEv", "ns::Type::get"},
+        {"_ZN2ns1fEv.constprop.0", "ns::f"},
+        {"_ZN2ns1fEv.cold", "ns::f"},
+        {"_ZN2ns1fEv.isra.0.cold", "ns::f"},
+        {"_ZN2nsltERKNS_1AES2_", "ns::operator<"},
+        {"_ZN2ns4makeIiEENS_5ErrorEv", "ns::make<int>"},
+        {"_ZN12_GLOBAL__N_14stepEv", "(anonymous namespace)::step"},
+        {"goCreateConnection", "goCreateConnection"},
+        {"goCreateConnection.cold", "goCreateConnection"},
+        {"_Zbroken", "_Zbroken"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(functionName(c.szSymbol), c.szName) << c.szSymbol;
+}
+
+// ---- the symbol-table reader --------------------------------------------------------
+
+namespace {
+
+// A small ELF file of this process's kind with a full symbol table:
+//   1 FILE "a.cpp" (local)       2 FUNC (anonymous namespace)::step  0x1000, 0x20 bytes (local)
+//   3 FUNC ns::Type::method      0x1100, 0x80 bytes
+//   4 FUNC plain_c               0x1200, size unknown
+//   5 OBJECT table               0x3000, 8 bytes
+//   6 FUNC printf                undefined
+// Sections: 0 null, 1 .strtab, 2 .symtab, 3 .shstrtab.
+class ElfFixture {
+public:
+    ElfFixture() {
+        addString("");
+        const std::uint32_t uFile = addString("a.cpp");
+        const std::uint32_t uStep = addString("_ZN12_GLOBAL__N_14stepEv");
+        const std::uint32_t uMethod = addString("_ZN2ns4Type6methodEi");
+        const std::uint32_t uPlain = addString("plain_c");
+        const std::uint32_t uTable = addString("table");
+        const std::uint32_t uPrintf = addString("printf");
+        m_aSymbols = {
+            {},
+            symbol(uFile, STB_LOCAL, STT_FILE, SHN_ABS, 0, 0),
+            symbol(uStep, STB_LOCAL, STT_FUNC, 5, 0x1000, 0x20),
+            symbol(uMethod, STB_GLOBAL, STT_FUNC, 5, 0x1100, 0x80),
+            symbol(uPlain, STB_GLOBAL, STT_FUNC, 5, 0x1200, 0),
+            symbol(uTable, STB_GLOBAL, STT_OBJECT, 6, 0x3000, 8),
+            symbol(uPrintf, STB_GLOBAL, STT_FUNC, SHN_UNDEF, 0, 0),
+        };
+        layOut();
+    }
+
+    std::string bytes() const { return m_sBytes; }
+    // Where the section headers and the symbol table start in the file.
+    std::size_t sectionHeaders() const { return m_uSections; }
+    std::size_t symbols() const { return m_uSymbols; }
+    std::size_t strings() const { return m_uStrings; }
+    std::size_t stringsSize() const { return m_sStrings.size(); }
+
+    static ElfW(Shdr) & header(std::string& s, std::size_t uAt, int nSection) {
+        return *reinterpret_cast<ElfW(Shdr)*>(s.data() + uAt + nSection * sizeof(ElfW(Shdr)));
+    }
+
+private:
+    std::uint32_t addString(const std::string& s) {
+        const auto u = static_cast<std::uint32_t>(m_sStrings.size());
+        m_sStrings += s;
+        m_sStrings += '\0';
+        return u;
+    }
+    static ElfW(Sym) symbol(std::uint32_t uName, unsigned uBind, unsigned uType,
+                            std::uint16_t uSection, std::uint64_t uValue, std::uint64_t uSize) {
+        ElfW(Sym) sym{};
+        sym.st_name = uName;
+        sym.st_info = static_cast<unsigned char>((uBind << 4) | uType);
+        sym.st_shndx = uSection;
+        sym.st_value = uValue;
+        sym.st_size = uSize;
+        return sym;
+    }
+    void append(const void* p, std::size_t n) { m_sBytes.append(static_cast<const char*>(p), n); }
+    void align() {
+        while (m_sBytes.size() % 8)
+            m_sBytes += '\0';
+    }
+
+    void layOut() {
+        ElfW(Ehdr) eh{};
+        std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+        eh.e_ident[EI_DATA] = ELFDATA2LSB;
+        eh.e_ident[EI_VERSION] = EV_CURRENT;
+        eh.e_type = ET_DYN;
+        eh.e_version = EV_CURRENT;
+        eh.e_ehsize = sizeof eh;
+        eh.e_shentsize = sizeof(ElfW(Shdr));
+        eh.e_shnum = 4;
+        eh.e_shstrndx = 3;
+        append(&eh, sizeof eh);
+        m_uStrings = m_sBytes.size();
+        m_sBytes += m_sStrings;
+        align();
+        m_uSymbols = m_sBytes.size();
+        append(m_aSymbols.data(), m_aSymbols.size() * sizeof(ElfW(Sym)));
+        const std::size_t uNames = m_sBytes.size();
+        const std::string sNames = std::string("\0.strtab\0.symtab\0.shstrtab\0", 27);
+        m_sBytes += sNames;
+        align();
+        m_uSections = m_sBytes.size();
+        ElfW(Shdr) aHeaders[4]{};
+        aHeaders[1].sh_name = 1;
+        aHeaders[1].sh_type = SHT_STRTAB;
+        aHeaders[1].sh_offset = m_uStrings;
+        aHeaders[1].sh_size = m_sStrings.size();
+        aHeaders[2].sh_name = 9;
+        aHeaders[2].sh_type = SHT_SYMTAB;
+        aHeaders[2].sh_offset = m_uSymbols;
+        aHeaders[2].sh_size = m_aSymbols.size() * sizeof(ElfW(Sym));
+        aHeaders[2].sh_link = 1;
+        aHeaders[2].sh_info = 3;
+        aHeaders[2].sh_entsize = sizeof(ElfW(Sym));
+        aHeaders[3].sh_name = 17;
+        aHeaders[3].sh_type = SHT_STRTAB;
+        aHeaders[3].sh_offset = uNames;
+        aHeaders[3].sh_size = sNames.size();
+        append(aHeaders, sizeof aHeaders);
+        reinterpret_cast<ElfW(Ehdr)*>(m_sBytes.data())->e_shoff = m_uSections;
+    }
+
+    std::string m_sStrings;
+    std::vector<ElfW(Sym)> m_aSymbols;
+    std::string m_sBytes;
+    std::size_t m_uStrings = 0;
+    std::size_t m_uSymbols = 0;
+    std::size_t m_uSections = 0;
+};
+
+}  // namespace
+
+TEST(SymbolTableReader, FunctionsByAddress) {
+    qsqltest::TempDir dir;
+    const std::string sFile = dir.path("fixture.so");
+    qsqltest::TempDir::writeFile(sFile, ElfFixture().bytes());
+    struct Case {
+        std::uintptr_t uAddress;
+        const char* szName;
+    } cases[] = {
+        {0x0FFF, ""},  // before every function
+        {0x1000, "(anonymous namespace)::step"},
+        {0x101F, "(anonymous namespace)::step"},
+        {0x1020, ""},  // past its size, before the next
+        {0x1100, "ns::Type::method"},
+        {0x117F, "ns::Type::method"},
+        {0x1180, ""},
+        {0x1200, "plain_c"},
+        {0x2FFF, "plain_c"},  // a size that is not known runs on to the next function
+        {0x3000, "plain_c"},  // data objects and undefined symbols are no functions
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(functionAtAddress(sFile, c.uAddress), c.szName) << std::hex << c.uAddress;
+}
+
+TEST(SymbolTableReader, DamagedFilesNameNothing) {
+    qsqltest::TempDir dir;
+    const ElfFixture fixture;
+    using Damage = std::function<void(std::string&)>;
+    const std::size_t uSections = fixture.sectionHeaders();
+    const auto symtab = [uSections](std::string& s) -> ElfW(Shdr) &
+    { return ElfFixture::header(s, uSections, 2); };
+    struct Case {
+        const char* szName;
+        Damage damage;
+        std::uintptr_t uAddress;
+    } cases[] = {
+        {"empty", [](std::string& s) { s.clear(); }, 0x1000},
+        {"header cut", [](std::string& s) { s.resize(20); }, 0x1000},
+        {"section headers cut", [&](std::string& s) { s.resize(uSections + 10); }, 0x1000},
+        {"not ELF", [](std::string& s) { s[1] = 'X'; }, 0x1000},
+        {"other class",
+         [](std::string& s) { s[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64; },
+         0x1000},
+        {"section headers beyond the end",
+         [](std::string& s) { reinterpret_cast<ElfW(Ehdr)*>(s.data())->e_shoff = 1u << 30; },
+         0x1000},
+        {"many sections",
+         [](std::string& s) { reinterpret_cast<ElfW(Ehdr)*>(s.data())->e_shnum = 0xFFFF; }, 0x1000},
+        {"symbols beyond the end", [&](std::string& s) { symtab(s).sh_offset = 1u << 30; }, 0x1000},
+        {"symbols longer than the file", [&](std::string& s) { symtab(s).sh_size = 1u << 30; },
+         0x1000},
+        {"misaligned symbols", [&](std::string& s) { symtab(s).sh_offset += 1; }, 0x1000},
+        {"other entry size", [&](std::string& s) { symtab(s).sh_entsize = 0; }, 0x1000},
+        {"string table out of range", [&](std::string& s) { symtab(s).sh_link = 40; }, 0x1000},
+        {"string table of another type", [&](std::string& s) { symtab(s).sh_link = 2; }, 0x1000},
+        {"name beyond the strings",
+         [&](std::string& s) {
+             reinterpret_cast<ElfW(Sym)*>(s.data() + fixture.symbols())[3].st_name = 1u << 20;
+         },
+         0x1100},
+        {"unterminated last name",
+         [&](std::string& s) {
+             // "printf\0" is last: drop its terminator from the table.
+             ElfFixture::header(s, uSections, 1).sh_size = fixture.stringsSize() - 1;
+             reinterpret_cast<ElfW(Sym)*>(s.data() + fixture.symbols())[3].st_name =
+                 static_cast<std::uint32_t>(fixture.stringsSize() - 7);
+         },
+         0x1100},
+    };
+    for (const Case& c : cases) {
+        std::string s = fixture.bytes();
+        c.damage(s);
+        const std::string sFile = dir.path(std::string(c.szName) + ".so");
+        qsqltest::TempDir::writeFile(sFile, s);
+        EXPECT_EQ(functionAtAddress(sFile, c.uAddress), "") << c.szName;
+    }
+    EXPECT_EQ(functionAtAddress(dir.path("missing.so"), 0x1000), "");
+    EXPECT_EQ(functionAtAddress(dir.dir(), 0x1000), "");  // a directory
+}
