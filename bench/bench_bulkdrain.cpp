@@ -25,6 +25,7 @@
 #include <string>
 
 #include "HostFetch.h"
+#include "ProcessMemory.h"
 #include "e2e/testdb_process.h"
 #include "gssp2qn2/qn2_mech.h"
 
@@ -114,16 +115,6 @@ Database& database(bool bNoSpool) {
     return db;
 }
 
-double statusMb(const char* sKey) {
-    std::ifstream f("/proc/self/status");
-    std::string sLine;
-    const std::size_t uKey = std::strlen(sKey);
-    while (std::getline(f, sLine))
-        if (sLine.rfind(sKey, 0) == 0)
-            return std::strtod(sLine.c_str() + uKey, nullptr) / 1024.0;
-    return 0;
-}
-
 void BM_BulkDrain(benchmark::State& state) {
     const bool bNoSpool = state.range(0) != 0;
     const Database& db = database(bNoSpool);
@@ -137,13 +128,13 @@ void BM_BulkDrain(benchmark::State& state) {
             state.SkipWithError("the plain SELECT did not deliver every row");
         dPlainS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
-        dStart = statusMb("VmRSS:");
+        resetPeakRss();
+        dStart = rssMb();
         t0 = std::chrono::steady_clock::now();
         if (fetchAll(db.sParams, std::string("{fn quendral_require_bulkdrain}") + kSelect) != kRows)
             state.SkipWithError("the bulk export did not deliver every row");
         dDrainS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        dPeak = statusMb("VmHWM:");
+        dPeak = peakRssMb();
     }
     const double dRows = static_cast<double>(kRows) * static_cast<double>(state.iterations());
     state.counters["plain_rows_per_s"] = dRows / dPlainS;
