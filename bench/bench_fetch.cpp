@@ -9,8 +9,8 @@
 // costs nothing. The same child serves the SELECT's reply bytes on a second
 // port for the recv baseline.
 //
-// Counters: ns_per_row, recv_ns_per_row, ratio (fetch rate / recv rate, in the
-// same run), host_ns_per_row (the host's own part of a fetch: a row's C-heap
+// BM_FetchRows counters: ns_per_row, recv_ns_per_row, ratio (fetch rate / recv
+// rate, in the same run), host_ns_per_row (the host's own part of a fetch: a row's C-heap
 // block allocated, filled and freed, and the row read), peak_rss_mb (peak
 // resident set of this process while fetching), start_rss_mb (the resident
 // set the fetching starts from; start_anon_mb of it is heap and stacks, the
@@ -18,6 +18,14 @@
 // the start). The set-up's memory (the recording, the recorded sessions) is
 // released and handed back to the system before the peak is reset, so the
 // peak shows the fetching.
+//
+// The replayed session logs on in trust mode, which the recording needs (a
+// QN2 logon cannot be replayed). BM_QN2LogonFetchRows fetches the same rows
+// as a program does: a fresh process (this program again, with
+// --qn2-fetch-child PORT) logs on with a user name and password (QN2) to
+// quendral-testdb and fetches every row. Counters: peak_rss_mb (the peak
+// resident set of that whole process), start_rss_mb (its resident set before
+// the logon), ns_per_row (the server's reading of the rows included).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -37,14 +45,27 @@
 #include <vector>
 
 #include "HostFetch.h"
+#include "ProcessMemory.h"
+#include "e2e/child_process.h"
 #include "e2e/testdb_process.h"
+#include "gssp2qn2/qn2_mech.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace {
 
 constexpr std::uint64_t kRows = 1000000;
 constexpr const char* kSelect = "SELECT i, l, s, t FROM fetch_rows";
+constexpr const char* kQn2ChildFlag = "--qn2-fetch-child";
+constexpr const char* kPassword = "Fetch-Rows-3";
+// How a session logs on: the replayed one in trust mode, a program's with its
+// user name and password (a QN2 logon).
+const std::string kTrustLogon = "\"logmech\":\"NONE\",\"user\":\"bench\"";
+const std::string kQn2Logon = std::string("\"user\":\"bench\",\"password\":\"") + kPassword + "\"";
 using Message = std::vector<std::uint8_t>;
+
+// The security library refers to its mechanisms weakly; a statically linked
+// program must refer to the ones it logs on with.
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
 // ---- sockets --------------------------------------------------------------------------
 
@@ -134,9 +155,9 @@ void recordSession(int listenFd, unsigned uServerPort, Recording& rec) {
     ::close(server);
 }
 
-std::string params(unsigned uPort) {
+std::string params(unsigned uPort, const std::string& sLogon) {
     return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
-           "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"logmech\":\"NONE\",\"user\":\"bench\"}";
+           "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"logon_timeout\":\"60\"," + sLogon + "}";
 }
 
 std::uint64_t bigEndian(const std::uint8_t* p, int nBytes) {
@@ -176,8 +197,8 @@ bool wholeRow(const std::uint8_t* p, std::int32_t nBytes) {
 
 // The host side of one session: the SELECT's rows fetched, each checked
 // whole, and freed; returns the number of rows.
-std::uint64_t fetchSession(unsigned uPort, bool bPrepare) {
-    const std::string sParams = params(uPort);
+std::uint64_t fetchSession(unsigned uPort, bool bPrepare, const std::string& sLogon = kTrustLogon) {
+    const std::string sParams = params(uPort, sLogon);
     char* pcError = nullptr;
     std::uint64_t uCon = 0;
     goCreateConnection(0, const_cast<char*>("bench"), const_cast<char*>(sParams.c_str()), &pcError,
@@ -248,8 +269,11 @@ struct Replay {
     }
 }
 
+bool g_bReplayStarted = false;
+
 Replay& replay() {
     static Replay s_replay = [] {
+        g_bReplayStarted = true;
         Replay r;
         e2e::ServerProcess server({"--trust"});
         Recording rec;
@@ -285,28 +309,6 @@ Replay& replay() {
         return r;
     }();
     return s_replay;
-}
-
-void resetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double statusMb(const char* sKey) {
-    std::ifstream f("/proc/self/status");
-    std::string sLine;
-    const std::size_t uKey = std::strlen(sKey);
-    while (std::getline(f, sLine))
-        if (sLine.rfind(sKey, 0) == 0)
-            return std::strtod(sLine.c_str() + uKey, nullptr) / 1024.0;
-    return 0;
-}
-
-double peakRssMb() {
-    return statusMb("VmHWM:");
-}
-
-double rssMb() {
-    return statusMb("VmRSS:");
 }
 
 double recvNsPerRow(const Replay& r) {
@@ -400,12 +402,69 @@ void BM_FetchRows(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The child of BM_QN2LogonFetchRows: one session of a fresh process.
+int runQn2FetchChild(const char* szPort) {
+    const double dStart = rssMb();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t uRows =
+        fetchSession(static_cast<unsigned>(std::atoi(szPort)), false, kQn2Logon);
+    const double dNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("figures %.3f %.3f %llu %.3f\n", dStart, peakRssMb(),
+                static_cast<unsigned long long>(uRows), dNs / static_cast<double>(kRows));
+    return uRows == kRows ? 0 : 1;
+}
+
+void BM_QN2LogonFetchRows(benchmark::State& state) {
+    e2e::ServerProcess server({"--user", std::string("bench:") + kPassword});
+    if (server.dbsPort() == 0) {
+        state.SkipWithError("quendral-testdb did not start");
+        return;
+    }
+    if (fetchSession(server.dbsPort(), true, kQn2Logon) != kRows) {
+        state.SkipWithError("the table was not filled");
+        return;
+    }
+    double dStart = 0;
+    double dPeak = 0;
+    double dNs = 0;
+    double n = 0;
+    for (auto _ : state) {
+        std::string sOutput;
+        const int rc =
+            e2e::runProgram({"/proc/self/exe", kQn2ChildFlag, std::to_string(server.dbsPort())}, {},
+                            &sOutput, std::chrono::seconds(300));
+        double dChildStart = 0;
+        double dChildPeak = 0;
+        unsigned long long uRows = 0;
+        double dChildNs = 0;
+        const std::size_t uAt = sOutput.find("figures ");
+        if (rc != 0 || uAt == std::string::npos ||
+            std::sscanf(sOutput.c_str() + uAt, "figures %lf %lf %llu %lf", &dChildStart,
+                        &dChildPeak, &uRows, &dChildNs) != 4) {
+            std::fprintf(stderr, "QN2 fetch child (exit %d): %s\n", rc, sOutput.c_str());
+            state.SkipWithError("the QN2 fetch child failed");
+            return;
+        }
+        dStart += dChildStart;
+        dPeak = std::max(dPeak, dChildPeak);
+        dNs += dChildNs;
+        ++n;
+    }
+    state.counters["peak_rss_mb"] = dPeak;
+    state.counters["start_rss_mb"] = dStart / n;
+    state.counters["ns_per_row"] = dNs / n;
+}
+BENCHMARK(BM_QN2LogonFetchRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kQn2ChildFlag) == 0)
+        return runQn2FetchChild(argv[2]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (replay().pid > 0) {
+    if (g_bReplayStarted && replay().pid > 0) {
         ::kill(replay().pid, SIGTERM);
         ::waitpid(replay().pid, nullptr, 0);
     }
