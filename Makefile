@@ -27,7 +27,10 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo builds only what it runs: the library, the test database and the
+# example. `make test` and `make bench` build everything.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quendralsql quendral-testdb quickstart
 	@scripts/run-demo $(BUILD)
 
 test: build
