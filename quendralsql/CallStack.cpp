@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quendralsql {
@@ -56,40 +58,21 @@ _Unwind_Reason_Code onUnwindFrame(_Unwind_Context* pContext, void* pData) {
 
 // ---- loaded modules ---------------------------------------------------------------
 
-// A module mapped in the process: its file, where it was loaded and the
-// address ranges of its code.
+class ModuleSymbols;
+
+// A module mapped in the process: its file, where it was loaded, the address
+// ranges of its code and, once read, its symbols.
 struct LoadedModule {
     std::string sPath;         // empty for the program
     std::uintptr_t uBias = 0;  // load address less link-time address
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> aCode;  // [start, end)
+    std::shared_ptr<ModuleSymbols> pSymbols;
 
     bool contains(std::uintptr_t u) const {
         return std::any_of(aCode.begin(), aCode.end(),
                            [u](const auto& r) { return u >= r.first && u < r.second; });
     }
 };
-
-int onLoadedModule(dl_phdr_info* pInfo, std::size_t, void* pData) {
-    auto* pModules = static_cast<std::vector<LoadedModule>*>(pData);
-    LoadedModule m;
-    // The program comes first, without a name.
-    if (!pModules->empty() && pInfo->dlpi_name)
-        m.sPath = pInfo->dlpi_name;
-    m.uBias = pInfo->dlpi_addr;
-    for (ElfW(Half) i = 0; i < pInfo->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = pInfo->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
-            m.aCode.emplace_back(m.uBias + ph.p_vaddr, m.uBias + ph.p_vaddr + ph.p_memsz);
-    }
-    pModules->push_back(std::move(m));
-    return 0;
-}
-
-std::vector<LoadedModule> loadedModules() {
-    std::vector<LoadedModule> aModules;
-    ::dl_iterate_phdr(onLoadedModule, &aModules);
-    return aModules;
-}
 
 std::string_view baseName(std::string_view sPath) {
     const std::size_t i = sPath.find_last_of('/');
@@ -98,11 +81,12 @@ std::string_view baseName(std::string_view sPath) {
 
 // ---- symbol tables ---------------------------------------------------------------
 
-// A file opened for reading, closed with the object.
+// A file opened for reading (without waiting, should the path name a FIFO),
+// closed with the object.
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& sPath)
-        : m_fd(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        : m_fd(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~ReadOnlyFile() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -189,10 +173,11 @@ std::vector<ElfW(Shdr)> sectionHeaders(const ReadOnlyFile& file, std::uint64_t u
     ElfW(Ehdr) eh{};
     if (uFileSize < sizeof eh || !file.read(0, &eh, sizeof eh) || !nativeElf(eh))
         return {};
-    std::vector<ElfW(Shdr)> aHeaders(eh.e_shnum);
     const std::uint64_t uBytes = std::uint64_t{eh.e_shnum} * sizeof(ElfW(Shdr));
-    if (!within(eh.e_shoff, uBytes, uFileSize) ||
-        !file.read(eh.e_shoff, aHeaders.data(), static_cast<std::size_t>(uBytes)))
+    if (!within(eh.e_shoff, uBytes, uFileSize))
+        return {};
+    std::vector<ElfW(Shdr)> aHeaders(eh.e_shnum);
+    if (!file.read(eh.e_shoff, aHeaders.data(), static_cast<std::size_t>(uBytes)))
         return {};
     return aHeaders;
 }
@@ -247,6 +232,9 @@ public:
             m_sName = baseName(
                 std::string_view(acTarget.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
         }
+        // A name without a folder is no file (the kernel's virtual object).
+        if (sFile.find('/') == std::string::npos)
+            return;
         const ReadOnlyFile file(sFile);
         const std::uint64_t uFileSize = file.size();
         const std::vector<ElfW(Shdr)> aHeaders = sectionHeaders(file, uFileSize);
@@ -270,6 +258,15 @@ public:
     }
 
     const std::string& name() const { return m_sName; }
+
+    // The qualified name of the function (functionName of its symbol), made
+    // once per function.
+    const std::string& qualifiedName(const FunctionEntry& f) {
+        auto [it, bNew] = m_mapNames.try_emplace(f.uSymbol);
+        if (bNew)
+            it->second = functionName(symbolName(f));
+        return it->second;
+    }
 
     // The function whose code holds the link-time address; null when none does.
     const FunctionEntry* find(std::uintptr_t uAddress) const {
@@ -338,29 +335,113 @@ private:
     std::span<const ElfW(Sym)> m_aSymbols;
     std::string_view m_sStrings;
     std::vector<FunctionEntry> m_aByAddress;
+    std::unordered_map<std::uint32_t, std::string> m_mapNames;
 };
 
-// The symbol tables read so far, one per module file and load address, kept
-// for the life of the process.
-class SymbolCache {
+// The modules of the process and the symbol tables read so far. The list of
+// modules is made again only when the loader has loaded or unloaded one since
+// (its counts tell); a table read is kept for the life of the process, one
+// per module file and load address. One lock over all of it: a stack is named
+// under it in one go.
+class ModuleRegistry {
 public:
-    std::shared_ptr<const ModuleSymbols> get(const LoadedModule& m) {
+    // Calls fn(function, module, offset, source file, library export) for
+    // each address that names a function, in order.
+    template <class Fn>
+    void visitFrames(std::span<const std::uintptr_t> auAddresses, Fn&& fn) {
         std::lock_guard lock(m_mutex);
-        auto& p = m_mapModules[{m.sPath, m.uBias}];
-        if (!p)
-            p = std::make_shared<const ModuleSymbols>(m.sPath);
-        return p;
+        refresh();
+        const auto uHere = reinterpret_cast<std::uintptr_t>(&symbolizeStack);
+        for (const std::uintptr_t uAddress : auAddresses) {
+            LoadedModule* pModule = find(uAddress);
+            if (!pModule)
+                continue;
+            ModuleSymbols& symbols = symbolsOf(*pModule);
+            const std::uintptr_t uOffset = uAddress - pModule->uBias;
+            const FunctionEntry* pFunction = symbols.find(uOffset);
+            if (!pFunction)
+                continue;
+            const std::string& sFunction = symbols.qualifiedName(*pFunction);
+            if (sFunction.empty())
+                continue;
+            fn(sFunction, symbols.name(), uOffset, baseName(symbols.sourceFile(*pFunction)),
+               symbols.exported(*pFunction) && pModule->contains(uHere));
+        }
     }
 
 private:
+    struct Scan {
+        ModuleRegistry* pRegistry = nullptr;
+        bool bFirst = true;
+        bool bChanged = false;
+        std::vector<LoadedModule> aModules;
+    };
+
+    static int onModule(dl_phdr_info* pInfo, std::size_t uSize, void* pData) {
+        auto* pScan = static_cast<Scan*>(pData);
+        if (pScan->bFirst) {
+            pScan->bFirst = false;
+            constexpr std::size_t kCounts =
+                offsetof(dl_phdr_info, dlpi_subs) + sizeof(pInfo->dlpi_subs);
+            ModuleRegistry& r = *pScan->pRegistry;
+            const bool bCounted = uSize >= kCounts;
+            if (bCounted && r.m_bCounted && pInfo->dlpi_adds == r.m_uAdds &&
+                pInfo->dlpi_subs == r.m_uSubs)
+                return 1;  // nothing loaded or unloaded since the last scan
+            pScan->bChanged = true;
+            r.m_bCounted = bCounted;
+            r.m_uAdds = bCounted ? pInfo->dlpi_adds : 0;
+            r.m_uSubs = bCounted ? pInfo->dlpi_subs : 0;
+        }
+        LoadedModule m;
+        // The program comes first, without a name.
+        if (!pScan->aModules.empty() && pInfo->dlpi_name)
+            m.sPath = pInfo->dlpi_name;
+        m.uBias = pInfo->dlpi_addr;
+        for (ElfW(Half) i = 0; i < pInfo->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = pInfo->dlpi_phdr[i];
+            if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+                m.aCode.emplace_back(m.uBias + ph.p_vaddr, m.uBias + ph.p_vaddr + ph.p_memsz);
+        }
+        pScan->aModules.push_back(std::move(m));
+        return 0;
+    }
+
+    void refresh() {
+        Scan scan;
+        scan.pRegistry = this;
+        ::dl_iterate_phdr(onModule, &scan);
+        if (scan.bChanged)
+            m_aModules = std::move(scan.aModules);
+    }
+
+    LoadedModule* find(std::uintptr_t uAddress) {
+        const auto it = std::find_if(m_aModules.begin(), m_aModules.end(),
+                                     [&](const LoadedModule& m) { return m.contains(uAddress); });
+        return it == m_aModules.end() ? nullptr : &*it;
+    }
+
+    ModuleSymbols& symbolsOf(LoadedModule& m) {
+        if (!m.pSymbols) {
+            auto& pRead = m_mapRead[{m.sPath, m.uBias}];
+            if (!pRead)
+                pRead = std::make_shared<ModuleSymbols>(m.sPath);
+            m.pSymbols = pRead;
+        }
+        return *m.pSymbols;
+    }
+
     std::mutex m_mutex;
-    std::map<std::pair<std::string, std::uintptr_t>, std::shared_ptr<const ModuleSymbols>>
-        m_mapModules;
+    bool m_bCounted = false;
+    unsigned long long m_uAdds = 0;
+    unsigned long long m_uSubs = 0;
+    std::vector<LoadedModule> m_aModules;
+    std::map<std::pair<std::string, std::uintptr_t>, std::shared_ptr<ModuleSymbols>> m_mapRead;
 };
 
-SymbolCache& symbolCache() {
-    static SymbolCache s_cache;
-    return s_cache;
+ModuleRegistry& moduleRegistry() {
+    static ModuleRegistry s_registry;
+    return s_registry;
 }
 
 // ---- names -----------------------------------------------------------------------
@@ -466,46 +547,30 @@ std::vector<StackFrame> symbolizeStack(const CallStack& stack) {
     std::vector<StackFrame> aFrames;
     if (stack.empty())
         return aFrames;
-    const std::vector<LoadedModule> aModules = loadedModules();
-    const auto uHere = reinterpret_cast<std::uintptr_t>(&symbolizeStack);
-    const LoadedModule* pLast = nullptr;
-    std::shared_ptr<const ModuleSymbols> pSymbols;
-    for (const std::uintptr_t uAddress : stack.addresses()) {
-        const auto it = std::find_if(aModules.begin(), aModules.end(),
-                                     [&](const LoadedModule& m) { return m.contains(uAddress); });
-        if (it == aModules.end())
-            continue;
-        if (&*it != pLast) {
-            pLast = &*it;
-            pSymbols = symbolCache().get(*it);
-        }
-        const std::uintptr_t uOffset = uAddress - it->uBias;
-        const FunctionEntry* pFunction = pSymbols->find(uOffset);
-        if (!pFunction)
-            continue;
-        StackFrame f;
-        f.sFunction = functionName(pSymbols->symbolName(*pFunction));
-        if (f.sFunction.empty())
-            continue;
-        f.sModule = pSymbols->name();
-        f.uOffset = uOffset;
-        f.sSourceFile = baseName(pSymbols->sourceFile(*pFunction));
-        f.bLibraryExport = pSymbols->exported(*pFunction) && it->contains(uHere);
-        aFrames.push_back(std::move(f));
-    }
+    moduleRegistry().visitFrames(
+        stack.addresses(),
+        [&](const std::string& sFunction, const std::string& sModule, std::uintptr_t uOffset,
+            std::string_view sSourceFile, bool bLibraryExport) {
+            aFrames.push_back(
+                StackFrame{sFunction, sModule, uOffset, std::string(sSourceFile), bLibraryExport});
+        });
     return aFrames;
 }
 
 std::string stackText(const CallStack& stack) {
     std::string s;
-    for (const StackFrame& f : symbolizeStack(stack)) {
-        s += "\n at ";
-        s += f.sFunction;
-        s += ' ';
-        s += f.sModule;
-        s += ":0x";
-        s += hexText(f.uOffset);
-    }
+    if (stack.empty())
+        return s;
+    moduleRegistry().visitFrames(stack.addresses(),
+                                 [&](const std::string& sFunction, const std::string& sModule,
+                                     std::uintptr_t uOffset, std::string_view, bool) {
+                                     s += "\n at ";
+                                     s += sFunction;
+                                     s += ' ';
+                                     s += sModule;
+                                     s += ":0x";
+                                     s += hexText(uOffset);
+                                 });
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "quendralsql/ErrorUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -26,8 +27,13 @@ public:
         : m_bPlain(false), m_nDepth(nDepth), m_aPieces(std::move(aPieces)) {}
 
     const std::string& text() const {
-        if (!m_bPlain)
-            std::call_once(m_written, [this] { m_sText = write(); });
+        if (!m_bPlain && !m_bWritten.load(std::memory_order_acquire)) {
+            const std::lock_guard lock(m_writing);
+            if (!m_bWritten.load(std::memory_order_relaxed)) {
+                m_sText = write();
+                m_bWritten.store(true, std::memory_order_release);
+            }
+        }
         return m_sText;
     }
 
@@ -47,7 +53,9 @@ private:
     const bool m_bPlain;
     const int m_nDepth = 0;
     const std::vector<Piece> m_aPieces;
-    mutable std::once_flag m_written;
+    // The text is written once, under the lock; m_bWritten publishes it.
+    mutable std::mutex m_writing;
+    mutable std::atomic<bool> m_bWritten = false;
     mutable std::string m_sText;
 };
 

@@ -206,6 +206,22 @@ TEST(ErrorChains, DeepCausesAndLongChainsAreWholeTexts) {
     EXPECT_EQ(getErrorCode(chainError(chain, Error("[Error 12] late"))), 12);
 }
 
+namespace {
+__attribute__((noinline)) std::string compactStackHere() {
+    std::string s = simpleCallStack(" ");
+    asm volatile("" ::: "memory");
+    return s;
+}
+}  // namespace
+
+TEST(ErrorStack, SimpleCallStackNamesFileLocalFunctionsByTheirFile) {
+    const std::string s = compactStackHere();
+    EXPECT_TRUE(startsWith(
+        s,
+        "test_error_util.cpp ErrorStack_SimpleCallStackNamesFileLocalFunctionsByTheirFile_Test "))
+        << s;
+}
+
 TEST(ErrorChains, ChainErrorAndChainErrors) {
     Error a("first");
     Error b("second");
