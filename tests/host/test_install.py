@@ -52,7 +52,11 @@ class InstalledLibrary(unittest.TestCase):
         names = sections(self.library)
         self.assertEqual([n for n in names if n.startswith(".debug")], [])
         self.assertIn(".symtab", names)  # the names of the stack lines
-        self.assertLess(os.path.getsize(self.library), 16 << 20)
+        # The debug information is most of the built library (a sanitized
+        # build's code alone is some 60 MB).
+        built = os.environ.get("QSQL_LIBRARY", "")
+        self.assertTrue(os.path.exists(built), built)
+        self.assertLess(os.path.getsize(self.library), os.path.getsize(built) // 2)
         # The link is the file's name and then its checksum, which is no text.
         link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", self.library], check=True,
                               capture_output=True).stdout
