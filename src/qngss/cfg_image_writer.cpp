@@ -79,6 +79,13 @@ public:
         m_offsets.emplace(s, off);
         return off;
     }
+    // An empty data text gets a terminator of its own rather than the area's
+    // leading empty string, as the built-in images lay it out.
+    std::uint32_t EmptyDataText() {
+        auto off = static_cast<std::uint32_t>(m_area.size());
+        m_area.push_back('\0');
+        return off;
+    }
     const std::string& Area() const { return m_area; }
     std::size_t Distinct() const { return m_offsets.size(); }
 
@@ -164,7 +171,9 @@ std::expected<std::vector<std::uint8_t>, std::string> WriteCfgImage(const CfgNod
     }
     for (const Placed& p : order) {
         for (std::size_t k = 0; k < p.pNode->aData.size(); ++k) {
-            data[static_cast<std::size_t>(p.nFirstData) + k] = pool.Intern(p.pNode->aData[k]);
+            const std::string& sText = p.pNode->aData[k];
+            data[static_cast<std::size_t>(p.nFirstData) + k] =
+                sText.empty() ? pool.EmptyDataText() : pool.Intern(sText);
         }
     }
 

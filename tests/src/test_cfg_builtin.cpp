@@ -424,8 +424,8 @@ TEST(CfgGenerator, ImagesHaveTheirPinnedSizesAndDigests) {
         const char* pszSha256;
     };
     const Image aImages[] = {
-        {"linux", 14776, "633f91071974c558b61d1cf00bbd4c8a2d958c3ba7f376069c4f41f4c79c5e46"},
-        {"macos", 13008, "6972ac1925a6543c8002f3b7ab2c88c442c26154214e9b9eab56d0fc21f50d6d"},
+        {"linux", 14784, "e1009bc889dc62e3c9d9908d0542197729a680d4e55a311b6238d7aac37c0a8c"},
+        {"macos", 13016, "39a156111264dbb13809c9a37ded38c93e8ee8f4e014e6a0be5ed1039c3721fd"},
     };
 #ifdef __APPLE__
     const std::string sBuilt = "macos";
