@@ -81,9 +81,8 @@ TEST(ConnectionParametersReference, ListsEveryKeyOfTheParserOnce) {
 }
 
 TEST(ConnectionParametersReference, DefaultsAreThoseOfAHostConnection) {
-    const std::string sHostDefaults =
-        quendralsql::encodeConParamsJSON(hostapi::hostConnectionDefaults());
-    auto params = quendralsql::ParseConParams(sHostDefaults);
+    const auto sHostDefaults = quendralsql::encodeConParamsJSON(hostapi::hostConnectionDefaults());
+    auto params = quendralsql::ParseConParams(sHostDefaults.view());
     ASSERT_TRUE(params) << params.error().text();
     for (const auto& [sKey, sDefault] : readReference().mapDefaults) {
         auto sValue = quendralsql::conParamText(*params, sKey);
