@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gssp2gss/gss_mech.h"
+#include "qngss/mech_support.h"
 #include "qngss/qngss_cache.h"
 #include "qngss/qngss_status.h"
 
@@ -105,15 +106,8 @@ std::string StatusText();
 // than once).
 void ResetProviderForTests();
 
-inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 minor, OM_uint32 major) {
-    if (pMinor != nullptr) {
-        *pMinor = minor;
-    }
-    return major;
-}
-inline OM_uint32 Done(OM_uint32* pMinor, OM_uint32 major = QNGSS_S_COMPLETE) {
-    return Fail(pMinor, GSSP2GSS_MIN_SUCCESS, major);
-}
+using qngss::mech::Fail;
+inline constexpr qngss::mech::Success Done{GSSP2GSS_MIN_SUCCESS};
 inline OM_uint32 Unavailable(OM_uint32* pMinor) {
     return Fail(pMinor, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
 }

@@ -69,9 +69,6 @@ extern "C" {
 #define GSSP2GSS_MIN_NO_LOGDATA_CAPABILITY 0xE30002F9u /* 761 */
 #define GSSP2GSS_MIN_INVALID_ARGUMENT 0xE30002FAu      /* 762 */
 
-#define GSSP2GSS_STATUS_CODE_FIRST 700u
-#define GSSP2GSS_STATUS_CODE_LAST 769u
-
 /* The framework's property id that must be "yes" for Kerberos contexts. */
 #define GSSP2GSS_PROP_MECHANISM_IGNORES_QOP 111u
 
@@ -148,101 +145,33 @@ OM_uint32 gssp2gss_INT_ServicePrincipalText(OM_uint32* pMinorStatus, const char*
 /* ---- entry points -------------------------------------------------------- */
 qngss_ftn_table_struct* gssp2gss_init(void);
 
-OM_uint32 gssp2gss_configure(OM_uint32* pMinorStatus, OM_uint32 ClientServer,
-                             qngss_buffer_t pLibPathBuf, qngss_buffer_t pConfigInfoBuf);
-OM_uint32 gssp2gss_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
-                                OM_uint32 TimeReq, qngss_OID_set pDesiredMechs,
-                                qngss_cred_usage_t CredUsage, qngss_cred_id_t* ppOutputCredHandle,
-                                qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec);
-OM_uint32 gssp2gss_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle);
-OM_uint32 gssp2gss_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                qngss_name_t* ppName, OM_uint32* pLifetimeRec,
-                                qngss_cred_usage_t* pCredUsage, qngss_OID_set* ppMechanisms);
-OM_uint32 gssp2gss_export_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                               qngss_buffer_t pToken);
-OM_uint32 gssp2gss_import_cred(OM_uint32* pMinorStatus, qngss_buffer_t pToken,
-                               qngss_cred_id_t* ppOutputCredHandle, qngss_OID* ppMechType);
-OM_uint32 gssp2gss_store_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                              qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
-                              OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
-                              qngss_OID_set* ppElementsStored,
-                              qngss_cred_usage_t* pCredUsageStored);
-OM_uint32 gssp2gss_store_cred_into(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                   qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
-                                   OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
-                                   qngss_const_key_value_set_t pCredStore,
-                                   qngss_OID_set* ppElementsStored,
-                                   qngss_cred_usage_t* pCredUsageStored);
-OM_uint32 gssp2gss_ccache_name_by_mech(OM_uint32* pMinorStatus, qngss_OID pMechType,
-                                       const char* pName, const char** ppOutNameUnused);
-OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiatorCredHandle,
-                                    qngss_ctx_id_t* ppContextHandle, qngss_name_t pTargetName,
-                                    qngss_OID pMechType, OM_uint32 ReqFlags, OM_uint32 TimeReq,
-                                    qngss_channel_bindings_t pInputChanBindings,
-                                    qngss_buffer_t pInputToken, qngss_OID* ppActualMechType,
-                                    qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
-                                    OM_uint32* pTimeRec);
-OM_uint32 gssp2gss_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
-                                      qngss_buffer_t pOutputToken);
-OM_uint32 gssp2gss_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
-                                      qngss_buffer_t pInterprocessToken);
-OM_uint32 gssp2gss_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                   qngss_name_t* ppSrcName, qngss_name_t* ppTargName,
-                                   OM_uint32* pLifetimeRec, qngss_OID* ppMechType,
-                                   OM_uint32* pCtxFlags, int* pLocallyInitiated, int* pOpen);
-OM_uint32 gssp2gss_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                OM_uint32* pTimeRec);
-OM_uint32 gssp2gss_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                   int ConfReqFlag, qngss_qop_t QopReq, OM_uint32 ReqOutputSize,
-                                   OM_uint32* pMaxInputSize);
-OM_uint32 gssp2gss_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int ConfReqFlag,
-                        qngss_qop_t QopReq, qngss_buffer_t pInputMessageBuffer, int* pConfState,
-                        qngss_buffer_t pOutputMessageBuffer);
-OM_uint32 gssp2gss_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                          qngss_buffer_t pInputMessageBuffer, qngss_buffer_t pOutputMessageBuffer,
-                          int* pConfState, qngss_qop_t* pQopState);
-OM_uint32 gssp2gss_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                           qngss_qop_t QopReq, qngss_buffer_t pMessageBuffer,
-                           qngss_buffer_t pMessageToken);
-OM_uint32 gssp2gss_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                              qngss_buffer_t pMessageBuffer, qngss_buffer_t pTokenBuffer,
-                              qngss_qop_t* pQopState);
-OM_uint32 gssp2gss_compare_name(OM_uint32* pMinorStatus, qngss_name_t pName1, qngss_name_t pName2,
-                                int* pNameEqual);
-OM_uint32 gssp2gss_release_name(OM_uint32* pMinorStatus, qngss_name_t* ppName);
-OM_uint32 gssp2gss_export_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                               qngss_buffer_t pExportedName);
-OM_uint32 gssp2gss_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID pMechanism,
-                                          qngss_OID_set* ppNameTypes);
-OM_uint32 gssp2gss_inquire_mechs_for_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                                          qngss_OID_set* ppMechTypes);
-OM_uint32 gssp2gss_display_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                                qngss_buffer_t pOutputNameBuffer, qngss_OID* ppOutputNameType);
-OM_uint32 gssp2gss_canonicalize_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                                     qngss_OID pMechType, qngss_name_t* ppOutputName);
-OM_uint32 gssp2gss_duplicate_name(OM_uint32* pMinorStatus, qngss_name_t pSrcName,
-                                  qngss_name_t* ppDestName);
-OM_uint32 gssp2gss_release_buffer(OM_uint32* pMinorStatus, qngss_buffer_t pBuffer);
-OM_uint32 gssp2gss_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet);
-OM_uint32 gssp2gss_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int StatusType,
-                                  qngss_OID pMechType, OM_uint32* pMessageContext,
-                                  qngss_buffer_t pStatusString);
-OM_uint32 gssp2gss_add_oid_set_member(OM_uint32* pMinorStatus, qngss_OID pMemberOid,
-                                      qngss_OID_set* ppOidSet);
-OM_uint32 gssp2gss_release_oid_set(OM_uint32* pMinorStatus, qngss_OID_set* ppOidSet);
-OM_uint32 gssp2gss_create_empty_oid_set(OM_uint32* pMinorStatus, qngss_OID_set* ppOidSet);
-OM_uint32 gssp2gss_test_oid_set_member(OM_uint32* pMinorStatus, qngss_OID pMemberOid,
-                                       qngss_OID_set pOidSet, int* pPresent);
-OM_uint32 gssp2gss_inquire_properties_for_user(OM_uint32* pMinorStatus,
-                                               qngss_ctx_id_t pContextHandle,
-                                               qngss_buffer_t pBuffer);
-OM_uint32 gssp2gss_inquire_imported_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                         qngss_buffer_t pMechanism, qngss_OID* ppMechOid,
-                                         qngss_buffer_t pNativeCredToken, OM_uint32* pCredType);
-OM_uint32 gssp2gss_qop_string_to_int(OM_uint32* pMinorStatus, qngss_OID pMechOid,
-                                     qngss_buffer_t pQopString, qngss_qop_t* pQop);
-OM_uint32 gssp2gss_qop_int_to_string(OM_uint32* pMinorStatus, qngss_OID pMechOid, qngss_qop_t Qop,
-                                     qngss_buffer_t pQopString);
+/* The operations gssp2gss offers, each the entry point gssp2gss_<operation> with the
+ * operation's signature (qngss_ftn_table.h); its table offers these and no other. */
+/* clang-format off */
+#define GSSP2GSS_OPERATIONS(X, prefix) \
+    QNGSS_CORE_OPERATIONS(X, prefix) \
+    X(prefix, export_cred) \
+    X(prefix, import_cred) \
+    X(prefix, store_cred) \
+    X(prefix, store_cred_into) \
+    X(prefix, ccache_name_by_mech) \
+    X(prefix, export_sec_context) \
+    X(prefix, context_time) \
+    X(prefix, compare_name) \
+    X(prefix, release_name) \
+    X(prefix, export_name) \
+    X(prefix, inquire_mechs_for_name) \
+    X(prefix, display_name) \
+    X(prefix, canonicalize_name) \
+    X(prefix, duplicate_name) \
+    X(prefix, release_buffer) \
+    X(prefix, add_oid_set_member) \
+    X(prefix, release_oid_set) \
+    X(prefix, create_empty_oid_set) \
+    X(prefix, test_oid_set_member) \
+    X(prefix, inquire_imported_cred)
+/* clang-format on */
+GSSP2GSS_OPERATIONS(QNGSS_DECLARE_OPERATION, gssp2gss)
 
 #ifdef __cplusplus
 }

@@ -282,20 +282,10 @@ extern "C" OM_uint32 gssp2gss_configure(OM_uint32* pMinorStatus, OM_uint32 /*Cli
     if (p.pGssSupportedNameOids != nullptr) {
         gssp_release_oid_set(nullptr, &p.pGssSupportedNameOids);
     }
-    major = gssp_create_empty_oid_set(pMinorStatus, &p.pGssSupportedNameOids);
+    major = qngss::mech::MechdataNameTypeSet(pMinorStatus, {GSS_C_NT_HOSTBASED_SERVICE},
+                                             &p.pGssSupportedNameOids);
     if (QNGSS_ERROR(major)) {
         return major;
-    }
-    const qngss_OID types[] = {GSS_C_NT_QNAT_MECHDATA_ISO8859_1, GSS_C_NT_QNAT_MECHDATA_UTF8,
-                               GSS_C_NT_QNAT_MECHDATA_UTF16,     GSS_C_NT_QNAT_MECHDATA_UTF32,
-                               GSS_C_NT_QNAT_MECHDATA_EBCDIC,    GSS_C_NT_HOSTBASED_SERVICE};
-    for (qngss_OID t : types) {
-        major = gssp_add_oid_set_member(pMinorStatus, t, &p.pGssSupportedNameOids);
-        if (QNGSS_ERROR(major)) {
-            const OM_uint32 saved = pMinorStatus != nullptr ? *pMinorStatus : 0;
-            gssp_release_oid_set(nullptr, &p.pGssSupportedNameOids);
-            return Fail(pMinorStatus, saved, major);
-        }
     }
     // The load lines stay in the buffer; success hands nothing back.
     return Done(pMinorStatus);

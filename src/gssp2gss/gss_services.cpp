@@ -90,7 +90,7 @@ OM_uint32 StoreResult(OM_uint32* pMinor, OM_uint32 major, qngss_OID_set* ppEleme
 }
 
 OM_uint32 NotOffered(OM_uint32* pMinor) {
-    return Fail(pMinor, GSSP2GSS_MIN_NOT_IMPLEMENTED, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinor, GSSP2GSS_MIN_NOT_IMPLEMENTED);
 }
 
 }  // namespace

@@ -12,92 +12,104 @@
 #include "qngss/logon_data.h"
 
 using namespace gssp2gss;
+using qngss::mech::ErrorText;
+
+// The Kerberos words (codes 700-769) and their texts.
+constexpr qngss::mech::MinorText kTexts[] = {
+    {GSSP2GSS_MIN_SUCCESS, "Successful."},
+    {GSSP2GSS_MIN_CONTINUE, "Successful and continuing for the server response."},
+    ErrorText(701, "Failure in GSSP2GSS mechanism operation."),
+    ErrorText(703, "Error while passing an invalid handle."),
+    ErrorText(704, "Error while checking an input or output token."),
+    ErrorText(705, "Error while checking a buffer."),
+    ErrorText(706, "Error while checking an input parameter."),
+    ErrorText(707, "Error while checking a buffer pointer."),
+    ErrorText(708, "Error while GSSP2GSS context passed as NULL."),
+    ErrorText(709, "Error while memory could not be accessed."),
+    ErrorText(710, "Error while checking the status type."),
+    ErrorText(711, "Error while failing to allocate memory."),
+    ErrorText(712, "Error while failing to allocate memory."),
+    ErrorText(713, "Error while an API is not fully implemented."),
+    ErrorText(714, "Error while inquiring credential."),
+    ErrorText(715, "Error while inquiring the security context."),
+    ErrorText(716, "Error while deleting security context."),
+    ErrorText(717, "Error while acquiring the security context time."),
+    ErrorText(718, "Error while acquiring the wrap size limit."),
+    ErrorText(719, "Error while tring to do wrap."),
+    ErrorText(720, "Error while tring to do unwrap."),
+    ErrorText(721, "Error while tring to do get mic."),
+    ErrorText(722, "Error while tring to do verify mic."),
+    ErrorText(723, "Error while inquiring properties for user."),
+    ErrorText(724, "Error while converting an expiry time to a relative time."),
+    ErrorText(725, "Error while generating the secret key."),
+    ErrorText(726, "Error while generating the ALG context."),
+    ErrorText(727, "Error while geting the ALG QOP from the mech OID."),
+    ErrorText(728, "Error while encrypting the secret key."),
+    ErrorText(729, "Error while decrypting the secret key."),
+    ErrorText(730, "Message header/trailer is not proper."),
+    ErrorText(731, "Failed to send confirmation message to a client."),
+    ErrorText(732, "Failed to the client whose version is prior to 12.0."),
+    ErrorText(733, "qngss_inquire_properties_for_user failed for the KRB5 mechanism."),
+    ErrorText(734, "qngss_inquire_properties_for_user requires a property buffer."),
+    ErrorText(735, "Failed retrieving authorization information for user."),
+    ErrorText(736, "Error while decrypting the Logdata."),
+    ErrorText(737, "Syntax error in the user's principal name (mechdata)."),
+    ErrorText(738, "The user's principal name contains multiple authcid properties."),
+    ErrorText(739, "The user's principal name contains multiple password properties."),
+    ErrorText(740, "The user's principal name contains multiple realm properties."),
+    ErrorText(741, "The user's principal name contains multiple authzid properties."),
+    ErrorText(742, "The user's principal name contains multiple mech properties."),
+    ErrorText(743, "The user's principal name contains multiple user properties."),
+    ErrorText(744, "The user's principal name contains multiple profile properties."),
+    ErrorText(745, "The user's principal name contains an unknown property."),
+    ErrorText(746, "The user's GUID could not be read from the directory."),
+    ErrorText(747, "The user's GUID could not be transformed into an AuditTrailId."),
+    ErrorText(748, "A profile property must be included in the user's principal name (mechdata)."),
+    ErrorText(749, "A user property must be included in the user's principal name (mechdata)."),
+    ErrorText(750, "The user is not authorized to use the requested profile."),
+    ErrorText(751, "The user is not authorized to assume the specified Quendral user's identity."),
+    ErrorText(752, "The directory user is not authorized to access the database."),
+    ErrorText(753, "The user properties buffer is too small."),
+    ErrorText(754, "Invalid credential input name type."),
+    ErrorText(755, "Invalid SPN input name type."),
+    ErrorText(756, "Non-ASCII character appeared in the input name."),
+    ErrorText(757, "QNGSS config file: System FQDN is missing."),
+    ErrorText(758, "QNGSS config file: Canonicalization is missing."),
+    ErrorText(759, "Error while encrypting the Logdata."),
+    ErrorText(760, "Error while getting a third party credential."),
+    ErrorText(761, "Server does not have logdata capabilities."),
+    ErrorText(762, "An argument was not valid."),
+    ErrorText(763, "Invalid name encoding."),
+    ErrorText(764, "The OID passed is neither SSPI or GSS."),
+    ErrorText(765, "Invalid request is made after context is established."),
+    ErrorText(766, "Service requested by API is not supported"),
+    ErrorText(767, "Error in the acquired cache entry."),
+    ErrorText(768, "The credential is not imported."),
+    ErrorText(769, "The encrypted service password uses a non-FIPS compliant algorithm."),
+};
+
+extern "C" const char* gssperrtostr(OM_uint32 StatusValue) {
+    return qngss::mech::TextOf(kTexts, StatusValue);
+}
+
+// Parser status numbers 0-24 and their minor words.
+constexpr qngss::mech::StatusMinor kFromStatus[] = {
+    {0, 0x230002BCu},  {1, 0xE30002C8u},  {2, 0xE30002C0u},  {3, 0xE30002DAu},  {4, 0xE30002C1u},
+    {5, 0xE30002D1u},  {6, 0xE30002C5u},  {7, 0xE30002C2u},  {8, 0xE30002E1u},  {9, 0xE30002E2u},
+    {10, 0xE30002E3u}, {11, 0xE30002E4u}, {12, 0xE30002E5u}, {13, 0xE30002E6u}, {14, 0xE30002E7u},
+    {15, 0xE30002E8u}, {16, 0xE30002E9u}, {17, 0xE30002EAu}, {18, 0xE30002EBu}, {19, 0xE30002F0u},
+    {20, 0xE30002ECu}, {21, 0xE30002EEu}, {22, 0xE30002EDu}, {23, 0xE30002EFu}, {24, 0xE30002F1u},
+};
+
+extern "C" OM_uint32 GSSP2GSS_INT_mapper_func(int status) {
+    return qngss::mech::MinorOfStatus(kFromStatus, status);
+}
+
+extern "C" {
+gssp2gss_mapper_f GSSP2GSS_INT_mapper = GSSP2GSS_INT_mapper_func;
+}
 
 namespace {
-
-// Texts of the error words 701-769 by code; NULL: no text.
-constexpr const char* kErrorTexts[] = {
-    /* 700 */ nullptr,
-    /* 701 */ "Failure in GSSP2GSS mechanism operation.",
-    /* 702 */ nullptr,
-    /* 703 */ "Error while passing an invalid handle.",
-    /* 704 */ "Error while checking an input or output token.",
-    /* 705 */ "Error while checking a buffer.",
-    /* 706 */ "Error while checking an input parameter.",
-    /* 707 */ "Error while checking a buffer pointer.",
-    /* 708 */ "Error while GSSP2GSS context passed as NULL.",
-    /* 709 */ "Error while memory could not be accessed.",
-    /* 710 */ "Error while checking the status type.",
-    /* 711 */ "Error while failing to allocate memory.",
-    /* 712 */ "Error while failing to allocate memory.",
-    /* 713 */ "Error while an API is not fully implemented.",
-    /* 714 */ "Error while inquiring credential.",
-    /* 715 */ "Error while inquiring the security context.",
-    /* 716 */ "Error while deleting security context.",
-    /* 717 */ "Error while acquiring the security context time.",
-    /* 718 */ "Error while acquiring the wrap size limit.",
-    /* 719 */ "Error while tring to do wrap.",
-    /* 720 */ "Error while tring to do unwrap.",
-    /* 721 */ "Error while tring to do get mic.",
-    /* 722 */ "Error while tring to do verify mic.",
-    /* 723 */ "Error while inquiring properties for user.",
-    /* 724 */ "Error while converting an expiry time to a relative time.",
-    /* 725 */ "Error while generating the secret key.",
-    /* 726 */ "Error while generating the ALG context.",
-    /* 727 */ "Error while geting the ALG QOP from the mech OID.",
-    /* 728 */ "Error while encrypting the secret key.",
-    /* 729 */ "Error while decrypting the secret key.",
-    /* 730 */ "Message header/trailer is not proper.",
-    /* 731 */ "Failed to send confirmation message to a client.",
-    /* 732 */ "Failed to the client whose version is prior to 12.0.",
-    /* 733 */ "qngss_inquire_properties_for_user failed for the KRB5 mechanism.",
-    /* 734 */ "qngss_inquire_properties_for_user requires a property buffer.",
-    /* 735 */ "Failed retrieving authorization information for user.",
-    /* 736 */ "Error while decrypting the Logdata.",
-    /* 737 */ "Syntax error in the user's principal name (mechdata).",
-    /* 738 */ "The user's principal name contains multiple authcid properties.",
-    /* 739 */ "The user's principal name contains multiple password properties.",
-    /* 740 */ "The user's principal name contains multiple realm properties.",
-    /* 741 */ "The user's principal name contains multiple authzid properties.",
-    /* 742 */ "The user's principal name contains multiple mech properties.",
-    /* 743 */ "The user's principal name contains multiple user properties.",
-    /* 744 */ "The user's principal name contains multiple profile properties.",
-    /* 745 */ "The user's principal name contains an unknown property.",
-    /* 746 */ "The user's GUID could not be read from the directory.",
-    /* 747 */ "The user's GUID could not be transformed into an AuditTrailId.",
-    /* 748 */ "A profile property must be included in the user's principal name (mechdata).",
-    /* 749 */ "A user property must be included in the user's principal name (mechdata).",
-    /* 750 */ "The user is not authorized to use the requested profile.",
-    /* 751 */ "The user is not authorized to assume the specified Quendral user's identity.",
-    /* 752 */ "The directory user is not authorized to access the database.",
-    /* 753 */ "The user properties buffer is too small.",
-    /* 754 */ "Invalid credential input name type.",
-    /* 755 */ "Invalid SPN input name type.",
-    /* 756 */ "Non-ASCII character appeared in the input name.",
-    /* 757 */ "QNGSS config file: System FQDN is missing.",
-    /* 758 */ "QNGSS config file: Canonicalization is missing.",
-    /* 759 */ "Error while encrypting the Logdata.",
-    /* 760 */ "Error while getting a third party credential.",
-    /* 761 */ "Server does not have logdata capabilities.",
-    /* 762 */ "An argument was not valid.",
-    /* 763 */ "Invalid name encoding.",
-    /* 764 */ "The OID passed is neither SSPI or GSS.",
-    /* 765 */ "Invalid request is made after context is established.",
-    /* 766 */ "Service requested by API is not supported",
-    /* 767 */ "Error in the acquired cache entry.",
-    /* 768 */ "The credential is not imported.",
-    /* 769 */ "The encrypted service password uses a non-FIPS compliant algorithm.",
-};
-static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] ==
-              GSSP2GSS_STATUS_CODE_LAST - GSSP2GSS_STATUS_CODE_FIRST + 1);
-
-// Parser status numbers 0-24 to minor words.
-constexpr OM_uint32 kMapped[] = {
-    0x230002BCu, 0xE30002C8u, 0xE30002C0u, 0xE30002DAu, 0xE30002C1u, 0xE30002D1u, 0xE30002C5u,
-    0xE30002C2u, 0xE30002E1u, 0xE30002E2u, 0xE30002E3u, 0xE30002E4u, 0xE30002E5u, 0xE30002E6u,
-    0xE30002E7u, 0xE30002E8u, 0xE30002E9u, 0xE30002EAu, 0xE30002EBu, 0xE30002F0u, 0xE30002ECu,
-    0xE30002EEu, 0xE30002EDu, 0xE30002EFu, 0xE30002F1u,
-};
 
 // The system library's display_status (entry 35), or none.
 OM_uint32 SystemDisplayStatus(OM_uint32* pMinor, OM_uint32 StatusValue, int StatusType,
@@ -135,33 +147,6 @@ void AppendRecord(std::vector<unsigned char>& out, std::uint16_t id, const std::
 }  // namespace
 
 extern "C" {
-
-const char* gssperrtostr(OM_uint32 StatusValue) {
-    if (StatusValue == GSSP2GSS_MIN_SUCCESS) {
-        return "Successful.";
-    }
-    if (StatusValue == GSSP2GSS_MIN_CONTINUE) {
-        return "Successful and continuing for the server response.";
-    }
-    if ((StatusValue & 0xFFFF0000u) != 0xE3000000u) {
-        return "?";
-    }
-    const OM_uint32 code = StatusValue & 0xFFFFu;
-    if (code < GSSP2GSS_STATUS_CODE_FIRST || code > GSSP2GSS_STATUS_CODE_LAST) {
-        return "?";
-    }
-    const char* text = kErrorTexts[code - GSSP2GSS_STATUS_CODE_FIRST];
-    return text != nullptr ? text : "?";
-}
-
-OM_uint32 GSSP2GSS_INT_mapper_func(int status) {
-    if (status >= 0 && static_cast<std::size_t>(status) < sizeof kMapped / sizeof kMapped[0]) {
-        return kMapped[status];
-    }
-    return static_cast<OM_uint32>(status);
-}
-
-gssp2gss_mapper_f GSSP2GSS_INT_mapper = GSSP2GSS_INT_mapper_func;
 
 OM_uint32 gssp2gss_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int StatusType,
                                   qngss_OID pMechType, OM_uint32* pMessageContext,
@@ -263,49 +248,6 @@ OM_uint32 gssp2gss_inquire_properties_for_user(OM_uint32* pMinorStatus,
     return major;
 }
 
-qngss_ftn_table_struct* gssp2gss_init(void) {
-    static qngss_ftn_table_struct table;
-    std::memset(&table, 0, sizeof table);
-    table.gssp_version = QNGSS_FTN_TABLE_VERSION;
-    table.ftn_gssp_acquire_cred = gssp2gss_acquire_cred;
-    table.ftn_gssp_release_cred = gssp2gss_release_cred;
-    table.ftn_gssp_inquire_cred = gssp2gss_inquire_cred;
-    table.ftn_gssp_export_cred = gssp2gss_export_cred;
-    table.ftn_gssp_import_cred = gssp2gss_import_cred;
-    table.ftn_gssp_store_cred = gssp2gss_store_cred;
-    table.ftn_gssp_store_cred_into = gssp2gss_store_cred_into;
-    table.ftn_gssp_ccache_name_by_mech = gssp2gss_ccache_name_by_mech;
-    table.ftn_gssp_init_sec_context = gssp2gss_init_sec_context;
-    table.ftn_gssp_delete_sec_context = gssp2gss_delete_sec_context;
-    table.ftn_gssp_export_sec_context = gssp2gss_export_sec_context;
-    table.ftn_gssp_inquire_context = gssp2gss_inquire_context;
-    table.ftn_gssp_context_time = gssp2gss_context_time;
-    table.ftn_gssp_wrap_size_limit = gssp2gss_wrap_size_limit;
-    table.ftn_gssp_wrap = gssp2gss_wrap;
-    table.ftn_gssp_unwrap = gssp2gss_unwrap;
-    table.ftn_gssp_get_mic = gssp2gss_get_mic;
-    table.ftn_gssp_verify_mic = gssp2gss_verify_mic;
-    table.ftn_gssp_compare_name = gssp2gss_compare_name;
-    table.ftn_gssp_release_name = gssp2gss_release_name;
-    table.ftn_gssp_export_name = gssp2gss_export_name;
-    table.ftn_gssp_inquire_names_for_mech = gssp2gss_inquire_names_for_mech;
-    table.ftn_gssp_inquire_mechs_for_name = gssp2gss_inquire_mechs_for_name;
-    table.ftn_gssp_display_name = gssp2gss_display_name;
-    table.ftn_gssp_canonicalize_name = gssp2gss_canonicalize_name;
-    table.ftn_gssp_duplicate_name = gssp2gss_duplicate_name;
-    table.ftn_gssp_release_buffer = gssp2gss_release_buffer;
-    table.ftn_gssp_indicate_mechs = gssp2gss_indicate_mechs;
-    table.ftn_gssp_display_status = gssp2gss_display_status;
-    table.ftn_gssp_add_oid_set_member = gssp2gss_add_oid_set_member;
-    table.ftn_gssp_release_oid_set = gssp2gss_release_oid_set;
-    table.ftn_gssp_create_empty_oid_set = gssp2gss_create_empty_oid_set;
-    table.ftn_gssp_test_oid_set_member = gssp2gss_test_oid_set_member;
-    table.ftn_gssp_configure = gssp2gss_configure;
-    table.ftn_gssp_inquire_properties_for_user = gssp2gss_inquire_properties_for_user;
-    table.ftn_gssp_inquire_imported_cred = gssp2gss_inquire_imported_cred;
-    table.ftn_gssp_qop_string_to_int = gssp2gss_qop_string_to_int;
-    table.ftn_gssp_qop_int_to_string = gssp2gss_qop_int_to_string;
-    return &table;
-}
-
 }  // extern "C"
+
+QNGSS_DEFINE_INIT(GSSP2GSS_OPERATIONS, gssp2gss)

@@ -1,22 +1,13 @@
 // JWT's function table, its one-time configuration, status texts, the status
 // mapper and the small services (names, mechanisms, QOPs, stubs).
-#include <cstdlib>
-#include <cstring>
-
 #include "gssp2jwt/jwt_internal.h"
 #include "qnat/qnat.h"
 #include "qngss/gsspapi.h"
 
 using namespace jwt;
 
-namespace {
-
-struct StatusText {
-    OM_uint32 uMinor;
-    const char* pszText;
-};
-
-constexpr StatusText kTexts[] = {
+// The JWT words (codes 1100-1152) and their texts.
+constexpr qngss::mech::MinorText kTexts[] = {
     {0x2300044Cu, "Successful"},
     {0xE300044Du, "This API is not been implemented "},
     {0xE300044Eu, "An argument was not valid."},
@@ -81,10 +72,12 @@ constexpr StatusText kTexts[] = {
     {0xE3000480u, "JWT token length exceed the maximum supported size limit."},
 };
 
-constexpr struct {
-    OM_uint32 uQn2;
-    OM_uint32 uJwt;
-} kFromQn2[] = {
+extern "C" const char* jwterrtostr(OM_uint32 code) {
+    return qngss::mech::TextOf(kTexts, code);
+}
+
+// QN2 words and the JWT words of the same meaning.
+constexpr qngss::mech::MinorMinor kFromQn2[] = {
     {QN2_MIN_SUCCESS, JWT_MIN_SUCCESS},
     {QN2_MIN_NO_MEMORY, JWT_MIN_NO_MEMORY},
     {QN2_MIN_UNEXPECTED_TOKEN, JWT_MIN_UNEXPECTED_TOKEN},
@@ -98,113 +91,51 @@ constexpr struct {
     {QN2_MIN_INTERNAL, JWT_MIN_INTERNAL},
 };
 
-constexpr OM_uint32 kPropMechanismIgnoresQop = 111u;
-
-}  // namespace
-
-namespace jwt {
-
-Settings& settings() {
-    static Settings s;
-    return s;
+OM_uint32 jwt::FromQn2Minor(OM_uint32 minor) {
+    return qngss::mech::FromQn2(kFromQn2, minor);
 }
 
-OM_uint32 FromQn2Minor(OM_uint32 minor) {
-    for (const auto& m : kFromQn2) {
-        if (m.uQn2 == minor) {
-            return m.uJwt;
-        }
-    }
-    return minor;
-}
+// Status numbers of the protection layer and the logon parser and the JWT words of the same
+// meaning.
+constexpr qngss::mech::StatusMinor kFromStatus[] = {
+    {0, JWT_MIN_SUCCESS},    {1, JWT_MIN_NO_MEMORY},   {2, JWT_MIN_UNEXPECTED_TOKEN},
+    {3, JWT_MIN_BAD_HEADER}, {4, JWT_MIN_NULL_BUFFER}, {6, JWT_MIN_INACCESSIBLE},
+    {16, 0xE3000470u},       {26, 0xE300046Fu},
+};
 
-}  // namespace jwt
+extern "C" OM_uint32 JWT_INT_mapper_func(int status) {
+    return qngss::mech::MinorOfStatus(kFromStatus, status);
+}
 
 extern "C" {
-
-OM_uint32 JWT_INT_mapper_func(int status) {
-    switch (status) {
-        case 0:
-            return JWT_MIN_SUCCESS;
-        case 1:
-            return JWT_MIN_NO_MEMORY;
-        case 2:
-            return JWT_MIN_UNEXPECTED_TOKEN;
-        case 3:
-            return JWT_MIN_BAD_HEADER;
-        case 4:
-            return JWT_MIN_NULL_BUFFER;
-        case 6:
-            return JWT_MIN_INACCESSIBLE;
-        case 16:
-            return 0xE3000470u;
-        case 26:
-            return 0xE300046Fu;
-        default:
-            return static_cast<OM_uint32>(status);
-    }
-}
-
 jwt_mapper_f JWT_INT_mapper = JWT_INT_mapper_func;
-
-const char* jwterrtostr(OM_uint32 code) {
-    for (const StatusText& t : kTexts) {
-        if (t.uMinor == code) {
-            return t.pszText;
-        }
-    }
-    return "?";
 }
+
+constexpr OM_uint32 kPropMechanismIgnoresQop = 111u;
+
+extern "C" {
 
 OM_uint32 JWT_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t*, qngss_cred_id_t,
                                  qngss_buffer_t, qngss_channel_bindings_t, qngss_name_t*,
                                  qngss_OID*, qngss_buffer_t, OM_uint32*, OM_uint32*,
                                  qngss_cred_id_t*) {
-    return Fail(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED);
 }
 
 OM_uint32 JWT_export_cred(OM_uint32* pMinorStatus, qngss_cred_id_t, qngss_buffer_t) {
-    return Fail(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED);
 }
 
 OM_uint32 JWT_import_cred(OM_uint32* pMinorStatus, qngss_buffer_t, qngss_cred_id_t*, qngss_OID*) {
-    return Fail(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED);
 }
 
 OM_uint32 JWT_inquire_imported_cred(OM_uint32* pMinorStatus, qngss_cred_id_t, qngss_buffer_t,
                                     qngss_OID*, qngss_buffer_t, OM_uint32*) {
-    return Fail(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, JWT_MIN_NOT_IMPLEMENTED);
 }
 
-qngss_ftn_table_struct* JWT_init(void) {
-    static qngss_ftn_table_struct table;
-    std::memset(&table, 0, sizeof table);
-    table.gssp_version = QNGSS_FTN_TABLE_VERSION;
-    table.ftn_gssp_acquire_cred = JWT_acquire_cred;
-    table.ftn_gssp_release_cred = JWT_release_cred;
-    table.ftn_gssp_inquire_cred = JWT_inquire_cred;
-    table.ftn_gssp_export_cred = JWT_export_cred;
-    table.ftn_gssp_import_cred = JWT_import_cred;
-    table.ftn_gssp_init_sec_context = JWT_init_sec_context;
-    table.ftn_gssp_accept_sec_context = JWT_accept_sec_context;
-    table.ftn_gssp_delete_sec_context = JWT_delete_sec_context;
-    table.ftn_gssp_inquire_context = JWT_inquire_context;
-    table.ftn_gssp_context_time = JWT_context_time;
-    table.ftn_gssp_wrap_size_limit = JWT_wrap_size_limit;
-    table.ftn_gssp_wrap = JWT_wrap;
-    table.ftn_gssp_unwrap = JWT_unwrap;
-    table.ftn_gssp_get_mic = JWT_get_mic;
-    table.ftn_gssp_verify_mic = JWT_verify_mic;
-    table.ftn_gssp_inquire_names_for_mech = JWT_inquire_names_for_mech;
-    table.ftn_gssp_indicate_mechs = JWT_indicate_mechs;
-    table.ftn_gssp_display_status = JWT_display_status;
-    table.ftn_gssp_configure = JWT_configure;
-    table.ftn_gssp_inquire_properties_for_user = JWT_inquire_properties_for_user;
-    table.ftn_gssp_inquire_imported_cred = JWT_inquire_imported_cred;
-    table.ftn_gssp_qop_string_to_int = JWT_qop_string_to_int;
-    table.ftn_gssp_qop_int_to_string = JWT_qop_int_to_string;
-    return &table;
-}
+QNGSS_DEFINE_INIT(JWT_OPERATIONS, JWT)
 
 OM_uint32 JWT_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_buffer_t /*pVersion*/,
                         qngss_buffer_t /*pInfo*/) {
@@ -226,31 +157,16 @@ OM_uint32 JWT_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_buffe
 OM_uint32 JWT_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int StatusType,
                              qngss_OID pMechType, OM_uint32* pMessageContext,
                              qngss_buffer_t pStatusString) {
-    const qngss_OID oid = settings().pOid;
-    if (pMechType != nullptr && oid != nullptr &&
-        (pMechType->length != oid->length ||
-         (oid->length != 0 &&
-          (pMechType->elements == nullptr ||
-           std::memcmp(pMechType->elements, oid->elements, oid->length) != 0)))) {
-        return Fail(pMinorStatus, JWT_MIN_NOT_JWT_OID, QNGSS_S_BAD_MECH);
-    }
-    if (StatusType != QNGSS_C_MECH_CODE) {
-        return Fail(pMinorStatus, JWT_MIN_NOT_JWT_OID, QNGSS_S_BAD_STATUS);
-    }
-    if (pStatusString == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_NULL_BUFFER, QNGSS_S_FAILURE);
-    }
-    const char* text = jwterrtostr(StatusValue);
-    if (std::strcmp(text, "?") == 0) {
-        return Fail(pMinorStatus, JWT_MIN_FOREIGN_STATUS, QNGSS_S_BAD_STATUS);
-    }
-    if (!qn2::CopyStatusText(text, pStatusString)) {
-        return Fail(pMinorStatus, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
-    }
-    if (pMessageContext != nullptr) {
-        *pMessageContext = 0;
-    }
-    return Done(pMinorStatus);
+    static constexpr qngss::mech::StatusTextAnswers kAnswers{
+        .pfnTextOf = jwterrtostr,
+        .uSuccess = JWT_MIN_SUCCESS,
+        .uOtherMech = JWT_MIN_NOT_JWT_OID,
+        .uForeign = JWT_MIN_FOREIGN_STATUS,
+        .uNoBuffer = JWT_MIN_NULL_BUFFER,
+        .uNoMemory = JWT_MIN_NO_MEMORY,
+    };
+    return qngss::mech::DisplayStatus(kAnswers, pMinorStatus, StatusValue, StatusType, pMechType,
+                                      settings().pOid, pMessageContext, pStatusString);
 }
 
 OM_uint32 JWT_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
@@ -258,20 +174,8 @@ OM_uint32 JWT_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMecha
     if (ppNameTypes == nullptr) {
         return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
-    OM_uint32 major = gssp_create_empty_oid_set(pMinorStatus, ppNameTypes);
-    if (major != QNGSS_S_COMPLETE) {
-        return major;
-    }
-    const qngss_OID types[] = {GSS_C_NT_QNAT_MECHDATA_ISO8859_1, GSS_C_NT_QNAT_MECHDATA_UTF8,
-                               GSS_C_NT_QNAT_MECHDATA_UTF16, GSS_C_NT_QNAT_MECHDATA_UTF32,
-                               GSS_C_NT_QNAT_MECHDATA_EBCDIC};
-    for (qngss_OID t : types) {
-        major = gssp_add_oid_set_member(pMinorStatus, t, ppNameTypes);
-        if (major != QNGSS_S_COMPLETE) {
-            OM_uint32 ignored = 0;
-            gssp_release_oid_set(&ignored, ppNameTypes);
-            return QNGSS_S_FAILURE;
-        }
+    if (qngss::mech::MechdataNameTypeSet(pMinorStatus, {}, ppNameTypes) != QNGSS_S_COMPLETE) {
+        return QNGSS_S_FAILURE;
     }
     return Done(pMinorStatus);
 }
@@ -283,7 +187,7 @@ OM_uint32 JWT_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) 
     *ppMechSet = nullptr;
     qngss_OID oid = nullptr;
     if (gssp_mechstr_to_oid(pMinorStatus, "JWT", &oid) != QNGSS_S_COMPLETE ||
-        qn2::OidSetOfOne(pMinorStatus, oid, ppMechSet) != QNGSS_S_COMPLETE) {
+        qngss::mech::OidSetOf(pMinorStatus, {oid}, ppMechSet) != QNGSS_S_COMPLETE) {
         return QNGSS_S_FAILURE;
     }
     return Done(pMinorStatus);

@@ -14,13 +14,6 @@ using namespace jwt;
 
 namespace {
 
-void EmptyOutput(qngss_buffer_t pOut) {
-    if (pOut != nullptr) {
-        pOut->value = nullptr;
-        pOut->length = 0;
-    }
-}
-
 OM_uint32 DeleteAndFail(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 minor,
                         OM_uint32 major) {
     OM_uint32 ignored = 0;
@@ -241,10 +234,10 @@ OM_uint32 JWT_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
             if (pOutputToken == nullptr) {
                 return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
             }
-            EmptyOutput(pOutputToken);
+            qngss::mech::EmptyOutput(pOutputToken);
             return Done(pMinorStatus);
         default:
-            EmptyOutput(pOutputToken);
+            qngss::mech::EmptyOutput(pOutputToken);
             return Fail(pMinorStatus, JWT_MIN_INTERNAL, QNGSS_S_FAILURE);
     }
 }

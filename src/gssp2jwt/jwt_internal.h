@@ -10,6 +10,7 @@
 
 #include "gssp2jwt/jwt_mech.h"
 #include "gssp2qn2/qn2_internal.h"
+#include "qngss/mech_support.h"
 
 namespace jwt {
 
@@ -44,17 +45,12 @@ struct Settings {
     qngss_OID pOid = nullptr;
     OM_uint32 fMechanismIgnoresQop = 0;
 };
-Settings& settings();
+inline Settings& settings() {
+    return qngss::mech::ProcessSettings<Settings>();
+}
 
-inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 minor, OM_uint32 major) {
-    if (pMinor != nullptr) {
-        *pMinor = minor;
-    }
-    return major;
-}
-inline OM_uint32 Done(OM_uint32* pMinor, OM_uint32 major = QNGSS_S_COMPLETE) {
-    return Fail(pMinor, JWT_MIN_SUCCESS, major);
-}
+using qngss::mech::Fail;
+inline constexpr qngss::mech::Success Done{JWT_MIN_SUCCESS};
 
 // A QN2 minor code as the JWT code of the same meaning; others pass.
 OM_uint32 FromQn2Minor(OM_uint32 minor);

@@ -1,8 +1,5 @@
 // LDAP's function table, its one-time configuration, status texts, the
 // protection-status mapper and the small services (names, mechanisms, QOPs).
-#include <cstdlib>
-#include <cstring>
-
 #include "gssp2ldap/ldap_internal.h"
 #include "qnat/qnat.h"
 #include "qngss/gsspapi.h"
@@ -10,14 +7,8 @@
 
 using namespace ldap;
 
-namespace {
-
-struct StatusText {
-    OM_uint32 uMinor;
-    const char* pszText;
-};
-
-constexpr StatusText kTexts[] = {
+// The LDAP words (codes 500-565) and their texts.
+constexpr qngss::mech::MinorText kTexts[] = {
     {0x230001F4u, "Successful"},
     {0xE30001F5u, "Out of virtual memory."},
     {0xE30001F6u, "Required pointer to qngss_buffer_desc passed as NULL."},
@@ -85,11 +76,12 @@ constexpr StatusText kTexts[] = {
     {0xE3000235u, "The encrypted service password uses a non-FIPS compliant algorithm."},
 };
 
+extern "C" const char* ldapv3_errtostr(OM_uint32 code) {
+    return qngss::mech::TextOf(kTexts, code);
+}
+
 // QN2 codes and the LDAP codes of the same meaning.
-constexpr struct {
-    OM_uint32 uQn2;
-    OM_uint32 uLdap;
-} kFromQn2[] = {
+constexpr qngss::mech::MinorMinor kFromQn2[] = {
     {QN2_MIN_SUCCESS, LDAP_MIN_SUCCESS},
     {QN2_MIN_CONTINUE, LDAP_MIN_SUCCESS},
     {QN2_MIN_BUFFER_LENGTHS, LDAP_MIN_BUFFER_LENGTHS},
@@ -118,26 +110,36 @@ constexpr struct {
     {QN2_MIN_BAD_STATE, LDAP_MIN_BAD_STATE},
 };
 
+OM_uint32 ldap::FromQn2Minor(OM_uint32 minor) {
+    return qngss::mech::FromQn2(kFromQn2, minor);
+}
+
+// Status numbers of the protection layer and the logon parser and the LDAP words of the same
+// meaning: the parser's syntax and duplicate-property numbers 8-16 are the words 0xE300020A on.
+constexpr qngss::mech::StatusMinor kFromStatus[] = {
+    {0, LDAP_MIN_SUCCESS},      {1, LDAP_MIN_NO_MEMORY},   {2, LDAP_MIN_UNEXPECTED_TOKEN},
+    {3, LDAP_MIN_BAD_HEADER},   {4, LDAP_MIN_NULL_BUFFER}, {5, LDAP_MIN_MIC},
+    {6, LDAP_MIN_INACCESSIBLE}, {7, LDAP_MIN_BAD_INPUT},   {8, 0xE300020Au},
+    {9, 0xE300020Bu},           {10, 0xE300020Cu},         {11, 0xE300020Du},
+    {12, 0xE300020Eu},          {13, 0xE300020Fu},         {14, 0xE3000210u},
+    {15, 0xE3000211u},          {16, 0xE3000212u},         {17, 0xE3000217u},
+    {18, 0xE3000218u},          {19, 0xE300021Fu},         {20, 0xE3000219u},
+    {21, 0xE300021Bu},          {22, 0xE300021Au},         {23, 0xE300021Cu},
+    {24, 0xE300021Du},          {27, 0xE300022Eu},
+};
+
+extern "C" OM_uint32 ldapv3_INT_mapper_func(int status) {
+    return qngss::mech::MinorOfStatus(kFromStatus, status);
+}
+
+extern "C" {
+ldapv3_mapper_f ldapv3_INT_mapper = ldapv3_INT_mapper_func;
+}
+
 // Mechanism property id LDAP reads besides the mechanism property set.
 constexpr OM_uint32 kPropMechanismIgnoresQop = 111u;
 
-}  // namespace
-
 namespace ldap {
-
-Settings& settings() {
-    static Settings s;
-    return s;
-}
-
-OM_uint32 FromQn2Minor(OM_uint32 minor) {
-    for (const auto& m : kFromQn2) {
-        if (m.uQn2 == minor) {
-            return m.uLdap;
-        }
-    }
-    return minor;
-}
 
 void SetRetArgs(const LdapSecCtx& ctx, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     if (pTimeRec != nullptr) {
@@ -166,83 +168,7 @@ void SetRetArgs(const LdapSecCtx& ctx, OM_uint32* pRetFlags, OM_uint32* pTimeRec
 
 extern "C" {
 
-OM_uint32 ldapv3_INT_mapper_func(int status) {
-    switch (status) {
-        case 0:
-            return LDAP_MIN_SUCCESS;
-        case 1:
-            return LDAP_MIN_NO_MEMORY;
-        case 2:
-            return LDAP_MIN_UNEXPECTED_TOKEN;
-        case 3:
-            return LDAP_MIN_BAD_HEADER;
-        case 4:
-            return LDAP_MIN_NULL_BUFFER;
-        case 5:
-            return LDAP_MIN_MIC;
-        case 6:
-            return LDAP_MIN_INACCESSIBLE;
-        case 7:
-            return LDAP_MIN_BAD_INPUT;
-        case 27:
-            return 0xE300022Eu;
-        default:
-            break;
-    }
-    if (status >= 8 && status <= 16) {
-        return 0xE300020Au + static_cast<OM_uint32>(status - 8);
-    }
-    constexpr struct {
-        int status;
-        OM_uint32 minor;
-    } kOthers[] = {{17, 0xE3000217u}, {18, 0xE3000218u}, {19, 0xE300021Fu}, {20, 0xE3000219u},
-                   {21, 0xE300021Bu}, {22, 0xE300021Au}, {23, 0xE300021Cu}, {24, 0xE300021Du}};
-    for (const auto& o : kOthers) {
-        if (o.status == status) {
-            return o.minor;
-        }
-    }
-    return static_cast<OM_uint32>(status);
-}
-
-ldapv3_mapper_f ldapv3_INT_mapper = ldapv3_INT_mapper_func;
-
-const char* ldapv3_errtostr(OM_uint32 code) {
-    for (const StatusText& t : kTexts) {
-        if (t.uMinor == code) {
-            return t.pszText;
-        }
-    }
-    return "?";
-}
-
-qngss_ftn_table_struct* ldapv3_init(void) {
-    static qngss_ftn_table_struct table;
-    std::memset(&table, 0, sizeof table);
-    table.gssp_version = QNGSS_FTN_TABLE_VERSION;
-    table.ftn_gssp_acquire_cred = ldapv3_acquire_cred;
-    table.ftn_gssp_release_cred = ldapv3_release_cred;
-    table.ftn_gssp_inquire_cred = ldapv3_inquire_cred;
-    table.ftn_gssp_init_sec_context = ldapv3_init_sec_context;
-    table.ftn_gssp_accept_sec_context = ldapv3_accept_sec_context;
-    table.ftn_gssp_delete_sec_context = ldapv3_delete_sec_context;
-    table.ftn_gssp_export_sec_context = ldapv3_export_sec_context;
-    table.ftn_gssp_inquire_context = ldapv3_inquire_context;
-    table.ftn_gssp_context_time = ldapv3_context_time;
-    table.ftn_gssp_wrap_size_limit = ldapv3_wrap_size_limit;
-    table.ftn_gssp_wrap = ldapv3_wrap;
-    table.ftn_gssp_unwrap = ldapv3_unwrap;
-    table.ftn_gssp_get_mic = ldapv3_get_mic;
-    table.ftn_gssp_verify_mic = ldapv3_verify_mic;
-    table.ftn_gssp_inquire_names_for_mech = ldapv3_inquire_names_for_mech;
-    table.ftn_gssp_indicate_mechs = ldapv3_indicate_mechs;
-    table.ftn_gssp_display_status = ldapv3_display_status;
-    table.ftn_gssp_configure = ldapv3_configure;
-    table.ftn_gssp_inquire_properties_for_user = ldapv3_inquire_properties_for_user;
-    table.ftn_gssp_qop_string_to_int = ldapv3_qop_string_to_int;
-    table.ftn_gssp_qop_int_to_string = ldapv3_qop_int_to_string;
-    return &table;
-}
+QNGSS_DEFINE_INIT(LDAPV3_OPERATIONS, ldapv3)
 
 // Runs once, under the framework's configuration lock, before any credential
 // or context exists.
@@ -275,23 +201,21 @@ OM_uint32 ldapv3_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_bu
     return Done(pMinorStatus);
 }
 
-OM_uint32 ldapv3_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int /*StatusType*/,
-                                qngss_OID /*pMechType*/, OM_uint32* pMessageContext,
+OM_uint32 ldapv3_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int StatusType,
+                                qngss_OID pMechType, OM_uint32* pMessageContext,
                                 qngss_buffer_t pStatusString) {
-    if (pStatusString == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
-    }
-    const char* text = ldapv3_errtostr(StatusValue);
-    if (std::strcmp(text, "?") == 0) {
-        return Fail(pMinorStatus, LDAP_MIN_FOREIGN_STATUS, QNGSS_S_BAD_STATUS);
-    }
-    if (!qn2::CopyStatusText(text, pStatusString)) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
-    }
-    if (pMessageContext != nullptr) {
-        *pMessageContext = 0;
-    }
-    return Done(pMinorStatus);
+    // Any OID and status type: the word alone chooses the answer.
+    static constexpr qngss::mech::StatusTextAnswers kAnswers{
+        .pfnTextOf = ldapv3_errtostr,
+        .eOidMatch = qngss::mech::OidMatch::kUnchecked,
+        .uSuccess = LDAP_MIN_SUCCESS,
+        .uForeign = LDAP_MIN_FOREIGN_STATUS,
+        .uNoBuffer = LDAP_MIN_NULL_BUFFER,
+        .uNoBufferMajor = QNGSS_S_CALL_INACCESSIBLE_WRITE,
+        .uNoMemory = LDAP_MIN_NO_MEMORY,
+    };
+    return qngss::mech::DisplayStatus(kAnswers, pMinorStatus, StatusValue, StatusType, pMechType,
+                                      settings().pOid, pMessageContext, pStatusString);
 }
 
 OM_uint32 ldapv3_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID pMechanism,
@@ -308,7 +232,7 @@ OM_uint32 ldapv3_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSe
     if (ppMechSet == nullptr) {
         return Done(pMinorStatus);
     }
-    const OM_uint32 major = qn2::OidSetOfOne(pMinorStatus, settings().pOid, ppMechSet);
+    const OM_uint32 major = qngss::mech::OidSetOf(pMinorStatus, {settings().pOid}, ppMechSet);
     if (major != QNGSS_S_COMPLETE) {
         return major;
     }
@@ -335,7 +259,7 @@ OM_uint32 ldapv3_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* /*p
                                     qngss_buffer_t /*pOutputToken*/, OM_uint32* /*pRetFlags*/,
                                     OM_uint32* /*pTimeRec*/,
                                     qngss_cred_id_t* /*ppDelegatedCredHandle*/) {
-    return Fail(pMinorStatus, LDAP_MIN_NOT_SUPPORTED, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, LDAP_MIN_NOT_SUPPORTED);
 }
 
 }  // extern "C"

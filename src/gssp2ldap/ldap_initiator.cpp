@@ -13,13 +13,6 @@ using namespace ldap;
 
 namespace {
 
-void EmptyOutput(qngss_buffer_t pOut) {
-    if (pOut != nullptr) {
-        pOut->value = nullptr;
-        pOut->length = 0;
-    }
-}
-
 void WipeAndRelease(qngss_buffer_desc& b) {
     qn2::EmptyBuffer(&b, true);
 }
@@ -307,7 +300,7 @@ OM_uint32 UserPropsLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const qngss_buffer_de
     ctx->pCore->UserProperties = props;
     ctx->uFlags |= kTrans;
     ctx->state = kComplete;
-    EmptyOutput(pOutput);
+    qngss::mech::EmptyOutput(pOutput);
     SetRetArgs(*ctx, pRetFlags, pTimeRec);
     return Done(pMinor);
 }
@@ -339,7 +332,7 @@ OM_uint32 ldapv3_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
     }
     auto* ctx = static_cast<LdapSecCtx*>(*ppContextHandle);
     if (ctx != nullptr && ctx->state == kComplete) {
-        EmptyOutput(pOutputToken);
+        qngss::mech::EmptyOutput(pOutputToken);
         SetRetArgs(*ctx, pRetFlags, pTimeRec);
         return Done(pMinorStatus);
     }

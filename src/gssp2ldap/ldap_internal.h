@@ -11,6 +11,7 @@
 #include "algapi/algapi.h"
 #include "gssp2ldap/ldap_mech.h"
 #include "gssp2qn2/qn2_internal.h"
+#include "qngss/mech_support.h"
 
 namespace ldap {
 
@@ -56,17 +57,12 @@ struct Settings {
     OM_uint32 fOutOfSequenceDetection = 0;
     AlgQOP algQop{};  // the legacy QOP: AES-128 OFB, SHA-1
 };
-Settings& settings();
+inline Settings& settings() {
+    return qngss::mech::ProcessSettings<Settings>();
+}
 
-inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 minor, OM_uint32 major) {
-    if (pMinor != nullptr) {
-        *pMinor = minor;
-    }
-    return major;
-}
-inline OM_uint32 Done(OM_uint32* pMinor, OM_uint32 major = QNGSS_S_COMPLETE) {
-    return Fail(pMinor, LDAP_MIN_SUCCESS, major);
-}
+using qngss::mech::Fail;
+inline constexpr qngss::mech::Success Done{LDAP_MIN_SUCCESS};
 
 // A QN2 minor code as the LDAP code of the same meaning; others pass.
 OM_uint32 FromQn2Minor(OM_uint32 minor);

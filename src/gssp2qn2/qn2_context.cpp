@@ -12,11 +12,6 @@
 
 namespace qn2 {
 
-Settings& settings() {
-    static Settings s;
-    return s;
-}
-
 OM_uint32 LookupOid(OM_uint32* pMinor, qngss_OID* ppOid) {
     qngss_OID oid = nullptr;
     const OM_uint32 major = gssp_mechstr_to_oid(pMinor, "QN2", &oid);

@@ -8,18 +8,6 @@
 
 using namespace qn2;
 
-OM_uint32 qn2::OidSetOfOne(OM_uint32* pMinor, qngss_OID pOid, qngss_OID_set* ppSet) {
-    OM_uint32 major = gssp_create_empty_oid_set(pMinor, ppSet);
-    if (major == QNGSS_S_COMPLETE) {
-        major = gssp_add_oid_set_member(pMinor, pOid, ppSet);
-        if (major != QNGSS_S_COMPLETE) {
-            OM_uint32 ignored = 0;
-            gssp_release_oid_set(&ignored, ppSet);
-        }
-    }
-    return major;
-}
-
 namespace {
 
 OM_uint32 ReleaseCred(OM_uint32* pMinor, Qn2CredDescStruct* cred) {
@@ -163,23 +151,9 @@ OM_uint32 QN2_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMecha
     if (ppNameTypes == nullptr) {
         return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
-    OM_uint32 major = gssp_create_empty_oid_set(pMinorStatus, ppNameTypes);
-    if (major != QNGSS_S_COMPLETE) {
-        return major;
-    }
-    const qngss_OID types[] = {
-        GSS_C_NT_QNAT_MECHDATA_ISO8859_1, GSS_C_NT_QNAT_MECHDATA_UTF8,
-        GSS_C_NT_QNAT_MECHDATA_UTF16,     GSS_C_NT_QNAT_MECHDATA_UTF32,
-        GSS_C_NT_QNAT_MECHDATA_EBCDIC,    GSS_QNAT_NT_USER_PASSWORD_ACCOUNT_DATA};
-    for (qngss_OID t : types) {
-        major = gssp_add_oid_set_member(pMinorStatus, t, ppNameTypes);
-        if (major != QNGSS_S_COMPLETE) {
-            OM_uint32 ignored = 0;
-            gssp_release_oid_set(&ignored, ppNameTypes);
-            return major;
-        }
-    }
-    return Done(pMinorStatus);
+    const OM_uint32 major = qngss::mech::MechdataNameTypeSet(
+        pMinorStatus, {GSS_QNAT_NT_USER_PASSWORD_ACCOUNT_DATA}, ppNameTypes);
+    return major != QNGSS_S_COMPLETE ? major : Done(pMinorStatus);
 }
 
 OM_uint32 QN2_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) {
@@ -190,7 +164,7 @@ OM_uint32 QN2_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) 
     if (LookupOid(pMinorStatus, &oid) != QNGSS_S_COMPLETE) {
         return QNGSS_S_FAILURE;
     }
-    const OM_uint32 major = OidSetOfOne(pMinorStatus, oid, ppMechSet);
+    const OM_uint32 major = qngss::mech::OidSetOf(pMinorStatus, {oid}, ppMechSet);
     if (major != QNGSS_S_COMPLETE) {
         return major;
     }

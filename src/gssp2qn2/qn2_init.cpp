@@ -1,40 +1,12 @@
 // QN2's function table and its one-time configuration.
-#include <cstring>
-
 #include "gssp2qn2/qn2_internal.h"
 #include "qngss/gsspapi.h"
 
 using namespace qn2;
 
-extern "C" {
+QNGSS_DEFINE_INIT(QN2_OPERATIONS, QN2)
 
-qngss_ftn_table_struct* QN2_init(void) {
-    static qngss_ftn_table_struct table;
-    std::memset(&table, 0, sizeof table);
-    table.gssp_version = QNGSS_FTN_TABLE_VERSION;
-    table.ftn_gssp_acquire_cred = QN2_acquire_cred;
-    table.ftn_gssp_release_cred = QN2_release_cred;
-    table.ftn_gssp_inquire_cred = QN2_inquire_cred;
-    table.ftn_gssp_init_sec_context = QN2_init_sec_context;
-    table.ftn_gssp_accept_sec_context = QN2_accept_sec_context;
-    table.ftn_gssp_delete_sec_context = QN2_delete_sec_context;
-    table.ftn_gssp_export_sec_context = QN2_export_sec_context;
-    table.ftn_gssp_inquire_context = QN2_inquire_context;
-    table.ftn_gssp_context_time = QN2_context_time;
-    table.ftn_gssp_wrap_size_limit = QN2_wrap_size_limit;
-    table.ftn_gssp_wrap = QN2_wrap;
-    table.ftn_gssp_unwrap = QN2_unwrap;
-    table.ftn_gssp_get_mic = QN2_get_mic;
-    table.ftn_gssp_verify_mic = QN2_verify_mic;
-    table.ftn_gssp_inquire_names_for_mech = QN2_inquire_names_for_mech;
-    table.ftn_gssp_indicate_mechs = QN2_indicate_mechs;
-    table.ftn_gssp_display_status = QN2_display_status;
-    table.ftn_gssp_configure = QN2_configure;
-    table.ftn_gssp_inquire_properties_for_user = QN2_inquire_properties_for_user;
-    table.ftn_gssp_qop_string_to_int = QN2_qop_string_to_int;
-    table.ftn_gssp_qop_int_to_string = QN2_qop_int_to_string;
-    return &table;
-}
+extern "C" {
 
 // Runs once, under the framework's configuration lock, before any credential
 // or context exists.

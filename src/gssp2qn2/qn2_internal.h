@@ -10,6 +10,7 @@
 #include "algapi/algapi.h"
 #include "gssp2qn2/qn2_mech.h"
 #include "qnat/qnat.h"
+#include "qngss/mech_support.h"
 
 // Context states.
 enum Ctx_Status : std::uint32_t {
@@ -63,17 +64,12 @@ struct Settings {
     OM_uint32 fReplayDetection = 0;
     OM_uint32 fOutOfSequenceDetection = 0;
 };
-Settings& settings();
+inline Settings& settings() {
+    return qngss::mech::ProcessSettings<Settings>();
+}
 
-inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 minor, OM_uint32 major) {
-    if (pMinor != nullptr) {
-        *pMinor = minor;
-    }
-    return major;
-}
-inline OM_uint32 Done(OM_uint32* pMinor, OM_uint32 major = QNGSS_S_COMPLETE) {
-    return Fail(pMinor, QN2_MIN_SUCCESS, major);
-}
+using qngss::mech::Fail;
+inline constexpr qngss::mech::Success Done{QN2_MIN_SUCCESS};
 
 // Number of rows of the status-text table (codes 400-437).
 std::size_t StatusTextCount();
@@ -150,12 +146,6 @@ OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t c
 // else the legacy pair.
 OM_uint32 GetGroup(std::uint32_t caps, const qngss_OID_desc* pOid, std::vector<unsigned char>* pP,
                    std::vector<unsigned char>* pG, OM_uint32* pMinor);
-
-// A status text into a new NUL-terminated buffer; false when memory is short.
-bool CopyStatusText(const char* pszText, qngss_buffer_t pOut);
-
-// A new OID set holding one OID; the set is released again when adding fails.
-OM_uint32 OidSetOfOne(OM_uint32* pMinor, qngss_OID pOid, qngss_OID_set* ppSet);
 
 // Frees everything the context owns and the context itself; returns the
 // major of the last failing release (minor through pMinor).

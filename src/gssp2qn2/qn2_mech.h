@@ -167,65 +167,16 @@ typedef struct Qn2CredDescStruct {
 /* ---- entry points -------------------------------------------------------- */
 qngss_ftn_table_struct* QN2_init(void);
 
-OM_uint32 QN2_configure(OM_uint32* pMinorStatus, OM_uint32 Mode, qngss_buffer_t pVersion,
-                        qngss_buffer_t pInfo);
-OM_uint32 QN2_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName, OM_uint32 TimeReq,
-                           qngss_OID_set pDesiredMechs, qngss_cred_usage_t CredUsage,
-                           qngss_cred_id_t* ppOutputCredHandle, qngss_OID_set* ppActualMechs,
-                           OM_uint32* pTimeRec);
-OM_uint32 QN2_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle);
-OM_uint32 QN2_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                           qngss_name_t* ppName, OM_uint32* pLifetimeRec,
-                           qngss_cred_usage_t* pCredUsage, qngss_OID_set* ppMechanisms);
-OM_uint32 QN2_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiatorCredHandle,
-                               qngss_ctx_id_t* ppContextHandle, qngss_name_t pTargetName,
-                               qngss_OID pMechType, OM_uint32 ReqFlags, OM_uint32 TimeReq,
-                               qngss_channel_bindings_t pInputChanBindings,
-                               qngss_buffer_t pInputToken, qngss_OID* ppActualMechType,
-                               qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
-                               OM_uint32* pTimeRec);
-OM_uint32 QN2_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
-                                 qngss_cred_id_t pAcceptorCredHandle, qngss_buffer_t pInputToken,
-                                 qngss_channel_bindings_t pInputChanBindings,
-                                 qngss_name_t* ppSrcName, qngss_OID* ppMechType,
-                                 qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
-                                 OM_uint32* pTimeRec, qngss_cred_id_t* ppDelegatedCredHandle);
-OM_uint32 QN2_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
-                                 qngss_buffer_t pOutputToken);
-OM_uint32 QN2_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
-                                 qngss_buffer_t pInterprocessToken);
-OM_uint32 QN2_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                              qngss_name_t* ppSrcName, qngss_name_t* ppTargName,
-                              OM_uint32* pLifetimeRec, qngss_OID* ppMechType, OM_uint32* pCtxFlags,
-                              int* pLocallyInitiated, int* pOpen);
-OM_uint32 QN2_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                           OM_uint32* pTimeRec);
-OM_uint32 QN2_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                              int ConfReqFlag, qngss_qop_t QopReq, OM_uint32 ReqOutputSize,
-                              OM_uint32* pMaxInputSize);
-OM_uint32 QN2_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int ConfReqFlag,
-                   qngss_qop_t QopReq, qngss_buffer_t pInputMessageBuffer, int* pConfState,
-                   qngss_buffer_t pOutputMessageBuffer);
-OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                     qngss_buffer_t pInputMessageBuffer, qngss_buffer_t pOutputMessageBuffer,
-                     int* pConfState, qngss_qop_t* pQopState);
-OM_uint32 QN2_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qngss_qop_t QopReq,
-                      qngss_buffer_t pMessageBuffer, qngss_buffer_t pMessageToken);
-OM_uint32 QN2_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                         qngss_buffer_t pMessageBuffer, qngss_buffer_t pTokenBuffer,
-                         qngss_qop_t* pQopState);
-OM_uint32 QN2_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID pMechanism,
-                                     qngss_OID_set* ppNameTypes);
-OM_uint32 QN2_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet);
-OM_uint32 QN2_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int StatusType,
-                             qngss_OID pMechType, OM_uint32* pMessageContext,
-                             qngss_buffer_t pStatusString);
-OM_uint32 QN2_inquire_properties_for_user(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                          qngss_buffer_t pBuffer);
-OM_uint32 QN2_qop_string_to_int(OM_uint32* pMinorStatus, qngss_OID pMechOid,
-                                qngss_buffer_t pQopString, qngss_qop_t* pQop);
-OM_uint32 QN2_qop_int_to_string(OM_uint32* pMinorStatus, qngss_OID pMechOid, qngss_qop_t Qop,
-                                qngss_buffer_t pQopString);
+/* The operations QN2 offers, each the entry point QN2_<operation> with the
+ * operation's signature (qngss_ftn_table.h); its table offers these and no other. */
+/* clang-format off */
+#define QN2_OPERATIONS(X, prefix) \
+    QNGSS_CORE_OPERATIONS(X, prefix) \
+    X(prefix, accept_sec_context) \
+    X(prefix, export_sec_context) \
+    X(prefix, context_time)
+/* clang-format on */
+QN2_OPERATIONS(QNGSS_DECLARE_OPERATION, QN2)
 
 #ifdef __cplusplus
 }

@@ -8,12 +8,7 @@
 
 namespace qn2 {
 
-inline void EmptyOutput(qngss_buffer_t pOut) {
-    if (pOut != nullptr) {
-        pOut->value = nullptr;
-        pOut->length = 0;
-    }
-}
+using qngss::mech::EmptyOutput;
 
 // Drops a context whose setup failed and reports the failure.
 inline OM_uint32 DeleteAndFail(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 minor,

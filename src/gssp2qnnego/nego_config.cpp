@@ -12,74 +12,88 @@
 #include "qngss/gsspapi.h"
 #include "qngss/qngss_status_text.h"
 
-namespace qnnego {
+using qngss::mech::ErrorText;
 
-Settings& settings() {
-    static Settings s;
-    return s;
+// The QNNEGO words (codes 1000-1069) and their texts.
+constexpr qngss::mech::MinorText kTexts[] = {
+    {qnnego::kMinorSuccess, "Successful"},
+    {qnnego::kMinorContinue,
+     "Continue needed. Application needs to call this API again with a new input token."},
+    {qnnego::kMinorForeignStatus, "The status code passed doesn't belong to QNNEGO mechanism."},
+    ErrorText(1010, "The requested API function has not been implemented."),
+    ErrorText(1011, "QNNEGO internal failure."),
+    ErrorText(1012, "The QNNEGO security mechanism encountered a bad mechanism OID."),
+    ErrorText(1013, "The QNNEGO security mechanism does not support the NameType requested."),
+    ErrorText(1014, "The input is NULL or invalid"),
+    ErrorText(1015, "Memory could not be accessed."),
+    ErrorText(1016, "QNNEGO malloc failed."),
+    ErrorText(1017, "QNNEGO calloc failed."),
+    ErrorText(1018, "qngss buffer descriptor (qngss_buffer_desc) passed to the API is NULL."),
+    ErrorText(1020, "QNNEGO credentials not found."),
+    ErrorText(1021, "Bad Cred Usage value."),
+    ErrorText(1022, "A name is required but was passed as NULL."),
+    ErrorText(1023, "Invalid QNNEGO context passed."),
+    ErrorText(1024, "Invalid QNNEGO Negotiation Context passed."),
+    ErrorText(1025, "The security context was used before it was ready."),
+    ErrorText(1026, "Input token passed to wrap/unwrap or get_mic/verify_mic is NULL."),
+    ErrorText(1030,
+              "The QNNEGO security mechanism could not find any mechanisms available for "
+              "negotiation."),
+    ErrorText(1031, "Unable to initialize the list of available negotiated mechanisms."),
+    ErrorText(1032, "The list of mechanisms available for negotiation is empty."),
+    ErrorText(1033, "Unable to make a copy of the list of available negotiated mechanisms."),
+    ErrorText(1034, "Unable to obtain the Negotiation Log."),
+    ErrorText(1035, "The NegMech token type is not recognized."),
+    ErrorText(1036, "An INIT Token can only be generated as the first Client token.  "),
+    ErrorText(1037, "QNNEGO fails because the state to be changed to is invalid."),
+    ErrorText(1038, "Invalid reason for the state change."),
+    ErrorText(1039, "The NegState value is invalid."),
+    ErrorText(1040, "The QNNEGO security mechanism does not support the NegState indicated."),
+    ErrorText(1041,
+              "Error occurred when neg state is shown completed but no mechanism was selected."),
+    ErrorText(1042, "Error when trying to decode the mechanism OID of the selected mechanism."),
+    ErrorText(1043, "Selected mechanism from context token not found."),
+    ErrorText(1044, "Error while trying to access an unavailable mechanism."),
+    ErrorText(1050, "There were no mechanisms found for encoding the context token."),
+    ErrorText(1051, "Unable to decode NegMech ASN.1 sequence."),
+    ErrorText(1052, "The Authentication ID was not supplied."),
+    ErrorText(1053, "The QNNEGO security mechanism was not able to decode an initial token."),
+    ErrorText(1054, "The QNNEGO security mechanism was not able to decode a response token."),
+    ErrorText(1060, "Syntax error in the user's principal name (mechdata)."),
+    ErrorText(1061, "Message header-trailer is not proper."),
+    ErrorText(1062, "Error during MIC calculation"),
+    ErrorText(1063, "The user's principal name contains multiple authcid properties."),
+    ErrorText(1064, "The user's principal name contains multiple user properties."),
+    ErrorText(1065, "The user's principal name contains multiple profile properties."),
+    ErrorText(1066, "The user's principal name contains an unknown property."),
+    ErrorText(1067, "Service requested by API is not supported"),
+    ErrorText(1068, "Invalid request is made after context is established."),
+    ErrorText(1069, "Invalid name encoding."),
+};
+
+extern "C" const char* qnnegoerrtostr(OM_uint32 status) {
+    return qngss::mech::TextOf(kTexts, status);
 }
 
+// Status numbers of the protection layer and the logon parser and the QNNEGO words of the same
+// meaning.
+constexpr qngss::mech::StatusMinor kFromStatus[] = {
+    {0, 0x230003E8u},  {1, 0xE30003F8u},  {2, 0xE3000402u},  {3, 0xE3000425u}, {4, 0xE30003FAu},
+    {5, 0xE3000426u},  {6, 0xE30003F7u},  {7, 0xE30003F6u},  {8, 0xE3000424u}, {9, 0xE3000427u},
+    {14, 0xE3000428u}, {15, 0xE3000429u}, {16, 0xE300042Au},
+};
+
+extern "C" OM_uint32 QNNEGO_INT_mapper_func(int status) {
+    return qngss::mech::MinorOfStatus(kFromStatus, status);
+}
+
+extern "C" {
+qnnego_mapper_f QNNEGO_INT_mapper = QNNEGO_INT_mapper_func;
+}
+
+namespace qnnego {
+
 namespace {
-
-struct StatusText {
-    OM_uint32 uCode;
-    const char* pszText;
-};
-
-// Error texts by code; success, continue and the foreign-status warning are
-// matched by their whole word.
-constexpr StatusText kErrorTexts[] = {
-    {1010, "The requested API function has not been implemented."},
-    {1011, "QNNEGO internal failure."},
-    {1012, "The QNNEGO security mechanism encountered a bad mechanism OID."},
-    {1013, "The QNNEGO security mechanism does not support the NameType requested."},
-    {1014, "The input is NULL or invalid"},
-    {1015, "Memory could not be accessed."},
-    {1016, "QNNEGO malloc failed."},
-    {1017, "QNNEGO calloc failed."},
-    {1018, "qngss buffer descriptor (qngss_buffer_desc) passed to the API is NULL."},
-    {1020, "QNNEGO credentials not found."},
-    {1021, "Bad Cred Usage value."},
-    {1022, "A name is required but was passed as NULL."},
-    {1023, "Invalid QNNEGO context passed."},
-    {1024, "Invalid QNNEGO Negotiation Context passed."},
-    {1025, "The security context was used before it was ready."},
-    {1026, "Input token passed to wrap/unwrap or get_mic/verify_mic is NULL."},
-    {1030,
-     "The QNNEGO security mechanism could not find any mechanisms available for "
-     "negotiation."},
-    {1031, "Unable to initialize the list of available negotiated mechanisms."},
-    {1032, "The list of mechanisms available for negotiation is empty."},
-    {1033, "Unable to make a copy of the list of available negotiated mechanisms."},
-    {1034, "Unable to obtain the Negotiation Log."},
-    {1035, "The NegMech token type is not recognized."},
-    {1036, "An INIT Token can only be generated as the first Client token.  "},
-    {1037, "QNNEGO fails because the state to be changed to is invalid."},
-    {1038, "Invalid reason for the state change."},
-    {1039, "The NegState value is invalid."},
-    {1040, "The QNNEGO security mechanism does not support the NegState indicated."},
-    {1041, "Error occurred when neg state is shown completed but no mechanism was selected."},
-    {1042, "Error when trying to decode the mechanism OID of the selected mechanism."},
-    {1043, "Selected mechanism from context token not found."},
-    {1044, "Error while trying to access an unavailable mechanism."},
-    {1050, "There were no mechanisms found for encoding the context token."},
-    {1051, "Unable to decode NegMech ASN.1 sequence."},
-    {1052, "The Authentication ID was not supplied."},
-    {1053, "The QNNEGO security mechanism was not able to decode an initial token."},
-    {1054, "The QNNEGO security mechanism was not able to decode a response token."},
-    {1060, "Syntax error in the user's principal name (mechdata)."},
-    {1061, "Message header-trailer is not proper."},
-    {1062, "Error during MIC calculation"},
-    {1063, "The user's principal name contains multiple authcid properties."},
-    {1064, "The user's principal name contains multiple user properties."},
-    {1065, "The user's principal name contains multiple profile properties."},
-    {1066, "The user's principal name contains an unknown property."},
-    {1067, "Service requested by API is not supported"},
-    {1068, "Invalid request is made after context is established."},
-    {1069, "Invalid name encoding."},
-};
-
-constexpr OM_uint32 kErrorBase = 0xE3000000u;
 
 // Appends a configure message to the caller's information text. False when
 // the text cannot grow.
@@ -104,13 +118,6 @@ OM_uint32 Disable(OM_uint32* pMinor, qngss_buffer_t pInfo, const char* pszFormat
     if (!AppendInfo(pInfo, sz))
         return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
     return Fail(pMinor, qngss_codes::kMechConfigureDisabled, QNGSS_S_FAILURE);
-}
-
-OM_uint32 BuildSet(OM_uint32* pMinor, std::initializer_list<qngss_OID> oids, qngss_OID_set* ppSet) {
-    OM_uint32 major = gssp_create_empty_oid_set(pMinor, ppSet);
-    for (auto it = oids.begin(); major == QNGSS_S_COMPLETE && it != oids.end(); ++it)
-        major = gssp_add_oid_set_member(pMinor, *it, ppSet);
-    return major;
 }
 
 bool ReadProperties(const qngss_OID_desc* pOid, ConfiguredMech& m) {
@@ -218,85 +225,7 @@ using namespace qnnego;
 
 extern "C" {
 
-const char* qnnegoerrtostr(OM_uint32 status) {
-    switch (status) {
-        case kMinorSuccess:
-            return "Successful";
-        case kMinorContinue:
-            return "Continue needed. Application needs to call this API again with a new input "
-                   "token.";
-        case kMinorForeignStatus:
-            return "The status code passed doesn't belong to QNNEGO mechanism.";
-        default:
-            break;
-    }
-    for (const StatusText& t : kErrorTexts) {
-        if (status == kErrorBase + t.uCode)
-            return t.pszText;
-    }
-    return "?";
-}
-
-OM_uint32 QNNEGO_INT_mapper_func(int status) {
-    switch (status) {
-        case 0:
-            return 0x230003E8u;
-        case 1:
-            return 0xE30003F8u;
-        case 2:
-            return 0xE3000402u;
-        case 3:
-            return 0xE3000425u;
-        case 4:
-            return 0xE30003FAu;
-        case 5:
-            return 0xE3000426u;
-        case 6:
-            return 0xE30003F7u;
-        case 7:
-            return 0xE30003F6u;
-        case 8:
-            return 0xE3000424u;
-        case 9:
-            return 0xE3000427u;
-        case 14:
-            return 0xE3000428u;
-        case 15:
-            return 0xE3000429u;
-        case 16:
-            return 0xE300042Au;
-        default:
-            return static_cast<OM_uint32>(status);
-    }
-}
-
-qnnego_mapper_f QNNEGO_INT_mapper = QNNEGO_INT_mapper_func;
-
-qngss_ftn_table_struct* QNNEGO_init(void) {
-    static qngss_ftn_table_struct table;
-    std::memset(&table, 0, sizeof table);
-    table.gssp_version = QNGSS_FTN_TABLE_VERSION;
-    table.ftn_gssp_acquire_cred = QNNEGO_acquire_cred;
-    table.ftn_gssp_release_cred = QNNEGO_release_cred;
-    table.ftn_gssp_inquire_cred = QNNEGO_inquire_cred;
-    table.ftn_gssp_init_sec_context = QNNEGO_init_sec_context;
-    table.ftn_gssp_accept_sec_context = QNNEGO_accept_sec_context;
-    table.ftn_gssp_delete_sec_context = QNNEGO_delete_sec_context;
-    table.ftn_gssp_inquire_context = QNNEGO_inquire_context;
-    table.ftn_gssp_wrap_size_limit = QNNEGO_wrap_size_limit;
-    table.ftn_gssp_wrap = QNNEGO_wrap;
-    table.ftn_gssp_unwrap = QNNEGO_unwrap;
-    table.ftn_gssp_get_mic = QNNEGO_get_mic;
-    table.ftn_gssp_verify_mic = QNNEGO_verify_mic;
-    table.ftn_gssp_inquire_names_for_mech = QNNEGO_inquire_names_for_mech;
-    table.ftn_gssp_indicate_mechs = QNNEGO_indicate_mechs;
-    table.ftn_gssp_display_status = QNNEGO_display_status;
-    table.ftn_gssp_configure = QNNEGO_configure;
-    table.ftn_gssp_inquire_properties_for_user = QNNEGO_inquire_properties_for_user;
-    table.ftn_gssp_qop_string_to_int = QNNEGO_qop_string_to_int;
-    table.ftn_gssp_qop_int_to_string = QNNEGO_qop_int_to_string;
-    return &table;
-}
+QNGSS_DEFINE_INIT(QNNEGO_OPERATIONS, QNNEGO)
 
 // Runs once, under the framework's configuration lock, in configuration order.
 OM_uint32 QNNEGO_configure(OM_uint32* pMinorStatus, OM_uint32 /*ClientServer*/,
@@ -339,13 +268,10 @@ OM_uint32 QNNEGO_configure(OM_uint32* pMinorStatus, OM_uint32 /*ClientServer*/,
     gssp_release_oid_set(nullptr, &s.m_pPreferredCredNameTypes);
     gssp_release_oid_set(nullptr, &s.m_pSupportedCredNameTypes);
     gssp_release_oid_set(nullptr, &s.m_pSupportedAllNameTypes);
-    OM_uint32 major = BuildSet(&minor, {GSS_C_NT_QNAT_MECHDATA_UTF8}, &s.m_pPreferredCredNameTypes);
+    OM_uint32 major =
+        qngss::mech::OidSetOf(&minor, {GSS_C_NT_QNAT_MECHDATA_UTF8}, &s.m_pPreferredCredNameTypes);
     if (major == QNGSS_S_COMPLETE) {
-        major = BuildSet(&minor,
-                         {GSS_C_NT_QNAT_MECHDATA_ISO8859_1, GSS_C_NT_QNAT_MECHDATA_UTF8,
-                          GSS_C_NT_QNAT_MECHDATA_UTF16, GSS_C_NT_QNAT_MECHDATA_UTF32,
-                          GSS_C_NT_QNAT_MECHDATA_EBCDIC},
-                         &s.m_pSupportedCredNameTypes);
+        major = qngss::mech::MechdataNameTypeSet(&minor, {}, &s.m_pSupportedCredNameTypes);
     }
     if (major != QNGSS_S_COMPLETE) {
         return Disable(pMinorStatus, pConfigInfoBuf,
@@ -379,28 +305,20 @@ OM_uint32 QNNEGO_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, 
     OM_uint32 minor = 0;
     if (gssp_mechstr_to_oid(&minor, "QNNEGO", &own) != QNGSS_S_COMPLETE || own == nullptr)
         return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
-    if (pMechType->length < own->length || pMechType->elements == nullptr ||
-        std::memcmp(pMechType->elements, own->elements, own->length) != 0)
-        return Fail(pMinorStatus, kMinorBadMechOid, QNGSS_S_BAD_MECH);
-    if (StatusType != QNGSS_C_MECH_CODE)
-        return Fail(pMinorStatus, kMinorBadMechOid, QNGSS_S_BAD_STATUS);
-    const char* text = qnnegoerrtostr(StatusValue);
-    const bool ours = QNGSS_MINOR_FACILITY(StatusValue) == QNGSS_FACILITY_MECHANISM &&
-                      QNGSS_MINOR_IS_UNIX(StatusValue);
-    if (!ours || std::strcmp(text, "?") == 0)
-        return Fail(pMinorStatus, kMinorForeignStatus, QNGSS_S_BAD_STATUS);
-    if (pStatusString == nullptr)
-        return Fail(pMinorStatus, kMinorNullBuffer, QNGSS_S_FAILURE);
-    const std::size_t n = std::strlen(text);
-    auto* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy == nullptr)
-        return Fail(pMinorStatus, kMinorMalloc, QNGSS_S_FAILURE);
-    std::memcpy(copy, text, n + 1);
-    pStatusString->value = copy;
-    pStatusString->length = n;
-    if (pMessageContext != nullptr)
-        *pMessageContext = 0;
-    return Done(pMinorStatus);
+    // The OID need only begin with QNNEGO's; a word outside the facility or without a text is
+    // refused before the buffer is looked at.
+    static constexpr qngss::mech::StatusTextAnswers kAnswers{
+        .pfnTextOf = qnnegoerrtostr,
+        .eOidMatch = qngss::mech::OidMatch::kStartsWith,
+        .eForeignFirst = qngss::mech::ForeignFirst::kAll,
+        .uSuccess = kMinorSuccess,
+        .uOtherMech = kMinorBadMechOid,
+        .uForeign = kMinorForeignStatus,
+        .uNoBuffer = kMinorNullBuffer,
+        .uNoMemory = kMinorMalloc,
+    };
+    return qngss::mech::DisplayStatus(kAnswers, pMinorStatus, StatusValue, StatusType, pMechType,
+                                      own, pMessageContext, pStatusString);
 }
 
 OM_uint32 QNNEGO_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
@@ -420,7 +338,7 @@ OM_uint32 QNNEGO_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSe
     if (ppMechSet == nullptr)
         return Fail(pMinorStatus, kMinorInaccessible, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     OM_uint32 minor = 0;
-    const OM_uint32 major = BuildSet(&minor, {settings().m_pOid}, ppMechSet);
+    const OM_uint32 major = qngss::mech::OidSetOf(&minor, {settings().m_pOid}, ppMechSet);
     if (major != QNGSS_S_COMPLETE)
         return Fail(pMinorStatus, minor, major);
     return Done(pMinorStatus);
@@ -428,12 +346,12 @@ OM_uint32 QNNEGO_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSe
 
 OM_uint32 QNNEGO_qop_string_to_int(OM_uint32* pMinorStatus, qngss_OID, qngss_buffer_t,
                                    qngss_qop_t*) {
-    return Fail(pMinorStatus, kMinorNotImplemented, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, kMinorNotImplemented);
 }
 
 OM_uint32 QNNEGO_qop_int_to_string(OM_uint32* pMinorStatus, qngss_OID, qngss_qop_t,
                                    qngss_buffer_t) {
-    return Fail(pMinorStatus, kMinorNotImplemented, QNGSS_S_UNAVAILABLE);
+    return qngss::mech::NotOffered(pMinorStatus, kMinorNotImplemented);
 }
 
 OM_uint32 QNNEGO_get_client_domain_username(OM_uint32* pMinorStatus) {

@@ -30,13 +30,6 @@ namespace {
 
 constexpr OM_uint32 kMechCode = QNGSS_C_MECH_CODE;
 
-void EmptyOutput(qngss_buffer_t p) {
-    if (p != nullptr) {
-        p->length = 0;
-        p->value = nullptr;
-    }
-}
-
 // Wipes and frees a C string the logon-data parser returned.
 void FreeSecret(char*& p) {
     if (p != nullptr) {
@@ -742,7 +735,7 @@ OM_uint32 QNNEGO_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
     if (pOutputToken == nullptr)
         return Fail(pMinorStatus, kMinorNullBuffer,
                     QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
-    EmptyOutput(pOutputToken);
+    qngss::mech::EmptyOutput(pOutputToken);
     const auto* cred = static_cast<const QnnegoCredDescStruct*>(pInitiatorCredHandle);
     OM_uint32 major = QNGSS_S_COMPLETE;
     int kind = kTokenResp;
@@ -802,7 +795,7 @@ OM_uint32 QNNEGO_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppC
     if (pOutputToken == nullptr)
         return Fail(pMinorStatus, kMinorNullBuffer,
                     QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
-    EmptyOutput(pOutputToken);
+    qngss::mech::EmptyOutput(pOutputToken);
     const auto* cred = static_cast<const QnnegoCredDescStruct*>(pAcceptorCredHandle);
     OM_uint32 major = QNGSS_S_COMPLETE;
     auto* sc = static_cast<QnnegoSecCtx*>(*ppContextHandle);
@@ -870,7 +863,7 @@ OM_uint32 QNNEGO_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppC
     ReleaseNegLog(&ctx);
     gssp_release_secure_buffer(nullptr, &sc->m_UserProperties);
     delete sc;
-    EmptyOutput(pOutputToken);
+    qngss::mech::EmptyOutput(pOutputToken);
     *ppContextHandle = nullptr;
     return Fail(pMinorStatus, minor, major);
 }
@@ -935,7 +928,7 @@ OM_uint32 QNNEGO_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, in
     if (pOutputMessageBuffer == nullptr)
         return Fail(pMinorStatus, kMinorNullBuffer,
                     QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
-    EmptyOutput(pOutputMessageBuffer);
+    qngss::mech::EmptyOutput(pOutputMessageBuffer);
     return Forward<&qngss_ftn_table_struct::ftn_gssp_wrap>(
         pMinorStatus, pContextHandle, Has(pInputMessageBuffer), ConfReqFlag, QopReq,
         pInputMessageBuffer, pConfState, pOutputMessageBuffer);
@@ -951,7 +944,7 @@ OM_uint32 QNNEGO_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     if (pOutputMessageBuffer == nullptr)
         return Fail(pMinorStatus, kMinorNullBuffer,
                     QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
-    EmptyOutput(pOutputMessageBuffer);
+    qngss::mech::EmptyOutput(pOutputMessageBuffer);
     return Forward<&qngss_ftn_table_struct::ftn_gssp_unwrap>(
         pMinorStatus, pContextHandle, Has(pInputMessageBuffer), pInputMessageBuffer,
         pOutputMessageBuffer, pConfState, pQopState);
@@ -962,7 +955,7 @@ OM_uint32 QNNEGO_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     if (pMessageToken == nullptr)
         return Fail(pMinorStatus, kMinorNullBuffer,
                     QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
-    EmptyOutput(pMessageToken);
+    qngss::mech::EmptyOutput(pMessageToken);
     return Forward<&qngss_ftn_table_struct::ftn_gssp_get_mic>(
         pMinorStatus, pContextHandle, Has(pMessageBuffer), QopReq, pMessageBuffer, pMessageToken);
 }

@@ -10,6 +10,7 @@
 
 #include "gssp2qnnego/nego_codec.h"
 #include "gssp2qnnego/nego_mech.h"
+#include "qngss/mech_support.h"
 #include "qngss/qngss_mechinfo.h"
 #include "qngss/qngss_status.h"
 
@@ -39,7 +40,9 @@ struct Settings {
     qngss_OID_set m_pSupportedCredNameTypes = nullptr;
     qngss_OID_set m_pSupportedAllNameTypes = nullptr;
 };
-Settings& settings();
+inline Settings& settings() {
+    return qngss::mech::ProcessSettings<Settings>();
+}
 
 // Builds the negotiable list from the configuration of the QNNEGO record:
 // enabled, configured, usable mechanisms other than PROXY and QNNEGO itself,
@@ -118,14 +121,8 @@ struct QnnegoSecCtx {
     NegContext m_negCtx;
 };
 
-inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 minor, OM_uint32 major) {
-    if (pMinor != nullptr)
-        *pMinor = minor;
-    return major;
-}
-inline OM_uint32 Done(OM_uint32* pMinor, OM_uint32 major = QNGSS_S_COMPLETE) {
-    return Fail(pMinor, kMinorSuccess, major);
-}
+using qngss::mech::Fail;
+inline constexpr qngss::mech::Success Done{kMinorSuccess};
 
 // The mechanism record of a slot's framework index, or null.
 MechInfo_t* MechOf(const MechSlot& slot);

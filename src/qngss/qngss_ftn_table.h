@@ -28,186 +28,244 @@ struct sockaddr;
 #define QNGSS_FTN_TABLE_VERSION 1u
 #define QNGSS_FTN_SLOT_COUNT 62
 
-typedef OM_uint32 (*pf_gssp_acquire_cred)(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
-                                          OM_uint32 TimeReq, qngss_OID_set pDesiredMechs,
-                                          qngss_cred_usage_t CredUsage,
-                                          qngss_cred_id_t* ppOutputCredHandle,
-                                          qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec);
-typedef OM_uint32 (*pf_gssp_release_cred)(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle);
-typedef OM_uint32 (*pf_gssp_inquire_cred)(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                          qngss_name_t* ppName, OM_uint32* pLifetimeRec,
-                                          qngss_cred_usage_t* pCredUsage,
-                                          qngss_OID_set* ppMechanisms);
-typedef OM_uint32 (*pf_gssp_add_cred)(OM_uint32* pMinorStatus, qngss_cred_id_t pInputCredHandle,
-                                      qngss_name_t pDesiredName, qngss_OID pDesiredMech,
-                                      qngss_cred_usage_t CredUsage, OM_uint32 InitiatorTimeReq,
-                                      OM_uint32 AcceptorTimeReq,
-                                      qngss_cred_id_t* ppOutputCredHandle,
-                                      qngss_OID_set* ppActualMechs, OM_uint32* pInitiatorTimeRec,
-                                      OM_uint32* pAcceptorTimeRec);
-typedef OM_uint32 (*pf_gssp_inquire_cred_by_mech)(
-    OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle, qngss_OID pMechType, qngss_name_t* ppName,
-    OM_uint32* pInitiatorLifetime, OM_uint32* pAcceptorLifetime, qngss_cred_usage_t* pCredUsage);
-typedef OM_uint32 (*pf_gssp_export_cred)(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                         qngss_buffer_t pQngssCredToken);
-typedef OM_uint32 (*pf_gssp_import_cred)(OM_uint32* pMinorStatus, qngss_buffer_t pQngssCredToken,
-                                         qngss_cred_id_t* ppOutputCredHandle,
-                                         qngss_OID* ppMechType);
-typedef OM_uint32 (*pf_gssp_store_cred)(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                        qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
-                                        OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
-                                        qngss_OID_set* ppElementsStored,
-                                        qngss_cred_usage_t* pCredUsageStored);
-typedef OM_uint32 (*pf_gssp_store_cred_into)(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
-                                             qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
-                                             OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
-                                             qngss_const_key_value_set_t pCredStore,
-                                             qngss_OID_set* ppElementsStored,
-                                             qngss_cred_usage_t* pCredUsageStored);
-typedef OM_uint32 (*pf_gssp_ccache_name_by_mech)(OM_uint32* pMinorStatus, qngss_OID pMechType,
-                                                 const char* pName, const char** ppOutNameUnused);
-typedef OM_uint32 (*pf_gssp_init_sec_context)(
+/* The signature of each operation a mechanism may offer. A mechanism's entry
+ * point for an operation is named <prefix>_<operation> and declared with it
+ * (QNGSS_DECLARE_OPERATION below). */
+typedef OM_uint32 gssp_acquire_cred_fn(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
+                                       OM_uint32 TimeReq, qngss_OID_set pDesiredMechs,
+                                       qngss_cred_usage_t CredUsage,
+                                       qngss_cred_id_t* ppOutputCredHandle,
+                                       qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec);
+typedef OM_uint32 gssp_release_cred_fn(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle);
+typedef OM_uint32 gssp_inquire_cred_fn(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
+                                       qngss_name_t* ppName, OM_uint32* pLifetimeRec,
+                                       qngss_cred_usage_t* pCredUsage, qngss_OID_set* ppMechanisms);
+typedef OM_uint32 gssp_add_cred_fn(OM_uint32* pMinorStatus, qngss_cred_id_t pInputCredHandle,
+                                   qngss_name_t pDesiredName, qngss_OID pDesiredMech,
+                                   qngss_cred_usage_t CredUsage, OM_uint32 InitiatorTimeReq,
+                                   OM_uint32 AcceptorTimeReq, qngss_cred_id_t* ppOutputCredHandle,
+                                   qngss_OID_set* ppActualMechs, OM_uint32* pInitiatorTimeRec,
+                                   OM_uint32* pAcceptorTimeRec);
+typedef OM_uint32 gssp_inquire_cred_by_mech_fn(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
+                                               qngss_OID pMechType, qngss_name_t* ppName,
+                                               OM_uint32* pInitiatorLifetime,
+                                               OM_uint32* pAcceptorLifetime,
+                                               qngss_cred_usage_t* pCredUsage);
+typedef OM_uint32 gssp_export_cred_fn(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
+                                      qngss_buffer_t pQngssCredToken);
+typedef OM_uint32 gssp_import_cred_fn(OM_uint32* pMinorStatus, qngss_buffer_t pQngssCredToken,
+                                      qngss_cred_id_t* ppOutputCredHandle, qngss_OID* ppMechType);
+typedef OM_uint32 gssp_store_cred_fn(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
+                                     qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
+                                     OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
+                                     qngss_OID_set* ppElementsStored,
+                                     qngss_cred_usage_t* pCredUsageStored);
+typedef OM_uint32 gssp_store_cred_into_fn(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
+                                          qngss_cred_usage_t CredUsage, qngss_OID pDesiredMech,
+                                          OM_uint32 OverwriteCred, OM_uint32 DefaultCred,
+                                          qngss_const_key_value_set_t pCredStore,
+                                          qngss_OID_set* ppElementsStored,
+                                          qngss_cred_usage_t* pCredUsageStored);
+typedef OM_uint32 gssp_ccache_name_by_mech_fn(OM_uint32* pMinorStatus, qngss_OID pMechType,
+                                              const char* pName, const char** ppOutNameUnused);
+typedef OM_uint32 gssp_init_sec_context_fn(
     OM_uint32* pMinorStatus, qngss_cred_id_t pInitiatorCredHandle, qngss_ctx_id_t* ppContextHandle,
     qngss_name_t pTargetName, qngss_OID pMechType, OM_uint32 ReqFlags, OM_uint32 TimeReq,
     qngss_channel_bindings_t pInputChanBindings, qngss_buffer_t pInputToken,
     qngss_OID* ppActualMechType, qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
     OM_uint32* pTimeRec);
-typedef OM_uint32 (*pf_gssp_accept_sec_context)(
+typedef OM_uint32 gssp_accept_sec_context_fn(
     OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle, qngss_cred_id_t pAcceptorCredHandle,
     qngss_buffer_t pInputTokenBuffer, qngss_channel_bindings_t pInputChanBindings,
     qngss_name_t* ppSrcName, qngss_OID* ppMechType, qngss_buffer_t pOutputToken,
     OM_uint32* pRetFlags, OM_uint32* pTimeRec, qngss_cred_id_t* ppDelegatedCredHandle);
-typedef OM_uint32 (*pf_gssp_delete_sec_context)(OM_uint32* pMinorStatus,
-                                                qngss_ctx_id_t* ppContextHandle,
-                                                qngss_buffer_t pOutputToken);
-typedef OM_uint32 (*pf_gssp_export_sec_context)(OM_uint32* pMinorStatus,
-                                                qngss_ctx_id_t* ppContextHandle,
-                                                qngss_buffer_t pInterprocessToken);
-typedef OM_uint32 (*pf_gssp_process_context_token)(OM_uint32* pMinorStatus,
-                                                   qngss_ctx_id_t pContextHandle,
-                                                   qngss_buffer_t pTokenBuffer);
-typedef OM_uint32 (*pf_gssp_inquire_context)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                             qngss_name_t* ppSrcName, qngss_name_t* ppTargName,
-                                             OM_uint32* pLifetimeRec, qngss_OID* ppMechType,
-                                             OM_uint32* pCtxFlags, int* pLocallyInitiated,
-                                             int* pOpen);
-typedef OM_uint32 (*pf_gssp_import_sec_context)(OM_uint32* pMinorStatus,
-                                                qngss_buffer_t pInterprocessToken,
-                                                qngss_ctx_id_t* ppContextHandle);
-typedef OM_uint32 (*pf_gssp_context_time)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                          OM_uint32* pTimeRec);
-typedef OM_uint32 (*pf_gssp_wrap_size_limit)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                             int ConfReqFlag, qngss_qop_t QopReq,
-                                             OM_uint32 ReqOutputSize, OM_uint32* pMaxInputSize);
-typedef OM_uint32 (*pf_gssp_wrap)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                  int ConfReqFlag, qngss_qop_t QopReq,
-                                  qngss_buffer_t pInputMessageBuffer, int* pConfState,
-                                  qngss_buffer_t pOutputMessageBuffer);
-typedef OM_uint32 (*pf_gssp_unwrap)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                    qngss_buffer_t pInputMessageBuffer,
-                                    qngss_buffer_t pOutputMessageBuffer, int* pConfState,
-                                    qngss_qop_t* pQopState);
-typedef OM_uint32 (*pf_gssp_get_mic)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                     qngss_qop_t QopReq, qngss_buffer_t pMessageBuffer,
-                                     qngss_buffer_t pMessageToken);
-typedef OM_uint32 (*pf_gssp_verify_mic)(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
-                                        qngss_buffer_t pMessageBuffer, qngss_buffer_t pTokenBuffer,
-                                        qngss_qop_t* pQopState);
-typedef OM_uint32 (*pf_gssp_compare_name)(OM_uint32* pMinorStatus, qngss_name_t pName1,
-                                          qngss_name_t pName2, int* pNameEqual);
-typedef OM_uint32 (*pf_gssp_release_name)(OM_uint32* pMinorStatus, qngss_name_t* ppName);
-typedef OM_uint32 (*pf_gssp_export_name)(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                                         qngss_buffer_t pExportedName);
-typedef OM_uint32 (*pf_gssp_import_name)(OM_uint32* pMinorStatus, qngss_buffer_t pInputNameBuffer,
-                                         qngss_OID pInputNameType, qngss_name_t* ppOutputName);
-typedef OM_uint32 (*pf_gssp_inquire_names_for_mech)(OM_uint32* pMinorStatus, qngss_OID pMechanism,
-                                                    qngss_OID_set* ppNameTypes);
-typedef OM_uint32 (*pf_gssp_inquire_mechs_for_name)(OM_uint32* pMinorStatus,
-                                                    qngss_name_t pInputName,
-                                                    qngss_OID_set* ppMechTypes);
-typedef OM_uint32 (*pf_gssp_display_name)(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                                          qngss_buffer_t pOutputNameBuffer,
-                                          qngss_OID* ppOutputNameType);
-typedef OM_uint32 (*pf_gssp_canonicalize_name)(OM_uint32* pMinorStatus, qngss_name_t pInputName,
-                                               qngss_OID pMechType, qngss_name_t* ppOutputName);
-typedef OM_uint32 (*pf_gssp_duplicate_name)(OM_uint32* pMinorStatus, qngss_name_t pSrcName,
-                                            qngss_name_t* ppDestName);
-typedef OM_uint32 (*pf_gssp_release_buffer)(OM_uint32* pMinorStatus, qngss_buffer_t pBuffer);
-typedef OM_uint32 (*pf_gssp_indicate_mechs)(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet);
-typedef OM_uint32 (*pf_gssp_display_status)(OM_uint32* pMinorStatus, OM_uint32 StatusValue,
-                                            int StatusType, qngss_OID pMechType,
-                                            OM_uint32* pMessageContext,
-                                            qngss_buffer_t pStatusString);
-typedef OM_uint32 (*pf_gssp_add_oid_set_member)(OM_uint32* pMinorStatus, qngss_OID pMemberOid,
-                                                qngss_OID_set* ppOidSet);
-typedef OM_uint32 (*pf_gssp_release_oid_set)(OM_uint32* pMinorStatus, qngss_OID_set* ppOidSet);
-typedef OM_uint32 (*pf_gssp_create_empty_oid_set)(OM_uint32* pMinorStatus, qngss_OID_set* ppOidSet);
-typedef OM_uint32 (*pf_gssp_test_oid_set_member)(OM_uint32* pMinorStatus, qngss_OID pMemberOid,
-                                                 qngss_OID_set pOidSet, int* pPresent);
-typedef OM_uint32 (*pf_gssp_inquire_version)(OM_uint32* pMinorStatus, qngss_version_t pVersion);
-typedef OM_uint32 (*pf_gssp_configure)(OM_uint32* pMinorStatus, OM_uint32 ClientServer,
-                                       qngss_buffer_t pLibPathBuf, qngss_buffer_t pConfigInfoBuf);
-typedef OM_uint32 (*pf_gssp_inquire_properties_for_mech)(OM_uint32* pMinorStatus,
-                                                         qngss_OID pMechTypeOid,
-                                                         qngss_buffer_t pMechPropBuffer);
-typedef OM_uint32 (*pf_gssp_inquire_properties_for_user)(OM_uint32* pMinorStatus,
-                                                         qngss_ctx_id_t pContextHandle,
-                                                         qngss_buffer_t pUserPropBuffer);
-typedef OM_uint32 (*pf_gssp_inquire_mechstrings)(OM_uint32* pMinorStatus, qngss_OID pMechanismOid,
-                                                 qngss_buffer_t pszMechNameStr,
-                                                 qngss_buffer_t pszMechOidStr);
-typedef OM_uint32 (*pf_gssp_terminate)(OM_uint32* pMinorStatus);
-typedef OM_uint32 (*pf_gssp_inquire_ip_policy_for_user)(OM_uint32* pMinorStatus,
-                                                        const struct sockaddr* ip,
-                                                        qngss_name_t user,
-                                                        qngss_buffer_t user_properties,
-                                                        qngss_ip_policy_t policy);
-typedef OM_uint32 (*pf_gssp_use_ip_policy_file)(OM_uint32* pMinorStatus,
-                                                qngss_buffer_t policy_file);
-typedef OM_uint32 (*pf_gssp_inquire_elements_for_mech)(OM_uint32* pMinorStatus,
-                                                       qngss_OID mechanism_oid, void* context,
-                                                       qngss_element_callback_t element_callback);
-typedef OM_uint32 (*pf_gssp_inquire_properties_for_user_with_encoding)(
+typedef OM_uint32 gssp_delete_sec_context_fn(OM_uint32* pMinorStatus,
+                                             qngss_ctx_id_t* ppContextHandle,
+                                             qngss_buffer_t pOutputToken);
+typedef OM_uint32 gssp_export_sec_context_fn(OM_uint32* pMinorStatus,
+                                             qngss_ctx_id_t* ppContextHandle,
+                                             qngss_buffer_t pInterprocessToken);
+typedef OM_uint32 gssp_process_context_token_fn(OM_uint32* pMinorStatus,
+                                                qngss_ctx_id_t pContextHandle,
+                                                qngss_buffer_t pTokenBuffer);
+typedef OM_uint32 gssp_inquire_context_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                                          qngss_name_t* ppSrcName, qngss_name_t* ppTargName,
+                                          OM_uint32* pLifetimeRec, qngss_OID* ppMechType,
+                                          OM_uint32* pCtxFlags, int* pLocallyInitiated, int* pOpen);
+typedef OM_uint32 gssp_import_sec_context_fn(OM_uint32* pMinorStatus,
+                                             qngss_buffer_t pInterprocessToken,
+                                             qngss_ctx_id_t* ppContextHandle);
+typedef OM_uint32 gssp_context_time_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                                       OM_uint32* pTimeRec);
+typedef OM_uint32 gssp_wrap_size_limit_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                                          int ConfReqFlag, qngss_qop_t QopReq,
+                                          OM_uint32 ReqOutputSize, OM_uint32* pMaxInputSize);
+typedef OM_uint32 gssp_wrap_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                               int ConfReqFlag, qngss_qop_t QopReq,
+                               qngss_buffer_t pInputMessageBuffer, int* pConfState,
+                               qngss_buffer_t pOutputMessageBuffer);
+typedef OM_uint32 gssp_unwrap_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                                 qngss_buffer_t pInputMessageBuffer,
+                                 qngss_buffer_t pOutputMessageBuffer, int* pConfState,
+                                 qngss_qop_t* pQopState);
+typedef OM_uint32 gssp_get_mic_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                                  qngss_qop_t QopReq, qngss_buffer_t pMessageBuffer,
+                                  qngss_buffer_t pMessageToken);
+typedef OM_uint32 gssp_verify_mic_fn(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
+                                     qngss_buffer_t pMessageBuffer, qngss_buffer_t pTokenBuffer,
+                                     qngss_qop_t* pQopState);
+typedef OM_uint32 gssp_compare_name_fn(OM_uint32* pMinorStatus, qngss_name_t pName1,
+                                       qngss_name_t pName2, int* pNameEqual);
+typedef OM_uint32 gssp_release_name_fn(OM_uint32* pMinorStatus, qngss_name_t* ppName);
+typedef OM_uint32 gssp_export_name_fn(OM_uint32* pMinorStatus, qngss_name_t pInputName,
+                                      qngss_buffer_t pExportedName);
+typedef OM_uint32 gssp_import_name_fn(OM_uint32* pMinorStatus, qngss_buffer_t pInputNameBuffer,
+                                      qngss_OID pInputNameType, qngss_name_t* ppOutputName);
+typedef OM_uint32 gssp_inquire_names_for_mech_fn(OM_uint32* pMinorStatus, qngss_OID pMechanism,
+                                                 qngss_OID_set* ppNameTypes);
+typedef OM_uint32 gssp_inquire_mechs_for_name_fn(OM_uint32* pMinorStatus, qngss_name_t pInputName,
+                                                 qngss_OID_set* ppMechTypes);
+typedef OM_uint32 gssp_display_name_fn(OM_uint32* pMinorStatus, qngss_name_t pInputName,
+                                       qngss_buffer_t pOutputNameBuffer,
+                                       qngss_OID* ppOutputNameType);
+typedef OM_uint32 gssp_canonicalize_name_fn(OM_uint32* pMinorStatus, qngss_name_t pInputName,
+                                            qngss_OID pMechType, qngss_name_t* ppOutputName);
+typedef OM_uint32 gssp_duplicate_name_fn(OM_uint32* pMinorStatus, qngss_name_t pSrcName,
+                                         qngss_name_t* ppDestName);
+typedef OM_uint32 gssp_release_buffer_fn(OM_uint32* pMinorStatus, qngss_buffer_t pBuffer);
+typedef OM_uint32 gssp_indicate_mechs_fn(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet);
+typedef OM_uint32 gssp_display_status_fn(OM_uint32* pMinorStatus, OM_uint32 StatusValue,
+                                         int StatusType, qngss_OID pMechType,
+                                         OM_uint32* pMessageContext, qngss_buffer_t pStatusString);
+typedef OM_uint32 gssp_add_oid_set_member_fn(OM_uint32* pMinorStatus, qngss_OID pMemberOid,
+                                             qngss_OID_set* ppOidSet);
+typedef OM_uint32 gssp_release_oid_set_fn(OM_uint32* pMinorStatus, qngss_OID_set* ppOidSet);
+typedef OM_uint32 gssp_create_empty_oid_set_fn(OM_uint32* pMinorStatus, qngss_OID_set* ppOidSet);
+typedef OM_uint32 gssp_test_oid_set_member_fn(OM_uint32* pMinorStatus, qngss_OID pMemberOid,
+                                              qngss_OID_set pOidSet, int* pPresent);
+typedef OM_uint32 gssp_inquire_version_fn(OM_uint32* pMinorStatus, qngss_version_t pVersion);
+typedef OM_uint32 gssp_configure_fn(OM_uint32* pMinorStatus, OM_uint32 ClientServer,
+                                    qngss_buffer_t pLibPathBuf, qngss_buffer_t pConfigInfoBuf);
+typedef OM_uint32 gssp_inquire_properties_for_mech_fn(OM_uint32* pMinorStatus,
+                                                      qngss_OID pMechTypeOid,
+                                                      qngss_buffer_t pMechPropBuffer);
+typedef OM_uint32 gssp_inquire_properties_for_user_fn(OM_uint32* pMinorStatus,
+                                                      qngss_ctx_id_t pContextHandle,
+                                                      qngss_buffer_t pUserPropBuffer);
+typedef OM_uint32 gssp_inquire_mechstrings_fn(OM_uint32* pMinorStatus, qngss_OID pMechanismOid,
+                                              qngss_buffer_t pszMechNameStr,
+                                              qngss_buffer_t pszMechOidStr);
+typedef OM_uint32 gssp_terminate_fn(OM_uint32* pMinorStatus);
+typedef OM_uint32 gssp_inquire_ip_policy_for_user_fn(OM_uint32* pMinorStatus,
+                                                     const struct sockaddr* ip, qngss_name_t user,
+                                                     qngss_buffer_t user_properties,
+                                                     qngss_ip_policy_t policy);
+typedef OM_uint32 gssp_use_ip_policy_file_fn(OM_uint32* pMinorStatus, qngss_buffer_t policy_file);
+typedef OM_uint32 gssp_inquire_elements_for_mech_fn(OM_uint32* pMinorStatus,
+                                                    qngss_OID mechanism_oid, void* context,
+                                                    qngss_element_callback_t element_callback);
+typedef OM_uint32 gssp_inquire_properties_for_user_with_encoding_fn(
     OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qngss_buffer_t pUserPropBuffer,
     qngss_buffer_t pEncodedUserPropBuffer);
-typedef OM_uint32 (*pf_gssp_inquire_imported_cred)(OM_uint32* pMinorStatus,
-                                                   qngss_cred_id_t cred_handle,
-                                                   qngss_buffer_t mechanism, qngss_OID* mechoid,
-                                                   qngss_buffer_t nativeCredToken,
-                                                   OM_uint32* credType);
-typedef OM_uint32 (*pf_gssp_inquire_idp_parameters)(OM_uint32* pMinorStatus, qngss_buffer_t idp_url,
-                                                    qngss_buffer_t client_id);
-typedef OM_uint32 (*pf_gssp_create_empty_policy_set)(OM_uint32* pMinorStatus,
-                                                     qngss_policy_set_t* ppPolicySet);
-typedef OM_uint32 (*pf_gssp_add_address_to_policy_set)(OM_uint32* pMinorStatus,
-                                                       const struct sockaddr* ip,
-                                                       qngss_policy_set_t pPolicySet);
-typedef OM_uint32 (*pf_gssp_release_policy_set)(OM_uint32* pMinorStatus,
-                                                qngss_policy_set_t* ppPolicySet);
-typedef OM_uint32 (*pf_gssp_inquire_policy_for_user)(OM_uint32* pMinorStatus,
-                                                     qngss_policy_set_t pPolicySet,
-                                                     qngss_name_t user,
-                                                     qngss_buffer_t user_properties);
-typedef OM_uint32 (*pf_gssp_inquire_qop_for_policy)(OM_uint32* pMinorStatus,
+typedef OM_uint32 gssp_inquire_imported_cred_fn(OM_uint32* pMinorStatus,
+                                                qngss_cred_id_t cred_handle,
+                                                qngss_buffer_t mechanism, qngss_OID* mechoid,
+                                                qngss_buffer_t nativeCredToken,
+                                                OM_uint32* credType);
+typedef OM_uint32 gssp_inquire_idp_parameters_fn(OM_uint32* pMinorStatus, qngss_buffer_t idp_url,
+                                                 qngss_buffer_t client_id);
+typedef OM_uint32 gssp_create_empty_policy_set_fn(OM_uint32* pMinorStatus,
+                                                  qngss_policy_set_t* ppPolicySet);
+typedef OM_uint32 gssp_add_address_to_policy_set_fn(OM_uint32* pMinorStatus,
+                                                    const struct sockaddr* ip,
+                                                    qngss_policy_set_t pPolicySet);
+typedef OM_uint32 gssp_release_policy_set_fn(OM_uint32* pMinorStatus,
+                                             qngss_policy_set_t* ppPolicySet);
+typedef OM_uint32 gssp_inquire_policy_for_user_fn(OM_uint32* pMinorStatus,
+                                                  qngss_policy_set_t pPolicySet, qngss_name_t user,
+                                                  qngss_buffer_t user_properties);
+typedef OM_uint32 gssp_inquire_qop_for_policy_fn(OM_uint32* pMinorStatus,
+                                                 qngss_policy_set_t pPolicySet, qngss_qop_t* pQop);
+typedef OM_uint32 gssp_inquire_conf_req_flag_for_policy_fn(OM_uint32* pMinorStatus,
+                                                           qngss_policy_set_t pPolicySet,
+                                                           int* pConfReqFlag);
+typedef OM_uint32 gssp_inquire_option_for_policy_fn(OM_uint32* pMinorStatus,
                                                     qngss_policy_set_t pPolicySet,
-                                                    qngss_qop_t* pQop);
-typedef OM_uint32 (*pf_gssp_inquire_conf_req_flag_for_policy)(OM_uint32* pMinorStatus,
-                                                              qngss_policy_set_t pPolicySet,
-                                                              int* pConfReqFlag);
-typedef OM_uint32 (*pf_gssp_inquire_option_for_policy)(OM_uint32* pMinorStatus,
-                                                       qngss_policy_set_t pPolicySet,
-                                                       qngss_buffer_t option, int* pPresent);
-typedef OM_uint32 (*pf_gssp_qop_string_to_int)(OM_uint32* pMinorStatus, qngss_OID pMechTypeOid,
-                                               qngss_buffer_t pQopString, qngss_qop_t* pQop);
-typedef OM_uint32 (*pf_gssp_qop_int_to_string)(OM_uint32* pMinorStatus, qngss_OID pMechTypeOid,
-                                               qngss_qop_t Qop, qngss_buffer_t pQopString);
-typedef OM_uint32 (*pf_gssp_inquire_status_for_policy)(OM_uint32* pMinorStatus,
-                                                       qngss_policy_set_t pPolicySet,
-                                                       OM_uint32* pStatus);
-typedef OM_uint32 (*pf_gssp_inquire_mech_oid)(OM_uint32* pMinorStatus,
-                                              qngss_buffer_t mechname_buffer,
-                                              qngss_OID* mechanism_oid,
-                                              qngss_buffer_t mechoid_buffer);
+                                                    qngss_buffer_t option, int* pPresent);
+typedef OM_uint32 gssp_qop_string_to_int_fn(OM_uint32* pMinorStatus, qngss_OID pMechTypeOid,
+                                            qngss_buffer_t pQopString, qngss_qop_t* pQop);
+typedef OM_uint32 gssp_qop_int_to_string_fn(OM_uint32* pMinorStatus, qngss_OID pMechTypeOid,
+                                            qngss_qop_t Qop, qngss_buffer_t pQopString);
+typedef OM_uint32 gssp_inquire_status_for_policy_fn(OM_uint32* pMinorStatus,
+                                                    qngss_policy_set_t pPolicySet,
+                                                    OM_uint32* pStatus);
+typedef OM_uint32 gssp_inquire_mech_oid_fn(OM_uint32* pMinorStatus, qngss_buffer_t mechname_buffer,
+                                           qngss_OID* mechanism_oid, qngss_buffer_t mechoid_buffer);
+
+/* Pointers to them, the slots of the table. */
+typedef gssp_acquire_cred_fn* pf_gssp_acquire_cred;
+typedef gssp_release_cred_fn* pf_gssp_release_cred;
+typedef gssp_inquire_cred_fn* pf_gssp_inquire_cred;
+typedef gssp_add_cred_fn* pf_gssp_add_cred;
+typedef gssp_inquire_cred_by_mech_fn* pf_gssp_inquire_cred_by_mech;
+typedef gssp_export_cred_fn* pf_gssp_export_cred;
+typedef gssp_import_cred_fn* pf_gssp_import_cred;
+typedef gssp_store_cred_fn* pf_gssp_store_cred;
+typedef gssp_store_cred_into_fn* pf_gssp_store_cred_into;
+typedef gssp_ccache_name_by_mech_fn* pf_gssp_ccache_name_by_mech;
+typedef gssp_init_sec_context_fn* pf_gssp_init_sec_context;
+typedef gssp_accept_sec_context_fn* pf_gssp_accept_sec_context;
+typedef gssp_delete_sec_context_fn* pf_gssp_delete_sec_context;
+typedef gssp_export_sec_context_fn* pf_gssp_export_sec_context;
+typedef gssp_process_context_token_fn* pf_gssp_process_context_token;
+typedef gssp_inquire_context_fn* pf_gssp_inquire_context;
+typedef gssp_import_sec_context_fn* pf_gssp_import_sec_context;
+typedef gssp_context_time_fn* pf_gssp_context_time;
+typedef gssp_wrap_size_limit_fn* pf_gssp_wrap_size_limit;
+typedef gssp_wrap_fn* pf_gssp_wrap;
+typedef gssp_unwrap_fn* pf_gssp_unwrap;
+typedef gssp_get_mic_fn* pf_gssp_get_mic;
+typedef gssp_verify_mic_fn* pf_gssp_verify_mic;
+typedef gssp_compare_name_fn* pf_gssp_compare_name;
+typedef gssp_release_name_fn* pf_gssp_release_name;
+typedef gssp_export_name_fn* pf_gssp_export_name;
+typedef gssp_import_name_fn* pf_gssp_import_name;
+typedef gssp_inquire_names_for_mech_fn* pf_gssp_inquire_names_for_mech;
+typedef gssp_inquire_mechs_for_name_fn* pf_gssp_inquire_mechs_for_name;
+typedef gssp_display_name_fn* pf_gssp_display_name;
+typedef gssp_canonicalize_name_fn* pf_gssp_canonicalize_name;
+typedef gssp_duplicate_name_fn* pf_gssp_duplicate_name;
+typedef gssp_release_buffer_fn* pf_gssp_release_buffer;
+typedef gssp_indicate_mechs_fn* pf_gssp_indicate_mechs;
+typedef gssp_display_status_fn* pf_gssp_display_status;
+typedef gssp_add_oid_set_member_fn* pf_gssp_add_oid_set_member;
+typedef gssp_release_oid_set_fn* pf_gssp_release_oid_set;
+typedef gssp_create_empty_oid_set_fn* pf_gssp_create_empty_oid_set;
+typedef gssp_test_oid_set_member_fn* pf_gssp_test_oid_set_member;
+typedef gssp_inquire_version_fn* pf_gssp_inquire_version;
+typedef gssp_configure_fn* pf_gssp_configure;
+typedef gssp_inquire_properties_for_mech_fn* pf_gssp_inquire_properties_for_mech;
+typedef gssp_inquire_properties_for_user_fn* pf_gssp_inquire_properties_for_user;
+typedef gssp_inquire_mechstrings_fn* pf_gssp_inquire_mechstrings;
+typedef gssp_terminate_fn* pf_gssp_terminate;
+typedef gssp_inquire_ip_policy_for_user_fn* pf_gssp_inquire_ip_policy_for_user;
+typedef gssp_use_ip_policy_file_fn* pf_gssp_use_ip_policy_file;
+typedef gssp_inquire_elements_for_mech_fn* pf_gssp_inquire_elements_for_mech;
+typedef gssp_inquire_properties_for_user_with_encoding_fn*
+    pf_gssp_inquire_properties_for_user_with_encoding;
+typedef gssp_inquire_imported_cred_fn* pf_gssp_inquire_imported_cred;
+typedef gssp_inquire_idp_parameters_fn* pf_gssp_inquire_idp_parameters;
+typedef gssp_create_empty_policy_set_fn* pf_gssp_create_empty_policy_set;
+typedef gssp_add_address_to_policy_set_fn* pf_gssp_add_address_to_policy_set;
+typedef gssp_release_policy_set_fn* pf_gssp_release_policy_set;
+typedef gssp_inquire_policy_for_user_fn* pf_gssp_inquire_policy_for_user;
+typedef gssp_inquire_qop_for_policy_fn* pf_gssp_inquire_qop_for_policy;
+typedef gssp_inquire_conf_req_flag_for_policy_fn* pf_gssp_inquire_conf_req_flag_for_policy;
+typedef gssp_inquire_option_for_policy_fn* pf_gssp_inquire_option_for_policy;
+typedef gssp_qop_string_to_int_fn* pf_gssp_qop_string_to_int;
+typedef gssp_qop_int_to_string_fn* pf_gssp_qop_int_to_string;
+typedef gssp_inquire_status_for_policy_fn* pf_gssp_inquire_status_for_policy;
+typedef gssp_inquire_mech_oid_fn* pf_gssp_inquire_mech_oid;
 
 typedef struct qngss_ftn_table_struct {
     OM_uint32 gssp_version;
@@ -279,6 +337,36 @@ typedef struct qngss_ftn_table_struct {
 
 /* Mechanism init function: returns the mechanism's filled table. */
 typedef qngss_ftn_table_struct* (*pf_qngss_init)(void);
+
+/* A mechanism names the operations it offers in one list,
+ * <NAME>_OPERATIONS(X, prefix), which applies X(prefix, operation) to each;
+ * its entry points are declared from that list and its table is filled from
+ * it. Every mechanism of this library offers the operations of the list
+ * below and adds its own. */
+/* clang-format off */
+#define QNGSS_CORE_OPERATIONS(X, prefix) \
+    X(prefix, acquire_cred) \
+    X(prefix, release_cred) \
+    X(prefix, inquire_cred) \
+    X(prefix, init_sec_context) \
+    X(prefix, delete_sec_context) \
+    X(prefix, inquire_context) \
+    X(prefix, wrap_size_limit) \
+    X(prefix, wrap) \
+    X(prefix, unwrap) \
+    X(prefix, get_mic) \
+    X(prefix, verify_mic) \
+    X(prefix, inquire_names_for_mech) \
+    X(prefix, indicate_mechs) \
+    X(prefix, display_status) \
+    X(prefix, configure) \
+    X(prefix, inquire_properties_for_user) \
+    X(prefix, qop_string_to_int) \
+    X(prefix, qop_int_to_string)
+/* clang-format on */
+
+/* Declares the entry point <prefix>_<operation> with the operation's signature. */
+#define QNGSS_DECLARE_OPERATION(prefix, operation) gssp_##operation##_fn prefix##_##operation;
 
 /* ---- layout pins (LP64: a 4-byte version word padded to 8, then 62
  * pointers) ---------------------------------------------------------------- */

@@ -1,9 +1,15 @@
-/* Compiled as C11: the security library's public headers must stay C-clean,
- * and the display-status entry must be callable from C. */
+/* Compiled as C11: the security library's public headers and the mechanisms'
+ * headers must stay C-clean, and the display-status entry and the mechanisms'
+ * init functions must be callable from C. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "gssp2gss/gss_mech.h"
+#include "gssp2jwt/jwt_mech.h"
+#include "gssp2ldap/ldap_mech.h"
+#include "gssp2qn2/qn2_mech.h"
+#include "gssp2qnnego/nego_mech.h"
 #include "qngss/gsspapi.h"
 #include "qngss/qn2_token_hdr.h"
 #include "qngss/qngss_ftn_table.h"
@@ -43,6 +49,13 @@ int main(void) {
     (QNGSS_ERROR(QNGSS_S_FAILURE) && !QNGSS_ERROR(QNGSS_S_CONTINUE_NEEDED)) ? ++passed : ++failed;
     (table.ftn_gssp_display_status == NULL && sizeof(Qn2TokenHdr) == QN2_TOKEN_HDR_SIZE) ? ++passed
                                                                                          : ++failed;
+    /* Each init hands out its table with the entry points its header declares. */
+    (QN2_init()->ftn_gssp_wrap == QN2_wrap && ldapv3_init()->ftn_gssp_wrap == ldapv3_wrap &&
+     JWT_init()->ftn_gssp_import_cred == JWT_import_cred &&
+     QNNEGO_init()->ftn_gssp_accept_sec_context == QNNEGO_accept_sec_context &&
+     gssp2gss_init()->ftn_gssp_store_cred == gssp2gss_store_cred)
+        ? ++passed
+        : ++failed;
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
