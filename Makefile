@@ -53,7 +53,6 @@ fuzz:
 
 format:
 	@find quendralsql hostapi platform src testdb tests bench examples fuzz -name '*.cpp' -o -name '*.h' -o -name '*.c' | xargs -r clang-format -i
-	@[ -f quensso.cpp ] && clang-format -i quensso.cpp || true
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

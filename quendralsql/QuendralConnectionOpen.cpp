@@ -406,11 +406,11 @@ Status checkCredentials(quendralConnection& con, std::string_view sPassword,
                         std::string_view sLogData) {
     const ConParams& p = *con.m_params;
     const bool bMissing = p.M_sUserName.empty() || sPassword.empty();
-    if (equalsNoCase(p.M_sLogMech, "QN2") && bMissing) {
+    if (equalFoldASCII(p.M_sLogMech, "QN2") && bMissing) {
         return fail(con.makeDriverErrorCode(std::nullopt, kErrQN2NeedsCredentials,
                                             "QN2 logon mechanism requires username and password"));
     }
-    if (equalsNoCase(p.M_sLogMech, "LDAP") && bMissing && sLogData.empty()) {
+    if (equalFoldASCII(p.M_sLogMech, "LDAP") && bMissing && sLogData.empty()) {
         return fail(con.makeDriverErrorCode(
             std::nullopt, kErrLDAPNeedsCredentials,
             "LDAP logon mechanism requires username and password, or logdata"));

@@ -291,8 +291,8 @@ MaybeError settlePendingBulkLoads(QuendralRows& rows) {
             !fill.saveErrorsAndWarnings()) {
             forgetJobErrors(rows, fill);
             chain = con.chainErrors(chain, errorOf(fill.endBulkFill()));
-        } else if (equalsNoCase(rows.m_sNativeSQL, "ABORT") ||
-                   equalsNoCase(rows.m_sNativeSQL, "ROLLBACK")) {
+        } else if (equalFoldASCII(rows.m_sNativeSQL, "ABORT") ||
+                   equalFoldASCII(rows.m_sNativeSQL, "ROLLBACK")) {
             forgetJobErrors(rows, fill);
             chain = con.chainErrors(chain, errorOf(fill.rollbackBulkFill()));
         }

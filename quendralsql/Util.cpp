@@ -196,14 +196,6 @@ std::vector<std::uint8_t> fixedWidthBytes(std::string_view s, std::size_t nWidth
         byPad);
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // ---- numbers -----------------------------------------------------------------------
 
 namespace {
@@ -620,19 +612,6 @@ bool Monitor::Wait(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds 
 
 std::unique_ptr<Monitor> NewMonitor() {
     return std::make_unique<Monitor>();
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace quendralsql

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/SecretText.h"
+#include "qngss/ascii_fold.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
@@ -59,8 +60,9 @@ std::string limitWidthUTF8(std::string_view s, std::size_t nMaxBytes);
 std::vector<std::uint8_t> fixedWidthBytes(std::string_view s, std::size_t nWidth,
                                           std::uint8_t byPad);
 // Equal texts when ASCII letters are compared without case (other bytes as
-// they are).
-bool equalsNoCase(std::string_view a, std::string_view b);
+// they are); kept with the security library, which compares mechanism names
+// the same way.
+using qngss::equalFoldASCII;
 
 // ---- numbers -----------------------------------------------------------------------
 
@@ -204,8 +206,5 @@ private:
 };
 
 std::unique_ptr<Monitor> NewMonitor();
-
-// Whether the texts are equal when ASCII letters are compared ignoring case.
-bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace quendralsql

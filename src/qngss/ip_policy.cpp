@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qngss/ascii_fold.h"
 #include "qngss/gsspapi.h"
 #include "qngss/qngss_mechinfo.h"
 #include "qngss/qngss_status.h"
@@ -84,21 +85,8 @@ ImageMark MarkOf(tcfg_handle_t h) {
     return m;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool NameIs(const char* name, const char* want) {
-    return name != nullptr && EqualsNoCase(name, want);
+    return name != nullptr && qngss::equalFoldASCII(name, want);
 }
 
 const char* Attribute(tcfg_handle_t h, int id, const char* name) {
@@ -323,7 +311,7 @@ qngss_policy_e EvaluateLocked(PolicyState& s, tcfg_handle_t h, std::string_view 
     for (CacheEntry& e : s.aCache) {
         bool applies = false;
         for (const std::optional<std::string>& name : e.aUserNames) {
-            if (!name || EqualsNoCase(*name, user)) {
+            if (!name || qngss::equalFoldASCII(*name, user)) {
                 applies = true;
                 break;
             }
@@ -393,7 +381,7 @@ const char* GetUserNameFromTag(tcfg_handle_t handle, const ElementList_t* users,
     }
     for (int i = 0; i < userCount; ++i) {
         const char* t = Attribute(handle, users[i].ElementId, "tag");
-        if (t != nullptr && EqualsNoCase(t, tag)) {
+        if (t != nullptr && qngss::equalFoldASCII(t, tag)) {
             return Attribute(handle, users[i].ElementId, "name");
         }
     }
