@@ -28,10 +28,8 @@
 // the logon), ns_per_row (the server's reading of the rows included).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <quendralsql.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +44,10 @@
 
 #include "HostFetch.h"
 #include "ProcessMemory.h"
+#include "SessionReplay.h"
 #include "e2e/child_process.h"
 #include "e2e/testdb_process.h"
 #include "gssp2qn2/qn2_mech.h"
-#include "quendralsql/WireProtocol.h"
 
 namespace {
 
@@ -67,93 +65,14 @@ using Message = std::vector<std::uint8_t>;
 // program must refer to the ones it logs on with.
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
-// ---- sockets --------------------------------------------------------------------------
+using namespace benchreplay;
 
-int listenLoopback(unsigned& uPort) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-        std::abort();
-    uPort = ntohs(a.sin_port);
-    return fd;
-}
-
-int connectLoopback(unsigned uPort) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(uPort));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        std::abort();
-    return fd;
-}
-
-bool readFull(int fd, std::uint8_t* p, std::size_t n) {
-    while (n) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// One whole message (header and body), or false at the end of the stream.
-bool readMessage(int fd, Message& m) {
-    m.resize(quendralsql::kMessageHeaderLength);
-    if (!readFull(fd, m.data(), m.size()))
-        return false;
-    const std::uint32_t uBody = quendralsql::MessageBodyLength(m);
-    m.resize(m.size() + uBody);
-    return readFull(fd, m.data() + quendralsql::kMessageHeaderLength, uBody);
-}
-
-// ---- recording -------------------------------------------------------------------------
-
-struct Recording {
-    std::vector<Message> aReplies;  // the answer to each message of the session, in order
-    std::size_t uSelectFirst = 0;   // replies of the SELECT: [uSelectFirst, uSelectEnd)
-    std::size_t uSelectEnd = 0;
+// The SELECT's replies: its first reply and the Continue replies, up to the
+// last reply of the session (the Logoff's).
+struct SelectReplies {
+    std::size_t uFirst = 0;
+    std::size_t uEnd = 0;
 };
-
-// Forwards one client session to the server, one reply per message, and
-// records the replies.
-void recordSession(int listenFd, unsigned uServerPort, Recording& rec) {
-    const int client = ::accept(listenFd, nullptr, nullptr);
-    const int server = connectLoopback(uServerPort);
-    Message m;
-    while (readMessage(client, m)) {
-        const std::string sText(m.begin(), m.end());
-        if (sText.find(kSelect) != std::string::npos)
-            rec.uSelectFirst = rec.aReplies.size();
-        if (!writeFull(server, m.data(), m.size()))
-            break;
-        Message reply;
-        if (!readMessage(server, reply))
-            break;
-        writeFull(client, reply.data(), reply.size());
-        rec.aReplies.push_back(std::move(reply));
-    }
-    ::close(client);
-    ::close(server);
-}
 
 std::string params(unsigned uPort, const std::string& sLogon) {
     return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
@@ -251,22 +170,17 @@ struct Replay {
     std::uint64_t uSelectBytes = 0;
 };
 
-[[noreturn]] void serveReplay(int sessionFd, int rawFd, const Recording& rec) {
+[[noreturn]] void serveReplay(int sessionFd, int rawFd, const Recording& rec,
+                              SelectReplies select) {
     std::thread raw([&] {
         for (;;) {
             const int fd = ::accept(rawFd, nullptr, nullptr);
-            for (std::size_t i = rec.uSelectFirst; i < rec.uSelectEnd; ++i)
+            for (std::size_t i = select.uFirst; i < select.uEnd; ++i)
                 writeFull(fd, rec.aReplies[i].data(), rec.aReplies[i].size());
             ::close(fd);
         }
     });
-    for (;;) {
-        const int fd = ::accept(sessionFd, nullptr, nullptr);
-        Message m;
-        for (std::size_t i = 0; i < rec.aReplies.size() && readMessage(fd, m); ++i)
-            writeFull(fd, rec.aReplies[i].data(), rec.aReplies[i].size());
-        ::close(fd);
-    }
+    serveRecording(sessionFd, rec);
 }
 
 bool g_bReplayStarted = false;
@@ -283,27 +197,26 @@ Replay& replay() {
         // only reads it.
         std::thread prep([&] {
             Recording unused;
-            recordSession(proxyFd, server.dbsPort(), unused);
+            recordSession(proxyFd, server.dbsPort(), {}, unused);
         });
         if (fetchSession(uProxyPort, true) != kRows)
             std::abort();
         prep.join();
-        std::thread recorder([&] { recordSession(proxyFd, server.dbsPort(), rec); });
+        std::thread recorder([&] { recordSession(proxyFd, server.dbsPort(), kSelect, rec); });
         if (fetchSession(uProxyPort, false) != kRows)
             std::abort();
         recorder.join();
         ::close(proxyFd);
         server.stop();
-        // The SELECT's replies: its first reply and the Continue replies, up
-        // to the last reply of the session (the Logoff's).
-        rec.uSelectEnd = rec.aReplies.empty() ? 0 : rec.aReplies.size() - 1;
-        for (std::size_t i = rec.uSelectFirst; i < rec.uSelectEnd; ++i)
+        const SelectReplies select{rec.uMarkedFirst,
+                                   rec.aReplies.empty() ? 0 : rec.aReplies.size() - 1};
+        for (std::size_t i = select.uFirst; i < select.uEnd; ++i)
             r.uSelectBytes += rec.aReplies[i].size();
         const int sessionFd = listenLoopback(r.uSessionPort);
         const int rawFd = listenLoopback(r.uRawPort);
         r.pid = ::fork();
         if (r.pid == 0)
-            serveReplay(sessionFd, rawFd, rec);
+            serveReplay(sessionFd, rawFd, rec, select);
         ::close(sessionFd);
         ::close(rawFd);
         return r;

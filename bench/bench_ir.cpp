@@ -1,0 +1,573 @@
+// Instructions per row of each row path, the driver beside libpq: callgrind's
+// instruction count (Ir) of the client process alone, marginal between N and
+// 2N rows, so that what a run costs once (loading, logons, the request's own
+// work) cancels out: Ir per row = (Ir(2N) - Ir(N)) / N.
+//
+// Every client is ir_client, run under valgrind --tool=callgrind through the
+// shared library as a host loads it; every server is a process of its own
+// and is not traced:
+//   fetch          (INTEGER, BIGINT, VARCHAR(32), TIMESTAMP(0)) through
+//                  goFetchRow, served by a replay of a recorded session (see
+//                  SessionReplay.h), so that the server does nothing
+//   plain SELECT   (INTEGER, BIGINT, VARCHAR(32)) from quendral-testdb (QN2
+//                  user, 8 AMPs, 10,000 rows a block), and BulkDrain of the
+//                  same rows ({fn quendral_require_bulkdrain})
+//   batch INSERT   (INTEGER, VARCHAR(24)) as one bind buffer, and BulkFill of
+//                  the same rows ({fn quendral_require_bulkfill}, 4 sessions)
+//   libpq          against a PostgreSQL started on a temporary folder and a
+//                  free port: the fetch rows as one whole result and in
+//                  single-row mode, the load rows by COPY FROM STDIN as text
+//
+// Counting starts after the client's logon (see ir_client.cpp). Counters:
+// ir_per_row, ir_n and ir_2n (the two runs' counts), rows (N), peak_rss_mb
+// (the peak resident set of a run without valgrind: of 2N rows for a fetch,
+// of 100,000 rows for a load) and growth_mb (that run's peak after the logon
+// less its resident set then). QSQL_IR_PROFILES=DIR keeps each
+// run's callgrind file there (for callgrind_annotate). A path whose tools are
+// missing (valgrind; PostgreSQL or libpq for the peer) is skipped with an
+// error text that starts with "skipped:", which scripts/bench-table shows as
+// such; any other error fails the run.
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SessionReplay.h"
+#include "e2e/child_process.h"
+#include "e2e/testdb_process.h"
+
+namespace {
+
+constexpr std::uint64_t kFetchRows = 100000;
+constexpr std::uint64_t kLoadRows = 20000;
+constexpr std::uint64_t kLoadRssRows = 100000;
+constexpr auto kRunLimit = std::chrono::seconds(600);
+constexpr const char* kSkipped = "skipped: ";
+
+const std::string kClient = QSQL_IR_CLIENT;
+const std::string kUser = "bench";
+const std::string kPassword = "Bench-Pass-23";
+
+// ---- running the client ------------------------------------------------------------------
+
+struct Outcome {
+    std::string sError;  // empty: the run succeeded
+    std::uint64_t uRows = 0;
+    double dPeakRssMb = 0;
+    double dGrowthMb = 0;   // the peak after the logon less the resident set then
+    std::uint64_t uIr = 0;  // traced runs
+};
+
+Outcome parseOutcome(int nStatus, const std::string& sOutput) {
+    Outcome out;
+    const std::size_t uAt = sOutput.rfind("rows=");
+    unsigned long long uRows = 0;
+    long nKb = 0;
+    long nGrowthKb = 0;
+    if (nStatus != 0 || uAt == std::string::npos ||
+        std::sscanf(sOutput.c_str() + uAt, "rows=%llu peak_rss_kb=%ld growth_kb=%ld", &uRows, &nKb,
+                    &nGrowthKb) != 3) {
+        out.sError = "ir_client exited with " + std::to_string(nStatus) + ": " +
+                     sOutput.substr(sOutput.size() > 2000 ? sOutput.size() - 2000 : 0);
+        return out;
+    }
+    out.uRows = uRows;
+    out.dPeakRssMb = static_cast<double>(nKb) / 1024.0;
+    out.dGrowthMb = static_cast<double>(nGrowthKb) / 1024.0;
+    return out;
+}
+
+Outcome runClient(std::vector<std::string> aArgs) {
+    aArgs.insert(aArgs.begin(), kClient);
+    std::string sOutput;
+    const int nStatus = e2e::runProgram(aArgs, {}, &sOutput, kRunLimit);
+    return parseOutcome(nStatus, sOutput);
+}
+
+std::string findOnPath(const std::string& sName) {
+    const char* pcPath = std::getenv("PATH");
+    std::string sPath = pcPath ? pcPath : "/usr/bin:/bin";
+    for (std::size_t u = 0; u <= sPath.size();) {
+        const std::size_t uEnd = std::min(sPath.find(':', u), sPath.size());
+        const std::string sFile = sPath.substr(u, uEnd - u) + "/" + sName;
+        if (uEnd > u && ::access(sFile.c_str(), X_OK) == 0)
+            return sFile;
+        u = uEnd + 1;
+    }
+    return {};
+}
+
+const std::string& valgrindProgram() {
+    static const std::string s_sPath = findOnPath("valgrind");
+    return s_sPath;
+}
+
+std::uint64_t callgrindTotal(const std::string& sFile) {
+    std::ifstream f(sFile);
+    std::string sLine;
+    while (std::getline(f, sLine))
+        if (sLine.rfind("totals:", 0) == 0 || sLine.rfind("summary:", 0) == 0)
+            return std::strtoull(sLine.c_str() + sLine.find(':') + 1, nullptr, 10);
+    return 0;
+}
+
+// The client under callgrind; sName names its profile.
+Outcome traceClient(const std::string& sName, std::vector<std::string> aArgs) {
+    const char* pcKeep = std::getenv("QSQL_IR_PROFILES");
+    const std::string sFile = pcKeep ? std::string(pcKeep) + "/" + sName + ".callgrind"
+                                     : "/tmp/bench_ir_" + std::to_string(::getpid()) + ".callgrind";
+    aArgs.insert(aArgs.begin(), {valgrindProgram(), "--tool=callgrind", "-q", "--dump-instr=no",
+                                 "--callgrind-out-file=" + sFile, kClient});
+    if (QSQL_IR_CALLGRIND)
+        aArgs.insert(aArgs.begin() + 1, "--instr-atstart=no");
+    std::string sOutput;
+    const int nStatus = e2e::runProgram(aArgs, {}, &sOutput, kRunLimit);
+    Outcome out = parseOutcome(nStatus, sOutput);
+    out.uIr = callgrindTotal(sFile);
+    if (!pcKeep)
+        std::remove(sFile.c_str());
+    if (out.sError.empty() && out.uIr == 0)
+        out.sError = "callgrind left no total in " + sFile;
+    return out;
+}
+
+// ---- one path -----------------------------------------------------------------------------
+
+// How a path runs N rows: fnPrepare (untraced, may be empty) readies the
+// server, fnArgs gives the client's arguments.
+struct Path {
+    std::string sName;
+    std::uint64_t uRows = 0;  // N
+    std::function<std::string(std::uint64_t)> fnPrepare;
+    std::function<std::vector<std::string>(std::uint64_t)> fnArgs;
+};
+
+std::string expectRows(const Outcome& out, std::uint64_t uRows) {
+    if (!out.sError.empty())
+        return out.sError;
+    if (out.uRows != uRows)
+        return std::to_string(out.uRows) + " rows, not " + std::to_string(uRows);
+    return {};
+}
+
+// The traced run of n rows, prepared.
+Outcome tracedRun(const Path& path, std::uint64_t n) {
+    if (path.fnPrepare)
+        if (std::string sError = path.fnPrepare(n); !sError.empty())
+            return {sError};
+    Outcome out = traceClient(path.sName + "_" + std::to_string(n), path.fnArgs(n));
+    if (std::string sError = expectRows(out, n); !sError.empty())
+        out.sError = sError;
+    return out;
+}
+
+void skip(benchmark::State& state, const std::string& sWhy) {
+    state.SkipWithError((kSkipped + sWhy).c_str());
+}
+
+// Measures the path and sets its counters; uRssRows: the rows of the run
+// without valgrind that gives the peak resident set.
+void measure(benchmark::State& state, const Path& path, std::uint64_t uRssRows) {
+    if (valgrindProgram().empty())
+        return skip(state, "valgrind is not installed");
+    Outcome rss, one, two;
+    for (auto _ : state) {
+        if (path.fnPrepare)
+            rss.sError = path.fnPrepare(uRssRows);
+        if (rss.sError.empty()) {
+            rss = runClient(path.fnArgs(uRssRows));
+            rss.sError = expectRows(rss, uRssRows);
+        }
+        one = rss.sError.empty() ? tracedRun(path, path.uRows) : rss;
+        two = one.sError.empty() ? tracedRun(path, 2 * path.uRows) : one;
+    }
+    if (!two.sError.empty())
+        return state.SkipWithError((path.sName + ": " + two.sError).c_str());
+    const double dN = static_cast<double>(path.uRows);
+    state.counters["ir_per_row"] =
+        (static_cast<double>(two.uIr) - static_cast<double>(one.uIr)) / dN;
+    state.counters["ir_n"] = static_cast<double>(one.uIr);
+    state.counters["ir_2n"] = static_cast<double>(two.uIr);
+    state.counters["rows"] = dN;
+    state.counters["peak_rss_mb"] = rss.dPeakRssMb;
+    state.counters["growth_mb"] = rss.dGrowthMb;
+}
+
+// ---- quendral-testdb ------------------------------------------------------------------------
+
+std::string qn2Params(unsigned uPort) {
+    return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
+           "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"" + kUser +
+           "\",\"password\":\"" + kPassword + "\"}";
+}
+
+// A session without a random logon exchange, which a replay can answer.
+std::string trustParams(unsigned uPort) {
+    return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
+           "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"logmech\":\"NONE\",\"user\":\"" + kUser +
+           "\"}";
+}
+
+std::string fillText(const std::string& sTable, const std::string& sValues, std::uint64_t uRows) {
+    return "INSERT INTO " + sTable +
+           " WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < " +
+           std::to_string(uRows) + ") SELECT " + sValues + " FROM c";
+}
+
+// A server with its rows made once; sError tells why it is not there.
+struct Database {
+    std::unique_ptr<e2e::ServerProcess> pServer;
+    std::string sParams;
+    std::string sError;
+};
+
+Database startDatabase(std::vector<std::string> aArgs, bool bTrust,
+                       const std::vector<std::string>& aSetUp) {
+    Database db;
+    db.pServer = std::make_unique<e2e::ServerProcess>(std::move(aArgs));
+    if (db.pServer->dbsPort() == 0) {
+        db.sError = "quendral-testdb did not start";
+        return db;
+    }
+    db.sParams = bTrust ? trustParams(db.pServer->dbsPort()) : qn2Params(db.pServer->dbsPort());
+    std::vector<std::string> aArgsOfExec{"exec", db.sParams};
+    aArgsOfExec.insert(aArgsOfExec.end(), aSetUp.begin(), aSetUp.end());
+    if (!aSetUp.empty())
+        db.sError = runClient(aArgsOfExec).sError;
+    return db;
+}
+
+Database& fetchDatabase() {
+    static Database s_db = startDatabase(
+        {"--trust"}, true,
+        {"CREATE TABLE fetch_rows (i INTEGER, l BIGINT, s VARCHAR(32), t TIMESTAMP(0))",
+         fillText("fetch_rows", "k, k * 1000003, 'name-' || k, '2024-01-31 12:34:56'",
+                  2 * kFetchRows)});
+    return s_db;
+}
+
+Database& drainDatabase() {
+    static Database s_db = [] {
+        const std::string sConfig = std::string(QSQL_BINARY_DIR) + "/bench_ir_drain_" +
+                                    std::to_string(::getpid()) + ".json";
+        std::ofstream(sConfig) << "{\"config\":{\"AMPCount\":8,\"BulkDrainNoSpoolSupport\":0},"
+                                  "\"drain_block_rows\":10000}";
+        Database db =
+            startDatabase({"--user", kUser + ":" + kPassword, "--config", sConfig}, false,
+                          {"CREATE TABLE drain_rows (i INTEGER, l BIGINT, s VARCHAR(32))",
+                           fillText("drain_rows", "k, k * 1000003, 'name-' || k", 2 * kFetchRows)});
+        std::remove(sConfig.c_str());
+        return db;
+    }();
+    return s_db;
+}
+
+Database& loadDatabase() {
+    static Database s_db = startDatabase({"--user", kUser + ":" + kPassword}, false, {});
+    return s_db;
+}
+
+std::string fetchSelect(std::uint64_t n) {
+    return "SELECT i, l, s, t FROM fetch_rows WHERE i <= " + std::to_string(n);
+}
+
+std::string drainSelect(std::uint64_t n) {
+    return "SELECT i, l, s FROM drain_rows WHERE i <= " + std::to_string(n) + " ORDER BY i";
+}
+
+// The fetch of n rows is recorded through a proxy (a run without valgrind:
+// it gives the peak resident set too) and then served by a replay child
+// while the traced run reads it.
+class FetchReplays {
+public:
+    std::string prepare(std::uint64_t n) {
+        Database& db = fetchDatabase();
+        if (!db.sError.empty())
+            return db.sError;
+        if (m_aReplays.contains(n))
+            return {};
+        unsigned uProxyPort = 0;
+        const int proxyFd = benchreplay::listenLoopback(uProxyPort);
+        benchreplay::Recording rec;
+        std::thread recorder(
+            [&] { benchreplay::recordSession(proxyFd, db.pServer->dbsPort(), {}, rec); });
+        m_aRecorded[n] = runClient({"fetch", trustParams(uProxyPort), fetchSelect(n)});
+        // A client that never connected leaves the recorder waiting in accept.
+        ::shutdown(proxyFd, SHUT_RDWR);
+        recorder.join();
+        ::close(proxyFd);
+        if (std::string sError = expectRows(m_aRecorded[n], n); !sError.empty())
+            return sError;
+        m_aReplays[n] = std::make_unique<benchreplay::ReplayChild>(rec);
+        return {};
+    }
+    unsigned port(std::uint64_t n) const { return m_aReplays.at(n)->port(); }
+    void stop() { m_aReplays.clear(); }
+
+private:
+    std::map<std::uint64_t, Outcome> m_aRecorded;
+    std::map<std::uint64_t, std::unique_ptr<benchreplay::ReplayChild>> m_aReplays;
+};
+
+FetchReplays& fetchReplays() {
+    static FetchReplays s_replays;
+    return s_replays;
+}
+
+void BM_Fetch(benchmark::State& state) {
+    // Every run, the one for the peak resident set too, reads a replay.
+    Path path{"fetch", kFetchRows, [](std::uint64_t n) { return fetchReplays().prepare(n); },
+              [](std::uint64_t n) -> std::vector<std::string> {
+                  return {"fetch", trustParams(fetchReplays().port(n)), fetchSelect(n)};
+              }};
+    measure(state, path, 2 * kFetchRows);
+}
+
+// The drain rows fetched; sPrefix picks the path.
+void drainPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix) {
+    Path path{sName, kFetchRows, [](std::uint64_t) { return drainDatabase().sError; },
+              [sPrefix](std::uint64_t n) -> std::vector<std::string> {
+                  return {"fetch", drainDatabase().sParams, sPrefix + drainSelect(n)};
+              }};
+    measure(state, path, 2 * kFetchRows);
+}
+
+void BM_PlainSelect(benchmark::State& state) {
+    drainPath(state, "plain_select", "");
+}
+
+void BM_BulkDrain(benchmark::State& state) {
+    drainPath(state, "bulkdrain", "{fn quendral_require_bulkdrain}");
+}
+
+std::string bindFile(std::uint64_t n) {
+    return std::string(QSQL_BINARY_DIR) + "/bench_ir_bind_" + std::to_string(::getpid()) + "_" +
+           std::to_string(n);
+}
+
+// An empty load_rows table and the bind buffer of n rows in its file.
+std::string prepareLoad(std::uint64_t n) {
+    Database& db = loadDatabase();
+    if (!db.sError.empty())
+        return db.sError;
+    (void)runClient({"exec", db.sParams, "DROP TABLE load_rows"});
+    if (auto out =
+            runClient({"exec", db.sParams, "CREATE TABLE load_rows (a INTEGER, b VARCHAR(24))"});
+        !out.sError.empty())
+        return out.sError;
+    if (::access(bindFile(n).c_str(), R_OK) == 0)
+        return {};
+    return runClient({"bind", bindFile(n), std::to_string(n)}).sError;
+}
+
+void loadPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix) {
+    Path path{sName, kLoadRows, prepareLoad,
+              [sPrefix](std::uint64_t n) -> std::vector<std::string> {
+                  return {"load", loadDatabase().sParams,
+                          sPrefix + "INSERT INTO load_rows VALUES (?, ?)", bindFile(n)};
+              }};
+    measure(state, path, kLoadRssRows);
+}
+
+void BM_BatchInsert(benchmark::State& state) {
+    loadPath(state, "batch_insert", "");
+}
+
+void BM_BulkFill(benchmark::State& state) {
+    loadPath(state, "bulkfill", "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}");
+}
+
+// ---- PostgreSQL -------------------------------------------------------------------------------
+
+// The newest server programs of the machine's PostgreSQL (QSQL_PG_BINDIR
+// names others).
+std::string postgresBinDir() {
+    if (const char* pc = std::getenv("QSQL_PG_BINDIR"))
+        return pc;
+    std::string sBest;
+    long nBest = -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        const std::string sDir = e.path().string() + "/bin";
+        const long nVersion = std::strtol(e.path().filename().c_str(), nullptr, 10);
+        if (nVersion > nBest && ::access((sDir + "/initdb").c_str(), X_OK) == 0) {
+            sBest = sDir;
+            nBest = nVersion;
+        }
+    }
+    return sBest;
+}
+
+unsigned freePort() {
+    unsigned uPort = 0;
+    ::close(benchreplay::listenLoopback(uPort));
+    return uPort;
+}
+
+// A PostgreSQL cluster in a temporary folder, on a free loopback port, with
+// the fetch rows; removed with the object. PostgreSQL refuses to run as
+// root, so there it runs as the postgres account.
+class PostgresServer {
+public:
+    PostgresServer() { m_sError = start(); }
+    ~PostgresServer() {
+        m_pServer.reset();
+        if (!m_sDir.empty())
+            std::filesystem::remove_all(m_sDir);
+    }
+
+    const std::string& error() const { return m_sError; }
+    std::string connInfo() const {
+        return "host=127.0.0.1 port=" + std::to_string(m_uPort) + " user=bench dbname=postgres";
+    }
+
+private:
+    std::string start() {
+        if (!QSQL_IR_LIBPQ)
+            return kSkipped + std::string("ir_client was built without libpq (no libpq-dev)");
+        const std::string sBin = postgresBinDir();
+        if (sBin.empty())
+            return kSkipped + std::string("no PostgreSQL server programs (postgresql package)");
+        std::vector<std::string> aAs;
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("postgres");
+            if (!pw || ::access("/usr/bin/setpriv", X_OK) != 0)
+                return kSkipped + std::string("running as root without a postgres account");
+            aAs = {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups"};
+            m_uid = pw->pw_uid;
+            m_gid = pw->pw_gid;
+        }
+        char sTemplate[] = "/tmp/bench_ir_pg_XXXXXX";
+        if (!::mkdtemp(sTemplate))
+            return "no temporary folder for PostgreSQL";
+        m_sDir = sTemplate;
+        if (::geteuid() == 0 && ::chown(m_sDir.c_str(), m_uid, m_gid) != 0)
+            return "the temporary folder cannot be handed to postgres";
+        const auto as = [&](std::vector<std::string> a) {
+            a.insert(a.begin(), aAs.begin(), aAs.end());
+            return a;
+        };
+        std::string sOutput;
+        if (e2e::runProgram(as({sBin + "/initdb", "-D", m_sDir + "/data", "-U", "bench",
+                                "--auth=trust", "-E", "UTF8", "--no-sync"}),
+                            {"LC_ALL=C"}, &sOutput, std::chrono::seconds(120)) != 0)
+            return "initdb failed: " + sOutput;
+        m_uPort = freePort();
+        m_pServer = std::make_unique<e2e::ChildProcess>(
+            as({sBin + "/postgres", "-D", m_sDir + "/data", "-p", std::to_string(m_uPort), "-k",
+                m_sDir, "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"}),
+            std::vector<std::string>{"LC_ALL=C"}, true);
+        for (int i = 0; i < 120; ++i) {
+            const std::string sLine = m_pServer->readLine(std::chrono::seconds(1));
+            if (sLine.find("ready to accept connections") != std::string::npos)
+                return fill();
+        }
+        return "PostgreSQL did not start";
+    }
+
+    std::string fill() {
+        const std::string sRows = std::to_string(2 * kFetchRows);
+        return runClient({"pg-exec", connInfo(),
+                          "CREATE TABLE fetch_rows (i integer, l bigint, s varchar(32), "
+                          "t timestamp(0))",
+                          "INSERT INTO fetch_rows SELECT k, k::bigint * 1000003, 'name-' || k, "
+                          "'2024-01-31 12:34:56' FROM generate_series(1, " +
+                              sRows + ") k",
+                          "CREATE TABLE load_rows (a integer, b varchar(24))"})
+            .sError;
+    }
+
+    std::string m_sError;
+    std::string m_sDir;
+    unsigned m_uPort = 0;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::unique_ptr<e2e::ChildProcess> m_pServer;
+};
+
+// Started by the first path that needs it.
+std::unique_ptr<PostgresServer> g_pPostgres;
+
+PostgresServer& postgres() {
+    if (!g_pPostgres)
+        g_pPostgres = std::make_unique<PostgresServer>();
+    return *g_pPostgres;
+}
+
+// The peer's path, or a skip when PostgreSQL cannot run here.
+void postgresPath(benchmark::State& state, Path path, std::uint64_t uRssRows) {
+    const std::string& sError = postgres().error();
+    if (sError.rfind(kSkipped, 0) == 0)
+        return state.SkipWithError(sError.c_str());
+    if (!sError.empty())
+        return state.SkipWithError(("PostgreSQL: " + sError).c_str());
+    measure(state, path, uRssRows);
+}
+
+// A fetch of the peer's, by the client's mode.
+void postgresFetch(benchmark::State& state, const std::string& sName, const std::string& sMode) {
+    postgresPath(state,
+                 {sName,
+                  kFetchRows,
+                  {},
+                  [sMode](std::uint64_t n) -> std::vector<std::string> {
+                      return {sMode, postgres().connInfo(), fetchSelect(n)};
+                  }},
+                 2 * kFetchRows);
+}
+
+void BM_PgWhole(benchmark::State& state) {
+    postgresFetch(state, "pg_whole", "pg-whole");
+}
+
+void BM_PgSingleRow(benchmark::State& state) {
+    postgresFetch(state, "pg_single_row", "pg-single");
+}
+
+void BM_PgCopy(benchmark::State& state) {
+    postgresPath(
+        state,
+        {"pg_copy", kLoadRows,
+         [](std::uint64_t) {
+             return runClient({"pg-exec", postgres().connInfo(), "TRUNCATE load_rows"}).sError;
+         },
+         [](std::uint64_t n) -> std::vector<std::string> {
+             return {"pg-copy", postgres().connInfo(), "load_rows", std::to_string(n)};
+         }},
+        kLoadRssRows);
+}
+
+BENCHMARK(BM_Fetch)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PgWhole)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PgSingleRow)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainSelect)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkDrain)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BatchInsert)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkFill)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fetchReplays().stop();
+    g_pPostgres.reset();
+    for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kLoadRssRows})
+        std::remove(bindFile(n).c_str());
+    return 0;
+}
