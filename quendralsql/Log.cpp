@@ -167,10 +167,10 @@ void TraceScope::leaveLine() const {
 
 std::string TraceScope::line(std::string_view sPrefix) const {
     std::string s(sPrefix);
-    s += m_sOperation;
-    if (!m_sArgs.empty()) {
+    s += m_texts->sOperation;
+    if (!m_texts->sArgs.empty()) {
         s += ' ';
-        s += m_sArgs;
+        s += m_texts->sArgs;
     }
     return s;
 }

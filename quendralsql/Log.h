@@ -130,40 +130,44 @@ class TraceScope {
 public:
     explicit TraceScope(std::uint64_t uMask, std::string_view sOperation,
                         std::source_location loc = std::source_location::current())
-        : m_bOn(hasTraceLog(uMask)), m_loc(loc) {
-        if (m_bOn)
-            m_sOperation = sOperation;
+        : m_loc(loc) {
+        if (hasTraceLog(uMask))
+            m_texts.emplace(Texts{std::string(sOperation), {}});
     }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
     ~TraceScope() {
-        if (m_bOn)
+        if (m_texts)
             leaveLine();
     }
 
-    bool on() const { return m_bOn; }
+    bool on() const { return m_texts.has_value(); }
 
     template <class... A>
     void enter(std::string_view sFormat = "", const A&... args) {
-        if (!m_bOn)
+        if (!m_texts)
             return;
-        m_sArgs = formatText(sFormat, args...);
+        m_texts->sArgs = formatText(sFormat, args...);
         logMsg("TRACE", line("> enter "), m_loc);
     }
     template <class... A>
     void leave(std::string_view sFormat, const A&... args) {
-        if (!m_bOn)
+        if (!m_texts)
             return;
-        m_sArgs = formatText(sFormat, args...);
+        m_texts->sArgs = formatText(sFormat, args...);
     }
 
 private:
     std::string line(std::string_view sPrefix) const;
     void leaveLine() const;
 
-    bool m_bOn;
-    std::string m_sOperation;
-    std::string m_sArgs;
+    // Only a scope whose lines are written holds texts: one that is not
+    // costs a test where it begins and where it ends.
+    struct Texts {
+        std::string sOperation;
+        std::string sArgs;
+    };
+    std::optional<Texts> m_texts;
     std::source_location m_loc;
 };
 
