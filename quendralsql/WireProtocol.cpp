@@ -669,12 +669,6 @@ Bytes makeParcel(std::uint16_t uFlavor, std::initializer_list<ByteView> aBodyPar
     return makeParcel(uFlavor, std::span<const ByteView>(aBodyParts.begin(), aBodyParts.size()));
 }
 
-std::uint16_t rawParcelFlavor(ByteView view) {
-    return view.size() >= 2 ? getU16(view, 0) : 0;
-}
-std::uint16_t cookedParcelFlavor(ByteView view) {
-    return rawParcelFlavor(view) & 0x7FFFu;
-}
 bool isAPH(ByteView view) {
     return (rawParcelFlavor(view) & kParcelLongFormBit) != 0;
 }
@@ -720,19 +714,6 @@ std::uint16_t peekNextCookedParcelFlavor(ByteView view) {
 
 }  // namespace unchecked
 
-ParcelFrame parcelFrame(ByteView view) {
-    ParcelFrame f;
-    const std::uint16_t uRaw = rawParcelFlavor(view);
-    f.uFlavor = uRaw & 0x7FFFu;
-    const bool bLong = (uRaw & kParcelLongFormBit) != 0;
-    f.uHeader = bLong ? kLongParcelHeaderLength : kShortParcelHeaderLength;
-    if (view.size() < f.uHeader)
-        return f;
-    f.uLength = bLong ? getU32(view, 4) : getU16(view, 2);
-    f.bWhole = f.uLength >= f.uHeader && f.uLength <= view.size();
-    return f;
-}
-
 Status checkParcel(ByteView view, const ErrorOrigin& origin) {
     const std::size_t uHeader = parcelHeaderLength(view);
     if (view.size() < uHeader) {
@@ -771,10 +752,12 @@ namespace {
 template <class F>
 Status walkParcels(ByteView view, const ErrorOrigin& origin, F&& fn) {
     while (!view.empty()) {
-        if (auto st = checkParcel(view, origin); !st)
-            return st;
-        fn(view);
-        view = view.subspan(parcelLength(view));
+        // A frame is whole exactly when checkParcel passes; its error tells why not.
+        const ParcelFrame frame = parcelFrame(view);
+        if (!frame.bWhole) [[unlikely]]
+            return checkParcel(view, origin);
+        fn(view, frame);
+        view = view.subspan(frame.uLength);
     }
     return ok();
 }
@@ -794,7 +777,9 @@ Result<ByteView> messageBody(ByteView message, const ErrorOrigin& origin) {
 Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
                                                           const ErrorOrigin& origin) {
     std::vector<ByteView> aViews;
-    if (auto st = walkParcels(view, origin, [&](ByteView v) { aViews.push_back(v); }); !st)
+    if (auto st =
+            walkParcels(view, origin, [&](ByteView v, const ParcelFrame&) { aViews.push_back(v); });
+        !st)
         return fail(st.error());
     return aViews;
 }
@@ -813,9 +798,8 @@ Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& 
         return fail(body.error());
     MessageParcels out;
     out.first = *body;
-    auto st = walkParcels(*body, origin, [&](ByteView v) {
-        if (!out.bEndRequest && cookedParcelFlavor(v) == PCLENDREQUEST)
-            out.bEndRequest = true;
+    auto st = walkParcels(*body, origin, [&](ByteView, const ParcelFrame& frame) {
+        out.bEndRequest = out.bEndRequest || frame.uFlavor == PCLENDREQUEST;
     });
     if (!st)
         return fail(st.error());

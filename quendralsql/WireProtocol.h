@@ -224,8 +224,12 @@ void copyByteSlicesInto(std::span<std::uint8_t> dest, std::span<const ByteView> 
 // Readers of one parcel view (a range from the parcel's first byte to the end
 // of the message body). They never read past the view: too short a view
 // yields 0.
-std::uint16_t rawParcelFlavor(ByteView view);
-std::uint16_t cookedParcelFlavor(ByteView view);
+inline std::uint16_t rawParcelFlavor(ByteView view) {
+    return view.size() >= 2 ? getU16(view, 0) : 0;
+}
+inline std::uint16_t cookedParcelFlavor(ByteView view) {
+    return rawParcelFlavor(view) & 0x7FFFu;
+}
 bool isAPH(ByteView view);
 std::size_t parcelHeaderLength(ByteView view);
 std::uint32_t parcelLength(ByteView view);
@@ -253,7 +257,18 @@ struct ParcelFrame {
     bool bWhole = false;
     ByteView body(ByteView view) const { return view.subspan(uHeader, uLength - uHeader); }
 };
-ParcelFrame parcelFrame(ByteView view);
+inline ParcelFrame parcelFrame(ByteView view) {
+    ParcelFrame f;
+    const std::uint16_t uRaw = rawParcelFlavor(view);
+    f.uFlavor = uRaw & 0x7FFFu;
+    const bool bLong = (uRaw & kParcelLongFormBit) != 0;
+    f.uHeader = bLong ? kLongParcelHeaderLength : kShortParcelHeaderLength;
+    if (view.size() < f.uHeader)
+        return f;
+    f.uLength = bLong ? getU32(view, 4) : getU16(view, 2);
+    f.bWhole = f.uLength >= f.uHeader && f.uLength <= view.size();
+    return f;
+}
 
 // Checks that the view starts with a whole parcel: its header is complete, its
 // length is at least its header length and does not run past the view.
