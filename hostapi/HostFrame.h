@@ -8,6 +8,7 @@
 //     }
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -31,7 +32,14 @@ void hostLogHexDump(std::string_view sText, std::span<const std::uint8_t> aby,
 
 // Called once the load-time set-up has finished; every export waits for it.
 void markLibraryLoaded();
-void waitForLibraryLoad();
+// Set (release) by markLibraryLoaded: once it is, an export goes on without a
+// call.
+extern std::atomic<bool> g_bLibraryLoaded;
+void waitForLibraryLoadSlowly();
+inline void waitForLibraryLoad() {
+    if (!g_bLibraryLoaded.load(std::memory_order_acquire))
+        waitForLibraryLoadSlowly();
+}
 
 // A fresh NUL-terminated copy of the text in the C heap; nullptr only when
 // the heap is exhausted.

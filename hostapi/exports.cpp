@@ -14,7 +14,6 @@ namespace {
 struct LoadLatch {
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::atomic<bool> m_bLoaded{false};
 };
 
 LoadLatch& loadLatch() {
@@ -39,21 +38,21 @@ LoadLatch& loadLatch() {
 
 namespace hostapi {
 
+std::atomic<bool> g_bLibraryLoaded{false};
+
 void markLibraryLoaded() {
     LoadLatch& latch = loadLatch();
     {
         std::lock_guard lock(latch.m_mutex);
-        latch.m_bLoaded.store(true, std::memory_order_release);
+        g_bLibraryLoaded.store(true, std::memory_order_release);
     }
     latch.m_cv.notify_all();
 }
 
-void waitForLibraryLoad() {
+void waitForLibraryLoadSlowly() {
     LoadLatch& latch = loadLatch();
-    if (latch.m_bLoaded.load(std::memory_order_acquire))
-        return;
     std::unique_lock lock(latch.m_mutex);
-    latch.m_cv.wait(lock, [&] { return latch.m_bLoaded.load(std::memory_order_acquire); });
+    latch.m_cv.wait(lock, [] { return g_bLibraryLoaded.load(std::memory_order_acquire); });
 }
 
 }  // namespace hostapi
