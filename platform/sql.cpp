@@ -120,6 +120,11 @@ public:
         if (m_uState.compare_exchange_strong(uBusy, 0, std::memory_order_release)) {
             return;
         }
+        unlockSlowly();
+    }
+
+    // Someone waits or work was deferred: the deferred work runs first.
+    [[gnu::noinline]] void unlockSlowly() {
         for (;;) {
             std::vector<std::function<void()>> aTasks;
             {
@@ -607,8 +612,9 @@ public:
                 return false;
             }
         }
-        if (!movedLocked(pfnStep(pContext, *m_pRows))) {
-            return false;
+        const CursorResult r = pfnStep(pContext, *m_pRows);
+        if (!r || *r != Cursor::Advanced) {
+            return movedLocked(r);
         }
         if (!m_bHalted.load(std::memory_order_acquire)) {
             return true;
