@@ -73,8 +73,21 @@ private:
 };
 
 // The rows lookup a thread made last, kept between its fetches (see
-// lookUpRowsOnThisThread). A take on the thread forgets it.
-thread_local RowsLookup t_lastRows;
+// lookUpRows). A take on the thread forgets it. The slot is reached through
+// a plain pointer, one access to the thread's storage; its owner, reached
+// only when the slot is made, frees it when the thread ends.
+thread_local RowsLookup* t_pLastRows = nullptr;
+struct LastRowsOwner {
+    std::unique_ptr<RowsLookup> pSlot;
+    ~LastRowsOwner() { t_pLastRows = nullptr; }
+};
+thread_local LastRowsOwner t_lastRowsOwner;
+
+[[gnu::noinline]] RowsLookup& makeLastRowsSlot() {
+    t_lastRowsOwner.pSlot = std::make_unique<RowsLookup>();
+    t_pLastRows = t_lastRowsOwner.pSlot.get();
+    return *t_pLastRows;
+}
 
 // Never destroyed: exports may still run on other threads while the process
 // exits.
@@ -144,21 +157,24 @@ activeRowPtr findRows(std::uint64_t uRowsHandle) {
     return g_mapRowsHandles().find(uRowsHandle).value_or(nullptr);
 }
 
-RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle) {
+RowsLookup& rowsLookupOfThisThread() {
+    if (RowsLookup* p = t_pLastRows) [[likely]]
+        return *p;
+    return makeLastRowsSlot();
+}
+
+RowsLookup lookUpRows(RowsLookup& kept, std::uint64_t uRowsHandle) {
     auto& table = g_mapRowsHandles();
-    RowsLookup last = std::move(t_lastRows);
+    RowsLookup last = std::move(kept);
     if (last.entry && last.uHandle == uRowsHandle && last.uChanges == table.changes())
         return last;
     auto [entry, uChanges] = table.findCounted(uRowsHandle);
     return {uRowsHandle, uChanges, entry.value_or(nullptr)};
 }
 
-void keepRowsLookup(RowsLookup lookup) {
-    t_lastRows = std::move(lookup);
-}
-
 void forgetRowsOfThisThread() {
-    t_lastRows.entry.reset();
+    if (RowsLookup* p = t_pLastRows)
+        p->entry.reset();
 }
 
 activeRowPtr takeRows(std::uint64_t uRowsHandle) {

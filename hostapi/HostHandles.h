@@ -67,17 +67,20 @@ void fileRows(std::uint64_t uRowsHandle, activeRow entry);
 // The entry, or nullptr for an unknown handle.
 activeRowPtr findRows(std::uint64_t uRowsHandle);
 // findRows for a loop of calls on one thread. The thread keeps its last
-// lookup (keepRowsLookup); while the table has not changed since, the next
-// lookup of the same handle is that one, taken without the table's lock or a
-// new reference. A lookup holds a reference of its own, so the entry stays
-// valid while the caller has it.
+// lookup (a fetch files it in the thread's slot after a row); while the table
+// has not changed since, the next lookup of the same handle is that one,
+// taken without the table's lock or a new reference. A lookup holds a
+// reference of its own, so the entry stays valid while the caller has it.
 struct RowsLookup {
     std::uint64_t uHandle = 0;
     std::uint64_t uChanges = 0;  // the table's changes when it was looked up
     activeRowPtr entry;          // nullptr: unknown handle
 };
-RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle);
-void keepRowsLookup(RowsLookup lookup);
+// The thread's slot for its last lookup: one access to the thread's storage
+// per call, which is not free in a position-independent library.
+RowsLookup& rowsLookupOfThisThread();
+// The lookup of the handle, the slot's own (moved out of it) while it holds.
+RowsLookup lookUpRows(RowsLookup& kept, std::uint64_t uRowsHandle);
 // Lets go of the thread's kept lookup (takeRows and takeRowsOfConnection do).
 void forgetRowsOfThisThread();
 activeRowPtr takeRows(std::uint64_t uRowsHandle);
