@@ -1,8 +1,8 @@
 // Rows from hostile records: the column types come from the input, the
 // record after them; a decoded value always lies inside the record. The
-// record is cut into fields exactly when it decodes, and the row buffer a
-// fetch writes straight from the fields is, byte for byte, the one the
-// decoded typed values give.
+// record is cut into fields exactly when it decodes, and so is the row
+// buffer a fetch writes straight from the record, which is, byte for byte,
+// the one the decoded typed values give.
 //
 // Input: byte 0 the column count n (mod 24), then n column descriptions of
 // 4 bytes (u16 type code, u8 byte count, u8 scale), then the record.
@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<QuendralValue> aValues(n);
     std::vector<RowDecoder::Field> aFields(n);
     const bool bDecoded = static_cast<bool>(decoder.decode(pStore, ByteView(*pStore), aValues));
-    if (bDecoded != static_cast<bool>(decoder.slice(ByteView(*pStore), aFields)))
+    hostapi::BufferWriter direct;
+    if (bDecoded != static_cast<bool>(decoder.slice(ByteView(*pStore), aFields)) ||
+        bDecoded != static_cast<bool>(
+                        hostapi::appendRecordValues(direct, decoder, ByteView(*pStore), pStore)))
         std::abort();
     if (bDecoded) {
         std::size_t uTotal = 0;
@@ -53,8 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (uTotal > pStore->size())
             std::abort();
-        hostapi::BufferWriter direct;
-        hostapi::appendRecordValues(direct, decoder, aFields, pStore);
         if (!std::ranges::equal(direct.bytes(), viaValues.bytes()))
             std::abort();
     }

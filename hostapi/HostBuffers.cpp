@@ -1,6 +1,7 @@
 #include "hostapi/HostBuffers.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -18,14 +19,23 @@ using quendralsql::QuendralValue;
 
 void BufferWriter::reserveMore(std::size_t n) {
     // Doubling keeps a buffer of many values linear; an item longer than the
-    // address space is an allocation failure like any other.
+    // address space is an allocation failure like any other. The first block
+    // is as large as asked.
     if (n > SIZE_MAX / 2 - m_uSize)
         throw std::bad_alloc();
+    if (!m_pby) {
+        m_pby.reset(static_cast<std::uint8_t*>(std::malloc(n)));
+        if (!m_pby)
+            throw std::bad_alloc();
+        m_uCapacity = n;
+        return;
+    }
     const std::size_t uCapacity = std::max({m_uSize + n, 2 * m_uCapacity, std::size_t{256}});
-    auto pby = std::make_unique_for_overwrite<std::uint8_t[]>(uCapacity);
-    if (m_uSize != 0)
-        std::memcpy(pby.get(), m_pby.get(), m_uSize);
-    m_pby = std::move(pby);
+    void* p = std::realloc(m_pby.get(), uCapacity);
+    if (!p)
+        throw std::bad_alloc();
+    (void)m_pby.release();
+    m_pby.reset(static_cast<std::uint8_t*>(p));
     m_uCapacity = uCapacity;
 }
 
@@ -199,32 +209,32 @@ std::expected<std::vector<BindRow>, std::string> decodeBindValues(
 
 namespace {
 
+// The letter of a text value of the type, by its cooked code: a number, a
+// date or time value, or any other text. Looked up in a table, since every
+// text field of every row asks.
+constexpr std::uint16_t kFirstLetterCode = 484;
+constexpr auto kTextLetters = [] {
+    std::array<char, 772 - kFirstLetterCode + 1> a{};
+    a.fill('S');
+    const auto set = [&](std::uint16_t uCode, char c) { a[uCode - kFirstLetterCode] = c; };
+    set(484, 'M');
+    set(604, 'M');
+    set(748, 'U');
+    set(752, 'U');
+    set(760, 'V');
+    set(768, 'W');
+    set(764, 'X');
+    set(772, 'Y');
+    return a;
+}();
+
+constexpr char textLetter(std::uint16_t uCookedDataType) {
+    const unsigned u = unsigned{uCookedDataType} - kFirstLetterCode;
+    return u < kTextLetters.size() ? kTextLetters[u] : 'S';
+}
+
 void appendText(BufferWriter& w, std::string_view s, std::uint16_t uCookedDataType) {
-    switch (uCookedDataType) {
-        case 484:
-        case 604:
-            w.serializeNumber(s);
-            return;
-        case 748:
-        case 752:
-            w.serializeDate(s);
-            return;
-        case 760:
-            w.serializeTime(s);
-            return;
-        case 768:
-            w.serializeTimeWithTimeZone(s);
-            return;
-        case 764:
-            w.serializeTimestamp(s);
-            return;
-        case 772:
-            w.serializeTimestampWithTimeZone(s);
-            return;
-        default:
-            w.serializeString(s);
-            return;
-    }
+    w.serializeCharacterValue(textLetter(uCookedDataType), s);
 }
 
 bool appendNative(BufferWriter& w, const Value& v, std::uint16_t uCookedDataType) {
@@ -284,76 +294,117 @@ const QuendralValue* quendralValueOf(const Value& v) {
 
 namespace {
 
-// A present value whose bytes are its payload as they stand (the kind
-// nativeView gives, the bytes of the kind's width).
-void appendView(BufferWriter& w, quendralsql::ScanKind kind, std::span<const std::uint8_t> aby,
-                std::uint16_t uCookedDataType) {
+// A present value straight from its bytes, when they are its payload as
+// they stand (what nativeView gives: text, byte strings, numbers of their
+// type's width), written at p, which has room for a letter, a count and the
+// bytes. The byte after the item; nullptr, with nothing written, when its
+// typed value must tell.
+[[gnu::always_inline]] inline std::uint8_t* appendViewAt(std::uint8_t* p,
+                                                         quendralsql::ScanKind kind,
+                                                         std::span<const std::uint8_t> aby,
+                                                         std::uint16_t uCookedDataType) {
     using quendralsql::ScanKind;
+    const auto fits = [&](ScanKind k) { return QuendralValue::nativeViewFits(k, aby.size()); };
     switch (kind) {
         case ScanKind::String:
-            appendText(w, std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
-                       uCookedDataType);
-            return;
+            return BufferWriter::countedAt(p, textLetter(uCookedDataType), aby);
         case ScanKind::ByteSlice:
-            w.serializeBytes(aby);
-            return;
+            return BufferWriter::countedAt(p, 'B', aby);
         case ScanKind::Int8:
-            w.serializeInt(static_cast<std::int8_t>(aby[0]));
-            return;
+            if (!fits(ScanKind::Int8))
+                return nullptr;
+            return BufferWriter::letterAndAt(
+                p, 'I', static_cast<std::uint32_t>(static_cast<std::int8_t>(aby[0])));
         case ScanKind::Int16:
-            w.serializeInt(static_cast<std::int16_t>((aby[0] << 8) | aby[1]));
-            return;
+            if (!fits(ScanKind::Int16))
+                return nullptr;
+            return BufferWriter::letterAndAt(
+                p, 'I',
+                static_cast<std::uint32_t>(static_cast<std::int16_t>((aby[0] << 8) | aby[1])));
         case ScanKind::Int32:
-            w.serializeFixed('I', aby);
-            return;
+            if (!fits(ScanKind::Int32))
+                return nullptr;
+            return BufferWriter::fixedAt<4>(p, 'I', aby.data());
         case ScanKind::Int64:
-            w.serializeFixed('L', aby);
-            return;
+            if (!fits(ScanKind::Int64))
+                return nullptr;
+            return BufferWriter::fixedAt<8>(p, 'L', aby.data());
         case ScanKind::Float64:
-            w.serializeFixed('D', aby);
-            return;
+            if (!fits(ScanKind::Float64))
+                return nullptr;
+            return BufferWriter::fixedAt<8>(p, 'D', aby.data());
         case ScanKind::QuendralValue:
             break;
     }
-    w.serializeNull();
+    return nullptr;
 }
 
-// A typed value encoded straight from its bytes where they are the payload
-// (text, byte strings, numbers of their type's width); the others through
-// the value AsNativeValue gives.
+// A typed value encoded straight from its bytes where they are the payload;
+// the others through the value AsNativeValue gives.
 bool appendQuendralValue(BufferWriter& w, const QuendralValue& q) {
     if (!q.m_bPresent) {
         w.serializeNull();
         return true;
     }
-    const auto view = q.nativeView();
-    if (!view)
-        return appendNative(w, q.AsNativeValue(), q.m_uCookedDataType);
-    appendView(w, view->kind, view->aby, q.m_uCookedDataType);
-    return true;
+    const auto kind = QuendralValue::nativeViewKind(q.m_uCookedDataType);
+    const std::span<const std::uint8_t> aby = q.m_abyValue.span();
+    if (kind) {
+        if (std::uint8_t* pEnd =
+                appendViewAt(w.room(9 + aby.size()), *kind, aby, q.m_uCookedDataType)) {
+            w.commit(pEnd);
+            return true;
+        }
+    }
+    return appendNative(w, q.AsNativeValue(), q.m_uCookedDataType);
 }
 
 }  // namespace
 
-bool appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
-                        std::span<const quendralsql::RowDecoder::Field> aFields,
-                        const quendralsql::SharedBytes& pStore) {
-    const auto aColumns = decoder.columns();
-    bool bAll = true;
-    for (std::size_t i = 0; i < aFields.size() && i < aColumns.size(); ++i) {
-        const auto& f = aFields[i];
-        const auto& c = aColumns[i];
-        if (!f.bPresent) {
-            w.serializeNull();
-        } else if (c.nativeKind && QuendralValue::nativeViewFits(*c.nativeKind, f.aby.size())) {
-            appendView(w, *c.nativeKind, f.aby, c.uCode);
-        } else {
-            QuendralValue q;
-            decoder.fill(q, i, f, pStore);
-            bAll = appendQuendralValue(w, q) && bAll;
-        }
-    }
-    return bAll;
+namespace {
+
+// A field whose typed value must tell (appendRecordValues): the row written
+// so far, up to p, is committed, the value appended through the writer, and
+// room taken again for the columns after iColumn. The place to go on at.
+[[gnu::noinline]] std::uint8_t* appendThroughTypedValue(BufferWriter& w, std::uint8_t* p,
+                                                        const quendralsql::RowDecoder& decoder,
+                                                        std::size_t iColumn,
+                                                        const quendralsql::RowDecoder::Field& f,
+                                                        const quendralsql::SharedBytes& pStore,
+                                                        const std::uint8_t* pRecordEnd) {
+    w.commit(p);
+    QuendralValue q;
+    decoder.fill(q, iColumn, f, pStore);
+    appendQuendralValue(w, q);
+    const auto uRest = static_cast<std::size_t>(pRecordEnd - (f.aby.data() + f.aby.size()));
+    return w.room(1 + 9 * (decoder.columnCount() - iColumn - 1) + uRest);
+}
+
+}  // namespace
+
+quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
+                                       quendralsql::ByteView record,
+                                       const quendralsql::SharedBytes& pStore) {
+    // An item written from its bytes takes at most a letter, a count and the
+    // bytes (a NULL one byte), so room for that much for every column, the
+    // record's bytes and a terminator holds the row; a value written through
+    // its typed value may take more, and room for the rest is taken again
+    // after it.
+    const std::uint8_t* const pRecordEnd = record.data() + record.size();
+    std::uint8_t* p = w.room(1 + 9 * decoder.columnCount() + record.size());
+    auto st =
+        decoder.forEachField(record, [&](std::size_t i, const quendralsql::RowDecoder::Column& c,
+                                         const quendralsql::RowDecoder::Field& f) {
+            if (!f.bPresent)
+                p = BufferWriter::byteAt(p, 'N');
+            else if (std::uint8_t* pEnd = appendViewAt(
+                         p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue), f.aby,
+                         c.uCode))
+                p = pEnd;
+            else
+                p = appendThroughTypedValue(w, p, decoder, i, f, pStore, pRecordEnd);
+        });
+    w.commit(p);
+    return st;
 }
 
 bool appendRowValue(BufferWriter& w, const Value& v) {
@@ -423,13 +474,9 @@ void appendColumnMetadata(BufferWriter& w, const std::vector<platform::sql::Colu
     w.serializeTerminator();
 }
 
-std::expected<std::int32_t, std::string> checkedBufferSize(std::string_view sWhat,
-                                                           std::size_t uBytes) {
-    if (uBytes > kMaxBufferBytes)
-        return std::unexpected(
-            quendralsql::formatText("The %v of %v bytes exceeds the largest buffer of %v bytes",
-                                    sWhat, uBytes, kMaxBufferBytes));
-    return static_cast<std::int32_t>(uBytes);
+std::string tooLongBufferText(std::string_view sWhat, std::size_t uBytes) {
+    return quendralsql::formatText("The %v of %v bytes exceeds the largest buffer of %v bytes",
+                                   sWhat, uBytes, kMaxBufferBytes);
 }
 
 }  // namespace hostapi

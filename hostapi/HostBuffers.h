@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -31,18 +32,23 @@ namespace hostapi {
 
 inline constexpr std::uint64_t kMaxBufferBytes = 0x7FFFFFFF;
 
-// A growable buffer with the value encoders; they never fail.
+// A growable buffer with the value encoders; they never fail. Its storage is
+// a block of the C heap, so that a finished buffer goes to the host as it is
+// (release), without a copy.
 class BufferWriter {
 public:
     void eightBytes(std::uint64_t u) { storeBigEndian(grow(8), u); }
     void fourBytes(std::uint32_t u) { storeBigEndian(grow(4), u); }
-    void serializeNull() { putByte('N'); }
-    void serializeBytes(std::span<const std::uint8_t> aby) { putCounted('B', aby); }
+    void serializeNull() { byteAt(grow(1), 'N'); }
+    void serializeBytes(std::span<const std::uint8_t> aby) {
+        countedAt(grow(9 + aby.size()), 'B', aby);
+    }
     void serializeDouble(double d) { putLetterAnd('D', std::bit_cast<std::uint64_t>(d)); }
     void serializeInt(std::int32_t n) { putLetterAnd('I', static_cast<std::uint32_t>(n)); }
     void serializeLong(std::int64_t n) { putLetterAnd('L', static_cast<std::uint64_t>(n)); }
     void serializeCharacterValue(char cTypeCode, std::string_view s) {
-        putCounted(cTypeCode, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+        countedAt(grow(9 + s.size()), cTypeCode,
+                  {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     }
     void serializeString(std::string_view s) { serializeCharacterValue('S', s); }
     void serializeNumber(std::string_view s) { serializeCharacterValue('M', s); }
@@ -51,40 +57,107 @@ public:
     void serializeTimeWithTimeZone(std::string_view s) { serializeCharacterValue('W', s); }
     void serializeTimestamp(std::string_view s) { serializeCharacterValue('X', s); }
     void serializeTimestampWithTimeZone(std::string_view s) { serializeCharacterValue('Y', s); }
-    void serializeBool(bool b) { putByte(b ? 'T' : 'F'); }
-    // The type letter and a number's payload as it already stands
-    // (big-endian, the payload's width).
-    void serializeFixed(char cTypeCode, std::span<const std::uint8_t> abyBigEndian) {
-        std::uint8_t* p = grow(1 + abyBigEndian.size());
-        *p = static_cast<std::uint8_t>(cTypeCode);
-        if (!abyBigEndian.empty())
-            std::memcpy(p + 1, abyBigEndian.data(), abyBigEndian.size());
+    void serializeBool(bool b) { byteAt(grow(1), b ? 'T' : 'F'); }
+    void serializeTerminator() { byteAt(grow(1), 'Z'); }
+
+    // ---- items written into room taken before ------------------------------------------
+    // room(n) gives room for n more bytes at the end; the encoders below
+    // write one item each there and return the byte after it; commit(pEnd)
+    // takes what they wrote (the writer is not used in between). A row
+    // encoder keeps its place in a register this way, instead of the
+    // writer's fields in memory.
+    std::uint8_t* room(std::size_t n) {
+        reserve(n);
+        return m_pby.get() + m_uSize;
     }
-    void serializeTerminator() { putByte('Z'); }
+    void commit(const std::uint8_t* pEnd) {
+        m_uSize = static_cast<std::size_t>(pEnd - m_pby.get());
+    }
+    static std::uint8_t* byteAt(std::uint8_t* p, char c) {
+        *p = static_cast<std::uint8_t>(c);
+        return p + 1;
+    }
+    // The type letter, the u64 count and the bytes.
+    [[gnu::always_inline]] static std::uint8_t* countedAt(std::uint8_t* p, char cTypeCode,
+                                                          std::span<const std::uint8_t> aby) {
+        *p = static_cast<std::uint8_t>(cTypeCode);
+        storeBigEndian(p + 1, static_cast<std::uint64_t>(aby.size()));
+        copyBytes(p + 9, aby.data(), aby.size());
+        return p + 9 + aby.size();
+    }
+    // The type letter and a number's payload as it already stands
+    // (big-endian, N bytes: the payload's width).
+    template <std::size_t N>
+    static std::uint8_t* fixedAt(std::uint8_t* p, char cTypeCode,
+                                 const std::uint8_t* pbyBigEndian) {
+        *p = static_cast<std::uint8_t>(cTypeCode);
+        std::memcpy(p + 1, pbyBigEndian, N);
+        return p + 1 + N;
+    }
+    // The type letter and a number, big-endian.
+    template <class U>
+    static std::uint8_t* letterAndAt(std::uint8_t* p, char cTypeCode, U u) {
+        *p = static_cast<std::uint8_t>(cTypeCode);
+        storeBigEndian(p + 1, u);
+        return p + 1 + sizeof u;
+    }
 
     std::span<const std::uint8_t> bytes() const { return {m_pby.get(), m_uSize}; }
     std::size_t size() const { return m_uSize; }
     void clear() { m_uSize = 0; }
-    // Lets go of storage beyond uKeep bytes (a writer kept from call to call
-    // does not hold on to the largest row it ever encoded).
-    void trim(std::size_t uKeep) {
-        if (m_uCapacity > uKeep) {
-            m_pby.reset();
-            m_uSize = m_uCapacity = 0;
-        }
+    // Room for n more bytes. A writer without storage takes a block of
+    // exactly that many (the encoders after it write in place); one with
+    // storage grows as it does for any write.
+    void reserve(std::size_t n) {
+        if (n > m_uCapacity - m_uSize)
+            reserveMore(n);
+    }
+    // Hands the bytes written over as a block of the C heap (std::free, that
+    // is goFreePointer, releases it; a writer that wrote nothing gives a
+    // block of one byte) and starts again empty.
+    std::uint8_t* release() {
+        if (!m_pby)
+            reserveMore(1);
+        m_uSize = m_uCapacity = 0;
+        return m_pby.release();
     }
 
 private:
     // n more bytes at the end, to be written through the pointer; the
     // storage grows without zeroing what the encoders write anyway.
     std::uint8_t* grow(std::size_t n) {
-        if (n > m_uCapacity - m_uSize)
-            reserveMore(n);
-        std::uint8_t* p = m_pby.get() + m_uSize;
+        std::uint8_t* p = room(n);
         m_uSize += n;
         return p;
     }
     void reserveMore(std::size_t n);
+    // memcpy, with the short copies of most values (up to 32 bytes) done in
+    // place as two overlapping moves, without a call that would take the
+    // row encoder's registers.
+    [[gnu::always_inline]] static void copyBytes(std::uint8_t* pTo, const std::uint8_t* pFrom,
+                                                 std::size_t n) {
+        const auto pair = [&]<std::size_t W>() {
+            std::uint8_t aHead[W];
+            std::uint8_t aTail[W];
+            std::memcpy(aHead, pFrom, W);
+            std::memcpy(aTail, pFrom + n - W, W);
+            std::memcpy(pTo, aHead, W);
+            std::memcpy(pTo + n - W, aTail, W);
+        };
+        if (n > 32)
+            std::memcpy(pTo, pFrom, n);
+        else if (n >= 16)
+            pair.template operator()<16>();
+        else if (n >= 8)
+            pair.template operator()<8>();
+        else if (n >= 4)
+            pair.template operator()<4>();
+        else if (n > 0) {
+            pTo[0] = pFrom[0];
+            pTo[n / 2] = pFrom[n / 2];
+            pTo[n - 1] = pFrom[n - 1];
+        }
+    }
     template <class U>
     static void storeBigEndian(std::uint8_t* p, U u) {
         if constexpr (std::endian::native == std::endian::little)
@@ -93,21 +166,13 @@ private:
     }
     template <class U>
     void putLetterAnd(char cTypeCode, U u) {
-        std::uint8_t* p = grow(1 + sizeof u);
-        *p = static_cast<std::uint8_t>(cTypeCode);
-        storeBigEndian(p + 1, u);
+        letterAndAt(grow(1 + sizeof u), cTypeCode, u);
     }
-    // The type letter, the u64 count and the bytes.
-    void putCounted(char cTypeCode, std::span<const std::uint8_t> aby) {
-        std::uint8_t* p = grow(1 + 8 + aby.size());
-        *p = static_cast<std::uint8_t>(cTypeCode);
-        storeBigEndian(p + 1, static_cast<std::uint64_t>(aby.size()));
-        if (!aby.empty())
-            std::memcpy(p + 9, aby.data(), aby.size());
-    }
-    void putByte(char c) { *grow(1) = static_cast<std::uint8_t>(c); }
 
-    std::unique_ptr<std::uint8_t[]> m_pby;
+    struct FreeBlock {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t[], FreeBlock> m_pby;
     std::size_t m_uSize = 0;
     std::size_t m_uCapacity = 0;
 };
@@ -127,12 +192,14 @@ std::expected<std::vector<BindRow>, std::string> decodeBindValues(
 // Appends one column value (typed values by their cooked code). Returns false
 // when the value is of a kind that has no letter (it was written as 'N').
 bool appendRowValue(BufferWriter& w, const platform::sql::Value& v);
-// Appends the values of a record's fields as appendRowValue appends their
-// typed values, most of them straight from the fields' bytes. Returns false
-// when some value had no letter.
-bool appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
-                        std::span<const quendralsql::RowDecoder::Field> aFields,
-                        const quendralsql::SharedBytes& pStore);
+// Appends the values of a record as appendRowValue appends their typed
+// values, most of them straight from the fields' bytes; the record is cut by
+// decoder.forEachField (and fails as it fails), *pStore holds it. Room for
+// the items written from their bytes and a terminator is reserved first, so
+// that a fresh writer takes one block that holds the row.
+quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
+                                       quendralsql::ByteView record,
+                                       const quendralsql::SharedBytes& pStore);
 
 // ---- column-metadata buffer -------------------------------------------------------------
 
@@ -141,7 +208,12 @@ std::string typeCode(const platform::sql::ColumnType& col);
 void appendColumnMetadata(BufferWriter& w, const std::vector<platform::sql::ColumnType>& aCols);
 
 // Refuses a buffer too long for its 32-bit count.
-std::expected<std::int32_t, std::string> checkedBufferSize(std::string_view sWhat,
-                                                           std::size_t uBytes);
+std::string tooLongBufferText(std::string_view sWhat, std::size_t uBytes);
+inline std::expected<std::int32_t, std::string> checkedBufferSize(std::string_view sWhat,
+                                                                  std::size_t uBytes) {
+    if (uBytes > kMaxBufferBytes) [[unlikely]]
+        return std::unexpected(tooLongBufferText(sWhat, uBytes));
+    return static_cast<std::int32_t>(uBytes);
+}
 
 }  // namespace hostapi

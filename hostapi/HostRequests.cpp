@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "hostapi/HostBuffers.h"
@@ -182,9 +183,7 @@ extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppc
             setError(ppcError, nSize.error());
             return leave();
         }
-        void* p = copyBlock(w.bytes());
-        if (!p)
-            throw std::bad_alloc();
+        void* p = w.release();
         *ppcError = nullptr;
         *ppcColumnMetaData = p;
         if (pnColumnMetaDataByteCount)
@@ -214,19 +213,15 @@ extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcE
 
 namespace {
 
-// What the row writer of a thread keeps between calls.
-constexpr std::size_t kKeptRowWriterBytes = std::size_t{1} << 20;
-
 // The row goes into the writer straight from its record (see RowSink); rows
 // of other kinds through their values.
 class RowBufferSink final : public quendralsql::RowSink {
 public:
     explicit RowBufferSink(BufferWriter& w) : m_w(w) {}
 
-    void record(const quendralsql::RowDecoder& decoder,
-                std::span<const quendralsql::RowDecoder::Field> aFields,
-                const quendralsql::SharedBytes& pStore) override {
-        appendRecordValues(m_w, decoder, aFields, pStore);
+    quendralsql::Status record(const quendralsql::RowDecoder& decoder, quendralsql::ByteView record,
+                               const quendralsql::SharedBytes& pStore) override {
+        return appendRecordValues(m_w, decoder, record, pStore);
     }
     void values(std::span<const Value> aRow) override {
         for (const Value& v : aRow)
@@ -244,11 +239,21 @@ struct InPlaceStep {
     RowBufferSink* pSink;
 };
 
+// The driver's rows behind the layer's; the exact class is tried before a
+// dynamic cast, which would walk the class names on every row of a bulk
+// export.
+quendralsql::QuendralRows* quendralRowsOf(const InPlaceStep& step,
+                                          platform::sql::driver::Rows& rows) {
+    if (static_cast<const platform::sql::driver::Rows*>(step.pNamed) == &rows)
+        return const_cast<quendralsql::QuendralRows*>(step.pNamed);
+    if (typeid(rows) == typeid(quendralsql::QuendralRows))
+        return static_cast<quendralsql::QuendralRows*>(&rows);
+    return dynamic_cast<quendralsql::QuendralRows*>(&rows);
+}
+
 platform::sql::CursorResult stepInPlace(void* pContext, platform::sql::driver::Rows& rows) {
     auto* pStep = static_cast<InPlaceStep*>(pContext);
-    auto* pRows = static_cast<const platform::sql::driver::Rows*>(pStep->pNamed) == &rows
-                      ? const_cast<quendralsql::QuendralRows*>(pStep->pNamed)
-                      : dynamic_cast<quendralsql::QuendralRows*>(&rows);
+    auto* pRows = quendralRowsOf(*pStep, rows);
     if (pRows)
         return pRows->NextInPlace(*pStep->pSink);
     // Rows of another driver: their values, as Next gives them.
@@ -292,7 +297,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
               int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
     // A fetch loop finds its rows through the thread's last lookup, which it
     // keeps for the next call while the rows go on.
-    RowsLookup lookup = lookUpRowsOnThisThread(uRowsHandle);
+    RowsLookup& kept = rowsLookupOfThisThread();
+    RowsLookup lookup = lookUpRows(kept, uRowsHandle);
     const activeRowPtr& entry = lookup.entry;
     if (!entry) {
         HOST_DEBUG(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
@@ -324,10 +330,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         return;
     }
     HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v rows=%v", uRowsHandle, entry->m_rows->toString());
-    // The writer of this thread keeps its storage from row to row.
-    thread_local BufferWriter t_writer;
-    BufferWriter& w = t_writer;
-    w.clear();
+    // The row is written once, into the block the host receives.
+    BufferWriter w;
     const bool bDebug = quendralsql::hasDebugLog(uLog);
     auto row = nextRowInto(w, *entry, uLog, bDebug);
     // Rows the layer closed before this call report why (or that they are
@@ -347,16 +351,14 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         *ppcColumnValues = nullptr;
         return;
     }
-    keepRowsLookup(std::move(lookup));
+    kept = std::move(lookup);
     w.serializeTerminator();
     auto nSize = checkedBufferSize("row buffer", w.size());
     if (!nSize) {
         setError(ppcError, nSize.error());
         return;
     }
-    void* p = copyBlock(w.bytes());
-    if (!p)
-        throw std::bad_alloc();
+    std::uint8_t* p = w.release();
     *ppcError = nullptr;
     *ppcColumnValues = p;
     if (pnColumnValuesByteCount) {
@@ -366,8 +368,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     if (bDebug)
         hostLogHexDump(formatText("goFetchRow returning pcColumnValues=%v",
                                   formatText("0x%x", reinterpret_cast<std::uintptr_t>(p))),
-                       w.bytes());
-    w.trim(kKeptRowWriterBytes);
+                       {p, static_cast<std::size_t>(*nSize)});
 }
 
 }  // namespace

@@ -166,6 +166,16 @@ Result<std::shared_ptr<bulkDrainManager>> makeBulkDrainManager(QuendralRows& row
     return made.job;
 }
 
+// ---- rows in place ------------------------------------------------------------------------
+
+Result<bool> drainRows::nextInPlace(RowSink& sink) {
+    std::vector<platform::sql::Value> aRow;
+    auto r = next(aRow);
+    if (r && *r)
+        sink.values(aRow);
+    return r;
+}
+
 // ---- the driver's rows ---------------------------------------------------------------------
 
 namespace {
@@ -186,10 +196,10 @@ public:
         const std::size_t uColumns = m_pRows->m_response.columnCount();
         if (dest.size() < uColumns)
             dest.resize(uColumns);
-        auto r = m_pRows->Next(dest);
-        if (!r)
-            return fail(Error(r.error().text()));
-        return *r == platform::sql::Cursor::Advanced;
+        return advanced(m_pRows->Next(dest));
+    }
+    Result<bool> nextInPlace(RowSink& sink) override {
+        return advanced(m_pRows->NextInPlace(sink));
     }
     std::vector<std::string> columnNames() const override {
         return m_pRows->m_response.metadata().m_asColumnNames;
@@ -206,6 +216,12 @@ public:
     std::shared_ptr<QuendralRows> quendralRows() const override { return m_pRows; }
 
 private:
+    static Result<bool> advanced(const platform::sql::CursorResult& r) {
+        if (!r)
+            return fail(Error(r.error().text()));
+        return *r == platform::sql::Cursor::Advanced;
+    }
+
     std::shared_ptr<QuendralRows> m_pRows;
 };
 

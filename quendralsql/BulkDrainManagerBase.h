@@ -97,6 +97,8 @@ public:
     virtual std::vector<std::string> columnNames() const = 0;
     // The next row; false once the block (or result set) is read.
     virtual Result<bool> next(std::vector<platform::sql::Value>& dest) = 0;
+    // The same with the row handed to the sink (by default as next's values).
+    virtual Result<bool> nextInPlace(RowSink& sink);
     // Reads and drops the rest of the current result set.
     virtual Status consumeCurrentResultSet() = 0;
     // Moves to the next statement's result; false when there is none.
@@ -176,6 +178,7 @@ public:
     std::shared_ptr<QuendralRows> getAppRows() const override { return m_appRows; }
     Status closeBulkDrain() override;
     Result<bool> nextRow(std::vector<platform::sql::Value>& dest) override;
+    Result<bool> nextRowInPlace(RowSink& sink) override;
     void copyColMDToControlRows() override;
     Status nextExportResultSet() override;
 
@@ -265,6 +268,11 @@ protected:
     Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL);
     // The running reader's current block: next rows or none.
     drainRows* currentBlock();
+
+private:
+    // nextRow's walk over the blocks; read(block) reads the block's next row.
+    template <class Read>
+    Result<bool> nextRowFromBlocks(Read&& read);
 };
 
 // The block request of a statement: the request-text prefix followed by the

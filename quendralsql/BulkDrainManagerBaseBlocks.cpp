@@ -215,10 +215,11 @@ Status bulkDrainManagerBase::closeOnFailure(Status st) {
     return fail(*m_appCon.chainErrors(st.error(), closeErr));
 }
 
-Result<bool> bulkDrainManagerBase::nextRow(std::vector<platform::sql::Value>& dest) {
+template <class Read>
+Result<bool> bulkDrainManagerBase::nextRowFromBlocks(Read&& read) {
     for (;;) {
         if (drainRows* pCurrent = currentBlock()) {
-            auto r = pCurrent->next(dest);
+            auto r = read(*pCurrent);
             if (!r || *r)
                 return r;
             // The block is read: it is dropped, and with it its memory.
@@ -251,6 +252,14 @@ Result<bool> bulkDrainManagerBase::nextRow(std::vector<platform::sql::Value>& de
                 std::nullopt, "BulkDrain received no block of statement %v from its %v sessions",
                 m_uStmtNumber, sessionsInUse()));
     }
+}
+
+Result<bool> bulkDrainManagerBase::nextRow(std::vector<platform::sql::Value>& dest) {
+    return nextRowFromBlocks([&](drainRows& block) { return block.next(dest); });
+}
+
+Result<bool> bulkDrainManagerBase::nextRowInPlace(RowSink& sink) {
+    return nextRowFromBlocks([&](drainRows& block) { return block.nextInPlace(sink); });
 }
 
 // The control rows describe the current statement's columns as the

@@ -26,6 +26,7 @@ class quendralConnection;
 class fileExporter;
 class fileImporter;
 class QuendralRows;
+class RowSink;
 
 // The operations both kinds of job offer.
 class bulkManager {
@@ -87,6 +88,9 @@ public:
     // statement's result); their column description, which the metadata-only
     // run of the current statement gives; and the move to the next statement.
     virtual Result<bool> nextRow(std::vector<platform::sql::Value>& dest) = 0;
+    // nextRow with the row handed to the sink in place (see
+    // QuendralRows::NextInPlace): the data session's records as they stand.
+    virtual Result<bool> nextRowInPlace(RowSink& sink) = 0;
     virtual void copyColMDToControlRows() = 0;
     virtual Status nextExportResultSet() = 0;
 };

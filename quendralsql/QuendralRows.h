@@ -36,6 +36,7 @@
 #include "platform/Context.h"
 #include "platform/sql_driver.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/NativeSQL.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralRowsParcels.h"
@@ -57,11 +58,12 @@ inline constexpr int kMaxAutoCommits = 8;
 // Where QuendralRows::NextInPlace hands the row it moved to.
 class RowSink {
 public:
-    // A record of a result set of typed values, cut into one field per
-    // column; the fields lie in *pStore (decoder.fill makes a column's typed
-    // value, sharing pStore). Valid only during the call.
-    virtual void record(const RowDecoder& decoder, std::span<const RowDecoder::Field> aFields,
-                        const SharedBytes& pStore) = 0;
+    // A record of a result set of typed values as it lies in *pStore, valid
+    // only during the call. The sink cuts it with decoder.forEachField
+    // (decoder.fill makes a column's typed value, sharing pStore); a failure
+    // of the cut is the row's failure.
+    virtual Status record(const RowDecoder& decoder, ByteView record,
+                          const SharedBytes& pStore) = 0;
     // Any other row (the fake result set, exports, native values), as Next
     // delivers it.
     virtual void values(std::span<const platform::sql::Value> aRow) = 0;
@@ -114,7 +116,11 @@ public:
     // false: no further result set.
     Result<bool> nextResultSet();
     Status consumeCurrentResultSet();
-    bool IsClosed() const;
+    bool IsClosed() const {
+        TraceScope trace(logMask(), "IsClosed");
+        trace.enter("%v", this);
+        return m_bClosed;
+    }
     std::uint64_t ActivityCount() const;
     void AvoidFreeingSpool();
     bool ResultPOSIXlt() const;
@@ -168,14 +174,16 @@ private:
     Status sendCancel();
     bool exportSessionControl() const;
 
-    // Whether rows go out as the typed values of their records, untouched
-    // (no fake result set, export or conversion to native values).
-    bool recordsAsTheyAre() const;
+    // Whether the records of a result set (not the fake one, not a bulk
+    // export's control rows) go out as their typed values, untouched (no
+    // export or conversion to native values).
+    bool valuesAsTheyAre() const;
+    // A row of the control rows of a bulk export, as the job read it.
+    platform::sql::CursorResult exportedRow(TraceScope& trace, const Result<bool>& r);
     // How many values Columns names, without building the names.
     std::size_t valueColumnCount();
 
     std::shared_ptr<std::vector<QuendralValue>> m_pRowBlock;
-    std::vector<RowDecoder::Field> m_aFields;       // NextInPlace's record fields
     std::vector<platform::sql::Value> m_aValueRow;  // NextInPlace's other rows
     const std::uint64_t m_uLogMask;
 };

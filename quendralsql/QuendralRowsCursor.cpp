@@ -165,14 +165,8 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     if (m_response.fakeState() == 2 || m_bNoExecute)
         return platform::sql::Cursor::EndOfRows;
     // The control rows of a bulk export read the job's blocks.
-    if (exportSessionControl()) {
-        auto r = m_bulkdrainManager->nextRow(dest);
-        if (!r) {
-            trace.leave("%v err=%v", this, r.error());
-            return std::unexpected(toLayerError(r.error()));
-        }
-        return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
-    }
+    if (exportSessionControl())
+        return exportedRow(trace, m_bulkdrainManager->nextRow(dest));
     const std::size_t uColumns = m_response.columnCount();
     std::vector<QuendralValue>& aRow = rowBlock(uColumns, dest);
     auto r = m_response.nextRow(aRow);
@@ -208,10 +202,9 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     return platform::sql::Cursor::Advanced;
 }
 
-bool QuendralRows::recordsAsTheyAre() const {
-    return m_response.fakeState() == 0 && !m_bNoExecute && m_bQuendralValues &&
-           m_sExportPathName.empty() && m_nFileExporterType != 1 && !m_fileExporter &&
-           !exportSessionControl();
+bool QuendralRows::valuesAsTheyAre() const {
+    return m_bQuendralValues && m_sExportPathName.empty() && m_nFileExporterType != 1 &&
+           !m_fileExporter;
 }
 
 std::size_t QuendralRows::valueColumnCount() {
@@ -224,8 +217,24 @@ std::size_t QuendralRows::valueColumnCount() {
     return m_response.metadata().m_asColumnNames.size();
 }
 
+platform::sql::CursorResult QuendralRows::exportedRow(TraceScope& trace, const Result<bool>& r) {
+    if (!r) {
+        trace.leave("%v err=%v", this, r.error());
+        return std::unexpected(toLayerError(r.error()));
+    }
+    return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
+}
+
 platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
-    if (!recordsAsTheyAre()) {
+    const bool bRecords = m_response.fakeState() == 0 && !m_bNoExecute;
+    // The control rows of a bulk export hand the data sessions' rows on in
+    // place, as Next hands on their values.
+    if (bRecords && m_bulkdrainManager && exportSessionControl()) {
+        TraceScope trace(logMask(), "Rows.Next");
+        trace.enter("%v", this);
+        return exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
+    }
+    if (!bRecords || !valuesAsTheyAre()) {
         // Next fills one value per column, as the layer sizes its rows.
         m_aValueRow.resize(valueColumnCount());
         auto r = Next(m_aValueRow);
@@ -239,20 +248,27 @@ platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
     // long as they are held; the rows let go of it.
     m_pRowBlock.reset();
     m_aValueRow.clear();
-    auto record = m_response.nextRecord({});
-    if (!record) {
-        trace.leave("%v err=%v", this, record.error());
-        return std::unexpected(toLayerError(record.error()));
+    // Nearly every record lies whole in the current message; the others
+    // (the last of a message, split rows, the end) take nextRecord's step
+    // and may come in a buffer of their own.
+    std::optional<ByteView> body = m_response.nextRecordInMessage();
+    SharedBytes pOwn;
+    if (!body) {
+        auto record = m_response.nextRecord({});
+        if (!record) {
+            trace.leave("%v err=%v", this, record.error());
+            return std::unexpected(toLayerError(record.error()));
+        }
+        if (!*record)
+            return platform::sql::Cursor::EndOfRows;
+        body = (*record)->body;
+        pOwn = std::move((*record)->pOwn);
     }
-    if (!*record)
-        return platform::sql::Cursor::EndOfRows;
-    const RowDecoder& decoder = m_response.decoder();
-    m_aFields.resize(decoder.columnCount());
-    if (auto st = decoder.slice((*record)->body, m_aFields); !st) {
+    if (auto st = sink.record(m_response.decoder(), *body, pOwn ? pOwn : m_response.message());
+        !st) {
         trace.leave("%v err=%v", this, st.error());
         return std::unexpected(toLayerError(st.error()));
     }
-    sink.record(decoder, m_aFields, m_response.storeOf(**record));
     return platform::sql::Cursor::Advanced;
 }
 

@@ -49,6 +49,19 @@ Layout layoutOf(std::uint16_t uCode) {
     }
 }
 
+std::uint8_t prefixOf(Layout layout) {
+    switch (layout) {
+        case Layout::InlineLob:
+            return 8;
+        case Layout::Length16:
+            return 2;
+        case Layout::Length8:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 bool presentTakesScale(std::uint16_t uCode) {
     return uCode == kTypeDecimal || uCode == kTypePeriodTime ||
            uCode == kTypePeriodTimeWithTimeZone || uCode == kTypePeriodTimestamp ||
@@ -73,13 +86,15 @@ Status appendRecordPart(const ErrorOrigin& origin, std::vector<std::uint8_t>& ab
 }
 
 RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColumns)
-    : m_origin(std::move(origin)) {
+    : m_origin(std::move(origin)),
+      m_uIndicatorBytes(aColumns.empty() ? 1 : (aColumns.size() + 7) / 8) {
     m_aColumns.reserve(aColumns.size());
     for (std::size_t i = 0; i < aColumns.size(); ++i) {
         const columnMetadata& cm = aColumns[i];
         Column c;
         c.uCode = cm.M_uCookedDataType;
         c.layout = layoutOf(c.uCode);
+        c.uPrefix = prefixOf(c.layout);
         c.uPresentScale = presentTakesScale(c.uCode) ? cm.M_uScale : 0;
         c.uNullScale = nullTakesScale(c.uCode) ? cm.M_uScale : 0;
         c.uWidth = cm.M_uByteCount;
@@ -120,62 +135,31 @@ Status RowDecoder::decode(const SharedBytes& pStore, ByteView record,
     return ok();
 }
 
+Status RowDecoder::unsupportedColumn() const {
+    return fail(makeDriverError(m_origin, std::nullopt, "Column %v unsupported data type %v",
+                                m_nFirstUnsupported + 1,
+                                m_aColumns[static_cast<std::size_t>(m_nFirstUnsupported)].uCode));
+}
+
+Status RowDecoder::noIndicators(std::size_t uRecordBytes) const {
+    return fail(makeDriverError(m_origin, std::nullopt,
+                                "The row is malformed: %v bytes hold no indicators for %v columns",
+                                uRecordBytes, m_aColumns.size()));
+}
+
+Status RowDecoder::malformedColumn(std::size_t iColumn, std::uint64_t uNeed,
+                                   std::size_t uLeft) const {
+    return fail(makeDriverError(m_origin, std::nullopt,
+                                "The row is malformed: column %v needs %v bytes, %v remain",
+                                iColumn + 1, uNeed, uLeft));
+}
+
 Status RowDecoder::slice(ByteView record, std::span<Field> aFields) const {
-    if (m_nFirstUnsupported >= 0)
-        return fail(makeDriverError(
-            m_origin, std::nullopt, "Column %v unsupported data type %v", m_nFirstUnsupported + 1,
-            m_aColumns[static_cast<std::size_t>(m_nFirstUnsupported)].uCode));
-    const std::size_t n = m_aColumns.size();
-    const std::size_t uIndicators = n == 0 ? 1 : (n + 7) / 8;
-    if (record.size() < uIndicators || aFields.size() < n)
-        return fail(makeDriverError(m_origin, std::nullopt,
-                                    "The row is malformed: %v bytes hold no indicators for %v "
-                                    "columns",
-                                    record.size(), n));
-    std::size_t uPos = uIndicators;
-    const auto malformed = [&](std::size_t iColumn, std::uint64_t uNeed) {
-        return fail(makeDriverError(m_origin, std::nullopt,
-                                    "The row is malformed: column %v needs %v bytes, %v remain",
-                                    iColumn + 1, uNeed, record.size() - uPos));
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const Column& c = m_aColumns[i];
-        const bool bNull = (record[i / 8] & (0x80u >> (i % 8))) != 0;
-        const std::size_t uLeft = record.size() - uPos;
-        std::uint64_t uPrefix = 0;
-        std::uint64_t uLength = 0;
-        switch (c.layout) {
-            case Layout::InlineLob:
-                uPrefix = 8;
-                if (uLeft < 8)
-                    return malformed(i, 8);
-                uLength = bNull ? 0 : getU64(record, uPos);
-                break;
-            case Layout::Length16:
-                uPrefix = 2;
-                if (uLeft < 2)
-                    return malformed(i, 2);
-                uLength = getU16(record, uPos);
-                break;
-            case Layout::Length8:
-                uPrefix = 1;
-                if (uLeft < 1)
-                    return malformed(i, 1);
-                uLength = record[uPos];
-                break;
-            case Layout::Fixed:
-                uLength = c.uWidth;
-                break;
-            case Layout::Unsupported:
-                break;
-        }
-        if (uLength > uLeft - uPrefix)
-            return malformed(i, uPrefix + uLength);
-        aFields[i].bPresent = !bNull;
-        aFields[i].aby = bNull ? ByteView() : record.subspan(uPos + uPrefix, uLength);
-        uPos += uPrefix + uLength;
-    }
-    return ok();
+    if (m_nFirstUnsupported < 0 && record.size() >= m_uIndicatorBytes &&
+        aFields.size() < m_aColumns.size()) [[unlikely]]
+        return noIndicators(record.size());
+    return forEachField(record,
+                        [&](std::size_t i, const Column&, const Field& f) { aFields[i] = f; });
 }
 
 void RowDecoder::fill(QuendralValue& v, std::size_t iColumn, const Field& f,

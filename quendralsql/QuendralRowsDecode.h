@@ -55,6 +55,7 @@ public:
 
     struct Column {
         Layout layout = Layout::Unsupported;
+        std::uint8_t uPrefix = 0;  // bytes of the length before the value (0: fixed)
         std::uint16_t uCode = 0;
         std::uint8_t uPresentScale = 0;
         std::uint8_t uNullScale = 0;
@@ -85,16 +86,62 @@ public:
     // Cuts the record into its columns' fields (aFields sized to the column
     // count), with the checks of decode; allocates nothing.
     Status slice(ByteView record, std::span<Field> aFields) const;
+    // The same cut with each field handed to fn(iColumn, column, field) as
+    // soon as it is checked, so that a reader of every field goes over the
+    // record once. On a failure fn has seen the fields before it.
+    template <class Fn>
+    Status forEachField(ByteView record, Fn&& fn) const;
     // The typed value of column iColumn from its field, which lies in *pStore
     // (the value shares pStore).
     void fill(QuendralValue& v, std::size_t iColumn, const Field& f,
               const SharedBytes& pStore) const;
 
 private:
+    Status unsupportedColumn() const;
+    Status noIndicators(std::size_t uRecordBytes) const;
+    Status malformedColumn(std::size_t iColumn, std::uint64_t uNeed, std::size_t uLeft) const;
+
     ErrorOrigin m_origin;
     std::vector<Column> m_aColumns;
+    std::size_t m_uIndicatorBytes = 1;
     int m_nFirstUnsupported = -1;  // 0-based column, -1: none
 };
+
+// Every row of a result set goes through here: the loop reads each column's
+// length where its layout has one and checks it against the bytes that
+// remain, nothing else.
+template <class Fn>
+Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
+    if (m_nFirstUnsupported >= 0) [[unlikely]]
+        return unsupportedColumn();
+    const std::size_t n = m_aColumns.size();
+    const std::uint8_t* const p = record.data();
+    const std::size_t uSize = record.size();
+    if (uSize < m_uIndicatorBytes) [[unlikely]]
+        return noIndicators(uSize);
+    const Column* pColumn = m_aColumns.data();
+    std::size_t uPos = m_uIndicatorBytes;
+    for (std::size_t i = 0; i < n; ++i, ++pColumn) {
+        const bool bNull = ((p[i / 8] << (i % 8)) & 0x80) != 0;
+        const std::size_t uPrefix = pColumn->uPrefix;
+        const std::size_t uLeft = uSize - uPos;
+        if (uPrefix > uLeft) [[unlikely]]
+            return malformedColumn(i, uPrefix, uLeft);
+        // Fixed and 2-byte lengths first: nearly every column has one.
+        std::uint64_t uLength = pColumn->uWidth;
+        if (uPrefix == 2)
+            uLength = getU16(record, uPos);
+        else if (uPrefix == 8)
+            uLength = bNull ? 0 : getU64(record, uPos);
+        else if (uPrefix == 1)
+            uLength = p[uPos];
+        if (uLength > uLeft - uPrefix) [[unlikely]]
+            return malformedColumn(i, uPrefix + uLength, uLeft);
+        fn(i, *pColumn, Field{bNull ? ByteView() : ByteView(p + uPos + uPrefix, uLength), !bNull});
+        uPos += uPrefix + uLength;
+    }
+    return ok();
+}
 
 // ---- the fake result set -----------------------------------------------------------
 

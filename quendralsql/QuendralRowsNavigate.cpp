@@ -120,12 +120,6 @@ platform::sql::Status QuendralRows::Close() {
     return {};
 }
 
-bool QuendralRows::IsClosed() const {
-    TraceScope trace(logMask(), "IsClosed");
-    trace.enter("%v", this);
-    return m_bClosed;
-}
-
 std::uint64_t QuendralRows::ActivityCount() const {
     TraceScope trace(logMask(), "ActivityCount");
     trace.enter("%v", this);

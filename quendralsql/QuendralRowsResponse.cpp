@@ -335,6 +335,8 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
 
 Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
     std::span<QuendralValue> dest) {
+    if (auto body = nextRecordInMessage())
+        return Record{*body, nullptr};
     if (m_lostStream)
         return fail(*m_lostStream);
     if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)

@@ -98,8 +98,28 @@ public:
         SharedBytes pOwn;  // the record's own copy; empty: it lies in the current message
     };
     Result<std::optional<Record>> nextRecord(std::span<QuendralValue> dest);
+    // nextRecord's step for nearly every row, taken in place: a whole RECORD
+    // parcel that neither ends the current message nor is followed by a part
+    // of a split row. Its body, a view into the current message (storeOf a
+    // record without its own copy), with the cursor moved past it; none, with
+    // nothing moved, when nextRecord must take the step.
+    [[gnu::always_inline]] std::optional<ByteView> nextRecordInMessage() {
+        if (m_lostStream || m_uWarningCode == kErrorIsReallyWarning)
+            return std::nullopt;
+        const ParcelFrame frame = parcelFrame(m_cursor);
+        if (frame.uFlavor != PCLRECORD || !frame.bWhole || frame.uLength >= m_cursor.size())
+            return std::nullopt;
+        const ByteView rest = m_cursor.subspan(frame.uLength);
+        if (cookedParcelFlavor(rest) == PCLMULTIPARTRECORD)
+            return std::nullopt;
+        const ByteView body = frame.body(m_cursor);
+        m_cursor = rest;
+        return body;
+    }
     // The buffer that holds the record (valid until the next step).
     const SharedBytes& storeOf(const Record& r) const { return r.pOwn ? r.pOwn : m_pMessage; }
+    // The message the cursor is in (the store of nextRecordInMessage's records).
+    const SharedBytes& message() const { return m_pMessage; }
     const RowDecoder& decoder() const { return m_decoder; }
     // Lets go of the current message: nothing more is read from it.
     void releaseMessage() {

@@ -333,10 +333,8 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> bothWays(
     }
     const quendralsql::RowDecoder decoder(quendralsql::ErrorOrigin{}, aMetadata);
     const auto pStore = std::make_shared<const std::vector<std::uint8_t>>(record);
-    std::vector<quendralsql::RowDecoder::Field> aFields(aColumns.size());
-    EXPECT_TRUE(decoder.slice(quendralsql::ByteView(*pStore), aFields));
     BufferWriter direct;
-    appendRecordValues(direct, decoder, aFields, pStore);
+    EXPECT_TRUE(appendRecordValues(direct, decoder, quendralsql::ByteView(*pStore), pStore));
     std::vector<quendralsql::QuendralValue> aValues(aColumns.size());
     EXPECT_TRUE(decoder.decode(pStore, quendralsql::ByteView(*pStore), aValues));
     std::vector<Value> aTyped;

@@ -78,6 +78,7 @@ public:
     std::shared_ptr<QuendralRows> getAppRows() const override { return pAppRows; }
     Status closeBulkDrain() override { return ++nCloses, ok(); }
     Result<bool> nextRow(std::vector<platform::sql::Value>&) override { return false; }
+    Result<bool> nextRowInPlace(RowSink&) override { return false; }
     void copyColMDToControlRows() override {}
     Status nextExportResultSet() override { return ok(); }
 };
