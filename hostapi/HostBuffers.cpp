@@ -19,17 +19,10 @@ using quendralsql::QuendralValue;
 
 void BufferWriter::reserveMore(std::size_t n) {
     // Doubling keeps a buffer of many values linear; an item longer than the
-    // address space is an allocation failure like any other. The first block
-    // is as large as asked.
+    // address space is an allocation failure like any other. (reserve takes
+    // the first block, as large as asked.)
     if (n > SIZE_MAX / 2 - m_uSize)
         throw std::bad_alloc();
-    if (!m_pby) {
-        m_pby.reset(static_cast<std::uint8_t*>(std::malloc(n)));
-        if (!m_pby)
-            throw std::bad_alloc();
-        m_uCapacity = n;
-        return;
-    }
     const std::size_t uCapacity = std::max({m_uSize + n, 2 * m_uCapacity, std::size_t{256}});
     void* p = std::realloc(m_pby.get(), uCapacity);
     if (!p)
@@ -368,14 +361,14 @@ namespace {
 [[gnu::noinline]] std::uint8_t* appendThroughTypedValue(BufferWriter& w, std::uint8_t* p,
                                                         const quendralsql::RowDecoder& decoder,
                                                         std::size_t iColumn,
-                                                        const quendralsql::RowDecoder::Field& f,
+                                                        quendralsql::ByteView aby,
                                                         const quendralsql::SharedBytes& pStore,
                                                         const std::uint8_t* pRecordEnd) {
     w.commit(p);
     QuendralValue q;
-    decoder.fill(q, iColumn, f, pStore);
+    decoder.fill(q, iColumn, {aby, true}, pStore);
     appendQuendralValue(w, q);
-    const auto uRest = static_cast<std::size_t>(pRecordEnd - (f.aby.data() + f.aby.size()));
+    const auto uRest = static_cast<std::size_t>(pRecordEnd - (aby.data() + aby.size()));
     return w.room(1 + 9 * (decoder.columnCount() - iColumn - 1) + uRest);
 }
 
@@ -393,7 +386,7 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
     std::uint8_t* p = w.room(1 + 9 * decoder.columnCount() + record.size());
     auto st =
         decoder.forEachField(record, [&](std::size_t i, const quendralsql::RowDecoder::Column& c,
-                                         const quendralsql::RowDecoder::Field& f) {
+                                         quendralsql::RowDecoder::Field f) {
             if (!f.bPresent)
                 p = BufferWriter::byteAt(p, 'N');
             else if (std::uint8_t* pEnd = appendViewAt(
@@ -401,7 +394,7 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
                          c.uCode))
                 p = pEnd;
             else
-                p = appendThroughTypedValue(w, p, decoder, i, f, pStore, pRecordEnd);
+                p = appendThroughTypedValue(w, p, decoder, i, f.aby, pStore, pRecordEnd);
         });
     w.commit(p);
     return st;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,15 +110,21 @@ public:
     // exactly that many (the encoders after it write in place); one with
     // storage grows as it does for any write.
     void reserve(std::size_t n) {
-        if (n > m_uCapacity - m_uSize)
-            reserveMore(n);
+        if (n <= m_uCapacity - m_uSize)
+            return;
+        if (m_pby)
+            return reserveMore(n);
+        m_pby.reset(static_cast<std::uint8_t*>(std::malloc(n)));
+        if (!m_pby)
+            throw std::bad_alloc();
+        m_uCapacity = n;
     }
     // Hands the bytes written over as a block of the C heap (std::free, that
     // is goFreePointer, releases it; a writer that wrote nothing gives a
     // block of one byte) and starts again empty.
     std::uint8_t* release() {
         if (!m_pby)
-            reserveMore(1);
+            reserve(1);
         m_uSize = m_uCapacity = 0;
         return m_pby.release();
     }

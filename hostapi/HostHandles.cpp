@@ -73,7 +73,7 @@ private:
 };
 
 // The rows lookup a thread made last, kept between its fetches (see
-// lookUpRows). A take on the thread forgets it. The slot is reached through
+// lookUpRowsOnThisThread). A take on the thread forgets it. The slot is reached through
 // a plain pointer, one access to the thread's storage; its owner, reached
 // only when the slot is made, frees it when the thread ends.
 thread_local RowsLookup* t_pLastRows = nullptr;
@@ -157,15 +157,13 @@ activeRowPtr findRows(std::uint64_t uRowsHandle) {
     return g_mapRowsHandles().find(uRowsHandle).value_or(nullptr);
 }
 
-RowsLookup& rowsLookupOfThisThread() {
-    if (RowsLookup* p = t_pLastRows) [[likely]]
-        return *p;
-    return makeLastRowsSlot();
-}
-
-RowsLookup lookUpRows(RowsLookup& kept, std::uint64_t uRowsHandle) {
+RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle, RowsLookup** ppKept) {
+    RowsLookup* pKept = t_pLastRows;
+    if (!pKept) [[unlikely]]
+        pKept = &makeLastRowsSlot();
+    *ppKept = pKept;
     auto& table = g_mapRowsHandles();
-    RowsLookup last = std::move(kept);
+    RowsLookup last = std::move(*pKept);
     if (last.entry && last.uHandle == uRowsHandle && last.uChanges == table.changes())
         return last;
     auto [entry, uChanges] = table.findCounted(uRowsHandle);

@@ -76,11 +76,12 @@ struct RowsLookup {
     std::uint64_t uChanges = 0;  // the table's changes when it was looked up
     activeRowPtr entry;          // nullptr: unknown handle
 };
-// The thread's slot for its last lookup: one access to the thread's storage
-// per call, which is not free in a position-independent library.
-RowsLookup& rowsLookupOfThisThread();
-// The lookup of the handle, the slot's own (moved out of it) while it holds.
-RowsLookup lookUpRows(RowsLookup& kept, std::uint64_t uRowsHandle);
+// The lookup of the handle for a call on this thread, and in *ppKept the
+// thread's slot, where the caller files a lookup for the thread's next call:
+// the slot's own lookup (moved out of it) while it holds. One access to the
+// thread's storage per call, which is not free in a position-independent
+// library.
+RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle, RowsLookup** ppKept);
 // Lets go of the thread's kept lookup (takeRows and takeRowsOfConnection do).
 void forgetRowsOfThisThread();
 activeRowPtr takeRows(std::uint64_t uRowsHandle);

@@ -297,8 +297,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
               int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
     // A fetch loop finds its rows through the thread's last lookup, which it
     // keeps for the next call while the rows go on.
-    RowsLookup& kept = rowsLookupOfThisThread();
-    RowsLookup lookup = lookUpRows(kept, uRowsHandle);
+    RowsLookup* pKept = nullptr;
+    RowsLookup lookup = lookUpRowsOnThisThread(uRowsHandle, &pKept);
     const activeRowPtr& entry = lookup.entry;
     if (!entry) {
         HOST_DEBUG(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
@@ -351,7 +351,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         *ppcColumnValues = nullptr;
         return;
     }
-    kept = std::move(lookup);
+    *pKept = std::move(lookup);
     w.serializeTerminator();
     auto nSize = checkedBufferSize("row buffer", w.size());
     if (!nSize) {

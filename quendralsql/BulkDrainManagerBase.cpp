@@ -196,10 +196,10 @@ public:
         const std::size_t uColumns = m_pRows->m_response.columnCount();
         if (dest.size() < uColumns)
             dest.resize(uColumns);
-        return advanced(m_pRows->Next(dest));
+        return drainRowOf(m_pRows->Next(dest));
     }
     Result<bool> nextInPlace(RowSink& sink) override {
-        return advanced(m_pRows->NextInPlace(sink));
+        return drainRowOf(m_pRows->NextInPlace(sink));
     }
     std::vector<std::string> columnNames() const override {
         return m_pRows->m_response.metadata().m_asColumnNames;
@@ -214,14 +214,9 @@ public:
     }
     Status close() override { return m_pRows->closeRows(); }
     std::shared_ptr<QuendralRows> quendralRows() const override { return m_pRows; }
+    QuendralRows* driverRows() const override { return m_pRows.get(); }
 
 private:
-    static Result<bool> advanced(const platform::sql::CursorResult& r) {
-        if (!r)
-            return fail(Error(r.error().text()));
-        return *r == platform::sql::Cursor::Advanced;
-    }
-
     std::shared_ptr<QuendralRows> m_pRows;
 };
 

@@ -84,6 +84,14 @@ struct preparedStatement {
     ResultMetadata md;
 };
 
+// The job's row from a move of the driver's rows of a block: true when they
+// reached a row; a failure keeps its text.
+inline Result<bool> drainRowOf(const platform::sql::CursorResult& r) {
+    if (!r)
+        return fail(Error(r.error().text()));
+    return *r == platform::sql::Cursor::Advanced;
+}
+
 // What the job reads and drives of a rows object: the control rows of the
 // SELECT, or a data session's rows of one received block.
 class drainRows {
@@ -108,6 +116,8 @@ public:
     virtual Status close() = 0;
     // The driver's rows object behind it; null for a scripted one.
     virtual std::shared_ptr<QuendralRows> quendralRows() const { return nullptr; }
+    // The same without a reference of the caller's own.
+    virtual QuendralRows* driverRows() const { return nullptr; }
 };
 
 // What a bulk-export job asks of sessions beyond what a bulk load does: the
@@ -179,6 +189,7 @@ public:
     Status closeBulkDrain() override;
     Result<bool> nextRow(std::vector<platform::sql::Value>& dest) override;
     Result<bool> nextRowInPlace(RowSink& sink) override;
+    QuendralRows* blockRows() override;
     void copyColMDToControlRows() override;
     Status nextExportResultSet() override;
 

@@ -258,6 +258,11 @@ Result<bool> bulkDrainManagerBase::nextRow(std::vector<platform::sql::Value>& de
     return nextRowFromBlocks([&](drainRows& block) { return block.next(dest); });
 }
 
+QuendralRows* bulkDrainManagerBase::blockRows() {
+    const drainRows* pBlock = currentBlock();
+    return pBlock ? pBlock->driverRows() : nullptr;
+}
+
 Result<bool> bulkDrainManagerBase::nextRowInPlace(RowSink& sink) {
     return nextRowFromBlocks([&](drainRows& block) { return block.nextInPlace(sink); });
 }

@@ -91,6 +91,10 @@ public:
     // nextRow with the row handed to the sink in place (see
     // QuendralRows::NextInPlace): the data session's records as they stand.
     virtual Result<bool> nextRowInPlace(RowSink& sink) = 0;
+    // The driver's rows of the block nextRow reads from next, or null. The
+    // caller may read them in place itself (drainRowOf gives the job's row);
+    // at their end nextRowInPlace moves on to the next block.
+    virtual QuendralRows* blockRows() = 0;
     virtual void copyColMDToControlRows() = 0;
     virtual Status nextExportResultSet() = 0;
 };

@@ -161,6 +161,10 @@ std::string formatTimeout(std::optional<std::chrono::steady_clock::time_point> d
     return "expired " + formatDuration(tNow - *deadline) + " ago";
 }
 
+void TraceScope::begin(std::string_view sOperation) {
+    m_texts.emplace(Texts{std::string(sOperation), {}});
+}
+
 void TraceScope::leaveLine() const {
     logMsg("TRACE", line("< leave "), m_loc);
 }

@@ -131,8 +131,8 @@ public:
     explicit TraceScope(std::uint64_t uMask, std::string_view sOperation,
                         std::source_location loc = std::source_location::current())
         : m_loc(loc) {
-        if (hasTraceLog(uMask))
-            m_texts.emplace(Texts{std::string(sOperation), {}});
+        if (hasTraceLog(uMask)) [[unlikely]]
+            begin(sOperation);
     }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
@@ -158,6 +158,7 @@ public:
     }
 
 private:
+    void begin(std::string_view sOperation);
     std::string line(std::string_view sPrefix) const;
     void leaveLine() const;
 

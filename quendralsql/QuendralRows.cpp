@@ -436,7 +436,8 @@ QuendralRows::QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool b
       m_stmt(std::move(stmt)),
       m_response(m_stmt->con(), {},
                  [this](std::span<const Bytes> aParcels) { return sendContinue(*this, aParcels); }),
-      m_uLogMask(m_stmt->con().logMask()) {
+      m_uLogMask(m_stmt->con().logMask()),
+      m_bControlSession(m_stmt->con().m_params->M_uConnectFunction == 1) {
     const quendralConnection& con = m_stmt->con();
     const ConParams& p = *con.m_params;
     const config& c = configOf(con);

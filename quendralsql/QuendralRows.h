@@ -172,20 +172,30 @@ private:
     Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
     void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
     Status sendCancel();
-    bool exportSessionControl() const;
+    // The rows of a bulk export's control session (connect function 1).
+    bool exportSessionControl() const { return m_bulkdrainManager && m_bControlSession; }
 
     // Whether the records of a result set (not the fake one, not a bulk
     // export's control rows) go out as their typed values, untouched (no
     // export or conversion to native values).
-    bool valuesAsTheyAre() const;
+    bool valuesAsTheyAre() const {
+        return m_bQuendralValues && m_sExportPathName.empty() && m_nFileExporterType != 1 &&
+               !m_fileExporter;
+    }
     // A row of the control rows of a bulk export, as the job read it.
-    platform::sql::CursorResult exportedRow(TraceScope& trace, const Result<bool>& r);
+    platform::sql::CursorResult exportedRow(TraceScope& trace, const Result<bool>& r) {
+        if (!r) [[unlikely]]
+            return exportFailure(trace, r.error());
+        return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
+    }
+    platform::sql::CursorResult exportFailure(TraceScope& trace, const Error& err);
     // How many values Columns names, without building the names.
     std::size_t valueColumnCount();
 
     std::shared_ptr<std::vector<QuendralValue>> m_pRowBlock;
     std::vector<platform::sql::Value> m_aValueRow;  // NextInPlace's other rows
     const std::uint64_t m_uLogMask;
+    const bool m_bControlSession;  // the session's connect function is 1
 };
 
 // Runs one execution of the statement (see the top of this file). The rows

@@ -2,6 +2,7 @@
 // column types of the current result set, and its fake result set.
 #include <atomic>
 
+#include "quendralsql/BulkDrainManagerBase.h"
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Driver.h"
@@ -202,11 +203,6 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     return platform::sql::Cursor::Advanced;
 }
 
-bool QuendralRows::valuesAsTheyAre() const {
-    return m_bQuendralValues && m_sExportPathName.empty() && m_nFileExporterType != 1 &&
-           !m_fileExporter;
-}
-
 std::size_t QuendralRows::valueColumnCount() {
     if (m_bNoExecute)
         return 1;
@@ -217,21 +213,27 @@ std::size_t QuendralRows::valueColumnCount() {
     return m_response.metadata().m_asColumnNames.size();
 }
 
-platform::sql::CursorResult QuendralRows::exportedRow(TraceScope& trace, const Result<bool>& r) {
-    if (!r) {
-        trace.leave("%v err=%v", this, r.error());
-        return std::unexpected(toLayerError(r.error()));
-    }
-    return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
+platform::sql::CursorResult QuendralRows::exportFailure(TraceScope& trace, const Error& err) {
+    trace.leave("%v err=%v", this, err);
+    return std::unexpected(toLayerError(err));
 }
 
 platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
     const bool bRecords = m_response.fakeState() == 0 && !m_bNoExecute;
     // The control rows of a bulk export hand the data sessions' rows on in
     // place, as Next hands on their values.
-    if (bRecords && m_bulkdrainManager && exportSessionControl()) {
+    if (bRecords && exportSessionControl()) {
         TraceScope trace(logMask(), "Rows.Next");
         trace.enter("%v", this);
+        // Most rows come straight from the block being read; its end, and
+        // the move to the next block, are the job's.
+        if (QuendralRows* pBlock = m_bulkdrainManager->blockRows()) {
+            auto r = pBlock->NextInPlace(sink);
+            if (r && *r == platform::sql::Cursor::Advanced)
+                return r;
+            if (!r)
+                return exportedRow(trace, drainRowOf(r));
+        }
         return exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
     }
     if (!bRecords || !valuesAsTheyAre()) {
@@ -246,8 +248,10 @@ platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
     trace.enter("%v", this);
     // The values Next handed out keep their block (and its message) for as
     // long as they are held; the rows let go of it.
-    m_pRowBlock.reset();
-    m_aValueRow.clear();
+    if (m_pRowBlock)
+        m_pRowBlock.reset();
+    if (!m_aValueRow.empty())
+        m_aValueRow.clear();
     // Nearly every record lies whole in the current message; the others
     // (the last of a message, split rows, the end) take nextRecord's step
     // and may come in a buffer of their own.

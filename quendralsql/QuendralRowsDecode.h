@@ -127,14 +127,16 @@ Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
         const std::size_t uLeft = uSize - uPos;
         if (uPrefix > uLeft) [[unlikely]]
             return malformedColumn(i, uPrefix, uLeft);
-        // Fixed and 2-byte lengths first: nearly every column has one.
+        // A fixed width costs one test; 2-byte lengths are the next most common.
         std::uint64_t uLength = pColumn->uWidth;
-        if (uPrefix == 2)
-            uLength = getU16(record, uPos);
-        else if (uPrefix == 8)
-            uLength = bNull ? 0 : getU64(record, uPos);
-        else if (uPrefix == 1)
-            uLength = p[uPos];
+        if (uPrefix != 0) {
+            if (uPrefix == 2)
+                uLength = getU16(record, uPos);
+            else if (uPrefix == 8)
+                uLength = bNull ? 0 : getU64(record, uPos);
+            else
+                uLength = p[uPos];
+        }
         if (uLength > uLeft - uPrefix) [[unlikely]]
             return malformedColumn(i, uPrefix + uLength, uLeft);
         fn(i, *pColumn, Field{bNull ? ByteView() : ByteView(p + uPos + uPrefix, uLength), !bNull});

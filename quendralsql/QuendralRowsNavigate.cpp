@@ -13,10 +13,6 @@
 
 namespace quendralsql {
 
-bool QuendralRows::exportSessionControl() const {
-    return m_bulkdrainManager && con().m_params->M_uConnectFunction == 1;
-}
-
 bool QuendralRows::HasNextResultSet() {
     TraceScope trace(logMask(), "RowsNextResultSet.HasNextResultSet");
     trace.enter("%v", this);

@@ -79,6 +79,7 @@ public:
     Status closeBulkDrain() override { return ++nCloses, ok(); }
     Result<bool> nextRow(std::vector<platform::sql::Value>&) override { return false; }
     Result<bool> nextRowInPlace(RowSink&) override { return false; }
+    QuendralRows* blockRows() override { return nullptr; }
     void copyColMDToControlRows() override {}
     Status nextExportResultSet() override { return ok(); }
 };
