@@ -3,13 +3,15 @@
 //   bind-value buffer (goCreateRows)   rows of items, each row closed by 'Z',
 //                                      one more 'Z' at the end
 //   row buffer (goFetchRow)            one row of items, then 'Z'
-//   column-metadata buffer             six fields per column, then 'Z'
+//   column-metadata buffer             seven fields per column (name, type
+//                                      name, type code, length, precision,
+//                                      scale, nullable), then 'Z'
 //
 // An item is a type letter and its payload, numbers big-endian:
 // N (none), B (u64 count + bytes), D (binary64), I (i32), L (i64),
-// S M U V W X Y (u64 count + UTF-8 text). Every buffer handed to the host
-// has its byte count as a signed 32-bit number, so a buffer longer than
-// kMaxBufferBytes is refused with an error, never cut or wrapped.
+// S M U V W X Y (u64 count + UTF-8 text), T F (true, false; no payload). Every buffer handed to the
+// host has its byte count as a signed 32-bit number, so a buffer longer than kMaxBufferBytes is
+// refused with an error, never cut or wrapped.
 #pragma once
 
 #include <bit>
