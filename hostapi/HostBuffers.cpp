@@ -52,9 +52,16 @@ public:
     bool readBig(std::size_t uWidth, std::uint64_t& u) {
         if (remaining() < uWidth)
             return false;
-        u = 0;
-        for (std::size_t i = 0; i < uWidth; ++i)
-            u = (u << 8) | (*m_pCopy)[m_uOffset + i];
+        const std::uint8_t* p = m_pCopy->data() + m_uOffset;
+        if (uWidth == 8) {
+            std::memcpy(&u, p, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                u = std::byteswap(u);
+        } else {
+            u = 0;
+            for (std::size_t i = 0; i < uWidth; ++i)
+                u = (u << 8) | p[i];
+        }
         m_uOffset += uWidth;
         return true;
     }
@@ -90,31 +97,31 @@ Value typedValue(QuendralValue v) {
     return Value(platform::sql::TypedPtr(std::make_shared<const QuendralValue>(std::move(v))));
 }
 
-// Decodes the item whose letter stands at the reader's offset; false when the
-// buffer ends inside it.
-bool decodeItem(BindReader& r, std::uint8_t uLetter, Value& v) {
+// Decodes the item whose letter stands at the reader's offset onto the end
+// of aValues; false when the buffer ends inside it.
+bool decodeItem(BindReader& r, std::uint8_t uLetter, std::vector<Value>& aValues) {
     r.skip(1);
     std::uint64_t u = 0;
     std::size_t uStart = 0;
     std::size_t uCount = 0;
     switch (uLetter) {
         case 'N':
-            v = Value();
+            aValues.emplace_back();
             return true;
         case 'D':
             if (!r.readBig(8, u))
                 return false;
-            v = Value(std::bit_cast<double>(u));
+            aValues.emplace_back(std::bit_cast<double>(u));
             return true;
         case 'I':
             if (!r.readBig(4, u))
                 return false;
-            v = Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(u)));
+            aValues.emplace_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(u)));
             return true;
         case 'L':
             if (!r.readBig(8, u))
                 return false;
-            v = Value(static_cast<std::int64_t>(u));
+            aValues.emplace_back(static_cast<std::int64_t>(u));
             return true;
         default:
             break;
@@ -124,58 +131,75 @@ bool decodeItem(BindReader& r, std::uint8_t uLetter, Value& v) {
     const std::string_view s = r.text(uStart, uCount);
     switch (uLetter) {
         case 'B':
-            v = Value(platform::sql::Bytes(r.store(), uStart, uCount));
+            aValues.emplace_back(platform::sql::Bytes(r.store(), uStart, uCount));
             break;
         case 'S':
-            v = Value(std::string(s));
+            aValues.emplace_back(std::string(s));
             break;
         case 'M':
-            v = typedValue(quendralsql::ParseQuendralValueNumber(s));
+            aValues.push_back(typedValue(quendralsql::ParseQuendralValueNumber(s)));
             break;
         case 'U':
-            v = typedValue(quendralsql::NewQuendralValueDateANSI(s));
+            aValues.push_back(typedValue(quendralsql::NewQuendralValueDateANSI(s)));
             break;
         case 'V':
-            v = typedValue(quendralsql::NewQuendralValueTime(s));
+            aValues.push_back(typedValue(quendralsql::NewQuendralValueTime(s)));
             break;
         case 'W':
-            v = typedValue(quendralsql::NewQuendralValueTimeWithTimeZone(s));
+            aValues.push_back(typedValue(quendralsql::NewQuendralValueTimeWithTimeZone(s)));
             break;
         case 'X':
-            v = typedValue(quendralsql::NewQuendralValueTimestamp(s));
+            aValues.push_back(typedValue(quendralsql::NewQuendralValueTimestamp(s)));
             break;
         default:  // 'Y'
-            v = typedValue(quendralsql::NewQuendralValueTimestampWithTimeZone(s));
+            aValues.push_back(typedValue(quendralsql::NewQuendralValueTimestampWithTimeZone(s)));
             break;
     }
     return true;
 }
 
 bool isBindLetter(std::uint8_t u) {
-    return std::string_view("BDILMNSUVWXY").find(static_cast<char>(u)) != std::string_view::npos;
+    switch (u) {
+        case 'B':
+        case 'D':
+        case 'I':
+        case 'L':
+        case 'M':
+        case 'N':
+        case 'S':
+        case 'U':
+        case 'V':
+        case 'W':
+        case 'X':
+        case 'Y':
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
 
-std::expected<std::vector<BindRow>, std::string> decodeBindValues(
+std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog) {
     BindReader r(std::move(pCopy));
-    std::vector<BindRow> aRows;
+    platform::sql::BatchRows rows;
+    std::size_t uRowStart = 0;
     for (;;) {
         if (r.atEnd())
-            return std::unexpected(truncatedText(aRows.size() + 1, 1, r.offset()));
+            return std::unexpected(truncatedText(rows.auRowEnds.size() + 1, 1, r.offset()));
         if (r.peek() == 'Z')
-            return aRows;
-        BindRow row;
+            return rows;
         for (;;) {
-            const std::size_t uRow = aRows.size() + 1;
-            const std::size_t uColumn = row.size() + 1;
+            const std::size_t uRow = rows.auRowEnds.size() + 1;
+            const std::size_t uColumn = rows.aValues.size() - uRowStart + 1;
             if (r.atEnd())
                 return std::unexpected(truncatedText(uRow, uColumn, r.offset()));
             const std::uint8_t uLetter = r.peek();
             if (uLetter == 'Z') {
                 r.skip(1);
-                aRows.push_back(std::move(row));
+                rows.auRowEnds.push_back(rows.aValues.size());
+                uRowStart = rows.aValues.size();
                 break;
             }
             if (!isBindLetter(uLetter)) {
@@ -187,15 +211,29 @@ std::expected<std::vector<BindRow>, std::string> decodeBindValues(
                     "Bind row %v column %v unrecognized bind type %v at byte offset %v", uRow,
                     uColumn, static_cast<unsigned>(uLetter), r.offset()));
             }
-            Value v;
-            if (!decodeItem(r, uLetter, v) || r.atEnd())
+            if (!decodeItem(r, uLetter, rows.aValues) || r.atEnd())
                 return std::unexpected(truncatedText(uRow, uColumn, r.offset()));
             HOST_DEBUG(uLog, "goCreateRows bind row %v column %v byte offset %v type %v value %v",
                        uRow, uColumn, r.offset(), static_cast<unsigned>(r.peek()),
-                       platform::sql::toText(v));
-            row.push_back(std::move(v));
+                       platform::sql::toText(rows.aValues.back()));
         }
     }
+}
+
+std::expected<std::vector<BindRow>, std::string> decodeBindValues(
+    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog) {
+    auto rows = decodeBindRows(std::move(pCopy), uLog);
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    std::vector<BindRow> aRows;
+    aRows.reserve(rows->auRowEnds.size());
+    auto it = rows->aValues.begin();
+    for (const std::size_t uEnd : rows->auRowEnds) {
+        const auto itEnd = rows->aValues.begin() + static_cast<std::ptrdiff_t>(uEnd);
+        aRows.emplace_back(std::make_move_iterator(it), std::make_move_iterator(itEnd));
+        it = itEnd;
+    }
+    return aRows;
 }
 
 // ---- row buffer ------------------------------------------------------------------------

@@ -195,6 +195,9 @@ using BindRow = std::vector<platform::sql::Value>;
 // the texts the host receives.
 std::expected<std::vector<BindRow>, std::string> decodeBindValues(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog);
+// The same values one after the other in one block, with where each row ends.
+std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
+    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog);
 
 // ---- row buffer ------------------------------------------------------------------------
 

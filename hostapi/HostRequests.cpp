@@ -30,13 +30,13 @@ std::string elapsedMs(Clock::time_point tStart) {
 
 // The arguments of the request: none, one row's values, or all rows as one
 // batch.
-std::vector<Value> requestArguments(std::vector<BindRow> aRows) {
-    if (aRows.empty())
+std::vector<Value> requestArguments(platform::sql::BatchRows rows) {
+    if (rows.auRowEnds.empty())
         return {};
-    if (aRows.size() == 1)
-        return std::move(aRows.front());
+    if (rows.auRowEnds.size() == 1)
+        return std::move(rows.aValues);
     std::vector<Value> a;
-    a.emplace_back(platform::sql::makeBatch(std::move(aRows)));
+    a.emplace_back(platform::sql::makeBatchFromRows(std::move(rows)));
     return a;
 }
 
@@ -87,14 +87,14 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             return leave();
         }
         const auto tDecode = Clock::now();
-        auto aRows = decodeBindValues(pCopy, uLog);
+        auto aRows = decodeBindRows(pCopy, uLog);
         if (!aRows) {
             setError(ppcError, aRows.error());
             return leave();
         }
         HOST_TIMING(uLog, "goCreateRows deserialize bind values took %v", elapsedMs(tDecode));
-        HOST_DEBUG(uLog, "goCreateRows bound row count %v for connection %v", aRows->size(),
-                   entry->m_con->toString());
+        HOST_DEBUG(uLog, "goCreateRows bound row count %v for connection %v",
+                   aRows->auRowEnds.size(), entry->m_con->toString());
 
         const std::uint64_t uRowsHandle = nextRowsHandle();
         *puRowsHandle = uRowsHandle;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 namespace platform::sql {
@@ -57,11 +58,31 @@ bool Bytes::operator==(const Bytes& other) const {
 // ---- Batch ----------------------------------------------------------------
 
 std::size_t Batch::size() const {
-    return m_pRows ? m_pRows->size() : 0;
+    return m_pRows ? m_pRows->auRowEnds.size() : 0;
+}
+
+std::span<const Value> Batch::row(std::size_t i) const {
+    const std::size_t uStart = i == 0 ? 0 : m_pRows->auRowEnds[i - 1];
+    return std::span<const Value>(m_pRows->aValues).subspan(uStart,
+                                                            m_pRows->auRowEnds[i] - uStart);
 }
 
 Batch makeBatch(std::vector<std::vector<Value>> aRows) {
-    return Batch{std::make_shared<const std::vector<std::vector<Value>>>(std::move(aRows))};
+    BatchRows rows;
+    std::size_t uValues = 0;
+    for (const auto& aRow : aRows)
+        uValues += aRow.size();
+    rows.aValues.reserve(uValues);
+    rows.auRowEnds.reserve(aRows.size());
+    for (auto& aRow : aRows) {
+        std::move(aRow.begin(), aRow.end(), std::back_inserter(rows.aValues));
+        rows.auRowEnds.push_back(rows.aValues.size());
+    }
+    return makeBatchFromRows(std::move(rows));
+}
+
+Batch makeBatchFromRows(BatchRows rows) {
+    return Batch{std::make_shared<const BatchRows>(std::move(rows))};
 }
 
 // ---- Value ----------------------------------------------------------------
@@ -81,7 +102,7 @@ bool Value::operator==(const Value& other) const {
                     return false;
                 }
                 for (std::size_t i = 0; i < a.size(); ++i) {
-                    if (a.row(i) != b.row(i)) {
+                    if (!std::ranges::equal(a.row(i), b.row(i))) {
                         return false;
                     }
                 }

@@ -85,13 +85,21 @@ public:
 using TypedPtr = std::shared_ptr<const TypedValue>;
 
 class Value;
-// One argument holding many rows; shared and immutable once built.
+// The values of a batch's rows one after the other, and where each row ends
+// (rows may differ in their value count: the driver refuses such a batch).
+struct BatchRows {
+    std::vector<Value> aValues;
+    std::vector<std::size_t> auRowEnds;
+};
+// One argument holding many rows; shared and immutable once built. The rows
+// lie in one block, so that a batch of many rows costs no allocation a row.
 struct Batch {
-    std::shared_ptr<const std::vector<std::vector<Value>>> m_pRows;
+    std::shared_ptr<const BatchRows> m_pRows;
     std::size_t size() const;
-    const std::vector<Value>& row(std::size_t i) const { return (*m_pRows)[i]; }
+    std::span<const Value> row(std::size_t i) const;
 };
 Batch makeBatch(std::vector<std::vector<Value>> aRows);
+Batch makeBatchFromRows(BatchRows rows);
 
 using U16List = std::vector<std::uint16_t>;
 using U64List = std::vector<std::uint64_t>;

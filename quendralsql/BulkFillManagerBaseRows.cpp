@@ -174,11 +174,7 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distrib
     std::vector<std::vector<platform::sql::Value>> aaRows;
     if (const platform::sql::Batch* pBatch =
             aBindValues.front().m_value.get<platform::sql::Batch>()) {
-        std::vector<std::vector<platform::sql::Value>> aaHostRows;
-        aaHostRows.reserve(pBatch->size());
-        for (std::size_t i = 0; i < pBatch->size(); ++i)
-            aaHostRows.push_back(pBatch->row(i));
-        auto values = validateBatchValues(bindContext, aaHostRows);
+        auto values = validateBatchValues(bindContext, *pBatch);
         if (!values)
             return fail(values.error());
         m_aBindMetadata = std::move(values->aMetadata);

@@ -54,7 +54,7 @@ const platform::sql::Batch* batchOf(const platform::sql::driver::NamedValues& aB
 
 // The typed values of a validated row.
 Result<std::vector<QuendralValue>> typedRow(const quendralConnection& con,
-                                            const std::vector<platform::sql::Value>& aValues) {
+                                            std::span<const platform::sql::Value> aValues) {
     std::vector<QuendralValue> aRow;
     aRow.reserve(aValues.size());
     for (const auto& v : aValues) {

@@ -218,6 +218,10 @@ Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome);
 Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                          std::span<const std::vector<QuendralValue>> aRows, bool bBatch,
                          std::span<const bindMetadata> aMetadata);
+// The same with rows that write their own data parcels.
+Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                         const DataParcelSource& source, bool bBatch,
+                         std::span<const bindMetadata> aMetadata);
 
 // Sends a Continue request of the rows' request made of the given parcels
 // (bounded by the request's time-out, abortable) and returns its checked reply.

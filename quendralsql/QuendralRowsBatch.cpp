@@ -134,9 +134,9 @@ Error typeDiffers(const BindContext& ctx, std::size_t r, std::size_t c, const Qu
 
 // The host row with its escape-declared parameters converted.
 Result<std::vector<sql::Value>> convertDeclared(const BindContext& ctx,
-                                                const std::vector<sql::Value>& aHostRow,
+                                                std::span<const sql::Value> aHostRow,
                                                 std::span<bindMetadata> aMetadata) {
-    std::vector<sql::Value> aRow = aHostRow;
+    std::vector<sql::Value> aRow(aHostRow.begin(), aHostRow.end());
     for (const auto& [nParam, declared] : declaredTypes(ctx)) {
         if (nParam < 1 || static_cast<std::size_t>(nParam) > aRow.size())
             return fail(makeDriverError(ctx.origin, std::nullopt,
@@ -211,32 +211,37 @@ Status fitColumns(const BindContext& ctx, std::vector<QuendralRow>& aRows,
 
 }  // namespace
 
-Result<BatchValues> validateBatchValues(const BindContext& ctx,
-                                        std::span<const std::vector<sql::Value>> aHostRows) {
+namespace {
+
+// The rows rowAt(0 .. uRows - 1), each a span of host values.
+template <class RowAt>
+Result<BatchValues> validateRows(const BindContext& ctx, std::size_t uRows, RowAt&& rowAt) {
     static constexpr std::string_view kOp = "validateBatchValues";
     TraceScope trace(ctx.uLogMask, kOp);
     trace.enter("%v", ctx.sSubject);
-    if (aHostRows.empty())
+    if (uRows == 0)
         return fail(makeDriverErrorCode(ctx.origin, std::nullopt, kErrEmptyBatch,
                                         "Empty batch contains no rows"));
-    const std::size_t k = aHostRows[0].size();
+    const std::size_t k = rowAt(0).size();
     if (k > kMaxBindValues)
         return fail(tooManyValues(ctx, k));
     const auto& mapDeclared = declaredTypes(ctx);
     BatchValues out;
     out.aMetadata.resize(k);
-    out.aRows.reserve(aHostRows.size());
-    for (std::size_t r = 0; r < aHostRows.size(); ++r) {
-        if (aHostRows[r].size() != k)
-            return fail(countDiffers(ctx, k, r, aHostRows[r].size()));
+    out.aRows.reserve(uRows);
+    for (std::size_t r = 0; r < uRows; ++r) {
+        const std::span<const sql::Value> aHostRow = rowAt(r);
+        if (aHostRow.size() != k)
+            return fail(countDiffers(ctx, k, r, aHostRow.size()));
         std::vector<sql::Value> aConverted;
         if (!mapDeclared.empty()) {
-            auto conv = convertDeclared(ctx, aHostRows[r], out.aMetadata);
+            auto conv = convertDeclared(ctx, aHostRow, out.aMetadata);
             if (!conv)
                 return fail(conv.error());
             aConverted = std::move(*conv);
         }
-        const std::vector<sql::Value>& aHost = mapDeclared.empty() ? aHostRows[r] : aConverted;
+        const std::span<const sql::Value> aHost =
+            mapDeclared.empty() ? aHostRow : std::span<const sql::Value>(aConverted);
         out.aRows.emplace_back(k);
         for (std::size_t c = 0; c < k; ++c) {
             bindMetadata& bm = out.aMetadata[c];
@@ -265,6 +270,18 @@ Result<BatchValues> validateBatchValues(const BindContext& ctx,
     if (auto st = fitColumns(ctx, out.aRows, out.aMetadata); !st)
         return fail(st.error());
     return out;
+}
+
+}  // namespace
+
+Result<BatchValues> validateBatchValues(const BindContext& ctx,
+                                        std::span<const std::vector<sql::Value>> aHostRows) {
+    return validateRows(ctx, aHostRows.size(),
+                        [&](std::size_t r) { return std::span<const sql::Value>(aHostRows[r]); });
+}
+
+Result<BatchValues> validateBatchValues(const BindContext& ctx, const sql::Batch& batch) {
+    return validateRows(ctx, batch.size(), [&](std::size_t r) { return batch.row(r); });
 }
 
 Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& ctx,

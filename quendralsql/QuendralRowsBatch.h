@@ -50,6 +50,7 @@ struct BatchValues {
 
 Result<BatchValues> validateBatchValues(
     const BindContext& ctx, std::span<const std::vector<platform::sql::Value>> aHostRows);
+Result<BatchValues> validateBatchValues(const BindContext& ctx, const platform::sql::Batch& batch);
 
 // The segment's values are replaced in place; the result holds one record
 // per column. A segment whose records differ in their field count is

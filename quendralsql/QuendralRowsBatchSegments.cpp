@@ -21,14 +21,17 @@ Error batchRowsFailed(const ErrorOrigin& origin, const MaybeError& cause, std::u
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
-                                                              std::span<const QuendralRow> aRows,
-                                                              std::uint64_t uBudget, bool bUseLOB) {
+namespace {
+
+// The bounds of rows whose sizes fnRowSize(i) gives.
+template <class RowSize>
+Result<std::vector<std::uint32_t>> segmentBounds(const ErrorOrigin& origin, std::size_t uRows,
+                                                 RowSize&& fnRowSize, std::uint64_t uBudget) {
     std::vector<std::uint32_t> aBoundaries{0};
     std::uint64_t uTotal = 0;
     std::uint32_t uRowsInSegment = 0;
-    for (std::size_t i = 0; i < aRows.size(); ++i) {
-        const std::uint64_t uSize = dataParcelLength(bUseLOB, aRows[i]);
+    for (std::size_t i = 0; i < uRows; ++i) {
+        const std::uint64_t uSize = fnRowSize(i);
         if (uSize > uBudget)
             return fail(makeDriverError(origin, std::nullopt,
                                         "Batch row %v needs %v bytes, more than the %v bytes a "
@@ -47,10 +50,27 @@ Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin&
             uRowsInSegment = 0;
         }
     }
-    const auto uCount = static_cast<std::uint32_t>(aRows.size());
+    const auto uCount = static_cast<std::uint32_t>(uRows);
     if (aBoundaries.back() != uCount)
         aBoundaries.push_back(uCount);
     return aBoundaries;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
+                                                              std::span<const QuendralRow> aRows,
+                                                              std::uint64_t uBudget, bool bUseLOB) {
+    return segmentBounds(
+        origin, aRows.size(), [&](std::size_t i) { return dataParcelLength(bUseLOB, aRows[i]); },
+        uBudget);
+}
+
+Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
+                                                              const DataParcelSource& source,
+                                                              std::uint64_t uBudget) {
+    return segmentBounds(
+        origin, source.rowCount(), [&](std::size_t i) { return source.parcelLength(i); }, uBudget);
 }
 
 std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit,

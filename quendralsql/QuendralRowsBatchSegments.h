@@ -33,6 +33,7 @@
 
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralRowsResponse.h"
 
 namespace quendralsql {
@@ -43,6 +44,10 @@ inline constexpr std::uint32_t kMaxBatchSegmentRows = 16383;
 Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
                                                               std::span<const QuendralRow> aRows,
                                                               std::uint64_t uBudget, bool bUseLOB);
+// The same for rows that write their own data parcels.
+Result<std::vector<std::uint32_t>> calculateBatchSegmentSizes(const ErrorOrigin& origin,
+                                                              const DataParcelSource& source,
+                                                              std::uint64_t uBudget);
 
 // The budget of a segment's data parcels: the request limit less the other
 // parcels of the request; 0 when those alone use it up.

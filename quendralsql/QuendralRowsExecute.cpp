@@ -3,6 +3,8 @@
 // export of the result sets to CSV files.
 #include "quendralsql/QuendralRowsExecute.h"
 
+#include <functional>
+
 #include "quendralsql/Config.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/Log.h"
@@ -10,6 +12,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsBatchDirect.h"
 #include "quendralsql/QuendralRowsBatchSegments.h"
 #include "quendralsql/QuendralRowsElicit.h"
 #include "quendralsql/QuendralRowsEscParams.h"
@@ -86,17 +89,47 @@ BindContext requestBindContext(QuendralRows& rows) {
 
 // ---- batches ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether the batch's rows may go without typed values: they qualify, and
+// no log wants the lines of their conversion.
+std::optional<std::vector<bindMetadata>> directMetadata(const BindContext& bindCtx,
+                                                        const platform::sql::Batch& batch) {
+    if (hasDebugLog(bindCtx.uLogMask) || hasTraceLog(bindCtx.uLogMask))
+        return std::nullopt;
+    return directBatchMetadata(bindCtx, batch);
+}
+
+// Runs the segments between the bounds b (fnSegment sends rows [start, end))
+// and keeps the outcome of every row.
+Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
+                       std::span<const std::uint32_t> b,
+                       const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment);
+
+}  // namespace
+
 Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
                     const platform::sql::Batch& batch,
                     const std::vector<bindMetadata>* pJobMetadata) {
-    quendralConnection& con = rows.con();
-    const ErrorOrigin origin = con.errorOrigin();
+    const ErrorOrigin origin = rows.con().errorOrigin();
     rows.m_bProcessingBatchRequest = true;
-    std::vector<std::vector<platform::sql::Value>> aHostRows;
-    aHostRows.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        aHostRows.push_back(batch.row(i));
-    auto values = validateBatchValues(bindContextOf(rows), aHostRows);
+    const BindContext bindCtx = bindContextOf(rows);
+    if (const auto direct = directMetadata(bindCtx, batch)) {
+        // The host values go straight into each segment's request.
+        const std::vector<bindMetadata>& aMetadata = pJobMetadata ? *pJobMetadata : *direct;
+        auto budget = segmentBudget(rows, aMetadata);
+        if (!budget)
+            return fail(budget.error());
+        const DirectRowsSource all(batch, *direct, rows.m_bUseLOB, 0, batch.size());
+        auto bounds = calculateBatchSegmentSizes(origin, all, *budget);
+        if (!bounds)
+            return fail(bounds.error());
+        return executeSegments(rows, ctx, *bounds, [&](std::uint32_t uStart, std::uint32_t uEnd) {
+            const DirectRowsSource segment(batch, *direct, rows.m_bUseLOB, uStart, uEnd - uStart);
+            return executeSQLRequest(rows, ctx, segment, true, aMetadata);
+        });
+    }
+    auto values = validateBatchValues(bindCtx, batch);
     if (!values)
         return fail(values.error());
     const std::vector<bindMetadata>& aMetadata = pJobMetadata ? *pJobMetadata : values->aMetadata;
@@ -106,9 +139,21 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
     auto bounds = calculateBatchSegmentSizes(origin, values->aRows, *budget, rows.m_bUseLOB);
     if (!bounds)
         return fail(bounds.error());
-    const auto n = static_cast<std::uint32_t>(values->aRows.size());
+    return executeSegments(rows, ctx, *bounds, [&](std::uint32_t uStart, std::uint32_t uEnd) {
+        const std::span<const QuendralRow> segment(values->aRows.data() + uStart, uEnd - uStart);
+        return executeSQLRequest(rows, ctx, segment, true, aMetadata);
+    });
+}
+
+namespace {
+
+Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
+                       std::span<const std::uint32_t> b,
+                       const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment) {
+    quendralConnection& con = rows.con();
+    const ErrorOrigin origin = con.errorOrigin();
+    const std::uint32_t n = b.back();
     BatchErrorMap& mapErrors = rows.m_response.m_batchStatementErrorMap;
-    const std::vector<std::uint32_t>& b = *bounds;
     const std::size_t k = b.size() - 1;
     MaybeError batchErr;
     // Rows that failed on their own in segments that succeeded (statement
@@ -118,10 +163,9 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
     std::uint64_t uAffected = 0;
     for (std::size_t i = 0; i < k; ++i) {
         rows.m_uBatchSegmentStartRow = b[i];
-        const std::span<const QuendralRow> segment(values->aRows.data() + b[i], b[i + 1] - b[i]);
         // Each segment's reply states its own outcome.
         rows.m_response.m_uStatementNumber = 0;
-        Status st = executeSQLRequest(rows, ctx, segment, true, aMetadata);
+        Status st = fnSegment(b[i], b[i + 1]);
         if (st) {
             uAffected += rows.m_response.m_uActivityCount;
             if (auto failed = rowsFailedInSegment(mapErrors, b[i] + 1, b[i + 1]))
@@ -158,6 +202,8 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
     con.m_mapRequestToErrors[rows.m_sNativeSQL] = batchErrorTexts(origin, mapErrors, n);
     return toStatus(batchErr);
 }
+
+}  // namespace
 
 // ---- CSV file imports --------------------------------------------------------------------
 

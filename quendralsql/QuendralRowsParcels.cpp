@@ -171,6 +171,46 @@ Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit) {
     return makeParcel(bKeepResponse ? PCLBIGKEEPRESP : PCLBIGRESP, {ByteView(a)});
 }
 
+namespace {
+
+Error firstRowTooLong(const ErrorOrigin& origin, std::size_t uBytes, std::uint32_t uRequestLimit) {
+    return makeDriverError(origin, std::nullopt,
+                           "Row 1 of the batch needs %v bytes, more than a request of %v bytes "
+                           "holds",
+                           uBytes, uRequestLimit);
+}
+
+// The source's data parcels as one block at the end of a; held to the budget
+// when bBudget. The rows that went, 0 for all.
+Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& source,
+                             bool bBudget, std::int64_t nBudget, std::size_t uRowEnd,
+                             std::uint32_t uRequestLimit, std::vector<Bytes>& a) {
+    const std::size_t uRows = source.rowCount();
+    std::vector<std::size_t> auLengths;
+    auLengths.reserve(uRows);
+    std::size_t uBytes = 0;
+    for (std::size_t i = 0; i < uRows; ++i) {
+        const std::size_t uRowBytes = source.parcelLength(i);
+        if (bBudget && static_cast<std::int64_t>(uRowBytes) > nBudget) {
+            if (i == 0)
+                return fail(firstRowTooLong(origin, uRowBytes - uRowEnd, uRequestLimit));
+            break;
+        }
+        nBudget -= static_cast<std::int64_t>(uRowBytes);
+        uBytes += uRowBytes;
+        auLengths.push_back(uRowBytes);
+    }
+    Bytes& block = a.emplace_back(uBytes);
+    std::uint8_t* p = block.data();
+    for (std::size_t i = 0; i < auLengths.size(); ++i) {
+        source.writeParcel(i, auLengths[i], p);
+        p += auLengths[i];
+    }
+    return auLengths.size() == uRows ? 0 : static_cast<int>(auLengths.size());
+}
+
+}  // namespace
+
 SessionKind sessionKindOf(std::string_view sPartition) {
     if (equalFoldASCII(sPartition, "BULKFILL"))
         return SessionKind::BulkLoad;
@@ -193,7 +233,8 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
         a.push_back(makeParcel(PCLINDICREQ, {text}));
     }
     const bool bUseLOB = req.options.bUseLOB;
-    if (!req.aRows.empty()) {
+    const std::size_t uRows = req.pSource ? req.pSource->rowCount() : req.aRows.size();
+    if (uRows > 0) {
         if (req.kind != SessionKind::BulkLoad) {
             if (req.bSendSIP) {
                 a.push_back(composeStatementInfoParcel(req.aMetadata));
@@ -211,17 +252,20 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
         const bool bBudget = req.bBatch && req.kind == SessionKind::BulkLoad;
         std::int64_t nBudget = static_cast<std::int64_t>(req.uRequestLimit) - 6;
         const std::size_t uRowEnd = bUseLOB ? kShortParcelHeaderLength : 0;
-        for (std::size_t i = 0; i < req.aRows.size(); ++i) {
+        if (req.pSource) {
+            auto packed = appendSourceRows(origin, *req.pSource, bBudget, nBudget, uRowEnd,
+                                           req.uRequestLimit, a);
+            if (!packed)
+                return fail(packed.error());
+            out.nRowsPacked = *packed;
+        }
+        for (std::size_t i = 0; req.pSource == nullptr && i < req.aRows.size(); ++i) {
             Bytes data = composeDataParcel(bUseLOB, req.aRows[i]);
             if (bBudget) {
                 const auto nRowBytes = static_cast<std::int64_t>(data.size() + uRowEnd);
                 if (nRowBytes > nBudget) {
                     if (i == 0)
-                        return fail(makeDriverError(
-                            origin, std::nullopt,
-                            "Row 1 of the batch needs %v bytes, more than a request of %v bytes "
-                            "holds",
-                            data.size(), req.uRequestLimit));
+                        return fail(firstRowTooLong(origin, data.size(), req.uRequestLimit));
                     out.nRowsPacked = static_cast<int>(i);
                     break;
                 }

@@ -92,6 +92,18 @@ void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
 // (header included) and, in LOB mode, the end parcel that follows it.
 std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow);
 
+// Rows whose data parcels their owner writes itself, without typed values.
+class DataParcelSource {
+public:
+    virtual ~DataParcelSource() = default;
+    virtual std::size_t rowCount() const = 0;
+    // What dataParcelLength gives for row i.
+    virtual std::size_t parcelLength(std::size_t i) const = 0;
+    // Writes row i's data parcel and, in LOB mode, the end parcel after it:
+    // the uLength bytes parcelLength gave, from p on.
+    virtual void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const = 0;
+};
+
 // The response-size parcel: PCLBIGRESP, or PCLBIGKEEPRESP when kept.
 Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit);
 
@@ -113,6 +125,9 @@ struct StartRequest {
     std::span<const bindMetadata> aMetadata;
     // One row, or the rows of a batch; none for a request without bind values.
     std::span<const std::vector<QuendralValue>> aRows;
+    // In place of aRows: rows written straight into the request, their data
+    // parcels one block of the result.
+    const DataParcelSource* pSource = nullptr;
     bool bBatch = false;
 };
 

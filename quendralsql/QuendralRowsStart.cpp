@@ -155,24 +155,23 @@ MaybeError warningAsError(const QuendralRows& rows) {
     return err;
 }
 
-Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
-                         std::span<const std::vector<QuendralValue>> aRows, bool bBatch,
-                         std::span<const bindMetadata> aMetadata) {
+namespace {
+
+// Sends the Start request whose rows (and their description) req holds and
+// reads its reply.
+Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
     quendralConnection& con = rows.con();
     DeferredLobRelease release(rows);
     if (auto st = requireSocket(con); !st)
         return st;
 
-    StartRequest req;
+    const bool bBatch = req.bBatch;
     req.kind = sessionKindOf(con.m_params->M_sPartition);
     req.sNativeSQL = rows.m_sNativeSQL;
     req.options = requestOptionsOf(rows);
     req.bSendSIP = rows.m_bSendSIP;
     req.uResponseLimit = rows.m_uResponseLimit;
     req.uRequestLimit = rows.m_uRequestLimit;
-    req.aMetadata = aMetadata;
-    req.aRows = aRows;
-    req.bBatch = bBatch;
     if (bBatch)
         con.m_nBulkFillCurrentRow = 0;
     auto parcels = composeStartParcels(con.errorOrigin(), req, configOf(con));
@@ -220,6 +219,28 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (!rows.m_sExportPathName.empty())
         return exportResultSets(rows);
     return ok();
+}
+
+}  // namespace
+
+Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                         std::span<const std::vector<QuendralValue>> aRows, bool bBatch,
+                         std::span<const bindMetadata> aMetadata) {
+    StartRequest req;
+    req.aMetadata = aMetadata;
+    req.aRows = aRows;
+    req.bBatch = bBatch;
+    return executeStart(rows, ctx, req);
+}
+
+Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
+                         const DataParcelSource& source, bool bBatch,
+                         std::span<const bindMetadata> aMetadata) {
+    StartRequest req;
+    req.aMetadata = aMetadata;
+    req.pSource = &source;
+    req.bBatch = bBatch;
+    return executeStart(rows, ctx, req);
 }
 
 }  // namespace quendralsql
