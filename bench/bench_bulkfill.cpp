@@ -23,34 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "LoadRows.h"
 #include "e2e/testdb_process.h"
-#include "gssp2qn2/qn2_mech.h"
-#include "support/HostSession.h"
 
 namespace {
 
+using loadrows::bindBuffer;
+using loadrows::kPassword;
+using loadrows::kUser;
+using loadrows::params;
+
 constexpr std::uint32_t kRows = 100000;
 constexpr std::uint32_t kSessions = 4;
-
-// A bulk job's sessions are joined by the logon sequence of their Connect
-// messages, so every session logs on (QN2, the default mechanism).
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "Bench-Pass-19";
-[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
-
-std::string params(unsigned uPort) {
-    return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
-           "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"" + kUser +
-           "\",\"password\":\"" + kPassword + "\"}";
-}
-
-std::vector<std::uint8_t> bindBuffer() {
-    testsupport::HostBindBuffer b;
-    for (std::uint32_t k = 1; k <= kRows; ++k)
-        b.row({testsupport::HostValue::integer(static_cast<std::int32_t>(k)),
-               testsupport::HostValue::text("row-" + std::to_string(k * 7919u))});
-    return b.bytes();
-}
 
 double cpuSeconds() {
     rusage ru{};
@@ -107,7 +91,7 @@ void BM_BulkFillVsBatchInsert(benchmark::State& state) {
         state.SkipWithError(("connect: " + h.error()).c_str());
         return;
     }
-    const std::vector<std::uint8_t> aby = bindBuffer();
+    const std::vector<std::uint8_t> aby = bindBuffer(kRows);
     const std::string sBulk = "{fn quendral_require_bulkfill}{fn quendral_sessions(" +
                               std::to_string(kSessions) + ")}INSERT INTO bulk_rows VALUES (?, ?)";
     const std::string sBatch = "INSERT INTO batch_rows VALUES (?, ?)";
