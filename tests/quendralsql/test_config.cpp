@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "quendralsql/Config.h"
+#include "quendralsql/support/Golden.h"
 
 namespace quendralsql {
 namespace {
@@ -230,15 +232,18 @@ Bytes gtwParcel(std::uint32_t uWord, const std::vector<Item>& aItems) {
     return makeParcel(PCLGTWCONFIG, {ByteView(body)});
 }
 
+// Texts each after its u16 length.
+Bytes varchars(std::initializer_list<std::string_view> as) {
+    Bytes v;
+    for (const std::string_view s : as) {
+        appendU16(v, static_cast<std::uint16_t>(s.size()));
+        v.insert(v.end(), s.begin(), s.end());
+    }
+    return v;
+}
+
 TEST(ConfigRecords, GatewayConfig) {
-    const Bytes idp = [] {
-        Bytes v;
-        for (const std::string s : {"client-1", "https://idp.example/auth"}) {
-            appendU16(v, static_cast<std::uint16_t>(s.size()));
-            v.insert(v.end(), s.begin(), s.end());
-        }
-        return v;
-    }();
+    const Bytes idp = varchars({"client-1", "https://idp.example/auth"});
     auto g = decodeGtwConfig(gtwParcel(1, {{1, {1}},
                                            {2, {17, 20, 0, 4}},
                                            {3, {}},
@@ -316,6 +321,47 @@ TEST(ConfigRecords, NonUtf8TextsStillEncode) {
     ASSERT_TRUE(c.has_value());
     const std::string s = configToJSON(*c);
     EXPECT_TRUE(nlohmann::json::accept(s));
+}
+
+// Every item of both records at its full length, each byte different: each
+// member decoded from its own bytes, named and written in its own place. The
+// text forms and JSON are the known answers of the golden files.
+TEST(ConfigRecords, EveryFieldInTextAndJson) {
+    Bytes version = text("17.20.03.18 PDE", 30);
+    const Bytes database = text("17.20.03.18", 32);
+    version.insert(version.end(), database.begin(), database.end());
+    Bytes limits = {'L', 0xFF};  // row size, unused byte, then the numbers
+    const Bytes numbers = seq(138, 0x10);
+    limits.insert(limits.end(), numbers.begin(), numbers.end());
+    auto c = decodeConfigResponse(configBody({{1, {0xE9}},
+                                              {6, {2, 'A'}},
+                                              {7, limits},
+                                              {9, {3}},
+                                              {10, seq(26, 0x20)},
+                                              {11, seq(33, 0x40)},
+                                              {12, seq(6, 0x70)},
+                                              {13, version},
+                                              {14, seq(4, 0x80)}},
+                                             2, {"UTF8", "LATIN1"}));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    EXPECT_EQ(c->String(), qsqltest::readGolden("config_every_field.txt"));
+    EXPECT_EQ(configToJSON(*c), qsqltest::readGolden("config_every_field.json"));
+
+    auto g = decodeGtwConfig(gtwParcel(1, {{1, {5}},
+                                           {2, {17, 20, 0, 4}},
+                                           {3, {}},
+                                           {4, {0x12, 0x34}},
+                                           {5, {}},
+                                           {6, {}},
+                                           {7, {}},
+                                           {10, {2}},
+                                           {12, {3}},
+                                           {15, varchars({"client-<1>", "https://idp/?a&b"})},
+                                           {16, {1, 2}},
+                                           {17, varchars({"openid profile"})}}));
+    ASSERT_TRUE(g.has_value()) << g.error().text();
+    EXPECT_EQ(g->String(), qsqltest::readGolden("gtw_config_every_field.txt"));
+    EXPECT_EQ(gtwConfigToJSON(*g), qsqltest::readGolden("gtw_config_every_field.json"));
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // functions, each as a table of request and outcome.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quendralsql/FileExporterCSV.h"
 #include "quendralsql/Util.h"
 #include "quendralsql/Version.h"
+#include "quendralsql/support/Golden.h"
 #include "quendralsql/support/NativeSQLFixture.h"
 
 namespace quendralsql {
@@ -357,16 +356,6 @@ TEST_F(InformationTest, UsesCheckWorkload) {
     EXPECT_EQ(info("quendral_provide(uses_check_workload)"), "true");
 }
 
-std::string readGolden(const char* sName) {
-    std::ifstream f(std::string(QSQL_SOURCE_DIR) + "/tests/quendralsql/golden/" + sName);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string s = ss.str();
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
-
 TEST_F(InformationTest, ConfigResponseMatchesGoldenJson) {
     config& c = *con.m_config;
     c.M_uFirstSessionNumber = 1000;
@@ -375,7 +364,7 @@ TEST_F(InformationTest, ConfigResponseMatchesGoldenJson) {
     c.M_uDatabaseVersionNumber = 17200308;
     c.M_sDefaultTransactionSemantics = "T";
     c.M_uCheckWorkloadSupport = 1;
-    const std::string sGolden = readGolden("config_response.json");
+    const std::string sGolden = qsqltest::readGolden("config_response.json");
     ASSERT_FALSE(sGolden.empty());
     EXPECT_EQ(info("quendral_provide(config_response)"), sGolden);
 }
