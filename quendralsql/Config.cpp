@@ -2,12 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <span>
+#include <type_traits>
+#include <variant>
+
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/Util.h"
+#include "quendralsql/UtilFormat.h"
 
 namespace quendralsql {
 
@@ -54,12 +60,12 @@ std::string fixedText(ByteView v) {
                        v.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
-// Reads a field of the item value only when the value still holds it; a
-// field too wide for what remains stays 0 and the next one is tried.
+// Reads a number of the item value only when the value still holds it; a
+// number too wide for what remains stays 0 and the next field is tried.
 template <class T>
-void optionalField(ParcelCursor& cur, T& field) {
+bool optionalNumber(ParcelCursor& cur, T& field) {
     if (!cur.has(sizeof(T)))
-        return;
+        return false;
     if constexpr (sizeof(T) == 1)
         field = cur.consumeByte();
     if constexpr (sizeof(T) == 2)
@@ -68,190 +74,7 @@ void optionalField(ParcelCursor& cur, T& field) {
         field = cur.consumeInt();
     if constexpr (sizeof(T) == 8)
         field = cur.consumeLong();
-}
-
-void optionalChar(ParcelCursor& cur, std::string& field) {
-    if (cur.has(1))
-        field = charField(cur.consumeByte());
-}
-
-void optionalText(ParcelCursor& cur, std::size_t uWidth, std::string& field) {
-    if (cur.has(uWidth))
-        field = fixedText(cur.consumeBytes(uWidth));
-}
-
-// One u8 flag per entry; a null entry is an unused byte, skipped when present.
-void flagList(ParcelCursor& cur, config& c, std::initializer_list<std::uint8_t config::*> aFields) {
-    for (std::uint8_t config::*pField : aFields) {
-        if (!cur.has(1))
-            return;
-        const std::uint8_t by = cur.consumeByte();
-        if (pField)
-            c.*pField = by;
-    }
-}
-
-void decodeItem7(ParcelCursor& cur, config& c) {
-    optionalChar(cur, c.M_sDefaultRowSize);
-    if (cur.has(1))
-        cur.skipByte();
-    optionalField(cur, c.M_uMaxMultiTSRSegmentCount);
-    optionalField(cur, c.M_uMaxMultiTSRSegmentSize);
-    optionalField(cur, c.M_uMaxRowSizeInBytes);
-    optionalField(cur, c.M_uMaxLOBSizeInBytes);
-    for (std::uint32_t config::*pField : {&config::M_uMaxRequestSizeInBytes,
-                                          &config::M_uMaxResponseSizeInBytes,
-                                          &config::M_uMaxSPParameterCount,
-                                          &config::M_uMaxColumnsInGroupBy,
-                                          &config::M_uMaxColumnsInOrderBy,
-                                          &config::M_uMaxColumnsInSelect,
-                                          &config::M_uMaxColumnsInTable,
-                                          &config::M_uMaxObjectNameLengthInChars,
-                                          &config::M_uMaxTablesInSelect,
-                                          &config::M_uMaxUsingFieldCount,
-                                          &config::M_uMaxUsingDataSizeInBytes,
-                                          &config::M_uMaxByteLiteralLengthInChars,
-                                          &config::M_uMaxCharLiteralLengthInChars,
-                                          &config::M_uMaxDecimalPrecision,
-                                          &config::M_uMaxColumnDataSizeInBytes,
-                                          &config::M_uMaxVarcharLengthInChars,
-                                          &config::M_uMaxCharLengthInChars,
-                                          &config::M_uMaxGraphicLengthInChars,
-                                          &config::M_uMaxVargraphicLengthInChars,
-                                          &config::M_uMaxVarbyteSizeInBytes,
-                                          &config::M_uMaxByteSizeInBytes,
-                                          &config::M_uMaxParameterCountInRequest,
-                                          &config::M_uMaxTimeScale,
-                                          &config::M_uMaxTimestampScale,
-                                          &config::M_uMaxIntervalToSecondScale,
-                                          &config::M_uMaxDeferredByNameFileNameBytes,
-                                          &config::M_uMaxAvailableBytesInResponseRow,
-                                          &config::M_uMaxJsonByteCount,
-                                          &config::M_uMaxRequestTextByteCount,
-                                          &config::M_uMaxRecordCountInIteratedRequest}) {
-        optionalField(cur, c.*pField);
-    }
-}
-
-void decodeItem10(ParcelCursor& cur, config& c) {
-    flagList(cur, c,
-             {&config::M_uAtomicUpsertSupport,
-              &config::M_uDMLArraySupport,
-              &config::M_uMergeIntoSupport,
-              &config::M_uOUTParamArgMarkerSupport,
-              &config::M_uLargeDecimalAndBigintSupport,
-              &config::M_uAGKRSupport,
-              &config::M_uQueryBandSupport,
-              &config::M_uFullANSIMergeSupport,
-              &config::M_uLoggingErrorsSupport,
-              &config::M_uColumnCorrelationSupport,
-              &config::M_uTemporalSemanticsSupport,
-              &config::M_uQueryBandProxyUserSupport,
-              &config::M_uUserDefinedIndexSupport,
-              &config::M_uTrustedSQLRequestSupport,
-              &config::M_uMandatoryAccessControlSupport,
-              &config::M_uUserDefinedOperatorSupport,
-              &config::M_uXMLDataTypeAndXQuerySupport,
-              &config::M_uTemporalEnabledLevel,
-              nullptr,
-              &config::M_uPartitionLevelLockingSupport,
-              &config::M_uBooleanDataTypeSupport,
-              &config::M_uJSONDataTypeSupport,
-              &config::M_uSecureZonesSupport,
-              &config::M_uUnicodePassThroughSupport,
-              &config::M_uAvroDatasetDataTypeSupport,
-              &config::M_uCSVDatasetDataTypeSupport});
-}
-
-void decodeItem11(ParcelCursor& cur, config& c) {
-    flagList(cur, c,
-             {&config::M_uMultipartParcelAndLOBSupport,
-              &config::M_uAPHRequestSupport,
-              &config::M_u1MBExtendedResponseSupport,
-              &config::M_uSSRCursorPositioningSupport,
-              &config::M_uUDTSupport,
-              nullptr,
-              &config::M_uAPHResponseSupport,
-              &config::M_uSIPResponseSupport,
-              &config::M_uIncreasedHashBucketsSupport,
-              &config::M_uSPDynamicResultSetsSupport,
-              &config::M_uMSRCursorPositioningSupport,
-              &config::M_uSIPRequestSupport,
-              &config::M_uStructSupport,
-              &config::M_uPeriodDataTypeSupport,
-              &config::M_uElicitByNameSupport,
-              &config::M_uClientAttributesParcelSupport,
-              &config::M_uFetchRowCountParcelSupport,
-              &config::M_uStatementIndependenceSupport,
-              &config::M_uRNPSupport,
-              &config::M_uArrayDataTypeSupport,
-              &config::M_uRowDataTypeSupport,
-              &config::M_uRedriveSupport,
-              &config::M_uControlDataSupport,
-              &config::M_uOverrideGeneratedValuesSupport,
-              &config::M_uNumberDataTypeSupport,
-              &config::M_uEnhancedStatementStatusSupport,
-              &config::M_uQNWMFailFastSupport,
-              &config::M_uAmbrelClientAttributesSupport,
-              &config::M_uQNWMAmbrelSupport,
-              &config::M_uAmbrelStoredProcedureSupport,
-              &config::M_uSLOBClientToServerSupport,
-              &config::M_uSLOBServerToClientSupport,
-              &config::M_uAmbrelCDCSupport});
-}
-
-void decodeItem12(ParcelCursor& cur, config& c) {
-    flagList(cur, c,
-             {&config::M_uLoadIdentityColumnSupport, &config::M_uBulkDrainNoSpoolSupport,
-              &config::M_uCheckWorkloadSupport, &config::M_uVfillXProtocolSupport,
-              &config::M_uMonitorPartitionAsyncAbort, &config::M_uMultipleTransformSupport});
-}
-
-void decodeItem13(ParcelCursor& cur, config& c) {
-    optionalText(cur, 30, c.M_sPDEVersion);
-    optionalText(cur, 32, c.M_sDatabaseVersion);
-    c.M_uDatabaseVersionNumber = composeParseAllUint32(c.M_sDatabaseVersion, 2, 3);
-}
-
-void decodeItem14(ParcelCursor& cur, config& c) {
-    flagList(cur, c,
-             {&config::M_uExtendedObjectNamesOnDisk, &config::M_uExtendedObjectNamesInViews,
-              &config::M_uExtendedObjectNameProcessing, &config::M_uExtendedObjectNamesInParcels});
-}
-
-void decodeConfigItem(std::uint16_t uId, ParcelCursor& cur, config& c) {
-    switch (uId) {
-        case 1:
-            optionalChar(cur, c.M_sDefaultTransactionSemantics);
-            break;
-        case 6:
-            optionalField(cur, c.M_uANSIDateTimeSupport);
-            optionalChar(cur, c.M_sDefaultDateForm);
-            break;
-        case 7:
-            decodeItem7(cur, c);
-            break;
-        case 9:
-            optionalField(cur, c.M_uSSOSupported);
-            break;
-        case 10:
-            decodeItem10(cur, c);
-            break;
-        case 11:
-            decodeItem11(cur, c);
-            break;
-        case 12:
-            decodeItem12(cur, c);
-            break;
-        case 13:
-            decodeItem13(cur, c);
-            break;
-        case 14:
-            decodeItem14(cur, c);
-            break;
-        default:  // unknown items are skipped whole
-            break;
-    }
+    return true;
 }
 
 Error malformed(const ErrorOrigin& origin, std::string_view sParcel, std::string_view sWhat,
@@ -260,96 +83,384 @@ Error malformed(const ErrorOrigin& origin, std::string_view sParcel, std::string
                            sParcel, sWhat, uSize);
 }
 
-void decodeGtwItem(std::uint16_t uId, ParcelCursor& cur, gtwConfig& g) {
-    switch (uId) {
-        case 1:
-            optionalField(cur, g.M_uSSOSupport);
-            break;
-        case 2:
-            if (cur.has(4)) {
-                ByteView v = cur.consumeBytes(4);
-                std::copy(v.begin(), v.end(), g.m_abyQNGSSVersion.begin());
-                char sz[32];
-                std::snprintf(sz, sizeof sz, "%02u.%02u.%02u.%02u", unsigned{v[0]}, unsigned{v[1]},
-                              unsigned{v[2]}, unsigned{v[3]});
-                g.M_sQNGSSVersion = sz;
+// ---- the field tables ---------------------------------------------------------------
+
+// How a field is read from the reply.
+enum class Wire : std::uint8_t {
+    Fixed,    // with the fixed part of the configuration reply, before the items
+    Number,   // an unsigned big-endian number as wide as the member
+    Char,     // one byte taken as a code point
+    Text,     // uWidth bytes of text, without the white space around it
+    Varchar,  // a u16 byte count and the text; kept only when the item holds it whole
+    Bytes,    // as many bytes as the member holds
+    Present,  // no bytes: true once the item is there
+    Unused,   // one byte that carries nothing (no member)
+    Derived,  // made by pfnDerive from the field before it, once that one was read
+};
+
+template <class R>
+using Member = std::variant<std::monostate, std::uint8_t R::*, std::uint16_t R::*,
+                            std::uint32_t R::*, std::uint64_t R::*, bool R::*, std::string R::*,
+                            std::array<std::uint8_t, 4> R::*, std::vector<vproc> R::*,
+                            std::vector<std::uint16_t> R::*, std::vector<charset> R::*>;
+
+// One member of a record: the item that carries it (0: the fixed part), how it
+// is read, its name in the text form and the member. A member named M_ is in
+// the JSON form too, named without M_ and its type prefix ("M_uMaxTimeScale":
+// "MaxTimeScale"). Inside an item the fields are read in table order, each
+// one while the item still holds it.
+template <class R>
+struct Field {
+    std::uint16_t uItem = 0;
+    Wire wire = Wire::Fixed;
+    std::string_view sName;
+    Member<R> member;
+    std::size_t uWidth = 0;           // Text
+    void (*pfnDerive)(R&) = nullptr;  // Derived
+
+    constexpr std::string_view jsonName() const {
+        if (!sName.starts_with("M_"))
+            return {};
+        std::string_view s = sName.substr(2);
+        while (!s.empty() && s.front() >= 'a' && s.front() <= 'z')
+            s.remove_prefix(1);
+        return s;
+    }
+};
+
+// The value a field's member holds in the record, given to fn; nothing for a
+// field without a member.
+template <class R, class Rec, class F>
+void withMember(const Field<R>& f, Rec& rec, F&& fn) {
+    std::visit(
+        [&](auto pm) {
+            if constexpr (!std::is_same_v<decltype(pm), std::monostate>)
+                fn(rec.*pm);
+        },
+        f.member);
+}
+
+// The way the field is read fits the type of its member.
+template <class R>
+constexpr bool fits(const Field<R>& f) {
+    return std::visit(
+        [&](auto pm) {
+            if constexpr (std::is_same_v<decltype(pm), std::monostate>) {
+                return f.wire == Wire::Unused && f.sName.empty();
+            } else {
+                using T = std::remove_cvref_t<decltype(std::declval<R&>().*pm)>;
+                switch (f.wire) {
+                    case Wire::Fixed:
+                        return !f.sName.empty();
+                    case Wire::Number:
+                        return std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+                    case Wire::Char:
+                    case Wire::Varchar:
+                        return std::is_same_v<T, std::string>;
+                    case Wire::Text:
+                        return std::is_same_v<T, std::string> && f.uWidth > 0;
+                    case Wire::Bytes:
+                        return std::is_same_v<T, std::array<std::uint8_t, 4>>;
+                    case Wire::Present:
+                        return std::is_same_v<T, bool>;
+                    case Wire::Derived:
+                        return f.pfnDerive != nullptr;
+                    case Wire::Unused:
+                        return false;
+                }
+                return false;
             }
-            break;
-        case 3:
-            g.M_bUTF16Credentials = true;
-            break;
-        case 4:
-            optionalField(cur, g.M_uGatewayNodeId);
-            break;
-        case 5:
-            g.M_bRecoverableProtocol = true;
-            break;
-        case 6:
-            g.M_bControlData = true;
-            break;
-        case 7:
-            g.M_bRedrive = true;
-            break;
-        case 10:
-            optionalField(cur, g.M_uSecurityPolicy);
-            break;
-        case 12:
-            optionalField(cur, g.M_uNegoMech);
-            break;
-        case 15: {
-            std::string sClientID = cur.deserializeVarchar();
-            if (!cur.ok())
-                break;
-            g.M_sIdentityProviderClientID = std::move(sClientID);
-            std::string sURL = cur.deserializeVarchar();
-            if (cur.ok())
-                g.M_sIdentityProviderURL = std::move(sURL);
-            break;
+        },
+        f.member);
+}
+
+// Every field fits its member and the table names uMembers members.
+template <class R>
+constexpr bool wellFormed(std::span<const Field<R>> aFields, std::size_t uMembers) {
+    std::size_t uNamed = 0;
+    for (const Field<R>& f : aFields) {
+        if (!fits(f))
+            return false;
+        uNamed += f.sName.empty() ? 0 : 1;
+    }
+    return uNamed == uMembers;
+}
+
+// Reads one field into its member; false when the item does not hold it.
+template <class R, class T>
+bool readMember(const Field<R>& f, ParcelCursor& cur, T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (f.wire == Wire::Char && cur.has(1)) {
+            value = charField(cur.consumeByte());
+            return true;
         }
-        case 16:
-            g.M_bSupportsTLS = true;
-            optionalField(cur, g.M_byOffersLegacyPort);
-            optionalField(cur, g.M_byOffersHTTPSPort);
-            break;
-        case 17: {
-            std::string sScope = cur.deserializeVarchar();
-            if (cur.ok())
-                g.M_sOIDCScope = std::move(sScope);
-            break;
+        if (f.wire == Wire::Text && cur.has(f.uWidth)) {
+            value = fixedText(cur.consumeBytes(f.uWidth));
+            return true;
         }
-        default:
-            break;
+        if (f.wire == Wire::Varchar) {
+            std::string s = cur.deserializeVarchar();
+            if (cur.ok())
+                value = std::move(s);
+            return cur.ok();
+        }
+        return false;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        value = true;
+        return true;
+    } else if constexpr (std::is_same_v<T, std::array<std::uint8_t, 4>>) {
+        if (!cur.has(value.size()))
+            return false;
+        const ByteView v = cur.consumeBytes(value.size());
+        std::copy(v.begin(), v.end(), value.begin());
+        return true;
+    } else if constexpr (std::is_unsigned_v<T>) {
+        return optionalNumber(cur, value);
+    } else {
+        return false;  // the lists are read with the fixed part
     }
 }
 
+template <class R>
+bool readField(const Field<R>& f, bool bPreviousRead, ParcelCursor& cur, R& rec) {
+    switch (f.wire) {
+        case Wire::Fixed:
+            return false;
+        case Wire::Unused:
+            if (!cur.has(1))
+                return false;
+            cur.skipByte();
+            return true;
+        case Wire::Derived:
+            if (bPreviousRead)
+                f.pfnDerive(rec);
+            return bPreviousRead;
+        default: {
+            bool bRead = false;
+            withMember(f, rec, [&](auto& value) { bRead = readMember(f, cur, value); });
+            return bRead;
+        }
+    }
+}
+
+// Reads the fields of item uId from its value; an item the table does not
+// know is skipped whole.
+template <class R>
+void decodeItem(std::span<const Field<R>> aFields, std::uint16_t uId, ParcelCursor& cur, R& rec) {
+    bool bRead = false;
+    for (const Field<R>& f : aFields) {
+        if (f.uItem == uId)
+            bRead = readField(f, bRead, cur, rec);
+    }
+}
+
+void databaseVersionNumber(config& c) {
+    c.M_uDatabaseVersionNumber = composeParseAllUint32(c.M_sDatabaseVersion, 2, 3);
+}
+
+// The four bytes as two-digit decimal numbers joined by dots ("17.20.00.04").
+void dottedSecurityVersion(gtwConfig& g) {
+    const std::array<std::uint8_t, 4>& a = g.m_abyQNGSSVersion;
+    g.M_sQNGSSVersion = formatText("%02d.%02d.%02d.%02d", a[0], a[1], a[2], a[3]);
+}
+
+// A row of a field table: the member named once, for its text name and as
+// the member of the table's Record.
+#define QSQL_FIELD(item, how, name, ...) \
+    { .uItem = item, .wire = Wire::how, .sName = #name, .member = &Record::name, __VA_ARGS__ }
+
+std::span<const Field<config>> configFields() {
+    using Record = config;
+    static constexpr Field<Record> s_aFields[] = {
+        QSQL_FIELD(0, Fixed, M_uFirstSessionNumber),
+        QSQL_FIELD(0, Fixed, M_uFirstRequestNumber),
+        QSQL_FIELD(0, Fixed, M_uMaxSessionCount),
+        QSQL_FIELD(0, Fixed, M_uIFPCount),
+        QSQL_FIELD(0, Fixed, M_aVProcs),
+        QSQL_FIELD(0, Fixed, M_uAMPCount),
+        QSQL_FIELD(0, Fixed, M_auAMPNumbers),
+        QSQL_FIELD(0, Fixed, M_uDefaultCharsetCode),
+        QSQL_FIELD(0, Fixed, M_uCharsetCount),
+        QSQL_FIELD(0, Fixed, M_aCharsets),
+        QSQL_FIELD(0, Fixed, M_sInDoubtSessionsExist),
+        QSQL_FIELD(0, Fixed, m_uExtensionAreaFollows),
+        QSQL_FIELD(1, Char, M_sDefaultTransactionSemantics),
+        QSQL_FIELD(6, Number, M_uANSIDateTimeSupport),
+        QSQL_FIELD(6, Char, M_sDefaultDateForm),
+        QSQL_FIELD(7, Char, M_sDefaultRowSize),
+        {.uItem = 7, .wire = Wire::Unused},
+        QSQL_FIELD(7, Number, M_uMaxMultiTSRSegmentCount),
+        QSQL_FIELD(7, Number, M_uMaxMultiTSRSegmentSize),
+        QSQL_FIELD(7, Number, M_uMaxRowSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxLOBSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxRequestSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxResponseSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxSPParameterCount),
+        QSQL_FIELD(7, Number, M_uMaxColumnsInGroupBy),
+        QSQL_FIELD(7, Number, M_uMaxColumnsInOrderBy),
+        QSQL_FIELD(7, Number, M_uMaxColumnsInSelect),
+        QSQL_FIELD(7, Number, M_uMaxColumnsInTable),
+        QSQL_FIELD(7, Number, M_uMaxObjectNameLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxTablesInSelect),
+        QSQL_FIELD(7, Number, M_uMaxUsingFieldCount),
+        QSQL_FIELD(7, Number, M_uMaxUsingDataSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxByteLiteralLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxCharLiteralLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxDecimalPrecision),
+        QSQL_FIELD(7, Number, M_uMaxColumnDataSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxVarcharLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxCharLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxGraphicLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxVargraphicLengthInChars),
+        QSQL_FIELD(7, Number, M_uMaxVarbyteSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxByteSizeInBytes),
+        QSQL_FIELD(7, Number, M_uMaxParameterCountInRequest),
+        QSQL_FIELD(7, Number, M_uMaxTimeScale),
+        QSQL_FIELD(7, Number, M_uMaxTimestampScale),
+        QSQL_FIELD(7, Number, M_uMaxIntervalToSecondScale),
+        QSQL_FIELD(7, Number, M_uMaxDeferredByNameFileNameBytes),
+        QSQL_FIELD(7, Number, M_uMaxAvailableBytesInResponseRow),
+        QSQL_FIELD(7, Number, M_uMaxJsonByteCount),
+        QSQL_FIELD(7, Number, M_uMaxRequestTextByteCount),
+        QSQL_FIELD(7, Number, M_uMaxRecordCountInIteratedRequest),
+        QSQL_FIELD(9, Number, M_uSSOSupported),
+        QSQL_FIELD(10, Number, M_uAtomicUpsertSupport),
+        QSQL_FIELD(10, Number, M_uDMLArraySupport),
+        QSQL_FIELD(10, Number, M_uMergeIntoSupport),
+        QSQL_FIELD(10, Number, M_uOUTParamArgMarkerSupport),
+        QSQL_FIELD(10, Number, M_uLargeDecimalAndBigintSupport),
+        QSQL_FIELD(10, Number, M_uAGKRSupport),
+        QSQL_FIELD(10, Number, M_uQueryBandSupport),
+        QSQL_FIELD(10, Number, M_uFullANSIMergeSupport),
+        QSQL_FIELD(10, Number, M_uLoggingErrorsSupport),
+        QSQL_FIELD(10, Number, M_uColumnCorrelationSupport),
+        QSQL_FIELD(10, Number, M_uTemporalSemanticsSupport),
+        QSQL_FIELD(10, Number, M_uQueryBandProxyUserSupport),
+        QSQL_FIELD(10, Number, M_uUserDefinedIndexSupport),
+        QSQL_FIELD(10, Number, M_uTrustedSQLRequestSupport),
+        QSQL_FIELD(10, Number, M_uMandatoryAccessControlSupport),
+        QSQL_FIELD(10, Number, M_uUserDefinedOperatorSupport),
+        QSQL_FIELD(10, Number, M_uXMLDataTypeAndXQuerySupport),
+        QSQL_FIELD(10, Number, M_uTemporalEnabledLevel),
+        {.uItem = 10, .wire = Wire::Unused},
+        QSQL_FIELD(10, Number, M_uPartitionLevelLockingSupport),
+        QSQL_FIELD(10, Number, M_uBooleanDataTypeSupport),
+        QSQL_FIELD(10, Number, M_uJSONDataTypeSupport),
+        QSQL_FIELD(10, Number, M_uSecureZonesSupport),
+        QSQL_FIELD(10, Number, M_uUnicodePassThroughSupport),
+        QSQL_FIELD(10, Number, M_uAvroDatasetDataTypeSupport),
+        QSQL_FIELD(10, Number, M_uCSVDatasetDataTypeSupport),
+        QSQL_FIELD(11, Number, M_uMultipartParcelAndLOBSupport),
+        QSQL_FIELD(11, Number, M_uAPHRequestSupport),
+        QSQL_FIELD(11, Number, M_u1MBExtendedResponseSupport),
+        QSQL_FIELD(11, Number, M_uSSRCursorPositioningSupport),
+        QSQL_FIELD(11, Number, M_uUDTSupport),
+        {.uItem = 11, .wire = Wire::Unused},
+        QSQL_FIELD(11, Number, M_uAPHResponseSupport),
+        QSQL_FIELD(11, Number, M_uSIPResponseSupport),
+        QSQL_FIELD(11, Number, M_uIncreasedHashBucketsSupport),
+        QSQL_FIELD(11, Number, M_uSPDynamicResultSetsSupport),
+        QSQL_FIELD(11, Number, M_uMSRCursorPositioningSupport),
+        QSQL_FIELD(11, Number, M_uSIPRequestSupport),
+        QSQL_FIELD(11, Number, M_uStructSupport),
+        QSQL_FIELD(11, Number, M_uPeriodDataTypeSupport),
+        QSQL_FIELD(11, Number, M_uElicitByNameSupport),
+        QSQL_FIELD(11, Number, M_uClientAttributesParcelSupport),
+        QSQL_FIELD(11, Number, M_uFetchRowCountParcelSupport),
+        QSQL_FIELD(11, Number, M_uStatementIndependenceSupport),
+        QSQL_FIELD(11, Number, M_uRNPSupport),
+        QSQL_FIELD(11, Number, M_uArrayDataTypeSupport),
+        QSQL_FIELD(11, Number, M_uRowDataTypeSupport),
+        QSQL_FIELD(11, Number, M_uRedriveSupport),
+        QSQL_FIELD(11, Number, M_uControlDataSupport),
+        QSQL_FIELD(11, Number, M_uOverrideGeneratedValuesSupport),
+        QSQL_FIELD(11, Number, M_uNumberDataTypeSupport),
+        QSQL_FIELD(11, Number, M_uEnhancedStatementStatusSupport),
+        QSQL_FIELD(11, Number, M_uQNWMFailFastSupport),
+        QSQL_FIELD(11, Number, M_uAmbrelClientAttributesSupport),
+        QSQL_FIELD(11, Number, M_uQNWMAmbrelSupport),
+        QSQL_FIELD(11, Number, M_uAmbrelStoredProcedureSupport),
+        QSQL_FIELD(11, Number, M_uSLOBClientToServerSupport),
+        QSQL_FIELD(11, Number, M_uSLOBServerToClientSupport),
+        QSQL_FIELD(11, Number, M_uAmbrelCDCSupport),
+        QSQL_FIELD(12, Number, M_uLoadIdentityColumnSupport),
+        QSQL_FIELD(12, Number, M_uBulkDrainNoSpoolSupport),
+        QSQL_FIELD(12, Number, M_uCheckWorkloadSupport),
+        QSQL_FIELD(12, Number, M_uVfillXProtocolSupport),
+        QSQL_FIELD(12, Number, M_uMonitorPartitionAsyncAbort),
+        QSQL_FIELD(12, Number, M_uMultipleTransformSupport),
+        QSQL_FIELD(13, Text, M_sPDEVersion, .uWidth = 30),
+        QSQL_FIELD(13, Text, M_sDatabaseVersion, .uWidth = 32),
+        QSQL_FIELD(13, Derived, M_uDatabaseVersionNumber, .pfnDerive = &databaseVersionNumber),
+        QSQL_FIELD(14, Number, M_uExtendedObjectNamesOnDisk),
+        QSQL_FIELD(14, Number, M_uExtendedObjectNamesInViews),
+        QSQL_FIELD(14, Number, M_uExtendedObjectNameProcessing),
+        QSQL_FIELD(14, Number, M_uExtendedObjectNamesInParcels),
+    };
+    static_assert(wellFormed<Record>(s_aFields, kConfigMemberCount));
+    return s_aFields;
+}
+
+std::span<const Field<gtwConfig>> gtwConfigFields() {
+    using Record = gtwConfig;
+    static constexpr Field<Record> s_aFields[] = {
+        QSQL_FIELD(1, Number, M_uSSOSupport),
+        QSQL_FIELD(2, Bytes, m_abyQNGSSVersion),
+        QSQL_FIELD(2, Derived, M_sQNGSSVersion, .pfnDerive = &dottedSecurityVersion),
+        QSQL_FIELD(3, Present, M_bUTF16Credentials),
+        QSQL_FIELD(4, Number, M_uGatewayNodeId),
+        QSQL_FIELD(5, Present, M_bRecoverableProtocol),
+        QSQL_FIELD(6, Present, M_bControlData),
+        QSQL_FIELD(7, Present, M_bRedrive),
+        QSQL_FIELD(10, Number, M_uSecurityPolicy),
+        QSQL_FIELD(12, Number, M_uNegoMech),
+        QSQL_FIELD(15, Varchar, M_sIdentityProviderClientID),
+        QSQL_FIELD(15, Varchar, M_sIdentityProviderURL),
+        QSQL_FIELD(16, Present, M_bSupportsTLS),
+        QSQL_FIELD(16, Number, M_byOffersLegacyPort),
+        QSQL_FIELD(16, Number, M_byOffersHTTPSPort),
+        QSQL_FIELD(17, Varchar, M_sOIDCScope),
+    };
+    static_assert(wellFormed<Record>(s_aFields, kGtwConfigMemberCount));
+    return s_aFields;
+}
+
+#undef QSQL_FIELD
+
 // ---- JSON and text forms ------------------------------------------------------------
 
-ordered_json toJson(const vproc& v) {
+ordered_json jsonValue(const vproc& v) {
     ordered_json j;
     j["Number"] = v.M_uVProcNumber;
     j["State"] = v.M_uVProcState;
     return j;
 }
 
-ordered_json toJson(const charset& cs) {
+ordered_json jsonValue(const charset& cs) {
     ordered_json j;
     j["Name"] = cs.M_sCharsetName;
     j["Code"] = cs.M_uCharsetCode;
     return j;
 }
 
-ordered_json toJson(std::uint16_t u) {
-    return u;
-}
-
 template <class T>
-ordered_json jsonList(const std::vector<T>& a) {
-    if (a.empty())
-        return nullptr;
-    ordered_json j = ordered_json::array();
-    for (const T& e : a)
-        j.push_back(toJson(e));
-    return j;
+constexpr bool kIsVector = false;
+template <class T>
+constexpr bool kIsVector<std::vector<T>> = true;
+
+// A list that received no element is null.
+template <class T>
+ordered_json jsonValue(const T& value) {
+    if constexpr (kIsVector<T>) {
+        if (value.empty())
+            return nullptr;
+        ordered_json j = ordered_json::array();
+        for (const auto& e : value)
+            j.push_back(jsonValue(e));
+        return j;
+    } else {
+        return value;
+    }
 }
 
 std::string dumpJson(const ordered_json& j) {
@@ -379,339 +490,65 @@ std::string dumpJson(const ordered_json& j) {
     return s;
 }
 
-std::string plain(const std::string& s) {
-    return s;
-}
-std::string plain(bool b) {
-    return b ? "true" : "false";
-}
-template <std::unsigned_integral T>
-std::string plain(T u) {
-    return formatUint64(u, 10);
-}
-std::string plain(const std::array<std::uint8_t, 4>& a) {
-    return formatText("[%v %v %v %v]", a[0], a[1], a[2], a[3]);
-}
-std::string plain(const vproc& v) {
-    return formatText("{M_uVProcNumber:%v M_uVProcState:%v}", v.M_uVProcNumber, v.M_uVProcState);
-}
-std::string plain(const charset& cs) {
-    return formatText("{M_sCharsetName:%v M_uCharsetCode:%v m_uInternationalHash:%v}",
-                      cs.M_sCharsetName, cs.M_uCharsetCode, cs.m_uInternationalHash);
-}
-template <class T>
-std::string plain(const std::vector<T>& a) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i)
-            s += ' ';
-        s += plain(a[i]);
+// The exported members in table order.
+template <class R>
+std::string recordJSON(std::span<const Field<R>> aFields, const R& rec) {
+    ordered_json j = ordered_json::object();
+    for (const Field<R>& f : aFields) {
+        const std::string_view sKey = f.jsonName();
+        if (!sKey.empty())
+            withMember(f, rec, [&](const auto& value) { j[std::string(sKey)] = jsonValue(value); });
     }
-    return s + "]";
+    return dumpJson(j);
 }
 
-template <class T>
-void field(std::string& s, std::string_view sName, const T& value) {
-    s += s.size() > 1 ? " " : "";
-    s += sName;
-    s += ':';
-    s += plain(value);
+// "{name:value ...}": every member in table order, lists as "[a b]".
+template <class R>
+std::string recordText(std::span<const Field<R>> aFields, const R& rec) {
+    std::string s = "{";
+    for (const Field<R>& f : aFields) {
+        if (f.sName.empty())
+            continue;
+        if (s.size() > 1)
+            s += ' ';
+        s += f.sName;
+        s += ':';
+        withMember(f, rec, [&](const auto& value) {
+            using T = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::ranges::range<T> && !std::is_same_v<T, std::string>)
+                s += listText(value);
+            else
+                s += toText(value);
+        });
+    }
+    return s + "}";
 }
 
 }  // namespace
 
+std::string vproc::String() const {
+    return formatText("{M_uVProcNumber:%v M_uVProcState:%v}", M_uVProcNumber, M_uVProcState);
+}
+
+std::string charset::String() const {
+    return formatText("{M_sCharsetName:%v M_uCharsetCode:%v m_uInternationalHash:%v}",
+                      M_sCharsetName, M_uCharsetCode, m_uInternationalHash);
+}
+
 std::string config::String() const {
-    const config& c = *this;
-    std::string s = "{";
-    field(s, "M_uFirstSessionNumber", c.M_uFirstSessionNumber);
-    field(s, "M_uFirstRequestNumber", c.M_uFirstRequestNumber);
-    field(s, "M_uMaxSessionCount", c.M_uMaxSessionCount);
-    field(s, "M_uIFPCount", c.M_uIFPCount);
-    field(s, "M_aVProcs", c.M_aVProcs);
-    field(s, "M_uAMPCount", c.M_uAMPCount);
-    field(s, "M_auAMPNumbers", c.M_auAMPNumbers);
-    field(s, "M_uDefaultCharsetCode", c.M_uDefaultCharsetCode);
-    field(s, "M_uCharsetCount", c.M_uCharsetCount);
-    field(s, "M_aCharsets", c.M_aCharsets);
-    field(s, "M_sInDoubtSessionsExist", c.M_sInDoubtSessionsExist);
-    field(s, "m_uExtensionAreaFollows", c.m_uExtensionAreaFollows);
-    field(s, "M_sDefaultTransactionSemantics", c.M_sDefaultTransactionSemantics);
-    field(s, "M_uANSIDateTimeSupport", c.M_uANSIDateTimeSupport);
-    field(s, "M_sDefaultDateForm", c.M_sDefaultDateForm);
-    field(s, "M_sDefaultRowSize", c.M_sDefaultRowSize);
-    field(s, "M_uMaxMultiTSRSegmentCount", c.M_uMaxMultiTSRSegmentCount);
-    field(s, "M_uMaxMultiTSRSegmentSize", c.M_uMaxMultiTSRSegmentSize);
-    field(s, "M_uMaxRowSizeInBytes", c.M_uMaxRowSizeInBytes);
-    field(s, "M_uMaxLOBSizeInBytes", c.M_uMaxLOBSizeInBytes);
-    field(s, "M_uMaxRequestSizeInBytes", c.M_uMaxRequestSizeInBytes);
-    field(s, "M_uMaxResponseSizeInBytes", c.M_uMaxResponseSizeInBytes);
-    field(s, "M_uMaxSPParameterCount", c.M_uMaxSPParameterCount);
-    field(s, "M_uMaxColumnsInGroupBy", c.M_uMaxColumnsInGroupBy);
-    field(s, "M_uMaxColumnsInOrderBy", c.M_uMaxColumnsInOrderBy);
-    field(s, "M_uMaxColumnsInSelect", c.M_uMaxColumnsInSelect);
-    field(s, "M_uMaxColumnsInTable", c.M_uMaxColumnsInTable);
-    field(s, "M_uMaxObjectNameLengthInChars", c.M_uMaxObjectNameLengthInChars);
-    field(s, "M_uMaxTablesInSelect", c.M_uMaxTablesInSelect);
-    field(s, "M_uMaxUsingFieldCount", c.M_uMaxUsingFieldCount);
-    field(s, "M_uMaxUsingDataSizeInBytes", c.M_uMaxUsingDataSizeInBytes);
-    field(s, "M_uMaxByteLiteralLengthInChars", c.M_uMaxByteLiteralLengthInChars);
-    field(s, "M_uMaxCharLiteralLengthInChars", c.M_uMaxCharLiteralLengthInChars);
-    field(s, "M_uMaxDecimalPrecision", c.M_uMaxDecimalPrecision);
-    field(s, "M_uMaxColumnDataSizeInBytes", c.M_uMaxColumnDataSizeInBytes);
-    field(s, "M_uMaxVarcharLengthInChars", c.M_uMaxVarcharLengthInChars);
-    field(s, "M_uMaxCharLengthInChars", c.M_uMaxCharLengthInChars);
-    field(s, "M_uMaxGraphicLengthInChars", c.M_uMaxGraphicLengthInChars);
-    field(s, "M_uMaxVargraphicLengthInChars", c.M_uMaxVargraphicLengthInChars);
-    field(s, "M_uMaxVarbyteSizeInBytes", c.M_uMaxVarbyteSizeInBytes);
-    field(s, "M_uMaxByteSizeInBytes", c.M_uMaxByteSizeInBytes);
-    field(s, "M_uMaxParameterCountInRequest", c.M_uMaxParameterCountInRequest);
-    field(s, "M_uMaxTimeScale", c.M_uMaxTimeScale);
-    field(s, "M_uMaxTimestampScale", c.M_uMaxTimestampScale);
-    field(s, "M_uMaxIntervalToSecondScale", c.M_uMaxIntervalToSecondScale);
-    field(s, "M_uMaxDeferredByNameFileNameBytes", c.M_uMaxDeferredByNameFileNameBytes);
-    field(s, "M_uMaxAvailableBytesInResponseRow", c.M_uMaxAvailableBytesInResponseRow);
-    field(s, "M_uMaxJsonByteCount", c.M_uMaxJsonByteCount);
-    field(s, "M_uMaxRequestTextByteCount", c.M_uMaxRequestTextByteCount);
-    field(s, "M_uMaxRecordCountInIteratedRequest", c.M_uMaxRecordCountInIteratedRequest);
-    field(s, "M_uSSOSupported", c.M_uSSOSupported);
-    field(s, "M_uAtomicUpsertSupport", c.M_uAtomicUpsertSupport);
-    field(s, "M_uDMLArraySupport", c.M_uDMLArraySupport);
-    field(s, "M_uMergeIntoSupport", c.M_uMergeIntoSupport);
-    field(s, "M_uOUTParamArgMarkerSupport", c.M_uOUTParamArgMarkerSupport);
-    field(s, "M_uLargeDecimalAndBigintSupport", c.M_uLargeDecimalAndBigintSupport);
-    field(s, "M_uAGKRSupport", c.M_uAGKRSupport);
-    field(s, "M_uQueryBandSupport", c.M_uQueryBandSupport);
-    field(s, "M_uFullANSIMergeSupport", c.M_uFullANSIMergeSupport);
-    field(s, "M_uLoggingErrorsSupport", c.M_uLoggingErrorsSupport);
-    field(s, "M_uColumnCorrelationSupport", c.M_uColumnCorrelationSupport);
-    field(s, "M_uTemporalSemanticsSupport", c.M_uTemporalSemanticsSupport);
-    field(s, "M_uQueryBandProxyUserSupport", c.M_uQueryBandProxyUserSupport);
-    field(s, "M_uUserDefinedIndexSupport", c.M_uUserDefinedIndexSupport);
-    field(s, "M_uTrustedSQLRequestSupport", c.M_uTrustedSQLRequestSupport);
-    field(s, "M_uMandatoryAccessControlSupport", c.M_uMandatoryAccessControlSupport);
-    field(s, "M_uUserDefinedOperatorSupport", c.M_uUserDefinedOperatorSupport);
-    field(s, "M_uXMLDataTypeAndXQuerySupport", c.M_uXMLDataTypeAndXQuerySupport);
-    field(s, "M_uTemporalEnabledLevel", c.M_uTemporalEnabledLevel);
-    field(s, "M_uPartitionLevelLockingSupport", c.M_uPartitionLevelLockingSupport);
-    field(s, "M_uBooleanDataTypeSupport", c.M_uBooleanDataTypeSupport);
-    field(s, "M_uJSONDataTypeSupport", c.M_uJSONDataTypeSupport);
-    field(s, "M_uSecureZonesSupport", c.M_uSecureZonesSupport);
-    field(s, "M_uUnicodePassThroughSupport", c.M_uUnicodePassThroughSupport);
-    field(s, "M_uAvroDatasetDataTypeSupport", c.M_uAvroDatasetDataTypeSupport);
-    field(s, "M_uCSVDatasetDataTypeSupport", c.M_uCSVDatasetDataTypeSupport);
-    field(s, "M_uMultipartParcelAndLOBSupport", c.M_uMultipartParcelAndLOBSupport);
-    field(s, "M_uAPHRequestSupport", c.M_uAPHRequestSupport);
-    field(s, "M_u1MBExtendedResponseSupport", c.M_u1MBExtendedResponseSupport);
-    field(s, "M_uSSRCursorPositioningSupport", c.M_uSSRCursorPositioningSupport);
-    field(s, "M_uUDTSupport", c.M_uUDTSupport);
-    field(s, "M_uAPHResponseSupport", c.M_uAPHResponseSupport);
-    field(s, "M_uSIPResponseSupport", c.M_uSIPResponseSupport);
-    field(s, "M_uIncreasedHashBucketsSupport", c.M_uIncreasedHashBucketsSupport);
-    field(s, "M_uSPDynamicResultSetsSupport", c.M_uSPDynamicResultSetsSupport);
-    field(s, "M_uMSRCursorPositioningSupport", c.M_uMSRCursorPositioningSupport);
-    field(s, "M_uSIPRequestSupport", c.M_uSIPRequestSupport);
-    field(s, "M_uStructSupport", c.M_uStructSupport);
-    field(s, "M_uPeriodDataTypeSupport", c.M_uPeriodDataTypeSupport);
-    field(s, "M_uElicitByNameSupport", c.M_uElicitByNameSupport);
-    field(s, "M_uClientAttributesParcelSupport", c.M_uClientAttributesParcelSupport);
-    field(s, "M_uFetchRowCountParcelSupport", c.M_uFetchRowCountParcelSupport);
-    field(s, "M_uStatementIndependenceSupport", c.M_uStatementIndependenceSupport);
-    field(s, "M_uRNPSupport", c.M_uRNPSupport);
-    field(s, "M_uArrayDataTypeSupport", c.M_uArrayDataTypeSupport);
-    field(s, "M_uRowDataTypeSupport", c.M_uRowDataTypeSupport);
-    field(s, "M_uRedriveSupport", c.M_uRedriveSupport);
-    field(s, "M_uControlDataSupport", c.M_uControlDataSupport);
-    field(s, "M_uOverrideGeneratedValuesSupport", c.M_uOverrideGeneratedValuesSupport);
-    field(s, "M_uNumberDataTypeSupport", c.M_uNumberDataTypeSupport);
-    field(s, "M_uEnhancedStatementStatusSupport", c.M_uEnhancedStatementStatusSupport);
-    field(s, "M_uQNWMFailFastSupport", c.M_uQNWMFailFastSupport);
-    field(s, "M_uAmbrelClientAttributesSupport", c.M_uAmbrelClientAttributesSupport);
-    field(s, "M_uQNWMAmbrelSupport", c.M_uQNWMAmbrelSupport);
-    field(s, "M_uAmbrelStoredProcedureSupport", c.M_uAmbrelStoredProcedureSupport);
-    field(s, "M_uSLOBClientToServerSupport", c.M_uSLOBClientToServerSupport);
-    field(s, "M_uSLOBServerToClientSupport", c.M_uSLOBServerToClientSupport);
-    field(s, "M_uAmbrelCDCSupport", c.M_uAmbrelCDCSupport);
-    field(s, "M_uLoadIdentityColumnSupport", c.M_uLoadIdentityColumnSupport);
-    field(s, "M_uBulkDrainNoSpoolSupport", c.M_uBulkDrainNoSpoolSupport);
-    field(s, "M_uCheckWorkloadSupport", c.M_uCheckWorkloadSupport);
-    field(s, "M_uVfillXProtocolSupport", c.M_uVfillXProtocolSupport);
-    field(s, "M_uMonitorPartitionAsyncAbort", c.M_uMonitorPartitionAsyncAbort);
-    field(s, "M_uMultipleTransformSupport", c.M_uMultipleTransformSupport);
-    field(s, "M_sPDEVersion", c.M_sPDEVersion);
-    field(s, "M_sDatabaseVersion", c.M_sDatabaseVersion);
-    field(s, "M_uDatabaseVersionNumber", c.M_uDatabaseVersionNumber);
-    field(s, "M_uExtendedObjectNamesOnDisk", c.M_uExtendedObjectNamesOnDisk);
-    field(s, "M_uExtendedObjectNamesInViews", c.M_uExtendedObjectNamesInViews);
-    field(s, "M_uExtendedObjectNameProcessing", c.M_uExtendedObjectNameProcessing);
-    field(s, "M_uExtendedObjectNamesInParcels", c.M_uExtendedObjectNamesInParcels);
-    return s + "}";
+    return recordText(configFields(), *this);
 }
 
 std::string gtwConfig::String() const {
-    const gtwConfig& g = *this;
-    std::string s = "{";
-    field(s, "M_uSSOSupport", g.M_uSSOSupport);
-    field(s, "m_abyQNGSSVersion", g.m_abyQNGSSVersion);
-    field(s, "M_sQNGSSVersion", g.M_sQNGSSVersion);
-    field(s, "M_bUTF16Credentials", g.M_bUTF16Credentials);
-    field(s, "M_uGatewayNodeId", g.M_uGatewayNodeId);
-    field(s, "M_bRecoverableProtocol", g.M_bRecoverableProtocol);
-    field(s, "M_bControlData", g.M_bControlData);
-    field(s, "M_bRedrive", g.M_bRedrive);
-    field(s, "M_uSecurityPolicy", g.M_uSecurityPolicy);
-    field(s, "M_uNegoMech", g.M_uNegoMech);
-    field(s, "M_sIdentityProviderClientID", g.M_sIdentityProviderClientID);
-    field(s, "M_sIdentityProviderURL", g.M_sIdentityProviderURL);
-    field(s, "M_bSupportsTLS", g.M_bSupportsTLS);
-    field(s, "M_byOffersLegacyPort", g.M_byOffersLegacyPort);
-    field(s, "M_byOffersHTTPSPort", g.M_byOffersHTTPSPort);
-    field(s, "M_sOIDCScope", g.M_sOIDCScope);
-    return s + "}";
+    return recordText(gtwConfigFields(), *this);
 }
 
 std::string configToJSON(const config& c) {
-    ordered_json j = ordered_json::object();
-    j["FirstSessionNumber"] = c.M_uFirstSessionNumber;
-    j["FirstRequestNumber"] = c.M_uFirstRequestNumber;
-    j["MaxSessionCount"] = c.M_uMaxSessionCount;
-    j["IFPCount"] = c.M_uIFPCount;
-    j["VProcs"] = jsonList(c.M_aVProcs);
-    j["AMPCount"] = c.M_uAMPCount;
-    j["AMPNumbers"] = jsonList(c.M_auAMPNumbers);
-    j["DefaultCharsetCode"] = c.M_uDefaultCharsetCode;
-    j["CharsetCount"] = c.M_uCharsetCount;
-    j["Charsets"] = jsonList(c.M_aCharsets);
-    j["InDoubtSessionsExist"] = c.M_sInDoubtSessionsExist;
-    j["DefaultTransactionSemantics"] = c.M_sDefaultTransactionSemantics;
-    j["ANSIDateTimeSupport"] = c.M_uANSIDateTimeSupport;
-    j["DefaultDateForm"] = c.M_sDefaultDateForm;
-    j["DefaultRowSize"] = c.M_sDefaultRowSize;
-    j["MaxMultiTSRSegmentCount"] = c.M_uMaxMultiTSRSegmentCount;
-    j["MaxMultiTSRSegmentSize"] = c.M_uMaxMultiTSRSegmentSize;
-    j["MaxRowSizeInBytes"] = c.M_uMaxRowSizeInBytes;
-    j["MaxLOBSizeInBytes"] = c.M_uMaxLOBSizeInBytes;
-    j["MaxRequestSizeInBytes"] = c.M_uMaxRequestSizeInBytes;
-    j["MaxResponseSizeInBytes"] = c.M_uMaxResponseSizeInBytes;
-    j["MaxSPParameterCount"] = c.M_uMaxSPParameterCount;
-    j["MaxColumnsInGroupBy"] = c.M_uMaxColumnsInGroupBy;
-    j["MaxColumnsInOrderBy"] = c.M_uMaxColumnsInOrderBy;
-    j["MaxColumnsInSelect"] = c.M_uMaxColumnsInSelect;
-    j["MaxColumnsInTable"] = c.M_uMaxColumnsInTable;
-    j["MaxObjectNameLengthInChars"] = c.M_uMaxObjectNameLengthInChars;
-    j["MaxTablesInSelect"] = c.M_uMaxTablesInSelect;
-    j["MaxUsingFieldCount"] = c.M_uMaxUsingFieldCount;
-    j["MaxUsingDataSizeInBytes"] = c.M_uMaxUsingDataSizeInBytes;
-    j["MaxByteLiteralLengthInChars"] = c.M_uMaxByteLiteralLengthInChars;
-    j["MaxCharLiteralLengthInChars"] = c.M_uMaxCharLiteralLengthInChars;
-    j["MaxDecimalPrecision"] = c.M_uMaxDecimalPrecision;
-    j["MaxColumnDataSizeInBytes"] = c.M_uMaxColumnDataSizeInBytes;
-    j["MaxVarcharLengthInChars"] = c.M_uMaxVarcharLengthInChars;
-    j["MaxCharLengthInChars"] = c.M_uMaxCharLengthInChars;
-    j["MaxGraphicLengthInChars"] = c.M_uMaxGraphicLengthInChars;
-    j["MaxVargraphicLengthInChars"] = c.M_uMaxVargraphicLengthInChars;
-    j["MaxVarbyteSizeInBytes"] = c.M_uMaxVarbyteSizeInBytes;
-    j["MaxByteSizeInBytes"] = c.M_uMaxByteSizeInBytes;
-    j["MaxParameterCountInRequest"] = c.M_uMaxParameterCountInRequest;
-    j["MaxTimeScale"] = c.M_uMaxTimeScale;
-    j["MaxTimestampScale"] = c.M_uMaxTimestampScale;
-    j["MaxIntervalToSecondScale"] = c.M_uMaxIntervalToSecondScale;
-    j["MaxDeferredByNameFileNameBytes"] = c.M_uMaxDeferredByNameFileNameBytes;
-    j["MaxAvailableBytesInResponseRow"] = c.M_uMaxAvailableBytesInResponseRow;
-    j["MaxJsonByteCount"] = c.M_uMaxJsonByteCount;
-    j["MaxRequestTextByteCount"] = c.M_uMaxRequestTextByteCount;
-    j["MaxRecordCountInIteratedRequest"] = c.M_uMaxRecordCountInIteratedRequest;
-    j["SSOSupported"] = c.M_uSSOSupported;
-    j["AtomicUpsertSupport"] = c.M_uAtomicUpsertSupport;
-    j["DMLArraySupport"] = c.M_uDMLArraySupport;
-    j["MergeIntoSupport"] = c.M_uMergeIntoSupport;
-    j["OUTParamArgMarkerSupport"] = c.M_uOUTParamArgMarkerSupport;
-    j["LargeDecimalAndBigintSupport"] = c.M_uLargeDecimalAndBigintSupport;
-    j["AGKRSupport"] = c.M_uAGKRSupport;
-    j["QueryBandSupport"] = c.M_uQueryBandSupport;
-    j["FullANSIMergeSupport"] = c.M_uFullANSIMergeSupport;
-    j["LoggingErrorsSupport"] = c.M_uLoggingErrorsSupport;
-    j["ColumnCorrelationSupport"] = c.M_uColumnCorrelationSupport;
-    j["TemporalSemanticsSupport"] = c.M_uTemporalSemanticsSupport;
-    j["QueryBandProxyUserSupport"] = c.M_uQueryBandProxyUserSupport;
-    j["UserDefinedIndexSupport"] = c.M_uUserDefinedIndexSupport;
-    j["TrustedSQLRequestSupport"] = c.M_uTrustedSQLRequestSupport;
-    j["MandatoryAccessControlSupport"] = c.M_uMandatoryAccessControlSupport;
-    j["UserDefinedOperatorSupport"] = c.M_uUserDefinedOperatorSupport;
-    j["XMLDataTypeAndXQuerySupport"] = c.M_uXMLDataTypeAndXQuerySupport;
-    j["TemporalEnabledLevel"] = c.M_uTemporalEnabledLevel;
-    j["PartitionLevelLockingSupport"] = c.M_uPartitionLevelLockingSupport;
-    j["BooleanDataTypeSupport"] = c.M_uBooleanDataTypeSupport;
-    j["JSONDataTypeSupport"] = c.M_uJSONDataTypeSupport;
-    j["SecureZonesSupport"] = c.M_uSecureZonesSupport;
-    j["UnicodePassThroughSupport"] = c.M_uUnicodePassThroughSupport;
-    j["AvroDatasetDataTypeSupport"] = c.M_uAvroDatasetDataTypeSupport;
-    j["CSVDatasetDataTypeSupport"] = c.M_uCSVDatasetDataTypeSupport;
-    j["MultipartParcelAndLOBSupport"] = c.M_uMultipartParcelAndLOBSupport;
-    j["APHRequestSupport"] = c.M_uAPHRequestSupport;
-    j["1MBExtendedResponseSupport"] = c.M_u1MBExtendedResponseSupport;
-    j["SSRCursorPositioningSupport"] = c.M_uSSRCursorPositioningSupport;
-    j["UDTSupport"] = c.M_uUDTSupport;
-    j["APHResponseSupport"] = c.M_uAPHResponseSupport;
-    j["SIPResponseSupport"] = c.M_uSIPResponseSupport;
-    j["IncreasedHashBucketsSupport"] = c.M_uIncreasedHashBucketsSupport;
-    j["SPDynamicResultSetsSupport"] = c.M_uSPDynamicResultSetsSupport;
-    j["MSRCursorPositioningSupport"] = c.M_uMSRCursorPositioningSupport;
-    j["SIPRequestSupport"] = c.M_uSIPRequestSupport;
-    j["StructSupport"] = c.M_uStructSupport;
-    j["PeriodDataTypeSupport"] = c.M_uPeriodDataTypeSupport;
-    j["ElicitByNameSupport"] = c.M_uElicitByNameSupport;
-    j["ClientAttributesParcelSupport"] = c.M_uClientAttributesParcelSupport;
-    j["FetchRowCountParcelSupport"] = c.M_uFetchRowCountParcelSupport;
-    j["StatementIndependenceSupport"] = c.M_uStatementIndependenceSupport;
-    j["RNPSupport"] = c.M_uRNPSupport;
-    j["ArrayDataTypeSupport"] = c.M_uArrayDataTypeSupport;
-    j["RowDataTypeSupport"] = c.M_uRowDataTypeSupport;
-    j["RedriveSupport"] = c.M_uRedriveSupport;
-    j["ControlDataSupport"] = c.M_uControlDataSupport;
-    j["OverrideGeneratedValuesSupport"] = c.M_uOverrideGeneratedValuesSupport;
-    j["NumberDataTypeSupport"] = c.M_uNumberDataTypeSupport;
-    j["EnhancedStatementStatusSupport"] = c.M_uEnhancedStatementStatusSupport;
-    j["QNWMFailFastSupport"] = c.M_uQNWMFailFastSupport;
-    j["AmbrelClientAttributesSupport"] = c.M_uAmbrelClientAttributesSupport;
-    j["QNWMAmbrelSupport"] = c.M_uQNWMAmbrelSupport;
-    j["AmbrelStoredProcedureSupport"] = c.M_uAmbrelStoredProcedureSupport;
-    j["SLOBClientToServerSupport"] = c.M_uSLOBClientToServerSupport;
-    j["SLOBServerToClientSupport"] = c.M_uSLOBServerToClientSupport;
-    j["AmbrelCDCSupport"] = c.M_uAmbrelCDCSupport;
-    j["LoadIdentityColumnSupport"] = c.M_uLoadIdentityColumnSupport;
-    j["BulkDrainNoSpoolSupport"] = c.M_uBulkDrainNoSpoolSupport;
-    j["CheckWorkloadSupport"] = c.M_uCheckWorkloadSupport;
-    j["VfillXProtocolSupport"] = c.M_uVfillXProtocolSupport;
-    j["MonitorPartitionAsyncAbort"] = c.M_uMonitorPartitionAsyncAbort;
-    j["MultipleTransformSupport"] = c.M_uMultipleTransformSupport;
-    j["PDEVersion"] = c.M_sPDEVersion;
-    j["DatabaseVersion"] = c.M_sDatabaseVersion;
-    j["DatabaseVersionNumber"] = c.M_uDatabaseVersionNumber;
-    j["ExtendedObjectNamesOnDisk"] = c.M_uExtendedObjectNamesOnDisk;
-    j["ExtendedObjectNamesInViews"] = c.M_uExtendedObjectNamesInViews;
-    j["ExtendedObjectNameProcessing"] = c.M_uExtendedObjectNameProcessing;
-    j["ExtendedObjectNamesInParcels"] = c.M_uExtendedObjectNamesInParcels;
-    return dumpJson(j);
+    return recordJSON(configFields(), c);
 }
 
 std::string gtwConfigToJSON(const gtwConfig& g) {
-    ordered_json j = ordered_json::object();
-    j["SSOSupport"] = g.M_uSSOSupport;
-    j["QNGSSVersion"] = g.M_sQNGSSVersion;
-    j["UTF16Credentials"] = g.M_bUTF16Credentials;
-    j["GatewayNodeId"] = g.M_uGatewayNodeId;
-    j["RecoverableProtocol"] = g.M_bRecoverableProtocol;
-    j["ControlData"] = g.M_bControlData;
-    j["Redrive"] = g.M_bRedrive;
-    j["SecurityPolicy"] = g.M_uSecurityPolicy;
-    j["NegoMech"] = g.M_uNegoMech;
-    j["IdentityProviderClientID"] = g.M_sIdentityProviderClientID;
-    j["IdentityProviderURL"] = g.M_sIdentityProviderURL;
-    j["SupportsTLS"] = g.M_bSupportsTLS;
-    j["OffersLegacyPort"] = g.M_byOffersLegacyPort;
-    j["OffersHTTPSPort"] = g.M_byOffersHTTPSPort;
-    j["OIDCScope"] = g.M_sOIDCScope;
-    return dumpJson(j);
+    return recordJSON(gtwConfigFields(), g);
 }
 
 // ---- decoders -------------------------------------------------------------------------
@@ -770,7 +607,7 @@ Result<config> decodeConfigResponse(ByteView body, const ErrorOrigin& origin) {
                                   body.size()));
         }
         ParcelCursor item(cur.consumeBytes(uLength));
-        decodeConfigItem(uId, item, c);
+        decodeItem(configFields(), uId, item, c);
     }
     return c;
 }
@@ -797,7 +634,7 @@ Result<gtwConfig> decodeGtwConfig(ByteView parcel, const ErrorOrigin& origin) {
                                   body->size()));
         }
         ParcelCursor item(cur.consumeBytes(uLength - 4u));
-        decodeGtwItem(uId, item, g);
+        decodeItem(gtwConfigFields(), uId, item, g);
     }
     return g;
 }

@@ -39,6 +39,9 @@ class quendralConnection;
 struct vproc {
     std::uint16_t M_uVProcNumber{};
     std::uint8_t M_uVProcState{};
+
+    // "{M_uVProcNumber:1 M_uVProcState:2}".
+    std::string String() const;
 };
 
 // One character set of the configuration reply.
@@ -46,155 +49,159 @@ struct charset {
     std::string M_sCharsetName;
     std::uint8_t M_uCharsetCode{};
     std::uint8_t m_uInternationalHash{};
+
+    std::string String() const;
 };
 
-// The database's configuration (PCLCONFIGRESP), members in wire order.
+// The database's configuration (PCLCONFIGRESP), members in wire order: the
+// fixed part, then the items by id. Which item holds a member and how it is
+// read is in the field table of Config.cpp, which also writes the records'
+// text and JSON forms.
 struct config {
-    std::uint32_t M_uFirstSessionNumber{};               // fixed part
-    std::uint32_t M_uFirstRequestNumber{};               // fixed part
-    std::uint16_t M_uMaxSessionCount{};                  // fixed part
-    std::uint16_t M_uIFPCount{};                         // fixed part
-    std::vector<vproc> M_aVProcs{};                      // fixed part
-    std::uint16_t M_uAMPCount{};                         // fixed part
-    std::vector<std::uint16_t> M_auAMPNumbers{};         // fixed part
-    std::uint8_t M_uDefaultCharsetCode{};                // fixed part
-    std::uint16_t M_uCharsetCount{};                     // fixed part
-    std::vector<charset> M_aCharsets{};                  // fixed part
-    std::string M_sInDoubtSessionsExist{};               // fixed part
-    std::uint8_t m_uExtensionAreaFollows{};              // fixed part
-    std::string M_sDefaultTransactionSemantics{};        // item 1
-    std::uint8_t M_uANSIDateTimeSupport{};               // item 6
-    std::string M_sDefaultDateForm{};                    // item 6
-    std::string M_sDefaultRowSize{};                     // item 7
-    std::uint16_t M_uMaxMultiTSRSegmentCount{};          // item 7
-    std::uint32_t M_uMaxMultiTSRSegmentSize{};           // item 7
-    std::uint32_t M_uMaxRowSizeInBytes{};                // item 7, optional
-    std::uint64_t M_uMaxLOBSizeInBytes{};                // item 7, optional
-    std::uint32_t M_uMaxRequestSizeInBytes{};            // item 7, optional
-    std::uint32_t M_uMaxResponseSizeInBytes{};           // item 7, optional
-    std::uint32_t M_uMaxSPParameterCount{};              // item 7, optional
-    std::uint32_t M_uMaxColumnsInGroupBy{};              // item 7, optional
-    std::uint32_t M_uMaxColumnsInOrderBy{};              // item 7, optional
-    std::uint32_t M_uMaxColumnsInSelect{};               // item 7, optional
-    std::uint32_t M_uMaxColumnsInTable{};                // item 7, optional
-    std::uint32_t M_uMaxObjectNameLengthInChars{};       // item 7, optional
-    std::uint32_t M_uMaxTablesInSelect{};                // item 7, optional
-    std::uint32_t M_uMaxUsingFieldCount{};               // item 7, optional
-    std::uint32_t M_uMaxUsingDataSizeInBytes{};          // item 7, optional
-    std::uint32_t M_uMaxByteLiteralLengthInChars{};      // item 7, optional
-    std::uint32_t M_uMaxCharLiteralLengthInChars{};      // item 7, optional
-    std::uint32_t M_uMaxDecimalPrecision{};              // item 7, optional
-    std::uint32_t M_uMaxColumnDataSizeInBytes{};         // item 7, optional
-    std::uint32_t M_uMaxVarcharLengthInChars{};          // item 7, optional
-    std::uint32_t M_uMaxCharLengthInChars{};             // item 7, optional
-    std::uint32_t M_uMaxGraphicLengthInChars{};          // item 7, optional
-    std::uint32_t M_uMaxVargraphicLengthInChars{};       // item 7, optional
-    std::uint32_t M_uMaxVarbyteSizeInBytes{};            // item 7, optional
-    std::uint32_t M_uMaxByteSizeInBytes{};               // item 7, optional
-    std::uint32_t M_uMaxParameterCountInRequest{};       // item 7, optional
-    std::uint32_t M_uMaxTimeScale{};                     // item 7, optional
-    std::uint32_t M_uMaxTimestampScale{};                // item 7, optional
-    std::uint32_t M_uMaxIntervalToSecondScale{};         // item 7, optional
-    std::uint32_t M_uMaxDeferredByNameFileNameBytes{};   // item 7, optional
-    std::uint32_t M_uMaxAvailableBytesInResponseRow{};   // item 7, optional
-    std::uint32_t M_uMaxJsonByteCount{};                 // item 7, optional
-    std::uint32_t M_uMaxRequestTextByteCount{};          // item 7, optional
-    std::uint32_t M_uMaxRecordCountInIteratedRequest{};  // item 7, optional
-    std::uint8_t M_uSSOSupported{};                      // item 9
-    std::uint8_t M_uAtomicUpsertSupport{};               // item 10
-    std::uint8_t M_uDMLArraySupport{};                   // item 10
-    std::uint8_t M_uMergeIntoSupport{};                  // item 10
-    std::uint8_t M_uOUTParamArgMarkerSupport{};          // item 10
-    std::uint8_t M_uLargeDecimalAndBigintSupport{};      // item 10
-    std::uint8_t M_uAGKRSupport{};                       // item 10
-    std::uint8_t M_uQueryBandSupport{};                  // item 10
-    std::uint8_t M_uFullANSIMergeSupport{};              // item 10
-    std::uint8_t M_uLoggingErrorsSupport{};              // item 10
-    std::uint8_t M_uColumnCorrelationSupport{};          // item 10
-    std::uint8_t M_uTemporalSemanticsSupport{};          // item 10
-    std::uint8_t M_uQueryBandProxyUserSupport{};         // item 10
-    std::uint8_t M_uUserDefinedIndexSupport{};           // item 10, optional
-    std::uint8_t M_uTrustedSQLRequestSupport{};          // item 10, optional
-    std::uint8_t M_uMandatoryAccessControlSupport{};     // item 10, optional
-    std::uint8_t M_uUserDefinedOperatorSupport{};        // item 10, optional
-    std::uint8_t M_uXMLDataTypeAndXQuerySupport{};       // item 10, optional
-    std::uint8_t M_uTemporalEnabledLevel{};              // item 10, optional
-    std::uint8_t M_uPartitionLevelLockingSupport{};      // item 10, optional
-    std::uint8_t M_uBooleanDataTypeSupport{};            // item 10, optional
-    std::uint8_t M_uJSONDataTypeSupport{};               // item 10, optional
-    std::uint8_t M_uSecureZonesSupport{};                // item 10, optional
-    std::uint8_t M_uUnicodePassThroughSupport{};         // item 10, optional
-    std::uint8_t M_uAvroDatasetDataTypeSupport{};        // item 10, optional
-    std::uint8_t M_uCSVDatasetDataTypeSupport{};         // item 10, optional
-    std::uint8_t M_uMultipartParcelAndLOBSupport{};      // item 11
-    std::uint8_t M_uAPHRequestSupport{};                 // item 11
-    std::uint8_t M_u1MBExtendedResponseSupport{};        // item 11
-    std::uint8_t M_uSSRCursorPositioningSupport{};       // item 11, optional
-    std::uint8_t M_uUDTSupport{};                        // item 11, optional
-    std::uint8_t M_uAPHResponseSupport{};                // item 11, optional
-    std::uint8_t M_uSIPResponseSupport{};                // item 11, optional
-    std::uint8_t M_uIncreasedHashBucketsSupport{};       // item 11, optional
-    std::uint8_t M_uSPDynamicResultSetsSupport{};        // item 11, optional
-    std::uint8_t M_uMSRCursorPositioningSupport{};       // item 11, optional
-    std::uint8_t M_uSIPRequestSupport{};                 // item 11, optional
-    std::uint8_t M_uStructSupport{};                     // item 11, optional
-    std::uint8_t M_uPeriodDataTypeSupport{};             // item 11, optional
-    std::uint8_t M_uElicitByNameSupport{};               // item 11, optional
-    std::uint8_t M_uClientAttributesParcelSupport{};     // item 11, optional
-    std::uint8_t M_uFetchRowCountParcelSupport{};        // item 11, optional
-    std::uint8_t M_uStatementIndependenceSupport{};      // item 11, optional
-    std::uint8_t M_uRNPSupport{};                        // item 11, optional
-    std::uint8_t M_uArrayDataTypeSupport{};              // item 11, optional
-    std::uint8_t M_uRowDataTypeSupport{};                // item 11, optional
-    std::uint8_t M_uRedriveSupport{};                    // item 11, optional
-    std::uint8_t M_uControlDataSupport{};                // item 11, optional
-    std::uint8_t M_uOverrideGeneratedValuesSupport{};    // item 11, optional
-    std::uint8_t M_uNumberDataTypeSupport{};             // item 11, optional
-    std::uint8_t M_uEnhancedStatementStatusSupport{};    // item 11, optional
-    std::uint8_t M_uQNWMFailFastSupport{};               // item 11, optional
-    std::uint8_t M_uAmbrelClientAttributesSupport{};     // item 11, optional
-    std::uint8_t M_uQNWMAmbrelSupport{};                 // item 11, optional
-    std::uint8_t M_uAmbrelStoredProcedureSupport{};      // item 11, optional
-    std::uint8_t M_uSLOBClientToServerSupport{};         // item 11, optional
-    std::uint8_t M_uSLOBServerToClientSupport{};         // item 11, optional
-    std::uint8_t M_uAmbrelCDCSupport{};                  // item 11, optional
-    std::uint8_t M_uLoadIdentityColumnSupport{};         // item 12
-    std::uint8_t M_uBulkDrainNoSpoolSupport{};           // item 12, optional
-    std::uint8_t M_uCheckWorkloadSupport{};              // item 12, optional
-    std::uint8_t M_uVfillXProtocolSupport{};             // item 12, optional
-    std::uint8_t M_uMonitorPartitionAsyncAbort{};        // item 12, optional
-    std::uint8_t M_uMultipleTransformSupport{};          // item 12, optional
-    std::string M_sPDEVersion{};                         // item 13
-    std::string M_sDatabaseVersion{};                    // item 13
-    std::uint32_t M_uDatabaseVersionNumber{};            // item 13, derived
-    std::uint8_t M_uExtendedObjectNamesOnDisk{};         // item 14
-    std::uint8_t M_uExtendedObjectNamesInViews{};        // item 14
-    std::uint8_t M_uExtendedObjectNameProcessing{};      // item 14
-    std::uint8_t M_uExtendedObjectNamesInParcels{};      // item 14
+    std::uint32_t M_uFirstSessionNumber{};
+    std::uint32_t M_uFirstRequestNumber{};
+    std::uint16_t M_uMaxSessionCount{};
+    std::uint16_t M_uIFPCount{};
+    std::vector<vproc> M_aVProcs{};
+    std::uint16_t M_uAMPCount{};
+    std::vector<std::uint16_t> M_auAMPNumbers{};
+    std::uint8_t M_uDefaultCharsetCode{};
+    std::uint16_t M_uCharsetCount{};
+    std::vector<charset> M_aCharsets{};
+    std::string M_sInDoubtSessionsExist{};
+    std::uint8_t m_uExtensionAreaFollows{};
+    std::string M_sDefaultTransactionSemantics{};
+    std::uint8_t M_uANSIDateTimeSupport{};
+    std::string M_sDefaultDateForm{};
+    std::string M_sDefaultRowSize{};
+    std::uint16_t M_uMaxMultiTSRSegmentCount{};
+    std::uint32_t M_uMaxMultiTSRSegmentSize{};
+    std::uint32_t M_uMaxRowSizeInBytes{};
+    std::uint64_t M_uMaxLOBSizeInBytes{};
+    std::uint32_t M_uMaxRequestSizeInBytes{};
+    std::uint32_t M_uMaxResponseSizeInBytes{};
+    std::uint32_t M_uMaxSPParameterCount{};
+    std::uint32_t M_uMaxColumnsInGroupBy{};
+    std::uint32_t M_uMaxColumnsInOrderBy{};
+    std::uint32_t M_uMaxColumnsInSelect{};
+    std::uint32_t M_uMaxColumnsInTable{};
+    std::uint32_t M_uMaxObjectNameLengthInChars{};
+    std::uint32_t M_uMaxTablesInSelect{};
+    std::uint32_t M_uMaxUsingFieldCount{};
+    std::uint32_t M_uMaxUsingDataSizeInBytes{};
+    std::uint32_t M_uMaxByteLiteralLengthInChars{};
+    std::uint32_t M_uMaxCharLiteralLengthInChars{};
+    std::uint32_t M_uMaxDecimalPrecision{};
+    std::uint32_t M_uMaxColumnDataSizeInBytes{};
+    std::uint32_t M_uMaxVarcharLengthInChars{};
+    std::uint32_t M_uMaxCharLengthInChars{};
+    std::uint32_t M_uMaxGraphicLengthInChars{};
+    std::uint32_t M_uMaxVargraphicLengthInChars{};
+    std::uint32_t M_uMaxVarbyteSizeInBytes{};
+    std::uint32_t M_uMaxByteSizeInBytes{};
+    std::uint32_t M_uMaxParameterCountInRequest{};
+    std::uint32_t M_uMaxTimeScale{};
+    std::uint32_t M_uMaxTimestampScale{};
+    std::uint32_t M_uMaxIntervalToSecondScale{};
+    std::uint32_t M_uMaxDeferredByNameFileNameBytes{};
+    std::uint32_t M_uMaxAvailableBytesInResponseRow{};
+    std::uint32_t M_uMaxJsonByteCount{};
+    std::uint32_t M_uMaxRequestTextByteCount{};
+    std::uint32_t M_uMaxRecordCountInIteratedRequest{};
+    std::uint8_t M_uSSOSupported{};
+    std::uint8_t M_uAtomicUpsertSupport{};
+    std::uint8_t M_uDMLArraySupport{};
+    std::uint8_t M_uMergeIntoSupport{};
+    std::uint8_t M_uOUTParamArgMarkerSupport{};
+    std::uint8_t M_uLargeDecimalAndBigintSupport{};
+    std::uint8_t M_uAGKRSupport{};
+    std::uint8_t M_uQueryBandSupport{};
+    std::uint8_t M_uFullANSIMergeSupport{};
+    std::uint8_t M_uLoggingErrorsSupport{};
+    std::uint8_t M_uColumnCorrelationSupport{};
+    std::uint8_t M_uTemporalSemanticsSupport{};
+    std::uint8_t M_uQueryBandProxyUserSupport{};
+    std::uint8_t M_uUserDefinedIndexSupport{};
+    std::uint8_t M_uTrustedSQLRequestSupport{};
+    std::uint8_t M_uMandatoryAccessControlSupport{};
+    std::uint8_t M_uUserDefinedOperatorSupport{};
+    std::uint8_t M_uXMLDataTypeAndXQuerySupport{};
+    std::uint8_t M_uTemporalEnabledLevel{};
+    std::uint8_t M_uPartitionLevelLockingSupport{};
+    std::uint8_t M_uBooleanDataTypeSupport{};
+    std::uint8_t M_uJSONDataTypeSupport{};
+    std::uint8_t M_uSecureZonesSupport{};
+    std::uint8_t M_uUnicodePassThroughSupport{};
+    std::uint8_t M_uAvroDatasetDataTypeSupport{};
+    std::uint8_t M_uCSVDatasetDataTypeSupport{};
+    std::uint8_t M_uMultipartParcelAndLOBSupport{};
+    std::uint8_t M_uAPHRequestSupport{};
+    std::uint8_t M_u1MBExtendedResponseSupport{};
+    std::uint8_t M_uSSRCursorPositioningSupport{};
+    std::uint8_t M_uUDTSupport{};
+    std::uint8_t M_uAPHResponseSupport{};
+    std::uint8_t M_uSIPResponseSupport{};
+    std::uint8_t M_uIncreasedHashBucketsSupport{};
+    std::uint8_t M_uSPDynamicResultSetsSupport{};
+    std::uint8_t M_uMSRCursorPositioningSupport{};
+    std::uint8_t M_uSIPRequestSupport{};
+    std::uint8_t M_uStructSupport{};
+    std::uint8_t M_uPeriodDataTypeSupport{};
+    std::uint8_t M_uElicitByNameSupport{};
+    std::uint8_t M_uClientAttributesParcelSupport{};
+    std::uint8_t M_uFetchRowCountParcelSupport{};
+    std::uint8_t M_uStatementIndependenceSupport{};
+    std::uint8_t M_uRNPSupport{};
+    std::uint8_t M_uArrayDataTypeSupport{};
+    std::uint8_t M_uRowDataTypeSupport{};
+    std::uint8_t M_uRedriveSupport{};
+    std::uint8_t M_uControlDataSupport{};
+    std::uint8_t M_uOverrideGeneratedValuesSupport{};
+    std::uint8_t M_uNumberDataTypeSupport{};
+    std::uint8_t M_uEnhancedStatementStatusSupport{};
+    std::uint8_t M_uQNWMFailFastSupport{};
+    std::uint8_t M_uAmbrelClientAttributesSupport{};
+    std::uint8_t M_uQNWMAmbrelSupport{};
+    std::uint8_t M_uAmbrelStoredProcedureSupport{};
+    std::uint8_t M_uSLOBClientToServerSupport{};
+    std::uint8_t M_uSLOBServerToClientSupport{};
+    std::uint8_t M_uAmbrelCDCSupport{};
+    std::uint8_t M_uLoadIdentityColumnSupport{};
+    std::uint8_t M_uBulkDrainNoSpoolSupport{};
+    std::uint8_t M_uCheckWorkloadSupport{};
+    std::uint8_t M_uVfillXProtocolSupport{};
+    std::uint8_t M_uMonitorPartitionAsyncAbort{};
+    std::uint8_t M_uMultipleTransformSupport{};
+    std::string M_sPDEVersion{};
+    std::string M_sDatabaseVersion{};
+    std::uint32_t M_uDatabaseVersionNumber{};
+    std::uint8_t M_uExtendedObjectNamesOnDisk{};
+    std::uint8_t M_uExtendedObjectNamesInViews{};
+    std::uint8_t M_uExtendedObjectNameProcessing{};
+    std::uint8_t M_uExtendedObjectNamesInParcels{};
 
     // "{M_uFirstSessionNumber:1 ...}": the record with its member names.
     std::string String() const;
 };
 
-// The gateway's configuration (PCLGTWCONFIG).
+// The gateway's configuration (PCLGTWCONFIG), members in wire order.
 struct gtwConfig {
-    std::uint8_t M_uSSOSupport{};                     // item 1
-    std::array<std::uint8_t, 4> m_abyQNGSSVersion{};  // item 2
-    std::string
-        M_sQNGSSVersion{};  // item 2, the four bytes as two-digit decimal numbers joined by dots
-    bool M_bUTF16Credentials{};                 // true when item 3 is present
-    std::uint16_t M_uGatewayNodeId{};           // item 4
-    bool M_bRecoverableProtocol{};              // true when item 5 is present
-    bool M_bControlData{};                      // true when item 6 is present
-    bool M_bRedrive{};                          // true when item 7 is present
-    std::uint8_t M_uSecurityPolicy{};           // item 10
-    std::uint8_t M_uNegoMech{};                 // item 12
-    std::string M_sIdentityProviderClientID{};  // item 15, first text
-    std::string M_sIdentityProviderURL{};       // item 15, second text
-    bool M_bSupportsTLS{};                      // true when item 16 is present
-    std::uint8_t M_byOffersLegacyPort{};        // item 16
-    std::uint8_t M_byOffersHTTPSPort{};         // item 16
-    std::string M_sOIDCScope{};                 // item 17
+    std::uint8_t M_uSSOSupport{};
+    std::array<std::uint8_t, 4> m_abyQNGSSVersion{};
+    std::string M_sQNGSSVersion{};
+    bool M_bUTF16Credentials{};
+    std::uint16_t M_uGatewayNodeId{};
+    bool M_bRecoverableProtocol{};
+    bool M_bControlData{};
+    bool M_bRedrive{};
+    std::uint8_t M_uSecurityPolicy{};
+    std::uint8_t M_uNegoMech{};
+    std::string M_sIdentityProviderClientID{};
+    std::string M_sIdentityProviderURL{};
+    bool M_bSupportsTLS{};
+    std::uint8_t M_byOffersLegacyPort{};
+    std::uint8_t M_byOffersHTTPSPort{};
+    std::string M_sOIDCScope{};
 
     // The database port is usable unless the gateway speaks TLS only.
     bool databasePortAvailable() const { return !M_bSupportsTLS || M_byOffersLegacyPort >= 1; }

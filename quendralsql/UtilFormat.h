@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +124,20 @@ std::string formatText(std::string_view sFormat, const A&... args) {
 template <class T>
 std::string toText(const T& value) {
     return formatText("%v", value);
+}
+
+// "[a b c]": the natural (%v) text of each element, one blank between them.
+template <std::ranges::input_range R>
+std::string listText(const R& a) {
+    std::string s = "[";
+    bool bFirst = true;
+    for (const auto& e : a) {
+        if (!bFirst)
+            s += ' ';
+        bFirst = false;
+        s += toText(e);
+    }
+    return s + "]";
 }
 
 // Shortest text that reads back as the same double ("1.5", "1e+21", "0.001").

@@ -301,6 +301,23 @@ TEST(ConfigRecords, GatewayConfig) {
     EXPECT_FALSE(longForm.has_value());  // item 200 with length 0 is malformed
 }
 
+// A value made from another field is made only once that field was read.
+TEST(ConfigRecords, DerivedValuesNeedTheirSourceField) {
+    auto c = decodeConfigResponse(configBody({{13, text("17.20.03.18 PDE", 40)}}));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->M_sPDEVersion, "17.20.03.18 PDE");
+    EXPECT_EQ(c->M_sDatabaseVersion, "");
+    EXPECT_EQ(c->M_uDatabaseVersionNumber, 0u);
+
+    auto g = decodeGtwConfig(gtwParcel(1, {{2, {17, 20, 0}}}));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->m_abyQNGSSVersion, (std::array<std::uint8_t, 4>{}));
+    EXPECT_EQ(g->M_sQNGSSVersion, "");
+    auto zeros = decodeGtwConfig(gtwParcel(1, {{2, {0, 0, 0, 0}}}));
+    ASSERT_TRUE(zeros.has_value());
+    EXPECT_EQ(zeros->M_sQNGSSVersion, "00.00.00.00");
+}
+
 TEST(ConfigRecords, MalformedGatewayConfig) {
     Bytes lenThree = gtwParcel(1, {});
     for (int b : {0, 1, 0, 3})

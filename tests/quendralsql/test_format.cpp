@@ -1,6 +1,7 @@
 // The %v message formatter.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ TEST(Format, Verbs) {
         {formatText("%c", 65), "A"},
         {formatText("%x", -255), "-ff"},
         {formatText("%"), "%!(NOVERB)"},
+        {listText(std::vector<std::uint32_t>{}), "[]"},
+        {listText(std::vector<std::string>{"", "b"}), "[ b]"},
+        {listText(std::array<std::uint8_t, 3>{17, 0, 4}), "[17 0 4]"},
+        {listText(std::vector<Named>(2)), "[named named]"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.sGot, c.sWant);
