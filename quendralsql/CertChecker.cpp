@@ -31,9 +31,6 @@ namespace quendralsql {
 
 namespace {
 
-constexpr std::intptr_t kSSLVerifyCA = 5;
-constexpr std::intptr_t kSSLVerifyFull = 6;
-
 struct X509StoreDeleter {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
@@ -136,24 +133,13 @@ std::string verifyErrorText(int nErr) {
     }
 }
 
-// "[a b c]"
-std::string bracketList(const std::vector<std::string>& a) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0)
-            s += ' ';
-        s += a[i];
-    }
-    return s + "]";
-}
-
 std::string problemsText(const std::vector<Error>& a) {
     if (a.empty())
         return "accepted certificate";
     std::vector<std::string> as;
     for (const Error& e : a)
         as.push_back(e.text());
-    return formatText("found %v certificate problem(s): %v", a.size(), bracketList(as));
+    return formatText("found %v certificate problem(s): %v", a.size(), listText(as));
 }
 
 char sourceLetter(const std::optional<CertPool>& pool, const ServerCertProblems& p) {
@@ -453,7 +439,7 @@ std::vector<Error> getCertHostNameProblems(const quendralConnection& con, const 
     if (asKept.empty())
         QSQL_DEBUG(&con, "%v %v does not match any SANs", sTitle, sHostName);
     else
-        QSQL_DEBUG(&con, "%v %v matches SANs %v", sTitle, sHostName, bracketList(asKept));
+        QSQL_DEBUG(&con, "%v %v matches SANs %v", sTitle, sHostName, listText(asKept));
 
     if (bCNMatches || !asKept.empty())
         return errs;
@@ -462,8 +448,7 @@ std::vector<Error> getCertHostNameProblems(const quendralConnection& con, const 
     else
         errs.emplace_back(formatText("%v %v does not match Subject CN %v", sTitle, sHostName, sCN));
     errs.emplace_back(formatText("%v %v does not match any SANs from certificate: %v", sTitle,
-                                 sHostName,
-                                 bracketList(asSANs.value_or(std::vector<std::string>{}))));
+                                 sHostName, listText(asSANs.value_or(std::vector<std::string>{}))));
     return errs;
 }
 
@@ -1241,7 +1226,7 @@ void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
 
     if (bDebug) {
         QSQL_DEBUG(&con, "getValidityProblems %v", problemsText(aValidity));
-        QSQL_DEBUG(&con, "createCertPoolFromPEMFiles(%v) %v", bracketList(asCAFiles),
+        QSQL_DEBUG(&con, "createCertPoolFromPEMFiles(%v) %v", listText(asCAFiles),
                    poolCA ? problemsText(probCA.errs) : "is not available");
         QSQL_DEBUG(&con, "createCertPoolFromPEMDirectory(%v) %v", params.M_sSSLCAPath,
                    poolPath ? problemsText(probPath.errs) : "is not available");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/Gateway.h"
 #include "quendralsql/NetworkIO.h"
@@ -71,22 +72,6 @@ void serializeLetterAttribute(Bytes& aby, std::uint16_t uId, char cLetter) {
     aby.push_back(static_cast<std::uint8_t>(cLetter));
 }
 
-std::string platformText() {
-#if defined(__APPLE__)
-    std::string s = "darwin";
-#else
-    std::string s = "linux";
-#endif
-#if defined(__x86_64__)
-    s += " amd64";
-#elif defined(__aarch64__)
-    s += " arm64";
-#else
-    s += " unknown";
-#endif
-    return s;
-}
-
 std::string clientSettingsText(const quendralConnection& con) {
     const ConParams& p = *con.m_params;
     const config* pConfig = con.m_config.get();
@@ -112,13 +97,13 @@ char transportSecurityLetter(const quendralConnection& con) {
     const std::intptr_t nLevel = con.m_params->m_nSSLModeLevel;
     const bool bTLS = isTLSSocket(con.m_socket.get());
     const bool bEncrypted = !bTLS && con.m_params->M_bEncryptData;
-    if (nLevel == 6)
+    if (nLevel == kSSLVerifyFull)
         return 'V';
-    if (nLevel == 5)
+    if (nLevel == kSSLVerifyCA)
         return 'C';
     if (bTLS)
         return 'R';
-    if (nLevel == 1 || nLevel == 2)
+    if (nLevel == kSSLDisable || nLevel == kSSLAllow)
         return bEncrypted ? 'E' : 'U';
     return bEncrypted ? 'F' : 'H';
 }

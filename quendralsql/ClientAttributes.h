@@ -31,9 +31,6 @@ void serializeStringAttribute(Bytes& aby, std::uint16_t uId, std::string_view sT
 void serializePortAttribute(Bytes& aby, std::uint16_t uId, std::uint16_t uPort);
 void serializeLetterAttribute(Bytes& aby, std::uint16_t uId, char cLetter);
 
-// "linux amd64": the operating system and processor of this build.
-std::string platformText();
-
 // The settings text of item 30 ("VR=...;SCS=UTF8;...;BA=N;").
 std::string clientSettingsText(const quendralConnection& con);
 

@@ -20,11 +20,6 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-constexpr std::intptr_t kSSLDisable = 1;
-constexpr std::intptr_t kSSLAllow = 2;
-constexpr std::intptr_t kSSLPrefer = 3;
-constexpr std::intptr_t kSSLVerifyCA = 5;
-
 // The stand-in of the certificate check: with nothing that can verify, a
 // socket that must be verified is refused.
 void failClosedCertificateCheck(quendralConnection& con, ConnectThread& attempt) {
@@ -39,26 +34,6 @@ void failClosedCertificateCheck(quendralConnection& con, ConnectThread& attempt)
 
 std::string kindOf(const socketAddress& target) {
     return target.isHTTPS() ? "HTTPS" : "Quendral";
-}
-
-std::string listText(const std::vector<socketAddress>& a) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0)
-            s += ' ';
-        s += a[i].String();
-    }
-    return s + "]";
-}
-
-std::string portsText(const std::vector<std::uint32_t>& a) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0)
-            s += ' ';
-        s += format10Uint32(a[i]);
-    }
-    return s + "]";
 }
 
 // Fail-fast test: skip a target that failed less than the time-to-live ago.
@@ -457,7 +432,7 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
         con.m_auPorts =
             portsForSSLMode(params.m_nSSLModeLevel, params.M_uDbsPort, params.M_uHTTPSPort);
     QSQL_DEBUG(&con, "connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v",
-               params.m_nSSLModeLevel, con.m_auPorts.size(), portsText(con.m_auPorts));
+               params.m_nSSLModeLevel, con.m_auPorts.size(), listText(con.m_auPorts));
     QSQL_DEBUG(&con, "Before connect loop: g_mapConnectFailures=%v",
                formatSyncMap(g_mapConnectFailures));
 

@@ -139,6 +139,14 @@ void runCertificateCheck(quendralConnection& con, ConnectThread& attempt);
 socketAddress newSocketAddress(const quendralConnection& con, const nameAddress& na,
                                std::uint32_t uPort);
 
+// The sslmode levels (ConParams::m_nSSLModeLevel), weakest first.
+inline constexpr std::intptr_t kSSLDisable = 1;
+inline constexpr std::intptr_t kSSLAllow = 2;
+inline constexpr std::intptr_t kSSLPrefer = 3;
+inline constexpr std::intptr_t kSSLRequire = 4;
+inline constexpr std::intptr_t kSSLVerifyCA = 5;
+inline constexpr std::intptr_t kSSLVerifyFull = 6;
+
 // The ports to try for the sslmode level, in order.
 std::vector<std::uint32_t> portsForSSLMode(std::intptr_t nSSLModeLevel, std::uint32_t uDbsPort,
                                            std::uint32_t uHttpsPort);

@@ -16,27 +16,6 @@ namespace quendralsql {
 
 namespace {
 
-std::string joinTexts(const std::vector<std::string>& as) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < as.size(); ++i) {
-        if (i > 0)
-            s += ' ';
-        s += as[i];
-    }
-    return s + "]";
-}
-
-template <class T>
-std::string listText(const std::vector<T>& a) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0)
-            s += ' ';
-        s += a[i].String();
-    }
-    return s + "]";
-}
-
 // The start index of the rotation for this `host` text: one further than the
 // last session's, or a random one for the first session of the process.
 std::size_t rotationStart(const std::string& sHost, std::size_t uCount) {
@@ -61,7 +40,7 @@ Result<std::vector<std::string>> systemHostResolver(std::string_view sHostName) 
 }
 
 std::string lookupResult::String() const {
-    return "{" + m_sHostName + " " + joinTexts(m_asAddresses) + "}";
+    return "{" + m_sHostName + " " + listText(m_asAddresses) + "}";
 }
 
 std::string nameAddress::String() const {
@@ -96,7 +75,7 @@ Result<lookupResult> nameLookup::getAddresses() {
             const std::string sOutcome =
                 m_err
                     ? formatText("error %v", *m_err)
-                    : formatText("%v address(es) %v", m_aAddresses.size(), joinTexts(m_aAddresses));
+                    : formatText("%v address(es) %v", m_aAddresses.size(), listText(m_aAddresses));
             timingLog(formatText("Hostname lookup for %v took %v and returned %v", m_sHostName,
                                  formatElapsed(tStart), sOutcome));
         }

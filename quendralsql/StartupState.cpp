@@ -133,19 +133,12 @@ const RE2* functionNamePattern(std::string_view sName) {
     return it == map.end() ? nullptr : it->second.get();
 }
 
-const std::string& runtimeDescription() {
+const std::string& platformText() {
     static const std::string s_sText = [] {
-#if defined(__clang__)
-        std::string s = "clang" __clang_version__;
-#elif defined(__GNUC__)
-        std::string s = "gcc" __VERSION__;
-#else
-        std::string s = "c++";
-#endif
 #if defined(__APPLE__)
-        s += " darwin";
+        std::string s = "darwin";
 #else
-        s += " linux";
+        std::string s = "linux";
 #endif
 #if defined(__x86_64__)
         s += " amd64";
@@ -155,6 +148,20 @@ const std::string& runtimeDescription() {
         s += " unknown";
 #endif
         return s;
+    }();
+    return s_sText;
+}
+
+const std::string& runtimeDescription() {
+    static const std::string s_sText = [] {
+#if defined(__clang__)
+        std::string s = "clang" __clang_version__;
+#elif defined(__GNUC__)
+        std::string s = "gcc" __VERSION__;
+#else
+        std::string s = "c++";
+#endif
+        return s + " " + platformText();
     }();
     return s_sText;
 }

@@ -64,8 +64,10 @@ const RE2& reIntervalSecondDigit();    // "([0-6])"
 const RE2& reToSecondScale();          // "(?:.*)TO SECOND ?\(([0-6])\)"
 const RE2& reIntervalLeadingDigits();  // "INTERVAL [A-Z]* ?\(([0-4])\).*"
 
+// "linux amd64": the operating system and processor of this build.
+const std::string& platformText();
 // The run-time description: the language run time's version, one blank and the
-// platform ("linux amd64").
+// platform text.
 const std::string& runtimeDescription();
 
 // ---- TLS --------------------------------------------------------------------------------
