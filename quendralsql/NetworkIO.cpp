@@ -409,6 +409,7 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
     const std::uint32_t uReq = messageRequestNumber(message);
     TraceScope trace(con.logMask(), "socketSendMessage");
     trace.enter("%v req=%v %v len=%v", &con, uReq, sTitle, message.size());
+    // The arguments of the leave line, written whichever way this returns.
     trace.leave("%v req=%v", &con, uReq);
 
     std::optional<ProtectedMessage> wrapped;
@@ -508,6 +509,8 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
     const std::uint32_t uBodyLength = MessageBodyLength(header);
     TraceScope trace(con.logMask(), "socketReceiveMessageBody");
     trace.enter("%v", &con);
+    // The arguments of the leave line, written whichever way this returns:
+    // the actual length stays -1 unless the body is read.
     std::int64_t nActual = -1;
     trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,
                 messageRequestNumber(header), sTitle, uBodyLength, nActual);

@@ -70,12 +70,6 @@ public:
     // Absent until the connect sets it and again after it is closed: an
     // absent socket is how every operation recognises a closed session.
     std::shared_ptr<platform::Connection> m_socket;
-    // WebSocket frame fields of the record. The framing itself happens in
-    // the socket (platform::WebSocketConnection, made by the gateway
-    // upgrade), which keeps its own frame state; the driver never changes
-    // these.
-    bool m_bSkipFrame = false;
-    std::int64_t m_nFrameBytesToRead = -1;
     std::string m_sCertStatus;
     std::string m_sConnectedHostName;
     bool m_bBrowserAuth = false;
@@ -87,6 +81,8 @@ public:
     std::uint32_t m_uLogonSequenceNumber = 0;
     bool m_bLoggedOn = false;
     bool m_bInTransaction = false;
+    // Reported by the RNP_ACTIVE and REDRIVE_ACTIVE escapes; nothing sets
+    // them in this build, so both always read false.
     bool m_bRNPActive = false;
     bool m_bRedriveActive = false;
     std::mutex m_mutexDeferredLobs;

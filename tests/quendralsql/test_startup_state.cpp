@@ -116,7 +116,6 @@ struct fakeConfig {
 TEST(SessionRecord, DefaultsAndAnsiMode) {
     quendralConnection con(std::make_shared<ConParams>());
     EXPECT_TRUE(con.m_bAutoCommit);
-    EXPECT_EQ(con.m_nFrameBytesToRead, -1);
     EXPECT_EQ(con.m_uSessionNumber, 0u);
     EXPECT_FALSE(con.m_socket);
     EXPECT_EQ(con.m_pSecurity, nullptr);
