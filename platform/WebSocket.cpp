@@ -9,21 +9,31 @@
 
 namespace platform {
 
+namespace {
+
+// The 7-bit length of a frame header: the payload length itself up to
+// kLengthIn7Bits, or a marker for the length in the 2 or 8 bytes after it.
+constexpr std::uint8_t kLengthIn7Bits = 125;
+constexpr std::uint8_t kLengthIn16Bits = 126;
+constexpr std::uint8_t kLengthIn64Bits = 127;
+
+}  // namespace
+
 // ---- codec -----------------------------------------------------------------------
 
 WebSocketHeaderBytes encodeWebSocketFrameHeader(std::uint64_t payloadLength) {
     WebSocketHeaderBytes out;
     out.m_aby[0] = 0x80 | kWsOpBinary;  // final fragment, binary
-    if (payloadLength <= 125) {
+    if (payloadLength <= kLengthIn7Bits) {
         out.m_aby[1] = static_cast<std::uint8_t>(payloadLength);
         out.m_uSize = 2;
     } else if (payloadLength <= 0xFFFF) {
-        out.m_aby[1] = 126;
+        out.m_aby[1] = kLengthIn16Bits;
         out.m_aby[2] = static_cast<std::uint8_t>(payloadLength >> 8);
         out.m_aby[3] = static_cast<std::uint8_t>(payloadLength);
         out.m_uSize = 4;
     } else {
-        out.m_aby[1] = 127;
+        out.m_aby[1] = kLengthIn64Bits;
         for (int i = 0; i < 8; ++i) {
             out.m_aby[2 + i] = static_cast<std::uint8_t>(payloadLength >> (8 * (7 - i)));
         }
@@ -44,9 +54,9 @@ std::vector<std::uint8_t> encodeWebSocketFrame(std::span<const std::uint8_t> pay
 std::size_t webSocketFrameHeaderLength(std::uint8_t secondByte) {
     const std::uint8_t len7 = secondByte & 0x7F;
     std::size_t n = 2;
-    if (len7 == 126) {
+    if (len7 == kLengthIn16Bits) {
         n += 2;
-    } else if (len7 == 127) {
+    } else if (len7 == kLengthIn64Bits) {
         n += 8;
     }
     if (secondByte & 0x80) {
@@ -88,10 +98,10 @@ TransportResult<WebSocketHeaderDecode> decodeWebSocketFrameHeader(std::span<cons
     }
     const std::uint8_t len7 = b1 & 0x7F;
     std::size_t pos = 2;
-    if (len7 == 126) {
+    if (len7 == kLengthIn16Bits) {
         h.m_uPayloadLength = (std::uint64_t{buf[2]} << 8) | buf[3];
         pos = 4;
-    } else if (len7 == 127) {
+    } else if (len7 == kLengthIn64Bits) {
         std::uint64_t v = 0;
         for (int i = 0; i < 8; ++i) {
             v = (v << 8) | buf[2 + i];

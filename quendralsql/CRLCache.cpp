@@ -64,7 +64,7 @@ Result<RevocationList> downloadRevocationList(const std::string& sURL,
     Result<HttpResponse> response = httpExchange(request, options);
     if (!response)
         return fail(response.error());
-    if (response->m_nStatus != 200)
+    if (response->m_nStatus != kHttpStatusOK)
         return fail(Error(formatText("Failed to download CRL: %v", response->m_sStatusText)));
 
     const auto& abyBody = response->m_abyBody;

@@ -47,6 +47,8 @@ struct HttpClientOptions {
     std::string m_sCAPath;
 };
 
+inline constexpr long kHttpStatusOK = 200;
+
 struct HttpResponse {
     long m_nStatus = 0;
     std::string m_sStatusText;  // "404 Not Found": the status line without its protocol word

@@ -37,6 +37,10 @@ namespace quendralsql {
 class quendralConnection;
 class fileExporter;
 
+// NativeSQLFields::m_nFileExporterType: where a request's result rows go.
+inline constexpr int kNoFileExporter = 0;   // to the host
+inline constexpr int kCsvFileExporter = 1;  // to the CSV file m_sExportPathName
+
 // The fields of a request's rows object that the translation reads and sets.
 // The rows object holds them; the escape functions write them while the text
 // is scanned and the request code acts on them afterwards.
@@ -60,7 +64,7 @@ struct NativeSQLFields {
     std::string m_sFieldQuote{"\""};
     std::string m_sCSVPathName;
     std::string m_sExportPathName;
-    int m_nFileExporterType = 0;
+    int m_nFileExporterType = kNoFileExporter;
     std::shared_ptr<fileExporter> m_fileExporter;
 
     // The number under which the rows object enters the driver's rows-handle

@@ -356,13 +356,13 @@ Status checkExportFile(const quendralConnection& con, NativeSQLFields& rows) {
         return ok();
     if (rows.m_bNoExecute) {
         rows.m_sExportPathName.clear();
-        rows.m_nFileExporterType = 0;
+        rows.m_nFileExporterType = kNoFileExporter;
         return ok();
     }
     if (auto st = ensureWritableFile(rows.m_sExportPathName); !st)
         return fail(con.makeDriverErrorCode(
             st.error(), 548, "Escape function %v specifies an inaccessible file %v",
-            rows.m_nFileExporterType == 1 ? "QUENDRAL_WRITE_CSV" : "unknown",
+            rows.m_nFileExporterType == kCsvFileExporter ? "QUENDRAL_WRITE_CSV" : "unknown",
             rows.m_sExportPathName));
     return ok();
 }

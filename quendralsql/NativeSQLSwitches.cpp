@@ -145,7 +145,7 @@ std::string escReadCSV(EscapeCall& c) {
 std::string escWriteCSV(EscapeCall& c) {
     if (admitFileSwitch(c, "QUENDRAL_WRITE_CSV")) {
         c.rows().m_sExportPathName = c.a[0];
-        c.rows().m_nFileExporterType = 1;
+        c.rows().m_nFileExporterType = kCsvFileExporter;
     }
     return {};
 }

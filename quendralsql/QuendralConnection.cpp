@@ -2,6 +2,7 @@
 
 #include "quendralsql/Util.h"
 #include "quendralsql/Version.h"
+#include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
 
@@ -50,12 +51,11 @@ Error quendralConnection::makeChainedDatabaseError(const MaybeError& cause,
     trace.enter("%v", this);
     Error err = quendralsql::makeChainedDatabaseError(errorOrigin(), cause, parcel);
     if (hasDebugLog()) {
-        // Only Failure (9) and Error (49) parcels carry database errors.
-        const unsigned uFlavor =
-            parcel.size() >= 2 ? (((parcel[0] << 8) | parcel[1]) & 0x7FFFu) : 0u;
-        const std::string sFlavor = uFlavor == 9    ? "PCLFAILURE"
-                                    : uFlavor == 49 ? "PCLERROR"
-                                                    : formatUint64(uFlavor, 10);
+        // Only Failure and Error parcels carry database errors.
+        const std::uint16_t uFlavor = cookedParcelFlavor(parcel);
+        const std::string sFlavor = uFlavor == PCLFAILURE || uFlavor == PCLERROR
+                                        ? std::string(flavorName(uFlavor))
+                                        : formatUint64(uFlavor, 10);
         debugLog(formatText("makeChainedDatabaseError: %v %v %v", this, sFlavor, err));
     }
     return err;

@@ -7,6 +7,9 @@ namespace quendralsql {
 
 namespace {
 
+// The statement-status item that carries a warning.
+constexpr std::uint16_t kWarningItemType = 1;
+
 // The body of a parcel that must hold at least uMinBody bytes.
 Result<ByteView> bodyOfAtLeast(const quendralConnection& con, ByteView parcel,
                                std::size_t uMinBody) {
@@ -157,7 +160,7 @@ Result<StatementStatusOutcome> processStatementStatusParcel(quendralConnection& 
         ByteView data = cur.consumeBytes(uDataLength);
         if (!cur.ok())
             return fail(truncatedField(con, parcel, "statement-status item"));
-        if (uItemType != 1)
+        if (uItemType != kWarningItemType)
             continue;
         ParcelCursor item(data);
         const std::uint16_t uWarningCode = item.consumeShort();
