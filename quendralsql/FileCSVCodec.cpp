@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -444,6 +445,8 @@ struct CsvRecordReader::Parse {
     std::int64_t nLfs = 0;     // LFs inside the record before where the parse ended
     std::size_t uFailPos = 0;  // Failed: a position in the line that failed
     Failure failure = Failure::None;
+
+    std::optional<Step> lineStart();
 };
 
 CsvRecordReader::CsvRecordReader(CsvByteSource& source, std::string sFileName,
@@ -460,215 +463,276 @@ CsvRecordReader::CsvRecordReader(CsvByteSource& source, std::string sFileName,
     m_bSingleByte = m_sSep.size() == 1 && m_sQuote.size() == 1;
 }
 
-// Parses the fields of one record into m_aRecordFields until the record ends,
-// it fails, or it needs bytes past p.uEnd. kSingleByte: the separator and the
-// quote are one byte each, so a scan hit is a match.
-template <bool kSingleByte>
-CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p) {
-    const std::uint8_t* d = p.pData;
-    const std::size_t uEnd = p.uEnd;
-    const bool bEof = p.bEof;
-    std::size_t pos = p.uStart;
-    m_uRecordFields = 0;
+// Where the record at p.uStart starts: the end of the input, more bytes
+// needed, a blank line (uNext set), or nothing when fields follow. A line of
+// CRs and an LF is blank; CRs before anything else, or left at the end of the
+// input, are data.
+std::optional<CsvRecordReader::Step> CsvRecordReader::Parse::lineStart() {
+    const std::size_t pos = uStart;
     if (pos == uEnd)
         return bEof ? Step::Exhausted : Step::NeedMore;
-    if (d[pos] == '\r' || d[pos] == '\n') {
-        // A line of CRs and an LF is blank; CRs before anything else, or
-        // left at the end of the input, are data.
-        std::size_t k = pos;
-        while (k < uEnd && d[k] == '\r')
-            ++k;
-        if (k < uEnd && d[k] == '\n') {
-            p.uNext = k + 1;
-            return Step::Blank;
+    if (pData[pos] != '\r' && pData[pos] != '\n')
+        return std::nullopt;
+    std::size_t k = pos;
+    while (k < uEnd && pData[k] == '\r')
+        ++k;
+    if (k < uEnd && pData[k] == '\n') {
+        uNext = k + 1;
+        return Step::Blank;
+    }
+    if (k == uEnd && !bEof)
+        return Step::NeedMore;
+    return std::nullopt;
+}
+
+// The fields of one record, parsed into the reader's record array through a
+// local cursor. Each field step returns how the record ended, or nothing when
+// another field follows at m_uPos. kSingleByte: the separator and the quote
+// are one byte each, so a scan hit is a match.
+template <bool kSingleByte>
+class CsvRecordReader::RecordParse {
+public:
+    RecordParse(CsvRecordReader& reader, Parse& p)
+        : m_reader(reader),
+          m_p(p),
+          m_d(p.pData),
+          m_uEnd(p.uEnd),
+          m_bEof(p.bEof),
+          m_uPos(p.uStart),
+          m_sSep(reader.m_sSep),
+          m_sQuote(reader.m_sQuote),
+          m_bySep(static_cast<std::uint8_t>(m_sSep[0])),
+          m_byQuote(static_cast<std::uint8_t>(m_sQuote[0])),
+          m_uMaxFields(reader.m_limits.uMaxFieldsPerRecord),
+          m_pFirst(reader.m_aRecordFields.data()),
+          m_pOut(m_pFirst),
+          m_pRoomEnd(m_pFirst + reader.m_aRecordFields.size()),
+          // The scan looks at everything read; the parse stops at uEnd.
+          m_scan(reader.m_scan, reader.m_pfnMask, m_d, p.uStart, reader.m_uFill, m_bySep,
+                 m_byQuote) {}
+
+    // Field after field until the record ends, it fails, or it needs bytes
+    // past uEnd.
+    [[gnu::always_inline]] Step fields() {
+        for (;;) {
+            if (static_cast<std::size_t>(m_pOut - m_pFirst) >= m_uMaxFields)
+                return fail(Failure::TooManyFields, m_uPos);
+            const std::size_t s = m_scan.next(m_uPos);
+            bool bQuoted;
+            if constexpr (kSingleByte) {
+                if (s >= m_uEnd && !m_bEof)
+                    return finish(Step::NeedMore);
+                // A quote opens the field only where the field starts.
+                bQuoted = s == m_uPos && s < m_uEnd && m_d[s] == m_byQuote;
+            } else {
+                const int n = matchAt(m_uPos, m_sQuote);
+                if (n < 0)
+                    return finish(Step::NeedMore);
+                bQuoted = n > 0;
+            }
+            if (const std::optional<Step> end = bQuoted ? quotedField() : unquotedField(s))
+                return *end;
         }
-        if (k == uEnd && !bEof)
-            return Step::NeedMore;
     }
 
-    const std::string_view sSep = m_sSep;
-    const std::string_view sQuote = m_sQuote;
-    const auto bySep = static_cast<std::uint8_t>(sSep[0]);
-    const auto byQuote = static_cast<std::uint8_t>(sQuote[0]);
-    const std::size_t uMaxFields = m_limits.uMaxFieldsPerRecord;
-    // 1: the token starts at uAt; 0: it does not; -1: more bytes decide.
-    const auto matchAt = [&](std::size_t uAt, std::string_view sToken) -> int {
-        if constexpr (kSingleByte) {
-            if (uAt >= uEnd)
-                return bEof ? 0 : -1;
-            return d[uAt] == static_cast<std::uint8_t>(sToken[0]);
-        }
-        const std::size_t n = std::min(uEnd - uAt, sToken.size());
-        if (std::memcmp(d + uAt, sToken.data(), n) != 0)
-            return 0;
-        if (n == sToken.size())
-            return 1;
-        return bEof ? 0 : -1;
-    };
-
-    // The fields go to the reader's record array through a local cursor.
-    CsvRecords::FieldRef* pFirst = m_aRecordFields.data();
-    CsvRecords::FieldRef* pOut = pFirst;
-    CsvRecords::FieldRef* pRoomEnd = pFirst + m_aRecordFields.size();
-    std::int64_t nLfs = 0;
-    const auto finish = [&](Step step) {
-        m_uRecordFields = static_cast<std::size_t>(pOut - pFirst);
-        p.nLfs = nLfs;
-        return step;
-    };
-    const auto fail = [&](Failure f, std::size_t uAt) {
-        p.failure = f;
-        p.uFailPos = uAt;
-        return finish(Step::Failed);
-    };
-    const auto push = [&](std::size_t uFrom, std::uint32_t uLength) __attribute__((always_inline)) {
-        if (pOut == pRoomEnd) [[unlikely]] {
-            const std::size_t n = static_cast<std::size_t>(pOut - pFirst);
-            m_aRecordFields.resize(std::max<std::size_t>(64, 2 * n));
-            pFirst = m_aRecordFields.data();
-            pOut = pFirst + n;
-            pRoomEnd = pFirst + m_aRecordFields.size();
-        }
-        *pOut++ = {static_cast<std::uint32_t>(uFrom), uLength};
-    };
-    const auto nullOrLength = [](std::size_t uFrom, std::size_t uTo) {
-        return uTo == uFrom ? CsvRecords::FieldRef::kNull : static_cast<std::uint32_t>(uTo - uFrom);
-    };
-
-    // The scan looks at everything read; the parse stops at uEnd.
-    StructuralScan scan(m_scan, m_pfnMask, d, p.uStart, m_uFill, bySep, byQuote);
-    for (;;) {
-        // One field at pos.
-        if (static_cast<std::size_t>(pOut - pFirst) >= uMaxFields)
-            return fail(Failure::TooManyFields, pos);
-        std::size_t s = scan.next(pos);
-        bool bQuoted;
-        if constexpr (kSingleByte) {
-            if (s >= uEnd && !bEof)
-                return finish(Step::NeedMore);
-            // A quote opens the field only where the field starts.
-            bQuoted = s == pos && s < uEnd && d[s] == byQuote;
-        } else {
-            const int n = matchAt(pos, sQuote);
-            if (n < 0)
-                return finish(Step::NeedMore);
-            bQuoted = n > 0;
-        }
-
-        if (bQuoted) {
-            const std::size_t uContent = pos + sQuote.size();
-            std::size_t uScan = uContent;
-            for (;;) {
-                // The next quote; separators and line breaks before it are
-                // data (a line break starts another line of the record).
-                std::size_t q = scan.next(uScan);
-                for (; q < uEnd; q = scan.next(q + 1)) {
-                    if (d[q] == byQuote) {
-                        const int m = matchAt(q, sQuote);
-                        if (m < 0)
-                            return finish(Step::NeedMore);
-                        if (m > 0)
-                            break;
-                    }
-                    if (d[q] == '\n')
-                        ++nLfs;
-                }
-                if (q >= uEnd) {
-                    if (!bEof)
+private:
+    // A quoted field at m_uPos: up to its closing quote, each doubled quote
+    // standing for one (undone once the record is parsed). Separators and
+    // line breaks before the closing quote are data; a line break starts
+    // another line of the record.
+    [[gnu::always_inline]] std::optional<Step> quotedField() {
+        const std::size_t uContent = m_uPos + m_sQuote.size();
+        std::size_t uScan = uContent;
+        for (;;) {
+            std::size_t q = m_scan.next(uScan);
+            for (; q < m_uEnd; q = m_scan.next(q + 1)) {
+                if (m_d[q] == m_byQuote) {
+                    const int m = matchAt(q, m_sQuote);
+                    if (m < 0)
                         return finish(Step::NeedMore);
-                    return fail(Failure::ExtraneousQuote, uEnd);
+                    if (m > 0)
+                        break;
                 }
-                const std::size_t uAfter = q + sQuote.size();
-                int m = matchAt(uAfter, sQuote);
-                if (m < 0)
-                    return finish(Step::NeedMore);
-                if (m > 0) {
-                    // A doubled quote stands for one; undone once the record parsed.
-                    const auto uField = static_cast<std::uint32_t>(pOut - pFirst);
-                    if (m_aEscaped.empty() || m_aEscaped.back() != uField)
-                        m_aEscaped.push_back(uField);
-                    uScan = uAfter + sQuote.size();
-                    continue;
-                }
-                m = matchAt(uAfter, sSep);
-                if (m < 0)
-                    return finish(Step::NeedMore);
-                if (m > 0) {
-                    push(uContent, static_cast<std::uint32_t>(q - uContent));
-                    pos = uAfter + sSep.size();
-                    break;
-                }
-                std::size_t k = uAfter;
-                while (k < uEnd && d[k] == '\r')
-                    ++k;
-                if (k < uEnd) {
-                    if (d[k] != '\n')
-                        return fail(Failure::ExtraneousQuote, k);
-                    push(uContent, static_cast<std::uint32_t>(q - uContent));
-                    p.uNext = k + 1;
-                    return finish(Step::Record);
-                }
-                if (!bEof)
-                    return finish(Step::NeedMore);
-                if (uAfter != uEnd)
-                    return fail(Failure::ExtraneousQuote, uEnd);
-                push(uContent, static_cast<std::uint32_t>(q - uContent));
-                p.uNext = uEnd;
-                p.bLastAtEof = true;
-                return finish(Step::Record);
+                if (m_d[q] == '\n')
+                    ++m_nLfs;
             }
-            continue;
+            if (q >= m_uEnd) {
+                if (!m_bEof)
+                    return finish(Step::NeedMore);
+                return fail(Failure::ExtraneousQuote, m_uEnd);
+            }
+            const std::size_t uAfter = q + m_sQuote.size();
+            const int m = matchAt(uAfter, m_sQuote);
+            if (m < 0)
+                return finish(Step::NeedMore);
+            if (m == 0)
+                return afterClosingQuote(uContent, q);
+            const auto uField = static_cast<std::uint32_t>(m_pOut - m_pFirst);
+            std::vector<std::uint32_t>& aEscaped = m_reader.m_aEscaped;
+            if (aEscaped.empty() || aEscaped.back() != uField)
+                aEscaped.push_back(uField);
+            uScan = uAfter + m_sQuote.size();
         }
+    }
 
-        // Unquoted: up to the separator or the line end; a quote in it is an error.
-        for (;; s = scan.next(s + 1)) {
-            if (s >= uEnd) {
-                if (!bEof)
+    // What follows the closing quote at q of the field whose text starts at
+    // uContent: the separator, the line end (CRs before its LF), or the end
+    // of the input; anything else is an error.
+    [[gnu::always_inline]] std::optional<Step> afterClosingQuote(std::size_t uContent,
+                                                                 std::size_t q) {
+        const std::size_t uAfter = q + m_sQuote.size();
+        const auto uLength = static_cast<std::uint32_t>(q - uContent);
+        const int m = matchAt(uAfter, m_sSep);
+        if (m < 0)
+            return finish(Step::NeedMore);
+        if (m > 0) {
+            push(uContent, uLength);
+            m_uPos = uAfter + m_sSep.size();
+            return std::nullopt;
+        }
+        std::size_t k = uAfter;
+        while (k < m_uEnd && m_d[k] == '\r')
+            ++k;
+        if (k < m_uEnd) {
+            if (m_d[k] != '\n')
+                return fail(Failure::ExtraneousQuote, k);
+            push(uContent, uLength);
+            return endRecord(k + 1);
+        }
+        if (!m_bEof)
+            return finish(Step::NeedMore);
+        if (uAfter != m_uEnd)
+            return fail(Failure::ExtraneousQuote, m_uEnd);
+        push(uContent, uLength);
+        m_p.bLastAtEof = true;
+        return endRecord(m_uEnd);
+    }
+
+    // An unquoted field at m_uPos, s the first structural byte at or after
+    // it: up to the separator or the line end; a quote in it is an error.
+    [[gnu::always_inline]] std::optional<Step> unquotedField(std::size_t s) {
+        const std::size_t pos = m_uPos;
+        for (;; s = m_scan.next(s + 1)) {
+            if (s >= m_uEnd) {
+                if (!m_bEof)
                     return finish(Step::NeedMore);
-                push(pos, nullOrLength(pos, uEnd));
-                p.uNext = uEnd;
-                p.bLastAtEof = true;
-                return finish(Step::Record);
+                push(pos, nullOrLength(pos, m_uEnd));
+                m_p.bLastAtEof = true;
+                return endRecord(m_uEnd);
             }
-            const std::uint8_t c = d[s];
-            if (c == bySep) {
-                const int m = matchAt(s, sSep);
+            const std::uint8_t c = m_d[s];
+            if (c == m_bySep) {
+                const int m = matchAt(s, m_sSep);
                 if (m < 0)
                     return finish(Step::NeedMore);
                 if (m > 0) {
                     push(pos, nullOrLength(pos, s));
-                    pos = s + sSep.size();
-                    break;
+                    m_uPos = s + m_sSep.size();
+                    return std::nullopt;
                 }
             }
             if (c == '\n') {
                 std::size_t uTo = s;
-                while (uTo > pos && d[uTo - 1] == '\r')
+                while (uTo > pos && m_d[uTo - 1] == '\r')
                     --uTo;
                 push(pos, nullOrLength(pos, uTo));
-                p.uNext = s + 1;
-                return finish(Step::Record);
+                return endRecord(s + 1);
             }
-            if (c == byQuote) {
-                const int m = matchAt(s, sQuote);
+            if (c == m_byQuote) {
+                const int m = matchAt(s, m_sQuote);
                 if (m < 0)
                     return finish(Step::NeedMore);
-                if (m > 0) {
-                    // Only a quote that lies wholly before the separator is in
-                    // the field.
-                    std::size_t uSepAt = 0;
-                    for (std::size_t j = 1; !kSingleByte && j < sQuote.size() && !uSepAt; ++j)
-                        if (matchAt(s + j, sSep) > 0)
-                            uSepAt = s + j;
-                    if (!uSepAt)
-                        return fail(Failure::BareQuote, s);
-                    push(pos, nullOrLength(pos, uSepAt));
-                    pos = uSepAt + sSep.size();
-                    break;
-                }
+                if (m > 0)
+                    return quoteInUnquotedField(s);
             }
         }
     }
+
+    // A quote at s in an unquoted field. Only a quote that lies wholly before
+    // the separator is in the field; any other is an error.
+    [[gnu::always_inline]] std::optional<Step> quoteInUnquotedField(std::size_t s) {
+        std::size_t uSepAt = 0;
+        for (std::size_t j = 1; !kSingleByte && j < m_sQuote.size() && !uSepAt; ++j)
+            if (matchAt(s + j, m_sSep) > 0)
+                uSepAt = s + j;
+        if (!uSepAt)
+            return fail(Failure::BareQuote, s);
+        push(m_uPos, nullOrLength(m_uPos, uSepAt));
+        m_uPos = uSepAt + m_sSep.size();
+        return std::nullopt;
+    }
+
+    // 1: the token starts at uAt; 0: it does not; -1: more bytes decide.
+    [[gnu::always_inline]] int matchAt(std::size_t uAt, std::string_view sToken) const {
+        if constexpr (kSingleByte) {
+            if (uAt >= m_uEnd)
+                return m_bEof ? 0 : -1;
+            return m_d[uAt] == static_cast<std::uint8_t>(sToken[0]);
+        }
+        const std::size_t n = std::min(m_uEnd - uAt, sToken.size());
+        if (std::memcmp(m_d + uAt, sToken.data(), n) != 0)
+            return 0;
+        if (n == sToken.size())
+            return 1;
+        return m_bEof ? 0 : -1;
+    }
+
+    [[gnu::always_inline]] void push(std::size_t uFrom, std::uint32_t uLength) {
+        if (m_pOut == m_pRoomEnd) [[unlikely]] {
+            std::vector<CsvRecords::FieldRef>& aFields = m_reader.m_aRecordFields;
+            const std::size_t n = static_cast<std::size_t>(m_pOut - m_pFirst);
+            aFields.resize(std::max<std::size_t>(64, 2 * n));
+            m_pFirst = aFields.data();
+            m_pOut = m_pFirst + n;
+            m_pRoomEnd = m_pFirst + aFields.size();
+        }
+        *m_pOut++ = {static_cast<std::uint32_t>(uFrom), uLength};
+    }
+    static std::uint32_t nullOrLength(std::size_t uFrom, std::size_t uTo) {
+        return uTo == uFrom ? CsvRecords::FieldRef::kNull : static_cast<std::uint32_t>(uTo - uFrom);
+    }
+
+    [[gnu::always_inline]] Step finish(Step step) {
+        m_reader.m_uRecordFields = static_cast<std::size_t>(m_pOut - m_pFirst);
+        m_p.nLfs = m_nLfs;
+        return step;
+    }
+    [[gnu::always_inline]] Step endRecord(std::size_t uNext) {
+        m_p.uNext = uNext;
+        return finish(Step::Record);
+    }
+    [[gnu::always_inline]] Step fail(Failure f, std::size_t uAt) {
+        m_p.failure = f;
+        m_p.uFailPos = uAt;
+        return finish(Step::Failed);
+    }
+
+    CsvRecordReader& m_reader;
+    Parse& m_p;
+    const std::uint8_t* m_d;
+    const std::size_t m_uEnd;
+    const bool m_bEof;
+    std::size_t m_uPos;  // where the next field starts
+    const std::string_view m_sSep;
+    const std::string_view m_sQuote;
+    const std::uint8_t m_bySep;
+    const std::uint8_t m_byQuote;
+    const std::size_t m_uMaxFields;
+    CsvRecords::FieldRef* m_pFirst;
+    CsvRecords::FieldRef* m_pOut;
+    CsvRecords::FieldRef* m_pRoomEnd;
+    std::int64_t m_nLfs = 0;  // LFs inside the record so far
+    StructuralScan m_scan;
+};
+
+// Parses the fields of one record into m_aRecordFields until the record ends,
+// it fails, or it needs bytes past p.uEnd.
+template <bool kSingleByte>
+CsvRecordReader::Step CsvRecordReader::parseRecord(Parse& p) {
+    m_uRecordFields = 0;
+    if (const std::optional<Step> step = p.lineStart())
+        return *step;
+    return RecordParse<kSingleByte>(*this, p).fields();
 }
 
 void CsvRecordReader::undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) const {

@@ -320,6 +320,8 @@ private:
     using Block = std::shared_ptr<std::vector<std::uint8_t>>;
     enum class Step { Record, Blank, Exhausted, NeedMore, Failed };
     struct Parse;
+    template <bool kSingleByte>
+    class RecordParse;
     struct Outcome {
         bool bRecord = false;  // the record's fields end the segment's field list
         bool bParseError = false;
