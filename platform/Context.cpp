@@ -1,6 +1,6 @@
 #include "platform/Context.h"
 
-#include <queue>
+#include <map>
 #include <thread>
 
 namespace platform {
@@ -8,7 +8,9 @@ namespace platform {
 namespace {
 
 // One process-wide timer thread that expires deadline contexts. It is started
-// on first use and lives for the rest of the process.
+// on first use and lives for the rest of the process. A context that ends
+// otherwise (cancelled, its parent done, or let go) takes its entry out at
+// once, so that a far deadline holds no memory after the work it bounded.
 class DeadlineTimer {
 public:
     static DeadlineTimer& instance() {
@@ -16,49 +18,63 @@ public:
         return *g_timer;
     }
 
-    void add(Clock::time_point when, const std::weak_ptr<Context>& ctx) {
+    void add(Clock::time_point when, const ContextPtr& ctx) {
         std::lock_guard lock(m_mutex);
-        m_queue.push(Entry{when, ctx});
-        if (!m_started) {
-            m_started = true;
+        m_mapEntries.emplace(Key{when, ctx.get()}, ctx);
+        if (!m_bStarted) {
+            m_bStarted = true;
             std::thread([this] { run(); }).detach();
         }
         m_cv.notify_one();
     }
 
+    // Takes out the entry of the context, when it still has one.
+    void remove(Clock::time_point when, const Context* pCtx) {
+        std::weak_ptr<Context> entry;  // let go after the lock
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_mapEntries.find(Key{when, pCtx}); it != m_mapEntries.end()) {
+            entry = std::move(it->second);
+            m_mapEntries.erase(it);
+        }
+    }
+
+    std::size_t pending() const {
+        std::lock_guard lock(m_mutex);
+        return m_mapEntries.size();
+    }
+
 private:
-    struct Entry {
-        Clock::time_point when;
-        std::weak_ptr<Context> ctx;
-        bool operator>(const Entry& other) const { return when > other.when; }
-    };
+    // A context has at most one entry: its deadline and its address, which no other
+    // context has while the entry exists (the destructor takes the entry out).
+    using Key = std::pair<Clock::time_point, const Context*>;
 
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_queue.empty()) {
+            if (m_mapEntries.empty()) {
                 m_cv.wait(lock);
                 continue;
             }
-            const auto when = m_queue.top().when;
+            const auto it = m_mapEntries.begin();
+            const auto when = it->first.first;
             if (Clock::now() < when) {
                 m_cv.wait_until(lock, when);
                 continue;
             }
-            auto ctx = m_queue.top().ctx.lock();
-            m_queue.pop();
+            const std::weak_ptr<Context> weak = std::move(it->second);
+            m_mapEntries.erase(it);
             lock.unlock();
-            if (ctx) {
+            if (auto ctx = weak.lock()) {
                 ctx->finish(ContextState::DeadlineExceeded);
             }
             lock.lock();
         }
     }
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> m_queue;
-    bool m_started = false;
+    std::map<Key, std::weak_ptr<Context>> m_mapEntries;
+    bool m_bStarted = false;
 };
 
 }  // namespace
@@ -66,6 +82,7 @@ private:
 Context::Context(Private, std::optional<Clock::time_point> deadline) : m_deadline(deadline) {}
 
 Context::~Context() {
+    releaseTimerEntry();
     if (auto parent = m_parent.lock(); parent && m_parentCallback != 0) {
         parent->removeCallback(m_parentCallback);
     }
@@ -97,7 +114,12 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent,
         if (Clock::now() >= *deadline) {
             child->finish(ContextState::DeadlineExceeded);
         } else {
-            DeadlineTimer::instance().add(*deadline, weakChild);
+            DeadlineTimer::instance().add(*deadline, child);
+            child->m_bTimerEntry = true;
+            // The parent may have ended the child while its entry went in.
+            if (child->done()) {
+                child->releaseTimerEntry();
+            }
         }
     }
     CancelFunc cancel = [weakChild] {
@@ -185,9 +207,20 @@ void Context::finish(ContextState st) {
         callbacks.swap(m_mapCallbacks);
     }
     m_cv.notify_all();
+    releaseTimerEntry();
     for (auto& [id, fn] : callbacks) {
         fn();
     }
+}
+
+void Context::releaseTimerEntry() {
+    if (m_bTimerEntry.exchange(false)) {
+        DeadlineTimer::instance().remove(*m_deadline, this);
+    }
+}
+
+std::size_t Context::pendingDeadlines() {
+    return DeadlineTimer::instance().pending();
 }
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 // done once; children are done when their parent is.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +69,10 @@ public:
     // and the timer). Later calls do nothing.
     void finish(ContextState st);
 
+    // The deadlines the timer still waits for: those of contexts that are neither
+    // done nor let go.
+    static std::size_t pendingDeadlines();
+
 private:
     struct Private {};
 
@@ -76,6 +82,8 @@ public:
 private:
     static std::pair<ContextPtr, CancelFunc> makeChild(const ContextPtr& parent,
                                                        std::optional<Clock::time_point> deadline);
+    // Takes this context's deadline out of the timer, once.
+    void releaseTimerEntry();
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
@@ -86,6 +94,8 @@ private:
     // The parent callback that propagates done-ness to this context.
     std::weak_ptr<Context> m_parent;
     CallbackId m_parentCallback = 0;
+    // The timer holds an entry for the deadline.
+    std::atomic<bool> m_bTimerEntry{false};
 };
 
 }  // namespace platform

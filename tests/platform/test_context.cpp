@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -85,4 +86,63 @@ TEST(Context, CancelFromAnotherThreadWakesWait) {
     ctx->wait();
     EXPECT_TRUE(ctx->done());
     t.join();
+}
+
+// A context with a far deadline gives its timer entry back as soon as it ends, however it
+// ends: cancelled, ended by its parent, let go without a cancel, or expired. Otherwise
+// every request under a time-out of hours would hold its context's memory that long.
+TEST(Context, EndedContextsLeaveNoPendingDeadline) {
+    const std::size_t uBefore = Context::pendingDeadlines();
+    constexpr int kContexts = 1000;
+    {
+        auto [parent, cancelParent] = Context::withCancel(nullptr);
+        std::vector<ContextPtr> aKept;
+        std::vector<CancelFunc> aCancels;
+        for (int i = 0; i < kContexts; ++i) {
+            auto [ctx, cancel] = Context::withTimeout(i % 2 == 0 ? nullptr : parent, 5h);
+            aKept.push_back(ctx);
+            aCancels.push_back(cancel);
+        }
+        EXPECT_EQ(Context::pendingDeadlines(), uBefore + kContexts);
+        // half cancelled one by one, the other half by their parent
+        for (int i = 0; i < kContexts; i += 2)
+            aCancels[i]();
+        cancelParent();
+        for (const ContextPtr& c : aKept)
+            EXPECT_TRUE(c->done());
+        EXPECT_EQ(Context::pendingDeadlines(), uBefore);
+    }
+    // let go while still active
+    for (int i = 0; i < kContexts; ++i)
+        (void)Context::withTimeout(nullptr, 5h);
+    EXPECT_EQ(Context::pendingDeadlines(), uBefore);
+    // expired by the timer
+    auto [expiring, cancel] = Context::withTimeout(nullptr, 10ms);
+    EXPECT_TRUE(expiring->waitFor(60s));
+    for (int i = 0; i < 3000 && Context::pendingDeadlines() > uBefore; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Context::pendingDeadlines(), uBefore);
+    cancel();
+}
+
+// Contexts made, cancelled and let go on several threads while deadlines expire on the
+// timer thread: every entry is given back exactly once.
+TEST(Context, DeadlineEntriesUnderConcurrentCancelAndExpiry) {
+    const std::size_t uBefore = Context::pendingDeadlines();
+    std::vector<std::thread> aThreads;
+    for (int t = 0; t < 4; ++t) {
+        aThreads.emplace_back([t] {
+            for (int i = 0; i < 2000; ++i) {
+                auto [parent, cancelParent] = Context::withTimeout(nullptr, (i % 3) * 1ms);
+                auto [child, cancelChild] = Context::withTimeout(parent, 1h);
+                if ((i + t) % 2 == 0)
+                    cancelChild();
+                if (i % 5 == 0)
+                    cancelParent();
+            }
+        });
+    }
+    for (auto& t : aThreads)
+        t.join();
+    EXPECT_EQ(Context::pendingDeadlines(), uBefore);
 }
