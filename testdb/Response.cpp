@@ -481,12 +481,15 @@ Bytes Spool::nextChunk(std::uint32_t uLimit) {
             break;
         }
         Bytes& front = m_aReady.front();
+        const std::uint16_t uFlavor = ((front[0] << 8) | front[1]) & 0x7FFF;
         if (m_shape.m_bLongForm) {
             front = longFormParcel(front);
         }
         if (!body.empty() && body.size() + front.size() > uLimit) {
             break;
         }
+        // only a failure that goes out in this chunk ends the request
+        m_bFailed = m_bFailed || uFlavor == kPclFailure || uFlavor == kPclError;
         body.insert(body.end(), front.begin(), front.end());
         m_aReady.pop_front();
         ++uParcels;

@@ -93,7 +93,8 @@ struct ReplyShape {
 };
 
 // The response held for one request number until it has been sent completely (or, when kept,
-// until it is cancelled).
+// until it is cancelled). A response that a FAILURE or ERROR parcel ended is not held once
+// that parcel went out, kept or not: the failure ended the request.
 class Spool {
 public:
     Spool(ResponseParts parts, RecordOptions record, ReplyShape shape, bool bKeep);
@@ -103,6 +104,8 @@ public:
     // Every parcel has been sent.
     bool complete();
     bool keep() const { return m_bKeep; }
+    // A FAILURE or ERROR parcel of the response has been sent.
+    bool failed() const { return m_bFailed; }
 
 private:
     // Makes sure a parcel is ready when any remains; false when the response is exhausted.
@@ -116,6 +119,7 @@ private:
     RecordOptions m_record;
     ReplyShape m_shape;
     bool m_bKeep;
+    bool m_bFailed = false;
     std::uint64_t m_uSent = 0;
 };
 

@@ -622,7 +622,7 @@ bool Session::handle(Incoming& in) {
     }
     const std::string sText = requestText(in.m_header.uKind, *parcels);
     // the Connect message carries the logon credential: its parcels are journaled, never its text
-    journal(in, &*parcels, sText, "");
+    journal(in, &*parcels, sText, heldResponseProblem(in));
     m_aCurrentRules = m_server.matchRules(m_nConnection, m_nMessages, in.m_header.uKind, sText);
 
     const std::uint8_t uClass = in.m_header.uClass & 0x7F;
@@ -671,6 +671,14 @@ std::string Session::protectionProblem(const Incoming& in) const {
             }
             return {};
     }
+}
+
+std::string Session::heldResponseProblem(const Incoming& in) const {
+    const std::uint32_t uRequest = in.m_header.uRequestNumber;
+    if (in.m_header.uKind != kKindContinue || m_mapSpools.contains(uRequest)) {
+        return {};
+    }
+    return "No response is held for request " + std::to_string(uRequest);
 }
 
 bool Session::dispatch(const Incoming& in, const std::vector<Parcel>& aParcels) {
@@ -1589,8 +1597,7 @@ bool Session::handleContinue(const Incoming& in, const std::vector<Parcel>& aPar
     const std::uint32_t uRequest = in.m_header.uRequestNumber;
     auto it = m_mapSpools.find(uRequest);
     if (it == m_mapSpools.end()) {
-        return replyFailure(in, kErrState,
-                            "No response is held for request " + std::to_string(uRequest));
+        return replyFailure(in, kErrState, heldResponseProblem(in));
     }
     if (p.uFlavor == kPclCancel) {
         if (!p.body.empty()) {
@@ -1623,7 +1630,8 @@ bool Session::sendChunk(const Incoming& in, std::uint32_t uRequestNumber, std::u
     Spool& spool = *m_mapSpools.at(uRequestNumber);
     const Bytes body = spool.nextChunk(uLimit);
     const bool bLast = spool.complete();
-    if (bLast && !spool.keep()) {
+    // a failure ends the request: nothing is held for a Cancel after it
+    if ((bLast && !spool.keep()) || spool.failed()) {
         dropResponse(uRequestNumber);
     }
     m_bSendingLastChunk = bLast;

@@ -167,6 +167,9 @@ private:
     bool unwrap(Incoming& in, std::string& sError);
     // Why the message must not be served unprotected; empty when it may be.
     std::string protectionProblem(const Incoming& in) const;
+    // Why a Continue message (a CANCEL included) is refused before anything else is read of
+    // it: no response is held for its request number. Empty for other messages.
+    std::string heldResponseProblem(const Incoming& in) const;
     // Refuses a message that could not be unprotected: its request number is unreadable.
     bool refuseUnreadable(const Incoming& in, const std::string& sError);
 

@@ -248,6 +248,76 @@ Bytes recordAt(const std::vector<ReplyParcel>& a, std::size_t i) {
 
 }  // namespace
 
+// A failure ends the request: once its FAILURE or ERROR parcel went out, the response is not
+// held, kept or not, so a Cancel for it is refused as one for a request that holds nothing
+// (as a database refuses it), and its place is free again.
+TEST(TestDbResponse, ResponseEndedByAFailureIsNotHeldEvenWhenKept) {
+    struct Case {
+        const char* sName;
+        std::uint16_t uResponseFlavor;  // 154 BIGKEEPRESP keeps, 153 BIGRESP does not
+        std::vector<const char*> asRules;
+        std::vector<std::uint16_t> auFlavors;  // of the replies read up to the failure
+        std::size_t uReplies;
+        std::uint32_t uLimit = 100000;  // of each reply's body
+    } aCases[] = {
+        {"kept, FAILURE", 154, {}, {8, 71, 10, 11, 9, 12}, 1},
+        {"kept, ERROR",
+         154,
+         {R"({"action": "error", "kind": "Start", "statement": 2, "code": 3807,
+              "message": "Object 'nosuch' does not exist.", "error_parcel": true, "times": 1})"},
+         {8, 71, 10, 11, 49, 12},
+         1},
+        {"kept, FAILURE in a Continue reply",
+         154,
+         {R"({"action": "cut_reply", "kind": "Start", "after": [4], "times": 1})"},
+         {8, 71, 10, 11, 9, 12},
+         2},
+        {"kept, ENDREQUEST still to come after the FAILURE",
+         154,
+         {R"({"action": "cut_reply", "kind": "Start", "after": [5], "times": 1})"},
+         {8, 71, 10, 11, 9},
+         1},
+        {"not kept, FAILURE in a Continue reply",
+         153,
+         {R"({"action": "cut_reply", "kind": "Start", "after": [3], "times": 1})"},
+         {8, 71, 10, 11, 9, 12},
+         2},
+        // a parcel a reply, so that the FAILURE is the one that does not fit the reply
+        // before it: the response is held until the FAILURE itself went out
+        {"kept, FAILURE left over for the next Continue", 154, {}, {8, 71, 10, 11, 9}, 5, 1},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        auto server =
+            startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uMaxOpenResponses = 1; });
+        ASSERT_TRUE(server);
+        for (const char* sRule : k.asRules) {
+            server->addRule(rule(sRule));
+        }
+        auto c = trustSession(*server);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->startWith(1, optionsBody(false), "SELECT 1; SELECT * FROM nosuch", {},
+                                 k.uResponseFlavor, k.uLimit));
+        const auto replies = readResponse(*c, 1, k.uLimit, k.uResponseFlavor);
+        EXPECT_EQ(replies.size(), k.uReplies);
+        EXPECT_EQ(flavorsOf(allParcels(replies)), k.auFlavors);
+        // the statement's own failure, not a refusal of a Continue
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(failureCode(replies.back()), k.auFlavors[4] == 9 ? 3807 : 0);
+
+        ASSERT_TRUE(sendCancel(*c, 1));
+        auto refused = c->receive();
+        ASSERT_TRUE(refused);
+        ASSERT_TRUE(refused->find(9)) << "the Cancel was taken";
+        EXPECT_EQ(failureCode(*refused), 8018);
+        EXPECT_NE(failureOf(*refused->find(9)).sMessage.find("No response is held for request 1"),
+                  std::string::npos);
+        // the one place for a response is free
+        EXPECT_EQ(flavorsOf(run(*c, 2, "SELECT 2")),
+                  (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    }
+}
+
 TEST(TestDbResponse, CutReplyEndsMessagesWhereTheRuleSays) {
     auto server = startTestServer();
     ASSERT_TRUE(server);
