@@ -98,7 +98,9 @@ Status QuendralRows::closeRows() {
         m_pRowBlock.reset();
         m_aValueRow.clear();
     };
-    if (freedSpool()) {
+    // No reply to a Start was read (the request was refused here, failed before its reply,
+    // or an Abort ended it): the database holds no response of these rows to cancel.
+    if (freedSpool() || m_uRequestNumber == 0) {
         release();
         return ok();
     }

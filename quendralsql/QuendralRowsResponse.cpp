@@ -70,9 +70,16 @@ Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause,
         return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
     m_pMessage = std::move(pReply);
     m_uRequestNumber = messageRequestNumber(*m_pMessage);
-    if (checked.bEndRequest && !m_opt.bKeepResponse)
-        m_bFreedSpool = true;
+    noteSpoolEnd(checked);
     return processResponseBundle(cause, checked.first);
+}
+
+// The database lets go of a response at its ENDREQUEST (unless it keeps it for
+// the LOBs it holds) and at a FAILURE or ERROR, which ends the request kept or
+// not, whether or not the reader gets as far as that parcel.
+void ResponseReader::noteSpoolEnd(const MessageParcels& parcels) {
+    if ((parcels.bEndRequest && !m_opt.bKeepResponse) || parcels.bFailure)
+        m_bFreedSpool = true;
 }
 
 Status ResponseReader::processStatementErrorParcel(ByteView v, MaybeError& err) {
@@ -312,8 +319,7 @@ Status ResponseReader::fetchNextParcel() {
         return lose(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
-    if (parcels->bEndRequest && !m_opt.bKeepResponse)
-        m_bFreedSpool = true;
+    noteSpoolEnd(*parcels);
     m_pMessage = std::move(*reply);
     m_cursor = parcels->first;
     return ok();

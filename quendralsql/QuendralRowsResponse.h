@@ -156,6 +156,8 @@ public:
 
 private:
     Status readMetadata();
+    // Marks the spool freed when a reply's parcels end the response.
+    void noteSpoolEnd(const MessageParcels& parcels);
     void setStatement(const StatementOutcome& o);
     void recordBatchError(const ErrorParcelDetails& d);
     // One parcel of a batch reply with STMTERROR parcels; a statement-status

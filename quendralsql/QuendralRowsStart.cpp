@@ -131,10 +131,17 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
     ExchangeResult r = exchangeUnderRequestTimeout(rows, message, true);
-    if (r.err)
+    // A Continue that the database answered with a failure, or whose request an
+    // Abort ended, leaves it no response to cancel.
+    if (r.err) {
+        if (r.bAbortSent)
+            rows.setFreedSpool();
         return fail(*r.err);
-    if (auto st = processMessageSuccessOrError(con, r.reply, false); !st)
+    }
+    if (auto st = processMessageSuccessOrError(con, r.reply, false); !st) {
+        rows.setFreedSpool();
         return fail(st.error());
+    }
     if (con.hasDebugLog() && r.reply.size() > kMessageHeaderLength) {
         if (auto parcels = getParcelHeadersFromMessage(r.reply, con.errorOrigin()))
             debugLogParcelHeaders(con, "fetchNextParcel", *parcels);

@@ -800,6 +800,7 @@ Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& 
     out.first = *body;
     auto st = walkParcels(*body, origin, [&](ByteView, const ParcelFrame& frame) {
         out.bEndRequest = out.bEndRequest || frame.uFlavor == PCLENDREQUEST;
+        out.bFailure = out.bFailure || frame.uFlavor == PCLFAILURE || frame.uFlavor == PCLERROR;
     });
     if (!st)
         return fail(st.error());

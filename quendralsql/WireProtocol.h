@@ -287,11 +287,12 @@ Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
 
 // The checks of getParcelHeadersFromMessage without keeping a view per parcel
 // (a reply of a few megabytes holds tens of thousands of rows): the view from
-// the first parcel to the end (empty for a body without parcels) and whether
-// one of the parcels is an ENDREQUEST.
+// the first parcel to the end (empty for a body without parcels), whether
+// one of the parcels is an ENDREQUEST and whether one is a FAILURE or ERROR.
 struct MessageParcels {
     ByteView first;
     bool bEndRequest = false;
+    bool bFailure = false;
 };
 Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin = {});
 

@@ -60,6 +60,7 @@ protected:
         m_conn.reset();
         if (m_db)
             (void)m_db->Close();
+        expectEveryContinueHeld();
         m_server.reset();
         std::filesystem::remove(m_sJournal);
         std::filesystem::remove(m_sConfig);
@@ -70,6 +71,8 @@ protected:
         m_conn.reset();
         if (m_db)
             (void)m_db->Close();
+        if (m_server)
+            expectEveryContinueHeld();
         m_server.reset();
         std::filesystem::remove(m_sJournal);
         std::ofstream(m_sConfig) << config.dump();
@@ -131,6 +134,14 @@ protected:
                 out.push_back(j);
         }
         return out;
+    }
+
+    // The driver sent no Continue, and no CANCEL, for a response the database no longer
+    // held (one read to its end, or ended by a failure or an Abort): a database refuses it.
+    void expectEveryContinueHeld() const {
+        for (const auto& j : journal("Continue"))
+            EXPECT_FALSE(j.contains("error")) << "a " << j.value("continue", "Continue")
+                                              << " for a response not held: " << j.dump();
     }
 
     std::vector<std::string> startTexts() const {

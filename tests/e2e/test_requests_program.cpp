@@ -204,6 +204,64 @@ TEST_F(RequestsProgram, ClosingUnreadRowsSendsOneCancel) {
     EXPECT_EQ(cancels(), 1u);
 }
 
+// A response that a failure ended is gone from the database, kept or not, whether the
+// failure came in the first reply or in a Continue reply: closing the rows sends no
+// CANCEL for it. A kept response read to its end without a failure is still held and
+// gets its one CANCEL.
+TEST_F(RequestsProgram, ClosingRowsAfterAFailureSendsNoCancel) {
+    const nlohmann::json jFailureInContinue = {
+        {"action", "cut_reply"}, {"kind", "Start"}, {"after", {4}}, {"times", 1}};
+    struct Case {
+        const char* sName;
+        const char* sText;
+        nlohmann::json jRules;
+        bool bNextResultSet;  // move on to the failing statement before closing
+        int nResponseFlavor;  // of the Start: 154 keeps the response, 153 does not
+        std::size_t uCancels;
+    } aCases[] = {
+        {"failure at the start of a Continue reply", "SELECT 1 AS a; SELECT * FROM nosuch",
+         nlohmann::json::array({jFailureInContinue}), true, 153, 0},
+        {"kept, failure in the first reply, closed before it is read",
+         "{fn quendral_lobselect(S)}SELECT 1 AS a; SELECT * FROM nosuch", nlohmann::json::array(),
+         false, 154, 0},
+        {"kept, failure at the start of a Continue reply",
+         "{fn quendral_lobselect(S)}SELECT 1 AS a; SELECT * FROM nosuch",
+         nlohmann::json::array({jFailureInContinue}), true, 154, 0},
+        {"kept, read to its end without a failure",
+         "{fn quendral_lobselect(S)}SELECT 1 AS a; SELECT 2 AS b", nlohmann::json::array(), true,
+         154, 1},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        restart({{"rules", k.jRules}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        auto rows = m_conn->QueryContext(platform::Context::background(), k.sText);
+        ASSERT_TRUE(rows) << rows.error().text();
+        EXPECT_EQ(readAll(**rows).size(), 1u);
+        if (k.bNextResultSet) {
+            const bool bFails = k.uCancels == 0;
+            EXPECT_NE((*rows)->NextResultSet(), bFails);
+            if (bFails) {
+                ASSERT_TRUE((*rows)->Err());
+                EXPECT_EQ(quendralsql::getErrorCode(std::string_view((*rows)->Err()->text())), 3807)
+                    << (*rows)->Err()->text();
+            } else {
+                EXPECT_EQ(readAll(**rows).size(), 1u);
+            }
+        }
+        EXPECT_TRUE((*rows)->Close());
+        const auto aStarts = journal("Start");
+        ASSERT_FALSE(aStarts.empty());
+        EXPECT_EQ(aStarts.back().value("response_flavor", 0), k.nResponseFlavor);
+        std::size_t uCancels = 0;
+        for (const auto& j : journal("Continue"))
+            uCancels += j.value("continue", "") == "CANCEL" ? 1 : 0;
+        EXPECT_EQ(uCancels, k.uCancels);
+        EXPECT_EQ(text(queryOne("SELECT 3")), "3");
+    }
+}
+
 // Two partly read result sets on one session, read in turns.
 TEST_F(RequestsProgram, TwoResultSetsOpenAtOnce) {
     m_conn = connect({{"max_message_body", "65000"}});
@@ -293,6 +351,9 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
     EXPECT_TRUE((*a)->Close());
     EXPECT_TRUE((*b)->Close());
     EXPECT_EQ(text(queryOne("SELECT 3")), "3");
+    // The Abort ended A's response: closing A sent no CANCEL for it.
+    for (const auto& j : journal("Continue"))
+        EXPECT_FALSE(j["request"] == uRequestA && j.value("continue", "") == "CANCEL") << j.dump();
 }
 
 // A million rows of about 110 bytes each (some 110 MB) stream through with
