@@ -21,6 +21,7 @@
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
+#include "support/TestParams.h"
 
 namespace log_secrets {
 
@@ -64,7 +65,7 @@ inline Logged logOnAndOff(
     std::map<std::string, std::string> mapParams,
     const std::function<Bytes(quendralConnection&, const std::string&)>& keyOf) {
     mapParams.emplace("sslmode", "DISABLE");
-    mapParams.emplace("logon_timeout", "30");
+    mapParams.emplace("logon_timeout", testsupport::kLogonTimeout);
     mapParams.emplace("encryptdata", "true");
     mapParams["log"] = "15";
     Logged out;

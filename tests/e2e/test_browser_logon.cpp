@@ -40,6 +40,7 @@
 #include "support/Certificates.h"
 #include "support/LoopbackHttp.h"
 #include "support/ShimDouble.h"
+#include "support/TestParams.h"
 #include "testdb/Server.h"
 
 using namespace quendralsql;
@@ -558,7 +559,7 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
                                                  {"logmech", "browser"},
                                                  {"browser", browser("normal")},
                                                  {"browser_timeout", "20"},
-                                                 {"logon_timeout", "60"},
+                                                 {"logon_timeout", testsupport::kLogonTimeout},
                                                  {"log", "15"}}));
     ASSERT_TRUE(p) << p.error().text();
     std::fflush(stdout);

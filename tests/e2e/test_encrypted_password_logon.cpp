@@ -60,10 +60,8 @@ TEST(EncryptedPasswordLogon, PasswordFromEncryptedFilesLogsOn) {
     const std::string sEdited = encryptedpw::writeEncryptedPasswordFiles(dir, edited, "k3", "p3");
 
     auto logOn = [&](const std::string& sPassword) {
-        return newQuendralConnection(testsupport::TestParams({{"logon_timeout", "60"}})
-                                         .loopback(server.dbsPort())
-                                         .logon("carol", sPassword)
-                                         .build());
+        return newQuendralConnection(
+            testsupport::TestParams().loopback(server.dbsPort()).logon("carol", sPassword).build());
     };
 
     auto r = logOn(sRight);

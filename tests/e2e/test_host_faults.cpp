@@ -27,6 +27,7 @@
 #include "gssp2qn2/qn2_mech.h"
 #include "quendralsql.h"
 #include "support/OpenDescriptors.h"
+#include "support/TestParams.h"
 #include "testdb_process.h"
 
 using e2e::kProgram;
@@ -161,11 +162,13 @@ struct Fault {
     bool bMayPass = false;  // the reply to the Logoff: the close ends the session either way
 };
 
-// The time limits of the sessions that must succeed (the warm-up, and those that learn the
-// replies' lengths): loose, for a busy machine. The cases keep the short limits of params(),
-// whose pending deadlines the heap count below sees.
+// The time limits of the sessions that must get as far as their fault or succeed (the
+// warm-up, those that learn the replies' lengths, the cuts, which end on the closed
+// connection): loose, for a busy machine. The cases of the time-outs set their own.
 const std::map<std::string, std::string> kUnfaulted = {
-    {"connect_timeout", "60000"}, {"logon_timeout", "60"}, {"request_timeout", "60"}};
+    {"connect_timeout", testsupport::kConnectTimeout},
+    {"logon_timeout", testsupport::kLogonTimeout},
+    {"request_timeout", testsupport::kRequestTimeout}};
 
 // What the cases of one server start expect.
 struct Expect {
@@ -391,14 +394,14 @@ protected:
 TEST_F(HostFaults, LogonReplyCutAtEveryOffset) {
     const auto aLengths = replyLengths(m_uMessagesLogon, nullptr);
     ASSERT_FALSE(HasFailure());
-    runFaults(cutsOf(aLengths, 1), nullptr, {}, {});
+    runFaults(cutsOf(aLengths, 1), nullptr, kUnfaulted, {});
 }
 
 TEST_F(HostFaults, RequestRepliesCutAtEveryOffset) {
     const auto aLengths = replyLengths(m_uMessagesQuery, kSmallQuery);
     ASSERT_FALSE(HasFailure());
     ASSERT_GT(m_uMessagesQuery, m_uMessagesLogon + 2) << "the rows must come in Continue replies";
-    runFaults(cutsOf(aLengths, m_uMessagesLogon + 1), kSmallQuery, {}, {});
+    runFaults(cutsOf(aLengths, m_uMessagesLogon + 1), kSmallQuery, kUnfaulted, {});
 }
 
 // A reply that does not come within the time-out, or stops after a part of it: the logon
@@ -468,7 +471,7 @@ TEST_F(HostFaults, LargerRepliesCutAtEveryOffset) {
     }
     const auto aLengths = replyLengths(uMessages, pszQuery);
     ASSERT_FALSE(HasFailure());
-    runFaults(cutsOf(aLengths, m_uMessagesLogon + 1), pszQuery, {}, {});
+    runFaults(cutsOf(aLengths, m_uMessagesLogon + 1), pszQuery, kUnfaulted, {});
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 
@@ -71,11 +72,12 @@ protected:
 
     // Opens a KRB5 session; the connection or the error.
     OpenResult open(unsigned uPort, const std::map<std::string, std::string>& mapExtra) {
-        std::map<std::string, std::string> aParams = {{"host", "127.0.0.1"},
-                                                      {"dbs_port", std::to_string(uPort)},
-                                                      {"sslmode", "DISABLE"},
-                                                      {"logmech", "KRB5"},
-                                                      {"logon_timeout", "30"}};
+        std::map<std::string, std::string> aParams = {
+            {"host", "127.0.0.1"},
+            {"dbs_port", std::to_string(uPort)},
+            {"sslmode", "DISABLE"},
+            {"logmech", "KRB5"},
+            {"logon_timeout", testsupport::kLogonTimeout}};
         aParams.insert(mapExtra.begin(), mapExtra.end());
         auto p = ParseConParams(encodeConParamsJSON(aParams));
         EXPECT_TRUE(p) << p.error().text();
@@ -153,7 +155,7 @@ TEST_F(Krb5Logon, NegotiationSelectsKerberosWithATicket) {
                                                  {"dbs_port", std::to_string(server.dbsPort())},
                                                  {"sslmode", "DISABLE"},
                                                  {"logmech", "QNNEGO"},
-                                                 {"logon_timeout", "30"},
+                                                 {"logon_timeout", testsupport::kLogonTimeout},
                                                  {"log", "2"}}));
     ASSERT_TRUE(p) << p.error().text();
     ::testing::internal::CaptureStdout();

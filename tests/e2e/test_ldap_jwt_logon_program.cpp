@@ -102,7 +102,7 @@ protected:
     std::shared_ptr<ConParams> params(testsupport::ParamMap m) {
         return testsupport::TestParams(std::move(m))
             .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
-            .otherwise("logon_timeout", "30")
+            .otherwise("logon_timeout", testsupport::kLogonTimeout)
             .build();
     }
 

@@ -25,6 +25,7 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuensoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
+#include "support/TestParams.h"
 #include "testdb/LogonMechanisms.h"
 #include "testdb/Qn2Acceptor.h"
 #include "testdb/Server.h"
@@ -54,7 +55,7 @@ Outcome logon(unsigned uPort, std::map<std::string, std::string> extra) {
                                                  {"dbs_port", std::to_string(uPort)},
                                                  {"sslmode", "DISABLE"},
                                                  {"logmech", "QNNEGO"},
-                                                 {"logon_timeout", "30"}};
+                                                 {"logon_timeout", testsupport::kLogonTimeout}};
     params.insert(extra.begin(), extra.end());
     Outcome o;
     auto p = ParseConParams(encodeConParamsJSON(params));

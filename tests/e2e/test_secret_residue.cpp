@@ -23,6 +23,7 @@
 #include "logon_support.h"
 #include "quendralsql.h"
 #include "support/HeapWatch.h"
+#include "support/TestParams.h"
 #include "testdb_process.h"
 
 using e2e::kProgram;
@@ -97,8 +98,9 @@ protected:
         const int n = std::snprintf(
             sParams.data(), sParams.ac.size(),
             R"({"host":"127.0.0.1","dbs_port":"%u","cop":"false","sslmode":"DISABLE",)"
-            R"("user":"%s","logon_timeout":"30",%.*s})",
-            m_server->dbsPort(), kUser, static_cast<int>(sMembers.size()), sMembers.data());
+            R"("user":"%s","logon_timeout":"%s",%.*s})",
+            m_server->dbsPort(), kUser, testsupport::kLogonTimeout,
+            static_cast<int>(sMembers.size()), sMembers.data());
         EXPECT_TRUE(n > 0 && static_cast<std::size_t>(n) < sParams.ac.size());
         return sParams;
     }

@@ -35,6 +35,7 @@
 #include "quendralsql/SecurityShim.h"
 #include "support/Certificates.h"
 #include "support/LoopbackHttp.h"
+#include "support/TestParams.h"
 
 using namespace quendralsql;
 using certtest::Issued;
@@ -132,8 +133,8 @@ protected:
         m.emplace("https_port", std::to_string(m_server->httpsPort()));
         m.emplace("user", kUser);
         m.emplace("password", kPassword);
-        m.emplace("connect_timeout", "20000");
-        m.emplace("logon_timeout", "60");
+        m.emplace("connect_timeout", testsupport::kConnectTimeout);
+        m.emplace("logon_timeout", testsupport::kLogonTimeout);
         auto p = ParseConParams(encodeConParamsJSON(m));
         if (!p)
             return refused("bad parameters: " + p.error().text());

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,19 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A connect limit that a dial to a listener that answers (a TCP connect, a TLS handshake)
+// keeps on a loaded machine, and that a deaf or silent one still runs into without the test
+// waiting long: far above what a thread of a loaded machine (a load average of 40 on 8
+// cores) waits for its turn.
+constexpr const char* kAnsweredDialMs = "2000";
+
+// Waits (loosely, for a loaded machine) until done() holds; whether it came to hold.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i)
+        std::this_thread::sleep_for(20ms);
+    return done();
+}
 
 std::unique_ptr<quendralConnection> makeSession(ParamMap mapParams) {
     auto con = std::make_unique<quendralConnection>(
@@ -174,9 +188,11 @@ TEST(ConnectToHost, LimitOneTriesStrictlyInOrder) {
     ScriptServer good(answerConfig());
     DeafListener deaf("127.0.0.3", good.port());
     ASSERT_TRUE(deaf.ok());
+    // The deaf dial must time out, the good one must not: a limit a loaded machine's
+    // loopback connect keeps.
     auto con = makeSession({{"sslmode", "DISABLE"},
                             {"dbs_port", std::to_string(good.port())},
-                            {"connect_timeout", "300"},
+                            {"connect_timeout", kAnsweredDialMs},
                             {"concurrent_limit", "1"},
                             {"concurrent_interval", "10"}});
     const std::vector<nameAddress> aPairs{{"127.0.0.3", "127.0.0.3"}, {"127.0.0.1", "127.0.0.1"}};
@@ -218,7 +234,7 @@ TEST(ConnectToHost, FailedConnectsLeaveNoSocketOrThreadBehind) {
         auto con = makeSession({{"sslmode", "ALLOW"},
                                 {"dbs_port", std::to_string(server.port())},
                                 {"https_port", std::to_string(uRefused)},
-                                {"connect_timeout", "100"},
+                                {"connect_timeout", kAnsweredDialMs},
                                 {"concurrent_interval", "5"}});
         const auto st = connectToHost(*con, nullptr, aPairs);
         ASSERT_FALSE(st);
@@ -228,10 +244,11 @@ TEST(ConnectToHost, FailedConnectsLeaveNoSocketOrThreadBehind) {
         EXPECT_EQ(con->m_nConnectFailures, 4);
     }
     // The server closes its side once it sees the driver's close.
-    for (int i = 0; i < 250 && server.closedByPeer() < kConnects; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return server.closedByPeer() >= kConnects; }));
     EXPECT_EQ(server.closedByPeer(), kConnects);
-    std::this_thread::sleep_for(50ms);
+    // the server's threads for those connections may take a moment to end
+    EXPECT_TRUE(eventually(
+        [&] { return openDescriptorCount() == nFdsBefore && threadCount() == nThreadsBefore; }));
     EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     EXPECT_EQ(threadCount(), nThreadsBefore);
 }
@@ -253,8 +270,7 @@ TEST(ConnectToHost, FailedConfigClosesItsSocket) {
     EXPECT_NE(sText.find("did not provide the expected Config Response parcel"), std::string::npos)
         << sText;
     EXPECT_EQ(con->m_nConnectFailures, 2);
-    for (int i = 0; i < 100 && server.closedByPeer() < 1; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return server.closedByPeer() >= 1; }));
     EXPECT_EQ(server.closedByPeer(), 1);
     EXPECT_EQ(openDescriptorCount(), nFdsBefore);
 }
@@ -371,20 +387,18 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
         << st.error().text();
 
     // REQUIRE: the upgrade request gets no answer; connect_timeout ends it.
-    for (int i = 0; i < 250 && tls.closed() < 1; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return tls.closed() >= 1; }));
     const std::size_t nFdsBefore = openDescriptorCount();
     auto require = makeSession({{"sslmode", "REQUIRE"},
                                 {"https_port", std::to_string(tls.port())},
-                                {"connect_timeout", "500"}});
+                                {"connect_timeout", kAnsweredDialMs}});
     st = connectToHost(*require, nullptr, aPairs);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("Failed to read HTTP response from 127.0.0.1:" +
                                      std::to_string(tls.port())),
               std::string::npos)
         << st.error().text();
-    for (int i = 0; i < 250 && tls.closed() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return tls.closed() >= 2; }));
     EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     EXPECT_EQ(tls.handshakes(), 2);
 }
@@ -398,7 +412,7 @@ TEST(ConnectToHost, CustomCertificateCheckStatusReachesTheSession) {
         [](quendralConnection&, ConnectThread& attempt) { attempt.m_sCertStatus = "TEST"; });
     auto con = makeSession({{"sslmode", "VERIFY-CA"},
                             {"https_port", std::to_string(tls.port())},
-                            {"connect_timeout", "300"}});
+                            {"connect_timeout", kAnsweredDialMs}});
     const auto st = connectToHost(*con, nullptr, {{"127.0.0.1", "127.0.0.1"}});
     setCertificateCheck(previous);
     ASSERT_FALSE(st);

@@ -11,8 +11,8 @@ TestParams& TestParams::testdb(const testdb::Server& server) {
         .otherwise("sslmode", "DISABLE")
         .otherwise("dbs_port", std::to_string(server.dbsPort()))
         .otherwise("https_port", std::to_string(server.httpsPort()))
-        .otherwise("connect_timeout", "60000")
-        .otherwise("logon_timeout", "120");
+        .otherwise("connect_timeout", kConnectTimeout)
+        .otherwise("logon_timeout", kLogonTimeout);
 }
 
 std::shared_ptr<quendralsql::ConParams> TestParams::build() const {

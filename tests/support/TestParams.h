@@ -20,6 +20,13 @@ namespace testsupport {
 
 using ParamMap = std::map<std::string, std::string>;
 
+// The time limits of test sessions that must succeed, loose for a loaded machine (every test
+// must pass at a load average of 40 on 8 cores, where a logon has been seen to take 20 to
+// 30 s). Tests of the time-outs themselves set their own.
+inline constexpr const char* kLogonTimeout = "120";      // logon_timeout, seconds
+inline constexpr const char* kConnectTimeout = "60000";  // connect_timeout, milliseconds
+inline constexpr const char* kRequestTimeout = "120";    // request_timeout, seconds
+
 class TestParams {
 public:
     TestParams() = default;
@@ -42,7 +49,7 @@ public:
     TestParams& logon(const std::string& sUser, const std::string& sPassword) {
         return otherwise("user", sUser)
             .otherwise("password", sPassword)
-            .otherwise("logon_timeout", "120");
+            .otherwise("logon_timeout", kLogonTimeout);
     }
     // The test database in this process on 127.0.0.1 (host and sslmode as given, else
     // loopback without TLS), with time limits for a loaded machine.
