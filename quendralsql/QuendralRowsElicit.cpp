@@ -212,6 +212,8 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     auto parcels = checkMessageParcels(*out.pReply, con.errorOrigin());
     if (!parcels)
         return {.errCon = parcels.error()};
+    // the reply may end the request: then nothing is left to cancel
+    rows.m_response.noteSpoolEnd(*parcels);
     out.parcels = *parcels;
     trace.leave("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     return out;

@@ -98,9 +98,9 @@ Status QuendralRows::closeRows() {
         m_pRowBlock.reset();
         m_aValueRow.clear();
     };
-    // No reply to a Start was read (the request was refused here, failed before its reply,
-    // or an Abort ended it): the database holds no response of these rows to cancel.
-    if (freedSpool() || m_uRequestNumber == 0) {
+    // No reply to a Start was read (the request was refused here or failed before its
+    // reply), or an Abort ended the request: the database holds no response to cancel.
+    if (freedSpool() || m_uRequestNumber == 0 || m_bAbortSent) {
         release();
         return ok();
     }

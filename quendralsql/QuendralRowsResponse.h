@@ -142,6 +142,8 @@ public:
     std::uint16_t cursorFlavor() const;
     bool freedSpool() const { return m_bFreedSpool.load(); }
     void markSpoolFreed() { m_bFreedSpool = true; }
+    // Marks the spool freed when a reply's parcels end the response.
+    void noteSpoolEnd(const MessageParcels& parcels);
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
 
@@ -156,8 +158,6 @@ public:
 
 private:
     Status readMetadata();
-    // Marks the spool freed when a reply's parcels end the response.
-    void noteSpoolEnd(const MessageParcels& parcels);
     void setStatement(const StatementOutcome& o);
     void recordBatchError(const ErrorParcelDetails& d);
     // One parcel of a batch reply with STMTERROR parcels; a statement-status
