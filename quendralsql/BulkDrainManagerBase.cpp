@@ -133,7 +133,7 @@ bulkDrainMade newBulkDrainManager(const bulkDrainRequest& request, quendralConne
         made.err = prepared.error();
         return made;
     }
-    if (!request.sExportPathName.empty() && request.nFileExporterType == 1) {
+    if (!request.sExportPathName.empty() && request.nFileExporterType == kCsvFileExporter) {
         job.m_sExportPathName = request.sExportPathName;
         return newBulkDrainManagerCSV(std::move(made.base), std::move(*prepared));
     }

@@ -377,7 +377,7 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     }
     if (rows.m_bNoExecute) {
         rows.setFreedSpool();
-        rows.m_response.setFakeState(1);
+        rows.m_response.setFakeState(kFakeRowPending);
         return {};
     }
     platform::CancelFunc cancelDeadline;

@@ -249,7 +249,7 @@ Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint1
                                             "Parameter %v, %v value must be a uint64 not a %v",
                                             nParameter, sTypeName, hostTypeName(v)));
             return ok();
-        case 512:
+        case kTypeDatasetAvro:
         case kTypeVarbyte:
         case kTypeByte:
         case kTypeLongVarbyte:
@@ -263,7 +263,7 @@ Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint1
     }
     const bool bText =
         uDataType == kTypeChar || uDataType == kTypeLongVarchar || uDataType == kTypeFloat ||
-        uDataType == kTypeDecimal || uDataType == 516 || uDataType == kTypeNumber ||
+        uDataType == kTypeDecimal || uDataType == kTypeDatasetCsv || uDataType == kTypeNumber ||
         uDataType == kTypeDateANSI || uDataType == kTypeDateInteger || isTimeTextType(uDataType) ||
         isIntervalType(uDataType) ||
         (uDataType >= kTypePeriodDate && uDataType <= kTypePeriodTimestampWithTimeZone) ||

@@ -120,7 +120,7 @@ std::vector<QuendralValue>& QuendralRows::rowBlock(std::size_t uColumns,
 }
 
 Status QuendralRows::checkExportColumn(const QuendralValue& v, std::size_t iColumn) const {
-    if (!v.m_bPresent || m_nFileExporterType != 1 ||
+    if (!v.m_bPresent || m_nFileExporterType != kCsvFileExporter ||
         !isByteExportType(v.m_uCookedDataType, m_fileExporter != nullptr))
         return ok();
     const columnMetadata& cm = m_response.metadata().m_aColumnMetadata[iColumn];
@@ -157,13 +157,13 @@ Result<bool> QuendralRows::nextTypedRow(std::vector<QuendralValue>& dest) {
 platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>& dest) {
     TraceScope trace(logMask(), "Rows.Next");
     trace.enter("%v", this);
-    if (m_response.fakeState() == 1) {
+    if (m_response.fakeState() == kFakeRowPending) {
         fillFakeRow(dest);
-        m_response.setFakeState(2);
+        m_response.setFakeState(kFakeRowDelivered);
         trace.leave("%v err=<nil>", this);
         return platform::sql::Cursor::Advanced;
     }
-    if (m_response.fakeState() == 2 || m_bNoExecute)
+    if (m_response.fakeState() == kFakeRowDelivered || m_bNoExecute)
         return platform::sql::Cursor::EndOfRows;
     // The control rows of a bulk export read the job's blocks.
     if (exportSessionControl())
@@ -206,7 +206,7 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
 std::size_t QuendralRows::valueColumnCount() {
     if (m_bNoExecute)
         return 1;
-    if (m_response.fakeState() != 0)
+    if (m_response.fakeState() != kFakeNone)
         return kFakeColumnCount;
     if (exportSessionControl())
         return Columns().size();
@@ -219,7 +219,7 @@ platform::sql::CursorResult QuendralRows::exportFailure(TraceScope& trace, const
 }
 
 platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
-    const bool bRecords = m_response.fakeState() == 0 && !m_bNoExecute;
+    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
     // The control rows of a bulk export hand the data sessions' rows on in
     // place, as Next hands on their values.
     if (bRecords && exportSessionControl()) {
@@ -281,7 +281,7 @@ std::vector<std::string> QuendralRows::Columns() {
     trace.enter("%v", this);
     if (m_bNoExecute)
         return {"NativeSQL"};
-    if (m_response.fakeState() != 0)
+    if (m_response.fakeState() != kFakeNone)
         return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
     if (exportSessionControl())
         m_bulkdrainManager->copyColMDToControlRows();
@@ -291,7 +291,7 @@ std::vector<std::string> QuendralRows::Columns() {
 platform::sql::ScanType QuendralRows::ColumnTypeScanType(std::size_t i) {
     TraceScope trace(logMask(), "RowsColumnTypeScanType.ColumnTypeScanType");
     trace.enter("col=%v %v", i, this);
-    if (m_response.fakeState() != 0 || m_bNoExecute)
+    if (m_response.fakeState() != kFakeNone || m_bNoExecute)
         return i < kFakeColumnCount ? layerScanType(s_atFakeColumnScanTypes[i]) : nullptr;
     const auto& a = m_response.metadata().m_atColumnScanTypes;
     return i < a.size() ? layerScanType(a[i]) : nullptr;
@@ -300,7 +300,7 @@ platform::sql::ScanType QuendralRows::ColumnTypeScanType(std::size_t i) {
 std::string QuendralRows::ColumnTypeDatabaseTypeName(std::size_t i) {
     TraceScope trace(logMask(), "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName");
     trace.enter("col=%v %v", i, this);
-    if (m_response.fakeState() != 0 || m_bNoExecute)
+    if (m_response.fakeState() != kFakeNone || m_bNoExecute)
         return i < kFakeColumnCount ? std::string(s_asFakeColumnTypeNames[i]) : std::string();
     const auto& a = m_response.metadata().m_aColumnMetadata;
     return i < a.size() ? a[i].M_sTypeName : std::string();
@@ -309,7 +309,7 @@ std::string QuendralRows::ColumnTypeDatabaseTypeName(std::size_t i) {
 platform::sql::driver::ColumnLength QuendralRows::ColumnTypeLength(std::size_t i) {
     TraceScope trace(logMask(), "RowsColumnTypeLength.ColumnTypeLength");
     trace.enter("col=%v %v", i, this);
-    if (m_response.fakeState() != 0 || m_bNoExecute) {
+    if (m_response.fakeState() != kFakeNone || m_bNoExecute) {
         if (i >= kFakeColumnCount)
             return {};
         return {s_anFakeColumnLengths[i], s_anFakeColumnHasVarLen[i]};
@@ -323,7 +323,7 @@ platform::sql::driver::ColumnLength QuendralRows::ColumnTypeLength(std::size_t i
 platform::sql::driver::ColumnNullable QuendralRows::ColumnTypeNullable(std::size_t i) {
     TraceScope trace(logMask(), "RowsColumnTypeNullable.ColumnTypeNullable");
     trace.enter("col=%v %v", i, this);
-    if (m_response.fakeState() != 0 || m_bNoExecute)
+    if (m_response.fakeState() != kFakeNone || m_bNoExecute)
         return {false, true};
     const auto& a = m_response.metadata().m_aColumnMetadata;
     return {i < a.size() && a[i].M_bNullable, true};
@@ -332,7 +332,7 @@ platform::sql::driver::ColumnNullable QuendralRows::ColumnTypeNullable(std::size
 platform::sql::driver::ColumnPrecisionScale QuendralRows::ColumnTypePrecisionScale(std::size_t i) {
     TraceScope trace(logMask(), "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale");
     trace.enter("col=%v %v", i, this);
-    if (m_response.fakeState() != 0 || m_bNoExecute)
+    if (m_response.fakeState() != kFakeNone || m_bNoExecute)
         return {0, 0, false};
     const auto& a = m_response.metadata().m_aColumnMetadata;
     if (i >= a.size())

@@ -11,9 +11,6 @@ namespace sql = platform::sql;
 
 namespace {
 
-constexpr std::uint16_t kTypeDatasetAvro = 512;
-constexpr std::uint16_t kTypeDatasetCsv = 516;
-
 QuendralValue failedValue(Error err) {
     QuendralValue q;
     q.m_err = std::move(err);

@@ -355,7 +355,7 @@ Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResult
             asNames, rows.m_sFieldSeparator, rows.m_sFieldQuote);
         pOwn = std::move(created.pExporter);
         rows.m_fileExporter = pOwn;
-        rows.m_nFileExporterType = 1;
+        rows.m_nFileExporterType = kCsvFileExporter;
         if (created.err) {
             if (pOwn)
                 (void)pOwn->close();
@@ -388,7 +388,7 @@ Status exportResultSets(QuendralRows& rows) {
         return exportResultSet(rows, true, 0);
     for (int n = 0;;) {
         if (resultSetExpected(rows.m_response.m_uActivityType) ||
-            (rows.m_bFakeResultSets && rows.m_response.fakeState() == 1))
+            (rows.m_bFakeResultSets && rows.m_response.fakeState() == kFakeRowPending))
             ++n;
         if (auto st = exportResultSet(rows, false, n); !st)
             return st;

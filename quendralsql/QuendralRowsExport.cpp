@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "quendralsql/QuendralRowsResponse.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
@@ -39,7 +40,7 @@ ExportAction exportAction(std::uint16_t uActivityType, bool bPartitionBulkDrain,
                           bool bFakeResultSets, int nFakeState) {
     if (resultSetExpected(uActivityType) || bPartitionBulkDrain)
         return ExportAction::Export;
-    if (bFakeResultSets && nFakeState == 1)
+    if (bFakeResultSets && nFakeState == kFakeRowPending)
         return ExportAction::ExportWithWarning;
     return ExportAction::Skip;
 }

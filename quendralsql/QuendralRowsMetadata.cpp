@@ -236,7 +236,8 @@ Status parseStatementInfoParcel(const MetadataOptions& opt, ByteView parcel, Res
         }
         if (isInParam(cm.M_uRawDataType))
             continue;
-        const bool bColumn = uContent == 2 || uContent == 4 || uContent == 5 || uContent == 6;
+        const bool bColumn = uContent == kContentRSColumn || uContent == kContentAGKColumn ||
+                             uContent == kContentSPParameter || uContent == kContentSPRSColumn;
         if (uContent != kContentParamMarker && !bColumn)
             continue;
         describeType(cm, cm.M_uServerDataType != 0 ? cm.M_uServerDataType : cm.M_uCookedDataType,

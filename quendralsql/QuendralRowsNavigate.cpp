@@ -34,7 +34,7 @@ Result<bool> QuendralRows::nextResultSet() {
 platform::sql::CursorResult QuendralRows::NextResultSet() {
     // The control rows of a bulk export move the job to its next statement
     // first; their own response then moves to that statement.
-    if (exportSessionControl() && m_response.fakeState() == 0)
+    if (exportSessionControl() && m_response.fakeState() == kFakeNone)
         if (auto st = m_bulkdrainManager->nextExportResultSet(); !st)
             return std::unexpected(toLayerError(st.error()));
     auto r = nextResultSet();

@@ -41,6 +41,12 @@ namespace quendralsql {
 
 class quendralConnection;
 
+// The states of a fake result set (m_nFakeState): none, its row waiting to be
+// read, its row read.
+inline constexpr int kFakeNone = 0;
+inline constexpr int kFakeRowPending = 1;
+inline constexpr int kFakeRowDelivered = 2;
+
 // The warnings that end a request as an error: 5526, 5603 and 7980.
 bool warningIsReallyError(std::uint16_t uWarningCode);
 
@@ -187,7 +193,7 @@ private:
     // Set by a close of the connection on another thread while the rows'
     // owner may be reading it (their text form in a log line).
     std::atomic<bool> m_bFreedSpool{false};
-    int m_nFakeState = 0;
+    int m_nFakeState = kFakeNone;
 };
 
 }  // namespace quendralsql

@@ -147,7 +147,11 @@ inline constexpr std::uint16_t kLayoutLimitedContent = 2;
 inline constexpr std::uint16_t kLayoutEndOfList = 4;
 inline constexpr std::uint16_t kLayoutStructContent = 5;
 inline constexpr std::uint16_t kContentParamMarker = 1;
+inline constexpr std::uint16_t kContentRSColumn = 2;
 inline constexpr std::uint16_t kContentRSSummary = 3;
+inline constexpr std::uint16_t kContentAGKColumn = 4;
+inline constexpr std::uint16_t kContentSPParameter = 5;
+inline constexpr std::uint16_t kContentSPRSColumn = 6;
 inline constexpr std::uint16_t kContentParamValue = 8;
 
 inline constexpr std::uint16_t kParcelLongFormBit = 0x8000;
