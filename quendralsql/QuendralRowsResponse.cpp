@@ -167,7 +167,7 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
     if (!m_opt.bExportSession)
         m_md.clear();
     if (m_opt.bFakeResultSets)
-        m_nFakeState = 1;
+        m_nFakeState = kFakeRowPending;
     if (m_opt.bProcessingBatchRequest && !first.empty()) {
         bool bHandled = false;
         Status st = processBatchStatementErrors(first, bHandled);
@@ -437,7 +437,7 @@ Status ResponseReader::consumeCurrentResultSet() {
 bool ResponseReader::hasNextResultSet(bool bNoExecute) const {
     if (bNoExecute)
         return false;
-    if (m_nFakeState != 0)
+    if (m_nFakeState != kFakeNone)
         return true;
     if (m_cursor.empty() || m_uWarningCode == kErrorIsReallyWarning)
         return false;
@@ -445,8 +445,8 @@ bool ResponseReader::hasNextResultSet(bool bNoExecute) const {
 }
 
 Result<bool> ResponseReader::nextResultSet() {
-    if (m_nFakeState != 0) {
-        m_nFakeState = 0;
+    if (m_nFakeState != kFakeNone) {
+        m_nFakeState = kFakeNone;
         return true;
     }
     if (auto st = consumeCurrentResultSet(); !st)
@@ -473,7 +473,7 @@ Status ResponseReader::fetchMessagesFromResultSet() {
     if (!bMessages)
         return ok();
     const int nSavedFakeState = m_nFakeState;
-    m_nFakeState = 0;
+    m_nFakeState = kFakeNone;
     appendLineToWarningMsg(trimmed(m_md.m_asColumnNames.front()));
     std::vector<QuendralValue> aRow(1);
     Status st;
