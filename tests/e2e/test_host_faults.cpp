@@ -366,15 +366,24 @@ protected:
     }
 
     // Cuts of every reply in [uFirstMessage, uCount] at every byte offset.
+    // Every offset of each reply from uFirstMessage on; with a stride above 1, every offset
+    // of the message header and the first parcel headers (the first 64 bytes) and of the
+    // last 8 bytes, and every uStride-th one between.
     static std::vector<Fault> cutsOf(const std::vector<std::size_t>& aLengths,
-                                     std::size_t uFirstMessage) {
+                                     std::size_t uFirstMessage, std::size_t uStride = 1) {
+        constexpr std::size_t kEveryOffsetHead = 64;
+        constexpr std::size_t kEveryOffsetTail = 8;
         std::vector<Fault> a;
         for (std::size_t m = uFirstMessage; m <= aLengths.size(); ++m) {
-            for (std::size_t uAt = 0; uAt < aLengths[m - 1]; ++uAt) {
+            const std::size_t uLength = aLengths[m - 1];
+            for (std::size_t uAt = 0; uAt < uLength; ++uAt) {
+                const bool bEvery = uAt < kEveryOffsetHead || uAt + kEveryOffsetTail >= uLength;
+                if (!bEvery && (uAt - kEveryOffsetHead) % uStride != 0)
+                    continue;
                 a.push_back(
                     {{{"message_number", m}, {"action", "close_after_bytes"}, {"bytes", uAt}},
                      "reply " + std::to_string(m) + " cut after " + std::to_string(uAt) + " of " +
-                         std::to_string(aLengths[m - 1]) + " bytes"});
+                         std::to_string(uLength) + " bytes"});
             }
         }
         return a;
@@ -454,11 +463,11 @@ TEST_F(HostFaults, RepliesReplacedWithGarbage) {
               {.bMayPass = true, .limit = 40000ms});
 }
 
-// Larger replies: a request of several result sets with rows of some size, each reply
-// still cut at every offset. Minutes of work, so only with FAULT_ALL=1.
+// Larger replies: a request of several result sets with rows of some size. Cutting them at
+// every offset is minutes of work, done with FAULT_ALL=1; otherwise each reply is cut at
+// every offset of its headers and its end and at every 29th between.
 TEST_F(HostFaults, LargerRepliesCutAtEveryOffset) {
-    if (!faultAll())
-        GTEST_SKIP() << "set FAULT_ALL=1 for the larger replies";
+    constexpr std::size_t kSampleStride = 29;
     const char* pszQuery =
         "SELECT printf('%0200d', 7) AS a, 1.25 AS b UNION ALL SELECT 'x', 2; "
         "SELECT 'second' AS s; SELECT printf('%01000d', 3) AS big";
@@ -471,7 +480,8 @@ TEST_F(HostFaults, LargerRepliesCutAtEveryOffset) {
     }
     const auto aLengths = replyLengths(uMessages, pszQuery);
     ASSERT_FALSE(HasFailure());
-    runFaults(cutsOf(aLengths, m_uMessagesLogon + 1), pszQuery, kUnfaulted, {});
+    runFaults(cutsOf(aLengths, m_uMessagesLogon + 1, faultAll() ? 1 : kSampleStride), pszQuery,
+              kUnfaulted, {});
 }
 
 }  // namespace
