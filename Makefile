@@ -38,7 +38,11 @@ test: build
 
 # Every benchmark leaves its JSON in $(BUILD)/bench-results; the run ends with
 # one table of the ratios (scripts/bench-table). A failing benchmark fails it.
+# It also installs valgrind and PostgreSQL with libpq (bench_ir's instruction
+# counts and their peer) and configures again, so that the peer is built.
 bench: build
+	@scripts/install-deps bench
+	@cmake $(BUILD) >/dev/null && cmake --build $(BUILD) -j $(JOBS)
 	@mkdir -p $(BUILD)/bench-results
 	@rc=0; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; \
 	  "$$b" --benchmark_out=$(BUILD)/bench-results/$$(basename $$b).json \
