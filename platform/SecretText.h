@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -21,6 +24,39 @@ namespace platform {
 void wipeString(std::string& s) noexcept;
 // Overwrites the bytes.
 void wipeBytes(void* p, std::size_t n) noexcept;
+
+// An allocator that wipes every block before it goes back to the heap: a container that uses
+// it leaves no copy behind when it grows, moves its elements or goes. A std::string keeps a
+// short text inside the object, so a container of texts needs it for its own nodes too
+// (SecretMap).
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipeBytes(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Text whose storage is wiped whenever it is released; unlike SecretText it can be copied
+// (each copy wipes its own) and has the whole interface of a string.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Texts by name, some of them secret: the nodes (with the short texts inside them) and the
+// values' storage are wiped when released.
+using SecretMap = std::map<std::string, WipedString, std::less<>,
+                           WipingAllocator<std::pair<const std::string, WipedString>>>;
 
 class SecretText {
 public:

@@ -282,9 +282,9 @@ httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMetho
 Result<std::shared_ptr<quendralConnection>> makeLogMechNoneConnection(quendralConnection& con) {
     TraceScope trace(con.logMask(), "makeLogMechNoneConnection");
     trace.enter("%v", &con);
-    std::map<std::string, std::string> mapParams = con.m_params->getDelegatedConParams();
+    platform::SecretMap mapParams = con.m_params->getDelegatedConParams();
     mapParams["logmech"] = "NONE";
-    return openSessionWithParameters(std::move(mapParams));
+    return openSessionWithParameters(mapParams);
 }
 
 namespace {

@@ -266,7 +266,7 @@ public:
     virtual std::string receiveRequestText() const;
     // Opens a data session; the CSV variant also files the job in it.
     virtual Result<std::shared_ptr<quendralConnection>> openDataSession(
-        const std::map<std::string, std::string>& mapParams);
+        const platform::SecretMap& mapParams);
     // Before a data session is closed.
     virtual void forgetDataSession(quendralConnection&) {}
     // The rows of the current statement were all received: the variants

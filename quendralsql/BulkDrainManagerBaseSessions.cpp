@@ -23,9 +23,8 @@
 
 namespace quendralsql {
 
-std::map<std::string, std::string> bulkDrainSessionParameters(
-    std::map<std::string, std::string> mapDelegated, bool bControl,
-    std::uint32_t uLogonSequenceNumber) {
+platform::SecretMap bulkDrainSessionParameters(platform::SecretMap mapDelegated, bool bControl,
+                                               std::uint32_t uLogonSequenceNumber) {
     if (bControl)
         return bulkFillSessionParameters(std::move(mapDelegated), BulkFillSessionKind::Control, 0);
     auto m = bulkFillSessionParameters(std::move(mapDelegated), BulkFillSessionKind::Data,
@@ -140,7 +139,7 @@ Result<std::uint32_t> bulkDrainManagerBase::getSessionsCount(std::uint32_t uRequ
 }
 
 Result<std::shared_ptr<quendralConnection>> bulkDrainManagerBase::openDataSession(
-    const std::map<std::string, std::string>& mapParams) {
+    const platform::SecretMap& mapParams) {
     return m_port->open(mapParams);
 }
 
@@ -152,8 +151,7 @@ Status bulkDrainManagerBase::connectBulkDrain() {
     const std::uint32_t uRequested = m_request.uSessions;
     m_bConnected = true;
     const MaybeError err = [&]() -> MaybeError {
-        const std::map<std::string, std::string> mapDelegated =
-            m_appCon.m_params->getDelegatedConParams();
+        const platform::SecretMap mapDelegated = m_appCon.m_params->getDelegatedConParams();
         auto control = m_port->open(bulkDrainSessionParameters(mapDelegated, true, 0));
         if (!control)
             return control.error();

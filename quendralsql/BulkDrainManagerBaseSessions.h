@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SecretText.h"
 #include "platform/sql_value.h"
 
 namespace quendralsql {
 
 // The delegated parameters with the overrides of the control session, or of
 // a data session, which logs on with the control session's number.
-std::map<std::string, std::string> bulkDrainSessionParameters(
-    std::map<std::string, std::string> mapDelegated, bool bControl,
-    std::uint32_t uLogonSequenceNumber);
+platform::SecretMap bulkDrainSessionParameters(platform::SecretMap mapDelegated, bool bControl,
+                                               std::uint32_t uLogonSequenceNumber);
 
 // The application session's current database from its HELP SESSION row:
 // column 74 when it is a non-empty text, else column 4 when it is a text,

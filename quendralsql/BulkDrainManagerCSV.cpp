@@ -84,7 +84,7 @@ std::string bulkDrainManagerCSV::receiveRequestText() const {
 }
 
 Result<std::shared_ptr<quendralConnection>> bulkDrainManagerCSV::openDataSession(
-    const std::map<std::string, std::string>& mapParams) {
+    const platform::SecretMap& mapParams) {
     auto con = bulkDrainManagerBase::openDataSession(mapParams);
     // The data session's set-file-exporter escape finds the job under the
     // request's text, as the application session does.

@@ -38,7 +38,7 @@ public:
 
     std::string receiveRequestText() const override;
     Result<std::shared_ptr<quendralConnection>> openDataSession(
-        const std::map<std::string, std::string>& mapParams) override;
+        const platform::SecretMap& mapParams) override;
     void forgetDataSession(quendralConnection& con) override;
     void acceptReceived(std::size_t, std::shared_ptr<drainRows>) override {}
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/Context.h"
+#include "platform/SecretText.h"
 #include "platform/sql_driver.h"
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/ErrorUtil.h"
@@ -91,7 +92,7 @@ public:
     virtual ~bulkSessionPort() = default;
     // Opens and logs on a session with the parameters (key -> text).
     virtual Result<std::shared_ptr<quendralConnection>> open(
-        const std::map<std::string, std::string>& mapParams) = 0;
+        const platform::SecretMap& mapParams) = 0;
     // Runs a request without a result set; its activity count.
     virtual Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
                                        const std::string& sSQL,

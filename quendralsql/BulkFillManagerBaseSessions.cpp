@@ -16,9 +16,8 @@
 
 namespace quendralsql {
 
-std::map<std::string, std::string> bulkFillSessionParameters(std::map<std::string, std::string> m,
-                                                             BulkFillSessionKind kind,
-                                                             std::uint32_t uLogonSequenceNumber) {
+platform::SecretMap bulkFillSessionParameters(platform::SecretMap m, BulkFillSessionKind kind,
+                                              std::uint32_t uLogonSequenceNumber) {
     switch (kind) {
         case BulkFillSessionKind::Control:
             m["tmode"] = "QUEN";
@@ -199,8 +198,7 @@ Status bulkFillManagerBase::connectBulkFill() {
     const std::uint32_t uRequested = m_request.uSessions;
     m_bConnected = true;
     const MaybeError err = [&]() -> MaybeError {
-        const std::map<std::string, std::string> mapDelegated =
-            m_appCon.m_params->getDelegatedConParams();
+        const platform::SecretMap mapDelegated = m_appCon.m_params->getDelegatedConParams();
         auto control =
             m_port->open(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0));
         if (!control)
@@ -272,7 +270,7 @@ namespace {
 class driverSessionPort : public bulkSessionPort {
 public:
     Result<std::shared_ptr<quendralConnection>> open(
-        const std::map<std::string, std::string>& mapParams) override {
+        const platform::SecretMap& mapParams) override {
         return openSessionWithParameters(mapParams);
     }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SecretText.h"
 #include "platform/sql_value.h"
 
 namespace quendralsql {
@@ -34,9 +35,9 @@ enum class BulkFillSessionKind { Control, Second, Data };
 
 // The delegated parameters with the overrides of the kind; uLogonSequenceNumber
 // is the control session's (unused for the control session itself).
-std::map<std::string, std::string> bulkFillSessionParameters(
-    std::map<std::string, std::string> mapDelegated, BulkFillSessionKind kind,
-    std::uint32_t uLogonSequenceNumber);
+platform::SecretMap bulkFillSessionParameters(platform::SecretMap mapDelegated,
+                                              BulkFillSessionKind kind,
+                                              std::uint32_t uLogonSequenceNumber);
 
 struct SessionCount {
     std::uint32_t uPermitted = 0;

@@ -412,11 +412,13 @@ std::optional<std::string> conParamText(const ConParams& params, std::string_vie
     return valueText(params, pField->pMember);
 }
 
-std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
-    std::map<std::string, std::string> map;
+platform::SecretMap ConParams::getDelegatedConParams() const {
+    platform::SecretMap map;
     for (std::string_view sKey : kDelegatedKeys) {
-        if (auto sValue = conParamText(*this, sKey))
-            map.emplace(std::string(sKey), std::move(*sValue));
+        if (auto sValue = conParamText(*this, sKey)) {
+            map.emplace(std::string(sKey), platform::WipedString(*sValue));
+            platform::wipeString(*sValue);
+        }
     }
     return map;
 }
@@ -439,7 +441,10 @@ std::string ConParams::String() const {
     return s;
 }
 
-platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string>& mapParams) {
+namespace {
+
+template <class Map>
+platform::SecretText encodeParamMap(const Map& mapParams) {
     platform::SecretText sJSON;
     sJSON.push_back('{');
     for (const auto& [sKey, sValue] : mapParams) {
@@ -451,6 +456,16 @@ platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string
     }
     sJSON.push_back('}');
     return sJSON;
+}
+
+}  // namespace
+
+platform::SecretText encodeConParamsJSON(const platform::SecretMap& mapParams) {
+    return encodeParamMap(mapParams);
+}
+
+platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string>& mapParams) {
+    return encodeParamMap(mapParams);
 }
 
 std::string maskConParamsJSON(std::string_view sJSON) {

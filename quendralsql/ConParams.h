@@ -107,8 +107,9 @@ struct ConParams {
     bool hasTimingLog() const { return quendralsql::hasTimingLog(M_uLog); }
 
     // 31 of the parameters, as JSON key -> text value, for the extra sessions
-    // opened on the same user's behalf (browser logon helper, bulk jobs).
-    std::map<std::string, std::string> getDelegatedConParams() const;
+    // opened on the same user's behalf (browser logon helper, bulk jobs). The
+    // password is among them: the map wipes what it held when it goes.
+    platform::SecretMap getDelegatedConParams() const;
 
     // Every member with its name and value, for log lines; the password and
     // the logon data show as "******" when they are set.
@@ -131,6 +132,7 @@ std::optional<std::string> conParamText(const ConParams& params, std::string_vie
 Result<ConParams> ParseConParams(std::string_view sJSON);
 
 // Encodes a key -> text map as one JSON object (for ParseConParams).
+platform::SecretText encodeConParamsJSON(const platform::SecretMap& mapParams);
 platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string>& mapParams);
 
 // The JSON text with the values of "password" and "logdata" (any letter case)

@@ -704,10 +704,8 @@ OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
 }
 
 Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
-    std::map<std::string, std::string> mapParams) {
-    SecretText sJSON(encodeConParamsJSON(mapParams));
-    for (auto& [sKey, sValue] : mapParams)
-        OPENSSL_cleanse(sValue.data(), sValue.size());
+    const platform::SecretMap& mapParams) {
+    const SecretText sJSON(encodeConParamsJSON(mapParams));
     Result<ConParams> params = ParseConParams(sJSON.str());
     if (!params)
         return fail(params.error());

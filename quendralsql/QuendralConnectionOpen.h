@@ -146,6 +146,6 @@ OpenResult newQuendralConnection(std::shared_ptr<ConParams> params);
 // a parameter map (key -> text): the map is encoded, parsed and opened; the
 // texts holding the parameters (passwords among them) are wiped afterwards.
 Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
-    std::map<std::string, std::string> mapParams);
+    const platform::SecretMap& mapParams);
 
 }  // namespace quendralsql

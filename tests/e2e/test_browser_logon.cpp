@@ -552,15 +552,16 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
                                sConfig, "--journal", sJournal});
     ASSERT_NE(server.dbsPort(), 0u);
 
-    auto p = ParseConParams(encodeConParamsJSON({{"host", "127.0.0.1"},
-                                                 {"dbs_port", std::to_string(server.dbsPort())},
-                                                 {"sslmode", "DISABLE"},
-                                                 {"sslca", s_sDir + "/root.pem"},
-                                                 {"logmech", "browser"},
-                                                 {"browser", browser("normal")},
-                                                 {"browser_timeout", "20"},
-                                                 {"logon_timeout", testsupport::kLogonTimeout},
-                                                 {"log", "15"}}));
+    auto p = ParseConParams(encodeConParamsJSON(
+        std::map<std::string, std::string>{{"host", "127.0.0.1"},
+                                           {"dbs_port", std::to_string(server.dbsPort())},
+                                           {"sslmode", "DISABLE"},
+                                           {"sslca", s_sDir + "/root.pem"},
+                                           {"logmech", "browser"},
+                                           {"browser", browser("normal")},
+                                           {"browser_timeout", "20"},
+                                           {"logon_timeout", testsupport::kLogonTimeout},
+                                           {"log", "15"}}));
     ASSERT_TRUE(p) << p.error().text();
     std::fflush(stdout);
     testing::internal::CaptureStdout();

@@ -151,12 +151,13 @@ TEST_F(Krb5Logon, TicketLogsOnWithLogonDataAndProtectedMessages) {
 TEST_F(Krb5Logon, NegotiationSelectsKerberosWithATicket) {
     e2e::ServerProcess server({});
     ASSERT_NE(server.dbsPort(), 0u);
-    auto p = ParseConParams(encodeConParamsJSON({{"host", "127.0.0.1"},
-                                                 {"dbs_port", std::to_string(server.dbsPort())},
-                                                 {"sslmode", "DISABLE"},
-                                                 {"logmech", "QNNEGO"},
-                                                 {"logon_timeout", testsupport::kLogonTimeout},
-                                                 {"log", "2"}}));
+    auto p = ParseConParams(encodeConParamsJSON(
+        std::map<std::string, std::string>{{"host", "127.0.0.1"},
+                                           {"dbs_port", std::to_string(server.dbsPort())},
+                                           {"sslmode", "DISABLE"},
+                                           {"logmech", "QNNEGO"},
+                                           {"logon_timeout", testsupport::kLogonTimeout},
+                                           {"log", "2"}}));
     ASSERT_TRUE(p) << p.error().text();
     ::testing::internal::CaptureStdout();
     auto r = newQuendralConnection(std::make_shared<ConParams>(*p));

@@ -23,12 +23,16 @@
 #include "logon_support.h"
 #include "quendralsql.h"
 #include "support/HeapWatch.h"
+#include "support/HostSession.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
 using e2e::kProgram;
 using e2e::ServerProcess;
 using testsupport::HeapWatch;
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
 
 namespace {
 
@@ -204,6 +208,33 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterCloseWithTheLogLinesOn) {
 
 TEST_F(SecretResidue, LDAPPasswordIsGoneAfterClose) {
     passwordLogons("LDAP", 0);
+}
+
+TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoad) {
+    // A bulk load logs on its control and data sessions with the application session's
+    // parameters, password included. Three rows go into bf as one batch.
+    constexpr const char* kInsert = "INSERT INTO bf VALUES (?)";
+    HostBindBuffer rows;
+    for (std::int32_t n = 1; n <= 3; ++n)
+        rows.row({HostValue::integer(n)});
+    const auto sPassword = randomPassword();
+    start(sPassword.view());
+    StackText<128> sMembers;
+    std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"QN2","password":"%s")",
+                  sPassword.ac.data());
+    std::string sError;
+    HostSession host(create(sMembers.view(), sPassword.view(), 0, sError));
+    ASSERT_EQ(sError, "");
+    ASSERT_TRUE(host.connected());
+    ASSERT_EQ(host.run("CREATE TABLE bf (a INTEGER)").sError, "");
+
+    const auto loaded =
+        host.run(std::string("{fn quendral_require_bulkfill}") + kInsert, rows.bytes());
+    ASSERT_EQ(loaded.sError, "");
+    EXPECT_EQ(loaded.uActivityCount, 3u);
+
+    EXPECT_EQ(host.close(), "");
+    expectNoCopyLeft();
 }
 
 TEST_F(SecretResidue, JWTTokenIsGoneAfterClose) {

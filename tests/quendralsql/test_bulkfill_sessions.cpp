@@ -153,8 +153,8 @@ TEST(BulkFillSessions, CheckWorkloadTexts) {
 }
 
 TEST(BulkFillSessions, ParametersOfEachKind) {
-    const std::map<std::string, std::string> mapDelegated = {{"host", "h"}, {"user", "u"}};
-    using M = std::map<std::string, std::string>;
+    const platform::SecretMap mapDelegated = {{"host", "h"}, {"user", "u"}};
+    using M = platform::SecretMap;
     EXPECT_EQ(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 77),
               (M{{"host", "h"}, {"user", "u"}, {"tmode", "QUEN"}, {"connect_function", "1"}}));
     EXPECT_EQ(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Second, 77),

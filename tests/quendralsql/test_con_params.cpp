@@ -205,7 +205,7 @@ TEST(ConParamsDelegate, RoundTripKeepsDelegatedKeys) {
             "sslcipher":"TLS_AES_256_GCM_SHA384","cop":"false","database":"notdelegated","tmode":"ANSI",
             "concurrent_limit":"7","quendral_values":"true"})");
     ASSERT_TRUE(original) << original.error().text();
-    std::map<std::string, std::string> map = original->getDelegatedConParams();
+    platform::SecretMap map = original->getDelegatedConParams();
     EXPECT_EQ(map.size(), 31u);
     EXPECT_EQ(map.at("password"), "pw");
     EXPECT_EQ(map.at("cop"), "false");

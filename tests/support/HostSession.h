@@ -87,6 +87,8 @@ public:
                            &pcError, &m_uCon);
         m_sError = take(pcError);
     }
+    // Takes over a connection the caller opened (closed with this session).
+    explicit HostSession(std::uint64_t uCon) : m_uCon(uCon) {}
     ~HostSession() {
         if (m_uCon) {
             char* pcError = nullptr;

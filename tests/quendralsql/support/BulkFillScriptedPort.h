@@ -60,7 +60,7 @@ public:
     // ---- what happened ----
     std::vector<Call> aJournal;
     std::vector<std::shared_ptr<quendralConnection>> aSessions;
-    std::vector<std::map<std::string, std::string>> aOpenParams;
+    std::vector<platform::SecretMap> aOpenParams;
     std::vector<std::chrono::milliseconds> aSleeps;
     std::uint64_t uAccepted = 0;
 
@@ -89,7 +89,7 @@ public:
     }
 
     Result<std::shared_ptr<quendralConnection>> open(
-        const std::map<std::string, std::string>& mapParams) override {
+        const platform::SecretMap& mapParams) override {
         aOpenParams.push_back(mapParams);
         if (static_cast<int>(aOpenParams.size()) == nFailOpen)
             return fail(databaseError(8017, "The UserId, Password or Account is invalid."));
