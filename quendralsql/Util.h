@@ -171,9 +171,10 @@ Status execCommandLine(std::string_view sCommandLine);
 // program as one word, whatever it holds.
 Status execPreparedCommand(const PreparedCommand& command);
 
-// Opens the file for writing (created with 0666 when missing, never
-// truncated) and closes it again.
-Status ensureWritableFile(std::string_view sFileName);
+// Whether the file can be written, without changing anything: an existing
+// file is opened for writing (never truncated) and closed again; for a missing
+// one its folder must let a file be made. Nothing is created.
+Status checkWritableFile(std::string_view sFileName);
 
 // Seeds the process's pseudo-random generator once, from the current time.
 void randSeed();

@@ -634,4 +634,36 @@ TEST_F(RequestsProgram, CsvExportAndImport) {
     std::filesystem::remove_all(sDir);
 }
 
+// An export that is refused, by the driver or by the database, neither makes its file nor
+// touches one that is there.
+TEST_F(RequestsProgram, RefusedCsvExportLeavesTheFileAlone) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const std::string sDir = m_sConfig + ".refused";
+    std::filesystem::create_directories(sDir);
+    exec(*m_conn, "CREATE TABLE tr (k INTEGER)");
+    const std::string sKept = sDir + "/kept.csv";
+    { std::ofstream(sKept) << "k\n7\n"; }
+    const struct {
+        const char* sWhat;
+        const char* sRefused;  // what follows the export's escape
+    } aCases[] = {
+        {"refused by the driver", "{fn quendral_logon_sequence_number}SELECT k FROM tr"},
+        {"refused by the database", "SELECT k FROM no_such_table"},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        for (const std::string& sPath : {sKept, sDir + "/new.csv"}) {
+            auto exported =
+                m_conn->ExecContext(platform::Context::background(),
+                                    "{fn quendral_write_csv(" + sPath + ")}" + c.sRefused);
+            EXPECT_FALSE(exported) << sPath;
+        }
+        std::ifstream in(sKept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "k\n7\n");
+        EXPECT_FALSE(std::filesystem::exists(sDir + "/new.csv"));
+    }
+    std::filesystem::remove_all(sDir);
+}
+
 }  // namespace
