@@ -12,6 +12,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/HttpServer.h"
+#include "quendralsql/JSONText.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
@@ -127,10 +128,11 @@ std::string base64UrlEncode(std::span<const std::uint8_t> aby) {
     return out;
 }
 
-std::string codeChallengeS256(std::string_view sVerifier) {
+std::string codeChallengeS256(std::string_view sCodeVerifier) {
     std::array<std::uint8_t, 32> digest{};
     unsigned int n = 0;
-    EVP_Digest(sVerifier.data(), sVerifier.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    EVP_Digest(sCodeVerifier.data(), sCodeVerifier.size(), digest.data(), &n, EVP_sha256(),
+               nullptr);
     return base64UrlEncode(std::span<const std::uint8_t>(digest.data(), n));
 }
 
@@ -161,31 +163,33 @@ std::optional<discoveryRecord> parseDiscoveryDocument(std::string_view sJSON) {
 }
 
 std::string authorizationURL(std::string_view sAuthURL, std::string_view sClientID,
-                             std::string_view sRedirectURI, std::string_view sChallenge,
+                             std::string_view sRedirectURI, std::string_view sCodeChallenge,
                              std::string_view sScope, std::string_view sState) {
     return std::string(sAuthURL) + "?response_type=code" + "&client_id=" + queryEscape(sClientID) +
            "&redirect_uri=" + queryEscape(sRedirectURI) +
-           "&code_challenge=" + queryEscape(sChallenge) + "&code_challenge_method=S256" +
+           "&code_challenge=" + queryEscape(sCodeChallenge) + "&code_challenge_method=S256" +
            "&scope=" + queryEscape(sScope) + "&state=" + queryEscape(sState);
 }
 
 std::string tokenRequestForm(std::string_view sClientID, std::string_view sCode,
-                             std::string_view sRedirectURI, std::string_view sVerifier) {
+                             std::string_view sRedirectURI, std::string_view sCodeVerifier) {
     return "grant_type=authorization_code&client_id=" + queryEscape(sClientID) +
            "&code=" + queryEscape(sCode) + "&redirect_uri=" + queryEscape(sRedirectURI) +
-           "&code_verifier=" + queryEscape(sVerifier);
+           "&code_verifier=" + queryEscape(sCodeVerifier);
 }
 
 tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember) {
+    // Read with the wiping reader: the token is a secret, and no copy of it may stay behind
+    // in freed memory.
     tokenLookup out;
-    const auto j = nlohmann::json::parse(sJSON, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    const auto value = decodeJSON(sJSON);
+    if (!value || value->kind != JSONValue::Kind::Object)
         return out;
     out.bParsed = true;
-    auto it = j.find(std::string(sMember));
     // Only a text can be a token; a number, object or null is not one.
-    if (it != j.end() && it->is_string())
-        out.token = it->get<std::string>();
+    if (const JSONValue* pMember = value->find(sMember);
+        pMember && pMember->kind == JSONValue::Kind::String)
+        out.token.emplace(pMember->s.view());
     return out;
 }
 
@@ -312,13 +316,9 @@ Result<identityProviderSettings> readIdentityProviderSettings(quendralConnection
     return idp;
 }
 
-}  // namespace
-
-Status browserAuth(quendralConnection& con) {
-    TraceScope trace(con.logMask(), "browserAuth");
-    trace.enter("%v", &con);
-    ConParams& params = *con.m_params;
-
+// The browser command of the parameters (none is an error), once user, password and
+// logon data are known to be absent: the token takes their place.
+Result<std::string> browserCommandTemplate(quendralConnection& con, const ConParams& params) {
     if (!params.M_sUserName.empty())
         return fail(con.makeDriverErrorCode(
             std::nullopt, kErrUserGiven,
@@ -331,40 +331,53 @@ Status browserAuth(quendralConnection& con) {
         return fail(con.makeDriverErrorCode(
             std::nullopt, kErrLogDataGiven,
             "Do not specify logdata with the Browser Authentication Mechanism"));
-    std::string sBrowser = params.M_sBrowser;
-    if (sBrowser.empty()) {
+    if (!params.M_sBrowser.empty())
+        return params.M_sBrowser;
 #if defined(__APPLE__)
-        sBrowser = "open PLACEHOLDER";
+    return std::string("open PLACEHOLDER");
 #else
-        return fail(con.makeDriverErrorCode(
-            std::nullopt, kErrNoBrowser,
-            "Browser Authentication Mechanism requires browser to be specified for %v", "linux"));
+    return fail(con.makeDriverErrorCode(
+        std::nullopt, kErrNoBrowser,
+        "Browser Authentication Mechanism requires browser to be specified for %v", "linux"));
 #endif
-    }
+}
 
+// The provider settings of the database, with the discovery URL they make.
+struct identityProvider {
+    identityProviderSettings settings;
+    std::string sDiscoveryURL;
+};
+
+Result<identityProvider> findIdentityProvider(quendralConnection& con) {
     auto idp = readIdentityProviderSettings(con);
     if (!idp)
         return fail(idp.error());
-    QSQL_DEBUG(&con, "sIdProURL=%v", idp->sURL);
-    QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);
+    QSQL_DEBUG(&con, "idp.sURL=%v", idp->sURL);
+    QSQL_DEBUG(&con, "idp.sClientID=%v", idp->sClientID);
     if (idp->sURL.empty() || idp->sClientID.empty())
         return fail(con.makeDriverErrorCode(
             std::nullopt, kErrNotSupported,
             "Browser Authentication Mechanism not supported by this database"));
-    const std::optional<std::string> sDiscoveryURL = discoveryURLOf(idp->sURL);
+    std::optional<std::string> sDiscoveryURL = discoveryURLOf(idp->sURL);
     if (!sDiscoveryURL)
         return fail(con.makeDriverErrorCode(
             std::nullopt, kErrNotConfigured,
             "This database has not been configured with Identity Provider information for the "
             "Browser Authentication Mechanism"));
     if (!endsWithNoCase(idp->sURL, kDiscoverySuffix))
-        QSQL_DEBUG(&con, "Modified sIdProURL=%v", *sDiscoveryURL);
-    if (auto problem = notHttpsProblem("identity provider URL", *sDiscoveryURL))
+        QSQL_DEBUG(&con, "sDiscoveryURL=%v", *sDiscoveryURL);
+    return identityProvider{std::move(*idp), std::move(*sDiscoveryURL)};
+}
+
+// The provider's two endpoints from its discovery document; the token endpoint is checked
+// before the browser starts, so that the user does not sign on for a code that could only
+// go out in the clear.
+Result<discoveryRecord> discoverEndpoints(quendralConnection& con, std::string_view sURL) {
+    if (auto problem = notHttpsProblem("identity provider URL", sURL))
         return fail(con.makeDriverErrorCode(
             problem, kErrMetadata,
             "Failed to obtain metadata from Identity Provider for Browser Authentication"));
-
-    httpRequestResult meta = doHttpRequest(con, "GET", *sDiscoveryURL, {}, "", {{200}});
+    httpRequestResult meta = doHttpRequest(con, "GET", sURL, {}, "", {{200}});
     if (meta.err) {
         QSQL_DEBUG(&con, "browserAuth: discovery request failed: %v", *meta.err);
         return fail(con.makeDriverErrorCode(
@@ -372,35 +385,47 @@ Status browserAuth(quendralConnection& con) {
             "Failed to obtain metadata from Identity Provider for Browser Authentication"));
     }
     const std::string sMetadata(meta.abyRespBody.begin(), meta.abyRespBody.end());
-    QSQL_DEBUG(&con, "abyJSON=%v", sMetadata);
-    const std::optional<discoveryRecord> discovery = parseDiscoveryDocument(sMetadata);
+    QSQL_DEBUG(&con, "sMetadata=%v", sMetadata);
+    std::optional<discoveryRecord> discovery = parseDiscoveryDocument(sMetadata);
     if (!discovery)
         return fail(con.makeDriverError(std::nullopt,
                                         "Failed to parse metadata JSON from Identity Provider"));
-    QSQL_DEBUG(&con, "idp.M_sAuthURL=%v", discovery->M_sAuthURL);
-    QSQL_DEBUG(&con, "idp.M_sTokenURL=%v", discovery->M_sTokenURL);
-    // Checked before the browser starts, so that the user does not sign on
-    // for a code that could only go out in the clear.
+    QSQL_DEBUG(&con, "discovery.M_sAuthURL=%v", discovery->M_sAuthURL);
+    QSQL_DEBUG(&con, "discovery.M_sTokenURL=%v", discovery->M_sTokenURL);
     if (auto problem = notHttpsProblem("token endpoint", discovery->M_sTokenURL))
         return fail(con.makeDriverErrorCode(
             problem, kErrToken,
             "Failed to obtain token from Identity Provider for Browser Authentication"));
+    return std::move(*discovery);
+}
 
+// The PKCE verifier with its challenge, and the state that ties the callback to this logon:
+// a callback that another page's redirect sends to the listener carries another state.
+struct pkceValues {
+    SecretText sCodeVerifier;
+    std::string sCodeChallenge;
+    std::string sState;
+};
+
+Result<pkceValues> makePkceValues(quendralConnection& con) {
     std::array<std::uint8_t, 32> abyRandom{};
     std::array<std::uint8_t, 16> abyState{};
     if (RAND_bytes(abyRandom.data(), static_cast<int>(abyRandom.size())) != 1 ||
         RAND_bytes(abyState.data(), static_cast<int>(abyState.size())) != 1)
         return fail(
             con.makeDriverError(std::nullopt, "Failed to obtain random bytes for Code Verifier"));
-    const SecretText sVerifier(base64UrlEncode(abyRandom));
+    pkceValues pkce{SecretText(base64UrlEncode(abyRandom)), {}, base64UrlEncode(abyState)};
     OPENSSL_cleanse(abyRandom.data(), abyRandom.size());
-    // The state ties the callback to this logon: a callback that another
-    // page's redirect sends to the listener carries another state.
-    const std::string sState = base64UrlEncode(abyState);
-    const std::string sChallenge = codeChallengeS256(sVerifier.str());
-    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.str()));
-    QSQL_DEBUG(&con, "sCodeChallenge=%v", sChallenge);
+    pkce.sCodeChallenge = codeChallengeS256(pkce.sCodeVerifier.str());
+    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(pkce.sCodeVerifier.str()));
+    QSQL_DEBUG(&con, "sCodeChallenge=%v", pkce.sCodeChallenge);
+    return pkce;
+}
 
+// The one-shot listener for the provider's redirect, bounded by the browser time-outs.
+Result<std::unique_ptr<HttpServer>> startCallbackServer(quendralConnection& con,
+                                                        const ConParams& params,
+                                                        const std::string& sState) {
     const std::int64_t nBrowserTimeoutMs = std::int64_t{params.M_uBrowserTimeout} * 1000;
     const std::int64_t nTabTimeoutMs = std::int64_t{params.M_nBrowserTabTimeout} * 1000;
     QSQL_TIMING(&con,
@@ -416,25 +441,14 @@ Status browserAuth(quendralConnection& con) {
     serverOptions.m_isCompleted = [sState](const RequestParams& params) {
         return judgeCallback(params, sState) == CallbackVerdict::Completed;
     };
-    auto server = HttpServer::newHttpServer(std::move(serverOptions));
-    if (!server)
-        return fail(server.error());
+    return HttpServer::newHttpServer(std::move(serverOptions));
+}
 
-    const std::string sRedirectURI =
-        "http://localhost:" + (*server)->getLocalPort() + std::string(kCallbackPath);
-    QSQL_DEBUG(&con, "sRedirectURL=%v", sRedirectURI);
-    QSQL_DEBUG(&con, "con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
-               params.M_sOIDCScope, idp->sScope);
-    const std::string sScope = !params.M_sOIDCScope.empty() ? params.M_sOIDCScope
-                               : !idp->sScope.empty()       ? idp->sScope
-                                                            : std::string("openid");
-    QSQL_DEBUG(&con, "sOIDCScope=%v", sScope);
-    const std::string sAuthURL = authorizationURL(discovery->M_sAuthURL, idp->sClientID,
-                                                  sRedirectURI, sChallenge, sScope, sState);
-    QSQL_DEBUG(&con, "(before PLACEHOLDER swap) sBrowser=%v", sBrowser);
-
-    // The URL comes from the identity provider: it reaches the browser
-    // command only as an https URL that cannot carry words of its own.
+// Runs the browser command on the authorization URL. The URL comes from the identity
+// provider: it reaches the command only as an https URL that cannot carry words of its own.
+Status launchBrowser(quendralConnection& con, const std::string& sBrowser,
+                     const std::string& sAuthURL) {
+    QSQL_DEBUG(&con, "sBrowser=%v (before PLACEHOLDER is replaced)", sBrowser);
     if (!isSafeBrowserURL(sAuthURL))
         return fail(con.makeDriverErrorCode(
             Error("the authorization URL is not an https URL without spaces, quotes and "
@@ -449,8 +463,14 @@ Status browserAuth(quendralConnection& con) {
     if (auto st = execPreparedCommand(*command); !st)
         return fail(con.makeDriverErrorCode(st.error(), kErrBrowserStart,
                                             "Cannot start browser command %v", sCommand));
+    return ok();
+}
 
-    auto requestParams = (*server)->waitForRequestParams();
+// The code of the callback, once it carries the state this logon sent and no error. Every
+// parameter the callback brought is wiped.
+Result<SecretText> receiveCode(quendralConnection& con, HttpServer& server,
+                               const std::string& sState) {
+    auto requestParams = server.waitForRequestParams();
     if (!requestParams)
         return fail(requestParams.error());
     const CallbackVerdict verdict = judgeCallback(*requestParams, sState);
@@ -458,33 +478,46 @@ Status browserAuth(quendralConnection& con) {
     if (auto it = requestParams->find("code");
         verdict == CallbackVerdict::Completed && it != requestParams->end())
         code = queryUnescape(it->second);
-    const SecretText sCode(code.value_or(std::string()));
+    SecretText sCode(code.value_or(std::string()));
     if (code)
         OPENSSL_cleanse(code->data(), code->size());
     for (auto& [sKey, sValue] : *requestParams)
         OPENSSL_cleanse(sValue.data(), sValue.size());
-    if (verdict != CallbackVerdict::Completed) {
-        MaybeError cause;
-        if (verdict == CallbackVerdict::ProviderError)
-            cause = Error("the identity provider answered with an error instead of a code");
-        else if (verdict == CallbackVerdict::WrongState)
-            cause = Error("the callback's state does not match the one this logon sent");
-        return fail(con.makeDriverErrorCode(
-            cause, kErrNoCode,
-            "Did not receive authorization code for Browser Authentication Mechanism"));
-    }
+    if (verdict == CallbackVerdict::Completed)
+        return sCode;
+    MaybeError cause;
+    if (verdict == CallbackVerdict::ProviderError)
+        cause = Error("the identity provider answered with an error instead of a code");
+    else if (verdict == CallbackVerdict::WrongState)
+        cause = Error("the callback's state does not match the one this logon sent");
+    return fail(con.makeDriverErrorCode(
+        cause, kErrNoCode,
+        "Did not receive authorization code for Browser Authentication Mechanism"));
+}
 
+// What the token request needs besides the code.
+struct tokenRequest {
+    std::string_view sTokenURL;
+    std::string_view sClientID;
+    std::string_view sRedirectURI;
+    std::string_view sCodeVerifier;
+    std::string_view sMember;  // the member of the answer that holds the token
+};
+
+// The code and the verifier buy the token at the token endpoint.
+Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
+                              const SecretText& sCode) {
     const SecretText sForm(
-        tokenRequestForm(idp->sClientID, sCode.str(), sRedirectURI, sVerifier.str()));
-    QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);
+        tokenRequestForm(req.sClientID, sCode.str(), req.sRedirectURI, req.sCodeVerifier));
+    QSQL_DEBUG(&con, "idp.sClientID=%v", req.sClientID);
     QSQL_DEBUG(&con, "sCode=%v", notLogged(sCode.str()));
-    QSQL_DEBUG(&con, "sRedirectURL=%v", sRedirectURI);
-    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(sVerifier.str()));
-    QSQL_DEBUG(&con, "sFormData=%v", notLogged(sForm.str()));
+    QSQL_DEBUG(&con, "sRedirectURI=%v", req.sRedirectURI);
+    QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(req.sCodeVerifier));
+    QSQL_DEBUG(&con, "sForm=%v", notLogged(sForm.str()));
 
     httpRequestResult tokenResponse = doHttpRequest(
-        con, "POST", discovery->M_sTokenURL,
-        {{"Content-Type", "application/x-www-form-urlencoded"}}, sForm.str(), {{200}});
+        con, "POST", req.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
+        sForm.str(), {{200}});
     const SecretText sTokenBody(
         std::string(tokenResponse.abyRespBody.begin(), tokenResponse.abyRespBody.end()));
     OPENSSL_cleanse(tokenResponse.abyRespBody.data(), tokenResponse.abyRespBody.size());
@@ -494,24 +527,72 @@ Status browserAuth(quendralConnection& con) {
             std::nullopt, kErrToken,
             "Failed to obtain token from Identity Provider for Browser Authentication"));
     }
-    QSQL_DEBUG(&con, "m_params.M_sOIDCToken=%v", params.M_sOIDCToken);
-    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody.str()));
-    tokenLookup lookup = findTokenMember(sTokenBody.str(), params.M_sOIDCToken);
+    QSQL_DEBUG(&con, "params.M_sOIDCToken=%v", req.sMember);
+    QSQL_DEBUG(&con, "sTokenBody=%v", notLogged(sTokenBody.str()));
+    tokenLookup lookup = findTokenMember(sTokenBody.str(), req.sMember);
     if (!lookup.bParsed)
         return fail(
             con.makeDriverError(std::nullopt, "Failed to parse token JSON from Identity Provider"));
     if (!lookup.token)
         return fail(con.makeDriverErrorCode(std::nullopt, kErrTokenMissing,
                                             "Missing %v in response from Identity Provider %v",
-                                            params.M_sOIDCToken, discovery->M_sTokenURL));
-    const SecretText sToken(std::move(*lookup.token));
-    QSQL_DEBUG(&con, "sJWT=%v", notLogged(sToken.str()));
+                                            req.sMember, req.sTokenURL));
+    QSQL_DEBUG(&con, "sToken=%v", notLogged(lookup.token->str()));
+    return std::move(*lookup.token);
+}
+
+}  // namespace
+
+Status browserAuth(quendralConnection& con) {
+    TraceScope trace(con.logMask(), "browserAuth");
+    trace.enter("%v", &con);
+    ConParams& params = *con.m_params;
+
+    auto sBrowser = browserCommandTemplate(con, params);
+    if (!sBrowser)
+        return fail(sBrowser.error());
+    auto idp = findIdentityProvider(con);
+    if (!idp)
+        return fail(idp.error());
+    auto discovery = discoverEndpoints(con, idp->sDiscoveryURL);
+    if (!discovery)
+        return fail(discovery.error());
+    auto pkce = makePkceValues(con);
+    if (!pkce)
+        return fail(pkce.error());
+    auto server = startCallbackServer(con, params, pkce->sState);
+    if (!server)
+        return fail(server.error());
+
+    const std::string sRedirectURI =
+        "http://localhost:" + (*server)->getLocalPort() + std::string(kCallbackPath);
+    QSQL_DEBUG(&con, "sRedirectURI=%v", sRedirectURI);
+    const identityProviderSettings& settings = idp->settings;
+    QSQL_DEBUG(&con, "params.M_sOIDCScope=%v idp.sScope=%v", params.M_sOIDCScope, settings.sScope);
+    const std::string sScope = !params.M_sOIDCScope.empty() ? params.M_sOIDCScope
+                               : !settings.sScope.empty()   ? settings.sScope
+                                                            : std::string("openid");
+    QSQL_DEBUG(&con, "sScope=%v", sScope);
+    const std::string sAuthURL =
+        authorizationURL(discovery->M_sAuthURL, settings.sClientID, sRedirectURI,
+                         pkce->sCodeChallenge, sScope, pkce->sState);
+    if (auto st = launchBrowser(con, *sBrowser, sAuthURL); !st)
+        return st;
+    auto code = receiveCode(con, **server, pkce->sState);
+    if (!code)
+        return fail(code.error());
+    auto token = fetchToken(con,
+                            {discovery->M_sTokenURL, settings.sClientID, sRedirectURI,
+                             pkce->sCodeVerifier.view(), params.M_sOIDCToken},
+                            *code);
+    if (!token)
+        return fail(token.error());
 
     params.M_sLogMech = "JWT";
     // Built in place: no temporary copy of the token is left behind.
     platform::wipeString(params.M_sLogData);
-    params.M_sLogData.reserve(6 + sToken.size());
-    params.M_sLogData.append("token=").append(sToken.view());
+    params.M_sLogData.reserve(6 + token->size());
+    params.M_sLogData.append("token=").append(token->view());
     con.m_bBrowserAuth = true;
     return ok();
 }

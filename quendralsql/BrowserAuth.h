@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SecretText.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/HttpClient.h"
 #include "quendralsql/HttpServer.h"
@@ -89,8 +90,8 @@ std::string tokenRequestForm(std::string_view sClientID, std::string_view sCode,
 
 // The token member of a token response.
 struct tokenLookup {
-    bool bParsed = false;              // the body is a JSON object
-    std::optional<std::string> token;  // the member as text, when it is a JSON string
+    bool bParsed = false;                       // the body is a JSON object
+    std::optional<platform::SecretText> token;  // the member, when it is a JSON string
 };
 tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember);
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "quendralsql/BrowserAuth.h"
+#include "support/HeapWatch.h"
 
 using namespace quendralsql;
+using testsupport::HeapWatch;
 
 namespace {
 
@@ -99,6 +101,24 @@ TEST(BrowserAuthPieces, TokenMember) {
         EXPECT_FALSE(t.token) << sMember;
     }
     EXPECT_FALSE(findTokenMember("not json", "access_token").bParsed);
+}
+
+// Reading the token out of the provider's answer leaves no copy of it in freed memory.
+TEST(BrowserAuthPieces, TokenMemberLeavesNoCopyBehind) {
+    // Long enough that no text keeps it inside its own object.
+    const std::string_view sToken = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJyZXNpZHVlIn0.c2lnbmF0dXJl";
+    platform::SecretText sBody(std::string_view(R"({"token_type":"Bearer","access_token":")"));
+    sBody.append(sToken).append(R"(","expires_in":3600})");
+    HeapWatch::arm(sToken);
+    {
+        tokenLookup lookup = findTokenMember(sBody.view(), "access_token");
+        ASSERT_TRUE(lookup.token);
+        EXPECT_EQ(*lookup.token, sToken);
+    }
+    sBody = platform::SecretText();
+    EXPECT_EQ(HeapWatch::freedHits(), 0u) << HeapWatch::report();
+    EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
+    HeapWatch::disarm();
 }
 
 TEST(BrowserAuthPieces, OnlyPlainHttpsURLsReachTheBrowser) {
