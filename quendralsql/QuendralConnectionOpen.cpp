@@ -121,7 +121,9 @@ Result<Bytes> ssoExchange(quendralConnection& con, const platform::ContextPtr& c
 
 namespace {
 
-// The stand-in of the browser logon, which does not exist in this build yet.
+// What the browser logon slot holds until the library's start-up installs the real
+// flow (BrowserAuth.cpp); only a program that links the driver without that start-up
+// ever reaches it.
 Status browserLogonStandIn(quendralConnection& con) {
     return fail(con.makeDriverError(std::nullopt,
                                     "The BROWSER logon mechanism is not available in this build"));
