@@ -161,9 +161,8 @@ class Export(unittest.TestCase):
                               "file", err or "")
                 if rows:
                     self.host.close_rows(rows)
-                # The escape function's check made the file; nothing was written to it.
-                self.assertEqual(os.path.getsize(path), 0)
-                os.unlink(path)
+                # The refused export made no file.
+                self.assertFalse(os.path.exists(path))
 
 class NoSpoolExport(Export):
     NO_SPOOL = 1
