@@ -76,6 +76,9 @@ Status QuendralRows::closeRows() {
     }
     if (m_bClosed.exchange(true))
         return ok();
+    // Closed rows are no longer found by their handle, whichever way they close.
+    if (m_uRowsHandle != 0)
+        unregisterRowsHandle(m_uRowsHandle, this);
     if (m_bulkdrainManager) {
         auto pJob = std::move(m_bulkdrainManager);
         QSQL_DEBUG(&c, "found rows.m_bulkdrainManager=%v", pJob.get());
@@ -89,8 +92,6 @@ Status QuendralRows::closeRows() {
         pApp->setFreedSpool();
         return toStatus(c.chainErrors(err, errorOf(pApp->closeRows())));
     }
-    if (m_uRowsHandle != 0)
-        unregisterRowsHandle(m_uRowsHandle, this);
     // Closed rows read nothing more: the reply they were in is let go now,
     // not when the last holder of the rows object lets go of it.
     const auto release = [this] {

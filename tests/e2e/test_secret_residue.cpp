@@ -210,9 +210,10 @@ TEST_F(SecretResidue, LDAPPasswordIsGoneAfterClose) {
     passwordLogons("LDAP", 0);
 }
 
-TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoad) {
+TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoadAndExport) {
     // A bulk load logs on its control and data sessions with the application session's
-    // parameters, password included. Three rows go into bf as one batch.
+    // parameters, password included, and so does a bulk export. Three rows go into bf as one
+    // batch and come back through the export.
     constexpr const char* kInsert = "INSERT INTO bf VALUES (?)";
     HostBindBuffer rows;
     for (std::int32_t n = 1; n <= 3; ++n)
@@ -232,6 +233,9 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoad) {
         host.run(std::string("{fn quendral_require_bulkfill}") + kInsert, rows.bytes());
     ASSERT_EQ(loaded.sError, "");
     EXPECT_EQ(loaded.uActivityCount, 3u);
+    const auto drained = host.run("{fn quendral_require_bulkdrain}SELECT a FROM bf ORDER BY a");
+    ASSERT_EQ(drained.sError, "");
+    EXPECT_EQ(drained.aRows.size(), 3u);
 
     EXPECT_EQ(host.close(), "");
     expectNoCopyLeft();
