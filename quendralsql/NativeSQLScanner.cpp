@@ -359,7 +359,7 @@ Status checkExportFile(const quendralConnection& con, NativeSQLFields& rows) {
         rows.m_nFileExporterType = kNoFileExporter;
         return ok();
     }
-    if (auto st = checkWritableFile(rows.m_sExportPathName); !st)
+    if (auto st = ensureWritableFile(rows.m_sExportPathName); !st)
         return fail(con.makeDriverErrorCode(
             st.error(), 548, "Escape function %v specifies an inaccessible file %v",
             rows.m_nFileExporterType == kCsvFileExporter ? "QUENDRAL_WRITE_CSV" : "unknown",

@@ -554,7 +554,7 @@ Status execPreparedCommand(const PreparedCommand& command) {
     return {};
 }
 
-Status checkWritableFile(std::string_view sFileName) {
+Status ensureWritableFile(std::string_view sFileName) {
     const std::string sName(sFileName);
     int fd;
     do {

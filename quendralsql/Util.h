@@ -174,7 +174,7 @@ Status execPreparedCommand(const PreparedCommand& command);
 // Whether the file can be written, without changing anything: an existing
 // file is opened for writing (never truncated) and closed again; for a missing
 // one its folder must let a file be made. Nothing is created.
-Status checkWritableFile(std::string_view sFileName);
+Status ensureWritableFile(std::string_view sFileName);
 
 // Seeds the process's pseudo-random generator once, from the current time.
 void randSeed();

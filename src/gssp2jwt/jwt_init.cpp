@@ -111,8 +111,6 @@ extern "C" {
 jwt_mapper_f JWT_INT_mapper = JWT_INT_mapper_func;
 }
 
-constexpr OM_uint32 kPropMechanismIgnoresQop = 111u;
-
 extern "C" {
 
 OM_uint32 JWT_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t*, qngss_cred_id_t,
@@ -146,7 +144,7 @@ OM_uint32 JWT_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_buffe
         return major;
     }
     OM_uint32 minor = 0;
-    major = gssp_inquire_one_mech_property_boolean(&minor, s.pOid, kPropMechanismIgnoresQop,
+    major = gssp_inquire_one_mech_property_boolean(&minor, s.pOid, QNGSS_PROP_MECHANISM_IGNORES_QOP,
                                                    &s.fMechanismIgnoresQop);
     if (major != QNGSS_S_COMPLETE) {
         return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);

@@ -136,9 +136,6 @@ extern "C" {
 ldapv3_mapper_f ldapv3_INT_mapper = ldapv3_INT_mapper_func;
 }
 
-// Mechanism property id LDAP reads besides the mechanism property set.
-constexpr OM_uint32 kPropMechanismIgnoresQop = 111u;
-
 namespace ldap {
 
 void SetRetArgs(const LdapSecCtx& ctx, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
@@ -194,7 +191,7 @@ OM_uint32 ldapv3_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_bu
     OM_uint32 ignored = 0;
     gssp_release_mechprops(&ignored, props);
     const OM_uint32 major = gssp_inquire_one_mech_property_boolean(
-        &minor, s.pOid, kPropMechanismIgnoresQop, &s.fMechanismIgnoresQop);
+        &minor, s.pOid, QNGSS_PROP_MECHANISM_IGNORES_QOP, &s.fMechanismIgnoresQop);
     if (major != QNGSS_S_COMPLETE) {
         return Fail(pMinorStatus, 0, major);
     }

@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "hostapi/HostJSON.h"
 #include "quendralsql/ConParams.h"
+#include "quendralsql/UtilFormat.h"
 
 namespace {
 
@@ -56,13 +56,6 @@ Reference readReference() {
     return ref;
 }
 
-std::string listText(const std::set<std::string>& as) {
-    std::ostringstream out;
-    for (const auto& s : as)
-        out << ' ' << s;
-    return out.str();
-}
-
 TEST(ConnectionParametersReference, ListsEveryKeyOfTheParserOnce) {
     const Reference ref = readReference();
     EXPECT_TRUE(ref.asListedTwice.empty()) << "listed twice: " << ref.asListedTwice.front();
@@ -76,8 +69,10 @@ TEST(ConnectionParametersReference, ListsEveryKeyOfTheParserOnce) {
     for (const auto& [sKey, sDefault] : ref.mapDefaults)
         if (!asParser.contains(sKey))
             asUnknown.insert(sKey);
-    EXPECT_TRUE(asMissing.empty()) << "keys the reference does not list:" << listText(asMissing);
-    EXPECT_TRUE(asUnknown.empty()) << "keys the parser does not know:" << listText(asUnknown);
+    EXPECT_TRUE(asMissing.empty())
+        << "keys the reference does not list: " << quendralsql::listText(asMissing);
+    EXPECT_TRUE(asUnknown.empty())
+        << "keys the parser does not know: " << quendralsql::listText(asUnknown);
 }
 
 TEST(ConnectionParametersReference, DefaultsAreThoseOfAHostConnection) {

@@ -172,22 +172,22 @@ TEST(UtilProcess, CheckWritableFileChangesNothing) {
     const std::string sDir(szDir);
     const std::string sFile = sDir + "/out.csv";
     // A missing file in a writable folder is writable, and is not made by the check.
-    ASSERT_TRUE(checkWritableFile(sFile));
+    ASSERT_TRUE(ensureWritableFile(sFile));
     EXPECT_NE(::access(sFile.c_str(), F_OK), 0);
     // An existing one keeps its contents.
     { std::ofstream(sFile) << "keep"; }
-    ASSERT_TRUE(checkWritableFile(sFile));
+    ASSERT_TRUE(ensureWritableFile(sFile));
     struct stat st {};
     ASSERT_EQ(::stat(sFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
-    EXPECT_FALSE(checkWritableFile(sDir + "/missing/dir/x.csv"));
-    EXPECT_FALSE(checkWritableFile(sDir));  // a folder is not a file
+    EXPECT_FALSE(ensureWritableFile(sDir + "/missing/dir/x.csv"));
+    EXPECT_FALSE(ensureWritableFile(sDir));  // a folder is not a file
     if (::geteuid() != 0) {
         // Permissions do not bind root.
         ASSERT_EQ(::chmod(sFile.c_str(), 0444), 0);
-        EXPECT_FALSE(checkWritableFile(sFile));
+        EXPECT_FALSE(ensureWritableFile(sFile));
         ASSERT_EQ(::chmod(szDir, 0555), 0);
-        EXPECT_FALSE(checkWritableFile(sDir + "/new.csv"));
+        EXPECT_FALSE(ensureWritableFile(sDir + "/new.csv"));
         ::chmod(szDir, 0755);
     }
     ::unlink(sFile.c_str());
