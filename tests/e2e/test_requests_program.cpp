@@ -385,16 +385,16 @@ TEST_F(RequestsProgram, HowAResponseEndedDecidesItsCancel) {
         std::size_t uCancels;
         bool bLost;  // the connection breaks while the rows are read
     };
-    const std::string sTimeout = "{fn quendral_request_timeout(2)}";
+    const std::string sTimeout = "{fn quendral_request_timeout(3)}";
     const Case aCases[] = {
         {"read to its end", nlohmann::json::array(), sMany, Read::All, 0, 0, 0, false},
         {"rows left unread", nlohmann::json::array(), sMany, Read::One, 0, 0, 1, false},
         {"failure", nlohmann::json::array(), "SELECT * FROM nosuch", Read::All, 3807, 0, 0, false},
         {"Abort that ended it", delayedStart(600000, true), sTimeout + sMany, Read::One, 531, 1, 0,
          false},
-        // the reply comes at 3 s, between the time-out at 2 s and the end of the wait for
-        // the Abort's answer at 4 s
-        {"Abort that found it finished", delayedStart(3000, false), sTimeout + sMany, Read::One, 0,
+        // the reply comes at 4.5 s, between the time-out at 3 s and the end of the wait for
+        // the Abort's answer at 6 s
+        {"Abort that found it finished", delayedStart(4500, false), sTimeout + sMany, Read::One, 0,
          1, 1, false},
         {"lost connection",
          nlohmann::json::array({{{"kind", "Continue"}, {"action", "close"}, {"times", 1}}}), sMany,

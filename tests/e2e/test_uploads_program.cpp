@@ -487,14 +487,14 @@ TEST_F(Uploads, UnansweredUploadIsClosedAfterTheDeadline) {
 // the database still holds the rest. The rows come; closing them after one row cancels
 // that response, so that the next request runs where one open response is allowed.
 TEST_F(Uploads, AbortThatFoundTheUploadFinishedLeavesItsResponseToCancel) {
-    // the response comes at 3 s, between the time-out at 2 s and the end of the wait for the
-    // Abort's answer at 4 s
+    // the response comes at 4.5 s, between the time-out at 3 s and the end of the wait for
+    // the Abort's answer at 6 s
     restart({{"max_open_responses", 1},
              {"rules",
               {{{"action", "delay"},
                 {"kind", "Start"},
                 {"text_contains", "client_file"},
-                {"delay_ms", 3000},
+                {"delay_ms", 4500},
                 {"skip_uploads", true},
                 {"times", 1}}}}});
     m_conn = connect({{"max_message_body", "65000"}});
@@ -502,7 +502,7 @@ TEST_F(Uploads, AbortThatFoundTheUploadFinishedLeavesItsResponseToCancel) {
     const std::string sPath = writeFile("small.bin", "abc");
     auto rows = m_conn->QueryContext(
         platform::Context::background(),
-        "{fn quendral_request_timeout(2)}WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+        "{fn quendral_request_timeout(3)}WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
         "FROM c WHERE n < 30000) SELECT n, length(client_file('" +
             sPath + "')) FROM c");
     ASSERT_TRUE(rows) << rows.error().text();
