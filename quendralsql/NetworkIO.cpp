@@ -215,6 +215,7 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
         return res;
     }
     if (con.getErrorCode(reply.error()) == kDatabaseCodeRequestAborted) {
+        res.bAbortEnded = true;
         res.err = con.makeInterruptError(sContextError, true);
     } else {
         res.err = con.chainErrors(reply.error(), readError);

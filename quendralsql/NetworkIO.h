@@ -61,6 +61,7 @@ inline constexpr std::int64_t kDatabaseCodeRequestAborted = 3110;
 struct ExchangeResult {
     Bytes reply;
     bool bAbortSent = false;
+    bool bAbortEnded = false;  // the Abort stopped the request (database code 3110)
     MaybeError err;
 };
 

@@ -246,10 +246,8 @@ BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
     }
     if (!st)
         return {.bDone = true, .err = st.error()};
-    if (job->getWarningsAtTypeCast().empty()) {
-        rows.setFreedSpool();
+    if (job->getWarningsAtTypeCast().empty())
         return {.bDone = true};
-    }
     return {.jobMetadata = job->getBindMetadata(), .bJobBatch = job->isBatchInsert()};
 }
 
@@ -334,10 +332,8 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
     quendralConnection& con = rows.con();
     const SessionKind kind = sessionKind(con);
     if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendOnly &&
-        !rows.m_bReceiveOnly && kind == SessionKind::Application) {
-        rows.setFreedSpool();
+        !rows.m_bReceiveOnly && kind == SessionKind::Application)
         return ok();
-    }
     if (isCreateProcedureRequest(rows))
         return executeCreateProcedure(rows, ctx);
     if (aBindValues.empty() && !rows.m_fileImporter)
@@ -376,7 +372,6 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
             return {st.error()};
     }
     if (rows.m_bNoExecute) {
-        rows.setFreedSpool();
         rows.m_response.setFakeState(kFakeRowPending);
         return {};
     }

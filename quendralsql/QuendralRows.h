@@ -18,8 +18,8 @@
 // Afterwards the generic SQL access layer reads it: Columns and the column
 // types describe the current result set, Next decodes one row, the result
 // sets follow one another through HasNextResultSet / NextResultSet, and Close
-// tells the database to drop what it still holds of the response (one CANCEL)
-// unless the response was read to its end.
+// tells the database to drop the response (one CANCEL) while it still holds it
+// (SpoolState, QuendralRowsResponse.h).
 //
 // A rows object is used by one thread at a time, like its session. The
 // session must outlive it; rows made through the layer keep their session
@@ -145,15 +145,17 @@ public:
     std::unique_ptr<fileImporter> m_fileImporter;
     bool m_bProcessingBatchRequest = false;
     std::uint32_t m_uBatchSegmentStartRow = 0;
+    // An Abort went out while a reply of the request was awaited, whether it stopped the
+    // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;
     // The deferred LOBs this request registered; released once its reply
     // has been processed.
     std::vector<std::int32_t> m_anDeferredLobTokens;
 
-    // The database holds no response spool for the request (nothing was
-    // sent, the reply was read to its end, or the host asked to leave it).
+    // The database holds no response spool for the request (see SpoolState).
     bool freedSpool() const { return m_response.freedSpool(); }
-    void setFreedSpool() { m_response.markSpoolFreed(); }
+    // The driver lets go of the response: nothing more is sent for it.
+    void setFreedSpool() { m_response.noteEnd(SpoolState::Released); }
 
     // The response: statement outcome, metadata, cursor (see ResponseReader).
     ResponseReader m_response;
@@ -222,6 +224,12 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
 Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                          const DataParcelSource& source, bool bBatch,
                          std::span<const bindMetadata> aMetadata);
+
+// What an exchange of the request's messages says of its response (see SpoolState): an
+// Abort that stopped the request ended it; an exchange that failed after an Abort, or that
+// left the session without its socket, lost it. A reply, also the request's own reply that
+// an Abort brought when it found the request finished, is noted where it is read.
+void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r);
 
 // Sends a Continue request of the rows' request made of the given parcels
 // (bounded by the request's time-out, abortable) and returns its checked reply.

@@ -64,8 +64,12 @@ ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx)
     quendralConnection& con = rows.con();
     ExchangeResult r = abortEndedContext(con, ctx, rows.m_uRequestNumber, true);
     rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
+    noteExchangeEnd(rows, r);
     if (r.err)
         return {.errCon = r.err};
+    // The Abort found the request finished: its reply says what is left of the response.
+    if (auto parcels = checkMessageParcels(r.reply, con.errorOrigin()))
+        rows.m_response.noteReply(messageRequestNumber(r.reply), *parcels);
     return {.errCon = con.makeInterruptError(ctx->err(), r.bAbortSent)};
 }
 
@@ -205,6 +209,7 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     ExchangeResult r =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, true, true);
     rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
+    noteExchangeEnd(rows, r);
     if (r.err)
         return {.errCon = r.err};
     ElicitOutcome out;
@@ -212,8 +217,8 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     auto parcels = checkMessageParcels(*out.pReply, con.errorOrigin());
     if (!parcels)
         return {.errCon = parcels.error()};
-    // the reply may end the request: then nothing is left to cancel
-    rows.m_response.noteSpoolEnd(*parcels);
+    // the reply may end the request (or be the one an Abort brought)
+    rows.m_response.noteReply(messageRequestNumber(*out.pReply), *parcels);
     out.parcels = *parcels;
     trace.leave("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     return out;

@@ -315,6 +315,7 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
         auto parcels = checkMessageParcels(*pReply, con.errorOrigin());
         if (!parcels)
             return fail(parcels.error());
+        rows.m_response.noteReply(rows.m_uRequestNumber, *parcels);
         if (auto st = answerElicits(rows, ctx, pReply, *parcels, errFile); !st)
             return st;
         if (auto st = rows.m_response.start(pReply, errFile, *parcels); !st)

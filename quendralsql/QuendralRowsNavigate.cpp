@@ -99,9 +99,8 @@ Status QuendralRows::closeRows() {
         m_pRowBlock.reset();
         m_aValueRow.clear();
     };
-    // No reply to a Start was read (the request was refused here or failed before its
-    // reply), or an Abort ended the request: the database holds no response to cancel.
-    if (freedSpool() || m_uRequestNumber == 0 || m_bAbortSent) {
+    // Only a response the database still holds is cancelled (see SpoolState).
+    if (!m_response.spoolHeld()) {
         release();
         return ok();
     }

@@ -70,16 +70,26 @@ Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause,
         return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
     m_pMessage = std::move(pReply);
     m_uRequestNumber = messageRequestNumber(*m_pMessage);
-    noteSpoolEnd(checked);
+    noteReply(m_uRequestNumber, checked);
     return processResponseBundle(cause, checked.first);
 }
 
 // The database lets go of a response at its ENDREQUEST (unless it keeps it for
 // the LOBs it holds) and at a FAILURE or ERROR, which ends the request kept or
 // not, whether or not the reader gets as far as that parcel.
-void ResponseReader::noteSpoolEnd(const MessageParcels& parcels) {
+void ResponseReader::noteReply(std::uint32_t uRequestNumber, const MessageParcels& parcels) {
+    SpoolState expected = SpoolState::NoRequest;
+    if (uRequestNumber != 0)
+        m_spool.compare_exchange_strong(expected, SpoolState::Held);
     if ((parcels.bEndRequest && !m_opt.bKeepResponse) || parcels.bFailure)
-        m_bFreedSpool = true;
+        noteEnd(SpoolState::EndedByDatabase);
+}
+
+void ResponseReader::noteEnd(SpoolState how) {
+    SpoolState now = m_spool.load();
+    while ((now == SpoolState::NoRequest || now == SpoolState::Held) &&
+           !m_spool.compare_exchange_weak(now, how)) {
+    }
 }
 
 Status ResponseReader::processStatementErrorParcel(ByteView v, MaybeError& err) {
@@ -195,7 +205,6 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
             m_uWarningCode = out.warning.uWarningCode;
             m_sRawWarningMsg = out.warning.sRawWarningMsg;
             m_sWarningMsg = out.warning.sWarningMsg;
-            m_bFreedSpool = true;
             return toStatus(out.err);
         }
         case PCLSTMTSTATUS: {
@@ -319,7 +328,7 @@ Status ResponseReader::fetchNextParcel() {
         return lose(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
-    noteSpoolEnd(*parcels);
+    noteReply(messageRequestNumber(**reply), *parcels);
     m_pMessage = std::move(*reply);
     m_cursor = parcels->first;
     return ok();

@@ -47,6 +47,22 @@ inline constexpr int kFakeNone = 0;
 inline constexpr int kFakeRowPending = 1;
 inline constexpr int kFakeRowDelivered = 2;
 
+// What the database still holds of the response of a request, as the replies read for
+// it and the driver's own steps tell. Only a held response needs the CANCEL of a close.
+enum class SpoolState : std::uint8_t {
+    NoRequest,        // no reply of a request was read: nothing was sent, or the request
+                      // failed before its reply
+    Held,             // the database holds the response (its unread part, or all of it when
+                      // kept for its LOBs)
+    EndedByDatabase,  // a reply ended it: ENDREQUEST of a response not kept, or a FAILURE or
+                      // ERROR, kept or not
+    EndedByAbort,     // an Abort stopped the request (the database answered it with 3110)
+    Lost,             // the exchange broke off: the session lost its socket, or the Abort's
+                      // answer failed, so nothing more can be said of the request
+    Released,         // the driver let go of it: a close cancelled it, or the host's close of
+                      // the session left it
+};
+
 // The warnings that end a request as an error: 5526, 5603 and 7980.
 bool warningIsReallyError(std::uint16_t uWarningCode);
 
@@ -146,10 +162,18 @@ public:
     std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
     bool cursorEmpty() const { return m_cursor.empty(); }
     std::uint16_t cursorFlavor() const;
-    bool freedSpool() const { return m_bFreedSpool.load(); }
-    void markSpoolFreed() { m_bFreedSpool = true; }
-    // Marks the spool freed when a reply's parcels end the response.
-    void noteSpoolEnd(const MessageParcels& parcels);
+    // ---- what the database holds of the response (see SpoolState) --------------------
+    SpoolState spool() const { return m_spool.load(); }
+    bool spoolHeld() const { return spool() == SpoolState::Held; }
+    // The database holds no response spool for the request.
+    bool freedSpool() const { return !spoolHeld(); }
+    // A reply of request uRequestNumber was read (the Start's, an upload's, a Continue's,
+    // or the one an Abort brought when it found the request finished): the first one
+    // tells that the database holds the response, one whose parcels end it that it let go
+    // of it. A reply numbered 0 names no request.
+    void noteReply(std::uint32_t uRequestNumber, const MessageParcels& parcels);
+    // The response ended without a reply that says so; the first end is the one kept.
+    void noteEnd(SpoolState how);
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
 
@@ -190,9 +214,9 @@ private:
     MaybeError m_lostStream;
     ResultMetadata m_md;
     RowDecoder m_decoder;
-    // Set by a close of the connection on another thread while the rows'
-    // owner may be reading it (their text form in a log line).
-    std::atomic<bool> m_bFreedSpool{false};
+    // Also ended by a close of the connection on another thread while the rows' owner may
+    // be reading it (their text form in a log line).
+    std::atomic<SpoolState> m_spool{SpoolState::NoRequest};
     int m_nFakeState = kFakeNone;
 };
 

@@ -49,6 +49,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
     if (con.m_params->M_uConnectFunction == 0) {
         ExchangeResult r = sendAndReceiveContext(con, ctx, message);
         rows.m_bAbortSent = r.bAbortSent;
+        noteExchangeEnd(rows, r);
         if (r.err)
             return fail(*r.err);
         return std::optional<Bytes>(std::move(r.reply));
@@ -109,6 +110,13 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
     return opt;
 }
 
+void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
+    if (r.bAbortEnded)
+        rows.m_response.noteEnd(SpoolState::EndedByAbort);
+    else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con())))
+        rows.m_response.noteEnd(SpoolState::Lost);
+}
+
 ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message, bool bAbortable) {
     quendralConnection& con = rows.con();
     // Without a time-out the wait is as long as the server takes, as for the first reply.
@@ -131,15 +139,12 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
     ExchangeResult r = exchangeUnderRequestTimeout(rows, message, true);
-    // A Continue that the database answered with a failure, or whose request an
-    // Abort ended, leaves it no response to cancel.
-    if (r.err) {
-        if (r.bAbortSent)
-            rows.setFreedSpool();
+    noteExchangeEnd(rows, r);
+    if (r.err)
         return fail(*r.err);
-    }
+    // A Continue that the database answered with a failure ended the request.
     if (auto st = processMessageSuccessOrError(con, r.reply, false); !st) {
-        rows.setFreedSpool();
+        rows.m_response.noteEnd(SpoolState::EndedByDatabase);
         return fail(st.error());
     }
     if (con.hasDebugLog() && r.reply.size() > kMessageHeaderLength) {
@@ -203,6 +208,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     auto replyParcels = checkMessageParcels(*pReply, con.errorOrigin());
     if (!replyParcels)
         return fail(replyParcels.error());
+    rows.m_response.noteReply(rows.m_uRequestNumber, *replyParcels);
     if (con.hasDebugLog()) {
         if (auto aAll = getParcelHeadersFromCurrent(replyParcels->first, con.errorOrigin()))
             debugLogParcelHeaders(con, "newQuendralRows", *aAll);

@@ -869,6 +869,9 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
         using A = Rule::Action;
         switch (r.m_action) {
             case A::Delay: {
+                if (r.m_bSkipUploads && m_bUploading) {
+                    break;
+                }
                 const bool bStoppable = r.m_bAbortable && (request.uKind == kKindStart ||
                                                            request.uKind == kKindContinue);
                 if (!bStoppable) {

@@ -194,6 +194,7 @@ private:
     bool m_bReplyProtected = false;    // the message being answered came protected
     bool m_bReplyAborted = false;      // an Abort during a delay replaced the last reply with 3110
     bool m_bSendingLastChunk = false;  // the reply being sent is the last chunk of a response
+    bool m_bUploading = false;         // the replies being sent belong to an elicited upload
     bool m_bClose = false;
     std::string m_sUser;
     std::vector<Rule> m_aCurrentRules;  // connection-level rules of the message being answered

@@ -211,6 +211,14 @@ Session::UploadEnd Session::elicitUpload(const Incoming& in, ByteView ask,
 }
 
 bool Session::elicit(const Incoming& in, StartRequest& req) {
+    // the asks, acknowledgements and refusals sent from here on belong to the upload
+    struct Uploading {
+        bool& m_b;
+        explicit Uploading(bool& b) : m_b(b) { m_b = true; }
+        ~Uploading() { m_b = false; }
+        Uploading(const Uploading&) = delete;
+        Uploading& operator=(const Uploading&) = delete;
+    } uploading(m_bUploading);
     const Rule* pFileRule = findRule(m_aCurrentRules, Rule::Action::ElicitFile);
     const Rule* pDataRule = findRule(m_aCurrentRules, Rule::Action::ElicitData);
     const std::uint64_t uMaxValue = std::min<std::uint64_t>(

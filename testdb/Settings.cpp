@@ -373,6 +373,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_uDelayMs = v.get<std::uint32_t>();
             } else if (sKey == "abortable") {
                 r.m_bAbortable = v.get<bool>();
+            } else if (sKey == "skip_uploads") {
+                r.m_bSkipUploads = v.get<bool>();
             } else if (sKey == "failure") {
                 r.m_bFailure = v.get<bool>();
             } else if (sKey == "replace") {

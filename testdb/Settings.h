@@ -53,6 +53,9 @@ struct Rule {
     // Delay: an Abort naming the delayed request ends the wait, and the request is answered
     // with 3110 in place of the reply (its held response released).
     bool m_bAbortable = false;
+    // Delay: the replies sent during the request's uploads (asks, acknowledgements) go out at
+    // once; only the replies after them wait.
+    bool m_bSkipUploads = false;
     std::uint32_t m_uHoldMs = 0;  // CloseAfterBytes: the connection stays open this long first
     bool m_bKeepHeader = false;   // Garbage: the reply's header stays, its body is garbage
     std::optional<std::uint64_t> m_optSeed;  // Garbage: the same bytes for the same seed

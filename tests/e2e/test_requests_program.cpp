@@ -356,6 +356,89 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
         EXPECT_FALSE(j["request"] == uRequestA && j.value("continue", "") == "CANCEL") << j.dump();
 }
 
+// Whether closing the rows sends a CANCEL follows from how the response ended, over every
+// way it can end. The database holds one open response at a time, so a response left held
+// refuses the next request (8016), and a CANCEL for one it let go is refused (8018, checked
+// by the fixture). The request time-out passing just as the database answers is the case of
+// the Abort that finds the request finished: the reply comes, the response is still held and
+// must be cancelled.
+TEST_F(RequestsProgram, HowAResponseEndedDecidesItsCancel) {
+    const std::string sMany =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 30000) "
+        "SELECT n FROM c";
+    auto delayedStart = [](int nMs, bool bAbortable) {
+        return nlohmann::json::array({{{"kind", "Start"},
+                                       {"text_contains", "c WHERE n < 30000"},
+                                       {"action", "delay"},
+                                       {"delay_ms", nMs},
+                                       {"abortable", bAbortable},
+                                       {"times", 1}}});
+    };
+    enum class Read { One, FirstResultSet, All };
+    struct Case {
+        const char* sName;
+        nlohmann::json jRules;
+        std::string sText;
+        Read read;
+        std::int64_t nError;  // of the request; 0: it runs
+        std::size_t uAborts;
+        std::size_t uCancels;
+        bool bLost;  // the connection breaks while the rows are read
+    };
+    const std::string sTimeout = "{fn quendral_request_timeout(3)}";
+    const Case aCases[] = {
+        {"read to its end", nlohmann::json::array(), sMany, Read::All, 0, 0, 0, false},
+        {"rows left unread", nlohmann::json::array(), sMany, Read::One, 0, 0, 1, false},
+        {"failure", nlohmann::json::array(), "SELECT * FROM nosuch", Read::All, 3807, 0, 0, false},
+        {"Abort that ended it", delayedStart(600000, true), sTimeout + sMany, Read::One, 531, 1, 0,
+         false},
+        // the reply comes at 4.5 s, between the time-out at 3 s and the end of the wait for
+        // the Abort's answer at 6 s
+        {"Abort that found it finished", delayedStart(4500, false), sTimeout + sMany, Read::One, 0,
+         1, 1, false},
+        {"lost connection",
+         nlohmann::json::array({{{"kind", "Continue"}, {"action", "close"}, {"times", 1}}}), sMany,
+         Read::All, 0, 0, 0, true},
+        {"fake result set read, the response held", nlohmann::json::array(),
+         "{fn quendral_fake_result_sets}" + sMany, Read::FirstResultSet, 0, 0, 1, false},
+        {"fake result set of a response read whole", nlohmann::json::array(),
+         "{fn quendral_fake_result_sets}SELECT 1 AS a", Read::FirstResultSet, 0, 0, 0, false},
+        {"not executed", nlohmann::json::array(), "{fn quendral_nativesql}SELECT 1", Read::All, 0,
+         0, 0, false},
+        {"kept response read to its end", nlohmann::json::array(),
+         "{fn quendral_lobselect(S)}SELECT 1 AS a", Read::All, 0, 0, 1, false},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        restart({{"max_open_responses", 1}, {"rules", k.jRules}});
+        m_conn = connect({{"max_message_body", "65000"}});
+        ASSERT_TRUE(m_conn);
+        auto rows = m_conn->QueryContext(platform::Context::background(), k.sText);
+        if (k.nError != 0) {
+            ASSERT_FALSE(rows);
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(rows.error().text())), k.nError)
+                << rows.error().text();
+        } else {
+            ASSERT_TRUE(rows) << rows.error().text();
+            if (k.read == Read::One) {
+                ASSERT_TRUE((*rows)->Next());
+            } else {
+                readAll(**rows);
+            }
+            EXPECT_EQ(static_cast<bool>((*rows)->Err()), k.bLost);
+            EXPECT_TRUE((*rows)->Close());
+        }
+        std::size_t uCancels = 0;
+        for (const auto& j : journal("Continue"))
+            uCancels += j.value("continue", "") == "CANCEL" ? 1 : 0;
+        EXPECT_EQ(journal("Abort").size(), k.uAborts);
+        EXPECT_EQ(uCancels, k.uCancels);
+        if (!k.bLost) {
+            EXPECT_EQ(text(queryOne("SELECT 3")), "3");
+        }
+    }
+}
+
 // A million rows of about 110 bytes each (some 110 MB) stream through with
 // the heap in use staying within a few reply messages.
 TEST_F(RequestsProgram, AMillionRowsStreamWithBoundedMemory) {

@@ -482,6 +482,44 @@ TEST_F(Uploads, UnansweredUploadIsClosedAfterTheDeadline) {
     EXPECT_FALSE(next.error().text().empty());
 }
 
+// The request time-out passes while the response to the last chunk of an upload is on its
+// way: the unconditional Abort finds the request finished and brings its response, of which
+// the database still holds the rest. The rows come; closing them after one row cancels
+// that response, so that the next request runs where one open response is allowed.
+TEST_F(Uploads, AbortThatFoundTheUploadFinishedLeavesItsResponseToCancel) {
+    // the response comes at 4.5 s, between the time-out at 3 s and the end of the wait for
+    // the Abort's answer at 6 s
+    restart({{"max_open_responses", 1},
+             {"rules",
+              {{{"action", "delay"},
+                {"kind", "Start"},
+                {"text_contains", "client_file"},
+                {"delay_ms", 4500},
+                {"skip_uploads", true},
+                {"times", 1}}}}});
+    m_conn = connect({{"max_message_body", "65000"}});
+    ASSERT_TRUE(m_conn);
+    const std::string sPath = writeFile("small.bin", "abc");
+    auto rows = m_conn->QueryContext(
+        platform::Context::background(),
+        "{fn quendral_request_timeout(3)}WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+        "FROM c WHERE n < 30000) SELECT n, length(client_file('" +
+            sPath + "')) FROM c");
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_TRUE((*rows)->Close());
+    const auto aAborts = journal("Abort");
+    ASSERT_EQ(aAborts.size(), 1u);
+    EXPECT_EQ(aAborts[0]["abort"], "UCABORT");
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(uploads()[0]["complete"]);
+    std::size_t uCancels = 0;
+    for (const auto& j : journal("Continue"))
+        uCancels += j.value("continue", "") == "CANCEL" ? 1 : 0;
+    EXPECT_EQ(uCancels, 1u);
+    expectUsable();
+}
+
 // A procedure text that names two client files (an external procedure's
 // sources): its last segment is answered with two ELICITFILE asks in turn,
 // each file goes whole (the second in several chunks), and the procedure is

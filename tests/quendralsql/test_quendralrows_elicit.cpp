@@ -1,7 +1,7 @@
 // Uploads the database asks for, against a scripted database: the chunks of
 // a deferred LOB, an unregistered token, a missing ELICITDATARECEIVED, client
-// files (named by the request, not named, missing, empty, a directory) and a
-// cancel between chunks.
+// files (named by the request, not named, missing, empty, a directory), a
+// cancel between chunks and what the Abort it sends leaves to cancel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "quendralsql/Config.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralRowsElicit.h"
 #include "quendralsql/QuendralStatement.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/ScriptedDatabase.h"
@@ -46,13 +47,18 @@ struct UploadDatabase {
     Bytes elicit;
     bool bSkipReceived = false;
     std::function<void()> onChunk;  // runs before a chunk is answered
+    // The answer to an Abort (default: the request aborted).
+    std::optional<Bytes> abortAnswer;
     ScriptServer server{[this](const Bytes& m, int) -> std::optional<Bytes> {
         if (kindOf(m) == kKindElicit && onChunk)
             onChunk();
         if (kindOf(m) == kKindStart)
             return response(kKindStart, 1234, {elicit});
         if (kindOf(m) == kKindAbort)
-            return response(kKindAbort, 1234, {failureParcel(3110, "aborted")});
+            return abortAnswer.value_or(
+                response(kKindAbort, 1234, {failureParcel(3110, "aborted")}));
+        if (kindOf(m) == kKindContinue)
+            return response(kKindContinue, 1234, completedRequest());
         const auto parcels = parcelsOf(m);
         if (parcels.size() > 1 && parcels.back().first == PCLENDMULTIPARTDATA)
             return response(kKindStart, 1234, completedRequest());
@@ -199,4 +205,51 @@ TEST(ElicitedUploads, CancelBetweenChunksAbortsWith530) {
     EXPECT_EQ(getErrorCode(st.error()), 530) << st.error().text();
     EXPECT_EQ(db.chunkSizes(), std::vector<std::size_t>{64008});
     EXPECT_EQ(receivedOfKind(db.server, kKindAbort).size(), 1u);
+}
+
+// An upload whose request's context ended before a chunk sends an unconditional Abort, and
+// the Abort's answer alone says what the database still holds: nothing after the request's
+// abort (3110) or a reply that ends the response, the response after a reply that leaves it
+// held (the Abort found the request finished). Only that one is cancelled when the rows
+// close.
+TEST(ElicitedUploads, AbortBeforeAChunkLeavesOnlyAHeldResponseToCancel) {
+    constexpr std::uint32_t kRequest = 77;
+    struct Case {
+        const char* sName;
+        std::vector<Bytes> aAnswer;
+        std::size_t uCancels;
+    };
+    const Case aCases[] = {
+        {"the request aborted", {failureParcel(3110, "aborted")}, 0},
+        {"the request finished, its response ended", completedRequest(), 0},
+        {"the request finished, its response held", {successParcel(), parcel(PCLENDSTATEMENT)}, 1},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScopedShim shim;
+        UploadDatabase db;
+        db.abortAnswer = response(kKindAbort, 1234, c.aAnswer, 0, kRequest);
+        auto con = session(db);
+        const std::int32_t nToken = registerDeferredLob(*con, Bytes(10, 'q'));
+        auto rows = std::make_shared<QuendralRows>(
+            newQuendralStatement(*con, nullptr, "INSERT INTO t VALUES (1)"), false);
+        rows->m_uRequestNumber = kRequest;  // the Start's reply asked for the value
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        cancel();
+        const ElicitOutcome out = processElicitDataParcel(
+            *rows, ctx, parcel(PCLELICITDATA, u32Body(static_cast<std::uint32_t>(nToken))));
+        ASSERT_TRUE(out.errCon);
+        EXPECT_EQ(getErrorCode(*out.errCon), 530) << out.errCon->text();
+        EXPECT_TRUE(db.chunkSizes().empty());
+        ASSERT_EQ(receivedOfKind(db.server, kKindAbort).size(), 1u);
+        EXPECT_EQ(flavorsOf(receivedOfKind(db.server, kKindAbort)[0]),
+                  std::vector<std::uint16_t>{PCLUCABORT});
+        ASSERT_TRUE(rows->closeRows());
+        const auto aContinues = receivedOfKind(db.server, kKindContinue);
+        ASSERT_EQ(aContinues.size(), c.uCancels);
+        for (const Bytes& m : aContinues) {
+            EXPECT_EQ(flavorsOf(m), std::vector<std::uint16_t>{PCLCANCEL});
+            EXPECT_EQ(requestNumberOf(m), kRequest);
+        }
+    }
 }

@@ -36,7 +36,7 @@ Bytes parcel(std::uint16_t uFlavor, const Bytes& body) {
 }
 
 Bytes response(std::uint8_t uKind, std::uint32_t uSession, const std::vector<Bytes>& parcels,
-               std::uint8_t uFlags) {
+               std::uint8_t uFlags, std::uint32_t uRequest) {
     Bytes body;
     for (const Bytes& p : parcels)
         body.insert(body.end(), p.begin(), p.end());
@@ -45,6 +45,7 @@ Bytes response(std::uint8_t uKind, std::uint32_t uSession, const std::vector<Byt
     h.uKind = uKind;
     h.uSessionNumber = uSession;
     h.uFlags = uFlags;
+    h.uRequestNumber = uRequest;
     return testdb::buildMessage(h, body);
 }
 

@@ -35,9 +35,9 @@ Bytes bytesOf(std::string_view s);
 Bytes parcel(std::uint16_t uFlavor, const Bytes& body = {});
 
 // A response message (class 2) of the kind for the session, holding the parcels; flag
-// bit 0 says the session is inside a transaction.
+// bit 0 says the session is inside a transaction. Its header names request uRequest.
 Bytes response(std::uint8_t uKind, std::uint32_t uSession, const std::vector<Bytes>& parcels,
-               std::uint8_t uFlags = 0);
+               std::uint8_t uFlags = 0, std::uint32_t uRequest = 0);
 // The message marked protected without changing its body (a body no shim can unwrap).
 Bytes markProtected(Bytes message);
 // The message as the shim double protects it: header bytes 0-23 clear, the rest wrapped.

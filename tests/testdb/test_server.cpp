@@ -884,6 +884,7 @@ TEST(TestDbServer, LobModeAndStatementInfoParameterDescriptions) {
     EXPECT_NE(failureOf(*r->find(9)).sMessage.find("after its last field"), std::string::npos);
 }
 
+// A delay rule holds the reply; one that skips the uploads holds only the replies after them.
 TEST(TestDbServer, DelayRuleHoldsTheReply) {
     auto server = startTestServer();
     ASSERT_TRUE(server);
@@ -897,6 +898,33 @@ TEST(TestDbServer, DelayRuleHoldsTheReply) {
     auto p = run(*c, 1, "SELECT 1");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+
+    // One that skips the uploads: the ask and the acknowledgement of a client-file upload go
+    // out at once, the response to the last chunk waits.
+    rule = testdb::ruleFromJson(nlohmann::json::parse(
+        R"({"kind": "Start", "action": "delay", "delay_ms": 600000, "skip_uploads": true,
+            "times": 1})"));
+    ASSERT_TRUE(rule) << rule.error();
+    server->addRule(*rule);
+    auto chunk = [&](const std::string& s, bool bLast) {
+        Bytes body;
+        putText(body, s);
+        std::vector<Bytes> a = {parcel(140, body)};
+        if (bLast) {
+            a.push_back(parcel(141));
+        }
+        return c->send(kElicit, 2, a, 2);
+    };
+    ASSERT_TRUE(c->start(2, "SELECT length(client_file('/f'))"));
+    auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flavors(), std::vector<std::uint16_t>{151});
+    ASSERT_TRUE(chunk("ab", false));
+    r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flavors(), std::vector<std::uint16_t>{152});
+    ASSERT_TRUE(chunk("c", true));
+    EXPECT_TRUE(c->silentFor(300));
 }
 
 TEST(TestDbServer, ClientVanishingDuringATlsReplyDoesNotHurtTheServer) {
