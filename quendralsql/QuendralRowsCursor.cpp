@@ -166,8 +166,10 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     if (m_response.fakeState() == kFakeRowDelivered || m_bNoExecute)
         return platform::sql::Cursor::EndOfRows;
     // The control rows of a bulk export read the job's blocks.
-    if (exportSessionControl())
+    if (exportSessionControl()) {
+        m_pDrainBlock = nullptr;
         return exportedRow(trace, m_bulkdrainManager->nextRow(dest));
+    }
     const std::size_t uColumns = m_response.columnCount();
     std::vector<QuendralValue>& aRow = rowBlock(uColumns, dest);
     auto r = m_response.nextRow(aRow);
@@ -223,18 +225,25 @@ platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
     // The control rows of a bulk export hand the data sessions' rows on in
     // place, as Next hands on their values.
     if (bRecords && exportSessionControl()) {
-        TraceScope trace(logMask(), "Rows.Next");
-        trace.enter("%v", this);
-        // Most rows come straight from the block being read; its end, and
-        // the move to the next block, are the job's.
-        if (QuendralRows* pBlock = m_bulkdrainManager->blockRows()) {
-            auto r = pBlock->NextInPlace(sink);
+        // Most rows come straight from the block being read, kept from the
+        // previous row; its end, and the move to the next block, are the
+        // job's.
+        if (m_pDrainBlock) {
+            auto r = m_pDrainBlock->NextInPlace(sink);
             if (r && *r == platform::sql::Cursor::Advanced)
                 return r;
-            if (!r)
+            m_pDrainBlock = nullptr;
+            if (!r) {
+                TraceScope trace(logMask(), "Rows.Next");
                 return exportedRow(trace, drainRowOf(r));
+            }
         }
-        return exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
+        TraceScope trace(logMask(), "Rows.Next");
+        trace.enter("%v", this);
+        auto r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
+        if (r && *r == platform::sql::Cursor::Advanced)
+            m_pDrainBlock = m_bulkdrainManager->blockRows();
+        return r;
     }
     if (!bRecords || !valuesAsTheyAre()) {
         // Next fills one value per column, as the layer sizes its rows.
