@@ -152,13 +152,13 @@ std::size_t CsvRowsSource::bodyLength(const CsvRecordView& rec) const {
 
 std::size_t CsvRowsSource::parcelLength(std::size_t i) const {
     const std::size_t uBody = bodyLength(m_records[m_auRows[i]]);
-    return parcelHeaderLengthForBody(uBody) + uBody + (m_bUseLOB ? kShortParcelHeaderLength : 0);
+    return rowParcelLength(m_bUseLOB, uBody);
 }
 
 void CsvRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
     const std::uint32_t uRecord = m_auRows[i];
     const CsvRecordView rec = m_records[uRecord];
-    writeRowParcel(p, uLength, m_bUseLOB, bodyLength(rec), [&](std::span<std::uint8_t> body) {
+    writeRowParcel(p, uLength, m_bUseLOB, [&](std::span<std::uint8_t> body) {
         const std::size_t uIndicators = rec.size() / 8 + 1;
         std::fill_n(body.begin(), uIndicators, std::uint8_t{0});
         std::size_t uAt = uIndicators;

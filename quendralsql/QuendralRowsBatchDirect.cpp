@@ -164,13 +164,13 @@ std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const
 
 std::size_t DirectRowsSource::parcelLength(std::size_t i) const {
     const std::size_t uBody = bodyLength(m_batch.row(batchRow(i)));
-    return parcelHeaderLengthForBody(uBody) + uBody + (m_bUseLOB ? kShortParcelHeaderLength : 0);
+    return rowParcelLength(m_bUseLOB, uBody);
 }
 
 void DirectRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
     const std::size_t uRow = batchRow(i);
     const std::span<const sql::Value> aRow = m_batch.row(uRow);
-    writeRowParcel(p, uLength, m_bUseLOB, bodyLength(aRow),
+    writeRowParcel(p, uLength, m_bUseLOB,
                    [&](std::span<std::uint8_t> body) { writeBody(body, aRow, uRow); });
 }
 

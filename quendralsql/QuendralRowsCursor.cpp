@@ -220,31 +220,38 @@ platform::sql::CursorResult QuendralRows::exportFailure(TraceScope& trace, const
     return std::unexpected(toLayerError(err));
 }
 
-platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
-    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
-    // The control rows of a bulk export hand the data sessions' rows on in
-    // place, as Next hands on their values.
-    if (bRecords && exportSessionControl()) {
-        // Most rows come straight from the block being read, kept from the
-        // previous row; its end, and the move to the next block, are the
-        // job's.
-        if (m_pDrainBlock) {
-            auto r = m_pDrainBlock->NextInPlace(sink);
-            if (r && *r == platform::sql::Cursor::Advanced)
-                return r;
-            m_pDrainBlock = nullptr;
-            if (!r) {
-                TraceScope trace(logMask(), "Rows.Next");
-                return exportedRow(trace, drainRowOf(r));
-            }
-        }
-        TraceScope trace(logMask(), "Rows.Next");
-        trace.enter("%v", this);
-        auto r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
-        if (r && *r == platform::sql::Cursor::Advanced)
-            m_pDrainBlock = m_bulkdrainManager->blockRows();
+platform::sql::CursorResult QuendralRows::nextDrainRowInPlace(RowSink& sink) {
+    // One result object all the way, so that the row of the block is the
+    // caller's without a copy.
+    platform::sql::CursorResult r = platform::sql::Cursor::EndOfRows;
+    if (m_pDrainBlock) {
+        r = m_pDrainBlock->NextInPlace(sink);
+        if (r && *r == platform::sql::Cursor::Advanced) [[likely]]
+            return r;
+        m_pDrainBlock = nullptr;
+    }
+    TraceScope trace(logMask(), "Rows.Next");
+    if (!r) {
+        r = exportedRow(trace, drainRowOf(r));
         return r;
     }
+    trace.enter("%v", this);
+    r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
+    if (r && *r == platform::sql::Cursor::Advanced)
+        m_pDrainBlock = m_bulkdrainManager->blockRows();
+    return r;
+}
+
+platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
+    // The control rows of a bulk export hand the data sessions' rows on in
+    // place, as Next hands on their values: most rows come straight from
+    // the block being read, kept from the previous row; its end, and the
+    // move to the next block, are the job's.
+    if (m_pDrainBlock) [[likely]]
+        return nextDrainRowInPlace(sink);
+    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
+    if (bRecords && exportSessionControl())
+        return nextDrainRowInPlace(sink);
     if (!bRecords || !valuesAsTheyAre()) {
         // Next fills one value per column, as the layer sizes its rows.
         m_aValueRow.resize(valueColumnCount());

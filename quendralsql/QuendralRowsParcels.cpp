@@ -169,7 +169,7 @@ void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow) {
 
 std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) {
     const std::size_t uBody = dataParcelBodyLength(aRow);
-    return parcelHeaderLengthForBody(uBody) + uBody + (bUseLOB ? kShortParcelHeaderLength : 0);
+    return rowParcelLength(bUseLOB, uBody);
 }
 
 Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
@@ -183,7 +183,7 @@ Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
 
 void TypedRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
     const std::vector<QuendralValue>& aRow = m_aRows[m_auRows[i]];
-    writeRowParcel(p, uLength, m_bUseLOB, dataParcelBodyLength(aRow),
+    writeRowParcel(p, uLength, m_bUseLOB,
                    [&](std::span<std::uint8_t> body) { writeDataParcelBody(body, aRow); });
 }
 

@@ -107,13 +107,20 @@ public:
     virtual void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const = 0;
 };
 
-// Writes the data parcel of a row whose body holds uBody bytes, the body
-// written by fnBody, and in LOB mode the end parcel after it: the uLength
-// bytes from p on that the row's parcelLength gave.
+// The bytes a row whose data parcel's body holds uBody bytes takes in a
+// request: the parcel and, in LOB mode, the end parcel after it.
+constexpr std::size_t rowParcelLength(bool bUseLOB, std::size_t uBody) {
+    return parcelHeaderLengthForBody(uBody) + uBody + (bUseLOB ? kShortParcelHeaderLength : 0);
+}
+
+// Writes a row's data parcel, its body written by fnBody, and in LOB mode
+// the end parcel after it: the uLength bytes from p on that rowParcelLength
+// gave for the row.
 template <class Body>
-void writeRowParcel(std::uint8_t* p, std::size_t uLength, bool bUseLOB, std::size_t uBody,
-                    Body&& fnBody) {
+void writeRowParcel(std::uint8_t* p, std::size_t uLength, bool bUseLOB, Body&& fnBody) {
     const std::span<std::uint8_t> parcel(p, uLength);
+    const std::size_t uBody =
+        parcelBodyLengthForLength(uLength - (bUseLOB ? kShortParcelHeaderLength : 0));
     const std::size_t uHeader =
         putParcelHeader(parcel, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uBody);
     fnBody(parcel.subspan(uHeader, uBody));

@@ -635,20 +635,6 @@ void copyByteSlicesInto(std::span<std::uint8_t> dest, std::span<const ByteView> 
     }
 }
 
-std::size_t putParcelHeader(std::span<std::uint8_t> parcel, std::uint16_t uFlavor,
-                            std::size_t uBody) {
-    const std::size_t uHeader = parcelHeaderLengthForBody(uBody);
-    if (uHeader == kShortParcelHeaderLength) {
-        putU16(parcel, 0, uFlavor);
-        putU16(parcel, 2, static_cast<std::uint16_t>(uHeader + uBody));
-    } else {
-        putU16(parcel, 0, static_cast<std::uint16_t>(uFlavor | kParcelLongFormBit));
-        putU16(parcel, 2, 0);
-        putU32(parcel, 4, static_cast<std::uint32_t>(uHeader + uBody));
-    }
-    return uHeader;
-}
-
 Bytes makeParcel(std::uint16_t uFlavor, std::span<const ByteView> aBodyParts) {
     std::size_t uBody = 0;
     for (ByteView part : aBodyParts)

@@ -235,11 +235,27 @@ constexpr std::size_t parcelHeaderLengthForBody(std::size_t uBody) {
     return kShortParcelHeaderLength + uBody <= kMaxShortParcelLength ? kShortParcelHeaderLength
                                                                      : kLongParcelHeaderLength;
 }
+// The length of the body of a parcel of uLength bytes (header included)
+// whose header follows that rule.
+constexpr std::size_t parcelBodyLengthForLength(std::size_t uLength) {
+    return uLength - parcelHeaderLengthForBody(uLength - kShortParcelHeaderLength);
+}
 // Writes the header of a parcel of the flavor whose body holds uBody bytes at
 // the start of `parcel` (parcelHeaderLengthForBody(uBody) bytes, which it
 // returns); the length it writes counts the header.
-std::size_t putParcelHeader(std::span<std::uint8_t> parcel, std::uint16_t uFlavor,
-                            std::size_t uBody);
+inline std::size_t putParcelHeader(std::span<std::uint8_t> parcel, std::uint16_t uFlavor,
+                                   std::size_t uBody) {
+    const std::size_t uHeader = parcelHeaderLengthForBody(uBody);
+    if (uHeader == kShortParcelHeaderLength) {
+        putU16(parcel, 0, uFlavor);
+        putU16(parcel, 2, static_cast<std::uint16_t>(uHeader + uBody));
+    } else {
+        putU16(parcel, 0, static_cast<std::uint16_t>(uFlavor | kParcelLongFormBit));
+        putU16(parcel, 2, 0);
+        putU32(parcel, 4, static_cast<std::uint32_t>(uHeader + uBody));
+    }
+    return uHeader;
+}
 
 // Concatenates the byte strings as the body, behind the header of
 // putParcelHeader.
