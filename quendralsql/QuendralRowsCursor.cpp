@@ -221,24 +221,25 @@ platform::sql::CursorResult QuendralRows::exportFailure(TraceScope& trace, const
 }
 
 platform::sql::CursorResult QuendralRows::nextDrainRowInPlace(RowSink& sink) {
-    // One result object all the way, so that the row of the block is the
-    // caller's without a copy.
-    platform::sql::CursorResult r = platform::sql::Cursor::EndOfRows;
-    if (m_pDrainBlock) {
-        r = m_pDrainBlock->NextInPlace(sink);
-        if (r && *r == platform::sql::Cursor::Advanced) [[likely]]
-            return r;
-        m_pDrainBlock = nullptr;
-    }
-    TraceScope trace(logMask(), "Rows.Next");
-    if (!r) {
-        r = exportedRow(trace, drainRowOf(r));
+    // Every way out returns r, so that the block's row is the caller's
+    // result without a copy.
+    platform::sql::CursorResult r =
+        m_pDrainBlock ? m_pDrainBlock->NextInPlace(sink)
+                      : platform::sql::CursorResult(platform::sql::Cursor::EndOfRows);
+    if (r && *r == platform::sql::Cursor::Advanced) [[likely]]
         return r;
+    m_pDrainBlock = nullptr;
+    {
+        TraceScope trace(logMask(), "Rows.Next");
+        if (r) {
+            trace.enter("%v", this);
+            r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
+            if (r && *r == platform::sql::Cursor::Advanced)
+                m_pDrainBlock = m_bulkdrainManager->blockRows();
+        } else {
+            r = exportedRow(trace, drainRowOf(r));
+        }
     }
-    trace.enter("%v", this);
-    r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
-    if (r && *r == platform::sql::Cursor::Advanced)
-        m_pDrainBlock = m_bulkdrainManager->blockRows();
     return r;
 }
 
