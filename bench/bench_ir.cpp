@@ -13,7 +13,8 @@
 //                  user, 8 AMPs, 10,000 rows a block), and BulkDrain of the
 //                  same rows ({fn quendral_require_bulkdrain})
 //   batch INSERT   (INTEGER, VARCHAR(24)) as one bind buffer, and BulkFill of
-//                  the same rows ({fn quendral_require_bulkfill}, 4 sessions)
+//                  the same rows ({fn quendral_require_bulkfill}, 4 sessions),
+//                  also read from a CSV file ({fn quendral_read_csv(FILE)})
 //   libpq          against a PostgreSQL started on a temporary folder and a
 //                  free port: the fetch rows as one whole result and in
 //                  single-row mode, the load rows by COPY FROM STDIN as text
@@ -21,12 +22,11 @@
 // Counting starts after the client's logon (see ir_client.cpp). Counters:
 // ir_per_row, ir_n and ir_2n (the two runs' counts), rows (N), peak_rss_mb
 // (the peak resident set of a run without valgrind: of 2N rows for a fetch,
-// of 100,000 rows for a load) and growth_mb (that run's peak after the logon
-// less its resident set then). QSQL_IR_PROFILES=DIR keeps each
-// run's callgrind file there (for callgrind_annotate). A path whose tools are
-// missing (valgrind; PostgreSQL or libpq for the peer) is skipped with an
-// error text that starts with "skipped:", which scripts/bench-table shows as
-// such; any other error fails the run.
+// of 100,000 rows for a load, of a 100 MB file for a CSV load) and growth_mb (that run's peak after
+// the logon less its resident set then). QSQL_IR_PROFILES=DIR keeps each run's callgrind file there
+// (for callgrind_annotate). A path whose tools are missing (valgrind; PostgreSQL or libpq for the
+// peer) is skipped with an error text that starts with "skipped:", which scripts/bench-table shows
+// as such; any other error fails the run.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -54,6 +54,8 @@ namespace {
 constexpr std::uint64_t kFetchRows = 100000;
 constexpr std::uint64_t kLoadRows = 20000;
 constexpr std::uint64_t kLoadRssRows = 100000;
+// The rows of a CSV file of the load rows of just over 100 MB.
+constexpr std::uint64_t kCsvRssRows = 4400000;
 constexpr auto kRunLimit = std::chrono::seconds(600);
 constexpr const char* kSkipped = "skipped: ";
 
@@ -359,15 +361,18 @@ std::string bindFile(std::uint64_t n) {
 }
 
 // An empty load_rows table and the bind buffer of n rows in its file.
-std::string prepareLoad(std::uint64_t n) {
+std::string emptyLoadTable() {
     Database& db = loadDatabase();
     if (!db.sError.empty())
         return db.sError;
     (void)runClient({"exec", db.sParams, "DROP TABLE load_rows"});
-    if (auto out =
-            runClient({"exec", db.sParams, "CREATE TABLE load_rows (a INTEGER, b VARCHAR(24))"});
-        !out.sError.empty())
-        return out.sError;
+    return runClient({"exec", db.sParams, "CREATE TABLE load_rows (a INTEGER, b VARCHAR(24))"})
+        .sError;
+}
+
+std::string prepareLoad(std::uint64_t n) {
+    if (std::string sError = emptyLoadTable(); !sError.empty())
+        return sError;
     if (::access(bindFile(n).c_str(), R_OK) == 0)
         return {};
     return runClient({"bind", bindFile(n), std::to_string(n)}).sError;
@@ -382,12 +387,37 @@ void loadPath(benchmark::State& state, const std::string& sName, const std::stri
     measure(state, path, kLoadRssRows);
 }
 
+std::string csvFile(std::uint64_t n) {
+    return std::string(QSQL_BINARY_DIR) + "/bench_ir_rows_" + std::to_string(::getpid()) + "_" +
+           std::to_string(n) + ".csv";
+}
+
+// An empty load_rows table and the CSV file of n rows.
+std::string prepareCsvLoad(std::uint64_t n) {
+    if (std::string sError = emptyLoadTable(); !sError.empty())
+        return sError;
+    if (::access(csvFile(n).c_str(), R_OK) == 0)
+        return {};
+    return runClient({"csv", csvFile(n), std::to_string(n)}).sError;
+}
+
 void BM_BatchInsert(benchmark::State& state) {
     loadPath(state, "batch_insert", "");
 }
 
 void BM_BulkFill(benchmark::State& state) {
     loadPath(state, "bulkfill", "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}");
+}
+
+void BM_CsvBulkFill(benchmark::State& state) {
+    Path path{"csv_bulkfill", kLoadRows, prepareCsvLoad,
+              [](std::uint64_t n) -> std::vector<std::string> {
+                  return {"load-csv", loadDatabase().sParams,
+                          "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}"
+                          "{fn quendral_read_csv(" +
+                              csvFile(n) + ")}INSERT INTO load_rows VALUES (?, ?)"};
+              }};
+    measure(state, path, kCsvRssRows);
 }
 
 // ---- PostgreSQL -------------------------------------------------------------------------------
@@ -557,6 +587,7 @@ BENCHMARK(BM_PlainSelect)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BulkDrain)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BatchInsert)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BulkFill)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CsvBulkFill)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
@@ -569,5 +600,7 @@ int main(int argc, char** argv) {
     g_pPostgres.reset();
     for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kLoadRssRows})
         std::remove(bindFile(n).c_str());
+    for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kCsvRssRows})
+        std::remove(csvFile(n).c_str());
     return 0;
 }

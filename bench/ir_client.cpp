@@ -7,6 +7,9 @@
 //   ir_client fetch PARAMS SQL             every row through goFetchRow
 //   ir_client bind FILE ROWS               writes the bind buffer of the load rows
 //   ir_client load PARAMS SQL FILE         one goCreateRows with that buffer
+//   ir_client csv FILE ROWS                writes the load rows as a CSV file
+//   ir_client load-csv PARAMS SQL          one goCreateRows without a bind
+//                                          buffer (SQL reads the CSV file)
 //   ir_client pg-exec CONNINFO SQL...      runs each statement (set-up)
 //   ir_client pg-whole CONNINFO SQL        the whole result in one PGresult
 //   ir_client pg-single CONNINFO SQL       single-row mode
@@ -208,8 +211,27 @@ std::vector<std::uint8_t> readWhole(const char* sFile) {
     return a;
 }
 
+// The load rows as a CSV file: a header line, then "k,row-..." lines.
+int runCsv(const char* sFile, std::uint64_t uRows) {
+    FILE* f = std::fopen(sFile, "wb");
+    if (!f)
+        die(sFile, "cannot be written");
+    std::fputs("a,b\n", f);
+    char sLine[64];
+    for (std::uint64_t k = 1; k <= uRows; ++k) {
+        char* p = std::to_chars(sLine, sLine + 20, k).ptr;
+        *p++ = ',';
+        p += loadText(k, p);
+        *p++ = '\n';
+        std::fwrite(sLine, 1, static_cast<std::size_t>(p - sLine), f);
+    }
+    if (std::fclose(f) != 0)
+        die(sFile, "cannot be written");
+    return done(uRows);
+}
+
 int runLoad(const char* sParams, const char* sText, const char* sFile) {
-    std::vector<std::uint8_t> aby = readWhole(sFile);
+    std::vector<std::uint8_t> aby = sFile ? readWhole(sFile) : std::vector<std::uint8_t>();
     const std::uint64_t uCon = connect(sParams);
     const std::uint64_t uRows = request(uCon, sText, std::move(aby));
     char* pcError = nullptr;
@@ -345,6 +367,10 @@ int main(int argc, char** argv) {
         return runBind(aArg[0], count(aArg[1]));
     if (sMode == "load" && nArgs == 3)
         return runLoad(aArg[0], aArg[1], aArg[2]);
+    if (sMode == "csv" && nArgs == 2)
+        return runCsv(aArg[0], count(aArg[1]));
+    if (sMode == "load-csv" && nArgs == 2)
+        return runLoad(aArg[0], aArg[1], nullptr);
 #ifdef QSQL_HAVE_LIBPQ
     if (sMode == "pg-exec" && nArgs >= 1)
         return runPgExec(nArgs, aArg);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "platform/Context.h"
 #include "platform/SecretText.h"
 #include "platform/sql_driver.h"
+#include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsMetadata.h"
@@ -237,10 +239,19 @@ public:
     bool m_bBatchInsert = false;
 
     // ---- steps the CSV variant shares ----
-    // Rows dealt to one data session: one row, or the rows of a batch.
+    // The rows dealt to one data session in an execution: their indexes in
+    // the execution's rows, in the order dealt, and how many of them the
+    // database took so far.
     struct dealtRows {
         bool bBatch = false;
-        std::vector<std::vector<platform::sql::Value>> aaRows;
+        std::vector<std::uint32_t> auRows;
+        std::size_t uSent = 0;
+    };
+    // The rows of an execution and how they were dealt (one entry a data
+    // session).
+    struct dealing {
+        std::shared_ptr<const bulkLoadBatch> pRows;
+        std::vector<dealtRows> aDealt;
     };
     // Gives every data session the bind metadata of the job's fields and of
     // the row number, when the first one has none yet.
@@ -248,22 +259,30 @@ public:
     // With DEBUG, one line per bind description of the job's fields; sJob is
     // the job's name in the lines.
     void logBindMetadata(std::string_view sJob) const;
-    // Deals one row (its values, the row number appended) to the next
-    // session; uRow is its index among the rows of the execution (for the
-    // DEBUG lines of its values).
-    void dealRow(std::vector<dealtRows>& aDealt, std::vector<platform::sql::Value> aRow,
-                 bool bBatch, std::string_view sJob, std::size_t uRow);
+    // Deals the rows 0 to uRows - 1 of the execution one at a time to the
+    // sessions, round robin from m_nBulkFillConIndex on, each with the next
+    // row number. With DEBUG, a line per value (fnValues gives a row's
+    // values; it is called for that alone).
+    void dealRows(dealing& d, std::size_t uRows, bool bBatch, std::string_view sJob,
+                  const std::function<std::vector<platform::sql::Value>(std::size_t)>& fnValues);
     // Sends the dealt rows: send-only on every session that has rows, then
     // receive-only on each; rows a session could not take go in the next
     // round. The accepted rows.
-    Result<std::uint64_t> sendRounds(std::vector<dealtRows>& aDealt);
+    Result<std::uint64_t> sendRounds(dealing& d);
     // Looks for the rows the database did not accept in error table 1.
     Status checkErrorTable1(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
                             std::uint64_t uFirstRowNumber);
 
 private:
-    Result<std::vector<dealtRows>> distributeRows(
-        const platform::sql::driver::NamedValues& aBindValues, std::uint64_t uRowsToSend);
+    Result<dealing> distributeRows(const platform::sql::driver::NamedValues& aBindValues,
+                                   std::uint64_t uRowsToSend);
+    // The execution's rows: the batch's host values as they stand, or
+    // converted; m_aBindMetadata describes them.
+    Result<std::shared_ptr<const bulkLoadBatch>> bindRows(
+        const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows);
+    // The type check against the sessions' bind metadata, or the USING text
+    // for the first rows; false when the job withdrew (try-mode warnings).
+    Result<bool> checkBindTypes();
     Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL,
                                const platform::sql::driver::NamedValues& aArgs = {});
     Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);

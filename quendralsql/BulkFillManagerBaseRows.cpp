@@ -4,8 +4,10 @@
 
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsBatchDirect.h"
 
 namespace quendralsql {
 
@@ -77,6 +79,78 @@ bindMetadata rowNumberBindMetadata() {
     return bm;
 }
 
+// ---- the execution's rows ----------------------------------------------------------
+
+namespace {
+
+class hostRowsBatch final : public bulkLoadBatch {
+public:
+    hostRowsBatch(platform::sql::Batch batch, std::vector<bindMetadata> aMetadata,
+                  std::int32_t nFirstRowNumber)
+        : m_batch(std::move(batch)),
+          m_aMetadata(std::move(aMetadata)),
+          m_nFirstRowNumber(nFirstRowNumber) {}
+    std::unique_ptr<DataParcelSource> parcels(
+        bool bUseLOB, std::span<const std::uint32_t> auRows) const override {
+        return std::make_unique<DirectRowsSource>(m_batch, m_aMetadata, bUseLOB, auRows,
+                                                  m_nFirstRowNumber);
+    }
+
+private:
+    platform::sql::Batch m_batch;
+    std::vector<bindMetadata> m_aMetadata;
+    std::int32_t m_nFirstRowNumber;
+};
+
+class typedRowsBatch final : public bulkLoadBatch {
+public:
+    explicit typedRowsBatch(std::vector<QuendralRow> aRows) : m_aRows(std::move(aRows)) {}
+    std::unique_ptr<DataParcelSource> parcels(
+        bool bUseLOB, std::span<const std::uint32_t> auRows) const override {
+        return std::make_unique<TypedRowsSource>(m_aRows, auRows, bUseLOB);
+    }
+
+private:
+    std::vector<QuendralRow> m_aRows;
+};
+
+class csvRowsBatch final : public bulkLoadBatch {
+public:
+    csvRowsBatch(std::shared_ptr<const CsvRecords> pRecords, std::int32_t nFirstRowNumber)
+        : m_pRecords(std::move(pRecords)), m_nFirstRowNumber(nFirstRowNumber) {}
+    std::unique_ptr<DataParcelSource> parcels(
+        bool bUseLOB, std::span<const std::uint32_t> auRows) const override {
+        return std::make_unique<CsvRowsSource>(*m_pRecords, auRows, bUseLOB, m_nFirstRowNumber);
+    }
+
+private:
+    std::shared_ptr<const CsvRecords> m_pRecords;
+    std::int32_t m_nFirstRowNumber;
+};
+
+}  // namespace
+
+std::shared_ptr<const bulkLoadBatch> hostBulkLoadBatch(platform::sql::Batch batch,
+                                                       std::vector<bindMetadata> aMetadata,
+                                                       std::int32_t nFirstRowNumber) {
+    return std::make_shared<hostRowsBatch>(std::move(batch), std::move(aMetadata), nFirstRowNumber);
+}
+
+std::shared_ptr<const bulkLoadBatch> typedBulkLoadBatch(std::vector<QuendralRow> aRows) {
+    return std::make_shared<typedRowsBatch>(std::move(aRows));
+}
+
+std::shared_ptr<const bulkLoadBatch> csvBulkLoadBatch(std::shared_ptr<const CsvRecords> pRecords,
+                                                      std::int32_t nFirstRowNumber) {
+    return std::make_shared<csvRowsBatch>(std::move(pRecords), nFirstRowNumber);
+}
+
+std::string bulkLoadRows::toText() const {
+    return formatText("%v rows", m_auRows.size());
+}
+
+// ---- dealing and sending ---------------------------------------------------------------
+
 namespace {
 
 platform::sql::Value typedValue(QuendralValue v) {
@@ -84,26 +158,37 @@ platform::sql::Value typedValue(QuendralValue v) {
         platform::sql::TypedPtr(std::make_shared<QuendralValue>(std::move(v))));
 }
 
-// The bound values of one session's request: its one row, or its rows as
-// one batch value.
-platform::sql::driver::NamedValues requestValues(
-    bool bBatch, const std::vector<std::vector<platform::sql::Value>>& aaRows) {
-    platform::sql::driver::NamedValues aValues;
-    if (bBatch) {
-        aValues.push_back({"", 1, platform::sql::Value(platform::sql::makeBatch(aaRows))});
-        return aValues;
-    }
-    int nOrdinal = 0;
-    for (const platform::sql::Value& v : aaRows.front())
-        aValues.push_back({"", ++nOrdinal, v});
-    return aValues;
-}
-
 std::uint16_t typeCodeOf(const std::vector<bindMetadata>& a, std::size_t i) {
     return i < a.size() ? a[i].m_uCookedDataType : 0;
 }
 
+// The row number of the row that follows the last one handed out.
+std::int32_t nextRowNumber(std::int32_t nCurrent) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(nCurrent) + 1);
+}
+
 constexpr std::string_view kJobName = "BulkFillManager";
+
+// The bound rows converted, for DEBUG lines; none when they do not convert.
+std::vector<QuendralRow> rowsForLog(const platform::sql::driver::NamedValues& aBindValues,
+                                    bool bWantSIP) {
+    BindContext bindContext;
+    bindContext.bWantSIP = bWantSIP;
+    if (const auto* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>()) {
+        auto values = validateBatchValues(bindContext, *pBatch);
+        return values ? std::move(values->aRows) : std::vector<QuendralRow>();
+    }
+    std::vector<platform::sql::Value> aValues;
+    for (const auto& nv : aBindValues)
+        aValues.push_back(nv.m_value);
+    if (!validateBindValues(bindContext, aValues))
+        return {};
+    QuendralRow row;
+    for (const platform::sql::Value& v : aValues)
+        if (const auto* pq = v.typed<QuendralValue>())
+            row.push_back(*pq);
+    return {std::move(row)};
+}
 
 }  // namespace
 
@@ -154,59 +239,71 @@ Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
     return toStatus(err);
 }
 
-Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distributeRows(
-    const platform::sql::driver::NamedValues& aBindValues, std::uint64_t uRowsToSend) {
+Result<std::shared_ptr<const bulkLoadBatch>> bulkFillManagerBase::bindRows(
+    const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows) {
     const std::size_t nExpected = m_preparedRows.aParameters.size();
-    QSQL_TRACE(m_appCon,
-               "> enter BulkFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
-               "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
-               "uFirstRowNumber=%v",
-               m_sTableName, m_bBatchInsert, nExpected, m_bulkfillCon.size(), uRowsToSend,
-               static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1ull);
-    if (m_bulkfillCon.empty() || !m_bulkfillCon.front())
-        return fail(m_appCon.makeDriverError(std::nullopt, "BulkFill has no data session"));
     const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
-
     BindContext bindContext;
     bindContext.origin = m_appCon.errorOrigin();
     bindContext.bWantSIP = m_request.bWantSIP;
     bindContext.bSendSIP = false;
-    std::vector<std::vector<platform::sql::Value>> aaRows;
-    if (const platform::sql::Batch* pBatch =
-            aBindValues.front().m_value.get<platform::sql::Batch>()) {
+    // Row r of the execution carries the row number nFirst + r.
+    const std::int32_t nFirst = nextRowNumber(m_nCurrentRowNumber);
+    const platform::sql::Batch* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>();
+    if (pBatch) {
+        *puRows = pBatch->size();
+        // Host values that need no conversion travel as they stand.
+        if (auto direct = directBatchMetadata(bindContext, *pBatch)) {
+            if (direct->size() != nExpected)
+                return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
+                                                        kMsgBulkFillBatchRowCount, 1,
+                                                        direct->size(), nExpected));
+            m_aBindMetadata = *direct;
+            return hostBulkLoadBatch(*pBatch, std::move(*direct), nFirst);
+        }
         auto values = validateBatchValues(bindContext, *pBatch);
         if (!values)
             return fail(values.error());
-        m_aBindMetadata = std::move(values->aMetadata);
-        aaRows.reserve(values->aRows.size());
-        for (QuendralRow& row : values->aRows) {
+        for (std::size_t r = 0; r < values->aRows.size(); ++r) {
+            QuendralRow& row = values->aRows[r];
             if (row.size() != nExpected)
                 return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
-                                                        kMsgBulkFillBatchRowCount,
-                                                        aaRows.size() + 1, row.size(), nExpected));
-            std::vector<platform::sql::Value> aRow;
-            aRow.reserve(row.size() + 1);
-            for (QuendralValue& v : row)
-                aRow.push_back(typedValue(std::move(v)));
-            aaRows.push_back(std::move(aRow));
+                                                        kMsgBulkFillBatchRowCount, r + 1,
+                                                        row.size(), nExpected));
+            row.push_back(rowNumberValue(static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
         }
-    } else {
-        std::vector<platform::sql::Value> aValues;
-        for (const auto& nv : aBindValues)
-            aValues.push_back(nv.m_value);
-        auto metadata = validateBindValues(bindContext, aValues);
-        if (!metadata)
-            return fail(metadata.error());
-        m_aBindMetadata = std::move(*metadata);
-        if (aValues.size() != nExpected)
-            return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillRowCount,
-                                                    kMsgBulkFillRowCount, aValues.size(),
-                                                    nExpected));
-        aaRows.push_back(std::move(aValues));
+        m_aBindMetadata = std::move(values->aMetadata);
+        return typedBulkLoadBatch(std::move(values->aRows));
     }
+    *puRows = 1;
+    std::vector<platform::sql::Value> aValues;
+    for (const auto& nv : aBindValues)
+        aValues.push_back(nv.m_value);
+    auto metadata = validateBindValues(bindContext, aValues);
+    if (!metadata)
+        return fail(metadata.error());
+    if (aValues.size() != nExpected)
+        return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillRowCount,
+                                                kMsgBulkFillRowCount, aValues.size(), nExpected));
+    QuendralRow row;
+    row.reserve(aValues.size() + 1);
+    for (const platform::sql::Value& v : aValues) {
+        const auto* pq = v.typed<QuendralValue>();
+        if (!pq)
+            return fail(m_appCon.makeDriverError(
+                std::nullopt, "Bound value %v was not converted to a typed value", row.size() + 1));
+        row.push_back(*pq);
+    }
+    row.push_back(rowNumberValue(nFirst));
+    m_aBindMetadata = std::move(*metadata);
+    std::vector<QuendralRow> aRows;
+    aRows.push_back(std::move(row));
+    return typedBulkLoadBatch(std::move(aRows));
+}
 
-    std::vector<dealtRows> aDealt(m_bulkfillCon.size());
-    quendralConnection& first = *m_bulkfillCon.front();
+Result<bool> bulkFillManagerBase::checkBindTypes() {
+    const quendralConnection& first = *m_bulkfillCon.front();
     if (first.m_bulkfillBindMetadata.empty()) {
         giveSessionsBindMetadata();
         auto [sUsing, err] = getUsingInsertValues();
@@ -219,30 +316,67 @@ Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerBase::distrib
                                 m_asWarningsAtTypeCast.end());
             if (auto st = closeBulkFill(); !st)
                 return fail(st.error());
-            return aDealt;
+            return false;
         }
         m_sUsingInsertValues = std::move(sUsing);
-    } else {
-        for (std::size_t i = 0; i < m_aBindMetadata.size(); ++i) {
-            const std::uint16_t uNew = m_aBindMetadata[i].m_uCookedDataType;
-            const std::uint16_t uHeld = typeCodeOf(first.m_bulkfillBindMetadata, i);
-            if (uNew != uHeld)
-                return fail(control.makeDriverErrorCode(
-                    std::nullopt, kErrBulkFillTypeChanged, kMsgBulkFillTypeChanged, i + 1,
-                    dataTypeInfo(uNew).sTypeName, uNew, dataTypeInfo(uHeld).sTypeName, uHeld));
-        }
+        return true;
     }
+    const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
+    for (std::size_t i = 0; i < m_aBindMetadata.size(); ++i) {
+        const std::uint16_t uNew = m_aBindMetadata[i].m_uCookedDataType;
+        const std::uint16_t uHeld = typeCodeOf(first.m_bulkfillBindMetadata, i);
+        if (uNew != uHeld)
+            return fail(control.makeDriverErrorCode(
+                std::nullopt, kErrBulkFillTypeChanged, kMsgBulkFillTypeChanged, i + 1,
+                dataTypeInfo(uNew).sTypeName, uNew, dataTypeInfo(uHeld).sTypeName, uHeld));
+    }
+    return true;
+}
+
+Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(
+    const platform::sql::driver::NamedValues& aBindValues, std::uint64_t uRowsToSend) {
+    QSQL_TRACE(m_appCon,
+               "> enter BulkFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+               "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
+               "uFirstRowNumber=%v",
+               m_sTableName, m_bBatchInsert, m_preparedRows.aParameters.size(),
+               m_bulkfillCon.size(), uRowsToSend,
+               static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1ull);
+    if (m_bulkfillCon.empty() || !m_bulkfillCon.front())
+        return fail(m_appCon.makeDriverError(std::nullopt, "BulkFill has no data session"));
+    dealing d;
+    d.aDealt.resize(m_bulkfillCon.size());
+    std::size_t uRows = 0;
+    auto rows = bindRows(aBindValues, &uRows);
+    if (!rows)
+        return fail(rows.error());
+    auto bTypesHeld = checkBindTypes();
+    if (!bTypesHeld)
+        return fail(bTypesHeld.error());
+    if (!*bTypesHeld)
+        return d;
+    d.pRows = std::move(*rows);
 
     logBindMetadata(kJobName);
-    for (std::size_t r = 0; r < aaRows.size(); ++r)
-        dealRow(aDealt, std::move(aaRows[r]), m_bBatchInsert, kJobName, r);
+    // The DEBUG lines show the values as the database gets them: converted
+    // as the batch INSERT converts them (for the lines alone).
+    std::optional<std::vector<QuendralRow>> aLoggedRows;
+    dealRows(d, uRows, m_bBatchInsert, kJobName, [&](std::size_t r) {
+        if (!aLoggedRows)
+            aLoggedRows = rowsForLog(aBindValues, m_request.bWantSIP);
+        std::vector<platform::sql::Value> aRow;
+        if (r < aLoggedRows->size())
+            for (const QuendralValue& v : (*aLoggedRows)[r])
+                aRow.push_back(typedValue(v));
+        return aRow;
+    });
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.distributeRows m_sTableName=%v "
                "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v "
                "numRowsInBulkFillCon=%v",
-               m_sTableName, m_aBindMetadata.size(), sessionsWithRows(aDealt),
-               rowsPerSession(aDealt));
-    return aDealt;
+               m_sTableName, m_aBindMetadata.size(), sessionsWithRows(d.aDealt),
+               rowsPerSession(d.aDealt));
+    return d;
 }
 
 void bulkFillManagerBase::giveSessionsBindMetadata() {
@@ -260,34 +394,36 @@ void bulkFillManagerBase::logBindMetadata(std::string_view sJob) const {
                                    m_sTableName, i, toText(m_aBindMetadata[i])));
 }
 
-void bulkFillManagerBase::dealRow(std::vector<dealtRows>& aDealt,
-                                  std::vector<platform::sql::Value> aRow, bool bBatch,
-                                  std::string_view sJob, std::size_t uRow) {
-    const std::vector<std::size_t> aOrder = dealingOrder(&m_nBulkFillConIndex, aDealt.size(), 1);
-    if (aOrder.empty())
-        return;
-    m_nCurrentRowNumber =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1);
-    aRow.push_back(typedValue(rowNumberValue(m_nCurrentRowNumber)));
-    if (hasDebugLog(logMaskOf(m_appCon))) {
-        const auto nSession = static_cast<std::int64_t>(aOrder.front());
+void bulkFillManagerBase::dealRows(
+    dealing& d, std::size_t uRows, bool bBatch, std::string_view sJob,
+    const std::function<std::vector<platform::sql::Value>(std::size_t)>& fnValues) {
+    const std::vector<std::size_t> aOrder =
+        dealingOrder(&m_nBulkFillConIndex, d.aDealt.size(), uRows);
+    for (dealtRows& dealt : d.aDealt)
+        dealt.bBatch = bBatch;
+    const bool bDebug = hasDebugLog(logMaskOf(m_appCon));
+    for (std::size_t r = 0; r < aOrder.size(); ++r) {
+        d.aDealt[aOrder[r]].auRows.push_back(static_cast<std::uint32_t>(r));
+        m_nCurrentRowNumber = nextRowNumber(m_nCurrentRowNumber);
+        if (!bDebug)
+            continue;
+        std::vector<platform::sql::Value> aRow = fnValues(r);
+        aRow.push_back(typedValue(rowNumberValue(m_nCurrentRowNumber)));
+        const auto nSession = static_cast<std::int64_t>(aOrder[r]);
         for (std::size_t j = 0; j < aRow.size(); ++j) {
             const std::string sBind =
                 j + 1 == aRow.size()
                     ? std::string("appended RowNumber")
                     : formatText("m_aBindMetadata[%v]=%v", j,
                                  j < m_aBindMetadata.size() ? toText(m_aBindMetadata[j]) : "");
-            logMsg("DEBUG", dealtValueLine(sJob, m_sTableName, nSession, sBind, aRow[j], uRow, j));
+            logMsg("DEBUG", dealtValueLine(sJob, m_sTableName, nSession, sBind, aRow[j], r, j));
         }
     }
-    dealtRows& dealt = aDealt[aOrder.front()];
-    dealt.bBatch = bBatch;
-    dealt.aaRows.push_back(std::move(aRow));
 }
 
 std::size_t sessionsWithRows(std::span<const bulkFillManagerBase::dealtRows> aDealt) {
     return static_cast<std::size_t>(std::count_if(aDealt.begin(), aDealt.end(),
-                                                  [](const auto& d) { return !d.aaRows.empty(); }));
+                                                  [](const auto& d) { return !d.auRows.empty(); }));
 }
 
 std::string rowsPerSession(std::span<const bulkFillManagerBase::dealtRows> aDealt) {
@@ -295,28 +431,35 @@ std::string rowsPerSession(std::span<const bulkFillManagerBase::dealtRows> aDeal
     for (std::size_t i = 0; i < aDealt.size(); ++i) {
         if (i)
             s += ' ';
-        s += std::to_string(aDealt[i].aaRows.size());
+        s += std::to_string(aDealt[i].auRows.size());
     }
     return s + "]";
 }
 
-Result<std::uint64_t> bulkFillManagerBase::sendRounds(std::vector<dealtRows>& aDealt) {
+Result<std::uint64_t> bulkFillManagerBase::sendRounds(dealing& d) {
     const std::string sSend(kSendOnlyRequest);
     const std::string sReceive(kReceiveOnlyRequest);
+    std::vector<dealtRows>& aDealt = d.aDealt;
     std::uint64_t uSent = 0;
+    auto rowsLeft = [](const dealtRows& dealt) { return dealt.auRows.size() - dealt.uSent; };
     auto hasRows = [&] {
         return std::any_of(aDealt.begin(), aDealt.end(),
-                           [](const dealtRows& d) { return !d.aaRows.empty(); });
+                           [&](const dealtRows& dealt) { return rowsLeft(dealt) > 0; });
     };
     while (hasRows()) {
         // Sessions whose request went out and whose answer is still owed.
         std::vector<std::size_t> aPending;
         MaybeError err;
         for (std::size_t i = 0; i < aDealt.size() && !err; ++i) {
-            if (aDealt[i].aaRows.empty())
+            if (rowsLeft(aDealt[i]) == 0)
                 continue;
-            auto r =
-                exec(*m_bulkfillCon[i], sSend, requestValues(aDealt[i].bBatch, aDealt[i].aaRows));
+            const std::span<const std::uint32_t> auRows =
+                std::span<const std::uint32_t>(aDealt[i].auRows).subspan(aDealt[i].uSent);
+            const platform::sql::driver::NamedValues aValues = {
+                {"", 1,
+                 platform::sql::Value(platform::sql::TypedPtr(
+                     std::make_shared<const bulkLoadRows>(d.pRows, auRows, aDealt[i].bBatch)))}};
+            auto r = exec(*m_bulkfillCon[i], sSend, aValues);
             if (r)
                 aPending.push_back(i);
             else
@@ -339,12 +482,11 @@ Result<std::uint64_t> bulkFillManagerBase::sendRounds(std::vector<dealtRows>& aD
             return fail(*err);
         }
         for (std::size_t i = 0; i < aDealt.size(); ++i) {
-            auto& aaRows = aDealt[i].aaRows;
-            if (aaRows.empty())
-                continue;
-            const std::size_t nLeft =
-                rowsLeftAfterRound(aaRows.size(), m_bulkfillCon[i]->m_nBulkFillCurrentRow);
-            aaRows.erase(aaRows.begin(), aaRows.end() - static_cast<std::ptrdiff_t>(nLeft));
+            dealtRows& dealt = aDealt[i];
+            const std::size_t nRows = rowsLeft(dealt);
+            if (nRows > 0)
+                dealt.uSent +=
+                    nRows - rowsLeftAfterRound(nRows, m_bulkfillCon[i]->m_nBulkFillCurrentRow);
         }
     }
     return uSent;

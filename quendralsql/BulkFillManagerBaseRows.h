@@ -8,19 +8,77 @@
 //
 // A session takes as many of its rows into one request as fit; it reports
 // how many it took, and the rest goes in the next round.
+//
+// The rows are dealt by their index in the execution's rows, which stay as
+// the caller gave them where they need no conversion (the host values of a
+// batch, the fields of CSV records): a data session writes each row's data
+// parcel straight from them, its row number last. Rows that need converting
+// are converted once, before they are dealt. Nothing is copied per round.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "platform/sql_value.h"
 #include "quendralsql/QuendralRowsBind.h"
+#include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralValue.h"
 
 namespace quendralsql {
+
+class CsvRecords;
+
+// The rows of one execution of a bulk load, shared by the requests of all
+// its rounds.
+class bulkLoadBatch {
+public:
+    virtual ~bulkLoadBatch() = default;
+    // The data parcels, in the session's LOB mode, of the rows with the
+    // indexes auRows, each followed by its row number.
+    virtual std::unique_ptr<DataParcelSource> parcels(
+        bool bUseLOB, std::span<const std::uint32_t> auRows) const = 0;
+};
+
+// The host values of a batch that need no conversion (directBatchMetadata
+// gave aMetadata for them); row i carries the row number nFirstRowNumber + i.
+std::shared_ptr<const bulkLoadBatch> hostBulkLoadBatch(platform::sql::Batch batch,
+                                                       std::vector<bindMetadata> aMetadata,
+                                                       std::int32_t nFirstRowNumber);
+// Converted rows, each with its row-number value already appended.
+std::shared_ptr<const bulkLoadBatch> typedBulkLoadBatch(
+    std::vector<std::vector<QuendralValue>> aRows);
+// The records of a CSV segment, every field a VARCHAR (see csvFieldValue);
+// record i carries the row number nFirstRowNumber + i.
+std::shared_ptr<const bulkLoadBatch> csvBulkLoadBatch(std::shared_ptr<const CsvRecords> pRecords,
+                                                      std::int32_t nFirstRowNumber);
+
+// The one bound value of a data session's send-only request: the rows still
+// to go on that session. auRows (indexes into the batch) stays with the job
+// until the request has been sent.
+class bulkLoadRows final : public platform::sql::TypedValue {
+public:
+    bulkLoadRows(std::shared_ptr<const bulkLoadBatch> pBatch, std::span<const std::uint32_t> auRows,
+                 bool bBatch)
+        : m_pBatch(std::move(pBatch)), m_auRows(auRows), m_bBatch(bBatch) {}
+
+    // A batch (held to the request budget), or one row.
+    bool isBatch() const { return m_bBatch; }
+    std::size_t size() const { return m_auRows.size(); }
+    std::unique_ptr<DataParcelSource> parcels(bool bUseLOB) const {
+        return m_pBatch->parcels(bUseLOB, m_auRows);
+    }
+    std::string kindName() const override { return "bulkLoadRows"; }
+    std::string toText() const override;
+
+private:
+    std::shared_ptr<const bulkLoadBatch> m_pBatch;
+    std::span<const std::uint32_t> m_auRows;
+    bool m_bBatch;
+};
 
 // The row-number value: present, INTEGER, scale 0, the number as 4
 // big-endian bytes.

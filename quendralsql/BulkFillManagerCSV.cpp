@@ -16,6 +16,24 @@ namespace {
 
 constexpr std::string_view kJobName = "bulkFillManagerCSV";
 
+// A field longer than a VARCHAR's 2-byte length can tell; none when every
+// field fits. uLastRecord: the number of the segment's last record.
+MaybeError fieldTooLong(const CsvRecords& records, std::int64_t nLastRecord) {
+    constexpr std::size_t kMaxFieldBytes = 0xFFFF;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const CsvRecordView rec = records[r];
+        for (std::size_t f = 0; f < rec.size(); ++f)
+            if (rec.text(f).size() > kMaxFieldBytes)
+                return formatError(std::nullopt,
+                                   "field %v of record %v holds %v bytes, more than the %v bytes "
+                                   "a VARCHAR value can hold",
+                                   f + 1,
+                                   nLastRecord - static_cast<std::int64_t>(records.size() - 1 - r),
+                                   rec.text(f).size(), kMaxFieldBytes);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 MaybeError makeCsvUsingInsertValues(bulkFillManagerBase& base) {
@@ -76,8 +94,7 @@ MaybeError makeCsvUsingInsertValues(bulkFillManagerBase& base) {
     return err;
 }
 
-Result<std::vector<platform::sql::driver::NamedValues>> bulkFillManagerCSV::readSegment(
-    bool bFirst) {
+Result<std::shared_ptr<const CsvRecords>> bulkFillManagerCSV::readSegment(bool bFirst) {
     quendralConnection& appCon = m_base->getAppCon();
     if (!m_fileImporter)
         return fail(appCon.makeDriverError(std::nullopt, "BulkFill has no CSV file to read"));
@@ -87,62 +104,67 @@ Result<std::vector<platform::sql::driver::NamedValues>> bulkFillManagerCSV::read
     MaybeError cause = segment.err;
     if (!cause && bFirst && segment.aaBatchRecords.empty())
         cause = formatError(std::nullopt, "the file %v contains no records", sFileName);
+    if (!cause)
+        cause = fieldTooLong(segment.aaBatchRecords, segment.nLastRecordProcessed);
     if (cause)
         return fail(appCon.makeDriverErrorCode(cause, kErrBulkFillFileRead, kMsgBulkFillFileRead,
                                                sFileName));
-    return csvNamedValueRows(segment.aaBatchRecords);
+    return std::make_shared<const CsvRecords>(std::move(segment.aaBatchRecords));
 }
 
-Result<std::vector<bulkFillManagerBase::dealtRows>> bulkFillManagerCSV::distributeRows(
-    std::vector<platform::sql::driver::NamedValues>& aaRecords) {
+Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
+    const std::shared_ptr<const CsvRecords>& pRecords) {
     bulkFillManagerBase& base = *m_base;
+    const CsvRecords& records = *pRecords;
     const std::size_t nExpected = base.m_preparedRows.aParameters.size();
     QSQL_TRACE(base.getAppCon(),
                "> enter bulkFillManagerCSV.distributeRows m_sTableName=%v "
                "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
                "uFirstRowNumber=%v",
-               base.m_sTableName, nExpected, base.m_bulkfillCon.size(), aaRecords.size(),
+               base.m_sTableName, nExpected, base.m_bulkfillCon.size(), records.size(),
                static_cast<std::uint32_t>(base.m_nCurrentRowNumber) + 1ull);
     if (base.m_bulkfillCon.empty() || !base.m_bulkfillCon.front())
         return fail(base.getAppCon().makeDriverError(std::nullopt, "BulkFill has no data session"));
     const quendralConnection& control = *base.m_controlSession;
-    std::vector<bulkFillManagerBase::dealtRows> aDealt(base.m_bulkfillCon.size());
-    for (std::size_t r = 0; r < aaRecords.size(); ++r) {
-        const platform::sql::driver::NamedValues& record = aaRecords[r];
-        if (record.size() != nExpected)
-            return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
-                                                    kMsgBulkFillBatchRowCount, r + 1, record.size(),
-                                                    nExpected));
-        if (r == 0) {
-            const std::vector<bindMetadata>& aHeld =
-                base.m_bulkfillCon.front()->m_bulkfillBindMetadata;
-            base.logBindMetadata(kJobName);
-            if (aHeld.empty()) {
-                base.giveSessionsBindMetadata();
-            } else {
-                for (std::size_t i = 0; i < base.m_aBindMetadata.size(); ++i) {
-                    const std::uint16_t uJob = base.m_aBindMetadata[i].m_uCookedDataType;
-                    const std::uint16_t uHeld = i < aHeld.size() ? aHeld[i].m_uCookedDataType : 0;
-                    if (uJob != uHeld)
-                        return fail(control.makeDriverErrorCode(
-                            std::nullopt, kErrBulkFillTypeChanged, kMsgBulkFillTypeChanged, i + 1,
-                            dataTypeInfo(uJob).sTypeName, uJob, dataTypeInfo(uHeld).sTypeName,
-                            uHeld));
-                }
+    bulkFillManagerBase::dealing d;
+    d.aDealt.resize(base.m_bulkfillCon.size());
+    // Every record of a segment has the field count of the file's header.
+    if (!records.empty() && records.front().size() != nExpected)
+        return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
+                                                kMsgBulkFillBatchRowCount, 1,
+                                                records.front().size(), nExpected));
+    if (!records.empty()) {
+        const std::vector<bindMetadata>& aHeld = base.m_bulkfillCon.front()->m_bulkfillBindMetadata;
+        base.logBindMetadata(kJobName);
+        if (aHeld.empty()) {
+            base.giveSessionsBindMetadata();
+        } else {
+            for (std::size_t i = 0; i < base.m_aBindMetadata.size(); ++i) {
+                const std::uint16_t uJob = base.m_aBindMetadata[i].m_uCookedDataType;
+                const std::uint16_t uHeld = i < aHeld.size() ? aHeld[i].m_uCookedDataType : 0;
+                if (uJob != uHeld)
+                    return fail(control.makeDriverErrorCode(
+                        std::nullopt, kErrBulkFillTypeChanged, kMsgBulkFillTypeChanged, i + 1,
+                        dataTypeInfo(uJob).sTypeName, uJob, dataTypeInfo(uHeld).sTypeName, uHeld));
             }
         }
-        std::vector<platform::sql::Value> aRow;
-        aRow.reserve(record.size() + 1);
-        for (const auto& nv : record)
-            aRow.push_back(nv.m_value);
-        base.dealRow(aDealt, std::move(aRow), true, kJobName, r);
     }
+    // The records travel as the reader made them, each with its row number.
+    d.pRows = csvBulkLoadBatch(
+        pRecords,
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(base.m_nCurrentRowNumber) + 1));
+    base.dealRows(d, records.size(), true, kJobName, [&](std::size_t r) {
+        std::vector<platform::sql::Value> aRow;
+        for (const QuendralValue& v : csvBindRow(records[r]))
+            aRow.emplace_back(platform::sql::TypedPtr(std::make_shared<QuendralValue>(v)));
+        return aRow;
+    });
     QSQL_TRACE(base.getAppCon(),
                "< leave bulkFillManagerCSV.distributeRows m_sTableName=%v "
                "numActualBoundParameterValues=%v numBulkfillConsToBeUsed=%v "
                "numRowsInBulkFillCon=%v",
-               base.m_sTableName, nExpected, sessionsWithRows(aDealt), rowsPerSession(aDealt));
-    return aDealt;
+               base.m_sTableName, nExpected, sessionsWithRows(d.aDealt), rowsPerSession(d.aDealt));
+    return d;
 }
 
 Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
@@ -160,7 +182,7 @@ Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
     if (!records)
         return fail(records.error());
     base.m_bBatchInsert = true;
-    std::uint64_t uRowsToSend = records->size();
+    std::uint64_t uRowsToSend = (*records)->size();
     const std::uint64_t uFirstRowNumber =
         static_cast<std::uint32_t>(base.m_nCurrentRowNumber) + 1ull;
     if (auto st = base.connectBulkFill(); !st)
@@ -176,12 +198,15 @@ Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
         if (!sent)
             return fail(sent.error());
         uRowsSent += *sent;
+        // The segment sent is let go before the next is read.
+        dealt->pRows.reset();
+        records->reset();
         records = readSegment(false);
         if (!records)
             return fail(records.error());
-        if (records->empty())
+        if ((*records)->empty())
             break;
-        uRowsToSend += records->size();
+        uRowsToSend += (*records)->size();
         dealt = distributeRows(*records);
         if (!dealt)
             return fail(dealt.error());

@@ -15,6 +15,8 @@
 
 namespace quendralsql {
 
+class CsvRecords;
+
 inline constexpr std::string_view kMsgBulkFillFileRead =
     "Cannot BulkFill because an error occured while reading data from the file %v";
 
@@ -59,11 +61,11 @@ public:
     const std::shared_ptr<bulkFillManagerBase>& base() const { return m_base; }
 
 private:
-    // The next segment; a read or parse error, or a file without records
-    // (bFirst), is error 543 with the reader's error as its cause.
-    Result<std::vector<platform::sql::driver::NamedValues>> readSegment(bool bFirst);
-    Result<std::vector<bulkFillManagerBase::dealtRows>> distributeRows(
-        std::vector<platform::sql::driver::NamedValues>& aaRecords);
+    // The next segment's records; a read or parse error, or a file without
+    // records (bFirst), is error 543 with the reader's error as its cause.
+    Result<std::shared_ptr<const CsvRecords>> readSegment(bool bFirst);
+    Result<bulkFillManagerBase::dealing> distributeRows(
+        const std::shared_ptr<const CsvRecords>& pRecords);
 
     std::shared_ptr<bulkFillManagerBase> m_base;
     fileImporter* m_fileImporter = nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -138,6 +139,39 @@ std::vector<platform::sql::driver::NamedValues> csvNamedValueRows(const CsvRecor
         }
     }
     return aRows;
+}
+
+std::size_t CsvRowsSource::bodyLength(const CsvRecordView& rec) const {
+    // The indicator bytes of the fields and the row number, a 2-byte length
+    // a field, the row number's 4 bytes.
+    std::size_t uBody = rec.size() / 8 + 1 + 2 * rec.size() + 4;
+    for (std::size_t f = 0; f < rec.size(); ++f)
+        uBody += rec.text(f).size();
+    return uBody;
+}
+
+std::size_t CsvRowsSource::parcelLength(std::size_t i) const {
+    const std::size_t uBody = bodyLength(m_records[m_auRows[i]]);
+    return rowParcelLength(m_bUseLOB, uBody);
+}
+
+void CsvRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
+    const std::uint32_t uRecord = m_auRows[i];
+    const CsvRecordView rec = m_records[uRecord];
+    writeRowParcel(p, uLength, m_bUseLOB, [&](std::span<std::uint8_t> body) {
+        const std::size_t uIndicators = rec.size() / 8 + 1;
+        std::fill_n(body.begin(), uIndicators, std::uint8_t{0});
+        std::size_t uAt = uIndicators;
+        for (std::size_t f = 0; f < rec.size(); ++f) {
+            if (rec.isNull(f))
+                body[f / 8] |= static_cast<std::uint8_t>(0x80u >> (f % 8));
+            const std::string_view s = rec.text(f);
+            putU16(body, uAt, static_cast<std::uint16_t>(s.size()));
+            std::copy(s.begin(), s.end(), body.begin() + static_cast<std::ptrdiff_t>(uAt + 2));
+            uAt += 2 + s.size();
+        }
+        putU32(body, uAt, static_cast<std::uint32_t>(m_nFirstRowNumber) + uRecord);
+    });
 }
 
 Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName, int nFileType,

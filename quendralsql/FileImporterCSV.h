@@ -15,6 +15,7 @@
 #include "platform/sql_driver.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/FileCSVCodec.h"
+#include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralValue.h"
 
 namespace quendralsql {
@@ -66,5 +67,31 @@ void csvBindRows(const CsvRecords& records, std::vector<std::vector<QuendralValu
 // The records as rows of positional arguments (ordinals from 1) holding
 // their bind values; the values of all rows share one allocation.
 std::vector<platform::sql::driver::NamedValues> csvNamedValueRows(const CsvRecords& records);
+
+// The data parcels of the records with the indexes auRows written straight
+// from their fields, each followed by its row number (nFirstRowNumber plus
+// the record's index) as one more INTEGER: the bytes composeDataParcel
+// writes for csvBindRow of the record with rowNumberValue appended. Every
+// field of the records holds at most 65,535 bytes (a VARCHAR's length).
+class CsvRowsSource : public DataParcelSource {
+public:
+    CsvRowsSource(const CsvRecords& records, std::span<const std::uint32_t> auRows, bool bUseLOB,
+                  std::int32_t nFirstRowNumber)
+        : m_records(records),
+          m_auRows(auRows),
+          m_bUseLOB(bUseLOB),
+          m_nFirstRowNumber(nFirstRowNumber) {}
+    std::size_t rowCount() const override { return m_auRows.size(); }
+    std::size_t parcelLength(std::size_t i) const override;
+    void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const override;
+
+private:
+    std::size_t bodyLength(const CsvRecordView& rec) const;
+
+    const CsvRecords& m_records;
+    std::span<const std::uint32_t> m_auRows;
+    bool m_bUseLOB;
+    std::int32_t m_nFirstRowNumber;
+};
 
 }  // namespace quendralsql

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/DataTypes.h"
@@ -68,12 +69,6 @@ Result<std::vector<QuendralValue>> typedRow(const quendralConnection& con,
     return aRow;
 }
 
-// The values of a bulk job's metadata (already typed by the job).
-Result<std::vector<QuendralValue>> jobRow(const quendralConnection& con,
-                                          const platform::sql::driver::NamedValues& aBindValues) {
-    return typedRow(con, positionalValues(aBindValues));
-}
-
 // One row as an ordinary request. The caller's values are converted here
 // also when a bulk load that gave up hands the request back: its job
 // converted a copy of them, and its metadata describes them.
@@ -91,31 +86,22 @@ Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
     return executeSQLRequest(rows, ctx, aRows, false, pJobMetadata ? *pJobMetadata : *metadata);
 }
 
-// A data request of a bulk-load session: one row, or the rows of a batch
-// that fit into the request (the session's m_nBulkFillCurrentRow tells the
-// job how many went, 0 for all), described by the session's job metadata.
+// A data request of a bulk-load session: the rows its job dealt it (one
+// row, or the rows of a batch that fit into the request: the session's
+// m_nBulkFillCurrentRow tells the job how many went, 0 for all), written
+// straight into the request, described by the session's job metadata.
 Status executeBulkLoadData(QuendralRows& rows,
                            const platform::sql::driver::NamedValues& aBindValues) {
     const quendralConnection& con = rows.con();
-    const platform::sql::Batch* pBatch = batchOf(aBindValues);
-    if (!pBatch) {
-        auto aRow = jobRow(con, aBindValues);
-        if (!aRow)
-            return fail(aRow.error());
-        const std::vector<QuendralValue> aRows[] = {std::move(*aRow)};
-        return executeSQLRequest(rows, nullptr, aRows, false, con.m_bulkfillBindMetadata);
-    }
-    if (pBatch->size() == 0)
+    const bulkLoadRows* pRows =
+        aBindValues.size() == 1 ? aBindValues.front().m_value.typed<bulkLoadRows>() : nullptr;
+    if (!pRows)
+        return fail(con.makeDriverError(std::nullopt,
+                                        "A bulk-load session takes the rows of its job only"));
+    if (pRows->size() == 0)
         return fail(con.makeDriverError(std::nullopt, "The batch holds no rows"));
-    std::vector<std::vector<QuendralValue>> aRows;
-    aRows.reserve(pBatch->size());
-    for (std::size_t i = 0; i < pBatch->size(); ++i) {
-        auto aRow = typedRow(con, pBatch->row(i));
-        if (!aRow)
-            return fail(aRow.error());
-        aRows.push_back(std::move(*aRow));
-    }
-    return executeSQLRequest(rows, nullptr, aRows, true, con.m_bulkfillBindMetadata);
+    const std::unique_ptr<DataParcelSource> pSource = pRows->parcels(rows.m_bUseLOB);
+    return executeSQLRequest(rows, nullptr, *pSource, pRows->isBatch(), con.m_bulkfillBindMetadata);
 }
 
 // In a bulk-export session the three bound values describe the result

@@ -191,11 +191,18 @@ private:
         return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
     }
     platform::sql::CursorResult exportFailure(TraceScope& trace, const Error& err);
+    // NextInPlace of the control rows of a bulk export.
+    platform::sql::CursorResult nextDrainRowInPlace(RowSink& sink);
     // How many values Columns names, without building the names.
     std::size_t valueColumnCount();
 
     std::shared_ptr<std::vector<QuendralValue>> m_pRowBlock;
     std::vector<platform::sql::Value> m_aValueRow;  // NextInPlace's other rows
+    // The control rows of a bulk export: the data session's rows that the
+    // last row came from, held by the job until the job reads on (only
+    // NextInPlace's rows read it; every other call to the job lets it go).
+    // Set only on such rows.
+    QuendralRows* m_pDrainBlock = nullptr;
     const std::uint64_t m_uLogMask;
     const bool m_bControlSession;  // the session's connect function is 1
 };

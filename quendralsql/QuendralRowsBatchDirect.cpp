@@ -54,30 +54,27 @@ bool fitsInline(const sql::Value& v) {
                                         : uSize <= kMaxInlineTextBytes;
 }
 
-template <class U>
-void putBigEndian(std::uint8_t* p, U u) {
-    if constexpr (std::endian::native == std::endian::little)
-        u = std::byteswap(u);
-    std::memcpy(p, &u, sizeof u);
-}
-
-// Writes a present fixed-width value (an integer or a double) at p.
-void putFixed(std::uint8_t* p, const sql::Value& v) {
+// Writes a present fixed-width value (an integer or a double) at the start
+// of p.
+void putFixed(std::span<std::uint8_t> p, const sql::Value& v) {
     switch (v.kind()) {
         case sql::Kind::Int8:
-            *p = static_cast<std::uint8_t>(*v.get<std::int8_t>());
+            p[0] = static_cast<std::uint8_t>(*v.get<std::int8_t>());
             return;
         case sql::Kind::Int16:
-            putBigEndian(p, static_cast<std::uint16_t>(*v.get<std::int16_t>()));
+            putU16(p, 0, static_cast<std::uint16_t>(*v.get<std::int16_t>()));
             return;
         case sql::Kind::Int32:
-            putBigEndian(p, static_cast<std::uint32_t>(*v.get<std::int32_t>()));
+            putU32(p, 0, static_cast<std::uint32_t>(*v.get<std::int32_t>()));
             return;
         case sql::Kind::Int64:
-            putBigEndian(p, static_cast<std::uint64_t>(*v.get<std::int64_t>()));
+            putU64(p, 0, static_cast<std::uint64_t>(*v.get<std::int64_t>()));
+            return;
+        case sql::Kind::Float64:
+            putU64(p, 0, std::bit_cast<std::uint64_t>(*v.get<double>()));
             return;
         default:
-            putBigEndian(p, std::bit_cast<std::uint64_t>(*v.get<double>()));
+            // directBatchMetadata gives a fixed width to these kinds only.
             return;
     }
 }
@@ -167,62 +164,45 @@ std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const
 
 std::size_t DirectRowsSource::parcelLength(std::size_t i) const {
     const std::size_t uBody = bodyLength(m_batch.row(batchRow(i)));
-    const std::size_t uHeader = kShortParcelHeaderLength + uBody <= kMaxShortParcelLength
-                                    ? kShortParcelHeaderLength
-                                    : kLongParcelHeaderLength;
-    return uHeader + uBody + (m_bUseLOB ? kShortParcelHeaderLength : 0);
+    return rowParcelLength(m_bUseLOB, uBody);
 }
 
 void DirectRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
     const std::size_t uRow = batchRow(i);
     const std::span<const sql::Value> aRow = m_batch.row(uRow);
-    const std::size_t uParcel = uLength - (m_bUseLOB ? kShortParcelHeaderLength : 0);
-    const std::uint16_t uFlavor = m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
-    std::uint8_t* q = p;
-    if (uParcel <= kMaxShortParcelLength) {
-        putBigEndian(q, uFlavor);
-        putBigEndian(q + 2, static_cast<std::uint16_t>(uParcel));
-        q += kShortParcelHeaderLength;
-    } else {
-        putBigEndian(q, static_cast<std::uint16_t>(uFlavor | kParcelLongFormBit));
-        putBigEndian(q + 2, std::uint16_t{0});
-        putBigEndian(q + 4, static_cast<std::uint32_t>(uParcel));
-        q += kLongParcelHeaderLength;
-    }
-    std::uint8_t* const pIndicators = q;
+    writeRowParcel(p, uLength, m_bUseLOB,
+                   [&](std::span<std::uint8_t> body) { writeBody(body, aRow, uRow); });
+}
+
+void DirectRowsSource::writeBody(std::span<std::uint8_t> body, std::span<const sql::Value> aRow,
+                                 std::size_t uRow) const {
     const std::size_t n = aRow.size() + (m_nFirstRowNumber ? 1 : 0);
     const std::size_t uIndicators = (n - 1) / 8 + 1;
-    std::memset(pIndicators, 0, uIndicators);
-    q += uIndicators;
+    std::memset(body.data(), 0, uIndicators);
+    std::size_t uAt = uIndicators;
     for (std::size_t c = 0; c < aRow.size(); ++c) {
         const sql::Value& v = aRow[c];
         const std::size_t uWidth = m_aColumns[c].uFixedWidth;
         if (v.isNull()) {
-            pIndicators[c / 8] |= static_cast<std::uint8_t>(0x80u >> (c % 8));
+            body[c / 8] |= static_cast<std::uint8_t>(0x80u >> (c % 8));
             const std::size_t uNull = uWidth == 0 ? 2 : uWidth;
-            std::memset(q, 0, uNull);
-            q += uNull;
+            std::memset(body.data() + uAt, 0, uNull);
+            uAt += uNull;
         } else if (uWidth != 0) {
-            putFixed(q, v);
-            q += uWidth;
+            putFixed(body.subspan(uAt), v);
+            uAt += uWidth;
         } else {
             const std::span<const std::uint8_t> aby = variableBytes(v);
-            putBigEndian(q, static_cast<std::uint16_t>(aby.size()));
-            q += 2;
+            putU16(body, uAt, static_cast<std::uint16_t>(aby.size()));
+            uAt += 2;
             if (!aby.empty())
-                std::memcpy(q, aby.data(), aby.size());
-            q += aby.size();
+                std::memcpy(body.data() + uAt, aby.data(), aby.size());
+            uAt += aby.size();
         }
     }
-    if (m_nFirstRowNumber) {
-        putBigEndian(
-            q, static_cast<std::uint32_t>(*m_nFirstRowNumber) + static_cast<std::uint32_t>(uRow));
-        q += 4;
-    }
-    if (m_bUseLOB) {
-        putBigEndian(q, static_cast<std::uint16_t>(PCLENDMULTIPARTINDICDATA));
-        putBigEndian(q + 2, static_cast<std::uint16_t>(kShortParcelHeaderLength));
-    }
+    if (m_nFirstRowNumber)
+        putU32(body, uAt,
+               static_cast<std::uint32_t>(*m_nFirstRowNumber) + static_cast<std::uint32_t>(uRow));
 }
 
 }  // namespace quendralsql

@@ -59,6 +59,8 @@ private:
         return m_auRows.empty() ? m_uFirstRow + i : m_auRows[i];
     }
     std::size_t bodyLength(std::span<const platform::sql::Value> aRow) const;
+    void writeBody(std::span<std::uint8_t> body, std::span<const platform::sql::Value> aRow,
+                   std::size_t uRow) const;
 
     const platform::sql::Batch& m_batch;
     std::vector<Column> m_aColumns;

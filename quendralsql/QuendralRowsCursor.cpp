@@ -166,8 +166,10 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     if (m_response.fakeState() == kFakeRowDelivered || m_bNoExecute)
         return platform::sql::Cursor::EndOfRows;
     // The control rows of a bulk export read the job's blocks.
-    if (exportSessionControl())
+    if (exportSessionControl()) {
+        m_pDrainBlock = nullptr;
         return exportedRow(trace, m_bulkdrainManager->nextRow(dest));
+    }
     const std::size_t uColumns = m_response.columnCount();
     std::vector<QuendralValue>& aRow = rowBlock(uColumns, dest);
     auto r = m_response.nextRow(aRow);
@@ -218,24 +220,39 @@ platform::sql::CursorResult QuendralRows::exportFailure(TraceScope& trace, const
     return std::unexpected(toLayerError(err));
 }
 
-platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
-    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
-    // The control rows of a bulk export hand the data sessions' rows on in
-    // place, as Next hands on their values.
-    if (bRecords && exportSessionControl()) {
+platform::sql::CursorResult QuendralRows::nextDrainRowInPlace(RowSink& sink) {
+    // Every way out returns r, so that the block's row is the caller's
+    // result without a copy.
+    platform::sql::CursorResult r =
+        m_pDrainBlock ? m_pDrainBlock->NextInPlace(sink)
+                      : platform::sql::CursorResult(platform::sql::Cursor::EndOfRows);
+    if (r && *r == platform::sql::Cursor::Advanced) [[likely]]
+        return r;
+    m_pDrainBlock = nullptr;
+    {
         TraceScope trace(logMask(), "Rows.Next");
-        trace.enter("%v", this);
-        // Most rows come straight from the block being read; its end, and
-        // the move to the next block, are the job's.
-        if (QuendralRows* pBlock = m_bulkdrainManager->blockRows()) {
-            auto r = pBlock->NextInPlace(sink);
+        if (r) {
+            trace.enter("%v", this);
+            r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
             if (r && *r == platform::sql::Cursor::Advanced)
-                return r;
-            if (!r)
-                return exportedRow(trace, drainRowOf(r));
+                m_pDrainBlock = m_bulkdrainManager->blockRows();
+        } else {
+            r = exportedRow(trace, drainRowOf(r));
         }
-        return exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
     }
+    return r;
+}
+
+platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
+    // The control rows of a bulk export hand the data sessions' rows on in
+    // place, as Next hands on their values: most rows come straight from
+    // the block being read, kept from the previous row; its end, and the
+    // move to the next block, are the job's.
+    if (m_pDrainBlock) [[likely]]
+        return nextDrainRowInPlace(sink);
+    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
+    if (bRecords && exportSessionControl())
+        return nextDrainRowInPlace(sink);
     if (!bRecords || !valuesAsTheyAre()) {
         // Next fills one value per column, as the layer sizes its rows.
         m_aValueRow.resize(valueColumnCount());

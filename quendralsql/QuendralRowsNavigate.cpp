@@ -34,6 +34,7 @@ Result<bool> QuendralRows::nextResultSet() {
 platform::sql::CursorResult QuendralRows::NextResultSet() {
     // The control rows of a bulk export move the job to its next statement
     // first; their own response then moves to that statement.
+    m_pDrainBlock = nullptr;
     if (exportSessionControl() && m_response.fakeState() == kFakeNone)
         if (auto st = m_bulkdrainManager->nextExportResultSet(); !st)
             return std::unexpected(toLayerError(st.error()));
@@ -80,6 +81,7 @@ Status QuendralRows::closeRows() {
     if (m_uRowsHandle != 0)
         unregisterRowsHandle(m_uRowsHandle, this);
     if (m_bulkdrainManager) {
+        m_pDrainBlock = nullptr;
         auto pJob = std::move(m_bulkdrainManager);
         QSQL_DEBUG(&c, "found rows.m_bulkdrainManager=%v", pJob.get());
         MaybeError err = errorOf(pJob->closeBulkDrain());

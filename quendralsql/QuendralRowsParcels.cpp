@@ -1,5 +1,6 @@
 #include "quendralsql/QuendralRowsParcels.h"
 
+#include <algorithm>
 #include <array>
 
 #include "quendralsql/Config.h"
@@ -114,37 +115,7 @@ Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
     return makeParcel(bUseLOB ? PCLDATAINFOX : PCLDATAINFO, {ByteView(body)});
 }
 
-void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow) {
-    const std::size_t uIndicators = aRow.empty() ? 1 : (aRow.size() - 1) / 8 + 1;
-    const std::size_t uStart = aby.size();
-    aby.resize(uStart + uIndicators, 0);
-    for (std::size_t i = 0; i < aRow.size(); ++i) {
-        const QuendralValue& v = aRow[i];
-        const std::uint8_t uWidth = dataTypeInfo(v.m_uCookedDataType).uPrefixWidth;
-        if (!v.m_bPresent) {
-            aby[uStart + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
-            aby.resize(aby.size() + (uWidth == 0 ? v.m_uByteCount : uWidth), 0);
-            continue;
-        }
-        const auto value = v.m_abyValue.span();
-        switch (uWidth) {
-            case 1:
-                aby.push_back(static_cast<std::uint8_t>(value.size()));
-                break;
-            case 2:
-                appendU16(aby, static_cast<std::uint16_t>(value.size()));
-                break;
-            case 8:
-                appendU64(aby, value.size());
-                break;
-            default:
-                break;
-        }
-        aby.insert(aby.end(), value.begin(), value.end());
-    }
-}
-
-std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) {
+std::size_t dataParcelBodyLength(std::span<const QuendralValue> aRow) {
     std::size_t uBody = aRow.empty() ? 1 : (aRow.size() - 1) / 8 + 1;
     for (const QuendralValue& v : aRow) {
         const std::uint8_t uWidth = dataTypeInfo(v.m_uCookedDataType).uPrefixWidth;
@@ -153,16 +124,67 @@ std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) 
         else
             uBody += uWidth + v.m_abyValue.size();
     }
-    const std::size_t uHeader = kShortParcelHeaderLength + uBody <= kMaxShortParcelLength
-                                    ? kShortParcelHeaderLength
-                                    : kLongParcelHeaderLength;
-    return uHeader + uBody + (bUseLOB ? kShortParcelHeaderLength : 0);
+    return uBody;
+}
+
+void writeDataParcelBody(std::span<std::uint8_t> body, std::span<const QuendralValue> aRow) {
+    const std::size_t uIndicators = aRow.empty() ? 1 : (aRow.size() - 1) / 8 + 1;
+    std::fill_n(body.begin(), uIndicators, std::uint8_t{0});
+    std::size_t uAt = uIndicators;
+    for (std::size_t i = 0; i < aRow.size(); ++i) {
+        const QuendralValue& v = aRow[i];
+        const std::uint8_t uWidth = dataTypeInfo(v.m_uCookedDataType).uPrefixWidth;
+        if (!v.m_bPresent) {
+            body[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+            const std::size_t uNull = uWidth == 0 ? v.m_uByteCount : uWidth;
+            std::fill_n(body.begin() + static_cast<std::ptrdiff_t>(uAt), uNull, std::uint8_t{0});
+            uAt += uNull;
+            continue;
+        }
+        const auto value = v.m_abyValue.span();
+        switch (uWidth) {
+            case 1:
+                body[uAt] = static_cast<std::uint8_t>(value.size());
+                break;
+            case 2:
+                putU16(body, uAt, static_cast<std::uint16_t>(value.size()));
+                break;
+            case 8:
+                putU64(body, uAt, value.size());
+                break;
+            default:
+                break;
+        }
+        uAt += uWidth;
+        std::copy(value.begin(), value.end(), body.begin() + static_cast<std::ptrdiff_t>(uAt));
+        uAt += value.size();
+    }
+}
+
+void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow) {
+    const std::size_t uStart = aby.size();
+    aby.resize(uStart + dataParcelBodyLength(aRow));
+    writeDataParcelBody(std::span(aby).subspan(uStart), aRow);
+}
+
+std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) {
+    const std::size_t uBody = dataParcelBodyLength(aRow);
+    return rowParcelLength(bUseLOB, uBody);
 }
 
 Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
-    Bytes body;
-    appendDataParcelBody(body, aRow);
-    return makeParcel(bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, {ByteView(body)});
+    const std::size_t uBody = dataParcelBodyLength(aRow);
+    Bytes parcel(parcelHeaderLengthForBody(uBody) + uBody);
+    const std::size_t uHeader =
+        putParcelHeader(parcel, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uBody);
+    writeDataParcelBody(std::span(parcel).subspan(uHeader), aRow);
+    return parcel;
+}
+
+void TypedRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
+    const std::vector<QuendralValue>& aRow = m_aRows[m_auRows[i]];
+    writeRowParcel(p, uLength, m_bUseLOB,
+                   [&](std::span<std::uint8_t> body) { writeDataParcelBody(body, aRow); });
 }
 
 Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit) {

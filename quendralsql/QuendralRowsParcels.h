@@ -88,6 +88,9 @@ Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
 Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow);
 // The body alone, appended to the given buffer.
 void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
+// The bytes of the body alone, and the body written at the start of `body`.
+std::size_t dataParcelBodyLength(std::span<const QuendralValue> aRow);
+void writeDataParcelBody(std::span<std::uint8_t> body, std::span<const QuendralValue> aRow);
 // The bytes the row takes in a request without building it: its data parcel
 // (header included) and, in LOB mode, the end parcel that follows it.
 std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow);
@@ -102,6 +105,46 @@ public:
     // Writes row i's data parcel and, in LOB mode, the end parcel after it:
     // the uLength bytes parcelLength gave, from p on.
     virtual void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const = 0;
+};
+
+// The bytes a row whose data parcel's body holds uBody bytes takes in a
+// request: the parcel and, in LOB mode, the end parcel after it.
+constexpr std::size_t rowParcelLength(bool bUseLOB, std::size_t uBody) {
+    return parcelHeaderLengthForBody(uBody) + uBody + (bUseLOB ? kShortParcelHeaderLength : 0);
+}
+
+// Writes a row's data parcel, its body written by fnBody, and in LOB mode
+// the end parcel after it: the uLength bytes from p on that rowParcelLength
+// gave for the row.
+template <class Body>
+void writeRowParcel(std::uint8_t* p, std::size_t uLength, bool bUseLOB, Body&& fnBody) {
+    const std::span<std::uint8_t> parcel(p, uLength);
+    const std::size_t uBody =
+        parcelBodyLengthForLength(uLength - (bUseLOB ? kShortParcelHeaderLength : 0));
+    const std::size_t uHeader =
+        putParcelHeader(parcel, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uBody);
+    fnBody(parcel.subspan(uHeader, uBody));
+    if (bUseLOB)
+        putParcelHeader(parcel.subspan(uHeader + uBody), PCLENDMULTIPARTINDICDATA, 0);
+}
+
+// Rows of typed values, picked by their indexes: what composeDataParcel
+// writes for each.
+class TypedRowsSource : public DataParcelSource {
+public:
+    TypedRowsSource(std::span<const std::vector<QuendralValue>> aRows,
+                    std::span<const std::uint32_t> auRows, bool bUseLOB)
+        : m_aRows(aRows), m_auRows(auRows), m_bUseLOB(bUseLOB) {}
+    std::size_t rowCount() const override { return m_auRows.size(); }
+    std::size_t parcelLength(std::size_t i) const override {
+        return dataParcelLength(m_bUseLOB, m_aRows[m_auRows[i]]);
+    }
+    void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const override;
+
+private:
+    std::span<const std::vector<QuendralValue>> m_aRows;
+    std::span<const std::uint32_t> m_auRows;
+    bool m_bUseLOB;
 };
 
 // The response-size parcel: PCLBIGRESP, or PCLBIGKEEPRESP when kept.

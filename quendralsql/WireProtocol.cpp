@@ -552,18 +552,6 @@ std::string_view flavorName(std::uint16_t uFlavor) {
 
 // ---- big-endian helpers ----------------------------------------------------------------
 
-void putU16(std::span<std::uint8_t> aby, std::size_t uOff, std::uint16_t u) {
-    aby[uOff] = static_cast<std::uint8_t>(u >> 8);
-    aby[uOff + 1] = static_cast<std::uint8_t>(u);
-}
-void putU32(std::span<std::uint8_t> aby, std::size_t uOff, std::uint32_t u) {
-    putU16(aby, uOff, static_cast<std::uint16_t>(u >> 16));
-    putU16(aby, uOff + 2, static_cast<std::uint16_t>(u));
-}
-void putU64(std::span<std::uint8_t> aby, std::size_t uOff, std::uint64_t u) {
-    putU32(aby, uOff, static_cast<std::uint32_t>(u >> 32));
-    putU32(aby, uOff + 4, static_cast<std::uint32_t>(u));
-}
 void appendU16(Bytes& aby, std::uint16_t u) {
     aby.push_back(static_cast<std::uint8_t>(u >> 8));
     aby.push_back(static_cast<std::uint8_t>(u));
@@ -651,16 +639,8 @@ Bytes makeParcel(std::uint16_t uFlavor, std::span<const ByteView> aBodyParts) {
     std::size_t uBody = 0;
     for (ByteView part : aBodyParts)
         uBody += part.size();
-    const bool bShort = uBody + kShortParcelHeaderLength <= kMaxShortParcelLength;
-    const std::size_t uHeader = bShort ? kShortParcelHeaderLength : kLongParcelHeaderLength;
-    Bytes parcel(uHeader + uBody, 0);
-    if (bShort) {
-        putU16(parcel, 0, uFlavor);
-        putU16(parcel, 2, static_cast<std::uint16_t>(parcel.size()));
-    } else {
-        putU16(parcel, 0, static_cast<std::uint16_t>(uFlavor | kParcelLongFormBit));
-        putU32(parcel, 4, static_cast<std::uint32_t>(parcel.size()));
-    }
+    Bytes parcel(parcelHeaderLengthForBody(uBody) + uBody);
+    const std::size_t uHeader = putParcelHeader(parcel, uFlavor, uBody);
     copyByteSlicesInto(std::span(parcel).subspan(uHeader), aBodyParts);
     return parcel;
 }

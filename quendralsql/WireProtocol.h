@@ -191,9 +191,18 @@ inline std::uint32_t getU32(ByteView aby, std::size_t uOff) {
 inline std::uint64_t getU64(ByteView aby, std::size_t uOff) {
     return (std::uint64_t{getU32(aby, uOff)} << 32) | getU32(aby, uOff + 4);
 }
-void putU16(std::span<std::uint8_t> aby, std::size_t uOff, std::uint16_t u);
-void putU32(std::span<std::uint8_t> aby, std::size_t uOff, std::uint32_t u);
-void putU64(std::span<std::uint8_t> aby, std::size_t uOff, std::uint64_t u);
+inline void putU16(std::span<std::uint8_t> aby, std::size_t uOff, std::uint16_t u) {
+    aby[uOff] = static_cast<std::uint8_t>(u >> 8);
+    aby[uOff + 1] = static_cast<std::uint8_t>(u);
+}
+inline void putU32(std::span<std::uint8_t> aby, std::size_t uOff, std::uint32_t u) {
+    putU16(aby, uOff, static_cast<std::uint16_t>(u >> 16));
+    putU16(aby, uOff + 2, static_cast<std::uint16_t>(u));
+}
+inline void putU64(std::span<std::uint8_t> aby, std::size_t uOff, std::uint64_t u) {
+    putU32(aby, uOff, static_cast<std::uint32_t>(u >> 32));
+    putU32(aby, uOff + 4, static_cast<std::uint32_t>(u));
+}
 void appendU16(Bytes& aby, std::uint16_t u);
 void appendU32(Bytes& aby, std::uint32_t u);
 void appendU64(Bytes& aby, std::uint64_t u);
@@ -219,8 +228,37 @@ std::string MessageTitle(ByteView message);
 
 // ---- parcels ---------------------------------------------------------------------------
 
-// Concatenates the byte strings as the body; short form when header plus body
-// fit in 65,535 bytes, else the long form.
+// The length of the header of a parcel whose body holds uBody bytes: the
+// short form's when header plus body fit in 65,535 bytes, else the long
+// form's.
+constexpr std::size_t parcelHeaderLengthForBody(std::size_t uBody) {
+    return kShortParcelHeaderLength + uBody <= kMaxShortParcelLength ? kShortParcelHeaderLength
+                                                                     : kLongParcelHeaderLength;
+}
+// The length of the body of a parcel of uLength bytes (header included)
+// whose header follows that rule.
+constexpr std::size_t parcelBodyLengthForLength(std::size_t uLength) {
+    return uLength - parcelHeaderLengthForBody(uLength - kShortParcelHeaderLength);
+}
+// Writes the header of a parcel of the flavor whose body holds uBody bytes at
+// the start of `parcel` (parcelHeaderLengthForBody(uBody) bytes, which it
+// returns); the length it writes counts the header.
+inline std::size_t putParcelHeader(std::span<std::uint8_t> parcel, std::uint16_t uFlavor,
+                                   std::size_t uBody) {
+    const std::size_t uHeader = parcelHeaderLengthForBody(uBody);
+    if (uHeader == kShortParcelHeaderLength) {
+        putU16(parcel, 0, uFlavor);
+        putU16(parcel, 2, static_cast<std::uint16_t>(uHeader + uBody));
+    } else {
+        putU16(parcel, 0, static_cast<std::uint16_t>(uFlavor | kParcelLongFormBit));
+        putU16(parcel, 2, 0);
+        putU32(parcel, 4, static_cast<std::uint32_t>(uHeader + uBody));
+    }
+    return uHeader;
+}
+
+// Concatenates the byte strings as the body, behind the header of
+// putParcelHeader.
 Bytes makeParcel(std::uint16_t uFlavor, std::initializer_list<ByteView> aBodyParts);
 Bytes makeParcel(std::uint16_t uFlavor, std::span<const ByteView> aBodyParts);
 void copyByteSlicesInto(std::span<std::uint8_t> dest, std::span<const ByteView> aParts);

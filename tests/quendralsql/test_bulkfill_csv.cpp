@@ -182,6 +182,37 @@ TEST_F(BulkFillCsv, FilesWithoutRecordsOrWithOtherFieldCounts) {
     EXPECT_TRUE(job->isConnected());
 }
 
+// A VARCHAR value tells its length in two bytes: a field longer than that
+// cannot be sent as it is, and is refused before any of its segment goes
+// out (as a read error of the file), not cut.
+TEST_F(BulkFillCsv, AFieldLongerThanAVarCharCanHoldIsRefused) {
+    struct Case {
+        std::size_t uBytes;
+        bool bRefused;
+    };
+    for (const Case& c : {Case{65535, false}, Case{65536, true}, Case{70000, true}}) {
+        SCOPED_TRACE(c.uBytes);
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        auto job = jobFor("a,b\n1,x\n2," + std::string(c.uBytes, 'y') + "\n3,z\n");
+        std::uint64_t uCount = 0;
+        auto st = job->executeInsert(&uCount, {});
+        if (!c.bRefused) {
+            ASSERT_TRUE(st) << st.error().text();
+            EXPECT_EQ(uCount, 3u);
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 543);
+        EXPECT_NE(st.error().text().find("field 2 of record 2 holds " + std::to_string(c.uBytes) +
+                                         " bytes, more than the 65535 bytes a VARCHAR value "
+                                         "can hold"),
+                  std::string::npos)
+            << st.error().text();
+        EXPECT_TRUE(port->textsOf(3).empty());
+    }
+}
+
 TEST_F(BulkFillCsv, ConstructionChecks) {
     struct Case {
         const char* sWhat;

@@ -182,24 +182,20 @@ public:
     std::size_t repliesOwed() const { return m_mapInFlight.size(); }
 
 private:
-    static std::int32_t rowNumberOf(const sql::Value& v) {
-        const QuendralValue* q = v.typed<QuendralValue>();
-        if (!q || q->m_abyValue.size() != 4)
-            return -1;
-        const auto a = q->m_abyValue.span();
-        return static_cast<std::int32_t>((std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
-                                         (std::uint32_t{a[2]} << 8) | a[3]);
-    }
+    // The row numbers of the rows a data request carried: the last four
+    // bytes of each data parcel the session writes from them.
     static std::vector<std::int32_t> rowNumbersOf(const sql::driver::NamedValues& aArgs) {
         std::vector<std::int32_t> an;
-        if (aArgs.empty())
+        const bulkLoadRows* pRows =
+            aArgs.size() == 1 ? aArgs.front().m_value.typed<bulkLoadRows>() : nullptr;
+        if (!pRows)
             return an;
-        if (const sql::Batch* pBatch = aArgs.front().m_value.get<sql::Batch>()) {
-            for (std::size_t i = 0; i < pBatch->size(); ++i)
-                an.push_back(rowNumberOf(pBatch->row(i).back()));
-            return an;
+        const std::unique_ptr<DataParcelSource> pSource = pRows->parcels(false);
+        for (std::size_t i = 0; i < pSource->rowCount(); ++i) {
+            Bytes parcel(pSource->parcelLength(i));
+            pSource->writeParcel(i, parcel.size(), parcel.data());
+            an.push_back(static_cast<std::int32_t>(getU32(parcel, parcel.size() - 4)));
         }
-        an.push_back(rowNumberOf(aArgs.back().m_value));
         return an;
     }
 
