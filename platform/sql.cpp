@@ -88,7 +88,6 @@ public:
     explicit Session(std::shared_ptr<driver::Conn> pConn) : m_pConn(std::move(pConn)) {}
 
     driver::Conn& conn() { return *m_pConn; }
-    const driver::Conn* connPtr() const { return m_pConn.get(); }
 
     void lock() {
         unsigned uFree = 0;
