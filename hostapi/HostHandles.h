@@ -39,6 +39,9 @@ struct activeRow {
     std::uint64_t m_uConnHandle = 0;
     std::shared_ptr<platform::sql::Rows> m_rows;
     std::shared_ptr<quendralsql::QuendralRows> m_quendralRows;
+    // The driver's rows m_rows steps: m_quendralRows, or the rows a bulk
+    // export hands back in their place (nullptr: rows of another class).
+    std::shared_ptr<quendralsql::QuendralRows> m_steppedRows;
 };
 
 // The texts of unknown handles.
