@@ -44,6 +44,15 @@ struct activeRow {
     std::shared_ptr<quendralsql::QuendralRows> m_steppedRows;
 };
 
+// How log lines show a context and a cancel function: the address of the
+// object at hand (nullptr: none).
+inline const void* addressOf(const platform::ContextPtr& ctx) {
+    return ctx.get();
+}
+inline const void* addressOf(const platform::CancelFunc& cancel) {
+    return cancel ? static_cast<const void*>(&cancel) : nullptr;
+}
+
 // The texts of unknown handles.
 std::string invalidConnText(std::uint64_t uConnHandle);
 std::string invalidRowsText(std::uint64_t uRowsHandle);

@@ -100,8 +100,8 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         const std::string sText =
             formatText("{fn quendral_rows_handle(%v)}%v", uRowsHandle, sRequestText);
         HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v",
-                   uRowsHandle, static_cast<const void*>(entry->m_ctxCancel.get()),
-                   static_cast<const void*>(entry->m_ctxCancel.get()), sText);
+                   uRowsHandle, addressOf(entry->m_ctxCancel), addressOf(entry->m_cancelFunc),
+                   sText);
         const auto tQuery = Clock::now();
         auto rows = entry->m_con->QueryContext(entry->m_ctxCancel, sText,
                                                requestArguments(std::move(*aRows)));
