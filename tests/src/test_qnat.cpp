@@ -206,6 +206,10 @@ struct ModeCase {
     std::uint32_t padding;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << "mode " << c.mode << " padding " << c.padding;
+}
+
 const ModeCase kModes[] = {
     {ALG_MODE_CBC, ALG_PADDING_PKCS5},  {ALG_MODE_ECB, ALG_PADDING_PKCS5},
     {ALG_MODE_CFB, ALG_PADDING_PKCS5},  {ALG_MODE_CFB, ALG_PADDING_NONE},
