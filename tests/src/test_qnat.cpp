@@ -50,6 +50,10 @@ const char* FormName(Form f) {
     return f == Form::kSequenced ? "seq" : f == Form::kLegacy ? "legacy" : "asn1";
 }
 
+void PrintTo(Form f, std::ostream* os) {
+    *os << FormName(f);
+}
+
 struct Suite {
     std::uint32_t mode;
     std::uint32_t padding;
