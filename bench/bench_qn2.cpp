@@ -28,7 +28,7 @@
 #include "qngss/quensso.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace {
@@ -153,7 +153,7 @@ struct Sessions {
         if (!Configure()) {
             return;
         }
-        quendralsql::installQuensoShim();
+        quendralsql::installQuenssoShim();
         qngss_OID_desc oid{sizeof g_qn2Oid, g_qn2Oid};
         Bytes token;
         Bytes answer;

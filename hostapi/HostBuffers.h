@@ -40,8 +40,6 @@ inline constexpr std::uint64_t kMaxBufferBytes = 0x7FFFFFFF;
 // (release), without a copy.
 class BufferWriter {
 public:
-    void eightBytes(std::uint64_t u) { storeBigEndian(grow(8), u); }
-    void fourBytes(std::uint32_t u) { storeBigEndian(grow(4), u); }
     void serializeNull() { byteAt(grow(1), 'N'); }
     void serializeBytes(std::span<const std::uint8_t> aby) {
         countedAt(grow(9 + aby.size()), 'B', aby);

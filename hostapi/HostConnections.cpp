@@ -16,14 +16,6 @@
 using namespace hostapi;
 using quendralsql::formatText;
 
-namespace {
-
-const void* addressOf(const platform::ContextPtr& ctx) {
-    return ctx.get();
-}
-
-}  // namespace
-
 extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
                                    char** ppcError, uint64_t* puConnHandle) {
     guarded(ppcError, [&] {
@@ -69,7 +61,7 @@ extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* p
         const std::uint64_t uConnHandle = nextConnHandle();
         *puConnHandle = uConnHandle;
         HOST_DEBUG(uLog, "goCreateConnection uConnHandle=%v con=%v context=%v cancel=%v",
-                   uConnHandle, (*con)->toString(), addressOf(ctx), addressOf(ctx));
+                   uConnHandle, (*con)->toString(), addressOf(ctx), addressOf(cancel));
         fileConnection(uConnHandle, leasedConnection{*pool, *con, ctx, cancel});
         *ppcError = nullptr;
         leave();
@@ -173,13 +165,13 @@ extern "C" void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcE
             setError(ppcError, invalidConnText(uConnHandle));
         } else {
             HOST_DEBUG(uLog, "goCancelRequest uConnHandle=%v new context=%v cancel=%v", uConnHandle,
-                       addressOf(ctx), addressOf(ctx));
+                       addressOf(ctx), addressOf(cancel));
             HOST_DEBUG(uLog, "goCancelRequest uConnHandle=%v calling context=%v cancel=%v",
-                       uConnHandle, addressOf(old->first), addressOf(old->first));
+                       uConnHandle, addressOf(old->first), addressOf(old->second));
             if (old->second)
                 old->second();
             HOST_DEBUG(uLog, "goCancelRequest uConnHandle=%v completed context=%v cancel=%v",
-                       uConnHandle, addressOf(old->first), addressOf(old->first));
+                       uConnHandle, addressOf(old->first), addressOf(old->second));
         }
         HOST_TRACE(uLog, "< leave goCancelRequest uConnHandle=%v", uConnHandle);
     });

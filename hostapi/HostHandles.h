@@ -39,7 +39,19 @@ struct activeRow {
     std::uint64_t m_uConnHandle = 0;
     std::shared_ptr<platform::sql::Rows> m_rows;
     std::shared_ptr<quendralsql::QuendralRows> m_quendralRows;
+    // The driver's rows m_rows steps: m_quendralRows, or the rows a bulk
+    // export hands back in their place (nullptr: rows of another class).
+    std::shared_ptr<quendralsql::QuendralRows> m_steppedRows;
 };
+
+// How log lines show a context and a cancel function: the address of the
+// object at hand (nullptr: none).
+inline const void* addressOf(const platform::ContextPtr& ctx) {
+    return ctx.get();
+}
+inline const void* addressOf(const platform::CancelFunc& cancel) {
+    return cancel ? static_cast<const void*>(&cancel) : nullptr;
+}
 
 // The texts of unknown handles.
 std::string invalidConnText(std::uint64_t uConnHandle);

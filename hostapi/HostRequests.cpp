@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "hostapi/HostBuffers.h"
@@ -101,8 +100,8 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         const std::string sText =
             formatText("{fn quendral_rows_handle(%v)}%v", uRowsHandle, sRequestText);
         HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v",
-                   uRowsHandle, static_cast<const void*>(entry->m_ctxCancel.get()),
-                   static_cast<const void*>(entry->m_ctxCancel.get()), sText);
+                   uRowsHandle, addressOf(entry->m_ctxCancel), addressOf(entry->m_cancelFunc),
+                   sText);
         const auto tQuery = Clock::now();
         auto rows = entry->m_con->QueryContext(entry->m_ctxCancel, sText,
                                                requestArguments(std::move(*aRows)));
@@ -130,7 +129,8 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             setError(ppcError, formatText("Missing QuendralRows for rows handle %v", uRowsHandle));
             return leave();
         }
-        fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows});
+        auto pStepped = std::dynamic_pointer_cast<quendralsql::QuendralRows>((*rows)->driverRows());
+        fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped)});
         // A close of the connection that ran meanwhile may have swept the
         // table before this entry was filed: then nothing may stay filed
         // under the dead handle.
@@ -233,30 +233,17 @@ private:
 };
 
 struct InPlaceStep {
-    // The driver's rows the host names by the handle; the layer's rows are
-    // mostly these (a bulk export reads other rows under the same handle).
-    const quendralsql::QuendralRows* pNamed;
+    // The driver's rows the layer steps, as the driver's class (found once,
+    // when the rows were filed); nullptr for rows of another class.
+    quendralsql::QuendralRows* pStepped;
     RowBufferSink* pSink;
 };
 
-// The driver's rows behind the layer's; the exact class is tried before a
-// dynamic cast, which would walk the class names on every row of a bulk
-// export.
-quendralsql::QuendralRows* quendralRowsOf(const InPlaceStep& step,
-                                          platform::sql::driver::Rows& rows) {
-    if (static_cast<const platform::sql::driver::Rows*>(step.pNamed) == &rows)
-        return const_cast<quendralsql::QuendralRows*>(step.pNamed);
-    if (typeid(rows) == typeid(quendralsql::QuendralRows))
-        return static_cast<quendralsql::QuendralRows*>(&rows);
-    return dynamic_cast<quendralsql::QuendralRows*>(&rows);
-}
-
 platform::sql::CursorResult stepInPlace(void* pContext, platform::sql::driver::Rows& rows) {
     auto* pStep = static_cast<InPlaceStep*>(pContext);
-    auto* pRows = quendralRowsOf(*pStep, rows);
-    if (pRows)
-        return pRows->NextInPlace(*pStep->pSink);
-    // Rows of another driver: their values, as Next gives them.
+    if (pStep->pStepped == &rows)
+        return pStep->pStepped->NextInPlace(*pStep->pSink);
+    // Rows of another class: their values, as Next gives them.
     std::vector<Value> aRow(rows.Columns().size());
     auto r = rows.Next(aRow);
     if (r && *r == platform::sql::Cursor::Advanced)
@@ -271,7 +258,7 @@ std::expected<bool, platform::sql::Error> nextRowInto(BufferWriter& w, const act
                                                       uint64_t uLog, bool bDebug) {
     if (!bDebug) {
         RowBufferSink sink(w);
-        InPlaceStep step{entry.m_quendralRows.get(), &sink};
+        InPlaceStep step{entry.m_steppedRows.get(), &sink};
         return entry.m_rows->NextVia(stepInPlace, &step);
     }
     return entry.m_rows->NextRow([&](std::span<const Value> aValues) {

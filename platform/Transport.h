@@ -71,7 +71,6 @@ struct NetAddress {
     std::string m_sHost;  // numeric IPv4 or IPv6 text, no brackets
     std::uint16_t m_uPort = 0;
 
-    bool isIPv6() const { return m_sHost.find(':') != std::string::npos; }
     // host:port, an IPv6 host in square brackets.
     std::string toString() const;
     bool operator==(const NetAddress&) const = default;

@@ -88,7 +88,6 @@ public:
     explicit Session(std::shared_ptr<driver::Conn> pConn) : m_pConn(std::move(pConn)) {}
 
     driver::Conn& conn() { return *m_pConn; }
-    const driver::Conn* connPtr() const { return m_pConn.get(); }
 
     void lock() {
         unsigned uFree = 0;
@@ -428,6 +427,7 @@ public:
         : m_pConn(std::move(pConn)), m_pRows(std::move(pRows)), m_pStmt(std::move(pStmt)) {}
 
     Session& session() { return m_pConn->session(); }
+    const std::shared_ptr<driver::Rows>& driverRows() const { return m_pRows; }
 
     // Closes the rows when ctx is done. Called with the session's lock held.
     void watchLocked(const ContextPtr& ctx) {
@@ -977,6 +977,10 @@ std::expected<bool, Error> Rows::nextRowWith(RowReader pfnRead, void* pContext) 
 
 std::expected<bool, Error> Rows::NextVia(DriverStep pfnStep, void* pContext) {
     return m_pCore->nextVia(pfnStep, pContext);
+}
+
+const std::shared_ptr<driver::Rows>& Rows::driverRows() const {
+    return m_pCore->driverRows();
 }
 
 std::expected<std::vector<std::string>, Error> Rows::Columns() {

@@ -144,6 +144,10 @@ public:
     Status Close();
     bool isClosed() const;
     std::string toString() const;
+    // The driver's rows behind these (the object the driver made for the
+    // query), for a caller that knows the driver's class: it calls them only
+    // from a step of NextVia, which holds the session's lock.
+    const std::shared_ptr<driver::Rows>& driverRows() const;
 
 private:
     Status readRowWith(RowReader pfnRead, void* pContext);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Context.h"
@@ -210,8 +211,42 @@ struct gtwConfig {
     std::string String() const;
 };
 
-inline constexpr std::size_t kConfigMemberCount = 121;
-inline constexpr std::size_t kGtwConfigMemberCount = 16;
+namespace detail {
+
+// Turns into a value of any member type; named only in checks that are never run.
+struct AnyMember {
+    template <class T>
+    operator T() const;
+};
+
+template <class R, std::size_t... I>
+constexpr bool initializableFrom(std::index_sequence<I...>) {
+    return requires {
+        R{(static_cast<void>(I), AnyMember{})...};
+    };
+}
+
+// The number of members of the aggregate R: the most initializers R{...}
+// takes, found between uLow (taken) and uHigh (refused) by halving.
+template <class R, std::size_t uLow = 0, std::size_t uHigh = 1024>
+constexpr std::size_t memberCount() {
+    if constexpr (uHigh - uLow <= 1) {
+        return uLow;
+    } else {
+        constexpr std::size_t uMid = uLow + (uHigh - uLow) / 2;
+        if constexpr (initializableFrom<R>(std::make_index_sequence<uMid>{}))
+            return memberCount<R, uMid, uHigh>();
+        else
+            return memberCount<R, uLow, uMid>();
+    }
+}
+
+}  // namespace detail
+
+// How many members the records have: the field tables of Config.cpp name each
+// of them once.
+inline constexpr std::size_t kConfigMemberCount = detail::memberCount<config>();
+inline constexpr std::size_t kGtwConfigMemberCount = detail::memberCount<gtwConfig>();
 
 // The session's configuration records; an empty one where the session has
 // none yet, so that every reader sees the zero values.

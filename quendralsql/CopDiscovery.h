@@ -57,7 +57,6 @@ public:
     nameLookup(const quendralConnection& con, std::string sHostName, const HostResolver& resolver);
 
     Result<lookupResult> getAddresses();
-    const std::string& hostName() const { return m_sHostName; }
 
 private:
     const quendralConnection& m_con;

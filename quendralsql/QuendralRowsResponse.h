@@ -160,7 +160,6 @@ public:
     const ResultMetadata& metadata() const { return m_md; }
     ResultMetadata& metadata() { return m_md; }
     std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
-    bool cursorEmpty() const { return m_cursor.empty(); }
     std::uint16_t cursorFlavor() const;
     // ---- what the database holds of the response (see SpoolState) --------------------
     SpoolState spool() const { return m_spool.load(); }

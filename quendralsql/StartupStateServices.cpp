@@ -15,7 +15,7 @@
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralStatement.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/StartupState.h"
 
@@ -34,7 +34,7 @@ MaybeError closeEachBulkJob(quendralConnection& con, bulkJob& job) {
 }
 
 void installEachService() {
-    installQuensoShim();
+    installQuenssoShim();
     installCertificateCheck();
     installDecryptPass();
     installBrowserLogon();

@@ -89,9 +89,6 @@ ParsedNumber<std::int64_t> parse10Int64(std::string_view s);
 
 // Digits in base 10 or the given base (2 to 36, lower-case letters above 9).
 std::string formatUint64(std::uint64_t u, int nBase);
-inline std::string formatUint8(std::uint8_t u, int nBase) {
-    return formatUint64(u, nBase);
-}
 inline std::string formatUint16(std::uint16_t u, int nBase) {
     return formatUint64(u, nBase);
 }

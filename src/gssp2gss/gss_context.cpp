@@ -76,21 +76,21 @@ OM_uint32 GSSP2GSS_INT_SetupOutputToken(OM_uint32* pMinor, unsigned char MsgType
                                         qngss_buffer_desc& systemToken, qngss_buffer_t pOutput) {
     if (systemToken.value == nullptr || systemToken.length == 0) {
         ReleaseSystemBuffer(systemToken);
-        return Fail(pMinor, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     if (pOutput == nullptr) {
         ReleaseSystemBuffer(systemToken);
-        return Fail(pMinor, GSSP2GSS_MIN_BAD_BUFFER_POINTER, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_BAD_BUFFER_POINTER, QNGSS_S_FAILURE);
     }
     if (systemToken.length > 0xFFFFFFFFu - GSSP2GSS_TOKEN_HDR_SIZE) {
         ReleaseSystemBuffer(systemToken);
-        return Fail(pMinor, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     auto* out =
         static_cast<unsigned char*>(std::malloc(GSSP2GSS_TOKEN_HDR_SIZE + systemToken.length));
     if (out == nullptr) {
         ReleaseSystemBuffer(systemToken);
-        return Fail(pMinor, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     GSSP2GSS_INT_BuildTokenHdr(MsgType, ByteVar, static_cast<std::uint32_t>(systemToken.length),
                                Capabilities, out);
@@ -169,14 +169,14 @@ OM_uint32 SendLogdata(OM_uint32* pMinor, Gssp2gssCtx* ctx, Gssp2gssCred* cred,
     EmptyBuffer(&clear, true);
     if (QNGSS_ERROR(major)) {
         EmptyBuffer(&wrapped);
-        return Fail(pMinor, GSSP2GSS_MIN_ENCRYPT_LOGDATA, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_ENCRYPT_LOGDATA, QNGSS_S_FAILURE);
     }
     // The wrapped message is framed once more; it is our own buffer, so it
     // is released here rather than by the system library.
     auto* out = static_cast<unsigned char*>(std::malloc(GSSP2GSS_TOKEN_HDR_SIZE + wrapped.length));
     if (out == nullptr) {
         EmptyBuffer(&wrapped);
-        return Fail(pMinor, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     GSSP2GSS_INT_BuildTokenHdr(GSSP2GSS_INITCTXMSG, GSSP2GSS_LOGDATAMSG,
                                static_cast<std::uint32_t>(wrapped.length), 0, out);
@@ -196,14 +196,14 @@ OM_uint32 gssp2gss_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredNa
                                 qngss_cred_usage_t CredUsage, qngss_cred_id_t* ppOutputCredHandle,
                                 qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec) {
     if (ppOutputCredHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     if (sys().ftn_gssp_acquire_cred == nullptr) {
         return Unavailable(pMinorStatus);
     }
     auto* cred = static_cast<Gssp2gssCred*>(std::calloc(1, sizeof(Gssp2gssCred)));
     if (cred == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
     }
     // A name without a system name gets one that the credential owns and
     // releases (see ImportSystemName for why the name itself is left alone).
@@ -258,7 +258,7 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
         return Unavailable(pMinorStatus);
     }
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     if (pOutputToken != nullptr) {
         pOutputToken->value = nullptr;
@@ -272,14 +272,14 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
     tokenHdr_s header{};
     if (first) {
         if (haveInput) {
-            return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
         }
         if (provider().fKrb5MechanismIgnoresQop == 0) {
-            return Fail(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
         }
         ctx = static_cast<Gssp2gssCtx*>(std::calloc(1, sizeof(Gssp2gssCtx)));
         if (ctx == nullptr) {
-            return Fail(pMinorStatus, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_NO_CONTEXT);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_NO_CONTEXT);
         }
         if (pTargetName != nullptr && NameRecord(pTargetName)->pGssName == nullptr) {
             const OM_uint32 major =
@@ -296,7 +296,7 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
     } else {
         if (!haveInput || pInputToken->value == nullptr ||
             pInputToken->length < GSSP2GSS_TOKEN_HDR_SIZE) {
-            return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
         }
         const auto* bytes = static_cast<const unsigned char*>(pInputToken->value);
         GSSP2GSS_INT_ExtractHeader(bytes, &header);
@@ -305,7 +305,7 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
             // Mutual authentication is never skipped: the confirmation only
             // completes a context whose AP-REP the system library accepted.
             if (ctx->ContextAddOn.fSystemComplete == 0) {
-                return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+                return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
             }
             ctx->ContextAddOn.CompletionStatusFlag = CTX_SETUP_COMPLETE;
             return Done(pMinorStatus);
@@ -387,7 +387,7 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
         // on; a library still asking for tokens has not seen its AP-REP.
         if (major != QNGSS_S_COMPLETE) {
             EmptyBuffer(pOutputToken);
-            return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
         }
         EmptyBuffer(pOutputToken);
         const OM_uint32 sent = SendLogdata(pMinorStatus, ctx, cred, pOutputToken);
@@ -403,12 +403,12 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
         }
         return major;
     }
-    return Fail(pMinorStatus, GSSP2GSS_MIN_NO_LOGDATA_CAPABILITY, QNGSS_S_FAILURE);
+    return Answer(pMinorStatus, GSSP2GSS_MIN_NO_LOGDATA_CAPABILITY, QNGSS_S_FAILURE);
 }
 
 OM_uint32 gssp2gss_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle) {
     if (ppCredHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     auto* cred = static_cast<Gssp2gssCred*>(*ppCredHandle);
     if (cred == nullptr) {

@@ -106,10 +106,10 @@ std::string StatusText();
 // than once).
 void ResetProviderForTests();
 
-using qngss::mech::Fail;
+using qngss::mech::Answer;
 inline constexpr qngss::mech::Success Done{GSSP2GSS_MIN_SUCCESS};
 inline OM_uint32 Unavailable(OM_uint32* pMinor) {
-    return Fail(pMinor, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
+    return Answer(pMinor, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
 }
 
 // Empties a buffer; secure also zeroes its bytes first.

@@ -132,7 +132,7 @@ OM_uint32 gssp2gss_INT_ImportGssName(OM_uint32* pMinor, qngss_name_t pName) {
         return Unavailable(pMinor);
     }
     if (n->Count == 0 || n->pElements == nullptr) {
-        return Fail(pMinor, GSSP2GSS_MIN_BAD_PARAMETER, QNGSS_S_BAD_NAME);
+        return Answer(pMinor, GSSP2GSS_MIN_BAD_PARAMETER, QNGSS_S_BAD_NAME);
     }
     void* system = nullptr;
     const OM_uint32 major = sys().ftn_gssp_import_name(pMinor, &n->pElements[0].Name,
@@ -158,7 +158,7 @@ OM_uint32 gssp2gss_INT_MakeQngssName(OM_uint32* pMinor, void* pGssName, qngss_na
                              &name);
     ReleaseSystemBuffer(text);
     if (QNGSS_ERROR(major) || name == nullptr) {
-        return Fail(pMinor, QNGSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, QNGSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     NameRecord(name)->pGssName = pGssName;
     *ppName = name;
@@ -170,7 +170,7 @@ OM_uint32 gssp2gss_INT_CredPrincipalNameTransform(OM_uint32* pMinor, qngss_name_
     *ppOut = nullptr;
     const int typeIndex = gssp2gss_INT_CheckNameType(pName, CredentialTypes(), 5);
     if (typeIndex < 0 || typeIndex == 4) {
-        return Fail(pMinor, GSSP2GSS_MIN_BAD_CRED_NAME_TYPE, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_BAD_CRED_NAME_TYPE, QNGSS_S_FAILURE);
     }
     const qngss_name_desc* n = NameRecord(pName);
     const qngss_name_elem_desc* element = nullptr;
@@ -189,7 +189,7 @@ OM_uint32 gssp2gss_INT_CredPrincipalNameTransform(OM_uint32* pMinor, qngss_name_
                 break;
             }
             if (static_cast<unsigned char>(c) >= 0x80) {
-                return Fail(pMinor, GSSP2GSS_MIN_NON_ASCII_NAME, QNGSS_S_FAILURE);
+                return Answer(pMinor, GSSP2GSS_MIN_NON_ASCII_NAME, QNGSS_S_FAILURE);
             }
         }
     }
@@ -233,7 +233,7 @@ extern "C" OM_uint32 gssp2gss_INT_ServicePrincipalText(OM_uint32* pMinorStatus, 
     }
     char* out = static_cast<char*>(std::malloc(s.size() + 1));
     if (out == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
     }
     std::memcpy(out, s.c_str(), s.size() + 1);
     *ppszOut = out;
@@ -251,7 +251,7 @@ OM_uint32 gssp2gss_INT_ServicePrincipalNameTransform(OM_uint32* pMinor, qngss_na
         return Done(pMinor);
     }
     if (!SameOid(n->pElements[0].pNameType, types[0])) {
-        return Fail(pMinor, GSSP2GSS_MIN_BAD_SPN_NAME_TYPE, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_BAD_SPN_NAME_TYPE, QNGSS_S_FAILURE);
     }
     char* text = nullptr;
     OM_uint32 major = gssp2gss_INT_ServicePrincipalText(
@@ -325,7 +325,7 @@ extern "C" OM_uint32 gssp2gss_INT_BuildExtraLogdata(OM_uint32* pMinorStatus, con
         // No quoting keeps such a value one value when the server reads it:
         // it could end its quotes early and smuggle in keys of its own.
         if (single && dbl) {
-            return Fail(pMinorStatus, GSSP2GSS_MIN_INVALID_ARGUMENT, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_INVALID_ARGUMENT, QNGSS_S_FAILURE);
         }
         const char* quote = "";
         if (single) {
@@ -339,7 +339,7 @@ extern "C" OM_uint32 gssp2gss_INT_BuildExtraLogdata(OM_uint32* pMinorStatus, con
     }
     char* result = static_cast<char*>(std::malloc(out.Get().size() + 1));
     if (result == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
     }
     std::memcpy(result, out.Get().c_str(), out.Get().size() + 1);
     *ppszOut = result;

@@ -81,7 +81,7 @@ std::size_t iParseCur = 0;
 std::size_t iParseMax = 0;
 
 OM_uint32 Disabled(OM_uint32* pMinor) {
-    return Fail(pMinor, QNGSS_MIN_MECH_INIT_FAILED, QNGSS_S_FAILURE);
+    return Answer(pMinor, QNGSS_MIN_MECH_INIT_FAILED, QNGSS_S_FAILURE);
 }
 
 OM_uint32 DisabledWithLine(OM_uint32* pMinor, const char* pszLine, qngss_buffer_t pInfo) {

@@ -32,8 +32,8 @@ bool NoSystemContext(qngss_ctx_id_t handle) {
 }
 
 OM_uint32 NoContext(OM_uint32* pMinor) {
-    return Fail(pMinor, GSSP2GSS_MIN_BAD_HANDLE,
-                QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+    return Answer(pMinor, GSSP2GSS_MIN_BAD_HANDLE,
+                  QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
 }
 
 // Replaces a returned system name by a framework name that owns it.
@@ -50,7 +50,7 @@ OM_uint32 WrapReturnedName(OM_uint32* pMinor, OM_uint32 major, qngss_name_t* ppN
             OM_uint32 ignored = 0;
             sys().ftn_gssp_release_name(&ignored, &system);
         }
-        return Fail(pMinor, minor, wrapped);
+        return Answer(pMinor, minor, wrapped);
     }
     return major;
 }
@@ -62,7 +62,7 @@ OM_uint32 FrameMessage(OM_uint32* pMinor, unsigned char MsgType, qngss_buffer_de
     auto* out = static_cast<unsigned char*>(std::malloc(GSSP2GSS_TOKEN_HDR_SIZE + body));
     if (out == nullptr) {
         ReleaseSystemBuffer(system);
-        return Fail(pMinor, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     GSSP2GSS_INT_BuildTokenHdr(MsgType, GSSP2GSS_NOTAPPLICABLE, static_cast<std::uint32_t>(body),
                                GSSP2GSS_CAP_NOT_APPLICABLE, out);
@@ -107,7 +107,7 @@ OM_uint32 gssp2gss_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, 
         return NoContext(pMinorStatus);
     }
     if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_BUFFER_POINTER, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_BUFFER_POINTER, QNGSS_S_FAILURE);
     }
     Gssp2gssCtx* ctx = ContextOf(pContextHandle);
     qngss_buffer_desc system{0, nullptr};
@@ -132,24 +132,24 @@ OM_uint32 gssp2gss_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle
     }
     if (pInputMessageBuffer == nullptr || pInputMessageBuffer->value == nullptr ||
         pInputMessageBuffer->length == 0) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_BUFFER, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_BUFFER, QNGSS_S_FAILURE);
     }
     if (pInputMessageBuffer->length < GSSP2GSS_TOKEN_HDR_SIZE) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
     }
     const auto* bytes = static_cast<const unsigned char*>(pInputMessageBuffer->value);
     tokenHdr_s header{};
     GSSP2GSS_INT_ExtractHeader(bytes, &header);
     if (header.Version < GSSP2GSS_TOKEN_VERSION) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_OLD_PEER, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_OLD_PEER, QNGSS_S_FAILURE);
     }
     if (pInputMessageBuffer->length - GSSP2GSS_TOKEN_HDR_SIZE != header.ulMsgLength) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
     }
     std::size_t length = header.ulMsgLength;
     if (ContextOf(pContextHandle)->ContextAddOn.PeerType == 1) {
         if (length < GSSP2GSS_TYPE1_TRAILER) {
-            return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
         }
         length -= GSSP2GSS_TYPE1_TRAILER;
     }
@@ -171,7 +171,7 @@ OM_uint32 gssp2gss_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle
             QNGSS_ERROR(gssp_duplicate_buffer(nullptr, &clear, pOutputMessageBuffer))) {
             std::memset(system.value, 0, system.length);
             ReleaseSystemBuffer(system);
-            return Fail(pMinorStatus, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_NO_MEMORY, QNGSS_S_FAILURE);
         }
     }
     if (system.value != nullptr) {
@@ -191,7 +191,7 @@ OM_uint32 gssp2gss_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandl
         return NoContext(pMinorStatus);
     }
     if (pMessageToken == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_BUFFER_POINTER, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_BUFFER_POINTER, QNGSS_S_FAILURE);
     }
     qngss_buffer_desc system{0, nullptr};
     const OM_uint32 major = sys().ftn_gssp_get_mic(
@@ -214,16 +214,16 @@ OM_uint32 gssp2gss_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
     }
     if (pMessageBuffer == nullptr || pMessageBuffer->length == 0 || pTokenBuffer == nullptr ||
         pTokenBuffer->value == nullptr || pTokenBuffer->length < GSSP2GSS_TOKEN_HDR_SIZE) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     const auto* bytes = static_cast<const unsigned char*>(pTokenBuffer->value);
     tokenHdr_s header{};
     GSSP2GSS_INT_ExtractHeader(bytes, &header);
     if (header.Version <= 1) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_OLD_PEER, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_OLD_PEER, QNGSS_S_FAILURE);
     }
     if (pTokenBuffer->length - GSSP2GSS_TOKEN_HDR_SIZE != header.ulMsgLength) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     qngss_buffer_desc mic{header.ulMsgLength,
                           const_cast<unsigned char*>(bytes) + GSSP2GSS_TOKEN_HDR_SIZE};
@@ -234,12 +234,12 @@ OM_uint32 gssp2gss_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
 OM_uint32 gssp2gss_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
                                       qngss_buffer_t pOutputToken) {
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     Gssp2gssCtx* ctx = ContextOf(*ppContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_DELETE_CONTEXT,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_DELETE_CONTEXT,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     }
     if (pOutputToken != nullptr) {
         pOutputToken->length = 0;
@@ -262,17 +262,17 @@ OM_uint32 gssp2gss_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* p
 OM_uint32 gssp2gss_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
                                       qngss_buffer_t pInterprocessToken) {
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_HANDLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     if (*ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_NULL_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_NULL_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     if (pInterprocessToken == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     // A client context holds no wrapped secret key to build the token from.
     ContextOf(*ppContextHandle)->ContextAddOn.CompletionStatusFlag = CTX_SETUP_PARTIAL;
-    return Fail(pMinorStatus, GSSP2GSS_MIN_DECRYPT_SECRET_KEY, QNGSS_S_FAILURE);
+    return Answer(pMinorStatus, GSSP2GSS_MIN_DECRYPT_SECRET_KEY, QNGSS_S_FAILURE);
 }
 
 OM_uint32 gssp2gss_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
@@ -370,7 +370,7 @@ OM_uint32 gssp2gss_store_cred_into(OM_uint32* pMinorStatus, qngss_cred_id_t pCre
 OM_uint32 gssp2gss_ccache_name_by_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechType*/,
                                        const char* pName, const char** /*ppOutNameUnused*/) {
     if (pName == nullptr || *pName == '\0') {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_PARAMETER, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_PARAMETER, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (provider().ftn_gss_krb5_ccache_name == nullptr) {
         return Unavailable(pMinorStatus);
@@ -406,7 +406,7 @@ OM_uint32 gssp2gss_release_name(OM_uint32* pMinorStatus, qngss_name_t* ppName) {
     }
     const OM_uint32 major = gssp_release_name(pMinorStatus, ppName);
     if (QNGSS_ERROR(systemMajor)) {
-        return Fail(pMinorStatus, systemMinor, systemMajor);
+        return Answer(pMinorStatus, systemMinor, systemMajor);
     }
     return major;
 }
@@ -426,7 +426,7 @@ OM_uint32 gssp2gss_export_name(OM_uint32* pMinorStatus, qngss_name_t pInputName,
 OM_uint32 gssp2gss_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
                                           qngss_OID_set* ppNameTypes) {
     if (ppNameTypes == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_BAD_PARAMETER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_PARAMETER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     const OM_uint32 major =
         gssp_duplicate_oid_set(pMinorStatus, provider().pGssSupportedNameOids, ppNameTypes);

@@ -161,11 +161,12 @@ OM_uint32 gssp2gss_inquire_properties_for_user(OM_uint32* pMinorStatus,
                                                qngss_ctx_id_t pContextHandle,
                                                qngss_buffer_t pBuffer) {
     if (pContextHandle == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_PROPERTIES_FAILED,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_PROPERTIES_FAILED,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     }
     if (pBuffer == nullptr) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_PROPERTIES_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_PROPERTIES_BUFFER,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     pBuffer->value = nullptr;
     pBuffer->length = 0;
@@ -182,7 +183,7 @@ OM_uint32 gssp2gss_inquire_properties_for_user(OM_uint32* pMinorStatus,
     if (ctx->ContextAddOn.UserProperties.length != 0) {
         qngss_buffer_desc copy{0, nullptr};
         if (QNGSS_ERROR(gssp_duplicate_buffer(nullptr, &ctx->ContextAddOn.UserProperties, &copy))) {
-            return Fail(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
         }
         major = qnat_fill_mechinfo_f(GSSP2GSS_INT_mapper, pMinorStatus, &copy, pBuffer,
                                      &authenticated, oid);
@@ -213,7 +214,7 @@ OM_uint32 gssp2gss_inquire_properties_for_user(OM_uint32* pMinorStatus,
         sys().ftn_gssp_release_name(&ignored, &source);
     }
     if (principal.empty()) {
-        return Fail(pMinorStatus, GSSP2GSS_MIN_PROPERTIES_FAILED, QNGSS_S_BAD_NAME);
+        return Answer(pMinorStatus, GSSP2GSS_MIN_PROPERTIES_FAILED, QNGSS_S_BAD_NAME);
     }
     // user@realm; "user\@x@realm" keeps an escaped "@" in the user part.
     std::string user;

@@ -21,11 +21,11 @@ JwtSecCtx* Ready(OM_uint32* pMinor, qngss_ctx_id_t handle, OM_uint32 noContextMa
                  OM_uint32* pMajor) {
     auto* ctx = static_cast<JwtSecCtx*>(handle);
     if (ctx == nullptr) {
-        *pMajor = Fail(pMinor, JWT_MIN_BAD_CONTEXT, noContextMajor);
+        *pMajor = Answer(pMinor, JWT_MIN_BAD_CONTEXT, noContextMajor);
         return nullptr;
     }
     if (ctx->fProtReady == 0 || ctx->pCore == nullptr) {
-        *pMajor = Fail(pMinor, JWT_MIN_NOT_READY, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, JWT_MIN_NOT_READY, QNGSS_S_FAILURE);
         return nullptr;
     }
     return ctx;
@@ -50,12 +50,12 @@ extern "C" {
 OM_uint32 JWT_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
                                  qngss_buffer_t pOutputToken) {
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     auto* ctx = static_cast<JwtSecCtx*>(*ppContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, JWT_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     OM_uint32 major = QNGSS_S_COMPLETE;
     OM_uint32 minor = JWT_MIN_SUCCESS;
@@ -72,7 +72,7 @@ OM_uint32 JWT_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCont
         pOutputToken->length = 0;
     }
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinorStatus, minor, major);
+        return Answer(pMinorStatus, minor, major);
     }
     return Done(pMinorStatus);
 }
@@ -83,7 +83,7 @@ OM_uint32 JWT_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
                               int* pLocallyInitiated, int* pOpen) {
     const auto* ctx = static_cast<const JwtSecCtx*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, JWT_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     static char anonymous[] = "<anonymous>";
     qngss_buffer_desc anon{sizeof anonymous - 1, anonymous};
@@ -124,10 +124,10 @@ OM_uint32 JWT_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
 OM_uint32 JWT_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                            OM_uint32* pTimeRec) {
     if (pContextHandle == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, JWT_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     if (pTimeRec == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     *pTimeRec = 0xFFFFFFFFu;
     return Done(pMinorStatus);
@@ -137,10 +137,10 @@ OM_uint32 JWT_inquire_properties_for_user(OM_uint32* pMinorStatus, qngss_ctx_id_
                                           qngss_buffer_t pBuffer) {
     const auto* ctx = static_cast<const JwtSecCtx*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_CONTEXT, kNoContextMajor);
+        return Answer(pMinorStatus, JWT_MIN_BAD_CONTEXT, kNoContextMajor);
     }
     if (pBuffer == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     OM_uint32 minor = 0;
     const OM_uint32 major = QN2_inquire_properties_for_user(&minor, ctx->pCore, pBuffer);
@@ -160,21 +160,21 @@ OM_uint32 JWT_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int C
         return major;
     }
     if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     pOutputMessageBuffer->value = nullptr;
     pOutputMessageBuffer->length = 0;
     if (pInputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (pInputMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     if (pConfState != nullptr) {
         *pConfState = 0;
     }
     if (QopReq >= kQopCount) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
     }
     OM_uint32 minor = 0;
     major = QN2_wrap(&minor, ctx->pCore, ConfReqFlag, QopReq, pInputMessageBuffer, pConfState,
@@ -198,13 +198,13 @@ OM_uint32 JWT_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
         return major;
     }
     if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     pOutputMessageBuffer->value = nullptr;
     pOutputMessageBuffer->length = 0;
     if (pInputMessageBuffer == nullptr || pInputMessageBuffer->length == 0 ||
         pInputMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     Qn2TokenHdr hdr{};
     qngss_buffer_desc part{0, nullptr};
@@ -219,13 +219,13 @@ OM_uint32 JWT_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
         *pQopState = qop;
     }
     if (qop >= kQopCount || ctx->pCore->pQnatSecCtx[qop] == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
     }
     const std::uint64_t seq = QN2_INT_GetSequenceNumber(&hdr);
     if (Replayed(*ctx, seq)) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN,
-                    QNGSS_S_FAILURE |
-                        (seq == ctx->uLastAccepted ? QNGSS_S_DUPLICATE_TOKEN : QNGSS_S_OLD_TOKEN));
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN,
+                      QNGSS_S_FAILURE | (seq == ctx->uLastAccepted ? QNGSS_S_DUPLICATE_TOKEN
+                                                                   : QNGSS_S_OLD_TOKEN));
     }
     major = qnat_generic_new_unwrap_f(JWT_INT_mapper, pMinorStatus, ctx->pCore->pQnatSecCtx[qop],
                                       &part, &hdr, &tag, &mac, pOutputMessageBuffer);
@@ -251,18 +251,18 @@ OM_uint32 JWT_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qn
         return major;
     }
     if (pMessageToken == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     pMessageToken->value = nullptr;
     pMessageToken->length = 0;
     if (pMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     if (pMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     if (QopReq >= kQopCount) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
     }
     OM_uint32 minor = 0;
     major = QN2_get_mic(&minor, ctx->pCore, QopReq, pMessageBuffer, pMessageToken);
@@ -282,24 +282,24 @@ OM_uint32 JWT_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
         return major;
     }
     if (pMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     if (pTokenBuffer == nullptr || pTokenBuffer->length < QN2_TOKEN_HDR_SIZE ||
         pTokenBuffer->value == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_HEADER, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, JWT_MIN_BAD_HEADER, QNGSS_S_DEFECTIVE_TOKEN);
     }
     Qn2TokenHdr hdr{};
     const auto* bytes = static_cast<const unsigned char*>(pTokenBuffer->value);
     if (QN2_INT_ExtractHeader_f(bytes + pTokenBuffer->length - QN2_TOKEN_HDR_SIZE, &hdr) !=
         QN2_HDR_ACCEPTED) {
-        return Fail(pMinorStatus, JWT_INT_mapper(QNAT_ST_BAD_HEADER), QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, JWT_INT_mapper(QNAT_ST_BAD_HEADER), QNGSS_S_DEFECTIVE_TOKEN);
     }
     const OM_uint32 qop = QN2_INT_GetQOP(&hdr);
     if (pQopState != nullptr) {
         *pQopState = qop;
     }
     if (qop >= kQopCount || ctx->pCore->pQnatSecCtx[qop] == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
     }
     ctx->pCore->peerSeqNum = QN2_INT_GetSequenceNumber(&hdr);
     major = qnat_generic_verifymic_f(JWT_INT_mapper, pMinorStatus, ctx->pCore->pQnatSecCtx[qop],
@@ -321,14 +321,14 @@ OM_uint32 JWT_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
         return major;
     }
     if (pMaxInputSize == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     if (ReqOutputSize < QN2_TOKEN_HDR_SIZE) {
         *pMaxInputSize = 0;
         return Done(pMinorStatus);
     }
     if (QopReq >= kQopCount) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
     }
     OM_uint32 minor = 0;
     major =

@@ -34,7 +34,7 @@ OM_uint32 ReleaseCred(OM_uint32* pMinor, JwtCred* cred) {
     qngss_cred_id_t handle = cred;
     OM_uint32 minor = 0;
     const OM_uint32 major = QN2_release_cred(&minor, &handle);
-    return Fail(pMinor, major == QNGSS_S_COMPLETE ? JWT_MIN_SUCCESS : minor, major);
+    return Answer(pMinor, major == QNGSS_S_COMPLETE ? JWT_MIN_SUCCESS : minor, major);
 }
 
 // The token of the name's logon string as UTF-8, encrypted into CredToken.
@@ -43,11 +43,11 @@ OM_uint32 TakeToken(JwtCred* cred, qngss_name_t pDesiredName, OM_uint32* pMinor)
     OM_uint32 minor = 0;
     if (gssp_duplicate_name(&minor, pDesiredName, &cred->CredAddOn.PrincipalName) !=
         QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     auto* name = static_cast<qngss_name_desc*>(cred->CredAddOn.PrincipalName);
     if (name->Count == 0) {
-        return Fail(pMinor, JWT_MIN_NO_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinor, JWT_MIN_NO_TOKEN, QNGSS_S_FAILURE);
     }
     const qngss_buffer_desc& first = name->pElements[0].Name;
     std::string text(static_cast<const char*>(first.value) != nullptr
@@ -63,11 +63,11 @@ OM_uint32 TakeToken(JwtCred* cred, qngss_name_t pDesiredName, OM_uint32* pMinor)
     OPENSSL_cleanse(text.data(), text.size());
     if (parsed != QNGSS_S_COMPLETE) {
         WipeText(token);
-        return Fail(pMinor, minor, parsed);
+        return Answer(pMinor, minor, parsed);
     }
     if (token == nullptr || *token == '\0') {
         WipeText(token);
-        return Fail(pMinor, JWT_MIN_NO_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinor, JWT_MIN_NO_TOKEN, QNGSS_S_FAILURE);
     }
     qngss_buffer_desc latin{std::strlen(token), token};
     qngss_buffer_desc utf8{0, nullptr};
@@ -76,12 +76,12 @@ OM_uint32 TakeToken(JwtCred* cred, qngss_name_t pDesiredName, OM_uint32* pMinor)
     WipeText(token);
     if (major != QNGSS_S_COMPLETE) {
         Wipe(utf8);
-        return Fail(pMinor, minor, major);
+        return Answer(pMinor, minor, major);
     }
     major = gssp_encrypt_buffer(&minor, &utf8, &cred->CredToken);
     Wipe(utf8);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     return Done(pMinor);
 }
@@ -95,8 +95,8 @@ OM_uint32 JWT_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
                            qngss_cred_usage_t CredUsage, qngss_cred_id_t* ppOutputCredHandle,
                            qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec) {
     if (ppOutputCredHandle == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     *ppOutputCredHandle = nullptr;
     if (ppActualMechs != nullptr) {
@@ -106,11 +106,11 @@ OM_uint32 JWT_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
         *pTimeRec = 0;
     }
     if (CredUsage < QNGSS_C_BOTH || CredUsage > QNGSS_C_ACCEPT) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     auto* cred = static_cast<JwtCred*>(std::calloc(1, sizeof(JwtCred)));
     if (cred == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     OM_uint32 minor = JWT_MIN_SUCCESS;
     OM_uint32 major = gssp_inquire_version(&minor, &cred->CredAddOn.version);
@@ -139,7 +139,7 @@ OM_uint32 JWT_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
             gssp_release_oid_set(&ignored, ppActualMechs);
         }
         ReleaseCred(&ignored, cred);
-        return Fail(pMinorStatus, minor, major);
+        return Answer(pMinorStatus, minor, major);
     }
     *ppOutputCredHandle = cred;
     if (pTimeRec != nullptr) {
@@ -150,11 +150,11 @@ OM_uint32 JWT_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
 
 OM_uint32 JWT_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle) {
     if (ppCredHandle == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, JWT_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     if (*ppCredHandle == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, JWT_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
     }
     const OM_uint32 major = ReleaseCred(pMinorStatus, static_cast<JwtCred*>(*ppCredHandle));
     *ppCredHandle = nullptr;
@@ -172,10 +172,10 @@ OM_uint32 JWT_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
     const OM_uint32 major = QN2_inquire_cred(&minor, cred != nullptr ? &cred->CredAddOn : nullptr,
                                              ppName, pLifetimeRec, pCredUsage, ppMechanisms);
     if (cred == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, JWT_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
     }
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinorStatus, FromQn2Minor(minor), major);
+        return Answer(pMinorStatus, FromQn2Minor(minor), major);
     }
     return Done(pMinorStatus);
 }

@@ -147,7 +147,7 @@ OM_uint32 JWT_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_buffe
     major = gssp_inquire_one_mech_property_boolean(&minor, s.pOid, QNGSS_PROP_MECHANISM_IGNORES_QOP,
                                                    &s.fMechanismIgnoresQop);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
     return Done(pMinorStatus);
 }
@@ -156,7 +156,7 @@ OM_uint32 JWT_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int
                              qngss_OID pMechType, OM_uint32* pMessageContext,
                              qngss_buffer_t pStatusString) {
     static constexpr qngss::mech::StatusTextAnswers kAnswers{
-        .pfnTextOf = jwterrtostr,
+        .aTexts = kTexts,
         .uSuccess = JWT_MIN_SUCCESS,
         .uOtherMech = JWT_MIN_NOT_JWT_OID,
         .uForeign = JWT_MIN_FOREIGN_STATUS,
@@ -170,7 +170,7 @@ OM_uint32 JWT_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int
 OM_uint32 JWT_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
                                      qngss_OID_set* ppNameTypes) {
     if (ppNameTypes == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     if (qngss::mech::MechdataNameTypeSet(pMinorStatus, {}, ppNameTypes) != QNGSS_S_COMPLETE) {
         return QNGSS_S_FAILURE;
@@ -180,7 +180,7 @@ OM_uint32 JWT_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMecha
 
 OM_uint32 JWT_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) {
     if (ppMechSet == nullptr) {
-        return Fail(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, JWT_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     *ppMechSet = nullptr;
     qngss_OID oid = nullptr;

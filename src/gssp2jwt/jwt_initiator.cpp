@@ -18,7 +18,7 @@ OM_uint32 DeleteAndFail(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 
                         OM_uint32 major) {
     OM_uint32 ignored = 0;
     JWT_delete_sec_context(&ignored, ppContext, nullptr);
-    return Fail(pMinor, minor, major);
+    return Answer(pMinor, minor, major);
 }
 
 OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 reqFlags,
@@ -52,7 +52,7 @@ OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 reqFl
     if (pTimeRec != nullptr) {
         *pTimeRec = 0xFFFFFFFFu;
     }
-    return Fail(pMinor, JWT_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
+    return Answer(pMinor, JWT_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
 }
 
 // Keys the context from the server's group and public key and the QOPs it
@@ -60,12 +60,12 @@ OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_uint32 reqFl
 OM_uint32 KeyContext(JwtSecCtx* ctx, const JwtCred* cred, const ServerInfoTokenDescStruct& sit,
                      OM_uint32* pMinor) {
     if (sit.KeyExchangeParams.KeyExchangeType != DIFFIE_HELLMAN) {
-        return Fail(pMinor, JWT_MIN_BAD_KEY_EXCHANGE, QNGSS_S_FAILURE);
+        return Answer(pMinor, JWT_MIN_BAD_KEY_EXCHANGE, QNGSS_S_FAILURE);
     }
     const DHParams_desc& dh = sit.KeyExchangeParams.DHParams;
     // The server's public key is read as |P| bytes: any other size is refused.
     if (dh.P.Length == 0 || dh.PeerPublicKey.Length != dh.P.Length || dh.G.Length > dh.P.Length) {
-        return Fail(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     Qn2SecCtx_t core = ctx->pCore;
     qn2::ReleaseKeyState(core);
@@ -79,7 +79,7 @@ OM_uint32 KeyContext(JwtSecCtx* ctx, const JwtCred* cred, const ServerInfoTokenD
         std::span<const unsigned char>(dh.P.Data, dh.P.Length),
         std::span<const unsigned char>(dh.G.Data, dh.G.Length), 0, core, &minor);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, FromQn2Minor(minor), major);
+        return Answer(pMinor, FromQn2Minor(minor), major);
     }
     core->pMechOid = settings().pOid;
     core->cbPKeySize = dh.P.Length;
@@ -89,12 +89,12 @@ OM_uint32 KeyContext(JwtSecCtx* ctx, const JwtCred* cred, const ServerInfoTokenD
     if (gssp_inquire_qops(&minor, &qp, &count, &qops) != QNGSS_S_COMPLETE ||
         count != kQn2QopSlots || qops == nullptr) {
         std::free(qops);
-        return Fail(pMinor, JWT_MIN_QOP_COUNT, QNGSS_S_FAILURE);
+        return Answer(pMinor, JWT_MIN_QOP_COUNT, QNGSS_S_FAILURE);
     }
     core->pAlgQopEx = qops;
     core->algQopCount = count;
     if (qn2::KeyBytesNeeded(*core) > core->cbPKeySize) {
-        return Fail(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     core->mySeqNum = 1;
     core->peerSeqNum = 1;
@@ -102,7 +102,7 @@ OM_uint32 KeyContext(JwtSecCtx* ctx, const JwtCred* cred, const ServerInfoTokenD
         core, std::span<const unsigned char>(dh.PeerPublicKey.Data, dh.PeerPublicKey.Length),
         &minor);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, FromQn2Minor(minor), major);
+        return Answer(pMinor, FromQn2Minor(minor), major);
     }
     core->fProtReady = 1;
     ctx->fProtReady = 1;
@@ -115,14 +115,14 @@ OM_uint32 WrapPayload(JwtSecCtx* ctx, const JwtCred* cred, qngss_buffer_t pWrapp
     qngss_buffer_desc token{0, nullptr};
     OM_uint32 minor = 0;
     if (gssp_decrypt_buffer(&minor, &cred->CredToken, &token) != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     qngss_buffer_desc payload{0, nullptr};
     OM_uint32 major = JWT_EncodeEncryptedPayload(&minor, &token, &cred->ExtLogData, &payload);
     qn2::EmptyBuffer(&token, true);
     if (major != QNGSS_S_COMPLETE) {
         qn2::EmptyBuffer(&payload, true);
-        return Fail(pMinor, minor, major);
+        return Answer(pMinor, minor, major);
     }
     int conf = 0;
     major = JWT_wrap(pMinor, ctx, 1, 0, &payload, &conf, pWrapped);
@@ -134,10 +134,10 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, JwtSecCtx* ctx, const JwtCred* cred, OM_u
                     qngss_buffer_t pInput, qngss_buffer_t pOutput, OM_uint32* pRetFlags,
                     OM_uint32* pTimeRec) {
     if (pInput == nullptr || pInput->length == 0 || pInput->value == nullptr) {
-        return Fail(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     if (pOutput == nullptr) {
-        return Fail(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinor, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     ServerInfoTokenDescStruct sit{};
     OM_uint32 minor = 0;
@@ -147,17 +147,17 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, JwtSecCtx* ctx, const JwtCred* cred, OM_u
     }
     Jwt_ReleaseServerInfoToken(&sit);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, major);
+        return Answer(pMinor, minor, major);
     }
     EncryptedJwtTokenDescStruct ejt{};
     std::uint32_t keyLength = ctx->pCore->cbPKeySize;
     auto* key = static_cast<std::uint8_t*>(std::calloc(1, keyLength));
     if (key == nullptr) {
-        return Fail(pMinor, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     if (AlgDH_GetDHKey(ctx->pCore->pAlgDHCtx, ALG_DH_PUBLIC, key, &keyLength, &minor) != 1) {
         std::free(key);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     ejt.TokenHeader = TokenHeader_desc{3, 1, 0, JWT_ENCRYPTED_JWT_CAPABILITIES,
                                        static_cast<std::uint8_t>(reqFlags)};
@@ -170,7 +170,7 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, JwtSecCtx* ctx, const JwtCred* cred, OM_u
     std::free(key);
     qn2::EmptyBuffer(&ejt.EncryptedPayload);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, major);
+        return Answer(pMinor, minor, major);
     }
     ctx->state = kComplete;
     if (pRetFlags != nullptr) {
@@ -194,11 +194,11 @@ OM_uint32 JWT_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
                                qngss_buffer_t pOutputToken, OM_uint32* pRetFlags,
                                OM_uint32* pTimeRec) {
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, 0xE300044Eu, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, 0xE300044Eu, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     const auto* cred = static_cast<const JwtCred*>(pInitiatorCredHandle);
     if (cred == nullptr || cred->CredToken.value == nullptr || cred->CredToken.length == 0) {
-        return Fail(pMinorStatus, JWT_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, JWT_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
     }
     if (ppActualMechType != nullptr) {
         *ppActualMechType = settings().pOid;
@@ -206,7 +206,7 @@ OM_uint32 JWT_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
     auto* ctx = static_cast<JwtSecCtx*>(*ppContextHandle);
     if (ctx == nullptr) {
         if (settings().fMechanismIgnoresQop != 0) {
-            return Fail(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
         }
         ctx = static_cast<JwtSecCtx*>(std::calloc(1, sizeof(JwtSecCtx)));
         if (ctx != nullptr) {
@@ -217,7 +217,7 @@ OM_uint32 JWT_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
             }
         }
         if (ctx == nullptr) {
-            return Fail(pMinorStatus, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, JWT_MIN_NO_MEMORY, QNGSS_S_FAILURE);
         }
         ctx->pCore->fReplay = 0;
         ctx->pCore->fSequence = 0;
@@ -232,13 +232,13 @@ OM_uint32 JWT_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
                              pRetFlags, pTimeRec);
         case kComplete:
             if (pOutputToken == nullptr) {
-                return Fail(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+                return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
             }
             qngss::mech::EmptyOutput(pOutputToken);
             return Done(pMinorStatus);
         default:
             qngss::mech::EmptyOutput(pOutputToken);
-            return Fail(pMinorStatus, JWT_MIN_INTERNAL, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, JWT_MIN_INTERNAL, QNGSS_S_FAILURE);
     }
 }
 

@@ -49,7 +49,7 @@ inline Settings& settings() {
     return qngss::mech::ProcessSettings<Settings>();
 }
 
-using qngss::mech::Fail;
+using qngss::mech::Answer;
 inline constexpr qngss::mech::Success Done{JWT_MIN_SUCCESS};
 
 // A QN2 minor code as the JWT code of the same meaning; others pass.

@@ -28,18 +28,18 @@ void Destroy(LdapSecCtx* ctx) {
 LdapSecCtx* Ready(OM_uint32* pMinor, qngss_ctx_id_t handle, OM_uint32* pMajor) {
     auto* ctx = static_cast<LdapSecCtx*>(handle);
     if (ctx == nullptr) {
-        *pMajor = Fail(pMinor, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
+        *pMajor = Answer(pMinor, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
         return nullptr;
     }
     if ((ctx->uFlags & kProtReady) == 0 || ctx->pCore == nullptr) {
-        *pMajor = Fail(pMinor, LDAP_MIN_NOT_READY, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, LDAP_MIN_NOT_READY, QNGSS_S_FAILURE);
         return nullptr;
     }
     return ctx;
 }
 
 OM_uint32 BadQop(OM_uint32* pMinor) {
-    return Fail(pMinor, LDAP_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+    return Answer(pMinor, LDAP_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
 }
 
 }  // namespace
@@ -63,13 +63,13 @@ OM_uint32 ldapv3_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppC
                                     qngss_buffer_t pInterprocessToken) {
     auto* ctx = ppContextHandle != nullptr ? static_cast<LdapSecCtx*>(*ppContextHandle) : nullptr;
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
     }
     if ((ctx->uFlags & kProtReady) == 0 || ctx->pCore == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NOT_READY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, LDAP_MIN_NOT_READY, QNGSS_S_FAILURE);
     }
     if (pInterprocessToken == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     // The same token as QN2's; exporting consumes the QN2 context.
     qngss_ctx_id_t core = ctx->pCore;
@@ -90,14 +90,14 @@ OM_uint32 ldapv3_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContex
                                  OM_uint32* pCtxFlags, int* pLocallyInitiated, int* pOpen) {
     const auto* ctx = static_cast<const LdapSecCtx*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CONTEXT, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CONTEXT, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     OM_uint32 minor = 0;
     if (ppSrcName != nullptr) {
         *ppSrcName = nullptr;
         if (ctx->pCore->pSrcName != nullptr &&
             gssp_duplicate_name(&minor, ctx->pCore->pSrcName, ppSrcName) != QNGSS_S_COMPLETE) {
-            return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
         }
     }
     if (ppTargName != nullptr) {
@@ -108,7 +108,7 @@ OM_uint32 ldapv3_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContex
             if (ppSrcName != nullptr && *ppSrcName != nullptr) {
                 gssp_release_name(&ignored, ppSrcName);
             }
-            return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
         }
     }
     if (ppMechType != nullptr) {
@@ -127,10 +127,10 @@ OM_uint32 ldapv3_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContex
 OM_uint32 ldapv3_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                               OM_uint32* pTimeRec) {
     if (pContextHandle == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CONTEXT, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CONTEXT, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (pTimeRec == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     *pTimeRec = 0xFFFFFFFFu;
     return Done(pMinorStatus);
@@ -140,10 +140,10 @@ OM_uint32 ldapv3_inquire_properties_for_user(OM_uint32* pMinorStatus, qngss_ctx_
                                              qngss_buffer_t pBuffer) {
     const auto* ctx = static_cast<const LdapSecCtx*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CONTEXT, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CONTEXT, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (pBuffer == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     OM_uint32 minor = 0;
     const OM_uint32 major = QN2_inquire_properties_for_user(&minor, ctx->pCore, pBuffer);
@@ -157,12 +157,12 @@ OM_uint32 ldapv3_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, in
                       qngss_qop_t QopReq, qngss_buffer_t pInputMessageBuffer, int* pConfState,
                       qngss_buffer_t pOutputMessageBuffer) {
     if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     pOutputMessageBuffer->value = nullptr;
     pOutputMessageBuffer->length = 0;
     if (pInputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     OM_uint32 major = 0;
     LdapSecCtx* ctx = Ready(pMinorStatus, pContextHandle, &major);
@@ -190,11 +190,11 @@ OM_uint32 ldapv3_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
         return major;
     }
     if (pOutputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     if (pInputMessageBuffer == nullptr || pInputMessageBuffer->length == 0 ||
         pInputMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_FAILURE);
     }
     OM_uint32 minor = 0;
     major = QN2_unwrap(&minor, ctx->pCore, pInputMessageBuffer, pOutputMessageBuffer, pConfState,
@@ -209,10 +209,10 @@ OM_uint32 ldapv3_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                          qngss_buffer_t pMessageBuffer, qngss_buffer_t pMessageToken) {
     auto* ctx = static_cast<LdapSecCtx*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
     }
     if (pMessageToken == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     OM_uint32 major = 0;
     if (Ready(pMinorStatus, pContextHandle, &major) == nullptr) {
@@ -223,7 +223,7 @@ OM_uint32 ldapv3_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     }
     if (pMessageBuffer == nullptr ||
         (pMessageBuffer->length != 0 && pMessageBuffer->value == nullptr)) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     OM_uint32 minor = 0;
     major = QN2_get_mic(&minor, ctx->pCore, QopReq, pMessageBuffer, pMessageToken);
@@ -242,10 +242,10 @@ OM_uint32 ldapv3_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHand
         return major;
     }
     if (pTokenBuffer == nullptr || pTokenBuffer->length == 0 || pTokenBuffer->value == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_BAD_HEADER, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, LDAP_MIN_BAD_HEADER, QNGSS_S_DEFECTIVE_TOKEN);
     }
     if (pMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     OM_uint32 minor = 0;
     major = QN2_verify_mic(&minor, ctx->pCore, pMessageBuffer, pTokenBuffer, pQopState);
@@ -261,13 +261,13 @@ OM_uint32 ldapv3_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContex
                                  OM_uint32* pMaxInputSize) {
     auto* ctx = static_cast<LdapSecCtx*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CONTEXT, kNoContextMajor);
     }
     if (ctx->pCore != nullptr && !qn2::QopValid(*ctx->pCore, QopReq)) {
         return BadQop(pMinorStatus);
     }
     if (pMaxInputSize == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     OM_uint32 major = 0;
     if (Ready(pMinorStatus, pContextHandle, &major) == nullptr) {

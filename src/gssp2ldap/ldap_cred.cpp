@@ -35,7 +35,7 @@ OM_uint32 SealName(qngss_name_t name, OM_uint32* pMinor) {
     const OM_uint32 major = gssp_encrypt_buffer(&minor, &clear, &sealed);
     WipeBuffer(clear);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     qngss_name_desc* n = AsName(name);
     for (std::size_t i = 0; i < n->Count; ++i) {
@@ -43,7 +43,7 @@ OM_uint32 SealName(qngss_name_t name, OM_uint32* pMinor) {
     }
     if (n->Count == 0) {
         WipeBuffer(sealed);
-        return Fail(pMinor, LDAP_MIN_DEFECTIVE_CREDENTIAL, QNGSS_S_FAILURE);
+        return Answer(pMinor, LDAP_MIN_DEFECTIVE_CREDENTIAL, QNGSS_S_FAILURE);
     }
     n->pElements[n->Count - 1].Name = sealed;
     return Done(pMinor);
@@ -58,11 +58,11 @@ OM_uint32 GetTheName(const LdapCred* cred, qngss_buffer_t pOut, OM_uint32* pMino
     pOut->length = 0;
     const qngss_name_desc* n = cred != nullptr ? AsName(cred->PrincipalName) : nullptr;
     if (n == nullptr || n->Count == 0) {
-        return Fail(pMinor, LDAP_MIN_DEFECTIVE_CREDENTIAL, QNGSS_S_FAILURE);
+        return Answer(pMinor, LDAP_MIN_DEFECTIVE_CREDENTIAL, QNGSS_S_FAILURE);
     }
     OM_uint32 minor = 0;
     if (gssp_decrypt_buffer(&minor, &n->pElements[n->Count - 1].Name, pOut) != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     return Done(pMinor);
 }
@@ -76,21 +76,21 @@ OM_uint32 ldapv3_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
                               qngss_cred_usage_t CredUsage, qngss_cred_id_t* ppOutputCredHandle,
                               qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec) {
     if (ppOutputCredHandle == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     *ppOutputCredHandle = nullptr;
     if (ppActualMechs != nullptr) {
         *ppActualMechs = nullptr;
     }
     if (pDesiredName == nullptr && CredUsage != QNGSS_C_ACCEPT) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_NAME, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_NAME, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (CredUsage < QNGSS_C_BOTH || CredUsage > QNGSS_C_ACCEPT) {
-        return Fail(pMinorStatus, LDAP_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, LDAP_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     auto* cred = static_cast<LdapCred*>(std::calloc(1, sizeof(LdapCred)));
     if (cred == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     OM_uint32 minor = LDAP_MIN_SUCCESS;
     OM_uint32 major = gssp_inquire_version(&minor, &cred->version);
@@ -113,7 +113,7 @@ OM_uint32 ldapv3_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
         OM_uint32 ignored = 0;
         qngss_cred_id_t handle = cred;
         QN2_release_cred(&ignored, &handle);
-        return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
     cred->LifeTime = 0xFFFFFFFFu;
     cred->pCredUsage = CredUsage;
@@ -126,7 +126,7 @@ OM_uint32 ldapv3_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
 
 OM_uint32 ldapv3_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle) {
     if (ppCredHandle == nullptr || *ppCredHandle == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     OM_uint32 minor = 0;
     const OM_uint32 major = QN2_release_cred(&minor, ppCredHandle);
@@ -147,7 +147,7 @@ OM_uint32 ldapv3_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHand
         if (pLifetimeRec != nullptr) {
             *pLifetimeRec = 0xFFFFFFFFu;
         }
-        return Fail(pMinorStatus, LDAP_MIN_NO_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (major != QNGSS_S_COMPLETE) {
         return Remapped(pMinorStatus, QNGSS_S_FAILURE, minor);
@@ -158,7 +158,7 @@ OM_uint32 ldapv3_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHand
             QNGSS_S_COMPLETE) {
             OM_uint32 ignored = 0;
             gssp_release_name(&ignored, ppName);
-            return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
         }
         qngss_name_desc* n = AsName(*ppName);
         WipeBuffer(n->pElements[n->Count - 1].Name);

@@ -183,7 +183,7 @@ OM_uint32 ldapv3_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_bu
     gssp_mechprops_t props = nullptr;
     OM_uint32 minor = 0;
     if (gssp_get_mechprops(&minor, "ldap", &props) != QNGSS_S_COMPLETE || props == nullptr) {
-        return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
     s.fDelegateCredentials = props->DelegateCredentials;
     s.fReplayDetection = props->ReplayDetection;
@@ -193,7 +193,7 @@ OM_uint32 ldapv3_configure(OM_uint32* pMinorStatus, OM_uint32 /*Mode*/, qngss_bu
     const OM_uint32 major = gssp_inquire_one_mech_property_boolean(
         &minor, s.pOid, QNGSS_PROP_MECHANISM_IGNORES_QOP, &s.fMechanismIgnoresQop);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinorStatus, 0, major);
+        return Answer(pMinorStatus, 0, major);
     }
     return Done(pMinorStatus);
 }
@@ -203,7 +203,7 @@ OM_uint32 ldapv3_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, 
                                 qngss_buffer_t pStatusString) {
     // Any OID and status type: the word alone chooses the answer.
     static constexpr qngss::mech::StatusTextAnswers kAnswers{
-        .pfnTextOf = ldapv3_errtostr,
+        .aTexts = kTexts,
         .eOidMatch = qngss::mech::OidMatch::kUnchecked,
         .uSuccess = LDAP_MIN_SUCCESS,
         .uForeign = LDAP_MIN_FOREIGN_STATUS,

@@ -57,7 +57,7 @@ LdapSecCtx* NewContext(OM_uint32 reqFlags) {
 OM_uint32 Continue(OM_uint32* pMinor, const LdapSecCtx& ctx, OM_uint32* pRetFlags,
                    OM_uint32* pTimeRec) {
     SetRetArgs(ctx, pRetFlags, pTimeRec);
-    return Fail(pMinor, LDAP_MIN_SUCCESS, QNGSS_S_CONTINUE_NEEDED);
+    return Answer(pMinor, LDAP_MIN_SUCCESS, QNGSS_S_CONTINUE_NEEDED);
 }
 
 // The QOPs the server assigned (capability 0x04: exactly four) or the fixed
@@ -71,24 +71,24 @@ OM_uint32 TakeQops(Qn2SecCtx_t core, std::span<const unsigned char> parcel, OM_u
         OM_uint32 minor = 0;
         if (gssp_inquire_qops(&minor, &qp, &count, &qops) != QNGSS_S_COMPLETE) {
             std::free(qops);
-            return Fail(pMinor, minor, QNGSS_S_FAILURE);
+            return Answer(pMinor, minor, QNGSS_S_FAILURE);
         }
         if (count != kQn2QopSlots || qops == nullptr) {
             std::free(qops);
-            return Fail(pMinor, LDAP_MIN_QOP_COUNT, QNGSS_S_FAILURE);
+            return Answer(pMinor, LDAP_MIN_QOP_COUNT, QNGSS_S_FAILURE);
         }
         core->pAlgQopEx = qops;
         core->algQopCount = count;
     } else {
         core->pLegacyAlgQop = static_cast<AlgQOP*>(std::malloc(sizeof(AlgQOP)));
         if (core->pLegacyAlgQop == nullptr) {
-            return Fail(pMinor, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            return Answer(pMinor, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
         }
         *core->pLegacyAlgQop = settings().algQop;
     }
     // Every subkey must come out of the |P| bytes of the secret.
     if (qn2::KeyBytesNeeded(*core) > core->cbPKeySize) {
-        return Fail(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     return Done(pMinor);
 }
@@ -98,18 +98,18 @@ OM_uint32 PutPublicKey(const LdapSecCtx& ctx, unsigned char* out, OM_uint32* pMi
     std::uint32_t length = ctx.cbPKeySize;
     OM_uint32 minor = 0;
     if (AlgDH_GetDHKey(ctx.pCore->pAlgDHCtx, ALG_DH_PUBLIC, out, &length, &minor) != 1) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     return Done(pMinor);
 }
 
 OM_uint32 Allocate(qngss_buffer_t pOut, std::size_t length, OM_uint32* pMinor) {
     if (pOut == nullptr) {
-        return Fail(pMinor, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinor, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     const OM_uint32 minor = QN2_INT_AllocateOutputToken(pOut, length);
     if (minor != QN2_MIN_SUCCESS) {
-        return Fail(pMinor, FromQn2Minor(minor), QNGSS_S_FAILURE);
+        return Answer(pMinor, FromQn2Minor(minor), QNGSS_S_FAILURE);
     }
     return Done(pMinor);
 }
@@ -155,8 +155,8 @@ OM_uint32 ServerKeysLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const LdapCred* cred
     Qn2InputMessageFormatStruct in{};
     OM_uint32 minor = QN2_INT_BuildInputMessageStruct(&input, &in, 0, 0);
     if (minor != QN2_MIN_SUCCESS) {
-        return Fail(pMinor, FromQn2Minor(minor),
-                    minor == QN2_MIN_BAD_HEADER ? QNGSS_S_FAILURE : QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, FromQn2Minor(minor),
+                      minor == QN2_MIN_BAD_HEADER ? QNGSS_S_FAILURE : QNGSS_S_DEFECTIVE_TOKEN);
     }
     Qn2SecCtx_t core = ctx->pCore;
     qn2::ReleaseKeyState(core);  // a repeated leg starts from scratch
@@ -165,17 +165,17 @@ OM_uint32 ServerKeysLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const LdapCred* cred
     qn2::ServerKeys keys;
     OM_uint32 major = qn2::SplitServerKeys(in, core->peerCapabilities, &keys, &minor);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, FromQn2Minor(minor), major);
+        return Answer(pMinor, FromQn2Minor(minor), major);
     }
     // The client key goes out as |P| bytes and the server's key is read as
     // |P| bytes: a server declaring another size is refused before either.
     if (keys.p.empty() || keys.pub.size() != keys.p.size() || keys.g.size() > keys.p.size()) {
-        return Fail(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     major = qn2::QN2_INT_BuildSecCtx(cred->PrincipalName, pTargetName, 0, 0, keys.p, keys.g, 0,
                                      core, &minor);
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, FromQn2Minor(minor), QNGSS_S_FAILURE);
+        return Answer(pMinor, FromQn2Minor(minor), QNGSS_S_FAILURE);
     }
     core->pMechOid = settings().pOid;
     core->cbPKeySize = static_cast<std::uint32_t>(keys.p.size());
@@ -193,7 +193,7 @@ OM_uint32 ServerKeysLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const LdapCred* cred
         std::free(core->pAlgQopEx);
         core->pAlgQopEx = nullptr;
         core->algQopCount = 0;
-        return Fail(pMinor, FromQn2Minor(minor), QNGSS_S_FAILURE);
+        return Answer(pMinor, FromQn2Minor(minor), QNGSS_S_FAILURE);
     }
     core->fProtReady = 1;
     ctx->uFlags |= kProtReady;
@@ -256,7 +256,7 @@ OM_uint32 ServerKeysLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const LdapCred* cred
 OM_uint32 AcknowledgedLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const LdapCred* cred,
                           qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     if (pOutput == nullptr) {
-        return Fail(pMinor, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinor, LDAP_MIN_NULL_BUFFER, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     const OM_uint32 major = WrapLogonString(ctx, cred, true, pOutput, pMinor);
     if (major != QNGSS_S_COMPLETE) {
@@ -273,7 +273,7 @@ OM_uint32 UserPropsLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const qngss_buffer_de
     const auto* bytes = static_cast<const unsigned char*>(input.value);
     const std::uint32_t declared = qn2::GetBe32(bytes + 4);
     if (declared > input.length - QN2_TOKEN_HDR_SIZE) {
-        return Fail(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     qngss_buffer_desc props{0, nullptr};
     if (declared != 0) {
@@ -322,13 +322,13 @@ OM_uint32 ldapv3_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
     }
     const auto* cred = static_cast<const LdapCred*>(pInitiatorCredHandle);
     if (cred == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_NO_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_NO_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (cred->PrincipalName == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_DEFECTIVE_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, LDAP_MIN_DEFECTIVE_CREDENTIAL, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, LDAP_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     auto* ctx = static_cast<LdapSecCtx*>(*ppContextHandle);
     if (ctx != nullptr && ctx->state == kComplete) {
@@ -338,13 +338,13 @@ OM_uint32 ldapv3_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
     }
     if (ctx != nullptr) {
         if (pInputToken == nullptr || pInputToken->length == 0 || pInputToken->value == nullptr) {
-            return Fail(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, LDAP_MIN_NULL_BUFFER, QNGSS_S_FAILURE);
         }
         Qn2TokenHdr hdr{};
         if (pInputToken->length < QN2_TOKEN_HDR_SIZE ||
             QN2_INT_ExtractHeader_f(static_cast<const unsigned char*>(pInputToken->value), &hdr) !=
                 QN2_HDR_ACCEPTED) {
-            return Fail(pMinorStatus, ldapv3_INT_mapper(QN2_HDR_REFUSED), QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, ldapv3_INT_mapper(QN2_HDR_REFUSED), QNGSS_S_FAILURE);
         }
         const unsigned char flags = QN2_INT_GetFlags(&hdr);
         if ((flags & QN2_FLAG_CONFIDENTIALITY) != 0) {
@@ -358,11 +358,11 @@ OM_uint32 ldapv3_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
         }
     } else {
         if (settings().fMechanismIgnoresQop != 0) {
-            return Fail(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
         }
         ctx = NewContext(ReqFlags);
         if (ctx == nullptr) {
-            return Fail(pMinorStatus, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, LDAP_MIN_NO_MEMORY, QNGSS_S_FAILURE);
         }
         *ppContextHandle = ctx;
     }
@@ -373,7 +373,7 @@ OM_uint32 ldapv3_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
                                         &minor) != QNGSS_S_COMPLETE) {
                 OM_uint32 ignored = 0;
                 ldapv3_delete_sec_context(&ignored, ppContextHandle, nullptr);
-                return Fail(pMinorStatus, FromQn2Minor(minor), QNGSS_S_FAILURE);
+                return Answer(pMinorStatus, FromQn2Minor(minor), QNGSS_S_FAILURE);
             }
             ctx->state = kSendKeys;
             return Continue(pMinorStatus, *ctx, pRetFlags, pTimeRec);
@@ -386,7 +386,7 @@ OM_uint32 ldapv3_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
         case kUserProps:
             return UserPropsLeg(pMinorStatus, ctx, *pInputToken, pOutputToken, pRetFlags, pTimeRec);
         default:
-            return Fail(pMinorStatus, LDAP_MIN_BAD_STATE, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, LDAP_MIN_BAD_STATE, QNGSS_S_FAILURE);
     }
 }
 

@@ -65,7 +65,7 @@ OM_uint32 QN2_INT_GetOneKey(Key* pKey, const qngss_OID_desc* pOid, OM_uint32 id,
             pKey->resize(text.size() / 2);
         } catch (...) {
             std::free(rec);
-            return Fail(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
         }
         for (std::size_t i = 0; i < pKey->size(); ++i) {
             (*pKey)[i] = static_cast<unsigned char>(
@@ -106,14 +106,14 @@ OM_uint32 QN2_INT_SendKeysToClient(Qn2SecCtx_t ctx, qngss_buffer_t pOutput, cons
     const std::size_t length = g.size() + 2 * p.size() + parcelLength + QN2_KEYS_OFFSET;
     OM_uint32 minor = QN2_INT_AllocateOutputToken(pOutput, length);
     if (minor != QN2_MIN_SUCCESS) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     Qn2OutputMessageFormatStruct view{};
     QN2_INT_BuildOutputMessageStruct(pOutput, &view, 1, 1);
     InitMsg_struct body{};
     if (gssp_inquire_version(&minor, &body.MethodVersion) != QNGSS_S_COMPLETE) {
         EmptyBuffer(pOutput);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     body.cbPKeyLength = static_cast<std::uint32_t>(p.size());
     body.cbGKeyLength = static_cast<std::uint32_t>(g.size());
@@ -130,7 +130,7 @@ OM_uint32 QN2_INT_SendKeysToClient(Qn2SecCtx_t ctx, qngss_buffer_t pOutput, cons
     OM_uint32 algMinor = 0;
     if (AlgDH_GetDHKey(ctx->pAlgDHCtx, ALG_DH_PUBLIC, out, &pubLength, &algMinor) != 1) {
         EmptyBuffer(pOutput);
-        return Fail(pMinor, algMinor, QNGSS_S_FAILURE);
+        return Answer(pMinor, algMinor, QNGSS_S_FAILURE);
     }
     out += p.size();
     if (parcelLength != 0) {
@@ -151,7 +151,7 @@ OM_uint32 ChooseQops(Qn2SecCtx_t ctx, const Qn2InputMessageFormatStruct& in,
                      gssp_qop_parcel* pParcel, OM_uint32* pMinor) {
     if ((ctx->peerCapabilities & QN2_CAP_QOP_PARCEL) != 0) {
         if (in.InitMsg.cbParcelLength > in.cbKeys) {
-            return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+            return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
         }
         gssp_cipher_suites suites{in.InitMsg.cbParcelLength, const_cast<unsigned char*>(in.pKeys)};
         OM_uint32 count = 0;
@@ -165,7 +165,7 @@ OM_uint32 ChooseQops(Qn2SecCtx_t ctx, const Qn2InputMessageFormatStruct& in,
         if (pParcel->qopparcel == nullptr || count != kQn2QopSlots || qops == nullptr) {
             std::free(qops);
             gssp_release_qop_parcel(pParcel);
-            return Fail(pMinor, QN2_MIN_QOP_COUNT, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_QOP_COUNT, QNGSS_S_FAILURE);
         }
         ctx->pAlgQopEx = qops;
         ctx->algQopCount = count;
@@ -173,15 +173,15 @@ OM_uint32 ChooseQops(Qn2SecCtx_t ctx, const Qn2InputMessageFormatStruct& in,
     }
     ctx->pLegacyAlgQop = static_cast<AlgQOP*>(std::calloc(1, sizeof(AlgQOP)));
     if (ctx->pLegacyAlgQop == nullptr) {
-        return Fail(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     OM_uint32 minor = 0;
     const OM_uint32 major = gssp_mechqop_to_algqop(&minor, nullptr, 0, ctx->pLegacyAlgQop);
     if (major != QNGSS_S_COMPLETE) {
         if (minor == QNGSS_MIN_NO_LEGACY_QOP) {
-            return Fail(pMinor, QN2_MIN_LEGACY_QOP_DISABLED, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_LEGACY_QOP_DISABLED, QNGSS_S_FAILURE);
         }
-        return Fail(pMinor, minor, major);
+        return Answer(pMinor, minor, major);
     }
     return Done(pMinor);
 }
@@ -229,7 +229,7 @@ OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, const Qn2CredDe
                                     p, g, verify, ctx, pMinor);
     }
     if (major == QNGSS_S_COMPLETE && KeyBytesNeeded(*ctx) > ctx->cbPKeySize) {
-        major = Fail(pMinor, QN2_MIN_KEY_SIZE, QNGSS_S_FAILURE);
+        major = Answer(pMinor, QN2_MIN_KEY_SIZE, QNGSS_S_FAILURE);
     }
     if (major == QNGSS_S_COMPLETE) {
         major = QN2_INT_SendKeysToClient(ctx, pOutput, p, g, parcel, pMinor);
@@ -243,7 +243,7 @@ OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, const Qn2CredDe
                           static_cast<Qn2TokenHdr_t>(pOutput->value));
     ctx->fCompletionStatus = CTX_COMPUTE_KEY;
     QN2_INT_ServerReturns(*ctx, QN2_MIN_CONTINUE, pRetFlags, pTimeRec);
-    return Fail(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
+    return Answer(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
 }
 
 // Unwraps the client's proof and compares it with the own secret: *pMatch 0
@@ -264,7 +264,7 @@ OM_uint32 QN2_INT_VerifySecretKey(OM_uint32* pMinor, Qn2SecCtx_t ctx,
     OM_uint32 minor = 0;
     if (FetchSecret(ctx, &own, &minor) != QNGSS_S_COMPLETE) {
         EmptyBuffer(&unwrapped, true);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     if (unwrapped.length == own.length && own.length == ctx->cbPKeySize &&
         CRYPTO_memcmp(unwrapped.value, own.value, own.length) == 0) {
@@ -278,13 +278,13 @@ OM_uint32 QN2_INT_VerifySecretKey(OM_uint32* pMinor, Qn2SecCtx_t ctx,
 OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
                     qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     if (pInput == nullptr || pInput->length == 0 || pInput->value == nullptr) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     Qn2InputMessageFormatStruct in{};
     const OM_uint32 viewMinor = QN2_INT_BuildInputMessageStruct(pInput, &in, 1, 0);
     if (viewMinor != QN2_MIN_SUCCESS) {
-        return Fail(pMinor, viewMinor,
-                    viewMinor == QN2_MIN_BAD_HEADER ? QNGSS_S_FAILURE : QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, viewMinor,
+                      viewMinor == QN2_MIN_BAD_HEADER ? QNGSS_S_FAILURE : QNGSS_S_DEFECTIVE_TOKEN);
     }
     std::span<const unsigned char> rest(in.pKeys, in.cbKeys);
     OM_uint32 major = KeyFromPeer(ctx, rest, pMinor);
@@ -299,18 +299,18 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
             QN2_INT_VerifySecretKey(&verifyMinor, ctx, rest.subspan(ctx->cbPKeySize), &match);
         const OM_uint32 allocMinor = QN2_INT_AllocateOutputToken(pOutput, 1);
         if (allocMinor != QN2_MIN_SUCCESS) {
-            return Fail(pMinor, allocMinor, QNGSS_S_FAILURE);
+            return Answer(pMinor, allocMinor, QNGSS_S_FAILURE);
         }
         *static_cast<unsigned char*>(pOutput->value) = match;
         if (QNGSS_ERROR(verifyMajor)) {
-            return Fail(pMinor, QN2_MIN_SECRET_MISMATCH, verifyMajor);
+            return Answer(pMinor, QN2_MIN_SECRET_MISMATCH, verifyMajor);
         }
         if (match != 0) {
-            return Fail(pMinor, QN2_MIN_SECRET_MISMATCH, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_SECRET_MISMATCH, QNGSS_S_FAILURE);
         }
     } else {
         if (pOutput == nullptr) {
-            return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
         }
         EmptyOutput(pOutput);
     }
@@ -375,10 +375,10 @@ OM_uint32 QN2_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCont
             return Done(pMinorStatus);
         default:
             if (pOutputToken == nullptr) {
-                return Fail(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+                return Answer(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
             }
             EmptyOutput(pOutputToken);
-            return Fail(pMinorStatus, QN2_MIN_INTERNAL, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, QN2_MIN_INTERNAL, QNGSS_S_FAILURE);
     }
 }
 

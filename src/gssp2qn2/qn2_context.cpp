@@ -70,7 +70,7 @@ OM_uint32 QN2_INT_SetDHCtx(Qn2SecCtx_t ctx, std::span<const unsigned char> p,
     OM_uint32 minor = 0;
     AlgDHCtx dh = AlgDH_Allocate(static_cast<std::uint32_t>(p.size() * 8), &minor);
     if (dh == nullptr) {
-        return Fail(pMinor, minor, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinor, minor, QNGSS_S_NO_CONTEXT);
     }
     if (AlgDH_SetDHKey(dh, ALG_DH_PRIME, p.data(), static_cast<std::uint32_t>(p.size()), &minor) !=
             1 ||
@@ -79,7 +79,7 @@ OM_uint32 QN2_INT_SetDHCtx(Qn2SecCtx_t ctx, std::span<const unsigned char> p,
         AlgDH_GenerateKey(dh, &minor) != 1) {
         OM_uint32 ignored = 0;
         AlgDH_Free(dh, &ignored);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     ctx->pAlgDHCtx = dh;
     ctx->fVerifyDHKey = fVerifyDHKey;
@@ -148,14 +148,14 @@ OM_uint32 FetchSecret(Qn2SecCtx_t ctx, qngss_buffer_t pOut, OM_uint32* pMinor) {
     const std::uint32_t size = ctx->cbPKeySize;
     auto* bytes = static_cast<unsigned char*>(std::calloc(1, size == 0 ? 1 : size));
     if (bytes == nullptr) {
-        return Fail(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     std::uint32_t length = size;
     OM_uint32 minor = 0;
     if (AlgDH_GetDHKey(ctx->pAlgDHCtx, ALG_DH_SECRET, bytes, &length, &minor) != 1) {
         OPENSSL_cleanse(bytes, size);
         std::free(bytes);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     pOut->value = bytes;
     pOut->length = length;
@@ -167,7 +167,7 @@ OM_uint32 FetchSecret(Qn2SecCtx_t ctx, qngss_buffer_t pOut, OM_uint32* pMinor) {
 // cipher and the HMAC of that QOP. Legacy mode keys one context from the start.
 OM_uint32 QN2_INT_SetAlgCtx(Qn2SecCtx_t ctx, OM_uint32* pMinor) {
     if (KeyBytesNeeded(*ctx) > ctx->cbPKeySize) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     qngss_buffer_desc secret{0, nullptr};
     OM_uint32 major = FetchSecret(ctx, &secret, pMinor);
@@ -204,7 +204,7 @@ OM_uint32 QN2_INT_SetAlgCtx(Qn2SecCtx_t ctx, OM_uint32* pMinor) {
     }
     EmptyBuffer(&secret, true);
     if (!ok) {
-        return Fail(pMinor, minor, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinor, minor, QNGSS_S_NO_CONTEXT);
     }
     return Done(pMinor);
 }
@@ -239,18 +239,18 @@ OM_uint32 QN2_INT_SetQnatSecCtx(Qn2SecCtx_t ctx, const qngss_buffer_desc* pSecre
     if (major != QNGSS_S_COMPLETE) {
         OM_uint32 minor = pMinor != nullptr ? *pMinor : QN2_MIN_INTERNAL;
         DeleteProtectionContexts(ctx);
-        return Fail(pMinor, minor, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinor, minor, QNGSS_S_NO_CONTEXT);
     }
     return Done(pMinor);
 }
 
 OM_uint32 KeyFromPeer(Qn2SecCtx_t ctx, std::span<const unsigned char> peerKey, OM_uint32* pMinor) {
     if (peerKey.size() < ctx->cbPKeySize) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     OM_uint32 minor = 0;
     if (AlgDH_ComputeKey(ctx->pAlgDHCtx, peerKey.data(), ctx->cbPKeySize, &minor) != 1) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     OM_uint32 major = QN2_INT_SetAlgCtx(ctx, pMinor);
     if (major != QNGSS_S_COMPLETE) {
@@ -365,7 +365,7 @@ OM_uint32 DestroyContext(Qn2SecCtx_t ctx, OM_uint32* pMinor) {
     EmptyBuffer(&ctx->UserProperties, true);
     OPENSSL_cleanse(ctx, sizeof *ctx);
     std::free(ctx);
-    return Fail(pMinor, lastMinor, major);
+    return Answer(pMinor, lastMinor, major);
 }
 
 }  // namespace qn2
@@ -460,11 +460,11 @@ void QN2_INT_BuildOutputMessageStruct(qngss_buffer_t pToken, Qn2OutputMessageFor
 OM_uint32 QN2_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
                                  qngss_buffer_t pOutputToken) {
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     if (*ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     if (pOutputToken != nullptr) {
         // An output only: whatever the caller left in it is not ours to free.
@@ -475,7 +475,7 @@ OM_uint32 QN2_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCont
     const OM_uint32 major = DestroyContext(static_cast<Qn2SecCtx_t>(*ppContextHandle), &minor);
     *ppContextHandle = nullptr;
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinorStatus, minor, major);
+        return Answer(pMinorStatus, minor, major);
     }
     return Done(pMinorStatus);
 }
@@ -483,19 +483,19 @@ OM_uint32 QN2_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCont
 OM_uint32 QN2_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
                                  qngss_buffer_t pInterprocessToken) {
     if (ppContextHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     auto* ctx = static_cast<Qn2SecCtx_t>(*ppContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_CONTEXT,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, QN2_MIN_BAD_CONTEXT,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     }
     if (ctx->fProtReady == 0) {
-        return Fail(pMinorStatus, QN2_MIN_NOT_READY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_NOT_READY, QNGSS_S_FAILURE);
     }
     if (pInterprocessToken == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     qngss_buffer_desc secret{0, nullptr};
     OM_uint32 major = FetchSecret(ctx, &secret, pMinorStatus);
@@ -506,7 +506,7 @@ OM_uint32 QN2_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCont
     auto* token = static_cast<unsigned char*>(std::calloc(1, length));
     if (token == nullptr) {
         EmptyBuffer(&secret, true);
-        return Fail(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     // {2, reserved, secret length as u16 in host order, secret}
     token[0] = 2;
@@ -525,7 +525,7 @@ OM_uint32 QN2_export_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppCont
     pInterprocessToken->value = token;
     pInterprocessToken->length = length;
     if (major != QNGSS_S_COMPLETE) {
-        return Fail(pMinorStatus, minor, major);
+        return Answer(pMinorStatus, minor, major);
     }
     return Done(pMinorStatus);
 }
@@ -536,7 +536,7 @@ OM_uint32 QN2_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
                               int* pLocallyInitiated, int* pOpen) {
     const auto* ctx = static_cast<const Qn2SecCtxDescStruct*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     static char anonymous[] = "<anonymous>";
     qngss_buffer_desc anon{sizeof anonymous - 1, anonymous};
@@ -579,10 +579,10 @@ OM_uint32 QN2_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
 OM_uint32 QN2_context_time(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
                            OM_uint32* pTimeRec) {
     if (pContextHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     if (pTimeRec == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     *pTimeRec = 0xFFFFFFFFu;
     return Done(pMinorStatus);
@@ -592,10 +592,10 @@ OM_uint32 QN2_inquire_properties_for_user(OM_uint32* pMinorStatus, qngss_ctx_id_
                                           qngss_buffer_t pBuffer) {
     const auto* ctx = static_cast<const Qn2SecCtxDescStruct*>(pContextHandle);
     if (ctx == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, QN2_MIN_BAD_CONTEXT, QNGSS_S_NO_CONTEXT);
     }
     if (pBuffer == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     pBuffer->value = nullptr;
     pBuffer->length = 0;
@@ -604,7 +604,7 @@ OM_uint32 QN2_inquire_properties_for_user(OM_uint32* pMinorStatus, qngss_ctx_id_
     }
     void* copy = std::malloc(ctx->UserProperties.length);
     if (copy == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     std::memcpy(copy, ctx->UserProperties.value, ctx->UserProperties.length);
     pBuffer->value = copy;

@@ -29,7 +29,7 @@ OM_uint32 ReleaseCred(OM_uint32* pMinor, Qn2CredDescStruct* cred) {
         }
     }
     std::free(cred);
-    return Fail(pMinor, lastMinor, major);
+    return Answer(pMinor, lastMinor, major);
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ OM_uint32 QN2_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
                            qngss_cred_usage_t CredUsage, qngss_cred_id_t* ppOutputCredHandle,
                            qngss_OID_set* ppActualMechs, OM_uint32* pTimeRec) {
     if (ppOutputCredHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     *ppOutputCredHandle = nullptr;
     if (ppActualMechs != nullptr) {
@@ -52,11 +52,11 @@ OM_uint32 QN2_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
         *pTimeRec = 0;
     }
     if (CredUsage < QNGSS_C_BOTH || CredUsage > QNGSS_C_ACCEPT) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     auto* cred = static_cast<Qn2CredDescStruct*>(std::calloc(1, sizeof(Qn2CredDescStruct)));
     if (cred == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
     }
     OM_uint32 major = gssp_inquire_version(pMinorStatus, &cred->version);
     qngss_OID oid = nullptr;
@@ -91,11 +91,11 @@ OM_uint32 QN2_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName,
 
 OM_uint32 QN2_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle) {
     if (ppCredHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     }
     if (*ppCredHandle == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, QN2_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
     }
     const OM_uint32 major =
         ReleaseCred(pMinorStatus, static_cast<Qn2CredDescStruct*>(*ppCredHandle));
@@ -123,7 +123,7 @@ OM_uint32 QN2_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
     }
     const auto* cred = static_cast<const Qn2CredDescStruct*>(pCredHandle);
     if (cred == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, QN2_MIN_NO_CREDENTIALS, QNGSS_S_NO_CRED);
     }
     if (pLifetimeRec != nullptr) {
         *pLifetimeRec = cred->LifeTime;
@@ -149,7 +149,7 @@ OM_uint32 QN2_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
 OM_uint32 QN2_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
                                      qngss_OID_set* ppNameTypes) {
     if (ppNameTypes == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     const OM_uint32 major = qngss::mech::MechdataNameTypeSet(
         pMinorStatus, {GSS_QNAT_NT_USER_PASSWORD_ACCOUNT_DATA}, ppNameTypes);
@@ -158,7 +158,7 @@ OM_uint32 QN2_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMecha
 
 OM_uint32 QN2_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) {
     if (ppMechSet == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     }
     qngss_OID oid = nullptr;
     if (LookupOid(pMinorStatus, &oid) != QNGSS_S_COMPLETE) {

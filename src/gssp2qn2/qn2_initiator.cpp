@@ -17,12 +17,12 @@ OM_uint32 QN2_INT_BuildOffer(std::uint32_t capabilities, unsigned char flags,
     gssp_cipher_suites suites{0, nullptr};
     OM_uint32 minor = 0;
     if (gssp_get_cipher_suites(&minor, &suites) != QNGSS_S_COMPLETE) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     minor = QN2_INT_AllocateOutputToken(pOutput, QN2_KEYS_OFFSET + suites.length);
     if (minor != QN2_MIN_SUCCESS) {
         gssp_release_cipher_suites(&suites);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     Qn2OutputMessageFormatStruct view{};
     QN2_INT_BuildOutputMessageStruct(pOutput, &view, 0, 1);
@@ -51,7 +51,7 @@ OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t c
     const std::uint64_t total =
         std::uint64_t{m.cbPKeyLength} + m.cbGKeyLength + m.cbPublicKey + parcel;
     if (total > in.cbKeys) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     std::span<const unsigned char> keys(in.pKeys, in.cbKeys);
     pOut->p = keys.subspan(0, m.cbPKeyLength);
@@ -79,7 +79,7 @@ OM_uint32 FirstLeg(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, qngss_buffer_t 
     }
     ctx->fCompletionStatus = CTX_SEND_KEYS;
     QN2_INT_ClientReturns(*ctx, QN2_MIN_CONTINUE, pRetFlags, pTimeRec);
-    return Fail(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
+    return Answer(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
 }
 
 // The QOPs the server assigned (capability 0x04) or the legacy QOP.
@@ -93,14 +93,14 @@ OM_uint32 TakeQops(Qn2SecCtx_t ctx, std::span<const unsigned char> parcel, OM_ui
         const OM_uint32 major = gssp_inquire_qops(&minor, &qp, &count, &qops);
         if (major != QNGSS_S_COMPLETE || count != kQn2QopSlots || qops == nullptr) {
             std::free(qops);
-            return Fail(pMinor, QN2_MIN_QOP_COUNT, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_QOP_COUNT, QNGSS_S_FAILURE);
         }
         ctx->pAlgQopEx = qops;
         ctx->algQopCount = count;
     } else {
         ctx->pLegacyAlgQop = static_cast<AlgQOP*>(std::calloc(1, sizeof(AlgQOP)));
         if (ctx->pLegacyAlgQop == nullptr) {
-            return Fail(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            return Answer(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
         }
         const OM_uint32 major =
             gssp_mechqop_to_algqop(pMinor, ctx->pMechOid, 0, ctx->pLegacyAlgQop);
@@ -112,7 +112,7 @@ OM_uint32 TakeQops(Qn2SecCtx_t ctx, std::span<const unsigned char> parcel, OM_ui
     }
     // Every subkey must come out of the |P| bytes of the secret.
     if (KeyBytesNeeded(*ctx) > ctx->cbPKeySize) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     return Done(pMinor);
 }
@@ -139,7 +139,7 @@ OM_uint32 QN2_INT_SendKeysToServer(Qn2SecCtx_t ctx, qngss_buffer_t pBody, OM_uin
     const OM_uint32 minor = QN2_INT_AllocateOutputToken(pBody, std::size_t{size} + proof.length);
     if (minor != QN2_MIN_SUCCESS) {
         EmptyBuffer(&proof);
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     auto* out = static_cast<unsigned char*>(pBody->value);
     std::uint32_t length = size;
@@ -147,7 +147,7 @@ OM_uint32 QN2_INT_SendKeysToServer(Qn2SecCtx_t ctx, qngss_buffer_t pBody, OM_uin
     if (AlgDH_GetDHKey(ctx->pAlgDHCtx, ALG_DH_PUBLIC, out, &length, &algMinor) != 1) {
         EmptyBuffer(pBody);
         EmptyBuffer(&proof);
-        return Fail(pMinor, algMinor, QNGSS_S_FAILURE);
+        return Answer(pMinor, algMinor, QNGSS_S_FAILURE);
     }
     if (proof.length != 0) {
         std::memcpy(out + size, proof.value, proof.length);
@@ -160,15 +160,15 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, const Qn2CredDescStruct*
                     qngss_name_t pTargetName, qngss_buffer_t pInput, qngss_buffer_t pOutput,
                     OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     if (pInput == nullptr || pInput->length == 0 || pInput->value == nullptr) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     Qn2InputMessageFormatStruct in{};
     OM_uint32 minor = QN2_INT_BuildInputMessageStruct(pInput, &in, 0, 0);
     if (minor == QN2_MIN_BAD_HEADER) {
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     if (minor != QN2_MIN_SUCCESS) {
-        return Fail(pMinor, minor, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinor, minor, QNGSS_S_DEFECTIVE_TOKEN);
     }
     ReleaseKeyState(ctx);  // a repeated second leg starts from scratch
     const auto* token = static_cast<const unsigned char*>(pInput->value);
@@ -209,7 +209,7 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, const Qn2CredDescStruct*
     if (minor != QN2_MIN_SUCCESS) {
         EmptyBuffer(&body);
         ctx->fProtReady = 0;
-        return Fail(pMinor, minor, QNGSS_S_FAILURE);
+        return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     Qn2OutputMessageFormatStruct view{};
     QN2_INT_BuildOutputMessageStruct(pOutput, &view, 0, 0);
@@ -223,7 +223,7 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, const Qn2CredDescStruct*
     if (ctx->fVerifyDHKey != 0) {
         ctx->fCompletionStatus = CTX_VERIFY_KEY;
         QN2_INT_ClientReturns(*ctx, QN2_MIN_CONTINUE, pRetFlags, pTimeRec);
-        return Fail(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
+        return Answer(pMinor, QN2_MIN_CONTINUE, QNGSS_S_CONTINUE_NEEDED);
     }
     ctx->fCompletionStatus = CTX_SETUP_COMPLETE;
     QN2_INT_ClientReturns(*ctx, QN2_MIN_SUCCESS, pRetFlags, pTimeRec);
@@ -235,11 +235,11 @@ OM_uint32 ThirdLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
                    qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     if (pInput == nullptr || pInput->length == 0 || pInput->value == nullptr ||
         pOutput == nullptr) {
-        return Fail(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     EmptyOutput(pOutput);
     if (static_cast<const unsigned char*>(pInput->value)[0] != 0) {
-        return Fail(pMinor, QN2_MIN_SECRET_MISMATCH, QNGSS_S_FAILURE);
+        return Answer(pMinor, QN2_MIN_SECRET_MISMATCH, QNGSS_S_FAILURE);
     }
     ctx->fCompletionStatus = CTX_SETUP_COMPLETE;
     QN2_INT_ClientReturns(*ctx, QN2_MIN_SUCCESS, pRetFlags, pTimeRec);
@@ -279,7 +279,7 @@ OM_uint32 QN2_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
             return Done(pMinorStatus);
         default:
             EmptyOutput(pOutputToken);
-            return Fail(pMinorStatus, QN2_MIN_INTERNAL, QNGSS_S_FAILURE);
+            return Answer(pMinorStatus, QN2_MIN_INTERNAL, QNGSS_S_FAILURE);
     }
 }
 

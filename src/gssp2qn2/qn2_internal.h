@@ -68,7 +68,7 @@ inline Settings& settings() {
     return qngss::mech::ProcessSettings<Settings>();
 }
 
-using qngss::mech::Fail;
+using qngss::mech::Answer;
 inline constexpr qngss::mech::Success Done{QN2_MIN_SUCCESS};
 
 // Number of rows of the status-text table (codes 400-437).

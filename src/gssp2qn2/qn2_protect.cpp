@@ -44,22 +44,22 @@ bool TrailingHeader(const qngss_buffer_desc& token, Qn2TokenHdr* pHdr) {
 Qn2SecCtx_t Usable(OM_uint32* pMinor, qngss_ctx_id_t handle, OM_uint32* pMajor) {
     auto* ctx = static_cast<Qn2SecCtx_t>(handle);
     if (ctx == nullptr) {
-        *pMajor = Fail(pMinor, QN2_MIN_BAD_CONTEXT, kNoContextMajor);
+        *pMajor = Answer(pMinor, QN2_MIN_BAD_CONTEXT, kNoContextMajor);
         return nullptr;
     }
     if (ctx->fProtReady == 0) {
-        *pMajor = Fail(pMinor, QN2_MIN_NOT_READY, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, QN2_MIN_NOT_READY, QNGSS_S_FAILURE);
         return nullptr;
     }
     return ctx;
 }
 
 OM_uint32 NoOutput(OM_uint32* pMinor) {
-    return Fail(pMinor, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+    return Answer(pMinor, QN2_MIN_INACCESSIBLE, QNGSS_S_CALL_INACCESSIBLE_WRITE);
 }
 
 OM_uint32 BadQop(OM_uint32* pMinor) {
-    return Fail(pMinor, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
+    return Answer(pMinor, QN2_MIN_BAD_INPUT, QNGSS_S_BAD_QOP);
 }
 
 // As Usable, for a call that fills `out`: the buffer must be there, and is
@@ -107,10 +107,10 @@ OM_uint32 QN2_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, int C
         return major;
     }
     if (pInputMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_READ);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_READ);
     }
     if (pInputMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     if (pConfState != nullptr) {
         *pConfState = 0;
@@ -155,7 +155,7 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     }
     if (pInputMessageBuffer == nullptr || pInputMessageBuffer->length == 0 ||
         pInputMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     const bool asn1 = (ctx->peerCapabilities & QN2_CAP_ASN1_WRAP) != 0;
     Qn2TokenHdr hdr{};
@@ -172,7 +172,7 @@ OM_uint32 QN2_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
             return QNGSS_S_FAILURE;
         }
     } else if (!TrailingHeader(*pInputMessageBuffer, &hdr)) {
-        return Fail(pMinorStatus, QN2_INT_mapper(QNAT_ST_BAD_HEADER), QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_INT_mapper(QNAT_ST_BAD_HEADER), QNGSS_S_FAILURE);
     }
     const OM_uint32 qop = QN2_INT_GetQOP(&hdr);
     if (pQopState != nullptr) {
@@ -211,10 +211,10 @@ OM_uint32 QN2_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qn
         return major;
     }
     if (pMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     if (pMessageBuffer->value == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     QnatSecCtx_t prot = Protection(*ctx, QopReq);
     if (prot == nullptr) {
@@ -241,14 +241,14 @@ OM_uint32 QN2_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
         return major;
     }
     if (pMessageBuffer == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, QN2_MIN_BAD_INPUT, QNGSS_S_FAILURE);
     }
     if (pTokenBuffer == nullptr || pTokenBuffer->length == 0 || pTokenBuffer->value == nullptr) {
-        return Fail(pMinorStatus, QN2_MIN_BAD_HEADER, QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, QN2_MIN_BAD_HEADER, QNGSS_S_DEFECTIVE_TOKEN);
     }
     Qn2TokenHdr hdr{};
     if (!TrailingHeader(*pTokenBuffer, &hdr)) {
-        return Fail(pMinorStatus, QN2_INT_mapper(QNAT_ST_BAD_HEADER), QNGSS_S_DEFECTIVE_TOKEN);
+        return Answer(pMinorStatus, QN2_INT_mapper(QNAT_ST_BAD_HEADER), QNGSS_S_DEFECTIVE_TOKEN);
     }
     const OM_uint32 qop = QN2_INT_GetQOP(&hdr);
     if (pQopState != nullptr) {

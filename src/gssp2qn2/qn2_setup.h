@@ -15,7 +15,7 @@ inline OM_uint32 DeleteAndFail(OM_uint32* pMinor, qngss_ctx_id_t* ppContext, OM_
                                OM_uint32 major) {
     OM_uint32 ignored = 0;
     QN2_delete_sec_context(&ignored, ppContext, nullptr);
-    return Fail(pMinor, minor, major);
+    return Answer(pMinor, minor, major);
 }
 
 // What every setup call starts with: a place to keep the context, the
@@ -25,7 +25,7 @@ inline Qn2SecCtx_t OpenContext(OM_uint32* pMinor, qngss_ctx_id_t* ppContextHandl
                                qngss_OID* ppMechType, OM_uint32* pMajor) {
     if (ppContextHandle == nullptr) {
         *pMajor =
-            Fail(pMinor, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+            Answer(pMinor, QN2_MIN_BAD_INPUT, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
         return nullptr;
     }
     if (ppMechType != nullptr) {
@@ -38,12 +38,12 @@ inline Qn2SecCtx_t OpenContext(OM_uint32* pMinor, qngss_ctx_id_t* ppContextHandl
     auto* ctx = static_cast<Qn2SecCtx_t>(*ppContextHandle);
     if (ctx == nullptr) {
         if (settings().fMechanismIgnoresQop != 0) {
-            *pMajor = Fail(pMinor, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
+            *pMajor = Answer(pMinor, QNGSS_MIN_IGNORES_QOP_MISSET, QNGSS_S_FAILURE);
             return nullptr;
         }
         ctx = NewContext();
         if (ctx == nullptr) {
-            *pMajor = Fail(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
+            *pMajor = Answer(pMinor, QN2_MIN_NO_MEMORY, QNGSS_S_FAILURE);
             return nullptr;
         }
         *ppContextHandle = ctx;

@@ -91,7 +91,7 @@ OM_uint32 QN2_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, int
                              qngss_buffer_t pStatusString) {
     // A word outside the mechanism facility is refused before the buffer is looked at.
     static constexpr qngss::mech::StatusTextAnswers kAnswers{
-        .pfnTextOf = qn2errtostr,
+        .aTexts = kTexts,
         .eForeignFirst = qngss::mech::ForeignFirst::kOtherFacility,
         .uSuccess = QN2_MIN_SUCCESS,
         .uOtherMech = QN2_MIN_NOT_QN2_OID,

@@ -116,8 +116,8 @@ OM_uint32 Disable(OM_uint32* pMinor, qngss_buffer_t pInfo, const char* pszFormat
     char sz[512];
     std::snprintf(sz, sizeof sz, pszFormat, pszStatusText);
     if (!AppendInfo(pInfo, sz))
-        return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
-    return Fail(pMinor, qngss_codes::kMechConfigureDisabled, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+    return Answer(pMinor, qngss_codes::kMechConfigureDisabled, QNGSS_S_FAILURE);
 }
 
 bool ReadProperties(const qngss_OID_desc* pOid, ConfiguredMech& m) {
@@ -300,15 +300,16 @@ OM_uint32 QNNEGO_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, 
                                 qngss_OID pMechType, OM_uint32* pMessageContext,
                                 qngss_buffer_t pStatusString) {
     if (pMechType == nullptr)
-        return Fail(pMinorStatus, kMinorSuccess, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorSuccess,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
     qngss_OID own = nullptr;
     OM_uint32 minor = 0;
     if (gssp_mechstr_to_oid(&minor, "QNNEGO", &own) != QNGSS_S_COMPLETE || own == nullptr)
-        return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
     // The OID need only begin with QNNEGO's; a word outside the facility or without a text is
     // refused before the buffer is looked at.
     static constexpr qngss::mech::StatusTextAnswers kAnswers{
-        .pfnTextOf = qnnegoerrtostr,
+        .aTexts = kTexts,
         .eOidMatch = qngss::mech::OidMatch::kStartsWith,
         .eForeignFirst = qngss::mech::ForeignFirst::kAll,
         .uSuccess = kMinorSuccess,
@@ -324,23 +325,23 @@ OM_uint32 QNNEGO_display_status(OM_uint32* pMinorStatus, OM_uint32 StatusValue, 
 OM_uint32 QNNEGO_inquire_names_for_mech(OM_uint32* pMinorStatus, qngss_OID /*pMechanism*/,
                                         qngss_OID_set* ppNameTypes) {
     if (ppNameTypes == nullptr)
-        return Fail(pMinorStatus, kMinorInaccessible,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorInaccessible,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     OM_uint32 minor = 0;
     const OM_uint32 major =
         gssp_duplicate_oid_set(&minor, settings().m_pSupportedAllNameTypes, ppNameTypes);
     if (major != QNGSS_S_COMPLETE)
-        return Fail(pMinorStatus, minor, major);
+        return Answer(pMinorStatus, minor, major);
     return Done(pMinorStatus);
 }
 
 OM_uint32 QNNEGO_indicate_mechs(OM_uint32* pMinorStatus, qngss_OID_set* ppMechSet) {
     if (ppMechSet == nullptr)
-        return Fail(pMinorStatus, kMinorInaccessible, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, kMinorInaccessible, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     OM_uint32 minor = 0;
     const OM_uint32 major = qngss::mech::OidSetOf(&minor, {settings().m_pOid}, ppMechSet);
     if (major != QNGSS_S_COMPLETE)
-        return Fail(pMinorStatus, minor, major);
+        return Answer(pMinorStatus, minor, major);
     return Done(pMinorStatus);
 }
 

@@ -70,7 +70,7 @@ void Reject(NegContext& ctx, std::size_t i, std::int32_t reason, OM_uint32 major
 QnnegoSecCtx* NewContext(OM_uint32* pMinor, bool initiator, OM_uint32* pMajor) {
     auto* sc = new (std::nothrow) QnnegoSecCtx;
     if (sc == nullptr) {
-        *pMajor = Fail(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
         return nullptr;
     }
     NegContext& ctx = sc->m_negCtx;
@@ -106,12 +106,12 @@ QnnegoSecCtx* NewContext(OM_uint32* pMinor, bool initiator, OM_uint32* pMajor) {
         }
     } catch (const std::bad_alloc&) {
         delete sc;
-        *pMajor = Fail(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
         return nullptr;
     }
     if (ctx.m_aMech.empty()) {
         delete sc;
-        *pMajor = Fail(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
         return nullptr;
     }
     return sc;
@@ -304,7 +304,7 @@ OM_uint32 RunContextSteps(OM_uint32* pMinor, NegContext& ctx, const StepArgs& a)
             mech.m_abyToken.assign(p, p + (p != nullptr ? output.length : 0));
         } catch (const std::bad_alloc&) {
             gssp_release_buffer(nullptr, &output);
-            return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
         }
         gssp_release_buffer(nullptr, &output);
         if (major == QNGSS_S_COMPLETE) {
@@ -331,7 +331,7 @@ OM_uint32 RunContextSteps(OM_uint32* pMinor, NegContext& ctx, const StepArgs& a)
             const OM_uint32 delMajor =
                 mi->MechFtnTable.ftn_gssp_delete_sec_context(&delMinor, &slot.m_pContext, nullptr);
             if (delMajor != QNGSS_S_COMPLETE)
-                return Fail(pMinor, delMinor, delMajor);
+                return Answer(pMinor, delMinor, delMajor);
         }
         slot.m_pContext = nullptr;
         const std::string text = StatusText(mi, minor);
@@ -349,7 +349,7 @@ OM_uint32 SelectMechanism(OM_uint32* pMinor, NegContext& ctx) {
         const int sel = ctx.m_nSelectedMechListIndex;
         if (sel < 0 || static_cast<std::size_t>(sel) >= ctx.m_aMech.size() ||
             !ctx.m_aMech[static_cast<std::size_t>(sel)].m_bEstablished)
-            return Fail(pMinor, kMinorNoAuthIdWithSso, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorNoAuthIdWithSso, QNGSS_S_FAILURE);
         ctx.m_nNegState = kNegCompleted;
         LogEvent(ctx, "QNNEGO_INT_SelectMechanism: Negotiation State set to Completed");
         return Done(pMinor);
@@ -357,12 +357,12 @@ OM_uint32 SelectMechanism(OM_uint32* pMinor, NegContext& ctx) {
     std::size_t rejected = 0;
     for (const NegMech& m : ctx.m_aMech) {
         if (m.m_nMechState == kMechSelected)
-            return Fail(pMinor, kMinorBadNegState, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorBadNegState, QNGSS_S_FAILURE);
         rejected += m.m_nMechState == kMechRejected ? 1 : 0;
     }
     if (rejected == ctx.m_aMech.size()) {
         ctx.m_nNegState = kNegReject;
-        return Fail(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
     }
     std::size_t first = 0;
     while (ctx.m_aMech[first].m_nMechState != kMechAvailable)
@@ -396,7 +396,7 @@ OM_uint32 SetReturns(OM_uint32* pMinor, const NegContext& ctx, qngss_OID* ppActu
             const int sel = ctx.m_nSelectedMechListIndex;
             if (sel < 0 || static_cast<std::size_t>(sel) >= ctx.m_aMech.size() ||
                 ctx.m_aMech[static_cast<std::size_t>(sel)].m_nMechState != kMechSelected)
-                return Fail(pMinor, kMinorCompletedNoSelection, QNGSS_S_FAILURE);
+                return Answer(pMinor, kMinorCompletedNoSelection, QNGSS_S_FAILURE);
             const MechSlot& slot = ctx.m_aSlot[static_cast<std::size_t>(sel)];
             if (ppActualMech != nullptr)
                 *ppActualMech = slot.m_pMechType;
@@ -407,13 +407,13 @@ OM_uint32 SetReturns(OM_uint32* pMinor, const NegContext& ctx, qngss_OID* ppActu
             return Done(pMinor);
         }
         case kNegIncomplete:
-            return Fail(pMinor, kMinorContinue, QNGSS_S_CONTINUE_NEEDED);
+            return Answer(pMinor, kMinorContinue, QNGSS_S_CONTINUE_NEEDED);
         case kNegReject:
-            return Fail(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
         case kNegRequestMic:
-            return Fail(pMinor, kMinorNegStateUnsupported, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorNegStateUnsupported, QNGSS_S_FAILURE);
         default:
-            return Fail(pMinor, kMinorBadNegState, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorBadNegState, QNGSS_S_FAILURE);
     }
 }
 
@@ -471,7 +471,7 @@ OM_uint32 ApplyPolicy(OM_uint32* pMinor, NegContext& ctx) {
     LogEvent(ctx,
              "QNNEGO_INT_Apply_Policy_Info: Mechanism Policy has been applied (non-empty policy)");
     if (outside == ctx.m_aMech.size())
-        return Fail(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorNoMechs, QNGSS_S_FAILURE);
     return Done(pMinor);
 }
 
@@ -503,7 +503,7 @@ OM_uint32 AcceptReturns(OM_uint32* pMinor, NegContext& ctx, qngss_name_t* ppSrcN
     if (ppSrcName != nullptr && slot.m_pSrcName != nullptr) {
         OM_uint32 minor = 0;
         if (gssp_duplicate_name(&minor, slot.m_pSrcName, ppSrcName) != QNGSS_S_COMPLETE)
-            return Fail(pMinor, minor, QNGSS_S_FAILURE);
+            return Answer(pMinor, minor, QNGSS_S_FAILURE);
     }
     if (ppDelegated != nullptr) {
         *ppDelegated = slot.m_pDelegatedCred;
@@ -534,17 +534,17 @@ const MechInfo_t* ProtectionTarget(OM_uint32* pMinor, qngss_ctx_id_t h, bool hav
                                    qngss_ctx_id_t* ppInner, OM_uint32* pMajor) {
     if (h == nullptr) {
         *pMajor =
-            Fail(pMinor, kMinorBadContext, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+            Answer(pMinor, kMinorBadContext, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
         return nullptr;
     }
     if (!haveInput) {
-        *pMajor = Fail(pMinor, kMinorNullToken, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, kMinorNullToken, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
         return nullptr;
     }
     const NegContext& ctx = *NegOf(h);
     const MechInfo_t* mi = Selected(ctx, ppInner);
     if (mi == nullptr) {
-        *pMajor = Fail(pMinor, kMinorMechUnavailable, QNGSS_S_FAILURE);
+        *pMajor = Answer(pMinor, kMinorMechUnavailable, QNGSS_S_FAILURE);
         return nullptr;
     }
     return mi;
@@ -565,7 +565,7 @@ OM_uint32 Forward(OM_uint32* pMinor, qngss_ctx_id_t h, bool haveInput, Args... a
         return major;
     const auto slot = mi->MechFtnTable.*Slot;
     if (slot == nullptr)
-        return Fail(pMinor, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
+        return Answer(pMinor, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
     return slot(pMinor, inner, args...);
 }
 
@@ -611,7 +611,7 @@ OM_uint32 ReleaseNegMechList(OM_uint32* pMinor, NegContext& ctx) {
     }
     ctx.m_aSlot.clear();
     ctx.m_aMech.clear();
-    return Fail(pMinor, lastMinor, lastMajor);
+    return Answer(pMinor, lastMinor, lastMajor);
 }
 
 }  // namespace qnnego
@@ -627,7 +627,8 @@ OM_uint32 QNNEGO_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
     if (pTimeRec != nullptr)
         *pTimeRec = 0;
     if (ppOutputCredHandle == nullptr)
-        return Fail(pMinorStatus, kMinorNoCred, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, kMinorNoCred,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CRED);
     OM_uint32 minor = 0;
     if (const auto* n = static_cast<const qngss_name_desc*>(pDesiredName); n != nullptr) {
         for (std::size_t i = 0; i < n->Count; ++i) {
@@ -635,16 +636,16 @@ OM_uint32 QNNEGO_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
             if (gssp_test_oid_set_member(&minor, n->pElements[i].pNameType,
                                          settings().m_pSupportedCredNameTypes,
                                          &present) != QNGSS_S_COMPLETE)
-                return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+                return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
             if (present == 0)
-                return Fail(pMinorStatus, kMinorBadNameType, QNGSS_S_FAILURE);
+                return Answer(pMinorStatus, kMinorBadNameType, QNGSS_S_FAILURE);
         }
     }
     if (CredUsage < 0 || CredUsage > QNGSS_C_ACCEPT)
-        return Fail(pMinorStatus, kMinorBadUsage, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, kMinorBadUsage, QNGSS_S_NO_CRED);
     auto* cred = static_cast<QnnegoCredDescStruct*>(std::calloc(1, sizeof(QnnegoCredDescStruct)));
     if (cred == nullptr)
-        return Fail(pMinorStatus, kMinorListGrow, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorListGrow, QNGSS_S_FAILURE);
     cred->TimeReq = TimeReq;
     cred->CredUsage = CredUsage;
     OM_uint32 major = gssp_duplicate_name(&minor, pDesiredName, &cred->pDesiredName);
@@ -656,7 +657,7 @@ OM_uint32 QNNEGO_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
         qngss_cred_id_t h = cred;
         OM_uint32 ignored = 0;
         QNNEGO_release_cred(&ignored, &h);
-        return Fail(pMinorStatus, minor, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, minor, QNGSS_S_FAILURE);
     }
     if (pTimeRec != nullptr)
         *pTimeRec = TimeReq;
@@ -666,9 +667,10 @@ OM_uint32 QNNEGO_acquire_cred(OM_uint32* pMinorStatus, qngss_name_t pDesiredName
 
 OM_uint32 QNNEGO_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHandle) {
     if (ppCredHandle == nullptr)
-        return Fail(pMinorStatus, kMinorNoCred, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, kMinorNoCred,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CRED);
     if (*ppCredHandle == nullptr)
-        return Fail(pMinorStatus, kMinorNoCred, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, kMinorNoCred, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CRED);
     auto* cred = static_cast<QnnegoCredDescStruct*>(*ppCredHandle);
     OM_uint32 minor = kMinorSuccess;
     OM_uint32 major = QNGSS_S_COMPLETE;
@@ -689,7 +691,7 @@ OM_uint32 QNNEGO_release_cred(OM_uint32* pMinorStatus, qngss_cred_id_t* ppCredHa
     }
     std::free(cred);
     *ppCredHandle = nullptr;
-    return Fail(pMinorStatus, minor, major);
+    return Answer(pMinorStatus, minor, major);
 }
 
 OM_uint32 QNNEGO_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHandle,
@@ -705,7 +707,7 @@ OM_uint32 QNNEGO_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHand
         *ppMechanisms = nullptr;
     const auto* cred = static_cast<const QnnegoCredDescStruct*>(pCredHandle);
     if (cred == nullptr)
-        return Fail(pMinorStatus, kMinorNoCred, QNGSS_S_NO_CRED);
+        return Answer(pMinorStatus, kMinorNoCred, QNGSS_S_NO_CRED);
     if (pLifetimeRec != nullptr)
         *pLifetimeRec = cred->TimeReq;
     if (pCredUsage != nullptr)
@@ -713,10 +715,10 @@ OM_uint32 QNNEGO_inquire_cred(OM_uint32* pMinorStatus, qngss_cred_id_t pCredHand
     OM_uint32 minor = 0;
     if (ppName != nullptr &&
         gssp_duplicate_name(&minor, cred->pDesiredName, ppName) != QNGSS_S_COMPLETE)
-        return Fail(pMinorStatus, minor, 0x000A0000u);
+        return Answer(pMinorStatus, minor, 0x000A0000u);
     if (ppMechanisms != nullptr && cred->pDesiredMechs != nullptr &&
         gssp_duplicate_oid_set(&minor, cred->pDesiredMechs, ppMechanisms) != QNGSS_S_COMPLETE)
-        return Fail(pMinorStatus, minor, 0x000A0000u);
+        return Answer(pMinorStatus, minor, 0x000A0000u);
     return Done(pMinorStatus);
 }
 
@@ -730,11 +732,11 @@ OM_uint32 QNNEGO_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
     if (ppActualMechType != nullptr)
         *ppActualMechType = settings().m_pOid;
     if (ppContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorBadContext,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorBadContext,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CONTEXT);
     if (pOutputToken == nullptr)
-        return Fail(pMinorStatus, kMinorNullBuffer,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorNullBuffer,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     qngss::mech::EmptyOutput(pOutputToken);
     const auto* cred = static_cast<const QnnegoCredDescStruct*>(pInitiatorCredHandle);
     OM_uint32 major = QNGSS_S_COMPLETE;
@@ -790,11 +792,11 @@ OM_uint32 QNNEGO_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppC
     if (ppDelegatedCredHandle != nullptr)
         *ppDelegatedCredHandle = nullptr;
     if (ppContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorBadContext,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorBadContext,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CONTEXT);
     if (pOutputToken == nullptr)
-        return Fail(pMinorStatus, kMinorNullBuffer,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorNullBuffer,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     qngss::mech::EmptyOutput(pOutputToken);
     const auto* cred = static_cast<const QnnegoCredDescStruct*>(pAcceptorCredHandle);
     OM_uint32 major = QNGSS_S_COMPLETE;
@@ -847,11 +849,11 @@ OM_uint32 QNNEGO_accept_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppC
 OM_uint32 QNNEGO_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppContextHandle,
                                     qngss_buffer_t pOutputToken) {
     if (ppContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorBadContext,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorBadContext,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_NO_CONTEXT);
     if (*ppContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorBadContext,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorBadContext,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     auto* sc = static_cast<QnnegoSecCtx*>(*ppContextHandle);
     NegContext& ctx = sc->m_negCtx;
     for (Bytes* b : {&ctx.m_abyAuthenticationId, &ctx.m_abyUserName, &ctx.m_abyProfileName}) {
@@ -865,7 +867,7 @@ OM_uint32 QNNEGO_delete_sec_context(OM_uint32* pMinorStatus, qngss_ctx_id_t* ppC
     delete sc;
     qngss::mech::EmptyOutput(pOutputToken);
     *ppContextHandle = nullptr;
-    return Fail(pMinorStatus, minor, major);
+    return Answer(pMinorStatus, minor, major);
 }
 
 OM_uint32 QNNEGO_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
@@ -873,13 +875,13 @@ OM_uint32 QNNEGO_inquire_context(OM_uint32* pMinorStatus, qngss_ctx_id_t pContex
                                  OM_uint32* pLifetimeRec, qngss_OID* ppMechType,
                                  OM_uint32* pCtxFlags, int* pLocallyInitiated, int* pOpen) {
     if (pContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorInaccessible,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorInaccessible,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     const NegContext& ctx = *NegOf(pContextHandle);
     qngss_ctx_id_t inner = nullptr;
     if (const MechInfo_t* mi = Selected(ctx, &inner); mi != nullptr) {
         if (mi->MechFtnTable.ftn_gssp_inquire_context == nullptr)
-            return Fail(pMinorStatus, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
+            return Answer(pMinorStatus, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
         return mi->MechFtnTable.ftn_gssp_inquire_context(pMinorStatus, inner, ppSrcName, ppTargName,
                                                          pLifetimeRec, ppMechType, pCtxFlags,
                                                          pLocallyInitiated, pOpen);
@@ -905,16 +907,16 @@ OM_uint32 QNNEGO_wrap_size_limit(OM_uint32* pMinorStatus, qngss_ctx_id_t pContex
                                  int ConfReqFlag, qngss_qop_t QopReq, OM_uint32 ReqOutputSize,
                                  OM_uint32* pMaxInputSize) {
     if (pContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorInvalidInput,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorInvalidInput,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     if (pMaxInputSize == nullptr)
-        return Fail(pMinorStatus, kMinorInaccessible, QNGSS_S_CALL_INACCESSIBLE_WRITE);
+        return Answer(pMinorStatus, kMinorInaccessible, QNGSS_S_CALL_INACCESSIBLE_WRITE);
     qngss_ctx_id_t inner = nullptr;
     const MechInfo_t* mi = Selected(*NegOf(pContextHandle), &inner);
     if (mi == nullptr)
-        return Fail(pMinorStatus, kMinorNotReady, QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorNotReady, QNGSS_S_NO_CONTEXT);
     if (mi->MechFtnTable.ftn_gssp_wrap_size_limit == nullptr)
-        return Fail(pMinorStatus, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
+        return Answer(pMinorStatus, QNGSS_MIN_MECH_FUNCTION_NOT_AVAILABLE, QNGSS_S_UNAVAILABLE);
     const OM_uint32 major = mi->MechFtnTable.ftn_gssp_wrap_size_limit(
         pMinorStatus, inner, ConfReqFlag, QopReq, ReqOutputSize, pMaxInputSize);
     return major == QNGSS_S_COMPLETE ? Done(pMinorStatus) : major;
@@ -926,8 +928,8 @@ OM_uint32 QNNEGO_wrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, in
     if (pConfState != nullptr)
         *pConfState = 0;
     if (pOutputMessageBuffer == nullptr)
-        return Fail(pMinorStatus, kMinorNullBuffer,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorNullBuffer,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     qngss::mech::EmptyOutput(pOutputMessageBuffer);
     return Forward<&qngss_ftn_table_struct::ftn_gssp_wrap>(
         pMinorStatus, pContextHandle, Has(pInputMessageBuffer), ConfReqFlag, QopReq,
@@ -942,8 +944,8 @@ OM_uint32 QNNEGO_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
     if (pQopState != nullptr)
         *pQopState = 0;
     if (pOutputMessageBuffer == nullptr)
-        return Fail(pMinorStatus, kMinorNullBuffer,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorNullBuffer,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     qngss::mech::EmptyOutput(pOutputMessageBuffer);
     return Forward<&qngss_ftn_table_struct::ftn_gssp_unwrap>(
         pMinorStatus, pContextHandle, Has(pInputMessageBuffer), pInputMessageBuffer,
@@ -953,8 +955,8 @@ OM_uint32 QNNEGO_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle,
 OM_uint32 QNNEGO_get_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle, qngss_qop_t QopReq,
                          qngss_buffer_t pMessageBuffer, qngss_buffer_t pMessageToken) {
     if (pMessageToken == nullptr)
-        return Fail(pMinorStatus, kMinorNullBuffer,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorNullBuffer,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     qngss::mech::EmptyOutput(pMessageToken);
     return Forward<&qngss_ftn_table_struct::ftn_gssp_get_mic>(
         pMinorStatus, pContextHandle, Has(pMessageBuffer), QopReq, pMessageBuffer, pMessageToken);

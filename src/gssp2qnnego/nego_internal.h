@@ -121,7 +121,7 @@ struct QnnegoSecCtx {
     NegContext m_negCtx;
 };
 
-using qngss::mech::Fail;
+using qngss::mech::Answer;
 inline constexpr qngss::mech::Success Done{kMinorSuccess};
 
 // The mechanism record of a slot's framework index, or null.

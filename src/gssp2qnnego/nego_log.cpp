@@ -73,12 +73,13 @@ std::uint64_t GetElapsedTime(std::uint64_t base) {
 
 OM_uint32 InitNegLog(OM_uint32* pMinor, NegContext* pCtx) {
     if (pCtx == nullptr)
-        return Fail(pMinor, kMinorBadNegContext, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadNegContext,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     try {
         pCtx->m_log.m_aRecords.clear();
         pCtx->m_log.m_aRecords.reserve(kNegLogInitialRecords);
     } catch (const std::bad_alloc&) {
-        return Fail(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
     }
     pCtx->m_log.m_uMaxCount = kNegLogInitialRecords;
     pCtx->m_log.m_uBaseTime = GetElapsedTime(0);
@@ -88,12 +89,13 @@ OM_uint32 InitNegLog(OM_uint32* pMinor, NegContext* pCtx) {
 OM_uint32 NegLogEntry(OM_uint32* pMinor, const char* pszText, const NegMech* pMech,
                       const MechSlot* pSlot, NegContext* pCtx) {
     if (pCtx == nullptr)
-        return Fail(pMinor, kMinorBadNegContext, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadNegContext,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     NegLog& log = pCtx->m_log;
     if (log.m_uMaxCount == 0)
-        return Fail(pMinor, kMinorNoNegLog, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorNoNegLog, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     if (pMech != nullptr && pMech->m_abyMechOid.empty())
-        return Fail(pMinor, kMinorBadMechOid, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadMechOid, QNGSS_S_FAILURE);
     try {
         if (log.m_aRecords.size() >= log.m_uMaxCount) {
             log.m_uMaxCount += kNegLogGrowth;
@@ -128,7 +130,7 @@ OM_uint32 NegLogEntry(OM_uint32* pMinor, const char* pszText, const NegMech* pMe
         }
         log.m_aRecords.push_back(std::move(rec));
     } catch (const std::bad_alloc&) {
-        return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
     }
     return Done(pMinor);
 }
@@ -243,13 +245,14 @@ std::string FormatOneNegLogRecord(const NegLogRecord& rec, std::size_t position)
 
 OM_uint32 GetNegLog(OM_uint32* pMinor, const NegContext* pCtx, int /*level*/, qngss_buffer_t pOut) {
     if (pOut == nullptr)
-        return Fail(pMinor, kMinorNullBuffer, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorNullBuffer, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     pOut->length = 0;
     pOut->value = nullptr;
     if (pCtx == nullptr)
-        return Fail(pMinor, kMinorBadNegContext, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadNegContext,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
     if (pCtx->m_log.m_uMaxCount == 0)
-        return Fail(pMinor, kMinorNoNegLog, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorNoNegLog, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
     std::string text;
     try {
         text.reserve((pCtx->m_log.m_aRecords.size() + 1) * kBlock);
@@ -259,11 +262,11 @@ OM_uint32 GetNegLog(OM_uint32* pMinor, const NegContext* pCtx, int /*level*/, qn
         for (std::size_t i = 0; i < pCtx->m_log.m_aRecords.size(); ++i)
             text += FormatOneNegLogRecord(pCtx->m_log.m_aRecords[i], i);
     } catch (const std::bad_alloc&) {
-        return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
     }
     auto* p = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
     if (p == nullptr)
-        return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
     std::memcpy(p, text.data(), text.size());
     pOut->value = p;
     pOut->length = text.size();

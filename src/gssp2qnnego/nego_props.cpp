@@ -69,7 +69,7 @@ OM_uint32 CopyOut(OM_uint32* pMinor, const std::uint8_t* p, std::size_t n, qngss
         return Done(pMinor);
     auto* copy = static_cast<std::uint8_t*>(std::malloc(n));
     if (copy == nullptr)
-        return Fail(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
     std::memcpy(copy, p, n);
     pOut->value = copy;
     pOut->length = n;
@@ -82,11 +82,11 @@ extern "C" OM_uint32 QNNEGO_inquire_properties_for_user(OM_uint32* pMinorStatus,
                                                         qngss_ctx_id_t pContextHandle,
                                                         qngss_buffer_t pUserPropBuffer) {
     if (pContextHandle == nullptr)
-        return Fail(pMinorStatus, kMinorInaccessible,
-                    QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
+        return Answer(pMinorStatus, kMinorInaccessible,
+                      QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_NO_CONTEXT);
     if (pUserPropBuffer == nullptr)
-        return Fail(pMinorStatus, kMinorInaccessible,
-                    QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorInaccessible,
+                      QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     pUserPropBuffer->length = 0;
     pUserPropBuffer->value = nullptr;
     auto* sc = static_cast<QnnegoSecCtx*>(pContextHandle);
@@ -124,7 +124,7 @@ extern "C" OM_uint32 QNNEGO_inquire_properties_for_user(OM_uint32* pMinorStatus,
         FillQnnegoInfo(props, policy, log);
     } catch (const std::bad_alloc&) {
         gssp_release_buffer(nullptr, &log);
-        return Fail(pMinorStatus, kMinorListGrow, QNGSS_S_FAILURE);
+        return Answer(pMinorStatus, kMinorListGrow, QNGSS_S_FAILURE);
     }
     gssp_release_buffer(nullptr, &log);
     if (completed) {

@@ -14,9 +14,9 @@ OM_uint32 NegMechStateChange(OM_uint32* pMinor, NegMech& mech, std::int32_t stat
                              std::int32_t reason, OM_uint32 major, OM_uint32 minor,
                              const std::string* pText) {
     if (state < kMechAvailable || state > kMechRejected)
-        return Fail(pMinor, kMinorBadStateChange, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadStateChange, QNGSS_S_FAILURE);
     if (reason < kReasonAvailable || reason > kReasonAuthzRequired)
-        return Fail(pMinor, kMinorBadReason, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadReason, QNGSS_S_FAILURE);
     mech.m_nMechState = state;
     mech.m_nMechReason = reason;
     mech.m_uGssMajorStatus = major;
@@ -57,7 +57,7 @@ std::expected<Bytes, std::uint32_t> WriteResp(NegContext& ctx) {
 OM_uint32 MergeNegMech(OM_uint32* pMinor, NegContext& ctx, NegMech peer) {
     const auto known = FindSelectedEntry(ctx.m_aMech, peer.m_abyMechOid);
     if (peer.m_abyMechOid.empty())
-        return Fail(pMinor, kMinorBadNegMech, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadNegMech, QNGSS_S_FAILURE);
     if (known) {
         const std::size_t i = *known;
         const NegMech& local = ctx.m_aMech[i];
@@ -77,7 +77,7 @@ OM_uint32 MergeNegMech(OM_uint32* pMinor, NegContext& ctx, NegMech peer) {
         const std::int32_t before = local.m_nMechState;
         const auto r = ProcessNegMech(ctx.m_aMech, std::move(peer), ctx.m_bInitiator);
         if (!r)
-            return Fail(pMinor, r.error(), QNGSS_S_FAILURE);
+            return Answer(pMinor, r.error(), QNGSS_S_FAILURE);
         if (ctx.m_aMech[i].m_nMechState != before) {
             LogMech(ctx,
                     "QNNEGO_INT_ProcessNegMech: Local Mech state changing due to Peer Mech state",
@@ -88,13 +88,13 @@ OM_uint32 MergeNegMech(OM_uint32* pMinor, NegContext& ctx, NegMech peer) {
     try {
         ctx.m_aSlot.emplace_back();
     } catch (const std::bad_alloc&) {
-        return Fail(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorListGrow, QNGSS_S_FAILURE);
     }
     LogEvent(ctx, "QNNEGO_INT_ProcessNegMech: Peer reports a mechanism not known locally");
     const auto r = ProcessNegMech(ctx.m_aMech, std::move(peer), ctx.m_bInitiator);
     if (!r) {
         ctx.m_aSlot.pop_back();
-        return Fail(pMinor, r.error(), QNGSS_S_FAILURE);
+        return Answer(pMinor, r.error(), QNGSS_S_FAILURE);
     }
     LogMech(
         ctx,
@@ -115,7 +115,7 @@ OM_uint32 MergeList(OM_uint32* pMinor, NegContext& ctx, std::vector<NegMech>& pe
 OM_uint32 ReadInit(OM_uint32* pMinor, ByteView in, NegContext& ctx) {
     auto t = DecodeNegTokenInit(in);
     if (!t)
-        return Fail(pMinor, t.error(), QNGSS_S_FAILURE);
+        return Answer(pMinor, t.error(), QNGSS_S_FAILURE);
     OM_uint32 major = MergeList(pMinor, ctx, t->m_aNegMech);
     if (major != QNGSS_S_COMPLETE)
         return major;
@@ -132,7 +132,7 @@ OM_uint32 ReadInit(OM_uint32* pMinor, ByteView in, NegContext& ctx) {
 OM_uint32 ReadResp(OM_uint32* pMinor, ByteView in, NegContext& ctx) {
     auto t = DecodeNegTokenResp(in, ctx.m_nPolicyApplied);
     if (!t)
-        return Fail(pMinor, t.error(), QNGSS_S_FAILURE);
+        return Answer(pMinor, t.error(), QNGSS_S_FAILURE);
     OM_uint32 major = MergeList(pMinor, ctx, t->m_aNegMech);
     if (major != QNGSS_S_COMPLETE)
         return major;
@@ -142,7 +142,7 @@ OM_uint32 ReadResp(OM_uint32* pMinor, ByteView in, NegContext& ctx) {
     if (t->m_nNegState == kNegCompleted) {
         const auto i = FindSelectedEntry(ctx.m_aMech, t->m_abySelectedOid);
         if (!i)
-            return Fail(pMinor, i.error(), QNGSS_S_FAILURE);
+            return Answer(pMinor, i.error(), QNGSS_S_FAILURE);
         ctx.m_nSelectedMechListIndex = static_cast<int>(*i);
         ctx.m_nSelectedMechInfoIndex = ctx.m_aSlot[*i].m_nMechIndex;
     }
@@ -160,11 +160,11 @@ OM_uint32 ReadResp(OM_uint32* pMinor, ByteView in, NegContext& ctx) {
 
 OM_uint32 ConstructOutputToken(OM_uint32* pMinor, int kind, NegContext* pCtx, qngss_buffer_t pOut) {
     if (pOut == nullptr)
-        return Fail(pMinor, kMinorNullBuffer, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorNullBuffer, QNGSS_S_CALL_INACCESSIBLE_WRITE | QNGSS_S_FAILURE);
     pOut->length = 0;
     pOut->value = nullptr;
     if (pCtx == nullptr)
-        return Fail(pMinor, kMinorInvalidInput, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorInvalidInput, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
     NegContext& ctx = *pCtx;
     // Nothing goes out once the peer has completed or rejected.
     if (ctx.m_nNegStateFromPeer != kNegIncomplete)
@@ -172,20 +172,20 @@ OM_uint32 ConstructOutputToken(OM_uint32* pMinor, int kind, NegContext* pCtx, qn
     std::expected<Bytes, std::uint32_t> token = std::unexpected(kMinorBadTokenType);
     if (kind == kTokenInit) {
         if (!ctx.m_bInitiator || ctx.m_uTokenNum != 0)
-            return Fail(pMinor, kMinorInitNotFirst, QNGSS_S_FAILURE);
+            return Answer(pMinor, kMinorInitNotFirst, QNGSS_S_FAILURE);
         token = WriteInit(ctx);
     } else if (kind == kTokenResp) {
         token = WriteResp(ctx);
     }
     if (!token)
-        return Fail(pMinor, token.error(), QNGSS_S_FAILURE);
+        return Answer(pMinor, token.error(), QNGSS_S_FAILURE);
     // The mechanisms' tokens have gone out with it: what arrives next for an
     // entry is the peer's answer, or nothing.
     for (NegMech& m : ctx.m_aMech)
         m.m_abyToken.clear();
     auto* p = static_cast<std::uint8_t*>(std::malloc(token->empty() ? 1 : token->size()));
     if (p == nullptr)
-        return Fail(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorMalloc, QNGSS_S_FAILURE);
     std::memcpy(p, token->data(), token->size());
     pOut->value = p;
     pOut->length = token->size();
@@ -195,9 +195,9 @@ OM_uint32 ConstructOutputToken(OM_uint32* pMinor, int kind, NegContext* pCtx, qn
 OM_uint32 ProcessInputToken(OM_uint32* pMinor, int kind, const qngss_buffer_desc* pIn,
                             NegContext* pCtx) {
     if (kind != kTokenInit && kind != kTokenResp)
-        return Fail(pMinor, kMinorBadTokenType, QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorBadTokenType, QNGSS_S_FAILURE);
     if (pIn == nullptr || pIn->length == 0 || pIn->value == nullptr || pCtx == nullptr)
-        return Fail(pMinor, kMinorInvalidInput, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
+        return Answer(pMinor, kMinorInvalidInput, QNGSS_S_CALL_INACCESSIBLE_READ | QNGSS_S_FAILURE);
     const ByteView in(static_cast<const std::uint8_t*>(pIn->value), pIn->length);
     // Every entry's input comes from this token alone.
     for (NegMech& m : pCtx->m_aMech)

@@ -27,27 +27,27 @@ bool OwnFacility(OM_uint32 uValue) {
 // The step every mechanism shares once the request is its own: the text of the word.
 OM_uint32 HandOutText(const StatusTextAnswers& answers, OM_uint32* pMinor, OM_uint32 uValue,
                       OM_uint32* pMessageContext, qngss_buffer_t pStatusString) {
-    const char* pszText = answers.pfnTextOf(uValue);
-    const bool bNoText = std::strcmp(pszText, kNoText) == 0;
+    const char* pszText = FindText(answers.aTexts, uValue);
+    const bool bNoText = pszText == nullptr;
     const bool bRefusedFirst =
         (answers.eForeignFirst != ForeignFirst::kNone && !OwnFacility(uValue)) ||
         (answers.eForeignFirst == ForeignFirst::kAll && bNoText);
     if (bRefusedFirst) {
-        return Fail(pMinor, answers.uForeign, QNGSS_S_BAD_STATUS);
+        return Answer(pMinor, answers.uForeign, QNGSS_S_BAD_STATUS);
     }
     if (pStatusString == nullptr) {
-        return Fail(pMinor, answers.uNoBuffer, answers.uNoBufferMajor);
+        return Answer(pMinor, answers.uNoBuffer, answers.uNoBufferMajor);
     }
     if (bNoText) {
-        return Fail(pMinor, answers.uForeign, QNGSS_S_BAD_STATUS);
+        return Answer(pMinor, answers.uForeign, QNGSS_S_BAD_STATUS);
     }
     if (!CopyText(pszText, pStatusString)) {
-        return Fail(pMinor, answers.uNoMemory, QNGSS_S_FAILURE);
+        return Answer(pMinor, answers.uNoMemory, QNGSS_S_FAILURE);
     }
     if (pMessageContext != nullptr) {
         *pMessageContext = 0;
     }
-    return Fail(pMinor, answers.uSuccess, QNGSS_S_COMPLETE);
+    return Answer(pMinor, answers.uSuccess, QNGSS_S_COMPLETE);
 }
 
 OM_uint32 AddOids(OM_uint32* pMinor, std::initializer_list<qngss_OID> aOids, qngss_OID_set* ppSet) {
@@ -81,10 +81,10 @@ OM_uint32 DisplayStatus(const StatusTextAnswers& answers, OM_uint32* pMinor, OM_
             !(answers.eOidMatch == OidMatch::kSame ? SameOid(*pMechType, *pOwnOid)
                                                    : StartsWithOid(*pMechType, *pOwnOid));
         if (bOther) {
-            return Fail(pMinor, answers.uOtherMech, QNGSS_S_BAD_MECH);
+            return Answer(pMinor, answers.uOtherMech, QNGSS_S_BAD_MECH);
         }
         if (nStatusType != QNGSS_C_MECH_CODE) {
-            return Fail(pMinor, answers.uOtherMech, QNGSS_S_BAD_STATUS);
+            return Answer(pMinor, answers.uOtherMech, QNGSS_S_BAD_STATUS);
         }
     }
     return HandOutText(answers, pMinor, uValue, pMessageContext, pStatusString);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <type_traits>
 
 #include "qngss/qngss_ftn_table.h"
@@ -16,8 +17,9 @@ namespace qngss::mech {
 
 // ---- statuses ------------------------------------------------------------------------------
 
-// Writes the minor status when the caller gave a place for it; returns the major status.
-inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 uMinor, OM_uint32 uMajor) {
+// A mechanism's answer to a call, success or failure: writes the minor status when the caller
+// gave a place for it and returns the major status.
+inline OM_uint32 Answer(OM_uint32* pMinor, OM_uint32 uMinor, OM_uint32 uMajor) {
     if (pMinor != nullptr) {
         *pMinor = uMinor;
     }
@@ -29,13 +31,13 @@ inline OM_uint32 Fail(OM_uint32* pMinor, OM_uint32 uMinor, OM_uint32 uMajor) {
 struct Success {
     OM_uint32 uMinor;
     OM_uint32 operator()(OM_uint32* pMinor, OM_uint32 uMajor = QNGSS_S_COMPLETE) const {
-        return Fail(pMinor, uMinor, uMajor);
+        return Answer(pMinor, uMinor, uMajor);
     }
 };
 
 // An operation the mechanism does not offer: its minor code with GSS_S_UNAVAILABLE.
 inline OM_uint32 NotOffered(OM_uint32* pMinor, OM_uint32 uMinor) {
-    return Fail(pMinor, uMinor, QNGSS_S_UNAVAILABLE);
+    return Answer(pMinor, uMinor, QNGSS_S_UNAVAILABLE);
 }
 
 // The minor word of a mechanism code: severity, the UNIX-style flag, facility 3 and the code.
@@ -67,9 +69,9 @@ using MinorMinor = CodeRow<OM_uint32, OM_uint32>;
 using StatusMinor = CodeRow<int, OM_uint32>;
 
 // The value of the first row with the key, else the fallback.
-template <class TKey, class TValue, std::size_t N>
-constexpr TValue LookUp(const CodeRow<TKey, TValue> (&aRows)[N], std::type_identity_t<TKey> key,
-                        std::type_identity_t<TValue> fallback) {
+template <class TKey, class TValue>
+constexpr TValue LookUp(std::span<const CodeRow<TKey, TValue>> aRows,
+                        std::type_identity_t<TKey> key, std::type_identity_t<TValue> fallback) {
     for (const CodeRow<TKey, TValue>& row : aRows) {
         if (row.key == key) {
             return row.value;
@@ -78,13 +80,17 @@ constexpr TValue LookUp(const CodeRow<TKey, TValue> (&aRows)[N], std::type_ident
     return fallback;
 }
 
-// What a text table answers for a word it does not hold.
-inline constexpr const char* kNoText = "?";
+// The text of a minor word; nullptr for a word the table does not hold.
+constexpr const char* FindText(std::span<const MinorText> aTexts, OM_uint32 uMinor) {
+    return LookUp(aTexts, uMinor, nullptr);
+}
 
-// The text of a minor word; kNoText for a word the table does not hold.
-template <std::size_t N>
-constexpr const char* TextOf(const MinorText (&aTexts)[N], OM_uint32 uMinor) {
-    return LookUp(aTexts, uMinor, kNoText);
+// What a mechanism's errtostr shows for a word its table does not hold.
+inline constexpr const char* kUnknownWordText = "?";
+
+// The text of a minor word as the mechanism's errtostr shows it.
+constexpr const char* TextOf(std::span<const MinorText> aTexts, OM_uint32 uMinor) {
+    return LookUp(aTexts, uMinor, kUnknownWordText);
 }
 
 // The text row of an error word of the mechanism facility.
@@ -93,14 +99,12 @@ constexpr MinorText ErrorText(OM_uint32 uCode, const char* pszText) {
 }
 
 // A QN2 minor word as the mechanism's word of the same meaning; other words pass unchanged.
-template <std::size_t N>
-constexpr OM_uint32 FromQn2(const MinorMinor (&aRows)[N], OM_uint32 uQn2Minor) {
+constexpr OM_uint32 FromQn2(std::span<const MinorMinor> aRows, OM_uint32 uQn2Minor) {
     return LookUp(aRows, uQn2Minor, uQn2Minor);
 }
 
 // A status number as the mechanism's minor word; a number without a row passes as it is.
-template <std::size_t N>
-constexpr OM_uint32 MinorOfStatus(const StatusMinor (&aRows)[N], int nStatus) {
+constexpr OM_uint32 MinorOfStatus(std::span<const StatusMinor> aRows, int nStatus) {
     return LookUp(aRows, nStatus, static_cast<OM_uint32>(nStatus));
 }
 
@@ -118,13 +122,13 @@ enum class OidMatch {
 enum class ForeignFirst {
     kNone,
     kOtherFacility,  // words outside the mechanism facility or without the UNIX-style flag
-    kAll,            // those and the words without a text
+    kAll,            // those and the words without a text in the table
 };
 
 // How a mechanism answers display_status: the steps are every mechanism's, the text table, the
 // minor words and the order of the checks its own.
 struct StatusTextAnswers {
-    const char* (*pfnTextOf)(OM_uint32 uMinor);  // the mechanism's text table (kNoText: none)
+    std::span<const MinorText> aTexts;  // the mechanism's text table
     OidMatch eOidMatch = OidMatch::kSame;
     ForeignFirst eForeignFirst = ForeignFirst::kNone;
     OM_uint32 uSuccess;                          // the text is handed out

@@ -35,7 +35,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "support/Certificates.h"
 #include "support/LoopbackHttp.h"
@@ -535,7 +535,7 @@ TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
 // the key the logon derived.
 TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
-    installQuensoShim();
+    installQuenssoShim();
     const std::string kKey = "browser-logon-hs256-key-0123456789";
     const std::string sKeyFile = s_sDir + "/jwt.key";
     const std::string sConfig = s_sDir + "/testdb.json";

@@ -20,7 +20,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "support/OpenDescriptors.h"
 #include "support/TestParams.h"
 #include "testdb/Qn2Acceptor.h"

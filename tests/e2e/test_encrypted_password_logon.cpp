@@ -21,7 +21,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/support/EncryptedPasswordFiles.h"
 #include "support/TestParams.h"
@@ -36,7 +36,7 @@ namespace {
 
 TEST(EncryptedPasswordLogon, PasswordFromEncryptedFilesLogsOn) {
     ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
-    installQuensoShim();
+    installQuenssoShim();
     // What loading the shared library does; a test program links only the
     // objects it refers to.
     installDecryptPass();

@@ -26,7 +26,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/TestParams.h"
@@ -62,7 +62,7 @@ protected:
         // The KDC is part of what is tested: a realm that cannot start is a failure.
         ASSERT_TRUE(s_sStartError.empty()) << s_sStartError;
         ASSERT_TRUE(std::filesystem::exists(e2e::kProgram));
-        installQuensoShim();
+        installQuenssoShim();
         m_sJournal = std::string(QSQL_BINARY_DIR) + "/e2e_krb5_journal_" +
                      std::to_string(getpid()) + "_" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name();

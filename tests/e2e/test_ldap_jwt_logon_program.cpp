@@ -24,7 +24,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/OpenDescriptors.h"
@@ -66,7 +66,7 @@ std::string readAll(const std::string& sPath) {
 
 class LdapJwtLogonProgram : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { installQuensoShim(); }
+    static void SetUpTestSuite() { installQuenssoShim(); }
 
     void SetUp() override {
         if (!std::filesystem::exists(kProgram)) {

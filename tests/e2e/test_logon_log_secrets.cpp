@@ -25,7 +25,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
 #include "testdb_process.h"
@@ -45,7 +45,7 @@ constexpr const char* kJwtKey = "log-secrets-hs256-key-0123456789";
 
 class LogonLogSecrets : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { installQuensoShim(); }
+    static void SetUpTestSuite() { installQuenssoShim(); }
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
         m_sKeyFile =

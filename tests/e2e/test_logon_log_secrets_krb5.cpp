@@ -15,7 +15,7 @@
 #include "log_secrets.h"
 #include "qngss/qngss_api.h"
 #include "qngss/quensso.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "testdb_process.h"
 
 using namespace quendralsql;
@@ -45,7 +45,7 @@ Bytes kerberosSessionKey(quendralConnection& con, const std::string& sMech) {
 
 TEST(LogonLogSecretsKrb5, LogonDataAndSessionKeyAreNotLogged) {
     ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
-    installQuensoShim();
+    installQuenssoShim();
     // The KDC is part of what is tested: a realm that cannot start is a failure.
     e2e::KerberosRealm realm;
     auto started = realm.start("alice", {"QUENDRAL/" + e2e::serviceHost()});

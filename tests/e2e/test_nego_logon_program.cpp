@@ -23,7 +23,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "support/TestParams.h"
 #include "testdb/LogonMechanisms.h"
@@ -98,7 +98,7 @@ class NegoLogonProgram : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is not built";
-        installQuensoShim();
+        installQuenssoShim();
     }
     // The program with a configuration file holding the given JSON, and more arguments.
     std::unique_ptr<ServerProcess> start(const std::string& sConfig,

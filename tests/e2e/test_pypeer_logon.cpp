@@ -21,7 +21,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/TestParams.h"
@@ -71,7 +71,7 @@ private:
 
 class PythonPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { installQuensoShim(); }
+    static void SetUpTestSuite() { installQuenssoShim(); }
 
     static std::shared_ptr<ConParams> params(int nPort) {
         return testsupport::TestParams(

@@ -29,7 +29,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/OpenDescriptors.h"
@@ -49,7 +49,7 @@ constexpr std::uint16_t PCLLOGOFF = 37;
 
 class Qn2Logon : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { installQuensoShim(); }
+    static void SetUpTestSuite() { installQuenssoShim(); }
 
     void SetUp() override { start({}); }
     void TearDown() override {

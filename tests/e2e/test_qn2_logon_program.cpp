@@ -18,7 +18,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
@@ -35,7 +35,7 @@ namespace {
 
 TEST(Qn2LogonProgram, ServerProgramAcceptsQn2AndRefusesAWrongPassword) {
     ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is not built";
-    installQuensoShim();
+    installQuenssoShim();
     const std::string sJournal =
         std::string(QSQL_BINARY_DIR) + "/e2e_qn2_program_journal_" + std::to_string(getpid());
     std::filesystem::remove(sJournal);

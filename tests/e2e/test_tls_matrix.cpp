@@ -31,7 +31,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "support/Certificates.h"
 #include "support/LoopbackHttp.h"
@@ -89,7 +89,7 @@ Outcome refused(std::string sCause) {
 class TlsMatrix : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        installQuensoShim();
+        installQuenssoShim();
         // What loading the shared library does; a test program links only
         // the objects it refers to.
         installCertificateCheck();

@@ -11,7 +11,7 @@
 #include "quendralsql/BrowserAuth.h"
 #include "quendralsql/Driver.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "quendralsql/SecurityShim.h"
 #include "quendralsql/StartupState.h"
 
@@ -37,7 +37,7 @@ TEST(LibraryLoad, EveryImplementedServiceIsInPlaceAndOnlyTheOthersAreStandIns) {
 }
 
 TEST(LibraryLoad, TheShimIsTheSecurityLibraryAndTheDriverOpensByName) {
-    EXPECT_NE(dynamic_cast<QuensoShimAdapter*>(securityShim().get()), nullptr);
+    EXPECT_NE(dynamic_cast<QuenssoShimAdapter*>(securityShim().get()), nullptr);
     EXPECT_NE(platform::sql::lookupDriver(kDriverName), nullptr);
 }
 

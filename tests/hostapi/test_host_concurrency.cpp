@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/testdb_process.h"
 #include "quendralsql.h"
+#include "support/HostTestdb.h"
 
 namespace {
 
@@ -35,14 +35,7 @@ const std::string kManyRows =
     "WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < " +
     std::to_string(kRowCount) + ") SELECT k FROM c";
 
-// The error text of an out-pointer, given back to the library.
-std::optional<std::string> takeError(char* pc) {
-    if (pc == nullptr)
-        return std::nullopt;
-    std::string s(pc);
-    goFreePointer(0, pc);
-    return s;
-}
+using testsupport::takeHostError;
 
 struct Opened {
     std::optional<std::string> err;
@@ -55,20 +48,20 @@ Opened connect(const std::string& sParams) {
     std::string sVersion = "racetest";
     std::string sCopy = sParams;
     goCreateConnection(0, sVersion.data(), sCopy.data(), &pcError, &o.uHandle);
-    o.err = takeError(pcError);
+    o.err = takeHostError(pcError);
     return o;
 }
 
 std::optional<std::string> closeConnection(std::uint64_t uConn) {
     char* pcError = nullptr;
     goCloseConnection(0, uConn, &pcError);
-    return takeError(pcError);
+    return takeHostError(pcError);
 }
 
 std::optional<std::string> cancel(std::uint64_t uConn) {
     char* pcError = nullptr;
     goCancelRequest(0, uConn, &pcError);
-    return takeError(pcError);
+    return takeHostError(pcError);
 }
 
 Opened createRows(std::uint64_t uConn, const std::string& sText) {
@@ -77,14 +70,14 @@ Opened createRows(std::uint64_t uConn, const std::string& sText) {
     std::string sCopy = sText;
     char acBind[] = {'Z'};
     goCreateRows(0, uConn, sCopy.data(), 1, acBind, &pcError, &o.uHandle);
-    o.err = takeError(pcError);
+    o.err = takeHostError(pcError);
     return o;
 }
 
 std::optional<std::string> closeRows(std::uint64_t uRows) {
     char* pcError = nullptr;
     goCloseRows(0, uRows, &pcError);
-    return takeError(pcError);
+    return takeHostError(pcError);
 }
 
 // One fetch: an error, a row, or the end (neither).
@@ -99,7 +92,7 @@ Fetched fetch(std::uint64_t uRows, std::uint64_t uLog = 0) {
     void* pRow = nullptr;
     goFetchRow(uLog, uRows, &pcError, &nBytes, &pRow);
     Fetched f;
-    f.err = takeError(pcError);
+    f.err = takeHostError(pcError);
     if (pRow != nullptr) {
         f.bRow = true;
         goFreePointer(0, pRow);
@@ -213,23 +206,9 @@ bool blockedWritingStdout(long nTid, std::chrono::seconds limit) {
     return false;
 }
 
-class HostConcurrency : public testing::Test {
+class HostConcurrency : public testsupport::HostTestdbSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_pServer = new e2e::ServerProcess({"--user", std::string(kUser) + ":" + kPassword});
-        ASSERT_NE(s_pServer->dbsPort(), 0u) << "quendral-testdb did not start";
-    }
-    static void TearDownTestSuite() {
-        delete s_pServer;
-        s_pServer = nullptr;
-    }
-
-    static std::string params() {
-        return std::string(R"({"host":"127.0.0.1","dbs_port":")") +
-               std::to_string(s_pServer->dbsPort()) +
-               R"(","cop":"false","sslmode":"DISABLE","user":")" + kUser + R"(","password":")" +
-               kPassword + R"(","connect_timeout":"20000"})";
-    }
+    static void SetUpTestSuite() { startServer(kUser, kPassword); }
 
     // Runs nThreads copies of body(thread index) and waits for all of them.
     template <class F>
@@ -240,11 +219,7 @@ protected:
         for (auto& t : a)
             t.join();
     }
-
-    static e2e::ServerProcess* s_pServer;
 };
-
-e2e::ServerProcess* HostConcurrency::s_pServer = nullptr;
 
 TEST_F(HostConcurrency, ManyConnectionsFromManyThreads) {
     constexpr int kThreads = 8;

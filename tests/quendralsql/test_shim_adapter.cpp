@@ -18,7 +18,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuensoShimAdapter.h"
+#include "quendralsql/QuenssoShimAdapter.h"
 #include "src/test_secinit_fixture.h"
 #include "support/ScriptedDatabase.h"
 #include "support/TestParams.h"
@@ -176,7 +176,7 @@ protected:
         secinit_test::RegisterFakes();
         qngss_init::SetVectorEntryForTests("QN2_init", QN2_init);
         g_isQNGSSInitialized = 0;
-        m_shim = installQuensoShim();
+        m_shim = installQuenssoShim();
     }
     void TearDown() override {
         g_isQNGSSInitialized = 0;
@@ -192,7 +192,7 @@ std::shared_ptr<ConParams> params(std::uint16_t uPort, const std::string& sPassw
 }  // namespace
 
 TEST(ShimAdapter, InstalledWhenTheDriverIsLoaded) {
-    EXPECT_NE(dynamic_cast<QuensoShimAdapter*>(securityShim().get()), nullptr);
+    EXPECT_NE(dynamic_cast<QuenssoShimAdapter*>(securityShim().get()), nullptr);
     // Calls without state reach the shim and get its answers.
     security_struct* none = nullptr;
     std::uint32_t uMinor = 9;

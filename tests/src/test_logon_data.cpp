@@ -12,6 +12,7 @@
 #include "qngss/gsspapi.h"
 #include "qngss/logon_data.h"
 #include "qngss_fake_mechs.h"
+#include "support/ParamNames.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ struct Case {
     int status;  // 0 success
     Out out;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"' << c.text << "\" flags " << c.flags;
+}
 
 class LogonDataTable : public ::testing::TestWithParam<Case> {};
 
@@ -123,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{",,", kPw, 8, {}},
         Case{"authcid=", kPw, 16, {}},  // not a keyword item: a plain principal without "@@"
         Case{"authcid=", 0, 0, {{"upn", "authcid="}}}, Case{"", kPw, 0, {}},
-        Case{"   ", kPw, 0, {}}));
+        Case{"   ", kPw, 0, {}}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return testsupport::paramName(info.index, info.param.text);
+    });
 
 TEST(LogonData, UnwantedOutputsAreConsumed) {
     char* authcid = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qngss/logon_string.h"
+#include "support/ParamNames.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ struct Expect {
     bool ok;
     std::optional<std::string> user, realm, password;
 };
+
+void PrintTo(const Expect& c, std::ostream* os) {
+    *os << '"' << c.input << "\" flags " << c.flags;
+}
 
 class LogonStringTable : public ::testing::TestWithParam<Expect> {};
 
@@ -75,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         Expect{"joe@@\\b\\t\\0\\\\", QNAT_FLAG_UNESCAPE_PASSWORD, true, "joe", N,
                std::string("\b\t\0\\", 4)},
         // only the selected fields are unescaped
-        Expect{"j\\@e@R\\.M@@p\\@w", QNAT_FLAG_UNESCAPE_REALM, true, "j\\@e", "R.M", "p\\@w"}));
+        Expect{"j\\@e@R\\.M@@p\\@w", QNAT_FLAG_UNESCAPE_REALM, true, "j\\@e", "R.M", "p\\@w"}),
+    [](const ::testing::TestParamInfo<Expect>& info) {
+        return testsupport::paramName(info.index, info.param.input);
+    });
 
 TEST(LogonString, SixOctetPasswordWithoutSeparators) {
     Logon l(qnat_parse("u@R@@abcdef", QNAT_FLAG_UNESCAPE_ALL));

@@ -190,7 +190,8 @@ TEST(MechCodes, TablesAnswerTheFirstRowOrTheFallback) {
     constexpr qngss::mech::MinorText kTexts[] = {qngss::mech::ErrorText(437, "digest")};
     static_assert(kTexts[0].key == 0xE30001B5u);
     EXPECT_STREQ(qngss::mech::TextOf(kTexts, 0xE30001B5u), "digest");
-    EXPECT_STREQ(qngss::mech::TextOf(kTexts, 0x230001B5u), qngss::mech::kNoText);
+    EXPECT_STREQ(qngss::mech::TextOf(kTexts, 0x230001B5u), qngss::mech::kUnknownWordText);
+    EXPECT_EQ(qngss::mech::FindText(kTexts, 0x230001B5u), nullptr);
 }
 
 std::vector<qngss_OID> Members(qngss_OID_set set) {

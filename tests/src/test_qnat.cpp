@@ -50,6 +50,10 @@ const char* FormName(Form f) {
     return f == Form::kSequenced ? "seq" : f == Form::kLegacy ? "legacy" : "asn1";
 }
 
+void PrintTo(Form f, std::ostream* os) {
+    *os << FormName(f);
+}
+
 struct Suite {
     std::uint32_t mode;
     std::uint32_t padding;
@@ -205,6 +209,10 @@ struct ModeCase {
     std::uint32_t mode;
     std::uint32_t padding;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << "mode " << c.mode << " padding " << c.padding;
+}
 
 const ModeCase kModes[] = {
     {ALG_MODE_CBC, ALG_PADDING_PKCS5},  {ALG_MODE_ECB, ALG_PADDING_PKCS5},

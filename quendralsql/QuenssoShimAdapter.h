@@ -11,7 +11,7 @@
 
 namespace quendralsql {
 
-class QuensoShimAdapter final : public SecurityShim {
+class QuenssoShimAdapter final : public SecurityShim {
 public:
     std::uint32_t inquireVersion(std::uint32_t uLogMask, std::uint32_t* puMinor,
                                  qngss_version_desc* pVersion, qngss_buffer_desc* pInfo) override;
@@ -50,6 +50,6 @@ public:
 };
 
 // Installs the real shim for the process and returns it.
-std::shared_ptr<SecurityShim> installQuensoShim();
+std::shared_ptr<SecurityShim> installQuenssoShim();
 
 }  // namespace quendralsql

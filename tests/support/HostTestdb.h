@@ -1,0 +1,57 @@
+// quendral-testdb as its own process for a suite of tests of the host interface: one server
+// for the suite, with one user, and the connection parameters that reach it over plain TCP.
+//
+//     class MySuite : public testsupport::HostTestdbSuite {
+//     protected:
+//         static void SetUpTestSuite() { startServer("user", "Pass-Word-1"); }
+//     };
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/testdb_process.h"
+#include "quendralsql.h"
+
+namespace testsupport {
+
+// The text of an error out-pointer, given back to the library; none when no error was set.
+inline std::optional<std::string> takeHostError(char* pc) {
+    if (pc == nullptr)
+        return std::nullopt;
+    std::string s(pc);
+    goFreePointer(0, pc);
+    return s;
+}
+
+class HostTestdbSuite : public testing::Test {
+protected:
+    // Starts the suite's server with the one user (from SetUpTestSuite).
+    static void startServer(const std::string& sUser, const std::string& sPassword) {
+        s_sUser = sUser;
+        s_sPassword = sPassword;
+        s_pServer = std::make_unique<e2e::ServerProcess>(
+            std::vector<std::string>{"--user", sUser + ":" + sPassword});
+        ASSERT_NE(s_pServer->dbsPort(), 0u) << "quendral-testdb did not start";
+    }
+    static void TearDownTestSuite() { s_pServer.reset(); }
+
+    // The JSON connection parameters of the user.
+    static std::string params() {
+        return std::string(R"({"host":"127.0.0.1","dbs_port":")") +
+               std::to_string(s_pServer->dbsPort()) +
+               R"(","cop":"false","sslmode":"DISABLE","user":")" + s_sUser + R"(","password":")" +
+               s_sPassword + R"(","connect_timeout":"20000"})";
+    }
+
+private:
+    inline static std::unique_ptr<e2e::ServerProcess> s_pServer;
+    inline static std::string s_sUser;
+    inline static std::string s_sPassword;
+};
+
+}  // namespace testsupport
