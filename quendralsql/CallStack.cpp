@@ -378,12 +378,15 @@ private:
 class ModuleRegistry {
 public:
     // Calls fn(function, module, offset, source file, library export) for
-    // each address that names a function, in order.
+    // each address that names a function, in order. With bAtLeastOne, when
+    // none does, once for the first address: function "??", its module's name
+    // and offset, or "??" and the address itself when it lies in no module.
     template <class Fn>
-    void visitFrames(std::span<const std::uintptr_t> auAddresses, Fn&& fn) {
+    void visitFrames(std::span<const std::uintptr_t> auAddresses, bool bAtLeastOne, Fn&& fn) {
         std::lock_guard lock(m_mutex);
         refresh();
         const auto uHere = reinterpret_cast<std::uintptr_t>(&symbolizeStack);
+        bool bNamed = false;
         for (const std::uintptr_t uAddress : auAddresses) {
             const LoadedModule* pModule = find(uAddress);
             if (!pModule)
@@ -396,9 +399,17 @@ public:
             const std::string& sFunction = pSymbols->qualifiedName(*pFunction);
             if (sFunction.empty())
                 continue;
+            bNamed = true;
             fn(sFunction, pSymbols->name(), uOffset, baseName(pSymbols->sourceFile(*pFunction)),
                pSymbols->exported(*pFunction) && pModule->contains(uHere));
         }
+        if (bNamed || !bAtLeastOne || auAddresses.empty())
+            return;
+        const std::uintptr_t uAddress = auAddresses.front();
+        const LoadedModule* pModule = find(uAddress);
+        const std::string sModule = pModule ? moduleName(pModule->sPath) : std::string("??");
+        fn(std::string("??"), sModule, pModule ? uAddress - pModule->uBias : uAddress,
+           std::string_view(), false);
     }
 
     std::size_t keptTables() {
@@ -606,7 +617,19 @@ CallStack CallStack::capture(int nSkip) {
     _Unwind_Backtrace(onUnwindFrame, &walk);
     CallStack stack;
     stack.m_auAddresses.assign(walk.auAddresses.begin(), walk.auAddresses.begin() + walk.uCount);
+    // A walk that found no frame still has its caller's call.
+    if (stack.m_auAddresses.empty())
+        stack.m_auAddresses.push_back(
+            reinterpret_cast<std::uintptr_t>(
+                __builtin_extract_return_addr(__builtin_return_address(0))) -
+            1);
     return stack;
+}
+
+CallStack::CallStack(std::vector<std::uintptr_t> auAddresses)
+    : m_auAddresses(std::move(auAddresses)) {
+    if (m_auAddresses.size() > kMaxStackAddresses)
+        m_auAddresses.resize(kMaxStackAddresses);
 }
 
 // ---- names ---------------------------------------------------------------------------
@@ -635,7 +658,7 @@ std::vector<StackFrame> symbolizeStack(const CallStack& stack) {
     if (stack.empty())
         return aFrames;
     moduleRegistry().visitFrames(
-        stack.addresses(),
+        stack.addresses(), false,
         [&](const std::string& sFunction, const std::string& sModule, std::uintptr_t uOffset,
             std::string_view sSourceFile, bool bLibraryExport) {
             aFrames.push_back(
@@ -652,7 +675,7 @@ std::string stackText(const CallStack& stack) {
     std::string s;
     if (stack.empty())
         return s;
-    moduleRegistry().visitFrames(stack.addresses(),
+    moduleRegistry().visitFrames(stack.addresses(), true,
                                  [&](const std::string& sFunction, const std::string& sModule,
                                      std::uintptr_t uOffset, std::string_view, bool) {
                                      s += "\n at ";

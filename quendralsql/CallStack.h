@@ -36,10 +36,14 @@ inline constexpr std::size_t kMaxStackAddresses = 64;
 class CallStack {
 public:
     CallStack() = default;
+    // A stack of call addresses taken elsewhere, innermost first; at most
+    // kMaxStackAddresses of them are kept.
+    explicit CallStack(std::vector<std::uintptr_t> auAddresses);
 
     // Up to kMaxStackAddresses call addresses of the calling thread, innermost
     // first, starting at the function that called capture, nSkip frames of it
-    // and its callers left out.
+    // and its callers left out; at least the call of capture's caller when the
+    // walk finds no frame.
     [[gnu::noinline]] static CallStack capture(int nSkip);
 
     std::span<const std::uintptr_t> addresses() const noexcept { return m_auAddresses; }
@@ -67,7 +71,10 @@ struct StackFrame {
 // function of a readable symbol table is left out.
 std::vector<StackFrame> symbolizeStack(const CallStack& stack);
 
-// "\n at <function> <module>:0x<offset>" for each frame of the stack.
+// "\n at <function> <module>:0x<offset>" for each frame of the stack. A stack
+// with addresses has at least one line: when no frame is named, its innermost
+// address as "\n at ?? <module>:0x<offset>", or "\n at ?? ??:0x<address>"
+// outside every module.
 std::string stackText(const CallStack& stack);
 
 // At most this many modules' symbol tables are kept at once; a table let go is

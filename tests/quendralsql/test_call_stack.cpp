@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,4 +514,16 @@ TEST(CallStackModules, ManyModulesLoadedAtOnceKeepAtMostTheLimit) {
     for (const auto& p : aPlugins)
         p->expectFrameIn(p->errorText());
     EXPECT_LE(keptSymbolTables(), kMaxSymbolTables);
+}
+
+TEST(CallStack, TextHasALineWhenNoFrameIsNamed) {
+    // Addresses in no function of any symbol table still give the text one line: the
+    // innermost address, in no module here (a heap block), as is.
+    const auto pBlock = std::make_unique<char[]>(64);
+    const auto uAddress = reinterpret_cast<std::uintptr_t>(pBlock.get());
+    const CallStack stack(std::vector<std::uintptr_t>{uAddress, uAddress + 8});
+    EXPECT_TRUE(symbolizeStack(stack).empty());
+    std::ostringstream os;
+    os << std::hex << uAddress;
+    EXPECT_EQ(stackText(stack), "\n at ?? ??:0x" + os.str());
 }
