@@ -2,6 +2,8 @@
 // bulk-export (bulkDrainManager) job. A session files its jobs in
 // m_mapRequestToManager under the trimmed translated text of the request that
 // started them, so repeated executions of one INSERT or SELECT feed one job.
+// An export job belongs to the rows it hands out while its sessions are open:
+// another run of its text then fails until those rows are closed.
 // The request code makes jobs through the makers below, uses them through
 // these interfaces, and ends or rolls back pending loads before other
 // requests; the escape translation reads the logon sequence number, the

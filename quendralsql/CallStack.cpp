@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -60,13 +61,12 @@ _Unwind_Reason_Code onUnwindFrame(_Unwind_Context* pContext, void* pData) {
 
 class ModuleSymbols;
 
-// A module mapped in the process: its file, where it was loaded, the address
-// ranges of its code and, once read, its symbols.
+// A module mapped in the process: its file, where it was loaded and the
+// address ranges of its code.
 struct LoadedModule {
     std::string sPath;         // empty for the program
     std::uintptr_t uBias = 0;  // load address less link-time address
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> aCode;  // [start, end)
-    std::shared_ptr<ModuleSymbols> pSymbols;
 
     bool contains(std::uintptr_t u) const {
         return std::any_of(aCode.begin(), aCode.end(),
@@ -79,6 +79,36 @@ std::string_view baseName(std::string_view sPath) {
     return i == std::string_view::npos ? sPath : sPath.substr(i + 1);
 }
 
+// The file a module's symbols are read from: its path, or the program's own;
+// none for a name without a folder (the kernel's virtual object).
+std::string moduleFile(const std::string& sPath) {
+    if (sPath.empty())
+        return "/proc/self/exe";
+    return sPath.find('/') == std::string::npos ? std::string() : sPath;
+}
+
+// The name a module goes by in stack lines: the base name of its file.
+std::string moduleName(const std::string& sPath) {
+    if (!sPath.empty())
+        return std::string(baseName(sPath));
+    std::array<char, 4096> acTarget{};
+    const ssize_t n = ::readlink("/proc/self/exe", acTarget.data(), acTarget.size() - 1);
+    return std::string(
+        baseName(std::string_view(acTarget.data(), n > 0 ? static_cast<std::size_t>(n) : 0)));
+}
+
+// Which file a path named when it was opened: a file replaced, rewritten or
+// grown since is another one.
+struct FileIdentity {
+    dev_t uDevice = 0;
+    ino_t uInode = 0;
+    off_t nSize = 0;
+    std::int64_t nModifiedSeconds = 0;
+    std::int64_t nModifiedNanoseconds = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // ---- symbol tables ---------------------------------------------------------------
 
 // A file opened for reading (without waiting, should the path name a FIFO),
@@ -86,7 +116,7 @@ std::string_view baseName(std::string_view sPath) {
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& sPath)
-        : m_fd(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+        : m_fd(sPath.empty() ? -1 : ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~ReadOnlyFile() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -96,10 +126,16 @@ public:
 
     int fd() const { return m_fd; }
     std::uint64_t size() const {
+        const auto id = identity();
+        return id ? static_cast<std::uint64_t>(id->nSize) : 0;
+    }
+    // None unless the file is open and a regular file.
+    std::optional<FileIdentity> identity() const {
         struct stat st {};
-        return m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)
-                   ? static_cast<std::uint64_t>(st.st_size)
-                   : 0;
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                            st.st_mtim.tv_nsec};
     }
     // n bytes at the offset, all of them or false.
     bool read(std::uint64_t uOffset, void* p, std::size_t n) const {
@@ -222,20 +258,13 @@ struct FunctionEntry {
 // is made, and only the pages of the names looked up are read.
 class ModuleSymbols {
 public:
-    explicit ModuleSymbols(const std::string& sPath) : m_bSharedObject(!sPath.empty()) {
-        const std::string sFile = m_bSharedObject ? sPath : "/proc/self/exe";
-        if (m_bSharedObject) {
-            m_sName = baseName(sPath);
-        } else {
-            std::array<char, 4096> acTarget{};
-            const ssize_t n = ::readlink(sFile.c_str(), acTarget.data(), acTarget.size() - 1);
-            m_sName = baseName(
-                std::string_view(acTarget.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
-        }
-        // A name without a folder is no file (the kernel's virtual object).
-        if (sFile.find('/') == std::string::npos)
-            return;
-        const ReadOnlyFile file(sFile);
+    // The module's (program's, for an empty path) symbols from its file.
+    explicit ModuleSymbols(const std::string& sPath)
+        : ModuleSymbols(sPath, ReadOnlyFile(moduleFile(sPath))) {}
+
+    // The same from the module's file opened already.
+    ModuleSymbols(const std::string& sPath, const ReadOnlyFile& file)
+        : m_bSharedObject(!sPath.empty()), m_sName(moduleName(sPath)) {
         const std::uint64_t uFileSize = file.size();
         const std::vector<ElfW(Shdr)> aHeaders = sectionHeaders(file, uFileSize);
         std::size_t uStrings = 0;
@@ -338,35 +367,54 @@ private:
     std::unordered_map<std::uint32_t, std::string> m_mapNames;
 };
 
-// The modules of the process and the symbol tables read so far. The list of
-// modules is made again only when the loader has loaded or unloaded one since
-// (its counts tell); a table read is kept for the life of the process, one
-// per module file and load address. One lock over all of it: a stack is named
-// under it in one go.
+// The modules of the process and the symbol tables read from their files. The
+// list of modules is made again only when the loader has loaded or unloaded one
+// since (its counts tell). A table is kept for a module while it stays loaded
+// at the same place and its file is the one read (device, inode, size and
+// modification time, checked once per list of modules), at most
+// kMaxSymbolTables of them, the least recently used let go first; a table is
+// read again whenever it is needed and not kept. One lock over all of it: a
+// stack is named under it in one go.
 class ModuleRegistry {
 public:
     // Calls fn(function, module, offset, source file, library export) for
-    // each address that names a function, in order.
+    // each address that names a function, in order. With bAtLeastOne, when
+    // none does, once for the first address: function "??", its module's name
+    // and offset, or "??" and the address itself when it lies in no module.
     template <class Fn>
-    void visitFrames(std::span<const std::uintptr_t> auAddresses, Fn&& fn) {
+    void visitFrames(std::span<const std::uintptr_t> auAddresses, bool bAtLeastOne, Fn&& fn) {
         std::lock_guard lock(m_mutex);
         refresh();
         const auto uHere = reinterpret_cast<std::uintptr_t>(&symbolizeStack);
+        bool bNamed = false;
         for (const std::uintptr_t uAddress : auAddresses) {
-            LoadedModule* pModule = find(uAddress);
+            const LoadedModule* pModule = find(uAddress);
             if (!pModule)
                 continue;
-            ModuleSymbols& symbols = symbolsOf(*pModule);
+            const std::shared_ptr<ModuleSymbols> pSymbols = symbolsOf(*pModule);
             const std::uintptr_t uOffset = uAddress - pModule->uBias;
-            const FunctionEntry* pFunction = symbols.find(uOffset);
+            const FunctionEntry* pFunction = pSymbols->find(uOffset);
             if (!pFunction)
                 continue;
-            const std::string& sFunction = symbols.qualifiedName(*pFunction);
+            const std::string& sFunction = pSymbols->qualifiedName(*pFunction);
             if (sFunction.empty())
                 continue;
-            fn(sFunction, symbols.name(), uOffset, baseName(symbols.sourceFile(*pFunction)),
-               symbols.exported(*pFunction) && pModule->contains(uHere));
+            bNamed = true;
+            fn(sFunction, pSymbols->name(), uOffset, baseName(pSymbols->sourceFile(*pFunction)),
+               pSymbols->exported(*pFunction) && pModule->contains(uHere));
         }
+        if (bNamed || !bAtLeastOne || auAddresses.empty())
+            return;
+        const std::uintptr_t uAddress = auAddresses.front();
+        const LoadedModule* pModule = find(uAddress);
+        const std::string sModule = pModule ? moduleName(pModule->sPath) : std::string("??");
+        fn(std::string("??"), sModule, pModule ? uAddress - pModule->uBias : uAddress,
+           std::string_view(), false);
+    }
+
+    std::size_t keptTables() {
+        std::lock_guard lock(m_mutex);
+        return m_mapKept.size();
     }
 
 private:
@@ -375,6 +423,16 @@ private:
         bool bFirst = true;
         bool bChanged = false;
         std::vector<LoadedModule> aModules;
+    };
+
+    // Where a module is loaded: its path and load bias.
+    using Place = std::pair<std::string, std::uintptr_t>;
+
+    struct KeptTable {
+        std::optional<FileIdentity> identity;  // of the file the table was read from
+        std::shared_ptr<ModuleSymbols> pSymbols;
+        std::uint64_t uList = 0;  // the list of modules the identity was checked for
+        std::uint64_t uUsed = 0;  // when it was last used
     };
 
     static int onModule(dl_phdr_info* pInfo, std::size_t uSize, void* pData) {
@@ -407,28 +465,66 @@ private:
         return 0;
     }
 
+    // A new list of modules lets go of the tables of modules no longer loaded
+    // where they were.
     void refresh() {
         Scan scan;
         scan.pRegistry = this;
         ::dl_iterate_phdr(onModule, &scan);
-        if (scan.bChanged)
-            m_aModules = std::move(scan.aModules);
+        if (!scan.bChanged)
+            return;
+        m_aModules = std::move(scan.aModules);
+        ++m_uList;
+        std::set<Place> setLoaded;
+        for (const LoadedModule& m : m_aModules)
+            setLoaded.emplace(m.sPath, m.uBias);
+        std::erase_if(m_mapKept, [&](const auto& kv) { return !setLoaded.contains(kv.first); });
     }
 
-    LoadedModule* find(std::uintptr_t uAddress) {
+    const LoadedModule* find(std::uintptr_t uAddress) const {
         const auto it = std::find_if(m_aModules.begin(), m_aModules.end(),
                                      [&](const LoadedModule& m) { return m.contains(uAddress); });
         return it == m_aModules.end() ? nullptr : &*it;
     }
 
-    ModuleSymbols& symbolsOf(LoadedModule& m) {
-        if (!m.pSymbols) {
-            auto& pRead = m_mapRead[{m.sPath, m.uBias}];
-            if (!pRead)
-                pRead = std::make_shared<ModuleSymbols>(m.sPath);
-            m.pSymbols = pRead;
+    // The module's table: the one kept when its file is still the one read,
+    // else read now (and kept when the file is a regular one).
+    std::shared_ptr<ModuleSymbols> symbolsOf(const LoadedModule& m) {
+        const Place place{m.sPath, m.uBias};
+        auto it = m_mapKept.find(place);
+        if (it != m_mapKept.end() && it->second.uList == m_uList) {
+            it->second.uUsed = ++m_uUses;
+            return it->second.pSymbols;
         }
-        return *m.pSymbols;
+        const ReadOnlyFile file(moduleFile(m.sPath));
+        const std::optional<FileIdentity> identity = file.identity();
+        if (it != m_mapKept.end() && identity && it->second.identity == identity) {
+            it->second.uList = m_uList;
+            it->second.uUsed = ++m_uUses;
+            return it->second.pSymbols;
+        }
+        auto pSymbols = std::make_shared<ModuleSymbols>(m.sPath, file);
+        if (!identity) {
+            if (it != m_mapKept.end())
+                m_mapKept.erase(it);
+            return pSymbols;
+        }
+        if (it == m_mapKept.end()) {
+            makeRoom();
+            it = m_mapKept.emplace(place, KeptTable{}).first;
+        }
+        it->second = KeptTable{identity, pSymbols, m_uList, ++m_uUses};
+        return pSymbols;
+    }
+
+    // Lets go of the least recently used table when as many as allowed are kept.
+    void makeRoom() {
+        if (m_mapKept.size() < kMaxSymbolTables)
+            return;
+        const auto it = std::min_element(
+            m_mapKept.begin(), m_mapKept.end(),
+            [](const auto& a, const auto& b) { return a.second.uUsed < b.second.uUsed; });
+        m_mapKept.erase(it);
     }
 
     std::mutex m_mutex;
@@ -436,7 +532,9 @@ private:
     unsigned long long m_uAdds = 0;
     unsigned long long m_uSubs = 0;
     std::vector<LoadedModule> m_aModules;
-    std::map<std::pair<std::string, std::uintptr_t>, std::shared_ptr<ModuleSymbols>> m_mapRead;
+    std::uint64_t m_uList = 0;  // counts the lists of modules made
+    std::uint64_t m_uUses = 0;  // counts the uses of kept tables
+    std::map<Place, KeptTable> m_mapKept;
 };
 
 ModuleRegistry& moduleRegistry() {
@@ -519,7 +617,19 @@ CallStack CallStack::capture(int nSkip) {
     _Unwind_Backtrace(onUnwindFrame, &walk);
     CallStack stack;
     stack.m_auAddresses.assign(walk.auAddresses.begin(), walk.auAddresses.begin() + walk.uCount);
+    // A walk that found no frame still has its caller's call.
+    if (stack.m_auAddresses.empty())
+        stack.m_auAddresses.push_back(
+            reinterpret_cast<std::uintptr_t>(
+                __builtin_extract_return_addr(__builtin_return_address(0))) -
+            1);
     return stack;
+}
+
+CallStack::CallStack(std::vector<std::uintptr_t> auAddresses)
+    : m_auAddresses(std::move(auAddresses)) {
+    if (m_auAddresses.size() > kMaxStackAddresses)
+        m_auAddresses.resize(kMaxStackAddresses);
 }
 
 // ---- names ---------------------------------------------------------------------------
@@ -548,7 +658,7 @@ std::vector<StackFrame> symbolizeStack(const CallStack& stack) {
     if (stack.empty())
         return aFrames;
     moduleRegistry().visitFrames(
-        stack.addresses(),
+        stack.addresses(), false,
         [&](const std::string& sFunction, const std::string& sModule, std::uintptr_t uOffset,
             std::string_view sSourceFile, bool bLibraryExport) {
             aFrames.push_back(
@@ -557,11 +667,15 @@ std::vector<StackFrame> symbolizeStack(const CallStack& stack) {
     return aFrames;
 }
 
+std::size_t keptSymbolTables() {
+    return moduleRegistry().keptTables();
+}
+
 std::string stackText(const CallStack& stack) {
     std::string s;
     if (stack.empty())
         return s;
-    moduleRegistry().visitFrames(stack.addresses(),
+    moduleRegistry().visitFrames(stack.addresses(), true,
                                  [&](const std::string& sFunction, const std::string& sModule,
                                      std::uintptr_t uOffset, std::string_view, bool) {
                                      s += "\n at ";

@@ -5,9 +5,11 @@
 // the thread's frames through the unwind tables), so a stack that is never
 // written costs that walk alone. symbolizeStack names the addresses from the
 // symbol table of the module each falls in (the program or a shared object);
-// a module's table is read from its file once per process, on first need, and
-// kept. Debug information is never read: a frame names its function, its
-// module and the offset of the call in that module, from which
+// a module's table is read from its file on first need and kept while the
+// module stays loaded and its file unchanged (device, inode, size and
+// modification time), at most kMaxSymbolTables of them. Debug information is
+// never read: a frame names its function, its module and the offset of the
+// call in that module, from which
 //
 //     addr2line -f -C -i -e <module> <offset>
 //
@@ -34,10 +36,14 @@ inline constexpr std::size_t kMaxStackAddresses = 64;
 class CallStack {
 public:
     CallStack() = default;
+    // A stack of call addresses taken elsewhere, innermost first; at most
+    // kMaxStackAddresses of them are kept.
+    explicit CallStack(std::vector<std::uintptr_t> auAddresses);
 
     // Up to kMaxStackAddresses call addresses of the calling thread, innermost
     // first, starting at the function that called capture, nSkip frames of it
-    // and its callers left out.
+    // and its callers left out; at least the call of capture's caller when the
+    // walk finds no frame.
     [[gnu::noinline]] static CallStack capture(int nSkip);
 
     std::span<const std::uintptr_t> addresses() const noexcept { return m_auAddresses; }
@@ -65,8 +71,18 @@ struct StackFrame {
 // function of a readable symbol table is left out.
 std::vector<StackFrame> symbolizeStack(const CallStack& stack);
 
-// "\n at <function> <module>:0x<offset>" for each frame of the stack.
+// "\n at <function> <module>:0x<offset>" for each frame of the stack. A stack
+// with addresses has at least one line: when no frame is named, its innermost
+// address as "\n at ?? <module>:0x<offset>", or "\n at ?? ??:0x<address>"
+// outside every module.
 std::string stackText(const CallStack& stack);
+
+// At most this many modules' symbol tables are kept at once; a table let go is
+// read again when a stack needs it.
+inline constexpr std::size_t kMaxSymbolTables = 32;
+
+// The number of modules whose symbol tables are kept now (for tests).
+std::size_t keptSymbolTables();
 
 // The qualified name of the function at a link-time address of an ELF file,
 // read as stack frames are named: from the full symbol table, else the

@@ -246,12 +246,18 @@ BulkRouting routeBulkDrain(QuendralRows& rows, const platform::ContextPtr& ctx,
     const auto& job = *found;
     if (job->hadWarningsAtNew())
         return {};
-    if (!job->isConnected()) {
-        forgetJobErrors(rows, *job);
-        rows.m_bulkdrainManager = job;
-        if (auto st = job->executeSelect(aBindValues); !st)
-            return {.bDone = true, .err = st.error()};
-    }
+    // A connected job belongs to the rows it handed out, which are open still: a second
+    // export of the text would read their rows and be closed with them.
+    if (job->isConnected())
+        return {.bDone = true,
+                .err = con.makeDriverError(
+                    std::nullopt,
+                    "The BulkDrain job of this request is still in use by open rows: close them "
+                    "before the request runs again")};
+    forgetJobErrors(rows, *job);
+    rows.m_bulkdrainManager = job;
+    if (auto st = job->executeSelect(aBindValues); !st)
+        return {.bDone = true, .err = st.error()};
     auto pControl = job->getControlRows();
     if (!pControl)
         return {.bDone = true,

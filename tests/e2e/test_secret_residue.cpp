@@ -22,6 +22,7 @@
 #include "gssp2qn2/qn2_mech.h"
 #include "logon_support.h"
 #include "quendralsql.h"
+#include "quendralsql/QuendralRowsRegistry.h"
 #include "support/HeapWatch.h"
 #include "support/HostSession.h"
 #include "support/TestParams.h"
@@ -31,6 +32,7 @@ using e2e::kProgram;
 using e2e::ServerProcess;
 using testsupport::HeapWatch;
 using testsupport::HostBindBuffer;
+using testsupport::HostRow;
 using testsupport::HostSession;
 using testsupport::HostValue;
 
@@ -44,6 +46,8 @@ namespace {
 
 constexpr const char* kUser = "residue_user";
 constexpr const char* kJwtKey = "residue-hs256-key-0123456789abcdef";
+constexpr const char* kRequireBulkDrain = "{fn quendral_require_bulkdrain}";
+constexpr const char* kSelectBf = "SELECT a FROM bf ORDER BY a";
 
 // A text on the stack that is wiped when it goes: the test's own copies of a secret never
 // reach the heap the watch searches.
@@ -181,6 +185,30 @@ protected:
         refused(sMembers.view(), sWrong.view());
     }
 
+    // A QN2 session (the watch looking for its password) with table bf holding 1, 2 and 3,
+    // loaded as one batch through a bulk load; none when the logon failed.
+    std::unique_ptr<HostSession> createWithTableBf(const StackText<40>& sPassword) {
+        start(sPassword.view());
+        StackText<128> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"QN2","password":"%s")",
+                      sPassword.ac.data());
+        std::string sError;
+        const std::uint64_t uCon = create(sMembers.view(), sPassword.view(), 0, sError);
+        EXPECT_EQ(sError, "");
+        if (uCon == 0)
+            return nullptr;
+        auto host = std::make_unique<HostSession>(uCon);
+        EXPECT_EQ(host->run("CREATE TABLE bf (a INTEGER)").sError, "");
+        HostBindBuffer rows;
+        for (std::int32_t n = 1; n <= 3; ++n)
+            rows.row({HostValue::integer(n)});
+        const auto loaded =
+            host->run("{fn quendral_require_bulkfill}INSERT INTO bf VALUES (?)", rows.bytes());
+        EXPECT_EQ(loaded.sError, "");
+        EXPECT_EQ(loaded.uActivityCount, 3u);
+        return host;
+    }
+
     std::unique_ptr<ServerProcess> m_server;
     std::string m_sKeyFile;
 };
@@ -214,30 +242,58 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoadAndExport) {
     // A bulk load logs on its control and data sessions with the application session's
     // parameters, password included, and so does a bulk export. Three rows go into bf as one
     // batch and come back through the export.
-    constexpr const char* kInsert = "INSERT INTO bf VALUES (?)";
-    HostBindBuffer rows;
-    for (std::int32_t n = 1; n <= 3; ++n)
-        rows.row({HostValue::integer(n)});
     const auto sPassword = randomPassword();
-    start(sPassword.view());
-    StackText<128> sMembers;
-    std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"QN2","password":"%s")",
-                  sPassword.ac.data());
-    std::string sError;
-    HostSession host(create(sMembers.view(), sPassword.view(), 0, sError));
-    ASSERT_EQ(sError, "");
-    ASSERT_TRUE(host.connected());
-    ASSERT_EQ(host.run("CREATE TABLE bf (a INTEGER)").sError, "");
-
-    const auto loaded =
-        host.run(std::string("{fn quendral_require_bulkfill}") + kInsert, rows.bytes());
-    ASSERT_EQ(loaded.sError, "");
-    EXPECT_EQ(loaded.uActivityCount, 3u);
-    const auto drained = host.run("{fn quendral_require_bulkdrain}SELECT a FROM bf ORDER BY a");
+    const auto pHost = createWithTableBf(sPassword);
+    ASSERT_TRUE(pHost);
+    HostSession& host = *pHost;
+    const auto drained = host.run(std::string(kRequireBulkDrain) + kSelectBf);
     ASSERT_EQ(drained.sError, "");
     EXPECT_EQ(drained.aRows.size(), 3u);
 
     EXPECT_EQ(host.close(), "");
+    expectNoCopyLeft();
+}
+
+TEST_F(SecretResidue, QN2PasswordIsGoneAfterTwoExportsOfOneTextAtOnce) {
+    // An export's job belongs to the rows it hands out. A second export of the same text while
+    // the first one's rows are open is refused, in either form (sharing the first job's rows
+    // would read them twice over and leave the second rows registered with the session and
+    // its password for the life of the process); the first reads its own rows. Closed, neither
+    // handle names rows any more, and the session's close leaves no copy of the password.
+    const auto sPassword = randomPassword();
+    const auto pHost = createWithTableBf(sPassword);
+    ASSERT_TRUE(pHost);
+    HostSession& host = *pHost;
+    const std::vector<HostRow> aExpected = {{"1"}, {"2"}, {"3"}};
+    std::vector<std::uint64_t> auHandles;
+    for (const char* pszForm : {kRequireBulkDrain, "{fn quendral_try_bulkdrain}"}) {
+        SCOPED_TRACE(pszForm);
+        const std::string sText = std::string(pszForm) + kSelectBf;
+        std::string sError;
+        const std::uint64_t uFirst = host.open(sText, sError);
+        ASSERT_EQ(sError, "");
+        const std::uint64_t uSecond = host.open(sText, sError);
+        EXPECT_NE(sError.find("The BulkDrain job of this request is still in use by open rows"),
+                  std::string::npos)
+            << sError;
+        if (sError.empty())
+            EXPECT_EQ(host.closeRows(uSecond), "");
+        HostSession::Outcome first;
+        EXPECT_EQ(host.read(uFirst, first), "");
+        EXPECT_EQ(first.aRows, aExpected);
+        EXPECT_EQ(host.closeRows(uFirst), "");
+        // With the first rows closed the text exports again, with a job of its own.
+        const auto again = host.run(sText);
+        EXPECT_EQ(again.sError, "");
+        EXPECT_EQ(again.aRows, aExpected);
+        auHandles.insert(auHandles.end(), {uFirst, uSecond});
+    }
+    for (const std::uint64_t uHandle : auHandles)
+        EXPECT_EQ(quendralsql::QuendralRowsFromHandle(0, uHandle), nullptr) << uHandle;
+
+    EXPECT_EQ(host.close(), "");
+    for (const std::uint64_t uHandle : auHandles)
+        EXPECT_EQ(quendralsql::QuendralRowsFromHandle(0, uHandle), nullptr) << uHandle;
     expectNoCopyLeft();
 }
 

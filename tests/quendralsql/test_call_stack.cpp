@@ -4,17 +4,22 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quendralsql/CallStack.h"
+#include "quendralsql/ErrorUtil.h"
 #include "support/TempDir.h"
 
 using namespace quendralsql;
@@ -350,4 +355,175 @@ TEST(SymbolTableReader, DamagedFilesNameNothing) {
     }
     EXPECT_EQ(functionAtAddress(dir.path("missing.so"), 0x1000), "");
     EXPECT_EQ(functionAtAddress(dir.dir(), 0x1000), "");  // a directory
+}
+
+// ---- modules loaded, unloaded and replaced ---------------------------------------------
+
+namespace {
+
+// A build of the stack plugin loaded from a file, unloaded with the object.
+class LoadedPlugin {
+public:
+    explicit LoadedPlugin(const std::string& sPath)
+        : m_sPath(sPath), m_p(::dlopen(sPath.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        EXPECT_NE(m_p, nullptr) << ::dlerror();
+    }
+    ~LoadedPlugin() { unload(); }
+    LoadedPlugin(const LoadedPlugin&) = delete;
+    LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+    bool loaded() const { return m_p != nullptr; }
+
+    // Unloads the module, and makes sure that the loader let go of it.
+    void unload() {
+        if (!m_p)
+            return;
+        EXPECT_EQ(::dlclose(m_p), 0);
+        m_p = nullptr;
+        EXPECT_EQ(::dlopen(m_sPath.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << m_sPath;
+    }
+
+    std::uintptr_t loadAddress() const { return info().first; }
+
+    // The text of an error made with a frame of the plugin's on its stack.
+    std::string errorText() const {
+        using Callback = void (*)(void*);
+        const auto pfCall =
+            reinterpret_cast<void (*)(Callback, void*)>(::dlsym(m_p, "stack_plugin_call"));
+        std::string s;
+        if (pfCall)
+            pfCall(
+                [](void* p) {
+                    *static_cast<std::string*>(p) = formatError(std::nullopt, "probe").text();
+                },
+                &s);
+        return s;
+    }
+
+    // Checks that the text names the plugin's frame from the file loaded now: its module's
+    // name and an offset inside its function.
+    void expectFrameIn(const std::string& sText) const {
+        const std::string sModule = std::filesystem::path(m_sPath).filename().string();
+        const std::regex line("\n at stack_plugin_call " +
+                              std::regex_replace(sModule, std::regex(R"([.])"), R"(\.)") +
+                              ":0x([0-9a-f]+)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(sText, m, line)) << sText;
+        const std::uintptr_t uOffset = std::stoull(m[1].str(), nullptr, 16);
+        const std::uintptr_t uFunction = info().second;
+        EXPECT_GT(uOffset, uFunction) << sText;
+        EXPECT_LT(uOffset, uFunction + 64) << sText;
+    }
+
+private:
+    // The load address, and the offset of stack_plugin_call in the module.
+    std::pair<std::uintptr_t, std::uintptr_t> info() const {
+        void* pf = m_p ? ::dlsym(m_p, "stack_plugin_call") : nullptr;
+        Dl_info i{};
+        if (!pf || ::dladdr(pf, &i) == 0) {
+            ADD_FAILURE() << "stack_plugin_call not found in " << m_sPath;
+            return {};
+        }
+        const auto uBase = reinterpret_cast<std::uintptr_t>(i.dli_fbase);
+        return {uBase, reinterpret_cast<std::uintptr_t>(pf) - uBase};
+    }
+
+    std::string m_sPath;
+    void* m_p;
+};
+
+ino_t inodeOf(const std::string& sPath) {
+    struct stat st {};
+    EXPECT_EQ(::stat(sPath.c_str(), &st), 0) << sPath;
+    return st.st_ino;
+}
+
+// Names a stack of this test's own, so that the module list is read again.
+void nameAStack() {
+    EXPECT_NE(formatError(std::nullopt, "probe").text().find("\n at "), std::string::npos);
+}
+
+}  // namespace
+
+TEST(CallStackModules, AModuleReplacedInPlaceIsNamedFromItsNewFile) {
+    // The large build is loaded and named, unloaded, overwritten in place (same file, same
+    // inode) by the small build and loaded again, at the same address when the loader gives
+    // it that. Its old symbol table lay past the new end of the file: reading it there would
+    // kill the process with SIGBUS; the frame is named from the new file.
+    qsqltest::TempDir dir;
+    const std::string sPath = dir.path("stack_plugin.so");
+    qsqltest::TempDir::writeFile(sPath, qsqltest::TempDir::readFile(QSQL_STACK_PLUGIN_LARGE));
+    const ino_t uInode = inodeOf(sPath);
+    std::uintptr_t uFirstAddress = 0;
+    {
+        LoadedPlugin plugin(sPath);
+        ASSERT_TRUE(plugin.loaded());
+        uFirstAddress = plugin.loadAddress();
+        plugin.expectFrameIn(plugin.errorText());
+    }
+    const std::string sSmall = qsqltest::TempDir::readFile(QSQL_STACK_PLUGIN_SMALL);
+    ASSERT_LT(sSmall.size() + 64 * 1024, std::filesystem::file_size(sPath));
+    qsqltest::TempDir::writeFile(sPath, sSmall);
+    ASSERT_EQ(inodeOf(sPath), uInode);
+    ASSERT_EQ(std::filesystem::file_size(sPath), sSmall.size());
+
+    LoadedPlugin plugin(sPath);
+    ASSERT_TRUE(plugin.loaded());
+    if (plugin.loadAddress() != uFirstAddress)
+        std::cout << "note: the loader put the new build at another address\n";
+    plugin.expectFrameIn(plugin.errorText());
+    plugin.expectFrameIn(plugin.errorText());
+}
+
+TEST(CallStackModules, ModulesLoadedAndUnloadedLeaveNoSymbolTablesBehind) {
+    // A thousand loads of the plugin, each from a file of its own and named once: once
+    // unloaded, a module's table is let go.
+    qsqltest::TempDir dir;
+    const std::string sSmall = qsqltest::TempDir::readFile(QSQL_STACK_PLUGIN_SMALL);
+    nameAStack();
+    const std::size_t uBefore = keptSymbolTables();
+    EXPECT_GT(uBefore, 0u);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string sPath = dir.path("plugin_" + std::to_string(i) + ".so");
+        qsqltest::TempDir::writeFile(sPath, sSmall);
+        {
+            LoadedPlugin plugin(sPath);
+            ASSERT_TRUE(plugin.loaded());
+            plugin.expectFrameIn(plugin.errorText());
+        }
+        std::filesystem::remove(sPath);
+    }
+    nameAStack();
+    EXPECT_EQ(keptSymbolTables(), uBefore);
+}
+
+TEST(CallStackModules, ManyModulesLoadedAtOnceKeepAtMostTheLimit) {
+    // More modules loaded at once than tables are kept: each is named right all the same,
+    // the first ones again after the later ones pushed them out.
+    qsqltest::TempDir dir;
+    const std::string sSmall = qsqltest::TempDir::readFile(QSQL_STACK_PLUGIN_SMALL);
+    std::vector<std::unique_ptr<LoadedPlugin>> aPlugins;
+    for (std::size_t i = 0; i < kMaxSymbolTables + 8; ++i) {
+        const std::string sPath = dir.path("many_" + std::to_string(i) + ".so");
+        qsqltest::TempDir::writeFile(sPath, sSmall);
+        aPlugins.push_back(std::make_unique<LoadedPlugin>(sPath));
+        ASSERT_TRUE(aPlugins.back()->loaded());
+        aPlugins.back()->expectFrameIn(aPlugins.back()->errorText());
+        EXPECT_LE(keptSymbolTables(), kMaxSymbolTables);
+    }
+    for (const auto& p : aPlugins)
+        p->expectFrameIn(p->errorText());
+    EXPECT_LE(keptSymbolTables(), kMaxSymbolTables);
+}
+
+TEST(CallStack, TextHasALineWhenNoFrameIsNamed) {
+    // Addresses in no function of any symbol table still give the text one line: the
+    // innermost address, in no module here (a heap block), as is.
+    const auto pBlock = std::make_unique<char[]>(64);
+    const auto uAddress = reinterpret_cast<std::uintptr_t>(pBlock.get());
+    const CallStack stack(std::vector<std::uintptr_t>{uAddress, uAddress + 8});
+    EXPECT_TRUE(symbolizeStack(stack).empty());
+    std::ostringstream os;
+    os << std::hex << uAddress;
+    EXPECT_EQ(stackText(stack), "\n at ?? ??:0x" + os.str());
 }

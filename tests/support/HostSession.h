@@ -116,36 +116,59 @@ public:
         std::vector<HostRow> aRows;  // of the first result
     };
 
-    // Runs the text with the buffer (no bind values when empty), reads its
-    // activity count and the rows of its first result, and closes the rows.
-    Outcome run(const std::string& sText, const std::vector<std::uint8_t>& abyBind = {}) {
-        Outcome out;
+    // Runs the text with the buffer (no bind values when empty) and leaves its
+    // rows open: the rows handle that goCreateRows gave, the error text in
+    // sError (empty on success; the handle then names no rows).
+    std::uint64_t open(const std::string& sText, std::string& sError,
+                       const std::vector<std::uint8_t>& abyBind = {}) {
         std::vector<std::uint8_t> aby = abyBind.empty() ? std::vector<std::uint8_t>{'Z'} : abyBind;
         char* pcError = nullptr;
         std::uint64_t uRows = 0;
         goCreateRows(0, m_uCon, const_cast<char*>(sText.c_str()), aby.size(), aby.data(), &pcError,
                      &uRows);
-        out.sError = take(pcError);
-        if (!out.sError.empty() || uRows == 0)
-            return out;
+        sError = take(pcError);
+        return uRows;
+    }
+
+    // The activity count and the rows of the current result of open rows into
+    // out; the error text, empty on success.
+    std::string read(std::uint64_t uRows, Outcome& out) {
+        char* pcError = nullptr;
         std::int32_t nMeta = 0;
         void* pMeta = nullptr;
         goResultMetaData(0, uRows, &pcError, &out.uActivityCount, &nMeta, &pMeta);
-        out.sError = take(pcError);
+        std::string sError = take(pcError);
         free(pMeta);
-        while (out.sError.empty()) {
+        while (sError.empty()) {
             std::int32_t nBytes = 0;
             void* pRow = nullptr;
             goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
-            out.sError = take(pcError);
+            sError = take(pcError);
             if (!pRow)
                 break;
             out.aRows.push_back(decodeRow(static_cast<const std::uint8_t*>(pRow),
                                           static_cast<std::size_t>(nBytes)));
             free(pRow);
         }
+        return sError;
+    }
+
+    // Closes open rows; the error text, empty on success.
+    std::string closeRows(std::uint64_t uRows) {
+        char* pcError = nullptr;
         goCloseRows(0, uRows, &pcError);
-        const std::string sClose = take(pcError);
+        return take(pcError);
+    }
+
+    // Runs the text with the buffer (no bind values when empty), reads its
+    // activity count and the rows of its first result, and closes the rows.
+    Outcome run(const std::string& sText, const std::vector<std::uint8_t>& abyBind = {}) {
+        Outcome out;
+        const std::uint64_t uRows = open(sText, out.sError, abyBind);
+        if (!out.sError.empty() || uRows == 0)
+            return out;
+        out.sError = read(uRows, out);
+        const std::string sClose = closeRows(uRows);
         if (out.sError.empty())
             out.sError = sClose;
         return out;
