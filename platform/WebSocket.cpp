@@ -1,5 +1,6 @@
 #include "platform/WebSocket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -357,9 +358,28 @@ TransportResult<std::vector<std::uint8_t>> WebSocketConnection::readMessage() {
     }
 }
 
+// A message may carry credentials (the Connect message goes out unprotected on this path), so
+// the frame leaves no copy of it behind: a message of up to kWsJoinedFrameLimit bytes is joined
+// with its header in a buffer on the stack, which is wiped after the write, so that header and
+// message are one write; a longer one follows its header straight from the caller's buffer, as
+// a second write of the same frame, which costs next to nothing beside its length.
 TransportResult<void> WebSocketConnection::writeAll(std::span<const std::uint8_t> data) {
-    const auto frame = encodeWebSocketFrame(data);
-    return m_inner->writeAll(std::span<const std::uint8_t>(frame));
+    const WebSocketHeaderBytes header = encodeWebSocketFrameHeader(data.size());
+    if (data.size() > kWsJoinedFrameLimit) {
+        if (auto r = m_inner->writeAll(header.bytes()); !r) {
+            return r;
+        }
+        return m_inner->writeAll(data);
+    }
+    std::array<std::uint8_t, kWsMaxFrameHeaderLength + kWsJoinedFrameLimit> abyFrame;
+    std::memcpy(abyFrame.data(), header.m_aby.data(), header.m_uSize);
+    if (!data.empty()) {
+        std::memcpy(abyFrame.data() + header.m_uSize, data.data(), data.size());
+    }
+    const std::size_t uFrame = header.m_uSize + data.size();
+    auto r = m_inner->writeAll(std::span<const std::uint8_t>(abyFrame.data(), uFrame));
+    OPENSSL_cleanse(abyFrame.data(), uFrame);
+    return r;
 }
 
 }  // namespace platform

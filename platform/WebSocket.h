@@ -37,6 +37,9 @@ inline constexpr std::uint8_t kWsOpPong = 0xA;
 
 inline constexpr std::size_t kWsMaxFrameHeaderLength = 14;  // 2 + 8 length + 4 key
 inline constexpr std::size_t kWsMaxControlPayload = 125;
+// A message up to this long goes out joined with its frame header in one write; a longer one
+// as the header and then the message, each written from where it is.
+inline constexpr std::size_t kWsJoinedFrameLimit = 16 * 1024;
 // Default bound for one frame's payload and for one reassembled message.
 inline constexpr std::uint64_t kWsDefaultMaxPayload = 256ull * 1024 * 1024;
 
@@ -107,7 +110,8 @@ public:
     // Payload bytes of the data frames in order; frame boundaries are not
     // visible. A close frame from the gateway is end of stream.
     TransportResult<std::size_t> read(std::span<std::uint8_t> buf) override;
-    // One call is one frame.
+    // One call is one frame. No copy of the message is left behind in memory (it may carry
+    // credentials).
     TransportResult<void> writeAll(std::span<const std::uint8_t> data) override;
     using Connection::writeAll;
 

@@ -58,24 +58,34 @@ std::string notLogged(std::string_view s) {
 
 // ---- pure pieces -------------------------------------------------------------------
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+// Query-component escaping, appended to any text that takes characters one at a time.
+template <class Text>
+void appendQueryEscaped(std::string_view s, Text& out) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
     for (char c : s) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (std::isalnum(u) != 0 && u < 0x80) {
-            out += c;
+            out.push_back(c);
         } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-            out += c;
+            out.push_back(c);
         } else if (c == ' ') {
-            out += '+';
+            out.push_back('+');
         } else {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0x0F];
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 0x0F]);
         }
     }
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendQueryEscaped(s, out);
     return out;
 }
 
@@ -171,11 +181,24 @@ std::string authorizationURL(std::string_view sAuthURL, std::string_view sClient
            "&scope=" + queryEscape(sScope) + "&state=" + queryEscape(sState);
 }
 
-std::string tokenRequestForm(std::string_view sClientID, std::string_view sCode,
-                             std::string_view sRedirectURI, std::string_view sCodeVerifier) {
-    return "grant_type=authorization_code&client_id=" + queryEscape(sClientID) +
-           "&code=" + queryEscape(sCode) + "&redirect_uri=" + queryEscape(sRedirectURI) +
-           "&code_verifier=" + queryEscape(sCodeVerifier);
+platform::SecretText tokenRequestForm(std::string_view sClientID, std::string_view sCode,
+                                      std::string_view sRedirectURI,
+                                      std::string_view sCodeVerifier) {
+    // Room for every value escaped in full: the form never moves, so no copy of the code or
+    // the verifier is left in storage it gave up.
+    static constexpr std::string_view kNames[] = {
+        "grant_type=authorization_code&client_id=", "&code=", "&redirect_uri=", "&code_verifier="};
+    const std::string_view asValues[] = {sClientID, sCode, sRedirectURI, sCodeVerifier};
+    std::size_t uRoom = 0;
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+        uRoom += kNames[i].size() + 3 * asValues[i].size();
+    platform::SecretText sForm;
+    sForm.reserve(uRoom);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        sForm.append(kNames[i]);
+        appendQueryEscaped(asValues[i], sForm);
+    }
+    return sForm;
 }
 
 tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember) {
@@ -256,7 +279,7 @@ httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMetho
     request.m_sURL = std::string(sURL);
     request.m_aasHeaders.emplace_back("Accept", "*/*");
     request.m_aasHeaders.insert(request.m_aasHeaders.end(), aasHeaders.begin(), aasHeaders.end());
-    request.m_sBody = std::string(sSendBody);
+    request.m_sBody.assign(sSendBody);
     HttpClientOptions options;
     options.m_timeout = kIdentityProviderTimeout;
     options.m_uMaxBodyBytes = kIdentityProviderMaxBodyBytes;
@@ -265,7 +288,6 @@ httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMetho
     options.m_sCAFile = con.m_params->M_sSSLCAFile;
     options.m_sCAPath = con.m_params->M_sSSLCAPath;
     Result<HttpResponse> response = httpExchange(request, options);
-    OPENSSL_cleanse(request.m_sBody.data(), request.m_sBody.size());
 
     httpRequestResult out;
     if (!response) {
@@ -507,8 +529,8 @@ struct tokenRequest {
 // The code and the verifier buy the token at the token endpoint.
 Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
                               const SecretText& sCode) {
-    const SecretText sForm(
-        tokenRequestForm(req.sClientID, sCode.str(), req.sRedirectURI, req.sCodeVerifier));
+    const SecretText sForm =
+        tokenRequestForm(req.sClientID, sCode.view(), req.sRedirectURI, req.sCodeVerifier);
     QSQL_DEBUG(&con, "idp.sClientID=%v", req.sClientID);
     QSQL_DEBUG(&con, "sCode=%v", notLogged(sCode.str()));
     QSQL_DEBUG(&con, "sRedirectURI=%v", req.sRedirectURI);
@@ -519,8 +541,8 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
         con, "POST", req.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
         sForm.str(), {{200}});
     const SecretText sTokenBody(
-        std::string(tokenResponse.abyRespBody.begin(), tokenResponse.abyRespBody.end()));
-    OPENSSL_cleanse(tokenResponse.abyRespBody.data(), tokenResponse.abyRespBody.size());
+        std::string_view(reinterpret_cast<const char*>(tokenResponse.abyRespBody.data()),
+                         tokenResponse.abyRespBody.size()));
     if (tokenResponse.err) {
         QSQL_DEBUG(&con, "browserAuth: token request failed: %v", *tokenResponse.err);
         return fail(con.makeDriverErrorCode(
@@ -589,7 +611,9 @@ Status browserAuth(quendralConnection& con) {
         return fail(token.error());
 
     params.M_sLogMech = "JWT";
-    // Built in place: no temporary copy of the token is left behind.
+    // Built in place, without a temporary copy of the token. Every buffer the token passed
+    // through on its way here was wiped when it was released: the HTTP client's and the TLS
+    // layer's (HttpClient.h), the answer's body and the JSON reader's.
     platform::wipeString(params.M_sLogData);
     params.M_sLogData.reserve(6 + token->size());
     params.M_sLogData.append("token=").append(token->view());

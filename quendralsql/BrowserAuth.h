@@ -19,7 +19,9 @@
 // size. The browser command template is split into words before the URL goes
 // in as (part of) one word, and only an https URL without spaces, quotes or
 // control characters is handed to it. Codes, verifiers,
-// tokens and form bodies are never logged. The code is percent-decoded once.
+// tokens and form bodies are never logged; the verifier, the form and the
+// token are wiped from every buffer that held them before it is released.
+// The code is percent-decoded once.
 // A random state value goes out with the authorization request and must come
 // back with the code.
 #pragma once
@@ -85,8 +87,10 @@ std::optional<discoveryRecord> parseDiscoveryDocument(std::string_view sJSON);
 std::string authorizationURL(std::string_view sAuthURL, std::string_view sClientID,
                              std::string_view sRedirectURI, std::string_view sChallenge,
                              std::string_view sScope, std::string_view sState);
-std::string tokenRequestForm(std::string_view sClientID, std::string_view sCode,
-                             std::string_view sRedirectURI, std::string_view sVerifier);
+// The form carries the code and the verifier: it is built in its final storage and wiped
+// when it goes.
+platform::SecretText tokenRequestForm(std::string_view sClientID, std::string_view sCode,
+                                      std::string_view sRedirectURI, std::string_view sVerifier);
 
 // The token member of a token response.
 struct tokenLookup {
@@ -122,7 +126,7 @@ std::string commandText(const PreparedCommand& cmd);
 struct httpRequestResult {
     long nRespCode = 0;
     std::string sRespMessage;
-    std::vector<std::uint8_t> abyRespBody;
+    platform::WipedBytes abyRespBody;  // may hold the token: wiped when released
     MaybeError err;
 };
 // One request to the identity provider ("Accept: */*" first, then the given

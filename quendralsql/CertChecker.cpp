@@ -1012,14 +1012,15 @@ Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
     request.m_sURL = sURL;
     request.m_aasHeaders = {{"Content-Type", "application/ocsp-request"},
                             {"Accept", "application/ocsp-response"}};
-    request.m_sBody.assign(abyRequest.begin(), abyRequest.end());
+    request.m_sBody.assign(
+        std::string_view(reinterpret_cast<const char*>(abyRequest.data()), abyRequest.size()));
     HttpClientOptions options;
     options.m_timeout = timeout;
     options.m_uMaxBodyBytes = kMaxRevocationResponseBytes;
     Result<HttpResponse> response = httpExchange(request, options);
     if (!response)
         return fail(response.error());
-    return std::move(response->m_abyBody);
+    return std::vector<std::uint8_t>(response->m_abyBody.begin(), response->m_abyBody.end());
 }
 
 CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain,

@@ -430,8 +430,13 @@ std::string ConParams::String() const {
             s += ' ';
         s += f.sMember;
         s += ':';
-        std::string sValue = valueText(*this, f.pMember);
-        s += (isSecretKey(f.sKey) && !sValue.empty()) ? std::string(kMask) : sValue;
+        if (isSecretKey(f.sKey)) {
+            // Only whether the secret is set shows: its text is never copied, not even into
+            // a buffer of this line.
+            s += (this->*std::get<std::string ConParams::*>(f.pMember)).empty() ? "" : kMask;
+        } else {
+            s += valueText(*this, f.pMember);
+        }
     }
     s += formatText(" m_bSSLCRCSoftFail:%v m_nSSLModeLevel:%v m_auTLSCiphers:[", m_bSSLCRCSoftFail,
                     m_nSSLModeLevel);

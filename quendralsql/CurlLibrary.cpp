@@ -1,14 +1,62 @@
 #include "quendralsql/CurlLibrary.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "platform/SecretText.h"
+
 namespace quendralsql {
 
 namespace {
+
+// The library's allocation functions: a block is wiped, all of it, before it goes back to the
+// heap, and a block that must grow moves to a new one and is wiped as it is left.
+void* curlMalloc(std::size_t n) {
+    return std::malloc(n);
+}
+
+void curlFree(void* p) {
+    if (p == nullptr)
+        return;
+    platform::wipeBytes(p, ::malloc_usable_size(p));
+    std::free(p);
+}
+
+void* curlRealloc(void* p, std::size_t n) {
+    if (p == nullptr)
+        return std::malloc(n);
+    if (n == 0) {
+        curlFree(p);
+        return nullptr;
+    }
+    const std::size_t uHave = ::malloc_usable_size(p);
+    if (n <= uHave)
+        return p;
+    void* q = std::malloc(n);
+    if (q == nullptr)
+        return nullptr;
+    std::memcpy(q, p, uHave);
+    curlFree(p);
+    return q;
+}
+
+char* curlStrdup(const char* s) {
+    const std::size_t n = std::strlen(s) + 1;
+    auto* p = static_cast<char*>(std::malloc(n));
+    if (p != nullptr)
+        std::memcpy(p, s, n);
+    return p;
+}
+
+void* curlCalloc(std::size_t uCount, std::size_t uSize) {
+    return std::calloc(uCount, uSize);
+}
 
 template <class Fn>
 bool bindEntry(void* pHandle, const char* sName, Fn& fn, std::string& sMissing) {
@@ -36,7 +84,8 @@ std::expected<CurlLibrary, std::string> loadCurl() {
         return std::unexpected(std::string("libcurl could not be loaded: ") + kCurlSoname +
                                " has no " + sMissing);
     }
-    const CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT);
+    const CURLcode rc = lib.global_init_mem(CURL_GLOBAL_DEFAULT, &curlMalloc, &curlFree,
+                                            &curlRealloc, &curlStrdup, &curlCalloc);
     if (rc != CURLE_OK) {
         // The handle stays open: a library that started its set-up is not
         // unloaded under whatever it started.

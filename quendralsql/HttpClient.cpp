@@ -35,6 +35,7 @@ struct Exchange {
     const std::vector<platform::X509Ptr>* pExtraRoots = nullptr;
 };
 
+// The body grows a piece at a time; its vector wipes every storage it leaves.
 std::size_t onBody(char* p, std::size_t nSize, std::size_t nCount, void* pUser) {
     auto* ex = static_cast<Exchange*>(pUser);
     const std::size_t n = nSize * nCount;
@@ -48,11 +49,12 @@ std::size_t onBody(char* p, std::size_t nSize, std::size_t nCount, void* pUser) 
 }
 
 // Each status line (one per answer when redirects are followed) starts a new
-// response: its text is kept and an earlier body dropped.
+// response: its text is kept and an earlier body dropped (wiped first).
 std::size_t onHeader(char* p, std::size_t nSize, std::size_t nCount, void* pUser) {
     auto* ex = static_cast<Exchange*>(pUser);
     std::string_view sLine(p, nSize * nCount);
     if (sLine.starts_with("HTTP/")) {
+        platform::wipeBytes(ex->response.m_abyBody.data(), ex->response.m_abyBody.size());
         ex->response.m_abyBody.clear();
         const std::size_t nSpace = sLine.find(' ');
         std::string_view sRest = nSpace == std::string_view::npos ? "" : sLine.substr(nSpace + 1);
@@ -63,11 +65,15 @@ std::size_t onHeader(char* p, std::size_t nSize, std::size_t nCount, void* pUser
     return nSize * nCount;
 }
 
-// Adds the extra trust anchors to the TLS context curl has already filled
-// with the system roots.
+// Sets up the TLS context curl has already filled with the system roots: the
+// extra trust anchors go in, and the TLS layer wipes what it decrypted once it
+// has handed it on (by default the plain text of each record stays in its read
+// buffer, also when that is released).
 CURLcode onSslContext(CURL*, void* pSslCtx, void* pUser) {
     const auto* ex = static_cast<const Exchange*>(pUser);
-    X509_STORE* pStore = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(pSslCtx));
+    auto* pCtx = static_cast<SSL_CTX*>(pSslCtx);
+    SSL_CTX_set_options(pCtx, SSL_OP_CLEANSE_PLAINTEXT);
+    X509_STORE* pStore = SSL_CTX_get_cert_store(pCtx);
     for (const auto& cert : *ex->pExtraRoots)
         X509_STORE_add_cert(pStore, cert.get());  // a duplicate is harmless
     ERR_clear_error();
@@ -174,7 +180,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
         if (request.m_sMethod != "POST")
             cl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.m_sMethod.c_str());
         cl.easy_setopt(c, CURLOPT_POST, 1L);
-        cl.easy_setopt(c, CURLOPT_POSTFIELDS, request.m_sBody.data());
+        cl.easy_setopt(c, CURLOPT_POSTFIELDS, request.m_sBody.c_str());
         cl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.m_sBody.size()));
     }
@@ -188,10 +194,8 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     cl.easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
     cl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     cl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!roots->empty()) {
-        cl.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-        cl.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
-    }
+    cl.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+    cl.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
     cl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     cl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.m_timeout.count()));
     cl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.m_uMaxBodyBytes));

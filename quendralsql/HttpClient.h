@@ -9,7 +9,9 @@
 // so, for exchanges that carry secrets), and no proxy is used. Over https
 // the server certificate and its host name are verified against the system
 // roots plus the certificates of the extra trust files given. Nothing of a
-// request or response (headers, bodies, query texts) is logged here.
+// request or response (headers, bodies, query texts) is logged here, and
+// neither the client's own buffers nor the TLS layer's keep a copy of a body
+// once the exchange is over: they are wiped before they are released.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SecretText.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
@@ -30,7 +33,9 @@ struct HttpRequest {
     std::string m_sMethod = "GET";
     std::string m_sURL;
     HttpHeaderPairs m_aasHeaders;  // sent in order, names in canonical form
-    std::string m_sBody;           // sent for every method but GET
+    // Sent for every method but GET. It may carry secrets (the browser logon's code and
+    // verifier): it is wiped when the request goes.
+    platform::SecretText m_sBody;
 };
 
 struct HttpClientOptions {
@@ -52,7 +57,9 @@ inline constexpr long kHttpStatusOK = 200;
 struct HttpResponse {
     long m_nStatus = 0;
     std::string m_sStatusText;  // "404 Not Found": the status line without its protocol word
-    std::vector<std::uint8_t> m_abyBody;
+    // May carry a secret (the identity provider's token answer): every storage the body
+    // grows out of, and its last one, is wiped when released.
+    platform::WipedBytes m_abyBody;
 };
 
 // One exchange. Transport failures (also a refused certificate, a body over

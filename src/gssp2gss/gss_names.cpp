@@ -14,6 +14,8 @@
 
 namespace gssp2gss {
 
+using qngss::SecretText;
+
 namespace {
 
 // A string the logon-data parser allocated, wiped and freed on scope exit.
@@ -65,10 +67,10 @@ bool SameOid(const qngss_OID_desc* a, const qngss_OID_desc* b) {
 // The first element's text as UTF-8 by its credential name type (index
 // 0-3); other types are refused by the callers before this.
 OM_uint32 ElementAsUtf8(OM_uint32* pMinor, const qngss_name_elem_desc& e, int typeIndex,
-                        std::string& out) {
+                        SecretText& out) {
     const auto* p = static_cast<const char*>(e.Name.value);
     if (typeIndex == 0) {
-        out.assign(p != nullptr ? p : "", p != nullptr ? e.Name.length : 0);
+        out.assign(p != nullptr ? std::string_view(p, e.Name.length) : std::string_view());
         return QNGSS_S_COMPLETE;
     }
     const gssp_utf_convert_flags_t flags{static_cast<uint32_t>(typeIndex), GSSP_UTF8,
@@ -78,7 +80,7 @@ OM_uint32 ElementAsUtf8(OM_uint32* pMinor, const qngss_name_elem_desc& e, int ty
     if (QNGSS_ERROR(major)) {
         return QNGSS_S_FAILURE;
     }
-    out.assign(static_cast<const char*>(converted.value), converted.length);
+    out.assign(std::string_view(static_cast<const char*>(converted.value), converted.length));
     gssp_release_secure_buffer(nullptr, &converted);
     return QNGSS_S_COMPLETE;
 }
@@ -180,11 +182,11 @@ OM_uint32 gssp2gss_INT_CredPrincipalNameTransform(OM_uint32* pMinor, qngss_name_
         }
     }
     SecretText text;
-    if (QNGSS_ERROR(ElementAsUtf8(pMinor, *element, typeIndex, text.Get()))) {
+    if (QNGSS_ERROR(ElementAsUtf8(pMinor, *element, typeIndex, text))) {
         return QNGSS_S_FAILURE;
     }
     if (typeIndex != 0) {
-        for (const char c : text.Get()) {
+        for (const char c : text.view()) {
             if (c == '=' || c == ' ') {
                 break;
             }
@@ -194,7 +196,7 @@ OM_uint32 gssp2gss_INT_CredPrincipalNameTransform(OM_uint32* pMinor, qngss_name_
         }
     }
     ParsedLogon parsed;
-    OM_uint32 major = ParseLogon(pMinor, text.Get().c_str(), parsed);
+    OM_uint32 major = ParseLogon(pMinor, text.c_str(), parsed);
     if (QNGSS_ERROR(major)) {
         return major;
     }
@@ -275,7 +277,7 @@ OM_uint32 gssp2gss_INT_GetExtraLogdata(OM_uint32* pMinor, qngss_name_t pName, qn
         const qngss_name_desc* n = NameRecord(pName);
         for (std::size_t e = 0; e < n->Count; ++e) {
             if (SameOid(n->pElements[e].pNameType, CredentialTypes()[typeIndex])) {
-                if (QNGSS_ERROR(ElementAsUtf8(pMinor, n->pElements[e], typeIndex, text.Get()))) {
+                if (QNGSS_ERROR(ElementAsUtf8(pMinor, n->pElements[e], typeIndex, text))) {
                     return QNGSS_S_FAILURE;
                 }
                 break;
@@ -283,7 +285,7 @@ OM_uint32 gssp2gss_INT_GetExtraLogdata(OM_uint32* pMinor, qngss_name_t pName, qn
         }
     }
     ParsedLogon parsed;
-    OM_uint32 major = ParseLogon(pMinor, text.Get().c_str(), parsed);
+    OM_uint32 major = ParseLogon(pMinor, text.c_str(), parsed);
     if (QNGSS_ERROR(major)) {
         return major;
     }
@@ -335,14 +337,14 @@ extern "C" OM_uint32 gssp2gss_INT_BuildExtraLogdata(OM_uint32* pMinorStatus, con
         } else if (std::strchr(pair.pszValue, ' ') != nullptr) {
             quote = "\"";
         }
-        out.Get().append(pair.pszKey).append(quote).append(pair.pszValue).append(quote).append(" ");
+        out.append(pair.pszKey).append(quote).append(pair.pszValue).append(quote).append(" ");
     }
-    char* result = static_cast<char*>(std::malloc(out.Get().size() + 1));
+    char* result = static_cast<char*>(std::malloc(out.size() + 1));
     if (result == nullptr) {
         return Answer(pMinorStatus, GSSP2GSS_MIN_ALLOCATION, QNGSS_S_FAILURE);
     }
-    std::memcpy(result, out.Get().c_str(), out.Get().size() + 1);
+    std::memcpy(result, out.c_str(), out.size() + 1);
     *ppszOut = result;
-    *pLength = out.Get().size();
+    *pLength = out.size();
     return Done(pMinorStatus);
 }

@@ -18,6 +18,8 @@
 
 namespace {
 
+using qngss::SecretText;
+
 OM_uint32 Report(qnat_status_mapper_f mapper, OM_uint32* pMinor, OM_uint32 status,
                  OM_uint32 major) {
     if (pMinor != nullptr) {
@@ -65,8 +67,10 @@ bool IsSeparatorCode(char c) {
 
 // The value reader. Reads one value at p into `out`; returns false when
 // there is none (end of text). Afterwards p stands behind the value and the
-// characters with codes 1 to 32 that follow it; a ',' is not consumed.
-bool GetString(const char*& p, const char* end, std::string& out) {
+// characters with codes 1 to 32 that follow it; a ',' is not consumed. The
+// value may be a password or a token: it grows a character at a time, and
+// every storage it leaves behind is wiped.
+bool GetString(const char*& p, const char* end, SecretText& out) {
     out.clear();
     while (p < end && IsCSpace(*p)) {
         ++p;
@@ -161,7 +165,7 @@ int Store(char** out, std::string_view value) {
 }
 
 // A plain principal in its unescaped-all form: exactly one entry with a user.
-OM_uint32 PrincipalAll(const std::string& value, char** authcid, char** password) {
+OM_uint32 PrincipalAll(const SecretText& value, char** authcid, char** password) {
     qnat_logon_t logon = qnat_parse(value.c_str(), QNAT_FLAG_UNESCAPE_ALL);
     if (logon == nullptr) {
         return QNAT_ST_UNKNOWN_PROPERTY;
@@ -175,12 +179,13 @@ OM_uint32 PrincipalAll(const std::string& value, char** authcid, char** password
         const qnat_buffer_t* pw = qnat_get_password(logon, 0);
         if (authcid != nullptr && *authcid == nullptr) {
             SecretText id;
-            id.Get().assign(static_cast<const char*>(u->kb_value), u->kb_length);
+            id.reserve(u->kb_length + 1 + (r != nullptr ? r->kb_length : 0));
+            id.append(static_cast<const std::uint8_t*>(u->kb_value), u->kb_length);
             if (r != nullptr) {
-                id.Get().push_back('@');
-                id.Get().append(static_cast<const char*>(r->kb_value), r->kb_length);
+                id.push_back('@');
+                id.append(static_cast<const std::uint8_t*>(r->kb_value), r->kb_length);
             }
-            if (Store(authcid, id.Get()) != 0) {
+            if (Store(authcid, id.view()) != 0) {
                 status = QNAT_ST_UNKNOWN_PROPERTY;
             }
         }
@@ -196,20 +201,19 @@ OM_uint32 PrincipalAll(const std::string& value, char** authcid, char** password
 
 // A plain principal split at its last "@@": authcid as written, password
 // with its escapes resolved.
-OM_uint32 PrincipalPassword(const std::string& value, char** authcid, char** password) {
+OM_uint32 PrincipalPassword(std::string_view value, char** authcid, char** password) {
     if (authcid == nullptr || password == nullptr || value.size() < 2) {
         return QNAT_ST_UNKNOWN_PROPERTY;
     }
     const std::size_t at = value.rfind("@@");
-    if (at == std::string::npos || at == 0 || at + 2 >= value.size()) {
+    if (at == std::string_view::npos || at == 0 || at + 2 >= value.size()) {
         return QNAT_ST_UNKNOWN_PROPERTY;
     }
-    SecretText pw;
-    pw.Get() = value.substr(at + 2);
-    qnat_buffer_t field{pw.Get().data(), pw.Get().size(), 0};
+    SecretText pw(value.substr(at + 2));
+    qnat_buffer_t field{pw.data(), pw.size(), 0};
     qnat_unescape(&field);
     if (*password == nullptr) {
-        *password = CopyOut(pw.Get().data(), field.kb_length);
+        *password = CopyOut(pw.data(), field.kb_length);
         if (*password == nullptr) {
             return QNAT_ST_UNKNOWN_PROPERTY;
         }
@@ -231,7 +235,7 @@ OM_uint32 ParseItems(const char* text, char** out[kOutputs], qnat_flags_t flags)
 
     if (end - p >= 2 && p[0] == ',' && p[1] == ',') {
         p += 2;
-        GetString(p, end, value.Get());
+        GetString(p, end, value);
         if (p >= end || *p != ',') {
             return QNAT_ST_LEADING_FIELD;
         }
@@ -242,12 +246,12 @@ OM_uint32 ParseItems(const char* text, char** out[kOutputs], qnat_flags_t flags)
     while (p < end) {
         if (const Keyword* k = MatchKeyword(p, end)) {
             p += std::strlen(k->text);
-            if (GetString(p, end, value.Get())) {
+            if (GetString(p, end, value)) {
                 char** target = out[k->output];
                 if (target != nullptr && *target != nullptr) {
                     return static_cast<OM_uint32>(k->dupStatus);
                 }
-                if (Store(target, value.Get()) != 0) {
+                if (Store(target, value.view()) != 0) {
                     return QNAT_ST_NO_MEMORY;
                 }
             }
@@ -256,15 +260,15 @@ OM_uint32 ParseItems(const char* text, char** out[kOutputs], qnat_flags_t flags)
         } else if (!first) {
             return QNAT_ST_UNKNOWN_PROPERTY;
         } else {
-            GetString(p, end, value.Get());
-            if (Store(out[kUpn], value.Get()) != 0) {
+            GetString(p, end, value);
+            if (Store(out[kUpn], value.view()) != 0) {
                 return QNAT_ST_NO_MEMORY;
             }
             OM_uint32 st = 0;
             if ((flags & QNAT_FLAG_UNESCAPE_ALL) == QNAT_FLAG_UNESCAPE_ALL) {
-                st = PrincipalAll(value.Get(), out[kAuthcid], out[kPassword]);
+                st = PrincipalAll(value, out[kAuthcid], out[kPassword]);
             } else if ((flags & QNAT_FLAG_UNESCAPE_PASSWORD) != 0) {
-                st = PrincipalPassword(value.Get(), out[kAuthcid], out[kPassword]);
+                st = PrincipalPassword(value.view(), out[kAuthcid], out[kPassword]);
             }
             if (st != 0) {
                 return st;

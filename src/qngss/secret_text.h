@@ -1,44 +1,158 @@
-// A working copy of text or bytes that may hold a password or other logon secret: wiped when it
-// goes out of scope (C++ only). A caller that builds it piece by piece reserves the final size
-// first, so that no reallocation leaves a copy behind.
+// Text that holds a secret (a password, logon data, a token, key material): every storage it
+// ever used is overwritten before it goes back to the heap, also when it grows, moves, is
+// reassigned or cleared, and its small in-object buffer when it is dropped. What is wiped is
+// always the whole storage (its capacity), never only the bytes the text uses at the time.
 //
-// The driver's platform area keeps its own SecretText, compiled into that area's library: this
-// library does not link the platform area and the platform area does not depend on this
-// library, so one shared class would add a dependency between them one way or the other.
+//     SecretText sParams(std::string_view(pcConnectParams));   // a wiped copy
+//     sParams.append(",");                                       // grows without a stale copy
+//     for (char c : sValue) sParams.push_back(c);                // each growth wipes the old one
+//     consume(sParams.view());
+//
+// Code that must hand the text on as a std::string reads str(); a copy made from it is the
+// copier's to wipe (wipeString).
+//
+// Header-only: the security library and the driver share it without either linking the
+// other. Its only dependency is OpenSSL's OPENSSL_cleanse, which both link.
 #ifndef QNGSS_SECRET_TEXT_H
 #define QNGSS_SECRET_TEXT_H
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+
+namespace qngss {
+
+// Overwrites the bytes.
+inline void wipeBytes(void* p, std::size_t n) noexcept {
+    if (p != nullptr && n != 0)
+        OPENSSL_cleanse(p, n);
+}
+
+// Overwrites every byte the text's storage holds (its whole capacity, the small buffer
+// included) and empties it; the storage itself stays with the text.
+inline void wipeString(std::string& s) noexcept {
+    // The storage holds capacity() bytes and the terminator after them.
+    OPENSSL_cleanse(s.data(), s.capacity());
+    s.clear();
+}
+
+// An allocator that wipes every block before it goes back to the heap: a container that uses
+// it leaves no copy behind when it grows, moves its elements or goes. A std::string keeps a
+// short text inside the object, so a container of texts needs it for its own nodes too.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipeBytes(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Text whose storage is wiped whenever it is released; unlike SecretText it can be copied
+// (each copy wipes its own) and has the whole interface of a string.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 class SecretText {
 public:
     SecretText() = default;
+    explicit SecretText(std::string_view s) { append(s); }
+    // Takes the text over; the source is left empty and wiped.
+    explicit SecretText(std::string&& s) noexcept : m_s(std::move(s)) {
+        // A text in the small buffer was copied, not moved: the source still holds it.
+        wipeString(s);
+    }
+    SecretText(SecretText&& o) noexcept : m_s(std::move(o.m_s)) { wipeString(o.m_s); }
+    SecretText& operator=(SecretText&& o) noexcept {
+        if (this != &o) {
+            // The assignment may hand this text's old storage to the source.
+            wipeString(m_s);
+            m_s = std::move(o.m_s);
+            wipeString(o.m_s);
+        }
+        return *this;
+    }
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { Wipe(); }
-    std::string& Get() { return m_s; }
-    void Wipe() {
-        if (!m_s.empty()) {
-            OPENSSL_cleanse(m_s.data(), m_s.size());
-        }
-        m_s.clear();
-    }
+    ~SecretText() { wipeString(m_s); }
 
-    // The byte view of the working copy.
-    void Reserve(std::size_t uBytes) { m_s.reserve(uBytes); }
-    void Append(const std::uint8_t* pbyFrom, std::size_t uBytes) {
-        m_s.append(reinterpret_cast<const char*>(pbyFrom), uBytes);
+    const std::string& str() const noexcept { return m_s; }
+    std::string_view view() const noexcept { return m_s; }
+    operator std::string_view() const noexcept { return m_s; }
+    const char* c_str() const noexcept { return m_s.c_str(); }
+    // The bytes, to change in place (never to grow).
+    char* data() noexcept { return m_s.data(); }
+    std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(m_s.data()); }
+    const std::uint8_t* bytes() const noexcept {
+        return reinterpret_cast<const std::uint8_t*>(m_s.data());
     }
-    void PushBack(std::uint8_t by) { m_s.push_back(static_cast<char>(by)); }
-    std::uint8_t* Bytes() { return reinterpret_cast<std::uint8_t*>(m_s.data()); }
-    std::size_t Size() const { return m_s.size(); }
+    std::size_t size() const noexcept { return m_s.size(); }
+    std::size_t capacity() const noexcept { return m_s.capacity(); }
+    bool empty() const noexcept { return m_s.empty(); }
+
+    // Room for n bytes; a move to larger storage wipes the old one.
+    void reserve(std::size_t n) {
+        if (n <= m_s.capacity())
+            return;
+        std::string sLarger;
+        sLarger.reserve(n);
+        sLarger.append(m_s);
+        wipeString(m_s);
+        m_s.swap(sLarger);
+    }
+    // s must not point into this text.
+    SecretText& append(std::string_view s) {
+        makeRoom(s.size());
+        m_s.append(s);
+        return *this;
+    }
+    SecretText& append(const std::uint8_t* pby, std::size_t n) {
+        return append(std::string_view(reinterpret_cast<const char*>(pby), n));
+    }
+    SecretText& push_back(char c) {
+        makeRoom(1);
+        m_s.push_back(c);
+        return *this;
+    }
+    // Wipes the text and takes s in its place; s must not point into this text.
+    SecretText& assign(std::string_view s) {
+        clear();
+        return append(s);
+    }
+    // Wipes the text and empties it; the storage stays for what comes next.
+    void clear() noexcept { wipeString(m_s); }
+
+    friend bool operator==(const SecretText& a, const SecretText& b) { return a.m_s == b.m_s; }
+    friend bool operator==(const SecretText& a, std::string_view b) { return a.m_s == b; }
 
 private:
+    // Grows by doubling, as a string does, so that a text built a character at a time moves
+    // (and wipes) its storage only a logarithmic number of times.
+    void makeRoom(std::size_t uMore) {
+        const std::size_t uNeeded = m_s.size() + uMore;
+        if (uNeeded > m_s.capacity())
+            reserve(std::max(uNeeded, 2 * m_s.capacity()));
+    }
+
     std::string m_s;
 };
+
+}  // namespace qngss
 
 #endif  // QNGSS_SECRET_TEXT_H

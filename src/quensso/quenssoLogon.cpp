@@ -13,6 +13,7 @@ namespace quensso {
 namespace {
 
 using ByteSpan = std::span<const std::uint8_t>;
+using qngss::SecretText;
 
 // Where the legacy form of a mechanism name differs: "NTLMC", "KRB5C", "QN1".
 constexpr std::size_t kLegacyNtlmKrb5At = 4;
@@ -223,41 +224,41 @@ char escapeOf(std::uint8_t by) {
 // at-signs and backslashes are escaped. *puUserPart receives the length of the part before "@@".
 void composeSpn8(ByteSpan abyUser, ByteSpan abyPassword, ByteSpan abyLogonData, SecretText& spn,
                  std::size_t* puUserPart) {
-    spn.Reserve(1 + abyUser.size() + 2 + 2 * abyPassword.size() + 1 + 1 + abyLogonData.size());
+    spn.reserve(1 + abyUser.size() + 2 + 2 * abyPassword.size() + 1 + 1 + abyLogonData.size());
     const bool bUserQuoted = !abyUser.empty() && abyUser.front() == '"';
     const bool bPasswordQuoted = !abyPassword.empty() && abyPassword.front() == '"';
     if (bUserQuoted || bPasswordQuoted) {
-        spn.PushBack('"');
+        spn.push_back('"');
     }
     if (bUserQuoted) {
         if (abyUser.size() > 2) {
-            spn.Append(abyUser.data() + 1, abyUser.size() - 2);
+            spn.append(abyUser.data() + 1, abyUser.size() - 2);
         }
     } else {
-        spn.Append(abyUser.data(), abyUser.size());
+        spn.append(abyUser.data(), abyUser.size());
     }
-    *puUserPart = spn.Size();
-    spn.PushBack('@');
-    spn.PushBack('@');
+    *puUserPart = spn.size();
+    spn.push_back('@');
+    spn.push_back('@');
     const std::size_t uFrom = bPasswordQuoted ? 1 : 0;
     const std::size_t uTo = bPasswordQuoted ? (abyPassword.size() > 2 ? abyPassword.size() - 1 : 1)
                                             : abyPassword.size();
     for (std::size_t i = uFrom; i < uTo; ++i) {
         const char cEscape = escapeOf(abyPassword[i]);
         if (cEscape != 0) {
-            spn.PushBack('\\');
-            spn.PushBack(static_cast<std::uint8_t>(cEscape));
+            spn.push_back('\\');
+            spn.push_back(cEscape);
         } else {
-            spn.PushBack(abyPassword[i]);
+            spn.push_back(static_cast<char>(abyPassword[i]));
         }
     }
     if ((!abyUser.empty() && abyUser.back() == '"') ||
         (!abyPassword.empty() && abyPassword.back() == '"')) {
-        spn.PushBack('"');
+        spn.push_back('"');
     }
     if (!abyLogonData.empty()) {
-        spn.PushBack(' ');
-        spn.Append(abyLogonData.data(), abyLogonData.size());
+        spn.push_back(' ');
+        spn.append(abyLogonData.data(), abyLogonData.size());
     }
 }
 
@@ -265,7 +266,7 @@ void composeSpn8(ByteSpan abyUser, ByteSpan abyPassword, ByteSpan abyLogonData, 
 // password is copied as it stands.
 void composeSpn16(ByteSpan abyUser, ByteSpan abyPassword, ByteSpan abyLogonData, SecretText& spn,
                   std::size_t* puUserPart) {
-    spn.Reserve(2 + abyUser.size() + 4 + 2 * abyPassword.size() + 2 + 2 + abyLogonData.size());
+    spn.reserve(2 + abyUser.size() + 4 + 2 * abyPassword.size() + 2 + 2 + abyLogonData.size());
     const auto isQuote = [](const std::uint8_t* pbyUnit) {
         return pbyUnit[0] == 0x22 && pbyUnit[1] == 0x00;
     };
@@ -275,18 +276,18 @@ void composeSpn16(ByteSpan abyUser, ByteSpan abyPassword, ByteSpan abyLogonData,
     const bool bUserQuoted = uUserUnits > 0 && isQuote(abyUser.data());
     const bool bPasswordQuoted = uPasswordUnits > 0 && isQuote(abyPassword.data());
     if (bUserQuoted || bPasswordQuoted) {
-        spn.Append(abyQuote, sizeof abyQuote);
+        spn.append(abyQuote, sizeof abyQuote);
     }
     if (bUserQuoted) {
         if (uUserUnits > 2) {
-            spn.Append(abyUser.data() + 2, (uUserUnits - 2) * 2);
+            spn.append(abyUser.data() + 2, (uUserUnits - 2) * 2);
         }
     } else {
-        spn.Append(abyUser.data(), abyUser.size());
+        spn.append(abyUser.data(), abyUser.size());
     }
-    *puUserPart = spn.Size();
+    *puUserPart = spn.size();
     const std::uint8_t abySeparator[] = {0x40, 0x00, 0x40, 0x00};
-    spn.Append(abySeparator, sizeof abySeparator);
+    spn.append(abySeparator, sizeof abySeparator);
     const std::size_t uFrom = bPasswordQuoted ? 1 : 0;
     const std::size_t uTo =
         bPasswordQuoted ? (uPasswordUnits > 2 ? uPasswordUnits - 1 : 1) : uPasswordUnits;
@@ -296,47 +297,47 @@ void composeSpn16(ByteSpan abyUser, ByteSpan abyPassword, ByteSpan abyLogonData,
         if (cEscape != 0) {
             const std::uint8_t abyEscaped[] = {0x5C, 0x00, static_cast<std::uint8_t>(cEscape),
                                                0x00};
-            spn.Append(abyEscaped, sizeof abyEscaped);
+            spn.append(abyEscaped, sizeof abyEscaped);
         } else {
-            spn.Append(pbyUnit, 2);
+            spn.append(pbyUnit, 2);
         }
     }
     if (!bPasswordQuoted && (abyPassword.size() % 2) != 0) {
-        spn.PushBack(abyPassword.back());
+        spn.push_back(static_cast<char>(abyPassword.back()));
     }
     const bool bCloseQuote =
         (uUserUnits > 0 && isQuote(abyUser.data() + 2 * (uUserUnits - 1))) ||
         (uPasswordUnits > 0 && isQuote(abyPassword.data() + 2 * (uPasswordUnits - 1)));
     if (bCloseQuote) {
-        spn.Append(abyQuote, sizeof abyQuote);
+        spn.append(abyQuote, sizeof abyQuote);
     }
     if (!abyLogonData.empty()) {
         const std::uint8_t abyBlank[] = {0x20, 0x00};
-        spn.Append(abyBlank, sizeof abyBlank);
-        spn.Append(abyLogonData.data(), abyLogonData.size());
+        spn.append(abyBlank, sizeof abyBlank);
+        spn.append(abyLogonData.data(), abyLogonData.size());
     }
 }
 
 // Only the user part and the lengths reach the log: never the password or the logon data.
-void logDirectSignOn(OM_uint32 uLogMask, bool bUtf16, SecretText& spn, std::size_t uUserPart,
+void logDirectSignOn(OM_uint32 uLogMask, bool bUtf16, const SecretText& spn, std::size_t uUserPart,
                      std::size_t uPasswordLength, std::size_t uLogonDataLength) {
     if (!hasDebugLog(uLogMask)) {
         return;
     }
     if (bUtf16) {
         QUENSSO_DEBUG(uLogMask, "direct sign-on (UTF16) spn begin hex bytes");
-        printHexBytes(ByteSpan(spn.Bytes(), uUserPart));
+        printHexBytes(ByteSpan(spn.bytes(), uUserPart));
         QUENSSO_DEBUG(uLogMask, "direct sign-on (UTF16) spn end hex bytes");
         QUENSSO_DEBUG(uLogMask,
                       "direct sign-on (UTF16) spn length = %zu, password length = %zu, logon data "
                       "length = %zu",
-                      spn.Size(), uPasswordLength, uLogonDataLength);
+                      spn.size(), uPasswordLength, uLogonDataLength);
     } else {
         QUENSSO_DEBUG(uLogMask,
                       "direct sign-on spn = [%.*s@@...] length = %zu, password length = %zu, "
                       "logon data length = %zu",
-                      static_cast<int>(uUserPart), reinterpret_cast<const char*>(spn.Bytes()),
-                      spn.Size(), uPasswordLength, uLogonDataLength);
+                      static_cast<int>(uUserPart), reinterpret_cast<const char*>(spn.bytes()),
+                      spn.size(), uPasswordLength, uLogonDataLength);
     }
 }
 
@@ -358,8 +359,8 @@ bool composeCredentialName(security_struct* pState, OM_uint32 uLogMask, ByteSpan
         return true;
     }
     if (!abyLogonData.empty()) {
-        spn.Reserve(abyLogonData.size());
-        spn.Append(abyLogonData.data(), abyLogonData.size());
+        spn.reserve(abyLogonData.size());
+        spn.append(abyLogonData.data(), abyLogonData.size());
         QUENSSO_DEBUG(uLogMask, "externally authenticated logon spn = [%zu bytes of logon data]",
                       abyLogonData.size());
         return true;
@@ -374,7 +375,7 @@ OM_uint32 acquireCredential(security_struct* pState, OM_uint32 uLogMask, OM_uint
     SecretText spn;
     qngss_name_t pName = nullptr;
     if (composeCredentialName(pState, uLogMask, abyUser, abyPassword, spn)) {
-        qngss_buffer_desc nameText{spn.Size(), spn.Bytes()};
+        qngss_buffer_desc nameText{spn.size(), spn.bytes()};
         const OM_uint32 uMajor =
             qngss_import_name(&pState->min_stat, &nameText, pState->desired_char_set, &pName);
         if (QNGSS_ERROR(uMajor)) {

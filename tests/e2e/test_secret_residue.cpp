@@ -1,12 +1,18 @@
-// No copy of a logon secret outlives its session: a QN2 and an LDAP password and a JWT logon
-// token, each made at run time, go to goCreateConnection against the quendral-testdb
-// program. While the session is open the heap holds the secret (the watch can see it);
-// after goCloseConnection no block in use holds it, and no block that held it was freed
-// without being wiped first.
+// No copy of a logon secret outlives its session: QN2 and LDAP passwords, LDAP and negotiated
+// logon data, JWT logon tokens and the token of a browser logon, each made at run time, go to
+// goCreateConnection against the quendral-testdb program, over the plain database port and
+// over the HTTPS gateway with TLS, at every log level. While the session is open the heap holds
+// the secret (the watch can see it); after goCloseConnection no block in use holds any 16
+// consecutive bytes of it, and no block that held them was freed without being wiped first.
+// The key a logon derived goes the same way once its session is closed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <strings.h>
 #include <unistd.h>
+
+// Certificate specs name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <array>
 #include <cstdio>
@@ -14,15 +20,22 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "derived_keys.h"
 #include "gssp2jwt/jwt_mech.h"
 #include "gssp2ldap/ldap_mech.h"
 #include "gssp2qn2/qn2_mech.h"
+#include "gssp2qnnego/nego_mech.h"
+#include "log_secrets.h"
 #include "logon_support.h"
 #include "quendralsql.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRowsRegistry.h"
+#include "support/Certificates.h"
 #include "support/HeapWatch.h"
 #include "support/HostSession.h"
 #include "support/TestParams.h"
@@ -43,11 +56,18 @@ namespace {
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfLdapInit)(void) = &ldapv3_init;
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfJwtInit)(void) = &JWT_init;
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfNegoInit)(void) = &QNNEGO_init;
 
 constexpr const char* kUser = "residue_user";
 constexpr const char* kJwtKey = "residue-hs256-key-0123456789abcdef";
 constexpr const char* kRequireBulkDrain = "{fn quendral_require_bulkdrain}";
 constexpr const char* kSelectBf = "SELECT a FROM bf ORDER BY a";
+// The watch looks for any piece of a secret this long, not only for the whole text.
+constexpr std::size_t kPiece = 16;
+
+const std::string kFakeBrowser = std::string(QSQL_SOURCE_DIR) + "/tests/e2e/fake_browser.py";
+const std::string kIdentityProvider =
+    std::string(QSQL_SOURCE_DIR) + "/tests/e2e/stub_identity_provider.py";
 
 // A text on the stack that is wiped when it goes: the test's own copies of a secret never
 // reach the heap the watch searches.
@@ -72,11 +92,38 @@ StackText<40> randomPassword() {
     return s;
 }
 
+// A JWT for the user, signed with the server's key, on the stack. Its claims make it unlike
+// any other token of the run.
+StackText<1024> makeToken() {
+    StackText<1024> sToken;
+    std::array<unsigned char, 16> abyId{};
+    EXPECT_EQ(RAND_bytes(abyId.data(), abyId.size()), 1);
+    std::string s = logon_test::makeJwt(kJwtKey, {{"sub", kUser},
+                                                  {"exp", std::time(nullptr) + 600},
+                                                  {"jti", logon_test::toHex(abyId, false)}});
+    EXPECT_LT(s.size(), sToken.ac.size());
+    std::copy_n(s.begin(), std::min(s.size(), sToken.ac.size() - 1), sToken.ac.begin());
+    ::explicit_bzero(s.data(), s.capacity());
+    return sToken;
+}
+
+// What of a token is secret: every token of the run starts with the same header, so the
+// watch looks for pieces of what follows it.
+std::string_view tokenSecret(std::string_view sToken) {
+    return sToken.substr(sToken.find('.') + 1);
+}
+
 std::string takeError(char* pc) {
     std::string s = pc != nullptr ? pc : "";
     if (pc != nullptr)
         goFreePointer(0, pc);
     return s;
+}
+
+enum class Transport { Plain, Gateway };
+
+const char* transportName(Transport t) {
+    return t == Transport::Plain ? "plain database port" : "HTTPS gateway with TLS";
 }
 
 class SecretResidue : public ::testing::Test {
@@ -89,36 +136,48 @@ protected:
     void TearDown() override {
         HeapWatch::disarm();
         m_server.reset();
+        m_idp.reset();
         std::filesystem::remove(m_sKeyFile);
+        if (!m_sDir.empty())
+            std::filesystem::remove_all(m_sDir);
     }
 
     // The server knows the user with this password (the arguments are freed before the
     // watch starts).
-    void start(std::string_view sPassword) {
-        m_server = std::make_unique<ServerProcess>(std::vector<std::string>{
-            "--user", std::string(kUser) + ":" + std::string(sPassword), "--jwt-key", m_sKeyFile});
+    void start(std::string_view sPassword, std::vector<std::string> aMore = {}) {
+        m_server.reset();
+        std::vector<std::string> aArgs{"--user", std::string(kUser) + ":" + std::string(sPassword),
+                                       "--jwt-key", m_sKeyFile};
+        aArgs.insert(aArgs.end(), aMore.begin(), aMore.end());
+        m_server = std::make_unique<ServerProcess>(std::move(aArgs));
         ASSERT_NE(m_server->dbsPort(), 0u);
     }
 
-    // The parameters of a session with the server: the common ones and the members given.
-    StackText<1024> params(std::string_view sMembers) const {
-        StackText<1024> sParams;
+    // The parameters of a session with the server: the common ones, the transport's and the
+    // members given.
+    StackText<2048> params(std::string_view sMembers) const {
+        StackText<2048> sParams;
+        char acTransport[64];
+        if (m_transport == Transport::Plain)
+            std::snprintf(acTransport, sizeof acTransport, R"("sslmode":"DISABLE")");
+        else
+            std::snprintf(acTransport, sizeof acTransport,
+                          R"("sslmode":"REQUIRE","https_port":"%u")", m_server->httpsPort());
         const int n = std::snprintf(
             sParams.data(), sParams.ac.size(),
-            R"({"host":"127.0.0.1","dbs_port":"%u","cop":"false","sslmode":"DISABLE",)"
-            R"("user":"%s","logon_timeout":"%s",%.*s})",
-            m_server->dbsPort(), kUser, testsupport::kLogonTimeout,
+            R"({"host":"127.0.0.1","dbs_port":"%u","cop":"false",%s,"logon_timeout":"%s",%.*s})",
+            m_server->dbsPort(), acTransport, testsupport::kLogonTimeout,
             static_cast<int>(sMembers.size()), sMembers.data());
         EXPECT_TRUE(n > 0 && static_cast<std::size_t>(n) < sParams.ac.size());
         return sParams;
     }
 
     // goCreateConnection with the parameters (a JSON object's members, the secret among
-    // them) while the watch looks for the secret; the handle, 0 with the error text.
+    // them) while the watch looks for pieces of the secret; the handle, 0 with the error text.
     std::uint64_t create(std::string_view sMembers, std::string_view sSecret, std::uint64_t uLog,
                          std::string& sError) {
-        StackText<1024> sParams = params(sMembers);
-        HeapWatch::arm(sSecret);
+        StackText<2048> sParams = params(sMembers);
+        HeapWatch::arm(sSecret, kPiece);
         EXPECT_EQ(HeapWatch::liveHits(), 0u) << "the test left a copy of its own\n"
                                              << HeapWatch::report();
         char* pcError = nullptr;
@@ -129,7 +188,7 @@ protected:
         return uCon;
     }
 
-    // No block in use holds the secret, and none that held it was freed unwiped.
+    // No block in use holds a piece of the secret, and none that held one was freed unwiped.
     static void expectNoCopyLeft() {
         ASSERT_TRUE(HeapWatch::complete());
         EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
@@ -174,14 +233,16 @@ protected:
     void passwordLogons(const char* pszMech, std::uint64_t uLog) {
         const auto sPassword = randomPassword();
         start(sPassword.view());
-        StackText<128> sMembers;
-        std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"%s","password":"%s")",
-                      pszMech, sPassword.ac.data());
+        StackText<160> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("user":"%s","logmech":"%s","password":"%s")", kUser, pszMech,
+                      sPassword.ac.data());
         openAndClose(sMembers.view(), sPassword.view(), uLog);
 
         const auto sWrong = randomPassword();
-        std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"%s","password":"%s")",
-                      pszMech, sWrong.ac.data());
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("user":"%s","logmech":"%s","password":"%s")", kUser, pszMech,
+                      sWrong.ac.data());
         refused(sMembers.view(), sWrong.view());
     }
 
@@ -190,8 +251,8 @@ protected:
     std::unique_ptr<HostSession> createWithTableBf(const StackText<40>& sPassword) {
         start(sPassword.view());
         StackText<128> sMembers;
-        std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"QN2","password":"%s")",
-                      sPassword.ac.data());
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("user":"%s","logmech":"QN2","password":"%s")", kUser, sPassword.ac.data());
         std::string sError;
         const std::uint64_t uCon = create(sMembers.view(), sPassword.view(), 0, sError);
         EXPECT_EQ(sError, "");
@@ -209,20 +270,57 @@ protected:
         return host;
     }
 
+    // A folder of the test's own for files the programs it starts read.
+    const std::string& dir() {
+        if (m_sDir.empty()) {
+            char szDir[] = "/tmp/residue.XXXXXX";
+            m_sDir = ::mkdtemp(szDir);
+        }
+        return m_sDir;
+    }
+
+    // Writes the text to a file of the folder straight from the stack: no stream buffer of
+    // the heap holds it.
+    std::string writeSecretFile(const char* pszName, std::string_view s) {
+        const std::string sPath = dir() + "/" + pszName;
+        const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << sPath;
+        EXPECT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+        ::close(fd);
+        return sPath;
+    }
+
+    Transport m_transport = Transport::Plain;
     std::unique_ptr<ServerProcess> m_server;
+    std::unique_ptr<e2e::ChildProcess> m_idp;
     std::string m_sKeyFile;
+    std::string m_sDir;
 };
 
-TEST_F(SecretResidue, TheWatchSeesAFreedCopyThatWasNotWiped) {
+TEST_F(SecretResidue, TheWatchSeesAFreedCopyOfTheSecretOrOfAPieceOfIt) {
     const auto sSecret = randomPassword();
-    HeapWatch::arm(sSecret.view());
-    {
-        auto p = std::make_unique<std::array<char, 64>>();
-        std::copy(sSecret.view().begin(), sSecret.view().end(), p->begin());
-        EXPECT_EQ(HeapWatch::liveHits(), 1u);
+    const std::string_view s = sSecret.view();
+    struct Case {
+        const char* pszName;
+        std::string_view sCopied;
+        std::size_t uExpected;
+    } const aCases[] = {
+        {"the whole secret", s, 1},
+        {"16 bytes from its middle", s.substr(9, 16), 1},
+        {"its last 16 bytes", s.substr(s.size() - 16), 1},
+        {"15 bytes: shorter than a piece", s.substr(3, 15), 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        HeapWatch::arm(s, kPiece);
+        {
+            auto p = std::make_unique<std::array<char, 64>>();
+            std::copy(c.sCopied.begin(), c.sCopied.end(), p->begin() + 5);
+            EXPECT_EQ(HeapWatch::liveHits(), c.uExpected);
+        }
+        EXPECT_EQ(HeapWatch::freedHits(), c.uExpected);
+        EXPECT_EQ(HeapWatch::liveHits(), 0u);
     }
-    EXPECT_EQ(HeapWatch::freedHits(), 1u);
-    EXPECT_EQ(HeapWatch::liveHits(), 0u);
 }
 
 TEST_F(SecretResidue, QN2PasswordIsGoneAfterClose) {
@@ -236,6 +334,66 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterCloseWithTheLogLinesOn) {
 
 TEST_F(SecretResidue, LDAPPasswordIsGoneAfterClose) {
     passwordLogons("LDAP", 0);
+}
+
+TEST_F(SecretResidue, PasswordsAreGoneAfterCloseOverTheHttpsGateway) {
+    // On the gateway the Connect message with the credentials goes out unprotected inside
+    // the TLS stream, in a WebSocket frame.
+    m_transport = Transport::Gateway;
+    for (const char* pszMech : {"QN2", "LDAP"}) {
+        SCOPED_TRACE(pszMech);
+        passwordLogons(pszMech, 0);
+    }
+}
+
+TEST_F(SecretResidue, PasswordIsGoneAfterCloseAtEveryLogLevel) {
+    // The log connection parameter (1 TRACE, 2 DEBUG, 4 DUMP, 8 TIMING) and the host
+    // interface's own mask change what is written, never what is left behind.
+    struct Case {
+        const char* pszLog;
+        std::uint64_t uHostLog;
+        Transport transport;
+    } const aCases[] = {
+        {"0", 0, Transport::Plain},   {"1", 0, Transport::Plain},   {"2", 0, Transport::Plain},
+        {"4", 0, Transport::Plain},   {"8", 0, Transport::Plain},   {"3", 0, Transport::Plain},
+        {"6", 0, Transport::Plain},   {"12", 0, Transport::Plain},  {"15", 0, Transport::Plain},
+        {"15", 15, Transport::Plain}, {"2", 0, Transport::Gateway}, {"15", 15, Transport::Gateway},
+    };
+    const auto sPassword = randomPassword();
+    start(sPassword.view());
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string("log ") + c.pszLog + ", host log " + std::to_string(c.uHostLog) +
+                     ", " + transportName(c.transport));
+        m_transport = c.transport;
+        StackText<192> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("user":"%s","logmech":"QN2","password":"%s","log":"%s")", kUser,
+                      sPassword.ac.data(), c.pszLog);
+        openAndClose(sMembers.view(), sPassword.view(), c.uHostLog);
+    }
+}
+
+TEST_F(SecretResidue, LogonDataPasswordIsGoneAfterClose) {
+    // The password inside logdata goes through the security library's logon-data reader.
+    struct Case {
+        const char* pszMech;
+        Transport transport;
+    } const aCases[] = {
+        {"LDAP", Transport::Plain},
+        {"QNNEGO", Transport::Plain},
+        {"QNNEGO", Transport::Gateway},
+    };
+    const auto sPassword = randomPassword();
+    start(sPassword.view());
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.pszMech) + " over the " + transportName(c.transport));
+        m_transport = c.transport;
+        StackText<192> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("logmech":"%s","logdata":"authcid=%s password=%s")", c.pszMech, kUser,
+                      sPassword.ac.data());
+        openAndClose(sMembers.view(), sPassword.view(), 0);
+    }
 }
 
 TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoadAndExport) {
@@ -299,18 +457,114 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterTwoExportsOfOneTextAtOnce) {
 
 TEST_F(SecretResidue, JWTTokenIsGoneAfterClose) {
     start("unused-by-jwt");
-    StackText<1024> sToken;
-    {
-        std::string s = logon_test::makeJwt(
-            kJwtKey, {{"sub", kUser}, {"exp", std::time(nullptr) + 600}, {"jti", "residue"}});
-        ASSERT_LT(s.size(), sToken.ac.size());
-        std::copy(s.begin(), s.end(), sToken.ac.begin());
-        ::explicit_bzero(s.data(), s.capacity());
+    for (Transport t : {Transport::Plain, Transport::Gateway}) {
+        SCOPED_TRACE(transportName(t));
+        m_transport = t;
+        const StackText<1024> sToken = makeToken();
+        StackText<1200> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("logmech":"JWT","logdata":"token=%s")", sToken.ac.data());
+        openAndClose(sMembers.view(), tokenSecret(sToken.view()), 0);
     }
-    StackText<1200> sMembers;
-    std::snprintf(sMembers.data(), sMembers.ac.size(), R"("logmech":"JWT","logdata":"token=%s")",
-                  sToken.ac.data());
-    openAndClose(sMembers.view(), sToken.view(), 0);
+}
+
+TEST_F(SecretResidue, BrowserLogonTokenIsGoneAfterClose) {
+    // The identity provider stand-in runs as a process of its own, so that its copies of the
+    // token are not in this heap. It sends its token answer in pieces of 16 bytes (the client
+    // grows the body piece by piece) or whole (the client's receive buffer holds all of it).
+    const certtest::Issued root = certtest::issue({.sCN = "Residue Root CA", .bCA = true}, nullptr);
+    const certtest::Issued idpCert = certtest::issue(
+        {.sCN = "localhost", .asDNS = {"localhost"}, .asIP = {"127.0.0.1"}, .nSerial = 30}, &root);
+    const std::string sRoot = dir() + "/root.pem";
+    certtest::writeFile(sRoot, certtest::toPEM(root.cert.get()));
+    certtest::writeFile(dir() + "/idp.pem", certtest::toPEM(idpCert.cert.get()));
+    certtest::writeFile(dir() + "/idp.key", certtest::keyToPEM(idpCert.key.get()));
+    const StackText<1024> sToken = makeToken();
+    const std::string sTokenFile = writeSecretFile("token", sToken.view());
+    const std::string sConfig = dir() + "/testdb.json";
+
+    struct Case {
+        const char* pszChunkBytes;
+        Transport transport;
+    } const aCases[] = {
+        {"16", Transport::Plain},
+        {"16", Transport::Gateway},
+        {"0", Transport::Plain},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string("answer in pieces of ") + c.pszChunkBytes + " bytes over the " +
+                     transportName(c.transport));
+        m_idp = std::make_unique<e2e::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", kIdentityProvider, dir() + "/idp.pem",
+                                     dir() + "/idp.key", sTokenFile, c.pszChunkBytes},
+            std::vector<std::string>{});
+        unsigned uIdpPort = 0;
+        ASSERT_EQ(std::sscanf(m_idp->readLine(std::chrono::seconds(30)).c_str(), "listening %u",
+                              &uIdpPort),
+                  1);
+        std::ofstream(sConfig) << nlohmann::json{
+            {"gateway",
+             {{"IdentityProviderURL", "https://localhost:" + std::to_string(uIdpPort) + "/"},
+              {"IdentityProviderClientID", "quendral-driver"},
+              {"OIDCScope",
+               "openid"}}}}.dump();
+        start("unused-by-the-browser-logon", {"--config", sConfig});
+        m_transport = c.transport;
+        StackText<1024> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("logmech":"BROWSER","browser":"/usr/bin/python3 %s normal %s )"
+                      R"(PLACEHOLDER","sslca":"%s","browser_timeout":"30",)"
+                      R"("browser_tab_timeout":"-1")",
+                      kFakeBrowser.c_str(), sRoot.c_str(), sRoot.c_str());
+        openAndClose(sMembers.view(), tokenSecret(sToken.view()), 0);
+    }
+}
+
+TEST_F(SecretResidue, DerivedKeyIsGoneAfterClose) {
+    // The key a logon agreed on protects the session's messages; once the session is closed
+    // no piece of it is left. It is known only once the logon is done, so the watch starts
+    // then.
+    const auto sPassword = randomPassword();
+    start(sPassword.view());
+    const StackText<1024> sToken = makeToken();
+    struct Case {
+        const char* pszMech;
+        testsupport::ParamMap mapSecret;
+    } const aCases[] = {
+        {"QN2", {{"user", kUser}, {"password", std::string(sPassword.view())}}},
+        {"LDAP", {{"user", kUser}, {"password", std::string(sPassword.view())}}},
+        {"JWT", {{"logdata", "token=" + std::string(sToken.view())}}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszMech);
+        testsupport::TestParams params(c.mapSecret);
+        params.otherwise("host", "127.0.0.1")
+            .otherwise("dbs_port", std::to_string(m_server->dbsPort()))
+            .otherwise("cop", "false")
+            .otherwise("sslmode", "DISABLE")
+            .otherwise("logon_timeout", testsupport::kLogonTimeout)
+            .otherwise("encryptdata", "true")
+            .otherwise("logmech", c.pszMech);
+        auto r = quendralsql::newQuendralConnection(params.build());
+        ASSERT_FALSE(r.err) << r.err->text();
+        std::array<std::uint8_t, 256> abyKey{};
+        std::size_t uKey = 0;
+        {
+            quendralsql::Bytes key =
+                log_secrets::derivedKey(*r.con, log_secrets::actualMech(*r.con));
+            ASSERT_GE(key.size(), kPiece);
+            uKey = std::min(key.size(), abyKey.size());
+            std::copy_n(key.begin(), uKey, abyKey.begin());
+            ::explicit_bzero(key.data(), key.size());
+        }
+        HeapWatch::arm(std::string_view(reinterpret_cast<const char*>(abyKey.data()), uKey),
+                       kPiece);
+        EXPECT_GT(HeapWatch::liveHits(), 0u);
+        EXPECT_TRUE(quendralsql::connectionClose(*r.con));
+        r.con.reset();
+        ::explicit_bzero(abyKey.data(), abyKey.size());
+        expectNoCopyLeft();
+    }
 }
 
 }  // namespace

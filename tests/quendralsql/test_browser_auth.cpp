@@ -90,6 +90,27 @@ TEST(BrowserAuthPieces, AuthorizationURLAndTokenForm) {
               "&redirect_uri=http%3A%2F%2Flocalhost%3A5%2Fopenid-callback&code_verifier=V-_");
 }
 
+// The form carries the code and the verifier: building it leaves no piece of either in freed
+// memory, nor anywhere once the form is dropped.
+TEST(BrowserAuthPieces, TokenFormLeavesNoCopyBehind) {
+    // Longer than any text keeps inside its own object.
+    const std::string_view sVerifier = "Vq3xZ8mN2pL7kR4tY9wB6cH1jF5gD0sA-_.~eU2iO8";
+    const std::string_view sCode = "SplxlOBeZQQYbYS6WxSbIA-4f2c1b0a9e8d7c6b5a4";
+    for (const std::string_view sSecret : {sVerifier, sCode}) {
+        // (A trace message would put the text in the heap itself.)
+        HeapWatch::arm(sSecret, 16);
+        {
+            const auto sForm = tokenRequestForm("quendral driver", sCode,
+                                                "http://localhost:5/openid-callback", sVerifier);
+            EXPECT_NE(std::string_view(sForm).find(sSecret), std::string_view::npos);
+        }
+        EXPECT_EQ(HeapWatch::freedHits(), 0u) << (sSecret == sCode ? "code" : "verifier") << '\n'
+                                              << HeapWatch::report();
+        EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
+        HeapWatch::disarm();
+    }
+}
+
 TEST(BrowserAuthPieces, TokenMember) {
     auto t =
         findTokenMember(R"({"access_token": "eyJ.x.y", "id_token": null, "n": 5})", "access_token");

@@ -137,7 +137,64 @@ void forget(const void* p) {
 
 std::array<char, HeapWatch::kMaxNeedle> g_acNeedle{};
 std::atomic<std::size_t> g_uNeedle{0};
+// The length of the pieces looked for: the needle's own length for the whole needle.
+std::size_t g_uPiece = 0;
 std::atomic<std::size_t> g_uFreedHits{0};
+
+// The pieces are found with a rolling hash: each block position costs one hash update and one
+// look into a bitmap of the pieces' hashes; only a position whose hash is the hash of a piece
+// is compared.
+constexpr std::uint64_t kHashBase = 0x100000001B3ull;
+constexpr std::size_t kFilterBits = std::size_t{1} << 12;
+std::array<std::uint64_t, HeapWatch::kMaxNeedle> g_auPieceHash{};
+std::array<std::uint64_t, kFilterBits / 64> g_auFilter{};
+std::uint64_t g_uTopPower = 1;  // kHashBase to the power g_uPiece - 1
+
+std::size_t filterBit(std::uint64_t uHash) {
+    return static_cast<std::size_t>(uHash >> 52);
+}
+
+std::uint64_t hashOf(const unsigned char* p, std::size_t n) {
+    std::uint64_t u = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        u = u * kHashBase + p[i];
+    return u;
+}
+
+// Where the block holds the needle or one of its pieces (nullptr: nowhere); *puLength is the
+// length of what was found.
+const char* findNeedle(const void* pv, std::size_t n, std::size_t* puLength) {
+    const std::size_t uNeedle = g_uNeedle.load(std::memory_order_acquire);
+    if (uNeedle == 0 || pv == nullptr)
+        return nullptr;
+    const std::size_t uPiece = g_uPiece;
+    *puLength = uPiece;
+    if (n < uPiece)
+        return nullptr;
+    if (uPiece == uNeedle)
+        return static_cast<const char*>(::memmem(pv, n, g_acNeedle.data(), uNeedle));
+    const auto* p = static_cast<const unsigned char*>(pv);
+    const std::size_t uPieces = uNeedle - uPiece + 1;
+    std::uint64_t uHash = hashOf(p, uPiece);
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t uBit = filterBit(uHash);
+        if ((g_auFilter[uBit / 64] >> (uBit % 64)) & 1) {
+            for (std::size_t k = 0; k < uPieces; ++k) {
+                if (g_auPieceHash[k] == uHash &&
+                    std::memcmp(p + i, g_acNeedle.data() + k, uPiece) == 0)
+                    return reinterpret_cast<const char*>(p + i);
+            }
+        }
+        if (i + uPiece >= n)
+            return nullptr;
+        uHash = (uHash - p[i] * g_uTopPower) * kHashBase + p[i + uPiece];
+    }
+}
+
+bool holdsNeedle(const void* p, std::size_t n) {
+    std::size_t uLength = 0;
+    return findNeedle(p, n, &uLength) != nullptr;
+}
 
 constexpr std::size_t kStacks = 8;
 constexpr int kFrames = 24;
@@ -158,13 +215,6 @@ struct Preview {
 };
 std::array<Preview, kStacks> g_aLive{};
 std::size_t g_uLive = 0;
-
-bool holdsNeedle(const void* p, std::size_t n) {
-    const std::size_t uNeedle = g_uNeedle.load(std::memory_order_acquire);
-    if (uNeedle == 0 || p == nullptr || n < uNeedle)
-        return false;
-    return ::memmem(p, n, g_acNeedle.data(), uNeedle) != nullptr;
-}
 
 void noteStack() {
     const std::size_t i = g_uStacks.fetch_add(1);
@@ -289,13 +339,24 @@ void* pvalloc(std::size_t n) {
 
 namespace testsupport {
 
-void HeapWatch::arm(std::string_view sNeedle) {
+void HeapWatch::arm(std::string_view sNeedle, std::size_t uPiece) {
     // The unwinder loads itself on its first use: that happens here, not inside a hook.
     void* apWarm[2];
     (void)::backtrace(apWarm, 2);
     g_uNeedle.store(0, std::memory_order_release);
     const std::size_t n = sNeedle.size() < kMaxNeedle ? sNeedle.size() : kMaxNeedle;
     std::memcpy(g_acNeedle.data(), sNeedle.data(), n);
+    g_uPiece = uPiece == 0 || uPiece > n ? n : uPiece;
+    g_auFilter.fill(0);
+    g_uTopPower = 1;
+    for (std::size_t i = 1; i < g_uPiece; ++i)
+        g_uTopPower *= kHashBase;
+    const auto* pby = reinterpret_cast<const unsigned char*>(g_acNeedle.data());
+    for (std::size_t k = 0; k + g_uPiece <= n && g_uPiece != 0; ++k) {
+        g_auPieceHash[k] = hashOf(pby + k, g_uPiece);
+        const std::size_t uBit = filterBit(g_auPieceHash[k]);
+        g_auFilter[uBit / 64] |= std::uint64_t{1} << (uBit % 64);
+    }
     g_uFreedHits = 0;
     g_uStacks = 0;
     g_uNeedle.store(n, std::memory_order_release);
@@ -304,6 +365,7 @@ void HeapWatch::arm(std::string_view sNeedle) {
 void HeapWatch::disarm() {
     g_uNeedle.store(0, std::memory_order_release);
     ::explicit_bzero(g_acNeedle.data(), g_acNeedle.size());
+    ::explicit_bzero(g_auPieceHash.data(), sizeof g_auPieceHash);
 }
 
 std::size_t HeapWatch::freedHits() {
@@ -317,25 +379,24 @@ std::size_t HeapWatch::liveHits() {
     Guard guard(g_lock);
     if (g_pSlots == nullptr)
         return 0;
-    const std::size_t uNeedle = g_uNeedle.load();
     for (std::size_t i = 0; i < kSlots; ++i) {
         const Slot s = g_pSlots[i];
         const auto* p = reinterpret_cast<const char*>(s.uAddress);
-        if (s.uAddress == 0 || !holdsNeedle(p, s.uSize))
+        std::size_t uFound = 0;
+        const char* pHit = s.uAddress != 0 ? findNeedle(p, s.uSize, &uFound) : nullptr;
+        if (pHit == nullptr)
             continue;
         if (uHits < g_aLive.size()) {
-            const auto* pHit =
-                static_cast<const char*>(::memmem(p, s.uSize, g_acNeedle.data(), uNeedle));
             const std::size_t uAt = static_cast<std::size_t>(pHit - p);
             const std::size_t uFrom = uAt > 40 ? uAt - 40 : 0;
-            const std::size_t uTo = std::min(s.uSize, uAt + uNeedle + 40);
+            const std::size_t uTo = std::min(s.uSize, uAt + uFound + 40);
             Preview& v = g_aLive[uHits];
             v.uSize = s.uSize;
             v.uLength = 0;
             for (std::size_t k = uFrom; k < uTo && v.uLength + 1 < v.ac.size(); ++k) {
                 if (k == uAt) {
                     v.ac[v.uLength++] = '@';
-                    k += uNeedle - 1;
+                    k += uFound - 1;
                     continue;
                 }
                 const auto c = static_cast<unsigned char>(p[k]);

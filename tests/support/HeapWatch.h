@@ -1,10 +1,12 @@
-// A watch over this program's heap for one secret text: every block is searched for it just
-// before it is freed, and the blocks still in use can be searched at any time. A test that
+// A watch over this program's heap for one secret text, or for any piece of it of a given
+// length: every block is searched for it just before it is freed, and the blocks still in use
+// can be searched at any time. A test that
 // links this file replaces the process's allocator hooks (the C library's allocation
 // functions, or the sanitizer's hooks in a sanitized build), so only test programs of their
 // own link it.
 //
 //     HeapWatch::arm(sPassword);          // the watch's own copy lives outside the heap
+//     HeapWatch::arm(sToken, 16);         // or: any 16 consecutive bytes of the token
 //     ... open and close a session ...
 //     EXPECT_EQ(HeapWatch::freedHits(), 0u) << HeapWatch::report();
 //     EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
@@ -21,8 +23,10 @@ public:
     // Up to this many bytes are watched for.
     static constexpr std::size_t kMaxNeedle = 256;
 
-    // Starts the watch for the bytes (1..kMaxNeedle of them) and clears the counts.
-    static void arm(std::string_view sNeedle);
+    // Starts the watch for the bytes (1..kMaxNeedle of them, any values) and clears the
+    // counts. With uPiece (1..the needle's length) a block counts when it holds any uPiece
+    // consecutive bytes of the needle; 0 looks for the whole needle.
+    static void arm(std::string_view sNeedle, std::size_t uPiece = 0);
     static void disarm();
     // Blocks freed since arm() that held the bytes.
     static std::size_t freedHits();
