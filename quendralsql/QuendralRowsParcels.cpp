@@ -55,7 +55,9 @@ Bytes composeOptionsParcel(const RequestOptions& opt, const config& c) {
     return Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(optionsLength(c)));
 }
 
-Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata, const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeStatementInfoParcel");
+    trace.enter("%v", log.sSubject);
     Bytes body;
     body.reserve(aMetadata.size() * 30 + 6);
     for (const bindMetadata& bm : aMetadata) {
@@ -82,7 +84,10 @@ Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
 }
 
 Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
-                                    std::span<const bindMetadata> aMetadata) {
+                                    std::span<const bindMetadata> aMetadata,
+                                    const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeDataInfoParcel");
+    trace.enter("%v", log.sSubject);
     Bytes body;
     body.reserve(4 + aMetadata.size() * 10);
     if (bUseLOB)
@@ -159,7 +164,9 @@ std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) 
     return uHeader + uBody + (bUseLOB ? kShortParcelHeaderLength : 0);
 }
 
-Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
+Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow, const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeDataParcel");
+    trace.enter("%v", log.sSubject);
     Bytes body;
     appendDataParcelBody(body, aRow);
     return makeParcel(bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, {ByteView(body)});
@@ -184,7 +191,8 @@ Error firstRowTooLong(const ErrorOrigin& origin, std::size_t uBytes, std::uint32
 // when bBudget. The rows that went, 0 for all.
 Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& source,
                              bool bBudget, std::int64_t nBudget, std::size_t uRowEnd,
-                             std::uint32_t uRequestLimit, std::vector<Bytes>& a) {
+                             std::uint32_t uRequestLimit, const LogSubject& log,
+                             std::vector<Bytes>& a) {
     const std::size_t uRows = source.rowCount();
     std::vector<std::size_t> auLengths;
     auLengths.reserve(uRows);
@@ -203,6 +211,9 @@ Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& 
     Bytes& block = a.emplace_back(uBytes);
     std::uint8_t* p = block.data();
     for (std::size_t i = 0; i < auLengths.size(); ++i) {
+        // The row's data parcel is composed here, straight from its source.
+        TraceScope trace(log.uLogMask, "composeDataParcel");
+        trace.enter("%v", log.sSubject);
         source.writeParcel(i, auLengths[i], p);
         p += auLengths[i];
     }
@@ -237,10 +248,10 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
     if (uRows > 0) {
         if (req.kind != SessionKind::BulkLoad) {
             if (req.bSendSIP) {
-                a.push_back(composeStatementInfoParcel(req.aMetadata));
+                a.push_back(composeStatementInfoParcel(req.aMetadata, req.log));
                 a.push_back(makeParcel(PCLSTATEMENTINFOEND, {}));
             } else {
-                auto info = composeDataInfoParcel(origin, bUseLOB, req.aMetadata);
+                auto info = composeDataInfoParcel(origin, bUseLOB, req.aMetadata, req.log);
                 if (!info)
                     return fail(info.error());
                 a.push_back(std::move(*info));
@@ -254,13 +265,13 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
         const std::size_t uRowEnd = bUseLOB ? kShortParcelHeaderLength : 0;
         if (req.pSource) {
             auto packed = appendSourceRows(origin, *req.pSource, bBudget, nBudget, uRowEnd,
-                                           req.uRequestLimit, a);
+                                           req.uRequestLimit, req.log, a);
             if (!packed)
                 return fail(packed.error());
             out.nRowsPacked = *packed;
         }
         for (std::size_t i = 0; req.pSource == nullptr && i < req.aRows.size(); ++i) {
-            Bytes data = composeDataParcel(bUseLOB, req.aRows[i]);
+            Bytes data = composeDataParcel(bUseLOB, req.aRows[i], req.log);
             if (bBudget) {
                 const auto nRowBytes = static_cast<std::int64_t>(data.size() + uRowEnd);
                 if (nRowBytes > nBudget) {
