@@ -180,6 +180,12 @@ Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit) {
 
 namespace {
 
+// The TRACE pair of a data parcel that its source writes.
+[[gnu::noinline]] void traceComposedRow(const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeDataParcel");
+    trace.enter("%v", log.sSubject);
+}
+
 Error firstRowTooLong(const ErrorOrigin& origin, std::size_t uBytes, std::uint32_t uRequestLimit) {
     return makeDriverError(origin, std::nullopt,
                            "Row 1 of the batch needs %v bytes, more than a request of %v bytes "
@@ -210,10 +216,11 @@ Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& 
     }
     Bytes& block = a.emplace_back(uBytes);
     std::uint8_t* p = block.data();
+    // Each row's data parcel is composed here, straight from its source.
+    const bool bTrace = hasTraceLog(log.uLogMask);
     for (std::size_t i = 0; i < auLengths.size(); ++i) {
-        // The row's data parcel is composed here, straight from its source.
-        TraceScope trace(log.uLogMask, "composeDataParcel");
-        trace.enter("%v", log.sSubject);
+        if (bTrace) [[unlikely]]
+            traceComposedRow(log);
         source.writeParcel(i, auLengths[i], p);
         p += auLengths[i];
     }
