@@ -213,23 +213,72 @@ extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcE
 
 namespace {
 
+// The DEBUG lines of one value of the row, as the host receives it.
+void debugLogValue(uint64_t uLog, std::size_t i, std::size_t n, const Value& v) {
+    HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
+               platform::sql::kindName(v), platform::sql::toText(v));
+    if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
+        const Value native = pq->AsNativeValue();
+        HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v", i + 1, n,
+                   platform::sql::kindName(native), platform::sql::toText(native));
+    }
+}
+
+// The values of a record, as the rows hand them out, for the DEBUG lines
+// only: what goes into the row buffer comes from the record itself.
+void debugLogRecordValues(uint64_t uLog, const quendralsql::RowDecoder& decoder,
+                          quendralsql::ByteView record, const quendralsql::SharedBytes& pStore) {
+    std::vector<quendralsql::QuendralValue> aRow(decoder.columnCount());
+    if (!decoder.decode(pStore, record, aRow))
+        return;  // the row's own reading reports the fault
+    for (std::size_t i = 0; i < aRow.size(); ++i)
+        debugLogValue(uLog, i, aRow.size(),
+                      Value(platform::sql::TypedPtr(
+                          std::make_shared<const quendralsql::QuendralValue>(std::move(aRow[i])))));
+}
+
 // The row goes into the writer straight from its record (see RowSink); rows
 // of other kinds through their values.
-class RowBufferSink final : public quendralsql::RowSink {
+class RowBufferSink : public quendralsql::RowSink {
 public:
-    explicit RowBufferSink(BufferWriter& w) : m_w(w) {}
+    RowBufferSink(BufferWriter& w, uint64_t uLog) : m_w(w), m_uLog(uLog) {}
 
     quendralsql::Status record(const quendralsql::RowDecoder& decoder, quendralsql::ByteView record,
                                const quendralsql::SharedBytes& pStore) override {
         return appendRecordValues(m_w, decoder, record, pStore);
     }
     void values(std::span<const Value> aRow) override {
-        for (const Value& v : aRow)
-            appendRowValue(m_w, v);
+        for (std::size_t i = 0; i < aRow.size(); ++i)
+            if (!appendRowValue(m_w, aRow[i]))
+                HOST_DEBUG(m_uLog,
+                           "goFetchRow column %v of %v serialize null for unknown type %v value %v",
+                           i + 1, aRow.size(), platform::sql::kindName(aRow[i]),
+                           platform::sql::toText(aRow[i]));
     }
+
+protected:
+    uint64_t logMask() const { return m_uLog; }
 
 private:
     BufferWriter& m_w;
+    uint64_t m_uLog;
+};
+
+// The same row with the DEBUG lines of its values, as the host receives them.
+class LoggedRowBufferSink final : public RowBufferSink {
+public:
+    using RowBufferSink::RowBufferSink;
+
+    quendralsql::Status record(const quendralsql::RowDecoder& decoder, quendralsql::ByteView record,
+                               const quendralsql::SharedBytes& pStore) override {
+        debugLogRecordValues(logMask(), decoder, record, pStore);
+        return RowBufferSink::record(decoder, record, pStore);
+    }
+    void values(std::span<const Value> aRow) override {
+        for (std::size_t i = 0; i < aRow.size(); ++i)
+            debugLogValue(logMask(), i, aRow.size(), aRow[i]);
+        RowBufferSink::values(aRow);
+    }
 };
 
 struct InPlaceStep {
@@ -251,33 +300,22 @@ platform::sql::CursorResult stepInPlace(void* pContext, platform::sql::driver::R
     return r;
 }
 
-// The move to the next row with the row encoded into w in the same step. With
-// DEBUG lines every value is logged as the layer delivers it; without them
-// the driver's rows hand their records over in place.
+std::expected<bool, platform::sql::Error> nextRowVia(const activeRow& entry, RowBufferSink& sink) {
+    InPlaceStep step{entry.m_steppedRows.get(), &sink};
+    return entry.m_rows->NextVia(stepInPlace, &step);
+}
+
+// The move to the next row with the row encoded into w in the same step: the
+// driver's rows hand their records over in place. The log level only adds
+// the lines of the values (bDebug); the work is the same.
 std::expected<bool, platform::sql::Error> nextRowInto(BufferWriter& w, const activeRow& entry,
                                                       uint64_t uLog, bool bDebug) {
-    if (!bDebug) {
-        RowBufferSink sink(w);
-        InPlaceStep step{entry.m_steppedRows.get(), &sink};
-        return entry.m_rows->NextVia(stepInPlace, &step);
+    if (bDebug) [[unlikely]] {
+        LoggedRowBufferSink sink(w, uLog);
+        return nextRowVia(entry, sink);
     }
-    return entry.m_rows->NextRow([&](std::span<const Value> aValues) {
-        const std::size_t n = aValues.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const Value& v = aValues[i];
-            HOST_DEBUG(uLog, "goFetchRow column %v of %v type %v value %v", i + 1, n,
-                       platform::sql::kindName(v), platform::sql::toText(v));
-            if (const auto* pq = v.typed<quendralsql::QuendralValue>()) {
-                const Value native = pq->AsNativeValue();
-                HOST_DEBUG(uLog, "goFetchRow column %v of %v changed to type %v value %v", i + 1, n,
-                           platform::sql::kindName(native), platform::sql::toText(native));
-            }
-            if (!appendRowValue(w, v))
-                HOST_DEBUG(uLog,
-                           "goFetchRow column %v of %v serialize null for unknown type %v value %v",
-                           i + 1, n, platform::sql::kindName(v), platform::sql::toText(v));
-        }
-    });
+    RowBufferSink sink(w, uLog);
+    return nextRowVia(entry, sink);
 }
 
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,

@@ -374,8 +374,8 @@ Result<identityProvider> findIdentityProvider(quendralConnection& con) {
     auto idp = readIdentityProviderSettings(con);
     if (!idp)
         return fail(idp.error());
-    QSQL_DEBUG(&con, "idp.sURL=%v", idp->sURL);
-    QSQL_DEBUG(&con, "idp.sClientID=%v", idp->sClientID);
+    QSQL_DEBUG(&con, "sIdProURL=%v", idp->sURL);
+    QSQL_DEBUG(&con, "sClientID=%v", idp->sClientID);
     if (idp->sURL.empty() || idp->sClientID.empty())
         return fail(con.makeDriverErrorCode(
             std::nullopt, kErrNotSupported,
@@ -387,7 +387,7 @@ Result<identityProvider> findIdentityProvider(quendralConnection& con) {
             "This database has not been configured with Identity Provider information for the "
             "Browser Authentication Mechanism"));
     if (!endsWithNoCase(idp->sURL, kDiscoverySuffix))
-        QSQL_DEBUG(&con, "sDiscoveryURL=%v", *sDiscoveryURL);
+        QSQL_DEBUG(&con, "Modified sIdProURL=%v", *sDiscoveryURL);
     return identityProvider{std::move(*idp), std::move(*sDiscoveryURL)};
 }
 
@@ -407,13 +407,13 @@ Result<discoveryRecord> discoverEndpoints(quendralConnection& con, std::string_v
             "Failed to obtain metadata from Identity Provider for Browser Authentication"));
     }
     const std::string sMetadata(meta.abyRespBody.begin(), meta.abyRespBody.end());
-    QSQL_DEBUG(&con, "sMetadata=%v", sMetadata);
+    QSQL_DEBUG(&con, "abyJSON=%v", sMetadata);
     std::optional<discoveryRecord> discovery = parseDiscoveryDocument(sMetadata);
     if (!discovery)
         return fail(con.makeDriverError(std::nullopt,
                                         "Failed to parse metadata JSON from Identity Provider"));
-    QSQL_DEBUG(&con, "discovery.M_sAuthURL=%v", discovery->M_sAuthURL);
-    QSQL_DEBUG(&con, "discovery.M_sTokenURL=%v", discovery->M_sTokenURL);
+    QSQL_DEBUG(&con, "idp.M_sAuthURL=%v", discovery->M_sAuthURL);
+    QSQL_DEBUG(&con, "idp.M_sTokenURL=%v", discovery->M_sTokenURL);
     if (auto problem = notHttpsProblem("token endpoint", discovery->M_sTokenURL))
         return fail(con.makeDriverErrorCode(
             problem, kErrToken,
@@ -470,7 +470,7 @@ Result<std::unique_ptr<HttpServer>> startCallbackServer(quendralConnection& con,
 // provider: it reaches the command only as an https URL that cannot carry words of its own.
 Status launchBrowser(quendralConnection& con, const std::string& sBrowser,
                      const std::string& sAuthURL) {
-    QSQL_DEBUG(&con, "sBrowser=%v (before PLACEHOLDER is replaced)", sBrowser);
+    QSQL_DEBUG(&con, "(before PLACEHOLDER swap) sBrowser=%v", sBrowser);
     if (!isSafeBrowserURL(sAuthURL))
         return fail(con.makeDriverErrorCode(
             Error("the authorization URL is not an https URL without spaces, quotes and "
@@ -531,11 +531,11 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
                               const SecretText& sCode) {
     const SecretText sForm =
         tokenRequestForm(req.sClientID, sCode.view(), req.sRedirectURI, req.sCodeVerifier);
-    QSQL_DEBUG(&con, "idp.sClientID=%v", req.sClientID);
+    QSQL_DEBUG(&con, "sClientID=%v", req.sClientID);
     QSQL_DEBUG(&con, "sCode=%v", notLogged(sCode.str()));
-    QSQL_DEBUG(&con, "sRedirectURI=%v", req.sRedirectURI);
+    QSQL_DEBUG(&con, "sRedirectURL=%v", req.sRedirectURI);
     QSQL_DEBUG(&con, "sCodeVerifier=%v", notLogged(req.sCodeVerifier));
-    QSQL_DEBUG(&con, "sForm=%v", notLogged(sForm.str()));
+    QSQL_DEBUG(&con, "sFormData=%v", notLogged(sForm.str()));
 
     httpRequestResult tokenResponse = doHttpRequest(
         con, "POST", req.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -549,8 +549,8 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
             std::nullopt, kErrToken,
             "Failed to obtain token from Identity Provider for Browser Authentication"));
     }
-    QSQL_DEBUG(&con, "params.M_sOIDCToken=%v", req.sMember);
-    QSQL_DEBUG(&con, "sTokenBody=%v", notLogged(sTokenBody.str()));
+    QSQL_DEBUG(&con, "m_params.M_sOIDCToken=%v", req.sMember);
+    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody.str()));
     tokenLookup lookup = findTokenMember(sTokenBody.str(), req.sMember);
     if (!lookup.bParsed)
         return fail(
@@ -559,7 +559,7 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
         return fail(con.makeDriverErrorCode(std::nullopt, kErrTokenMissing,
                                             "Missing %v in response from Identity Provider %v",
                                             req.sMember, req.sTokenURL));
-    QSQL_DEBUG(&con, "sToken=%v", notLogged(lookup.token->str()));
+    QSQL_DEBUG(&con, "sJWT=%v", notLogged(lookup.token->str()));
     return std::move(*lookup.token);
 }
 
@@ -588,13 +588,14 @@ Status browserAuth(quendralConnection& con) {
 
     const std::string sRedirectURI =
         "http://localhost:" + (*server)->getLocalPort() + std::string(kCallbackPath);
-    QSQL_DEBUG(&con, "sRedirectURI=%v", sRedirectURI);
+    QSQL_DEBUG(&con, "sRedirectURL=%v", sRedirectURI);
     const identityProviderSettings& settings = idp->settings;
-    QSQL_DEBUG(&con, "params.M_sOIDCScope=%v idp.sScope=%v", params.M_sOIDCScope, settings.sScope);
+    QSQL_DEBUG(&con, "con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
+               params.M_sOIDCScope, settings.sScope);
     const std::string sScope = !params.M_sOIDCScope.empty() ? params.M_sOIDCScope
                                : !settings.sScope.empty()   ? settings.sScope
                                                             : std::string("openid");
-    QSQL_DEBUG(&con, "sScope=%v", sScope);
+    QSQL_DEBUG(&con, "sOIDCScope=%v", sScope);
     const std::string sAuthURL =
         authorizationURL(discovery->M_sAuthURL, settings.sClientID, sRedirectURI,
                          pkce->sCodeChallenge, sScope, pkce->sState);

@@ -177,6 +177,9 @@ public:
     bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
     bool bulkfilling() const override { return m_bBulkfilling; }
     Status endBulkFill() override;
+    // The same end, its TRACE lines under the name of the job that ends
+    // ("BulkFillManager", "bulkFillManagerCSV").
+    Status endBulkFillAs(std::string_view sJob);
     Status rollbackBulkFill() override;
     Status closeBulkFill() override;
 

@@ -201,16 +201,19 @@ Status bulkFillManagerBase::selectBulkFillErrorTable1Rows(std::uint64_t uRowsToS
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.selectBulkFillErrorTable1Rows m_sTableNameErr1=%v "
                "asErrors[:%v]=%v",
-               m_sTableNameErr1, asErrors.size(), asErrors.size());
+               m_sTableNameErr1, asErrors.size(), listText(asErrors));
     storeRowErrors(std::move(asErrors));
     return ok();
 }
 
 Status bulkFillManagerBase::selectBulkFillErrorTable2() {
-    QSQL_TRACE(m_appCon, "> enter BulkFillManager.selectBulkFillErrorTable2 m_sTableNameErr2=%v",
-               m_sTableNameErr2);
+    TraceScope trace(m_appCon.logMask(), "BulkFillManager.selectBulkFillErrorTable2");
+    trace.enter("m_sTableNameErr2=%v", m_sTableNameErr2);
     quendralConnection& control = *m_controlSession;
-    auto counted = query(control, errorTable2CountQuery(m_sTableNameErr2));
+    const std::string sCountQuery = errorTable2CountQuery(m_sTableNameErr2);
+    QSQL_TRACE(m_appCon, "> enter BulkFillManager.getBulkFillErrorTable2RowCount sQuery=%v",
+               sCountQuery);
+    auto counted = query(control, sCountQuery);
     if (!counted)
         return fail(counted.error());
     const auto nCount = firstCount(*counted);
@@ -222,7 +225,12 @@ Status bulkFillManagerBase::selectBulkFillErrorTable2() {
                m_sTableNameErr2, *nCount);
     if (*nCount == 0)
         return ok();
-    auto rows = query(control, errorTable2SelectQuery(m_sTableNameErr2));
+    const std::string sQuery = errorTable2SelectQuery(m_sTableNameErr2);
+    QSQL_TRACE(m_appCon,
+               "> enter BulkFillManager.selectBulkFillErrorTable2Rows m_sTableNameErr2=%v "
+               "rowCount=%v sQuery=%v",
+               m_sTableNameErr2, *nCount, sQuery);
+    auto rows = query(control, sQuery);
     if (!rows)
         return fail(rows.error());
     std::vector<std::string> asErrors;
@@ -234,6 +242,10 @@ Status bulkFillManagerBase::selectBulkFillErrorTable2() {
                                                     ++nRow,
                                                     errorTable2RowDump(rows->asColumns, aRow))
                                .text());
+    QSQL_TRACE(m_appCon,
+               "< leave BulkFillManager.selectBulkFillErrorTable2Rows m_sTableNameErr2=%v "
+               "asErrors[:%v]=%v",
+               m_sTableNameErr2, asErrors.size(), listText(asErrors));
     storeRowErrors(std::move(asErrors));
     return ok();
 }

@@ -79,13 +79,17 @@ Status bulkFillManagerBase::beginBulkFill() {
 }
 
 Status bulkFillManagerBase::endBulkFill() {
+    return endBulkFillAs("BulkFillManager");
+}
+
+Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
     if (!m_bConnected || !m_bBulkfilling)
         return ok();
     QSQL_TRACE(m_appCon,
-               "> enter BulkFillManager.endBulkFill m_sTableName=%v m_bConnected=%v "
-               "m_bBulkfilling=%v m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
-               m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent, getErrorCount(),
-               m_asWarnings.size());
+               "> enter %v.endBulkFill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+               "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
+               sJob, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
+               getErrorCount(), m_asWarnings.size());
     std::string sWarning;
     MaybeError err = [&]() -> MaybeError {
         quendralConnection& control = *m_controlSession;
@@ -115,10 +119,10 @@ Status bulkFillManagerBase::endBulkFill() {
         err = m_appCon.chainErrors(err, errorOf(abortBulkFill()));
     resetLoadState();
     QSQL_TRACE(m_appCon,
-               "< leave BulkFillManager.endBulkFill m_sTableName=%v m_bConnected=%v "
-               "m_bBulkfilling=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
-               m_sTableName, m_bConnected, m_bBulkfilling, getErrorCount(), m_asWarnings.size(),
-               sWarning);
+               "< leave %v.endBulkFill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+               "getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
+               sJob, m_sTableName, m_bConnected, m_bBulkfilling, getErrorCount(),
+               m_asWarnings.size(), sWarning);
     return toStatus(err);
 }
 

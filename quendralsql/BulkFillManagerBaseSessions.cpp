@@ -324,12 +324,15 @@ public:
     Result<preparedInsert> prepareInsert(quendralConnection& appCon,
                                          const platform::ContextPtr& ctx,
                                          const std::string& sSQL) override {
+        TraceScope trace(appCon.logMask(), "BulkFillManager.prepareInsert");
+        trace.enter("sQuery=%v", sSQL);
         auto stmt = newQuendralStatement(appCon, ctx, sSQL);
         RowsOutcome outcome = newQuendralRows(stmt, ctx, {}, true);
         auto opened = rowsOrClosedError(std::move(outcome));
         if (!opened)
             return fail(opened.error());
         QuendralRows& rows = **opened;
+        trace.leave("sQuery=%v %v", sSQL, &rows);
         preparedInsert prepared;
         prepared.uActivityType = rows.m_response.m_uActivityType;
         prepared.aParameters = rows.m_response.metadata().m_aParamMetadata;

@@ -217,7 +217,7 @@ Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
     MaybeError err = errorOf(result);
     if (appCon.m_bAutoCommit) {
         base.m_bAlreadyAutoCommitted = true;
-        err = appCon.chainErrors(err, errorOf(base.endBulkFill()));
+        err = appCon.chainErrors(err, errorOf(endBulkFill()));
     }
     QSQL_TRACE(
         appCon,

@@ -36,7 +36,7 @@ public:
     // Loads every record of the file; the bound values are not used.
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;
-    Status endBulkFill() override { return m_base->endBulkFill(); }
+    Status endBulkFill() override { return m_base->endBulkFillAs("bulkFillManagerCSV"); }
 
     // The base job's operations.
     bool isConnected() const override { return m_base->isConnected(); }

@@ -1006,7 +1006,7 @@ CheckStep verifyCRL(quendralConnection& con, const CertChain& chain,
 // POSTs the DER request and returns the body; the status code is not looked at.
 Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
                                            const std::vector<unsigned char>& abyRequest,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout, bool& bInBody) {
     HttpRequest request;
     request.m_sMethod = "POST";
     request.m_sURL = sURL;
@@ -1017,7 +1017,7 @@ Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
     HttpClientOptions options;
     options.m_timeout = timeout;
     options.m_uMaxBodyBytes = kMaxRevocationResponseBytes;
-    Result<HttpResponse> response = httpExchange(request, options);
+    Result<HttpResponse> response = httpExchange(request, options, &bInBody);
     if (!response)
         return fail(response.error());
     return std::vector<std::uint8_t>(response->m_abyBody.begin(), response->m_abyBody.end());
@@ -1069,9 +1069,11 @@ CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain,
         return {bSoft, con.makeDriverError(Error("parse " + sURL + ": invalid URL"),
                                            "Could not parse OCSP responder URL")};
 
-    Result<std::vector<std::uint8_t>> body = postOCSP(sURL, abyRequest, timeLeft(tEnd));
+    bool bInBody = false;
+    Result<std::vector<std::uint8_t>> body = postOCSP(sURL, abyRequest, timeLeft(tEnd), bInBody);
     if (!body)
-        return {bSoft, con.makeDriverError(body.error(), "OCSP request failed")};
+        return {bSoft, con.makeDriverError(body.error(), bInBody ? "Could not read OCSP response"
+                                                                 : "OCSP request failed")};
 
     const unsigned char* p = body->data();
     std::unique_ptr<OCSP_RESPONSE, void (*)(OCSP_RESPONSE*)> resp(

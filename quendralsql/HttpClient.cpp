@@ -32,6 +32,7 @@ struct Exchange {
     HttpResponse response;
     std::size_t uMaxBodyBytes = 0;
     bool bTooLarge = false;
+    bool bInBody = false;  // the current response's head has ended
     const std::vector<platform::X509Ptr>* pExtraRoots = nullptr;
 };
 
@@ -53,7 +54,10 @@ std::size_t onBody(char* p, std::size_t nSize, std::size_t nCount, void* pUser) 
 std::size_t onHeader(char* p, std::size_t nSize, std::size_t nCount, void* pUser) {
     auto* ex = static_cast<Exchange*>(pUser);
     std::string_view sLine(p, nSize * nCount);
+    if (sLine == "\r\n" || sLine == "\n")
+        ex->bInBody = true;
     if (sLine.starts_with("HTTP/")) {
+        ex->bInBody = false;
         platform::wipeBytes(ex->response.m_abyBody.data(), ex->response.m_abyBody.size());
         ex->response.m_abyBody.clear();
         const std::size_t nSpace = sLine.find(' ');
@@ -137,7 +141,8 @@ std::string canonicalHeaderName(std::string_view sName) {
     return s;
 }
 
-Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options) {
+Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options,
+                                  bool* pbInBody) {
     const std::string sVerb = request.m_sMethod == "GET" ? "Get" : "Post";
     // No time left is no exchange: the transfer's own zero would mean no limit.
     if (options.m_timeout.count() <= 0)
@@ -206,6 +211,9 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     cl.easy_setopt(c, CURLOPT_ERRORBUFFER, szError);
 
     const CURLcode rc = cl.easy_perform(c);
+    // A body over the limit is known from its head at the latest.
+    if (pbInBody)
+        *pbInBody = ex.bInBody || ex.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED;
     if (ex.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return fail(Error(formatText("%v %q: the response body is larger than %v bytes", sVerb,
                                      request.m_sURL, options.m_uMaxBodyBytes)));

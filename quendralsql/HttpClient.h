@@ -64,7 +64,10 @@ struct HttpResponse {
 
 // One exchange. Transport failures (also a refused certificate, a body over
 // the limit, too many redirects) are errors; any status code is a response.
-Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options);
+// When the exchange fails and pbInBody is given, it tells whether the failure
+// came while the body was read, after the response's head had arrived.
+Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOptions& options,
+                                  bool* pbInBody = nullptr);
 
 // Whether the URL starts with "https://" (any case) and has more after it.
 bool isHttpsURL(std::string_view sURL);

@@ -118,6 +118,15 @@ std::string formatElapsed(std::chrono::steady_clock::time_point tStart);
 // "expired <elapsed> ago".
 std::string formatTimeout(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// The log of a function that writes lines about an object it is not given
+// (the composers of a rows object's parcels, the checks of its bind values):
+// the mask, and a view of the object's text form, which the caller takes only
+// while its lines are written.
+struct LogSubject {
+    std::uint64_t uLogMask = 0;
+    std::string_view sSubject;
+};
+
 // The "> enter" / "< leave" pair around an operation. The leave line is
 // written when the scope ends, and only when TRACE was on at entry:
 //

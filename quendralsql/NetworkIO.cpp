@@ -432,7 +432,7 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
     ByteView toSend = message;
     ByteView tail;
     if (wrapped) {
-        if (wrapped->size() <= kJoinedWriteLimit || con.hasDumpLog()) {
+        if (wrapped->size() <= kJoinedWriteLimit) {
             joined = wrapped->joined();
             toSend = joined;
         } else {
@@ -441,12 +441,16 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
         }
     }
 
-    if (isTLSSocket(socket) && con.hasDumpLog()) {
-        // The WebSocket connection adds this frame header on its write.
-        Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(toSend));
-        dumpLogHexDump("Transmit WebSocket frame", shown);
+    // The dump shows the whole message; the writes stay as they are.
+    if (con.hasDumpLog()) [[unlikely]] {
+        const Bytes whole = tail.empty() ? Bytes(toSend.begin(), toSend.end()) : wrapped->joined();
+        if (isTLSSocket(socket)) {
+            // The WebSocket connection adds this frame header on its write.
+            Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(whole));
+            dumpLogHexDump("Transmit WebSocket frame", shown);
+        }
+        dumpMessage(con, sTitle, whole);
     }
-    dumpMessage(con, sTitle, toSend);
 
     const SteadyTime tStart = Clock::now();
     Status st = writeToSocket(con, socket, toSend);

@@ -480,8 +480,7 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
                "newQuendralRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
                "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
                rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
-               static_cast<char>(rows.m_byRPO), static_cast<char>(rows.m_byLOBSelect),
-               rows.m_sNativeSQL);
+               rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
     RowsOutcome out{run.pResultRows ? run.pResultRows : pRows, run.err};
     trace.leave("%v", out.rows.get());

@@ -193,6 +193,12 @@ private:
     platform::sql::CursorResult exportFailure(TraceScope& trace, const Error& err);
     // NextInPlace of the control rows of a bulk export.
     platform::sql::CursorResult nextDrainRowInPlace(RowSink& sink);
+    // NextInPlace's step over one record of the result set. The same work with
+    // its log lines (bLogged: TRACE or DEBUG on) and without them.
+    template <bool bLogged>
+    platform::sql::CursorResult nextRecordInPlace(RowSink& sink, std::uint64_t uLogMask);
+    [[gnu::noinline, gnu::cold]] platform::sql::CursorResult nextRecordInPlaceLogged(
+        RowSink& sink, std::uint64_t uLogMask);
     // How many values Columns names, without building the names.
     std::size_t valueColumnCount();
 

@@ -144,7 +144,9 @@ Result<std::vector<sql::Value>> convertDeclared(const BindContext& ctx,
                                         "escape function exceeds the parameter count %v",
                                         nParam, aRow.size()));
         sql::Value& value = aRow[static_cast<std::size_t>(nParam) - 1];
-        if (auto st = validateMappedValue(ctx.origin, nParam, declared.m_uDataType, value); !st)
+        if (auto st = validateMappedValue(ctx.origin, nParam, declared.m_uDataType, value,
+                                          {ctx.uLogMask, ctx.sSubject});
+            !st)
             return fail(st.error());
         if (ctx.convertMappedValue)
             value = sql::Value(sql::TypedPtr(std::make_shared<const QuendralValue>(
@@ -262,9 +264,10 @@ Result<BatchValues> validateRows(const BindContext& ctx, std::size_t uRows, RowA
                     return fail(typeDiffers(ctx, r, c, v, bm.m_uCookedDataType));
                 bm = bindMetadata{};
             }
-            if (auto st = validateQuendralValue(ctx.origin, v, static_cast<int>(c)); !st)
+            const LogSubject log{ctx.uLogMask, ctx.sSubject};
+            if (auto st = validateQuendralValue(ctx.origin, v, static_cast<int>(c), log); !st)
                 return fail(st.error());
-            setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP);
+            setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP, log);
         }
     }
     if (auto st = fitColumns(ctx, out.aRows, out.aMetadata); !st)
@@ -318,7 +321,8 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& 
                 if (*passed)
                     bm = bindMetadata{};
             }
-            setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP);
+            setBindMetadata(v, bm, declaredFor(mapDeclared, c + 1), ctx.bSendSIP,
+                            {ctx.uLogMask, ctx.sSubject});
             QSQL_DEBUG(ctx.uLogMask,
                        "validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, c,
                        v.m_uCookedDataType);

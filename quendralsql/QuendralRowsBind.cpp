@@ -85,6 +85,12 @@ std::string toText(const bindMetadata& bm) {
         bm.m_uIntervalDigits, bm.m_uServerDataType);
 }
 
+std::string toText(const escParamDataTypeMetadata& m) {
+    return formatText("{DataType:%v IntervalDigits:%v ByteCount:%v Precision:%v Scale:%v}",
+                      m.m_uDataType, m.m_uIntervalDigits, m.m_uByteCount, m.m_uPrecision,
+                      m.m_uScale);
+}
+
 bool useDeferredLob(const QuendralValue& v) {
     if (!v.m_bPresent)
         return false;
@@ -101,7 +107,10 @@ bool useDeferredLob(const QuendralValue& v) {
     }
 }
 
-Status validateQuendralValue(const ErrorOrigin& origin, const QuendralValue& v, int iParam) {
+Status validateQuendralValue(const ErrorOrigin& origin, const QuendralValue& v, int iParam,
+                             const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "validateQuendralValue");
+    trace.enter("%v", log.sSubject);
     const std::uint16_t uCode = v.m_uCookedDataType;
     const DataTypeInfo info = dataTypeInfo(uCode);
     const int nParam = iParam + 1;
@@ -136,11 +145,18 @@ Status validateQuendralValue(const ErrorOrigin& origin, const QuendralValue& v, 
             !(r.bScaled && inRange(uByteCount, r.uScaledMin, r.uScaledMax)))
             return invalidLength();
     }
+    QSQL_DEBUG(log.uLogMask,
+               "validateQuendralValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v",
+               iParam, uCode, info.sTypeName, uByteCount);
     return ok();
 }
 
 void setBindMetadata(const QuendralValue& v, bindMetadata& bm,
-                     const escParamDataTypeMetadata& declared, bool bSendSIP) {
+                     const escParamDataTypeMetadata& declared, bool bSendSIP,
+                     const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "setBindMetadata");
+    if (trace.on()) [[unlikely]]
+        trace.enter("%v %v %v", log.sSubject, toText(bm), toText(declared));
     const std::uint64_t bc = v.ByteCount();
     if (bm.m_uCookedDataType == 0) {
         bm.m_uCookedDataType = v.m_uCookedDataType;
@@ -220,6 +236,8 @@ void setBindMetadata(const QuendralValue& v, bindMetadata& bm,
     raise(bm.m_uByteCount, uByteCount);
     raise(bm.m_uPrecision, uPrecision);
     raise(bm.m_uIntervalDigits, uDigits);
+    if (trace.on()) [[unlikely]]
+        trace.leave("%v %v", log.sSubject, toText(bm));
 }
 
 std::string hostTypeName(const sql::Value& v) {
@@ -227,7 +245,9 @@ std::string hostTypeName(const sql::Value& v) {
 }
 
 Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint16_t uDataType,
-                           const sql::Value& v) {
+                           const sql::Value& v, const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "validateMappedValue");
+    trace.enter("%v", log.sSubject);
     const sql::Kind k = v.kind();
     const std::string_view sTypeName = dataTypeInfo(uDataType).sTypeName;
     switch (uDataType) {
@@ -277,6 +297,9 @@ Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint1
 
 Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
                                                      std::vector<sql::Value>& aValues) {
+    TraceScope trace(ctx.uLogMask, "validateBindValues");
+    trace.enter("%v", ctx.sSubject);
+    const LogSubject log{ctx.uLogMask, ctx.sSubject};
     const std::size_t n = aValues.size();
     if (n > kMaxBindValues)
         return fail(
@@ -293,7 +316,8 @@ Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
                                         "escape function exceeds the parameter count %v",
                                         nParam, n));
         sql::Value& value = aValues[static_cast<std::size_t>(nParam) - 1];
-        if (auto st = validateMappedValue(ctx.origin, nParam, declared.m_uDataType, value); !st)
+        if (auto st = validateMappedValue(ctx.origin, nParam, declared.m_uDataType, value, log);
+            !st)
             return fail(st.error());
         if (ctx.convertMappedValue)
             value = typed(ctx.convertMappedValue(declared, aMetadata[nParam - 1], value));
@@ -301,6 +325,8 @@ Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
 
     for (std::size_t i = 0; i < n; ++i) {
         const int nParam = static_cast<int>(i) + 1;
+        QSQL_DEBUG(ctx.uLogMask, "validateBindValues: iParam=%v TypeOf=%v", i,
+                   hostTypeName(aValues[i]));
         std::optional<QuendralValue> q = quendralValueFromHost(aValues[i], ctx.bWantSIP);
         if (!q)
             return fail(makeDriverError(ctx.origin, std::nullopt,
@@ -318,12 +344,12 @@ Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
                 return fail(token.error());
             q = NewQuendralValueLobDeferred(deferredLobDataType(q->m_uCookedDataType), *token);
         }
-        if (auto st = validateQuendralValue(ctx.origin, *q, static_cast<int>(i)); !st)
+        if (auto st = validateQuendralValue(ctx.origin, *q, static_cast<int>(i), log); !st)
             return fail(st.error());
         const auto it = mapDeclared.find(nParam);
         setBindMetadata(*q, aMetadata[i],
                         it == mapDeclared.end() ? escParamDataTypeMetadata{} : it->second,
-                        ctx.bSendSIP);
+                        ctx.bSendSIP, log);
         aValues[i] = typed(std::move(*q));
     }
     return aMetadata;

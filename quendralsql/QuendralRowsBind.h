@@ -30,6 +30,7 @@
 
 #include "platform/sql_value.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/QuendralValue.h"
 
 namespace quendralsql {
@@ -59,6 +60,7 @@ struct escParamDataTypeMetadata {
     std::uint8_t m_uPrecision = 0;
     std::uint8_t m_uScale = 0;
 };
+std::string toText(const escParamDataTypeMetadata& m);
 
 // Text and byte values above these sizes are sent as deferred LOBs.
 inline constexpr std::uint64_t kMaxInlineTextBytes = 32000;
@@ -72,19 +74,23 @@ bool useDeferredLob(const QuendralValue& v);
 
 // The checks a typed value passes before it is described and sent: a
 // bindable type, a length within the type's length prefix, and the DECIMAL,
-// NUMBER, time and interval widths. iParam counts from 0.
-Status validateQuendralValue(const ErrorOrigin& origin, const QuendralValue& v, int iParam);
+// NUMBER, time and interval widths. iParam counts from 0. The checks, the
+// folding and the conversion check below write their log lines about
+// log's subject (the rows object).
+Status validateQuendralValue(const ErrorOrigin& origin, const QuendralValue& v, int iParam,
+                             const LogSubject& log = {});
 
 // Folds one value into its parameter's record (see bindMetadata). bSendSIP:
 // the request sends statement information, which describes INTERVAL
 // parameters by their digits and scale.
 void setBindMetadata(const QuendralValue& v, bindMetadata& bm,
-                     const escParamDataTypeMetadata& declared, bool bSendSIP);
+                     const escParamDataTypeMetadata& declared, bool bSendSIP,
+                     const LogSubject& log = {});
 
 // The check that a host value may be converted to the type the request
 // declared for parameter nParameter (1-based).
 Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint16_t uDataType,
-                           const platform::sql::Value& v);
+                           const platform::sql::Value& v, const LogSubject& log = {});
 
 // Keeps the bytes of a deferred LOB with the session and returns its token.
 using RegisterDeferredLob = std::function<Result<std::uint32_t>(platform::sql::Bytes)>;

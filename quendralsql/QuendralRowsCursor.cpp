@@ -163,8 +163,10 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
         trace.leave("%v err=<nil>", this);
         return platform::sql::Cursor::Advanced;
     }
-    if (m_response.fakeState() == kFakeRowDelivered || m_bNoExecute)
+    if (m_response.fakeState() == kFakeRowDelivered || m_bNoExecute) {
+        trace.leave("%v err=EOF", this);
         return platform::sql::Cursor::EndOfRows;
+    }
     // The control rows of a bulk export read the job's blocks.
     if (exportSessionControl()) {
         m_pDrainBlock = nullptr;
@@ -177,8 +179,10 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
         trace.leave("%v err=%v", this, r.error());
         return std::unexpected(toLayerError(r.error()));
     }
-    if (!*r)
+    if (!*r) {
+        trace.leave("%v err=EOF", this);
         return platform::sql::Cursor::EndOfRows;
+    }
     if (dest.size() < uColumns)
         return std::unexpected(toLayerError(con().makeDriverError(
             std::nullopt, "The row holds %v columns, not %v", uColumns, dest.size())));
@@ -200,8 +204,11 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
         if (!pointsIntoRowBlock(dest[i], i))
             dest[i] = outbound(i);
     }
-    if (err)
+    if (err) {
+        trace.leave("%v err=%v", this, *err);
         return std::unexpected(toLayerError(*err));
+    }
+    trace.leave("%v err=<nil>", this);
     return platform::sql::Cursor::Advanced;
 }
 
@@ -261,7 +268,22 @@ platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
             sink.values(m_aValueRow);
         return r;
     }
-    TraceScope trace(logMask(), "Rows.Next");
+    // The log mask chooses the lines, never the work.
+    const std::uint64_t uLogMask = logMask();
+    if ((uLogMask & (kLogTrace | kLogDebug)) != 0) [[unlikely]]
+        return nextRecordInPlaceLogged(sink, uLogMask);
+    return nextRecordInPlace<false>(sink, 0);
+}
+
+platform::sql::CursorResult QuendralRows::nextRecordInPlaceLogged(RowSink& sink,
+                                                                  std::uint64_t uLogMask) {
+    return nextRecordInPlace<true>(sink, uLogMask);
+}
+
+template <bool bLogged>
+platform::sql::CursorResult QuendralRows::nextRecordInPlace(RowSink& sink, std::uint64_t uLogMask) {
+    // Without lines the scope is known to be off where it is made.
+    TraceScope trace(bLogged ? uLogMask : 0, "Rows.Next");
     trace.enter("%v", this);
     // The values Next handed out keep their block (and its message) for as
     // long as they are held; the rows let go of it.
@@ -280,16 +302,24 @@ platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
             trace.leave("%v err=%v", this, record.error());
             return std::unexpected(toLayerError(record.error()));
         }
-        if (!*record)
+        if (!*record) {
+            trace.leave("%v err=EOF", this);
             return platform::sql::Cursor::EndOfRows;
+        }
         body = (*record)->body;
         pOwn = std::move((*record)->pOwn);
+    }
+    if constexpr (bLogged) {
+        if (hasDebugLog(uLogMask))
+            debugLogRecordColumns(m_response.decoder(), m_response.metadata().m_aColumnMetadata,
+                                  *body);
     }
     if (auto st = sink.record(m_response.decoder(), *body, pOwn ? pOwn : m_response.message());
         !st) {
         trace.leave("%v err=%v", this, st.error());
         return std::unexpected(toLayerError(st.error()));
     }
+    trace.leave("%v err=<nil>", this);
     return platform::sql::Cursor::Advanced;
 }
 

@@ -1,6 +1,7 @@
 #include "quendralsql/QuendralRowsDecode.h"
 
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/Log.h"
 
 namespace quendralsql {
 
@@ -178,6 +179,30 @@ void RowDecoder::fill(QuendralValue& v, std::size_t iColumn, const Field& f,
         v.m_abyValue.assignSlice(pStore, static_cast<std::size_t>(f.aby.data() - pStore->data()),
                                  f.aby.size());
     }
+}
+
+void debugLogRecordColumns(const RowDecoder& decoder, std::span<const columnMetadata> aColumns,
+                           ByteView record) {
+    const std::size_t n = decoder.columnCount();
+    // The fields lie one after the other behind the indicator bytes.
+    std::size_t uNext = n == 0 ? 1 : (n + 7) / 8;
+    (void)decoder.forEachField(record, [&](std::size_t i, const RowDecoder::Column& c,
+                                           RowDecoder::Field f) {
+        const std::size_t uStart = uNext;
+        if (f.bPresent)
+            uNext = static_cast<std::size_t>(f.aby.data() - record.data()) + f.aby.size();
+        else if (c.uPrefix == 0)
+            uNext += c.uWidth;
+        else
+            uNext += c.uPrefix + (c.uPrefix == 2   ? getU16(record, uStart)
+                                  : c.uPrefix == 1 ? record[uStart]
+                                                   : 0);
+        const columnMetadata* pm = i < aColumns.size() ? &aColumns[i] : nullptr;
+        logMsg("DEBUG", formatText("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
+                                   "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
+                                   i, c.uCode, pm ? pm->M_uByteCount : 0, pm ? pm->M_uScale : 0,
+                                   f.bPresent, record.size() - uStart));
+    });
 }
 
 }  // namespace quendralsql

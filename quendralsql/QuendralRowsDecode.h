@@ -145,6 +145,14 @@ Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
     return ok();
 }
 
+// The fetch's DEBUG line of each column of a record, as "Rows.Next: iColumn=%v
+// uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v
+// len(abyColumnValues)=%v" (the column's metadata, whether its value is
+// present, and the bytes of the record from the column on). Only the fields
+// that the record holds are shown: a malformed record fails where it is read.
+void debugLogRecordColumns(const RowDecoder& decoder, std::span<const columnMetadata> aColumns,
+                           ByteView record);
+
 // ---- the fake result set -----------------------------------------------------------
 
 inline constexpr std::size_t kFakeColumnCount = 9;

@@ -34,6 +34,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "quendralsql/Config.h"
 #include "quendralsql/Log.h"
@@ -41,6 +42,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRowsElicit.h"
+#include "quendralsql/QuendralRowsExecute.h"
 #include "quendralsql/Util.h"
 
 namespace quendralsql {
@@ -190,7 +192,14 @@ constexpr std::string_view kFileChunk = "sendElicitedFileChunk";
 
 ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& ctx, ByteView chunk,
                                 ByteView prefix, bool bEnd, std::string_view sOperation) {
-    TraceScope trace(rows.logMask(), sOperation);
+    // A file's chunk is sent by sendElicitedFileChunk through this one: its
+    // lines frame these.
+    std::optional<TraceScope> caller;
+    if (sOperation != "sendElicitedChunk") {
+        caller.emplace(rows.logMask(), sOperation);
+        caller->enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
+    }
+    TraceScope trace(rows.logMask(), "sendElicitedChunk");
     trace.enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
@@ -217,6 +226,7 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     auto parcels = checkMessageParcels(*out.pReply, con.errorOrigin());
     if (!parcels)
         return {.errCon = parcels.error()};
+    debugLogReplyParcels(con, "sendElicitedChunk", *out.pReply);
     // the reply may end the request (or be the one an Abort brought)
     rows.m_response.noteReply(messageRequestNumber(*out.pReply), *parcels);
     out.parcels = *parcels;

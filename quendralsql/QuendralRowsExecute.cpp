@@ -91,13 +91,25 @@ BindContext requestBindContext(QuendralRows& rows) {
 
 namespace {
 
-// Whether the batch's rows may go without typed values: they qualify, and
-// no log wants the lines of their conversion.
+// Whether the batch's rows may go without typed values: they qualify. The
+// check then stands for validateBatchValues and writes its lines; whatever
+// the log level, the same rows take the same way.
 std::optional<std::vector<bindMetadata>> directMetadata(const BindContext& bindCtx,
                                                         const platform::sql::Batch& batch) {
-    if (hasDebugLog(bindCtx.uLogMask) || hasTraceLog(bindCtx.uLogMask))
-        return std::nullopt;
-    return directBatchMetadata(bindCtx, batch);
+    auto aMetadata = directBatchMetadata(bindCtx, batch);
+    if (aMetadata && (hasTraceLog(bindCtx.uLogMask) || hasDebugLog(bindCtx.uLogMask)))
+        [[unlikely]] {
+        TraceScope trace(bindCtx.uLogMask, "validateBatchValues");
+        trace.enter("%v", bindCtx.sSubject);
+        if (hasDebugLog(bindCtx.uLogMask))
+            for (std::size_t r = 0; r < batch.size(); ++r) {
+                const std::span<const platform::sql::Value> aRow = batch.row(r);
+                for (std::size_t c = 0; c < aRow.size(); ++c)
+                    QSQL_DEBUG(bindCtx.uLogMask, "validateBatchValues: iParam=%v TypeOf=%v", c,
+                               hostTypeName(aRow[c]));
+            }
+    }
+    return aMetadata;
 }
 
 // Runs the segments between the bounds b (fnSegment sends rows [start, end))

@@ -36,4 +36,8 @@ Status exportResultSets(QuendralRows& rows);
 // error they are; none otherwise.
 MaybeError warningAsError(const QuendralRows& rows);
 
+// With DEBUG on, a line per parcel of a reply message: "<title>: Parcel i of n
+// <flavor name> <flavor>".
+void debugLogReplyParcels(const quendralConnection& con, std::string_view sTitle, ByteView reply);
+
 }  // namespace quendralsql

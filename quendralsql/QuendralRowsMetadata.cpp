@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
@@ -85,7 +86,24 @@ void readLimitedContent(ParcelCursor& cur, columnMetadata& cm) {
     cm.M_uScale = static_cast<std::uint8_t>(cur.consumeShort());
 }
 
-void readFullContent(ParcelCursor& cur, columnMetadata& cm) {
+// The fields of a FullContent item that its record does not keep; shown in
+// the item's DEBUG line.
+struct fullContentExtras {
+    std::uint8_t uParameterDirection = 0;
+    std::uint16_t uStructDepth = 0;
+    std::uint8_t uTemporal = 0;
+    std::string sAttributeName;
+    std::uint16_t uArrayDimensions = 0;
+
+    std::string String() const {
+        return formatText(
+            "{ParameterDirection:%v StructDepth:%v Temporal:%v AttributeName:%v "
+            "ArrayDimensions:%v}",
+            uParameterDirection, uStructDepth, uTemporal, sAttributeName, uArrayDimensions);
+    }
+};
+
+void readFullContent(ParcelCursor& cur, columnMetadata& cm, fullContentExtras& extras) {
     cm.M_sDatabaseName = cur.deserializeVarchar();
     cm.M_sObjectName = cur.deserializeVarchar();
     cm.M_sName = cur.deserializeVarchar();
@@ -116,17 +134,17 @@ void readFullContent(ParcelCursor& cur, columnMetadata& cm) {
     cm.M_bUnique = readFlag(cur);
     cm.M_bExpression = readFlag(cur);
     cm.M_bSortable = readFlag(cur);
-    cur.skipByte();  // the procedure parameter's direction
+    extras.uParameterDirection = cur.consumeByte();
     if (cur.remaining() >= 7) {
-        cur.skipShort();                 // structure depth
-        cur.skipByte();                  // temporal
-        (void)cur.deserializeVarchar();  // attribute name
+        extras.uStructDepth = cur.consumeShort();
+        extras.uTemporal = cur.consumeByte();
+        extras.sAttributeName = cur.deserializeVarchar();
         cm.M_uServerDataType = cur.consumeShort();
     }
     if (cur.ok() && cur.remaining() >= 2) {
         // Array dimensions: their cardinalities and lower bounds are not kept.
-        const std::uint16_t uDimensions = cur.consumeShort();
-        cur.skip(std::size_t{uDimensions} * 8);
+        extras.uArrayDimensions = cur.consumeShort();
+        cur.skip(std::size_t{extras.uArrayDimensions} * 8);
     }
 }
 
@@ -203,11 +221,32 @@ std::string columnMetadataJson(const std::vector<columnMetadata>& a) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// The DEBUG line of a StatementInfo item; the record and its extras only for
+// the two layouts that describe a column.
+void debugLogItem(std::uint16_t uLayout, std::uint16_t uContent, std::size_t nColumn,
+                  const columnMetadata& cm, const fullContentExtras& extras) {
+    std::string sColumn;
+    if (uLayout == kLayoutLimitedContent || uLayout == kLayoutFullContent)
+        sColumn = formatText(" nColumn=%v %+v %+v", nColumn, toText(cm), extras);
+    logMsg("DEBUG",
+           formatText("parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v",
+                      uLayout, layoutType(uLayout), uContent, contentType(uContent), sColumn));
+}
+
+}  // namespace
+
 Status parseStatementInfoParcel(const MetadataOptions& opt, ByteView parcel, ResultMetadata& md) {
+    TraceScope trace(opt.uLogMask, "parseStatementInfoParcel");
+    trace.enter("%v", opt.sLogSubject);
     auto body = parcelBody(parcel, opt.origin);
     if (!body)
         return fail(body.error());
     ParcelCursor items(*body);
+    // The items of one content type in a row are counted for the log.
+    std::uint16_t uCountedContent = 0;
+    std::size_t nColumn = 0;
     while (items.remaining() > 0) {
         if (!items.has(kItemHeaderLength))
             return fail(malformed(opt, PCLSTATEMENTINFO));
@@ -220,20 +259,27 @@ Status parseStatementInfoParcel(const MetadataOptions& opt, ByteView parcel, Res
         if (uContent == kContentRSSummary)
             return fail(summaryNotSupported(opt));
         columnMetadata cm;
+        fullContentExtras extras;
         if (uLayout == kLayoutLimitedContent)
             readLimitedContent(item, cm);
         else if (uLayout == kLayoutFullContent)
-            readFullContent(item, cm);
-        else
-            continue;  // statistics, end of list and structure items add nothing
-        if (!item.ok())
-            return fail(malformed(opt, PCLSTATEMENTINFO));
-        if (cm.M_uCookedDataType == kTypeNumber) {
+            readFullContent(item, cm, extras);
+        if (uLayout == kLayoutLimitedContent || uLayout == kLayoutFullContent) {
+            nColumn = nColumn > 0 && uContent == uCountedContent ? nColumn + 1 : 1;
+            uCountedContent = uContent;
+        }
+        if (item.ok() && cm.M_uCookedDataType == kTypeNumber) {
             if (cm.M_uPrecision == 128)
                 cm.M_uPrecision = 40;
             if (cm.M_uScale == 128)
                 cm.M_uScale = 0;
         }
+        if (hasDebugLog(opt.uLogMask)) [[unlikely]]
+            debugLogItem(uLayout, uContent, nColumn, cm, extras);
+        if (uLayout != kLayoutLimitedContent && uLayout != kLayoutFullContent)
+            continue;  // statistics, end of list and structure items add nothing
+        if (!item.ok())
+            return fail(malformed(opt, PCLSTATEMENTINFO));
         if (isInParam(cm.M_uRawDataType))
             continue;
         const bool bColumn = uContent == kContentRSColumn || uContent == kContentAGKColumn ||
@@ -254,6 +300,8 @@ Status parseStatementInfoParcel(const MetadataOptions& opt, ByteView parcel, Res
 
 Status parseDataInfoParcel(const MetadataOptions& opt, std::uint16_t uFlavor, ByteView parcel,
                            ResultMetadata& md) {
+    TraceScope trace(opt.uLogMask, "parseDataInfoParcel");
+    trace.enter("%v", opt.sLogSubject);
     auto body = parcelBody(parcel, opt.origin);
     if (!body)
         return fail(body.error());
@@ -268,6 +316,8 @@ Status parseDataInfoParcel(const MetadataOptions& opt, std::uint16_t uFlavor, By
         columnMetadata cm;
         setRawType(cm, cur.consumeShort());
         readLengthField(cur, bWide, cm);
+        QSQL_DEBUG(opt.uLogMask, "parseDataInfoParcel: %v nColumn=%v %+v", flavorName(uFlavor),
+                   i + 1, toText(cm));
         describeType(cm, cm.M_uCookedDataType, false);
         appendColumn(opt, md, std::move(cm), std::string());
     }
@@ -276,6 +326,8 @@ Status parseDataInfoParcel(const MetadataOptions& opt, std::uint16_t uFlavor, By
 
 Status parsePrepInfoParcel(const MetadataOptions& opt, std::uint16_t uFlavor, ByteView parcel,
                            ResultMetadata& md) {
+    TraceScope trace(opt.uLogMask, "parsePrepInfoParcel");
+    trace.enter("%v", opt.sLogSubject);
     auto body = parcelBody(parcel, opt.origin);
     if (!body)
         return fail(body.error());
@@ -303,6 +355,8 @@ Status parsePrepInfoParcel(const MetadataOptions& opt, std::uint16_t uFlavor, By
         cm.M_sTitle = cur.deserializeVarchar();
         if (!cur.ok())
             return fail(malformed(opt, uFlavor));
+        QSQL_DEBUG(opt.uLogMask, "parsePrepInfoParcel: %v nColumn=%v %+v", flavorName(uFlavor),
+                   i + 1, toText(cm));
         if (isInParam(cm.M_uRawDataType))
             continue;
         describeType(cm, cm.M_uCookedDataType, false);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/WireProtocol.h"
 
@@ -95,6 +96,10 @@ struct ResultMetadata {
 // The choices that shape what the parsers record.
 struct MetadataOptions {
     ErrorOrigin origin;
+    // The parsers' TRACE and DEBUG lines: the mask, and the rows object's
+    // text form while either is on.
+    std::uint64_t uLogMask = 0;
+    std::string sLogSubject;
     bool bQuendralValues = false;  // every column scans as a typed value
     bool bColumnName = false;      // label columns by their names, not AS-clause names or titles
 };

@@ -7,6 +7,7 @@
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRows.h"
+#include "quendralsql/QuendralRowsExecute.h"
 #include "quendralsql/QuendralRowsRegistry.h"
 #include "quendralsql/QuendralStatement.h"
 #include "quendralsql/Util.h"
@@ -64,7 +65,10 @@ Status QuendralRows::sendCancel() {
     ExchangeResult r = exchangeUnderRequestTimeout(*this, message, false);
     if (r.err)
         return fail(*r.err);
-    return processMessageSuccessOrError(c, r.reply, false);
+    if (auto st = processMessageSuccessOrError(c, r.reply, false); !st)
+        return st;
+    debugLogReplyParcels(c, "Rows.Close", r.reply);
+    return ok();
 }
 
 Status QuendralRows::closeRows() {

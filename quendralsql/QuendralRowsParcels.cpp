@@ -56,7 +56,9 @@ Bytes composeOptionsParcel(const RequestOptions& opt, const config& c) {
     return Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(optionsLength(c)));
 }
 
-Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata, const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeStatementInfoParcel");
+    trace.enter("%v", log.sSubject);
     Bytes body;
     body.reserve(aMetadata.size() * 30 + 6);
     for (const bindMetadata& bm : aMetadata) {
@@ -83,7 +85,10 @@ Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
 }
 
 Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
-                                    std::span<const bindMetadata> aMetadata) {
+                                    std::span<const bindMetadata> aMetadata,
+                                    const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeDataInfoParcel");
+    trace.enter("%v", log.sSubject);
     Bytes body;
     body.reserve(4 + aMetadata.size() * 10);
     if (bUseLOB)
@@ -172,7 +177,9 @@ std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) 
     return rowParcelLength(bUseLOB, uBody);
 }
 
-Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow) {
+Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow, const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeDataParcel");
+    trace.enter("%v", log.sSubject);
     const std::size_t uBody = dataParcelBodyLength(aRow);
     Bytes parcel(parcelHeaderLengthForBody(uBody) + uBody);
     const std::size_t uHeader =
@@ -195,6 +202,12 @@ Bytes composeResponseParcel(bool bKeepResponse, std::uint32_t uResponseLimit) {
 
 namespace {
 
+// The TRACE pair of a data parcel that its source writes.
+[[gnu::noinline]] void traceComposedRow(const LogSubject& log) {
+    TraceScope trace(log.uLogMask, "composeDataParcel");
+    trace.enter("%v", log.sSubject);
+}
+
 Error firstRowTooLong(const ErrorOrigin& origin, std::size_t uBytes, std::uint32_t uRequestLimit) {
     return makeDriverError(origin, std::nullopt,
                            "Row 1 of the batch needs %v bytes, more than a request of %v bytes "
@@ -206,7 +219,8 @@ Error firstRowTooLong(const ErrorOrigin& origin, std::size_t uBytes, std::uint32
 // when bBudget. The rows that went, 0 for all.
 Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& source,
                              bool bBudget, std::int64_t nBudget, std::size_t uRowEnd,
-                             std::uint32_t uRequestLimit, std::vector<Bytes>& a) {
+                             std::uint32_t uRequestLimit, const LogSubject& log,
+                             std::vector<Bytes>& a) {
     const std::size_t uRows = source.rowCount();
     std::vector<std::size_t> auLengths;
     auLengths.reserve(uRows);
@@ -224,7 +238,11 @@ Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& 
     }
     Bytes& block = a.emplace_back(uBytes);
     std::uint8_t* p = block.data();
+    // Each row's data parcel is composed here, straight from its source.
+    const bool bTrace = hasTraceLog(log.uLogMask);
     for (std::size_t i = 0; i < auLengths.size(); ++i) {
+        if (bTrace) [[unlikely]]
+            traceComposedRow(log);
         source.writeParcel(i, auLengths[i], p);
         p += auLengths[i];
     }
@@ -259,10 +277,10 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
     if (uRows > 0) {
         if (req.kind != SessionKind::BulkLoad) {
             if (req.bSendSIP) {
-                a.push_back(composeStatementInfoParcel(req.aMetadata));
+                a.push_back(composeStatementInfoParcel(req.aMetadata, req.log));
                 a.push_back(makeParcel(PCLSTATEMENTINFOEND, {}));
             } else {
-                auto info = composeDataInfoParcel(origin, bUseLOB, req.aMetadata);
+                auto info = composeDataInfoParcel(origin, bUseLOB, req.aMetadata, req.log);
                 if (!info)
                     return fail(info.error());
                 a.push_back(std::move(*info));
@@ -276,13 +294,13 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
         const std::size_t uRowEnd = bUseLOB ? kShortParcelHeaderLength : 0;
         if (req.pSource) {
             auto packed = appendSourceRows(origin, *req.pSource, bBudget, nBudget, uRowEnd,
-                                           req.uRequestLimit, a);
+                                           req.uRequestLimit, req.log, a);
             if (!packed)
                 return fail(packed.error());
             out.nRowsPacked = *packed;
         }
         for (std::size_t i = 0; req.pSource == nullptr && i < req.aRows.size(); ++i) {
-            Bytes data = composeDataParcel(bUseLOB, req.aRows[i]);
+            Bytes data = composeDataParcel(bUseLOB, req.aRows[i], req.log);
             if (bBudget) {
                 const auto nRowBytes = static_cast<std::int64_t>(data.size() + uRowEnd);
                 if (nRowBytes > nBudget) {

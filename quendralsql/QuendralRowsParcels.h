@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/QuendralRowsBind.h"
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/WireProtocol.h"
@@ -75,17 +76,20 @@ Bytes composeOptionsParcel(const RequestOptions& opt, const config& c);
 
 // The bind description as StatementInfo items: one 22-byte item a parameter
 // (30 bytes with a server data type), then the end-of-list item. A whole
-// parcel.
-Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata);
+// parcel. Each composer writes its TRACE pair about log's subject.
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata,
+                                 const LogSubject& log = {});
 
 // The bind description as a PCLDATAINFO parcel, or PCLDATAINFOX in LOB mode.
 // DataInfo holds a byte count in 16 bits: a parameter whose byte count does
 // not fit is refused (the database would be told a wrong length).
 Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
-                                    std::span<const bindMetadata> aMetadata);
+                                    std::span<const bindMetadata> aMetadata,
+                                    const LogSubject& log = {});
 
 // One row's data parcel: PCLINDICDATA, or PCLMULTIPARTINDICDATA in LOB mode.
-Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow);
+Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow,
+                        const LogSubject& log = {});
 // The body alone, appended to the given buffer.
 void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
 // The bytes of the body alone, and the body written at the start of `body`.
@@ -172,6 +176,7 @@ struct StartRequest {
     // parcels one block of the result.
     const DataParcelSource* pSource = nullptr;
     bool bBatch = false;
+    LogSubject log;  // the composers' TRACE lines, about the rows object
 };
 
 struct StartParcels {

@@ -174,6 +174,8 @@ Status ResponseReader::processBatchStatementErrors(ByteView first, bool& bHandle
 }
 
 Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView first) {
+    TraceScope trace(m_con.logMask(), "processResponseBundle");
+    trace.enter("%v", m_opt.metadata.sLogSubject);
     if (!m_opt.bExportSession)
         m_md.clear();
     if (m_opt.bFakeResultSets)
@@ -343,6 +345,8 @@ Result<bool> ResponseReader::nextRow(std::span<QuendralValue> dest) {
     if (dest.size() < m_decoder.columnCount())
         return fail(m_con.makeDriverError(std::nullopt, "The row holds %v columns, not %v",
                                           m_decoder.columnCount(), dest.size()));
+    if (m_con.hasDebugLog()) [[unlikely]]
+        debugLogRecordColumns(m_decoder, m_md.m_aColumnMetadata, (*record)->body);
     if (auto st = m_decoder.decode(storeOf(**record), (*record)->body, dest); !st)
         return fail(st.error());
     return true;
@@ -362,13 +366,22 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
             return fail(st.error());
         uFlavor = cursorFlavor();
     }
-    if (uFlavor == PCLENDREQUEST)
+    if (uFlavor == PCLENDREQUEST) {
+        QSQL_DEBUG(&m_con, "Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
         return std::nullopt;
+    }
     if (uFlavor == PCLENDSTATEMENT) {
+        QSQL_DEBUG(&m_con, "Rows.Next: positioned at PCLENDSTATEMENT and setting io.EOF");
         // Only a look at the next flavor; moving there checks the parcel.
         if (unchecked::peekNextCookedParcelFlavor(m_cursor) == PCLENDREQUEST) {
+            QSQL_DEBUG(&m_con,
+                       "Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
             if (auto st = fetchNextParcel(); !st)
                 return fail(st.error());
+        } else {
+            QSQL_DEBUG(&m_con,
+                       "Rows.Next: remain positioned at PCLENDSTATEMENT because another "
+                       "statement bundle follows");
         }
         return std::nullopt;
     }
@@ -477,8 +490,11 @@ void ResponseReader::appendLineToWarningMsg(std::string_view sLine) {
 }
 
 Status ResponseReader::fetchMessagesFromResultSet() {
+    TraceScope trace(m_con.logMask(), "fetchMessagesFromResultSet");
+    trace.enter("%v", m_opt.metadata.sLogSubject);
     const bool bMessages = messagesResultSet(m_uActivityType) && m_md.m_asColumnNames.size() == 1;
-    QSQL_DEBUG(&m_con, "fetchMessagesFromResultSet: bIsMessagesResultSet=%v", bMessages);
+    QSQL_DEBUG(&m_con, "fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v",
+               m_opt.metadata.sLogSubject, bMessages);
     if (!bMessages)
         return ok();
     const int nSavedFakeState = m_nFakeState;
@@ -492,8 +508,11 @@ Status ResponseReader::fetchMessagesFromResultSet() {
             st = fail(r.error());
             break;
         }
-        if (!*r)
+        if (!*r) {
+            QSQL_DEBUG(&m_con, "fetchMessagesFromResultSet: %v code=%v msg=%v",
+                       m_opt.metadata.sLogSubject, m_uWarningCode, m_sWarningMsg);
             break;
+        }
         appendLineToWarningMsg(trimmed(aRow[0].String()));
     }
     m_nFakeState = nSavedFakeState;

@@ -24,8 +24,8 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
         return;
     for (std::size_t i = 0; i < aParcels.size(); ++i) {
         const std::uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
-        QSQL_DEBUG(&con, "%v: parcel %v of %v flavor %v %v", sTitle, i + 1, aParcels.size(),
-                   uFlavor, flavorName(uFlavor));
+        QSQL_DEBUG(&con, "%v: Parcel %v of %v %v %v", sTitle, i + 1, aParcels.size(),
+                   flavorName(uFlavor), uFlavor);
     }
 }
 
@@ -99,6 +99,9 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
     const quendralConnection& con = rows.con();
     ResponseOptions opt;
     opt.metadata.origin = con.errorOrigin();
+    opt.metadata.uLogMask = rows.logMask();
+    if (hasTraceLog(opt.metadata.uLogMask) || hasDebugLog(opt.metadata.uLogMask))
+        opt.metadata.sLogSubject = rows.String();
     opt.metadata.bQuendralValues = rows.m_bQuendralValues;
     opt.metadata.bColumnName = con.m_params->M_bColumnName;
     opt.bKeepResponse = keepResponse(requestOptionsOf(rows));
@@ -147,11 +150,15 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
         rows.m_response.noteEnd(SpoolState::EndedByDatabase);
         return fail(st.error());
     }
-    if (con.hasDebugLog() && r.reply.size() > kMessageHeaderLength) {
-        if (auto parcels = getParcelHeadersFromMessage(r.reply, con.errorOrigin()))
-            debugLogParcelHeaders(con, "fetchNextParcel", *parcels);
-    }
+    debugLogReplyParcels(con, "fetchNextParcel", r.reply);
     return con.m_pMessageBuffers->share(std::move(r.reply));
+}
+
+void debugLogReplyParcels(const quendralConnection& con, std::string_view sTitle, ByteView reply) {
+    if (!con.hasDebugLog() || reply.size() <= kMessageHeaderLength)
+        return;
+    if (auto parcels = getParcelHeadersFromMessage(reply, con.errorOrigin()))
+        debugLogParcelHeaders(con, sTitle, *parcels);
 }
 
 MaybeError warningAsError(const QuendralRows& rows) {
@@ -184,6 +191,8 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     req.bSendSIP = rows.m_bSendSIP;
     req.uResponseLimit = rows.m_uResponseLimit;
     req.uRequestLimit = rows.m_uRequestLimit;
+    const std::string sLogSubject = hasTraceLog(rows.logMask()) ? rows.String() : std::string();
+    req.log = {rows.logMask(), sLogSubject};
     if (bBatch)
         con.m_nBulkFillCurrentRow = 0;
     auto parcels = composeStartParcels(con.errorOrigin(), req, configOf(con));

@@ -30,6 +30,7 @@
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
+using e2e::journalEntries;
 using e2e::kProgram;
 using e2e::ServerProcess;
 using namespace std::chrono_literals;
@@ -142,17 +143,6 @@ Outcome runCase(const std::string& sParams, const char* pszQuery) {
     o.closing = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - tClose);
     return o;
-}
-
-std::vector<nlohmann::json> journalEntries(const std::string& sPath) {
-    std::vector<nlohmann::json> a;
-    std::ifstream in(sPath);
-    for (std::string sLine; std::getline(in, sLine);) {
-        auto j = nlohmann::json::parse(sLine, nullptr, false);
-        if (!j.is_discarded())
-            a.push_back(std::move(j));
-    }
-    return a;
 }
 
 // One fault: the rule for the reply to message m on its connection, and what the case runs.

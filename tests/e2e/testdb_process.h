@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,18 @@
 namespace e2e {
 
 inline const std::string kProgram = std::string(QSQL_BINARY_DIR) + "/testdb/quendral-testdb";
+
+// The entries of the program's journal file (--journal), in the order received.
+inline std::vector<nlohmann::json> journalEntries(const std::string& sPath) {
+    std::vector<nlohmann::json> a;
+    std::ifstream in(sPath);
+    for (std::string sLine; std::getline(in, sLine);) {
+        auto j = nlohmann::json::parse(sLine, nullptr, false);
+        if (!j.is_discarded())
+            a.push_back(std::move(j));
+    }
+    return a;
+}
 
 class ServerProcess {
 public:

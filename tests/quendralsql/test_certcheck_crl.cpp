@@ -112,6 +112,8 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
         {"/other.crl", {"200 OK", crlDER(makeCRL(other, 999))}},
         {"/old.crl", {"200 OK", crlDER(makeCRL(root, 999, -1))}},
         {"/ocsp", {"500 Internal Server Error", "<html>error</html>"}},
+        // An answer whose body is more than the driver reads.
+        {"/ocsp-huge", {"200 OK", std::string(kMaxRevocationResponseBytes + 1, 'x')}},
     });
     auto leaf = [&](long nSerial, const std::string& sCRL, const std::string& sOCSP) {
         return certtest::issue({.sCN = "rev.test",
@@ -128,6 +130,7 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     certtest::Issued old = leaf(44, "/old.crl", "");
     certtest::Issued ocspPage = leaf(45, "/good.crl", "/ocsp");
     certtest::Issued ocspGood = leaf(46, "/good.crl", "/ocsp-good");
+    certtest::Issued ocspHuge = leaf(61, "/good.crl", "/ocsp-huge");
     certtest::Issued ocspRevoked = leaf(47, "/good.crl", "/ocsp-revoked");
     certtest::Issued ocspForged = leaf(48, "/good.crl", "/ocsp-forged");
     certtest::Issued ocspReplayed = leaf(49, "/good.crl", "/ocsp-replayed");
@@ -206,6 +209,7 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
         {"outdated CRL", &old, noOCSP, true, {"Revocation list is outdated"}},
         {"OCSP error page", &ocspPage, {}, true, {"Could not parse OCSP response"}},
         {"OCSP good", &ocspGood, {}, true, {}},
+        {"OCSP answer too large to read", &ocspHuge, {}, true, {"Could not read OCSP response"}},
         {"OCSP revoked", &ocspRevoked, {}, false, {"Certificate has been revoked by OCSP"}},
         {"OCSP signed by a stranger", &ocspForged, {}, true, {"Could not parse OCSP response"}},
         {"OCSP answer for another serial",
