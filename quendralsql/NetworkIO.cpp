@@ -443,7 +443,10 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
 
     // The dump shows the whole message; the writes stay as they are.
     if (con.hasDumpLog()) [[unlikely]] {
-        const Bytes whole = tail.empty() ? Bytes(toSend.begin(), toSend.end()) : wrapped->joined();
+        // Only a large protected message is joined for it: its bytes are the token, never
+        // the clear text (a Connect message's credentials are not copied here).
+        const Bytes joinedToken = tail.empty() ? Bytes() : wrapped->joined();
+        const ByteView whole = tail.empty() ? toSend : ByteView(joinedToken);
         if (isTLSSocket(socket)) {
             // The WebSocket connection adds this frame header on its write.
             Bytes shown = platform::encodeWebSocketFrame(maskSecretsForDump(whole));
