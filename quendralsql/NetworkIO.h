@@ -61,6 +61,9 @@ inline constexpr std::int64_t kDatabaseCodeRequestAborted = 3110;
 struct ExchangeResult {
     Bytes reply;
     bool bAbortSent = false;
+    // err is the failure of a reply in the clear to a protected message: the
+    // request ended with it and the database holds nothing of it.
+    bool bRequestEnded = false;
     MaybeError err;
 };
 
@@ -102,6 +105,9 @@ struct ReceiveFailure {
     Error err;
     bool bTimeout = false;
     std::size_t uCount = 0;  // bytes that arrived before the failure
+    // A reply in the clear to a protected message that carried only a failure:
+    // the request ended with it (err), the session goes on.
+    bool bRequestEnded = false;
 };
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket);

@@ -205,6 +205,9 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     ExchangeResult r =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, true, true);
     rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
+    // a failure in the clear ended the request: nothing is left to cancel
+    if (r.bRequestEnded)
+        rows.setFreedSpool();
     if (r.err)
         return {.errCon = r.err};
     ElicitOutcome out;

@@ -131,10 +131,10 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
     ExchangeResult r = exchangeUnderRequestTimeout(rows, message, true);
-    // A Continue that the database answered with a failure, or whose request an
-    // Abort ended, leaves it no response to cancel.
+    // A Continue that the database answered with a failure (in the clear
+    // included), or whose request an Abort ended, leaves it no response to cancel.
     if (r.err) {
-        if (r.bAbortSent)
+        if (r.bAbortSent || r.bRequestEnded)
             rows.setFreedSpool();
         return fail(*r.err);
     }
