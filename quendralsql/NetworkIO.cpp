@@ -6,6 +6,7 @@
 
 #include "platform/WebSocket.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/MessageReader.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/SecurityShim.h"
 
@@ -258,6 +259,46 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
     return res;
 }
 
+// The reader of the socket's messages, made on the first read. Only this
+// file puts a reader on a socket.
+MessageReader& readerOf(platform::Connection& socket) {
+    std::unique_ptr<platform::Connection::Reader>& slot = socket.reader();
+    if (!slot)
+        slot = std::make_unique<MessageReader>();
+    return static_cast<MessageReader&>(*slot);
+}
+
+// Where the socket's reading stands in WebSocket frames (-1 on a socket
+// without frames).
+std::int64_t frameBytesToRead(const platform::Connection* socket) {
+    const platform::WebSocketConnection* ws = socket ? socket->webSocket() : nullptr;
+    return ws ? ws->frameBytesToRead() : -1;
+}
+
+// Fills what the reader waits for; a failure leaves it what arrived.
+std::expected<void, ReceiveFailure> fillReader(quendralConnection& con,
+                                               platform::Connection* socket,
+                                               MessageReader& reader) {
+    const std::span<std::uint8_t> space = reader.space();
+    auto r = readFromSocket(con, socket, space);
+    reader.received(r ? space.size() : r.error().uCount);
+    return r;
+}
+
+// A header read that failed: in a WebSocket frame's header (the socket is not
+// inside a frame's payload) it is a frame failure, else a message header one.
+ReceiveFailure headerFailure(quendralConnection& con, const platform::Connection* socket,
+                             SteadyTime tStart, ReceiveFailure failure) {
+    if (socket && socket->webSocket() && frameBytesToRead(socket) != 0) {
+        QSQL_TIMING(&con, "Receive WebSocket frame took %v and failed", formatElapsed(tStart));
+        failure.err = con.makeDriverError(failure.err, "Failure receiving WebSocket frame");
+    } else {
+        QSQL_TIMING(&con, "Receive message header took %v and failed", formatElapsed(tStart));
+        failure.err = con.makeDriverError(failure.err, "Failure receiving message header");
+    }
+    return failure;
+}
+
 }  // namespace
 
 ServiceSlot<AsyncAbortHandler>& asynchronousAbortService() {
@@ -504,37 +545,23 @@ Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message) {
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket) {
     TraceScope trace(con.logMask(), "socketReceiveMessageHeader");
-    trace.enter("%v", &con);
+    trace.enter("%v con.m_nFrameBytesToRead=%v", &con, frameBytesToRead(socket));
     const SteadyTime tStart = Clock::now();
-
-    // A header read that timed out part-way keeps what arrived, so that the
-    // next read on the same socket continues where this one stopped.
-    Bytes header(kMessageHeaderLength);
-    std::size_t uHave = 0;
-    if (con.m_pPartialHeaderSocket == socket && !con.m_abyPartialHeader.empty()) {
-        uHave = std::min(con.m_abyPartialHeader.size(), kMessageHeaderLength);
-        std::copy_n(con.m_abyPartialHeader.begin(), uHave, header.begin());
-    }
-    con.m_abyPartialHeader.clear();
-    con.m_pPartialHeaderSocket = nullptr;
-    if (auto r = readFromSocket(con, socket, std::span(header).subspan(uHave)); !r) {
-        QSQL_TIMING(&con, "Receive message header took %v and failed", formatElapsed(tStart));
-        if (r.error().bTimeout) {
-            const std::size_t uGot = uHave + r.error().uCount;
-            if (uGot > 0) {
-                con.m_abyPartialHeader.assign(header.begin(),
-                                              header.begin() + static_cast<std::ptrdiff_t>(uGot));
-                con.m_pPartialHeaderSocket = socket;
-            }
-        }
-        return std::unexpected(
-            ReceiveFailure{con.makeDriverError(r.error().err, "Failure receiving message header"),
-                           r.error().bTimeout});
-    }
+    if (!socket)
+        return std::unexpected(headerFailure(con, socket, tStart, {connectionClosed(con)}));
+    // The socket's reader keeps what arrived of a header cut by a time-out,
+    // and the next read on the same socket continues where this one stopped.
+    MessageReader& reader = readerOf(*socket);
+    if (auto r = fillReader(con, socket, reader); !r)
+        return std::unexpected(headerFailure(con, socket, tStart, std::move(r.error())));
+    Bytes header = reader.takeHeader();
+    if (const platform::WebSocketConnection* ws = socket->webSocket(); ws && con.hasDumpLog())
+        dumpLogHexDump("Received WebSocket frame", ws->lastFrameHeader());
     const std::string sTitle = MessageTitle(header);
     QSQL_TIMING(&con, "Receive header %v message took %v", sTitle, formatElapsed(tStart));
-    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v", &con, messageRequestNumber(header),
-                sTitle, MessageBodyLength(header));
+    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", &con,
+                messageRequestNumber(header), sTitle, MessageBodyLength(header),
+                frameBytesToRead(socket));
     return header;
 }
 
@@ -567,21 +594,27 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
             "limit of %v bytes",
             sTitle, uBodyLength, kMaxReceivedBodyLength)});
     }
+    if (!socket)
+        return std::unexpected(ReceiveFailure{con.makeDriverError(
+            connectionClosed(con), "Failure receiving %v message body", sTitle)});
     // Every byte is overwritten below (or the message is dropped).
     Bytes message =
         con.m_pMessageBuffers->takeSized(kMessageHeaderLength + std::size_t{uBodyLength});
     std::copy_n(header.begin(), kMessageHeaderLength, message.begin());
 
     const SteadyTime tBody = Clock::now();
-    if (auto r = readFromSocket(con, socket, std::span(message).subspan(kMessageHeaderLength));
-        !r) {
+    MessageReader& reader = readerOf(*socket);
+    reader.startBody(std::move(message));
+    if (auto r = fillReader(con, socket, reader); !r) {
         QSQL_TIMING(&con, "Receive %v message took %v and failed", sTitle, formatElapsed(tBody));
         // A body cut off by a time-out cannot be resumed: the stream has lost its place.
+        reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
             socket->close();
         return std::unexpected(ReceiveFailure{
             con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle)});
     }
+    message = reader.takeMessage();
     if (con.hasTimingLog()) {
         std::string s = formatText("Receive %v message body took %v", sTitle, formatElapsed(tBody));
         if (sendStart)
