@@ -146,6 +146,7 @@ private:
 };
 
 class TlsConnection;
+class WebSocketConnection;
 
 // ---- the seam ----------------------------------------------------------------
 
@@ -179,6 +180,18 @@ public:
     // The TLS layer under this connection, if any.
     virtual const TlsConnection* tls() const { return nullptr; }
     bool isTls() const { return tls() != nullptr; }
+    // The WebSocket framing of this connection, if it is one.
+    virtual const WebSocketConnection* webSocket() const { return nullptr; }
+
+    // What the protocol above keeps of this connection's received stream
+    // between two reads (the bytes of a message header cut by a read
+    // deadline): it lives and dies with the connection. The platform never
+    // looks at it.
+    class Reader {
+    public:
+        virtual ~Reader() = default;
+    };
+    std::unique_ptr<Reader>& reader() { return m_reader; }
 
     TransportResult<void> writeAll(std::string_view text) {
         return writeAll(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -187,6 +200,9 @@ public:
         setReadDeadline(deadline);
         setWriteDeadline(deadline);
     }
+
+private:
+    std::unique_ptr<Reader> m_reader;
 };
 
 // The outcome of filling a buffer: how many bytes arrived before the error, if

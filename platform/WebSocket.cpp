@@ -197,7 +197,17 @@ TransportResult<std::size_t> WebSocketConnection::innerRead(std::span<std::uint8
     return m_inner->read(buf);
 }
 
+std::int64_t WebSocketConnection::frameBytesToRead() const {
+    if (m_bHaveFrame)
+        return 0;
+    if (m_uHeaderHave < 2)
+        return -1;
+    return static_cast<std::int64_t>(webSocketFrameHeaderLength(m_abyHeader[1]) - m_uHeaderHave);
+}
+
 TransportResult<void> WebSocketConnection::readFrameHeader() {
+    if (m_uHeaderHave == 0)
+        m_uLastHeaderLength = 0;
     for (;;) {
         auto dec = decodeWebSocketFrameHeader(std::span(m_abyHeader.data(), m_uHeaderHave),
                                               m_options.m_uMaxFrameLength);
@@ -206,6 +216,7 @@ TransportResult<void> WebSocketConnection::readFrameHeader() {
         }
         if (dec->m_bComplete) {
             m_frame = dec->m_header;
+            m_uLastHeaderLength = m_frame.m_uHeaderLength;
             m_bHaveFrame = true;
             m_uPayloadDone = 0;
             m_bFrameReserved = false;

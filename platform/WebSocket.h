@@ -127,10 +127,21 @@ public:
     void close() override { m_inner->close(); }
     bool isOpen() const override { return m_inner->isOpen(); }
     const TlsConnection* tls() const override { return m_inner->tls(); }
+    const WebSocketConnection* webSocket() const override { return this; }
 
     Connection& inner() { return *m_inner; }
     // Header bytes of the next frame read so far (for diagnostics and tests).
     std::size_t partialHeaderBytes() const { return m_uHeaderHave; }
+    // Where the reading stands in the frames: -1 when the next byte read
+    // starts a frame header (or only its first byte has come), n > 0 when the
+    // first two bytes of a frame header have come and n of its bytes are still
+    // to come, 0 inside a frame's payload.
+    std::int64_t frameBytesToRead() const;
+    // The header of the frame read last (the one being read, or the one just
+    // finished) until the next frame header starts; empty before that.
+    std::span<const std::uint8_t> lastFrameHeader() const {
+        return {m_abyHeader.data(), m_uLastHeaderLength};
+    }
 
 private:
     TransportResult<std::size_t> innerRead(std::span<std::uint8_t> buf);
@@ -147,6 +158,7 @@ private:
     // The frame being read.
     std::array<std::uint8_t, kWsMaxFrameHeaderLength> m_abyHeader{};
     std::size_t m_uHeaderHave = 0;
+    std::size_t m_uLastHeaderLength = 0;
     bool m_bHaveFrame = false;
     WebSocketFrameHeader m_frame;
     std::uint64_t m_uPayloadDone = 0;

@@ -6,6 +6,7 @@
 
 #include "platform/WebSocket.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/MessageReader.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/SecurityShim.h"
 
@@ -51,41 +52,76 @@ Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t 
             con.m_uConfidentialityRequired != 0 || bEncrypt};
 }
 
-// A reply that carries nothing but the request's failure: one FAILURE or
-// ERROR parcel, followed at most by the end parcels.
-bool carriesOnlyFailure(const quendralConnection& con, ByteView message) {
+// The failure parcel of a reply that carries nothing but the request's
+// failure: one FAILURE or ERROR parcel, followed at most by the end parcels.
+std::optional<ByteView> onlyFailureParcel(const quendralConnection& con, ByteView message) {
     auto aParcels = getParcelHeadersFromMessage(message, con.errorOrigin());
     if (!aParcels || aParcels->empty())
-        return false;
+        return std::nullopt;
     const std::uint16_t uFirst = cookedParcelFlavor(aParcels->front());
     if (uFirst != PCLFAILURE && uFirst != PCLERROR)
-        return false;
-    return std::all_of(aParcels->begin() + 1, aParcels->end(), [](ByteView parcel) {
+        return std::nullopt;
+    const bool bOnlyEnds = std::all_of(aParcels->begin() + 1, aParcels->end(), [](ByteView parcel) {
         const std::uint16_t uFlavor = cookedParcelFlavor(parcel);
         return uFlavor == PCLENDSTATEMENT || uFlavor == PCLENDREQUEST;
     });
+    return bOnlyEnds ? std::optional<ByteView>(aParcels->front()) : std::nullopt;
+}
+
+// Whether a security-policy parcel of the message asks for protection.
+bool policyRequiresProtection(const quendralConnection& con, ByteView message) {
+    auto aParcels = getParcelHeadersFromMessage(message, con.errorOrigin());
+    if (!aParcels)
+        return true;
+    return std::any_of(aParcels->begin(), aParcels->end(), [](ByteView parcel) {
+        if (cookedParcelFlavor(parcel) != PCLSECURITYPOLICY)
+            return false;
+        auto body = parcelBody(parcel);
+        return !body || body->size() < 2 || (*body)[0] != 0 || (*body)[1] != 0;
+    });
+}
+
+// The Connect message goes out protected on every plain socket because it
+// carries the credentials, but a database may answer it in the clear. Its
+// reply must come protected only where protection is required: by
+// `encryptdata`, by the session's security policy, or by the policy the
+// reply itself carries.
+bool connectReplyMayBePlain(const quendralConnection& con, ByteView message) {
+    const bool bEncrypt = con.m_params && con.m_params->M_bEncryptData;
+    return !bEncrypt && con.m_uSecurityRequired == 0 && con.m_uConfidentialityRequired == 0 &&
+           !policyRequiresProtection(con, message);
 }
 
 // A reply in the clear to a message that went out protected can come from
-// anyone on the path. A database answers in the clear only what it could not
-// unprotect, with a failure: such a reply ends the request with that failure.
-// Anything else in it (rows, counts, metadata, success) is refused, and the
-// session, which can no longer trust its stream, is closed.
-Status checkUnprotectedReply(quendralConnection& con, platform::Connection* socket,
-                             ByteView message) {
-    if (!protectionFor(con, isTLSSocket(socket), con.m_uLastSentKind).bWrap)
-        return ok();
-    if (carriesOnlyFailure(con, message)) {
-        QSQL_DEBUG(&con, "An unprotected reply carrying only a failure ends the request");
-        return ok();
+// anyone on the path, so it never counts as an answer: not as a success, not
+// as a warning, not as rows. A database answers in the clear only what it
+// could not unprotect, with a failure: such a reply fails the request with
+// that failure as the cause, and the session goes on. Anything else in it is
+// refused, and the session, which can no longer trust its stream, is closed.
+std::expected<void, ReceiveFailure> checkUnprotectedReply(quendralConnection& con,
+                                                          platform::Connection* socket,
+                                                          ByteView message) {
+    const std::uint8_t uSentKind = con.m_uLastSentKind;
+    if (!protectionFor(con, isTLSSocket(socket), uSentKind).bWrap)
+        return {};
+    if ((uSentKind == kKindConnect || uSentKind == kKindReconnect) &&
+        connectReplyMayBePlain(con, message)) {
+        QSQL_DEBUG(&con, "The %v message came unprotected; no protection is required",
+                   MessageTitle(message));
+        return {};
+    }
+    const std::string sWhy =
+        formatText("The %v message came unprotected in reply to a protected %v message",
+                   MessageTitle(message), MessageKind(uSentKind));
+    if (auto failure = onlyFailureParcel(con, message)) {
+        ReceiveFailure ended{con.makeDriverError(con.makeDatabaseError(*failure), "%v", sWhy)};
+        ended.bRequestEnded = true;
+        return std::unexpected(std::move(ended));
     }
     if (socket)
         socket->close();
-    return fail(con.makeDriverError(
-        std::nullopt,
-        "The %v message came unprotected in reply to a protected %v message; it is refused "
-        "and the session is closed",
-        MessageTitle(message), MessageKind(con.m_uLastSentKind)));
+    return std::unexpected(ReceiveFailure{
+        con.makeDriverError(std::nullopt, "%v; it is refused and the session is closed", sWhy)});
 }
 
 // Header bytes 0-23 stay in the clear in front of the token (or, received,
@@ -222,6 +258,46 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
     }
     QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", reply.error());
     return res;
+}
+
+// The reader of the socket's messages, made on the first read. Only this
+// file puts a reader on a socket.
+MessageReader& readerOf(platform::Connection& socket) {
+    std::unique_ptr<platform::Connection::Reader>& slot = socket.reader();
+    if (!slot)
+        slot = std::make_unique<MessageReader>();
+    return static_cast<MessageReader&>(*slot);
+}
+
+// Where the socket's reading stands in WebSocket frames (-1 on a socket
+// without frames).
+std::int64_t frameBytesToRead(const platform::Connection* socket) {
+    const platform::WebSocketConnection* ws = socket ? socket->webSocket() : nullptr;
+    return ws ? ws->frameBytesToRead() : -1;
+}
+
+// Fills what the reader waits for; a failure leaves it what arrived.
+std::expected<void, ReceiveFailure> fillReader(quendralConnection& con,
+                                               platform::Connection* socket,
+                                               MessageReader& reader) {
+    const std::span<std::uint8_t> space = reader.space();
+    auto r = readFromSocket(con, socket, space);
+    reader.received(r ? space.size() : r.error().uCount);
+    return r;
+}
+
+// A header read that failed: in a WebSocket frame's header (the socket is not
+// inside a frame's payload) it is a frame failure, else a message header one.
+ReceiveFailure headerFailure(quendralConnection& con, const platform::Connection* socket,
+                             SteadyTime tStart, ReceiveFailure failure) {
+    if (socket && socket->webSocket() && frameBytesToRead(socket) != 0) {
+        QSQL_TIMING(&con, "Receive WebSocket frame took %v and failed", formatElapsed(tStart));
+        failure.err = con.makeDriverError(failure.err, "Failure receiving WebSocket frame");
+    } else {
+        QSQL_TIMING(&con, "Receive message header took %v and failed", formatElapsed(tStart));
+        failure.err = con.makeDriverError(failure.err, "Failure receiving message header");
+    }
+    return failure;
 }
 
 }  // namespace
@@ -477,42 +553,31 @@ Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message) {
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket) {
     TraceScope trace(con.logMask(), "socketReceiveMessageHeader");
-    trace.enter("%v", &con);
+    trace.enter("%v con.m_nFrameBytesToRead=%v", &con, frameBytesToRead(socket));
     const SteadyTime tStart = Clock::now();
-
-    // A header read that timed out part-way keeps what arrived, so that the
-    // next read on the same socket continues where this one stopped.
-    Bytes header(kMessageHeaderLength);
-    std::size_t uHave = 0;
-    if (con.m_pPartialHeaderSocket == socket && !con.m_abyPartialHeader.empty()) {
-        uHave = std::min(con.m_abyPartialHeader.size(), kMessageHeaderLength);
-        std::copy_n(con.m_abyPartialHeader.begin(), uHave, header.begin());
-    }
-    con.m_abyPartialHeader.clear();
-    con.m_pPartialHeaderSocket = nullptr;
-    if (auto r = readFromSocket(con, socket, std::span(header).subspan(uHave)); !r) {
-        QSQL_TIMING(&con, "Receive message header took %v and failed", formatElapsed(tStart));
-        if (r.error().bTimeout) {
-            const std::size_t uGot = uHave + r.error().uCount;
-            if (uGot > 0) {
-                con.m_abyPartialHeader.assign(header.begin(),
-                                              header.begin() + static_cast<std::ptrdiff_t>(uGot));
-                con.m_pPartialHeaderSocket = socket;
-            }
-        }
-        return std::unexpected(
-            ReceiveFailure{con.makeDriverError(r.error().err, "Failure receiving message header"),
-                           r.error().bTimeout});
-    }
+    if (!socket)
+        return std::unexpected(headerFailure(con, socket, tStart, {connectionClosed(con)}));
+    // The socket's reader keeps what arrived of a header cut by a time-out,
+    // and the next read on the same socket continues where this one stopped.
+    MessageReader& reader = readerOf(*socket);
+    if (auto r = fillReader(con, socket, reader); !r)
+        return std::unexpected(headerFailure(con, socket, tStart, std::move(r.error())));
+    Bytes header = reader.takeHeader();
+    if (const platform::WebSocketConnection* ws = socket->webSocket(); ws && con.hasDumpLog())
+        dumpLogHexDump("Received WebSocket frame", ws->lastFrameHeader());
     const std::string sTitle = MessageTitle(header);
     QSQL_TIMING(&con, "Receive header %v message took %v", sTitle, formatElapsed(tStart));
-    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v", &con, messageRequestNumber(header),
-                sTitle, MessageBodyLength(header));
+    trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", &con,
+                messageRequestNumber(header), sTitle, MessageBodyLength(header),
+                frameBytesToRead(socket));
     return header;
 }
 
-Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connection* socket,
-                                       ByteView header, std::optional<SteadyTime> sendStart) {
+namespace {
+
+std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
+                                                 platform::Connection* socket, ByteView header,
+                                                 std::optional<SteadyTime> sendStart) {
     const std::string sTitle = MessageTitle(header);
     const std::uint32_t uBodyLength = MessageBodyLength(header);
     TraceScope trace(con.logMask(), "socketReceiveMessageBody");
@@ -524,36 +589,40 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
                 messageRequestNumber(header), sTitle, uBodyLength, nActual);
 
     if (header.size() < kMessageHeaderLength) {
-        return fail(con.makeDriverError(std::nullopt, "Malformed message header of %v bytes",
-                                        header.size()));
+        return std::unexpected(ReceiveFailure{con.makeDriverError(
+            std::nullopt, "Malformed message header of %v bytes", header.size())});
     }
     if (uBodyLength > kMaxReceivedBodyLength) {
         // The body cannot be skipped safely, so the stream is lost.
         if (socket)
             socket->close();
-        return fail(con.makeDriverError(
+        return std::unexpected(ReceiveFailure{con.makeDriverError(
             std::nullopt,
             "Failure receiving %v message body: its length of %v bytes exceeds the "
             "limit of %v bytes",
-            sTitle, uBodyLength, kMaxReceivedBodyLength));
+            sTitle, uBodyLength, kMaxReceivedBodyLength)});
     }
+    if (!socket)
+        return std::unexpected(ReceiveFailure{con.makeDriverError(
+            connectionClosed(con), "Failure receiving %v message body", sTitle)});
     // Every byte is overwritten below (or the message is dropped).
     Bytes message =
         con.m_pMessageBuffers->takeSized(kMessageHeaderLength + std::size_t{uBodyLength});
     std::copy_n(header.begin(), kMessageHeaderLength, message.begin());
-    if (con.m_bLoggedOn)
-        con.m_bInTransaction = inTransaction(header);
 
     const SteadyTime tBody = Clock::now();
-    if (auto r = readFromSocket(con, socket, std::span(message).subspan(kMessageHeaderLength));
-        !r) {
+    MessageReader& reader = readerOf(*socket);
+    reader.startBody(std::move(message));
+    if (auto r = fillReader(con, socket, reader); !r) {
         QSQL_TIMING(&con, "Receive %v message took %v and failed", sTitle, formatElapsed(tBody));
         // A body cut off by a time-out cannot be resumed: the stream has lost its place.
+        reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
             socket->close();
-        return fail(
-            con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle));
+        return std::unexpected(ReceiveFailure{
+            con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle)});
     }
+    message = reader.takeMessage();
     if (con.hasTimingLog()) {
         std::string s = formatText("Receive %v message body took %v", sTitle, formatElapsed(tBody));
         if (sendStart)
@@ -563,16 +632,30 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
     if ((message[kOffClass] & kMessageProtectedBit) != 0) {
         dumpMessage(con, sTitle, message);
         if (auto st = unprotectMessage(con, message); !st)
-            return fail(st.error());
+            return std::unexpected(ReceiveFailure{st.error()});
     } else if (auto st = checkUnprotectedReply(con, socket, message); !st) {
         dumpMessage(con, sTitle, message);
-        return fail(st.error());
+        return std::unexpected(std::move(st.error()));
     }
+    // Only a reply that passed its protection check says whether the session is
+    // in a transaction.
+    if (con.m_bLoggedOn)
+        con.m_bInTransaction = inTransaction(message);
     nActual = static_cast<std::int64_t>(message.size() - kMessageHeaderLength);
     trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,
                 messageRequestNumber(header), sTitle, uBodyLength, nActual);
     dumpMessage(con, sTitle, message);
     return message;
+}
+
+}  // namespace
+
+Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connection* socket,
+                                       ByteView header, std::optional<SteadyTime> sendStart) {
+    auto message = receiveBody(con, socket, header, sendStart);
+    if (!message)
+        return fail(std::move(message.error().err));
+    return std::move(*message);
 }
 
 Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
@@ -650,11 +733,12 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
 
     // The deadline bounds the body too: a reply that stops part-way cannot hold the caller
     // past it.
-    auto message = socketReceiveMessageBody(con, socket, *header, *sent);
+    auto message = receiveBody(con, socket, *header, *sent);
     if (ctx)
         (void)socketSetReadDeadline(con, socket, std::nullopt);
     if (!message) {
-        res.err = message.error();
+        res.err = std::move(message.error().err);
+        res.bRequestEnded = message.error().bRequestEnded;
     } else {
         res.reply = std::move(*message);
     }

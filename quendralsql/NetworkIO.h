@@ -8,16 +8,27 @@
 // place in a frame header across a read interrupted by its deadline. Nothing
 // here frames.
 //
-// Message protection: on a plain socket the security shim wraps Connect
-// messages always, and every later message except Config, Assign and SSO when
-// the security policy or `encryptdata` asks for it. A wrapped message keeps
-// header bytes 0-23, replaces the rest by the token, sets 0x80 in byte 1 and
-// rewrites the body length. A received message with 0x80 in byte 1 is
-// unwrapped the same way in reverse. Nothing is wrapped on a TLS socket.
-// The reply to a message that went out protected must come protected: one in
-// the clear is passed on only when it carries nothing but a failure (a
-// database answers in the clear what it cannot unprotect); any other is
-// refused and the session's socket closed.
+// Receiving: each socket carries its own reader (quendralsql/MessageReader.h)
+// of the bytes received and not yet used, so a message header cut by a read
+// deadline is completed by the next read on the same socket and dies with it.
+// A failure while the socket reads a frame header is "Failure receiving
+// WebSocket frame", one inside the frame "Failure receiving message header".
+//
+// Message protection: on a plain socket the security shim wraps Connect and
+// Reconnect messages always, and every other message except Assign,
+// Reassign, Config, AuthMethods and SSO (never protected) when the security
+// policy or `encryptdata` asks for it. A wrapped message keeps header bytes
+// 0-23, replaces the rest by the token, sets 0x80 in byte 1 and rewrites the
+// body length. A received message with 0x80 in byte 1 is unwrapped the same
+// way in reverse. Nothing is wrapped on a TLS socket.
+// The reply to a message that went out protected must come protected, but for
+// the reply to Connect where nothing requires protection (neither
+// `encryptdata` nor the security policy, the one the reply names included).
+// One in the clear never counts as an answer: carrying nothing but a failure
+// (a database answers in the clear what it cannot unprotect) it fails the
+// request with an error that says so, that failure as its cause; any other is
+// refused and the session's socket closed. The in-transaction flag is taken
+// only from a reply that passed this check.
 //
 // Cancellation: an exchange under a context reads with the context's deadline
 // as the socket's read deadline; cancelling the context moves the read
@@ -62,6 +73,9 @@ struct ExchangeResult {
     Bytes reply;
     bool bAbortSent = false;
     bool bAbortEnded = false;  // the Abort stopped the request (database code 3110)
+    // err is the failure of a reply in the clear to a protected message: the
+    // request ended with it and the database holds nothing of it.
+    bool bRequestEnded = false;
     MaybeError err;
 };
 
@@ -87,7 +101,9 @@ ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::Co
 // On the session's socket, no context, not abortable.
 Result<Bytes> sendAndReceive(quendralConnection& con, ByteView request);
 
-// Protects if required, frames on a bare TLS socket, writes in one write.
+// Protects if required and writes: one write, but for a protected message
+// above kJoinedWriteLimit on a plain socket, whose clear header and token go
+// in two. On a TLS socket the WebSocket connection frames each write.
 // Returns the time the write started.
 Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connection* socket,
                                      ByteView message);
@@ -97,12 +113,15 @@ Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection
                                    std::optional<SteadyTime> sendStart);
 Result<Bytes> receiveMessage(quendralConnection& con);
 
-// A header read that failed with a read time-out says so, which the abort
+// A read that failed: with a read time-out it says so, which the abort
 // decision needs.
 struct ReceiveFailure {
     Error err;
     bool bTimeout = false;
     std::size_t uCount = 0;  // bytes that arrived before the failure
+    // A reply in the clear to a protected message that carried only a failure:
+    // the request ended with it (err), the session goes on.
+    bool bRequestEnded = false;
 };
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket);

@@ -170,10 +170,7 @@ public:
     std::string getOSProgramName() const;
     std::string getOSProgramBaseName() const;
 
-    // ---- wire protocol (NetworkIO): message-header bytes that arrived on this socket before a
-    // read time-out ----
-    std::vector<std::uint8_t> m_abyPartialHeader;
-    const void* m_pPartialHeaderSocket = nullptr;
+    // ---- wire protocol (NetworkIO) ----
     // The kind of the message sent last: whether its reply must come protected.
     std::uint8_t m_uLastSentKind = 0;
     // Storage of replies read to their end, for the next replies.

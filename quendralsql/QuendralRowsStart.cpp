@@ -116,6 +116,8 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
     if (r.bAbortEnded)
         rows.m_response.noteEnd(SpoolState::EndedByAbort);
+    else if (r.bRequestEnded)  // a failure in the clear ended it
+        rows.m_response.noteEnd(SpoolState::EndedByDatabase);
     else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con())))
         rows.m_response.noteEnd(SpoolState::Lost);
 }

@@ -802,6 +802,7 @@ namespace {
 struct PlainReply {
     Bytes m_abyBody;
     bool m_bChanged = false;
+    std::optional<bool> m_optInTransaction;  // the header's flag, in place of the session's
 };
 
 // The reply the first plain_reply rule of the message makes of body; none when no rule applies
@@ -813,6 +814,7 @@ std::optional<PlainReply> plainReplyFor(const std::vector<Rule>& aRules, ByteVie
             continue;
         }
         PlainReply out;
+        out.m_optInTransaction = r.m_optInTransaction;
         if (r.m_bFailure) {
             const std::string sMessage =
                 r.m_sMessage.empty() ? "The message could not be unprotected" : r.m_sMessage;
@@ -852,6 +854,9 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
     h.uSessionNumber = m_uSessionNumber;
     h.uRequestNumber = request.uRequestNumber;
     h.uFlags = (m_state == State::LoggedOn && m_engine.inTransaction()) ? 1 : 0;
+    if (plain && plain->m_optInTransaction) {
+        h.uFlags = *plain->m_optInTransaction ? 1 : 0;
+    }
     Bytes message = buildMessage(h, body);
     if (bWrap && m_pAcceptor) {
         // a reply is never protected less than its request: encrypted whatever the request was
@@ -930,7 +935,9 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
 }
 
 bool Session::reply(const Incoming& in, ByteView body) {
-    return send(in.m_header, body, m_bReplyProtected);
+    const bool bConnect = in.m_header.uKind == kKindConnect || in.m_header.uKind == kKindReconnect;
+    return send(in.m_header, body,
+                m_bReplyProtected && !(bConnect && m_settings.m_bPlainConnectReply));
 }
 
 bool Session::replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,

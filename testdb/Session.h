@@ -134,6 +134,9 @@ private:
                            const nlohmann::json& jWhat, Upload& up);
     // Takes the chunks of one upload; the journal entry (jWhat and the counts) is made before
     // the reply that ends the request, so a client that read the reply finds it.
+    // The plain_reply rules of kind Elicit that match the upload chunk just read join the
+    // request's rules: they answer the chunk (its acknowledgement, or the request's reply).
+    void takeElicitRules();
     UploadEnd receiveUpload(const Incoming& in, const UploadLimits& limits,
                             const nlohmann::json& jWhat, Upload& up);
     void journalUpload(const Incoming& in, nlohmann::json j, const Upload& up, UploadEnd end);

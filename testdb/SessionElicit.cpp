@@ -95,6 +95,14 @@ std::vector<std::string> clientFileNames(const std::string& sText) {
     return aNames;
 }
 
+void Session::takeElicitRules() {
+    for (Rule& r : m_server.matchRules(m_nConnection, m_nMessages, kKindElicit, "")) {
+        if (r.m_sKind == messageKindName(kKindElicit) && r.m_action == Rule::Action::PlainReply) {
+            m_aCurrentRules.push_back(std::move(r));
+        }
+    }
+}
+
 Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits& limits,
                                           const nlohmann::json& jWhat, Upload& up) {
     bool bLengthField = limits.m_bLob;
@@ -139,6 +147,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
                              messageKindName(next->m_header.uKind) + " message came out of step");
             return UploadEnd::Answered;
         }
+        takeElicitRules();
         ByteView chunk = parcels->front().body;
         if (limits.m_uChunk != 0 && chunk.size() > limits.m_uChunk) {
             log("elicited chunk of " + std::to_string(chunk.size()) + " bytes refused");
@@ -179,6 +188,12 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
         }
         if (limits.m_uAckDelayMs != 0) {
             pauseFor(limits.m_uAckDelayMs);
+        }
+        if (const Rule* pPlain = findRule(m_aCurrentRules, Rule::Action::PlainReply);
+            pPlain != nullptr && pPlain->m_bFailure) {
+            // the failure in the clear ends the request, as a database's would
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
+            return reply(in, {}) ? UploadEnd::Answered : UploadEnd::Lost;
         }
         if (!reply(in, makeParcel(kPclElicitDataReceived))) {
             m_bClose = true;

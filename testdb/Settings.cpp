@@ -383,6 +383,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_sWith = v.get<std::string>();
             } else if (sKey == "last") {
                 r.m_bLast = v.get<bool>();
+            } else if (sKey == "in_transaction") {
+                r.m_optInTransaction = v.get<bool>();
             } else if (sKey == "bytes") {
                 r.m_uBytes = v.get<std::uint64_t>();
             } else if (sKey == "code") {
@@ -576,6 +578,8 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                 s.m_uMaxOpenResponses = v.get<std::uint32_t>();
             } else if (sKey == "strict") {
                 s.m_bStrict = v.get<bool>();
+            } else if (sKey == "plain_connect_reply") {
+                s.m_bPlainConnectReply = v.get<bool>();
             } else if (sKey == "rules") {
                 for (const auto& jr : v) {
                     auto r = ruleFromJson(jr);

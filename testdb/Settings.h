@@ -101,6 +101,8 @@ struct Rule {
     std::string m_sReplace;
     std::string m_sWith;
     bool m_bLast = false;
+    // PlainReply: the in-transaction flag of the plain reply's header (unset: the session's).
+    std::optional<bool> m_optInTransaction;
 };
 
 // Names the "metadata" setting and the metadata rule accept.
@@ -159,6 +161,9 @@ struct Settings {
     // steps out of order, Connect parcels that do not follow ClientAttributesParcelSupport,
     // and unprotected messages the security policy wants protected.
     bool m_bStrict = true;
+    // The Connect reply goes out in the clear even when the Connect message came protected,
+    // as a database may answer it; every other reply is protected as usual.
+    bool m_bPlainConnectReply = false;
     std::vector<Rule> m_aRules;
     MechPolicy m_mapMechPolicy;
     // The answer of CHECK WORKLOAD END: "Y" with a session count, or "N".

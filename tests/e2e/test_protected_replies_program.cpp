@@ -1,11 +1,15 @@
 // Replies sent in the clear on a session that protects its messages, as someone on the
 // path without the session's keys would send them (the test database's plain_reply rule):
-// at integrity and at confidentiality, such a reply never delivers rows or success. One
-// carrying only a failure ends its request with that failure; any other is refused and the
-// session closed.
+// at integrity, at confidentiality and with `encryptdata`, such a reply never delivers rows,
+// a warning or success. One carrying only a failure fails its request with an error that says
+// the reply was not protected, the failure as its cause; any other is refused and the session
+// closed. A Connect reply in the clear is taken only where no protection is required.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -180,8 +184,8 @@ TEST_F(ProtectedReplies, ForgedRowsAreRefusedAndTheSessionClosed) {
 }
 
 // A reply that carries only a failure comes in the clear, as a database answers what it
-// cannot unprotect: the request ends with that failure, nothing of the result that follows
-// it is delivered, and the session goes on.
+// cannot unprotect: the request fails with the error that says so and that failure as its
+// cause, nothing of the result that follows it is delivered, and the session goes on.
 TEST_F(ProtectedReplies, AFailureInTheClearEndsTheRequestWithIt) {
     const std::vector<Case> aCases = {
         {"last reply",
@@ -199,6 +203,8 @@ TEST_F(ProtectedReplies, AFailureInTheClearEndsTheRequestWithIt) {
             SCOPED_TRACE(std::string(p.sName) + ", " + c.sName);
             const Fetched f = runForged(p, c);
             EXPECT_EQ(quendralsql::getErrorCode(std::string_view(f.sError)), 8019) << f.sError;
+            EXPECT_NE(f.sError.find("came unprotected in reply to a protected"), std::string::npos)
+                << f.sError;
             EXPECT_NE(f.sError.find("The message could not be unprotected"), std::string::npos)
                 << f.sError;
             EXPECT_EQ(plainReplies().size(), 1u);
@@ -208,47 +214,219 @@ TEST_F(ProtectedReplies, AFailureInTheClearEndsTheRequestWithIt) {
     }
 }
 
-// The Connect message is always protected: its reply in the clear never logs the session
-// on; one carrying only a failure is the logon's failure.
-TEST_F(ProtectedReplies, AConnectReplyInTheClearNeverLogsOn) {
+// A plain FAILURE of any code answers a protected request: 3514 (which in a protected reply
+// is a warning) and an ordinary failure, at every protection, to an INSERT into a missing
+// table, to the Start and to a later Continue of a 3,000-row SELECT, to an upload and to the
+// automatic COMMIT after a request. The request fails with the error that says the reply was
+// not protected, no forged success and no row reaches the caller, and the forged header,
+// which says the session is in a transaction, is not believed: no automatic commit follows.
+TEST_F(ProtectedReplies, APlainFailureOfAnyCodeFailsTheRequest) {
+    const std::string sUpload = m_sConfig + ".upload";
+    std::ofstream(sUpload, std::ios::binary) << std::string(1000, 'u');
+    struct Request {
+        const char* sName;
+        nlohmann::json jMatch;  // which reply goes out in the clear
+        const char* sSentKind;  // the kind of the message it answers
+        const char* sReplyTo;   // the kind the test database journals it as a reply to
+        bool bRowsBefore;       // real rows come before the forged reply
+        bool bAnsi;             // the session runs in ANSI mode (a COMMIT follows each request)
+        std::function<Fetched()> run;
+    };
+    auto execOnly = [this](const std::string& sSQL) {
+        return [this, sSQL] {
+            Fetched f;
+            auto r = m_conn->ExecContext(platform::Context::background(), sSQL, {});
+            f.bStarted = r.has_value();
+            if (!r)
+                f.sError = r.error().text();
+            return f;
+        };
+    };
+    auto query = [this] {
+        Fetched f;
+        fetchAll(*m_conn, f);
+        return f;
+    };
+    const std::vector<Request> aRequests = {
+        {"INSERT into a missing table",
+         {{"kind", "Start"}, {"text_contains", "nosuch"}},
+         "Start",
+         "Start",
+         false,
+         false,
+         execOnly("INSERT INTO nosuch VALUES (1)")},
+        {"SELECT, its Start",
+         {{"kind", "Start"}, {"text_contains", "FROM forged ORDER BY"}},
+         "Start",
+         "Start",
+         false,
+         false,
+         query},
+        {"SELECT, a later Continue",
+         {{"kind", "Continue"}, {"times", 1}},
+         "Continue",
+         "Continue",
+         true,
+         false,
+         query},
+        {"upload",
+         {{"kind", "Elicit"}},
+         "Elicit",
+         "Start",
+         false,
+         false,
+         execOnly("INSERT INTO forged VALUES (-1, client_file('" + sUpload + "'))")},
+        {"automatic COMMIT",
+         {{"kind", "Start"}, {"text_contains", "COMMIT"}, {"times", 1}},
+         "Start",
+         "Start",
+         false,
+         true,
+         execOnly("CREATE TABLE committed (k INTEGER)")},
+    };
+    for (const std::uint16_t uCode : {std::uint16_t{3514}, std::uint16_t{3807}}) {
+        for (const Protection& p : protections()) {
+            for (const Request& req : aRequests) {
+                SCOPED_TRACE(std::string(p.sName) + ", code " + std::to_string(uCode) + ", " +
+                             req.sName);
+                nlohmann::json jRule = req.jMatch;
+                jRule["action"] = "plain_reply";
+                jRule["failure"] = true;
+                jRule["code"] = uCode;
+                jRule["message"] = "Forged in the clear";
+                jRule["in_transaction"] = true;
+                nlohmann::json config = {{"rules", {jRule}}};
+                if (!p.jPolicy.is_null())
+                    config["security_policy"] = p.jPolicy;
+                if (req.bAnsi)
+                    config["config"] = {{"DefaultTransactionSemantics", "A"}};
+                restart(config);
+                // In ANSI mode every statement is followed by a COMMIT: the first one, after
+                // the request itself, is the one forged.
+                if (req.bAnsi) {
+                    testsupport::ParamMap extra = p.extra;
+                    m_conn = connect(extra);
+                } else {
+                    connectWith(p);
+                }
+                ASSERT_TRUE(m_conn);
+                const std::size_t uStartsBefore = journal("Start").size();
+                const Fetched f = req.run();
+                EXPECT_FALSE(f.bStarted && f.sError.empty()) << "the request succeeded";
+                // Rows delivered are the table's own (fetchAll checks each), never all of them.
+                if (req.bRowsBefore) {
+                    EXPECT_GT(f.nDelivered, 0);
+                    EXPECT_LT(f.nDelivered, kRows);
+                } else {
+                    EXPECT_EQ(f.nDelivered, 0);
+                }
+                EXPECT_NE(f.sError.find("came unprotected in reply to a protected " +
+                                        std::string(req.sSentKind) + " message"),
+                          std::string::npos)
+                    << f.sError;
+                EXPECT_EQ(quendralsql::getErrorCode(std::string_view(f.sError)), uCode) << f.sError;
+                EXPECT_NE(f.sError.find("Forged in the clear"), std::string::npos) << f.sError;
+                const auto aFaults = plainReplies();
+                ASSERT_EQ(aFaults.size(), 1u);
+                EXPECT_EQ(aFaults[0].value("reply_to", ""), req.sReplyTo);
+                expectStartsProtected();
+                // Only the request itself (and, for the COMMIT, the statement before it)
+                // went out: no automatic commit on the forged header's word.
+                const auto aStarts = journal("Start");
+                for (std::size_t i = uStartsBefore; i < aStarts.size(); ++i) {
+                    const std::string sText = aStarts[i].value("text", "");
+                    if (req.bAnsi && sText == "COMMIT" && i + 1 == aStarts.size())
+                        continue;
+                    EXPECT_TRUE(sText != "ET" && sText != "COMMIT" && sText != "BT")
+                        << "sent " << sText;
+                }
+                EXPECT_TRUE(sessionUsable());
+            }
+        }
+    }
+    std::filesystem::remove(sUpload);
+}
+
+// The Connect message is always protected, but a database may answer it in the clear: such a
+// reply logs the session on only where nothing requires protection (neither `encryptdata` nor
+// the security policy the reply names); elsewhere it is refused. One carrying only a failure
+// is the logon's failure either way. The test database answers in the clear through its
+// plain_connect_reply option and, as a forger would, through a plain_reply rule.
+TEST_F(ProtectedReplies, AConnectReplyInTheClearLogsOnOnlyWhereNothingRequiresIt) {
+    struct Server {
+        const char* sName;
+        nlohmann::json config;
+    };
+    const std::vector<Server> aServers = {
+        {"plain_connect_reply", {{"plain_connect_reply", true}}},
+        {"plain_reply rule", {{"rules", {{{"kind", "Connect"}, {"action", "plain_reply"}}}}}},
+    };
     struct Case {
         const char* sName;
-        nlohmann::json jRule;
-        std::int64_t nCode;  // 0: refused by the driver
-        const char* sText;
+        nlohmann::json jPolicy;  // null: none
+        testsupport::ParamMap extra;
+        bool bLogsOn;
     };
     const std::vector<Case> aCases = {
-        {"success",
-         {{"kind", "Connect"}, {"action", "plain_reply"}},
-         0,
-         "came unprotected in reply to a protected Connect message"},
-        {"failure",
-         {{"kind", "Connect"},
-          {"action", "plain_reply"},
-          {"failure", true},
-          {"code", 8017},
-          {"message", "The logon was refused"}},
-         8017,
-         "The logon was refused"},
+        {"nothing required", nullptr, {}, true},
+        {"policy requires integrity",
+         {{"required", 1}, {"confidentiality", 0}, {"level", 0}},
+         {},
+         false},
+        {"policy requires confidentiality",
+         {{"required", 0}, {"confidentiality", 1}, {"level", 0}},
+         {},
+         false},
+        {"encryptdata", nullptr, {{"encryptdata", "true"}}, false},
     };
-    for (const Case& c : aCases) {
-        SCOPED_TRACE(c.sName);
-        restart({{"rules", {c.jRule}}});
-        auto params = testsupport::TestParams({})
-                          .loopback(m_server->dbsPort())
-                          .logon(e2e::kUser, e2e::kPassword);
-        auto db = platform::sql::DB::Open("quendral", params.json());
-        ASSERT_TRUE(db);
-        m_db = *db;
-        auto conn = m_db->Conn(platform::Context::background());
-        ASSERT_FALSE(conn) << "logged on with a forged Connect reply";
-        const std::string sError = conn.error().text();
-        if (c.nCode != 0) {
-            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), c.nCode) << sError;
+    for (const Server& srv : aServers) {
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(std::string(srv.sName) + ", " + c.sName);
+            nlohmann::json config = srv.config;
+            if (!c.jPolicy.is_null())
+                config["security_policy"] = c.jPolicy;
+            restart(config);
+            auto params = testsupport::TestParams(c.extra)
+                              .loopback(m_server->dbsPort())
+                              .logon(e2e::kUser, e2e::kPassword);
+            auto db = platform::sql::DB::Open("quendral", params.json());
+            ASSERT_TRUE(db);
+            m_db = *db;
+            auto conn = m_db->Conn(platform::Context::background());
+            const auto aConnects = journal("Connect");
+            ASSERT_EQ(aConnects.size(), 1u);
+            EXPECT_TRUE(aConnects[0].value("protected", false));
+            if (c.bLogsOn) {
+                ASSERT_TRUE(conn) << conn.error().text();
+                m_conn = *conn;
+                EXPECT_TRUE(sessionUsable());
+                continue;
+            }
+            ASSERT_FALSE(conn) << "logged on with a Connect reply in the clear";
+            const std::string sError = conn.error().text();
+            EXPECT_NE(sError.find("came unprotected in reply to a protected Connect message"),
+                      std::string::npos)
+                << sError;
         }
-        EXPECT_NE(sError.find(c.sText), std::string::npos) << sError;
-        EXPECT_EQ(plainReplies().size(), 1u);
     }
+    // A failure in the clear is the logon's failure.
+    restart({{"rules",
+              {{{"kind", "Connect"},
+                {"action", "plain_reply"},
+                {"failure", true},
+                {"code", 8017},
+                {"message", "The logon was refused"}}}}});
+    auto params =
+        testsupport::TestParams({}).loopback(m_server->dbsPort()).logon(e2e::kUser, e2e::kPassword);
+    auto db = platform::sql::DB::Open("quendral", params.json());
+    ASSERT_TRUE(db);
+    m_db = *db;
+    auto conn = m_db->Conn(platform::Context::background());
+    ASSERT_FALSE(conn) << "logged on with a failure";
+    const std::string sError = conn.error().text();
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 8017) << sError;
+    EXPECT_NE(sError.find("The logon was refused"), std::string::npos) << sError;
+    EXPECT_EQ(plainReplies().size(), 1u);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include "quendralsql/Gateway.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "support/Certificates.h"
 #include "support/ScriptedDatabase.h"
-#include "quendralsql/QuendralConnectionOps.h"
 #include "support/ShimDouble.h"
 
 namespace quendralsql {
@@ -392,9 +392,11 @@ TEST(GatewayTls, FrameHeaderReadResumesAfterATimeout) {
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, false, false);
     cancel();
     ASSERT_TRUE(r.err.has_value());
-    EXPECT_NE(r.err->text().find("Failure receiving message header"), std::string::npos)
+    // The time-out came in the frame header: a frame failure.
+    EXPECT_NE(r.err->text().find("Failure receiving WebSocket frame"), std::string::npos)
         << r.err->text();
     EXPECT_EQ(ws->partialHeaderBytes(), 2u);
+    EXPECT_EQ(ws->frameBytesToRead(), 8);
 
     go.set_value();
     auto reply = receiveMessage(con);

@@ -260,9 +260,12 @@ TEST(LogonExchange, RepliesThatEndTheLogon) {
         {"Connect answered with something else", nullptr,
          [] { return protectedMessage(response(3, kSession, {lsnParcel(1)})); },
          "unexpected parcel"},
-        {"Connect answered in the clear", nullptr,
+        // (where nothing requires protection a Connect reply in the clear is taken)
+        {"Connect answered in the clear under a policy that requires protection", nullptr,
          [] {
-             return response(3, kSession, {successParcel(), lsnParcel(1)});
+             return response(3, kSession,
+                             {successParcel(), lsnParcel(1),
+                              parcel(PCLSECURITYPOLICY, Bytes{1, 1, 0, 0, 0, 0, 0, 0})});
          },
          "came unprotected in reply to a protected Connect message"},
         {"database closes during the logon", [] { return std::optional<Bytes>(); }, nullptr,

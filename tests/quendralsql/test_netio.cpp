@@ -381,38 +381,129 @@ TEST_F(NetIO, ProtectedMessagesOfEverySize) {
 // A reply in the clear to a message that went out protected: passed on only when it carries
 // nothing but a failure; anything else is refused and the socket closed. Replies to messages
 // that go out in the clear are taken as they come.
+// A reply in the clear to a protected message is never an answer: rows or a success close
+// the session; a failure alone fails the request with that failure as its cause. Neither
+// says whether the session is in a transaction. A plain Connect reply is taken where no
+// protection is required.
 TEST_F(NetIO, UnprotectedReplyToAProtectedMessage) {
     testsupport::ScopedShim shim;
     const Bytes endRequest = makeParcel(PCLENDREQUEST, {});
     const Bytes failure = failureParcel(8019, "The message could not be unprotected");
+    const Bytes warning = failureParcel(3514, "User-generated transaction ABORT.");
     const Bytes record = makeParcel(PCLRECORD, {ByteView(Bytes{0, 'x'})});
+    auto policy = [](std::uint8_t uRequired, std::uint8_t uConfidential) {
+        return makeParcel(PCLSECURITYPOLICY,
+                          {ByteView(Bytes{uRequired, uConfidential, 0, 0, 0, 0, 0, 0})});
+    };
+    enum class Outcome { Refused, Failed, Taken };
     struct Case {
         const char* sName;
         std::uint8_t uKind;  // of the message sent
         bool bEncryptData;
         std::uint8_t uSecurityRequired;
         std::vector<Bytes> aReply;  // its parcels, sent in the clear
-        bool bRefused;
+        Outcome outcome;
+        std::int64_t nCode = 0;  // of the failure the reply carried
     };
     const std::vector<Case> aCases = {
-        {"success under encryptdata", kKindStart, true, 0, {okParcel(), endRequest}, true},
-        {"rows under the policy", kKindContinue, false, 1, {record, endRequest}, true},
-        {"failure alone", kKindStart, true, 0, {failure, endRequest}, false},
-        {"failure without its end", kKindStart, false, 1, {failure}, false},
-        {"failure followed by rows", kKindStart, true, 0, {failure, record, endRequest}, true},
-        {"rows, then a failure", kKindStart, true, 0, {record, failure, endRequest}, true},
-        {"no parcel", kKindStart, true, 0, {}, true},
-        {"success to the Connect", kKindConnect, false, 0, {okParcel(), endRequest}, true},
-        {"failure to the Connect", kKindConnect, false, 0, {failure, endRequest}, false},
-        {"Config is never protected", kKindConfig, true, 1, {okParcel()}, false},
-        {"SSO is never protected", kKindSSO, true, 1, {okParcel()}, false},
-        {"no protection asked for", kKindStart, false, 0, {okParcel(), endRequest}, false},
+        {"success under encryptdata",
+         kKindStart,
+         true,
+         0,
+         {okParcel(), endRequest},
+         Outcome::Refused},
+        {"rows under the policy", kKindContinue, false, 1, {record, endRequest}, Outcome::Refused},
+        {"failure alone", kKindStart, true, 0, {failure, endRequest}, Outcome::Failed, 8019},
+        {"failure without its end", kKindStart, false, 1, {failure}, Outcome::Failed, 8019},
+        {"3514 alone to a Start",
+         kKindStart,
+         true,
+         0,
+         {warning, endRequest},
+         Outcome::Failed,
+         3514},
+        {"3514 alone to a Continue",
+         kKindContinue,
+         false,
+         1,
+         {warning, endRequest},
+         Outcome::Failed,
+         3514},
+        {"3514 alone to an Elicit",
+         kKindElicit,
+         true,
+         0,
+         {warning, endRequest},
+         Outcome::Failed,
+         3514},
+        {"failure followed by rows",
+         kKindStart,
+         true,
+         0,
+         {failure, record, endRequest},
+         Outcome::Refused},
+        {"rows, then a failure",
+         kKindStart,
+         true,
+         0,
+         {record, failure, endRequest},
+         Outcome::Refused},
+        {"no parcel", kKindStart, true, 0, {}, Outcome::Refused},
+        {"success to the Connect, nothing required",
+         kKindConnect,
+         false,
+         0,
+         {okParcel(), policy(0, 0), endRequest},
+         Outcome::Taken},
+        {"success to the Connect under encryptdata",
+         kKindConnect,
+         true,
+         0,
+         {okParcel(), endRequest},
+         Outcome::Refused},
+        {"success to the Connect under the session's policy",
+         kKindReconnect,
+         false,
+         1,
+         {okParcel(), endRequest},
+         Outcome::Refused},
+        {"success to the Connect naming a policy that requires integrity",
+         kKindConnect,
+         false,
+         0,
+         {okParcel(), policy(1, 0), endRequest},
+         Outcome::Refused},
+        {"success to the Connect naming a policy that requires confidentiality",
+         kKindConnect,
+         false,
+         0,
+         {okParcel(), policy(0, 1), endRequest},
+         Outcome::Refused},
+        {"failure to the Connect, nothing required",
+         kKindConnect,
+         false,
+         0,
+         {failure, endRequest},
+         Outcome::Taken},
+        {"failure to the Connect under encryptdata",
+         kKindConnect,
+         true,
+         0,
+         {failure, endRequest},
+         Outcome::Failed,
+         8019},
+        {"Config is never protected", kKindConfig, true, 1, {okParcel()}, Outcome::Taken},
+        {"SSO is never protected", kKindSSO, true, 1, {okParcel()}, Outcome::Taken},
+        {"no protection asked for", kKindStart, false, 0, {okParcel(), endRequest}, Outcome::Taken},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
         params->M_bEncryptData = c.bEncryptData;
         con.m_uSecurityRequired = c.uSecurityRequired;
-        const Bytes clearReply = response(c.uKind, c.aReply);
+        // The reply's header says "in a transaction"; the session is not in one.
+        con.m_bLoggedOn = c.uKind != kKindConnect && c.uKind != kKindReconnect;
+        con.m_bInTransaction = false;
+        const Bytes clearReply = testsupport::response(c.uKind, 5, c.aReply, 1);
         ScriptedServer server([&](Peer& peer) {
             if (testsupport::readMessage(peer))
                 peer.writeAll(clearReply);
@@ -421,15 +512,24 @@ TEST_F(NetIO, UnprotectedReplyToAProtectedMessage) {
         const Bytes parcels[] = {makeParcel(1, {ByteView(Bytes{'x'})})};
         auto reply = sendAndReceive(con, makeMessage(con, kClassRequest, c.uKind, 3, parcels));
         server.join();
-        if (c.bRefused) {
-            ASSERT_FALSE(reply.has_value());
-            EXPECT_NE(reply.error().text().find("came unprotected in reply to a protected"),
-                      std::string::npos)
-                << reply.error().text();
-            EXPECT_FALSE(con.m_socket->isOpen());
-        } else {
+        if (c.outcome == Outcome::Taken) {
             ASSERT_TRUE(reply.has_value()) << reply.error().text();
             EXPECT_EQ(*reply, clearReply);
+            EXPECT_TRUE(con.m_socket->isOpen());
+            EXPECT_EQ(con.m_bInTransaction, con.m_bLoggedOn);
+            continue;
+        }
+        ASSERT_FALSE(reply.has_value());
+        const std::string sError = reply.error().text();
+        EXPECT_NE(sError.find("came unprotected in reply to a protected"), std::string::npos)
+            << sError;
+        EXPECT_FALSE(con.m_bInTransaction) << "the flag was taken from a plain reply";
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_NE(sError.find("it is refused and the session is closed"), std::string::npos)
+                << sError;
+            EXPECT_FALSE(con.m_socket->isOpen());
+        } else {
+            EXPECT_EQ(getErrorCode(reply.error()), c.nCode) << sError;
             EXPECT_TRUE(con.m_socket->isOpen());
         }
     }
