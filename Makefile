@@ -14,7 +14,7 @@ ifeq ($(SANITIZE),thread)
   CMAKE_FLAGS += -DQSQL_SANITIZE=thread
 endif
 
-.PHONY: all deps build demo test fuzz fuzz-run bench format clean
+.PHONY: all deps build demo test fuzz fuzz-build fuzz-smoke bench format clean
 
 all: build
 
@@ -33,8 +33,13 @@ demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quendralsql quendral-testdb quickstart
 	@scripts/run-demo $(BUILD)
 
+# The fuzz smoke run comes first so that the test summary closes the output;
+# either failing fails `make test`.
 test: build
-	@scripts/run-tests $(BUILD) $(JOBS)
+	@rc=0; $(MAKE) --no-print-directory fuzz-smoke || rc=1; \
+	scripts/run-tests $(BUILD) $(JOBS) || rc=1; \
+	if [[ $$rc -ne 0 ]]; then echo "make test: FAILED (the fuzz smoke run or a test, above)"; fi; \
+	exit $$rc
 
 # Every benchmark leaves its JSON in $(BUILD)/bench-results; the run ends with
 # one table of the ratios (scripts/bench-table). A failing benchmark fails it.
@@ -49,11 +54,26 @@ bench: build
 	        --benchmark_out_format=json || rc=1; done; \
 	scripts/bench-table $(BUILD)/bench-results || rc=1; exit $$rc
 
-fuzz:
+# The libFuzzer targets, built with clang-16 in build-fuzz: the driver, the
+# security library and the test database's readers are compiled once, into the
+# same static areas the targets link.
+fuzz-build:
 	@scripts/install-deps fuzz
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQSQL_FUZZ=ON -DQSQL_TESTS=OFF -DQSQL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
+	  -DQSQL_FUZZ=ON -DQSQL_TESTS=OFF -DQSQL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+# Every target for FUZZ_SECONDS (default 60), FUZZ_JOBS at a time.
+fuzz: fuzz-build
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Every target for a few seconds from its seeds and saved regressions, in a
+# fresh corpus, JOBS at a time: what `make test` runs so that the targets keep
+# building with clang and their seeds keep passing.
+FUZZ_SMOKE_SECONDS ?= 3
+fuzz-smoke: fuzz-build
+	@rm -rf build-fuzz/smoke && mkdir -p build-fuzz/smoke
+	@FUZZ_DIR=build-fuzz/smoke scripts/run-fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
 
 format:
 	@find quendralsql hostapi platform src testdb tests bench examples fuzz -name '*.cpp' -o -name '*.h' -o -name '*.c' | xargs -r clang-format -i

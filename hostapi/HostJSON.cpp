@@ -58,9 +58,9 @@ std::expected<SecretText, std::string> addDefaultValuesToJSON(
     for (const auto& [sKey, sValue] : mapDefaults) {
         const bool bPresent = std::any_of(
             input->o.begin(), input->o.end(),
-            [&](const JSONValue::Member& m) { return quendralsql::equalFoldASCII(m.first, sKey); });
+            [&](const JSONValue::Member& m) { return quendralsql::equalFoldASCII(m.sKey, sKey); });
         if (!bPresent)
-            input->o.emplace_back(sKey, JSONValue::string(sValue));
+            input->o.push_back({sKey, JSONValue::string(sValue)});
     }
     return encoded(*input);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "quendralsql/Util.h"
 #include "quendralsql/UtilFormat.h"
@@ -24,14 +25,14 @@ JSONValue JSONValue::string(std::string_view sText) {
 
 const JSONValue* JSONValue::find(std::string_view sKey) const {
     for (auto it = o.rbegin(); it != o.rend(); ++it)
-        if (it->first == sKey)
-            return &it->second;
+        if (it->sKey == sKey)
+            return &it->value;
     return nullptr;
 }
 
 void JSONValue::set(std::string_view sKey, JSONValue value) {
-    std::erase_if(o, [sKey](const Member& m) { return m.first == sKey; });
-    o.emplace_back(std::string(sKey), std::move(value));
+    std::erase_if(o, [sKey](const Member& m) { return m.sKey == sKey; });
+    o.push_back({std::string(sKey), std::move(value)});
 }
 
 std::string_view JSONValue::kindName() const {
@@ -172,7 +173,7 @@ private:
             JSONValue member;
             if (!value(member, uDepth))
                 return false;
-            out.o.emplace_back(sKey.str(), std::move(member));
+            out.o.push_back({sKey.str(), std::move(member)});
         } while (expect(','));
         return expect('}') || fail("',' or '}' is expected");
     }

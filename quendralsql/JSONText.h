@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/SecretText.h"
@@ -32,9 +31,12 @@ namespace quendralsql {
 
 inline constexpr std::size_t kMaxJSONNesting = 512;
 
+// One member of an object (defined below: it holds a whole value).
+struct JSONMember;
+
 struct JSONValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
-    using Member = std::pair<std::string, JSONValue>;
+    using Member = JSONMember;
 
     Kind kind = Kind::Null;
     bool b = false;
@@ -50,6 +52,11 @@ struct JSONValue {
     void set(std::string_view sKey, JSONValue value);
     // "null", "bool", "number", "string", "array" or "object".
     std::string_view kindName() const;
+};
+
+struct JSONMember {
+    std::string sKey;
+    JSONValue value;
 };
 
 // The refusal of a text nested deeper than kMaxJSONNesting, or nothing. It only counts

@@ -21,6 +21,9 @@ namespace quendralsql {
 
 namespace {
 
+// The bound rows of a request without bind values.
+constexpr std::span<const std::vector<QuendralValue>> kNoBoundRows;
+
 // A CREATE or REPLACE PROCEDURE text goes in segments of its own.
 bool isCreateProcedureRequest(const QuendralRows& rows) {
     TraceScope trace(rows.logMask(), "isCreateProcedure");
@@ -161,7 +164,7 @@ Status applyExportSessionMetadata(QuendralRows& rows,
         md.m_atColumnScanTypes.push_back(
             outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
     }
-    return executeSQLRequest(rows, nullptr, {}, false, {});
+    return executeSQLRequest(rows, nullptr, kNoBoundRows, false, {});
 }
 
 // ---- bulk routing --------------------------------------------------------------------------
@@ -329,7 +332,7 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (isCreateProcedureRequest(rows))
         return executeCreateProcedure(rows, ctx);
     if (aBindValues.empty() && !rows.m_fileImporter)
-        return executeSQLRequest(rows, ctx, {}, false, {});
+        return executeSQLRequest(rows, ctx, kNoBoundRows, false, {});
     if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty())
         return executeBulkLoadData(rows, aBindValues);
     if (kind == SessionKind::BulkExport)
