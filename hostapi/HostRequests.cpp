@@ -288,16 +288,21 @@ struct InPlaceStep {
     RowBufferSink* pSink;
 };
 
-platform::sql::CursorResult stepInPlace(void* pContext, platform::sql::driver::Rows& rows) {
-    auto* pStep = static_cast<InPlaceStep*>(pContext);
-    if (pStep->pStepped == &rows)
-        return pStep->pStepped->NextInPlace(*pStep->pSink);
-    // Rows of another class: their values, as Next gives them.
+// Rows of another class: their values, as Next gives them.
+[[gnu::noinline]] platform::sql::CursorResult stepOtherRows(platform::sql::driver::Rows& rows,
+                                                            RowBufferSink& sink) {
     std::vector<Value> aRow(rows.Columns().size());
     auto r = rows.Next(aRow);
     if (r && *r == platform::sql::Cursor::Advanced)
-        pStep->pSink->values(aRow);
+        sink.values(aRow);
     return r;
+}
+
+platform::sql::CursorResult stepInPlace(void* pContext, platform::sql::driver::Rows& rows) {
+    auto* pStep = static_cast<InPlaceStep*>(pContext);
+    if (pStep->pStepped == &rows) [[likely]]
+        return pStep->pStepped->NextInPlace(*pStep->pSink);
+    return stepOtherRows(rows, *pStep->pSink);
 }
 
 std::expected<bool, platform::sql::Error> nextRowVia(const activeRow& entry, RowBufferSink& sink) {

@@ -112,7 +112,14 @@ public:
     // record's fields when the result set holds typed values (nothing is
     // allocated or shared per row), else as Next's values. The caller holds
     // the session as for Next; the layer's rows close as after Next.
-    platform::sql::CursorResult NextInPlace(RowSink& sink);
+    // The control rows of a bulk export step the current block's rows
+    // straight on, as those rows step their own records; only the block's
+    // end (or failure) comes back to the job.
+    platform::sql::CursorResult NextInPlace(RowSink& sink) {
+        if (m_pDrainBlock) [[likely]]
+            return nextDrainBlockRowInPlace(sink);
+        return nextOwnRowInPlace(sink);
+    }
     // false: no further result set.
     Result<bool> nextResultSet();
     Status consumeCurrentResultSet();
@@ -191,12 +198,26 @@ private:
         return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
     }
     platform::sql::CursorResult exportFailure(TraceScope& trace, const Error& err);
-    // NextInPlace of the control rows of a bulk export.
-    platform::sql::CursorResult nextDrainRowInPlace(RowSink& sink);
+    // NextInPlace of rows that read no block of a bulk export themselves.
+    platform::sql::CursorResult nextOwnRowInPlace(RowSink& sink);
+    // Whether nextOwnRowInPlace goes straight to nextRecordInPlace without
+    // log lines (fixed for the rows of a block while the block is read).
+    bool stepsRecordsQuietly() const;
+    // NextInPlace of the control rows of a bulk export while they read a
+    // block: the block's next row, else what nextDrainRowInPlace gives.
+    platform::sql::CursorResult nextDrainBlockRowInPlace(RowSink& sink);
+    // NextInPlace of the control rows of a bulk export once the block they
+    // read (if any) gave rBlock, its end or its failure: the job's next row,
+    // from its next block, or the block's failure.
+    [[gnu::noinline]] platform::sql::CursorResult nextDrainRowInPlace(
+        const platform::sql::CursorResult& rBlock, RowSink& sink);
     // NextInPlace's step over one record of the result set. The same work with
     // its log lines (bLogged: TRACE or DEBUG on) and without them.
+    // Inlined into each caller: the per-row path of a plain SELECT and of a
+    // bulk export's block.
     template <bool bLogged>
-    platform::sql::CursorResult nextRecordInPlace(RowSink& sink, std::uint64_t uLogMask);
+    [[gnu::always_inline]] platform::sql::CursorResult nextRecordInPlace(RowSink& sink,
+                                                                         std::uint64_t uLogMask);
     [[gnu::noinline, gnu::cold]] platform::sql::CursorResult nextRecordInPlaceLogged(
         RowSink& sink, std::uint64_t uLogMask);
     // How many values Columns names, without building the names.
@@ -207,8 +228,9 @@ private:
     // The control rows of a bulk export: the data session's rows that the
     // last row came from, held by the job until the job reads on (only
     // NextInPlace's rows read it; every other call to the job lets it go).
-    // Set only on such rows.
+    // Set only on such rows, and only to rows that have none themselves.
     QuendralRows* m_pDrainBlock = nullptr;
+    bool m_bDrainBlockQuiet = false;  // m_pDrainBlock->stepsRecordsQuietly()
     const std::uint64_t m_uLogMask;
     const bool m_bControlSession;  // the session's connect function is 1
 };

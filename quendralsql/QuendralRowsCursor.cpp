@@ -227,61 +227,14 @@ platform::sql::CursorResult QuendralRows::exportFailure(TraceScope& trace, const
     return std::unexpected(toLayerError(err));
 }
 
-platform::sql::CursorResult QuendralRows::nextDrainRowInPlace(RowSink& sink) {
-    // Every way out returns r, so that the block's row is the caller's
-    // result without a copy.
-    platform::sql::CursorResult r =
-        m_pDrainBlock ? m_pDrainBlock->NextInPlace(sink)
-                      : platform::sql::CursorResult(platform::sql::Cursor::EndOfRows);
-    if (r && *r == platform::sql::Cursor::Advanced) [[likely]]
-        return r;
-    m_pDrainBlock = nullptr;
-    {
-        TraceScope trace(logMask(), "Rows.Next");
-        if (r) {
-            trace.enter("%v", this);
-            r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
-            if (r && *r == platform::sql::Cursor::Advanced)
-                m_pDrainBlock = m_bulkdrainManager->blockRows();
-        } else {
-            r = exportedRow(trace, drainRowOf(r));
-        }
-    }
-    return r;
-}
-
-platform::sql::CursorResult QuendralRows::NextInPlace(RowSink& sink) {
-    // The control rows of a bulk export hand the data sessions' rows on in
-    // place, as Next hands on their values: most rows come straight from
-    // the block being read, kept from the previous row; its end, and the
-    // move to the next block, are the job's.
-    if (m_pDrainBlock) [[likely]]
-        return nextDrainRowInPlace(sink);
-    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
-    if (bRecords && exportSessionControl())
-        return nextDrainRowInPlace(sink);
-    if (!bRecords || !valuesAsTheyAre()) {
-        // Next fills one value per column, as the layer sizes its rows.
-        m_aValueRow.resize(valueColumnCount());
-        auto r = Next(m_aValueRow);
-        if (r && *r == platform::sql::Cursor::Advanced)
-            sink.values(m_aValueRow);
-        return r;
-    }
-    // The log mask chooses the lines, never the work.
-    const std::uint64_t uLogMask = logMask();
-    if ((uLogMask & (kLogTrace | kLogDebug)) != 0) [[unlikely]]
-        return nextRecordInPlaceLogged(sink, uLogMask);
-    return nextRecordInPlace<false>(sink, 0);
-}
-
 platform::sql::CursorResult QuendralRows::nextRecordInPlaceLogged(RowSink& sink,
                                                                   std::uint64_t uLogMask) {
     return nextRecordInPlace<true>(sink, uLogMask);
 }
 
 template <bool bLogged>
-platform::sql::CursorResult QuendralRows::nextRecordInPlace(RowSink& sink, std::uint64_t uLogMask) {
+inline platform::sql::CursorResult QuendralRows::nextRecordInPlace(RowSink& sink,
+                                                                   std::uint64_t uLogMask) {
     // Without lines the scope is known to be off where it is made.
     TraceScope trace(bLogged ? uLogMask : 0, "Rows.Next");
     trace.enter("%v", this);
@@ -321,6 +274,61 @@ platform::sql::CursorResult QuendralRows::nextRecordInPlace(RowSink& sink, std::
     }
     trace.leave("%v err=<nil>", this);
     return platform::sql::Cursor::Advanced;
+}
+
+platform::sql::CursorResult QuendralRows::nextDrainRowInPlace(
+    const platform::sql::CursorResult& rBlock, RowSink& sink) {
+    m_pDrainBlock = nullptr;
+    TraceScope trace(logMask(), "Rows.Next");
+    if (!rBlock)
+        return exportedRow(trace, drainRowOf(rBlock));
+    trace.enter("%v", this);
+    platform::sql::CursorResult r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
+    if (r && *r == platform::sql::Cursor::Advanced) {
+        m_pDrainBlock = m_bulkdrainManager->blockRows();
+        m_bDrainBlockQuiet = m_pDrainBlock && m_pDrainBlock->stepsRecordsQuietly();
+    }
+    return r;
+}
+
+platform::sql::CursorResult QuendralRows::nextDrainBlockRowInPlace(RowSink& sink) {
+    // The block's rows step as they step their own records (as a plain
+    // SELECT's rows do); every way out returns r, so that the block's row
+    // is the caller's result without a copy.
+    platform::sql::CursorResult r = m_bDrainBlockQuiet
+                                        ? m_pDrainBlock->nextRecordInPlace<false>(sink, 0)
+                                        : m_pDrainBlock->nextOwnRowInPlace(sink);
+    if (!r || *r != platform::sql::Cursor::Advanced) [[unlikely]]
+        r = nextDrainRowInPlace(r, sink);
+    return r;
+}
+
+bool QuendralRows::stepsRecordsQuietly() const {
+    return m_response.fakeState() == kFakeNone && !m_bNoExecute && !exportSessionControl() &&
+           valuesAsTheyAre() && (logMask() & (kLogTrace | kLogDebug)) == 0;
+}
+
+platform::sql::CursorResult QuendralRows::nextOwnRowInPlace(RowSink& sink) {
+    // The control rows of a bulk export hand the data sessions' rows on in
+    // place, as Next hands on their values: most rows come straight from
+    // the block being read (NextInPlace), kept from the previous row; its
+    // end, and the move to the next block, are the job's.
+    const bool bRecords = m_response.fakeState() == kFakeNone && !m_bNoExecute;
+    if (bRecords && exportSessionControl())
+        return nextDrainRowInPlace(platform::sql::Cursor::EndOfRows, sink);
+    if (!bRecords || !valuesAsTheyAre()) {
+        // Next fills one value per column, as the layer sizes its rows.
+        m_aValueRow.resize(valueColumnCount());
+        auto r = Next(m_aValueRow);
+        if (r && *r == platform::sql::Cursor::Advanced)
+            sink.values(m_aValueRow);
+        return r;
+    }
+    // The log mask chooses the lines, never the work.
+    const std::uint64_t uLogMask = logMask();
+    if ((uLogMask & (kLogTrace | kLogDebug)) != 0) [[unlikely]]
+        return nextRecordInPlaceLogged(sink, uLogMask);
+    return nextRecordInPlace<false>(sink, 0);
 }
 
 std::vector<std::string> QuendralRows::Columns() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,13 +164,15 @@ protected:
     }
     void TearDown() override { stop(); }
 
-    void start() {
+    void start(const std::vector<std::string>& asMoreArgs = {}) {
         stop();
         m_sJournal = std::string(QSQL_BINARY_DIR) + "/e2e_log_levels_" +
                      std::to_string(::getpid()) + ".journal";
         std::filesystem::remove(m_sJournal);
-        m_server = std::make_unique<ServerProcess>(std::vector<std::string>{
-            "--user", std::string(kUser) + ":" + kPassword, "--journal", m_sJournal});
+        std::vector<std::string> asArgs{"--user", std::string(kUser) + ":" + kPassword, "--journal",
+                                        m_sJournal};
+        asArgs.insert(asArgs.end(), asMoreArgs.begin(), asMoreArgs.end());
+        m_server = std::make_unique<ServerProcess>(asArgs);
         ASSERT_NE(m_server->dbsPort(), 0u);
     }
     void stop() {
@@ -195,8 +198,10 @@ protected:
             .dump();
     }
 
-    // The whole session at the log mask, its standard output captured.
-    HostRun runSession(std::uint64_t uLog) {
+    // A session at the log mask, its standard output captured: the logon,
+    // fnRequests(out, uCon), the close.
+    template <class Requests>
+    HostRun runLogged(std::uint64_t uLog, Requests&& fnRequests) {
         HostRun out;
         std::fflush(stdout);
         ::testing::internal::CaptureStdout();
@@ -207,6 +212,18 @@ protected:
                            &pcError, &uCon);
         out.asSteps.push_back("connect: " + take(pcError));
         if (uCon != 0) {
+            fnRequests(out, uCon);
+            goCloseConnection(uLog, uCon, &pcError);
+            out.asSteps.push_back("close: " + take(pcError));
+        }
+        std::fflush(stdout);
+        out.sLog = ::testing::internal::GetCapturedStdout();
+        return out;
+    }
+
+    // The whole session at the log mask.
+    HostRun runSession(std::uint64_t uLog) {
+        return runLogged(uLog, [&](HostRun& out, std::uint64_t uCon) {
             runRequest(out, uLog, uCon, "CREATE TABLE t (a INTEGER, b VARCHAR(20), c FLOAT)", {});
             HostBindBuffer batch;
             batch.row({HostValue::integer(1), HostValue::text("one"), HostValue::floating(1.5)})
@@ -218,14 +235,26 @@ protected:
             runRequest(out, uLog, uCon, "INSERT INTO t VALUES (?, ?, ?)", one.bytes());
             runRequest(out, uLog, uCon, "SELECT a, b, c FROM t ORDER BY a", {});
             runRequest(out, uLog, uCon, "DROP TABLE t", {});
-            goCloseConnection(uLog, uCon, &pcError);
-            out.asSteps.push_back("close: " + take(pcError));
-        }
-        std::fflush(stdout);
-        out.sLog = ::testing::internal::GetCapturedStdout();
-        return out;
+        });
     }
 
+    // A BulkDrain of rows over several blocks, read row by row at the log mask.
+    HostRun runDrainSession(std::uint64_t uLog) {
+        return runLogged(uLog, [&](HostRun& out, std::uint64_t uCon) {
+            runRequest(out, uLog, uCon, "CREATE TABLE d (a INTEGER, b VARCHAR(20))", {});
+            HostBindBuffer batch;
+            for (std::int32_t n = 1; n <= kDrainRows; ++n)
+                batch.row({HostValue::integer(n), n % 4 == 0
+                                                      ? HostValue::null()
+                                                      : HostValue::text("v" + std::to_string(n))});
+            runRequest(out, uLog, uCon, "INSERT INTO d VALUES (?, ?)", batch.bytes());
+            runRequest(out, uLog, uCon,
+                       "{fn quendral_require_bulkdrain}SELECT a, b FROM d ORDER BY a", {});
+            runRequest(out, uLog, uCon, "DROP TABLE d", {});
+        });
+    }
+
+    static constexpr std::int32_t kDrainRows = 10;
     std::unique_ptr<ServerProcess> m_server;
     std::string m_sJournal;
 };
@@ -257,6 +286,44 @@ TEST_F(LogLevels, SameMessagesAndResultsAtEveryLevel) {
         ASSERT_EQ(aRun.size(), aBase.size()) << "log " << uLog;
         for (std::size_t i = 0; i < aRun.size(); ++i)
             EXPECT_EQ(aRun[i], aBase[i]) << "log " << uLog << " message " << i;
+    }
+}
+
+// A BulkDrain's rows come from its data sessions' blocks, read in place without log lines
+// and through the logged step with them: the same rows at every level, and a row's lines
+// for each row.
+TEST_F(LogLevels, BulkDrainRowsAreTheSameAtEveryLevel) {
+    const std::string sConfig = std::string(QSQL_BINARY_DIR) + "/e2e_log_levels_drain_" +
+                                std::to_string(::getpid()) + ".json";
+    std::ofstream(sConfig) << R"({"config":{"AMPCount":4,"BulkDrainNoSpoolSupport":0},)"
+                           << R"("drain_block_rows":3})";
+    start({"--config", sConfig});
+    std::filesystem::remove(sConfig);
+    const HostRun base = runDrainSession(0);
+    ASSERT_EQ(base.asSteps.front(), "connect: ");
+    EXPECT_EQ(base.sLog, "");
+    const std::string sSelect = "{fn quendral_require_bulkdrain}SELECT a, b FROM d ORDER BY a: ";
+    const auto itSelect = std::find(base.asSteps.begin(), base.asSteps.end(), sSelect);
+    ASSERT_NE(itSelect, base.asSteps.end());
+    // Its metadata, a buffer per row, the end (no buffer) and the close.
+    ASSERT_GE(base.asSteps.end() - itSelect, 2 + kDrainRows + 2);
+    for (int i = 0; i < kDrainRows; ++i)
+        EXPECT_NE(itSelect[2 + i], "row:  <none>") << "row " << i + 1;
+    EXPECT_EQ(itSelect[2 + kDrainRows], "row:  <none>");
+    for (std::uint64_t uLog : {1u, 2u, 15u}) {
+        const HostRun run = runDrainSession(uLog);
+        EXPECT_EQ(run.asSteps, base.asSteps) << "log " << uLog;
+        const std::vector<LogLine> aLines = logLines(run.sLog);
+        const auto count = [&](const std::string& sLevel, const std::string& sStart) {
+            return std::count_if(aLines.begin(), aLines.end(), [&](const LogLine& l) {
+                return l.sLevel == sLevel && l.sText.rfind(sStart, 0) == 0;
+            });
+        };
+        if (uLog & 2u)
+            EXPECT_EQ(count("DEBUG", "goFetchRow column 1 of 2 "), 2 * kDrainRows)
+                << "log " << uLog;
+        if (uLog & 1u)
+            EXPECT_GE(count("TRACE", "< leave Rows.Next "), kDrainRows) << "log " << uLog;
     }
 }
 
