@@ -61,12 +61,6 @@ std::size_t Batch::size() const {
     return m_pRows ? m_pRows->auRowEnds.size() : 0;
 }
 
-std::span<const Value> Batch::row(std::size_t i) const {
-    const std::size_t uStart = i == 0 ? 0 : m_pRows->auRowEnds[i - 1];
-    return std::span<const Value>(m_pRows->aValues).subspan(uStart,
-                                                            m_pRows->auRowEnds[i] - uStart);
-}
-
 Batch makeBatch(std::vector<std::vector<Value>> aRows) {
     BatchRows rows;
     std::size_t uValues = 0;

@@ -174,6 +174,12 @@ private:
     Storage m_storage;
 };
 
+// Inline: bulk rows are read by index, a call a row.
+inline std::span<const Value> Batch::row(std::size_t i) const {
+    const std::size_t uStart = i == 0 ? 0 : m_pRows->auRowEnds[i - 1];
+    return std::span<const Value>(m_pRows->aValues).subspan(uStart, m_pRows->auRowEnds[i] - uStart);
+}
+
 // The name of the value's kind, for messages ("int32", "text", ...); a typed
 // value answers with its own kindName().
 std::string kindName(const Value& v);

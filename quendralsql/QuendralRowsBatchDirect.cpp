@@ -125,8 +125,13 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
 }
 
 DirectRowsSource::DirectRowsSource(const sql::Batch& batch, std::span<const bindMetadata> aMetadata,
-                                   bool bUseLOB, std::size_t uFirstRow, std::size_t uRowCount)
-    : m_batch(batch), m_bUseLOB(bUseLOB), m_uFirstRow(uFirstRow), m_uRowCount(uRowCount) {
+                                   bool bUseLOB, std::size_t uFirstRow, std::size_t uRowCount,
+                                   std::span<const std::size_t> auLengths)
+    : m_batch(batch),
+      m_bUseLOB(bUseLOB),
+      m_uFirstRow(uFirstRow),
+      m_uRowCount(uRowCount),
+      m_auLengths(auLengths) {
     describeColumns(aMetadata);
 }
 
@@ -162,20 +167,22 @@ std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const
     return uBody;
 }
 
-std::size_t DirectRowsSource::parcelLength(std::size_t i) const {
+std::size_t DirectRowsSource::measureParcel(std::size_t i) const {
     const std::size_t uBody = bodyLength(m_batch.row(batchRow(i)));
     return rowParcelLength(m_bUseLOB, uBody);
 }
 
-void DirectRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
-    const std::size_t uRow = batchRow(i);
-    const std::span<const sql::Value> aRow = m_batch.row(uRow);
-    writeRowParcel(p, uLength, m_bUseLOB,
-                   [&](std::span<std::uint8_t> body) { writeBody(body, aRow, uRow); });
+std::vector<std::size_t> DirectRowsSource::parcelLengths() const {
+    std::vector<std::size_t> auLengths(m_uRowCount);
+    for (std::size_t i = 0; i < m_uRowCount; ++i)
+        auLengths[i] = parcelLength(i);
+    return auLengths;
 }
 
-void DirectRowsSource::writeBody(std::span<std::uint8_t> body, std::span<const sql::Value> aRow,
-                                 std::size_t uRow) const {
+// Inlined into writeParcel, its only caller: the per-row path.
+[[gnu::always_inline]] inline void DirectRowsSource::writeBody(std::span<std::uint8_t> body,
+                                                               std::span<const sql::Value> aRow,
+                                                               std::size_t uRow) const {
     const std::size_t n = aRow.size() + (m_nFirstRowNumber ? 1 : 0);
     const std::size_t uIndicators = (n - 1) / 8 + 1;
     std::memset(body.data(), 0, uIndicators);
@@ -203,6 +210,13 @@ void DirectRowsSource::writeBody(std::span<std::uint8_t> body, std::span<const s
     if (m_nFirstRowNumber)
         putU32(body, uAt,
                static_cast<std::uint32_t>(*m_nFirstRowNumber) + static_cast<std::uint32_t>(uRow));
+}
+
+void DirectRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const {
+    const std::size_t uRow = batchRow(i);
+    const std::span<const sql::Value> aRow = m_batch.row(uRow);
+    writeRowParcel(p, uLength, m_bUseLOB,
+                   [&](std::span<std::uint8_t> body) { writeBody(body, aRow, uRow); });
 }
 
 }  // namespace quendralsql

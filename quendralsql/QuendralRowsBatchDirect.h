@@ -37,15 +37,23 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
 // BulkFillManagerBaseRows.h: the batch row's index plus nFirstRowNumber).
 class DirectRowsSource : public DataParcelSource {
 public:
+    // Rows [uFirstRow, uFirstRow + uRowCount) of the batch. auLengths, when
+    // given, holds their parcel lengths in order (what parcelLengths of a
+    // source of these rows gave), so that they are not worked out again.
     DirectRowsSource(const platform::sql::Batch& batch, std::span<const bindMetadata> aMetadata,
-                     bool bUseLOB, std::size_t uFirstRow, std::size_t uRowCount);
+                     bool bUseLOB, std::size_t uFirstRow, std::size_t uRowCount,
+                     std::span<const std::size_t> auLengths = {});
     // A bulk load's rows: their batch indexes, each with its row number.
     DirectRowsSource(const platform::sql::Batch& batch, std::span<const bindMetadata> aMetadata,
                      bool bUseLOB, std::span<const std::uint32_t> auRows,
                      std::int32_t nFirstRowNumber);
 
     std::size_t rowCount() const override { return m_uRowCount; }
-    std::size_t parcelLength(std::size_t i) const override;
+    std::size_t parcelLength(std::size_t i) const override {
+        return m_auLengths.empty() ? measureParcel(i) : m_auLengths[i];
+    }
+    // parcelLength of every row, in order.
+    std::vector<std::size_t> parcelLengths() const;
     void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const override;
 
 private:
@@ -59,6 +67,7 @@ private:
         return m_auRows.empty() ? m_uFirstRow + i : m_auRows[i];
     }
     std::size_t bodyLength(std::span<const platform::sql::Value> aRow) const;
+    std::size_t measureParcel(std::size_t i) const;
     void writeBody(std::span<std::uint8_t> body, std::span<const platform::sql::Value> aRow,
                    std::size_t uRow) const;
 
@@ -69,6 +78,7 @@ private:
     std::size_t m_uFirstRow = 0;
     std::size_t m_uRowCount = 0;
     std::span<const std::uint32_t> m_auRows;
+    std::span<const std::size_t> m_auLengths;  // empty: worked out per call
     std::optional<std::int32_t> m_nFirstRowNumber;
 };
 

@@ -132,12 +132,17 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
         auto budget = segmentBudget(rows, aMetadata);
         if (!budget)
             return fail(budget.error());
-        const DirectRowsSource all(batch, *direct, rows.m_bUseLOB, 0, batch.size());
+        // Each row's parcel length is worked out once: the bounds and the
+        // segments' requests read it.
+        const std::vector<std::size_t> auLengths =
+            DirectRowsSource(batch, *direct, rows.m_bUseLOB, 0, batch.size()).parcelLengths();
+        const DirectRowsSource all(batch, *direct, rows.m_bUseLOB, 0, batch.size(), auLengths);
         auto bounds = calculateBatchSegmentSizes(origin, all, *budget);
         if (!bounds)
             return fail(bounds.error());
         return executeSegments(rows, ctx, *bounds, [&](std::uint32_t uStart, std::uint32_t uEnd) {
-            const DirectRowsSource segment(batch, *direct, rows.m_bUseLOB, uStart, uEnd - uStart);
+            const DirectRowsSource segment(batch, *direct, rows.m_bUseLOB, uStart, uEnd - uStart,
+                                           std::span(auLengths).subspan(uStart, uEnd - uStart));
             return executeSQLRequest(rows, ctx, segment, true, aMetadata);
         });
     }

@@ -32,8 +32,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -191,17 +193,22 @@ inline std::uint32_t getU32(ByteView aby, std::size_t uOff) {
 inline std::uint64_t getU64(ByteView aby, std::size_t uOff) {
     return (std::uint64_t{getU32(aby, uOff)} << 32) | getU32(aby, uOff + 4);
 }
+// The big-endian bytes of u at aby[uOff], one store: the composers of every
+// row's data parcel write through these.
+template <class U>
+inline void putBigEndian(std::span<std::uint8_t> aby, std::size_t uOff, U u) {
+    if constexpr (std::endian::native == std::endian::little)
+        u = std::byteswap(u);
+    std::memcpy(aby.subspan(uOff, sizeof u).data(), &u, sizeof u);
+}
 inline void putU16(std::span<std::uint8_t> aby, std::size_t uOff, std::uint16_t u) {
-    aby[uOff] = static_cast<std::uint8_t>(u >> 8);
-    aby[uOff + 1] = static_cast<std::uint8_t>(u);
+    putBigEndian(aby, uOff, u);
 }
 inline void putU32(std::span<std::uint8_t> aby, std::size_t uOff, std::uint32_t u) {
-    putU16(aby, uOff, static_cast<std::uint16_t>(u >> 16));
-    putU16(aby, uOff + 2, static_cast<std::uint16_t>(u));
+    putBigEndian(aby, uOff, u);
 }
 inline void putU64(std::span<std::uint8_t> aby, std::size_t uOff, std::uint64_t u) {
-    putU32(aby, uOff, static_cast<std::uint32_t>(u >> 32));
-    putU32(aby, uOff + 4, static_cast<std::uint32_t>(u));
+    putBigEndian(aby, uOff, u);
 }
 void appendU16(Bytes& aby, std::uint16_t u);
 void appendU32(Bytes& aby, std::uint32_t u);

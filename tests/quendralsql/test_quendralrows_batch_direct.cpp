@@ -143,6 +143,12 @@ TEST(DirectBatch, SameDescriptionAndBytesAsTheConvertedRows) {
             const DirectRowsSource tail(batch, *direct, bUseLOB, 1, batch.size() - 1);
             EXPECT_EQ(directParcels(tail),
                       generalParcels(general->aRows, std::span(auAll).subspan(1), bUseLOB, {}));
+            // The same segment with the lengths the whole batch's source
+            // worked out once.
+            const std::vector<std::size_t> auLengths = all.parcelLengths();
+            const DirectRowsSource known(batch, *direct, bUseLOB, 1, batch.size() - 1,
+                                         std::span(auLengths).subspan(1));
+            EXPECT_EQ(directParcels(known), directParcels(tail));
             // A bulk load's rows, each with its row number: the host values
             // as they stand, and the rows converted.
             for (const auto& auShare : bulkShares(batch.size())) {
