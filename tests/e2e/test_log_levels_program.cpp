@@ -319,11 +319,13 @@ TEST_F(LogLevels, BulkDrainRowsAreTheSameAtEveryLevel) {
                 return l.sLevel == sLevel && l.sText.rfind(sStart, 0) == 0;
             });
         };
-        if (uLog & 2u)
+        if (uLog & 2u) {
             EXPECT_EQ(count("DEBUG", "goFetchRow column 1 of 2 "), 2 * kDrainRows)
                 << "log " << uLog;
-        if (uLog & 1u)
+        }
+        if (uLog & 1u) {
             EXPECT_GE(count("TRACE", "< leave Rows.Next "), kDrainRows) << "log " << uLog;
+        }
     }
 }
 
