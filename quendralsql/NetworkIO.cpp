@@ -119,7 +119,7 @@ std::expected<void, ReceiveFailure> checkUnprotectedReply(quendralConnection& co
         return std::unexpected(std::move(ended));
     }
     if (socket)
-        socket->close();
+        (void)closeSocket(con, *socket);
     return std::unexpected(ReceiveFailure{
         con.makeDriverError(std::nullopt, "%v; it is refused and the session is closed", sWhy)});
 }
@@ -242,7 +242,7 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
         if (!reply && con.getErrorCode(reply.error()) != kDatabaseCodeRequestAborted &&
             socket->isOpen()) {
             QSQL_DEBUG(&con, "The Abort was not answered in time; closing the session's socket");
-            socket->close();
+            (void)closeSocket(con, *socket);
         }
     }
     if (reply) {
@@ -444,6 +444,15 @@ Status socketSetReadDeadline(quendralConnection& con, platform::Connection* sock
     return ok();
 }
 
+MaybeError closeSocket(const quendralConnection& con, platform::Connection& socket) {
+    auto closed = socket.close();
+    if (closed)
+        return std::nullopt;
+    Error err(closed.error().m_sText);
+    QSQL_DEBUG(&con, "Failure closing socket: %v", err);
+    return err;
+}
+
 Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby) {
     TraceScope trace(con.logMask(), "writeToSocket");
     trace.enter("%v len=%v", &con, aby.size());
@@ -453,7 +462,7 @@ Status writeToSocket(quendralConnection& con, platform::Connection* socket, Byte
     if (r)
         return ok();
     if (socketErrorEOF(r.error())) {
-        socket->close();
+        (void)closeSocket(con, *socket);
         return fail(con.makeDriverErrorCode(Error(r.error().m_sText), kErrLostConnection,
                                             kMsgLostConnection));
     }
@@ -472,7 +481,7 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
         return {};
     const platform::TransportError& err = *r.m_err;
     if (socketErrorEOF(err)) {
-        socket->close();
+        (void)closeSocket(con, *socket);
         return std::unexpected(ReceiveFailure{
             con.makeDriverErrorCode(Error(err.m_sText), kErrLostConnection, kMsgLostConnection),
             false});
@@ -595,7 +604,7 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
     if (uBodyLength > kMaxReceivedBodyLength) {
         // The body cannot be skipped safely, so the stream is lost.
         if (socket)
-            socket->close();
+            (void)closeSocket(con, *socket);
         return std::unexpected(ReceiveFailure{con.makeDriverError(
             std::nullopt,
             "Failure receiving %v message body: its length of %v bytes exceeds the "
@@ -618,7 +627,7 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
         // A body cut off by a time-out cannot be resumed: the stream has lost its place.
         reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
-            socket->close();
+            (void)closeSocket(con, *socket);
         return std::unexpected(ReceiveFailure{
             con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle)});
     }

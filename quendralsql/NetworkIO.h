@@ -132,6 +132,10 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
 Status socketSetReadDeadline(quendralConnection& con, platform::Connection* socket,
                              platform::Deadline deadline);
 
+// Closes the socket (it is let go also when that fails); a failure is
+// returned and logged (DEBUG "Failure closing socket: %v").
+MaybeError closeSocket(const quendralConnection& con, platform::Connection& socket);
+
 // One complete write / a full buffer. End of stream closes the socket and
 // gives error 503.
 Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby);
