@@ -40,7 +40,7 @@ public:
     platform::Deadline readDeadline() const override { return std::nullopt; }
     const platform::NetAddress& localAddress() const override { return m_address; }
     const platform::NetAddress& remoteAddress() const override { return m_address; }
-    void close() override {}
+    platform::TransportResult<void> close() override { return {}; }
     bool isOpen() const override { return true; }
 
     std::uint64_t m_uBytes = 0;

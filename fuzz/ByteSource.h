@@ -36,7 +36,7 @@ public:
     platform::Deadline readDeadline() const override { return std::nullopt; }
     const platform::NetAddress& localAddress() const override { return m_addr; }
     const platform::NetAddress& remoteAddress() const override { return m_addr; }
-    void close() override {}
+    platform::TransportResult<void> close() override { return {}; }
     bool isOpen() const override { return true; }
 
     // The bytes served so far.

@@ -19,10 +19,16 @@ namespace platform {
 using Direction = DeadlineControl::Direction;
 
 void UniqueFd::reset(int fd) {
-    if (m_nFd >= 0) {
-        ::close(m_nFd);
-    }
+    (void)close();
     m_nFd = fd;
+}
+
+int UniqueFd::close() {
+    const int fd = release();
+    if (fd < 0 || ::close(fd) == 0) {
+        return 0;
+    }
+    return errno;
 }
 
 NetAddress netAddressFromSockaddr(const void* sa, unsigned len) {
@@ -265,8 +271,11 @@ Deadline TcpConnection::readDeadline() const {
     return m_deadlines->get(Direction::Read);
 }
 
-void TcpConnection::close() {
-    m_fd.reset();
+TransportResult<void> TcpConnection::close() {
+    if (const int err = m_fd.close(); err != 0) {
+        return std::unexpected(makeErrnoError("close", err));
+    }
+    return {};
 }
 
 // ---- resolver ----------------------------------------------------------------

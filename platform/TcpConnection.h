@@ -36,6 +36,9 @@ public:
         return fd;
     }
     void reset(int fd = -1);
+    // Closes the descriptor now: 0, or the errno of a failed close (the
+    // descriptor is let go all the same and never closed twice).
+    int close();
 
 private:
     int m_nFd = -1;
@@ -67,7 +70,7 @@ public:
     const NetAddress& localAddress() const override { return m_local; }
     const NetAddress& remoteAddress() const override { return m_remote; }
 
-    void close() override;
+    TransportResult<void> close() override;
     bool isOpen() const override { return m_fd.valid(); }
 
     // For the TLS layer, which runs its records over this socket.

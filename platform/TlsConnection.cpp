@@ -284,7 +284,7 @@ TlsConnection::TlsConnection(std::unique_ptr<TcpConnection> tcp,
     : m_tcp(std::move(tcp)), m_ssl(std::move(ssl)) {}
 
 TlsConnection::~TlsConnection() {
-    close();
+    (void)close();
 }
 
 TransportResult<std::unique_ptr<TlsConnection>> TlsConnection::handshake(
@@ -510,7 +510,7 @@ TransportResult<void> TlsConnection::writeAll(std::span<const std::uint8_t> data
     return {};
 }
 
-void TlsConnection::close() {
+TransportResult<void> TlsConnection::close() {
     if (m_ssl) {
         // Best effort close notify; the socket is non-blocking, so this never
         // waits for the peer.
@@ -521,9 +521,8 @@ void TlsConnection::close() {
         ERR_clear_error();
         m_ssl.reset();
     }
-    if (m_tcp) {
-        m_tcp->close();
-    }
+    // Only the socket's own close can fail; the close notify above is a courtesy.
+    return m_tcp ? m_tcp->close() : TransportResult<void>{};
 }
 
 }  // namespace platform

@@ -91,7 +91,7 @@ public:
     const NetAddress& localAddress() const override { return m_tcp->localAddress(); }
     const NetAddress& remoteAddress() const override { return m_tcp->remoteAddress(); }
 
-    void close() override;
+    TransportResult<void> close() override;
     bool isOpen() const override { return m_ssl != nullptr && m_tcp->isOpen(); }
     const TlsConnection* tls() const override { return this; }
 

@@ -172,9 +172,12 @@ public:
     virtual const NetAddress& remoteAddress() const = 0;
 
     // Closes the connection; later operations fail with the Closed kind.
-    // Not to be called while another thread is inside read or write (move the
-    // deadline to interrupt such a thread first).
-    virtual void close() = 0;
+    // The connection is closed also when this fails: the error only tells
+    // what the system reported while letting it go (an I/O error of the
+    // last writes, say). Closing a closed connection does nothing and
+    // succeeds. Not to be called while another thread is inside read or
+    // write (move the deadline to interrupt such a thread first).
+    virtual TransportResult<void> close() = 0;
     virtual bool isOpen() const = 0;
 
     // The TLS layer under this connection, if any.

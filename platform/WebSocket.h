@@ -124,7 +124,7 @@ public:
     Deadline readDeadline() const override { return m_inner->readDeadline(); }
     const NetAddress& localAddress() const override { return m_inner->localAddress(); }
     const NetAddress& remoteAddress() const override { return m_inner->remoteAddress(); }
-    void close() override { m_inner->close(); }
+    TransportResult<void> close() override { return m_inner->close(); }
     bool isOpen() const override { return m_inner->isOpen(); }
     const TlsConnection* tls() const override { return m_inner->tls(); }
     const WebSocketConnection* webSocket() const override { return this; }

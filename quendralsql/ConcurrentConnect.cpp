@@ -267,7 +267,7 @@ void ConnectThread::join() {
 
 void ConnectThread::closeSocket() {
     if (m_socket) {
-        m_socket->close();
+        (void)m_socket->close();  // a socket of a lost race: nobody waits for it
         m_socket.reset();
     }
 }

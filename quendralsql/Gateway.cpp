@@ -97,7 +97,7 @@ Result<std::unique_ptr<platform::Connection>> gatewayUpgrade(
     if (!tls || !tls->isOpen())
         return fail(con.makeDriverError(std::nullopt, kMsgConnectionClosed));
     auto failWith = [&](Error err) -> Result<std::unique_ptr<platform::Connection>> {
-        tls->close();
+        (void)tls->close();  // the upgrade's failure is the one to report
         return fail(std::move(err));
     };
 

@@ -342,7 +342,7 @@ void HttpServer::run() {
     }
     // However the task ends: the accepted connection, then the listeners.
     if (m_conn) {
-        m_conn->close();
+        (void)m_conn->close();  // the exchange is over; its outcome is already kept
         m_conn.reset();
     }
     m_listener.reset();

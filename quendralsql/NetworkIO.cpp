@@ -119,9 +119,37 @@ std::expected<void, ReceiveFailure> checkUnprotectedReply(quendralConnection& co
         return std::unexpected(std::move(ended));
     }
     if (socket)
-        socket->close();
+        (void)closeSocket(con, *socket);
     return std::unexpected(ReceiveFailure{
         con.makeDriverError(std::nullopt, "%v; it is refused and the session is closed", sWhy)});
+}
+
+// A reply naming another request than the one sent last (neither naming 0) is
+// not its answer: the late answer to an earlier request whose wait ended
+// without it. See NetworkIO.h.
+std::optional<ReceiveFailure> replyToOtherRequest(const quendralConnection& con, ByteView message) {
+    const std::uint32_t uSent = con.m_uLastSentRequestNumber;
+    const std::uint32_t uNamed = messageRequestNumber(message);
+    if (uSent == 0 || uNamed == 0 || uNamed == uSent)
+        return std::nullopt;
+    QSQL_DEBUG(&con, "Skipping the %v message of request %v: it does not answer request %v",
+               MessageTitle(message), uNamed, uSent);
+    ReceiveFailure other{con.makeDriverError(std::nullopt,
+                                             "The %v message answers request %v, not request %v",
+                                             MessageTitle(message), uNamed, uSent)};
+    other.bOtherRequest = true;
+    return other;
+}
+
+// After too many replies to other requests in one wait: the session has lost
+// its place in the stream, so its socket is closed.
+Error outOfStep(const quendralConnection& con, platform::Connection* socket, const Error& last) {
+    if (isOpenSocket(socket))
+        (void)closeSocket(con, *socket);
+    return con.makeDriverError(last,
+                               "The session is out of step with the database: %v replies in a "
+                               "row answered other requests; the session is closed",
+                               kMaxRepliesToOtherRequests + 1);
 }
 
 // Header bytes 0-23 stay in the clear in front of the token (or, received,
@@ -242,7 +270,7 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
         if (!reply && con.getErrorCode(reply.error()) != kDatabaseCodeRequestAborted &&
             socket->isOpen()) {
             QSQL_DEBUG(&con, "The Abort was not answered in time; closing the session's socket");
-            socket->close();
+            (void)closeSocket(con, *socket);
         }
     }
     if (reply) {
@@ -444,6 +472,15 @@ Status socketSetReadDeadline(quendralConnection& con, platform::Connection* sock
     return ok();
 }
 
+MaybeError closeSocket(const quendralConnection& con, platform::Connection& socket) {
+    auto closed = socket.close();
+    if (closed)
+        return std::nullopt;
+    Error err(closed.error().m_sText);
+    QSQL_DEBUG(&con, "Failure closing socket: %v", err);
+    return err;
+}
+
 Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby) {
     TraceScope trace(con.logMask(), "writeToSocket");
     trace.enter("%v len=%v", &con, aby.size());
@@ -453,7 +490,7 @@ Status writeToSocket(quendralConnection& con, platform::Connection* socket, Byte
     if (r)
         return ok();
     if (socketErrorEOF(r.error())) {
-        socket->close();
+        (void)closeSocket(con, *socket);
         return fail(con.makeDriverErrorCode(Error(r.error().m_sText), kErrLostConnection,
                                             kMsgLostConnection));
     }
@@ -472,7 +509,7 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
         return {};
     const platform::TransportError& err = *r.m_err;
     if (socketErrorEOF(err)) {
-        socket->close();
+        (void)closeSocket(con, *socket);
         return std::unexpected(ReceiveFailure{
             con.makeDriverErrorCode(Error(err.m_sText), kErrLostConnection, kMsgLostConnection),
             false});
@@ -492,6 +529,7 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
     std::optional<ProtectedMessage> wrapped;
     if (message.size() >= kMessageHeaderLength) {
         con.m_uLastSentKind = message[kOffKind];
+        con.m_uLastSentRequestNumber = uReq;
         const Protection prot = protectionFor(con, isTLSSocket(socket), message[kOffKind]);
         if (prot.bWrap) {
             dumpMessage(con, sTitle, message);
@@ -595,7 +633,7 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
     if (uBodyLength > kMaxReceivedBodyLength) {
         // The body cannot be skipped safely, so the stream is lost.
         if (socket)
-            socket->close();
+            (void)closeSocket(con, *socket);
         return std::unexpected(ReceiveFailure{con.makeDriverError(
             std::nullopt,
             "Failure receiving %v message body: its length of %v bytes exceeds the "
@@ -618,7 +656,7 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
         // A body cut off by a time-out cannot be resumed: the stream has lost its place.
         reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
-            socket->close();
+            (void)closeSocket(con, *socket);
         return std::unexpected(ReceiveFailure{
             con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle)});
     }
@@ -629,13 +667,22 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
             s += formatText(", send and receive took %v", formatElapsed(*sendStart));
         timingLog(s);
     }
-    if ((message[kOffClass] & kMessageProtectedBit) != 0) {
+    const bool bProtected = (message[kOffClass] & kMessageProtectedBit) != 0;
+    if (bProtected) {
         dumpMessage(con, sTitle, message);
         if (auto st = unprotectMessage(con, message); !st)
             return std::unexpected(ReceiveFailure{st.error()});
-    } else if (auto st = checkUnprotectedReply(con, socket, message); !st) {
+    }
+    // The late answer to an earlier request is passed over before anything is taken from it.
+    if (auto other = replyToOtherRequest(con, message)) {
         dumpMessage(con, sTitle, message);
-        return std::unexpected(std::move(st.error()));
+        return std::unexpected(std::move(*other));
+    }
+    if (!bProtected) {
+        if (auto st = checkUnprotectedReply(con, socket, message); !st) {
+            dumpMessage(con, sTitle, message);
+            return std::unexpected(std::move(st.error()));
+        }
     }
     // Only a reply that passed its protection check says whether the session is
     // in a transaction.
@@ -660,15 +707,66 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
 
 Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
                                    std::optional<SteadyTime> sendStart) {
-    auto header = socketReceiveMessageHeader(con, socket);
-    if (!header)
-        return fail(header.error().err);
-    return socketReceiveMessageBody(con, socket, *header, sendStart);
+    for (std::size_t uSkipped = 0;; ++uSkipped) {
+        auto header = socketReceiveMessageHeader(con, socket);
+        if (!header)
+            return fail(header.error().err);
+        auto message = receiveBody(con, socket, *header, sendStart);
+        if (message)
+            return std::move(*message);
+        if (!message.error().bOtherRequest)
+            return fail(std::move(message.error().err));
+        if (uSkipped == kMaxRepliesToOtherRequests)
+            return fail(outOfStep(con, socket, message.error().err));
+    }
 }
 
 Result<Bytes> receiveMessage(quendralConnection& con) {
     return socketReceiveMessage(con, con.m_socket.get(), std::nullopt);
 }
+
+namespace {
+
+// The header of the reply; cancelling the context interrupts the read.
+std::expected<Bytes, ReceiveFailure> receiveHeaderWatched(quendralConnection& con,
+                                                          platform::Connection* socket,
+                                                          const platform::ContextPtr& ctx) {
+    std::optional<CancelWatch> watch;
+    if (ctx)
+        watch.emplace(con, ctx, socket);
+    auto header = socketReceiveMessageHeader(con, socket);
+    if (ctx)
+        watch->disarm();
+    return header;
+}
+
+// The header of the reply to request could not be read: when the exchange is abortable and
+// its context was cancelled or expired, an Abort decides the outcome; otherwise the read's
+// failure is the exchange's.
+ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socket,
+                            const platform::ContextPtr& ctx, ByteView request, SteadyTime sent,
+                            ReceiveFailure failure, bool bAbortable, bool bProcessingElicit) {
+    if (ctx)
+        (void)socketSetReadDeadline(con, socket, std::nullopt);
+    if (failure.bTimeout)
+        settleExpiredContext(ctx);
+    const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
+    if (bAbortable && ctxErr &&
+        (*ctxErr == platform::kContextCanceled || *ctxErr == platform::kContextDeadlineExceeded)) {
+        std::optional<Clock::duration> abortWait;
+        if (*ctxErr == platform::kContextDeadlineExceeded && ctx->deadline())
+            abortWait = *ctx->deadline() - sent;
+        // The Abort names the request whose message went unanswered, which need not be the
+        // one numbered last (a Continue of an earlier result set).
+        return abortInterruptedRequest(con, messageRequestNumber(request), *ctxErr, failure.err,
+                                       bProcessingElicit, abortWait);
+    }
+    ExchangeResult res;
+    res.err = std::move(failure.err);
+    return res;
+}
+
+}  // namespace
 
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
                                            const platform::ContextPtr& ctx, ByteView request,
@@ -702,47 +800,30 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
         }
     }
 
-    std::optional<CancelWatch> watch;
-    if (ctx)
-        watch.emplace(con, ctx, socket);
-    auto header = socketReceiveMessageHeader(con, socket);
-    if (ctx)
-        watch->disarm();
-
-    if (!header) {
+    for (std::size_t uSkipped = 0;; ++uSkipped) {
+        auto header = receiveHeaderWatched(con, socket, ctx);
+        if (!header)
+            return finish(headerFailed(con, socket, ctx, request, *sent, std::move(header.error()),
+                                       bAbortable, bProcessingElicit));
+        // The deadline bounds the body too: a reply that stops part-way cannot hold the
+        // caller past it.
+        auto message = receiveBody(con, socket, *header, *sent);
+        if (!message && message.error().bOtherRequest) {
+            // The late answer to an earlier request: the wait for this one goes on.
+            if (uSkipped < kMaxRepliesToOtherRequests)
+                continue;
+            message.error().err = outOfStep(con, socket, message.error().err);
+        }
         if (ctx)
             (void)socketSetReadDeadline(con, socket, std::nullopt);
-        if (header.error().bTimeout)
-            settleExpiredContext(ctx);
-        const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
-        if (bAbortable && ctxErr &&
-            (*ctxErr == platform::kContextCanceled ||
-             *ctxErr == platform::kContextDeadlineExceeded)) {
-            std::optional<Clock::duration> abortWait;
-            if (*ctxErr == platform::kContextDeadlineExceeded && ctx->deadline())
-                abortWait = *ctx->deadline() - *sent;
-            // The Abort names the request whose message went unanswered, which need not
-            // be the one numbered last (a Continue of an earlier result set).
-            return finish(abortInterruptedRequest(con, messageRequestNumber(request), *ctxErr,
-                                                  header.error().err, bProcessingElicit,
-                                                  abortWait));
+        if (!message) {
+            res.err = std::move(message.error().err);
+            res.bRequestEnded = message.error().bRequestEnded;
+        } else {
+            res.reply = std::move(*message);
         }
-        res.err = header.error().err;
         return finish(std::move(res));
     }
-
-    // The deadline bounds the body too: a reply that stops part-way cannot hold the caller
-    // past it.
-    auto message = receiveBody(con, socket, *header, *sent);
-    if (ctx)
-        (void)socketSetReadDeadline(con, socket, std::nullopt);
-    if (!message) {
-        res.err = std::move(message.error().err);
-        res.bRequestEnded = message.error().bRequestEnded;
-    } else {
-        res.reply = std::move(*message);
-    }
-    return finish(std::move(res));
 }
 
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,

@@ -30,6 +30,17 @@
 // refused and the session's socket closed. The in-transaction flag is taken
 // only from a reply that passed this check.
 //
+// Replies and requests: a reply names the request it answers (header bytes
+// 32-35), and is taken only as the answer to that request. A reply naming
+// request 0 names none and answers whatever was sent (a database refuses with
+// 0 what it could not unprotect; the logon messages are sent as request 0,
+// and their replies are not matched). A reply naming another request is the
+// late answer to an earlier one, whose wait ended without it (a failure in
+// the clear came first): it is skipped, unread by anything else, and the wait
+// for the right one goes on within the same deadline. After
+// kMaxRepliesToOtherRequests of them in one wait the session is out of step
+// with the database and its socket is closed.
+//
 // Cancellation: an exchange under a context reads with the context's deadline
 // as the socket's read deadline; cancelling the context moves the read
 // deadline to now, so a blocked read returns at once. An abortable exchange
@@ -65,6 +76,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // (the header allows up to 4 GiB). The session is then out of step with the
 // stream, so its socket is closed.
 inline constexpr std::uint32_t kMaxReceivedBodyLength = 256u * 1024 * 1024;
+
+// Replies to other requests skipped in one wait before the session is taken
+// to be out of step with the database.
+inline constexpr std::size_t kMaxRepliesToOtherRequests = 16;
 
 // The database's code in the reply to an Abort that stopped the request.
 inline constexpr std::int64_t kDatabaseCodeRequestAborted = 3110;
@@ -122,6 +137,9 @@ struct ReceiveFailure {
     // A reply in the clear to a protected message that carried only a failure:
     // the request ended with it (err), the session goes on.
     bool bRequestEnded = false;
+    // A reply to another request than the one sent last (err says which): the
+    // wait for the right one goes on.
+    bool bOtherRequest = false;
 };
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket);
@@ -131,6 +149,10 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
 // No deadline clears it.
 Status socketSetReadDeadline(quendralConnection& con, platform::Connection* socket,
                              platform::Deadline deadline);
+
+// Closes the socket (it is let go also when that fails); a failure is
+// returned and logged (DEBUG "Failure closing socket: %v").
+MaybeError closeSocket(const quendralConnection& con, platform::Connection& socket);
 
 // One complete write / a full buffer. End of stream closes the socket and
 // gives error 503.

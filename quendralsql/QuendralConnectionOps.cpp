@@ -208,11 +208,11 @@ void alwaysCloseSocket(quendralConnection& con, MaybeError* pErr) {
         QSQL_DEBUG(&con, "alwaysCloseSocket: Socket is already closed %v", &con);
         return;
     }
-    // The platform's close cannot fail; pErr stays for callers that keep
-    // their first error in one place.
-    (void)pErr;
-    con.m_socket->close();
+    // The socket is forgotten also when its close fails.
+    MaybeError closeError = closeSocket(con, *con.m_socket);
     con.m_socket.reset();
+    if (closeError && pErr != nullptr && !*pErr)
+        *pErr = std::move(closeError);
 }
 
 void releaseSession(quendralConnection& con, bool bReleaseShimState) {

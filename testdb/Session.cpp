@@ -803,6 +803,8 @@ struct PlainReply {
     Bytes m_abyBody;
     bool m_bChanged = false;
     std::optional<bool> m_optInTransaction;  // the header's flag, in place of the session's
+    std::optional<std::uint32_t> m_optRequestNumber;     // the header's, in place of the request's
+    std::optional<std::uint32_t> m_optRealReplyAfterMs;  // the real reply follows this late
 };
 
 // The reply the first plain_reply rule of the message makes of body; none when no rule applies
@@ -815,7 +817,9 @@ std::optional<PlainReply> plainReplyFor(const std::vector<Rule>& aRules, ByteVie
         }
         PlainReply out;
         out.m_optInTransaction = r.m_optInTransaction;
+        out.m_optRequestNumber = r.m_optRequestNumber;
         if (r.m_bFailure) {
+            out.m_optRealReplyAfterMs = r.m_optRealReplyAfterMs;
             const std::string sMessage =
                 r.m_sMessage.empty() ? "The message could not be unprotected" : r.m_sMessage;
             out.m_abyBody = failureParcel(kPclFailure, 1, r.m_uCode, sMessage);
@@ -838,24 +842,16 @@ std::optional<PlainReply> plainReplyFor(const std::vector<Rule>& aRules, ByteVie
 
 }  // namespace
 
-bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
-    m_bReplyAborted = false;
-    // A plain_reply rule sends the reply in the clear, as a forger without the session's keys
-    // would.
-    const std::optional<PlainReply> plain =
-        plainReplyFor(m_aCurrentRules, body, m_bSendingLastChunk);
-    if (plain) {
-        body = plain->m_abyBody;
-        bWrap = false;
-    }
+std::optional<Bytes> Session::replyMessage(const MessageHeader& request, ByteView body, bool bWrap,
+                                           const ReplyHeader& fields) {
     MessageHeader h;
     h.uClass = kClassResponse;
     h.uKind = request.uKind;
     h.uSessionNumber = m_uSessionNumber;
-    h.uRequestNumber = request.uRequestNumber;
+    h.uRequestNumber = fields.m_optRequestNumber.value_or(request.uRequestNumber);
     h.uFlags = (m_state == State::LoggedOn && m_engine.inTransaction()) ? 1 : 0;
-    if (plain && plain->m_optInTransaction) {
-        h.uFlags = *plain->m_optInTransaction ? 1 : 0;
+    if (fields.m_optInTransaction) {
+        h.uFlags = *fields.m_optInTransaction ? 1 : 0;
     }
     Bytes message = buildMessage(h, body);
     if (bWrap && m_pAcceptor) {
@@ -863,13 +859,35 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
         auto token = m_pAcceptor->wrap(ByteView(message).subspan(24), true);
         if (!token) {
             log("cannot protect the reply: " + token.error());
-            return false;
+            return std::nullopt;
         }
         message.resize(24);
         message.insert(message.end(), token->begin(), token->end());
         message[1] |= kClassProtected;
         setBodyLength(message);
     }
+    return message;
+}
+
+bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
+    m_bReplyAborted = false;
+    // A plain_reply rule sends the reply in the clear, as a forger without the session's keys
+    // would; the real reply, when it follows, is the one the rule replaced.
+    const ByteView realBody = body;
+    const bool bRealWrap = bWrap;
+    const std::optional<PlainReply> plain =
+        plainReplyFor(m_aCurrentRules, body, m_bSendingLastChunk);
+    ReplyHeader fields;
+    if (plain) {
+        body = plain->m_abyBody;
+        bWrap = false;
+        fields = {plain->m_optRequestNumber, plain->m_optInTransaction};
+    }
+    std::optional<Bytes> built = replyMessage(request, body, bWrap, fields);
+    if (!built) {
+        return false;
+    }
+    Bytes& message = *built;
     for (const auto& r : m_aCurrentRules) {
         using A = Rule::Action;
         switch (r.m_action) {
@@ -919,17 +937,31 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 break;
         }
     }
+    const bool bRealFollows = plain && plain->m_optRealReplyAfterMs && !realBody.empty();
     if (plain) {
         log("rule: reply sent unprotected");
         nlohmann::json jMore = {{"protected_request", m_bReplyProtected}};
         if (plain->m_bChanged) {
             jMore["changed"] = true;
         }
+        if (bRealFollows) {
+            jMore["real_reply_follows"] = true;
+        }
         journalFault(request, "plain_reply", message.size(), message.size(), jMore);
     }
     if (!m_channel.write(message)) {
         log("cannot send the reply");
         return false;
+    }
+    if (bRealFollows) {
+        // the database's own answer, late behind the one sent in its place
+        pauseFor(*plain->m_optRealReplyAfterMs);
+        const std::optional<Bytes> real = replyMessage(request, realBody, bRealWrap, {});
+        log("rule: the real reply follows the plain one");
+        if (!real || !m_channel.write(*real)) {
+            log("cannot send the reply");
+            return false;
+        }
     }
     return true;
 }

@@ -155,6 +155,16 @@ private:
     bool replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,
                       std::uint16_t uStatement = 1);
     bool send(const MessageHeader& request, ByteView body, bool bWrap);
+    // Header fields of a reply in place of the usual ones (unset: the request's number, the
+    // session's in-transaction flag).
+    struct ReplyHeader {
+        std::optional<std::uint32_t> m_optRequestNumber;
+        std::optional<bool> m_optInTransaction;
+    };
+    // The reply message to the request: header and body, protected when bWrap asks for it and
+    // the session can; none when it cannot be protected.
+    std::optional<Bytes> replyMessage(const MessageHeader& request, ByteView body, bool bWrap,
+                                      const ReplyHeader& fields);
     void journal(const Incoming& in, const std::vector<Parcel>* pParcels, const std::string& sText,
                  const std::string& sError);
     void log(const std::string& sLine);

@@ -385,6 +385,10 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_bLast = v.get<bool>();
             } else if (sKey == "in_transaction") {
                 r.m_optInTransaction = v.get<bool>();
+            } else if (sKey == "request_number") {
+                r.m_optRequestNumber = v.get<std::uint32_t>();
+            } else if (sKey == "real_reply_after_ms") {
+                r.m_optRealReplyAfterMs = v.get<std::uint32_t>();
             } else if (sKey == "bytes") {
                 r.m_uBytes = v.get<std::uint64_t>();
             } else if (sKey == "code") {
@@ -453,6 +457,11 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     }
     if (r.m_sReplace.size() != r.m_sWith.size()) {
         return std::unexpected("a plain_reply rule's \"replace\" and \"with\" must be as long");
+    }
+    if (r.m_optRealReplyAfterMs && (!r.m_bFailure || r.m_sKind == "Elicit")) {
+        return std::unexpected(
+            "a plain_reply rule's \"real_reply_after_ms\" needs \"failure\" and a kind other "
+            "than Elicit");
     }
     if ((r.m_action == Rule::Action::Error || r.m_action == Rule::Action::FailRows ||
          r.m_action == Rule::Action::BlockError) &&

@@ -103,6 +103,11 @@ struct Rule {
     bool m_bLast = false;
     // PlainReply: the in-transaction flag of the plain reply's header (unset: the session's).
     std::optional<bool> m_optInTransaction;
+    // PlainReply: the request number of the plain reply's header (unset: the request's).
+    std::optional<std::uint32_t> m_optRequestNumber;
+    // PlainReply with m_bFailure: the real reply also goes out, this long after the plain
+    // failure that took its place (as when someone on the path answers first).
+    std::optional<std::uint32_t> m_optRealReplyAfterMs;
 };
 
 // Names the "metadata" setting and the metadata rule accept.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,68 @@ TEST_F(ProtectedReplies, APlainFailureOfAnyCodeFailsTheRequest) {
         }
     }
     std::filesystem::remove(sUpload);
+}
+
+// The failure in the clear went ahead of the database's own reply, which still comes, late:
+// right behind it, or after the next request went out. That reply names the request it
+// answers and is never taken for the next request's: every later request gets its own
+// answer. A forged failure that names another request is passed over, and its request gets
+// the database's answer.
+TEST_F(ProtectedReplies, ALateRealReplyIsNeverTakenForTheNextRequest) {
+    struct Case {
+        const char* sName;
+        std::optional<std::uint32_t> optNamed;  // the request the forged failure names
+        std::uint32_t uLateMs;                  // the real reply follows it this late
+        bool bForgedTaken;                      // the forged failure ends its request
+    };
+    const std::vector<Case> aCases = {
+        {"naming its request, real reply right behind", std::nullopt, 0, true},
+        {"naming its request, real reply after the next request", std::nullopt, 300, true},
+        {"naming no request", 0, 300, true},
+        {"naming another request", 999, 0, false},
+    };
+    // The single value of the query, or the text of its failure.
+    auto valueOf = [this](const std::string& sSQL) -> std::string {
+        auto rows = m_conn->QueryContext(platform::Context::background(), sSQL);
+        if (!rows)
+            return "error: " + rows.error().text();
+        const auto got = readAll(**rows);
+        if ((*rows)->Err())
+            return "error: " + (*rows)->Err()->text();
+        return got.size() == 1 ? text(got[0][0]) : "rows: " + std::to_string(got.size());
+    };
+    for (const Protection& p : protections()) {
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(std::string(p.sName) + ", " + c.sName);
+            nlohmann::json jRule = {{"kind", "Start"},
+                                    {"text_contains", "'stale'"},
+                                    {"action", "plain_reply"},
+                                    {"failure", true},
+                                    {"message", "Forged in the clear"},
+                                    {"real_reply_after_ms", c.uLateMs}};
+            if (c.optNamed)
+                jRule["request_number"] = *c.optNamed;
+            restartWith(p, jRule);
+            m_conn = connect(p.extra);
+            ASSERT_TRUE(m_conn);
+
+            const std::string sFirst = valueOf("SELECT 'stale'");
+            if (c.bForgedTaken) {
+                EXPECT_NE(sFirst.find("came unprotected in reply to a protected Start message"),
+                          std::string::npos)
+                    << sFirst;
+                EXPECT_NE(sFirst.find("Forged in the clear"), std::string::npos) << sFirst;
+            } else {
+                EXPECT_EQ(sFirst, "stale");
+            }
+            EXPECT_EQ(valueOf("SELECT 'fresh'"), "fresh");
+            EXPECT_EQ(valueOf("SELECT 'third'"), "third");
+            const auto aFaults = plainReplies();
+            ASSERT_EQ(aFaults.size(), 1u);
+            EXPECT_EQ(aFaults[0].value("real_reply_follows", false), true);
+            expectStartsProtected();
+        }
+    }
 }
 
 // The Connect message is always protected, but a database may answer it in the clear: such a

@@ -293,7 +293,7 @@ TEST(TlsConnection, PeerCloseIsEndOfStream) {
         }
         EXPECT_TRUE(failed);
 
-        (*conn)->close();
+        EXPECT_TRUE((*conn)->close().has_value());
         EXPECT_EQ((*conn)->read(buf).error().m_kind, TransportErrorKind::Closed);
     }
 }

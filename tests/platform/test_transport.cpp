@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -241,12 +242,27 @@ TEST(TransportWrite, WriteDeadlineAndClosedPeer) {
     EXPECT_EQ(w.error().m_kind, TransportErrorKind::EndOfStream);
     EXPECT_EQ(w.error().m_nErrno, EPIPE);
 
-    // Operations after close fail with Closed.
-    q.conn->close();
+    // Operations after close fail with Closed; a second close does nothing.
+    EXPECT_TRUE(q.conn->close().has_value());
     EXPECT_FALSE(q.conn->isOpen());
+    EXPECT_TRUE(q.conn->close().has_value());
     std::uint8_t b[1];
     EXPECT_EQ(q.conn->read(b).error().m_kind, TransportErrorKind::Closed);
     EXPECT_EQ(q.conn->writeAll(std::string_view("x")).error().m_kind, TransportErrorKind::Closed);
+}
+
+// A close the system refuses is reported with its errno; the descriptor is let go all the
+// same and never closed a second time.
+TEST(TransportTcp, AFailedCloseIsReportedAndTheDescriptorLetGo) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd other(fds[1]);
+    UniqueFd fd(fds[0]);
+    ASSERT_EQ(::close(fds[0]), 0);  // behind its back: its own close now fails
+    EXPECT_EQ(fd.close(), EBADF);
+    EXPECT_FALSE(fd.valid());
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_EQ(other.close(), 0);
 }
 
 TEST(TransportTcp, LoopbackConnectAddressesAndEcho) {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/TcpConnection.h"
 #include "quendralsql/ConParams.h"
@@ -18,6 +20,7 @@
 #include "quendralsql/SecurityShim.h"
 #include "support/OpenDescriptors.h"
 #include "support/ScriptedDatabase.h"
+#include "support/ScriptedStream.h"
 #include "support/ShimDouble.h"
 #include "support/TestParams.h"
 
@@ -188,9 +191,9 @@ TEST(ConnClose, TraceLeaveLineComesLastAndDebugLinesNameTheBulkJob) {
     con->m_mapRequestToManager.emplace("SELECT 1", std::shared_ptr<bulkDrainManager>());
     auto previous =
         setBulkJobCloser([](quendralConnection&, bulkJob&) -> MaybeError { return std::nullopt; });
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_TRUE(connectionClose(*con));
-    const std::string sOut = testing::internal::GetCapturedStdout();
+    const std::string sOut = ::testing::internal::GetCapturedStdout();
     setBulkJobCloser(previous);
     EXPECT_EQ(countOf(sOut, "> enter Conn.Close"), 1u);
     EXPECT_NE(sOut.find("found in con.m_mapRequestToManager key=SELECT 1"), std::string::npos);
@@ -219,6 +222,47 @@ TEST(ConnClose, AJobNoBulkCodeCanCloseIsReportedAndStillRemoved) {
     EXPECT_TRUE(con->m_mapRequestToManager.empty());
     EXPECT_FALSE(con->m_socket);
     EXPECT_EQ(shim->m_nTerms, 1);
+}
+
+// A socket whose close fails: the failure is Close's error when nothing failed
+// before it, and is logged in any case; the socket is forgotten all the same.
+TEST(ConnClose, ASocketThatFailsToCloseIsReportedOnlyWithoutAnEarlierError) {
+    struct Case {
+        const char* sName;
+        bool bLoggedOn;
+        std::optional<Bytes> logoffReply;  // none: no Logoff goes out
+        const char* sExpected;             // in Close's error
+    };
+    const std::vector<Case> aCases = {
+        {"never logged on", false, std::nullopt, "close: Input/output error"},
+        {"logoff answered", true, response(kKindLogoff, 1234, {successParcel()}),
+         "close: Input/output error"},
+        {"logoff refused", true,
+         response(kKindLogoff, 1234, {failureParcel(3120, "logoff refused")}),
+         "[Error 3120] logoff refused"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScopedShim shim;
+        auto con = std::make_shared<quendralConnection>(TestParams({{"log", "2"}}).build());
+        auto socket = std::make_shared<quendralsql::testing::ScriptedStream>();
+        if (c.logoffReply)
+            socket->bytes(*c.logoffReply);
+        socket->closeFails("close: Input/output error");
+        con->m_socket = socket;
+        con->m_uSessionNumber = 1234;
+        con->m_bLoggedOn = c.bLoggedOn;
+        ::testing::internal::CaptureStdout();
+        auto st = connectionClose(*con);
+        const std::string sOut = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(con->m_socket);
+        EXPECT_FALSE(socket->isOpen());
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find(c.sExpected), std::string::npos) << st.error().text();
+        EXPECT_EQ(countOf(sOut, "Failure closing socket: close: Input/output error"), 1u) << sOut;
+        // A second close finds no socket and has nothing to report.
+        EXPECT_TRUE(connectionClose(*con));
+    }
 }
 
 TEST(ConnClose, LostPeerClosesWithoutLogoffAndStillReleasesTheState) {

@@ -1,7 +1,8 @@
 // The reading of a message without a socket: the reader of one socket fed a
 // stream in any cuts, and the header and body reads of the session over a
 // scripted stream, plain and in WebSocket frames, with a read time-out in the
-// middle of a frame header or a message header that a later read completes.
+// middle of a frame header or a message header that a later read completes,
+// and the matching of a reply to the request it answers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -158,6 +159,81 @@ TEST_F(SocketReader, TimeOutInTheBodyClosesTheSocket) {
               std::string::npos)
         << message.error().text();
     EXPECT_FALSE(socket.isOpen());
+}
+
+// The reply of uBody bytes to request uRequest; uFlags bit 0 says the session is in a
+// transaction.
+Bytes replyTo(std::uint32_t uRequest, std::uint8_t uSeed, std::uint8_t uFlags = 0) {
+    Bytes reply = replyOf(40, uSeed);
+    for (int i = 0; i < 4; ++i)
+        reply[kOffRequestNumber + i] = static_cast<std::uint8_t>(uRequest >> (24 - 8 * i));
+    reply[5] = uFlags;
+    return reply;
+}
+
+// A reply is the answer to the request it names (or to whatever was sent, when it names
+// none); the late reply of another request is passed over, and nothing of it is taken, not
+// even its in-transaction flag. Too many of them in one wait put the session out of step:
+// its socket is closed.
+TEST_F(SocketReader, AReplyIsTakenOnlyForTheRequestItNames) {
+    struct Case {
+        const char* sName;
+        std::uint32_t uSent;                  // the request number of the message sent
+        std::vector<std::uint32_t> aNamed;    // the requests the replies name, in order
+        std::optional<std::size_t> optTaken;  // the reply taken (none: the wait fails)
+        bool bReceiveOnly = false;            // sent alone, then received alone
+    };
+    std::vector<std::uint32_t> aLateOnly(kMaxRepliesToOtherRequests + 1, 6);
+    std::vector<std::uint32_t> aLateThenOwn(kMaxRepliesToOtherRequests, 6);
+    aLateThenOwn.push_back(7);
+    const std::vector<Case> aCases = {
+        {"its own", 7, {7}, 0},
+        {"naming none", 7, {0}, 0},
+        {"an earlier request's first", 7, {6, 7}, 1},
+        {"a later-numbered request's first (an older result's Continue)", 7, {9, 7}, 1},
+        {"two late ones", 7, {5, 6, 7}, 2},
+        {"a late one, received alone", 7, {6, 7}, 1, true},
+        {"the most late ones a wait passes over", 7, aLateThenOwn, kMaxRepliesToOtherRequests},
+        {"sent as request 0 (the logon)", 0, {5}, 0},
+        {"out of step", 7, aLateOnly, std::nullopt},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScriptedStream socket;
+        std::vector<Bytes> aReplies;
+        for (std::size_t i = 0; i < c.aNamed.size(); ++i) {
+            // Only the reply that is not taken says the session is in a transaction.
+            const bool bTaken = c.optTaken == i;
+            aReplies.push_back(
+                replyTo(c.aNamed[i], static_cast<std::uint8_t>(i + 1), bTaken ? 0 : 1));
+            socket.bytes(aReplies.back(), 13);
+        }
+        const Bytes request =
+            makeMessage(kClassRequest, kKindStart, 5, 0, c.uSent, kCharsetUTF8, {});
+        con.m_bLoggedOn = true;
+        con.m_bInTransaction = false;
+        Result<Bytes> reply = fail(Error("not run"));
+        if (c.bReceiveOnly) {
+            ASSERT_TRUE(socketSendMessage(con, &socket, request).has_value());
+            reply = socketReceiveMessage(con, &socket, std::nullopt);
+        } else {
+            ExchangeResult r =
+                socketSendAndReceiveContext(con, &socket, nullptr, request, false, false);
+            reply = r.err ? Result<Bytes>(fail(*r.err)) : Result<Bytes>(std::move(r.reply));
+        }
+        if (!c.optTaken) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_NE(reply.error().text().find("out of step"), std::string::npos)
+                << reply.error().text();
+            EXPECT_FALSE(socket.isOpen());
+            EXPECT_FALSE(con.m_bInTransaction);
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value()) << reply.error().text();
+        EXPECT_EQ(*reply, aReplies[*c.optTaken]);
+        EXPECT_FALSE(con.m_bInTransaction);
+        EXPECT_TRUE(socket.isOpen());
+    }
 }
 
 }  // namespace

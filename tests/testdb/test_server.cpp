@@ -452,6 +452,44 @@ TEST(TestDbServer, PlainReplyRuleShapesTheReply) {
     EXPECT_EQ(aFaults[1]["protected_request"], false);
 }
 
+// A plain failure can name any request, and the real reply can follow it, as when someone
+// on the path answered first; the session goes on with the next request.
+TEST(TestDbServer, PlainReplyRuleCanSendTheRealReplyAfterTheFailure) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto rule = testdb::ruleFromJson(nlohmann::json::parse(
+        R"({"text_contains": "/*late*/", "action": "plain_reply", "failure": true,
+            "request_number": 0, "real_reply_after_ms": 50})"));
+    ASSERT_TRUE(rule) << rule.error();
+    server->addRule(*rule);
+    for (const char* sJson : {R"({"action": "plain_reply", "real_reply_after_ms": 0})",
+                              R"({"kind": "Elicit", "action": "plain_reply", "failure": true,
+              "real_reply_after_ms": 0})"})
+        EXPECT_FALSE(testdb::ruleFromJson(nlohmann::json::parse(sJson))) << sJson;
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->start(3, "/*late*/ SELECT 'real'"));
+    auto forged = c->receive();
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->uRequest, 0u);
+    ASSERT_EQ(forged->flavors(), (std::vector<std::uint16_t>{9, 12}));
+    EXPECT_EQ(failureOf(forged->aParcels[0].body).uCode, 8019);
+    auto real = c->receive();
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->uRequest, 3u);
+    const Bytes* pRecord = real->find(10);
+    ASSERT_NE(pRecord, nullptr);
+    EXPECT_EQ(std::string(pRecord->end() - 4, pRecord->end()), "real");
+    auto p = run(*c, 4, "SELECT 1");
+    EXPECT_EQ(flavorsOf(p).back(), 12);
+    std::vector<nlohmann::json> aFaults;
+    for (const auto& j : server->journal().entries())
+        if (j.value("kind", "") == "Fault")
+            aFaults.push_back(j);
+    ASSERT_EQ(aFaults.size(), 1u);
+    EXPECT_EQ(aFaults[0]["real_reply_follows"], true);
+}
+
 TEST(TestDbServer, MalformedInputIsAnsweredOrClosedAndOthersAreServed) {
     auto server =
         startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uMaxMessageBody = 1 << 20; });

@@ -22,7 +22,7 @@ public:
     platform::Deadline readDeadline() const override { return std::nullopt; }
     const platform::NetAddress& localAddress() const override { return m_local; }
     const platform::NetAddress& remoteAddress() const override { return m_remote; }
-    void close() override {}
+    platform::TransportResult<void> close() override { return {}; }
     bool isOpen() const override { return true; }
     // Only tested for presence by the code under test.
     const platform::TlsConnection* tls() const override {

@@ -1,13 +1,17 @@
 // A connection that serves a script of received pieces, with read time-outs
 // between them where the script says so, then end of stream; writes vanish.
-// It stands for a socket that delivers a stream in any cuts.
+// It stands for a socket that delivers a stream in any cuts, and one whose
+// close reports a failure where the script says so.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Transport.h"
@@ -28,6 +32,12 @@ public:
     // The next read fails with a read time-out.
     ScriptedStream& timeout() {
         m_aSteps.push_back({{}, true});
+        return *this;
+    }
+    // The close lets the connection go but reports this I/O failure (as a
+    // system's close may report the failure of the last writes).
+    ScriptedStream& closeFails(std::string sText) {
+        m_optCloseFailure = std::move(sText);
         return *this;
     }
 
@@ -57,7 +67,13 @@ public:
     platform::Deadline readDeadline() const override { return std::nullopt; }
     const platform::NetAddress& localAddress() const override { return m_addr; }
     const platform::NetAddress& remoteAddress() const override { return m_addr; }
-    void close() override { m_bOpen = false; }
+    platform::TransportResult<void> close() override {
+        const bool bWasOpen = std::exchange(m_bOpen, false);
+        if (bWasOpen && m_optCloseFailure)
+            return std::unexpected(
+                platform::makeTransportError(platform::TransportErrorKind::Io, *m_optCloseFailure));
+        return {};
+    }
     bool isOpen() const override { return m_bOpen; }
 
 private:
@@ -68,6 +84,7 @@ private:
     };
     std::deque<Step> m_aSteps;
     bool m_bOpen = true;
+    std::optional<std::string> m_optCloseFailure;
     platform::NetAddress m_addr;
 };
 
