@@ -40,6 +40,14 @@ struct Protection {
     bool bConfidential = false;
 };
 
+// The protection the session requires of its messages: by its security
+// policy or by `encryptdata`.
+Protection sessionProtection(const quendralConnection& con) {
+    const bool bEncrypt = con.m_params && con.m_params->M_bEncryptData;
+    return {con.m_uSecurityRequired != 0 || bEncrypt,
+            con.m_uConfidentialityRequired != 0 || bEncrypt};
+}
+
 // How a message of the kind goes out on the session; the reply to it must come
 // back protected whenever the message went out protected.
 Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t uKind) {
@@ -47,9 +55,7 @@ Protection protectionFor(const quendralConnection& con, bool bTLS, std::uint8_t 
         return {};
     if (uKind == kKindConnect || uKind == kKindReconnect)
         return {true, true};
-    const bool bEncrypt = con.m_params && con.m_params->M_bEncryptData;
-    return {con.m_uSecurityRequired != 0 || bEncrypt,
-            con.m_uConfidentialityRequired != 0 || bEncrypt};
+    return sessionProtection(con);
 }
 
 // The failure parcel of a reply that carries nothing but the request's
@@ -87,9 +93,8 @@ bool policyRequiresProtection(const quendralConnection& con, ByteView message) {
 // `encryptdata`, by the session's security policy, or by the policy the
 // reply itself carries.
 bool connectReplyMayBePlain(const quendralConnection& con, ByteView message) {
-    const bool bEncrypt = con.m_params && con.m_params->M_bEncryptData;
-    return !bEncrypt && con.m_uSecurityRequired == 0 && con.m_uConfidentialityRequired == 0 &&
-           !policyRequiresProtection(con, message);
+    const Protection required = sessionProtection(con);
+    return !required.bWrap && !required.bConfidential && !policyRequiresProtection(con, message);
 }
 
 // A reply in the clear to a message that went out protected can come from
@@ -705,26 +710,6 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
     return std::move(*message);
 }
 
-Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
-                                   std::optional<SteadyTime> sendStart) {
-    for (std::size_t uSkipped = 0;; ++uSkipped) {
-        auto header = socketReceiveMessageHeader(con, socket);
-        if (!header)
-            return fail(header.error().err);
-        auto message = receiveBody(con, socket, *header, sendStart);
-        if (message)
-            return std::move(*message);
-        if (!message.error().bOtherRequest)
-            return fail(std::move(message.error().err));
-        if (uSkipped == kMaxRepliesToOtherRequests)
-            return fail(outOfStep(con, socket, message.error().err));
-    }
-}
-
-Result<Bytes> receiveMessage(quendralConnection& con) {
-    return socketReceiveMessage(con, con.m_socket.get(), std::nullopt);
-}
-
 namespace {
 
 // The header of the reply; cancelling the context interrupts the read.
@@ -766,7 +751,44 @@ ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socke
     return res;
 }
 
+// The reply to the message sent last, or why there is none. A reply to another
+// request is passed over, at most kMaxRepliesToOtherRequests in one wait; then
+// the session is out of step. bHeaderFailed: no header could be read (where an
+// exchange may abort its request).
+struct Answer {
+    std::expected<Bytes, ReceiveFailure> message;
+    bool bHeaderFailed = false;
+};
+
+Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
+                     const platform::ContextPtr& ctx, std::optional<SteadyTime> sendStart) {
+    for (std::size_t uSkipped = 0;; ++uSkipped) {
+        auto header = receiveHeaderWatched(con, socket, ctx);
+        if (!header)
+            return {std::unexpected(std::move(header.error())), true};
+        auto message = receiveBody(con, socket, *header, sendStart);
+        if (message || !message.error().bOtherRequest)
+            return {std::move(message)};
+        if (uSkipped == kMaxRepliesToOtherRequests) {
+            message.error().err = outOfStep(con, socket, message.error().err);
+            return {std::move(message)};
+        }
+    }
+}
+
 }  // namespace
+
+Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
+                                   std::optional<SteadyTime> sendStart) {
+    auto answer = receiveAnswer(con, socket, nullptr, sendStart);
+    if (!answer.message)
+        return fail(std::move(answer.message.error().err));
+    return std::move(*answer.message);
+}
+
+Result<Bytes> receiveMessage(quendralConnection& con) {
+    return socketReceiveMessage(con, con.m_socket.get(), std::nullopt);
+}
 
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
                                            const platform::ContextPtr& ctx, ByteView request,
@@ -800,30 +822,22 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
         }
     }
 
-    for (std::size_t uSkipped = 0;; ++uSkipped) {
-        auto header = receiveHeaderWatched(con, socket, ctx);
-        if (!header)
-            return finish(headerFailed(con, socket, ctx, request, *sent, std::move(header.error()),
-                                       bAbortable, bProcessingElicit));
-        // The deadline bounds the body too: a reply that stops part-way cannot hold the
-        // caller past it.
-        auto message = receiveBody(con, socket, *header, *sent);
-        if (!message && message.error().bOtherRequest) {
-            // The late answer to an earlier request: the wait for this one goes on.
-            if (uSkipped < kMaxRepliesToOtherRequests)
-                continue;
-            message.error().err = outOfStep(con, socket, message.error().err);
-        }
-        if (ctx)
-            (void)socketSetReadDeadline(con, socket, std::nullopt);
-        if (!message) {
-            res.err = std::move(message.error().err);
-            res.bRequestEnded = message.error().bRequestEnded;
-        } else {
-            res.reply = std::move(*message);
-        }
-        return finish(std::move(res));
+    // The deadline bounds the body too: a reply that stops part-way cannot hold the caller
+    // past it.
+    auto answer = receiveAnswer(con, socket, ctx, *sent);
+    if (answer.bHeaderFailed)
+        return finish(headerFailed(con, socket, ctx, request, *sent,
+                                   std::move(answer.message.error()), bAbortable,
+                                   bProcessingElicit));
+    if (ctx)
+        (void)socketSetReadDeadline(con, socket, std::nullopt);
+    if (!answer.message) {
+        res.err = std::move(answer.message.error().err);
+        res.bRequestEnded = answer.message.error().bRequestEnded;
+    } else {
+        res.reply = std::move(*answer.message);
     }
+    return finish(std::move(res));
 }
 
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
