@@ -272,6 +272,9 @@ public:
     // receive-only on each; rows a session could not take go in the next
     // round. The accepted rows.
     Result<std::uint64_t> sendRounds(dealing& d);
+    // Error 515 for the first bound type that differs from the one the data
+    // sessions were set up with.
+    Status checkHeldTypes() const;
     // Looks for the rows the database did not accept in error table 1.
     Status checkErrorTable1(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
                             std::uint64_t uFirstRowNumber);

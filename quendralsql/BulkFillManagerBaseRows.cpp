@@ -11,6 +11,10 @@
 
 namespace quendralsql {
 
+std::int32_t nextRowNumber(std::int32_t nCurrent) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(nCurrent) + 1);
+}
+
 QuendralValue rowNumberValue(std::int32_t nRowNumber) {
     const auto u = static_cast<std::uint32_t>(nRowNumber);
     QuendralValue v;
@@ -160,11 +164,6 @@ platform::sql::Value typedValue(QuendralValue v) {
 
 std::uint16_t typeCodeOf(const std::vector<bindMetadata>& a, std::size_t i) {
     return i < a.size() ? a[i].m_uCookedDataType : 0;
-}
-
-// The row number of the row that follows the last one handed out.
-std::int32_t nextRowNumber(std::int32_t nCurrent) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(nCurrent) + 1);
 }
 
 constexpr std::string_view kJobName = "BulkFillManager";
@@ -321,16 +320,23 @@ Result<bool> bulkFillManagerBase::checkBindTypes() {
         m_sUsingInsertValues = std::move(sUsing);
         return true;
     }
+    if (auto st = checkHeldTypes(); !st)
+        return fail(st.error());
+    return true;
+}
+
+Status bulkFillManagerBase::checkHeldTypes() const {
+    const std::vector<bindMetadata>& aHeld = m_bulkfillCon.front()->m_bulkfillBindMetadata;
     const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
     for (std::size_t i = 0; i < m_aBindMetadata.size(); ++i) {
         const std::uint16_t uNew = m_aBindMetadata[i].m_uCookedDataType;
-        const std::uint16_t uHeld = typeCodeOf(first.m_bulkfillBindMetadata, i);
+        const std::uint16_t uHeld = typeCodeOf(aHeld, i);
         if (uNew != uHeld)
             return fail(control.makeDriverErrorCode(
                 std::nullopt, kErrBulkFillTypeChanged, kMsgBulkFillTypeChanged, i + 1,
                 dataTypeInfo(uNew).sTypeName, uNew, dataTypeInfo(uHeld).sTypeName, uHeld));
     }
-    return true;
+    return ok();
 }
 
 Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(

@@ -80,6 +80,9 @@ private:
     bool m_bBatch;
 };
 
+// The row number of the row that follows the last one handed out (wrapping
+// as the 4-byte field does).
+std::int32_t nextRowNumber(std::int32_t nCurrent);
 // The row-number value: present, INTEGER, scale 0, the number as 4
 // big-endian bytes.
 QuendralValue rowNumberValue(std::int32_t nRowNumber);

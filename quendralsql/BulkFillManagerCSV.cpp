@@ -138,21 +138,12 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
         base.logBindMetadata(kJobName);
         if (aHeld.empty()) {
             base.giveSessionsBindMetadata();
-        } else {
-            for (std::size_t i = 0; i < base.m_aBindMetadata.size(); ++i) {
-                const std::uint16_t uJob = base.m_aBindMetadata[i].m_uCookedDataType;
-                const std::uint16_t uHeld = i < aHeld.size() ? aHeld[i].m_uCookedDataType : 0;
-                if (uJob != uHeld)
-                    return fail(control.makeDriverErrorCode(
-                        std::nullopt, kErrBulkFillTypeChanged, kMsgBulkFillTypeChanged, i + 1,
-                        dataTypeInfo(uJob).sTypeName, uJob, dataTypeInfo(uHeld).sTypeName, uHeld));
-            }
+        } else if (auto st = base.checkHeldTypes(); !st) {
+            return fail(st.error());
         }
     }
     // The records travel as the reader made them, each with its row number.
-    d.pRows = csvBulkLoadBatch(
-        pRecords,
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(base.m_nCurrentRowNumber) + 1));
+    d.pRows = csvBulkLoadBatch(pRecords, nextRowNumber(base.m_nCurrentRowNumber));
     base.dealRows(d, records.size(), true, kJobName, [&](std::size_t r) {
         std::vector<platform::sql::Value> aRow;
         for (const QuendralValue& v : csvBindRow(records[r]))

@@ -166,12 +166,6 @@ void writeDataParcelBody(std::span<std::uint8_t> body, std::span<const QuendralV
     }
 }
 
-void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow) {
-    const std::size_t uStart = aby.size();
-    aby.resize(uStart + dataParcelBodyLength(aRow));
-    writeDataParcelBody(std::span(aby).subspan(uStart), aRow);
-}
-
 std::size_t dataParcelLength(bool bUseLOB, std::span<const QuendralValue> aRow) {
     const std::size_t uBody = dataParcelBodyLength(aRow);
     return rowParcelLength(bUseLOB, uBody);

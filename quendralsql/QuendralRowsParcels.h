@@ -90,8 +90,6 @@ Result<Bytes> composeDataInfoParcel(const ErrorOrigin& origin, bool bUseLOB,
 // One row's data parcel: PCLINDICDATA, or PCLMULTIPARTINDICDATA in LOB mode.
 Bytes composeDataParcel(bool bUseLOB, std::span<const QuendralValue> aRow,
                         const LogSubject& log = {});
-// The body alone, appended to the given buffer.
-void appendDataParcelBody(Bytes& aby, std::span<const QuendralValue> aRow);
 // The bytes of the body alone, and the body written at the start of `body`.
 std::size_t dataParcelBodyLength(std::span<const QuendralValue> aRow);
 void writeDataParcelBody(std::span<std::uint8_t> body, std::span<const QuendralValue> aRow);
