@@ -280,9 +280,9 @@ platform::sql::CursorResult QuendralRows::nextDrainRowInPlace(
     const platform::sql::CursorResult& rBlock, RowSink& sink) {
     m_pDrainBlock = nullptr;
     TraceScope trace(logMask(), "Rows.Next");
+    trace.enter("%v", this);
     if (!rBlock)
         return exportedRow(trace, drainRowOf(rBlock));
-    trace.enter("%v", this);
     platform::sql::CursorResult r = exportedRow(trace, m_bulkdrainManager->nextRowInPlace(sink));
     if (r && *r == platform::sql::Cursor::Advanced) {
         m_pDrainBlock = m_bulkdrainManager->blockRows();

@@ -186,19 +186,10 @@ OpenedFile openElicitedFile(const QuendralRows& rows, const std::string& sName) 
     return {.fd = std::move(fd), .uSize = static_cast<std::uint64_t>(st.st_size)};
 }
 
-constexpr std::string_view kFileChunk = "sendElicitedFileChunk";
-
 }  // namespace
 
 ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& ctx, ByteView chunk,
-                                ByteView prefix, bool bEnd, std::string_view sOperation) {
-    // A file's chunk is sent by sendElicitedFileChunk through this one: its
-    // lines frame these.
-    std::optional<TraceScope> caller;
-    if (sOperation != "sendElicitedChunk") {
-        caller.emplace(rows.logMask(), sOperation);
-        caller->enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
-    }
+                                ByteView prefix, bool bEnd) {
     TraceScope trace(rows.logMask(), "sendElicitedChunk");
     trace.enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     quendralConnection& con = rows.con();
@@ -233,6 +224,18 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     trace.leave("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
     return out;
 }
+
+namespace {
+
+// A chunk of a client file: its lines frame those of the chunk it sends.
+ElicitOutcome sendElicitedFileChunk(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                    ByteView chunk, bool bEnd) {
+    TraceScope trace(rows.logMask(), "sendElicitedFileChunk");
+    trace.enter("%v len=%v eof=%v", &rows, chunk.size(), bEnd);
+    return sendElicitedChunk(rows, ctx, chunk, {}, bEnd);
+}
+
+}  // namespace
 
 ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::ContextPtr& ctx,
                                       ByteView parcel) {
@@ -305,7 +308,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                req->uFileType, req->uFileSupplied, req->sFileName);
     // A failed file still ends with an empty final chunk.
     auto endWithFailure = [&](const MaybeError& errFile) {
-        ElicitOutcome out = sendElicitedChunk(rows, ctx, {}, {}, true, kFileChunk);
+        ElicitOutcome out = sendElicitedFileChunk(rows, ctx, {}, true);
         out.errFile = errFile;
         return out;
     };
@@ -313,7 +316,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
     if (file.err)
         return endWithFailure(file.err);
     if (file.uSize == 0)
-        return sendElicitedChunk(rows, ctx, {}, {}, true, kFileChunk);
+        return sendElicitedFileChunk(rows, ctx, {}, true);
     const std::uint64_t uChunk =
         std::min(file.uSize, chunkSize(configOf(con).M_uMaxRequestSizeInBytes, rows));
     std::vector<std::uint8_t> abyBuffer(uChunk);
@@ -327,8 +330,8 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                 con.makeDriverError(cause, "Failure reading from resource %v", req->sFileName));
         }
         uRemaining -= static_cast<std::uint64_t>(n);
-        out = sendElicitedChunk(rows, ctx, ByteView(abyBuffer.data(), static_cast<std::size_t>(n)),
-                                {}, uRemaining == 0, kFileChunk);
+        out = sendElicitedFileChunk(
+            rows, ctx, ByteView(abyBuffer.data(), static_cast<std::size_t>(n)), uRemaining == 0);
         if (out.errCon || endsRequest(out))
             return out;
     }

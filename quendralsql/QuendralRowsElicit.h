@@ -35,10 +35,8 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                                       ByteView parcel);
 // One chunk message (prefix and chunk in a MULTIPARTDATA parcel, the end
 // parcel after the last) and its reply, the wait bounded by the context.
-// sOperation names the chunk in the TRACE lines (a LOB's or a client file's).
 ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& ctx, ByteView chunk,
-                                ByteView prefix, bool bEnd,
-                                std::string_view sOperation = "sendElicitedChunk");
+                                ByteView prefix, bool bEnd);
 // Answers every ask for an upload at the front of the reply (pReply, its
 // checked parcels), in the order the database makes them, until its reply
 // is something else; pReply and parcels are then that reply. errFile

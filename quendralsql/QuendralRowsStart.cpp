@@ -220,10 +220,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     if (!replyParcels)
         return fail(replyParcels.error());
     rows.m_response.noteReply(rows.m_uRequestNumber, *replyParcels);
-    if (con.hasDebugLog()) {
-        if (auto aAll = getParcelHeadersFromCurrent(replyParcels->first, con.errorOrigin()))
-            debugLogParcelHeaders(con, "newQuendralRows", *aAll);
-    }
+    debugLogReplyParcels(con, "newQuendralRows", *pReply);
 
     // Uploads first: the client files and deferred LOB values the database asks for.
     MaybeError errFile;
