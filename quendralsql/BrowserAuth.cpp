@@ -540,9 +540,10 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
     httpRequestResult tokenResponse = doHttpRequest(
         con, "POST", req.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
         sForm.str(), {{200}});
-    const SecretText sTokenBody(
-        std::string_view(reinterpret_cast<const char*>(tokenResponse.abyRespBody.data()),
-                         tokenResponse.abyRespBody.size()));
+    // A view of the answer's own wiped storage: the token is not copied.
+    const std::string_view sTokenBody(
+        reinterpret_cast<const char*>(tokenResponse.abyRespBody.data()),
+        tokenResponse.abyRespBody.size());
     if (tokenResponse.err) {
         QSQL_DEBUG(&con, "browserAuth: token request failed: %v", *tokenResponse.err);
         return fail(con.makeDriverErrorCode(
@@ -550,8 +551,8 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
             "Failed to obtain token from Identity Provider for Browser Authentication"));
     }
     QSQL_DEBUG(&con, "m_params.M_sOIDCToken=%v", req.sMember);
-    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody.str()));
-    tokenLookup lookup = findTokenMember(sTokenBody.str(), req.sMember);
+    QSQL_DEBUG(&con, "abyJSON=%v", notLogged(sTokenBody));
+    tokenLookup lookup = findTokenMember(sTokenBody, req.sMember);
     if (!lookup.bParsed)
         return fail(
             con.makeDriverError(std::nullopt, "Failed to parse token JSON from Identity Provider"));

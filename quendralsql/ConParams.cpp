@@ -433,7 +433,8 @@ std::string ConParams::String() const {
         if (isSecretKey(f.sKey)) {
             // Only whether the secret is set shows: its text is never copied, not even into
             // a buffer of this line.
-            s += (this->*std::get<std::string ConParams::*>(f.pMember)).empty() ? "" : kMask;
+            const auto* pSecret = std::get_if<std::string ConParams::*>(&f.pMember);
+            s += pSecret != nullptr && !(this->**pSecret).empty() ? kMask : "";
         } else {
             s += valueText(*this, f.pMember);
         }

@@ -23,6 +23,7 @@
 #include "qngss/gsspapi.h"
 #include "qngss/logon_data.h"
 #include "qngss/logon_string.h"
+#include "qngss/secret_text.h"
 
 using namespace qnnego;
 
@@ -161,26 +162,20 @@ void AcquireCreds(NegContext& ctx, const QnnegoCredDescStruct* cred) {
     }
 }
 
-// The text of a name's last element, or empty.
-std::string LastElementText(qngss_name_t name) {
+// The text of a name's last element (it can hold a password), or empty.
+qngss::SecretText LastElementText(qngss_name_t name) {
     const auto* n = static_cast<const qngss_name_desc*>(name);
     if (n == nullptr || n->Count == 0 || n->pElements == nullptr)
         return {};
     const qngss_buffer_desc& b = n->pElements[n->Count - 1].Name;
     if (b.value == nullptr || b.length == 0)
         return {};
-    return std::string(static_cast<const char*>(b.value), b.length);
-}
-
-void WipeString(std::string& s) {
-    if (!s.empty())
-        OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
+    return qngss::SecretText(std::string_view(static_cast<const char*>(b.value), b.length));
 }
 
 // The principal of a single sign-on logon text: exactly one element with a
 // user part.
-bool GetPrincipal(const std::string& text, Bytes* pOut) {
+bool GetPrincipal(const qngss::SecretText& text, Bytes* pOut) {
     qnat_logon_t logon = qnat_parse(text.c_str(), QNAT_FLAG_UNESCAPE_ALL);
     if (logon == nullptr)
         return false;
@@ -199,7 +194,8 @@ bool GetPrincipal(const std::string& text, Bytes* pOut) {
 
 void SetAuthInfo(NegContext& ctx, const QnnegoCredDescStruct* cred) {
     ctx.m_bSso = false;
-    std::string text = cred != nullptr ? LastElementText(cred->pDesiredName) : std::string();
+    const qngss::SecretText text =
+        cred != nullptr ? LastElementText(cred->pDesiredName) : qngss::SecretText();
     if (!text.empty()) {
         char* authcid = nullptr;
         char* user = nullptr;
@@ -216,7 +212,6 @@ void SetAuthInfo(NegContext& ctx, const QnnegoCredDescStruct* cred) {
         FreeSecret(authcid);
         FreeSecret(user);
         FreeSecret(profile);
-        WipeString(text);
         if (!ctx.m_abyAuthenticationId.empty())
             return;
     }
@@ -237,9 +232,8 @@ void SetAuthInfo(NegContext& ctx, const QnnegoCredDescStruct* cred) {
             OM_uint32 minor = 0;
             if (mi->MechFtnTable.ftn_gssp_inquire_cred(&minor, slot.m_pCredential, &name, nullptr,
                                                        nullptr, nullptr) == QNGSS_S_COMPLETE) {
-                std::string ssoText = LastElementText(name);
+                const qngss::SecretText ssoText = LastElementText(name);
                 found = !ssoText.empty() && GetPrincipal(ssoText, &principal);
-                WipeString(ssoText);
             }
             if (name != nullptr) {
                 if (mi->MechFtnTable.ftn_gssp_release_name != nullptr)
