@@ -18,6 +18,7 @@
 #include "gssp2qn2/qn2_mech.h"
 #include "quendralsql.h"
 #include "support/HostSession.h"
+#include "support/HostTestdb.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
@@ -37,10 +38,7 @@ constexpr const char* kUser = "loguser";
 constexpr const char* kPassword = "Log-Pass-31";
 
 std::string take(char* pc) {
-    std::string s = pc ? pc : "";
-    if (pc)
-        goFreePointer(0, pc);
-    return s;
+    return testsupport::takeHostError(pc).value_or("");
 }
 
 std::string bytesOf(void* p, std::int32_t n) {
