@@ -3,8 +3,9 @@
 //
 // It keeps the bytes that arrived and were not used yet, so a message header
 // cut short by a read deadline is completed by the next read and the stream
-// keeps its place. It lives on its socket (platform::Connection::reader()),
-// so those bytes live and die with the socket they came from.
+// keeps its place. It lives on its socket (with the socket's other receive
+// state, platform::Connection::reader()), so those bytes live and die with
+// the socket they came from.
 //
 // It never touches a socket: the caller reads into space() and reports the
 // count through received(). A read that failed (a time-out) reports what
@@ -23,7 +24,7 @@
 
 namespace quendralsql {
 
-class MessageReader final : public platform::Connection::Reader {
+class MessageReader {
 public:
     // Where the next received bytes go: the rest of the message header, or,
     // between startBody() and takeMessage(), the rest of the body; empty when

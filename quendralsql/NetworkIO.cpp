@@ -7,6 +7,7 @@
 #include "platform/WebSocket.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/MessageReader.h"
+#include "quendralsql/PendingReplies.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/SecurityShim.h"
 
@@ -105,8 +106,8 @@ bool connectReplyMayBePlain(const quendralConnection& con, ByteView message) {
 // refused, and the session, which can no longer trust its stream, is closed.
 std::expected<void, ReceiveFailure> checkUnprotectedReply(quendralConnection& con,
                                                           platform::Connection* socket,
+                                                          std::uint8_t uSentKind,
                                                           ByteView message) {
-    const std::uint8_t uSentKind = con.m_uLastSentKind;
     if (!protectionFor(con, isTLSSocket(socket), uSentKind).bWrap)
         return {};
     if ((uSentKind == kKindConnect || uSentKind == kKindReconnect) &&
@@ -129,21 +130,15 @@ std::expected<void, ReceiveFailure> checkUnprotectedReply(quendralConnection& co
         con.makeDriverError(std::nullopt, "%v; it is refused and the session is closed", sWhy)});
 }
 
-// A reply naming another request than the one sent last (neither naming 0) is
-// not its answer: the late answer to an earlier request whose wait ended
-// without it. See NetworkIO.h.
-std::optional<ReceiveFailure> replyToOtherRequest(const quendralConnection& con, ByteView message) {
-    const std::uint32_t uSent = con.m_uLastSentRequestNumber;
+// A reply that answers neither the request waited for nor another one still
+// waiting: the late answer to a request whose wait ended without it. See
+// NetworkIO.h.
+Error passedOver(const quendralConnection& con, ByteView message, std::uint32_t uAwaited) {
     const std::uint32_t uNamed = messageRequestNumber(message);
-    if (uSent == 0 || uNamed == 0 || uNamed == uSent)
-        return std::nullopt;
     QSQL_DEBUG(&con, "Skipping the %v message of request %v: it does not answer request %v",
-               MessageTitle(message), uNamed, uSent);
-    ReceiveFailure other{con.makeDriverError(std::nullopt,
-                                             "The %v message answers request %v, not request %v",
-                                             MessageTitle(message), uNamed, uSent)};
-    other.bOtherRequest = true;
-    return other;
+               MessageTitle(message), uNamed, uAwaited);
+    return con.makeDriverError(std::nullopt, "The %v message answers request %v, not request %v",
+                               MessageTitle(message), uNamed, uAwaited);
 }
 
 // After too many replies to other requests in one wait: the session has lost
@@ -248,32 +243,83 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
         ctx->waitFor(std::chrono::milliseconds(200));
 }
 
-// The wait for the reply to a message of request uRequestNumber was interrupted
-// by its context (sContextError): an Abort of that request goes out and its
-// answer decides the outcome. The request's own reply means it finished first;
-// database code 3110 means the abort stopped it (530 / 531); anything else is
-// the abort's failure in front of the interrupted read's.
-//
-// After a time-out the abort's answer is awaited no longer than the request's own reply
-// was (at least kMinAbortReplyWait): a server that answers neither would otherwise hold
-// the caller for good. Unanswered, the session's byte stream is lost, so its socket is
-// closed. After a cancel the wait is the request's: none was asked for.
+// How long the answer to an Abort is awaited, so that a database that answers
+// neither the request nor the Abort never holds the caller for good:
+// - after a time-out, as long as the request's own reply was (from sent to
+//   the deadline), at least kMinAbortReplyWait;
+// - after a cancel, until the request's deadline when it has one, else for
+//   kCancelledAbortReplyWait; at least kMinAbortReplyWait, so a cancel right
+//   at the deadline still gives the Abort its chance. A cancel never waits
+//   longer than the request itself would have.
 constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
+constexpr std::chrono::seconds kCancelledAbortReplyWait{10};
 
+SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
+                              SteadyTime sent) {
+    const SteadyTime now = Clock::now();
+    const std::optional<SteadyTime> deadline = ctx ? ctx->deadline() : std::nullopt;
+    Clock::duration wait = kCancelledAbortReplyWait;
+    if (sContextError == platform::kContextDeadlineExceeded)
+        wait = deadline ? *deadline - sent : Clock::duration::zero();
+    else if (deadline)
+        wait = std::min<Clock::duration>(wait, *deadline - now);
+    return now + std::max<Clock::duration>(wait, kMinAbortReplyWait);
+}
+
+// What the session keeps on a socket between two calls: the reader of its
+// received bytes and the requests still waiting for their replies. Made when
+// first needed; only this file puts it on a socket.
+struct SocketStream final : platform::Connection::Reader {
+    MessageReader reader;
+    PendingReplies pending;
+    std::uint64_t uRepliesTaken = 0;  // by the waits on the socket, so far
+};
+
+SocketStream& streamOf(platform::Connection& socket) {
+    std::unique_ptr<platform::Connection::Reader>& slot = socket.reader();
+    if (!slot)
+        slot = std::make_unique<SocketStream>();
+    return static_cast<SocketStream&>(*slot);
+}
+
+MessageReader& readerOf(platform::Connection& socket) {
+    return streamOf(socket).reader;
+}
+
+std::uint64_t repliesTaken(platform::Connection* socket) {
+    return socket ? streamOf(*socket).uRepliesTaken : 0;
+}
+
+// The interrupt error of the context error (530 cancelled, 531 deadline, an
+// Abort sent) with the given cause in place of the context's own text.
+Error interruptErrorCausedBy(const quendralConnection& con, std::string_view sContextError,
+                             const MaybeError& cause) {
+    if (sContextError == platform::kContextDeadlineExceeded)
+        return con.makeDriverErrorCode(cause, kErrRequestTimeout, kMsgRequestTimeoutAbortSent);
+    return con.makeDriverErrorCode(cause, kErrRequestCanceled, kMsgRequestCanceled);
+}
+
+// The wait for the reply to a message of request uRequestNumber was interrupted
+// by its context (sContextError): an Abort of that request goes out, its answer
+// awaited until abortDeadline, and that answer decides the outcome. The
+// request's own reply means it finished first; database code 3110 means the
+// abort stopped it (530 / 531); another failure is the abort's, in front of the
+// interrupted read's. Unanswered, the session's byte stream is lost, so its
+// socket is closed, and the request ends with the interrupt error (530 / 531)
+// whose cause is why no answer came.
 ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uRequestNumber,
                                        const std::string& sContextError, const Error& readError,
-                                       bool bUnconditional,
-                                       std::optional<Clock::duration> abortWait) {
+                                       bool bUnconditional, SteadyTime abortDeadline) {
     ExchangeResult res;
     platform::Connection* socket = con.m_socket.get();
-    if (abortWait && socket)
-        socket->setReadDeadline(Clock::now() +
-                                std::max<Clock::duration>(*abortWait, kMinAbortReplyWait));
+    if (socket)
+        socket->setReadDeadline(abortDeadline);
+    const std::uint64_t uTakenBefore = repliesTaken(socket);
     auto reply = runAsynchronousAbort(con, uRequestNumber, bUnconditional, res.bAbortSent);
-    if (abortWait && socket) {
+    const bool bAnswered = repliesTaken(socket) != uTakenBefore;
+    if (isOpenSocket(socket)) {
         socket->setReadDeadline(std::nullopt);
-        if (!reply && con.getErrorCode(reply.error()) != kDatabaseCodeRequestAborted &&
-            socket->isOpen()) {
+        if (res.bAbortSent && !bAnswered) {
             QSQL_DEBUG(&con, "The Abort was not answered in time; closing the session's socket");
             (void)closeSocket(con, *socket);
         }
@@ -286,20 +332,14 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
     if (con.getErrorCode(reply.error()) == kDatabaseCodeRequestAborted) {
         res.bAbortEnded = true;
         res.err = con.makeInterruptError(sContextError, true);
+    } else if (res.bAbortSent && !bAnswered) {
+        // The answer never came (the wait for it ended, or the connection went).
+        res.err = interruptErrorCausedBy(con, sContextError, con.chainErrors(reply.error(), readError));
     } else {
         res.err = con.chainErrors(reply.error(), readError);
     }
     QSQL_DEBUG(&con, "Request was interrupted errAbort is %v", reply.error());
     return res;
-}
-
-// The reader of the socket's messages, made on the first read. Only this
-// file puts a reader on a socket.
-MessageReader& readerOf(platform::Connection& socket) {
-    std::unique_ptr<platform::Connection::Reader>& slot = socket.reader();
-    if (!slot)
-        slot = std::make_unique<MessageReader>();
-    return static_cast<MessageReader&>(*slot);
 }
 
 // Where the socket's reading stands in WebSocket frames (-1 on a socket
@@ -533,8 +573,6 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
 
     std::optional<ProtectedMessage> wrapped;
     if (message.size() >= kMessageHeaderLength) {
-        con.m_uLastSentKind = message[kOffKind];
-        con.m_uLastSentRequestNumber = uReq;
         const Protection prot = protectionFor(con, isTLSSocket(socket), message[kOffKind]);
         if (prot.bWrap) {
             dumpMessage(con, sTitle, message);
@@ -582,6 +620,10 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
         QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
         return fail(con.makeDriverError(st.error(), "Failure sending %v message", sTitle));
     }
+    // The database answers every message but an Abort, which it answers in
+    // the reply of the request it names.
+    if (message.size() >= kMessageHeaderLength && socket && message[kOffKind] != kKindAbort)
+        streamOf(*socket).pending.sent({uReq, message[kOffKind]});
     if (wrapped) {
         if (auto released = wrapped->release(con); !released)
             return fail(released.error());
@@ -618,7 +660,10 @@ std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnecti
 
 namespace {
 
-std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
+using Reply = PendingReplies::Reply;
+
+// The body of the message whose header was read, in the clear.
+std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
                                                  platform::Connection* socket, ByteView header,
                                                  std::optional<SteadyTime> sendStart) {
     const std::string sTitle = MessageTitle(header);
@@ -665,46 +710,58 @@ std::expected<Bytes, ReceiveFailure> receiveBody(quendralConnection& con,
         return std::unexpected(ReceiveFailure{
             con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle)});
     }
-    message = reader.takeMessage();
+    Reply reply{reader.takeMessage()};
     if (con.hasTimingLog()) {
         std::string s = formatText("Receive %v message body took %v", sTitle, formatElapsed(tBody));
         if (sendStart)
             s += formatText(", send and receive took %v", formatElapsed(*sendStart));
         timingLog(s);
     }
-    const bool bProtected = (message[kOffClass] & kMessageProtectedBit) != 0;
-    if (bProtected) {
-        dumpMessage(con, sTitle, message);
-        if (auto st = unprotectMessage(con, message); !st)
+    reply.bProtected = (reply.message[kOffClass] & kMessageProtectedBit) != 0;
+    if (reply.bProtected) {
+        dumpMessage(con, sTitle, reply.message);
+        if (auto st = unprotectMessage(con, reply.message); !st)
             return std::unexpected(ReceiveFailure{st.error()});
     }
-    // The late answer to an earlier request is passed over before anything is taken from it.
-    if (auto other = replyToOtherRequest(con, message)) {
-        dumpMessage(con, sTitle, message);
-        return std::unexpected(std::move(*other));
-    }
-    if (!bProtected) {
-        if (auto st = checkUnprotectedReply(con, socket, message); !st) {
-            dumpMessage(con, sTitle, message);
-            return std::unexpected(std::move(st.error()));
-        }
-    }
-    // Only a reply that passed its protection check says whether the session is
-    // in a transaction.
-    if (con.m_bLoggedOn)
-        con.m_bInTransaction = inTransaction(message);
-    nActual = static_cast<std::int64_t>(message.size() - kMessageHeaderLength);
+    nActual = static_cast<std::int64_t>(reply.message.size() - kMessageHeaderLength);
     trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,
                 messageRequestNumber(header), sTitle, uBodyLength, nActual);
-    dumpMessage(con, sTitle, message);
-    return message;
+    dumpMessage(con, sTitle, reply.message);
+    return reply;
+}
+
+// The reply taken for the awaited request: one in the clear must pass its
+// protection check, and only a reply that passed it says whether the session
+// is in a transaction.
+std::expected<Bytes, ReceiveFailure> takeReply(quendralConnection& con,
+                                               platform::Connection* socket,
+                                               const PendingReplies::Request& awaited,
+                                               Reply reply) {
+    if (!reply.bProtected) {
+        if (auto st = checkUnprotectedReply(con, socket, awaited.uKind, reply.message); !st)
+            return std::unexpected(std::move(st.error()));
+    }
+    if (con.m_bLoggedOn)
+        con.m_bInTransaction = inTransaction(reply.message);
+    return std::move(reply.message);
 }
 
 }  // namespace
 
 Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connection* socket,
                                        ByteView header, std::optional<SteadyTime> sendStart) {
-    auto message = receiveBody(con, socket, header, sendStart);
+    auto reply = receiveBody(con, socket, header, sendStart);
+    if (!reply)
+        return fail(std::move(reply.error().err));
+    // Taken for whichever request it names.
+    const std::uint32_t uNamed = messageRequestNumber(reply->message);
+    PendingReplies::Request awaited{uNamed, kKindStart};
+    if (socket) {
+        PendingReplies& pending = streamOf(*socket).pending;
+        awaited = pending.waiting(uNamed).value_or(awaited);
+        pending.answered(uNamed);
+    }
+    auto message = takeReply(con, socket, awaited, std::move(*reply));
     if (!message)
         return fail(std::move(message.error().err));
     return std::move(*message);
@@ -725,12 +782,13 @@ std::expected<Bytes, ReceiveFailure> receiveHeaderWatched(quendralConnection& co
     return header;
 }
 
-// The header of the reply to request could not be read: when the exchange is abortable and
-// its context was cancelled or expired, an Abort decides the outcome; otherwise the read's
+// The reply to request uRequest could not be read: when the wait is abortable and its
+// context was cancelled or expired, an Abort decides the outcome; otherwise the read's
 // failure is the exchange's.
 ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socket,
-                            const platform::ContextPtr& ctx, ByteView request, SteadyTime sent,
-                            ReceiveFailure failure, bool bAbortable, bool bProcessingElicit) {
+                            const platform::ContextPtr& ctx, std::uint32_t uRequest,
+                            SteadyTime sent, ReceiveFailure failure, bool bAbortable,
+                            bool bProcessingElicit) {
     if (ctx)
         (void)socketSetReadDeadline(con, socket, std::nullopt);
     if (failure.bTimeout)
@@ -738,49 +796,115 @@ ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socke
     const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
     if (bAbortable && ctxErr &&
         (*ctxErr == platform::kContextCanceled || *ctxErr == platform::kContextDeadlineExceeded)) {
-        std::optional<Clock::duration> abortWait;
-        if (*ctxErr == platform::kContextDeadlineExceeded && ctx->deadline())
-            abortWait = *ctx->deadline() - sent;
-        // The Abort names the request whose message went unanswered, which need not be the
-        // one numbered last (a Continue of an earlier result set).
-        return abortInterruptedRequest(con, messageRequestNumber(request), *ctxErr, failure.err,
-                                       bProcessingElicit, abortWait);
+        return abortInterruptedRequest(con, uRequest, *ctxErr, failure.err, bProcessingElicit,
+                                       abortReplyDeadline(ctx, *ctxErr, sent));
     }
     ExchangeResult res;
     res.err = std::move(failure.err);
+    res.bNoReply = failure.bTimeout;
     return res;
 }
 
-// The reply to the message sent last, or why there is none. A reply to another
-// request is passed over, at most kMaxRepliesToOtherRequests in one wait; then
-// the session is out of step. bHeaderFailed: no header could be read (where an
-// exchange may abort its request).
+// The reply to the awaited request, or why there is none: one kept for it, else the next
+// one that answers it (see PendingReplies.h). At most kMaxRepliesToOtherRequests replies
+// are passed over in one wait; then the session is out of step. bHeaderFailed: no header
+// could be read (where an exchange may abort its request).
 struct Answer {
     std::expected<Bytes, ReceiveFailure> message;
     bool bHeaderFailed = false;
 };
 
 Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
-                     const platform::ContextPtr& ctx, std::optional<SteadyTime> sendStart) {
-    for (std::size_t uSkipped = 0;; ++uSkipped) {
+                     const platform::ContextPtr& ctx, const PendingReplies::Request& awaited,
+                     std::optional<SteadyTime> sendStart) {
+    if (!socket)
+        return {std::unexpected(ReceiveFailure{connectionClosed(con)}), true};
+    PendingReplies& pending = streamOf(*socket).pending;
+    if (auto kept = pending.takeKept(awaited.uNumber)) {
+        pending.answered(awaited.uNumber);
+        ++streamOf(*socket).uRepliesTaken;
+        return {takeReply(con, socket, awaited, std::move(*kept))};
+    }
+    for (std::size_t uPassedOver = 0;;) {
         auto header = receiveHeaderWatched(con, socket, ctx);
         if (!header)
             return {std::unexpected(std::move(header.error())), true};
-        auto message = receiveBody(con, socket, *header, sendStart);
-        if (message || !message.error().bOtherRequest)
-            return {std::move(message)};
-        if (uSkipped == kMaxRepliesToOtherRequests) {
-            message.error().err = outOfStep(con, socket, message.error().err);
-            return {std::move(message)};
+        auto reply = receiveBody(con, socket, *header, sendStart);
+        if (!reply)
+            return {std::unexpected(std::move(reply.error()))};
+        const std::uint32_t uNamed = messageRequestNumber(reply->message);
+        switch (pending.fateOf(uNamed, awaited.uNumber)) {
+            case PendingReplies::Fate::Taken:
+                pending.answered(awaited.uNumber);
+                ++streamOf(*socket).uRepliesTaken;
+                return {takeReply(con, socket, awaited, std::move(*reply))};
+            case PendingReplies::Fate::Kept:
+                QSQL_DEBUG(&con, "Keeping the %v message of request %v for it: request %v is awaited",
+                           MessageTitle(reply->message), uNamed, awaited.uNumber);
+                pending.keep(uNamed, std::move(*reply));
+                break;
+            case PendingReplies::Fate::PassedOver: {
+                Error err = passedOver(con, reply->message, awaited.uNumber);
+                if (++uPassedOver > kMaxRepliesToOtherRequests)
+                    return {std::unexpected(ReceiveFailure{outOfStep(con, socket, err)})};
+                break;
+            }
         }
     }
+}
+
+PendingReplies::Request oldestAwaited(platform::Connection* socket) {
+    if (socket)
+        if (auto oldest = streamOf(*socket).pending.oldest())
+            return *oldest;
+    return {};
+}
+
+// The wait for a reply to request `awaited` under the context: its deadline bounds the
+// header and the body; cancelling it interrupts the wait.
+ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
+                          const platform::ContextPtr& ctx, const PendingReplies::Request& awaited,
+                          SteadyTime sent, bool bAbortable, bool bProcessingElicit) {
+    ExchangeResult res;
+    if (ctx && ctx->deadline()) {
+        if (auto st = socketSetReadDeadline(con, socket, ctx->deadline()); !st) {
+            res.err = st.error();
+            return res;
+        }
+    }
+    auto answer = receiveAnswer(con, socket, ctx, awaited, sent);
+    if (answer.bHeaderFailed)
+        return headerFailed(con, socket, ctx, awaited.uNumber, sent,
+                            std::move(answer.message.error()), bAbortable, bProcessingElicit);
+    if (ctx)
+        (void)socketSetReadDeadline(con, socket, std::nullopt);
+    if (!answer.message) {
+        res.err = std::move(answer.message.error().err);
+        res.bRequestEnded = answer.message.error().bRequestEnded;
+    } else {
+        res.reply = std::move(*answer.message);
+    }
+    return res;
+}
+
+// A context that ended before anything was sent: 530 / 531, nothing written.
+std::optional<ExchangeResult> endedBeforeSending(const quendralConnection& con,
+                                                 const platform::ContextPtr& ctx) {
+    if (!ctx || !ctx->done())
+        return std::nullopt;
+    QSQL_DEBUG(&con, "Message was interrupted before being sent, context err = %v", ctx->err());
+    ExchangeResult res;
+    res.err = con.makeInterruptError(ctx->err(), false);
+    if (!res.err)
+        res.err = con.makeDriverError(std::nullopt, "Message was interrupted before being sent");
+    return res;
 }
 
 }  // namespace
 
 Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
                                    std::optional<SteadyTime> sendStart) {
-    auto answer = receiveAnswer(con, socket, nullptr, sendStart);
+    auto answer = receiveAnswer(con, socket, nullptr, oldestAwaited(socket), sendStart);
     if (!answer.message)
         return fail(std::move(answer.message.error().err));
     return std::move(*answer.message);
@@ -790,67 +914,62 @@ Result<Bytes> receiveMessage(quendralConnection& con) {
     return socketReceiveMessage(con, con.m_socket.get(), std::nullopt);
 }
 
+std::optional<std::uint32_t> oldestWaitingRequest(platform::Connection* socket) {
+    if (!isOpenSocket(socket))
+        return std::nullopt;
+    auto oldest = streamOf(*socket).pending.oldest();
+    if (!oldest)
+        return std::nullopt;
+    return oldest->uNumber;
+}
+
+ExchangeResult receiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                              bool bAbortable) {
+    TraceScope trace(con.logMask(), "receiveContext");
+    trace.enter("%v", &con);
+    platform::Connection* socket = con.m_socket.get();
+    ExchangeResult res;
+    if (auto ended = endedBeforeSending(con, ctx))
+        res = std::move(*ended);
+    else
+        res = awaitReply(con, socket, ctx, oldestAwaited(socket), Clock::now(), bAbortable, false);
+    trace.leave("%v err=%v", &con, res.err);
+    return res;
+}
+
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
                                            const platform::ContextPtr& ctx, ByteView request,
                                            bool bAbortable, bool bProcessingElicit) {
     TraceScope trace(con.logMask(), "socketSendAndReceiveContext");
     trace.enter("%v len=%v", &con, request.size());
-    ExchangeResult res;
     auto finish = [&](ExchangeResult&& r) {
         trace.leave("%v err=%v", &con, r.err);
         return std::move(r);
     };
-
-    if (ctx && ctx->done()) {
-        QSQL_DEBUG(&con, "Message was interrupted before being sent, context err = %v", ctx->err());
-        res.err = con.makeInterruptError(ctx->err(), false);
-        if (!res.err)
-            res.err =
-                con.makeDriverError(std::nullopt, "Message was interrupted before being sent");
-        return finish(std::move(res));
-    }
+    if (auto ended = endedBeforeSending(con, ctx))
+        return finish(std::move(*ended));
 
     auto sent = socketSendMessage(con, socket, request);
     if (!sent) {
+        ExchangeResult res;
         res.err = sent.error();
         return finish(std::move(res));
     }
-    if (ctx && ctx->deadline()) {
-        if (auto st = socketSetReadDeadline(con, socket, ctx->deadline()); !st) {
-            res.err = st.error();
-            return finish(std::move(res));
-        }
-    }
-
-    // The deadline bounds the body too: a reply that stops part-way cannot hold the caller
-    // past it.
-    auto answer = receiveAnswer(con, socket, ctx, *sent);
-    if (answer.bHeaderFailed)
-        return finish(headerFailed(con, socket, ctx, request, *sent,
-                                   std::move(answer.message.error()), bAbortable,
-                                   bProcessingElicit));
-    if (ctx)
-        (void)socketSetReadDeadline(con, socket, std::nullopt);
-    if (!answer.message) {
-        res.err = std::move(answer.message.error().err);
-        res.bRequestEnded = answer.message.error().bRequestEnded;
-    } else {
-        res.reply = std::move(*answer.message);
-    }
-    return finish(std::move(res));
+    const std::uint8_t uKind = request.size() > kOffKind ? request[kOffKind] : std::uint8_t{0};
+    const PendingReplies::Request awaited{messageRequestNumber(request), uKind};
+    return finish(awaitReply(con, socket, ctx, awaited, *sent, bAbortable, bProcessingElicit));
 }
 
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                  std::uint32_t uRequestNumber, bool bUnconditional) {
     const std::string sContextError = ctx->err().value_or(platform::kContextCanceled);
-    std::optional<Clock::duration> abortWait;
-    if (sContextError == platform::kContextDeadlineExceeded)
-        abortWait = Clock::duration::zero();  // kMinAbortReplyWait
     const MaybeError err = con.makeInterruptError(sContextError, true);
+    // The request is waiting for the client, so no reply of it was awaited: after a
+    // time-out its Abort's answer gets the least wait.
     return abortInterruptedRequest(
         con, uRequestNumber, sContextError,
         err ? *err : con.makeDriverError(std::nullopt, "The request was interrupted"),
-        bUnconditional, abortWait);
+        bUnconditional, abortReplyDeadline(ctx, sContextError, Clock::now()));
 }
 
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,

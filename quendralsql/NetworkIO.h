@@ -31,22 +31,31 @@
 // only from a reply that passed this check.
 //
 // Replies and requests: a reply names the request it answers (header bytes
-// 32-35), and is taken only as the answer to that request. A reply naming
-// request 0 names none and answers whatever was sent (a database refuses with
-// 0 what it could not unprotect; the logon messages are sent as request 0,
-// and their replies are not matched). A reply naming another request is the
-// late answer to an earlier one, whose wait ended without it (a failure in
-// the clear came first): it is skipped, unread by anything else, and the wait
-// for the right one goes on within the same deadline. After
+// 32-35). Each socket notes the messages it sent whose replies have not been
+// taken yet, in order (quendralsql/PendingReplies.h), so several requests may
+// be outstanding on it (requests sent ahead in send-only scope). A wait is
+// for one request: the exchange's own, or, for a receive alone (receive-only
+// scope), the oldest one still waiting. A reply naming that request, or none
+// (0: a database names so what it could not unprotect; the logon messages
+// are sent as request 0 and their replies are not matched), is its answer. A
+// reply naming another request still waiting is kept for that request's own
+// wait. Any other reply is the late answer to a request whose wait ended
+// without it (a failure in the clear came first): it is passed over, unread
+// by anything else, and the wait goes on within the same deadline. After
 // kMaxRepliesToOtherRequests of them in one wait the session is out of step
 // with the database and its socket is closed.
 //
-// Cancellation: an exchange under a context reads with the context's deadline
-// as the socket's read deadline; cancelling the context moves the read
-// deadline to now, so a blocked read returns at once. An abortable exchange
+// Cancellation and time-outs: a wait under a context reads with the context's
+// deadline as the socket's read deadline; cancelling the context moves the
+// read deadline to now, so a blocked read returns at once. An abortable wait
 // interrupted that way sends an Abort message (through the abort service, see
-// the end of this file) and ends with error 530 (cancelled) or 531 (deadline)
-// when the abort reply carries database code 3110.
+// the end of this file) and awaits its answer for a bounded time (after a
+// time-out as long as the request's own reply was awaited; after a cancel
+// until the request's deadline, at most 10 s; at least 1 s); the request ends
+// with error 530 (cancelled) or 531 (deadline) when the answer carries
+// database code 3110, or when none came, which closes the socket. Any other
+// wait that ends that way reports the read's failure (ExchangeResult::
+// bNoReply); the reply still to come stays noted for its request.
 #pragma once
 
 #include <array>
@@ -91,6 +100,9 @@ struct ExchangeResult {
     // err is the failure of a reply in the clear to a protected message: the
     // request ended with it and the database holds nothing of it.
     bool bRequestEnded = false;
+    // The wait ended (its deadline, a cancel) without the reply and no Abort
+    // settled the request: the reply may still come.
+    bool bNoReply = false;
     MaybeError err;
 };
 
@@ -124,9 +136,19 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
                                      ByteView message);
 Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message);
 
+// The reply of the oldest request still waiting on the socket (any message
+// when none waits), without a context.
 Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
                                    std::optional<SteadyTime> sendStart);
 Result<Bytes> receiveMessage(quendralConnection& con);
+// A receive alone on the session's socket, under the context as an exchange
+// (abortable: an Abort of the request awaited when the context interrupts
+// the wait): the reply of the oldest request still waiting.
+ExchangeResult receiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                              bool bAbortable);
+// The number of the oldest request still waiting for its reply on the socket
+// (none on a closed socket, or when nothing waits).
+std::optional<std::uint32_t> oldestWaitingRequest(platform::Connection* socket);
 
 // A read that failed: with a read time-out it says so, which the abort
 // decision needs.
@@ -137,9 +159,6 @@ struct ReceiveFailure {
     // A reply in the clear to a protected message that carried only a failure:
     // the request ended with it (err), the session goes on.
     bool bRequestEnded = false;
-    // A reply to another request than the one sent last (err says which): the
-    // wait for the right one goes on.
-    bool bOtherRequest = false;
 };
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket);

@@ -171,11 +171,6 @@ public:
     std::string getOSProgramBaseName() const;
 
     // ---- wire protocol (NetworkIO) ----
-    // The kind of the message sent last: whether its reply must come protected.
-    std::uint8_t m_uLastSentKind = 0;
-    // The request number of the message sent last: the reply that answers it
-    // names that request (or none, 0).
-    std::uint32_t m_uLastSentRequestNumber = 0;
     // Storage of replies read to their end, for the next replies.
     std::shared_ptr<MessageBufferPool> m_pMessageBuffers = std::make_shared<MessageBufferPool>();
 };

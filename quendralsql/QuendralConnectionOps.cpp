@@ -47,17 +47,14 @@ MaybeError closeBulkJobs(quendralConnection& con) {
     return chain;
 }
 
-// A server that never answers the Logoff must not hold the close for good: its reply is
-// awaited for the request time-out, or for this long without one.
-constexpr std::chrono::seconds kLogoffReplyWait{30};
-
-// Logoff exchange: bounded in time, not abortable; the reply must report success.
+// Logoff exchange: bounded by the request time-out or kTidyingReplyWait, not abortable; the
+// reply must report success.
 MaybeError sendLogoff(quendralConnection& con) {
     const Bytes message = makeLogoffMessage(con);
     const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
     auto [ctx, cancel] = platform::Context::withTimeout(
         platform::Context::background(),
-        uTimeout > 0 ? std::chrono::seconds(uTimeout) : kLogoffReplyWait);
+        uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
     ExchangeResult ex =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
     cancel();

@@ -19,6 +19,7 @@
 // on; a session that never logged on (logmech NONE) closes without a Logoff.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,11 @@ inline constexpr std::uint32_t kSessionCommandResponseLimit = 1u << 20;
 // commands away from it, the comment is all the database runs.
 inline constexpr std::string_view kPingCommand = "{fn quendral_bypass_tx_commands}--ping";
 inline constexpr std::string_view kBypassTxCommandsEscape = "{fn quendral_bypass_tx_commands}";
+
+// How long the reply to a message that only tidies up (a Logoff, the CANCEL
+// of a response) is awaited when the session has no request time-out: a
+// server that never answers it must not hold the caller for good.
+inline constexpr std::chrono::seconds kTidyingReplyWait{30};
 
 inline constexpr std::string_view kMsgDeprecatedQuery = "Deprecated method driver.Queryer.Query";
 

@@ -466,6 +466,9 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
     trace.enter("%v bind=%v", stmt.get(), aBindValues.size());
     auto pRows = std::make_shared<QuendralRows>(std::move(stmt), bResultSetExpected);
     QuendralRows& rows = *pRows;
+    // The sessions of a bulk job run their requests under the job's own limits.
+    if (ctx && ctx != platform::Context::background() && con.m_params->M_uConnectFunction == 0)
+        rows.m_ctxRequest = ctx;
     QSQL_DEBUG(&con,
                "newQuendralRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit);

@@ -155,6 +155,10 @@ public:
     // An Abort went out while a reply of the request was awaited, whether it stopped the
     // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;
+    // The context the request was made under (the host's, before the request's own
+    // time-out): a cancel of it interrupts the later messages of the request too (the
+    // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.
+    platform::ContextPtr m_ctxRequest;
     // The deferred LOBs this request registered; released once its reply
     // has been processed.
     std::vector<std::int32_t> m_anDeferredLobTokens;
@@ -180,7 +184,9 @@ private:
                                          std::vector<platform::sql::Value>& dest);
     Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
     void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
-    Status sendCancel();
+    // The CANCEL of a held response; bOnlyPerhapsHeld: a refusal answers it too (see
+    // SpoolState::MaybeHeld).
+    Status sendCancel(bool bOnlyPerhapsHeld);
     // The rows of a bulk export's control session (connect function 1).
     bool exportSessionControl() const { return m_bulkdrainManager && m_bControlSession; }
 
@@ -269,10 +275,19 @@ void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r);
 // Sends a Continue request of the rows' request made of the given parcels
 // (bounded by the request's time-out, abortable) and returns its checked reply.
 Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels);
-// One exchange of a later message of the request (a Continue): the request's time-out, when it
-// has one, bounds the wait for the reply as it bounded the first one; bAbortable as for
-// socketSendAndReceiveContext.
-ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message, bool bAbortable);
+// One exchange of a later message of the request (a Continue, a CANCEL) under the context
+// the request was made under: a cancel of it interrupts the wait, and the request's
+// time-out, when it has one, bounds the wait for the reply as it bounded the first one.
+// Without a time-out, optFallbackWait (when given) bounds it. A context already cancelled
+// interrupts nothing when bEvenAfterCancel: the message goes out all the same (a close
+// must free the database's spool). bAbortable as for socketSendAndReceiveContext.
+struct LaterExchange {
+    bool bAbortable = false;
+    std::optional<std::chrono::seconds> optFallbackWait;
+    bool bEvenAfterCancel = false;
+};
+ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
+                                           const LaterExchange& how);
 
 // The options of the rows object as the options body sees them.
 RequestOptions requestOptionsOf(const QuendralRows& rows);

@@ -55,18 +55,32 @@ Status QuendralRows::consumeCurrentResultSet() {
 
 // Tells the database to drop the rest of the response: a Continue message
 // of the request's number carrying one empty CANCEL parcel.
-Status QuendralRows::sendCancel() {
+Status QuendralRows::sendCancel(bool bOnlyPerhapsHeld) {
     quendralConnection& c = con();
     // A session without its socket holds no spool any more.
     if (!hasOpenSocket(c))
         return ok();
     const Bytes aParcels[] = {makeParcel(PCLCANCEL, {})};
     const Bytes message = makeRequestMessage(c, kKindContinue, m_uRequestNumber, aParcels);
-    ExchangeResult r = exchangeUnderRequestTimeout(*this, message, false);
+    // Not abortable: the CANCEL ends the request itself. Its wait is bounded whatever the
+    // session's time-out, and a cancel of the request before the close does not keep it
+    // from freeing the spool.
+    ExchangeResult r = exchangeUnderRequestTimeout(
+        *this, message, {.optFallbackWait = kTidyingReplyWait, .bEvenAfterCancel = true});
+    // Its answer may still come, to be read by no one: the session is closed, as after a
+    // request whose Abort went unanswered, so that the next request fails at once.
+    if (r.bNoReply && hasOpenSocket(c))
+        (void)closeSocket(c, *c.m_socket);
     if (r.err)
         return fail(*r.err);
-    if (auto st = processMessageSuccessOrError(c, r.reply, false); !st)
+    if (auto st = processMessageSuccessOrError(c, r.reply, false); !st) {
+        // A response only perhaps held: the database's refusal says it held nothing more.
+        if (bOnlyPerhapsHeld) {
+            QSQL_DEBUG(&c, "Rows.Close: the response was not held any more: %v", st.error());
+            return ok();
+        }
         return st;
+    }
     debugLogReplyParcels(c, "Rows.Close", r.reply);
     return ok();
 }
@@ -111,8 +125,9 @@ Status QuendralRows::closeRows() {
         return ok();
     }
     // Marked first, so that a failed cancel is not repeated by a later Close.
+    const bool bOnlyPerhapsHeld = m_response.spool() == SpoolState::MaybeHeld;
     setFreedSpool();
-    Status st = sendCancel();
+    Status st = sendCancel(bOnlyPerhapsHeld);
     release();
     trace.leave("%v", this);
     return st;

@@ -87,9 +87,15 @@ void ResponseReader::noteReply(std::uint32_t uRequestNumber, const MessageParcel
 
 void ResponseReader::noteEnd(SpoolState how) {
     SpoolState now = m_spool.load();
-    while ((now == SpoolState::NoRequest || now == SpoolState::Held) &&
+    while ((now == SpoolState::NoRequest || now == SpoolState::Held ||
+            now == SpoolState::MaybeHeld) &&
            !m_spool.compare_exchange_weak(now, how)) {
     }
+}
+
+void ResponseReader::noteContinueUnanswered() {
+    SpoolState expected = SpoolState::Held;
+    m_spool.compare_exchange_strong(expected, SpoolState::MaybeHeld);
 }
 
 Status ResponseReader::processStatementErrorParcel(ByteView v, MaybeError& err) {

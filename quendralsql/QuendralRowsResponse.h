@@ -54,6 +54,10 @@ enum class SpoolState : std::uint8_t {
                       // failed before its reply
     Held,             // the database holds the response (its unread part, or all of it when
                       // kept for its LOBs)
+    MaybeHeld,        // a Continue of the held response was answered by a failure in the clear
+                      // in place of the database's own answer: the database may still hold the
+                      // rest (it could not read the Continue) or not (someone on the path
+                      // answered for it); a close cancels it and takes a refusal as an answer
     EndedByDatabase,  // a reply ended it: ENDREQUEST of a response not kept, or a FAILURE or
                       // ERROR, kept or not
     EndedByAbort,     // an Abort stopped the request (the database answered it with 3110)
@@ -163,7 +167,10 @@ public:
     std::uint16_t cursorFlavor() const;
     // ---- what the database holds of the response (see SpoolState) --------------------
     SpoolState spool() const { return m_spool.load(); }
-    bool spoolHeld() const { return spool() == SpoolState::Held; }
+    bool spoolHeld() const {
+        const SpoolState now = spool();
+        return now == SpoolState::Held || now == SpoolState::MaybeHeld;
+    }
     // The database holds no response spool for the request.
     bool freedSpool() const { return !spoolHeld(); }
     // A reply of request uRequestNumber was read (the Start's, an upload's, a Continue's,
@@ -173,6 +180,8 @@ public:
     void noteReply(std::uint32_t uRequestNumber, const MessageParcels& parcels);
     // The response ended without a reply that says so; the first end is the one kept.
     void noteEnd(SpoolState how);
+    // A Continue of a held response was answered in the clear (see SpoolState::MaybeHeld).
+    void noteContinueUnanswered();
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
 

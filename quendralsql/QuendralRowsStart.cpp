@@ -34,11 +34,21 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
 Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
                                            const std::vector<Bytes>& aParcels) {
     quendralConnection& con = rows.con();
+    const bool bApplicationSession = con.m_params->M_uConnectFunction == 0;
     if (rows.m_bReceiveOnly) {
-        auto reply = receiveMessage(con);
-        if (!reply)
-            return fail(reply.error());
-        return std::optional<Bytes>(std::move(*reply));
+        // The reply of the oldest request sent ahead in send-only scope, awaited as the
+        // request's own reply would be: an application session's wait is abortable.
+        if (!oldestWaitingRequest(con.m_socket.get()))
+            return fail(con.makeDriverError(
+                std::nullopt, "No request sent on this session waits for its reply: a "
+                              "receive-only request reads the reply of a send-only request"));
+        ExchangeResult r =
+            receiveContext(con, bApplicationSession ? ctx : nullptr, bApplicationSession);
+        rows.m_bAbortSent = r.bAbortSent;
+        noteExchangeEnd(rows, r);
+        if (r.err)
+            return fail(*r.err);
+        return std::optional<Bytes>(std::move(r.reply));
     }
     const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
     if (rows.m_bSendOnly) {
@@ -46,7 +56,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
             return fail(sent.error());
         return std::optional<Bytes>();
     }
-    if (con.m_params->M_uConnectFunction == 0) {
+    if (bApplicationSession) {
         ExchangeResult r = sendAndReceiveContext(con, ctx, message);
         rows.m_bAbortSent = r.bAbortSent;
         noteExchangeEnd(rows, r);
@@ -122,17 +132,23 @@ void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
         rows.m_response.noteEnd(SpoolState::Lost);
 }
 
-ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message, bool bAbortable) {
+ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
+                                           const LaterExchange& how) {
     quendralConnection& con = rows.con();
+    platform::ContextPtr parent = rows.m_ctxRequest;
+    if (parent && parent->done() && how.bEvenAfterCancel)
+        parent = nullptr;
+    std::optional<std::chrono::seconds> wait = how.optFallbackWait;
+    if (rows.m_uRequestTimeout > 0)
+        wait = std::chrono::seconds(rows.m_uRequestTimeout);
     // Without a time-out the wait is as long as the server takes, as for the first reply.
-    platform::ContextPtr ctx;
+    platform::ContextPtr ctx = parent;
     platform::CancelFunc cancel;
-    if (rows.m_uRequestTimeout > 0) {
-        std::tie(ctx, cancel) = platform::Context::withTimeout(
-            platform::Context::background(), std::chrono::seconds(rows.m_uRequestTimeout));
-    }
+    if (wait)
+        std::tie(ctx, cancel) =
+            platform::Context::withTimeout(parent ? parent : platform::Context::background(), *wait);
     ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
-                                                   bAbortable && ctx != nullptr, false);
+                                                   how.bAbortable && ctx != nullptr, false);
     if (cancel)
         cancel();
     return r;
@@ -143,8 +159,13 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
-    ExchangeResult r = exchangeUnderRequestTimeout(rows, message, true);
-    noteExchangeEnd(rows, r);
+    ExchangeResult r = exchangeUnderRequestTimeout(rows, message, {.bAbortable = true});
+    // A Continue answered by a failure in the clear may not have been read by the database:
+    // then it still holds the rest of the response, and the close cancels it.
+    if (r.bRequestEnded)
+        rows.m_response.noteContinueUnanswered();
+    else
+        noteExchangeEnd(rows, r);
     if (r.err)
         return fail(*r.err);
     // A Continue that the database answered with a failure ended the request.

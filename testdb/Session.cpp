@@ -624,6 +624,10 @@ bool Session::handle(Incoming& in) {
     // the Connect message carries the logon credential: its parcels are journaled, never its text
     journal(in, &*parcels, sText, heldResponseProblem(in));
     m_aCurrentRules = m_server.matchRules(m_nConnection, m_nMessages, in.m_header.uKind, sText);
+    if (std::any_of(m_aCurrentRules.begin(), m_aCurrentRules.end(),
+                    [](const Rule& r) { return r.m_action == Rule::Action::Unreadable; })) {
+        return refuseAsUnreadable(in);
+    }
 
     const std::uint8_t uClass = in.m_header.uClass & 0x7F;
     if (uClass != kClassRequest && in.m_header.uKind != kKindElicit) {
@@ -645,6 +649,19 @@ bool Session::refuseUnreadable(const Incoming& in, const std::string& sError) {
     journal(refused, nullptr, "", sError);
     log(sError);
     return replyFailure(refused, kErrMalformed, sError);
+}
+
+bool Session::refuseAsUnreadable(const Incoming& in) {
+    // as if its protection could not be undone: nothing of the message is done (a Continue
+    // does not move its response on), and the answer names no request
+    log("rule: the message is treated as one that could not be unprotected");
+    m_aCurrentRules.clear();
+    journalFault(in.m_header, "unreadable", 0, 0);
+    Incoming refused;
+    refused.m_header = in.m_header;
+    refused.m_header.uRequestNumber = 0;
+    m_bReplyProtected = false;
+    return replyFailure(refused, kErrMalformed, "The message could not be unprotected");
 }
 
 std::string Session::protectionProblem(const Incoming& in) const {

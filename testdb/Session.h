@@ -185,6 +185,8 @@ private:
     std::string heldResponseProblem(const Incoming& in) const;
     // Refuses a message that could not be unprotected: its request number is unreadable.
     bool refuseUnreadable(const Incoming& in, const std::string& sError);
+    // An unreadable rule matched the message: refused the same way, unread.
+    bool refuseAsUnreadable(const Incoming& in);
 
     Server& m_server;
     int m_nConnection;

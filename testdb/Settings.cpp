@@ -339,6 +339,7 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"block_rows", Rule::Action::BlockRows},
         {"block_error", Rule::Action::BlockError},
         {"plain_reply", Rule::Action::PlainReply},
+        {"unreadable", Rule::Action::Unreadable},
     };
     Rule r;
     bool bAction = false;

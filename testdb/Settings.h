@@ -39,6 +39,7 @@ struct Rule {
         BlockRows,        // the export SELECT cuts its rows into blocks of m_uCount rows
         BlockError,       // the block requests numbered m_aRequests fail with m_uCode
         PlainReply,       // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
+        Unreadable,       // the message is answered as one that could not be unprotected
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection

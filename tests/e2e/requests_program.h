@@ -138,11 +138,23 @@ protected:
 
     // The driver sent no Continue, and no CANCEL, for a response the database no longer
     // held (one read to its end, or ended by a failure or an Abort): a database refuses it.
-    void expectEveryContinueHeld() const {
-        for (const auto& j : journal("Continue"))
+    // But for m_uRefusedCancelsExpected CANCELs of responses the driver could not know
+    // ended (a failure in the clear took the place of the last Continue's reply).
+    void expectEveryContinueHeld() {
+        std::size_t uRefusedCancels = 0;
+        for (const auto& j : journal("Continue")) {
+            if (j.contains("error") && j.value("continue", "") == "CANCEL" &&
+                uRefusedCancels < m_uRefusedCancelsExpected) {
+                ++uRefusedCancels;
+                continue;
+            }
             EXPECT_FALSE(j.contains("error")) << "a " << j.value("continue", "Continue")
                                               << " for a response not held: " << j.dump();
+        }
+        EXPECT_EQ(uRefusedCancels, m_uRefusedCancelsExpected);
+        m_uRefusedCancelsExpected = 0;
     }
+    std::size_t m_uRefusedCancelsExpected = 0;
 
     std::vector<std::string> startTexts() const {
         std::vector<std::string> a;

@@ -80,6 +80,9 @@ void fetchAll(platform::sql::Conn& conn, Fetched& out) {
     }
     ASSERT_TRUE((*rows)->Err()) << "the fetch reported success";
     out.sError = (*rows)->Err()->text();
+    // The close reports nothing of the failure the fetch reported already.
+    const auto closed = (*rows)->Close();
+    EXPECT_TRUE(closed) << closed.error().text();
 }
 
 class ProtectedReplies : public RequestsProgram {
@@ -203,6 +206,11 @@ TEST_F(ProtectedReplies, AFailureInTheClearEndsTheRequestWithIt) {
         for (const Case& c : aCases) {
             SCOPED_TRACE(std::string(p.sName) + ", " + c.sName);
             const Fetched f = runForged(p, c);
+            // In place of the last Continue's reply the failure leaves the response perhaps
+            // held (see AContinueTheDatabaseCouldNotReadLeavesItsResponseToCancel): the close
+            // cancels it, and the database, which had answered that Continue, refuses.
+            if (!c.bFirstReply)
+                m_uRefusedCancelsExpected = 1;
             EXPECT_EQ(quendralsql::getErrorCode(std::string_view(f.sError)), 8019) << f.sError;
             EXPECT_NE(f.sError.find("came unprotected in reply to a protected"), std::string::npos)
                 << f.sError;
@@ -346,6 +354,42 @@ TEST_F(ProtectedReplies, APlainFailureOfAnyCodeFailsTheRequest) {
         }
     }
     std::filesystem::remove(sUpload);
+}
+
+// A database that could not unprotect a Continue answers it with a failure in the clear that
+// names no request, and still holds the rest of the response: the fetch fails with the error
+// that says the reply was not protected, and the close cancels the response. The database
+// holds one response at a time, so a response left held would refuse the next request (8016).
+TEST_F(ProtectedReplies, AContinueTheDatabaseCouldNotReadLeavesItsResponseToCancel) {
+    for (const Protection& p : protections()) {
+        SCOPED_TRACE(p.sName);
+        nlohmann::json config = {
+            {"rules", {{{"kind", "Continue"}, {"action", "unreadable"}, {"times", 1}}}},
+            {"max_open_responses", 1}};
+        if (!p.jPolicy.is_null())
+            config["security_policy"] = p.jPolicy;
+        restart(config);
+        connectWith(p);
+        ASSERT_TRUE(m_conn);
+        Fetched f;
+        fetchAll(*m_conn, f);
+        EXPECT_TRUE(f.bStarted);
+        EXPECT_GT(f.nDelivered, 0);
+        EXPECT_LT(f.nDelivered, kRows);
+        EXPECT_NE(f.sError.find("came unprotected in reply to a protected Continue message"),
+                  std::string::npos)
+            << f.sError;
+        EXPECT_NE(f.sError.find("The message could not be unprotected"), std::string::npos)
+            << f.sError;
+        std::size_t uCancels = 0;
+        for (const auto& j : journal("Continue"))
+            if (j.value("continue", "") == "CANCEL") {
+                ++uCancels;
+                EXPECT_FALSE(j.contains("error")) << j.dump();
+            }
+        EXPECT_EQ(uCancels, 1u);
+        EXPECT_TRUE(sessionUsable());
+    }
 }
 
 // The failure in the clear went ahead of the database's own reply, which still comes, late:

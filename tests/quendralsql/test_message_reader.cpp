@@ -236,5 +236,75 @@ TEST_F(SocketReader, AReplyIsTakenOnlyForTheRequestItNames) {
     }
 }
 
+// Several requests waiting on one socket: requests sent ahead (send-only scope) and the
+// exchange of another (a Continue of an older result). A reply of a request still waiting
+// that comes during another's wait is kept for it and taken by its own wait, once, in the
+// order the requests were sent; a reply of no waiting request is passed over.
+TEST_F(SocketReader, RepliesOfRequestsStillWaitingAreKeptForThem) {
+    enum class Op { Send, Exchange, Receive };
+    struct Step {
+        Op op;
+        std::uint32_t uRequest = 0;           // Send, Exchange: the request of the message
+        std::optional<std::size_t> optTaken;  // Exchange, Receive: the reply it gets
+    };
+    struct Case {
+        const char* sName;
+        std::vector<std::uint32_t> aNamed;  // the requests the replies name, in order
+        std::vector<Step> aSteps;
+    };
+    const std::vector<Case> aCases = {
+        {"two sent ahead, read in their order",
+         {7, 8},
+         {{Op::Send, 7}, {Op::Send, 8}, {Op::Receive, 0, 0}, {Op::Receive, 0, 1}}},
+        {"the reply of one sent ahead comes before a Continue's",
+         {7, 5, 9},
+         {{Op::Send, 7}, {Op::Exchange, 5, 1}, {Op::Receive, 0, 0}, {Op::Exchange, 9, 2}}},
+        {"a late reply of no waiting request between them",
+         {6, 7, 5},
+         {{Op::Send, 7}, {Op::Exchange, 5, 2}, {Op::Receive, 0, 1}}},
+        {"a reply naming none answers the exchange",
+         {0, 7},
+         {{Op::Send, 7}, {Op::Exchange, 5, 0}, {Op::Receive, 0, 1}}},
+        {"two sent ahead, both before a Continue's",
+         {7, 8, 5},
+         {{Op::Send, 7}, {Op::Send, 8}, {Op::Exchange, 5, 2}, {Op::Receive, 0, 0},
+          {Op::Receive, 0, 1}}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScriptedStream socket;
+        std::vector<Bytes> aReplies;
+        for (std::size_t i = 0; i < c.aNamed.size(); ++i) {
+            aReplies.push_back(replyTo(c.aNamed[i], static_cast<std::uint8_t>(i + 1)));
+            socket.bytes(aReplies.back(), 17);
+        }
+        con.m_bLoggedOn = true;
+        for (const Step& step : c.aSteps) {
+            const std::uint8_t uKind = step.op == Op::Exchange ? kKindContinue : kKindStart;
+            const Bytes request =
+                makeMessage(kClassRequest, uKind, 5, 0, step.uRequest, kCharsetUTF8, {});
+            Result<Bytes> reply = fail(Error("not run"));
+            switch (step.op) {
+                case Op::Send:
+                    ASSERT_TRUE(socketSendMessage(con, &socket, request).has_value());
+                    continue;
+                case Op::Exchange: {
+                    ExchangeResult r =
+                        socketSendAndReceiveContext(con, &socket, nullptr, request, false, false);
+                    reply = r.err ? Result<Bytes>(fail(*r.err)) : Result<Bytes>(std::move(r.reply));
+                    break;
+                }
+                case Op::Receive:
+                    reply = socketReceiveMessage(con, &socket, std::nullopt);
+                    break;
+            }
+            ASSERT_TRUE(reply.has_value()) << reply.error().text();
+            EXPECT_EQ(*reply, aReplies.at(*step.optTaken));
+        }
+        EXPECT_FALSE(oldestWaitingRequest(&socket).has_value());
+        EXPECT_TRUE(socket.isOpen());
+    }
+}
+
 }  // namespace
 }  // namespace quendralsql

@@ -1,0 +1,81 @@
+// The requests of one socket whose replies have not been taken yet, in the
+// order they were sent, and the replies that arrived ahead of their turn.
+//
+// Every message the database answers is noted when it goes out (an Abort
+// is not: the database answers it in the reply of the request it names). A
+// reply names the request it answers (header bytes 32-35; 0 names none). A
+// wait is for one request; a reply that arrives during it is
+//   - taken, when it names that request or none (0: a database names so
+//     what it could not unprotect), or when the wait is for request 0 (the
+//     logon messages, whose replies are not matched);
+//   - kept for its own request, when it names another request that is
+//     still waiting for a reply (a request sent ahead in send-only scope
+//     whose reply comes before the Continue of an earlier one): its wait
+//     later takes it from here, in the order such replies arrived;
+//   - passed over otherwise: the late reply of a request whose wait ended
+//     without it (a failure in the clear took its place), or one that
+//     answers nothing sent.
+// A request's noting goes when a reply is taken for it, so at most as many
+// replies are kept for a request as it has messages waiting.
+//
+// It never touches a socket; it lives on the socket it describes and dies
+// with it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "quendralsql/WireProtocol.h"
+
+namespace quendralsql {
+
+class PendingReplies {
+public:
+    struct Request {
+        std::uint32_t uNumber = 0;
+        std::uint8_t uKind = 0;  // of the message sent: how its reply must come
+    };
+
+    enum class Fate { Taken, Kept, PassedOver };
+
+    // A reply as it arrived: in the clear now, and whether it came protected.
+    struct Reply {
+        Bytes message;
+        bool bProtected = false;
+    };
+
+    // A message of the request went out and waits for its reply.
+    void sent(Request req);
+    // The request sent first whose reply has not been taken yet: what a
+    // receive-only request waits for. None when nothing waits.
+    std::optional<Request> oldest() const;
+    // The first message of the request still waiting (none: nothing of it waits).
+    std::optional<Request> waiting(std::uint32_t uNumber) const;
+    bool empty() const { return m_aWaiting.empty(); }
+
+    // What becomes of a reply naming uNamed while request uAwaited is waited for.
+    Fate fateOf(std::uint32_t uNamed, std::uint32_t uAwaited) const;
+    // Keeps a reply for the request it names (fateOf said Kept).
+    void keep(std::uint32_t uNamed, Reply reply);
+    // The first reply kept for the request, taken out; none when none is kept.
+    std::optional<Reply> takeKept(std::uint32_t uNumber);
+    std::size_t keptCount() const { return m_aKept.size(); }
+
+    // A reply of the request was taken: its first message still waiting is
+    // no longer (nothing happens when none waits).
+    void answered(std::uint32_t uNumber);
+
+private:
+    std::size_t waitingCount(std::uint32_t uNumber) const;
+    std::size_t keptCount(std::uint32_t uNumber) const;
+
+    struct Kept {
+        std::uint32_t uNumber = 0;
+        Reply reply;
+    };
+    std::deque<Request> m_aWaiting;
+    std::deque<Kept> m_aKept;
+};
+
+}  // namespace quendralsql

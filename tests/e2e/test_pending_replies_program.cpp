@@ -1,0 +1,214 @@
+// Several requests outstanding on one session against the quendral-testdb program: requests
+// sent ahead in send-only scope are read back in order by receive-only requests, also when a
+// Continue of an earlier one is answered behind the reply of a later one; a bulk export
+// whose blocks need Continue requests reads every row (its next block requests are in flight
+// meanwhile); and the wait of a receive-only request ends at the request's time-out and on
+// a cancel, like every other wait.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "requests_program.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSendOnly = "{fn quendral_provide(request_scope_send_only)}";
+constexpr const char* kReceiveOnly = "{fn quendral_provide(request_scope_receive_only)}";
+
+class PendingReplies : public RequestsProgram {
+protected:
+    // The rows of a request, read whole; the request's error, or the fetch's, in sError.
+    struct Read {
+        std::vector<std::vector<Value>> aRows;
+        std::string sError;
+    };
+    Read query(const std::string& sSQL,
+               const platform::ContextPtr& ctx = platform::Context::background()) {
+        Read r;
+        auto rows = m_conn->QueryContext(ctx, sSQL);
+        if (!rows) {
+            r.sError = rows.error().text();
+            return r;
+        }
+        r.aRows = readAll(**rows);
+        if ((*rows)->Err())
+            r.sError = (*rows)->Err()->text();
+        return r;
+    }
+
+    // Sends the request ahead; its rows come with a later receive-only request.
+    void sendAhead(const std::string& sSQL) {
+        auto rows = m_conn->QueryContext(platform::Context::background(), kSendOnly + sSQL);
+        ASSERT_TRUE(rows) << rows.error().text();
+        EXPECT_TRUE(readAll(**rows).empty());
+        EXPECT_TRUE((*rows)->Close());
+    }
+
+    static std::vector<std::string> firstColumn(const Read& r) {
+        std::vector<std::string> a;
+        for (const auto& row : r.aRows)
+            a.push_back(text(row.at(0)));
+        return a;
+    }
+};
+
+std::string counted(int nRows) {
+    return "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+           std::to_string(nRows) + ") SELECT n FROM c";
+}
+
+// Two requests sent ahead, then two receives: each receive gets the reply of the request sent
+// first of those still waiting. When the first result needs Continue requests, the reply of
+// the second request comes before the first Continue's: it is kept for the second receive.
+TEST_F(PendingReplies, RepliesOfRequestsSentAheadAreReadInTheirOrder) {
+    struct Case {
+        const char* sName;
+        std::string sFirst;
+        std::vector<std::string> aFirstRows;
+    };
+    std::vector<std::string> aMany;
+    for (int n = 1; n <= 20000; ++n)
+        aMany.push_back(std::to_string(n));
+    const std::vector<Case> aCases = {
+        {"one message each", "SELECT 11", {"11"}},
+        {"the first needs Continue requests", counted(20000), aMany},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        m_conn = connect({{"max_message_body", "65000"}, {"request_timeout", "20"}});
+        ASSERT_TRUE(m_conn);
+        sendAhead(c.sFirst);
+        sendAhead("SELECT 22");
+        const Read first = query(kReceiveOnly);
+        EXPECT_EQ(first.sError, "");
+        EXPECT_EQ(firstColumn(first), c.aFirstRows);
+        const Read second = query(kReceiveOnly);
+        EXPECT_EQ(second.sError, "");
+        EXPECT_EQ(firstColumn(second), std::vector<std::string>{"22"});
+        EXPECT_EQ(text(queryOne("SELECT 33")), "33");
+    }
+}
+
+// A receive-only request with nothing sent ahead has no reply to wait for: it fails at once.
+TEST_F(PendingReplies, AReceiveWithNothingSentAheadFailsAtOnce) {
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    const auto tStart = std::chrono::steady_clock::now();
+    const Read r = query(kReceiveOnly);
+    EXPECT_NE(r.sError.find("No request sent on this session waits for its reply"),
+              std::string::npos)
+        << r.sError;
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 20s);
+    EXPECT_EQ(text(queryOne("SELECT 1")), "1");
+}
+
+// The reply of a request sent ahead never comes: the receive ends at the request's time-out
+// (531) and on a cancel (530). An Abort goes out for the request; where the database answers
+// it the session goes on, where it does not the session is closed.
+TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
+    struct Case {
+        const char* sName;
+        bool bCancel;          // else the request's time-out of 3 s
+        bool bAbortAnswered;   // the database stops the request on the Abort
+        std::int64_t nCode;
+    };
+    const std::vector<Case> aCases = {
+        {"time-out, Abort answered", false, true, 531},
+        {"time-out, Abort unanswered", false, false, 531},
+        {"cancel, Abort answered", true, true, 530},
+        {"cancel, Abort unanswered", true, false, 530},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        restart({{"rules",
+                  {{{"kind", "Start"},
+                    {"text_contains", "SELECT 44"},
+                    {"action", "delay"},
+                    {"delay_ms", 60000},
+                    {"abortable", c.bAbortAnswered}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        sendAhead("SELECT 44");
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        std::thread canceller;
+        if (c.bCancel)
+            canceller = std::thread([cancel = cancel] {
+                std::this_thread::sleep_for(1s);
+                cancel();
+            });
+        const auto tStart = std::chrono::steady_clock::now();
+        const Read r = query(std::string(c.bCancel ? "" : "{fn quendral_request_timeout(3)}") +
+                                 kReceiveOnly,
+                             ctx);
+        const auto elapsed = std::chrono::steady_clock::now() - tStart;
+        if (canceller.joinable())
+            canceller.join();
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(r.sError)), c.nCode) << r.sError;
+        EXPECT_TRUE(r.aRows.empty());
+        // loose: the limit and the Abort's bounded wait, far below the server's 60 s
+        EXPECT_LT(elapsed, 40s);
+        auto again = m_conn->QueryContext(platform::Context::background(), "SELECT 55");
+        if (c.bAbortAnswered) {
+            EXPECT_EQ(journal("Abort").size(), 1u);
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(text(readAll(**again).at(0).at(0)), "55");
+        } else {
+            ASSERT_FALSE(again);
+            EXPECT_NE(again.error().text().find("Connection is closed"), std::string::npos)
+                << again.error().text();
+        }
+    }
+}
+
+// A bulk export whose blocks are larger than the response limit: the job sends the next
+// block requests while a block still needs Continue requests, so their replies come before
+// that block's Continue replies. Every row comes, once, in order.
+TEST_F(PendingReplies, ABulkExportWhoseBlocksNeedContinueRequestsReadsEveryRow) {
+    struct Case {
+        const char* sName;
+        nlohmann::json config;
+        int nRows;
+        std::size_t uValueBytes;
+    };
+    const std::vector<Case> aCases = {
+        {"blocks of 100 rows, 4 KiB replies",
+         {{"config", {{"AMPCount", 3}, {"MaxResponseSizeInBytes", 4096}}},
+          {"drain_block_rows", 100}},
+         1000,
+         90},
+        {"default blocks of 2,500-byte rows", {{"config", {{"AMPCount", 2}}}}, 3000, 2490},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        restart(c.config);
+        m_conn = connect({{"request_timeout", "60"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE drained (a INTEGER, b VARCHAR(4000))");
+        exec(*m_conn, "INSERT INTO drained WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT "
+                      "n + 1 FROM c WHERE n < " +
+                          std::to_string(c.nRows) + ") SELECT n, printf('%06d', n) || '" +
+                          std::string(c.uValueBytes - 6, 'x') + "' FROM c");
+        const auto tStart = std::chrono::steady_clock::now();
+        const Read r = query("{fn quendral_require_bulkdrain}SELECT a, b FROM drained ORDER BY a");
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, 120s);  // a guard against a hang
+        EXPECT_EQ(r.sError, "");
+        ASSERT_EQ(r.aRows.size(), static_cast<std::size_t>(c.nRows));
+        for (int n = 1; n <= c.nRows; ++n) {
+            const auto& row = r.aRows[static_cast<std::size_t>(n - 1)];
+            ASSERT_EQ(text(row.at(0)), std::to_string(n));
+            char acPrefix[8];
+            std::snprintf(acPrefix, sizeof acPrefix, "%06d", n);
+            ASSERT_EQ(text(row.at(1)), acPrefix + std::string(c.uValueBytes - 6, 'x'));
+        }
+        // Blocks came through Continue requests.
+        EXPECT_FALSE(journal("Continue").empty());
+        EXPECT_EQ(text(queryOne("SELECT 66")), "66");
+    }
+}
+
+}  // namespace
+}  // namespace e2e
