@@ -343,6 +343,10 @@ std::vector<Rule> Server::matchRules(int nConnection, int nMessage, std::uint8_t
         if (!r.m_sTextContains.empty() && sText.find(r.m_sTextContains) == std::string::npos) {
             continue;
         }
+        if (r.m_nSkip > 0) {
+            --r.m_nSkip;
+            continue;
+        }
         if (r.m_nTimes > 0) {
             --r.m_nTimes;
         }

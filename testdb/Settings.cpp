@@ -364,6 +364,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_nTimes = v.get<int>();
             } else if (sKey == "message_number") {
                 r.m_nMessageNumber = v.get<int>();
+            } else if (sKey == "skip") {
+                r.m_nSkip = v.get<int>();
             } else if (sKey == "hold_ms") {
                 r.m_uHoldMs = v.get<std::uint32_t>();
             } else if (sKey == "keep_header") {

@@ -48,6 +48,7 @@ struct Rule {
     int m_nStatement = 0;         // statement (1-based) the statement actions apply to; 0 = all
     int m_nTimes = -1;            // how many times the rule fires; -1 = always
     int m_nMessageNumber = 0;     // 1-based number of the received message on its connection
+    int m_nSkip = 0;              // the first messages it matches that it lets pass
 
     Action m_action = Action::Delay;
     std::uint32_t m_uDelayMs = 0;

@@ -1,0 +1,310 @@
+// Every wait ends at its limit and on a cancel. The quendral-testdb program is told to stall
+// one step of a request (it answers after 60 s, and answers no Abort meanwhile); the host
+// drives the request through the exported functions, and, where a cancel is named, another
+// thread calls goCancelRequest. Each call must return with the cancel's or the time-out's
+// error well before the server answers, and the connection must go on or say plainly that
+// it cannot.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gssp2qn2/qn2_mech.h"
+#include "quendralsql.h"
+#include "quendralsql/ErrorUtil.h"
+#include "support/HostSession.h"
+#include "support/HostTestdb.h"
+#include "testdb_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::HostBindBuffer;
+using testsupport::HostValue;
+using testsupport::takeHostError;
+
+[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
+
+constexpr const char* kUser = "stalluser";
+constexpr const char* kPassword = "Stall-Pass-31";
+// What the server takes over a stalled step: every bound below is far from it.
+constexpr int kStallMs = 60000;
+
+const std::string kManyRows =
+    "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000) "
+    "SELECT n, 'some text to make the rows longer' FROM c";
+
+// One host connection to the server and the calls a case makes on it.
+class HostConnection {
+public:
+    explicit HostConnection(const std::string& sParams) {
+        char* pcError = nullptr;
+        std::string sVersion = "stalltest";
+        std::string sCopy = sParams;
+        goCreateConnection(0, sVersion.data(), sCopy.data(), &pcError, &m_uConn);
+        m_err = takeHostError(pcError);
+    }
+    ~HostConnection() {
+        if (m_err)
+            return;
+        char* pcError = nullptr;
+        goCloseConnection(0, m_uConn, &pcError);
+        (void)takeHostError(pcError);
+    }
+    HostConnection(const HostConnection&) = delete;
+    HostConnection& operator=(const HostConnection&) = delete;
+
+    const std::optional<std::string>& error() const { return m_err; }
+    std::uint64_t handle() const { return m_uConn; }
+
+    // A request; its rows handle (0 when it failed) and error.
+    std::pair<std::uint64_t, std::optional<std::string>> createRows(
+        const std::string& sText, std::vector<std::uint8_t> abyBind = {'Z'}) {
+        char* pcError = nullptr;
+        std::uint64_t uRows = 0;
+        std::string sCopy = sText;
+        goCreateRows(0, m_uConn, sCopy.data(), static_cast<std::int32_t>(abyBind.size()),
+                     reinterpret_cast<char*>(abyBind.data()), &pcError, &uRows);
+        return {uRows, takeHostError(pcError)};
+    }
+    // Fetches to the end; the error that ended it, if any.
+    std::optional<std::string> fetchAll(std::uint64_t uRows, std::size_t uMost = SIZE_MAX) {
+        for (std::size_t i = 0; i < uMost; ++i) {
+            char* pcError = nullptr;
+            std::int32_t nBytes = 0;
+            void* pRow = nullptr;
+            goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
+            if (pRow != nullptr)
+                goFreePointer(0, pRow);
+            if (auto err = takeHostError(pcError))
+                return err;
+            if (pRow == nullptr)
+                break;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> closeRows(std::uint64_t uRows) {
+        char* pcError = nullptr;
+        goCloseRows(0, uRows, &pcError);
+        return takeHostError(pcError);
+    }
+    void cancel() {
+        char* pcError = nullptr;
+        goCancelRequest(0, m_uConn, &pcError);
+        (void)takeHostError(pcError);
+    }
+    // Runs the request and reads its rows; its error, if any.
+    std::optional<std::string> run(const std::string& sText,
+                                   std::vector<std::uint8_t> abyBind = {'Z'}) {
+        auto [uRows, err] = createRows(sText, std::move(abyBind));
+        if (err)
+            return err;
+        err = fetchAll(uRows);
+        if (auto closed = closeRows(uRows); !err)
+            err = closed;
+        return err;
+    }
+
+private:
+    std::uint64_t m_uConn = 0;
+    std::optional<std::string> m_err;
+};
+
+class StalledSteps : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string sName = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(sName.begin(), sName.end(), '/', '_');
+        m_sBase = std::string(QSQL_BINARY_DIR) + "/e2e_stalled_" + std::to_string(::getpid()) +
+                  "_" + sName;
+        m_sUpload = m_sBase + ".upload";
+        // Five chunks of a request limit of 100,000 bytes.
+        std::ofstream(m_sUpload, std::ios::binary) << std::string(450000, 'u');
+    }
+    void TearDown() override {
+        m_server.reset();
+        std::filesystem::remove(m_sBase + ".config");
+        std::filesystem::remove(m_sUpload);
+    }
+
+    void start(const nlohmann::json& config) {
+        m_server.reset();
+        std::ofstream(m_sBase + ".config") << config.dump();
+        m_server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
+            "--user", std::string(kUser) + ":" + kPassword, "--config", m_sBase + ".config"});
+        ASSERT_NE(m_server->dbsPort(), 0u);
+    }
+
+    std::string params(const std::string& sExtra) const {
+        return R"({"host":"127.0.0.1","dbs_port":")" + std::to_string(m_server->dbsPort()) +
+               R"(","cop":"false","sslmode":"DISABLE","user":")" + kUser + R"(","password":")" +
+               kPassword + R"(","logon_timeout":"30","max_message_body":"65000")" + sExtra +
+               "}";
+    }
+
+    std::string m_sBase;
+    std::string m_sUpload;
+    std::unique_ptr<e2e::ServerProcess> m_server;
+};
+
+// A step stalled, a limit or a cancel, the call that waits, and what it must end with.
+struct Case {
+    const char* sName;
+    nlohmann::json jRule;
+    const char* sTimeout;                      // the request_timeout parameter ("0": none)
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    std::vector<std::int64_t> anCodes;         // the call's error code, one of these (none: any)
+    std::chrono::seconds bound;                // loose: the limit, the Abort's wait, a margin
+    // Sets up (on the connection) and runs the call that waits; its error.
+    std::function<std::optional<std::string>(HostConnection&, const std::string& sUpload)> call;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.sName;
+}
+
+nlohmann::json stall(nlohmann::json jMatch) {
+    jMatch["action"] = "delay";
+    jMatch["delay_ms"] = kStallMs;
+    return jMatch;
+}
+
+std::optional<std::string> stalledSelect(HostConnection& con, const std::string&) {
+    return con.run("SELECT 'stallme'");
+}
+
+std::optional<std::string> stalledContinue(HostConnection& con, const std::string&) {
+    return con.run(kManyRows);
+}
+
+std::optional<std::string> stalledUpload(HostConnection& con, const std::string& sUpload) {
+    if (auto err = con.run("CREATE TABLE tf (k INTEGER, c BLOB)"))
+        return "setup: " + *err;
+    return con.run("INSERT INTO tf VALUES (1, client_file('" + sUpload + "'))");
+}
+
+std::optional<std::string> stalledSecondSegment(HostConnection& con, const std::string&) {
+    if (auto err = con.run("CREATE TABLE seg (k INTEGER, v VARCHAR(10))"))
+        return "setup: " + *err;
+    HostBindBuffer batch;
+    for (std::int32_t i = 1; i <= 20000; ++i)
+        batch.row({HostValue::integer(i), HostValue::text("r" + std::to_string(i))});
+    return con.run("INSERT INTO seg VALUES (?, ?)", batch.bytes());
+}
+
+std::optional<std::string> stalledCloseCancel(HostConnection& con, const std::string&) {
+    auto [uRows, err] = con.createRows(kManyRows);
+    if (err)
+        return "setup: " + *err;
+    if (auto fetched = con.fetchAll(uRows, 10))
+        return "setup: " + *fetched;
+    return con.closeRows(uRows);
+}
+
+const nlohmann::json kContinueStall = stall({{"kind", "Continue"}, {"times", 1}});
+
+const std::vector<Case>& stalledCases() {
+    static const nlohmann::json jUploadAck = {{"kind", "Start"},
+                                       {"text_contains", "INSERT INTO tf"},
+                                       {"action", "elicit_file"},
+                                       {"ack_delay_ms", kStallMs}};
+    static const nlohmann::json jAfterLastChunk = stall(
+        {{"kind", "Start"}, {"text_contains", "INSERT INTO tf"}, {"skip_uploads", true}});
+    static const std::vector<Case> s_aCases = {
+        {"Start, no time-out, cancel at 3 s",
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}), "0", 3s, {530}, 35s,
+         stalledSelect},
+        {"Start, time-out 3 s, cancel at 1 s",
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}), "3", 1s, {530}, 25s,
+         stalledSelect},
+        {"Start, time-out 10 s, cancel at 1 s",
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}), "10", 1s, {530}, 35s,
+         stalledSelect},
+        {"Continue, no time-out, cancel at 3 s", kContinueStall, "0", 3s, {530}, 35s,
+         stalledContinue},
+        {"upload chunk acknowledgement, cancel at 3 s", jUploadAck, "0", 3s, {530}, 35s,
+         stalledUpload},
+        {"upload chunk acknowledgement, time-out 3 s, cancel at 3 s", jUploadAck, "3", 3s,
+         {530, 531}, 25s, stalledUpload},
+        {"reply after the last chunk, cancel at 3 s", jAfterLastChunk, "0", 3s, {530}, 35s,
+         stalledUpload},
+        {"reply after the last chunk, time-out 3 s, cancel at 3 s", jAfterLastChunk, "3", 3s,
+         {530, 531}, 25s, stalledUpload},
+        {"second segment of a batch, cancel at 3 s",
+         stall({{"kind", "Start"}, {"text_contains", "INSERT INTO seg"}, {"skip", 1}}), "0", 3s,
+         {530}, 35s, stalledSecondSegment},
+        {"CANCEL of a close, no time-out, cancel at 3 s", kContinueStall, "0", 3s, {}, 35s,
+         stalledCloseCancel},
+        {"CANCEL of a close, time-out 3 s", kContinueStall, "3", std::nullopt, {}, 25s,
+         stalledCloseCancel},
+    };
+    return s_aCases;
+}
+
+class StalledStep : public StalledSteps, public testing::WithParamInterface<Case> {};
+
+// The waits of an application request under a cancel or a time-out: each ends within its
+// bound with the cancel's error, or the time-out's where that came first (a close's CANCEL,
+// which no Abort follows, with its read's failure).
+TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
+    const Case& c = GetParam();
+    start({{"config", {{"MaxRequestSizeInBytes", 100000}}}, {"rules", {c.jRule}}});
+    HostConnection con(params(std::string(R"(,"request_timeout":")") + c.sTimeout + "\""));
+    ASSERT_FALSE(con.error()) << *con.error();
+    std::thread canceller;
+    if (c.cancelAfter)
+        canceller = std::thread([&con, after = *c.cancelAfter] {
+            std::this_thread::sleep_for(after);
+            con.cancel();
+        });
+    const auto tStart = Clock::now();
+    const std::optional<std::string> err = c.call(con, m_sUpload);
+    const auto elapsed = Clock::now() - tStart;
+    if (canceller.joinable())
+        canceller.join();
+    ASSERT_TRUE(err) << "the stalled call succeeded";
+    EXPECT_EQ(err->rfind("setup: ", 0), std::string::npos) << *err;
+    // The code heads the error, or its cause where the request reports in its own terms
+    // (a batch names the rows that did not go in).
+    if (!c.anCodes.empty()) {
+        EXPECT_TRUE(std::any_of(c.anCodes.begin(), c.anCodes.end(), [&](std::int64_t n) {
+            return err->find("[Error " + std::to_string(n) + "]") != std::string::npos;
+        })) << *err;
+    }
+    EXPECT_LT(elapsed, c.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       elapsed)
+                                       .count()
+                                << " ms";
+    std::printf("[ timing   ] %s: %lld ms: %s\n", c.sName,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+                err->substr(0, err->find('\n')).c_str());
+    // The server answers no Abort while it stalls, so the session has lost its place in the
+    // stream: it says so at once, and never waits out another time-out.
+    const auto tNext = Clock::now();
+    const std::optional<std::string> next = con.run("SELECT 1");
+    ASSERT_TRUE(next) << "the session went on after its stream lost its place";
+    EXPECT_NE(next->find("Connection is closed"), std::string::npos) << *next;
+    EXPECT_LT(Clock::now() - tNext, 2s);
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    std::string s;
+    for (const char* p = info.param.sName; *p != '\0'; ++p)
+        s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StalledStep, testing::ValuesIn(stalledCases()), caseName);
+
+}  // namespace
