@@ -256,9 +256,9 @@ public:
         std::shared_ptr<const bulkLoadBatch> pRows;
         std::vector<dealtRows> aDealt;
     };
-    // Gives every data session the bind metadata of the job's fields and of
-    // the row number, when the first one has none yet.
-    void giveSessionsBindMetadata();
+    // Gives every data session the bind metadata aBound of the job's fields
+    // and that of the row number, when the first one has none yet.
+    void giveSessionsBindMetadata(std::span<const bindMetadata> aBound);
     // With DEBUG, one line per bind description of the job's fields; sJob is
     // the job's name in the lines.
     void logBindMetadata(std::string_view sJob) const;
@@ -272,23 +272,44 @@ public:
     // receive-only on each; rows a session could not take go in the next
     // round. The accepted rows.
     Result<std::uint64_t> sendRounds(dealing& d);
-    // Error 515 for the first bound type that differs from the one the data
-    // sessions were set up with.
-    Status checkHeldTypes() const;
+    // Error 515 for the first type of aBound that differs from the one the
+    // data sessions were set up with.
+    Status checkHeldTypes(std::span<const bindMetadata> aBound) const;
     // Looks for the rows the database did not accept in error table 1.
     Status checkErrorTable1(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
                             std::uint64_t uFirstRowNumber);
 
 private:
+    // The rows of an execution and the bind metadata they travel with.
+    struct boundRows {
+        std::shared_ptr<const bulkLoadBatch> pRows;
+        std::vector<bindMetadata> aMetadata;
+    };
     Result<dealing> distributeRows(const platform::sql::driver::NamedValues& aBindValues,
                                    std::uint64_t uRowsToSend);
     // The execution's rows: the batch's host values as they stand, or
-    // converted; m_aBindMetadata describes them.
-    Result<std::shared_ptr<const bulkLoadBatch>> bindRows(
-        const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows);
-    // The type check against the sessions' bind metadata, or the USING text
-    // for the first rows; false when the job withdrew (try-mode warnings).
-    Result<bool> checkBindTypes();
+    // converted. m_aBindMetadata describes the values as bound; the rows
+    // travel with the same metadata, but for a parameter whose values are
+    // all NULL (nullParameterMetadata): a NULL fits any type.
+    Result<boundRows> bindRows(const platform::sql::driver::NamedValues& aBindValues,
+                               std::size_t* puRows);
+    // The type a parameter whose values in an execution are all NULL travels
+    // with: the one the data sessions hold, or, before they hold one, that of
+    // its column's own values (nullColumnBindMetadata).
+    bindMetadata nullParameterMetadata(std::size_t i) const;
+    // The metadata a direct batch's rows travel with (aMetadata, with that
+    // of its parameters of NULLs alone); none when such a parameter's type
+    // is one the host values cannot be written as.
+    std::optional<std::vector<bindMetadata>> directNullParameters(
+        const platform::sql::Batch& batch, std::vector<bindMetadata> aMetadata) const;
+    // The metadata converted rows travel with (aMetadata, with that of
+    // their parameters of NULLs alone); those NULLs become NULLs of it.
+    std::vector<bindMetadata> typeNullParameters(std::vector<std::vector<QuendralValue>>& aRows,
+                                                 std::vector<bindMetadata> aMetadata) const;
+    // The type check of the rows' metadata against the sessions' bind
+    // metadata, or the USING text for the first rows; false when the job
+    // withdrew (try-mode warnings).
+    Result<bool> checkBindTypes(std::span<const bindMetadata> aBound);
     Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL,
                                const platform::sql::driver::NamedValues& aArgs = {});
     Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);

@@ -83,6 +83,32 @@ bindMetadata rowNumberBindMetadata() {
     return bm;
 }
 
+bindMetadata nullColumnBindMetadata(std::uint16_t uColumnType) {
+    std::uint16_t uCode = kTypeVarchar;
+    switch (uColumnType) {
+        case kTypeByteint:
+        case kTypeSmallint:
+        case kTypeInteger:
+        case kTypeBigint:
+        case kTypeFloat:
+            uCode = uColumnType;
+            break;
+        case kTypeByte:
+        case kTypeVarbyte:
+        case kTypeLongVarbyte:
+            uCode = kTypeVarbyte;
+            break;
+        default:
+            break;
+    }
+    bindMetadata bm;
+    bm.m_uCookedDataType = uCode;
+    bm.m_uNullableDataType = static_cast<std::uint16_t>(uCode | 1);
+    // A NULL of the type: the width of a number, no bytes for a text.
+    bm.m_uByteCount = newQuendralBoundNull(uCode, 0, 0, 0, 0).m_uByteCount;
+    return bm;
+}
+
 // ---- the execution's rows ----------------------------------------------------------
 
 namespace {
@@ -238,7 +264,7 @@ Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
     return toStatus(err);
 }
 
-Result<std::shared_ptr<const bulkLoadBatch>> bulkFillManagerBase::bindRows(
+Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
     const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows) {
     const std::size_t nExpected = m_preparedRows.aParameters.size();
     const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
@@ -257,23 +283,27 @@ Result<std::shared_ptr<const bulkLoadBatch>> bulkFillManagerBase::bindRows(
                 return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
                                                         kMsgBulkFillBatchRowCount, 1,
                                                         direct->size(), nExpected));
-            m_aBindMetadata = *direct;
-            return hostBulkLoadBatch(*pBatch, std::move(*direct), nFirst);
+            if (auto aTravel = directNullParameters(*pBatch, *direct)) {
+                m_aBindMetadata = std::move(*direct);
+                auto pRows = hostBulkLoadBatch(*pBatch, *aTravel, nFirst);
+                return boundRows{std::move(pRows), std::move(*aTravel)};
+            }
         }
         auto values = validateBatchValues(bindContext, *pBatch);
         if (!values)
             return fail(values.error());
-        for (std::size_t r = 0; r < values->aRows.size(); ++r) {
-            QuendralRow& row = values->aRows[r];
-            if (row.size() != nExpected)
+        for (std::size_t r = 0; r < values->aRows.size(); ++r)
+            if (values->aRows[r].size() != nExpected)
                 return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
                                                         kMsgBulkFillBatchRowCount, r + 1,
-                                                        row.size(), nExpected));
-            row.push_back(rowNumberValue(static_cast<std::int32_t>(
+                                                        values->aRows[r].size(), nExpected));
+        m_aBindMetadata = values->aMetadata;
+        std::vector<bindMetadata> aTravel =
+            typeNullParameters(values->aRows, std::move(values->aMetadata));
+        for (std::size_t r = 0; r < values->aRows.size(); ++r)
+            values->aRows[r].push_back(rowNumberValue(static_cast<std::int32_t>(
                 static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
-        }
-        m_aBindMetadata = std::move(values->aMetadata);
-        return typedBulkLoadBatch(std::move(values->aRows));
+        return boundRows{typedBulkLoadBatch(std::move(values->aRows)), std::move(aTravel)};
     }
     *puRows = 1;
     std::vector<platform::sql::Value> aValues;
@@ -285,7 +315,8 @@ Result<std::shared_ptr<const bulkLoadBatch>> bulkFillManagerBase::bindRows(
     if (aValues.size() != nExpected)
         return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillRowCount,
                                                 kMsgBulkFillRowCount, aValues.size(), nExpected));
-    QuendralRow row;
+    std::vector<QuendralRow> aRows(1);
+    QuendralRow& row = aRows.front();
     row.reserve(aValues.size() + 1);
     for (const platform::sql::Value& v : aValues) {
         const auto* pq = v.typed<QuendralValue>();
@@ -294,17 +325,55 @@ Result<std::shared_ptr<const bulkLoadBatch>> bulkFillManagerBase::bindRows(
                 std::nullopt, "Bound value %v was not converted to a typed value", row.size() + 1));
         row.push_back(*pq);
     }
+    m_aBindMetadata = *metadata;
+    std::vector<bindMetadata> aTravel = typeNullParameters(aRows, std::move(*metadata));
     row.push_back(rowNumberValue(nFirst));
-    m_aBindMetadata = std::move(*metadata);
-    std::vector<QuendralRow> aRows;
-    aRows.push_back(std::move(row));
-    return typedBulkLoadBatch(std::move(aRows));
+    return boundRows{typedBulkLoadBatch(std::move(aRows)), std::move(aTravel)};
 }
 
-Result<bool> bulkFillManagerBase::checkBindTypes() {
+bindMetadata bulkFillManagerBase::nullParameterMetadata(std::size_t i) const {
+    const std::vector<bindMetadata>& aHeld = m_bulkfillCon.front()->m_bulkfillBindMetadata;
+    if (i < aHeld.size())
+        return aHeld[i];
+    const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
+    return nullColumnBindMetadata(i < aParameters.size() ? aParameters[i].M_uCookedDataType
+                                                         : kTypeVarchar);
+}
+
+std::optional<std::vector<bindMetadata>> bulkFillManagerBase::directNullParameters(
+    const platform::sql::Batch& batch, std::vector<bindMetadata> aMetadata) const {
+    for (std::size_t c = 0; c < aMetadata.size(); ++c) {
+        bool bAllNull = true;
+        for (std::size_t r = 0; r < batch.size() && bAllNull; ++r)
+            bAllNull = batch.row(r)[c].isNull();
+        if (!bAllNull)
+            continue;
+        aMetadata[c] = nullParameterMetadata(c);
+        if (!isDirectBatchType(aMetadata[c].m_uCookedDataType))
+            return std::nullopt;
+    }
+    return aMetadata;
+}
+
+std::vector<bindMetadata> bulkFillManagerBase::typeNullParameters(
+    std::vector<QuendralRow>& aRows, std::vector<bindMetadata> aMetadata) const {
+    for (std::size_t c = 0; c < aMetadata.size(); ++c) {
+        const bool bAllNull = std::none_of(
+            aRows.begin(), aRows.end(), [&](const QuendralRow& row) { return row[c].m_bPresent; });
+        if (!bAllNull)
+            continue;
+        const bindMetadata& bm = aMetadata[c] = nullParameterMetadata(c);
+        for (QuendralRow& row : aRows)
+            row[c] = newQuendralBoundNull(bm.m_uCookedDataType, bm.m_uPrecision,
+                                          bm.m_uIntervalDigits, bm.m_uScale, bm.m_uByteCount);
+    }
+    return aMetadata;
+}
+
+Result<bool> bulkFillManagerBase::checkBindTypes(std::span<const bindMetadata> aBound) {
     const quendralConnection& first = *m_bulkfillCon.front();
     if (first.m_bulkfillBindMetadata.empty()) {
-        giveSessionsBindMetadata();
+        giveSessionsBindMetadata(aBound);
         auto [sUsing, err] = getUsingInsertValues();
         if (err) {
             const MaybeError closeErr = errorOf(closeBulkFill());
@@ -320,16 +389,16 @@ Result<bool> bulkFillManagerBase::checkBindTypes() {
         m_sUsingInsertValues = std::move(sUsing);
         return true;
     }
-    if (auto st = checkHeldTypes(); !st)
+    if (auto st = checkHeldTypes(aBound); !st)
         return fail(st.error());
     return true;
 }
 
-Status bulkFillManagerBase::checkHeldTypes() const {
+Status bulkFillManagerBase::checkHeldTypes(std::span<const bindMetadata> aBound) const {
     const std::vector<bindMetadata>& aHeld = m_bulkfillCon.front()->m_bulkfillBindMetadata;
     const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
-    for (std::size_t i = 0; i < m_aBindMetadata.size(); ++i) {
-        const std::uint16_t uNew = m_aBindMetadata[i].m_uCookedDataType;
+    for (std::size_t i = 0; i < aBound.size(); ++i) {
+        const std::uint16_t uNew = aBound[i].m_uCookedDataType;
         const std::uint16_t uHeld = typeCodeOf(aHeld, i);
         if (uNew != uHeld)
             return fail(control.makeDriverErrorCode(
@@ -356,12 +425,12 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(
     auto rows = bindRows(aBindValues, &uRows);
     if (!rows)
         return fail(rows.error());
-    auto bTypesHeld = checkBindTypes();
+    auto bTypesHeld = checkBindTypes(rows->aMetadata);
     if (!bTypesHeld)
         return fail(bTypesHeld.error());
     if (!*bTypesHeld)
         return d;
-    d.pRows = std::move(*rows);
+    d.pRows = std::move(rows->pRows);
 
     logBindMetadata(kJobName);
     // The DEBUG lines show the values as the database gets them: converted
@@ -385,8 +454,8 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(
     return d;
 }
 
-void bulkFillManagerBase::giveSessionsBindMetadata() {
-    std::vector<bindMetadata> aSessionMetadata = m_aBindMetadata;
+void bulkFillManagerBase::giveSessionsBindMetadata(std::span<const bindMetadata> aBound) {
+    std::vector<bindMetadata> aSessionMetadata(aBound.begin(), aBound.end());
     aSessionMetadata.push_back(rowNumberBindMetadata());
     for (const auto& con : m_bulkfillCon)
         con->m_bulkfillBindMetadata = aSessionMetadata;

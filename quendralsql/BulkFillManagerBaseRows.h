@@ -97,6 +97,13 @@ std::vector<std::size_t> dealingOrder(std::int64_t* pnIndex, std::size_t nSessio
 // rows end with.
 bindMetadata rowNumberBindMetadata();
 
+// The bind description a parameter gets when the data sessions are set up
+// from values of it that were all NULL: that of the host values the column
+// of this type reads as (an integer of the column's width, a double, a byte
+// string), and a text for any other column (every column that can be loaded
+// takes a text). Later values of that kind then load with the NULLs.
+bindMetadata nullColumnBindMetadata(std::uint16_t uColumnType);
+
 // The request texts of a round: the rows go out on every session first
 // (send-only), then every answer is read (receive-only).
 inline constexpr std::string_view kSendOnlyRequest =

@@ -137,8 +137,8 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
         const std::vector<bindMetadata>& aHeld = base.m_bulkfillCon.front()->m_bulkfillBindMetadata;
         base.logBindMetadata(kJobName);
         if (aHeld.empty()) {
-            base.giveSessionsBindMetadata();
-        } else if (auto st = base.checkHeldTypes(); !st) {
+            base.giveSessionsBindMetadata(base.m_aBindMetadata);
+        } else if (auto st = base.checkHeldTypes(base.m_aBindMetadata); !st) {
             return fail(st.error());
         }
     }

@@ -124,6 +124,14 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
     return aMetadata;
 }
 
+bool isDirectBatchType(std::uint16_t uCode) {
+    for (int k = static_cast<int>(sql::Kind::Null); k <= static_cast<int>(sql::Kind::Uint64List);
+         ++k)
+        if (const auto t = directType(static_cast<sql::Kind>(k)); t && t->uCode == uCode)
+            return true;
+    return false;
+}
+
 DirectRowsSource::DirectRowsSource(const sql::Batch& batch, std::span<const bindMetadata> aMetadata,
                                    bool bUseLOB, std::size_t uFirstRow, std::size_t uRowCount,
                                    std::span<const std::size_t> auLengths)

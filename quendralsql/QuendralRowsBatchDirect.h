@@ -31,6 +31,11 @@ namespace quendralsql {
 std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& ctx,
                                                              const platform::sql::Batch& batch);
 
+// Whether directBatchMetadata gives a column of present values this type:
+// the NULLs of a column described with such a type are written right by
+// DirectRowsSource (its width of zero bytes, or an empty length prefix).
+bool isDirectBatchType(std::uint16_t uCode);
+
 // The rows of a qualifying batch as data parcels: rows auRows[i] of the
 // batch (all of them in order when auRows is empty), each followed by its row
 // number when the request carries one (a bulk load's, see

@@ -2,7 +2,8 @@
 // the quendral-testdb program: a 100,000-row batch dealt round robin over the
 // data sessions, rows the database rejects reported by their number, a try
 // load of values that do not fit their column run as an ordinary INSERT, a CSV
-// file of 40,000 records, the take-over of an orphaned load, the retry of a
+// file of 40,000 records, executions of one load with a column of NULLs alone
+// before or after its values, the take-over of an orphaned load, the retry of a
 // DDL statement the database answers with 2631, and rollback, abort and a
 // closing connection leaving the table as it was.
 #include <gtest/gtest.h>
@@ -253,6 +254,85 @@ TEST_F(BulkFillProgram, ACsvFileOf40000RecordsLoads) {
     EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bc"), "40000");
     EXPECT_EQ(one(*h, "SELECT SUM(a) FROM bc"), "800020000");
     EXPECT_EQ(one(*h, "SELECT b FROM bc WHERE a = 39999"), "c39999");
+}
+
+// Without autocommit, the executions of one load share the data sessions' bind
+// types. A column that holds only NULLs in an execution (a batch, or a
+// single row) loads with whatever type the sessions hold, and a column of
+// NULLs alone in the first execution leaves the sessions the type of the
+// column's own values, so that later values of that type load. A value of
+// another type than the sessions hold is still refused with 515, and the
+// rows loaded before it stay.
+TEST_F(BulkFillProgram, AColumnOfNullsLoadsWithTheTypeTheDataSessionsHold) {
+    constexpr const char* kNullsInsert =
+        "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}INSERT INTO bn VALUES (?, ?, ?)";
+    const HostValue null = HostValue::null();
+    const auto row = [](std::int32_t nId, HostValue i, const std::string& s) {
+        return std::vector<HostValue>{HostValue::integer(nId), std::move(i), HostValue::text(s)};
+    };
+    const auto n = [](std::int32_t k) { return HostValue::integer(k); };
+    struct Case {
+        const char* sWhat;
+        std::vector<std::vector<std::vector<HostValue>>> aaaExecutions;
+        std::vector<std::string> asTable;  // "id i s" by id, NULL as "-"
+    };
+    const Case aCases[] = {
+        {"values, then NULLs",
+         {{row(1, n(10), "a"), row(2, n(20), "b")},
+          {row(3, null, "c"), row(4, null, "d")},
+          {row(5, null, "e")}},
+         {"1 10 a", "2 20 b", "3 - c", "4 - d", "5 - e"}},
+        {"NULLs, then values",
+         {{row(1, null, "a"), row(2, null, "b")},
+          {row(3, n(30), "c"), row(4, n(40), "d")},
+          {row(5, n(50), "e")},
+          {row(6, null, "f"), row(7, n(70), "g")}},
+         {"1 - a", "2 - b", "3 30 c", "4 40 d", "5 50 e", "6 - f", "7 70 g"}},
+        {"a single NULL, then values",
+         {{row(1, null, "a")}, {row(2, n(20), "b"), row(3, null, "c")}},
+         {"1 - a", "2 20 b", "3 - c"}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        restart(nlohmann::json::object());
+        auto h = host();
+        ok(*h, "CREATE TABLE bn (id INTEGER, i INTEGER, s VARCHAR(8))");
+        ok(*h, "{fn quendral_autocommit_off}");
+        for (const auto& aaRows : c.aaaExecutions) {
+            HostBindBuffer b;
+            for (const auto& aRow : aaRows)
+                b.row(aRow);
+            const auto out = h->run(kNullsInsert, b.bytes());
+            ASSERT_EQ(out.sError, "");
+            EXPECT_EQ(out.uActivityCount, aaRows.size());
+        }
+        // A text where the sessions hold INTEGER, in a batch and alone.
+        for (const auto& aaRows :
+             {std::vector<std::vector<HostValue>>{row(8, null, "h"),
+                                                  row(9, HostValue::text("9"), "i")},
+              std::vector<std::vector<HostValue>>{row(8, HostValue::text("9"), "h")}}) {
+            HostBindBuffer b;
+            for (const auto& aRow : aaRows)
+                b.row(aRow);
+            const auto refused = h->run(kNullsInsert, b.bytes());
+            EXPECT_NE(refused.sError.find("[Error 515] Bound parameter 2 type VARCHAR (448) "
+                                          "differs from expected type INTEGER (496)"),
+                      std::string::npos)
+                << refused.sError;
+        }
+        ok(*h, "{fn quendral_commit}");
+        const auto stored = h->run("SELECT id, i, s FROM bn ORDER BY id");
+        ASSERT_EQ(stored.sError, "");
+        std::vector<std::string> asTable;
+        for (const auto& aRow : stored.aRows) {
+            std::string sRow;
+            for (const auto& v : aRow)
+                sRow += (sRow.empty() ? "" : " ") + v.value_or("-");
+            asTable.push_back(sRow);
+        }
+        EXPECT_EQ(asTable, c.asTable);
+        EXPECT_NE(h->run("SELECT COUNT(*) FROM bn_ERR_1").sError, "");
+    }
 }
 
 // A load whose sessions ended without END LOADING holds the table. The next

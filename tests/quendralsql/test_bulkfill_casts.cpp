@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quendralsql/BulkFillManagerBaseCasts.h"
+#include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralRowsBatchDirect.h"
 #include "support/BulkFillColumns.h"
 
 using namespace quendralsql;
@@ -116,6 +118,41 @@ TEST(BulkFillCasts, DerivedBindTypesAlwaysFitTheirColumn) {
     EXPECT_EQ(derivedBindType(kTypeByte), kTypeVarbyte);
     EXPECT_EQ(derivedBindType(kTypeLongVarbyte), kTypeVarbyte);
     EXPECT_EQ(derivedBindType(kTypeTimestamp), kTypeTimestamp);
+}
+
+// A parameter of NULLs alone in the execution that sets the data sessions up
+// takes the type of its column's host values: a number of the column's own
+// type and width, a byte string for the byte columns, a text for the rest.
+// Every column takes it as a field, and host values of it travel as they
+// stand.
+TEST(BulkFillCasts, NullColumnsTakeTheTypeOfTheirColumnsHostValues) {
+    struct Case {
+        std::uint16_t uColumn;
+        std::uint16_t uBind;
+        std::uint64_t uByteCount;
+    };
+    const Case aCases[] = {
+        {kTypeInteger, kTypeInteger, 4}, {kTypeSmallint, kTypeSmallint, 2},
+        {kTypeByteint, kTypeByteint, 1}, {kTypeBigint, kTypeBigint, 8},
+        {kTypeFloat, kTypeFloat, 8},     {kTypeByte, kTypeVarbyte, 0},
+        {kTypeDecimal, kTypeVarchar, 0}, {kTypeDateANSI, kTypeVarchar, 0},
+        {kTypeChar, kTypeVarchar, 0},    {kTypeTimestamp, kTypeVarchar, 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.uColumn);
+        const bindMetadata bm = nullColumnBindMetadata(c.uColumn);
+        EXPECT_EQ(bm.m_uCookedDataType, c.uBind);
+        EXPECT_EQ(bm.m_uNullableDataType, c.uBind | 1);
+        EXPECT_EQ(bm.m_uByteCount, c.uByteCount);
+    }
+    for (const DataTypeRow& row : dataTypeTable()) {
+        SCOPED_TRACE(row.uCode);
+        const bindMetadata bm = nullColumnBindMetadata(row.uCode);
+        EXPECT_NE(
+            castField(column(row.uCode, 8, 10, 2), bm.m_uCookedDataType, bm.m_uByteCount).fault,
+            CastFault::Mismatch);
+        EXPECT_TRUE(isDirectBatchType(bm.m_uCookedDataType));
+    }
 }
 
 TEST(BulkFillCasts, PreferredVarCharLengths) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,102 @@ TEST_F(BulkFillJob, CountAndTypeChecks) {
                   "Bound parameter 1 type VARCHAR (448) differs from expected type INTEGER (496)"),
               std::string::npos)
         << st.error().text();
+}
+
+// A parameter whose values in an execution are all NULL travels with the
+// type the data sessions hold, and with the type of its column's own values
+// when the execution sets the sessions up: its NULLs take that type's width
+// in the data parcels, whether the rows travel as the host gave them or
+// converted (also when the sessions hold a type the host values cannot be
+// written as).
+TEST_F(BulkFillJob, AParameterOfNullsTravelsWithTheTypeTheSessionsHold) {
+    const sql::Value null;
+    const auto typedText = [](std::string_view s) {
+        return sql::Value(
+            sql::TypedPtr(std::make_shared<const QuendralValue>(NewQuendralValueVarchar(s))));
+    };
+    const sql::Value typedNumber(
+        sql::TypedPtr(std::make_shared<const QuendralValue>(ParseQuendralValueNumber("1"))));
+    struct Case {
+        const char* sWhat;
+        std::vector<sql::driver::NamedValues> aExecutions;
+        const char* sUsingA;  // the USING field of parameter 1
+        std::int32_t nRow;    // a row of a NULL in parameter 1 and "x" in parameter 2
+        Bytes abyNull;        // that NULL in the row's data parcel
+    };
+    const std::vector<Case> aCases = {
+        {"NULLs set the sessions up, then values",
+         {batchOf({{null, sql::Value("x")}, {null, sql::Value("y")}}),
+          batchOf({{sql::Value(std::int32_t{3}), sql::Value("z")}})},
+         R"("F_a" (INTEGER))",
+         1,
+         {0, 0, 0, 0}},
+        {"converted rows",
+         {batchOf(rows(1, 2)), batchOf({{null, typedText("x")}, {null, typedText("y")}})},
+         R"("F_a" (INTEGER))",
+         3,
+         {0, 0, 0, 0}},
+        {"a single row",
+         {batchOf(rows(1, 2)), oneRow(null, sql::Value("x"))},
+         R"("F_a" (INTEGER))",
+         3,
+         {0, 0, 0, 0}},
+        {"sessions holding a type the host values are not written as",
+         {oneRow(typedNumber, sql::Value("w")),
+          batchOf({{null, sql::Value("x")}, {null, sql::Value("y")}})},
+         R"("F_a" (NUMBER))",
+         2,
+         {0}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        auto job = make();
+        std::uint64_t uCount = 0;
+        for (const auto& aValues : c.aExecutions)
+            ASSERT_TRUE(job->executeInsert(&uCount, aValues));
+        const auto aTexts = port->textsOf(1);
+        EXPECT_TRUE(std::any_of(aTexts.begin(), aTexts.end(), [&](const std::string& s) {
+            return s.find(std::string("USING ") + c.sUsingA) != std::string::npos;
+        })) << testing::PrintToString(aTexts);
+
+        // indicators (parameter 1 NULL), the NULL, "x", the row number
+        Bytes abyBody = {0x80};
+        abyBody.insert(abyBody.end(), c.abyNull.begin(), c.abyNull.end());
+        abyBody.insert(abyBody.end(), {0, 1, 'x', 0, 0, 0, static_cast<std::uint8_t>(c.nRow)});
+        std::optional<Bytes> parcel;
+        for (const Call& call : port->aJournal)
+            for (std::size_t i = 0; i < call.anRowNumbers.size(); ++i)
+                if (call.anRowNumbers[i] == c.nRow)
+                    parcel = call.aParcels[i];
+        ASSERT_TRUE(parcel);
+        ASSERT_GE(parcel->size(), abyBody.size());
+        EXPECT_EQ(Bytes(parcel->end() - static_cast<std::ptrdiff_t>(abyBody.size()), parcel->end()),
+                  abyBody);
+        // A text in parameter 1 is still refused.
+        const auto st = job->executeInsert(&uCount, oneRow(sql::Value("9"), sql::Value("v")));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 515);
+    }
+}
+
+// A try load that gives up on the first execution hands the request back
+// with the description of the values as they were bound: a parameter of
+// NULLs stays a NULL VARCHAR there, whatever type the load would have
+// given it.
+TEST_F(BulkFillJob, ATryLoadThatGivesUpDescribesItsNullsAsBound) {
+    request.bTryBulkFill = true;
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(
+        &uCount, batchOf({{sql::Value(), sql::Value(2.5)}, {sql::Value(), sql::Value(0.5)}})));
+    ASSERT_FALSE(job->getWarningsAtTypeCast().empty());
+    const auto aMetadata = job->getBindMetadata();
+    ASSERT_EQ(aMetadata.size(), 2u);
+    EXPECT_EQ(aMetadata[0].m_uCookedDataType, kTypeVarchar);
+    EXPECT_EQ(aMetadata[0].m_uByteCount, 0u);
+    EXPECT_EQ(aMetadata[1].m_uCookedDataType, kTypeFloat);
 }
 
 TEST_F(BulkFillJob, RowsThatDoNotFitOneRequestGoInLaterRounds) {

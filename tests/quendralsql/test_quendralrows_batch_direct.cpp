@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "quendralsql/BulkFillManagerBaseRows.h"
+#include "quendralsql/DataTypes.h"
 #include "quendralsql/FileCSVCodec.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralRowsBatch.h"
@@ -200,6 +201,39 @@ TEST(DirectBatch, CsvRecordsAsTheirBindRowsWithRowNumbers) {
             }
         }
     }
+}
+
+// The types of the host kinds that travel as they stand: a column of NULLs
+// described with one of them is written as the converted NULLs of the type
+// are; a type with a length prefix of another width is not one of them.
+TEST(DirectBatch, NullsOfTheDirectTypesAreWrittenAsTheConvertedOnes) {
+    const auto written = [](std::uint16_t uCode) {
+        const QuendralValue null = newQuendralBoundNull(uCode, 0, 0, 0, 0);
+        bindMetadata bm;
+        bm.m_uCookedDataType = uCode;
+        bm.m_uNullableDataType = static_cast<std::uint16_t>(uCode | 1);
+        bm.m_uByteCount = null.m_uByteCount;
+        const sql::Batch batch = sql::makeBatch(Rows{{sql::Value()}, {sql::Value()}});
+        const std::vector<std::uint32_t> auRows = allRows(2);
+        const DirectRowsSource source(batch, std::span<const bindMetadata>(&bm, 1), false, auRows,
+                                      5);
+        const std::vector<QuendralRow> aRows = {{null}, {null}};
+        return std::pair(directParcels(source), generalParcels(aRows, auRows, false, 5));
+    };
+    std::vector<std::uint16_t> auDirect;
+    for (const DataTypeRow& row : dataTypeTable()) {
+        if (!isDirectBatchType(row.uCode))
+            continue;
+        SCOPED_TRACE(row.uCode);
+        auDirect.push_back(row.uCode);
+        const auto [abyDirect, abyGeneral] = written(row.uCode);
+        EXPECT_EQ(abyDirect, abyGeneral);
+    }
+    EXPECT_EQ(auDirect,
+              (std::vector<std::uint16_t>{kTypeVarchar, kTypeFloat, kTypeInteger, kTypeSmallint,
+                                          kTypeBigint, kTypeVarbyte, kTypeByteint}));
+    const auto [abyDirect, abyGeneral] = written(kTypeNumber);
+    EXPECT_NE(abyDirect, abyGeneral);
 }
 
 TEST(DirectBatch, BatchesThatNeedConvertingGoTheGeneralWay) {

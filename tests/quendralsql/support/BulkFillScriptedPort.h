@@ -30,6 +30,7 @@ struct Call {
     std::uint32_t uSession = 0;  // 0: the application session
     std::string sSQL;
     std::vector<std::int32_t> anRowNumbers;  // of the rows a data request carried
+    std::vector<Bytes> aParcels;             // the data parcels of those rows (no LOB mode)
 };
 
 inline Error databaseError(std::int64_t nCode, std::string_view sMessage = "failed") {
@@ -104,7 +105,10 @@ public:
     Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr&,
                                const std::string& sSQL,
                                const sql::driver::NamedValues& aArgs) override {
-        Call call{con.m_uSessionNumber, sSQL, rowNumbersOf(aArgs)};
+        Call call{con.m_uSessionNumber, sSQL, {}, parcelsOf(aArgs)};
+        for (const Bytes& parcel : call.aParcels)
+            call.anRowNumbers.push_back(
+                static_cast<std::int32_t>(getU32(parcel, parcel.size() - 4)));
         aJournal.push_back(call);
         if (failWhen)
             if (auto nCode = failWhen(call)) {
@@ -182,21 +186,21 @@ public:
     std::size_t repliesOwed() const { return m_mapInFlight.size(); }
 
 private:
-    // The row numbers of the rows a data request carried: the last four
-    // bytes of each data parcel the session writes from them.
-    static std::vector<std::int32_t> rowNumbersOf(const sql::driver::NamedValues& aArgs) {
-        std::vector<std::int32_t> an;
+    // The data parcels a session writes from the rows a data request
+    // carried; a row's number is the last four bytes of its parcel.
+    static std::vector<Bytes> parcelsOf(const sql::driver::NamedValues& aArgs) {
+        std::vector<Bytes> a;
         const bulkLoadRows* pRows =
             aArgs.size() == 1 ? aArgs.front().m_value.typed<bulkLoadRows>() : nullptr;
         if (!pRows)
-            return an;
+            return a;
         const std::unique_ptr<DataParcelSource> pSource = pRows->parcels(false);
         for (std::size_t i = 0; i < pSource->rowCount(); ++i) {
             Bytes parcel(pSource->parcelLength(i));
             pSource->writeParcel(i, parcel.size(), parcel.data());
-            an.push_back(static_cast<std::int32_t>(getU32(parcel, parcel.size() - 4)));
+            a.push_back(std::move(parcel));
         }
-        return an;
+        return a;
     }
 
     std::map<const quendralConnection*, bool> m_mapOpen;
