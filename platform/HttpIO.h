@@ -30,8 +30,9 @@ inline constexpr std::size_t kHttpDefaultMaxHeaderBytes = 64 * 1024;
 // list of lines as for the bytes).
 template <class Bytes, class Text>
 struct BasicHttpHeaderBlock {
-    using Lines = std::vector<
-        Text, typename std::allocator_traits<typename Bytes::allocator_type>::template rebind_alloc<Text>>;
+    using Lines =
+        std::vector<Text, typename std::allocator_traits<
+                              typename Bytes::allocator_type>::template rebind_alloc<Text>>;
     Bytes m_abyRaw;
     Lines m_asLines;
 };
@@ -84,8 +85,7 @@ class BasicHttpHeaderReader {
 public:
     explicit BasicHttpHeaderReader(std::size_t maxBytes = kHttpDefaultMaxHeaderBytes)
         : m_parser(maxBytes) {}
-    std::expected<BasicHttpHeaderResult<Block>, BasicHttpHeaderError<Block>> read(
-        Connection& conn);
+    std::expected<BasicHttpHeaderResult<Block>, BasicHttpHeaderError<Block>> read(Connection& conn);
 
 private:
     BasicHttpHeaderParser<Block> m_parser;

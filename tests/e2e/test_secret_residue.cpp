@@ -205,8 +205,7 @@ protected:
         StackText<128> sUser;
         std::snprintf(sUser.data(), sUser.ac.size(), "%s:%.*s", kUser,
                       static_cast<int>(sPassword.size()), sPassword.data());
-        std::vector<const char*> apszArgs{"--user", sUser.data(), "--jwt-key",
-                                          m_sKeyFile.c_str()};
+        std::vector<const char*> apszArgs{"--user", sUser.data(), "--jwt-key", m_sKeyFile.c_str()};
         for (const std::string& s : aMore)
             apszArgs.push_back(s.c_str());
         m_server = ServerProcess::withArgumentsKept(apszArgs);
