@@ -4,7 +4,9 @@
 
 namespace platform {
 
-TransportResult<std::size_t> HttpHeaderParser::feed(std::span<const std::uint8_t> data) {
+template <class Block>
+TransportResult<std::size_t> BasicHttpHeaderParser<Block>::feed(
+    std::span<const std::uint8_t> data) {
     std::size_t used = 0;
     while (!m_bDone && used < data.size()) {
         if (m_block.m_abyRaw.size() >= m_uMaxBytes) {
@@ -27,40 +29,55 @@ TransportResult<std::size_t> HttpHeaderParser::feed(std::span<const std::uint8_t
         while (end > m_uLineStart && (raw[end - 1] == '\r' || raw[end - 1] == '\n')) {
             --end;
         }
-        m_block.m_asLines.emplace_back(reinterpret_cast<const char*>(raw.data()) + m_uLineStart,
-                                       end - m_uLineStart);
+        m_block.m_asLines.emplace_back(std::string_view(
+            reinterpret_cast<const char*>(raw.data()) + m_uLineStart, end - m_uLineStart));
         m_uLineStart = raw.size();
     }
     return used;
 }
 
-std::expected<HttpHeaderResult, HttpHeaderError> HttpHeaderReader::read(Connection& conn) {
+template <class Block>
+std::expected<BasicHttpHeaderResult<Block>, BasicHttpHeaderError<Block>>
+BasicHttpHeaderReader<Block>::read(Connection& conn) {
+    using Error = BasicHttpHeaderError<Block>;
     std::array<std::uint8_t, 4096> buf;
     while (!m_parser.done()) {
         auto n = conn.read(buf);
         if (!n) {
-            return std::unexpected(HttpHeaderError{n.error(), m_parser.block()});
+            return std::unexpected(Error{n.error(), m_parser.block()});
         }
         const std::span<const std::uint8_t> got(buf.data(), *n);
         auto used = m_parser.feed(got);
         if (!used) {
-            return std::unexpected(HttpHeaderError{used.error(), m_parser.block()});
+            return std::unexpected(Error{used.error(), m_parser.block()});
         }
         if (m_parser.done()) {
-            HttpHeaderResult out;
+            BasicHttpHeaderResult<Block> out;
             out.m_block = m_parser.take();
             out.m_abyRest.assign(got.begin() + static_cast<std::ptrdiff_t>(*used), got.end());
             return out;
         }
     }
-    return std::unexpected(HttpHeaderError{
+    return std::unexpected(Error{
         makeTransportError(TransportErrorKind::InvalidArgument, "HTTP header block already read"),
         {}});
 }
 
+template class BasicHttpHeaderParser<HttpHeaderBlock>;
+template class BasicHttpHeaderParser<SecretHttpHeaderBlock>;
+template class BasicHttpHeaderReader<HttpHeaderBlock>;
+template class BasicHttpHeaderReader<SecretHttpHeaderBlock>;
+
 std::expected<HttpHeaderResult, HttpHeaderError> readHttpHeaders(Connection& conn,
                                                                  std::size_t maxBytes) {
     HttpHeaderReader reader(maxBytes);
+    return reader.read(conn);
+}
+
+std::expected<BasicHttpHeaderResult<SecretHttpHeaderBlock>,
+              BasicHttpHeaderError<SecretHttpHeaderBlock>>
+readSecretHttpHeaders(Connection& conn, std::size_t maxBytes) {
+    BasicHttpHeaderReader<SecretHttpHeaderBlock> reader(maxBytes);
     return reader.read(conn);
 }
 

@@ -11,27 +11,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/SecretText.h"
 #include "platform/Transport.h"
 
 namespace platform {
 
 inline constexpr std::size_t kHttpDefaultMaxHeaderBytes = 64 * 1024;
 
-struct HttpHeaderBlock {
-    std::vector<std::uint8_t> m_abyRaw;
-    std::vector<std::string> m_asLines;
+// The raw bytes and the lines, in storage of the kinds given (the same allocator kind for the
+// list of lines as for the bytes).
+template <class Bytes, class Text>
+struct BasicHttpHeaderBlock {
+    using Lines =
+        std::vector<Text, typename std::allocator_traits<
+                              typename Bytes::allocator_type>::template rebind_alloc<Text>>;
+    Bytes m_abyRaw;
+    Lines m_asLines;
 };
 
+using HttpHeaderBlock = BasicHttpHeaderBlock<std::vector<std::uint8_t>, std::string>;
+// A block that may carry a credential (the browser's callback brings the authorization code
+// in its first line): every storage it holds, or leaves as it grows, is wiped when released.
+using SecretHttpHeaderBlock = BasicHttpHeaderBlock<WipedBytes, WipedString>;
+
 // Incremental header-block parser; pure, so it can be fed from any source.
-class HttpHeaderParser {
+template <class Block>
+class BasicHttpHeaderParser {
 public:
-    explicit HttpHeaderParser(std::size_t maxBytes = kHttpDefaultMaxHeaderBytes)
+    explicit BasicHttpHeaderParser(std::size_t maxBytes = kHttpDefaultMaxHeaderBytes)
         : m_uMaxBytes(maxBytes) {}
 
     // Takes bytes up to and including the block's empty line and returns how
@@ -39,42 +54,60 @@ public:
     // TooLarge once the block passes the byte bound.
     TransportResult<std::size_t> feed(std::span<const std::uint8_t> data);
     bool done() const { return m_bDone; }
-    const HttpHeaderBlock& block() const { return m_block; }
-    HttpHeaderBlock take() { return std::move(m_block); }
+    const Block& block() const { return m_block; }
+    Block take() { return std::move(m_block); }
 
 private:
     std::size_t m_uMaxBytes;
     std::size_t m_uLineStart = 0;  // offset of the current line in m_abyRaw
     bool m_bDone = false;
-    HttpHeaderBlock m_block;
+    Block m_block;
 };
 
-struct HttpHeaderResult {
-    HttpHeaderBlock m_block;
+template <class Block>
+struct BasicHttpHeaderResult {
+    Block m_block;
     // Bytes read past the empty line (the start of a body or of the next
     // protocol); hand them on instead of dropping them.
-    std::vector<std::uint8_t> m_abyRest;
+    decltype(Block::m_abyRaw) m_abyRest;
 };
 
-struct HttpHeaderError {
+template <class Block>
+struct BasicHttpHeaderError {
     TransportError m_err;
-    HttpHeaderBlock m_partial;  // the lines complete before the failure
+    Block m_partial;  // the lines complete before the failure
 };
 
 // Reads one header block from a connection within its read deadline. A
 // timeout may be retried with the same reader: nothing read is lost.
-class HttpHeaderReader {
+template <class Block>
+class BasicHttpHeaderReader {
 public:
-    explicit HttpHeaderReader(std::size_t maxBytes = kHttpDefaultMaxHeaderBytes)
+    explicit BasicHttpHeaderReader(std::size_t maxBytes = kHttpDefaultMaxHeaderBytes)
         : m_parser(maxBytes) {}
-    std::expected<HttpHeaderResult, HttpHeaderError> read(Connection& conn);
+    std::expected<BasicHttpHeaderResult<Block>, BasicHttpHeaderError<Block>> read(Connection& conn);
 
 private:
-    HttpHeaderParser m_parser;
+    BasicHttpHeaderParser<Block> m_parser;
 };
+
+// Both kinds of block are built in HttpIO.cpp.
+extern template class BasicHttpHeaderParser<HttpHeaderBlock>;
+extern template class BasicHttpHeaderParser<SecretHttpHeaderBlock>;
+extern template class BasicHttpHeaderReader<HttpHeaderBlock>;
+extern template class BasicHttpHeaderReader<SecretHttpHeaderBlock>;
+
+using HttpHeaderParser = BasicHttpHeaderParser<HttpHeaderBlock>;
+using HttpHeaderResult = BasicHttpHeaderResult<HttpHeaderBlock>;
+using HttpHeaderError = BasicHttpHeaderError<HttpHeaderBlock>;
+using HttpHeaderReader = BasicHttpHeaderReader<HttpHeaderBlock>;
 
 std::expected<HttpHeaderResult, HttpHeaderError> readHttpHeaders(
     Connection& conn, std::size_t maxBytes = kHttpDefaultMaxHeaderBytes);
+// The same into wiped storage, for a head that may carry a credential.
+std::expected<BasicHttpHeaderResult<SecretHttpHeaderBlock>,
+              BasicHttpHeaderError<SecretHttpHeaderBlock>>
+readSecretHttpHeaders(Connection& conn, std::size_t maxBytes = kHttpDefaultMaxHeaderBytes);
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 

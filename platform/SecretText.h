@@ -26,8 +26,8 @@ using qngss::WipingAllocator;
 // leaves when it grows, and its last one when it goes, is wiped.
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-// Texts by name, some of them secret: the nodes (with the short texts inside them) and the
-// values' storage are wiped when released.
+// Texts by name, some of them secret: the values' storage and the nodes (with the short names
+// inside them) are wiped when released.
 using SecretMap = std::map<std::string, WipedString, std::less<>,
                            WipingAllocator<std::pair<const std::string, WipedString>>>;
 

@@ -219,6 +219,10 @@ BIO* newSocketBio(int fd) {
 TransportResult<void> configureContext(SSL_CTX* ctx, const TlsConfig& config) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The gateway's records carry logon data: the library wipes what it decrypted once it has
+    // handed it on (by default the plain text of each record stays in its read buffer, also
+    // when that is released).
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     int minVersion = config.m_uMinVersion;
     if (minVersion != 0 && (minVersion < kTlsVersion10 || minVersion > kTlsVersion13)) {
         return std::unexpected(

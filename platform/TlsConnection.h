@@ -4,7 +4,8 @@
 // (SSL_VERIFY_NONE): the driver's certificate check judges the peer chain
 // after the handshake, from what this class exposes. Records are moved with a
 // non-blocking SSL object whose waits honour the same movable deadlines as the
-// TCP connection underneath.
+// TCP connection underneath. The plain text of each record read (logon data on
+// the gateway) is wiped in the library's buffers once it has been handed on.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -488,8 +488,8 @@ Status launchBrowser(quendralConnection& con, const std::string& sBrowser,
     return ok();
 }
 
-// The code of the callback, once it carries the state this logon sent and no error. Every
-// parameter the callback brought is wiped.
+// The code of the callback, once it carries the state this logon sent and no error. The
+// parameters the callback brought are wiped when they go.
 Result<SecretText> receiveCode(quendralConnection& con, HttpServer& server,
                                const std::string& sState) {
     auto requestParams = server.waitForRequestParams();
@@ -503,8 +503,6 @@ Result<SecretText> receiveCode(quendralConnection& con, HttpServer& server,
     SecretText sCode(code.value_or(std::string()));
     if (code)
         OPENSSL_cleanse(code->data(), code->size());
-    for (auto& [sKey, sValue] : *requestParams)
-        OPENSSL_cleanse(sValue.data(), sValue.size());
     if (verdict == CallbackVerdict::Completed)
         return sCode;
     MaybeError cause;

@@ -415,10 +415,15 @@ std::optional<std::string> conParamText(const ConParams& params, std::string_vie
 platform::SecretMap ConParams::getDelegatedConParams() const {
     platform::SecretMap map;
     for (std::string_view sKey : kDelegatedKeys) {
-        if (auto sValue = conParamText(*this, sKey)) {
-            map.emplace(std::string(sKey), platform::WipedString(*sValue));
-            platform::wipeString(*sValue);
-        }
+        const ParamField* pField = findField(sKey);
+        if (!pField)
+            continue;
+        // A text member goes straight from the record into the node's value: no string
+        // between them holds a secret (a short one would stay in the string's own bytes).
+        if (const auto* pText = std::get_if<std::string ConParams::*>(&pField->pMember))
+            map.try_emplace(std::string(sKey), std::string_view(this->**pText));
+        else
+            map.try_emplace(std::string(sKey), valueText(*this, pField->pMember));
     }
     return map;
 }

@@ -51,7 +51,7 @@ std::string formatParams(const RequestParams& map) {
         bFirst = false;
         s += k;
         s += ':';
-        s += k == "code" ? std::string(kRedacted) : v;
+        s += k == "code" ? kRedacted : v.view();
     }
     return s + "]";
 }
@@ -107,7 +107,7 @@ std::optional<RequestParams> parseCallbackRequestLine(std::string_view sLine,
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos)
             continue;
-        map.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+        map[std::string(piece.substr(0, eq))] = piece.substr(eq + 1);
     }
     return map;
 }
@@ -297,7 +297,9 @@ Status HttpServer::serve() {
     m_conn->setDeadline(ioDeadline);
 
     const auto tRead = std::chrono::steady_clock::now();
-    auto head = platform::readHttpHeaders(*m_conn, m_opt.m_uMaxHeadBytes);
+    // The head's first line carries the authorization code: every storage the head is read
+    // into is wiped when it goes.
+    auto head = platform::readSecretHttpHeaders(*m_conn, m_opt.m_uMaxHeadBytes);
     QSQL_TIMING(m_opt.m_uLogMask, "Waiting to read HTTP headers took %v", formatElapsed(tRead));
     if (!head)
         return fail(makeDriverErrorCode(origin, causeOf(head.error().m_err), kErrBrowserReadHeaders,
@@ -312,7 +314,7 @@ Status HttpServer::serve() {
     }
 
     const auto& lines = head->m_block.m_asLines;
-    const std::string_view sFirst = lines.empty() ? std::string_view() : lines.front();
+    const std::string_view sFirst = lines.empty() ? std::string_view() : lines.front().view();
     auto params = parseCallbackRequestLine(sFirst, m_opt.m_sExpectedPrefix);
 
     // The page tells the user what the logon will make of the callback: a

@@ -3,7 +3,8 @@
 // The identity provider sends the browser to
 // "http://localhost:<port>/openid-callback?code=...". This server listens on
 // the loopback interface only, accepts exactly one connection within the
-// browser timeout, reads one bounded request head, answers it (a short HTML
+// browser timeout, reads one bounded request head into wiped storage (it
+// carries the authorization code), answers it (a short HTML
 // page for a callback that says whether the logon completed or failed, 404
 // for anything else), hands the query parameters back to the waiting logon
 // and closes its listener, so later connections are refused.
@@ -20,12 +21,15 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/SecretText.h"
 #include "platform/TcpConnection.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
 
-using RequestParams = std::map<std::string, std::string>;
+// The callback's query parameters; the authorization code among them is a credential, so the
+// values (and the nodes) are wiped when they go.
+using RequestParams = platform::SecretMap;
 
 // Largest request head the server reads; a browser's callback is far smaller.
 inline constexpr std::size_t kHttpServerMaxHeadBytes = 16 * 1024;

@@ -65,9 +65,94 @@ struct WipingAllocator {
     }
 };
 
-// Text whose storage is wiped whenever it is released; unlike SecretText it can be copied
-// (each copy wipes its own) and has the whole interface of a string.
-using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// Text whose every byte lives in storage of the wiping allocator, from its first one on. A
+// std::string keeps a short text (up to 15 bytes with libstdc++) inside the object, where no
+// allocator sees it: dropping, moving, reassigning or growing such a string leaves the text in
+// the object's own bytes. This one reserves allocator storage before it takes its first byte,
+// so the object holds only where its text is, and every storage it leaves is wiped when it is
+// released. Unlike SecretText it can be copied (each copy wipes its own).
+//
+//     platform::SecretMap map;
+//     map["password"] = sPassword;          // no copy of it stays in the map's node
+class WipedString {
+public:
+    WipedString() noexcept = default;
+    // Implicit, as from a literal into a std::string.
+    WipedString(const char* psz) : WipedString(std::string_view(psz)) {}
+    explicit WipedString(std::string_view s) { assign(s); }
+    WipedString(const WipedString& o) : WipedString(o.view()) {}
+    // The source is left empty: its storage goes with the text.
+    WipedString(WipedString&& o) noexcept = default;
+    WipedString& operator=(const WipedString& o) {
+        if (this != &o)
+            assign(o.view());
+        return *this;
+    }
+    // The source may keep this text's old storage; it wipes it when it releases it.
+    WipedString& operator=(WipedString&& o) noexcept = default;
+    WipedString& operator=(std::string_view s) { return assign(s); }
+    WipedString& operator=(const char* psz) { return assign(psz); }
+    ~WipedString() = default;
+
+    // s may point into this text.
+    WipedString& assign(std::string_view s) {
+        makeRoom(s.size());
+        m_s.assign(s.data(), s.size());
+        return *this;
+    }
+    // s may point into this text.
+    WipedString& append(std::string_view s) {
+        makeRoom(m_s.size() + s.size());
+        m_s.append(s.data(), s.size());
+        return *this;
+    }
+    WipedString& push_back(char c) {
+        makeRoom(m_s.size() + 1);
+        m_s.push_back(c);
+        return *this;
+    }
+    // Wipes the text and empties it; the storage stays for what comes next.
+    void clear() noexcept {
+        // The storage holds capacity() bytes and the terminator after them.
+        wipeBytes(m_s.data(), m_s.capacity());
+        m_s.clear();
+    }
+
+    std::string_view view() const noexcept { return {m_s.data(), m_s.size()}; }
+    operator std::string_view() const noexcept { return view(); }
+    const char* c_str() const noexcept { return m_s.c_str(); }
+    const char* data() const noexcept { return m_s.data(); }
+    std::size_t size() const noexcept { return m_s.size(); }
+    std::size_t capacity() const noexcept { return m_s.capacity(); }
+    bool empty() const noexcept { return m_s.empty(); }
+
+    friend bool operator==(const WipedString& a, const WipedString& b) noexcept {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const WipedString& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+    friend bool operator==(const WipedString& a, const char* b) noexcept {
+        return a.view() == std::string_view(b);
+    }
+
+private:
+    using Storage = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+    // The most a string holds inside the object.
+    static std::size_t inlineCapacity() noexcept { return Storage().capacity(); }
+
+    // Moves an empty text that has never held a byte onto the allocator's storage before its
+    // first byte comes; growth beyond that is the string's own, and each storage it leaves is
+    // wiped by the allocator. Only an empty text is ever inside the object (a new one, or one
+    // whose storage moved away), so the move copies no text.
+    void makeRoom(std::size_t uNeeded) {
+        if (m_s.capacity() <= inlineCapacity())
+            m_s.reserve(std::max(uNeeded, inlineCapacity() + 1));
+    }
+
+    Storage m_s;
+};
 
 class SecretText {
 public:

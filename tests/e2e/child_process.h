@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,12 @@ class ChildProcess {
 public:
     // Starts the program with standard input from /dev/null and standard output (and, with
     // bMergeErrors, standard error) into a pipe.
-    ChildProcess(std::vector<std::string> aArgs, const std::vector<std::string>& aExtraEnv,
+    ChildProcess(const std::vector<std::string>& aArgs, const std::vector<std::string>& aExtraEnv,
+                 bool bMergeErrors = false)
+        : ChildProcess(argumentPointers(aArgs), aExtraEnv, bMergeErrors) {}
+    // The same with the arguments where the caller keeps them: a secret among them (a
+    // password the server is to know) is never copied into this process's heap.
+    ChildProcess(std::span<const char* const> apszArgs, const std::vector<std::string>& aExtraEnv,
                  bool bMergeErrors = false) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -59,8 +65,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         std::vector<char*> argv;
-        for (auto& s : aArgs) {
-            argv.push_back(s.data());
+        for (const char* psz : apszArgs) {
+            argv.push_back(const_cast<char*>(psz));  // the program gets copies of its own
         }
         argv.push_back(nullptr);
         std::vector<std::string> aEnv = childEnvironment(aExtraEnv);
@@ -143,6 +149,14 @@ public:
     }
 
 private:
+    static std::vector<const char*> argumentPointers(const std::vector<std::string>& aArgs) {
+        std::vector<const char*> apsz;
+        for (const std::string& s : aArgs) {
+            apsz.push_back(s.c_str());
+        }
+        return apsz;
+    }
+
     bool readSome(int nTimeoutMs) {
         if (m_fd < 0) {
             return false;

@@ -3,6 +3,8 @@
 // for it. (The Kerberos test reads the system context's key instead.)
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,8 @@ inline Bytes qn2Secret(Qn2SecCtx_t ctx) {
         return {};
     Bytes secret(static_cast<const std::uint8_t*>(buffer.value),
                  static_cast<const std::uint8_t*>(buffer.value) + buffer.length);
+    // The library's copy is the key itself: it goes wiped, as the caller's goes.
+    OPENSSL_cleanse(buffer.value, buffer.length);
     qngss_release_buffer(&uMinor, &buffer);
     return secret;
 }

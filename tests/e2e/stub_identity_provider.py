@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A stand-in identity provider for the browser logon tests, run as a process of its own.
 
-Usage: stub_identity_provider.py CERT_FILE KEY_FILE TOKEN_FILE [CHUNK_BYTES]
+Usage: stub_identity_provider.py CERT_FILE KEY_FILE TOKEN_FILE [CHUNK_BYTES [CODE_FILE]]
 
 It serves HTTPS on a free loopback port with the certificate and key given and prints
 "listening PORT" once it does. Its discovery document names its two endpoints; the
-authorization endpoint redirects to the redirect_uri with a code and the state it was given;
+authorization endpoint redirects to the redirect_uri with a code (a random one, or the text of
+CODE_FILE, read at start, so that a test knows it) and the state it was given;
 the token endpoint checks the code, the redirect URI and the PKCE verifier against the
 challenge and answers with the token of TOKEN_FILE (read at start) as "access_token". That
 answer goes out in chunked transfer encoding, CHUNK_BYTES (default 16) bytes per chunk with a
@@ -34,6 +35,7 @@ CHUNK_PAUSE_SECONDS = 0.01
 class State:
     token = b""
     chunk_bytes = 16
+    code = ""
     port = 0
     lock = threading.Lock()
     pending = {}  # code -> (challenge, redirect_uri)
@@ -76,7 +78,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if one("response_type") != "code" or one("code_challenge_method") != "S256":
                 self.answer(400)
                 return
-            code = secrets.token_urlsafe(24)
+            code = State.code or secrets.token_urlsafe(24)
             with State.lock:
                 State.pending[code] = (one("code_challenge"), one("redirect_uri"))
             location = one("redirect_uri") + "?" + urllib.parse.urlencode(
@@ -122,6 +124,9 @@ def main():
     cert_file, key_file, token_file = sys.argv[1], sys.argv[2], sys.argv[3]
     if len(sys.argv) > 4:
         State.chunk_bytes = int(sys.argv[4])
+    if len(sys.argv) > 5:
+        with open(sys.argv[5]) as f:
+            State.code = f.read().strip()
     with open(token_file, "rb") as f:
         State.token = f.read().strip()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

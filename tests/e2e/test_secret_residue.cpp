@@ -4,9 +4,17 @@
 // over the HTTPS gateway with TLS, at every log level. While the session is open the heap holds
 // the secret (the watch can see it); after goCloseConnection no block in use holds any 16
 // consecutive bytes of it, and no block that held them was freed without being wiped first.
-// The key a logon derived goes the same way once its session is closed.
+// The authorization code of a browser logon goes the same way, and so does the key a logon
+// derived once its session is closed.
+//
+// The test's own copies of a secret stay on its stack (or in a file, or in another process):
+// each secret is made there and watched for before anything of it can reach the heap, so a
+// copy the test made carelessly is counted every time, not only when the block it freed
+// happens to be taken and freed again, unwritten, by someone else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <strings.h>
 #include <unistd.h>
@@ -16,11 +24,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,8 +41,8 @@
 #include "gssp2qn2/qn2_mech.h"
 #include "gssp2qnnego/nego_mech.h"
 #include "log_secrets.h"
-#include "logon_support.h"
 #include "quendralsql.h"
+#include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRowsRegistry.h"
 #include "support/Certificates.h"
@@ -77,10 +87,34 @@ struct StackText {
     ~StackText() { ::explicit_bzero(ac.data(), ac.size()); }
     char* data() { return ac.data(); }
     std::string_view view() const { return ac.data(); }
+    // Appends as much of s as fits.
+    void append(std::string_view s) {
+        const std::size_t uAt = view().size();
+        const std::size_t n = std::min(s.size(), N - 1 - uAt);
+        EXPECT_EQ(n, s.size()) << "a stack text of " << N << " bytes is too small";
+        std::memcpy(ac.data() + uAt, s.data(), n);
+    }
+    // Appends the bytes in base64url without padding.
+    void appendBase64Url(std::string_view s) {
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        unsigned uBits = 0;
+        int nBits = 0;
+        for (const char c : s) {
+            uBits = (uBits << 8) | static_cast<unsigned char>(c);
+            nBits += 8;
+            while (nBits >= 6) {
+                nBits -= 6;
+                append(std::string_view(&kAlphabet[(uBits >> nBits) & 63], 1));
+            }
+        }
+        if (nBits > 0)
+            append(std::string_view(&kAlphabet[(uBits << (6 - nBits)) & 63], 1));
+    }
 };
 
 // 32 random letters and digits: a text no other part of the program holds by chance.
-StackText<40> randomPassword() {
+StackText<40> randomSecret() {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<unsigned char, 32> abyRandom{};
@@ -92,18 +126,34 @@ StackText<40> randomPassword() {
     return s;
 }
 
-// A JWT for the user, signed with the server's key, on the stack. Its claims make it unlike
-// any other token of the run.
+// A JWT for the user, signed with the server's key, made on the stack: no piece of it is in
+// the heap before the test watches for it (the signature's state in the TLS library is wiped
+// when it goes). Its claims make it unlike any other token of the run.
 StackText<1024> makeToken() {
-    StackText<1024> sToken;
     std::array<unsigned char, 16> abyId{};
     EXPECT_EQ(RAND_bytes(abyId.data(), abyId.size()), 1);
-    std::string s = logon_test::makeJwt(kJwtKey, {{"sub", kUser},
-                                                  {"exp", std::time(nullptr) + 600},
-                                                  {"jti", logon_test::toHex(abyId, false)}});
-    EXPECT_LT(s.size(), sToken.ac.size());
-    std::copy_n(s.begin(), std::min(s.size(), sToken.ac.size() - 1), sToken.ac.begin());
-    ::explicit_bzero(s.data(), s.capacity());
+    StackText<256> sClaims;
+    std::snprintf(sClaims.data(), sClaims.ac.size(), R"({"sub":"%s","exp":%lld,"jti":")", kUser,
+                  static_cast<long long>(std::time(nullptr) + 600));
+    for (const unsigned char by : abyId) {
+        const char acHex[] = {"0123456789abcdef"[by >> 4], "0123456789abcdef"[by & 15]};
+        sClaims.append(std::string_view(acHex, 2));
+    }
+    sClaims.append(R"("})");
+    StackText<1024> sToken;
+    sToken.appendBase64Url(R"({"alg":"HS256","typ":"JWT"})");
+    sToken.append(".");
+    sToken.appendBase64Url(sClaims.view());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> abyMac{};
+    unsigned int uMac = 0;
+    const std::string_view sSigned = sToken.view();
+    HMAC(EVP_sha256(), kJwtKey, static_cast<int>(std::strlen(kJwtKey)),
+         reinterpret_cast<const unsigned char*>(sSigned.data()), sSigned.size(), abyMac.data(),
+         &uMac);
+    sToken.append(".");
+    sToken.appendBase64Url(std::string_view(reinterpret_cast<const char*>(abyMac.data()), uMac));
+    ::explicit_bzero(abyMac.data(), abyMac.size());
+    ::explicit_bzero(abyId.data(), abyId.size());
     return sToken;
 }
 
@@ -142,14 +192,23 @@ protected:
             std::filesystem::remove_all(m_sDir);
     }
 
-    // The server knows the user with this password (the arguments are freed before the
-    // watch starts).
-    void start(std::string_view sPassword, std::vector<std::string> aMore = {}) {
+    // Starts the watch for any kPiece consecutive bytes of the secrets. A test calls it as
+    // soon as it has made them, before anything of them can reach the heap.
+    static void watch(std::initializer_list<std::string_view> asSecrets) {
+        HeapWatch::arm(asSecrets, kPiece);
+    }
+
+    // The server knows the user with this password. Its argument is made on the stack and
+    // handed to the program from there: no string of the heap holds it.
+    void start(std::string_view sPassword, const std::vector<std::string>& aMore = {}) {
         m_server.reset();
-        std::vector<std::string> aArgs{"--user", std::string(kUser) + ":" + std::string(sPassword),
-                                       "--jwt-key", m_sKeyFile};
-        aArgs.insert(aArgs.end(), aMore.begin(), aMore.end());
-        m_server = std::make_unique<ServerProcess>(std::move(aArgs));
+        StackText<128> sUser;
+        std::snprintf(sUser.data(), sUser.ac.size(), "%s:%.*s", kUser,
+                      static_cast<int>(sPassword.size()), sPassword.data());
+        std::vector<const char*> apszArgs{"--user", sUser.data(), "--jwt-key", m_sKeyFile.c_str()};
+        for (const std::string& s : aMore)
+            apszArgs.push_back(s.c_str());
+        m_server = ServerProcess::withArgumentsKept(apszArgs);
         ASSERT_NE(m_server->dbsPort(), 0u);
     }
 
@@ -173,13 +232,13 @@ protected:
     }
 
     // goCreateConnection with the parameters (a JSON object's members, the secret among
-    // them) while the watch looks for pieces of the secret; the handle, 0 with the error text.
-    std::uint64_t create(std::string_view sMembers, std::string_view sSecret, std::uint64_t uLog,
-                         std::string& sError) {
+    // them, which the watch looks for); the handle, 0 with the error text.
+    std::uint64_t create(std::string_view sMembers, std::uint64_t uLog, std::string& sError) {
         StackText<2048> sParams = params(sMembers);
-        HeapWatch::arm(sSecret, kPiece);
-        EXPECT_EQ(HeapWatch::liveHits(), 0u) << "the test left a copy of its own\n"
+        EXPECT_EQ(HeapWatch::liveHits(), 0u) << "the test keeps a copy of its own\n"
                                              << HeapWatch::report();
+        EXPECT_EQ(HeapWatch::freedHits(), 0u) << "the test freed a copy of its own unwiped\n"
+                                              << HeapWatch::report();
         char* pcError = nullptr;
         std::uint64_t uCon = 0;
         char acVersion[] = "residue";
@@ -188,18 +247,18 @@ protected:
         return uCon;
     }
 
-    // No block in use holds a piece of the secret, and none that held one was freed unwiped.
+    // No block in use holds a piece of the secret, and none that held one was freed unwiped
+    // since the watch started. It goes on watching.
     static void expectNoCopyLeft() {
         ASSERT_TRUE(HeapWatch::complete());
         EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
         EXPECT_EQ(HeapWatch::freedHits(), 0u) << HeapWatch::report();
-        HeapWatch::disarm();
     }
 
     // Opens a session, runs a request, closes it, and checks the heap for the secret.
-    void openAndClose(std::string_view sMembers, std::string_view sSecret, std::uint64_t uLog) {
+    void openAndClose(std::string_view sMembers, std::uint64_t uLog) {
         std::string sError;
-        const std::uint64_t uCon = create(sMembers, sSecret, uLog, sError);
+        const std::uint64_t uCon = create(sMembers, uLog, sError);
         ASSERT_EQ(sError, "");
         ASSERT_NE(uCon, 0u);
 
@@ -222,39 +281,42 @@ protected:
     }
 
     // A logon the server refuses: the failure leaves no copy behind either.
-    void refused(std::string_view sMembers, std::string_view sSecret) {
+    void refused(std::string_view sMembers) {
         std::string sError;
-        EXPECT_EQ(create(sMembers, sSecret, 0, sError), 0u);
+        EXPECT_EQ(create(sMembers, 0, sError), 0u);
         EXPECT_NE(sError, "");
         expectNoCopyLeft();
     }
 
     // A logon with a password of the mechanism, a refused one with another password.
     void passwordLogons(const char* pszMech, std::uint64_t uLog) {
-        const auto sPassword = randomPassword();
+        const auto sPassword = randomSecret();
+        watch({sPassword.view()});
         start(sPassword.view());
         StackText<160> sMembers;
         std::snprintf(sMembers.data(), sMembers.ac.size(),
                       R"("user":"%s","logmech":"%s","password":"%s")", kUser, pszMech,
                       sPassword.ac.data());
-        openAndClose(sMembers.view(), sPassword.view(), uLog);
+        openAndClose(sMembers.view(), uLog);
 
-        const auto sWrong = randomPassword();
+        const auto sWrong = randomSecret();
+        watch({sWrong.view()});
         std::snprintf(sMembers.data(), sMembers.ac.size(),
                       R"("user":"%s","logmech":"%s","password":"%s")", kUser, pszMech,
                       sWrong.ac.data());
-        refused(sMembers.view(), sWrong.view());
+        refused(sMembers.view());
     }
 
     // A QN2 session (the watch looking for its password) with table bf holding 1, 2 and 3,
     // loaded as one batch through a bulk load; none when the logon failed.
     std::unique_ptr<HostSession> createWithTableBf(const StackText<40>& sPassword) {
+        watch({sPassword.view()});
         start(sPassword.view());
         StackText<128> sMembers;
         std::snprintf(sMembers.data(), sMembers.ac.size(),
                       R"("user":"%s","logmech":"QN2","password":"%s")", kUser, sPassword.ac.data());
         std::string sError;
-        const std::uint64_t uCon = create(sMembers.view(), sPassword.view(), 0, sError);
+        const std::uint64_t uCon = create(sMembers.view(), 0, sError);
         EXPECT_EQ(sError, "");
         if (uCon == 0)
             return nullptr;
@@ -298,7 +360,7 @@ protected:
 };
 
 TEST_F(SecretResidue, TheWatchSeesAFreedCopyOfTheSecretOrOfAPieceOfIt) {
-    const auto sSecret = randomPassword();
+    const auto sSecret = randomSecret();
     const std::string_view s = sSecret.view();
     struct Case {
         const char* pszName;
@@ -359,7 +421,8 @@ TEST_F(SecretResidue, PasswordIsGoneAfterCloseAtEveryLogLevel) {
         {"6", 0, Transport::Plain},   {"12", 0, Transport::Plain},  {"15", 0, Transport::Plain},
         {"15", 15, Transport::Plain}, {"2", 0, Transport::Gateway}, {"15", 15, Transport::Gateway},
     };
-    const auto sPassword = randomPassword();
+    const auto sPassword = randomSecret();
+    watch({sPassword.view()});
     start(sPassword.view());
     for (const Case& c : aCases) {
         SCOPED_TRACE(std::string("log ") + c.pszLog + ", host log " + std::to_string(c.uHostLog) +
@@ -369,7 +432,7 @@ TEST_F(SecretResidue, PasswordIsGoneAfterCloseAtEveryLogLevel) {
         std::snprintf(sMembers.data(), sMembers.ac.size(),
                       R"("user":"%s","logmech":"QN2","password":"%s","log":"%s")", kUser,
                       sPassword.ac.data(), c.pszLog);
-        openAndClose(sMembers.view(), sPassword.view(), c.uHostLog);
+        openAndClose(sMembers.view(), c.uHostLog);
     }
 }
 
@@ -383,7 +446,8 @@ TEST_F(SecretResidue, LogonDataPasswordIsGoneAfterClose) {
         {"QNNEGO", Transport::Plain},
         {"QNNEGO", Transport::Gateway},
     };
-    const auto sPassword = randomPassword();
+    const auto sPassword = randomSecret();
+    watch({sPassword.view()});
     start(sPassword.view());
     for (const Case& c : aCases) {
         SCOPED_TRACE(std::string(c.pszMech) + " over the " + transportName(c.transport));
@@ -392,7 +456,7 @@ TEST_F(SecretResidue, LogonDataPasswordIsGoneAfterClose) {
         std::snprintf(sMembers.data(), sMembers.ac.size(),
                       R"("logmech":"%s","logdata":"authcid=%s password=%s")", c.pszMech, kUser,
                       sPassword.ac.data());
-        openAndClose(sMembers.view(), sPassword.view(), 0);
+        openAndClose(sMembers.view(), 0);
     }
 }
 
@@ -400,7 +464,7 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterABulkLoadAndExport) {
     // A bulk load logs on its control and data sessions with the application session's
     // parameters, password included, and so does a bulk export. Three rows go into bf as one
     // batch and come back through the export.
-    const auto sPassword = randomPassword();
+    const auto sPassword = randomSecret();
     const auto pHost = createWithTableBf(sPassword);
     ASSERT_TRUE(pHost);
     HostSession& host = *pHost;
@@ -418,7 +482,7 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterTwoExportsOfOneTextAtOnce) {
     // would read them twice over and leave the second rows registered with the session and
     // its password for the life of the process); the first reads its own rows. Closed, neither
     // handle names rows any more, and the session's close leaves no copy of the password.
-    const auto sPassword = randomPassword();
+    const auto sPassword = randomSecret();
     const auto pHost = createWithTableBf(sPassword);
     ASSERT_TRUE(pHost);
     HostSession& host = *pHost;
@@ -461,17 +525,20 @@ TEST_F(SecretResidue, JWTTokenIsGoneAfterClose) {
         SCOPED_TRACE(transportName(t));
         m_transport = t;
         const StackText<1024> sToken = makeToken();
+        watch({tokenSecret(sToken.view())});
         StackText<1200> sMembers;
         std::snprintf(sMembers.data(), sMembers.ac.size(),
                       R"("logmech":"JWT","logdata":"token=%s")", sToken.ac.data());
-        openAndClose(sMembers.view(), tokenSecret(sToken.view()), 0);
+        openAndClose(sMembers.view(), 0);
     }
 }
 
-TEST_F(SecretResidue, BrowserLogonTokenIsGoneAfterClose) {
+TEST_F(SecretResidue, BrowserLogonTokenAndCodeAreGoneAfterClose) {
     // The identity provider stand-in runs as a process of its own, so that its copies of the
     // token are not in this heap. It sends its token answer in pieces of 16 bytes (the client
     // grows the body piece by piece) or whole (the client's receive buffer holds all of it).
+    // The authorization code it hands out is the test's, so the watch looks for it too: it
+    // comes in the callback's request head and goes out in the token request.
     const certtest::Issued root = certtest::issue({.sCN = "Residue Root CA", .bCA = true}, nullptr);
     const certtest::Issued idpCert = certtest::issue(
         {.sCN = "localhost", .asDNS = {"localhost"}, .asIP = {"127.0.0.1"}, .nSerial = 30}, &root);
@@ -480,7 +547,10 @@ TEST_F(SecretResidue, BrowserLogonTokenIsGoneAfterClose) {
     certtest::writeFile(dir() + "/idp.pem", certtest::toPEM(idpCert.cert.get()));
     certtest::writeFile(dir() + "/idp.key", certtest::keyToPEM(idpCert.key.get()));
     const StackText<1024> sToken = makeToken();
+    const auto sCode = randomSecret();
+    watch({tokenSecret(sToken.view()), sCode.view()});
     const std::string sTokenFile = writeSecretFile("token", sToken.view());
+    const std::string sCodeFile = writeSecretFile("code", sCode.view());
     const std::string sConfig = dir() + "/testdb.json";
 
     struct Case {
@@ -496,7 +566,7 @@ TEST_F(SecretResidue, BrowserLogonTokenIsGoneAfterClose) {
                      transportName(c.transport));
         m_idp = std::make_unique<e2e::ChildProcess>(
             std::vector<std::string>{"/usr/bin/python3", kIdentityProvider, dir() + "/idp.pem",
-                                     dir() + "/idp.key", sTokenFile, c.pszChunkBytes},
+                                     dir() + "/idp.key", sTokenFile, c.pszChunkBytes, sCodeFile},
             std::vector<std::string>{});
         unsigned uIdpPort = 0;
         ASSERT_EQ(std::sscanf(m_idp->readLine(std::chrono::seconds(30)).c_str(), "listening %u",
@@ -516,7 +586,7 @@ TEST_F(SecretResidue, BrowserLogonTokenIsGoneAfterClose) {
                       R"(PLACEHOLDER","sslca":"%s","browser_timeout":"30",)"
                       R"("browser_tab_timeout":"-1")",
                       kFakeBrowser.c_str(), sRoot.c_str(), sRoot.c_str());
-        openAndClose(sMembers.view(), tokenSecret(sToken.view()), 0);
+        openAndClose(sMembers.view(), 0);
     }
 }
 
@@ -524,39 +594,43 @@ TEST_F(SecretResidue, DerivedKeyIsGoneAfterClose) {
     // The key a logon agreed on protects the session's messages; once the session is closed
     // no piece of it is left. It is known only once the logon is done, so the watch starts
     // then.
-    const auto sPassword = randomPassword();
+    const auto sPassword = randomSecret();
     start(sPassword.view());
     const StackText<1024> sToken = makeToken();
     struct Case {
         const char* pszMech;
-        testsupport::ParamMap mapSecret;
+        const char* pszFormat;  // the members with the secret, %s
+        std::string_view sSecret;
     } const aCases[] = {
-        {"QN2", {{"user", kUser}, {"password", std::string(sPassword.view())}}},
-        {"LDAP", {{"user", kUser}, {"password", std::string(sPassword.view())}}},
-        {"JWT", {{"logdata", "token=" + std::string(sToken.view())}}},
+        {"QN2", R"("user":"residue_user","password":"%s")", sPassword.view()},  // kUser
+        {"LDAP", R"("user":"residue_user","password":"%s")", sPassword.view()},
+        {"JWT", R"("logdata":"token=%s")", sToken.view()},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.pszMech);
-        testsupport::TestParams params(c.mapSecret);
-        params.otherwise("host", "127.0.0.1")
-            .otherwise("dbs_port", std::to_string(m_server->dbsPort()))
-            .otherwise("cop", "false")
-            .otherwise("sslmode", "DISABLE")
-            .otherwise("logon_timeout", testsupport::kLogonTimeout)
-            .otherwise("encryptdata", "true")
-            .otherwise("logmech", c.pszMech);
-        auto r = quendralsql::newQuendralConnection(params.build());
+        StackText<1200> sSecretMembers;
+        std::snprintf(sSecretMembers.data(), sSecretMembers.ac.size(), c.pszFormat,
+                      c.sSecret.data());
+        StackText<1300> sMembers;
+        std::snprintf(sMembers.data(), sMembers.ac.size(),
+                      R"("logmech":"%s","encryptdata":"true",%s)", c.pszMech,
+                      sSecretMembers.data());
+        const StackText<2048> sParams = params(sMembers.view());
+        auto parsed = quendralsql::ParseConParams(sParams.view());
+        ASSERT_TRUE(parsed) << parsed.error().text();
+        auto r = quendralsql::newQuendralConnection(
+            std::make_shared<quendralsql::ConParams>(std::move(*parsed)));
         ASSERT_FALSE(r.err) << r.err->text();
         std::array<std::uint8_t, 256> abyKey{};
         std::size_t uKey = 0;
         {
             quendralsql::Bytes key =
                 log_secrets::derivedKey(*r.con, log_secrets::actualMech(*r.con));
-            ASSERT_GE(key.size(), kPiece);
             uKey = std::min(key.size(), abyKey.size());
             std::copy_n(key.begin(), uKey, abyKey.begin());
             ::explicit_bzero(key.data(), key.size());
         }
+        ASSERT_GE(uKey, kPiece);
         HeapWatch::arm(std::string_view(reinterpret_cast<const char*>(abyKey.data()), uKey),
                        kPiece);
         EXPECT_GT(HeapWatch::liveHits(), 0u);

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,11 @@ public:
     explicit ServerProcess(std::vector<std::string> aArgs,
                            const std::vector<std::string>& aEnv = {})
         : m_child(withProgram(std::move(aArgs)), aEnv) {
-        const std::string sLine = m_child.readLine(std::chrono::seconds(30));
-        unsigned uDbs = 0;
-        unsigned uHttps = 0;
-        if (std::sscanf(sLine.c_str(), "listening dbs=%u https=%u", &uDbs, &uHttps) == 2) {
-            m_uDbsPort = uDbs;
-            m_uHttpsPort = uHttps;
-        }
+        readPorts();
+    }
+    // The same with the arguments where the caller keeps them (see ChildProcess).
+    static std::unique_ptr<ServerProcess> withArgumentsKept(std::span<const char* const> apszArgs) {
+        return std::unique_ptr<ServerProcess>(new ServerProcess(Kept{}, apszArgs));
     }
 
     unsigned dbsPort() const { return m_uDbsPort; }
@@ -50,9 +50,30 @@ public:
     int stop() { return m_child.stop(); }
 
 private:
+    struct Kept {};
+    ServerProcess(Kept, std::span<const char* const> apszArgs)
+        : m_child(withProgram(apszArgs), {}) {
+        readPorts();
+    }
+
     static std::vector<std::string> withProgram(std::vector<std::string> aArgs) {
         aArgs.insert(aArgs.begin(), kProgram);
         return aArgs;
+    }
+    static std::vector<const char*> withProgram(std::span<const char* const> apszArgs) {
+        std::vector<const char*> apsz{kProgram.c_str()};
+        apsz.insert(apsz.end(), apszArgs.begin(), apszArgs.end());
+        return apsz;
+    }
+
+    void readPorts() {
+        const std::string sLine = m_child.readLine(std::chrono::seconds(30));
+        unsigned uDbs = 0;
+        unsigned uHttps = 0;
+        if (std::sscanf(sLine.c_str(), "listening dbs=%u https=%u", &uDbs, &uHttps) == 2) {
+            m_uDbsPort = uDbs;
+            m_uHttpsPort = uHttps;
+        }
     }
 
     ChildProcess m_child;

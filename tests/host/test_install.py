@@ -13,8 +13,18 @@ import unittest
 NAME = "libquendralsql.so.1.0.0"
 
 
+def tool_env():
+    """The test's environment for a tool that is not the library's host: without the
+    sanitizer runtimes a sanitized build preloads for the interpreter (a tool that starts with
+    them may hang)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def sections(path):
-    out = subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True, text=True,
+                         env=tool_env()).stdout
     names = set()
     for line in out.splitlines():
         line = line.strip()
@@ -33,7 +43,8 @@ class InstalledLibrary(unittest.TestCase):
         if not os.path.isdir(build):
             raise RuntimeError("QSQL_BINARY_DIR does not name the build folder: %r" % build)
         cls.prefix = tempfile.mkdtemp(prefix="qsql_install_")
-        run = subprocess.run([cmake, "--install", build, "--prefix", cls.prefix], capture_output=True, text=True)
+        run = subprocess.run([cmake, "--install", build, "--prefix", cls.prefix], capture_output=True, text=True,
+                             env=tool_env())
         if run.returncode != 0:
             shutil.rmtree(cls.prefix, ignore_errors=True)
             raise RuntimeError("cmake --install failed:\n" + run.stdout + run.stderr)
@@ -59,7 +70,7 @@ class InstalledLibrary(unittest.TestCase):
         self.assertLess(os.path.getsize(self.library), os.path.getsize(built) // 2)
         # The link is the file's name and then its checksum, which is no text.
         link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", self.library], check=True,
-                              capture_output=True).stdout
+                              capture_output=True, env=tool_env()).stdout
         self.assertIn((NAME + ".debug").encode(), link)
         self.assertIn(".debug_info", sections(self.debug_file))
 

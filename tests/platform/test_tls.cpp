@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include "platform/TlsConnection.h"
 #include "platform/WebSocket.h"
 #include "support/Certificates.h"
+#include "support/HeapWatch.h"
 #include "support/LoopbackServer.h"
 
 using namespace platform;
@@ -315,4 +317,35 @@ TEST(TlsConnection, WebSocketFramesOverTls) {
     auto back = ws.readMessage();
     ASSERT_TRUE(back.has_value()) << back.error().m_sText;
     EXPECT_EQ(*back, msg);
+}
+
+TEST(TlsConnection, WhatItReadsIsWipedFromTheLibrarysBuffers) {
+    // Over the gateway the records carry logon data. The server sends a secret made on the
+    // stack (its write buffer holds it only encrypted); the client reads it into the stack.
+    // Once the connection is gone, no block freed by the TLS library held the plain text.
+    std::array<unsigned char, 48> abySecret{};
+    ASSERT_EQ(RAND_bytes(abySecret.data(), static_cast<int>(abySecret.size())), 1);
+    const std::string_view sSecret(reinterpret_cast<const char*>(abySecret.data()),
+                                   abySecret.size());
+    testsupport::HeapWatch::arm(sSecret, 16);
+    {
+        testsupport::LoopbackOptions options;
+        options.nMaxConnections = 1;
+        options.withTls(testIdentity().cert.get(), testIdentity().key.get());
+        testsupport::LoopbackServer server(
+            [sSecret](testsupport::Peer& peer) { peer.writeAll(sSecret); }, options);
+        auto conn = TlsConnection::dial({"127.0.0.1", server.port()}, TlsConfig{}, 5000ms);
+        ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
+        (*conn)->setReadDeadline(Clock::now() + kHangGuard);
+        std::array<std::uint8_t, 48> abyRead{};
+        const FillResult read = readFull(**conn, abyRead);
+        EXPECT_TRUE(read.ok()) << (read.m_err ? read.m_err->m_sText : "");
+        EXPECT_TRUE(std::equal(abyRead.begin(), abyRead.end(), abySecret.begin()));
+        OPENSSL_cleanse(abyRead.data(), abyRead.size());
+        EXPECT_TRUE((*conn)->close().has_value());
+    }
+    OPENSSL_cleanse(abySecret.data(), abySecret.size());
+    EXPECT_EQ(testsupport::HeapWatch::freedHits(), 0u) << testsupport::HeapWatch::report();
+    EXPECT_EQ(testsupport::HeapWatch::liveHits(), 0u) << testsupport::HeapWatch::report();
+    testsupport::HeapWatch::disarm();
 }

@@ -178,7 +178,7 @@ TEST(BrowserAuthPieces, CallbackVerdict) {
     for (const Case& c : aCases) {
         std::string sShown;
         for (const auto& [k, v] : c.params)
-            sShown += k + "=" + v + " ";
+            sShown += k + "=" + std::string(v.view()) + " ";
         EXPECT_EQ(judgeCallback(c.params, "St-_1"), c.verdict) << sShown;
     }
 }

@@ -1,7 +1,8 @@
 // SecretText leaves no copy of its text in memory given back to the heap: not when it grows
 // (a character, a text or bytes at a time), moves, is reassigned, cleared or dropped, and not in
 // the small buffer of a short text. The logon-data reader that builds its values with it leaves
-// no piece of a password or token behind either.
+// no piece of a password or token behind either. A WipedString keeps even a short text out of
+// its own bytes, where no allocator would wipe it.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "support/HeapWatch.h"
 
 using qngss::SecretText;
+using qngss::WipedString;
 using testsupport::HeapWatch;
 
 namespace {
@@ -97,6 +101,87 @@ TEST_F(SecretTextTest, ShortTextsAreWipedFromTheSmallBuffer) {
     auto* pPlain = kept(new std::string(sShort));
     delete pPlain;
     EXPECT_EQ(HeapWatch::freedHits(), 1u);
+}
+
+// Whether the bytes hold any 4 consecutive bytes of the text.
+bool holdsPieceOf(std::span<const unsigned char> aby, std::string_view s) {
+    constexpr std::size_t kPiece = 4;
+    const std::string_view sBytes(reinterpret_cast<const char*>(aby.data()), aby.size());
+    for (std::size_t i = 0; i + kPiece <= s.size(); ++i)
+        if (sBytes.find(s.substr(i, kPiece)) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+TEST_F(SecretTextTest, WipedStringKeepsNoShortTextInItsOwnBytes) {
+    // A 12-byte text fits a std::string's small buffer. Each case builds a WipedString in a
+    // buffer of the test's, does one thing to it and looks at the buffer: the object's own
+    // bytes. What the text's storage leaves in the heap is the watch's to find.
+    const StackNeedle needle(12);
+    const std::string_view sShort = needle.view();
+    const StackNeedle longer(40);
+    struct Case {
+        const char* pszName;
+        void (*step)(WipedString& w, std::string_view sLonger);
+    } const aCases[] = {
+        {"destroyed", [](WipedString& w, std::string_view) { w.~WipedString(); }},
+        {"moved from",
+         [](WipedString& w, std::string_view) {
+             WipedString moved(std::move(w));
+             kept(&moved);
+             w.~WipedString();
+         }},
+        {"moved into another",
+         [](WipedString& w, std::string_view) {
+             WipedString other("x");
+             other = std::move(w);
+             kept(&other);
+             w.~WipedString();
+         }},
+        {"given a shorter text",
+         [](WipedString& w, std::string_view) {
+             w = "ab";
+             kept(&w);
+             w.~WipedString();
+         }},
+        {"grown beyond the small buffer",
+         [](WipedString& w, std::string_view sLonger) {
+             w.append(sLonger);
+             kept(&w);
+             w.~WipedString();
+         }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        HeapWatch::arm(sShort);
+        alignas(WipedString) std::array<unsigned char, sizeof(WipedString)> abyObject{};
+        auto* p = kept(::new (abyObject.data()) WipedString(sShort));
+        EXPECT_EQ(std::string_view(*p), sShort);
+        c.step(*p, longer.view());
+        kept(abyObject.data());
+        EXPECT_FALSE(holdsPieceOf(abyObject, sShort));
+        EXPECT_EQ(HeapWatch::freedHits(), 0u) << HeapWatch::report();
+        EXPECT_EQ(HeapWatch::liveHits(), 0u) << HeapWatch::report();
+    }
+}
+
+TEST_F(SecretTextTest, WipedStringKeepsItsTextThroughEveryOperation) {
+    WipedString w("ab");
+    w.append("cd").push_back('e');
+    EXPECT_EQ(w, "abcde");
+    EXPECT_EQ(std::string_view(w.c_str()), "abcde");
+    WipedString copy(w);
+    EXPECT_EQ(copy, w);
+    w = w.view().substr(1);  // a piece of its own storage
+    EXPECT_EQ(w, std::string_view("bcde"));
+    copy = std::string("a text longer than any small buffer of a string");
+    w = std::move(copy);
+    EXPECT_EQ(w.view(), "a text longer than any small buffer of a string");
+    EXPECT_TRUE(copy.empty());
+    w.append(w.view().substr(0, 6));  // a piece of itself
+    EXPECT_EQ(w.view(), "a text longer than any small buffer of a stringa text");
+    w.clear();
+    EXPECT_TRUE(w.empty());
 }
 
 TEST_F(SecretTextTest, KeepsItsTextThroughEveryOperation) {

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -133,12 +134,20 @@ void forget(const void* p) {
     --g_uUsed;
 }
 
-// ---- the needle and the hits ------------------------------------------------------------
+// ---- the needles and the hits ----------------------------------------------------------
 
-std::array<char, HeapWatch::kMaxNeedle> g_acNeedle{};
-std::atomic<std::size_t> g_uNeedle{0};
-// The length of the pieces looked for: the needle's own length for the whole needle.
+// arm() rewrites what the hooks search for while other threads free blocks. It takes the
+// watch off (g_uNeedle 0), waits until no hook is searching any more, writes, and publishes the
+// new needles with a release store of their length. A hook counts itself among the searchers
+// before it looks at that length (both sequentially consistent), so either arm() sees it and
+// waits for it, or the hook sees the watch off or the new needles whole.
+std::array<char, HeapWatch::kMaxNeedle> g_acNeedle{};  // the needles, one after another
+std::atomic<std::size_t> g_uNeedle{0};                 // their length together; 0: off
+std::atomic<std::size_t> g_uSearching{0};
+// The length of the pieces looked for, and where each piece starts in g_acNeedle.
 std::size_t g_uPiece = 0;
+std::size_t g_uPieces = 0;
+std::array<std::size_t, HeapWatch::kMaxNeedle> g_auPieceAt{};
 std::atomic<std::size_t> g_uFreedHits{0};
 
 // The pieces are found with a rolling hash: each block position costs one hash update and one
@@ -161,27 +170,46 @@ std::uint64_t hashOf(const unsigned char* p, std::size_t n) {
     return u;
 }
 
-// Where the block holds the needle or one of its pieces (nullptr: nowhere); *puLength is the
-// length of what was found.
+// Runs search() while the needles stay as they are; false (search not run) while the watch is
+// off. A free while the watch is off costs one load.
+template <class F>
+bool whileArmed(F search) {
+    if (g_uNeedle.load(std::memory_order_relaxed) == 0)
+        return false;
+    g_uSearching.fetch_add(1, std::memory_order_seq_cst);
+    const bool bArmed = g_uNeedle.load(std::memory_order_seq_cst) != 0;
+    if (bArmed)
+        search();
+    g_uSearching.fetch_sub(1, std::memory_order_release);
+    return bArmed;
+}
+
+// Takes the watch off and waits for the searches under way: the needles are then the
+// caller's to rewrite.
+void stopSearches() {
+    g_uNeedle.store(0, std::memory_order_seq_cst);
+    while (g_uSearching.load(std::memory_order_seq_cst) != 0)
+        ::sched_yield();
+}
+
+// Where the block holds one of the pieces (nullptr: nowhere); *puLength is the length of what
+// was found. Called only inside whileArmed().
 const char* findNeedle(const void* pv, std::size_t n, std::size_t* puLength) {
-    const std::size_t uNeedle = g_uNeedle.load(std::memory_order_acquire);
-    if (uNeedle == 0 || pv == nullptr)
-        return nullptr;
     const std::size_t uPiece = g_uPiece;
     *puLength = uPiece;
-    if (n < uPiece)
+    if (pv == nullptr || uPiece == 0 || n < uPiece)
         return nullptr;
-    if (uPiece == uNeedle)
-        return static_cast<const char*>(::memmem(pv, n, g_acNeedle.data(), uNeedle));
+    if (g_uPieces == 1)
+        return static_cast<const char*>(
+            ::memmem(pv, n, g_acNeedle.data() + g_auPieceAt[0], uPiece));
     const auto* p = static_cast<const unsigned char*>(pv);
-    const std::size_t uPieces = uNeedle - uPiece + 1;
     std::uint64_t uHash = hashOf(p, uPiece);
     for (std::size_t i = 0;; ++i) {
         const std::size_t uBit = filterBit(uHash);
         if ((g_auFilter[uBit / 64] >> (uBit % 64)) & 1) {
-            for (std::size_t k = 0; k < uPieces; ++k) {
+            for (std::size_t k = 0; k < g_uPieces; ++k) {
                 if (g_auPieceHash[k] == uHash &&
-                    std::memcmp(p + i, g_acNeedle.data() + k, uPiece) == 0)
+                    std::memcmp(p + i, g_acNeedle.data() + g_auPieceAt[k], uPiece) == 0)
                     return reinterpret_cast<const char*>(p + i);
             }
         }
@@ -189,11 +217,6 @@ const char* findNeedle(const void* pv, std::size_t n, std::size_t* puLength) {
             return nullptr;
         uHash = (uHash - p[i] * g_uTopPower) * kHashBase + p[i + uPiece];
     }
-}
-
-bool holdsNeedle(const void* p, std::size_t n) {
-    std::size_t uLength = 0;
-    return findNeedle(p, n, &uLength) != nullptr;
 }
 
 constexpr std::size_t kStacks = 8;
@@ -226,12 +249,17 @@ void noteStack() {
 // Runs before the block goes back: its bytes are still the ones the program left there.
 void beforeFree(const void* p, std::size_t n) {
     forget(p);
-    if (t_bInWatch || !holdsNeedle(p, n))
+    if (t_bInWatch)
         return;
-    t_bInWatch = true;
-    g_uFreedHits.fetch_add(1);
-    noteStack();
-    t_bInWatch = false;
+    whileArmed([p, n] {
+        std::size_t uLength = 0;
+        if (findNeedle(p, n, &uLength) == nullptr)
+            return;
+        t_bInWatch = true;
+        g_uFreedHits.fetch_add(1);
+        noteStack();
+        t_bInWatch = false;
+    });
 }
 
 }  // namespace
@@ -339,46 +367,11 @@ void* pvalloc(std::size_t n) {
 
 namespace testsupport {
 
-void HeapWatch::arm(std::string_view sNeedle, std::size_t uPiece) {
-    // The unwinder loads itself on its first use: that happens here, not inside a hook.
-    void* apWarm[2];
-    (void)::backtrace(apWarm, 2);
-    g_uNeedle.store(0, std::memory_order_release);
-    const std::size_t n = sNeedle.size() < kMaxNeedle ? sNeedle.size() : kMaxNeedle;
-    std::memcpy(g_acNeedle.data(), sNeedle.data(), n);
-    g_uPiece = uPiece == 0 || uPiece > n ? n : uPiece;
-    g_auFilter.fill(0);
-    g_uTopPower = 1;
-    for (std::size_t i = 1; i < g_uPiece; ++i)
-        g_uTopPower *= kHashBase;
-    const auto* pby = reinterpret_cast<const unsigned char*>(g_acNeedle.data());
-    for (std::size_t k = 0; k + g_uPiece <= n && g_uPiece != 0; ++k) {
-        g_auPieceHash[k] = hashOf(pby + k, g_uPiece);
-        const std::size_t uBit = filterBit(g_auPieceHash[k]);
-        g_auFilter[uBit / 64] |= std::uint64_t{1} << (uBit % 64);
-    }
-    g_uFreedHits = 0;
-    g_uStacks = 0;
-    g_uNeedle.store(n, std::memory_order_release);
-}
+namespace {
 
-void HeapWatch::disarm() {
-    g_uNeedle.store(0, std::memory_order_release);
-    ::explicit_bzero(g_acNeedle.data(), g_acNeedle.size());
-    ::explicit_bzero(g_auPieceHash.data(), sizeof g_auPieceHash);
-}
-
-std::size_t HeapWatch::freedHits() {
-    return g_uFreedHits.load();
-}
-
-std::size_t HeapWatch::liveHits() {
-    // The blocks are searched under the lock, so none of them can go away meanwhile; the
-    // bytes around the text tell which buffer each one is.
+// Called with the lock held, inside whileArmed().
+std::size_t searchLiveBlocks() {
     std::size_t uHits = 0;
-    Guard guard(g_lock);
-    if (g_pSlots == nullptr)
-        return 0;
     for (std::size_t i = 0; i < kSlots; ++i) {
         const Slot s = g_pSlots[i];
         const auto* p = reinterpret_cast<const char*>(s.uAddress);
@@ -405,6 +398,75 @@ std::size_t HeapWatch::liveHits() {
         }
         ++uHits;
     }
+    return uHits;
+}
+
+}  // namespace
+
+void HeapWatch::arm(std::string_view sNeedle, std::size_t uPiece) {
+    arm({sNeedle}, uPiece);
+}
+
+void HeapWatch::arm(std::initializer_list<std::string_view> asNeedles, std::size_t uPiece) {
+    // The unwinder loads itself on its first use: that happens here, not inside a hook.
+    void* apWarm[2];
+    (void)::backtrace(apWarm, 2);
+    stopSearches();
+    // The needles one after another, as many bytes as fit; the pieces are the shortest
+    // needle's length at most.
+    std::array<std::string_view, kMaxNeedle> asCopied{};
+    std::size_t uNeedles = 0;
+    std::size_t uTotal = 0;
+    std::size_t uShortest = kMaxNeedle;
+    for (std::string_view s : asNeedles) {
+        const std::size_t n = std::min(s.size(), kMaxNeedle - uTotal);
+        if (n == 0)
+            continue;
+        std::memcpy(g_acNeedle.data() + uTotal, s.data(), n);
+        asCopied[uNeedles++] = std::string_view(g_acNeedle.data() + uTotal, n);
+        uTotal += n;
+        uShortest = std::min(uShortest, n);
+    }
+    g_uPiece = uTotal == 0 ? 0 : uPiece == 0 || uPiece > uShortest ? uShortest : uPiece;
+    g_uPieces = 0;
+    g_auFilter.fill(0);
+    g_uTopPower = 1;
+    for (std::size_t i = 1; i < g_uPiece; ++i)
+        g_uTopPower *= kHashBase;
+    for (std::size_t j = 0; j < uNeedles && g_uPiece != 0; ++j) {
+        const std::size_t uAt = static_cast<std::size_t>(asCopied[j].data() - g_acNeedle.data());
+        for (std::size_t k = 0; k + g_uPiece <= asCopied[j].size(); ++k) {
+            const auto* pby = reinterpret_cast<const unsigned char*>(g_acNeedle.data() + uAt + k);
+            g_auPieceAt[g_uPieces] = uAt + k;
+            g_auPieceHash[g_uPieces] = hashOf(pby, g_uPiece);
+            const std::size_t uBit = filterBit(g_auPieceHash[g_uPieces]);
+            g_auFilter[uBit / 64] |= std::uint64_t{1} << (uBit % 64);
+            ++g_uPieces;
+        }
+    }
+    g_uFreedHits = 0;
+    g_uStacks = 0;
+    g_uNeedle.store(uTotal, std::memory_order_release);
+}
+
+void HeapWatch::disarm() {
+    stopSearches();
+    ::explicit_bzero(g_acNeedle.data(), g_acNeedle.size());
+    ::explicit_bzero(g_auPieceHash.data(), sizeof g_auPieceHash);
+}
+
+std::size_t HeapWatch::freedHits() {
+    return g_uFreedHits.load();
+}
+
+std::size_t HeapWatch::liveHits() {
+    // The blocks are searched under the lock, so none of them can go away meanwhile; the
+    // bytes around the text tell which buffer each one is.
+    std::size_t uHits = 0;
+    Guard guard(g_lock);
+    if (g_pSlots == nullptr)
+        return 0;
+    whileArmed([&uHits] { uHits = searchLiveBlocks(); });
     g_uLive = uHits;
     return uHits;
 }
