@@ -153,6 +153,7 @@ bulkDrainRequest bulkDrainRequestOf(const QuendralRows& rows) {
     request.nFileExporterType = rows.m_nFileExporterType;
     request.sFieldSeparator = rows.m_sFieldSeparator;
     request.sFieldQuote = rows.m_sFieldQuote;
+    request.uRequestTimeout = rows.m_uRequestTimeout;
     return request;
 }
 

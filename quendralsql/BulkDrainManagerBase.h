@@ -76,6 +76,7 @@ struct bulkDrainRequest {
     int nFileExporterType = 0;    // 1: CSV
     std::string sFieldSeparator;  // the request's own, empty when it set none
     std::string sFieldQuote;
+    std::uint32_t uRequestTimeout = 0;  // seconds, the request's; 0: none
 };
 
 // One statement of the metadata-only run: its activity type and columns.
@@ -179,6 +180,7 @@ public:
     void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
     bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
     void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+    void setRequestContext(platform::ContextPtr ctx) override { m_ctx = std::move(ctx); }
     const bulkDrainManager* Value() const override { return this; }
     std::shared_ptr<fileExporter> getFileExporter() const override { return m_fileExporter; }
     int getFileExporterType() const override { return m_nFileExporterType; }

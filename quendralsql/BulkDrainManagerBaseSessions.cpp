@@ -140,7 +140,7 @@ Result<std::uint32_t> bulkDrainManagerBase::getSessionsCount(std::uint32_t uRequ
 
 Result<std::shared_ptr<quendralConnection>> bulkDrainManagerBase::openDataSession(
     const platform::SecretMap& mapParams) {
-    return m_port->open(mapParams);
+    return m_port->open(mapParams, m_ctx);
 }
 
 Status bulkDrainManagerBase::connectBulkDrain() {
@@ -151,8 +151,9 @@ Status bulkDrainManagerBase::connectBulkDrain() {
     const std::uint32_t uRequested = m_request.uSessions;
     m_bConnected = true;
     const MaybeError err = [&]() -> MaybeError {
-        const platform::SecretMap mapDelegated = m_appCon.m_params->getDelegatedConParams();
-        auto control = m_port->open(bulkDrainSessionParameters(mapDelegated, true, 0));
+        const platform::SecretMap mapDelegated =
+            bulkJobDelegatedParameters(*m_appCon.m_params, m_request.uRequestTimeout);
+        auto control = m_port->open(bulkDrainSessionParameters(mapDelegated, true, 0), m_ctx);
         if (!control)
             return control.error();
         m_controlSession = *control;

@@ -70,6 +70,7 @@ struct bulkFillRequest {
     std::uint32_t uErrorQueryCount = 21;
     std::uint32_t uErrorQueryInterval = 500;  // milliseconds
     bool bReadsCSV = false;                   // the rows come from a CSV file (QUENDRAL_READ_CSV)
+    std::uint32_t uRequestTimeout = 0;        // seconds, the request's; 0: none
 };
 
 // What the prepare of the INSERT tells: its activity type, whether the
@@ -92,9 +93,10 @@ struct bulkQueryResult {
 class bulkSessionPort {
 public:
     virtual ~bulkSessionPort() = default;
-    // Opens and logs on a session with the parameters (key -> text).
-    virtual Result<std::shared_ptr<quendralConnection>> open(
-        const platform::SecretMap& mapParams) = 0;
+    // Opens and logs on a session with the parameters (key -> text), under the
+    // context (see newQuendralConnection).
+    virtual Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
+                                                            const platform::ContextPtr& ctx) = 0;
     // Runs a request without a result set; its activity count.
     virtual Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
                                        const std::string& sSQL,
@@ -164,6 +166,7 @@ public:
     void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
     bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
     void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+    void setRequestContext(platform::ContextPtr ctx) override { m_ctx = std::move(ctx); }
     const bulkFillManager* Value() const override { return this; }
     void setFileImporter(fileImporter*) override {}
     Status executeInsert(std::uint64_t* pActivityCount,

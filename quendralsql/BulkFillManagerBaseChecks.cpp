@@ -161,6 +161,7 @@ bulkFillRequest bulkFillRequestOf(const QuendralRows& rows) {
     request.uErrorQueryCount = rows.m_uErrorQueryCount;
     request.uErrorQueryInterval = rows.m_uErrorQueryInterval;
     request.bReadsCSV = rows.m_fileImporter != nullptr;
+    request.uRequestTimeout = rows.m_uRequestTimeout;
     return request;
 }
 

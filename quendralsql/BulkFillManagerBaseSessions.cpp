@@ -6,6 +6,7 @@
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/HelpSession.h"
+#include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
@@ -34,6 +35,16 @@ platform::SecretMap bulkFillSessionParameters(platform::SecretMap m, BulkFillSes
             m["partition"] = "bulkfill";
             break;
     }
+    return m;
+}
+
+platform::SecretMap bulkJobDelegatedParameters(const ConParams& appParams,
+                                               std::uint32_t uRequestTimeout) {
+    platform::SecretMap m = appParams.getDelegatedConParams();
+    if (appParams.M_uLogonTimeout > 0)
+        m["logon_timeout"] = std::to_string(appParams.M_uLogonTimeout);
+    if (uRequestTimeout > 0)
+        m["request_timeout"] = std::to_string(uRequestTimeout);
     return m;
 }
 
@@ -198,15 +209,17 @@ Status bulkFillManagerBase::connectBulkFill() {
     const std::uint32_t uRequested = m_request.uSessions;
     m_bConnected = true;
     const MaybeError err = [&]() -> MaybeError {
-        const platform::SecretMap mapDelegated = m_appCon.m_params->getDelegatedConParams();
+        const platform::SecretMap mapDelegated =
+            bulkJobDelegatedParameters(*m_appCon.m_params, m_request.uRequestTimeout);
         auto control =
-            m_port->open(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0));
+            m_port->open(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0),
+                         m_ctx);
         if (!control)
             return control.error();
         m_controlSession = *control;
         const std::uint32_t uLSN = m_controlSession->m_uLogonSequenceNumber;
         auto second = m_port->open(
-            bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Second, uLSN));
+            bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Second, uLSN), m_ctx);
         if (!second)
             return second.error();
         m_quenCon = *second;
@@ -217,7 +230,7 @@ Status bulkFillManagerBase::connectBulkFill() {
         const auto mapData =
             bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Data, uLSN);
         for (auto& session : m_bulkfillCon) {
-            auto data = m_port->open(mapData);
+            auto data = m_port->open(mapData, m_ctx);
             if (!data)
                 return data.error();
             session = *data;
@@ -269,9 +282,9 @@ namespace {
 
 class driverSessionPort : public bulkSessionPort {
 public:
-    Result<std::shared_ptr<quendralConnection>> open(
-        const platform::SecretMap& mapParams) override {
-        return openSessionWithParameters(mapParams);
+    Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
+                                                    const platform::ContextPtr& ctx) override {
+        return openSessionWithParameters(mapParams, ctx);
     }
 
     Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
@@ -311,7 +324,17 @@ public:
         return result;
     }
 
-    Status close(quendralConnection& con) override { return connectionClose(con); }
+    // A session that still waits for the reply of a request (its wait was cut short by the
+    // application request's time-out or cancel, or the job closes before its replies came)
+    // is dropped without a Logoff: the Logoff would be answered only behind that reply, and
+    // the database ends the session's work when its connection goes.
+    Status close(quendralConnection& con) override {
+        if (hasOpenSocket(con) && oldestWaitingRequest(con.m_socket.get())) {
+            QSQL_DEBUG(&con, "The session still waits for a reply; closing it without a Logoff");
+            (void)closeSocket(con, *con.m_socket);
+        }
+        return connectionClose(con);
+    }
 
     Result<std::vector<platform::sql::Value>> helpSession(
         quendralConnection& con, const platform::ContextPtr& ctx) override {

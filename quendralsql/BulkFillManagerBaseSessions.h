@@ -29,6 +29,8 @@
 
 namespace quendralsql {
 
+class ConParams;
+
 inline constexpr std::uint32_t kBulkFillDefaultMaxSessions = 8;
 
 enum class BulkFillSessionKind { Control, Second, Data };
@@ -38,6 +40,14 @@ enum class BulkFillSessionKind { Control, Second, Data };
 platform::SecretMap bulkFillSessionParameters(platform::SecretMap mapDelegated,
                                               BulkFillSessionKind kind,
                                               std::uint32_t uLogonSequenceNumber);
+
+// The parameters a bulk job's sessions start from: the application session's
+// delegated ones and its limits, the logon time-out of the application
+// session and the time-out of the request the job runs for (uRequestTimeout,
+// seconds), so that every logon and request of the job ends where the
+// application's own would.
+platform::SecretMap bulkJobDelegatedParameters(const ConParams& appParams,
+                                               std::uint32_t uRequestTimeout);
 
 struct SessionCount {
     std::uint32_t uPermitted = 0;

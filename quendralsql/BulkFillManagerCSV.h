@@ -47,6 +47,9 @@ public:
     void setWarnings(std::vector<std::string> a) override { m_base->setWarnings(std::move(a)); }
     bool hadWarningsAtNew() const override { return m_base->hadWarningsAtNew(); }
     void setWarningsAtNew(bool b) override { m_base->setWarningsAtNew(b); }
+    void setRequestContext(platform::ContextPtr ctx) override {
+        m_base->setRequestContext(std::move(ctx));
+    }
     std::vector<std::string> getWarningsAtTypeCast() const override {
         return m_base->getWarningsAtTypeCast();
     }

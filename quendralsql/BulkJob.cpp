@@ -1,6 +1,9 @@
 #include "quendralsql/BulkJob.h"
 
+#include <chrono>
+
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRows.h"
 
 namespace quendralsql {
@@ -34,18 +37,45 @@ ServiceSlot<BulkDrainMaker>& bulkDrainMakerService() {
     return s_slot;
 }
 
+namespace {
+
+// A job closes under a context of its own, bounded as a Logoff is: the request it
+// last ran for may have been cancelled or have run out of time, and a stalled
+// session must not hold the close for good.
+class TidyingContext {
+public:
+    TidyingContext(const quendralConnection& con, bulkManager& job) {
+        const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
+        auto [ctx, cancel] = platform::Context::withTimeout(
+            platform::Context::background(),
+            uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
+        m_cancel = std::move(cancel);
+        job.setRequestContext(std::move(ctx));
+    }
+    ~TidyingContext() { m_cancel(); }
+    TidyingContext(const TidyingContext&) = delete;
+    TidyingContext& operator=(const TidyingContext&) = delete;
+
+private:
+    platform::CancelFunc m_cancel;
+};
+
+}  // namespace
+
 MaybeError closeBulkJob(quendralConnection& con, bulkFillManager* pJob) {
     if (!pJob || !pJob->Value())
         return std::nullopt;
+    const TidyingContext tidying(con, *pJob);
     MaybeError chain;
     if (pJob->bulkfilling())
         chain = errorOf(pJob->rollbackBulkFill());
     return con.chainErrors(chain, errorOf(pJob->closeBulkFill()));
 }
 
-MaybeError closeBulkJob(quendralConnection&, bulkDrainManager* pJob) {
+MaybeError closeBulkJob(quendralConnection& con, bulkDrainManager* pJob) {
     if (!pJob || !pJob->Value())
         return std::nullopt;
+    const TidyingContext tidying(con, *pJob);
     return errorOf(pJob->closeBulkDrain());
 }
 

@@ -46,6 +46,13 @@ public:
     // caller sets it from getWarnings right after making it).
     virtual bool hadWarningsAtNew() const = 0;
     virtual void setWarningsAtNew(bool b) = 0;
+    // The context of the application request the job works for now (the
+    // host's, without the request's time-out): every logon and request of the
+    // job's sessions runs under it, each request also under the request's
+    // time-out, which the sessions carry as their own. A cancel of it, or the
+    // time-out, ends the job's wait with the interrupt error; the session that
+    // waited is closed.
+    virtual void setRequestContext(platform::ContextPtr ctx) = 0;
 };
 
 class bulkFillManager : public bulkManager {

@@ -424,7 +424,14 @@ __attribute__((noinline)) MaybeError makeInterruptError(
     const ErrorOrigin& origin, const std::optional<std::string>& contextError, bool bAbortSent) {
     if (!contextError)
         return std::nullopt;
-    const Error cause(*contextError);
+    return makeInterruptError(origin, contextError, bAbortSent, Error(*contextError));
+}
+
+__attribute__((noinline)) MaybeError makeInterruptError(
+    const ErrorOrigin& origin, const std::optional<std::string>& contextError, bool bAbortSent,
+    const MaybeError& cause) {
+    if (!contextError)
+        return std::nullopt;
     if (*contextError == "context deadline exceeded") {
         return detail::newErrorWithStack(
             cause,

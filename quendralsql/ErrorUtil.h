@@ -285,5 +285,10 @@ inline constexpr std::string_view kMsgRequestTimeout =
 // none or another text: none. The context text is the cause.
 MaybeError makeInterruptError(const ErrorOrigin& origin,
                               const std::optional<std::string>& contextError, bool bAbortSent);
+// The same with cause in place of the context's text: why the interrupted
+// request got no answer (the failed wait for it).
+MaybeError makeInterruptError(const ErrorOrigin& origin,
+                              const std::optional<std::string>& contextError, bool bAbortSent,
+                              const MaybeError& cause);
 
 }  // namespace quendralsql

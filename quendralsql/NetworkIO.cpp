@@ -290,15 +290,6 @@ std::uint64_t repliesTaken(platform::Connection* socket) {
     return socket ? streamOf(*socket).uRepliesTaken : 0;
 }
 
-// The interrupt error of the context error (530 cancelled, 531 deadline, an
-// Abort sent) with the given cause in place of the context's own text.
-Error interruptErrorCausedBy(const quendralConnection& con, std::string_view sContextError,
-                             const MaybeError& cause) {
-    if (sContextError == platform::kContextDeadlineExceeded)
-        return con.makeDriverErrorCode(cause, kErrRequestTimeout, kMsgRequestTimeoutAbortSent);
-    return con.makeDriverErrorCode(cause, kErrRequestCanceled, kMsgRequestCanceled);
-}
-
 // The wait for the reply to a message of request uRequestNumber was interrupted
 // by its context (sContextError): an Abort of that request goes out, its answer
 // awaited until abortDeadline, and that answer decides the outcome. The
@@ -334,7 +325,8 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
         res.err = con.makeInterruptError(sContextError, true);
     } else if (res.bAbortSent && !bAnswered) {
         // The answer never came (the wait for it ended, or the connection went).
-        res.err = interruptErrorCausedBy(con, sContextError, con.chainErrors(reply.error(), readError));
+        res.err = con.makeInterruptError(sContextError, true,
+                                         con.chainErrors(reply.error(), readError));
     } else {
         res.err = con.chainErrors(reply.error(), readError);
     }
@@ -802,6 +794,8 @@ ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socke
     ExchangeResult res;
     res.err = std::move(failure.err);
     res.bNoReply = failure.bTimeout;
+    if (res.bNoReply)
+        res.optContextError = ctxErr;
     return res;
 }
 

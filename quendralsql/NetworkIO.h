@@ -101,8 +101,10 @@ struct ExchangeResult {
     // request ended with it and the database holds nothing of it.
     bool bRequestEnded = false;
     // The wait ended (its deadline, a cancel) without the reply and no Abort
-    // settled the request: the reply may still come.
+    // settled the request: the reply may still come. The context's error, when
+    // it was the context that ended it.
     bool bNoReply = false;
+    std::optional<std::string> optContextError;
     MaybeError err;
 };
 

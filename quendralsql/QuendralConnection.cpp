@@ -80,6 +80,11 @@ MaybeError quendralConnection::makeInterruptError(const std::optional<std::strin
     return quendralsql::makeInterruptError(errorOrigin(), contextError, bAbortSent);
 }
 
+MaybeError quendralConnection::makeInterruptError(const std::optional<std::string>& contextError,
+                                                  bool bAbortSent, const MaybeError& cause) const {
+    return quendralsql::makeInterruptError(errorOrigin(), contextError, bAbortSent, cause);
+}
+
 MaybeError quendralConnection::chainErrors(const MaybeError& chain, const MaybeError& err) const {
     return quendralsql::chainErrors(chain, err);
 }

@@ -163,6 +163,8 @@ public:
     std::string formatDriverWarning(std::int64_t nCode, std::string_view sMessage) const;
     MaybeError makeInterruptError(const std::optional<std::string>& contextError,
                                   bool bAbortSent) const;
+    MaybeError makeInterruptError(const std::optional<std::string>& contextError, bool bAbortSent,
+                                  const MaybeError& cause) const;
     MaybeError chainErrors(const MaybeError& chain, const MaybeError& err) const;
     std::int64_t getErrorCode(const MaybeError& err) const;
 

@@ -618,6 +618,22 @@ Status securityLibraryVersion(quendralConnection& con) {
 }
 
 // Cancels the logon context when the open sequence returns.
+// The failure of a logon step whose wait the logon's context ended: the interrupt
+// error (530 cancelled, 531 time-out; no Abort is sent during a logon), the step's
+// failure its cause. The context's deadline may pass on the socket a moment before the
+// context itself reports it.
+Error logonInterrupted(const quendralConnection& con, const platform::ContextPtr& ctx,
+                       const Error& err) {
+    if (!ctx)
+        return err;
+    std::optional<std::string> sContextError = ctx->err();
+    if (!sContextError && ctx->deadline() && platform::Clock::now() >= *ctx->deadline())
+        sContextError = platform::kContextDeadlineExceeded;
+    if (MaybeError interrupted = con.makeInterruptError(sContextError, false, err))
+        return *interrupted;
+    return err;
+}
+
 struct ContextGuard {
     platform::ContextPtr ctx;
     platform::CancelFunc cancel;
@@ -628,7 +644,7 @@ struct ContextGuard {
 };
 
 Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& keep,
-                 OpenResult& result) {
+                 const platform::ContextPtr& parent, OpenResult& result) {
     const ConParams& p = *con.m_params;
 
     if (equalFoldASCII(p.M_sLogMech, "BROWSER")) {
@@ -644,18 +660,21 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
         return fail(aPairs.error());
 
     ContextGuard logon;
+    logon.ctx = parent;
     if (con.m_params->M_uLogonTimeout > 0) {
         std::tie(logon.ctx, logon.cancel) = platform::Context::withTimeout(
-            platform::Context::background(), std::chrono::seconds(con.m_params->M_uLogonTimeout));
+            parent ? parent : platform::Context::background(),
+            std::chrono::seconds(con.m_params->M_uLogonTimeout));
     }
 
     if (auto st = connectToHost(con, logon.ctx, *aPairs); !st)
         return st;
 
-    // From here on every failure closes the socket.
+    // From here on every failure closes the socket; one the logon's context ended (its
+    // time-out, a cancel of the request the session is opened for) is its interrupt error.
     auto failAfterConnect = [&](const Error& err) -> Status {
         releaseSession(con, true);
-        return fail(err);
+        return fail(logonInterrupted(con, logon.ctx, err));
     };
     if (auto st = configMessageHandshake(con, con.m_socket.get(), logon.ctx); !st)
         return failAfterConnect(st.error());
@@ -686,7 +705,8 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
 
 }  // namespace
 
-OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
+OpenResult newQuendralConnection(std::shared_ptr<ConParams> params,
+                                 const platform::ContextPtr& parent) {
     auto con = std::make_shared<quendralConnection>(std::move(params));
     con->m_config = std::make_shared<config>();
     con->m_gtwConfig = std::make_shared<gtwConfig>();
@@ -695,7 +715,7 @@ OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
     trace.enter("%v", con.get());
 
     OpenResult result;
-    if (auto st = openSteps(*con, con, result); !st) {
+    if (auto st = openSteps(*con, con, parent, result); !st) {
         result.err = st.error();
         if (!result.con)
             releaseSession(*con, true);
@@ -706,12 +726,13 @@ OpenResult newQuendralConnection(std::shared_ptr<ConParams> params) {
 }
 
 Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
-    const platform::SecretMap& mapParams) {
+    const platform::SecretMap& mapParams, const platform::ContextPtr& parent) {
     const SecretText sJSON(encodeConParamsJSON(mapParams));
     Result<ConParams> params = ParseConParams(sJSON.str());
     if (!params)
         return fail(params.error());
-    OpenResult opened = newQuendralConnection(std::make_shared<ConParams>(std::move(*params)));
+    OpenResult opened =
+        newQuendralConnection(std::make_shared<ConParams>(std::move(*params)), parent);
     if (opened.err)
         return fail(*opened.err);
     return opened.con;

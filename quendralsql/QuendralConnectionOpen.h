@@ -140,12 +140,16 @@ struct OpenResult {
     std::shared_ptr<quendralConnection> con;  // absent on failure (see above)
     MaybeError err;
 };
-OpenResult newQuendralConnection(std::shared_ptr<ConParams> params);
+// parent (none: the background) bounds the logon as logon_timeout does: a cancel of it, or
+// its deadline, ends the open (a bulk job opens its sessions under the request it runs for).
+OpenResult newQuendralConnection(std::shared_ptr<ConParams> params,
+                                 const platform::ContextPtr& parent = nullptr);
 
 // A session of the driver's own (a helper or bulk-job session) opened with
-// a parameter map (key -> text): the map is encoded, parsed and opened; the
-// texts holding the parameters (passwords among them) are wiped afterwards.
+// a parameter map (key -> text): the map is encoded, parsed and opened (under
+// parent, as above); the texts holding the parameters (passwords among them)
+// are wiped afterwards.
 Result<std::shared_ptr<quendralConnection>> openSessionWithParameters(
-    const platform::SecretMap& mapParams);
+    const platform::SecretMap& mapParams, const platform::ContextPtr& parent = nullptr);
 
 }  // namespace quendralsql

@@ -93,7 +93,7 @@ Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
 // row, or the rows of a batch that fit into the request: the session's
 // m_nBulkFillCurrentRow tells the job how many went, 0 for all), written
 // straight into the request, described by the session's job metadata.
-Status executeBulkLoadData(QuendralRows& rows,
+Status executeBulkLoadData(QuendralRows& rows, const platform::ContextPtr& ctx,
                            const platform::sql::driver::NamedValues& aBindValues) {
     const quendralConnection& con = rows.con();
     const bulkLoadRows* pRows =
@@ -104,12 +104,12 @@ Status executeBulkLoadData(QuendralRows& rows,
     if (pRows->size() == 0)
         return fail(con.makeDriverError(std::nullopt, "The batch holds no rows"));
     const std::unique_ptr<DataParcelSource> pSource = pRows->parcels(rows.m_bUseLOB);
-    return executeSQLRequest(rows, nullptr, *pSource, pRows->isBatch(), con.m_bulkfillBindMetadata);
+    return executeSQLRequest(rows, ctx, *pSource, pRows->isBatch(), con.m_bulkfillBindMetadata);
 }
 
 // In a bulk-export session the three bound values describe the result
 // columns that the session's reply does not describe.
-Status applyExportSessionMetadata(QuendralRows& rows,
+Status applyExportSessionMetadata(QuendralRows& rows, const platform::ContextPtr& ctx,
                                   const platform::sql::driver::NamedValues& aBindValues) {
     quendralConnection& con = rows.con();
     if (batchOf(aBindValues))
@@ -164,7 +164,7 @@ Status applyExportSessionMetadata(QuendralRows& rows,
         md.m_atColumnScanTypes.push_back(
             outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
     }
-    return executeSQLRequest(rows, nullptr, kNoBoundRows, false, {});
+    return executeSQLRequest(rows, ctx, kNoBoundRows, false, {});
 }
 
 // ---- bulk routing --------------------------------------------------------------------------
@@ -201,8 +201,10 @@ Result<std::shared_ptr<Job>> jobForRequest(QuendralRows& rows, const platform::C
     const std::string sKey(trimSpaceUTF8(rows.m_sNativeSQL));
     QSQL_DEBUG(&con, "m_mapRequestToManager=%v", con.m_mapRequestToManager.size());
     auto job = storedJob<Job>(con, sKey);
-    if (job && !job->hadWarningsAtNew() && (!bNeedsConnection || job->isConnected()))
+    if (job && !job->hadWarningsAtNew() && (!bNeedsConnection || job->isConnected())) {
+        job->setRequestContext(ctx);
         return job;
+    }
     auto made = maker.current()(rows, ctx);
     if (!made)
         return fail(made.error());
@@ -215,6 +217,21 @@ Result<std::shared_ptr<Job>> jobForRequest(QuendralRows& rows, const platform::C
             job->setFileExportPath(rows.m_sExportPathName);
     }
     return job;
+}
+
+// A load that a cancel or the request's time-out interrupted has lost the session that
+// waited (it is closed): the job closes what it opened, and the next execution of the text
+// starts a new one. The close's failure follows the interruption's.
+Error closeInterruptedJob(QuendralRows& rows, const std::shared_ptr<bulkFillManager>& job,
+                          Error err) {
+    quendralConnection& con = rows.con();
+    const std::int64_t nCode = con.getErrorCode(err);
+    if (nCode != kErrRequestCanceled && nCode != kErrRequestTimeout)
+        return err;
+    QSQL_DEBUG(&con, "The bulk load was interrupted; closing its sessions");
+    const MaybeError closeErr = closeBulkJob(con, job.get());
+    con.m_mapRequestToManager.erase(std::string(trimSpaceUTF8(rows.m_sNativeSQL)));
+    return *con.chainErrors(err, closeErr);
 }
 
 BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
@@ -234,7 +251,7 @@ BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
         st = job->executeInsert(&rows.m_response.m_uActivityCount, aBindValues);
     }
     if (!st)
-        return {.bDone = true, .err = st.error()};
+        return {.bDone = true, .err = closeInterruptedJob(rows, job, st.error())};
     if (job->getWarningsAtTypeCast().empty())
         return {.bDone = true};
     return {.jobMetadata = job->getBindMetadata(), .bJobBatch = job->isBatchInsert()};
@@ -271,8 +288,8 @@ BulkRouting routeBulkDrain(QuendralRows& rows, const platform::ContextPtr& ctx,
     return {.bDone = true, .pResultRows = std::move(pControl)};
 }
 
-// Pending bulk loads end (or roll back) before any other request.
-MaybeError settlePendingBulkLoads(QuendralRows& rows) {
+// Pending bulk loads end (or roll back) before any other request, under its context.
+MaybeError settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     MaybeError chain;
     for (auto& [sKey, job] : con.m_mapRequestToManager) {
@@ -280,6 +297,7 @@ MaybeError settlePendingBulkLoads(QuendralRows& rows) {
         if (!pp || !*pp || !(*pp)->Value())
             continue;
         bulkFillManager& fill = **pp;
+        fill.setRequestContext(ctx);
         if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !fill.alreadyAutoCommitted() &&
             !fill.saveErrorsAndWarnings()) {
             forgetJobErrors(rows, fill);
@@ -334,9 +352,9 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (aBindValues.empty() && !rows.m_fileImporter)
         return executeSQLRequest(rows, ctx, kNoBoundRows, false, {});
     if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty())
-        return executeBulkLoadData(rows, aBindValues);
+        return executeBulkLoadData(rows, ctx, aBindValues);
     if (kind == SessionKind::BulkExport)
-        return applyExportSessionMetadata(rows, aBindValues);
+        return applyExportSessionMetadata(rows, ctx, aBindValues);
     if (rows.m_fileImporter)
         return executeFileImport(rows, ctx);
     const bool bBatch = routing.jobMetadata ? routing.bJobBatch : batchOf(aBindValues) != nullptr;
@@ -370,6 +388,9 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
         rows.m_response.setFakeState(kFakeRowPending);
         return {};
     }
+    // A bulk job runs under the request's own context, each of its sessions' requests under
+    // the request's time-out (see bulkManager::setRequestContext).
+    const platform::ContextPtr ctxJob = ctx;
     platform::CancelFunc cancelDeadline;
     if (rows.m_uRequestTimeout > 0) {
         auto [c, cancel] =
@@ -403,13 +424,13 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     }
     BulkRouting routing;
     if (rows.m_bTryBulkFill || rows.m_bRequireBulkFill)
-        routing = routeBulkFill(rows, ctx, aBindValues);
+        routing = routeBulkFill(rows, ctxJob, aBindValues);
     else if (rows.m_bTryBulkDrain || rows.m_bRequireBulkDrain)
-        routing = routeBulkDrain(rows, ctx, aBindValues);
+        routing = routeBulkDrain(rows, ctxJob, aBindValues);
     if (routing.bDone || routing.err)
         return {routing.err, routing.pResultRows};
 
-    const MaybeError pending = settlePendingBulkLoads(rows);
+    const MaybeError pending = settlePendingBulkLoads(rows, ctxJob);
     if (auto st = beginTransactionIfNeeded(rows); !st)
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
@@ -466,8 +487,7 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
     trace.enter("%v bind=%v", stmt.get(), aBindValues.size());
     auto pRows = std::make_shared<QuendralRows>(std::move(stmt), bResultSetExpected);
     QuendralRows& rows = *pRows;
-    // The sessions of a bulk job run their requests under the job's own limits.
-    if (ctx && ctx != platform::Context::background() && con.m_params->M_uConnectFunction == 0)
+    if (ctx && ctx != platform::Context::background())
         rows.m_ctxRequest = ctx;
     QSQL_DEBUG(&con,
                "newQuendralRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",

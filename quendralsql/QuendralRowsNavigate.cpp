@@ -102,7 +102,7 @@ Status QuendralRows::closeRows() {
         m_pDrainBlock = nullptr;
         auto pJob = std::move(m_bulkdrainManager);
         QSQL_DEBUG(&c, "found rows.m_bulkdrainManager=%v", pJob.get());
-        MaybeError err = errorOf(pJob->closeBulkDrain());
+        MaybeError err = closeBulkJob(c, pJob.get());
         QSQL_DEBUG(&c, "delete rows.m_bulkdrainManager=%v", pJob.get());
         auto pApp = pJob->getAppRows();
         if (!pApp)

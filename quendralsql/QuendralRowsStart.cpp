@@ -29,45 +29,53 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
     }
 }
 
+// A bulk job's sessions are never aborted: a wait of one that its context ended
+// (the application request's time-out or cancel) leaves a reply still to come,
+// which no later request of the session may take, so the session is closed and
+// the request ends with the interrupt error (no Abort sent), the failed wait
+// its cause.
+void endWaitWithoutAbort(quendralConnection& con, ExchangeResult& r) {
+    if (!r.bNoReply)
+        return;
+    if (hasOpenSocket(con))
+        (void)closeSocket(con, *con.m_socket);
+    if (MaybeError err = con.makeInterruptError(r.optContextError, false, r.err))
+        r.err = std::move(err);
+}
+
 // The reply of the Start message in the rows' scope; empty after a send-only
-// request.
+// request. An application session's wait is abortable, a bulk job's session's
+// is not (see endWaitWithoutAbort).
 Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
                                            const std::vector<Bytes>& aParcels) {
     quendralConnection& con = rows.con();
     const bool bApplicationSession = con.m_params->M_uConnectFunction == 0;
+    ExchangeResult r;
     if (rows.m_bReceiveOnly) {
         // The reply of the oldest request sent ahead in send-only scope, awaited as the
-        // request's own reply would be: an application session's wait is abortable.
+        // request's own reply would be.
         if (!oldestWaitingRequest(con.m_socket.get()))
             return fail(con.makeDriverError(
                 std::nullopt, "No request sent on this session waits for its reply: a "
                               "receive-only request reads the reply of a send-only request"));
-        ExchangeResult r =
-            receiveContext(con, bApplicationSession ? ctx : nullptr, bApplicationSession);
-        rows.m_bAbortSent = r.bAbortSent;
-        noteExchangeEnd(rows, r);
-        if (r.err)
-            return fail(*r.err);
-        return std::optional<Bytes>(std::move(r.reply));
+        r = receiveContext(con, ctx, bApplicationSession);
+    } else {
+        const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
+        if (rows.m_bSendOnly) {
+            if (auto sent = sendMessage(con, message); !sent)
+                return fail(sent.error());
+            return std::optional<Bytes>();
+        }
+        r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
+                                        bApplicationSession, false);
     }
-    const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
-    if (rows.m_bSendOnly) {
-        if (auto sent = sendMessage(con, message); !sent)
-            return fail(sent.error());
-        return std::optional<Bytes>();
-    }
-    if (bApplicationSession) {
-        ExchangeResult r = sendAndReceiveContext(con, ctx, message);
-        rows.m_bAbortSent = r.bAbortSent;
-        noteExchangeEnd(rows, r);
-        if (r.err)
-            return fail(*r.err);
-        return std::optional<Bytes>(std::move(r.reply));
-    }
-    auto reply = sendAndReceive(con, message);
-    if (!reply)
-        return fail(reply.error());
-    return std::optional<Bytes>(std::move(*reply));
+    if (!bApplicationSession)
+        endWaitWithoutAbort(con, r);
+    rows.m_bAbortSent = r.bAbortSent;
+    noteExchangeEnd(rows, r);
+    if (r.err)
+        return fail(*r.err);
+    return std::optional<Bytes>(std::move(r.reply));
 }
 
 // The tokens of the deferred LOBs a request registered are released once its
@@ -159,7 +167,11 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
-    ExchangeResult r = exchangeUnderRequestTimeout(rows, message, {.bAbortable = true});
+    const bool bApplicationSession = con.m_params->M_uConnectFunction == 0;
+    ExchangeResult r =
+        exchangeUnderRequestTimeout(rows, message, {.bAbortable = bApplicationSession});
+    if (!bApplicationSession)
+        endWaitWithoutAbort(con, r);
     // A Continue answered by a failure in the clear may not have been read by the database:
     // then it still holds the rest of the response, and the close cancels it.
     if (r.bRequestEnded)

@@ -17,7 +17,8 @@ TEST_F(RequestsProgram, BulkJobSessionsRunTheJobsRequests) {
     const auto params = testsupport::TestParams()
                             .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
                             .logon(kUser, kPassword);
-    auto opened = port->open(platform::SecretMap(params.map().begin(), params.map().end()));
+    auto opened = port->open(platform::SecretMap(params.map().begin(), params.map().end()),
+                             platform::Context::background());
     ASSERT_TRUE(opened) << opened.error().text();
     quendralsql::quendralConnection& con = **opened;
     const auto ctx = platform::Context::background();

@@ -23,6 +23,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
+#include "support/ParamNames.h"
 #include "testdb_process.h"
 
 namespace {
@@ -169,6 +170,16 @@ struct Case {
     std::function<std::optional<std::string>(HostConnection&, const std::string& sUpload)> call;
 };
 
+// The call ended within its loose bound; the time it took and the head of its error are
+// printed for the record.
+void expectWithin(const char* sName, Clock::duration elapsed, Clock::duration bound,
+                  const std::string& sError) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_LT(elapsed, bound) << ms << " ms";
+    std::printf("[ timing   ] %s: %lld ms: %s\n", sName, static_cast<long long>(ms),
+                sError.substr(0, sError.find('\n')).c_str());
+}
+
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.sName;
 }
@@ -281,14 +292,7 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
             return err->find("[Error " + std::to_string(n) + "]") != std::string::npos;
         })) << *err;
     }
-    EXPECT_LT(elapsed, c.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       elapsed)
-                                       .count()
-                                << " ms";
-    std::printf("[ timing   ] %s: %lld ms: %s\n", c.sName,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-                err->substr(0, err->find('\n')).c_str());
+    expectWithin(c.sName, elapsed, c.bound, *err);
     // The server answers no Abort while it stalls, so the session has lost its place in the
     // stream: it says so at once, and never waits out another time-out.
     const auto tNext = Clock::now();
@@ -298,13 +302,136 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
     EXPECT_LT(Clock::now() - tNext, 2s);
 }
 
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-    std::string s;
-    for (const char* p = info.param.sName; *p != '\0'; ++p)
-        s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return s;
-}
+// Cases by their names.
+auto caseName = [](const auto& info) { return testsupport::paramName(info.index, info.param.sName); };
 
 INSTANTIATE_TEST_SUITE_P(Waits, StalledStep, testing::ValuesIn(stalledCases()), caseName);
+
+// ---- bulk jobs ---------------------------------------------------------------------------
+
+// The connections of a job's sessions in accept order: the application session is 1.
+//   BulkFill:  control 2, second 3, data sessions 4 to 7
+//   BulkDrain: control 2, data sessions 3 to 6
+constexpr int kFirstFillDataSession = 4;
+constexpr int kFirstDrainDataSession = 3;
+constexpr int kDataSessions = 4;
+
+constexpr const char* kBulkFill =
+    "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}INSERT INTO bl VALUES (?, ?)";
+constexpr const char* kBulkDrain = "{fn quendral_require_bulkdrain}SELECT k, v FROM dr ORDER BY k";
+
+std::optional<std::string> bulkFillSetup(HostConnection& con) {
+    return con.run("CREATE TABLE bl (k INTEGER, v VARCHAR(10))");
+}
+
+std::optional<std::string> bulkFill(HostConnection& con) {
+    HostBindBuffer batch;
+    for (std::int32_t i = 1; i <= 20000; ++i)
+        batch.row({HostValue::integer(i), HostValue::text("r" + std::to_string(i))});
+    return con.run(kBulkFill, batch.bytes());
+}
+
+std::optional<std::string> bulkDrainSetup(HostConnection& con) {
+    if (auto err = con.run("CREATE TABLE dr (k INTEGER, v VARCHAR(10))"))
+        return err;
+    return con.run("INSERT INTO dr WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                   "FROM c WHERE n < 3000) SELECT n, 'r' || n FROM c");
+}
+
+std::optional<std::string> bulkDrain(HostConnection& con) {
+    return con.run(kBulkDrain);
+}
+
+// A stall on each of the connections first .. first + n - 1.
+nlohmann::json stallOnSessions(nlohmann::json jMatch, int nFirst, int n) {
+    nlohmann::json a = nlohmann::json::array();
+    for (int i = 0; i < n; ++i) {
+        jMatch["connection"] = nFirst + i;
+        a.push_back(stall(jMatch));
+    }
+    return a;
+}
+
+struct BulkCase {
+    const char* sName;
+    nlohmann::json jRules;
+    bool bCancel;  // else the time-out (request_timeout 3, logon_timeout 3)
+    std::optional<std::string> (*setup)(HostConnection&);
+    std::optional<std::string> (*call)(HostConnection&);
+    // The request runs to its end once nothing stalls; not where the database's own stalled
+    // statement still holds the table (END LOADING, until it ends).
+    bool bRunsAgain = true;
+};
+
+void PrintTo(const BulkCase& c, std::ostream* os) {
+    *os << c.sName;
+}
+
+const std::vector<BulkCase>& bulkCases() {
+    static const nlohmann::json jFillData =
+        stallOnSessions({{"kind", "Start"}}, kFirstFillDataSession, 1);
+    static const nlohmann::json jFillLogon =
+        stallOnSessions({{"kind", "Connect"}}, kFirstFillDataSession, 1);
+    static const nlohmann::json jEndLoading = nlohmann::json::array(
+        {stall({{"kind", "Start"}, {"text_contains", "END LOADING"}, {"times", 1}})});
+    static const nlohmann::json jDrainBlocks =
+        stallOnSessions({{"kind", "Start"}}, kFirstDrainDataSession, kDataSessions);
+    static const nlohmann::json jDrainLogon =
+        stallOnSessions({{"kind", "Connect"}}, kFirstDrainDataSession, 1);
+    static const nlohmann::json jBegin = nlohmann::json::array(
+        {stall({{"kind", "Start"}, {"text_contains", "BEGIN BULKDRAIN"}, {"connection", 2}})});
+    static const std::vector<BulkCase> s_aCases = {
+        {"BulkFill, a data request, time-out", jFillData, false, bulkFillSetup, bulkFill},
+        {"BulkFill, a data request, cancel", jFillData, true, bulkFillSetup, bulkFill},
+        {"BulkFill, a data session's logon, time-out", jFillLogon, false, bulkFillSetup, bulkFill},
+        {"BulkFill, a data session's logon, cancel", jFillLogon, true, bulkFillSetup, bulkFill},
+        {"BulkFill, END LOADING, time-out", jEndLoading, false, bulkFillSetup, bulkFill, false},
+        {"BulkFill, END LOADING, cancel", jEndLoading, true, bulkFillSetup, bulkFill, false},
+        {"BulkDrain, the block requests, time-out", jDrainBlocks, false, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, the block requests, cancel", jDrainBlocks, true, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, a data session's logon, time-out", jDrainLogon, false, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, a data session's logon, cancel", jDrainLogon, true, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, BEGIN BULKDRAIN, time-out", jBegin, false, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, BEGIN BULKDRAIN, cancel", jBegin, true, bulkDrainSetup, bulkDrain},
+    };
+    return s_aCases;
+}
+
+class BulkStalledStep : public StalledSteps, public testing::WithParamInterface<BulkCase> {};
+
+// A bulk job's sessions, control and data, log on and run every request under the
+// application request's time-out and cancel: a stalled session ends the job with the
+// time-out's or the cancel's error, the job closes what it opened, and the application's
+// session goes on.
+TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
+    const BulkCase& c = GetParam();
+    start({{"config", {{"AMPCount", kDataSessions}}}, {"rules", c.jRules}});
+    HostConnection con(params(c.bCancel ? std::string()
+                                        : R"(,"request_timeout":"3","logon_timeout":"3")"));
+    ASSERT_FALSE(con.error()) << *con.error();
+    ASSERT_EQ(c.setup(con), std::nullopt);
+    std::thread canceller;
+    if (c.bCancel)
+        canceller = std::thread([&con] {
+            std::this_thread::sleep_for(3s);
+            con.cancel();
+        });
+    const auto tStart = Clock::now();
+    const std::optional<std::string> err = c.call(con);
+    const auto elapsed = Clock::now() - tStart;
+    if (canceller.joinable())
+        canceller.join();
+    ASSERT_TRUE(err) << "the stalled job succeeded";
+    const std::string sCode = c.bCancel ? "[Error 530]" : "[Error 531]";
+    EXPECT_NE(err->find(sCode), std::string::npos) << *err;
+    expectWithin(c.sName, elapsed, 25s, *err);
+    // The application's session goes on, and the job that stalled left nothing behind that
+    // keeps the request from running to its end now that nothing stalls.
+    EXPECT_EQ(con.run("SELECT 1"), std::nullopt);
+    if (c.bRunsAgain)
+        EXPECT_EQ(c.call(con), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, BulkStalledStep, testing::ValuesIn(bulkCases()), caseName);
 
 }  // namespace

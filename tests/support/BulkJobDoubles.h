@@ -18,6 +18,7 @@ public:
     const quendralConnection* pControl = nullptr;
     std::vector<std::string> asWarnings;
     bool bWarningsAtNew = false;
+    platform::ContextPtr ctx;  // the request context the job was given last
 
     bool isConnected() const override { return bConnected; }
     const quendralConnection* getControlSession() const override { return pControl; }
@@ -25,6 +26,7 @@ public:
     void setWarnings(std::vector<std::string> a) override { asWarnings = std::move(a); }
     bool hadWarningsAtNew() const override { return bWarningsAtNew; }
     void setWarningsAtNew(bool b) override { bWarningsAtNew = b; }
+    void setRequestContext(platform::ContextPtr c) override { ctx = std::move(c); }
 };
 
 class FillJobDouble : public BulkJobDouble<bulkFillManager> {

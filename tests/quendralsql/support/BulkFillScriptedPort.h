@@ -62,6 +62,7 @@ public:
     std::vector<Call> aJournal;
     std::vector<std::shared_ptr<quendralConnection>> aSessions;
     std::vector<platform::SecretMap> aOpenParams;
+    std::vector<platform::ContextPtr> aOpenContexts;  // the context of each open
     std::vector<std::chrono::milliseconds> aSleeps;
     std::uint64_t uAccepted = 0;
 
@@ -89,9 +90,10 @@ public:
         return a;
     }
 
-    Result<std::shared_ptr<quendralConnection>> open(
-        const platform::SecretMap& mapParams) override {
+    Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
+                                                    const platform::ContextPtr& ctx) override {
         aOpenParams.push_back(mapParams);
+        aOpenContexts.push_back(ctx);
         if (static_cast<int>(aOpenParams.size()) == nFailOpen)
             return fail(databaseError(8017, "The UserId, Password or Account is invalid."));
         auto con = newSession(static_cast<std::uint32_t>(aSessions.size() + 1));
