@@ -96,7 +96,7 @@ public:
     // Opens and logs on a session with the parameters (key -> text), under the
     // context (see newQuendralConnection).
     virtual Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
-                                                            const platform::ContextPtr& ctx) = 0;
+                                                             const platform::ContextPtr& ctx) = 0;
     // Runs a request without a result set; its activity count.
     virtual Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
                                        const std::string& sSQL,

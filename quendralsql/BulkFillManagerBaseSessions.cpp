@@ -211,9 +211,8 @@ Status bulkFillManagerBase::connectBulkFill() {
     const MaybeError err = [&]() -> MaybeError {
         const platform::SecretMap mapDelegated =
             bulkJobDelegatedParameters(*m_appCon.m_params, m_request.uRequestTimeout);
-        auto control =
-            m_port->open(bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0),
-                         m_ctx);
+        auto control = m_port->open(
+            bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0), m_ctx);
         if (!control)
             return control.error();
         m_controlSession = *control;
@@ -283,7 +282,7 @@ namespace {
 class driverSessionPort : public bulkSessionPort {
 public:
     Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
-                                                    const platform::ContextPtr& ctx) override {
+                                                     const platform::ContextPtr& ctx) override {
         return openSessionWithParameters(mapParams, ctx);
     }
 

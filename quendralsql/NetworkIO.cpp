@@ -325,8 +325,8 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
         res.err = con.makeInterruptError(sContextError, true);
     } else if (res.bAbortSent && !bAnswered) {
         // The answer never came (the wait for it ended, or the connection went).
-        res.err = con.makeInterruptError(sContextError, true,
-                                         con.chainErrors(reply.error(), readError));
+        res.err =
+            con.makeInterruptError(sContextError, true, con.chainErrors(reply.error(), readError));
     } else {
         res.err = con.chainErrors(reply.error(), readError);
     }
@@ -833,7 +833,8 @@ Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
                 ++streamOf(*socket).uRepliesTaken;
                 return {takeReply(con, socket, awaited, std::move(*reply))};
             case PendingReplies::Fate::Kept:
-                QSQL_DEBUG(&con, "Keeping the %v message of request %v for it: request %v is awaited",
+                QSQL_DEBUG(&con,
+                           "Keeping the %v message of request %v for it: request %v is awaited",
                            MessageTitle(reply->message), uNamed, awaited.uNumber);
                 pending.keep(uNamed, std::move(*reply));
                 break;

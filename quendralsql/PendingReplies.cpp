@@ -57,9 +57,8 @@ std::size_t PendingReplies::waitingCount(std::uint32_t uNumber) const {
 }
 
 std::size_t PendingReplies::keptCount(std::uint32_t uNumber) const {
-    return static_cast<std::size_t>(
-        std::count_if(m_aKept.begin(), m_aKept.end(),
-                      [uNumber](const Kept& k) { return k.uNumber == uNumber; }));
+    return static_cast<std::size_t>(std::count_if(
+        m_aKept.begin(), m_aKept.end(), [uNumber](const Kept& k) { return k.uNumber == uNumber; }));
 }
 
 }  // namespace quendralsql

@@ -662,9 +662,9 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
     ContextGuard logon;
     logon.ctx = parent;
     if (con.m_params->M_uLogonTimeout > 0) {
-        std::tie(logon.ctx, logon.cancel) = platform::Context::withTimeout(
-            parent ? parent : platform::Context::background(),
-            std::chrono::seconds(con.m_params->M_uLogonTimeout));
+        std::tie(logon.ctx, logon.cancel) =
+            platform::Context::withTimeout(parent ? parent : platform::Context::background(),
+                                           std::chrono::seconds(con.m_params->M_uLogonTimeout));
     }
 
     if (auto st = connectToHost(con, logon.ctx, *aPairs); !st)

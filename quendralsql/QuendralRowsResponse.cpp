@@ -86,10 +86,12 @@ void ResponseReader::noteReply(std::uint32_t uRequestNumber, const MessageParcel
 }
 
 void ResponseReader::noteEnd(SpoolState how) {
+    // Only a response nothing ended yet is ended now.
+    const auto notEnded = [](SpoolState s) {
+        return s == SpoolState::NoRequest || s == SpoolState::Held || s == SpoolState::MaybeHeld;
+    };
     SpoolState now = m_spool.load();
-    while ((now == SpoolState::NoRequest || now == SpoolState::Held ||
-            now == SpoolState::MaybeHeld) &&
-           !m_spool.compare_exchange_weak(now, how)) {
+    while (notEnded(now) && !m_spool.compare_exchange_weak(now, how)) {
     }
 }
 

@@ -55,9 +55,10 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
         // The reply of the oldest request sent ahead in send-only scope, awaited as the
         // request's own reply would be.
         if (!oldestWaitingRequest(con.m_socket.get()))
-            return fail(con.makeDriverError(
-                std::nullopt, "No request sent on this session waits for its reply: a "
-                              "receive-only request reads the reply of a send-only request"));
+            return fail(
+                con.makeDriverError(std::nullopt,
+                                    "No request sent on this session waits for its reply: a "
+                                    "receive-only request reads the reply of a send-only request"));
         r = receiveContext(con, ctx, bApplicationSession);
     } else {
         const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
@@ -66,8 +67,8 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                 return fail(sent.error());
             return std::optional<Bytes>();
         }
-        r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
-                                        bApplicationSession, false);
+        r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bApplicationSession,
+                                        false);
     }
     if (!bApplicationSession)
         endWaitWithoutAbort(con, r);
@@ -153,8 +154,8 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
     platform::ContextPtr ctx = parent;
     platform::CancelFunc cancel;
     if (wait)
-        std::tie(ctx, cancel) =
-            platform::Context::withTimeout(parent ? parent : platform::Context::background(), *wait);
+        std::tie(ctx, cancel) = platform::Context::withTimeout(
+            parent ? parent : platform::Context::background(), *wait);
     ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
                                                    how.bAbortable && ctx != nullptr, false);
     if (cancel)

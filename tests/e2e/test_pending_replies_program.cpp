@@ -112,8 +112,8 @@ TEST_F(PendingReplies, AReceiveWithNothingSentAheadFailsAtOnce) {
 TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
     struct Case {
         const char* sName;
-        bool bCancel;          // else the request's time-out of 3 s
-        bool bAbortAnswered;   // the database stops the request on the Abort
+        bool bCancel;         // else the request's time-out of 3 s
+        bool bAbortAnswered;  // the database stops the request on the Abort
         std::int64_t nCode;
     };
     const std::vector<Case> aCases = {
@@ -141,9 +141,8 @@ TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
                 cancel();
             });
         const auto tStart = std::chrono::steady_clock::now();
-        const Read r = query(std::string(c.bCancel ? "" : "{fn quendral_request_timeout(3)}") +
-                                 kReceiveOnly,
-                             ctx);
+        const Read r = query(
+            std::string(c.bCancel ? "" : "{fn quendral_request_timeout(3)}") + kReceiveOnly, ctx);
         const auto elapsed = std::chrono::steady_clock::now() - tStart;
         if (canceller.joinable())
             canceller.join();
@@ -188,10 +187,11 @@ TEST_F(PendingReplies, ABulkExportWhoseBlocksNeedContinueRequestsReadsEveryRow) 
         m_conn = connect({{"request_timeout", "60"}});
         ASSERT_TRUE(m_conn);
         exec(*m_conn, "CREATE TABLE drained (a INTEGER, b VARCHAR(4000))");
-        exec(*m_conn, "INSERT INTO drained WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT "
-                      "n + 1 FROM c WHERE n < " +
-                          std::to_string(c.nRows) + ") SELECT n, printf('%06d', n) || '" +
-                          std::string(c.uValueBytes - 6, 'x') + "' FROM c");
+        exec(*m_conn,
+             "INSERT INTO drained WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT "
+             "n + 1 FROM c WHERE n < " +
+                 std::to_string(c.nRows) + ") SELECT n, printf('%06d', n) || '" +
+                 std::string(c.uValueBytes - 6, 'x') + "' FROM c");
         const auto tStart = std::chrono::steady_clock::now();
         const Read r = query("{fn quendral_require_bulkdrain}SELECT a, b FROM drained ORDER BY a");
         EXPECT_LT(std::chrono::steady_clock::now() - tStart, 120s);  // a guard against a hang

@@ -149,8 +149,7 @@ protected:
     std::string params(const std::string& sExtra) const {
         return R"({"host":"127.0.0.1","dbs_port":")" + std::to_string(m_server->dbsPort()) +
                R"(","cop":"false","sslmode":"DISABLE","user":")" + kUser + R"(","password":")" +
-               kPassword + R"(","logon_timeout":"30","max_message_body":"65000")" + sExtra +
-               "}";
+               kPassword + R"(","logon_timeout":"30","max_message_body":"65000")" + sExtra + "}";
     }
 
     std::string m_sBase;
@@ -162,10 +161,10 @@ protected:
 struct Case {
     const char* sName;
     nlohmann::json jRule;
-    const char* sTimeout;                      // the request_timeout parameter ("0": none)
+    const char* sTimeout;  // the request_timeout parameter ("0": none)
     std::optional<std::chrono::milliseconds> cancelAfter;
-    std::vector<std::int64_t> anCodes;         // the call's error code, one of these (none: any)
-    std::chrono::seconds bound;                // loose: the limit, the Abort's wait, a margin
+    std::vector<std::int64_t> anCodes;  // the call's error code, one of these (none: any)
+    std::chrono::seconds bound;         // loose: the limit, the Abort's wait, a margin
     // Sets up (on the connection) and runs the call that waits; its error.
     std::function<std::optional<std::string>(HostConnection&, const std::string& sUpload)> call;
 };
@@ -226,37 +225,88 @@ const nlohmann::json kContinueStall = stall({{"kind", "Continue"}, {"times", 1}}
 
 const std::vector<Case>& stalledCases() {
     static const nlohmann::json jUploadAck = {{"kind", "Start"},
-                                       {"text_contains", "INSERT INTO tf"},
-                                       {"action", "elicit_file"},
-                                       {"ack_delay_ms", kStallMs}};
-    static const nlohmann::json jAfterLastChunk = stall(
-        {{"kind", "Start"}, {"text_contains", "INSERT INTO tf"}, {"skip_uploads", true}});
+                                              {"text_contains", "INSERT INTO tf"},
+                                              {"action", "elicit_file"},
+                                              {"ack_delay_ms", kStallMs}};
+    static const nlohmann::json jAfterLastChunk =
+        stall({{"kind", "Start"}, {"text_contains", "INSERT INTO tf"}, {"skip_uploads", true}});
     static const std::vector<Case> s_aCases = {
         {"Start, no time-out, cancel at 3 s",
-         stall({{"kind", "Start"}, {"text_contains", "stallme"}}), "0", 3s, {530}, 35s,
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}),
+         "0",
+         3s,
+         {530},
+         35s,
          stalledSelect},
         {"Start, time-out 3 s, cancel at 1 s",
-         stall({{"kind", "Start"}, {"text_contains", "stallme"}}), "3", 1s, {530}, 25s,
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}),
+         "3",
+         1s,
+         {530},
+         25s,
          stalledSelect},
         {"Start, time-out 10 s, cancel at 1 s",
-         stall({{"kind", "Start"}, {"text_contains", "stallme"}}), "10", 1s, {530}, 35s,
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}),
+         "10",
+         1s,
+         {530},
+         35s,
          stalledSelect},
-        {"Continue, no time-out, cancel at 3 s", kContinueStall, "0", 3s, {530}, 35s,
+        {"Continue, no time-out, cancel at 3 s",
+         kContinueStall,
+         "0",
+         3s,
+         {530},
+         35s,
          stalledContinue},
-        {"upload chunk acknowledgement, cancel at 3 s", jUploadAck, "0", 3s, {530}, 35s,
+        {"upload chunk acknowledgement, cancel at 3 s",
+         jUploadAck,
+         "0",
+         3s,
+         {530},
+         35s,
          stalledUpload},
-        {"upload chunk acknowledgement, time-out 3 s, cancel at 3 s", jUploadAck, "3", 3s,
-         {530, 531}, 25s, stalledUpload},
-        {"reply after the last chunk, cancel at 3 s", jAfterLastChunk, "0", 3s, {530}, 35s,
+        {"upload chunk acknowledgement, time-out 3 s, cancel at 3 s",
+         jUploadAck,
+         "3",
+         3s,
+         {530, 531},
+         25s,
          stalledUpload},
-        {"reply after the last chunk, time-out 3 s, cancel at 3 s", jAfterLastChunk, "3", 3s,
-         {530, 531}, 25s, stalledUpload},
+        {"reply after the last chunk, cancel at 3 s",
+         jAfterLastChunk,
+         "0",
+         3s,
+         {530},
+         35s,
+         stalledUpload},
+        {"reply after the last chunk, time-out 3 s, cancel at 3 s",
+         jAfterLastChunk,
+         "3",
+         3s,
+         {530, 531},
+         25s,
+         stalledUpload},
         {"second segment of a batch, cancel at 3 s",
-         stall({{"kind", "Start"}, {"text_contains", "INSERT INTO seg"}, {"skip", 1}}), "0", 3s,
-         {530}, 35s, stalledSecondSegment},
-        {"CANCEL of a close, no time-out, cancel at 3 s", kContinueStall, "0", 3s, {}, 35s,
+         stall({{"kind", "Start"}, {"text_contains", "INSERT INTO seg"}, {"skip", 1}}),
+         "0",
+         3s,
+         {530},
+         35s,
+         stalledSecondSegment},
+        {"CANCEL of a close, no time-out, cancel at 3 s",
+         kContinueStall,
+         "0",
+         3s,
+         {},
+         35s,
          stalledCloseCancel},
-        {"CANCEL of a close, time-out 3 s", kContinueStall, "3", std::nullopt, {}, 25s,
+        {"CANCEL of a close, time-out 3 s",
+         kContinueStall,
+         "3",
+         std::nullopt,
+         {},
+         25s,
          stalledCloseCancel},
     };
     return s_aCases;
@@ -303,7 +353,9 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
 }
 
 // Cases by their names.
-auto caseName = [](const auto& info) { return testsupport::paramName(info.index, info.param.sName); };
+auto caseName = [](const auto& info) {
+    return testsupport::paramName(info.index, info.param.sName);
+};
 
 INSTANTIATE_TEST_SUITE_P(Waits, StalledStep, testing::ValuesIn(stalledCases()), caseName);
 
@@ -334,8 +386,9 @@ std::optional<std::string> bulkFill(HostConnection& con) {
 std::optional<std::string> bulkDrainSetup(HostConnection& con) {
     if (auto err = con.run("CREATE TABLE dr (k INTEGER, v VARCHAR(10))"))
         return err;
-    return con.run("INSERT INTO dr WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
-                   "FROM c WHERE n < 3000) SELECT n, 'r' || n FROM c");
+    return con.run(
+        "INSERT INTO dr WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+        "FROM c WHERE n < 3000) SELECT n, 'r' || n FROM c");
 }
 
 std::optional<std::string> bulkDrain(HostConnection& con) {
@@ -389,7 +442,8 @@ const std::vector<BulkCase>& bulkCases() {
         {"BulkFill, END LOADING, cancel", jEndLoading, true, bulkFillSetup, bulkFill, false},
         {"BulkDrain, the block requests, time-out", jDrainBlocks, false, bulkDrainSetup, bulkDrain},
         {"BulkDrain, the block requests, cancel", jDrainBlocks, true, bulkDrainSetup, bulkDrain},
-        {"BulkDrain, a data session's logon, time-out", jDrainLogon, false, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, a data session's logon, time-out", jDrainLogon, false, bulkDrainSetup,
+         bulkDrain},
         {"BulkDrain, a data session's logon, cancel", jDrainLogon, true, bulkDrainSetup, bulkDrain},
         {"BulkDrain, BEGIN BULKDRAIN, time-out", jBegin, false, bulkDrainSetup, bulkDrain},
         {"BulkDrain, BEGIN BULKDRAIN, cancel", jBegin, true, bulkDrainSetup, bulkDrain},
@@ -406,8 +460,8 @@ class BulkStalledStep : public StalledSteps, public testing::WithParamInterface<
 TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
     const BulkCase& c = GetParam();
     start({{"config", {{"AMPCount", kDataSessions}}}, {"rules", c.jRules}});
-    HostConnection con(params(c.bCancel ? std::string()
-                                        : R"(,"request_timeout":"3","logon_timeout":"3")"));
+    HostConnection con(
+        params(c.bCancel ? std::string() : R"(,"request_timeout":"3","logon_timeout":"3")"));
     ASSERT_FALSE(con.error()) << *con.error();
     ASSERT_EQ(c.setup(con), std::nullopt);
     std::thread canceller;

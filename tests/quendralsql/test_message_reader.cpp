@@ -267,7 +267,10 @@ TEST_F(SocketReader, RepliesOfRequestsStillWaitingAreKeptForThem) {
          {{Op::Send, 7}, {Op::Exchange, 5, 0}, {Op::Receive, 0, 1}}},
         {"two sent ahead, both before a Continue's",
          {7, 8, 5},
-         {{Op::Send, 7}, {Op::Send, 8}, {Op::Exchange, 5, 2}, {Op::Receive, 0, 0},
+         {{Op::Send, 7},
+          {Op::Send, 8},
+          {Op::Exchange, 5, 2},
+          {Op::Receive, 0, 0},
           {Op::Receive, 0, 1}}},
     };
     for (const Case& c : aCases) {

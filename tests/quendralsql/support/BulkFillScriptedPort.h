@@ -91,7 +91,7 @@ public:
     }
 
     Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
-                                                    const platform::ContextPtr& ctx) override {
+                                                     const platform::ContextPtr& ctx) override {
         aOpenParams.push_back(mapParams);
         aOpenContexts.push_back(ctx);
         if (static_cast<int>(aOpenParams.size()) == nFailOpen)
