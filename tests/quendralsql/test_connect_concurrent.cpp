@@ -363,6 +363,7 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
 
     // REQUIRE: the upgrade request gets no answer; connect_timeout ends it.
     EXPECT_TRUE(eventually([&] { return tls.closed() >= 1; }));
+    tls.waitForHandlers();
     const std::size_t nFdsBefore = openDescriptorCount();
     auto require = makeSession({{"sslmode", "REQUIRE"},
                                 {"https_port", std::to_string(tls.port())},
@@ -374,6 +375,7 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
               std::string::npos)
         << st.error().text();
     EXPECT_TRUE(eventually([&] { return tls.closed() >= 2; }));
+    tls.waitForHandlers();
     EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     EXPECT_EQ(tls.handshakes(), 2);
 }

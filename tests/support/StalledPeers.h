@@ -83,6 +83,9 @@ public:
     int handshakes() const { return m_server.handshakes(); }
     // Connections that have ended (the client closed them).
     int closed() const { return m_server.finished(); }
+    // Waits for the threads of the connections that have ended to exit: a thread on its
+    // way out may still hold a descriptor of the runtime's for a moment.
+    void waitForHandlers() { m_server.waitForHandlers(); }
 
 private:
     static LoopbackOptions options(GatewayStall stall, const certtest::Issued& identity) {
