@@ -81,10 +81,24 @@ void setAttemptError(ConnectThread& attempt, Error err) {
     attempt.m_timeFailure = std::chrono::system_clock::now();
 }
 
+// The logon context's error once it has ended: when it was cancelled, or when
+// its deadline has passed (also in the moment before the context's timer
+// marks it done, when a socket has already run into that deadline).
+std::optional<std::string> logonEnded(const platform::ContextPtr& ctx) {
+    if (!ctx)
+        return std::nullopt;
+    if (auto sErr = ctx->err())
+        return sErr;
+    if (const auto deadline = ctx->deadline(); deadline && platform::Clock::now() >= *deadline)
+        return std::string(platform::kContextDeadlineExceeded);
+    return std::nullopt;
+}
+
 // connect_timeout from now, or the logon context's deadline when that is
-// earlier: the certificate check of a socket taken in now ends by then.
-platform::Deadline certCheckDeadline(const quendralConnection& con,
-                                     const platform::ContextPtr& ctx) {
+// earlier: a step of the usability test that starts now (the certificate
+// check, the gateway upgrade) ends by then.
+platform::Deadline usabilityStepDeadline(const quendralConnection& con,
+                                         const platform::ContextPtr& ctx) {
     const std::uint32_t uTimeoutMs = con.m_params->M_uConnectTimeoutMs;
     platform::Deadline deadline;
     if (uTimeoutMs > 0)
@@ -95,15 +109,13 @@ platform::Deadline certCheckDeadline(const quendralConnection& con,
     return deadline;
 }
 
-bool httpsUpgrade(quendralConnection& con, ConnectThread& attempt) {
-    const std::uint32_t uTimeoutMs = con.m_params->M_uConnectTimeoutMs;
-    // The upgrade exchange is bounded by connect_timeout like the dial, so a
-    // peer that accepts TLS and then says nothing cannot stall the connect.
-    platform::Deadline deadline;
-    if (uTimeoutMs > 0)
-        deadline = platform::Clock::now() + std::chrono::milliseconds(uTimeoutMs);
-    auto upgraded = gatewayUpgrade(con, std::move(attempt.m_socket),
-                                   attempt.m_sockAddr.m_sAddressAndPort, deadline);
+bool httpsUpgrade(quendralConnection& con, const platform::ContextPtr& ctx,
+                  ConnectThread& attempt) {
+    // The upgrade exchange is bounded like the dial, so a peer that accepts
+    // TLS and then says nothing cannot stall the connect.
+    auto upgraded =
+        gatewayUpgrade(con, std::move(attempt.m_socket), attempt.m_sockAddr.m_sAddressAndPort,
+                       usabilityStepDeadline(con, ctx));
     if (!upgraded) {
         setAttemptError(attempt, upgraded.error());
         return false;
@@ -213,11 +225,13 @@ std::string ConnectThread::String() const {
                       formatDuration(m_durElapsedTime), m_err, m_sCertStatus);
 }
 
-void ConnectThread::start(const quendralConnection& con, const socketAddress& target,
-                          std::uint32_t uTimeoutMs, WorkerThreadList& list) {
+void ConnectThread::start(const quendralConnection& con, const platform::ContextPtr& logon,
+                          const socketAddress& target, std::uint32_t uTimeoutMs,
+                          WorkerThreadList& list) {
     m_sockAddr = target;
-    // The dial's own context: the session's logon context does not reach it.
-    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    // The dial's own context, under the logon context: the end of either ends
+    // the dial.
+    auto [ctx, cancel] = platform::Context::withCancel(logon);
     m_cancelConnect = std::move(cancel);
     const std::string sCon = con.hasTraceLog() ? con.String() : std::string();
     try {
@@ -314,13 +328,13 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
     const std::intptr_t nLevel = params.m_nSSLModeLevel;
     const bool bTLSSocket = isTLSSocket(attempt.m_socket.get());
     if (bTLSSocket) {
-        attempt.m_certCheckDeadline = certCheckDeadline(con, ctx);
+        attempt.m_certCheckDeadline = usabilityStepDeadline(con, ctx);
         runCertificateCheck(con, attempt);
         if (attempt.m_err) {
             attempt.m_timeFailure = std::chrono::system_clock::now();
             return false;
         }
-        if (!httpsUpgrade(con, attempt))
+        if (!httpsUpgrade(con, ctx, attempt))
             return false;
     }
     QSQL_DEBUG(&con, "Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v",
@@ -375,7 +389,9 @@ struct AttemptsOutcome {
 
 // Takes in one attempt that has reported: the first usable socket wins, a
 // failure is counted and remembered for the failure time-to-live, and every
-// socket that did not win is closed.
+// socket that did not win is closed. Once the logon context has ended, no
+// socket is tested any more and no failure is held against its target: the
+// open ran out of time, whatever the target would have done.
 void settleFinishedAttempt(quendralConnection& con, const platform::ContextPtr& ctx,
                            ConnectThread& attempt, AttemptsOutcome& outcome) {
     const auto tJoin = std::chrono::steady_clock::now();
@@ -391,16 +407,16 @@ void settleFinishedAttempt(quendralConnection& con, const platform::ContextPtr& 
                        con.m_params->M_uConnectTimeoutMs, formatDuration(attempt.m_durElapsedTime),
                        sOutcome, formatElapsed(tJoin)));
     }
-    if (outcome.pWinner == nullptr && isUsableSocket(con, ctx, attempt))
+    if (outcome.pWinner == nullptr && !logonEnded(ctx) && isUsableSocket(con, ctx, attempt)) {
         outcome.pWinner = &attempt;
-    if (attempt.m_err) {
+        return;
+    }
+    if (attempt.m_err && !logonEnded(ctx)) {
         ++con.m_nConnectFailures;
         g_mapConnectFailures.store(attempt.m_sockAddr.m_sAddressAndPort, attempt.m_timeFailure);
         outcome.lastError = attempt.m_err;
-        attempt.closeSocket();
-    } else if (&attempt != outcome.pWinner) {
-        attempt.closeSocket();
     }
+    attempt.closeSocket();
 }
 
 // Attempts still running once a socket has won (or none can): cancelled,
@@ -451,7 +467,10 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
     AttemptsOutcome outcome;
     std::size_t uNext = 0;
 
-    while (outcome.pWinner == nullptr && (uNext < aTargets.size() || !aRunning.empty())) {
+    // The loop also ends with the logon context: every running dial is under
+    // it, so the wait below returns when it ends.
+    while (outcome.pWinner == nullptr && (uNext < aTargets.size() || !aRunning.empty()) &&
+           !logonEnded(ctx)) {
         if (aRunning.size() < uLimit && uNext < aTargets.size()) {
             const socketAddress& target = aTargets[uNext++];
             ++con.m_nConnectAttempts;
@@ -460,7 +479,7 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
             aAttempts.push_back(std::make_unique<ConnectThread>());
             ConnectThread* pAttempt = aAttempts.back().get();
             aRunning.push_back(pAttempt);
-            pAttempt->start(con, target, params.M_uConnectTimeoutMs, list);
+            pAttempt->start(con, ctx, target, params.M_uConnectTimeoutMs, list);
         }
         const bool bMayStartMore = aRunning.size() < uLimit && uNext < aTargets.size();
         const auto wait =
@@ -485,6 +504,11 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
         con.m_sConnectedHostName = pWinner->m_sockAddr.m_sResolvedHostName;
         return ok();
     }
+    // An ended logon context is the connect's failure, with no message of its
+    // own: the interrupt error of the context (531 for its time-out).
+    if (auto sErr = logonEnded(ctx))
+        return fail(con.makeDriverError(con.makeInterruptError(sErr, false),
+                                        "Failed to connect to %v", params.M_sHostName));
     if (outcome.lastError)
         return fail(
             con.makeDriverError(outcome.lastError, "Failed to connect to %v", params.M_sHostName));

@@ -15,6 +15,14 @@
 //
 // The first socket that passes wins; every other socket is closed and every
 // thread is joined before connectToHost returns.
+//
+// Time limits: each dial (the TCP connect and, on the HTTPS port, the TLS
+// handshake), the certificate check and the upgrade are bounded by
+// connect_timeout, and all of it together by the logon context's deadline
+// (the logon time-out over the whole open): whichever comes first. The dials
+// run under the logon context, so that a cancel of it ends them too. Once the
+// logon context has ended, the connect takes no further socket and fails with
+// the context's interrupt error as the cause of "Failed to connect to".
 #pragma once
 
 #include <chrono>
@@ -75,11 +83,12 @@ public:
     // neither is set. isUsableSocket sets it before the check.
     platform::Deadline m_certCheckDeadline;
 
-    // Starts the dial on a new thread. The dial's context is made here, before
-    // the thread exists, so that cancelling a running attempt always reaches
-    // its dial.
-    void start(const quendralConnection& con, const socketAddress& target, std::uint32_t uTimeoutMs,
-               WorkerThreadList& list);
+    // Starts the dial on a new thread. The dial's context is made here, under
+    // the logon context (none: no such bound), before the thread exists, so
+    // that cancelling a running attempt, or the end of the logon context,
+    // always reaches its dial.
+    void start(const quendralConnection& con, const platform::ContextPtr& logon,
+               const socketAddress& target, std::uint32_t uTimeoutMs, WorkerThreadList& list);
     // Waits for the attempt's thread (m_death); harmless when none runs.
     void join();
     void closeSocket();

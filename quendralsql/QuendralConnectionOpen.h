@@ -12,10 +12,12 @@
 //      parameters, client text and client attributes)
 //   8. the DATABASE command when a default database is set
 //
-// logon_timeout covers the Config, Assign, SSO and Connect exchanges; each
-// dial is bounded by connect_timeout. Every failure after the connect
-// closes the socket; only a failed DATABASE command hands the (logged-on,
-// now closed) session back together with its error.
+// logon_timeout covers everything from the first dial to the Connect message:
+// the connect (its dials, TLS handshakes and gateway upgrades, each of which
+// connect_timeout also bounds) and the Config, Assign, SSO and Connect
+// exchanges. Every failure after the connect closes the socket; only a failed
+// DATABASE command hands the (logged-on, now closed) session back together
+// with its error.
 #pragma once
 
 #include <cstdint>

@@ -4,12 +4,8 @@
 // (certificate check and a bounded gateway upgrade) and that nothing is left
 // behind: no socket, no thread.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +22,10 @@
 #include "quendralsql/Config.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
-#include "support/Certificates.h"
+#include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
 #include "support/ScriptedDatabase.h"
+#include "support/StalledPeers.h"
 #include "support/TestParams.h"
 
 using namespace quendralsql;
@@ -42,13 +39,6 @@ namespace {
 // waiting long: far above what a thread of a loaded machine (a load average of 40 on 8
 // cores) waits for its turn.
 constexpr const char* kAnsweredDialMs = "2000";
-
-// Waits (loosely, for a loaded machine) until done() holds; whether it came to hold.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500 && !done(); ++i)
-        std::this_thread::sleep_for(20ms);
-    return done();
-}
 
 std::unique_ptr<quendralConnection> makeSession(ParamMap mapParams) {
     auto con = std::make_unique<quendralConnection>(
@@ -65,45 +55,6 @@ int threadCount() {
     return n;
 }
 
-// A loopback listener that never accepts, with its accept queue filled, so
-// that a further connect to it gets no answer at all (its SYN is dropped).
-class DeafListener {
-public:
-    DeafListener(const char* sAddress, std::uint16_t uPort) {
-        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uPort);
-        ::inet_pton(AF_INET, sAddress, &sa.sin_addr);
-        m_bOk = ::bind(m_nListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                ::listen(m_nListen, 0) == 0;
-        socklen_t len = sizeof sa;
-        ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_uPort = ntohs(sa.sin_port);
-        // Fill the queue: these connects complete in the kernel and are never
-        // accepted; later SYNs are dropped.
-        for (int i = 0; i < 3; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            m_anFillers.push_back(fd);
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    ~DeafListener() {
-        for (int fd : m_anFillers)
-            ::close(fd);
-        ::close(m_nListen);
-    }
-    bool ok() const { return m_bOk; }
-    std::uint16_t port() const { return m_uPort; }
-
-private:
-    int m_nListen = -1;
-    std::uint16_t m_uPort = 0;
-    bool m_bOk = false;
-    std::vector<int> m_anFillers;
-};
-
 // A port on which nothing listens (connect is refused at once).
 std::uint16_t refusedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -116,24 +67,6 @@ std::uint16_t refusedPort() {
     ::close(fd);
     return ntohs(sa.sin_port);
 }
-
-// A TLS listener that completes the handshake and then says nothing.
-class SilentTlsServer {
-public:
-    std::uint16_t port() const { return m_server.port(); }
-    int handshakes() const { return m_server.handshakes(); }
-    int closed() const { return m_server.finished(); }
-
-private:
-    static LoopbackOptions tls(const certtest::Issued& identity) {
-        LoopbackOptions o;
-        o.withTls(identity.cert.get(), identity.key.get());
-        return o;
-    }
-    certtest::Issued m_identity = certtest::selfSigned("session-test");
-    // reads and drops whatever comes until the peer closes
-    LoopbackServer m_server{[](Peer& peer) { peer.drain(); }, tls(m_identity)};
-};
 
 ScriptServer::Handler answerConfig(ConfigOptions o = {}) {
     o.nAuthMechParcels = 0;
@@ -182,6 +115,48 @@ TEST(ConnectToHost, GoodTargetWinsWhileDeafTargetIsCancelled) {
     // The deaf dial was cancelled rather than waited out (its limit is 30 s).
     EXPECT_LT(con->m_durConnectTotalTime, 15s);
     con->m_socket->close();
+}
+
+TEST(ConnectToHost, EndOfItsContextEndsTheDialsAndHoldsNothingAgainstTheTarget) {
+    // A dial that no limit of its own ends (connect_timeout 0) ends with the context the
+    // connect runs under, cancelled or past its deadline; the target is not taken to have
+    // failed.
+    struct Case {
+        const char* sName;
+        bool bCancel;
+        const char* sError;
+    } aCases[] = {
+        {"cancelled", true, "[Error 530] The context associated with this SQL request"},
+        {"deadline", false, "[Error 531] The context timeout expired"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        DeafListener deaf;
+        ASSERT_TRUE(deaf.ok());
+        auto con = makeSession({{"sslmode", "DISABLE"},
+                                {"dbs_port", std::to_string(deaf.port())},
+                                {"connect_timeout", "0"},
+                                {"connect_failure_ttl", "60"}});
+        auto [ctx, cancel] =
+            c.bCancel ? platform::Context::withCancel(nullptr)
+                      : platform::Context::withTimeout(nullptr, std::chrono::milliseconds(300));
+        std::thread canceller([&, bCancel = c.bCancel, cancel = cancel] {
+            if (bCancel) {
+                std::this_thread::sleep_for(300ms);
+                cancel();
+            }
+        });
+        const auto st = connectToHost(*con, ctx, {{"127.0.0.1", "127.0.0.1"}});
+        canceller.join();
+        cancel();
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("Failed to connect to 127.0.0.1"), std::string::npos)
+            << st.error().text();
+        EXPECT_NE(st.error().text().find(c.sError), std::string::npos) << st.error().text();
+        EXPECT_EQ(con->m_nConnectAttempts, 1);
+        EXPECT_EQ(con->m_nConnectFailures, 0);
+        EXPECT_FALSE(g_mapConnectFailures.load("127.0.0.1:" + std::to_string(deaf.port())));
+    }
 }
 
 TEST(ConnectToHost, LimitOneTriesStrictlyInOrder) {
@@ -372,7 +347,7 @@ TEST(CertificateCheck, StandInFailsClosedForVerifyModes) {
 }
 
 TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
-    SilentTlsServer tls;
+    StalledGateway tls(GatewayStall::NoUpgradeAnswer);
     const std::vector<nameAddress> aPairs{{"127.0.0.1", "127.0.0.1"}};
 
     // VERIFY-FULL without a certificate check: the socket is refused after
@@ -388,6 +363,7 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
 
     // REQUIRE: the upgrade request gets no answer; connect_timeout ends it.
     EXPECT_TRUE(eventually([&] { return tls.closed() >= 1; }));
+    tls.waitForHandlers();
     const std::size_t nFdsBefore = openDescriptorCount();
     auto require = makeSession({{"sslmode", "REQUIRE"},
                                 {"https_port", std::to_string(tls.port())},
@@ -399,6 +375,7 @@ TEST(ConnectToHost, TlsTargetsVerifyFailsClosedAndUpgradeIsBounded) {
               std::string::npos)
         << st.error().text();
     EXPECT_TRUE(eventually([&] { return tls.closed() >= 2; }));
+    tls.waitForHandlers();
     EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     EXPECT_EQ(tls.handshakes(), 2);
 }
@@ -407,7 +384,7 @@ TEST(ConnectToHost, CustomCertificateCheckStatusReachesTheSession) {
     // An installed check that accepts and writes a status; the upgrade then
     // fails against the silent server, so only the check's effect is seen in
     // the error's absence of the verification text.
-    SilentTlsServer tls;
+    StalledGateway tls(GatewayStall::NoUpgradeAnswer);
     auto previous = setCertificateCheck(
         [](quendralConnection&, ConnectThread& attempt) { attempt.m_sCertStatus = "TEST"; });
     auto con = makeSession({{"sslmode", "VERIFY-CA"},
