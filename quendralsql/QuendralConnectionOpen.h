@@ -15,9 +15,11 @@
 // logon_timeout covers everything from the first dial to the Connect message:
 // the connect (its dials, TLS handshakes and gateway upgrades, each of which
 // connect_timeout also bounds) and the Config, Assign, SSO and Connect
-// exchanges. Every failure after the connect closes the socket; only a failed
-// DATABASE command hands the (logged-on, now closed) session back together
-// with its error.
+// exchanges; a step the logon's context ended (that time-out, or a cancel of
+// the request a session is opened for) fails with the interrupt error (530 /
+// 531), the step's failure its cause. Every failure after the connect closes
+// the socket; only a failed DATABASE command hands the (logged-on, now closed)
+// session back together with its error.
 #pragma once
 
 #include <cstdint>
