@@ -5,10 +5,12 @@ namespace quendralsql {
 namespace {
 
 std::size_t roundedCapacity(std::size_t uSize) {
-    if (uSize < kMessageBufferGranule)
+    if (uSize < kMessageBufferPage)
         return uSize;
-    const std::size_t uRounded = (uSize + kMessageBufferGranule - 1) / kMessageBufferGranule;
-    return uRounded > SIZE_MAX / kMessageBufferGranule ? uSize : uRounded * kMessageBufferGranule;
+    const std::size_t uUnit = uSize < kMessageBufferGranule ? kMessageBufferPage
+                                                            : kMessageBufferGranule;
+    const std::size_t uRounded = (uSize + uUnit - 1) / uUnit;
+    return uRounded > SIZE_MAX / uUnit ? uSize : uRounded * uUnit;
 }
 
 }  // namespace
