@@ -119,14 +119,15 @@ Status applyExportSessionMetadata(QuendralRows& rows,
         return fail(con.makeDriverErrorCode(std::nullopt, 537,
                                             "BulkDrain expected metadata parameter count 3, got %v",
                                             aBindValues.size()));
-    std::vector<std::uint8_t> abyScale;
-    platform::sql::U16List auRawDataType;
-    platform::sql::U64List auByteCount;
+    // Views of the lists: a later value of a kind stands for an earlier one.
+    std::span<const std::uint8_t> abyScale;
+    std::span<const std::uint16_t> auRawDataType;
+    std::span<const std::uint64_t> auByteCount;
     MaybeError err;
     for (std::size_t i = 0; i < aBindValues.size(); ++i) {
         const platform::sql::Value& v = aBindValues[i].m_value;
         if (const auto* p = v.get<platform::sql::Bytes>()) {
-            abyScale.assign(p->span().begin(), p->span().end());
+            abyScale = p->span();
         } else if (const auto* p = v.get<platform::sql::U16List>()) {
             auRawDataType = *p;
         } else if (const auto* p = v.get<platform::sql::U64List>()) {
@@ -151,16 +152,17 @@ Status applyExportSessionMetadata(QuendralRows& rows,
             abyScale.size(), auRawDataType.size(), auByteCount.size()));
     ResultMetadata& md = rows.m_response.metadata();
     md.clear();
+    md.m_aColumnMetadata.reserve(abyScale.size());
+    md.m_asColumnNames.resize(abyScale.size());
+    md.m_atColumnScanTypes.reserve(abyScale.size());
     for (std::size_t i = 0; i < abyScale.size(); ++i) {
-        columnMetadata cm;
+        columnMetadata& cm = md.m_aColumnMetadata.emplace_back();
         cm.M_uRawDataType = auRawDataType[i];
         cm.M_uByteCount = auByteCount[i];
         cm.M_uScale = abyScale[i];
         const std::uint16_t uRaw = auRawDataType[i];
         cm.M_uCookedDataType = static_cast<std::uint16_t>((uRaw >= 900 ? uRaw - 500 : uRaw) & ~3u);
-        cm.M_sTypeName = std::string(dataTypeInfo(cm.M_uCookedDataType).sTypeName);
-        md.m_aColumnMetadata.push_back(cm);
-        md.m_asColumnNames.emplace_back();
+        cm.M_sTypeName = dataTypeInfo(cm.M_uCookedDataType).sTypeName;
         md.m_atColumnScanTypes.push_back(
             outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
     }

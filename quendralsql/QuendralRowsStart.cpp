@@ -197,7 +197,11 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     req.log = {rows.logMask(), sLogSubject};
     if (bBatch)
         con.m_nBulkFillCurrentRow = 0;
-    auto parcels = composeStartParcels(con.errorOrigin(), req, configOf(con));
+    // A receive-only request sends nothing: its parcels are made only for the
+    // checks of its bound rows.
+    const bool bSendsNothing = rows.m_bReceiveOnly && req.aRows.empty() && !req.pSource;
+    auto parcels = bSendsNothing ? Result<StartParcels>(StartParcels{})
+                                 : composeStartParcels(con.errorOrigin(), req, configOf(con));
     if (!parcels)
         return fail(parcels.error());
     if (bBatch && req.kind == SessionKind::BulkLoad)
