@@ -37,10 +37,6 @@ inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_co
 inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
 inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
 
-SessionKind sessionKind(const quendralConnection& con) {
-    return sessionKindOf(con.m_params->M_sPartition);
-}
-
 // The bound values of one row in their positions; a batch is one value
 // holding the rows.
 std::vector<platform::sql::Value> positionalValues(
@@ -327,7 +323,7 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
                          const platform::sql::driver::NamedValues& aBindValues,
                          const BulkRouting& routing) {
     quendralConnection& con = rows.con();
-    const SessionKind kind = sessionKind(con);
+    const SessionKind kind = rows.sessionKind();
     if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendOnly &&
         !rows.m_bReceiveOnly && kind == SessionKind::Application)
         return ok();
@@ -429,7 +425,8 @@ QuendralRows::QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool b
       m_response(m_stmt->con(), {},
                  [this](std::span<const Bytes> aParcels) { return sendContinue(*this, aParcels); }),
       m_uLogMask(m_stmt->con().logMask()),
-      m_bControlSession(m_stmt->con().m_params->M_uConnectFunction == 1) {
+      m_bControlSession(m_stmt->con().m_params->M_uConnectFunction == 1),
+      m_sessionKind(sessionKindOf(m_stmt->con().m_params->M_sPartition)) {
     const quendralConnection& con = m_stmt->con();
     const ConParams& p = *con.m_params;
     const config& c = configOf(con);

@@ -139,6 +139,8 @@ public:
     const quendralStatement& statement() const { return *m_stmt; }
     // The session's log levels (fixed when it was opened).
     std::uint64_t logMask() const { return m_uLogMask; }
+    // The kind of the session (its partition), fixed when the rows are made.
+    SessionKind sessionKind() const { return m_sessionKind; }
 
     // ---- the record (the request options are in NativeSQLFields) ------------------------
     std::shared_ptr<const quendralStatement> m_stmt;
@@ -233,6 +235,7 @@ private:
     bool m_bDrainBlockQuiet = false;  // m_pDrainBlock->stepsRecordsQuietly()
     const std::uint64_t m_uLogMask;
     const bool m_bControlSession;  // the session's connect function is 1
+    const SessionKind m_sessionKind;
 };
 
 // Runs one execution of the statement (see the top of this file). The rows

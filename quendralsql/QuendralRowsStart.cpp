@@ -105,7 +105,7 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
     opt.metadata.bQuendralValues = rows.m_bQuendralValues;
     opt.metadata.bColumnName = con.m_params->M_bColumnName;
     opt.bKeepResponse = keepResponse(requestOptionsOf(rows));
-    opt.bExportSession = sessionKindOf(con.m_params->M_sPartition) == SessionKind::BulkExport;
+    opt.bExportSession = rows.sessionKind() == SessionKind::BulkExport;
     opt.bProcessingBatchRequest = rows.m_bProcessingBatchRequest;
     opt.bFakeResultSets = rows.m_bFakeResultSets;
     opt.uBatchSegmentStartRow = rows.m_uBatchSegmentStartRow;
@@ -187,7 +187,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
         return st;
 
     const bool bBatch = req.bBatch;
-    req.kind = sessionKindOf(con.m_params->M_sPartition);
+    req.kind = rows.sessionKind();
     req.sNativeSQL = rows.m_sNativeSQL;
     req.options = requestOptionsOf(rows);
     req.bSendSIP = rows.m_bSendSIP;
