@@ -48,6 +48,7 @@ public:
     std::size_t spareCount() const;
 
 private:
+    struct SharedBuffer;
     void give(Buffer aby);
 
     mutable std::mutex m_mutex;
