@@ -2,6 +2,7 @@
 #include "quendralsql/QuendralRows.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/BulkJob.h"
@@ -146,6 +147,19 @@ Status applyExportSessionMetadata(QuendralRows& rows,
             "BulkDrain expected equal lengths for metadata parameters, got len(uaScale)=%v, "
             "len(uaRawDataType)=%v, len(uaByteCount)=%v",
             abyScale.size(), auRawDataType.size(), auByteCount.size()));
+    // Rows run again for the next block describe the same lists already.
+    const auto describes = [&](const ResultMetadata& md) {
+        const auto& a = md.m_aColumnMetadata;
+        if (a.empty() || a.size() != abyScale.size() || !md.m_aParamMetadata.empty())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].M_uRawDataType != auRawDataType[i] || a[i].M_uByteCount != auByteCount[i] ||
+                a[i].M_uScale != abyScale[i])
+                return false;
+        return true;
+    };
+    if (describes(std::as_const(rows.m_response).metadata()))
+        return executeSQLRequest(rows, nullptr, kNoBoundRows, false, {});
     ResultMetadata& md = rows.m_response.metadata();
     md.clear();
     md.m_aColumnMetadata.reserve(abyScale.size());
@@ -456,10 +470,34 @@ std::string QuendralRows::String() const {
         r.metadata().m_aColumnMetadata.size());
 }
 
-RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
-                            const platform::ContextPtr& ctx,
-                            const platform::sql::driver::NamedValues& aBindValues,
-                            bool bResultSetExpected) {
+namespace {
+
+// The steps of newQuendralRows after the translation: the rows to hand back
+// (a bulk export hands back its control rows) and the error.
+RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
+                              const platform::ContextPtr& ctx,
+                              const platform::sql::driver::NamedValues& aBindValues) {
+    QuendralRows& rows = *pRows;
+    quendralConnection& con = rows.con();
+    if (!aBindValues.empty() && !rows.m_sCSVPathName.empty())
+        return {pRows, con.makeDriverErrorCode(std::nullopt, 540,
+                                               "Bound parameter values cannot be specified when "
+                                               "using escape function QUENDRAL_READ_CSV")};
+    QSQL_DEBUG(&con,
+               "newQuendralRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
+               "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
+               rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
+               rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
+    RunOutcome run = runRequest(pRows, ctx, aBindValues);
+    return {run.pResultRows ? run.pResultRows : pRows, run.err};
+}
+
+// newQuendralRows, the text's translation kept by the caller when pKept is
+// given.
+RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt,
+                     const platform::ContextPtr& ctx,
+                     const platform::sql::driver::NamedValues& aBindValues,
+                     bool bResultSetExpected, const KeptText* pKept) {
     quendralConnection& con = stmt->con();
     TraceScope trace(con.logMask(), "newQuendralRows");
     trace.enter("%v bind=%v", stmt.get(), aBindValues.size());
@@ -468,25 +506,55 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
     QSQL_DEBUG(&con,
                "newQuendralRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit);
-    if (auto st = toNativeSQL(con, rows.statement().requestText(), rows); !st) {
+    const std::string& sText = rows.statement().requestText();
+    if (auto st = pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept)
+                        : toNativeSQL(con, sText, rows);
+        !st) {
         trace.leave("%v", pRows.get());
         return {pRows, st.error()};
     }
-    if (!aBindValues.empty() && !rows.m_sCSVPathName.empty()) {
-        trace.leave("%v", pRows.get());
-        return {pRows, con.makeDriverErrorCode(std::nullopt, 540,
-                                               "Bound parameter values cannot be specified when "
-                                               "using escape function QUENDRAL_READ_CSV")};
-    }
-    QSQL_DEBUG(&con,
-               "newQuendralRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
-               "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
-               rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
-               rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
-    RunOutcome run = runRequest(pRows, ctx, aBindValues);
-    RowsOutcome out{run.pResultRows ? run.pResultRows : pRows, run.err};
+    RowsOutcome out = runTranslatedRows(pRows, ctx, aBindValues);
     trace.leave("%v", out.rows.get());
     return out;
+}
+
+}  // namespace
+
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected) {
+    return makeRows(std::move(stmt), ctx, aBindValues, bResultSetExpected, nullptr);
+}
+
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected, const KeptText& kept) {
+    return makeRows(std::move(stmt), ctx, aBindValues, bResultSetExpected, &kept);
+}
+
+RowsOutcome rerunQuendralRows(const std::shared_ptr<QuendralRows>& pRows,
+                              const platform::ContextPtr& ctx,
+                              const platform::sql::driver::NamedValues& aBindValues) {
+    QuendralRows& rows = *pRows;
+    if (auto st = requireSocket(rows.con()); !st)
+        return {pRows, st.error()};
+    // A send-only request's rows read no response.
+    if (!rows.m_bSendOnly)
+        rows.forgetResponse();
+    return runTranslatedRows(pRows, ctx, aBindValues);
+}
+
+void QuendralRows::forgetResponse() {
+    m_response.restart();
+    m_uRequestNumber = 0;
+    m_bAbortSent = false;
+    m_anDeferredLobTokens.clear();
+    m_pRowBlock.reset();
+    m_aValueRow.clear();
+    m_pDrainBlock = nullptr;
+    m_bDrainBlockQuiet = false;
 }
 
 Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome) {

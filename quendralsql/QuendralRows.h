@@ -129,6 +129,9 @@ public:
         return m_bClosed;
     }
     std::uint64_t ActivityCount() const;
+    // Forgets the response read, as new rows of the request would have none
+    // (rerunQuendralRows).
+    void forgetResponse();
     void AvoidFreeingSpool();
     bool ResultPOSIXlt() const;
 
@@ -248,6 +251,29 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
                             const platform::ContextPtr& ctx,
                             const platform::sql::driver::NamedValues& aBindValues,
                             bool bResultSetExpected);
+// A text that the caller sends again and again on the session (a bulk
+// export's block requests): the length of its fixed head, and where the
+// caller keeps its translation (toNativeSQLKept, NativeSQL.h).
+struct KeptText {
+    std::size_t uHead = 0;
+    keptTranslation& kept;
+};
+// newQuendralRows for such a text.
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected, const KeptText& kept);
+// Runs the request of rows that newQuendralRows made once more, as
+// connectionQueryContext ran it, on the same rows and with the fields they
+// hold (the caller may put the next text of its kind in m_sNativeSQL): the
+// rows forget the response they read first. For a request a session makes
+// again and again (a bulk export's block requests), on rows nobody else
+// holds. Only the lines of running the request are written, none of making
+// or translating the rows.
+RowsOutcome rerunQuendralRows(const std::shared_ptr<QuendralRows>& pRows,
+                              const platform::ContextPtr& ctx,
+                              const platform::sql::driver::NamedValues& aBindValues);
+
 // The rows of an outcome, or its error once the rows that came with the
 // error are closed (the caller has nothing left to close).
 Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome);
