@@ -307,6 +307,9 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
 RequestOptions requestOptionsOf(const QuendralRows& rows);
 // The reader's options from the rows object and its session.
 ResponseOptions responseOptionsOf(const QuendralRows& rows);
+// The same written over opt, every field of it (a request run again keeps the
+// storage of their texts).
+void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows);
 
 // JSON text of a value; an encoding failure gives the empty text.
 std::string safeMarshal(const quendralConnection& con, const std::vector<columnMetadata>& a);

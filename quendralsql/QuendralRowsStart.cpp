@@ -96,12 +96,19 @@ RequestOptions requestOptionsOf(const QuendralRows& rows) {
 }
 
 ResponseOptions responseOptionsOf(const QuendralRows& rows) {
-    const quendralConnection& con = rows.con();
     ResponseOptions opt;
+    setResponseOptions(opt, rows);
+    return opt;
+}
+
+void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows) {
+    const quendralConnection& con = rows.con();
     opt.metadata.origin = con.errorOrigin();
     opt.metadata.uLogMask = rows.logMask();
     if (hasTraceLog(opt.metadata.uLogMask) || hasDebugLog(opt.metadata.uLogMask))
         opt.metadata.sLogSubject = rows.String();
+    else
+        opt.metadata.sLogSubject.clear();
     opt.metadata.bQuendralValues = rows.m_bQuendralValues;
     opt.metadata.bColumnName = con.m_params->M_bColumnName;
     opt.bKeepResponse = keepResponse(requestOptionsOf(rows));
@@ -110,7 +117,6 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
     opt.bFakeResultSets = rows.m_bFakeResultSets;
     opt.uBatchSegmentStartRow = rows.m_uBatchSegmentStartRow;
     opt.uResponseLimit = rows.m_uResponseLimit;
-    return opt;
 }
 
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
@@ -207,7 +213,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     if (bBatch && req.kind == SessionKind::BulkLoad)
         con.m_nBulkFillCurrentRow = parcels->nRowsPacked;
 
-    rows.m_response.options() = responseOptionsOf(rows);
+    setResponseOptions(rows.m_response.options(), rows);
     auto reply = exchangeStart(rows, ctx, parcels->aParcels);
     if (!reply)
         return fail(reply.error());
