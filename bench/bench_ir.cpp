@@ -11,7 +11,8 @@
 //                  SessionReplay.h), so that the server does nothing
 //   plain SELECT   (INTEGER, BIGINT, VARCHAR(32)) from quendral-testdb (QN2
 //                  user, 8 AMPs, 10,000 rows a block), and BulkDrain of the
-//                  same rows ({fn quendral_require_bulkdrain})
+//                  same rows ({fn quendral_require_bulkdrain}); both again
+//                  from a server of 1,000 rows a block (the _1000 paths)
 //   batch INSERT   (INTEGER, VARCHAR(24)) as one bind buffer, and BulkFill of
 //                  the same rows ({fn quendral_require_bulkfill}, 4 sessions),
 //                  also read from a CSV file ({fn quendral_read_csv(FILE)})
@@ -261,20 +262,31 @@ Database& fetchDatabase() {
     return s_db;
 }
 
-Database& drainDatabase() {
-    static Database s_db = [] {
-        const std::string sConfig = std::string(QSQL_BINARY_DIR) + "/bench_ir_drain_" +
-                                    std::to_string(::getpid()) + ".json";
-        std::ofstream(sConfig) << "{\"config\":{\"AMPCount\":8,\"BulkDrainNoSpoolSupport\":0},"
-                                  "\"drain_block_rows\":10000}";
-        Database db =
-            startDatabase({"--user", kUser + ":" + kPassword, "--config", sConfig}, false,
-                          {"CREATE TABLE drain_rows (i INTEGER, l BIGINT, s VARCHAR(32))",
-                           fillText("drain_rows", "k, k * 1000003, 'name-' || k", 2 * kFetchRows)});
-        std::remove(sConfig.c_str());
-        return db;
-    }();
-    return s_db;
+// The drain rows on a server that cuts an export into blocks of uBlockRows
+// rows.
+Database startDrainDatabase(std::uint64_t uBlockRows) {
+    const std::string sConfig = std::string(QSQL_BINARY_DIR) + "/bench_ir_drain_" +
+                                std::to_string(::getpid()) + "_" + std::to_string(uBlockRows) +
+                                ".json";
+    std::ofstream(sConfig) << "{\"config\":{\"AMPCount\":8,\"BulkDrainNoSpoolSupport\":0},"
+                              "\"drain_block_rows\":"
+                           << uBlockRows << "}";
+    Database db =
+        startDatabase({"--user", kUser + ":" + kPassword, "--config", sConfig}, false,
+                      {"CREATE TABLE drain_rows (i INTEGER, l BIGINT, s VARCHAR(32))",
+                       fillText("drain_rows", "k, k * 1000003, 'name-' || k", 2 * kFetchRows)});
+    std::remove(sConfig.c_str());
+    return db;
+}
+
+// The servers by their block size, each started by the first path that
+// needs it.
+Database& drainDatabase(std::uint64_t uBlockRows) {
+    static std::map<std::uint64_t, Database> s_aDatabases;
+    auto it = s_aDatabases.find(uBlockRows);
+    if (it == s_aDatabases.end())
+        it = s_aDatabases.emplace(uBlockRows, startDrainDatabase(uBlockRows)).first;
+    return it->second;
 }
 
 Database& loadDatabase() {
@@ -338,21 +350,36 @@ void BM_Fetch(benchmark::State& state) {
     measure(state, path, 2 * kFetchRows);
 }
 
-// The drain rows fetched; sPrefix picks the path.
-void drainPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix) {
-    Path path{sName, kFetchRows, [](std::uint64_t) { return drainDatabase().sError; },
-              [sPrefix](std::uint64_t n) -> std::vector<std::string> {
-                  return {"fetch", drainDatabase().sParams, sPrefix + drainSelect(n)};
+// The drain rows fetched from the server of uBlockRows rows a block; sPrefix
+// picks the path.
+void drainPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix,
+               std::uint64_t uBlockRows) {
+    Path path{sName, kFetchRows,
+              [uBlockRows](std::uint64_t) { return drainDatabase(uBlockRows).sError; },
+              [sPrefix, uBlockRows](std::uint64_t n) -> std::vector<std::string> {
+                  return {"fetch", drainDatabase(uBlockRows).sParams, sPrefix + drainSelect(n)};
               }};
     measure(state, path, 2 * kFetchRows);
 }
 
+constexpr const char* kBulkDrainPrefix = "{fn quendral_require_bulkdrain}";
+
 void BM_PlainSelect(benchmark::State& state) {
-    drainPath(state, "plain_select", "");
+    drainPath(state, "plain_select", "", 10000);
 }
 
 void BM_BulkDrain(benchmark::State& state) {
-    drainPath(state, "bulkdrain", "{fn quendral_require_bulkdrain}");
+    drainPath(state, "bulkdrain", kBulkDrainPrefix, 10000);
+}
+
+// The same with the test database's default blocks of 1,000 rows, where what
+// each block costs weighs ten times as much.
+void BM_PlainSelect1000(benchmark::State& state) {
+    drainPath(state, "plain_select_1000", "", 1000);
+}
+
+void BM_BulkDrain1000(benchmark::State& state) {
+    drainPath(state, "bulkdrain_1000", kBulkDrainPrefix, 1000);
 }
 
 std::string bindFile(std::uint64_t n) {
@@ -585,6 +612,8 @@ BENCHMARK(BM_PgWhole)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PgSingleRow)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlainSelect)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BulkDrain)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainSelect1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkDrain1000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BatchInsert)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BulkFill)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CsvBulkFill)->Iterations(1)->Unit(benchmark::kSecond);

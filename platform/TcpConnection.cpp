@@ -107,6 +107,8 @@ TcpConnection::TcpConnection(UniqueFd fd, NetAddress local, NetAddress remote)
     : m_fd(std::move(fd)),
       m_local(std::move(local)),
       m_remote(std::move(remote)),
+      m_sReadFailure("read from " + m_remote.toString()),
+      m_sWriteFailure("write to " + m_remote.toString()),
       m_deadlines(std::make_shared<DeadlineControl>()) {}
 
 TcpConnection::~TcpConnection() = default;
@@ -198,7 +200,7 @@ TransportResult<std::size_t> TcpConnection::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) {
         return 0;
     }
-    const std::string what = "read from " + m_remote.toString();
+    const std::string& what = m_sReadFailure;
     for (;;) {
         // A passed deadline fails the read even when data is waiting, so that
         // moving the deadline to now interrupts the reader deterministically.
@@ -230,7 +232,7 @@ TransportResult<void> TcpConnection::writeAll(std::span<const std::uint8_t> data
     if (!m_fd.valid()) {
         return std::unexpected(makeTransportError(TransportErrorKind::Closed, closedText("write")));
     }
-    const std::string what = "write to " + m_remote.toString();
+    const std::string& what = m_sWriteFailure;
     std::size_t done = 0;
     while (done < data.size()) {
         if (m_deadlines->passed(Direction::Write)) {

@@ -83,6 +83,10 @@ private:
     UniqueFd m_fd;
     NetAddress m_local;
     NetAddress m_remote;
+    // The heads of the failures of a read and of a write, made once: a
+    // transfer that succeeds formats no text.
+    std::string m_sReadFailure;
+    std::string m_sWriteFailure;
     std::shared_ptr<DeadlineControl> m_deadlines;
 };
 

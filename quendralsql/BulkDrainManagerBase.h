@@ -21,7 +21,10 @@
 // answer (receive-only scope). After the start one pass stays in flight
 // while blocks remain. The job holds at most one received block per data
 // session, and drops a block once it has been read, so its memory grows with
-// the number of sessions, not with the size of the result.
+// the number of sessions, not with the size of the result. What the two
+// requests of a block have in common with the last block's (their
+// translation, their rows, the description of the columns) is worked out
+// once per data session (drainBlockRequests).
 #pragma once
 
 #include <cstdint>
@@ -121,6 +124,23 @@ public:
     virtual QuendralRows* driverRows() const { return nullptr; }
 };
 
+// The requests a bulk-export job makes on one data session for every block:
+// the send-only block request (kBulkDrainSendOnlyPrefix and the block's
+// payload), and the receive-only request that reads its answer with the
+// statement's bind metadata. What is the same for every block may be worked
+// out once for the session.
+class drainBlockRequests {
+public:
+    virtual ~drainBlockRequests() = default;
+    virtual Status send(const platform::ContextPtr& ctx, std::string_view sPayload) = 0;
+    // sText: the receive-only request's text; bFixedText: it is the same for
+    // every block of the job (the CSV variant's names the current statement's
+    // writer).
+    virtual Result<std::shared_ptr<drainRows>> receive(
+        const platform::ContextPtr& ctx, const std::string& sText, bool bFixedText,
+        const platform::sql::driver::NamedValues& aBindMetadata) = 0;
+};
+
 // What a bulk-export job asks of sessions beyond what a bulk load does: the
 // metadata-only run of the SELECT and requests whose rows stay open.
 class bulkDrainRowsPort {
@@ -136,6 +156,9 @@ public:
     virtual Result<std::shared_ptr<drainRows>> openRows(
         quendralConnection& con, const platform::ContextPtr& ctx, const std::string& sSQL,
         const platform::sql::driver::NamedValues& aArgs) = 0;
+    // The block requests of a data session (see drainBlockRequests); by
+    // default each runs through openRows with its whole text.
+    virtual std::unique_ptr<drainBlockRequests> blockRequests(quendralConnection& con);
 };
 
 std::shared_ptr<bulkDrainRowsPort> driverBulkDrainRowsPort();
@@ -227,6 +250,8 @@ public:
     std::size_t sessionsInUse() const;
     // Whether a receive pass can still bring a block.
     bool blocksRemain() const;
+    // The block requests of data session i.
+    drainBlockRequests& blockRequestsOf(std::size_t i);
 
     // ---- the record ----
     platform::ContextPtr m_ctx;
@@ -247,6 +272,8 @@ public:
     std::vector<bool> m_bulkdrainRowsSkip;
     // Per data session: a block request was sent and its answer not read.
     std::vector<bool> m_abInFlight;
+    // Per data session: its block requests, made at its first block.
+    std::vector<std::unique_ptr<drainBlockRequests>> m_aBlockRequests;
     platform::sql::driver::NamedValues m_aBindMetadata;
     std::size_t m_nBulkDrainRowsIndex = 0;
     std::vector<std::string> m_asWarnings;

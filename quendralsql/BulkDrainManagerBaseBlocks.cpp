@@ -23,10 +23,10 @@ std::string bulkDrainBlockPayload(bool bNoSpool, std::uint32_t uStmtNumber,
                                   std::uint64_t uBlkNumber) {
     const std::uint64_t u =
         bNoSpool ? uStmtNumber : (std::uint64_t{uStmtNumber} << 32) + uBlkNumber;
-    const int nBytes = bNoSpool ? 4 : 8;
-    std::string s;
-    for (int i = nBytes - 1; i >= 0; --i)
-        s += static_cast<char>((u >> (8 * i)) & 0xFF);
+    const std::size_t uBytes = bNoSpool ? 4 : 8;
+    std::string s(uBytes, '\0');
+    for (std::size_t i = 0; i < uBytes; ++i)
+        s[i] = static_cast<char>((u >> (8 * (uBytes - 1 - i))) & 0xFF);
     return s;
 }
 
@@ -87,6 +87,14 @@ std::size_t bulkDrainManagerBase::sessionsInUse() const {
     return static_cast<std::uint64_t>(n) < m_uBlkCount ? n : static_cast<std::size_t>(m_uBlkCount);
 }
 
+drainBlockRequests& bulkDrainManagerBase::blockRequestsOf(std::size_t i) {
+    if (m_aBlockRequests.size() < m_bulkdrainCon.size())
+        m_aBlockRequests.resize(m_bulkdrainCon.size());
+    if (!m_aBlockRequests[i])
+        m_aBlockRequests[i] = m_rowsPort->blockRequests(*m_bulkdrainCon[i]);
+    return *m_aBlockRequests[i];
+}
+
 bool bulkDrainManagerBase::blocksRemain() const {
     if (m_uBlkNumberReceive > m_uBlkCount)
         return false;
@@ -108,10 +116,8 @@ Status bulkDrainManagerBase::requestResults() {
                    "BulkDrainManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v "
                    "m_uBlkCount=%v stmtBlk=%v",
                    i, m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, payloadForLog(sPayload));
-        auto r = m_rowsPort->openRows(*m_bulkdrainCon[i], m_ctx,
-                                      std::string(kBulkDrainSendOnlyPrefix) + sPayload, {});
-        if (!r)
-            return fail(r.error());
+        if (auto st = blockRequestsOf(i).send(m_ctx, sPayload); !st)
+            return st;
         m_abInFlight[i] = true;
         ++m_uBlkNumberSend;
     }
@@ -129,6 +135,7 @@ void bulkDrainManagerBase::acceptReceived(std::size_t i, std::shared_ptr<drainRo
 Status bulkDrainManagerBase::receiveResults() {
     const std::size_t n = sessionsInUse();
     const std::string sText = receiveRequestText();
+    const bool bFixedText = sText == kBulkDrainReceiveOnlyRequest;
     for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
         if (m_bulkdrainRowsSkip[i] || !m_abInFlight[i])
             continue;
@@ -137,7 +144,7 @@ Status bulkDrainManagerBase::receiveResults() {
                    "m_uBlkCount=%v len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
                    i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount, m_aStatements.size(),
                    m_aBindMetadata.size());
-        auto r = m_rowsPort->openRows(*m_bulkdrainCon[i], m_ctx, sText, m_aBindMetadata);
+        auto r = blockRequestsOf(i).receive(m_ctx, sText, bFixedText, m_aBindMetadata);
         m_abInFlight[i] = false;
         if (!r) {
             if (m_noSpoolEnabled && getErrorCode(r.error()) == kDatabaseBulkDrainNoMoreBlocks) {

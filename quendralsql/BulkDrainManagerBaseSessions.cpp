@@ -233,6 +233,7 @@ Status bulkDrainManagerBase::closeBulkDrain() {
     m_bulkdrainRows.clear();
     m_bulkdrainRowsSkip.clear();
     m_abInFlight.clear();
+    m_aBlockRequests.clear();
     m_controlSession.reset();
     return toStatus(err);
 }

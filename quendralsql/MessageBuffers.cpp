@@ -5,10 +5,12 @@ namespace quendralsql {
 namespace {
 
 std::size_t roundedCapacity(std::size_t uSize) {
-    if (uSize < kMessageBufferGranule)
+    if (uSize < kMessageBufferPage)
         return uSize;
-    const std::size_t uRounded = (uSize + kMessageBufferGranule - 1) / kMessageBufferGranule;
-    return uRounded > SIZE_MAX / kMessageBufferGranule ? uSize : uRounded * kMessageBufferGranule;
+    const std::size_t uUnit = uSize < kMessageBufferGranule ? kMessageBufferPage
+                                                            : kMessageBufferGranule;
+    const std::size_t uRounded = (uSize + uUnit - 1) / uUnit;
+    return uRounded > SIZE_MAX / uUnit ? uSize : uRounded * uUnit;
 }
 
 }  // namespace
@@ -41,18 +43,28 @@ MessageBufferPool::Buffer MessageBufferPool::take() {
     return aby;
 }
 
-std::shared_ptr<const MessageBufferPool::Buffer> MessageBufferPool::share(Buffer aby) {
-    auto pOwner = std::make_unique<Buffer>(std::move(aby));
-    std::shared_ptr<MessageBufferPool> pPool = shared_from_this();
-    // The deleter gets the buffer made above (not const): it may move from it.
-    return std::shared_ptr<const Buffer>(pOwner.release(), [pPool](const Buffer* p) noexcept {
-        std::unique_ptr<Buffer> pDone(const_cast<Buffer*>(p));
+// A shared buffer, in one block with its count, and the pool it goes back to
+// with its last holder.
+struct MessageBufferPool::SharedBuffer {
+    SharedBuffer(Buffer abyShared, std::shared_ptr<MessageBufferPool> pOwner)
+        : aby(std::move(abyShared)), pPool(std::move(pOwner)) {}
+    SharedBuffer(const SharedBuffer&) = delete;
+    SharedBuffer& operator=(const SharedBuffer&) = delete;
+    ~SharedBuffer() {
         try {
-            pPool->give(std::move(*pDone));
+            pPool->give(std::move(aby));
         } catch (...) {
-            // Not kept: freed with pDone.
+            // Not kept: freed with this.
         }
-    });
+    }
+
+    Buffer aby;
+    std::shared_ptr<MessageBufferPool> pPool;
+};
+
+std::shared_ptr<const MessageBufferPool::Buffer> MessageBufferPool::share(Buffer aby) {
+    auto pShared = std::make_shared<SharedBuffer>(std::move(aby), shared_from_this());
+    return std::shared_ptr<const Buffer>(pShared, &pShared->aby);
 }
 
 std::size_t MessageBufferPool::spareCount() const {

@@ -26,8 +26,11 @@ namespace quendralsql {
 
 inline constexpr std::size_t kMaxSpareMessageBuffers = 2;
 inline constexpr std::size_t kMaxRecycledMessageBytes = std::size_t{8} << 20;
-// Storage of a buffer this long or longer is taken in whole granules.
+// Storage of a buffer this long or longer is taken in whole granules; of a
+// shorter one from kMessageBufferPage on, in whole pages (a bulk export's
+// blocks of a thousand rows come in replies of some tens of kilobytes).
 inline constexpr std::size_t kMessageBufferGranule = std::size_t{64} << 10;
+inline constexpr std::size_t kMessageBufferPage = std::size_t{4} << 10;
 
 class MessageBufferPool : public std::enable_shared_from_this<MessageBufferPool> {
 public:
@@ -45,6 +48,7 @@ public:
     std::size_t spareCount() const;
 
 private:
+    struct SharedBuffer;
     void give(Buffer aby);
 
     mutable std::mutex m_mutex;

@@ -107,6 +107,8 @@ struct NativeSQLFields {
     bool m_bTryBulkFill = false;
     bool m_bRequireBulkDrain = false;
     bool m_bTryBulkDrain = false;
+
+    bool operator==(const NativeSQLFields&) const = default;
 };
 
 // The fields as a new request of the session starts them: the options from
@@ -120,6 +122,43 @@ NativeSQLFields nativeSQLDefaults(const quendralConnection& con);
 // failure ends the translation; it is a driver error naming the escape
 // function. rows.m_sNativeSQL is untouched when the scan itself fails.
 Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows);
+
+// ---- texts a session sends again and again ------------------------------------------
+
+// What the translation of a text's fixed head gave on a session, with what it
+// started from beside the text (see toNativeSQLKept). bKept: the last
+// translation through it is the one kept.
+struct keptTranslation {
+    // What the translation starts from beside the text: the request's fields
+    // and what the scan reads of the session.
+    struct Start {
+        NativeSQLFields fields;
+        std::string sPartition;
+        std::int64_t nBulkDrainReqMsgLen = 0;
+        std::uint32_t uDatabaseVersion = 0;
+        bool operator==(const Start&) const = default;
+    };
+    bool bKept = false;
+    std::string sHead;
+    std::size_t uTail = 0;  // the bytes after the head, which went out unscanned
+    Start start;
+    NativeSQLFields fields;  // as the translation left them, without the tail
+};
+
+// toNativeSQL of a text whose first uHead bytes are the same in every request
+// of its kind on the session, and whose escape clauses set options of the
+// request alone: a bulk export's block requests (their scope and processing
+// option, then in a send-only request the block's payload, which an export
+// session sends unscanned). rows are as a new request of the session starts
+// them. kept, which the caller holds for the session and the kind of
+// request, takes what the translation gave; a text of the same head and a
+// tail of the same length that starts from the same (keptTranslation::Start)
+// gets it again without a scan, its tail appended. The translation is kept
+// only when the scan sent the whole tail unscanned, and not when it failed.
+// A session that writes TRACE or DEBUG lines translates every text, since
+// those lines come from the scan.
+Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, std::size_t uHead,
+                       NativeSQLFields& rows, keptTranslation& kept);
 
 // ---- parameter types and delimiters ------------------------------------------------
 

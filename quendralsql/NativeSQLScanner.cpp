@@ -182,6 +182,7 @@ public:
             if (bBlockPossible &&
                 static_cast<std::int64_t>(m_sInput.size()) == m_scan.con.m_nBulkDrainReqMsgLen) {
                 m_sOutput.append(m_sInput);
+                m_uPassedOn = m_sInput.size();
                 break;
             }
             if (!bBlockPossible) {
@@ -203,6 +204,8 @@ public:
     }
 
     std::string takeOutput() { return std::move(m_sOutput); }
+    // The bytes at the end of the text that went out unscanned (a block).
+    std::size_t passedOn() const { return m_uPassedOn; }
 
 private:
     template <class... A>
@@ -301,6 +304,7 @@ private:
     ScanState m_state = kNormal;
     std::vector<blockElement> m_stack;
     std::string m_sOutput;
+    std::size_t m_uPassedOn = 0;
 };
 
 bool equalsIgnoreASCIICase(std::string_view a, std::string_view b) {
@@ -457,7 +461,12 @@ NativeSQLFields nativeSQLDefaults(const quendralConnection& con) {
     return rows;
 }
 
-Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
+namespace {
+
+// toNativeSQL; uPassedOn: the bytes at the end of the text that went out
+// unscanned.
+Status translate(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows,
+                 std::size_t& uPassedOn) {
     TraceScope trace(con.logMask(), "toNativeSQL");
     trace.enter("%v", &con);
     const bool bPartitionBulkDrain = equalsIgnoreASCIICase(con.m_params->M_sPartition, "EXPORT");
@@ -467,8 +476,64 @@ Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, Nativ
     Scanner scanner(scan, sInput, bPartitionBulkDrain);
     if (auto st = scanner.run(); !st)
         return st;
+    uPassedOn = scanner.passedOn();
     rows.m_sNativeSQL = scanner.takeOutput();
     return runTailChecks(con, rows);
+}
+
+// Whether the translation may be kept: it names no file and asks nothing
+// of the session or its jobs, whose answers could change.
+bool keepable(const NativeSQLFields& rows) {
+    return !rows.m_bNoExecute && rows.m_sExportPathName.empty() && rows.m_sCSVPathName.empty() &&
+           !rows.m_fileExporter;
+}
+
+// What a translation starts from beside its text.
+keptTranslation::Start startOf(const quendralConnection& con, const NativeSQLFields& rows) {
+    return {rows, con.m_params->M_sPartition, con.m_nBulkDrainReqMsgLen,
+            con.m_config ? con.m_config->M_uDatabaseVersionNumber : 0};
+}
+
+}  // namespace
+
+Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
+    std::size_t uPassedOn = 0;
+    return translate(con, sRequestText, rows, uPassedOn);
+}
+
+Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, std::size_t uHead,
+                       NativeSQLFields& rows, keptTranslation& kept) {
+    if ((con.logMask() & (kLogTrace | kLogDebug)) != 0) {
+        kept.bKept = false;
+        return toNativeSQL(con, sRequestText, rows);
+    }
+    const std::string_view sHead = sRequestText.substr(0, uHead);
+    const std::string_view sTail = sRequestText.substr(sHead.size());
+    const keptTranslation::Start start = startOf(con, rows);
+    if (kept.bKept && kept.sHead == sHead && kept.uTail == sTail.size() && kept.start == start) {
+        rows = kept.fields;
+        rows.m_sNativeSQL.append(sTail);
+        return ok();
+    }
+    kept.bKept = false;
+    std::size_t uPassedOn = 0;
+    auto st = translate(con, sRequestText, rows, uPassedOn);
+    // Kept when the scan passed the whole tail on after a head that ends with
+    // a brace: no step looks past a brace (no token, clause pattern or UTF-8
+    // sequence holds one), so the scan of the head ends where any tail of
+    // that length begins, and that tail goes out as it is.
+    const bool bTailPassedOn = uPassedOn == sTail.size() &&
+                               (sTail.empty() || sHead.ends_with('}')) &&
+                               rows.m_sNativeSQL.ends_with(sTail);
+    if (!st || !bTailPassedOn || !keepable(rows))
+        return st;
+    kept.bKept = true;
+    kept.sHead = sHead;
+    kept.uTail = sTail.size();
+    kept.start = start;
+    kept.fields = rows;
+    kept.fields.m_sNativeSQL.resize(rows.m_sNativeSQL.size() - sTail.size());
+    return st;
 }
 
 }  // namespace quendralsql

@@ -2,6 +2,7 @@
 #include "quendralsql/QuendralRows.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/BulkJob.h"
@@ -36,10 +37,6 @@ bool isCreateProcedureRequest(const QuendralRows& rows) {
 inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_commands}BT";
 inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
 inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
-
-SessionKind sessionKind(const quendralConnection& con) {
-    return sessionKindOf(con.m_params->M_sPartition);
-}
 
 // The bound values of one row in their positions; a batch is one value
 // holding the rows.
@@ -119,14 +116,15 @@ Status applyExportSessionMetadata(QuendralRows& rows, const platform::ContextPtr
         return fail(con.makeDriverErrorCode(std::nullopt, 537,
                                             "BulkDrain expected metadata parameter count 3, got %v",
                                             aBindValues.size()));
-    std::vector<std::uint8_t> abyScale;
-    platform::sql::U16List auRawDataType;
-    platform::sql::U64List auByteCount;
+    // Views of the lists: a later value of a kind stands for an earlier one.
+    std::span<const std::uint8_t> abyScale;
+    std::span<const std::uint16_t> auRawDataType;
+    std::span<const std::uint64_t> auByteCount;
     MaybeError err;
     for (std::size_t i = 0; i < aBindValues.size(); ++i) {
         const platform::sql::Value& v = aBindValues[i].m_value;
         if (const auto* p = v.get<platform::sql::Bytes>()) {
-            abyScale.assign(p->span().begin(), p->span().end());
+            abyScale = p->span();
         } else if (const auto* p = v.get<platform::sql::U16List>()) {
             auRawDataType = *p;
         } else if (const auto* p = v.get<platform::sql::U64List>()) {
@@ -149,18 +147,32 @@ Status applyExportSessionMetadata(QuendralRows& rows, const platform::ContextPtr
             "BulkDrain expected equal lengths for metadata parameters, got len(uaScale)=%v, "
             "len(uaRawDataType)=%v, len(uaByteCount)=%v",
             abyScale.size(), auRawDataType.size(), auByteCount.size()));
+    // Rows run again for the next block describe the same lists already.
+    const auto describes = [&](const ResultMetadata& md) {
+        const auto& a = md.m_aColumnMetadata;
+        if (a.empty() || a.size() != abyScale.size() || !md.m_aParamMetadata.empty())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].M_uRawDataType != auRawDataType[i] || a[i].M_uByteCount != auByteCount[i] ||
+                a[i].M_uScale != abyScale[i])
+                return false;
+        return true;
+    };
+    if (describes(std::as_const(rows.m_response).metadata()))
+        return executeSQLRequest(rows, nullptr, kNoBoundRows, false, {});
     ResultMetadata& md = rows.m_response.metadata();
     md.clear();
+    md.m_aColumnMetadata.reserve(abyScale.size());
+    md.m_asColumnNames.resize(abyScale.size());
+    md.m_atColumnScanTypes.reserve(abyScale.size());
     for (std::size_t i = 0; i < abyScale.size(); ++i) {
-        columnMetadata cm;
+        columnMetadata& cm = md.m_aColumnMetadata.emplace_back();
         cm.M_uRawDataType = auRawDataType[i];
         cm.M_uByteCount = auByteCount[i];
         cm.M_uScale = abyScale[i];
         const std::uint16_t uRaw = auRawDataType[i];
         cm.M_uCookedDataType = static_cast<std::uint16_t>((uRaw >= 900 ? uRaw - 500 : uRaw) & ~3u);
-        cm.M_sTypeName = std::string(dataTypeInfo(cm.M_uCookedDataType).sTypeName);
-        md.m_aColumnMetadata.push_back(cm);
-        md.m_asColumnNames.emplace_back();
+        cm.M_sTypeName = dataTypeInfo(cm.M_uCookedDataType).sTypeName;
         md.m_atColumnScanTypes.push_back(
             outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
     }
@@ -343,7 +355,7 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
                          const platform::sql::driver::NamedValues& aBindValues,
                          const BulkRouting& routing) {
     quendralConnection& con = rows.con();
-    const SessionKind kind = sessionKind(con);
+    const SessionKind kind = rows.sessionKind();
     if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendOnly &&
         !rows.m_bReceiveOnly && kind == SessionKind::Application)
         return ok();
@@ -448,7 +460,8 @@ QuendralRows::QuendralRows(std::shared_ptr<const quendralStatement> stmt, bool b
       m_response(m_stmt->con(), {},
                  [this](std::span<const Bytes> aParcels) { return sendContinue(*this, aParcels); }),
       m_uLogMask(m_stmt->con().logMask()),
-      m_bControlSession(m_stmt->con().m_params->M_uConnectFunction == 1) {
+      m_bControlSession(m_stmt->con().m_params->M_uConnectFunction == 1),
+      m_sessionKind(sessionKindOf(m_stmt->con().m_params->M_sPartition)) {
     const quendralConnection& con = m_stmt->con();
     const ConParams& p = *con.m_params;
     const config& c = configOf(con);
@@ -478,10 +491,34 @@ std::string QuendralRows::String() const {
         r.metadata().m_aColumnMetadata.size());
 }
 
-RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
-                            const platform::ContextPtr& ctx,
-                            const platform::sql::driver::NamedValues& aBindValues,
-                            bool bResultSetExpected) {
+namespace {
+
+// The steps of newQuendralRows after the translation: the rows to hand back
+// (a bulk export hands back its control rows) and the error.
+RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
+                              const platform::ContextPtr& ctx,
+                              const platform::sql::driver::NamedValues& aBindValues) {
+    QuendralRows& rows = *pRows;
+    quendralConnection& con = rows.con();
+    if (!aBindValues.empty() && !rows.m_sCSVPathName.empty())
+        return {pRows, con.makeDriverErrorCode(std::nullopt, 540,
+                                               "Bound parameter values cannot be specified when "
+                                               "using escape function QUENDRAL_READ_CSV")};
+    QSQL_DEBUG(&con,
+               "newQuendralRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
+               "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
+               rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
+               rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
+    RunOutcome run = runRequest(pRows, ctx, aBindValues);
+    return {run.pResultRows ? run.pResultRows : pRows, run.err};
+}
+
+// newQuendralRows, the text's translation kept by the caller when pKept is
+// given.
+RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt,
+                     const platform::ContextPtr& ctx,
+                     const platform::sql::driver::NamedValues& aBindValues,
+                     bool bResultSetExpected, const KeptText* pKept) {
     quendralConnection& con = stmt->con();
     TraceScope trace(con.logMask(), "newQuendralRows");
     trace.enter("%v bind=%v", stmt.get(), aBindValues.size());
@@ -492,25 +529,55 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
     QSQL_DEBUG(&con,
                "newQuendralRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit);
-    if (auto st = toNativeSQL(con, rows.statement().requestText(), rows); !st) {
+    const std::string& sText = rows.statement().requestText();
+    if (auto st = pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept)
+                        : toNativeSQL(con, sText, rows);
+        !st) {
         trace.leave("%v", pRows.get());
         return {pRows, st.error()};
     }
-    if (!aBindValues.empty() && !rows.m_sCSVPathName.empty()) {
-        trace.leave("%v", pRows.get());
-        return {pRows, con.makeDriverErrorCode(std::nullopt, 540,
-                                               "Bound parameter values cannot be specified when "
-                                               "using escape function QUENDRAL_READ_CSV")};
-    }
-    QSQL_DEBUG(&con,
-               "newQuendralRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
-               "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
-               rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
-               rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
-    RunOutcome run = runRequest(pRows, ctx, aBindValues);
-    RowsOutcome out{run.pResultRows ? run.pResultRows : pRows, run.err};
+    RowsOutcome out = runTranslatedRows(pRows, ctx, aBindValues);
     trace.leave("%v", out.rows.get());
     return out;
+}
+
+}  // namespace
+
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected) {
+    return makeRows(std::move(stmt), ctx, aBindValues, bResultSetExpected, nullptr);
+}
+
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected, const KeptText& kept) {
+    return makeRows(std::move(stmt), ctx, aBindValues, bResultSetExpected, &kept);
+}
+
+RowsOutcome rerunQuendralRows(const std::shared_ptr<QuendralRows>& pRows,
+                              const platform::ContextPtr& ctx,
+                              const platform::sql::driver::NamedValues& aBindValues) {
+    QuendralRows& rows = *pRows;
+    if (auto st = requireSocket(rows.con()); !st)
+        return {pRows, st.error()};
+    // A send-only request's rows read no response.
+    if (!rows.m_bSendOnly)
+        rows.forgetResponse();
+    return runTranslatedRows(pRows, ctx, aBindValues);
+}
+
+void QuendralRows::forgetResponse() {
+    m_response.restart();
+    m_uRequestNumber = 0;
+    m_bAbortSent = false;
+    m_anDeferredLobTokens.clear();
+    m_pRowBlock.reset();
+    m_aValueRow.clear();
+    m_pDrainBlock = nullptr;
+    m_bDrainBlockQuiet = false;
 }
 
 Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome) {

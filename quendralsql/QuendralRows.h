@@ -129,6 +129,9 @@ public:
         return m_bClosed;
     }
     std::uint64_t ActivityCount() const;
+    // Forgets the response read, as new rows of the request would have none
+    // (rerunQuendralRows).
+    void forgetResponse();
     void AvoidFreeingSpool();
     bool ResultPOSIXlt() const;
 
@@ -139,6 +142,8 @@ public:
     const quendralStatement& statement() const { return *m_stmt; }
     // The session's log levels (fixed when it was opened).
     std::uint64_t logMask() const { return m_uLogMask; }
+    // The kind of the session (its partition), fixed when the rows are made.
+    SessionKind sessionKind() const { return m_sessionKind; }
 
     // ---- the record (the request options are in NativeSQLFields) ------------------------
     std::shared_ptr<const quendralStatement> m_stmt;
@@ -239,6 +244,7 @@ private:
     bool m_bDrainBlockQuiet = false;  // m_pDrainBlock->stepsRecordsQuietly()
     const std::uint64_t m_uLogMask;
     const bool m_bControlSession;  // the session's connect function is 1
+    const SessionKind m_sessionKind;
 };
 
 // Runs one execution of the statement (see the top of this file). The rows
@@ -251,6 +257,29 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
                             const platform::ContextPtr& ctx,
                             const platform::sql::driver::NamedValues& aBindValues,
                             bool bResultSetExpected);
+// A text that the caller sends again and again on the session (a bulk
+// export's block requests): the length of its fixed head, and where the
+// caller keeps its translation (toNativeSQLKept, NativeSQL.h).
+struct KeptText {
+    std::size_t uHead = 0;
+    keptTranslation& kept;
+};
+// newQuendralRows for such a text.
+RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
+                            const platform::ContextPtr& ctx,
+                            const platform::sql::driver::NamedValues& aBindValues,
+                            bool bResultSetExpected, const KeptText& kept);
+// Runs the request of rows that newQuendralRows made once more, as
+// connectionQueryContext ran it, on the same rows and with the fields they
+// hold (the caller may put the next text of its kind in m_sNativeSQL): the
+// rows forget the response they read first. For a request a session makes
+// again and again (a bulk export's block requests), on rows nobody else
+// holds. Only the lines of running the request are written, none of making
+// or translating the rows.
+RowsOutcome rerunQuendralRows(const std::shared_ptr<QuendralRows>& pRows,
+                              const platform::ContextPtr& ctx,
+                              const platform::sql::driver::NamedValues& aBindValues);
+
 // The rows of an outcome, or its error once the rows that came with the
 // error are closed (the caller has nothing left to close).
 Result<std::shared_ptr<QuendralRows>> rowsOrClosedError(RowsOutcome outcome);
@@ -293,6 +322,9 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
 RequestOptions requestOptionsOf(const QuendralRows& rows);
 // The reader's options from the rows object and its session.
 ResponseOptions responseOptionsOf(const QuendralRows& rows);
+// The same written over opt, every field of it (a request run again keeps the
+// storage of their texts).
+void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows);
 
 // JSON text of a value; an encoding failure gives the empty text.
 std::string safeMarshal(const quendralConnection& con, const std::vector<columnMetadata>& a);

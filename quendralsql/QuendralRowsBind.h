@@ -59,6 +59,8 @@ struct escParamDataTypeMetadata {
     std::uint64_t m_uByteCount = 0;
     std::uint8_t m_uPrecision = 0;
     std::uint8_t m_uScale = 0;
+
+    bool operator==(const escParamDataTypeMetadata&) const = default;
 };
 std::string toText(const escParamDataTypeMetadata& m);
 

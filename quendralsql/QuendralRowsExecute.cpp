@@ -400,8 +400,7 @@ Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResult
 }
 
 Status exportResultSets(QuendralRows& rows) {
-    const bool bBulkDrain =
-        sessionKindOf(rows.con().m_params->M_sPartition) == SessionKind::BulkExport;
+    const bool bBulkDrain = rows.sessionKind() == SessionKind::BulkExport;
     if (bBulkDrain)
         return exportResultSet(rows, true, 0);
     for (int n = 0;;) {

@@ -257,6 +257,11 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
                                          const config& c) {
     StartParcels out;
     auto& a = out.aParcels;
+    const bool bUseLOB = req.options.bUseLOB;
+    const std::size_t uRows = req.pSource ? req.pSource->rowCount() : req.aRows.size();
+    // Room for the parcels of a request without rows: its text (and its
+    // options) and the response parcel.
+    a.reserve(3);
     const ByteView text(reinterpret_cast<const std::uint8_t*>(req.sNativeSQL.data()),
                         req.sNativeSQL.size());
     if (req.kind == SessionKind::BulkExport) {
@@ -266,8 +271,6 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
         a.push_back(makeParcel(PCLOPTIONS, {ByteView(options)}));
         a.push_back(makeParcel(PCLINDICREQ, {text}));
     }
-    const bool bUseLOB = req.options.bUseLOB;
-    const std::size_t uRows = req.pSource ? req.pSource->rowCount() : req.aRows.size();
     if (uRows > 0) {
         if (req.kind != SessionKind::BulkLoad) {
             if (req.bSendSIP) {

@@ -34,6 +34,22 @@ ResponseReader::ResponseReader(quendralConnection& con, ResponseOptions opt,
                                ContinueExchange exchange)
     : m_con(con), m_opt(std::move(opt)), m_exchange(std::move(exchange)) {}
 
+void ResponseReader::restart() {
+    m_pMessage.reset();
+    m_cursor = {};
+    m_lostStream.reset();
+    m_spool.store(SpoolState::NoRequest);
+    m_nFakeState = kFakeNone;
+    m_uRequestNumber = 0;
+    m_uStatementNumber = 0;
+    m_uActivityType = 0;
+    m_uActivityCount = 0;
+    m_uWarningCode = 0;
+    m_sRawWarningMsg.clear();
+    m_sWarningMsg.clear();
+    m_batchStatementErrorMap.clear();
+}
+
 std::uint16_t ResponseReader::cursorFlavor() const {
     return m_cursor.empty() ? 0 : cookedParcelFlavor(m_cursor);
 }
@@ -184,8 +200,10 @@ Status ResponseReader::processBatchStatementErrors(ByteView first, bool& bHandle
 Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView first) {
     TraceScope trace(m_con.logMask(), "processResponseBundle");
     trace.enter("%v", m_opt.metadata.sLogSubject);
-    if (!m_opt.bExportSession)
+    if (!m_opt.bExportSession) {
         m_md.clear();
+        m_bDecoderCurrent = false;
+    }
     if (m_opt.bFakeResultSets)
         m_nFakeState = kFakeRowPending;
     if (m_opt.bProcessingBatchRequest && !first.empty()) {
@@ -249,7 +267,10 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
     }
     if (auto st = readMetadata(); !st)
         return fail(chainError(pending, st.error()).value());
-    m_decoder = RowDecoder(m_con.errorOrigin(), m_md.m_aColumnMetadata);
+    if (!m_bDecoderCurrent) {
+        m_decoder = RowDecoder(m_con.errorOrigin(), m_md.m_aColumnMetadata);
+        m_bDecoderCurrent = true;
+    }
     return toStatus(pending);
 }
 
@@ -265,11 +286,13 @@ Status ResponseReader::readMetadata() {
             return ok();
         case PCLDATAINFO:
         case PCLDATAINFOX:
+            m_bDecoderCurrent = false;
             if (auto st = parseDataInfoParcel(m_opt.metadata, uA, m_cursor, m_md); !st)
                 return st;
             return fetchNextParcel();
         case PCLPREPINFO:
         case PCLPREPINFOX: {
+            m_bDecoderCurrent = false;
             if (auto st = parsePrepInfoParcel(m_opt.metadata, uA, m_cursor, m_md); !st)
                 return st;
             if (auto st = fetchNextParcel(); !st)
@@ -278,6 +301,7 @@ Status ResponseReader::readMetadata() {
             return isMetadataFlavor(cursorFlavor()) ? fetchNextParcel() : ok();
         }
         case PCLSTATEMENTINFO: {
+            m_bDecoderCurrent = false;
             if (auto st = parseStatementInfoParcel(m_opt.metadata, m_cursor, m_md); !st)
                 return st;
             if (auto st = fetchNextParcel(); !st)

@@ -104,6 +104,11 @@ public:
     // The same for a reply whose parcels the caller has checked already.
     Status start(SharedBytes pReply, const MaybeError& cause, const MessageParcels& checked);
 
+    // Forgets the response read so far, as a new reader with the same
+    // options, exchange and column description: for the next response of a
+    // request run again (rerunQuendralRows, QuendralRows.h).
+    void restart();
+
     // Processes the bundle whose first parcel starts the view (the parcels
     // up to the end of the message, all of them checked already).
     Status processResponseBundle(const MaybeError& cause, ByteView first);
@@ -162,7 +167,12 @@ public:
     ResponseOptions& options() { return m_opt; }
     const ResponseOptions& options() const { return m_opt; }
     const ResultMetadata& metadata() const { return m_md; }
-    ResultMetadata& metadata() { return m_md; }
+    // What is written here is a new description: the next bundle makes the
+    // decoder again.
+    ResultMetadata& metadata() {
+        m_bDecoderCurrent = false;
+        return m_md;
+    }
     std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
     std::uint16_t cursorFlavor() const;
     // ---- what the database holds of the response (see SpoolState) --------------------
@@ -222,6 +232,9 @@ private:
     MaybeError m_lostStream;
     ResultMetadata m_md;
     RowDecoder m_decoder;
+    // m_decoder was made from m_md as it is (a reader run again for the next
+    // block of a bulk export keeps both while the bound lists stay the same).
+    bool m_bDecoderCurrent = false;
     // Also ended by a close of the connection on another thread while the rows' owner may
     // be reading it (their text form in a log line).
     std::atomic<SpoolState> m_spool{SpoolState::NoRequest};

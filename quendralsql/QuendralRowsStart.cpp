@@ -115,21 +115,27 @@ RequestOptions requestOptionsOf(const QuendralRows& rows) {
 }
 
 ResponseOptions responseOptionsOf(const QuendralRows& rows) {
-    const quendralConnection& con = rows.con();
     ResponseOptions opt;
+    setResponseOptions(opt, rows);
+    return opt;
+}
+
+void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows) {
+    const quendralConnection& con = rows.con();
     opt.metadata.origin = con.errorOrigin();
     opt.metadata.uLogMask = rows.logMask();
     if (hasTraceLog(opt.metadata.uLogMask) || hasDebugLog(opt.metadata.uLogMask))
         opt.metadata.sLogSubject = rows.String();
+    else
+        opt.metadata.sLogSubject.clear();
     opt.metadata.bQuendralValues = rows.m_bQuendralValues;
     opt.metadata.bColumnName = con.m_params->M_bColumnName;
     opt.bKeepResponse = keepResponse(requestOptionsOf(rows));
-    opt.bExportSession = sessionKindOf(con.m_params->M_sPartition) == SessionKind::BulkExport;
+    opt.bExportSession = rows.sessionKind() == SessionKind::BulkExport;
     opt.bProcessingBatchRequest = rows.m_bProcessingBatchRequest;
     opt.bFakeResultSets = rows.m_bFakeResultSets;
     opt.uBatchSegmentStartRow = rows.m_uBatchSegmentStartRow;
     opt.uResponseLimit = rows.m_uResponseLimit;
-    return opt;
 }
 
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
@@ -221,7 +227,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
         return st;
 
     const bool bBatch = req.bBatch;
-    req.kind = sessionKindOf(con.m_params->M_sPartition);
+    req.kind = rows.sessionKind();
     req.sNativeSQL = rows.m_sNativeSQL;
     req.options = requestOptionsOf(rows);
     req.bSendSIP = rows.m_bSendSIP;
@@ -231,13 +237,17 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     req.log = {rows.logMask(), sLogSubject};
     if (bBatch)
         con.m_nBulkFillCurrentRow = 0;
-    auto parcels = composeStartParcels(con.errorOrigin(), req, configOf(con));
+    // A receive-only request sends nothing: its parcels are made only for the
+    // checks of its bound rows.
+    const bool bSendsNothing = rows.m_bReceiveOnly && req.aRows.empty() && !req.pSource;
+    auto parcels = bSendsNothing ? Result<StartParcels>(StartParcels{})
+                                 : composeStartParcels(con.errorOrigin(), req, configOf(con));
     if (!parcels)
         return fail(parcels.error());
     if (bBatch && req.kind == SessionKind::BulkLoad)
         con.m_nBulkFillCurrentRow = parcels->nRowsPacked;
 
-    rows.m_response.options() = responseOptionsOf(rows);
+    setResponseOptions(rows.m_response.options(), rows);
     auto reply = exchangeStart(rows, ctx, parcels->aParcels);
     if (!reply)
         return fail(reply.error());

@@ -2,7 +2,8 @@
 // logon, a table, a batch INSERT, a one-row INSERT, a SELECT read row by row) run through
 // the exported host functions against the quendral-testdb program at log mask 0 and at
 // every level must send the same messages (the server's journal) and hand the host the same
-// buffers. And the lines of one logon and one fetch at TRACE and at DEBUG, in their order.
+// buffers; so must a BulkDrain on each of its sessions. And the lines of one logon and one
+// fetch at TRACE and at DEBUG, in their order.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,18 +52,21 @@ struct HostRun {
     std::string sLog;                  // standard output while it ran
 };
 
-// Runs one request: the rows' metadata and every row buffer (nFetch rows at most,
-// -1 for all), then the close.
-void runRequest(HostRun& out, std::uint64_t uLog, std::uint64_t uCon, const std::string& sText,
-                const std::vector<std::uint8_t>& abyBind, int nFetch = -1) {
+// The rows of one request (0 when it failed; its step holds the error).
+std::uint64_t createRows(HostRun& out, std::uint64_t uLog, std::uint64_t uCon,
+                         const std::string& sText, const std::vector<std::uint8_t>& abyBind) {
     std::vector<std::uint8_t> aby = abyBind.empty() ? std::vector<std::uint8_t>{'Z'} : abyBind;
     char* pcError = nullptr;
     std::uint64_t uRows = 0;
     goCreateRows(uLog, uCon, const_cast<char*>(sText.c_str()), aby.size(), aby.data(), &pcError,
                  &uRows);
     out.asSteps.push_back(sText + ": " + take(pcError));
-    if (uRows == 0)
-        return;
+    return uRows;
+}
+
+// The current result set's metadata and its row buffers (nFetch rows at most, -1 for all).
+void readResultSet(HostRun& out, std::uint64_t uLog, std::uint64_t uRows, int nFetch) {
+    char* pcError = nullptr;
     std::uint64_t uActivity = 0;
     std::int32_t nMeta = 0;
     void* pMeta = nullptr;
@@ -79,8 +83,39 @@ void runRequest(HostRun& out, std::uint64_t uLog, std::uint64_t uCon, const std:
             break;
         free(pRow);
     }
+}
+
+void closeRows(HostRun& out, std::uint64_t uLog, std::uint64_t uRows) {
+    char* pcError = nullptr;
     goCloseRows(uLog, uRows, &pcError);
     out.asSteps.push_back("close rows: " + take(pcError));
+}
+
+// Runs one request: the rows' metadata and every row buffer (nFetch rows at most,
+// -1 for all), then the close.
+void runRequest(HostRun& out, std::uint64_t uLog, std::uint64_t uCon, const std::string& sText,
+                const std::vector<std::uint8_t>& abyBind, int nFetch = -1) {
+    const std::uint64_t uRows = createRows(out, uLog, uCon, sText, abyBind);
+    if (uRows == 0)
+        return;
+    readResultSet(out, uLog, uRows, nFetch);
+    closeRows(out, uLog, uRows);
+}
+
+// Runs one request and reads every result set (and the move to the next one), then the
+// close.
+void runResultSets(HostRun& out, std::uint64_t uLog, std::uint64_t uCon, const std::string& sText) {
+    const std::uint64_t uRows = createRows(out, uLog, uCon, sText, {});
+    if (uRows == 0)
+        return;
+    for (char cAvail = 'Y'; cAvail == 'Y';) {
+        readResultSet(out, uLog, uRows, -1);
+        char* pcError = nullptr;
+        cAvail = 'N';
+        goNextResult(uLog, uRows, &pcError, &cAvail);
+        out.asSteps.push_back("next: " + take(pcError) + " " + cAvail);
+    }
+    closeRows(out, uLog, uRows);
 }
 
 // One log line: its level word, the tag ("VRSQL" or "VRSIDE") and the text after the
@@ -323,6 +358,85 @@ TEST_F(LogLevels, BulkDrainRowsAreTheSameAtEveryLevel) {
         }
         if (uLog & 1u) {
             EXPECT_GE(count("TRACE", "< leave Rows.Next "), kDrainRows) << "log " << uLog;
+        }
+    }
+}
+
+// What the server received on each connection of the entries from uFrom on, in the order the
+// connections were opened, without the numbers the server gives each run (connection, session,
+// logon sequence).
+std::vector<std::vector<nlohmann::json>> messagesByConnection(
+    const std::vector<nlohmann::json>& aJournal, std::size_t uFrom) {
+    std::vector<nlohmann::json> aRun(aJournal.begin() + static_cast<std::ptrdiff_t>(uFrom),
+                                     aJournal.end());
+    std::vector<int> anConns;
+    for (nlohmann::json& j : aRun) {
+        j.erase("session");
+        j.erase("logon_sequence_number");
+        const int nConn = j.value("conn", 0);
+        if (std::find(anConns.begin(), anConns.end(), nConn) == anConns.end())
+            anConns.push_back(nConn);
+    }
+    std::sort(anConns.begin(), anConns.end());
+    std::vector<std::vector<nlohmann::json>> a;
+    for (int nConn : anConns)
+        a.push_back(messagesOf(aRun, nConn));
+    return a;
+}
+
+// Without TRACE and DEBUG lines a data session's block requests are translated once and their
+// rows run again for every block; with them every request is made afresh. Either way the
+// server gets the same messages on every session and the host the same rows: several blocks
+// per data session, two statements, with and without spool (a no-spool session's last block
+// request is answered with 9112).
+TEST_F(LogLevels, BulkDrainSendsTheSameMessagesAtEveryLevel) {
+    for (const int nNoSpool : {0, 1}) {
+        SCOPED_TRACE(nNoSpool ? "no spool" : "spool");
+        const std::string sConfig = std::string(QSQL_BINARY_DIR) + "/e2e_log_levels_blocks_" +
+                                    std::to_string(::getpid()) + ".json";
+        std::ofstream(sConfig) << R"({"config":{"AMPCount":3,"BulkDrainNoSpoolSupport":)"
+                               << nNoSpool
+                               << R"(},"drain_block_rows":1,"drain_dealing":"sessions"})";
+        start({"--config", sConfig});
+        std::filesystem::remove(sConfig);
+        const auto runDrain = [&](std::uint64_t uLog) {
+            return runLogged(uLog, [&](HostRun& out, std::uint64_t uCon) {
+                runResultSets(out, uLog, uCon,
+                              "{fn quendral_require_bulkdrain}SELECT a, b FROM d ORDER BY a; "
+                              "SELECT b FROM d WHERE a > 3 ORDER BY a");
+            });
+        };
+        const HostRun setUp = runLogged(0, [&](HostRun& out, std::uint64_t uCon) {
+            runRequest(out, 0, uCon, "CREATE TABLE d (a INTEGER, b VARCHAR(20))", {});
+            HostBindBuffer batch;
+            for (std::int32_t n = 1; n <= kDrainRows; ++n)
+                batch.row({HostValue::integer(n), HostValue::text("v" + std::to_string(n))});
+            runRequest(out, 0, uCon, "INSERT INTO d VALUES (?, ?)", batch.bytes());
+        });
+        for (const std::string& sStep : setUp.asSteps)
+            ASSERT_EQ(sStep.find("[Quendral"), std::string::npos) << sStep;
+        std::size_t uFrom = journalEntries(m_sJournal).size();
+        const HostRun base = runDrain(0);
+        ASSERT_EQ(base.asSteps.front(), "connect: ");
+        // The request; each statement's metadata, rows and end, and the move past it; the
+        // closes.
+        ASSERT_EQ(base.asSteps.size(), 2u + (2u + kDrainRows + 1u) + (2u + kDrainRows - 3u + 1u) + 2u);
+        for (const std::string& sStep : base.asSteps)
+            EXPECT_EQ(sStep.find("[Quendral"), std::string::npos) << sStep;
+        const auto aJournal = journalEntries(m_sJournal);
+        const auto aBase = messagesByConnection(aJournal, uFrom);
+        // The application session, the control session and three data sessions, each of
+        // them with more block requests than one.
+        ASSERT_EQ(aBase.size(), 5u);
+        for (std::size_t i = 2; i < aBase.size(); ++i)
+            EXPECT_GT(aBase[i].size(), 3u) << "data session " << i - 1;
+        uFrom = aJournal.size();
+        for (std::uint64_t uLog : {1u, 2u, 3u}) {
+            const HostRun run = runDrain(uLog);
+            EXPECT_EQ(run.asSteps, base.asSteps) << "log " << uLog;
+            const auto aNow = journalEntries(m_sJournal);
+            EXPECT_EQ(messagesByConnection(aNow, uFrom), aBase) << "log " << uLog;
+            uFrom = aNow.size();
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "quendralsql/MessageBuffers.h"
 
@@ -85,18 +86,29 @@ TEST(MessageBuffers, SizedTakeReusesStorageWithoutClearingIt) {
 // The replies of a long result differ a little in length: a longer one than
 // the last still fits the storage taken for it, so the heap never holds two
 // buffers of a reply's size side by side.
+// The same for the replies of a bulk export's blocks of some tens of
+// kilobytes.
 TEST(MessageBuffers, SlightlyLongerRepliesReuseTheStorage) {
-    auto pool = std::make_shared<MessageBufferPool>();
-    const std::size_t uFirst = 2097000;
-    auto p = pool->share(pool->takeSized(uFirst));
-    const std::uint8_t* pStorage = p->data();
-    p.reset();
-    for (const std::size_t uNext : {uFirst + 52, uFirst - 40, std::size_t{2097152}}) {
-        MessageBufferPool::Buffer aby = pool->takeSized(uNext);
-        ASSERT_EQ(aby.size(), uNext);
-        EXPECT_EQ(aby.data(), pStorage) << uNext;
-        (void)pool->share(std::move(aby));
+    const struct {
+        std::size_t uFirst;
+        std::vector<std::size_t> auNext;
+    } aCases[] = {
+        {2097000, {2097052, 2096960, 2097152}},
+        {29078, {30078, 29000, 32768}},
+    };
+    for (const auto& c : aCases) {
+        auto pool = std::make_shared<MessageBufferPool>();
+        auto p = pool->share(pool->takeSized(c.uFirst));
+        const std::uint8_t* pStorage = p->data();
+        p.reset();
+        for (const std::size_t uNext : c.auNext) {
+            MessageBufferPool::Buffer aby = pool->takeSized(uNext);
+            ASSERT_EQ(aby.size(), uNext);
+            EXPECT_EQ(aby.data(), pStorage) << c.uFirst << " then " << uNext;
+            (void)pool->share(std::move(aby));
+        }
     }
     // Short messages are not rounded up.
     EXPECT_EQ(std::make_shared<MessageBufferPool>()->takeSized(100).capacity(), 100u);
+    EXPECT_EQ(std::make_shared<MessageBufferPool>()->takeSized(4095).capacity(), 4095u);
 }

@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "quendralsql/NativeSQLDispatch.h"
 #include "quendralsql/StartupState.h"
@@ -18,6 +21,7 @@ namespace {
 
 using testing::Case;
 using testing::NativeSQLTest;
+using testing::driverMessage;
 
 class ScannerTest : public NativeSQLTest {};
 
@@ -236,6 +240,180 @@ TEST_F(ScannerTest, EqualFieldDelimitersAre550) {
     EXPECT_EQ(outcome("SELECT 1"),
               "ERROR: [Error 550] Different values must be specified for the field quote and field "
               "separator characters, but the same value %v was used");
+}
+
+// ---- translations a session keeps ----------------------------------------------------
+
+// Every field of a translation as text, so that two translations compare whole.
+std::string fieldsText(const NativeSQLFields& f) {
+    std::string s = "native=";
+    for (unsigned char c : f.m_sNativeSQL)
+        s += std::to_string(c) + ",";
+    const auto add = [&s](const char* pcName, const auto& v) {
+        std::ostringstream out;
+        out << " " << pcName << "=" << v;
+        s += out.str();
+    };
+    add("send", f.m_bSendOnly);
+    add("receive", f.m_bReceiveOnly);
+    add("noex", f.m_bNoExecute);
+    add("lsn", f.m_bLSN);
+    add("errors", f.m_bGetErrors);
+    add("warnings", f.m_bGetWarnings);
+    add("untrusted", f.m_bUntrusted);
+    add("sep", f.m_sFieldSeparator);
+    add("quote", f.m_sFieldQuote);
+    add("csv", f.m_sCSVPathName);
+    add("export", f.m_sExportPathName);
+    add("exporter", f.m_nFileExporterType);
+    add("exporterset", f.m_fileExporter != nullptr);
+    add("handle", f.m_uRowsHandle);
+    add("paramtypes", f.m_mapParameterDataTypes ? f.m_mapParameterDataTypes->size() : 99);
+    add("fake", f.m_bFakeResultSets);
+    add("posixlt", f.m_bPOSIXlt);
+    add("timeout", f.m_uRequestTimeout);
+    add("rpo", f.m_byRPO);
+    add("lobselect", f.m_byLOBSelect);
+    add("clob", f.m_byCLOBTranslate);
+    add("failfast", f.m_bFailFast);
+    add("lob", f.m_bUseLOB);
+    add("wantsip", f.m_bWantSIP);
+    add("sendsip", f.m_bSendSIP);
+    add("values", f.m_bQuendralValues);
+    add("commit", f.m_bCommitRequest);
+    add("bypass", f.m_bBypassTxCommands);
+    add("errcount", f.m_uErrorQueryCount);
+    add("errinterval", f.m_uErrorQueryInterval);
+    add("suffix1", f.m_sErrorTable1Suffix);
+    add("suffix2", f.m_sErrorTable2Suffix);
+    add("errdb", f.m_sErrorTableDatabase);
+    add("manage", f.m_bManageErrorTables);
+    add("sessions", f.m_uSessions);
+    add("governed", f.m_bIsGoverned);
+    add("requirefill", f.m_bRequireBulkFill);
+    add("tryfill", f.m_bTryBulkFill);
+    add("requiredrain", f.m_bRequireBulkDrain);
+    add("trydrain", f.m_bTryBulkDrain);
+    return s;
+}
+
+constexpr std::string_view kSendOnly =
+    "{fn quendral_provide(request_scope_send_only)}{fn quendral_rpo(E)}";
+constexpr std::string_view kReceiveOnly =
+    "{fn quendral_provide(request_scope_receive_only)}{fn quendral_rpo(E)}";
+
+// A bulk-export data session, whose block requests carry 8 bytes of payload.
+class KeptTranslationTest : public NativeSQLTest {
+protected:
+    KeptTranslationTest() {
+        con.m_params->M_sPartition = "EXPORT";
+        con.m_nBulkDrainReqMsgLen = 8;
+    }
+
+    // The text translated through kept (its fields, or the error), which must be what
+    // toNativeSQL gives; and whether the translation is the one kept.
+    std::pair<std::string, bool> keptOf(std::string_view sText, std::size_t uHead) {
+        NativeSQLFields fresh = nativeSQLDefaults(con);
+        const Status stFresh = toNativeSQL(con, sText, fresh);
+        NativeSQLFields rows = nativeSQLDefaults(con);
+        const Status st = toNativeSQLKept(con, sText, uHead, rows, kept);
+        const std::string sFresh =
+            stFresh ? fieldsText(fresh) : "ERROR: " + driverMessage(stFresh.error());
+        const std::string sKept = st ? fieldsText(rows) : "ERROR: " + driverMessage(st.error());
+        EXPECT_EQ(sKept, sFresh) << "text: " << sText;
+        return {sKept, kept.bKept};
+    }
+
+    keptTranslation kept;
+};
+
+// The first block request is translated and kept; every later one, whatever its payload,
+// gets the kept fields and its own payload without a scan.
+TEST_F(KeptTranslationTest, EveryPayloadOfABlockRequestGetsTheKeptTranslation) {
+    ASSERT_TRUE(keptOf(std::string(kSendOnly) + "12345678", kSendOnly.size()).second);
+    EXPECT_EQ(kept.fields.m_sNativeSQL, "");
+    EXPECT_TRUE(kept.fields.m_bSendOnly);
+    // Taken from what was kept: a mark put there comes out.
+    kept.fields.m_byLOBSelect = 'X';
+    NativeSQLFields marked = nativeSQLDefaults(con);
+    ASSERT_TRUE(toNativeSQLKept(con, std::string(kSendOnly) + "87654321", kSendOnly.size(),
+                                marked, kept));
+    EXPECT_EQ(marked.m_byLOBSelect, 'X');
+    EXPECT_EQ(marked.m_sNativeSQL, "87654321");
+    kept.fields.m_byLOBSelect = nativeSQLDefaults(con).m_byLOBSelect;
+    // Every byte value in every place, and payloads that would mean something if scanned.
+    std::vector<std::string> asPayloads = {"{fn now}", "}}}}}}}}", "'\r\n\"/*--", "@BEGIN_P",
+                                           std::string(8, '\0'), "\xE2\x82\xAC\xF0\x9F}{ "};
+    for (int i = 0; i < 8; ++i)
+        for (int c = 0; c < 256; ++c) {
+            std::string s(8, 'a');
+            s[static_cast<std::size_t>(i)] = static_cast<char>(c);
+            asPayloads.push_back(s);
+        }
+    for (const std::string& sPayload : asPayloads) {
+        const auto [sFields, bKept] = keptOf(std::string(kSendOnly) + sPayload, kSendOnly.size());
+        EXPECT_TRUE(bKept) << sFields;
+    }
+    EXPECT_TRUE(keptOf(kReceiveOnly, kReceiveOnly.size()).second);
+}
+
+// A translation is kept only where another tail would go out as it is, and is not taken
+// when what the scan starts from changed; either way the fields are toNativeSQL's.
+TEST_F(KeptTranslationTest, WhatChangesTheTranslationIsNotTakenFromAKeptOne) {
+    const std::string sSend = std::string(kSendOnly) + "ABCDEFGH";
+    struct Case {
+        const char* pcWhat;
+        std::function<void(quendralConnection&)> change;
+        std::string sText;
+        std::size_t uHead;
+        bool bKept;
+    };
+    const Case aCases[] = {
+        {"the same", {}, sSend, kSendOnly.size(), true},
+        {"a shorter payload",
+         [](quendralConnection& c) { c.m_nBulkDrainReqMsgLen = 4; },
+         std::string(kSendOnly) + "ABCD",
+         kSendOnly.size(),
+         true},
+        {"a payload longer than the session's", {}, sSend + "IJKL", kSendOnly.size(), false},
+        {"automatic commit off", [](quendralConnection& c) { c.m_bAutoCommit = false; }, sSend,
+         kSendOnly.size(), true},
+        {"another partition",
+         [](quendralConnection& c) { c.m_params->M_sPartition = "DBC/SQL"; },
+         sSend,
+         kSendOnly.size(),
+         false},
+        {"a head that does not end with a brace", {}, std::string(kSendOnly) + " ABCDEFGH",
+         kSendOnly.size() + 1, false},
+        {"a tail after a receive-only head", {}, std::string(kReceiveOnly) + "x",
+         kReceiveOnly.size(), false},
+        {"a failing text", {}, std::string(kSendOnly) + "{fn nosuch(ABCDEFGH",
+         kSendOnly.size() + 12, false},
+        {"a text that names a file", {},
+         std::string(kSendOnly) + "{fn quendral_write_csv(/tmp/x.csv)}ABCDEFGH",
+         kSendOnly.size() + 35, false},
+        {"a session that writes its DEBUG lines",
+         [](quendralConnection& c) { c.m_params->M_uLog = kLogDebug; },
+         sSend,
+         kSendOnly.size(),
+         false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcWhat);
+        con.m_params->M_sPartition = "EXPORT";
+        con.m_nBulkDrainReqMsgLen = 8;
+        con.m_bAutoCommit = true;
+        con.m_params->M_uLog = 0;
+        kept = {};
+        ASSERT_TRUE(keptOf(sSend, kSendOnly.size()).second);
+        if (c.change)
+            c.change(con);
+        std::fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        const bool bKept = keptOf(c.sText, c.uHead).second;
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bKept, c.bKept);
+    }
 }
 
 // ---- dispatch -------------------------------------------------------------------------

@@ -555,3 +555,102 @@ TEST(ResponseReader, MessageIsLetGoBeforeTheNextOneArrives) {
         EXPECT_EQ(nContinues, 2);
     }
 }
+
+namespace {
+
+// What a reader shows of the response it read: its statement, warning, batch failures,
+// spool and fake state, and then its rows as text.
+std::string stateOf(ResponseReader& r) {
+    std::string s = "req=" + std::to_string(r.m_uRequestNumber) +
+                    " stmt=" + std::to_string(r.m_uStatementNumber) +
+                    " type=" + std::to_string(r.m_uActivityType) +
+                    " count=" + std::to_string(r.m_uActivityCount) +
+                    " warning=" + std::to_string(r.m_uWarningCode) + "/" + r.m_sRawWarningMsg +
+                    "/" + r.m_sWarningMsg +
+                    " batch=" + std::to_string(r.m_batchStatementErrorMap.size()) +
+                    " spool=" + std::to_string(static_cast<int>(r.spool())) +
+                    " fake=" + std::to_string(r.fakeState()) +
+                    " more=" + std::to_string(r.hasNextResultSet()) + " rows=";
+    std::vector<QuendralValue> row(r.columnCount());
+    for (int i = 0; i < 10; ++i) {
+        auto next = r.nextRow(row);
+        if (!next) {
+            s += "error " + messageOf(next.error());
+            break;
+        }
+        if (!*next)
+            break;
+        s += row[0].String() + ",";
+    }
+    return s;
+}
+
+}  // namespace
+
+// A reader started again after any response (read or not, failed, broken off, with
+// warnings, batch failures or fake result sets) reads the next response as a new reader of
+// the same options does. An export session's reader keeps the column description given
+// before the request, and decodes with a description given anew.
+TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
+    struct Case {
+        const char* pcWhat;
+        ResponseOptions opt;
+        std::vector<Bytes> aFirst;
+        bool bReadFirst;
+    };
+    ResponseOptions plain;
+    ResponseOptions fake;
+    fake.bFakeResultSets = true;
+    ResponseOptions batch;
+    batch.bProcessingBatchRequest = true;
+    const std::vector<Bytes> aWarned = {success(1, 3, 1, 7, "careful"), dataInfoInteger(),
+                                        intRecord(1), intRecord(2)};
+    const Case aCases[] = {
+        {"a response broken off while read", plain, aWarned, true},
+        {"a response left unread", plain, aWarned, false},
+        {"a failure", plain, {failure(PCLFAILURE, 1, 3807, "Object 't' does not exist.")}, false},
+        {"fake result sets", fake, aWarned, false},
+        {"batch failures", batch,
+         {success(1, 3, 9), failure(PCLSTMTERROR, 2, 2801, "duplicate"), parcel(PCLENDREQUEST)},
+         false},
+    };
+    // The next response goes on in a further message: the database holds it.
+    const std::vector<Bytes> aNext = {success(2, 2, 1), dataInfoVarchar(), textRecord("seven"),
+                                      textRecord("eight"), parcel(PCLENDSTATEMENT)};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcWhat);
+        Script used;
+        used.opt = c.opt;
+        ResponseReader r = used.reader();
+        (void)r.start(message(c.aFirst, 7), std::nullopt);
+        if (c.bReadFirst)
+            EXPECT_THAT(stateOf(r), testing::EndsWith("rows=1,error no reply scripted"));
+        r.restart();
+        // The next request's options (set as the rows set them before each request).
+        r.options() = plain;
+        r.options().uResponseLimit = 2097000;
+        ASSERT_TRUE(r.start(message(aNext, 11), std::nullopt));
+        Script fresh;
+        ResponseReader n = fresh.reader();
+        ASSERT_TRUE(n.start(message(aNext, 11), std::nullopt));
+        EXPECT_EQ(stateOf(r), stateOf(n));
+    }
+    // A bulk-export data session: the rows come without metadata.
+    Script s;
+    s.opt.bExportSession = true;
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(parseDataInfoParcel({}, PCLDATAINFO, dataInfoInteger(), r.metadata()));
+    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(5), parcel(PCLENDREQUEST)}, 7),
+                        std::nullopt));
+    EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{5});
+    r.restart();
+    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(6), parcel(PCLENDREQUEST)}, 8),
+                        std::nullopt));
+    EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{6});
+    r.restart();
+    r.metadata().clear();
+    ASSERT_TRUE(parseDataInfoParcel({}, PCLDATAINFO, dataInfoVarchar(), r.metadata()));
+    ASSERT_TRUE(r.start(message({success(1, 1, 1), textRecord("six"), parcel(PCLENDREQUEST)}, 9),
+                        std::nullopt));
+    EXPECT_THAT(stateOf(r), testing::EndsWith("rows=six,"));
+}
