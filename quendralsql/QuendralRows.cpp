@@ -566,6 +566,7 @@ RowsOutcome rerunQuendralRows(const std::shared_ptr<QuendralRows>& pRows,
     // A send-only request's rows read no response.
     if (!rows.m_bSendOnly)
         rows.forgetResponse();
+    rows.m_ctxRequest = ctx != platform::Context::background() ? ctx : nullptr;
     return runTranslatedRows(pRows, ctx, aBindValues);
 }
 
