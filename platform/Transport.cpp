@@ -188,10 +188,8 @@ DeadlineControl::~DeadlineControl() {
 }
 
 void DeadlineControl::set(Direction dir, Deadline deadline) {
-    {
-        std::lock_guard lock(m_mutex);
-        (dir == Direction::Read ? m_read : m_write) = deadline;
-    }
+    slot(dir).store(deadline ? deadline->time_since_epoch().count() : kNoDeadline,
+                    std::memory_order_release);
     // Signalled after the store: a waiter that drained before the store sees
     // the new value, and one that polls after it wakes up.
     if (const int fd = wakeFd(dir); fd >= 0) {
@@ -200,8 +198,10 @@ void DeadlineControl::set(Direction dir, Deadline deadline) {
 }
 
 Deadline DeadlineControl::get(Direction dir) const {
-    std::lock_guard lock(m_mutex);
-    return dir == Direction::Read ? m_read : m_write;
+    const Clock::rep n = slot(dir).load(std::memory_order_acquire);
+    if (n == kNoDeadline)
+        return std::nullopt;
+    return Clock::time_point(Clock::duration(n));
 }
 
 bool DeadlineControl::passed(Direction dir) const {

@@ -13,10 +13,12 @@
 // time (one exchange at a time per session).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,10 +116,18 @@ public:
 
 private:
     int wakeFd(Direction dir) const { return dir == Direction::Read ? m_nReadWake : m_nWriteWake; }
+    std::atomic<Clock::rep>& slot(Direction dir) {
+        return dir == Direction::Read ? m_nRead : m_nWrite;
+    }
+    const std::atomic<Clock::rep>& slot(Direction dir) const {
+        return dir == Direction::Read ? m_nRead : m_nWrite;
+    }
 
-    mutable std::mutex m_mutex;
-    Deadline m_read;
-    Deadline m_write;
+    // Each deadline as its clock's count (kNoDeadline: none), so that the check
+    // before every transfer takes no lock; set from any thread.
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::min();
+    std::atomic<Clock::rep> m_nRead{kNoDeadline};
+    std::atomic<Clock::rep> m_nWrite{kNoDeadline};
     int m_nReadWake = -1;
     int m_nWriteWake = -1;
 };

@@ -334,6 +334,14 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
     return res;
 }
 
+// The message's title for the log lines that name it: made only when such a
+// line can be written (an error text makes its own).
+std::string loggedTitle(const quendralConnection& con, ByteView message) {
+    if (!con.hasTraceLog() && !con.hasTimingLog() && !con.hasDumpLog()) [[likely]]
+        return {};
+    return MessageTitle(message);
+}
+
 // Where the socket's reading stands in WebSocket frames (-1 on a socket
 // without frames).
 std::int64_t frameBytesToRead(const platform::Connection* socket) {
@@ -556,7 +564,7 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
 
 Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connection* socket,
                                      ByteView message) {
-    const std::string sTitle = MessageTitle(message);
+    const std::string sTitle = loggedTitle(con, message);
     const std::uint32_t uReq = messageRequestNumber(message);
     TraceScope trace(con.logMask(), "socketSendMessage");
     trace.enter("%v req=%v %v len=%v", &con, uReq, sTitle, message.size());
@@ -610,7 +618,8 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
         st = writeToSocket(con, socket, tail);
     if (!st) {
         QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
-        return fail(con.makeDriverError(st.error(), "Failure sending %v message", sTitle));
+        return fail(
+            con.makeDriverError(st.error(), "Failure sending %v message", MessageTitle(message)));
     }
     // The database answers every message but an Abort, which it answers in
     // the reply of the request it names.
@@ -642,7 +651,7 @@ std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnecti
     Bytes header = reader.takeHeader();
     if (const platform::WebSocketConnection* ws = socket->webSocket(); ws && con.hasDumpLog())
         dumpLogHexDump("Received WebSocket frame", ws->lastFrameHeader());
-    const std::string sTitle = MessageTitle(header);
+    const std::string sTitle = loggedTitle(con, header);
     QSQL_TIMING(&con, "Receive header %v message took %v", sTitle, formatElapsed(tStart));
     trace.leave("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", &con,
                 messageRequestNumber(header), sTitle, MessageBodyLength(header),
@@ -658,7 +667,7 @@ using Reply = PendingReplies::Reply;
 std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
                                                  platform::Connection* socket, ByteView header,
                                                  std::optional<SteadyTime> sendStart) {
-    const std::string sTitle = MessageTitle(header);
+    const std::string sTitle = loggedTitle(con, header);
     const std::uint32_t uBodyLength = MessageBodyLength(header);
     TraceScope trace(con.logMask(), "socketReceiveMessageBody");
     trace.enter("%v", &con);
@@ -680,11 +689,11 @@ std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
             std::nullopt,
             "Failure receiving %v message body: its length of %v bytes exceeds the "
             "limit of %v bytes",
-            sTitle, uBodyLength, kMaxReceivedBodyLength)});
+            MessageTitle(header), uBodyLength, kMaxReceivedBodyLength)});
     }
     if (!socket)
         return std::unexpected(ReceiveFailure{con.makeDriverError(
-            connectionClosed(con), "Failure receiving %v message body", sTitle)});
+            connectionClosed(con), "Failure receiving %v message body", MessageTitle(header))});
     // Every byte is overwritten below (or the message is dropped).
     Bytes message =
         con.m_pMessageBuffers->takeSized(kMessageHeaderLength + std::size_t{uBodyLength});
@@ -699,8 +708,8 @@ std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
         reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
             (void)closeSocket(con, *socket);
-        return std::unexpected(ReceiveFailure{
-            con.makeDriverError(r.error().err, "Failure receiving %v message body", sTitle)});
+        return std::unexpected(ReceiveFailure{con.makeDriverError(
+            r.error().err, "Failure receiving %v message body", MessageTitle(header))});
     }
     Reply reply{reader.takeMessage()};
     if (con.hasTimingLog()) {
@@ -813,10 +822,11 @@ Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
                      std::optional<SteadyTime> sendStart) {
     if (!socket)
         return {std::unexpected(ReceiveFailure{connectionClosed(con)}), true};
-    PendingReplies& pending = streamOf(*socket).pending;
+    SocketStream& stream = streamOf(*socket);
+    PendingReplies& pending = stream.pending;
     if (auto kept = pending.takeKept(awaited.uNumber)) {
         pending.answered(awaited.uNumber);
-        ++streamOf(*socket).uRepliesTaken;
+        ++stream.uRepliesTaken;
         return {takeReply(con, socket, awaited, std::move(*kept))};
     }
     for (std::size_t uPassedOver = 0;;) {
@@ -830,7 +840,7 @@ Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
         switch (pending.fateOf(uNamed, awaited.uNumber)) {
             case PendingReplies::Fate::Taken:
                 pending.answered(awaited.uNumber);
-                ++streamOf(*socket).uRepliesTaken;
+                ++stream.uRepliesTaken;
                 return {takeReply(con, socket, awaited, std::move(*reply))};
             case PendingReplies::Fate::Kept:
                 QSQL_DEBUG(&con,

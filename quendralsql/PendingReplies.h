@@ -23,8 +23,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "quendralsql/WireProtocol.h"
 
@@ -74,8 +74,9 @@ private:
         std::uint32_t uNumber = 0;
         Reply reply;
     };
-    std::deque<Request> m_aWaiting;
-    std::deque<Kept> m_aKept;
+    // A handful at most: kept in order in small vectors, whose storage stays.
+    std::vector<Request> m_aWaiting;
+    std::vector<Kept> m_aKept;
 };
 
 }  // namespace quendralsql

@@ -122,7 +122,11 @@ ResponseOptions responseOptionsOf(const QuendralRows& rows) {
 
 void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows) {
     const quendralConnection& con = rows.con();
-    opt.metadata.origin = con.errorOrigin();
+    // Rows that run again keep the origin they had.
+    ErrorOrigin& origin = opt.metadata.origin;
+    if (origin.uSessionNumber != con.m_uSessionNumber ||
+        origin.sLogMech != con.m_params->M_sLogMech)
+        origin = con.errorOrigin();
     opt.metadata.uLogMask = rows.logMask();
     if (hasTraceLog(opt.metadata.uLogMask) || hasDebugLog(opt.metadata.uLogMask))
         opt.metadata.sLogSubject = rows.String();
@@ -239,15 +243,16 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
         con.m_nBulkFillCurrentRow = 0;
     // A receive-only request sends nothing: its parcels are made only for the
     // checks of its bound rows.
+    setResponseOptions(rows.m_response.options(), rows);
+    const ErrorOrigin& origin = rows.m_response.options().metadata.origin;
     const bool bSendsNothing = rows.m_bReceiveOnly && req.aRows.empty() && !req.pSource;
     auto parcels = bSendsNothing ? Result<StartParcels>(StartParcels{})
-                                 : composeStartParcels(con.errorOrigin(), req, configOf(con));
+                                 : composeStartParcels(origin, req, configOf(con));
     if (!parcels)
         return fail(parcels.error());
     if (bBatch && req.kind == SessionKind::BulkLoad)
         con.m_nBulkFillCurrentRow = parcels->nRowsPacked;
 
-    setResponseOptions(rows.m_response.options(), rows);
     auto reply = exchangeStart(rows, ctx, parcels->aParcels);
     if (!reply)
         return fail(reply.error());
@@ -260,7 +265,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     rows.m_uRequestNumber = messageRequestNumber(*pReply);
     // Every parcel is checked, but only the first is kept: a reply of a few
     // megabytes holds tens of thousands of rows.
-    auto replyParcels = checkMessageParcels(*pReply, con.errorOrigin());
+    auto replyParcels = checkMessageParcels(*pReply, origin);
     if (!replyParcels)
         return fail(replyParcels.error());
     rows.m_response.noteReply(rows.m_uRequestNumber, *replyParcels);
