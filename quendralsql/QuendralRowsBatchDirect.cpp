@@ -18,7 +18,8 @@ struct DirectType {
     std::uint8_t uWidth = 0;
 };
 
-std::optional<DirectType> directType(sql::Kind kind) {
+// Asked for every value of a batch: kept inline there.
+[[gnu::always_inline]] inline std::optional<DirectType> directType(sql::Kind kind) {
     switch (kind) {
         case sql::Kind::Int8:
             return DirectType{kTypeByteint, 1};
