@@ -29,7 +29,7 @@
 
 namespace quendralsql {
 
-class ConParams;
+struct ConParams;
 
 inline constexpr std::uint32_t kBulkFillDefaultMaxSessions = 8;
 
