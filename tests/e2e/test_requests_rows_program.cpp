@@ -62,8 +62,9 @@ TEST_F(RequestsProgram, KeptValuesOutliveLaterRowsAndReplies) {
             EXPECT_EQ(text(aKept[i][1]), note(i));
         }
         // Held typed values are never written over by a later row.
-        if (std::string(sTyped) == "true")
+        if (std::string(sTyped) == "true") {
             EXPECT_EQ(aTypedAddresses.size(), static_cast<std::size_t>(kRows));
+        }
         auto pDb = m_db;
         m_conn.reset();
         (void)pDb->Close();

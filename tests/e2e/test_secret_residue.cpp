@@ -498,8 +498,9 @@ TEST_F(SecretResidue, QN2PasswordIsGoneAfterTwoExportsOfOneTextAtOnce) {
         EXPECT_NE(sError.find("The BulkDrain job of this request is still in use by open rows"),
                   std::string::npos)
             << sError;
-        if (sError.empty())
+        if (sError.empty()) {
             EXPECT_EQ(host.closeRows(uSecond), "");
+        }
         HostSession::Outcome first;
         EXPECT_EQ(host.read(uFirst, first), "");
         EXPECT_EQ(first.aRows, aExpected);

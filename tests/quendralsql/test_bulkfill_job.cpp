@@ -248,8 +248,9 @@ TEST_F(BulkFillJob, TraceAndDebugLinesOfTheDealing) {
         for (const std::string& s : asDebug)
             EXPECT_EQ(sOut.find(s) != std::string::npos, uLog == 3u) << s << " in\n" << sOut;
         // The descriptions come before the values they describe.
-        if (uLog == 3u)
+        if (uLog == 3u) {
             EXPECT_LT(sOut.find("m_aBindMetadata[1]="), sOut.find("m_nBulkFillConIndex=0"));
+        }
     }
 }
 

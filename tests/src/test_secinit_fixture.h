@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,11 @@ protected:
     void TearDown() override {
         gssp_release_buffer(nullptr, &m_info);
         qngss_init::ResetForTests();
+        // The directories a test made for its images and client files.
+        std::error_code ignored;
+        for (const char* tag : {"dir", "client"}) {
+            std::filesystem::remove_all(TempPath(tag), ignored);
+        }
     }
 
     // qngss_configure in client mode with the built-in image; the load
