@@ -159,7 +159,9 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * running on it returns with an error, and every result set of the
  * connection still open ends too, even when no request is running (its next
  * goFetchRow reports "context canceled"). The connection stays usable for
- * new requests. *ppcError is untouched on success. There is no rgo form. */
+ * new requests, unless the database leaves the interrupted request's Abort
+ * unanswered (awaited until "request_timeout", or 10 seconds without one):
+ * then it is closed. *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
