@@ -158,23 +158,24 @@ Status applyExportSessionMetadata(QuendralRows& rows, const platform::ContextPtr
                 return false;
         return true;
     };
-    if (describes(std::as_const(rows.m_response).metadata()))
-        return executeSQLRequest(rows, nullptr, kNoBoundRows, false, {});
-    ResultMetadata& md = rows.m_response.metadata();
-    md.clear();
-    md.m_aColumnMetadata.reserve(abyScale.size());
-    md.m_asColumnNames.resize(abyScale.size());
-    md.m_atColumnScanTypes.reserve(abyScale.size());
-    for (std::size_t i = 0; i < abyScale.size(); ++i) {
-        columnMetadata& cm = md.m_aColumnMetadata.emplace_back();
-        cm.M_uRawDataType = auRawDataType[i];
-        cm.M_uByteCount = auByteCount[i];
-        cm.M_uScale = abyScale[i];
-        const std::uint16_t uRaw = auRawDataType[i];
-        cm.M_uCookedDataType = static_cast<std::uint16_t>((uRaw >= 900 ? uRaw - 500 : uRaw) & ~3u);
-        cm.M_sTypeName = dataTypeInfo(cm.M_uCookedDataType).sTypeName;
-        md.m_atColumnScanTypes.push_back(
-            outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
+    if (!describes(std::as_const(rows.m_response).metadata())) {
+        ResultMetadata& md = rows.m_response.metadata();
+        md.clear();
+        md.m_aColumnMetadata.reserve(abyScale.size());
+        md.m_asColumnNames.resize(abyScale.size());
+        md.m_atColumnScanTypes.reserve(abyScale.size());
+        for (std::size_t i = 0; i < abyScale.size(); ++i) {
+            columnMetadata& cm = md.m_aColumnMetadata.emplace_back();
+            cm.M_uRawDataType = auRawDataType[i];
+            cm.M_uByteCount = auByteCount[i];
+            cm.M_uScale = abyScale[i];
+            const std::uint16_t uRaw = auRawDataType[i];
+            cm.M_uCookedDataType =
+                static_cast<std::uint16_t>((uRaw >= 900 ? uRaw - 500 : uRaw) & ~3u);
+            cm.M_sTypeName = dataTypeInfo(cm.M_uCookedDataType).sTypeName;
+            md.m_atColumnScanTypes.push_back(
+                outboundType(con.m_params->M_bQuendralValues, cm.M_uCookedDataType));
+        }
     }
     return executeSQLRequest(rows, ctx, kNoBoundRows, false, {});
 }

@@ -414,6 +414,9 @@ struct BulkCase {
     // The request runs to its end once nothing stalls; not where the database's own stalled
     // statement still holds the table (END LOADING, until it ends).
     bool bRunsAgain = true;
+    // Rows of an export block, where several blocks a data session are wanted (0: the
+    // server's own).
+    int nDrainBlockRows = 0;
 };
 
 void PrintTo(const BulkCase& c, std::ostream* os) {
@@ -429,6 +432,9 @@ const std::vector<BulkCase>& bulkCases() {
         {stall({{"kind", "Start"}, {"text_contains", "END LOADING"}, {"times", 1}})});
     static const nlohmann::json jDrainBlocks =
         stallOnSessions({{"kind", "Start"}}, kFirstDrainDataSession, kDataSessions);
+    // The first block of each data session comes; the next one stalls.
+    static const nlohmann::json jDrainLaterBlocks = stallOnSessions(
+        {{"kind", "Start"}, {"skip", 1}}, kFirstDrainDataSession, kDataSessions);
     static const nlohmann::json jDrainLogon =
         stallOnSessions({{"kind", "Connect"}}, kFirstDrainDataSession, 1);
     static const nlohmann::json jBegin = nlohmann::json::array(
@@ -442,6 +448,10 @@ const std::vector<BulkCase>& bulkCases() {
         {"BulkFill, END LOADING, cancel", jEndLoading, true, bulkFillSetup, bulkFill, false},
         {"BulkDrain, the block requests, time-out", jDrainBlocks, false, bulkDrainSetup, bulkDrain},
         {"BulkDrain, the block requests, cancel", jDrainBlocks, true, bulkDrainSetup, bulkDrain},
+        {"BulkDrain, a later block request, time-out", jDrainLaterBlocks, false, bulkDrainSetup,
+         bulkDrain, true, 100},
+        {"BulkDrain, a later block request, cancel", jDrainLaterBlocks, true, bulkDrainSetup,
+         bulkDrain, true, 100},
         {"BulkDrain, a data session's logon, time-out", jDrainLogon, false, bulkDrainSetup,
          bulkDrain},
         {"BulkDrain, a data session's logon, cancel", jDrainLogon, true, bulkDrainSetup, bulkDrain},
@@ -459,7 +469,10 @@ class BulkStalledStep : public StalledSteps, public testing::WithParamInterface<
 // session goes on.
 TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
     const BulkCase& c = GetParam();
-    start({{"config", {{"AMPCount", kDataSessions}}}, {"rules", c.jRules}});
+    nlohmann::json jSettings = {{"config", {{"AMPCount", kDataSessions}}}, {"rules", c.jRules}};
+    if (c.nDrainBlockRows > 0)
+        jSettings["drain_block_rows"] = c.nDrainBlockRows;
+    start(jSettings);
     HostConnection con(
         params(c.bCancel ? std::string() : R"(,"request_timeout":"3","logon_timeout":"3")"));
     ASSERT_FALSE(con.error()) << *con.error();
