@@ -76,6 +76,9 @@ public:
     // For the TLS layer, which runs its records over this socket.
     int fd() const { return m_fd.get(); }
     const std::shared_ptr<DeadlineControl>& deadlines() const { return m_deadlines; }
+    // The heads of a failed read's and a failed write's texts ("read from <peer>").
+    const std::string& readFailureText() const { return m_sReadFailure; }
+    const std::string& writeFailureText() const { return m_sWriteFailure; }
 
 private:
     TcpConnection(UniqueFd fd, NetAddress local, NetAddress remote);

@@ -460,7 +460,7 @@ TransportResult<std::size_t> TlsConnection::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) {
         return 0;
     }
-    const std::string what = "read from " + remoteAddress().toString();
+    const std::string& what = m_tcp->readFailureText();
     const auto& deadlines = m_tcp->deadlines();
     for (;;) {
         if (deadlines->passed(Direction::Read)) {
@@ -488,7 +488,7 @@ TransportResult<void> TlsConnection::writeAll(std::span<const std::uint8_t> data
         return std::unexpected(
             makeTransportError(TransportErrorKind::Closed, "write on a closed connection"));
     }
-    const std::string what = "write to " + remoteAddress().toString();
+    const std::string& what = m_tcp->writeFailureText();
     const auto& deadlines = m_tcp->deadlines();
     std::size_t done = 0;
     while (done < data.size()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quendralsql/BulkFillManagerBase.h"
+#include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralConnection.h"
@@ -84,23 +85,10 @@ bindMetadata rowNumberBindMetadata() {
 }
 
 bindMetadata nullColumnBindMetadata(std::uint16_t uColumnType) {
-    std::uint16_t uCode = kTypeVarchar;
-    switch (uColumnType) {
-        case kTypeByteint:
-        case kTypeSmallint:
-        case kTypeInteger:
-        case kTypeBigint:
-        case kTypeFloat:
-            uCode = uColumnType;
-            break;
-        case kTypeByte:
-        case kTypeVarbyte:
-        case kTypeLongVarbyte:
-            uCode = kTypeVarbyte;
-            break;
-        default:
-            break;
-    }
+    // The type the column's host values travel as, where the batch writes it directly; a
+    // text otherwise.
+    const std::uint16_t uDerived = derivedBindType(uColumnType);
+    const std::uint16_t uCode = isDirectBatchType(uDerived) ? uDerived : kTypeVarchar;
     bindMetadata bm;
     bm.m_uCookedDataType = uCode;
     bm.m_uNullableDataType = static_cast<std::uint16_t>(uCode | 1);

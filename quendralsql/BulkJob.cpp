@@ -42,19 +42,16 @@ namespace {
 // A job closes under a context of its own, bounded as a Logoff is: the request it
 // last ran for may have been cancelled or have run out of time, and a stalled
 // session must not hold the close for good.
-class TidyingContext {
+class JobTidyingContext {
 public:
-    TidyingContext(const quendralConnection& con, bulkManager& job) {
-        const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
-        auto [ctx, cancel] = platform::Context::withTimeout(
-            platform::Context::background(),
-            uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
+    JobTidyingContext(const quendralConnection& con, bulkManager& job) {
+        auto [ctx, cancel] = tidyingContext(con);
         m_cancel = std::move(cancel);
         job.setRequestContext(std::move(ctx));
     }
-    ~TidyingContext() { m_cancel(); }
-    TidyingContext(const TidyingContext&) = delete;
-    TidyingContext& operator=(const TidyingContext&) = delete;
+    ~JobTidyingContext() { m_cancel(); }
+    JobTidyingContext(const JobTidyingContext&) = delete;
+    JobTidyingContext& operator=(const JobTidyingContext&) = delete;
 
 private:
     platform::CancelFunc m_cancel;
@@ -65,7 +62,7 @@ private:
 MaybeError closeBulkJob(quendralConnection& con, bulkFillManager* pJob) {
     if (!pJob || !pJob->Value())
         return std::nullopt;
-    const TidyingContext tidying(con, *pJob);
+    const JobTidyingContext tidying(con, *pJob);
     MaybeError chain;
     if (pJob->bulkfilling())
         chain = errorOf(pJob->rollbackBulkFill());
@@ -75,7 +72,7 @@ MaybeError closeBulkJob(quendralConnection& con, bulkFillManager* pJob) {
 MaybeError closeBulkJob(quendralConnection& con, bulkDrainManager* pJob) {
     if (!pJob || !pJob->Value())
         return std::nullopt;
-    const TidyingContext tidying(con, *pJob);
+    const JobTidyingContext tidying(con, *pJob);
     return errorOf(pJob->closeBulkDrain());
 }
 

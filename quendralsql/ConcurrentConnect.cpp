@@ -81,19 +81,6 @@ void setAttemptError(ConnectThread& attempt, Error err) {
     attempt.m_timeFailure = std::chrono::system_clock::now();
 }
 
-// The logon context's error once it has ended: when it was cancelled, or when
-// its deadline has passed (also in the moment before the context's timer
-// marks it done, when a socket has already run into that deadline).
-std::optional<std::string> logonEnded(const platform::ContextPtr& ctx) {
-    if (!ctx)
-        return std::nullopt;
-    if (auto sErr = ctx->err())
-        return sErr;
-    if (const auto deadline = ctx->deadline(); deadline && platform::Clock::now() >= *deadline)
-        return std::string(platform::kContextDeadlineExceeded);
-    return std::nullopt;
-}
-
 // connect_timeout from now, or the logon context's deadline when that is
 // earlier: a step of the usability test that starts now (the certificate
 // check, the gateway upgrade) ends by then.
@@ -127,6 +114,17 @@ bool httpsUpgrade(quendralConnection& con, const platform::ContextPtr& ctx,
 }
 
 }  // namespace
+
+std::optional<std::string> logonEnded(const platform::ContextPtr& ctx) {
+    if (!ctx)
+        return std::nullopt;
+    if (auto sErr = ctx->err())
+        return sErr;
+    if (const auto deadline = ctx->deadline(); deadline && platform::Clock::now() >= *deadline)
+        return std::string(platform::kContextDeadlineExceeded);
+    return std::nullopt;
+}
+
 
 // ---- socketAddress --------------------------------------------------------------
 

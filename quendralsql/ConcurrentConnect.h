@@ -163,6 +163,11 @@ std::vector<std::uint32_t> portsForSSLMode(std::intptr_t nSSLModeLevel, std::uin
 bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
                     ConnectThread& attempt);
 
+// The logon context's error once it has ended: when it was cancelled, or when
+// its deadline has passed (also in the moment before the context's timer
+// marks it done, when a socket has already run into that deadline).
+std::optional<std::string> logonEnded(const platform::ContextPtr& ctx);
+
 // On success the session's m_socket, m_sCertStatus, m_durConnectTime and
 // m_sConnectedHostName come from the winning attempt.
 Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,

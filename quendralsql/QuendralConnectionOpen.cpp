@@ -617,23 +617,17 @@ Status securityLibraryVersion(quendralConnection& con) {
     return releaseShimOutput(con, *shim, info);
 }
 
-// Cancels the logon context when the open sequence returns.
 // The failure of a logon step whose wait the logon's context ended: the interrupt
 // error (530 cancelled, 531 time-out; no Abort is sent during a logon), the step's
-// failure its cause. The context's deadline may pass on the socket a moment before the
-// context itself reports it.
+// failure its cause.
 Error logonInterrupted(const quendralConnection& con, const platform::ContextPtr& ctx,
                        const Error& err) {
-    if (!ctx)
-        return err;
-    std::optional<std::string> sContextError = ctx->err();
-    if (!sContextError && ctx->deadline() && platform::Clock::now() >= *ctx->deadline())
-        sContextError = platform::kContextDeadlineExceeded;
-    if (MaybeError interrupted = con.makeInterruptError(sContextError, false, err))
+    if (MaybeError interrupted = con.makeInterruptError(logonEnded(ctx), false, err))
         return *interrupted;
     return err;
 }
 
+// Cancels the logon context when the open sequence returns.
 struct ContextGuard {
     platform::ContextPtr ctx;
     platform::CancelFunc cancel;

@@ -47,14 +47,11 @@ MaybeError closeBulkJobs(quendralConnection& con) {
     return chain;
 }
 
-// Logoff exchange: bounded by the request time-out or kTidyingReplyWait, not abortable; the
-// reply must report success.
+// Logoff exchange: bounded as a tidying message is, not abortable; the reply must report
+// success.
 MaybeError sendLogoff(quendralConnection& con) {
     const Bytes message = makeLogoffMessage(con);
-    const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
-    auto [ctx, cancel] = platform::Context::withTimeout(
-        platform::Context::background(),
-        uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
+    auto [ctx, cancel] = tidyingContext(con);
     ExchangeResult ex =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
     cancel();
@@ -110,6 +107,14 @@ Bytes makeAbortMessage(quendralConnection& con, std::uint32_t uRequestNumber, bo
 Bytes makeLogoffMessage(quendralConnection& con) {
     const Bytes aParcels[] = {makeParcel(PCLLOGOFF, {})};
     return makeRequestMessage(con, kKindLogoff, kNextRequestNumber, aParcels);
+}
+
+std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
+    const quendralConnection& con) {
+    const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
+    return platform::Context::withTimeout(
+        platform::Context::background(),
+        uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
 }
 
 bool hasOpenSocket(const quendralConnection& con) {

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Context.h"
 #include "quendralsql/ErrorUtil.h"
@@ -48,6 +49,11 @@ inline constexpr std::string_view kBypassTxCommandsEscape = "{fn quendral_bypass
 // of a response) is awaited when the session has no request time-out: a
 // server that never answers it must not hold the caller for good.
 inline constexpr std::chrono::seconds kTidyingReplyWait{30};
+
+// The context of such a message: the session's request time-out, or
+// kTidyingReplyWait when it has none; no caller's cancel reaches it.
+std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
+    const quendralConnection& con);
 
 inline constexpr std::string_view kMsgDeprecatedQuery = "Deprecated method driver.Queryer.Query";
 

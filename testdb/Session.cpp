@@ -641,11 +641,7 @@ bool Session::handle(Incoming& in) {
 }
 
 bool Session::refuseUnreadable(const Incoming& in, const std::string& sError) {
-    // bytes 24 on are the protection token: no request number can be read from them
-    Incoming refused;
-    refused.m_header = in.m_header;
-    refused.m_header.uRequestNumber = 0;
-    m_bReplyProtected = false;
+    const Incoming refused = unreadableAnswer(in);
     journal(refused, nullptr, "", sError);
     log(sError);
     return replyFailure(refused, kErrMalformed, sError);
@@ -657,11 +653,17 @@ bool Session::refuseAsUnreadable(const Incoming& in) {
     log("rule: the message is treated as one that could not be unprotected");
     m_aCurrentRules.clear();
     journalFault(in.m_header, "unreadable", 0, 0);
+    return replyFailure(unreadableAnswer(in), kErrMalformed,
+                        "The message could not be unprotected");
+}
+
+Incoming Session::unreadableAnswer(const Incoming& in) {
+    // bytes 24 on are the protection token: no request number can be read from them
     Incoming refused;
     refused.m_header = in.m_header;
     refused.m_header.uRequestNumber = 0;
     m_bReplyProtected = false;
-    return replyFailure(refused, kErrMalformed, "The message could not be unprotected");
+    return refused;
 }
 
 std::string Session::protectionProblem(const Incoming& in) const {

@@ -187,6 +187,9 @@ private:
     bool refuseUnreadable(const Incoming& in, const std::string& sError);
     // An unreadable rule matched the message: refused the same way, unread.
     bool refuseAsUnreadable(const Incoming& in);
+    // What the answer to a message that could not be unprotected names: no request; the
+    // answer goes in the clear.
+    Incoming unreadableAnswer(const Incoming& in);
 
     Server& m_server;
     int m_nConnection;

@@ -3,8 +3,6 @@
 // for it. (The Kerberos test reads the system context's key instead.)
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <string>
 
@@ -28,9 +26,8 @@ inline Bytes qn2Secret(Qn2SecCtx_t ctx) {
         return {};
     Bytes secret(static_cast<const std::uint8_t*>(buffer.value),
                  static_cast<const std::uint8_t*>(buffer.value) + buffer.length);
-    // The library's copy is the key itself: it goes wiped, as the caller's goes.
-    OPENSSL_cleanse(buffer.value, buffer.length);
-    qngss_release_buffer(&uMinor, &buffer);
+    // The library's copy is the key itself: it goes wiped, as the library's own go.
+    qn2::EmptyBuffer(&buffer, true);
     return secret;
 }
 
