@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -24,8 +25,9 @@ using testsupport::GatewayStall;
 
 namespace {
 
-// Where the connect stalls: at the TCP connect, or at a step of the gateway's set-up.
-enum class Stall { TcpConnect, TlsHandshake, UpgradeAnswer, UpgradeHeaders };
+// Where the connect stalls: at a step of the gateway's set-up, or (none) at the TCP connect.
+using Stall = std::optional<GatewayStall>;
+constexpr Stall kTcpConnect = std::nullopt;
 
 struct Case {
     const char* sName;
@@ -41,22 +43,10 @@ void PrintTo(const Case& c, std::ostream* os) {
 class StallingPeer {
 public:
     explicit StallingPeer(Stall stall) {
-        switch (stall) {
-            case Stall::TcpConnect:
-                m_deaf = std::make_unique<testsupport::DeafListener>();
-                return;
-            case Stall::TlsHandshake:
-                m_gateway = std::make_unique<testsupport::StalledGateway>(GatewayStall::NoTls);
-                return;
-            case Stall::UpgradeAnswer:
-                m_gateway =
-                    std::make_unique<testsupport::StalledGateway>(GatewayStall::NoUpgradeAnswer);
-                return;
-            case Stall::UpgradeHeaders:
-                m_gateway =
-                    std::make_unique<testsupport::StalledGateway>(GatewayStall::StatusLineOnly);
-                return;
-        }
+        if (stall)
+            m_gateway = std::make_unique<testsupport::StalledGateway>(*stall);
+        else
+            m_deaf = std::make_unique<testsupport::DeafListener>();
     }
 
     bool ok() const { return m_deaf ? m_deaf->ok() : m_gateway->port() != 0; }
@@ -111,19 +101,20 @@ TEST_P(StalledConnect, EndsAtTheLogonTimeOut) {
     if (const testsupport::StalledGateway* pGateway = peer.gateway()) {
         // The stall was where the case puts it, and the driver let the connection go.
         EXPECT_EQ(pGateway->connections(), 1);
-        EXPECT_EQ(pGateway->handshakes(), c.stall == Stall::TlsHandshake ? 0 : 1);
+        EXPECT_EQ(pGateway->handshakes(), c.stall == GatewayStall::NoTls ? 0 : 1);
         EXPECT_TRUE(testsupport::eventually([&] { return pGateway->closed() == 1; }));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StalledConnect,
-    ::testing::Values(Case{"tcp connect, connect_timeout 10 s", Stall::TcpConnect, "10000"},
-                      Case{"tcp connect, no connect_timeout", Stall::TcpConnect, "0"},
-                      Case{"tls handshake, connect_timeout 10 s", Stall::TlsHandshake, "10000"},
-                      Case{"tls handshake, no connect_timeout", Stall::TlsHandshake, "0"},
-                      Case{"upgrade answer, connect_timeout 10 s", Stall::UpgradeAnswer, "10000"},
-                      Case{"upgrade answer, no connect_timeout", Stall::UpgradeAnswer, "0"},
-                      Case{"upgrade headers, connect_timeout 10 s", Stall::UpgradeHeaders, "10000"},
-                      Case{"upgrade headers, no connect_timeout", Stall::UpgradeHeaders, "0"}),
+    ::testing::Values(
+        Case{"tcp connect, connect_timeout 10 s", kTcpConnect, "10000"},
+        Case{"tcp connect, no connect_timeout", kTcpConnect, "0"},
+        Case{"tls handshake, connect_timeout 10 s", GatewayStall::NoTls, "10000"},
+        Case{"tls handshake, no connect_timeout", GatewayStall::NoTls, "0"},
+        Case{"upgrade answer, connect_timeout 10 s", GatewayStall::NoUpgradeAnswer, "10000"},
+        Case{"upgrade answer, no connect_timeout", GatewayStall::NoUpgradeAnswer, "0"},
+        Case{"upgrade headers, connect_timeout 10 s", GatewayStall::StatusLineOnly, "10000"},
+        Case{"upgrade headers, no connect_timeout", GatewayStall::StatusLineOnly, "0"}),
     [](const auto& info) { return testsupport::paramName(info.index, info.param.sName); });

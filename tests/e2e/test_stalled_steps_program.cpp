@@ -22,8 +22,8 @@
 #include "quendralsql.h"
 #include "quendralsql/ErrorUtil.h"
 #include "support/HostSession.h"
-#include "support/HostTestdb.h"
 #include "support/ParamNames.h"
+#include "support/TestParams.h"
 #include "testdb_process.h"
 
 namespace {
@@ -31,8 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::HostBindBuffer;
+using testsupport::HostSession;
 using testsupport::HostValue;
-using testsupport::takeHostError;
 
 [[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
 
@@ -44,82 +44,6 @@ constexpr int kStallMs = 60000;
 const std::string kManyRows =
     "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000) "
     "SELECT n, 'some text to make the rows longer' FROM c";
-
-// One host connection to the server and the calls a case makes on it.
-class HostConnection {
-public:
-    explicit HostConnection(const std::string& sParams) {
-        char* pcError = nullptr;
-        std::string sVersion = "stalltest";
-        std::string sCopy = sParams;
-        goCreateConnection(0, sVersion.data(), sCopy.data(), &pcError, &m_uConn);
-        m_err = takeHostError(pcError);
-    }
-    ~HostConnection() {
-        if (m_err)
-            return;
-        char* pcError = nullptr;
-        goCloseConnection(0, m_uConn, &pcError);
-        (void)takeHostError(pcError);
-    }
-    HostConnection(const HostConnection&) = delete;
-    HostConnection& operator=(const HostConnection&) = delete;
-
-    const std::optional<std::string>& error() const { return m_err; }
-    std::uint64_t handle() const { return m_uConn; }
-
-    // A request; its rows handle (0 when it failed) and error.
-    std::pair<std::uint64_t, std::optional<std::string>> createRows(
-        const std::string& sText, std::vector<std::uint8_t> abyBind = {'Z'}) {
-        char* pcError = nullptr;
-        std::uint64_t uRows = 0;
-        std::string sCopy = sText;
-        goCreateRows(0, m_uConn, sCopy.data(), static_cast<std::int32_t>(abyBind.size()),
-                     reinterpret_cast<char*>(abyBind.data()), &pcError, &uRows);
-        return {uRows, takeHostError(pcError)};
-    }
-    // Fetches to the end; the error that ended it, if any.
-    std::optional<std::string> fetchAll(std::uint64_t uRows, std::size_t uMost = SIZE_MAX) {
-        for (std::size_t i = 0; i < uMost; ++i) {
-            char* pcError = nullptr;
-            std::int32_t nBytes = 0;
-            void* pRow = nullptr;
-            goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
-            if (pRow != nullptr)
-                goFreePointer(0, pRow);
-            if (auto err = takeHostError(pcError))
-                return err;
-            if (pRow == nullptr)
-                break;
-        }
-        return std::nullopt;
-    }
-    std::optional<std::string> closeRows(std::uint64_t uRows) {
-        char* pcError = nullptr;
-        goCloseRows(0, uRows, &pcError);
-        return takeHostError(pcError);
-    }
-    void cancel() {
-        char* pcError = nullptr;
-        goCancelRequest(0, m_uConn, &pcError);
-        (void)takeHostError(pcError);
-    }
-    // Runs the request and reads its rows; its error, if any.
-    std::optional<std::string> run(const std::string& sText,
-                                   std::vector<std::uint8_t> abyBind = {'Z'}) {
-        auto [uRows, err] = createRows(sText, std::move(abyBind));
-        if (err)
-            return err;
-        err = fetchAll(uRows);
-        if (auto closed = closeRows(uRows); !err)
-            err = closed;
-        return err;
-    }
-
-private:
-    std::uint64_t m_uConn = 0;
-    std::optional<std::string> m_err;
-};
 
 class StalledSteps : public testing::Test {
 protected:
@@ -146,10 +70,16 @@ protected:
         ASSERT_NE(m_server->dbsPort(), 0u);
     }
 
-    std::string params(const std::string& sExtra) const {
-        return R"({"host":"127.0.0.1","dbs_port":")" + std::to_string(m_server->dbsPort()) +
-               R"(","cop":"false","sslmode":"DISABLE","user":")" + kUser + R"(","password":")" +
-               kPassword + R"(","logon_timeout":"30","max_message_body":"65000")" + sExtra + "}";
+    // The parameters of a session with the server; the case's own win.
+    std::string params(testsupport::ParamMap extra) const {
+        return testsupport::TestParams(std::move(extra))
+            .loopback(m_server->dbsPort())
+            .otherwise("cop", "false")
+            .otherwise("user", kUser)
+            .otherwise("password", kPassword)
+            .otherwise("logon_timeout", "30")
+            .otherwise("max_message_body", "65000")
+            .json();
     }
 
     std::string m_sBase;
@@ -165,8 +95,8 @@ struct Case {
     std::optional<std::chrono::milliseconds> cancelAfter;
     std::vector<std::int64_t> anCodes;  // the call's error code, one of these (none: any)
     std::chrono::seconds bound;         // loose: the limit, the Abort's wait, a margin
-    // Sets up (on the connection) and runs the call that waits; its error.
-    std::function<std::optional<std::string>(HostConnection&, const std::string& sUpload)> call;
+    // Sets up (on the session) and runs the call that waits; its error (empty: none).
+    std::function<std::string(HostSession&, const std::string& sUpload)> call;
 };
 
 // The call ended within its loose bound; the time it took and the head of its error are
@@ -189,35 +119,38 @@ nlohmann::json stall(nlohmann::json jMatch) {
     return jMatch;
 }
 
-std::optional<std::string> stalledSelect(HostConnection& con, const std::string&) {
-    return con.run("SELECT 'stallme'");
+std::string stalledSelect(HostSession& con, const std::string&) {
+    return con.run("SELECT 'stallme'").sError;
 }
 
-std::optional<std::string> stalledContinue(HostConnection& con, const std::string&) {
-    return con.run(kManyRows);
+std::string stalledContinue(HostSession& con, const std::string&) {
+    return con.run(kManyRows).sError;
 }
 
-std::optional<std::string> stalledUpload(HostConnection& con, const std::string& sUpload) {
-    if (auto err = con.run("CREATE TABLE tf (k INTEGER, c BLOB)"))
-        return "setup: " + *err;
-    return con.run("INSERT INTO tf VALUES (1, client_file('" + sUpload + "'))");
+std::string stalledUpload(HostSession& con, const std::string& sUpload) {
+    if (std::string err = con.run("CREATE TABLE tf (k INTEGER, c BLOB)").sError; !err.empty())
+        return "setup: " + err;
+    return con.run("INSERT INTO tf VALUES (1, client_file('" + sUpload + "'))").sError;
 }
 
-std::optional<std::string> stalledSecondSegment(HostConnection& con, const std::string&) {
-    if (auto err = con.run("CREATE TABLE seg (k INTEGER, v VARCHAR(10))"))
-        return "setup: " + *err;
+std::string stalledSecondSegment(HostSession& con, const std::string&) {
+    if (std::string err = con.run("CREATE TABLE seg (k INTEGER, v VARCHAR(10))").sError;
+        !err.empty())
+        return "setup: " + err;
     HostBindBuffer batch;
     for (std::int32_t i = 1; i <= 20000; ++i)
         batch.row({HostValue::integer(i), HostValue::text("r" + std::to_string(i))});
-    return con.run("INSERT INTO seg VALUES (?, ?)", batch.bytes());
+    return con.run("INSERT INTO seg VALUES (?, ?)", batch.bytes()).sError;
 }
 
-std::optional<std::string> stalledCloseCancel(HostConnection& con, const std::string&) {
-    auto [uRows, err] = con.createRows(kManyRows);
-    if (err)
-        return "setup: " + *err;
-    if (auto fetched = con.fetchAll(uRows, 10))
-        return "setup: " + *fetched;
+std::string stalledCloseCancel(HostSession& con, const std::string&) {
+    std::string err;
+    const std::uint64_t uRows = con.open(kManyRows, err);
+    if (!err.empty())
+        return "setup: " + err;
+    HostSession::Outcome read;
+    if (std::string fetched = con.read(uRows, read, 10); !fetched.empty())
+        return "setup: " + fetched;
     return con.closeRows(uRows);
 }
 
@@ -320,8 +253,8 @@ class StalledStep : public StalledSteps, public testing::WithParamInterface<Case
 TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
     const Case& c = GetParam();
     start({{"config", {{"MaxRequestSizeInBytes", 100000}}}, {"rules", {c.jRule}}});
-    HostConnection con(params(std::string(R"(,"request_timeout":")") + c.sTimeout + "\""));
-    ASSERT_FALSE(con.error()) << *con.error();
+    HostSession con(params({{"request_timeout", c.sTimeout}}));
+    ASSERT_TRUE(con.error().empty()) << con.error();
     std::thread canceller;
     if (c.cancelAfter)
         canceller = std::thread([&con, after = *c.cancelAfter] {
@@ -329,26 +262,26 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
             con.cancel();
         });
     const auto tStart = Clock::now();
-    const std::optional<std::string> err = c.call(con, m_sUpload);
+    const std::string err = c.call(con, m_sUpload);
     const auto elapsed = Clock::now() - tStart;
     if (canceller.joinable())
         canceller.join();
-    ASSERT_TRUE(err) << "the stalled call succeeded";
-    EXPECT_EQ(err->rfind("setup: ", 0), std::string::npos) << *err;
+    ASSERT_FALSE(err.empty()) << "the stalled call succeeded";
+    EXPECT_EQ(err.rfind("setup: ", 0), std::string::npos) << err;
     // The code heads the error, or its cause where the request reports in its own terms
     // (a batch names the rows that did not go in).
     if (!c.anCodes.empty()) {
         EXPECT_TRUE(std::any_of(c.anCodes.begin(), c.anCodes.end(), [&](std::int64_t n) {
-            return err->find("[Error " + std::to_string(n) + "]") != std::string::npos;
-        })) << *err;
+            return err.find("[Error " + std::to_string(n) + "]") != std::string::npos;
+        })) << err;
     }
-    expectWithin(c.sName, elapsed, c.bound, *err);
+    expectWithin(c.sName, elapsed, c.bound, err);
     // The server answers no Abort while it stalls, so the session has lost its place in the
     // stream: it says so at once, and never waits out another time-out.
     const auto tNext = Clock::now();
-    const std::optional<std::string> next = con.run("SELECT 1");
-    ASSERT_TRUE(next) << "the session went on after its stream lost its place";
-    EXPECT_NE(next->find("Connection is closed"), std::string::npos) << *next;
+    const std::string next = con.run("SELECT 1").sError;
+    ASSERT_FALSE(next.empty()) << "the session went on after its stream lost its place";
+    EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
     EXPECT_LT(Clock::now() - tNext, 2s);
 }
 
@@ -372,27 +305,30 @@ constexpr const char* kBulkFill =
     "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}INSERT INTO bl VALUES (?, ?)";
 constexpr const char* kBulkDrain = "{fn quendral_require_bulkdrain}SELECT k, v FROM dr ORDER BY k";
 
-std::optional<std::string> bulkFillSetup(HostConnection& con) {
-    return con.run("CREATE TABLE bl (k INTEGER, v VARCHAR(10))");
+std::string bulkFillSetup(HostSession& con) {
+    return con.run("CREATE TABLE bl (k INTEGER, v VARCHAR(10))").sError;
 }
 
-std::optional<std::string> bulkFill(HostConnection& con) {
+std::string bulkFill(HostSession& con) {
     HostBindBuffer batch;
     for (std::int32_t i = 1; i <= 20000; ++i)
         batch.row({HostValue::integer(i), HostValue::text("r" + std::to_string(i))});
-    return con.run(kBulkFill, batch.bytes());
+    return con.run(kBulkFill, batch.bytes()).sError;
 }
 
-std::optional<std::string> bulkDrainSetup(HostConnection& con) {
-    if (auto err = con.run("CREATE TABLE dr (k INTEGER, v VARCHAR(10))"))
+std::string bulkDrainSetup(HostSession& con) {
+    if (std::string err = con.run("CREATE TABLE dr (k INTEGER, v VARCHAR(10))").sError;
+        !err.empty())
         return err;
-    return con.run(
-        "INSERT INTO dr WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
-        "FROM c WHERE n < 3000) SELECT n, 'r' || n FROM c");
+    return con
+        .run(
+            "INSERT INTO dr WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+            "FROM c WHERE n < 3000) SELECT n, 'r' || n FROM c")
+        .sError;
 }
 
-std::optional<std::string> bulkDrain(HostConnection& con) {
-    return con.run(kBulkDrain);
+std::string bulkDrain(HostSession& con) {
+    return con.run(kBulkDrain).sError;
 }
 
 // A stall on each of the connections first .. first + n - 1.
@@ -409,8 +345,9 @@ struct BulkCase {
     const char* sName;
     nlohmann::json jRules;
     bool bCancel;  // else the time-out (request_timeout 3, logon_timeout 3)
-    std::optional<std::string> (*setup)(HostConnection&);
-    std::optional<std::string> (*call)(HostConnection&);
+    // Each gives its error (empty: none).
+    std::string (*setup)(HostSession&);
+    std::string (*call)(HostSession&);
     // The request runs to its end once nothing stalls; not where the database's own stalled
     // statement still holds the table (END LOADING, until it ends).
     bool bRunsAgain = true;
@@ -473,10 +410,11 @@ TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
     if (c.nDrainBlockRows > 0)
         jSettings["drain_block_rows"] = c.nDrainBlockRows;
     start(jSettings);
-    HostConnection con(
-        params(c.bCancel ? std::string() : R"(,"request_timeout":"3","logon_timeout":"3")"));
-    ASSERT_FALSE(con.error()) << *con.error();
-    ASSERT_EQ(c.setup(con), std::nullopt);
+    HostSession con(params(
+        c.bCancel ? testsupport::ParamMap()
+                  : testsupport::ParamMap{{"request_timeout", "3"}, {"logon_timeout", "3"}}));
+    ASSERT_TRUE(con.error().empty()) << con.error();
+    ASSERT_EQ(c.setup(con), "");
     std::thread canceller;
     if (c.bCancel)
         canceller = std::thread([&con] {
@@ -484,19 +422,19 @@ TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
             con.cancel();
         });
     const auto tStart = Clock::now();
-    const std::optional<std::string> err = c.call(con);
+    const std::string err = c.call(con);
     const auto elapsed = Clock::now() - tStart;
     if (canceller.joinable())
         canceller.join();
-    ASSERT_TRUE(err) << "the stalled job succeeded";
+    ASSERT_FALSE(err.empty()) << "the stalled job succeeded";
     const std::string sCode = c.bCancel ? "[Error 530]" : "[Error 531]";
-    EXPECT_NE(err->find(sCode), std::string::npos) << *err;
-    expectWithin(c.sName, elapsed, 25s, *err);
+    EXPECT_NE(err.find(sCode), std::string::npos) << err;
+    expectWithin(c.sName, elapsed, 25s, err);
     // The application's session goes on, and the job that stalled left nothing behind that
     // keeps the request from running to its end now that nothing stalls.
-    EXPECT_EQ(con.run("SELECT 1"), std::nullopt);
+    EXPECT_EQ(con.run("SELECT 1").sError, "");
     if (c.bRunsAgain)
-        EXPECT_EQ(c.call(con), std::nullopt);
+        EXPECT_EQ(c.call(con), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, BulkStalledStep, testing::ValuesIn(bulkCases()), caseName);

@@ -14,6 +14,7 @@
 #include <quendralsql.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,15 +132,16 @@ public:
     }
 
     // The activity count and the rows of the current result of open rows into
-    // out; the error text, empty on success.
-    std::string read(std::uint64_t uRows, Outcome& out) {
+    // out, at most uMost of the rows (all when none is given); the error text,
+    // empty on success.
+    std::string read(std::uint64_t uRows, Outcome& out, std::size_t uMost = SIZE_MAX) {
         char* pcError = nullptr;
         std::int32_t nMeta = 0;
         void* pMeta = nullptr;
         goResultMetaData(0, uRows, &pcError, &out.uActivityCount, &nMeta, &pMeta);
         std::string sError = take(pcError);
         free(pMeta);
-        while (sError.empty()) {
+        for (std::size_t i = 0; sError.empty() && i < uMost; ++i) {
             std::int32_t nBytes = 0;
             void* pRow = nullptr;
             goFetchRow(0, uRows, &pcError, &nBytes, &pRow);
@@ -158,6 +160,13 @@ public:
         char* pcError = nullptr;
         goCloseRows(0, uRows, &pcError);
         return take(pcError);
+    }
+
+    // Cancels the connection's request under way; its error text is dropped.
+    void cancel() {
+        char* pcError = nullptr;
+        goCancelRequest(0, m_uCon, &pcError);
+        take(pcError);
     }
 
     // Runs the text with the buffer (no bind values when empty), reads its
