@@ -182,54 +182,74 @@ qngss_buffer_desc inputOver(ByteView bytes) {
 }
 
 // While armed, cancelling the context moves the socket's read deadline to
-// now, so that a read blocked on the socket returns with a time-out. The
-// exchange disarms it before it returns, so the socket is never touched
-// afterwards.
+// now, so that a read blocked on the socket returns with a time-out. A wait
+// disarms it before it returns, so the socket is never touched afterwards.
+// It lives with its socket and stays registered on the context of the
+// socket's last wait, so that waits under one context (the blocks of a bulk
+// export's data session, the replies of one result) register once.
 class CancelWatch {
 public:
-    CancelWatch(const quendralConnection& con, const platform::ContextPtr& ctx,
-                platform::Connection* socket)
-        : m_ctx(ctx), m_state(std::make_shared<State>()) {
-        m_state->socket = socket;
-        const std::uint64_t uLogMask = con.logMask();
-        std::weak_ptr<State> weak = m_state;
-        platform::Context* pCtx = ctx.get();
-        m_id = ctx->onDone([weak, pCtx, uLogMask] {
-            auto state = weak.lock();
-            if (!state)
-                return;
-            std::lock_guard lock(state->mutex);
-            if (!state->bArmed)
-                return;
-            if (pCtx->state() == platform::ContextState::Canceled) {
-                state->socket->setReadDeadline(Clock::now());
-            }
-            QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", pCtx->err());
-        });
+    explicit CancelWatch(platform::Connection& socket) { m_state->pSocket = &socket; }
+    ~CancelWatch() {
+        disarm();
+        release();
     }
-    ~CancelWatch() { disarm(); }
     CancelWatch(const CancelWatch&) = delete;
     CancelWatch& operator=(const CancelWatch&) = delete;
 
-    void disarm() {
-        if (!m_ctx)
-            return;
+    // For a read under ctx: a cancel from now on (or one that came already)
+    // interrupts it.
+    void arm(const quendralConnection& con, const platform::ContextPtr& ctx) {
+        if (m_ctx.lock() != ctx) {
+            release();
+            watch(con, ctx);
+        }
         {
             std::lock_guard lock(m_state->mutex);
-            m_state->bArmed = false;
+            m_state->bArmed = true;
         }
-        m_ctx->removeCallback(m_id);
-        m_ctx.reset();
+        // Done before it was armed: its callback found nothing to interrupt.
+        if (ctx->done())
+            interrupt(*m_state, *ctx, con.logMask());
+    }
+    void disarm() {
+        std::lock_guard lock(m_state->mutex);
+        m_state->bArmed = false;
     }
 
 private:
     struct State {
         std::mutex mutex;
-        bool bArmed = true;
-        platform::Connection* socket = nullptr;
+        bool bArmed = false;
+        platform::Connection* pSocket = nullptr;
     };
-    platform::ContextPtr m_ctx;
-    std::shared_ptr<State> m_state;
+
+    static void interrupt(State& state, const platform::Context& ctx, std::uint64_t uLogMask) {
+        std::lock_guard lock(state.mutex);
+        if (!state.bArmed)
+            return;
+        if (ctx.state() == platform::ContextState::Canceled)
+            state.pSocket->setReadDeadline(Clock::now());
+        QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", ctx.err());
+    }
+    void watch(const quendralConnection& con, const platform::ContextPtr& ctx) {
+        std::weak_ptr<State> weak = m_state;
+        const platform::Context* pCtx = ctx.get();
+        const std::uint64_t uLogMask = con.logMask();
+        m_ctx = ctx;
+        m_id = ctx->onDone([weak, pCtx, uLogMask] {
+            if (auto state = weak.lock())
+                interrupt(*state, *pCtx, uLogMask);
+        });
+    }
+    void release() {
+        if (auto ctx = m_ctx.lock())
+            ctx->removeCallback(m_id);
+        m_ctx.reset();
+    }
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+    std::weak_ptr<platform::Context> m_ctx;
     platform::Context::CallbackId m_id = 0;
 };
 
@@ -270,15 +290,17 @@ SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view 
 // received bytes and the requests still waiting for their replies. Made when
 // first needed; only this file puts it on a socket.
 struct SocketStream final : platform::Connection::Reader {
+    explicit SocketStream(platform::Connection& socket) : watch(socket) {}
     MessageReader reader;
     PendingReplies pending;
     std::uint64_t uRepliesTaken = 0;  // by the waits on the socket, so far
+    CancelWatch watch;
 };
 
 SocketStream& streamOf(platform::Connection& socket) {
     std::unique_ptr<platform::Connection::Reader>& slot = socket.reader();
     if (!slot)
-        slot = std::make_unique<SocketStream>();
+        slot = std::make_unique<SocketStream>(socket);
     return static_cast<SocketStream&>(*slot);
 }
 
@@ -772,14 +794,14 @@ namespace {
 
 // The header of the reply; cancelling the context interrupts the read.
 std::expected<Bytes, ReceiveFailure> receiveHeaderWatched(quendralConnection& con,
-                                                          platform::Connection* socket,
+                                                          platform::Connection& socket,
                                                           const platform::ContextPtr& ctx) {
-    std::optional<CancelWatch> watch;
-    if (ctx)
-        watch.emplace(con, ctx, socket);
-    auto header = socketReceiveMessageHeader(con, socket);
-    if (ctx)
-        watch->disarm();
+    CancelWatch* pWatch = ctx ? &streamOf(socket).watch : nullptr;
+    if (pWatch)
+        pWatch->arm(con, ctx);
+    auto header = socketReceiveMessageHeader(con, &socket);
+    if (pWatch)
+        pWatch->disarm();
     return header;
 }
 
@@ -830,7 +852,7 @@ Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
         return {takeReply(con, socket, awaited, std::move(*kept))};
     }
     for (std::size_t uPassedOver = 0;;) {
-        auto header = receiveHeaderWatched(con, socket, ctx);
+        auto header = receiveHeaderWatched(con, *socket, ctx);
         if (!header)
             return {std::unexpected(std::move(header.error())), true};
         auto reply = receiveBody(con, socket, *header, sendStart);
