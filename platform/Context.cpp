@@ -88,7 +88,7 @@ Context::~Context() {
     }
 }
 
-ContextPtr Context::background() {
+const ContextPtr& Context::background() {
     static const ContextPtr g_background = std::make_shared<Context>(Private{}, std::nullopt);
     return g_background;
 }
@@ -149,8 +149,7 @@ bool Context::done() const {
 }
 
 ContextState Context::state() const {
-    std::lock_guard lock(m_mutex);
-    return m_state;
+    return m_state.load(std::memory_order_acquire);
 }
 
 std::optional<std::string> Context::err() const {
@@ -203,7 +202,7 @@ void Context::finish(ContextState st) {
         if (m_state != ContextState::Active) {
             return;
         }
-        m_state = st;
+        m_state.store(st, std::memory_order_release);
         callbacks.swap(m_mapCallbacks);
     }
     m_cv.notify_all();

@@ -34,7 +34,7 @@ public:
     using CallbackId = std::uint64_t;
 
     // The root context: never done, no deadline.
-    static ContextPtr background();
+    static const ContextPtr& background();
     // A child that is done when cancel() is called or the parent is done.
     static std::pair<ContextPtr, CancelFunc> withCancel(const ContextPtr& parent);
     // A child that is also done when the deadline passes (the earlier of its
@@ -87,7 +87,8 @@ private:
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
-    ContextState m_state = ContextState::Active;
+    // Written under m_mutex, once; read without it.
+    std::atomic<ContextState> m_state{ContextState::Active};
     std::optional<Clock::time_point> m_deadline;
     CallbackId m_nextId = 1;
     std::map<CallbackId, std::function<void()>> m_mapCallbacks;

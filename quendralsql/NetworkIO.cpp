@@ -204,12 +204,9 @@ public:
             release();
             watch(con, ctx);
         }
-        {
-            std::lock_guard lock(m_state->mutex);
-            m_state->bArmed = true;
-        }
-        // Done before it was armed: its callback found nothing to interrupt.
-        if (ctx->done())
+        std::lock_guard lock(m_state->mutex);
+        m_state->bArmed = true;
+        if (m_state->bDone)
             interrupt(*m_state, *ctx, con.logMask());
     }
     void disarm() {
@@ -220,25 +217,39 @@ public:
 private:
     struct State {
         std::mutex mutex;
-        bool bArmed = false;
         platform::Connection* pSocket = nullptr;
+        std::uint64_t uGeneration = 0;  // of the context watched now
+        bool bArmed = false;
+        bool bDone = false;  // the context watched now is done
     };
 
+    // With state's mutex held, the context done and a read armed.
     static void interrupt(State& state, const platform::Context& ctx, std::uint64_t uLogMask) {
-        std::lock_guard lock(state.mutex);
-        if (!state.bArmed)
-            return;
         if (ctx.state() == platform::ContextState::Canceled)
             state.pSocket->setReadDeadline(Clock::now());
         QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", ctx.err());
     }
     void watch(const quendralConnection& con, const platform::ContextPtr& ctx) {
+        std::uint64_t uGeneration = 0;
+        {
+            std::lock_guard lock(m_state->mutex);
+            uGeneration = ++m_state->uGeneration;
+            m_state->bDone = false;
+        }
         std::weak_ptr<State> weak = m_state;
         const platform::Context* pCtx = ctx.get();
         const std::uint64_t uLogMask = con.logMask();
         m_ctx = ctx;
-        m_id = ctx->onDone([weak, pCtx, uLogMask] {
-            if (auto state = weak.lock())
+        // A context let go may still run its callback: the generation tells it apart.
+        m_id = ctx->onDone([weak, pCtx, uLogMask, uGeneration] {
+            auto state = weak.lock();
+            if (!state)
+                return;
+            std::lock_guard lock(state->mutex);
+            if (state->uGeneration != uGeneration)
+                return;
+            state->bDone = true;
+            if (state->bArmed)
                 interrupt(*state, *pCtx, uLogMask);
         });
     }
@@ -903,7 +914,8 @@ ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
     if (answer.bHeaderFailed)
         return headerFailed(con, socket, ctx, awaited.uNumber, sent,
                             std::move(answer.message.error()), bAbortable, bProcessingElicit);
-    if (ctx)
+    // The read deadline is the context's, or now when a cancel interrupted the read.
+    if (ctx && (ctx->deadline() || ctx->done()))
         (void)socketSetReadDeadline(con, socket, std::nullopt);
     if (!answer.message) {
         res.err = std::move(answer.message.error().err);
