@@ -592,6 +592,10 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
             con.makeDriverErrorCode(Error(err.m_sText), kErrLostConnection, kMsgLostConnection),
             false});
     }
+    // Only a read that timed out may be taken up again; any other failure (a framing or
+    // TLS record error) left the stream broken, so the session's socket is closed.
+    if (!err.isTimeout())
+        (void)closeSocket(con, *socket);
     return std::unexpected(ReceiveFailure{Error(err.m_sText), err.isTimeout(), r.m_uCount});
 }
 

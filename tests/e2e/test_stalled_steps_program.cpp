@@ -292,6 +292,31 @@ auto caseName = [](const auto& info) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, StalledStep, testing::ValuesIn(stalledCases()), caseName);
 
+// A reply that breaks the gateway's WebSocket framing breaks the session's transport: the
+// request fails with the framing error, and the session is closed, so every later request
+// says so at once, and the close has nothing left to do.
+TEST_F(StalledSteps, BrokenGatewayFramingClosesTheSession) {
+    // On the gateway port the garbage goes out outside any frame: its first byte, 0xFF, reads
+    // as a frame header of the reserved opcode 15.
+    start({{"rules",
+            {{{"kind", "Start"},
+              {"text_contains", "brokenframe"},
+              {"action", "garbage"},
+              {"bytes", 8},
+              {"seed", 1}}}}});
+    HostSession con(
+        params({{"sslmode", "REQUIRE"}, {"https_port", std::to_string(m_server->httpsPort())}}));
+    ASSERT_TRUE(con.error().empty()) << con.error();
+    ASSERT_EQ(con.run("SELECT 1").sError, "");
+    const std::string err = con.run("SELECT 'brokenframe'").sError;
+    EXPECT_NE(err.find("reserved opcode 15"), std::string::npos) << err;
+    for (const char* sText : {"SELECT 1", "SELECT 2"}) {
+        const std::string next = con.run(sText).sError;
+        EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
+    }
+    EXPECT_EQ(con.close(), "");
+}
+
 // ---- bulk jobs ---------------------------------------------------------------------------
 
 // The connections of a job's sessions in accept order: the application session is 1.
