@@ -80,6 +80,9 @@ public:
     std::uint32_t m_uCurrentRequestNumber = 0;
     std::uint32_t m_uLogonSequenceNumber = 0;
     bool m_bLoggedOn = false;
+    // While the open sequence runs its requests on the logged-on session: their waits
+    // send no Abort (the session is given up when one is interrupted).
+    bool m_bOpening = false;
     bool m_bInTransaction = false;
     // Reported by the RNP_ACTIVE and REDRIVE_ACTIVE escapes; nothing sets
     // them in this build, so both always read false.

@@ -134,7 +134,8 @@ Result<std::string> passwordDecryptorStandIn(quendralConnection& con, std::strin
                                     "no decryption is available in this build"));
 }
 
-Status sessionCommandExecutorStandIn(quendralConnection& con, std::string_view sCommand) {
+Status sessionCommandExecutorStandIn(quendralConnection& con, const platform::ContextPtr&,
+                                     std::string_view sCommand) {
     return fail(
         con.makeDriverError(std::nullopt, "Session commands are not available: %v", sCommand));
 }
@@ -175,8 +176,9 @@ Result<std::string> decryptPassword(quendralConnection& con, std::string_view sT
     return passwordDecryptorService().current()(con, sText, bWholeText);
 }
 
-Status runSessionCommand(quendralConnection& con, std::string_view sCommand) {
-    return sessionCommandExecutorService().current()(con, sCommand);
+Status runSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                         std::string_view sCommand) {
+    return sessionCommandExecutorService().current()(con, ctx, sCommand);
 }
 
 // ---- texts -------------------------------------------------------------------------------
@@ -619,9 +621,12 @@ Status securityLibraryVersion(quendralConnection& con) {
 
 // The failure of a logon step whose wait the logon's context ended: the interrupt
 // error (530 cancelled, 531 time-out; no Abort is sent during a logon), the step's
-// failure its cause.
+// failure its cause. A step that ended with the interrupt error itself keeps it.
 Error logonInterrupted(const quendralConnection& con, const platform::ContextPtr& ctx,
                        const Error& err) {
+    if (const std::int64_t nCode = getErrorCode(err);
+        nCode == kErrRequestCanceled || nCode == kErrRequestTimeout)
+        return err;
     if (MaybeError interrupted = con.makeInterruptError(logonEnded(ctx), false, err))
         return *interrupted;
     return err;
@@ -636,6 +641,20 @@ struct ContextGuard {
             cancel();
     }
 };
+
+// A request of the open sequence on the logged-on session: under the logon's context,
+// and under its own request time-out where that ends first. No Abort follows a wait
+// either ended: the session is given up, its socket closed, and the request fails with
+// the interrupt error, the failed wait its cause.
+Status runOpeningCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                         std::string_view sCommand) {
+    con.m_bOpening = true;
+    Status st = runSessionCommand(con, ctx, sCommand);
+    con.m_bOpening = false;
+    if (!st)
+        return fail(logonInterrupted(con, ctx, st.error()));
+    return st;
+}
 
 Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& keep,
                  const platform::ContextPtr& parent, OpenResult& result) {
@@ -686,7 +705,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
     if (!con.m_params->M_sDatabase.empty()) {
         const std::string sCommand =
             databaseCommandText(con.m_params->M_sDatabase, con.isAnsiMode());
-        if (auto st = runSessionCommand(con, sCommand); !st) {
+        if (auto st = runOpeningCommand(con, logon.ctx, sCommand); !st) {
             // The logged-on session goes back with the error; its socket is
             // closed, its shim state stays for Close to release.
             releaseSession(con, false);

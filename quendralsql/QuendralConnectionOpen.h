@@ -59,9 +59,9 @@ using BrowserLogon = std::function<Status(quendralConnection& con)>;
 // whole-text rule the text must be nothing but the encrypted-password string.
 using PasswordDecryptor = std::function<Result<std::string>(
     quendralConnection& con, std::string_view sText, bool bWholeText)>;
-// Runs one SQL command on a logged-on session, without a context.
-using SessionCommandExecutor =
-    std::function<Status(quendralConnection& con, std::string_view sCommand)>;
+// Runs one SQL command on a logged-on session under the context (may be null).
+using SessionCommandExecutor = std::function<Status(
+    quendralConnection& con, const platform::ContextPtr& ctx, std::string_view sCommand)>;
 
 ServiceSlot<BrowserLogon>& browserLogonService();
 ServiceSlot<PasswordDecryptor>& passwordDecryptorService();
@@ -77,7 +77,8 @@ SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor f);
 Status runBrowserLogon(quendralConnection& con);
 Result<std::string> decryptPassword(quendralConnection& con, std::string_view sText,
                                     bool bWholeText);
-Status runSessionCommand(quendralConnection& con, std::string_view sCommand);
+Status runSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                         std::string_view sCommand);
 
 // ---- texts -------------------------------------------------------------------------
 

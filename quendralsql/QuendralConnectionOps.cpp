@@ -47,14 +47,15 @@ MaybeError closeBulkJobs(quendralConnection& con) {
     return chain;
 }
 
-// Logoff exchange: bounded as a tidying message is, not abortable; the reply must report
-// success.
+// Logoff exchange: bounded as a tidying message is, not abortable (its time-out is
+// the interrupt error, see endWaitWithoutAbort); the reply must report success.
 MaybeError sendLogoff(quendralConnection& con) {
     const Bytes message = makeLogoffMessage(con);
     auto [ctx, cancel] = tidyingContext(con);
     ExchangeResult ex =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
     cancel();
+    endWaitWithoutAbort(con, ex);
     if (ex.err)
         return ex.err;
     return errorOf(processMessageSuccessOrError(con, ex.reply, true));
@@ -115,6 +116,15 @@ std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
     return platform::Context::withTimeout(
         platform::Context::background(),
         uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
+}
+
+void endWaitWithoutAbort(quendralConnection& con, ExchangeResult& r) {
+    if (!r.bNoReply)
+        return;
+    if (hasOpenSocket(con))
+        (void)closeSocket(con, *con.m_socket);
+    if (MaybeError err = con.makeInterruptError(r.optContextError, false, r.err))
+        r.err = std::move(err);
 }
 
 bool hasOpenSocket(const quendralConnection& con) {

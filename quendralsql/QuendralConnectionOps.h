@@ -55,6 +55,14 @@ inline constexpr std::chrono::seconds kTidyingReplyWait{30};
 std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
     const quendralConnection& con);
 
+struct ExchangeResult;
+// A wait that no Abort follows (a bulk job's session, a request of the open sequence, a
+// message that only tidies up) and that its context ended (a time-out, a cancel) leaves a
+// reply still to come, which no later request of the session may take: the session's
+// socket is closed and r.err becomes the interrupt error (530 / 531, no Abort sent), the
+// failed wait its cause. Any other outcome stays as it is.
+void endWaitWithoutAbort(quendralConnection& con, ExchangeResult& r);
+
 inline constexpr std::string_view kMsgDeprecatedQuery = "Deprecated method driver.Queryer.Query";
 
 // A message built with the session's numbering: kNextRequestNumber takes the

@@ -68,9 +68,9 @@ Status QuendralRows::sendCancel(bool bOnlyPerhapsHeld) {
     ExchangeResult r = exchangeUnderRequestTimeout(
         *this, message, {.optFallbackWait = kTidyingReplyWait, .bEvenAfterCancel = true});
     // Its answer may still come, to be read by no one: the session is closed, as after a
-    // request whose Abort went unanswered, so that the next request fails at once.
-    if (r.bNoReply && hasOpenSocket(c))
-        (void)closeSocket(c, *c.m_socket);
+    // request whose Abort went unanswered, so that the next request fails at once; the
+    // close fails with the cancel's or the time-out's error.
+    endWaitWithoutAbort(c, r);
     if (r.err)
         return fail(*r.err);
     if (auto st = processMessageSuccessOrError(c, r.reply, false); !st) {

@@ -29,27 +29,19 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
     }
 }
 
-// A bulk job's sessions are never aborted: a wait of one that its context ended
-// (the application request's time-out or cancel) leaves a reply still to come,
-// which no later request of the session may take, so the session is closed and
-// the request ends with the interrupt error (no Abort sent), the failed wait
-// its cause.
-void endWaitWithoutAbort(quendralConnection& con, ExchangeResult& r) {
-    if (!r.bNoReply)
-        return;
-    if (hasOpenSocket(con))
-        (void)closeSocket(con, *con.m_socket);
-    if (MaybeError err = con.makeInterruptError(r.optContextError, false, r.err))
-        r.err = std::move(err);
+// An application session's waits are abortable once the session is open; a bulk
+// job's session's are not, nor those of a request of the open sequence (see
+// endWaitWithoutAbort).
+bool waitsAreAbortable(const quendralConnection& con) {
+    return con.m_params->M_uConnectFunction == 0 && !con.m_bOpening;
 }
 
 // The reply of the Start message in the rows' scope; empty after a send-only
-// request. An application session's wait is abortable, a bulk job's session's
-// is not (see endWaitWithoutAbort).
+// request.
 Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
                                            const std::vector<Bytes>& aParcels) {
     quendralConnection& con = rows.con();
-    const bool bApplicationSession = con.m_params->M_uConnectFunction == 0;
+    const bool bAbortable = waitsAreAbortable(con);
     ExchangeResult r;
     if (rows.m_bReceiveOnly) {
         // The reply of the oldest request sent ahead in send-only scope, awaited as the
@@ -59,7 +51,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                 con.makeDriverError(std::nullopt,
                                     "No request sent on this session waits for its reply: a "
                                     "receive-only request reads the reply of a send-only request"));
-        r = receiveContext(con, ctx, bApplicationSession);
+        r = receiveContext(con, ctx, bAbortable);
     } else {
         const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
         if (rows.m_bSendOnly) {
@@ -67,10 +59,9 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                 return fail(sent.error());
             return std::optional<Bytes>();
         }
-        r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bApplicationSession,
-                                        false);
+        r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);
     }
-    if (!bApplicationSession)
+    if (!bAbortable)
         endWaitWithoutAbort(con, r);
     rows.m_bAbortSent = r.bAbortSent;
     noteExchangeEnd(rows, r);
@@ -178,10 +169,9 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
-    const bool bApplicationSession = con.m_params->M_uConnectFunction == 0;
-    ExchangeResult r =
-        exchangeUnderRequestTimeout(rows, message, {.bAbortable = bApplicationSession});
-    if (!bApplicationSession)
+    const bool bAbortable = waitsAreAbortable(con);
+    ExchangeResult r = exchangeUnderRequestTimeout(rows, message, {.bAbortable = bAbortable});
+    if (!bAbortable)
         endWaitWithoutAbort(con, r);
     // A Continue answered by a failure in the clear may not have been read by the database:
     // then it still holds the rest of the response, and the close cancels it.

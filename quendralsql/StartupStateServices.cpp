@@ -23,11 +23,6 @@ namespace quendralsql {
 
 namespace {
 
-// The open sequence's DATABASE command runs without a context.
-Status executeSessionCommandWithoutContext(quendralConnection& con, std::string_view sCommand) {
-    return executeSessionCommand(con, nullptr, sCommand);
-}
-
 // The bulk-job closer: each job of a closing session, of either kind.
 MaybeError closeEachBulkJob(quendralConnection& con, bulkJob& job) {
     return std::visit([&con](const auto& pJob) { return closeBulkJob(con, pJob.get()); }, job);
@@ -38,7 +33,7 @@ void installEachService() {
     installCertificateCheck();
     installDecryptPass();
     installBrowserLogon();
-    setSessionCommandExecutor(&executeSessionCommandWithoutContext);
+    setSessionCommandExecutor(&executeSessionCommand);
     setSessionRequestExecutor(&executeSessionCommandThroughRequest);
     setBulkJobCloser(&closeEachBulkJob);
     bulkFillMakerService().exchange(&makeBulkFillManager);

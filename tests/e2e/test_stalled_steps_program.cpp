@@ -231,14 +231,14 @@ const std::vector<Case>& stalledCases() {
          kContinueStall,
          "0",
          3s,
-         {},
+         {530},
          35s,
          stalledCloseCancel},
         {"CANCEL of a close, time-out 3 s",
          kContinueStall,
          "3",
          std::nullopt,
-         {},
+         {531},
          25s,
          stalledCloseCancel},
     };
@@ -248,8 +248,8 @@ const std::vector<Case>& stalledCases() {
 class StalledStep : public StalledSteps, public testing::WithParamInterface<Case> {};
 
 // The waits of an application request under a cancel or a time-out: each ends within its
-// bound with the cancel's error, or the time-out's where that came first (a close's CANCEL,
-// which no Abort follows, with its read's failure).
+// bound with the cancel's error, or the time-out's where that came first (also a close's
+// CANCEL, which no Abort follows).
 TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
     const Case& c = GetParam();
     start({{"config", {{"MaxRequestSizeInBytes", 100000}}}, {"rules", {c.jRule}}});
@@ -291,6 +291,71 @@ auto caseName = [](const auto& info) {
 };
 
 INSTANTIATE_TEST_SUITE_P(Waits, StalledStep, testing::ValuesIn(stalledCases()), caseName);
+
+// ---- the open's and the close's own requests ----------------------------------------------
+
+// A request of the open after the logon, or the close's Logoff, stalled: no request is under
+// way that a cancel could reach, so its limits end it: the logon's time-out or its own
+// request time-out, whichever ends first.
+struct SessionCase {
+    const char* sName;
+    nlohmann::json jRule;
+    testsupport::ParamMap params;
+    bool bClose;  // the close stalls, else the open
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) {
+    *os << c.sName;
+}
+
+const std::vector<SessionCase>& sessionCases() {
+    static const nlohmann::json jDatabase =
+        stall({{"kind", "Start"}, {"text_contains", "DATABASE"}});
+    static const std::vector<SessionCase> s_aCases = {
+        {"DATABASE command, logon time-out 3 s",
+         jDatabase,
+         {{"database", "stalldb"}, {"logon_timeout", "3"}},
+         false},
+        {"DATABASE command, request time-out 3 s",
+         jDatabase,
+         {{"database", "stalldb"}, {"request_timeout", "3"}},
+         false},
+        {"Logoff, request time-out 3 s",
+         stall({{"kind", "Logoff"}}),
+         {{"request_timeout", "3"}},
+         true},
+    };
+    return s_aCases;
+}
+
+class StalledSessionStep : public StalledSteps, public testing::WithParamInterface<SessionCase> {};
+
+// The call ends within its bound with the time-out's error. The session is given up, not
+// the request: no Abort is sent and waited for.
+TEST_P(StalledSessionStep, EndsAtTheEarlierLimit) {
+    const SessionCase& c = GetParam();
+    start({{"rules", {c.jRule}}});
+    std::string err;
+    auto tStart = Clock::now();
+    if (c.bClose) {
+        HostSession con(params(c.params));
+        ASSERT_TRUE(con.error().empty()) << con.error();
+        tStart = Clock::now();
+        err = con.close();
+    } else {
+        HostSession con(params(c.params));
+        EXPECT_FALSE(con.connected());
+        err = con.error();
+    }
+    const auto elapsed = Clock::now() - tStart;
+    ASSERT_FALSE(err.empty()) << "the stalled call succeeded";
+    EXPECT_NE(err.find("[Error 531]"), std::string::npos) << err;
+    EXPECT_NE(err.find("deadline"), std::string::npos) << "no cause: " << err;
+    EXPECT_EQ(err.find("Abort Request was sent"), std::string::npos) << err;
+    expectWithin(c.sName, elapsed, 25s, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, StalledSessionStep, testing::ValuesIn(sessionCases()), caseName);
 
 // A reply that breaks the gateway's WebSocket framing breaks the session's transport: the
 // request fails with the framing error, and the session is closed, so every later request
@@ -395,8 +460,8 @@ const std::vector<BulkCase>& bulkCases() {
     static const nlohmann::json jDrainBlocks =
         stallOnSessions({{"kind", "Start"}}, kFirstDrainDataSession, kDataSessions);
     // The first block of each data session comes; the next one stalls.
-    static const nlohmann::json jDrainLaterBlocks = stallOnSessions(
-        {{"kind", "Start"}, {"skip", 1}}, kFirstDrainDataSession, kDataSessions);
+    static const nlohmann::json jDrainLaterBlocks =
+        stallOnSessions({{"kind", "Start"}, {"skip", 1}}, kFirstDrainDataSession, kDataSessions);
     static const nlohmann::json jDrainLogon =
         stallOnSessions({{"kind", "Connect"}}, kFirstDrainDataSession, 1);
     static const nlohmann::json jBegin = nlohmann::json::array(

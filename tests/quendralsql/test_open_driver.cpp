@@ -82,9 +82,10 @@ TEST(Driver, FailedDatabaseCommandReleasesTheSession) {
     ScopedShim shim(true);
     shim->m_aSteps = {{0, bytesOf("T0")}};
     ScriptServer server(configOnly());
-    auto previous = setSessionCommandExecutor([](quendralConnection& con, std::string_view) {
-        return Status(fail(con.formatDatabaseError(std::nullopt, 3802, "no such database")));
-    });
+    auto previous = setSessionCommandExecutor(
+        [](quendralConnection& con, const platform::ContextPtr&, std::string_view) {
+            return Status(fail(con.formatDatabaseError(std::nullopt, 3802, "no such database")));
+        });
     auto conn = platform::sql::lookupDriver("quendral")
                     ->Open(dataSource(server.port(),
                                       {{"user", "u"}, {"password", "p"}, {"database", "x"}}));

@@ -132,7 +132,8 @@ TEST(OpenSequence, InitialDatabaseCommand) {
         shim->m_aSteps = {{0, bytesOf("T0")}};
         ScriptServer server(goodDatabase());
         std::vector<std::string> asCommands;
-        ScopedExecutor executor([&](quendralConnection& con, std::string_view sCommand) -> Status {
+        ScopedExecutor executor([&](quendralConnection& con, const platform::ContextPtr&,
+                                    std::string_view sCommand) -> Status {
             asCommands.emplace_back(sCommand);
             EXPECT_TRUE(con.m_bLoggedOn);
             if (c.bFail)
