@@ -1,9 +1,11 @@
 // Rows of a result set: the body of a record parcel decoded into one typed
 // value per column.
 //
-// A record (PCLRECORD, or PCLMULTIPARTRECORD bodies joined) of n columns is
-// ceil(n / 8) indicator bytes (1 when n is 0; bit 0x80 >> (i mod 8) of byte
-// i / 8 set: column i is NULL), then every column, NULL ones included:
+// A record (a PCLRECORD, or the bodies of a split row joined: PCLMULTIPARTRECORD
+// parts, the first of them possibly a PCLRECORD that alone is not a whole row)
+// of n columns is ceil(n / 8) indicator bytes (1 when n is 0; bit 0x80 >>
+// (i mod 8) of byte i / 8 set: column i is NULL), then every column, NULL ones
+// included, and nothing after them:
 //
 //   inline LOB   400, 416, 852, 880      u64 length L, L bytes (a NULL: the
 //                                        length field only)
