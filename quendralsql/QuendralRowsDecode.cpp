@@ -155,6 +155,16 @@ Status RowDecoder::malformedColumn(std::size_t iColumn, std::uint64_t uNeed,
                                 iColumn + 1, uNeed, uLeft));
 }
 
+Status RowDecoder::bytesAfterColumns(std::size_t uUsed, std::size_t uRecordBytes) const {
+    return fail(makeDriverError(m_origin, std::nullopt,
+                                "The row is malformed: its %v columns end after %v of its %v bytes",
+                                m_aColumns.size(), uUsed, uRecordBytes));
+}
+
+bool RowDecoder::holdsWholeRow(ByteView record) const {
+    return forEachField(record, [](std::size_t, const Column&, const Field&) {}).has_value();
+}
+
 Status RowDecoder::slice(ByteView record, std::span<Field> aFields) const {
     if (m_nFirstUnsupported < 0 && record.size() >= m_uIndicatorBytes &&
         aFields.size() < m_aColumns.size()) [[unlikely]]

@@ -1,9 +1,11 @@
 // Rows of a result set: the body of a record parcel decoded into one typed
 // value per column.
 //
-// A record (PCLRECORD, or PCLMULTIPARTRECORD bodies joined) of n columns is
-// ceil(n / 8) indicator bytes (1 when n is 0; bit 0x80 >> (i mod 8) of byte
-// i / 8 set: column i is NULL), then every column, NULL ones included:
+// A record (a PCLRECORD, or the bodies of a split row joined: PCLMULTIPARTRECORD
+// parts, the first of them possibly a PCLRECORD that alone is not a whole row)
+// of n columns is ceil(n / 8) indicator bytes (1 when n is 0; bit 0x80 >>
+// (i mod 8) of byte i / 8 set: column i is NULL), then every column, NULL ones
+// included, and nothing after them:
 //
 //   inline LOB   400, 416, 852, 880      u64 length L, L bytes (a NULL: the
 //                                        length field only)
@@ -91,6 +93,8 @@ public:
     // record once. On a failure fn has seen the fields before it.
     template <class Fn>
     Status forEachField(ByteView record, Fn&& fn) const;
+    // Whether the record is one whole row: its columns take all of its bytes.
+    bool holdsWholeRow(ByteView record) const;
     // The typed value of column iColumn from its field, which lies in *pStore
     // (the value shares pStore).
     void fill(QuendralValue& v, std::size_t iColumn, const Field& f,
@@ -100,6 +104,7 @@ private:
     Status unsupportedColumn() const;
     Status noIndicators(std::size_t uRecordBytes) const;
     Status malformedColumn(std::size_t iColumn, std::uint64_t uNeed, std::size_t uLeft) const;
+    Status bytesAfterColumns(std::size_t uUsed, std::size_t uRecordBytes) const;
 
     ErrorOrigin m_origin;
     std::vector<Column> m_aColumns;
@@ -109,7 +114,8 @@ private:
 
 // Every row of a result set goes through here: the loop reads each column's
 // length where its layout has one and checks it against the bytes that
-// remain, nothing else.
+// remain, nothing else. The columns must use up the record: bytes after them
+// would be a row read wrong or lost.
 template <class Fn>
 Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
     if (m_nFirstUnsupported >= 0) [[unlikely]]
@@ -142,6 +148,8 @@ Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
         fn(i, *pColumn, Field{bNull ? ByteView() : ByteView(p + uPos + uPrefix, uLength), !bNull});
         uPos += uPrefix + uLength;
     }
+    if (uPos != uSize) [[unlikely]]
+        return bytesAfterColumns(uPos, uSize);
     return ok();
 }
 

@@ -38,6 +38,7 @@ void ResponseReader::restart() {
     m_pMessage.reset();
     m_cursor = {};
     m_lostStream.reset();
+    m_bEndsSplitRow = false;
     m_spool.store(SpoolState::NoRequest);
     m_nFakeState = kFakeNone;
     m_uRequestNumber = 0;
@@ -48,6 +49,21 @@ void ResponseReader::restart() {
     m_sRawWarningMsg.clear();
     m_sWarningMsg.clear();
     m_batchStatementErrorMap.clear();
+}
+
+// "response": a parcel where a statement's status parcel belongs; "data":
+// one where a row or the end of the rows belongs.
+Error ResponseReader::unexpectedParcel(std::string_view sWhere, std::uint16_t uFlavor) const {
+    return m_con.makeDriverError(std::nullopt,
+                                 "The Quendral Database provided unexpected %v parcel %v %v",
+                                 sWhere, flavorName(uFlavor), uFlavor);
+}
+
+// The parcels a statement's bundle starts with (STMTERROR: a failed row of a
+// batch).
+bool ResponseReader::startsStatement(std::uint16_t uFlavor) const {
+    return uFlavor == PCLSUCCESS || uFlavor == PCLFAILURE || uFlavor == PCLERROR ||
+           uFlavor == PCLSTMTSTATUS || (m_opt.bProcessingBatchRequest && uFlavor == PCLSTMTERROR);
 }
 
 std::uint16_t ResponseReader::cursorFlavor() const {
@@ -200,6 +216,7 @@ Status ResponseReader::processBatchStatementErrors(ByteView first, bool& bHandle
 Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView first) {
     TraceScope trace(m_con.logMask(), "processResponseBundle");
     trace.enter("%v", m_opt.metadata.sLogSubject);
+    m_bEndsSplitRow = false;
     if (!m_opt.bExportSession) {
         m_md.clear();
         m_bDecoderCurrent = false;
@@ -244,9 +261,7 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
             break;
         }
         default:
-            return fail(m_con.makeDriverError(
-                std::nullopt, "The Quendral Database provided unexpected response parcel %v %v",
-                flavorName(uStatus), uStatus));
+            return fail(unexpectedParcel("response", uStatus));
     }
 
     // The rest of the bundle is read with the cursor, so that a bundle the
@@ -323,6 +338,7 @@ Status ResponseReader::readMetadata() {
 }
 
 Status ResponseReader::fetchNextParcel() {
+    m_bEndsSplitRow = false;
     if (m_lostStream)
         return fail(*m_lostStream);
     if (m_cursor.empty())
@@ -394,6 +410,9 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
         return std::nullopt;
     std::uint16_t uFlavor = cursorFlavor();
     if (uFlavor == PCLENDMULTIPARTRECORD) {
+        // Only the end of the split row just read is passed over.
+        if (!m_bEndsSplitRow)
+            return fail(unexpectedParcel("data", uFlavor));
         if (auto st = fetchNextParcel(); !st)
             return fail(st.error());
         uFlavor = cursorFlavor();
@@ -405,7 +424,10 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
     if (uFlavor == PCLENDSTATEMENT) {
         QSQL_DEBUG(&m_con, "Rows.Next: positioned at PCLENDSTATEMENT and setting io.EOF");
         // Only a look at the next flavor; moving there checks the parcel.
-        if (unchecked::peekNextCookedParcelFlavor(m_cursor) == PCLENDREQUEST) {
+        const std::uint16_t uNext = unchecked::peekNextCookedParcelFlavor(m_cursor);
+        if (uNext != 0 && uNext != PCLENDREQUEST && !startsStatement(uNext)) [[unlikely]]
+            return fail(unexpectedParcel("response", uNext));
+        if (uNext == PCLENDREQUEST) {
             QSQL_DEBUG(&m_con,
                        "Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
             if (auto st = fetchNextParcel(); !st)
@@ -418,14 +440,18 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
         return std::nullopt;
     }
     if (uFlavor != PCLRECORD && uFlavor != PCLMULTIPARTRECORD)
-        return fail(m_con.makeDriverError(
-            std::nullopt, "The Quendral Database provided unexpected data parcel %v %v",
-            flavorName(uFlavor), uFlavor));
+        return fail(unexpectedParcel("data", uFlavor));
     SharedBytes pLastRecord;
     auto body = takeRecordBody(pLastRecord, dest);
     if (!body)
         return fail(body.error());
     Record r{*body, std::move(pLastRecord)};
+    // A RECORD is a row of its own unless it is the first part of a split
+    // row: MULTIPARTRECORD parcels follow and its columns need more bytes
+    // than it holds. A whole row followed by a split row is two rows.
+    if (uFlavor == PCLRECORD &&
+        (cursorFlavor() != PCLMULTIPARTRECORD || m_decoder.holdsWholeRow(r.body)))
+        return r;
     if (cursorFlavor() == PCLMULTIPARTRECORD) {
         // A split row is joined into a buffer of its own.
         auto pJoined = std::make_shared<std::vector<std::uint8_t>>();
@@ -443,6 +469,11 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
         r.body = ByteView(*pJoined);
         r.pOwn = std::move(pJoined);
     }
+    // A split row ends with its ENDMULTIPARTRECORD; anything else there is a
+    // damaged reply, whose next rows would be read wrong.
+    if (cursorFlavor() != PCLENDMULTIPARTRECORD)
+        return fail(unexpectedParcel("data", cursorFlavor()));
+    m_bEndsSplitRow = true;
     return r;
 }
 

@@ -154,6 +154,7 @@ public:
     const RowDecoder& decoder() const { return m_decoder; }
     // Lets go of the current message: nothing more is read from it.
     void releaseMessage() {
+        m_bEndsSplitRow = false;
         m_cursor = {};
         m_pMessage.reset();
     }
@@ -220,6 +221,8 @@ private:
     // the next one, or the next message). pKeep: where the record is copied
     // when the step fetches the next message.
     Result<ByteView> takeRecordBody(SharedBytes& pKeep, std::span<QuendralValue> dest);
+    Error unexpectedParcel(std::string_view sWhere, std::uint16_t uFlavor) const;
+    bool startsStatement(std::uint16_t uFlavor) const;
 
     quendralConnection& m_con;
     ResponseOptions m_opt;
@@ -239,6 +242,9 @@ private:
     // be reading it (their text form in a log line).
     std::atomic<SpoolState> m_spool{SpoolState::NoRequest};
     int m_nFakeState = kFakeNone;
+    // The cursor stands on the ENDMULTIPARTRECORD that closes the split row
+    // just read (the only one the next step passes over).
+    bool m_bEndsSplitRow = false;
 };
 
 }  // namespace quendralsql

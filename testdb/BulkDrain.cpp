@@ -41,7 +41,8 @@ std::vector<Bytes> Block::parcels() const {
 
 std::expected<ExportStatement, ValueError> blocksOfResult(const StatementResult& res,
                                                           std::uint32_t uStatement,
-                                                          std::uint64_t uBlockRows) {
+                                                          std::uint64_t uBlockRows,
+                                                          const RecordOptions& record) {
     uBlockRows = std::max<std::uint64_t>(uBlockRows, 1);
     ExportStatement out;
     out.m_uNumber = uStatement;
@@ -49,7 +50,7 @@ std::expected<ExportStatement, ValueError> blocksOfResult(const StatementResult&
     auto pBlock = std::make_shared<Block>();
     pBlock->m_uColumns = uColumns;
     auto add = [&](const std::vector<SqlValue>& row) -> std::expected<void, ValueError> {
-        auto parcels = recordParcels(res.m_aColumns, row, RecordOptions{});
+        auto parcels = recordParcels(res.m_aColumns, row, record);
         if (!parcels) {
             return std::unexpected(parcels.error());
         }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testdb/Engine.h"
+#include "testdb/Response.h"
 #include "testdb/Wire.h"
 
 namespace testdb {
@@ -57,11 +58,12 @@ struct ExportStatement {
 };
 
 // The rows of a result (its m_aRows or its cursor, read to the end) cut into blocks of
-// uBlockRows rows (at least 1); the database error of a value that cannot be encoded or of
-// reading the rows.
+// uBlockRows rows (at least 1), each row's records made as record says; the database error
+// of a value that cannot be encoded or of reading the rows.
 std::expected<ExportStatement, ValueError> blocksOfResult(const StatementResult& res,
                                                           std::uint32_t uStatement,
-                                                          std::uint64_t uBlockRows);
+                                                          std::uint64_t uBlockRows,
+                                                          const RecordOptions& record = {});
 
 // How a no-spool export deals its blocks: each to the first request that comes, or a fixed
 // share per data session (the i-th of n gets blocks i+1, i+1+n, ...).

@@ -488,6 +488,14 @@ Bytes Spool::nextChunk(std::uint32_t uLimit) {
         if (!body.empty() && body.size() + front.size() > uLimit) {
             break;
         }
+        if (uFlavor == kPclRecord || uFlavor == kPclMultipartRecord) {
+            auto it = m_shape.m_mapRecordFlavor.find(++m_uRecordsSent);
+            if (it != m_shape.m_mapRecordFlavor.end()) {
+                const auto uRaw = static_cast<std::uint16_t>((front[0] & 0x80) << 8 | it->second);
+                front[0] = static_cast<std::uint8_t>(uRaw >> 8);
+                front[1] = static_cast<std::uint8_t>(uRaw);
+            }
+        }
         // only a failure that goes out in this chunk ends the request
         m_bFailed = m_bFailed || uFlavor == kPclFailure || uFlavor == kPclError;
         body.insert(body.end(), front.begin(), front.end());

@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,6 +91,9 @@ struct ReplyShape {
     std::uint64_t m_uParcelsPerMessage = 0;  // 0: as many as fit the limit
     std::set<std::uint64_t> m_setCutAfter;   // a message ends after these parcels (1-based)
     bool m_bLongForm = false;                // every parcel in the long form
+    // Record parcels (1-based over the response) sent with another flavor, as a reply
+    // damaged on its way would bring them.
+    std::map<std::uint64_t, std::uint16_t> m_mapRecordFlavor;
 };
 
 // The response held for one request number until it has been sent completely (or, when kept,
@@ -121,6 +125,7 @@ private:
     bool m_bKeep;
     bool m_bFailed = false;
     std::uint64_t m_uSent = 0;
+    std::uint64_t m_uRecordsSent = 0;
 };
 
 }  // namespace testdb

@@ -1471,6 +1471,8 @@ ReplyShape Session::replyShape() const {
             shape.m_setCutAfter.insert(r.m_aCutAfter.begin(), r.m_aCutAfter.end());
         } else if (r.m_action == Rule::Action::LongParcels) {
             shape.m_bLongForm = true;
+        } else if (r.m_action == Rule::Action::ParcelFlavor) {
+            shape.m_mapRecordFlavor[r.m_uRecord] = r.m_uFlavor;
         }
     }
     return shape;

@@ -116,9 +116,12 @@ std::expected<bool, DrainRefusal> Session::isExportSelect(const StartRequest& re
 
 void Session::exportResults(std::vector<StatementResult>& aResults) {
     std::uint64_t uBlockRows = m_settings.m_uDrainBlockRows;
+    RecordOptions record;
     for (const auto& r : m_aCurrentRules) {
         if (r.m_action == Rule::Action::BlockRows) {
             uBlockRows = r.m_uCount;
+        } else if (r.m_action == Rule::Action::MultipartRows) {
+            record.m_uMultipartBytes = r.m_uBytes;
         }
     }
     std::vector<ExportStatement> aStatements;
@@ -144,7 +147,7 @@ void Session::exportResults(std::vector<StatementResult>& aResults) {
                 return;
             }
         }
-        auto blocks = blocksOfResult(res, uStmt, uBlockRows);
+        auto blocks = blocksOfResult(res, uStmt, uBlockRows, record);
         if (!blocks) {
             res = statementFailed(res.m_sText, blocks.error().uCode, blocks.error().sMessage);
             return;

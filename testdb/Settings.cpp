@@ -340,6 +340,7 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"block_error", Rule::Action::BlockError},
         {"plain_reply", Rule::Action::PlainReply},
         {"unreadable", Rule::Action::Unreadable},
+        {"parcel_flavor", Rule::Action::ParcelFlavor},
     };
     Rule r;
     bool bAction = false;
@@ -439,6 +440,10 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_uAckDelayMs = v.get<std::uint32_t>();
             } else if (sKey == "requests") {
                 r.m_aRequests = v.get<std::vector<std::uint64_t>>();
+            } else if (sKey == "record") {
+                r.m_uRecord = v.get<std::uint64_t>();
+            } else if (sKey == "flavor") {
+                r.m_uFlavor = v.get<std::uint16_t>();
             } else {
                 return std::unexpected("unknown rule key '" + sKey + "'");
             }
@@ -451,6 +456,11 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     }
     if (r.m_action == Rule::Action::MultipartRows && r.m_uBytes == 0) {
         return std::unexpected("a multipart_rows rule needs \"bytes\" above 0");
+    }
+    if (r.m_action == Rule::Action::ParcelFlavor &&
+        (r.m_uRecord == 0 || r.m_uFlavor == 0 || r.m_uFlavor > 0x7FFF)) {
+        return std::unexpected(
+            "a parcel_flavor rule needs \"record\" above 0 and a \"flavor\" from 1 to 32767");
     }
     if (r.m_action == Rule::Action::CutReply && r.m_uParcels == 0 && r.m_aCutAfter.empty()) {
         return std::unexpected("a cut_reply rule needs \"parcels\" or \"after\"");

@@ -40,6 +40,7 @@ struct Rule {
         BlockError,       // the block requests numbered m_aRequests fail with m_uCode
         PlainReply,       // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
         Unreadable,       // the message is answered as one that could not be unprotected
+        ParcelFlavor,     // record parcel m_uRecord of the response goes with flavor m_uFlavor
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -81,6 +82,10 @@ struct Rule {
     std::uint64_t m_uCount = 0;  // ActivityCount: the count reported; BlockRows: rows a block
     // BlockError: 1-based ordinals of the block requests of an export that fail
     std::vector<std::uint64_t> m_aRequests;
+    // ParcelFlavor: the 1-based number of a record parcel (RECORD or MULTIPARTRECORD) of the
+    // response, counted over the whole response, and the flavor it is sent with.
+    std::uint64_t m_uRecord = 0;
+    std::uint16_t m_uFlavor = 0;
 
     // Set by the server when it matches the rule: the rule's place in its list, which keys
     // the rows a FailRows rule has counted on a connection.

@@ -184,6 +184,11 @@ TEST(RowDecoding, RecordsThatDoNotHoldTheirColumnsAreRefused) {
          "00 00 00 00 00 00 00 00 05 01"},
         {"inline LOB of 2^64 - 1 bytes", {column(kTypeBlob, 10)}, "00 FF FF FF FF FF FF FF FF 01"},
         {"NUMBER length past the end", {column(kTypeNumber, 19)}, "00 03 01"},
+        {"a byte after the last column", {column(kTypeInteger, 4)}, "00 00 00 00 01 02"},
+        {"a second row after the first",
+         {column(kTypeVarchar, 10)},
+         "00 00 01 61 00 00 01 62"},
+        {"no columns, two bytes", {}, "00 00"},
     };
     for (const Case& c : aCases) {
         const Decoded d = decode(c.aColumns, c.sHex);

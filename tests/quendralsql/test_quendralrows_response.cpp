@@ -654,3 +654,145 @@ TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
                         std::nullopt));
     EXPECT_THAT(stateOf(r), testing::EndsWith("rows=six,"));
 }
+
+namespace {
+
+// The parcels of one row of a VARCHAR column: 'o' one RECORD; 's' a split
+// row, MULTIPARTRECORD parts closed by ENDMULTIPARTRECORD; 'r' a split row
+// whose first part comes as a RECORD (the indicator byte and the length only).
+std::vector<Bytes> rowParcels(char cKind, std::string_view sText) {
+    const Bytes record = textRecord(sText);
+    const Bytes body(record.begin() + 4, record.end());
+    if (cKind == 'o')
+        return {record};
+    const auto piece = [&](std::size_t uFrom, std::size_t uTo) {
+        return Bytes(body.begin() + static_cast<std::ptrdiff_t>(uFrom),
+                     body.begin() + static_cast<std::ptrdiff_t>(std::min(uTo, body.size())));
+    };
+    return {parcel(cKind == 'r' ? PCLRECORD : PCLMULTIPARTRECORD, piece(0, 3)),
+            parcel(PCLMULTIPARTRECORD, piece(3, 5)),
+            parcel(PCLMULTIPARTRECORD, piece(5, body.size())), parcel(PCLENDMULTIPARTRECORD)};
+}
+
+// Reads every row of the VARCHAR column as text; the error ends the list.
+std::vector<std::string> readTexts(ResponseReader& r) {
+    std::vector<std::string> a;
+    std::vector<QuendralValue> row(1);
+    for (int i = 0; i < 100; ++i) {
+        auto next = r.nextRow(row);
+        if (!next) {
+            a.push_back("error " + messageOf(next.error()));
+            break;
+        }
+        if (!*next)
+            break;
+        a.push_back(row[0].String());
+    }
+    return a;
+}
+
+// The rows of the response whose parcels after the status and metadata are
+// aRows, then ENDSTATEMENT and ENDREQUEST, and the failure of the step to
+// the next result set, as a caller reads them; the messages hold uPerMessage
+// parcels each (the first one also the status and metadata).
+std::vector<std::string> readResponse(std::vector<Bytes> aRows, std::size_t uPerMessage) {
+    aRows.push_back(parcel(PCLENDSTATEMENT));
+    aRows.push_back(parcel(PCLENDREQUEST));
+    std::vector<std::vector<Bytes>> aMessages(1, {success(1, 1, 1), dataInfoVarchar()});
+    for (std::size_t i = 0; i < aRows.size(); ++i) {
+        if (i != 0 && i % uPerMessage == 0)
+            aMessages.emplace_back();
+        aMessages.back().push_back(aRows[i]);
+    }
+    Script s;
+    for (std::size_t i = 1; i < aMessages.size(); ++i)
+        s.replies.push_back(message(aMessages[i]));
+    ResponseReader r = s.reader();
+    auto st = r.start(message(aMessages[0]), std::nullopt);
+    if (!st)
+        return {"error " + messageOf(st.error())};
+    std::vector<std::string> a = readTexts(r);
+    if (!a.empty() && a.back().starts_with("error "))
+        return a;
+    auto next = r.nextResultSet();
+    if (!next)
+        a.push_back("error " + messageOf(next.error()));
+    else if (*next)
+        a.push_back("another result set");
+    return a;
+}
+
+}  // namespace
+
+// Ordinary and split rows in any order, the messages cut anywhere: every row
+// comes whole, once, in order.
+TEST(ResponseReader, EveryArrangementOfOrdinaryAndSplitRows) {
+    for (const std::string_view sArrangement :
+         {"os", "oso", "ossos", "sso", "so", "s", "r", "or", "rr", "ros", "sro", "osrsro"}) {
+        for (const std::size_t uPerMessage : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                              std::size_t{100}}) {
+            SCOPED_TRACE(std::string(sArrangement) + ", " + std::to_string(uPerMessage) +
+                         " parcels a message");
+            std::vector<Bytes> aParcels;
+            std::vector<std::string> aWant;
+            for (const char c : sArrangement) {
+                aWant.push_back("row" + std::to_string(aWant.size() + 1) + std::string(1, c));
+                for (Bytes& p : rowParcels(c, aWant.back()))
+                    aParcels.push_back(std::move(p));
+            }
+            EXPECT_EQ(readResponse(aParcels, uPerMessage), aWant);
+        }
+    }
+}
+
+// A damaged reply (a parcel's flavor changed, a record holding more than
+// its row) fails with an error at the damage, never ends the rows early nor
+// joins a row onto another.
+TEST(ResponseReader, RepliesOutOfOrderFailAtTheDamage) {
+    const auto damaged = [](std::uint16_t uFlavor, std::string_view sText) {
+        Bytes p = textRecord(sText);
+        putU16(p, 0, uFlavor);
+        return p;
+    };
+    Bytes twoRows = textRecord("ab");
+    const Bytes second = textRecord("cd");
+    twoRows.insert(twoRows.end(), second.begin() + 4, second.end());
+    putU16(twoRows, 2, static_cast<std::uint16_t>(twoRows.size()));
+    const std::string sUnexpectedRecord = "error The Quendral Database provided unexpected data "
+                                          "parcel PCLRECORD 10";
+    struct Case {
+        const char* pcWhat;
+        std::vector<Bytes> aRows;
+        std::vector<std::string> aWant;
+    };
+    const Case aCases[] = {
+        {"a RECORD became ENDSTATEMENT",
+         {textRecord("a"), damaged(PCLENDSTATEMENT, "b"), textRecord("c")},
+         {"a", "error The Quendral Database provided unexpected response parcel PCLRECORD 10"}},
+        {"a RECORD became MULTIPARTRECORD",
+         {textRecord("a"), damaged(PCLMULTIPARTRECORD, "b"), textRecord("c")},
+         {"a", sUnexpectedRecord}},
+        {"the last RECORD became MULTIPARTRECORD",
+         {textRecord("a"), damaged(PCLMULTIPARTRECORD, "b")},
+         {"a", "error The Quendral Database provided unexpected data parcel PCLENDSTATEMENT 11"}},
+        {"a RECORD after a split row became MULTIPARTRECORD",
+         {rowParcels('s', "abcdef")[0], rowParcels('s', "abcdef")[1],
+          rowParcels('s', "abcdef")[2], rowParcels('s', "abcdef")[3],
+          damaged(PCLMULTIPARTRECORD, "b"), textRecord("c")},
+         {"abcdef", sUnexpectedRecord}},
+        {"a RECORD became ENDMULTIPARTRECORD",
+         {textRecord("a"), damaged(PCLENDMULTIPARTRECORD, "b"), textRecord("c")},
+         {"a", "error The Quendral Database provided unexpected data parcel "
+               "PCLENDMULTIPARTRECORD 145"}},
+        {"two rows in one RECORD",
+         {twoRows, textRecord("e")},
+         {"error The row is malformed: its 1 columns end after 5 of its 10 bytes"}},
+    };
+    for (const Case& c : aCases) {
+        for (const std::size_t uPerMessage : {std::size_t{1}, std::size_t{100}}) {
+            SCOPED_TRACE(std::string(c.pcWhat) + ", " + std::to_string(uPerMessage) +
+                         " parcels a message");
+            EXPECT_EQ(readResponse(c.aRows, uPerMessage), c.aWant);
+        }
+    }
+}

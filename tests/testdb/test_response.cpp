@@ -357,6 +357,38 @@ TEST(TestDbResponse, CutReplyEndsMessagesWhereTheRuleSays) {
     EXPECT_EQ(whole->flavors(), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
 }
 
+// The parcel_flavor rule sends one record parcel of the response, counted over RECORD and
+// MULTIPARTRECORD parcels, with another flavor; its body and form stay as they were.
+TEST(TestDbResponse, ParcelFlavorRuleChangesOneRecordParcel) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    server->addRule(
+        rule(R"({"action": "parcel_flavor", "kind": "Start", "record": 2, "flavor": 11,
+                 "times": 1})"));
+    auto p = run(*c, 1, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 10, 11, 12}));
+    EXPECT_EQ(get32(&p[3].body[1]), 2u);
+
+    server->addRule(rule(R"({"action": "long_parcels", "kind": "Start", "times": 1})"));
+    server->addRule(
+        rule(R"({"action": "multipart_rows", "kind": "Start", "bytes": 4, "times": 1})"));
+    server->addRule(
+        rule(R"({"action": "parcel_flavor", "kind": "Start", "record": 3, "flavor": 145,
+                 "times": 1})"));
+    p = run(*c, 2, "SELECT 'abcdefghij'");
+    ASSERT_EQ(flavorsOf(p),
+              (std::vector<std::uint16_t>{8, 71, 144, 144, 145, 144, 145, 11, 12}));
+    EXPECT_TRUE(p[4].bLong);
+    EXPECT_EQ(p[4].body, (Bytes{'f', 'g', 'h', 'i'}));
+
+    for (const char* sJson : {R"({"action": "parcel_flavor", "record": 0, "flavor": 11})",
+                              R"({"action": "parcel_flavor", "record": 1})",
+                              R"({"action": "parcel_flavor", "record": 1, "flavor": 32768})"})
+        EXPECT_FALSE(testdb::ruleFromJson(nlohmann::json::parse(sJson))) << sJson;
+}
+
 TEST(TestDbResponse, LongParcelsAndRowsLargerThanAShortParcel) {
     auto server = startTestServer();
     ASSERT_TRUE(server);
