@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "e2e/testdb_process.h"
 #include "quendralsql.h"
+#include "support/TestParams.h"
 
 namespace testsupport {
 
@@ -40,12 +42,15 @@ protected:
     }
     static void TearDownTestSuite() { s_pServer.reset(); }
 
-    // The JSON connection parameters of the user.
-    static std::string params() {
-        return std::string(R"({"host":"127.0.0.1","dbs_port":")") +
-               std::to_string(s_pServer->dbsPort()) +
-               R"(","cop":"false","sslmode":"DISABLE","user":")" + s_sUser + R"(","password":")" +
-               s_sPassword + R"(","connect_timeout":"20000"})";
+    // The JSON connection parameters of the user; a parameter of extra wins.
+    static std::string params(ParamMap extra = {}) {
+        return TestParams(std::move(extra))
+            .loopback(static_cast<std::uint16_t>(s_pServer->dbsPort()))
+            .otherwise("cop", "false")
+            .otherwise("user", s_sUser)
+            .otherwise("password", s_sPassword)
+            .otherwise("connect_timeout", "20000")
+            .json();
     }
 
 private:
