@@ -655,9 +655,10 @@ void cancelStorm(std::uint64_t uSeed, Lane& lane, const Durations& durations, Ta
 }
 
 // Watches the calls of the workers: one running past kHangBound ends the program, with
-// what was running and the seed, in place of a test that never ends.
+// what was running and the seed, in place of a test that never ends; fnStopServer first
+// stops the server, which would outlive the program holding its output open.
 void watchCalls(std::vector<std::unique_ptr<Lane>>& aLanes, std::atomic<bool>& bDone,
-                std::uint64_t uSeed) {
+                std::uint64_t uSeed, const std::function<void()>& fnStopServer) {
     while (!bDone) {
         std::this_thread::sleep_for(100ms);
         const auto nNow = Clock::now().time_since_epoch().count();
@@ -668,6 +669,7 @@ void watchCalls(std::vector<std::unique_ptr<Lane>>& aLanes, std::atomic<bool>& b
                              static_cast<unsigned long long>(uSeed), i,
                              aLanes[i]->m_pcCall.load());
                 std::fflush(stderr);
+                fnStopServer();
                 std::abort();
             }
         }
@@ -705,7 +707,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         aLanes.push_back(std::make_unique<Lane>());
     std::atomic<bool> bDone{false};
     std::mutex batchTurn;
-    std::thread watch(watchCalls, std::ref(aLanes), std::ref(bDone), uSeed);
+    std::thread watch(watchCalls, std::ref(aLanes), std::ref(bDone), uSeed,
+                      [] { TearDownTestSuite(); });
     std::vector<std::thread> aThreads;
     for (int i = 0; i < kWorkers; ++i) {
         const std::uint64_t uWorkerSeed = uSeed + 2 * static_cast<std::uint64_t>(i);
