@@ -32,15 +32,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -310,7 +314,29 @@ private:
 
 class CancelStorm : public testsupport::HostTestdbSuite {
 protected:
-    static void SetUpTestSuite() { startServer(kUser, kPassword); }
+    // The server pauses between the header and the body of the first reply of the small
+    // requests and of every Continue reply, where a cancel that lands must not cost the
+    // session.
+    static void SetUpTestSuite() {
+        const nlohmann::json config = {
+            {"rules",
+             {{{"kind", "Start"},
+               {"text_contains", "storm_small"},
+               {"action", "pause_after_bytes"},
+               {"bytes", 52},
+               {"hold_ms", 5}},
+              {{"kind", "Continue"}, {"action", "pause_after_bytes"}, {"bytes", 52}, {"hold_ms", 2}}}}};
+        std::ofstream(configPath()) << config.dump();
+        startServer(kUser, kPassword, {"--config", configPath()});
+    }
+    static void TearDownTestSuite() {
+        HostTestdbSuite::TearDownTestSuite();
+        std::filesystem::remove(configPath());
+    }
+    static std::string configPath() {
+        return std::string(QSQL_BINARY_DIR) + "/e2e_cancel_storm_" + std::to_string(::getpid()) +
+               ".config";
+    }
 
     // Messages of uMessageBytes at most: of 65,000 bytes a SELECT of thousands of rows takes
     // many Continue messages and a batch of a thousand rows several segments; of a million

@@ -32,12 +32,15 @@ inline std::optional<std::string> takeHostError(char* pc) {
 
 class HostTestdbSuite : public testing::Test {
 protected:
-    // Starts the suite's server with the one user (from SetUpTestSuite).
-    static void startServer(const std::string& sUser, const std::string& sPassword) {
+    // Starts the suite's server with the one user and the further arguments (from
+    // SetUpTestSuite).
+    static void startServer(const std::string& sUser, const std::string& sPassword,
+                            const std::vector<std::string>& aArgs = {}) {
         s_sUser = sUser;
         s_sPassword = sPassword;
-        s_pServer = std::make_unique<e2e::ServerProcess>(
-            std::vector<std::string>{"--user", sUser + ":" + sPassword});
+        std::vector<std::string> aAll{"--user", sUser + ":" + sPassword};
+        aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
+        s_pServer = std::make_unique<e2e::ServerProcess>(std::move(aAll));
         ASSERT_NE(s_pServer->dbsPort(), 0u) << "quendral-testdb did not start";
     }
     static void TearDownTestSuite() { s_pServer.reset(); }
