@@ -25,7 +25,6 @@
 // with the machine).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -229,6 +228,7 @@ enum class Kind { kSmall, kMany, kBatch, kBound, kPause, kCount };
 // and whether a cancel may land now (not while the worker checks what a request did).
 class Lane {
 public:
+    // The worker's new connection; the old one is closed here, outside the lock.
     void replace(std::shared_ptr<HostSession> p) {
         std::shared_ptr<HostSession> pOld;
         {
