@@ -945,6 +945,21 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 m_bClose = true;
                 return false;
             }
+            case A::PauseAfterBytes: {
+                // A WebSocket frame cannot be split: it waits whole.
+                const std::size_t uFirst = m_channel.webSocket()
+                                               ? 0
+                                               : std::min<std::size_t>(message.size(), r.m_uBytes);
+                log("rule: pausing after " + std::to_string(uFirst) + " bytes");
+                journalFault(request, "pause_after_bytes", message.size(), message.size());
+                const ByteView whole(message);
+                if (!m_channel.writeRaw(whole.first(uFirst))) {
+                    return false;
+                }
+                pauseFor(r.m_uHoldMs);
+                return uFirst == 0 ? m_channel.write(message)
+                                   : m_channel.writeRaw(whole.subspan(uFirst));
+            }
             case A::Garbage: {
                 log("rule: sending garbage");
                 Bytes garbage = garbageFor(r, message);

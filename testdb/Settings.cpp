@@ -320,6 +320,7 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     static const std::map<std::string, Rule::Action> s_mapActions = {
         {"delay", Rule::Action::Delay},
         {"close_after_bytes", Rule::Action::CloseAfterBytes},
+        {"pause_after_bytes", Rule::Action::PauseAfterBytes},
         {"garbage", Rule::Action::Garbage},
         {"close", Rule::Action::Close},
         {"error", Rule::Action::Error},

@@ -20,6 +20,7 @@ struct Rule {
     enum class Action {
         Delay,            // wait m_uDelayMs before replying
         CloseAfterBytes,  // send the first m_uBytes of the reply, then close the connection
+        PauseAfterBytes,  // send the first m_uBytes of the reply, wait m_uHoldMs, send the rest
         Garbage,          // send m_uBytes of garbage instead of the reply (connection stays)
         Close,            // close the connection without a reply
         Error,            // the chosen statement fails with m_uCode / m_sMessage
@@ -59,7 +60,9 @@ struct Rule {
     // Delay: the replies sent during the request's uploads (asks, acknowledgements) go out at
     // once; only the replies after them wait.
     bool m_bSkipUploads = false;
-    std::uint32_t m_uHoldMs = 0;  // CloseAfterBytes: the connection stays open this long first
+    // CloseAfterBytes: the connection stays open this long first; PauseAfterBytes: the wait
+    // between the reply's first bytes and the rest.
+    std::uint32_t m_uHoldMs = 0;
     bool m_bKeepHeader = false;   // Garbage: the reply's header stays, its body is garbage
     std::optional<std::uint64_t> m_optSeed;  // Garbage: the same bytes for the same seed
     std::uint64_t m_uBytes = 0;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "e2e/testdb_process.h"
 #include "quendralsql.h"
+#include "support/TestParams.h"
 
 namespace testsupport {
 
@@ -30,22 +32,28 @@ inline std::optional<std::string> takeHostError(char* pc) {
 
 class HostTestdbSuite : public testing::Test {
 protected:
-    // Starts the suite's server with the one user (from SetUpTestSuite).
-    static void startServer(const std::string& sUser, const std::string& sPassword) {
+    // Starts the suite's server with the one user and the further arguments (from
+    // SetUpTestSuite).
+    static void startServer(const std::string& sUser, const std::string& sPassword,
+                            const std::vector<std::string>& aArgs = {}) {
         s_sUser = sUser;
         s_sPassword = sPassword;
-        s_pServer = std::make_unique<e2e::ServerProcess>(
-            std::vector<std::string>{"--user", sUser + ":" + sPassword});
+        std::vector<std::string> aAll{"--user", sUser + ":" + sPassword};
+        aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
+        s_pServer = std::make_unique<e2e::ServerProcess>(std::move(aAll));
         ASSERT_NE(s_pServer->dbsPort(), 0u) << "quendral-testdb did not start";
     }
     static void TearDownTestSuite() { s_pServer.reset(); }
 
-    // The JSON connection parameters of the user.
-    static std::string params() {
-        return std::string(R"({"host":"127.0.0.1","dbs_port":")") +
-               std::to_string(s_pServer->dbsPort()) +
-               R"(","cop":"false","sslmode":"DISABLE","user":")" + s_sUser + R"(","password":")" +
-               s_sPassword + R"(","connect_timeout":"20000"})";
+    // The JSON connection parameters of the user; a parameter of extra wins.
+    static std::string params(ParamMap extra = {}) {
+        return TestParams(std::move(extra))
+            .loopback(static_cast<std::uint16_t>(s_pServer->dbsPort()))
+            .otherwise("cop", "false")
+            .otherwise("user", s_sUser)
+            .otherwise("password", s_sPassword)
+            .otherwise("connect_timeout", "20000")
+            .json();
     }
 
 private:

@@ -761,13 +761,15 @@ TEST(TestDbServer, MisbehaviourRulesByTextAndConnection) {
     EXPECT_EQ(flavorsOf(q), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
 }
 
-// Rules picked by the message's number on its connection, a garbage body behind the real
-// header made from a seed, and the Fault entries that tell what a rule did to a reply.
+// Rules picked by the message's number on its connection, a reply whose body comes after a
+// pause behind its header, a garbage body behind the real header made from a seed, and the
+// Fault entries that tell what a rule did to a reply.
 TEST(TestDbServer, FaultRulesByMessageNumber) {
     auto server = startTestServer();
     ASSERT_TRUE(server);
     for (const char* sJson :
-         {R"({"message_number": 3, "action": "garbage", "keep_header": true, "seed": 7})",
+         {R"({"message_number": 2, "action": "pause_after_bytes", "bytes": 52, "hold_ms": 300})",
+          R"({"message_number": 3, "action": "garbage", "keep_header": true, "seed": 7})",
           R"({"message_number": 4, "action": "close_after_bytes", "bytes": 10, "hold_ms": 300})"}) {
         auto rule = testdb::ruleFromJson(nlohmann::json::parse(sJson));
         ASSERT_TRUE(rule) << rule.error();
@@ -775,8 +777,10 @@ TEST(TestDbServer, FaultRulesByMessageNumber) {
     }
     auto c = trustSession(*server);  // message 1: Config
     ASSERT_TRUE(c);
-    auto p = run(*c, 1, "SELECT 1");  // message 2 is left alone
+    const auto tPaused = std::chrono::steady_clock::now();
+    auto p = run(*c, 1, "SELECT 1");  // message 2: the whole reply, its body after the pause
     EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    EXPECT_GE(std::chrono::steady_clock::now() - tPaused, std::chrono::milliseconds(300));
     ASSERT_TRUE(c->start(2, "SELECT 1"));  // the real header, then a body of garbage
     const auto tCut = std::chrono::steady_clock::now();
     ASSERT_TRUE(c->start(3, "SELECT 1"));
@@ -788,15 +792,18 @@ TEST(TestDbServer, FaultRulesByMessageNumber) {
         if (j.value("kind", "") == "Fault")
             aFaults.push_back(j);
     }
-    ASSERT_EQ(aFaults.size(), 2u);
-    EXPECT_EQ(aFaults[0]["message_number"], 3);
-    EXPECT_EQ(aFaults[0]["reply_to"], "Start");
-    EXPECT_EQ(aFaults[0]["action"], "garbage");
+    ASSERT_EQ(aFaults.size(), 3u);
+    EXPECT_EQ(aFaults[0]["message_number"], 2);
+    EXPECT_EQ(aFaults[0]["action"], "pause_after_bytes");
     EXPECT_EQ(aFaults[0]["sent"], aFaults[0]["reply_bytes"]);
-    EXPECT_EQ(aFaults[1]["message_number"], 4);
-    EXPECT_EQ(aFaults[1]["action"], "close_after_bytes");
-    EXPECT_EQ(aFaults[1]["sent"], 10);
-    EXPECT_GT(aFaults[1]["reply_bytes"].get<int>(), 52);
+    EXPECT_EQ(aFaults[1]["message_number"], 3);
+    EXPECT_EQ(aFaults[1]["reply_to"], "Start");
+    EXPECT_EQ(aFaults[1]["action"], "garbage");
+    EXPECT_EQ(aFaults[1]["sent"], aFaults[1]["reply_bytes"]);
+    EXPECT_EQ(aFaults[2]["message_number"], 4);
+    EXPECT_EQ(aFaults[2]["action"], "close_after_bytes");
+    EXPECT_EQ(aFaults[2]["sent"], 10);
+    EXPECT_GT(aFaults[2]["reply_bytes"].get<int>(), 52);
 }
 
 TEST(TestDbServer, JournalRecordsWhatWasReceived) {
