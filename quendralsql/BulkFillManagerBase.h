@@ -194,13 +194,15 @@ public:
 
     // ---- the steps, each of its own concern file ----
     // Casts: one field's cast; an empty text without error after a try-mode
-    // warning. The running row size grows by the field's size.
+    // warning (bMayWithdraw: the job has not loaded yet and can still give
+    // the request back; a mismatch is an error otherwise). The running row
+    // size grows by the field's size.
     Result<std::string> getQuendralTypeCast(int nColumn, const columnMetadata& col,
                                             std::uint16_t uBindType, std::uint64_t uBindByteCount,
-                                            std::uint64_t* puRowSize);
+                                            std::uint64_t* puRowSize, bool bMayWithdraw = true);
     // The USING ... INSERT text from the first data session's bind types; the
     // text comes back also with the row-size error.
-    std::pair<std::string, MaybeError> getUsingInsertValues();
+    std::pair<std::string, MaybeError> getUsingInsertValues(bool bMayWithdraw = true);
     // Sessions.
     Status connectBulkFill();
     Result<std::uint32_t> getSessionsCount(std::uint32_t uRequested);
@@ -243,6 +245,10 @@ public:
     std::uint64_t m_uNumTotalRowsSent = 0;
     bool m_bAlreadyAutoCommitted = false;
     bool m_bBatchInsert = false;
+    // Per parameter, set while the type the data sessions hold for it came
+    // from NULLs alone: no execution since the sessions were set up bound a
+    // value to it, so its type is not fixed yet (see checkBindTypes).
+    std::vector<bool> m_abHeldForNulls;
 
     // ---- steps the CSV variant shares ----
     // The rows dealt to one data session in an execution: their indexes in
@@ -276,17 +282,21 @@ public:
     // round. The accepted rows.
     Result<std::uint64_t> sendRounds(dealing& d);
     // Error 515 for the first type of aBound that differs from the one the
-    // data sessions were set up with.
+    // data sessions were set up with (or from aHeld).
     Status checkHeldTypes(std::span<const bindMetadata> aBound) const;
+    Status checkHeldTypes(std::span<const bindMetadata> aBound,
+                          std::span<const bindMetadata> aHeld) const;
     // Looks for the rows the database did not accept in error table 1.
     Status checkErrorTable1(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
                             std::uint64_t uFirstRowNumber);
 
 private:
-    // The rows of an execution and the bind metadata they travel with.
+    // The rows of an execution, the bind metadata they travel with and the
+    // parameters whose values in them are all NULL.
     struct boundRows {
         std::shared_ptr<const bulkLoadBatch> pRows;
         std::vector<bindMetadata> aMetadata;
+        std::vector<bool> abNullsOnly;
     };
     Result<dealing> distributeRows(const platform::sql::driver::NamedValues& aBindValues,
                                    std::uint64_t uRowsToSend);
@@ -301,18 +311,27 @@ private:
     // its column's own values (nullColumnBindMetadata).
     bindMetadata nullParameterMetadata(std::size_t i) const;
     // The metadata a direct batch's rows travel with (aMetadata, with that
-    // of its parameters of NULLs alone); none when such a parameter's type
-    // is one the host values cannot be written as.
+    // of its parameters of NULLs alone, abNullsOnly); none when such a
+    // parameter's type is one the host values cannot be written as.
     std::optional<std::vector<bindMetadata>> directNullParameters(
-        const platform::sql::Batch& batch, std::vector<bindMetadata> aMetadata) const;
+        const std::vector<bool>& abNullsOnly, std::vector<bindMetadata> aMetadata) const;
     // The metadata converted rows travel with (aMetadata, with that of
-    // their parameters of NULLs alone); those NULLs become NULLs of it.
+    // their parameters of NULLs alone, abNullsOnly); those NULLs become
+    // NULLs of it.
     std::vector<bindMetadata> typeNullParameters(std::vector<std::vector<QuendralValue>>& aRows,
+                                                 const std::vector<bool>& abNullsOnly,
                                                  std::vector<bindMetadata> aMetadata) const;
     // The type check of the rows' metadata against the sessions' bind
     // metadata, or the USING text for the first rows; false when the job
-    // withdrew (try-mode warnings).
-    Result<bool> checkBindTypes(std::span<const bindMetadata> aBound);
+    // withdrew (try-mode warnings). A parameter that held only NULLs so far
+    // takes the type of its first values: the sessions hold it from then on,
+    // and the database is told the new record layout before those values
+    // go out (the NULLs sent before read the same under either layout).
+    Result<bool> checkBindTypes(const boundRows& rows);
+    // Gives the data sessions aHeld (the row number's last) and the database
+    // the record layout of those types; the layout held before stays when
+    // the new one cannot be built or is refused.
+    Status redeclareLayout(const std::vector<bindMetadata>& aHeld);
     Result<std::uint64_t> exec(quendralConnection& con, const std::string& sSQL,
                                const platform::sql::driver::NamedValues& aArgs = {});
     Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);

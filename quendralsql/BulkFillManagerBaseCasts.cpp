@@ -209,7 +209,8 @@ namespace quendralsql {
 Result<std::string> bulkFillManagerBase::getQuendralTypeCast(int nColumn, const columnMetadata& col,
                                                              std::uint16_t uBindType,
                                                              std::uint64_t uBindByteCount,
-                                                             std::uint64_t* puRowSize) {
+                                                             std::uint64_t* puRowSize,
+                                                             bool bMayWithdraw) {
     QSQL_TRACE(m_appCon,
                "> enter BulkFillManager.getQuendralTypeCast m_sTableName=%v col=%v type=%v "
                "(cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, "
@@ -227,7 +228,7 @@ Result<std::string> bulkFillManagerBase::getQuendralTypeCast(int nColumn, const 
         const std::string sMessage =
             formatText(kMsgBulkFillBindType, nColumn, dataTypeInfo(uBindType).sTypeName, uBindType,
                        col.M_sTypeName, col.M_uCookedDataType);
-        if (m_request.bTryBulkFill) {
+        if (m_request.bTryBulkFill && bMayWithdraw) {
             sWarning = makeDriverWarningCode(origin, "", kWarnBulkFillBindType, "%v", sMessage);
             m_asWarningsAtTypeCast.push_back(sWarning);
         } else {
@@ -236,7 +237,7 @@ Result<std::string> bulkFillManagerBase::getQuendralTypeCast(int nColumn, const 
         }
     } else {
         const std::string sMessage = formatText(kMsgBulkFillColumnType, col.M_sTypeName, nColumn);
-        if (m_request.bTryBulkFill) {
+        if (m_request.bTryBulkFill && bMayWithdraw) {
             sWarning = makeDriverWarningCode(origin, "", kWarnBulkFillColumnType, "%v", sMessage);
             m_asWarnings.push_back(sWarning);
         } else {
@@ -251,7 +252,7 @@ Result<std::string> bulkFillManagerBase::getQuendralTypeCast(int nColumn, const 
     return result;
 }
 
-std::pair<std::string, MaybeError> bulkFillManagerBase::getUsingInsertValues() {
+std::pair<std::string, MaybeError> bulkFillManagerBase::getUsingInsertValues(bool bMayWithdraw) {
     QSQL_TRACE(m_appCon, "> enter BulkFillManager.getUsingInsertValues m_sTableName=%v",
                m_sTableName);
     const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
@@ -264,9 +265,9 @@ std::pair<std::string, MaybeError> bulkFillManagerBase::getUsingInsertValues() {
     std::uint64_t uRowSize = initialRowSize(aParameters.size());
     std::vector<UsingField> aFields;
     for (std::size_t i = 0; i < aParameters.size(); ++i) {
-        auto cast =
-            getQuendralTypeCast(static_cast<int>(i + 1), aParameters[i],
-                                aBound[i].m_uCookedDataType, aBound[i].m_uByteCount, &uRowSize);
+        auto cast = getQuendralTypeCast(static_cast<int>(i + 1), aParameters[i],
+                                        aBound[i].m_uCookedDataType, aBound[i].m_uByteCount,
+                                        &uRowSize, bMayWithdraw);
         if (!cast || cast->empty()) {
             for (const auto& con : m_bulkfillCon)
                 if (con)

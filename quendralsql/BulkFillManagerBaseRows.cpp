@@ -4,6 +4,7 @@
 
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
+#include "quendralsql/BulkFillManagerBaseLoading.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralConnection.h"
@@ -176,8 +177,29 @@ platform::sql::Value typedValue(QuendralValue v) {
         platform::sql::TypedPtr(std::make_shared<QuendralValue>(std::move(v))));
 }
 
-std::uint16_t typeCodeOf(const std::vector<bindMetadata>& a, std::size_t i) {
+std::uint16_t typeCodeOf(std::span<const bindMetadata> a, std::size_t i) {
     return i < a.size() ? a[i].m_uCookedDataType : 0;
+}
+
+// The parameters (of n) whose values in the batch are all NULL.
+std::vector<bool> nullOnlyParameters(const platform::sql::Batch& batch, std::size_t n) {
+    std::vector<bool> ab(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        bool bAllNull = true;
+        for (std::size_t r = 0; r < batch.size() && bAllNull; ++r)
+            bAllNull = batch.row(r)[c].isNull();
+        ab[c] = bAllNull;
+    }
+    return ab;
+}
+
+// The parameters (of n) whose values in the converted rows are all NULL.
+std::vector<bool> nullOnlyParameters(const std::vector<QuendralRow>& aRows, std::size_t n) {
+    std::vector<bool> ab(n);
+    for (std::size_t c = 0; c < n; ++c)
+        ab[c] = std::none_of(aRows.begin(), aRows.end(),
+                             [&](const QuendralRow& row) { return row[c].m_bPresent; });
+    return ab;
 }
 
 constexpr std::string_view kJobName = "BulkFillManager";
@@ -271,10 +293,11 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
                 return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
                                                         kMsgBulkFillBatchRowCount, 1,
                                                         direct->size(), nExpected));
-            if (auto aTravel = directNullParameters(*pBatch, *direct)) {
+            std::vector<bool> abNullsOnly = nullOnlyParameters(*pBatch, direct->size());
+            if (auto aTravel = directNullParameters(abNullsOnly, *direct)) {
                 m_aBindMetadata = std::move(*direct);
                 auto pRows = hostBulkLoadBatch(*pBatch, *aTravel, nFirst);
-                return boundRows{std::move(pRows), std::move(*aTravel)};
+                return boundRows{std::move(pRows), std::move(*aTravel), std::move(abNullsOnly)};
             }
         }
         auto values = validateBatchValues(bindContext, *pBatch);
@@ -286,12 +309,14 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
                                                         kMsgBulkFillBatchRowCount, r + 1,
                                                         values->aRows[r].size(), nExpected));
         m_aBindMetadata = values->aMetadata;
+        std::vector<bool> abNullsOnly = nullOnlyParameters(values->aRows, nExpected);
         std::vector<bindMetadata> aTravel =
-            typeNullParameters(values->aRows, std::move(values->aMetadata));
+            typeNullParameters(values->aRows, abNullsOnly, std::move(values->aMetadata));
         for (std::size_t r = 0; r < values->aRows.size(); ++r)
             values->aRows[r].push_back(rowNumberValue(static_cast<std::int32_t>(
                 static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
-        return boundRows{typedBulkLoadBatch(std::move(values->aRows)), std::move(aTravel)};
+        return boundRows{typedBulkLoadBatch(std::move(values->aRows)), std::move(aTravel),
+                         std::move(abNullsOnly)};
     }
     *puRows = 1;
     std::vector<platform::sql::Value> aValues;
@@ -314,9 +339,12 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
         row.push_back(*pq);
     }
     m_aBindMetadata = *metadata;
-    std::vector<bindMetadata> aTravel = typeNullParameters(aRows, std::move(*metadata));
+    std::vector<bool> abNullsOnly = nullOnlyParameters(aRows, nExpected);
+    std::vector<bindMetadata> aTravel =
+        typeNullParameters(aRows, abNullsOnly, std::move(*metadata));
     row.push_back(rowNumberValue(nFirst));
-    return boundRows{typedBulkLoadBatch(std::move(aRows)), std::move(aTravel)};
+    return boundRows{typedBulkLoadBatch(std::move(aRows)), std::move(aTravel),
+                     std::move(abNullsOnly)};
 }
 
 bindMetadata bulkFillManagerBase::nullParameterMetadata(std::size_t i) const {
@@ -329,12 +357,9 @@ bindMetadata bulkFillManagerBase::nullParameterMetadata(std::size_t i) const {
 }
 
 std::optional<std::vector<bindMetadata>> bulkFillManagerBase::directNullParameters(
-    const platform::sql::Batch& batch, std::vector<bindMetadata> aMetadata) const {
+    const std::vector<bool>& abNullsOnly, std::vector<bindMetadata> aMetadata) const {
     for (std::size_t c = 0; c < aMetadata.size(); ++c) {
-        bool bAllNull = true;
-        for (std::size_t r = 0; r < batch.size() && bAllNull; ++r)
-            bAllNull = batch.row(r)[c].isNull();
-        if (!bAllNull)
+        if (!abNullsOnly[c])
             continue;
         aMetadata[c] = nullParameterMetadata(c);
         if (!isDirectBatchType(aMetadata[c].m_uCookedDataType))
@@ -344,11 +369,10 @@ std::optional<std::vector<bindMetadata>> bulkFillManagerBase::directNullParamete
 }
 
 std::vector<bindMetadata> bulkFillManagerBase::typeNullParameters(
-    std::vector<QuendralRow>& aRows, std::vector<bindMetadata> aMetadata) const {
+    std::vector<QuendralRow>& aRows, const std::vector<bool>& abNullsOnly,
+    std::vector<bindMetadata> aMetadata) const {
     for (std::size_t c = 0; c < aMetadata.size(); ++c) {
-        const bool bAllNull = std::none_of(
-            aRows.begin(), aRows.end(), [&](const QuendralRow& row) { return row[c].m_bPresent; });
-        if (!bAllNull)
+        if (!abNullsOnly[c])
             continue;
         const bindMetadata& bm = aMetadata[c] = nullParameterMetadata(c);
         for (QuendralRow& row : aRows)
@@ -358,10 +382,12 @@ std::vector<bindMetadata> bulkFillManagerBase::typeNullParameters(
     return aMetadata;
 }
 
-Result<bool> bulkFillManagerBase::checkBindTypes(std::span<const bindMetadata> aBound) {
+Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
+    const std::vector<bindMetadata>& aBound = rows.aMetadata;
     const quendralConnection& first = *m_bulkfillCon.front();
     if (first.m_bulkfillBindMetadata.empty()) {
         giveSessionsBindMetadata(aBound);
+        m_abHeldForNulls = rows.abNullsOnly;
         auto [sUsing, err] = getUsingInsertValues();
         if (err) {
             const MaybeError closeErr = errorOf(closeBulkFill());
@@ -377,13 +403,56 @@ Result<bool> bulkFillManagerBase::checkBindTypes(std::span<const bindMetadata> a
         m_sUsingInsertValues = std::move(sUsing);
         return true;
     }
-    if (auto st = checkHeldTypes(aBound); !st)
+    // A parameter whose type is not fixed yet takes that of its values.
+    std::vector<bindMetadata> aHeld = first.m_bulkfillBindMetadata;
+    bool bNewLayout = false;
+    for (std::size_t i = 0; i < aBound.size() && i < m_abHeldForNulls.size(); ++i) {
+        if (m_abHeldForNulls[i] && !rows.abNullsOnly[i] &&
+            aHeld[i].m_uCookedDataType != aBound[i].m_uCookedDataType) {
+            aHeld[i] = aBound[i];
+            bNewLayout = true;
+        }
+    }
+    if (auto st = checkHeldTypes(aBound, aHeld); !st)
         return fail(st.error());
+    if (bNewLayout)
+        if (auto st = redeclareLayout(aHeld); !st)
+            return fail(st.error());
+    for (std::size_t i = 0; i < rows.abNullsOnly.size() && i < m_abHeldForNulls.size(); ++i)
+        if (!rows.abNullsOnly[i])
+            m_abHeldForNulls[i] = false;
     return true;
 }
 
+Status bulkFillManagerBase::redeclareLayout(const std::vector<bindMetadata>& aHeld) {
+    std::vector<bindMetadata> aBefore = m_bulkfillCon.front()->m_bulkfillBindMetadata;
+    const auto hold = [&](const std::vector<bindMetadata>& a) {
+        for (const auto& con : m_bulkfillCon)
+            con->m_bulkfillBindMetadata = a;
+    };
+    hold(aHeld);
+    // The job has loaded rows: a type that does not suit its column is an
+    // error, also in try mode.
+    auto [sUsing, err] = getUsingInsertValues(false);
+    if (!err && m_bBulkfilling)
+        err = errorOf(exec(*m_controlSession, usingRequestText(sUsing)));
+    QSQL_TRACE(m_appCon,
+               "BulkFillManager.redeclareLayout m_sTableName=%v usingInsertValues=%v error=%v",
+               m_sTableName, sUsing, err ? err->text() : std::string());
+    if (err) {
+        hold(aBefore);
+        return fail(*err);
+    }
+    m_sUsingInsertValues = std::move(sUsing);
+    return ok();
+}
+
 Status bulkFillManagerBase::checkHeldTypes(std::span<const bindMetadata> aBound) const {
-    const std::vector<bindMetadata>& aHeld = m_bulkfillCon.front()->m_bulkfillBindMetadata;
+    return checkHeldTypes(aBound, m_bulkfillCon.front()->m_bulkfillBindMetadata);
+}
+
+Status bulkFillManagerBase::checkHeldTypes(std::span<const bindMetadata> aBound,
+                                           std::span<const bindMetadata> aHeld) const {
     const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
     for (std::size_t i = 0; i < aBound.size(); ++i) {
         const std::uint16_t uNew = aBound[i].m_uCookedDataType;
@@ -413,7 +482,7 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(
     auto rows = bindRows(aBindValues, &uRows);
     if (!rows)
         return fail(rows.error());
-    auto bTypesHeld = checkBindTypes(rows->aMetadata);
+    auto bTypesHeld = checkBindTypes(*rows);
     if (!bTypesHeld)
         return fail(bTypesHeld.error());
     if (!*bTypesHeld)

@@ -101,7 +101,8 @@ bindMetadata rowNumberBindMetadata();
 // from values of it that were all NULL: that of the host values the column
 // of this type reads as (an integer of the column's width, a double, a byte
 // string), and a text for any other column (every column that can be loaded
-// takes a text). Later values of that kind then load with the NULLs.
+// takes a text). It describes the NULLs alone: the parameter's first values
+// fix its type, whatever it is (see bulkFillManagerBase::checkBindTypes).
 bindMetadata nullColumnBindMetadata(std::uint16_t uColumnType);
 
 // The request texts of a round: the rows go out on every session first

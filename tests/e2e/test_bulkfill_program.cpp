@@ -3,16 +3,19 @@
 // data sessions, rows the database rejects reported by their number, a try
 // load of values that do not fit their column run as an ordinary INSERT, a CSV
 // file of 40,000 records, executions of one load with a column of NULLs alone
-// before or after its values, the take-over of an orphaned load, the retry of a
-// DDL statement the database answers with 2631, and rollback, abort and a
-// closing connection leaving the table as it was.
+// before or after its values (stored as a plain batch INSERT stores them, for
+// every kind of host value a column takes), the take-over of an orphaned
+// load, the retry of a DDL statement the database answers with 2631, and
+// rollback, abort and a closing connection leaving the table as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,20 @@ protected:
         if (out.aRows.size() != 1 || out.aRows[0].empty() || !out.aRows[0][0])
             return "<no value>";
         return *out.aRows[0][0];
+    }
+
+    // The rows of a query, each its values joined by blanks, NULL as "-".
+    static std::vector<std::string> rowTexts(HostSession& h, const std::string& sQuery) {
+        const auto stored = h.run(sQuery);
+        EXPECT_EQ(stored.sError, "") << sQuery;
+        std::vector<std::string> asRows;
+        for (const auto& aRow : stored.aRows) {
+            std::string sRow;
+            for (const auto& v : aRow)
+                sRow += (sRow.empty() ? "" : " ") + v.value_or("-");
+            asRows.push_back(sRow);
+        }
+        return asRows;
     }
 
     // The data requests of the data sessions (partition BULKFILL): per
@@ -259,10 +276,9 @@ TEST_F(BulkFillProgram, ACsvFileOf40000RecordsLoads) {
 // Without autocommit, the executions of one load share the data sessions' bind
 // types. A column that holds only NULLs in an execution (a batch, or a
 // single row) loads with whatever type the sessions hold, and a column of
-// NULLs alone in the first execution leaves the sessions the type of the
-// column's own values, so that later values of that type load. A value of
-// another type than the sessions hold is still refused with 515, and the
-// rows loaded before it stay.
+// NULLs alone in the first execution takes the type of its first values. A
+// value of another type than the sessions hold since is still refused with
+// 515, and the rows loaded before it stay.
 TEST_F(BulkFillProgram, AColumnOfNullsLoadsWithTheTypeTheDataSessionsHold) {
     constexpr const char* kNullsInsert =
         "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}INSERT INTO bn VALUES (?, ?, ?)";
@@ -321,17 +337,244 @@ TEST_F(BulkFillProgram, AColumnOfNullsLoadsWithTheTypeTheDataSessionsHold) {
                 << refused.sError;
         }
         ok(*h, "{fn quendral_commit}");
-        const auto stored = h->run("SELECT id, i, s FROM bn ORDER BY id");
-        ASSERT_EQ(stored.sError, "");
-        std::vector<std::string> asTable;
-        for (const auto& aRow : stored.aRows) {
-            std::string sRow;
-            for (const auto& v : aRow)
-                sRow += (sRow.empty() ? "" : " ") + v.value_or("-");
-            asTable.push_back(sRow);
-        }
-        EXPECT_EQ(asTable, c.asTable);
+        EXPECT_EQ(rowTexts(*h, "SELECT id, i, s FROM bn ORDER BY id"), c.asTable);
         EXPECT_NE(h->run("SELECT COUNT(*) FROM bn_ERR_1").sError, "");
+    }
+}
+
+// One column of a load and of a plain batch INSERT fed the same host
+// values: the value kind of each (host kind, column type) pair in every
+// order of NULLs and values over the executions of one load. A column that
+// held only NULLs so far takes the type of its first values, so the load
+// stores what the batch INSERT stores.
+struct KindIntoColumn {
+    const char* sColumn;  // the column's declared type
+    HostValue first;      // the two values the executions bind
+    HostValue second;
+};
+
+const KindIntoColumn kKindsIntoColumns[] = {
+    {"INTEGER", HostValue::integer(30), HostValue::integer(-7)},
+    {"SMALLINT", HostValue::integer(30), HostValue::integer(-7)},
+    {"BYTEINT", HostValue::integer(30), HostValue::integer(-7)},
+    {"BIGINT", HostValue::integer(30), HostValue::integer(2147483647)},
+    {"DECIMAL(10,2)", HostValue::integer(30), HostValue::integer(-7)},
+    {"FLOAT", HostValue::integer(30), HostValue::integer(-7)},
+    {"BIGINT", HostValue::bigint(1099511627776), HostValue::bigint(-5)},
+    {"INTEGER", HostValue::bigint(30), HostValue::bigint(-5)},
+    {"FLOAT", HostValue::floating(2.5), HostValue::floating(-0.125)},
+    {"DECIMAL(10,2)", HostValue::floating(2.5), HostValue::floating(1.25)},
+    {"VARCHAR(8)", HostValue::text("x"), HostValue::text("yy")},
+    {"CHAR(4)", HostValue::text("x"), HostValue::text("yy")},
+    {"INTEGER", HostValue::text("30"), HostValue::text("-7")},
+    {"DECIMAL(10,2)", HostValue::text("2.5"), HostValue::text("-1.25")},
+    {"DATE", HostValue::text("2024-02-29"), HostValue::text("1999-12-31")},
+    {"DECIMAL(10,2)", HostValue::counted('M', "2.5"), HostValue::counted('M', "-1.25")},
+    {"NUMBER(10,3)", HostValue::counted('M', "2.5"), HostValue::counted('M', "-1.25")},
+    {"DATE", HostValue::counted('U', "2024-02-29"), HostValue::counted('U', "1999-12-31")},
+    {"TIMESTAMP(0)", HostValue::counted('X', "2024-02-29 10:11:12"),
+     HostValue::counted('X', "1999-12-31 23:59:59")},
+    {"TIMESTAMP(0)", HostValue::text("2024-02-29 10:11:12"),
+     HostValue::text("1999-12-31 23:59:59")},
+    {"TIME(0)", HostValue::counted('V', "10:11:12"), HostValue::counted('V', "23:59:59")},
+};
+
+class BulkFillNullsProgram : public BulkFillProgram {
+protected:
+    static constexpr const char* kLoad =
+        "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}INSERT INTO bf VALUES (?, ?, ?)";
+    static constexpr const char* kPlain = "INSERT INTO bi VALUES (?, ?, ?)";
+
+    // The executions of an order: per execution its rows, each the value
+    // it binds to the column (0 NULL, 1 the first value, 2 the second).
+    using Order = std::vector<std::vector<int>>;
+
+    // Rows (id, value, "r<id>"), ids counting on from *pnId.
+    static std::vector<std::uint8_t> hostRows(const std::vector<HostValue>& aValues,
+                                              std::int32_t* pnId) {
+        HostBindBuffer b;
+        for (const HostValue& v : aValues) {
+            const std::int32_t nId = ++*pnId;
+            b.row({HostValue::integer(nId), v, HostValue::text("r" + std::to_string(nId))});
+        }
+        return b.bytes();
+    }
+    static std::vector<std::uint8_t> hostRows(const KindIntoColumn& c,
+                                              const std::vector<int>& anValues,
+                                              std::int32_t* pnId) {
+        std::vector<HostValue> aValues;
+        for (const int n : anValues)
+            aValues.push_back(n == 0 ? HostValue::null() : n == 1 ? c.first : c.second);
+        return hostRows(aValues, pnId);
+    }
+
+    // The table's rows as "id v s" by id, NULL as "-".
+    static std::vector<std::string> content(HostSession& h, const std::string& sTable) {
+        return rowTexts(h, "SELECT id, v, s FROM " + sTable + " ORDER BY id");
+    }
+
+    // An error's first line (its call stack left out).
+    static std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+    // Tables bf (loaded) and bi (plain INSERT) with a column v of the type.
+    static void createTables(HostSession& h, const std::string& sColumn) {
+        for (const char* sTable : {"bf", "bi"})
+            ok(h, std::string("CREATE TABLE ") + sTable + " (id INTEGER, v " + sColumn +
+                      ", s VARCHAR(8))");
+    }
+
+    static void dropTables(HostSession& h) {
+        ok(h, "DROP TABLE bf");
+        ok(h, "DROP TABLE bi");
+    }
+
+    // For every pair of kKindsIntoColumns and every order: the executions
+    // as plain batch INSERTs into bi, then as one load into bf; both tables
+    // hold the same rows.
+    void expectLoadStoresWhatABatchInsertStores(
+        const std::vector<std::pair<const char*, Order>>& aOrders) {
+        auto h = host();
+        for (const KindIntoColumn& c : kKindsIntoColumns) {
+            for (const auto& [sOrder, order] : aOrders) {
+                SCOPED_TRACE(std::string(1, c.first.cLetter) + " into " + c.sColumn + ", " +
+                             sOrder);
+                createTables(*h, c.sColumn);
+                std::int32_t nId = 0;
+                for (const auto& anValues : order)
+                    EXPECT_EQ(firstLine(h->run(kPlain, hostRows(c, anValues, &nId)).sError), "");
+                ok(*h, "{fn quendral_autocommit_off}");
+                nId = 0;
+                for (const auto& anValues : order) {
+                    const auto loaded = h->run(kLoad, hostRows(c, anValues, &nId));
+                    EXPECT_EQ(firstLine(loaded.sError), "");
+                    EXPECT_EQ(loaded.uActivityCount, anValues.size());
+                }
+                ok(*h, "{fn quendral_commit}");
+                ok(*h, "{fn quendral_autocommit_on}");
+                const std::vector<std::string> asInserted = content(*h, "bi");
+                // Both values stored by the plain INSERT: the comparison is about them.
+                EXPECT_EQ(asInserted.size(), static_cast<std::size_t>(nId));
+                EXPECT_EQ(std::count_if(asInserted.begin(), asInserted.end(),
+                                        [](const std::string& s) {
+                                            return s.find(" - ") == std::string::npos;
+                                        }),
+                          2);
+                EXPECT_EQ(content(*h, "bf"), asInserted);
+                dropTables(*h);
+            }
+        }
+    }
+};
+
+TEST_F(BulkFillNullsProgram, ALoadStoresWhatABatchInsertStoresWhenNullsComeFirst) {
+    expectLoadStoresWhatABatchInsertStores({
+        {"NULLs, then values", {{0, 0}, {1, 0}, {2}}},
+        {"a single NULL, then values", {{0}, {1}, {0, 2}}},
+    });
+}
+
+TEST_F(BulkFillNullsProgram, ALoadStoresWhatABatchInsertStoresWhenValuesComeFirst) {
+    expectLoadStoresWhatABatchInsertStores({
+        {"values, then NULLs", {{1}, {0, 0}, {2, 0}}},
+        {"NULLs and values in one execution", {{0, 1}, {0}, {2, 0}}},
+    });
+}
+
+// A value that does not fit its column, bound after executions that held
+// only NULLs in it, gets the database error the plain INSERT gets: the load
+// reports the row by the code, loads the other rows, and stores what the
+// plain INSERTs stored. (Texts: the test database's plain INSERT refuses a
+// text that is no number of the column, but stores a bound number as it is.)
+TEST_F(BulkFillNullsProgram, AValueThatDoesNotFitGetsTheErrorOfThePlainInsert) {
+    const KindIntoColumn aCases[] = {
+        {"INTEGER", HostValue::text("seven"), HostValue::text("7")},
+        {"SMALLINT", HostValue::text("100000"), HostValue::text("7")},
+        {"DECIMAL(10,2)", HostValue::text("123456789.5"), HostValue::text("7.5")},
+    };
+    const Order order = {{0, 0}, {1}, {2}};
+    const std::regex plainCode(R"(\[Quendral Database\] \[Error (\d+)\])");
+    const std::regex loadCode(R"(because of Quendral Database error (\d+))");
+    auto h = host();
+    for (const KindIntoColumn& c : aCases) {
+        SCOPED_TRACE(std::string(1, c.first.cLetter) + " into " + c.sColumn);
+        createTables(*h, c.sColumn);
+        std::vector<std::string> asPlainErrors;
+        std::int32_t nId = 0;
+        for (const auto& anValues : order)
+            asPlainErrors.push_back(firstLine(h->run(kPlain, hostRows(c, anValues, &nId)).sError));
+        std::smatch plain;
+        ASSERT_TRUE(std::regex_search(asPlainErrors[1], plain, plainCode)) << asPlainErrors[1];
+        ok(*h, "{fn quendral_autocommit_off}");
+        nId = 0;
+        for (const auto& anValues : order) {
+            const auto loaded = h->run(kLoad, hostRows(c, anValues, &nId));
+            EXPECT_EQ(firstLine(loaded.sError), "");
+            EXPECT_EQ(loaded.uActivityCount, &anValues == &order[1] ? 0u : anValues.size());
+            if (&anValues != &order[1])
+                continue;
+            const auto errors =
+                h->run(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kLoad);
+            ASSERT_EQ(errors.sError, "");
+            ASSERT_EQ(errors.aRows.size(), 1u);
+            const std::string sErrors = errors.aRows[0].at(0).value_or("");
+            std::smatch loadedCode;
+            ASSERT_TRUE(std::regex_search(sErrors, loadedCode, loadCode)) << sErrors;
+            EXPECT_EQ(loadedCode[1], plain[1]) << sErrors << "\n" << asPlainErrors[1];
+        }
+        ok(*h, "{fn quendral_commit}");
+        ok(*h, "{fn quendral_autocommit_on}");
+        EXPECT_EQ(content(*h, "bf"), content(*h, "bi"));
+        EXPECT_EQ(content(*h, "bf").size(), 3u);
+        dropTables(*h);
+    }
+}
+
+// Once an execution bound values to a column, the data sessions hold their
+// type: a later value of another type is refused with 515 (nothing of that
+// execution is sent), whether NULLs came before the first values or after.
+TEST_F(BulkFillNullsProgram, AChangeOfTypeAfterAnExecutionWithValuesIsRefused) {
+    const HostValue null = HostValue::null();
+    const HostValue i = HostValue::integer(3);
+    struct Case {
+        const char* sWhat;
+        std::vector<std::vector<HostValue>> aaLoaded;  // executions that load
+        std::vector<HostValue> aRefused;               // then one that is refused
+        const char* sError;
+    };
+    const Case aCases[] = {
+        {"NULLs, values, then a BIGINT",
+         {{null, null}, {i, null}},
+         {null, HostValue::bigint(4)},
+         "type BIGINT (600) differs from expected type INTEGER (496)"},
+        {"values, NULLs, then a BIGINT",
+         {{i}, {null, null}},
+         {HostValue::bigint(4)},
+         "type BIGINT (600) differs from expected type INTEGER (496)"},
+        {"NULLs, values, NULLs, then a text",
+         {{null}, {i}, {null}},
+         {HostValue::text("4"), null},
+         "type VARCHAR (448) differs from expected type INTEGER (496)"},
+    };
+    auto h = host();
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        createTables(*h, "SMALLINT");
+        ok(*h, "{fn quendral_autocommit_off}");
+        std::int32_t nId = 0;
+        std::size_t uLoaded = 0;
+        for (const auto& aValues : c.aaLoaded) {
+            EXPECT_EQ(firstLine(h->run(kLoad, hostRows(aValues, &nId)).sError), "");
+            uLoaded += aValues.size();
+        }
+        const auto refused = h->run(kLoad, hostRows(c.aRefused, &nId));
+        EXPECT_NE(firstLine(refused.sError)
+                      .find(std::string("[Error 515] Bound parameter 2 ") + c.sError),
+                  std::string::npos)
+            << firstLine(refused.sError);
+        ok(*h, "{fn quendral_commit}");
+        ok(*h, "{fn quendral_autocommit_on}");
+        EXPECT_EQ(content(*h, "bf").size(), uLoaded);
+        dropTables(*h);
     }
 }
 

@@ -379,6 +379,105 @@ TEST_F(BulkFillJob, AParameterOfNullsTravelsWithTheTypeTheSessionsHold) {
     }
 }
 
+// The USING field lists the control session declared and the row numbers of
+// the data requests, in the order they went out.
+std::vector<std::string> layoutsAndSends(const ScriptedPort& port) {
+    std::vector<std::string> a;
+    for (const Call& c : port.aJournal) {
+        const std::size_t uUsing = c.sSQL.find("USING ");
+        if (uUsing != std::string::npos) {
+            const std::size_t uFrom = uUsing + 6;
+            a.push_back(c.sSQL.substr(uFrom, c.sSQL.find(" INSERT INTO") - uFrom));
+        } else if (c.sSQL == kSendOnlyRequest) {
+            a.push_back("rows " + testing::PrintToString(c.anRowNumbers));
+        }
+    }
+    return a;
+}
+
+// A parameter that held only NULLs takes the type of its first values: the
+// control session declares the new record layout before the rows that carry
+// them go out, once per parameter (values of the type its NULLs travelled
+// with need none), and that type is fixed from then on (515).
+TEST_F(BulkFillJob, AParameterOfNullsAloneTakesTheTypeOfItsFirstValues) {
+    port->prepared.aParameters = {param("a", kTypeSmallint, 2, 5), param("b", kTypeFloat, 8)};
+    auto job = make();
+    std::uint64_t uCount = 0;
+    const sql::Value null;
+    const sql::Value n(std::int32_t{3});
+    const sql::Value t("2.5");
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf({{null, null}, {null, null}})));
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf({{n, null}, {null, null}})));
+    ASSERT_TRUE(job->executeInsert(&uCount, oneRow(null, t)));
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf({{n, t}})));
+    EXPECT_EQ(layoutsAndSends(*port),
+              (std::vector<std::string>{
+                  R"("F_a" (SMALLINT), "F_b" (FLOAT), "RowNumber" (INTEGER))",
+                  "rows { 1 }",
+                  "rows { 2 }",
+                  R"("F_a" (INTEGER), "F_b" (FLOAT), "RowNumber" (INTEGER))",
+                  "rows { 4 }",
+                  "rows { 3 }",
+                  R"("F_a" (INTEGER), "F_b" (VARCHAR(24)), "RowNumber" (INTEGER))",
+                  "rows { 5 }",
+                  "rows { 6 }",
+              }));
+    const std::pair<sql::driver::NamedValues, const char*> aRefused[] = {
+        {oneRow(null, sql::Value(0.5)),
+         "Bound parameter 2 type FLOAT (480) differs from expected type VARCHAR (448)"},
+        {batchOf({{sql::Value(std::int64_t{4}), null}}),
+         "Bound parameter 1 type BIGINT (600) differs from expected type INTEGER (496)"},
+    };
+    for (const auto& [aValues, sMessage] : aRefused) {
+        const auto st = job->executeInsert(&uCount, aValues);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 515);
+        EXPECT_NE(st.error().text().find(sMessage), std::string::npos) << st.error().text();
+    }
+    EXPECT_EQ(layoutsAndSends(*port).size(), 9u);
+}
+
+// A new layout that cannot be had leaves the load as it was and sends
+// nothing of the execution: a type that does not suit its column is error
+// 516 also in a try load (it has loaded rows, it cannot give the request
+// back), and a layout the database refuses fails the execution. The
+// parameter still takes the type of later values.
+TEST_F(BulkFillJob, ANewLayoutThatCannotBeHadLeavesTheLoadAsItWas) {
+    request.bTryBulkFill = true;
+    auto job = make();
+    std::uint64_t uCount = 0;
+    const sql::Value null;
+    const sql::Value big(std::int64_t{7});
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf({{null, sql::Value("x")}})));
+
+    auto st = job->executeInsert(&uCount, oneRow(sql::Value(sql::Bytes(Bytes{1, 2})), null));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 516);
+    EXPECT_TRUE(job->getWarningsAtTypeCast().empty());
+
+    port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
+        return c.sSQL.find("USING ") != std::string::npos ? std::optional<std::int64_t>(3706)
+                                                          : std::nullopt;
+    };
+    st = job->executeInsert(&uCount, oneRow(big, sql::Value("y")));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(getErrorCode(st.error()), 3706);
+
+    port->failWhen = nullptr;
+    ASSERT_TRUE(job->executeInsert(&uCount, oneRow(null, sql::Value("z"))));
+    ASSERT_TRUE(job->executeInsert(&uCount, oneRow(big, sql::Value("w"))));
+    EXPECT_TRUE(job->bulkfilling());
+    EXPECT_EQ(layoutsAndSends(*port),
+              (std::vector<std::string>{
+                  R"("F_a" (INTEGER), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER))",
+                  "rows { 1 }",
+                  R"("F_a" (BIGINT), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER))",
+                  "rows { 2 }",
+                  R"("F_a" (BIGINT), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER))",
+                  "rows { 3 }",
+              }));
+}
+
 // A try load that gives up on the first execution hands the request back
 // with the description of the values as they were bound: a parameter of
 // NULLs stays a NULL VARCHAR there, whatever type the load would have

@@ -8,6 +8,8 @@
 //   I  INTEGER (4 bytes, big-endian)      L  BIGINT (8 bytes, big-endian)
 //   D  FLOAT (the double's 8 bytes, big-endian)
 //   S  text (8-byte big-endian length, then the bytes)
+//   M U V W X Y  a number, DATE, TIME, TIME WITH TIME ZONE, TIMESTAMP,
+//      TIMESTAMP WITH TIME ZONE in its text form, counted as S
 //   N  NULL
 #pragma once
 
@@ -31,6 +33,8 @@ struct HostValue {
     static HostValue bigint(std::int64_t n) { return {'L', n, {}}; }
     static HostValue floating(double d) { return {'D', std::bit_cast<std::int64_t>(d), {}}; }
     static HostValue text(std::string s) { return {'S', 0, std::move(s)}; }
+    // A value of one of the counted text letters (S M U V W X Y).
+    static HostValue counted(char cLetter, std::string s) { return {cLetter, 0, std::move(s)}; }
     static HostValue null() { return {}; }
 };
 
@@ -65,6 +69,12 @@ private:
                 bigEndian(static_cast<std::uint64_t>(v.n), 8);
                 break;
             case 'S':
+            case 'M':
+            case 'U':
+            case 'V':
+            case 'W':
+            case 'X':
+            case 'Y':
                 bigEndian(v.s.size(), 8);
                 m_aby.insert(m_aby.end(), v.s.begin(), v.s.end());
                 break;
