@@ -125,8 +125,9 @@ QUENDRALSQL_API void rgoGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCou
 
 /* Opens a session (connect, logon) with the connection parameters and
  * returns its handle in *puConnHandle; on an error no handle is issued and
- * *puConnHandle is untouched. The call blocks until the session is logged on
- * or has failed: a server that accepts the connection and never answers holds
+ * *puConnHandle is untouched. Parameters without "host" are refused at
+ * once. The call blocks until the session is logged on or has failed: a
+ * server that accepts the connection and never answers holds
  * it until "logon_timeout" seconds have passed, and that parameter's default
  * 0 sets no limit ("connect_timeout" bounds only the TCP connect, and the
  * TLS set-up, of each address). pcVersionNumber is the host's version text, which error texts
@@ -160,7 +161,8 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * connection still open ends too, even when no request is running (its next
  * goFetchRow reports "context canceled"). The connection stays usable for
  * new requests, unless the database leaves the interrupted request's Abort
- * unanswered (awaited until "request_timeout", or 10 seconds without one):
+ * unanswered (awaited for 10 seconds, or until the request's
+ * "request_timeout" runs out when that comes sooner, at least 1 second):
  * then it is closed. *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
