@@ -433,8 +433,9 @@ TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
     // The application's session goes on, and the job that stalled left nothing behind that
     // keeps the request from running to its end now that nothing stalls.
     EXPECT_EQ(con.run("SELECT 1").sError, "");
-    if (c.bRunsAgain)
+    if (c.bRunsAgain) {
         EXPECT_EQ(c.call(con), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, BulkStalledStep, testing::ValuesIn(bulkCases()), caseName);
