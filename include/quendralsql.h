@@ -143,8 +143,11 @@ QUENDRALSQL_API void rgoCreateConnection(uint64_t* puLog, char** ppcVersionNumbe
                                          uint64_t* puErrorPtr, uint64_t* puConnHandle);
 /* Closes the connection: first every rows handle of it still open (those
  * handles are invalid from then on, and their unread rows are lost), then the
- * session (Logoff). The handle is invalid afterwards even when an error is
- * reported. ppcError may be NULL here. */
+ * session (Logoff). The handle is invalid from the moment the close begins,
+ * even when an error is reported, so goCancelRequest cannot reach the close:
+ * each of its waits (a rows handle's CANCEL, the Logoff) is bounded by
+ * "request_timeout", or 30 seconds when that is 0. ppcError may be NULL
+ * here. */
 QUENDRALSQL_API void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
@@ -163,7 +166,8 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * new requests, unless the database leaves the interrupted request's Abort
  * unanswered (awaited for 10 seconds, or until the request's
  * "request_timeout" runs out when that comes sooner, at least 1 second):
- * then it is closed. *ppcError is untouched on success. There is no rgo form. */
+ * then it is closed. A connection being closed (goCloseConnection) is not
+ * reached. *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
