@@ -1,6 +1,7 @@
 /*
- * quickstart: connect, create a table, insert rows with bind values, select
- * them back and print them as a table, close. Only <quendralsql.h> is used.
+ * quickstart: connect, create a table (dropping the one an earlier run left),
+ * insert rows with bind values, select them back and print them as a table,
+ * close. Only <quendralsql.h> is used.
  *
  * Against the test server of this repository, started from the repository's
  * root after a build, with a user and two fixed ports:
@@ -144,6 +145,23 @@ static int run_and_close(uint64_t con, const char* sql, buffer* bind) {
     return failed("close rows", error);
 }
 
+/* Drops the table an earlier run left; a table that does not exist (the
+ * database's error 3807) is no failure. */
+static int drop_earlier_table(uint64_t con, const char* sql) {
+    uint64_t rows = 0;
+    char* error = NULL;
+    static unsigned char none = 'Z';
+    goCreateRows(g_log, con, (char*)sql, 1, &none, &error, &rows);
+    if (error && strstr(error, "[Error 3807]")) {
+        goFreePointer(g_log, error);
+        return 0;
+    }
+    if (failed(sql, error))
+        return 1;
+    goCloseRows(g_log, rows, &error);
+    return failed("close rows", error);
+}
+
 static int print_result(uint64_t rows) {
     char* error = NULL;
     uint64_t activity = 0;
@@ -204,8 +222,10 @@ int main(void) {
         return 1;
     printf("connected: connection handle %llu\n", (unsigned long long)con);
 
-    int rc = run_and_close(
-        con, "CREATE TABLE fruit (id INTEGER, name VARCHAR(20), price DECIMAL(6,2))", NULL);
+    int rc = drop_earlier_table(con, "DROP TABLE fruit");
+    if (!rc)
+        rc = run_and_close(
+            con, "CREATE TABLE fruit (id INTEGER, name VARCHAR(20), price DECIMAL(6,2))", NULL);
     static const struct {
         int id;
         const char *name, *price;

@@ -125,8 +125,9 @@ QUENDRALSQL_API void rgoGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCou
 
 /* Opens a session (connect, logon) with the connection parameters and
  * returns its handle in *puConnHandle; on an error no handle is issued and
- * *puConnHandle is untouched. The call blocks until the session is logged on
- * or has failed: a server that accepts the connection and never answers holds
+ * *puConnHandle is untouched. Parameters without "host" are refused at
+ * once. The call blocks until the session is logged on or has failed: a
+ * server that accepts the connection and never answers holds
  * it until "logon_timeout" seconds have passed, and that parameter's default
  * 0 sets no limit ("connect_timeout" bounds only the TCP connect, and the
  * TLS set-up, of each address). pcVersionNumber is the host's version text, which error texts
@@ -142,8 +143,11 @@ QUENDRALSQL_API void rgoCreateConnection(uint64_t* puLog, char** ppcVersionNumbe
                                          uint64_t* puErrorPtr, uint64_t* puConnHandle);
 /* Closes the connection: first every rows handle of it still open (those
  * handles are invalid from then on, and their unread rows are lost), then the
- * session (Logoff). The handle is invalid afterwards even when an error is
- * reported. ppcError may be NULL here. */
+ * session (Logoff). The handle is invalid from the moment the close begins,
+ * even when an error is reported, so goCancelRequest cannot reach the close:
+ * each of its waits (a rows handle's CANCEL, the Logoff) is bounded by
+ * "request_timeout", or 30 seconds when that is 0. ppcError may be NULL
+ * here. */
 QUENDRALSQL_API void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
@@ -160,8 +164,10 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * connection still open ends too, even when no request is running (its next
  * goFetchRow reports "context canceled"). The connection stays usable for
  * new requests, unless the database leaves the interrupted request's Abort
- * unanswered (awaited until "request_timeout", or 10 seconds without one):
- * then it is closed. *ppcError is untouched on success. There is no rgo form. */
+ * unanswered (awaited for 10 seconds, or until the request's
+ * "request_timeout" runs out when that comes sooner, at least 1 second):
+ * then it is closed. A connection being closed (goCloseConnection) is not
+ * reached. *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 

@@ -348,13 +348,13 @@ MaybeError check(ConParams& params) {
     if (!validFieldDelimiter(params.M_sFieldQuote)) {
         return formatError(
             std::nullopt,
-            "Invalid argument %v was specified for the field_quote connection parameter",
+            "Invalid argument %q was specified for the field_quote connection parameter",
             params.M_sFieldQuote);
     }
     if (!validFieldDelimiter(params.M_sFieldSeparator)) {
         return formatError(
             std::nullopt,
-            "Invalid argument %v was specified for the field_sep connection parameter",
+            "Invalid argument %q was specified for the field_sep connection parameter",
             params.M_sFieldSeparator);
     }
     if (params.M_sFieldQuote == params.M_sFieldSeparator) {
@@ -374,6 +374,13 @@ std::span<const std::string_view> conParamKeys() {
 }
 std::span<const std::string_view> delegatedConParamKeys() {
     return kDelegatedKeys;
+}
+
+MaybeError checkHostGiven(const ConParams& params) {
+    if (params.M_sHostName.empty())
+        return formatError(std::nullopt,
+                           "A value must be specified for the host connection parameter");
+    return std::nullopt;
 }
 
 Result<ConParams> ParseConParams(std::string_view sJSON) {

@@ -131,6 +131,12 @@ std::optional<std::string> conParamText(const ConParams& params, std::string_vie
 // derived members. Errors are bare driver errors (no version or session).
 Result<ConParams> ParseConParams(std::string_view sJSON);
 
+// The check a connect makes of the record before anything else: the host
+// must be given. ParseConParams leaves it out, since a text read for its log
+// mask alone (goParseParams) or a record of defaults names no host. A bare
+// driver error, as ParseConParams's.
+MaybeError checkHostGiven(const ConParams& params);
+
 // Encodes a key -> text map as one JSON object (for ParseConParams).
 platform::SecretText encodeConParamsJSON(const platform::SecretMap& mapParams);
 platform::SecretText encodeConParamsJSON(const std::map<std::string, std::string>& mapParams);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/TcpConnection.h"
 #include "platform/TlsConnection.h"
@@ -379,11 +381,28 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
 
 namespace {
 
-// The outcome of the attempts that have finished so far.
+// The outcome of the attempts that have finished so far: the winner, or
+// every failure with the target it was an attempt at.
 struct AttemptsOutcome {
+    struct Failure {
+        std::string sTarget;  // "HTTPS connection to db1.x/10.0.0.1:443"
+        MaybeError err;
+    };
     ConnectThread* pWinner = nullptr;
-    MaybeError lastError;
+    std::vector<Failure> aFailures;
 };
+
+// The cause of a connect that no attempt won: the one failure as it is, or
+// every failure, each naming its target (sslmode PREFER and ALLOW try both
+// ports, and a host may have several addresses).
+MaybeError failuresCause(const AttemptsOutcome& outcome) {
+    if (outcome.aFailures.size() <= 1)
+        return outcome.aFailures.empty() ? std::nullopt : outcome.aFailures.front().err;
+    std::vector<MaybeError> aErrors;
+    for (const AttemptsOutcome::Failure& f : outcome.aFailures)
+        aErrors.push_back(formatError(f.err, "%v failed", f.sTarget));
+    return enumerateErrors(aErrors);
+}
 
 // Takes in one attempt that has reported: the first usable socket wins, a
 // failure is counted and remembered for the failure time-to-live, and every
@@ -412,7 +431,10 @@ void settleFinishedAttempt(quendralConnection& con, const platform::ContextPtr& 
     if (attempt.m_err && !logonEnded(ctx)) {
         ++con.m_nConnectFailures;
         g_mapConnectFailures.store(attempt.m_sockAddr.m_sAddressAndPort, attempt.m_timeFailure);
-        outcome.lastError = attempt.m_err;
+        outcome.aFailures.push_back(
+            {formatText("%v connection to %v", kindOf(attempt.m_sockAddr),
+                        attempt.m_sockAddr.String()),
+             attempt.m_err});
     }
     attempt.closeSocket();
 }
@@ -507,9 +529,8 @@ Status connectToHost(quendralConnection& con, const platform::ContextPtr& ctx,
     if (auto sErr = logonEnded(ctx))
         return fail(con.makeDriverError(con.makeInterruptError(sErr, false),
                                         "Failed to connect to %v", params.M_sHostName));
-    if (outcome.lastError)
-        return fail(
-            con.makeDriverError(outcome.lastError, "Failed to connect to %v", params.M_sHostName));
+    if (MaybeError cause = failuresCause(outcome))
+        return fail(con.makeDriverError(cause, "Failed to connect to %v", params.M_sHostName));
     return fail(con.makeDriverError(
         std::nullopt,
         "Failed to connect to %v because all IP addresses for this database have had recent "

@@ -154,7 +154,10 @@ struct keptTranslation {
 // request, takes what the translation gave; a text of the same head and a
 // tail of the same length that starts from the same (keptTranslation::Start)
 // gets it again without a scan, its tail appended. The translation is kept
-// only when the scan sent the whole tail unscanned, and not when it failed.
+// only when the scan sent the whole tail unscanned, each escape function of
+// the text set or read the request's fields alone (a text that reads or
+// changes the session, such as {fn quendral_getloglevel}, is translated
+// every time), and not when it failed.
 // A session that writes TRACE or DEBUG lines translates every text, since
 // those lines come from the scan.
 Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, std::size_t uHead,

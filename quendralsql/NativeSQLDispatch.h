@@ -40,6 +40,9 @@ struct NativeSQLScan {
     // The first escape function of the request that names a file to open,
     // for refusing it when the request is marked untrusted.
     std::string_view sFileSwitch;
+    // Some escape function of the request reached past the request's fields
+    // (EscapeReach::kSession): the translation is not kept.
+    bool bReachedSession = false;
 };
 
 // One function clause: its parts as the dispatch derived them and the error
@@ -69,9 +72,19 @@ bool escapeNameMatches(const re2::RE2& re, std::string_view sName, std::string_v
 
 using EscapeOutput = std::string (*)(EscapeCall&);
 
+// What an escape function's output and effect depend on besides its clause.
+// kRequest: the request's fields and the database version alone, so a
+// translation made of such functions gives the same whenever it starts from
+// the same fields (toNativeSQLKept keeps it). kSession: it reads or changes
+// the session, the process or a file (log level, session number,
+// autocommit, transaction mode, the session's bulk jobs, the driver
+// version...).
+enum class EscapeReach { kRequest, kSession };
+
 struct EscapeOutputEntry {
     std::string_view sName;
     EscapeOutput fn;
+    EscapeReach reach;
 };
 
 // The driver escape functions by concern; the table in NativeSQLFunctions.cpp
@@ -87,6 +100,12 @@ struct EscapeFunctionInfo {
     bool bHasOutput;
 };
 std::vector<EscapeFunctionInfo> escapeFunctionTable();
+
+// Marks the translation as reaching past its request (see EscapeReach).
+inline void noteReach(EscapeCall& call, EscapeReach reach) {
+    if (reach == EscapeReach::kSession)
+        call.scan.bReachedSession = true;
+}
 
 // Refuses a file-opening escape function in a request marked untrusted and
 // otherwise remembers it for a mark that comes later; false when refused

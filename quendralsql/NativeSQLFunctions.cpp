@@ -310,27 +310,33 @@ constexpr TableRow kTable[] = {
 // clang-format on
 
 // One resolved entry: the compiled name pattern and the output function.
+// A scalar function's output depends on its clause and the database version
+// alone (EscapeReach::kRequest); a driver escape function's entry says.
 struct EscapeFunction {
     std::string_view sName;
     const RE2* pPattern;
     std::span<const std::int64_t> anCounts;
     EscapeOutput fn;
+    EscapeReach reach;
 };
 
-EscapeOutput driverOutput(std::string_view sName) {
+EscapeOutputEntry driverEntry(std::string_view sName) {
     for (auto outputs : {switchOutputs(), informationOutputs(), parameterOutputs()})
         for (const EscapeOutputEntry& e : outputs)
             if (e.sName == sName)
-                return e.fn;
-    return nullptr;
+                return e;
+    return {sName, nullptr, EscapeReach::kSession};
 }
 
 const std::vector<EscapeFunction>& escapeFunctions() {
     static const std::vector<EscapeFunction> s_a = [] {
         std::vector<EscapeFunction> a;
-        for (const TableRow& r : kTable)
-            a.push_back({r.sName, functionNamePattern(r.sName), r.anCounts,
-                         r.fn ? r.fn : driverOutput(r.sName)});
+        for (const TableRow& r : kTable) {
+            const EscapeOutputEntry e =
+                r.fn ? EscapeOutputEntry{r.sName, r.fn, EscapeReach::kRequest}
+                     : driverEntry(r.sName);
+            a.push_back({r.sName, functionNamePattern(r.sName), r.anCounts, e.fn, e.reach});
+        }
         return a;
     }();
     return s_a;
@@ -363,6 +369,7 @@ bool escFunc(const EscapeFunction& f, EscapeCall& call, std::int64_t iBlockStart
             call.sFuncName, f.anCounts.front(), call.nActualArgCount);
         return true;
     }
+    noteReach(call, f.reach);
     // The output function reads the arguments, which are copies: the output
     // can be cut back first.
     std::string sReplacement = f.fn ? f.fn(call) : std::string();

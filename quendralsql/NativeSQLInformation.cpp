@@ -76,55 +76,62 @@ std::string escGetWarnings(EscapeCall& c) {
 
 // ---- QUENDRAL_PROVIDE ------------------------------------------------------------------------
 
+// The keyword's answer and what it reaches (EscapeReach): the entry of
+// QUENDRAL_PROVIDE leaves that to its keywords.
 struct ProvideKeyword {
     std::string_view sKeyword;
+    EscapeReach reach;
     std::string (*fn)(EscapeCall&);
 };
 
+constexpr EscapeReach kRequest = EscapeReach::kRequest;
+constexpr EscapeReach kSession = EscapeReach::kSession;
+
 // clang-format off
 constexpr ProvideKeyword kProvideKeywords[] = {
-    {"HOST_ID", [](EscapeCall& c) { return format10Uint16(c.con().m_uHostID); }},
-    {"GOVERNED", [](EscapeCall& c) { return truth(c.con().m_params->M_bGovern); }},
-    {"LOCAL_PORT", [](EscapeCall& c) {
+    {"HOST_ID", kSession, [](EscapeCall& c) { return format10Uint16(c.con().m_uHostID); }},
+    {"GOVERNED", kSession, [](EscapeCall& c) { return truth(c.con().m_params->M_bGovern); }},
+    {"LOCAL_PORT", kSession, [](EscapeCall& c) {
          return c.con().m_socket ? portFromAddr(localAddressOf(c.con())) : std::string(); }},
-    {"REMOTE_PORT", [](EscapeCall& c) {
+    {"REMOTE_PORT", kSession, [](EscapeCall& c) {
          return c.con().m_socket ? portFromAddr(remoteAddressOf(c.con())) : std::string(); }},
-    {"LOCAL_ADDRESS", [](EscapeCall& c) {
+    {"LOCAL_ADDRESS", kSession, [](EscapeCall& c) {
          return c.con().m_socket ? hostFromAddr(localAddressOf(c.con())) : std::string(); }},
-    {"REMOTE_ADDRESS", [](EscapeCall& c) {
+    {"REMOTE_ADDRESS", kSession, [](EscapeCall& c) {
          return c.con().m_sConnectedHostName + "/" +
                 (c.con().m_socket ? hostFromAddr(remoteAddressOf(c.con())) : std::string()); }},
-    {"RNP_ACTIVE", [](EscapeCall& c) { return truth(c.con().m_bRNPActive); }},
-    {"REDRIVE_ACTIVE", [](EscapeCall& c) { return truth(c.con().m_bRedriveActive); }},
-    {"LOB_SUPPORT", [](EscapeCall& c) { return truth(c.rows().m_bUseLOB); }},
-    {"SIP_SUPPORT", [](EscapeCall& c) { return truth(c.rows().m_bWantSIP); }},
-    {"CONNECTION_ID", [](EscapeCall& c) { return c.con().m_sConnectionID; }},
-    {"GATEWAY_CONFIG", [](EscapeCall& c) { return gtwConfigToJSON(gtwConfigOf(c.con())); }},
-    {"CONFIG_RESPONSE", [](EscapeCall& c) { return configToJSON(configOf(c.con())); }},
-    {"TRANSACTION_MODE", [](EscapeCall& c) {
+    {"RNP_ACTIVE", kSession, [](EscapeCall& c) { return truth(c.con().m_bRNPActive); }},
+    {"REDRIVE_ACTIVE", kSession, [](EscapeCall& c) { return truth(c.con().m_bRedriveActive); }},
+    {"LOB_SUPPORT", kRequest, [](EscapeCall& c) { return truth(c.rows().m_bUseLOB); }},
+    {"SIP_SUPPORT", kRequest, [](EscapeCall& c) { return truth(c.rows().m_bWantSIP); }},
+    {"CONNECTION_ID", kSession, [](EscapeCall& c) { return c.con().m_sConnectionID; }},
+    {"GATEWAY_CONFIG", kSession, [](EscapeCall& c) {
+         return gtwConfigToJSON(gtwConfigOf(c.con())); }},
+    {"CONFIG_RESPONSE", kSession, [](EscapeCall& c) { return configToJSON(configOf(c.con())); }},
+    {"TRANSACTION_MODE", kSession, [](EscapeCall& c) {
          return std::string(c.con().isAnsiMode() ? "ANSI" : "QUEN"); }},
-    {"JAVA_CHARSET_NAME", [](EscapeCall&) { return std::string("UTF8"); }},
-    {"SESSION_CHARSET_NAME", [](EscapeCall&) { return std::string("UTF8"); }},
-    {"SESSION_CHARSET_CODE", [](EscapeCall&) { return std::string("191"); }},
-    {"ORIGINAL_HOSTNAME", [](EscapeCall& c) { return c.con().m_params->M_sHostName; }},
-    {"DEFAULT_CONNECTION", [](EscapeCall&) { return std::string("false"); }},
-    {"USES_CHECK_WORKLOAD", [](EscapeCall& c) {
+    {"JAVA_CHARSET_NAME", kRequest, [](EscapeCall&) { return std::string("UTF8"); }},
+    {"SESSION_CHARSET_NAME", kRequest, [](EscapeCall&) { return std::string("UTF8"); }},
+    {"SESSION_CHARSET_CODE", kRequest, [](EscapeCall&) { return std::string("191"); }},
+    {"ORIGINAL_HOSTNAME", kSession, [](EscapeCall& c) { return c.con().m_params->M_sHostName; }},
+    {"DEFAULT_CONNECTION", kRequest, [](EscapeCall&) { return std::string("false"); }},
+    {"USES_CHECK_WORKLOAD", kSession, [](EscapeCall& c) {
          const config& cfg = configOf(c.con());
          return truth(cfg.M_uCheckWorkloadSupport >= 1 &&
                       (c.con().m_params->M_bGovern || cfg.M_uQNWMFailFastSupport >= 1)); }},
-    {"REQUEST_SCOPE_SEND_ONLY", [](EscapeCall& c) {
+    {"REQUEST_SCOPE_SEND_ONLY", kRequest, [](EscapeCall& c) {
          c.rows().m_bSendOnly = true;
          return std::string(); }},
-    {"REQUEST_SCOPE_RECEIVE_ONLY", [](EscapeCall& c) {
+    {"REQUEST_SCOPE_RECEIVE_ONLY", kRequest, [](EscapeCall& c) {
          c.rows().m_bReceiveOnly = true;
          return std::string(); }},
-    {"REQUEST_SCOPE_REFRESH_RSMD", [](EscapeCall& c) {
+    {"REQUEST_SCOPE_REFRESH_RSMD", kRequest, [](EscapeCall& c) {
          c.rows().m_byRPO = 'B';
          return std::string(); }},
-    {"REQUEST_SCOPE_LOB_SUPPORT_OFF", [](EscapeCall& c) {
+    {"REQUEST_SCOPE_LOB_SUPPORT_OFF", kRequest, [](EscapeCall& c) {
          c.rows().m_bUseLOB = false;
          return std::string(); }},
-    {"REQUEST_SCOPE_SIP_SUPPORT_OFF", [](EscapeCall& c) {
+    {"REQUEST_SCOPE_SIP_SUPPORT_OFF", kRequest, [](EscapeCall& c) {
          c.rows().m_bWantSIP = false;
          c.rows().m_bSendSIP = false;
          return std::string(); }},
@@ -134,26 +141,28 @@ constexpr ProvideKeyword kProvideKeywords[] = {
 std::string escProvide(EscapeCall& c) {
     const std::string sKeyword = toUpperUTF8(c.a[0]);
     for (const ProvideKeyword& k : kProvideKeywords)
-        if (k.sKeyword == sKeyword)
+        if (k.sKeyword == sKeyword) {
+            noteReach(c, k.reach);
             return k.fn(c);
+        }
     c.err = c.con().makeDriverError(
         std::nullopt, "Unrecognized argument %v for escape function QUENDRAL_PROVIDE", c.a[0]);
     return {};
 }
 
 constexpr EscapeOutputEntry kInformation[] = {
-    {"QUENDRAL_AMP_COUNT", escAmpCount},
-    {"QUENDRAL_AUTOCOMMIT", escAutocommit},
-    {"QUENDRAL_DATABASE_VERSION", escDatabaseVersion},
-    {"QUENDRAL_DRIVER_VERSION", escDriverVersion},
-    {"QUENDRAL_GETLOGLEVEL", escGetLogLevel},
-    {"QUENDRAL_PROGRAM_NAME", escProgramName},
-    {"QUENDRAL_SESSION_NUMBER", escSessionNumber},
-    {"QUENDRAL_SOCKET_INFO", escSocketInfo},
-    {"QUENDRAL_LOGON_SEQUENCE_NUMBER", escLogonSequenceNumber},
-    {"QUENDRAL_GET_ERRORS", escGetErrors},
-    {"QUENDRAL_GET_WARNINGS", escGetWarnings},
-    {"QUENDRAL_PROVIDE", escProvide},
+    {"QUENDRAL_AMP_COUNT", escAmpCount, kSession},
+    {"QUENDRAL_AUTOCOMMIT", escAutocommit, kSession},
+    {"QUENDRAL_DATABASE_VERSION", escDatabaseVersion, kSession},
+    {"QUENDRAL_DRIVER_VERSION", escDriverVersion, kSession},
+    {"QUENDRAL_GETLOGLEVEL", escGetLogLevel, kSession},
+    {"QUENDRAL_PROGRAM_NAME", escProgramName, kSession},
+    {"QUENDRAL_SESSION_NUMBER", escSessionNumber, kSession},
+    {"QUENDRAL_SOCKET_INFO", escSocketInfo, kSession},
+    {"QUENDRAL_LOGON_SEQUENCE_NUMBER", escLogonSequenceNumber, kSession},
+    {"QUENDRAL_GET_ERRORS", escGetErrors, kSession},
+    {"QUENDRAL_GET_WARNINGS", escGetWarnings, kSession},
+    {"QUENDRAL_PROVIDE", escProvide, kRequest},  // its keywords say what they reach
 };
 
 }  // namespace

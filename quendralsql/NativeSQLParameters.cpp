@@ -294,9 +294,9 @@ std::string escFieldQuote(EscapeCall& c) {
 }
 
 constexpr EscapeOutputEntry kParameters[] = {
-    {"QUENDRAL_FIELD_SEP", escFieldSep},
-    {"QUENDRAL_FIELD_QUOTE", escFieldQuote},
-    {"QUENDRAL_PARAMETER", escParameter},
+    {"QUENDRAL_FIELD_SEP", escFieldSep, EscapeReach::kRequest},
+    {"QUENDRAL_FIELD_QUOTE", escFieldQuote, EscapeReach::kRequest},
+    {"QUENDRAL_PARAMETER", escParameter, EscapeReach::kRequest},
 };
 
 }  // namespace

@@ -463,10 +463,17 @@ NativeSQLFields nativeSQLDefaults(const quendralConnection& con) {
 
 namespace {
 
-// toNativeSQL; uPassedOn: the bytes at the end of the text that went out
-// unscanned.
+// What a scan tells beside the translation: the bytes at the end of the text
+// that went out unscanned, and whether an escape function reached past the
+// request's fields (EscapeReach, NativeSQLDispatch.h).
+struct ScanReport {
+    std::size_t uPassedOn = 0;
+    bool bReachedSession = false;
+};
+
+// toNativeSQL, telling what the scan saw in report.
 Status translate(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows,
-                 std::size_t& uPassedOn) {
+                 ScanReport& report) {
     TraceScope trace(con.logMask(), "toNativeSQL");
     trace.enter("%v", &con);
     const bool bPartitionBulkDrain = equalsIgnoreASCIICase(con.m_params->M_sPartition, "EXPORT");
@@ -474,18 +481,20 @@ Status translate(quendralConnection& con, std::string_view sRequestText, NativeS
         bPartitionBulkDrain ? sRequestText : trimSpaceUTF8(sRequestText);
     NativeSQLScan scan{con, rows, {}};
     Scanner scanner(scan, sInput, bPartitionBulkDrain);
-    if (auto st = scanner.run(); !st)
+    Status st = scanner.run();
+    report.bReachedSession = scan.bReachedSession;
+    if (!st)
         return st;
-    uPassedOn = scanner.passedOn();
+    report.uPassedOn = scanner.passedOn();
     rows.m_sNativeSQL = scanner.takeOutput();
     return runTailChecks(con, rows);
 }
 
-// Whether the translation may be kept: it names no file and asks nothing
-// of the session or its jobs, whose answers could change.
-bool keepable(const NativeSQLFields& rows) {
-    return !rows.m_bNoExecute && rows.m_sExportPathName.empty() && rows.m_sCSVPathName.empty() &&
-           !rows.m_fileExporter;
+// Whether the translation may be kept: each of its escape functions set or
+// read the request's fields alone, never the session, the process or a file,
+// whose state could change under the same start (keptTranslation::Start).
+bool keepable(const ScanReport& report) {
+    return !report.bReachedSession;
 }
 
 // What a translation starts from beside its text.
@@ -497,8 +506,8 @@ keptTranslation::Start startOf(const quendralConnection& con, const NativeSQLFie
 }  // namespace
 
 Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
-    std::size_t uPassedOn = 0;
-    return translate(con, sRequestText, rows, uPassedOn);
+    ScanReport report;
+    return translate(con, sRequestText, rows, report);
 }
 
 Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, std::size_t uHead,
@@ -516,16 +525,16 @@ Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, s
         return ok();
     }
     kept.bKept = false;
-    std::size_t uPassedOn = 0;
-    auto st = translate(con, sRequestText, rows, uPassedOn);
+    ScanReport report;
+    auto st = translate(con, sRequestText, rows, report);
     // Kept when the scan passed the whole tail on after a head that ends with
     // a brace: no step looks past a brace (no token, clause pattern or UTF-8
     // sequence holds one), so the scan of the head ends where any tail of
     // that length begins, and that tail goes out as it is.
-    const bool bTailPassedOn = uPassedOn == sTail.size() &&
+    const bool bTailPassedOn = report.uPassedOn == sTail.size() &&
                                (sTail.empty() || sHead.ends_with('}')) &&
                                rows.m_sNativeSQL.ends_with(sTail);
-    if (!st || !bTailPassedOn || !keepable(rows))
+    if (!st || !bTailPassedOn || !keepable(report))
         return st;
     kept.bKept = true;
     kept.sHead = sHead;

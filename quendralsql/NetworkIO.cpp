@@ -278,10 +278,11 @@ void settleExpiredContext(const platform::ContextPtr& ctx) {
 // neither the request nor the Abort never holds the caller for good:
 // - after a time-out, as long as the request's own reply was (from sent to
 //   the deadline), at least kMinAbortReplyWait;
-// - after a cancel, until the request's deadline when it has one, else for
-//   kCancelledAbortReplyWait; at least kMinAbortReplyWait, so a cancel right
-//   at the deadline still gives the Abort its chance. A cancel never waits
-//   longer than the request itself would have.
+// - after a cancel, for kCancelledAbortReplyWait, or until the request's
+//   deadline when that comes sooner; at least kMinAbortReplyWait, so a cancel
+//   right at the deadline still gives the Abort its chance. A cancel never
+//   waits longer than the request itself would have (but for that least
+//   wait).
 constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
 constexpr std::chrono::seconds kCancelledAbortReplyWait{10};
 

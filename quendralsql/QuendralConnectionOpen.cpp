@@ -659,6 +659,8 @@ Status runOpeningCommand(quendralConnection& con, const platform::ContextPtr& ct
 Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& keep,
                  const platform::ContextPtr& parent, OpenResult& result) {
     const ConParams& p = *con.m_params;
+    if (MaybeError err = checkHostGiven(p))
+        return fail(*err);
 
     if (equalFoldASCII(p.M_sLogMech, "BROWSER")) {
         if (auto st = runBrowserLogon(con); !st)

@@ -4,6 +4,7 @@
 #include <gssapi/gssapi_krb5.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace testdb {
@@ -55,7 +56,8 @@ std::expected<Header, std::string> readHeader(std::span<const std::uint8_t> toke
 
 std::vector<std::uint8_t> frame(std::uint8_t uType, std::uint8_t uSequence,
                                 std::uint32_t uCapabilities, std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> out(kHeader, 0);
+    // Sized whole at once: the body is copied into place, never inserted.
+    std::vector<std::uint8_t> out(kHeader + body.size(), 0);
     out[0] = kVersion;
     out[1] = uType;
     out[2] = uSequence;
@@ -70,7 +72,7 @@ std::vector<std::uint8_t> frame(std::uint8_t uType, std::uint8_t uSequence,
     out[10] = static_cast<std::uint8_t>(uCapabilities >> 16);
     out[11] = static_cast<std::uint8_t>(uCapabilities >> 8);
     out[12] = static_cast<std::uint8_t>(uCapabilities);
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), out.begin() + kHeader);
     return out;
 }
 

@@ -200,7 +200,7 @@ TEST_F(PendingReplies, ABulkExportWhoseBlocksNeedContinueRequestsReadsEveryRow) 
         for (int n = 1; n <= c.nRows; ++n) {
             const auto& row = r.aRows[static_cast<std::size_t>(n - 1)];
             ASSERT_EQ(text(row.at(0)), std::to_string(n));
-            char acPrefix[8];
+            char acPrefix[12];
             std::snprintf(acPrefix, sizeof acPrefix, "%06d", n);
             ASSERT_EQ(text(row.at(1)), acPrefix + std::string(c.uValueBytes - 6, 'x'));
         }

@@ -22,6 +22,7 @@
 #include "quendralsql.h"
 #include "quendralsql/ErrorUtil.h"
 #include "support/HostSession.h"
+#include "support/HostTestdb.h"
 #include "support/ParamNames.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
@@ -523,10 +524,37 @@ TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
     // The application's session goes on, and the job that stalled left nothing behind that
     // keeps the request from running to its end now that nothing stalls.
     EXPECT_EQ(con.run("SELECT 1").sError, "");
-    if (c.bRunsAgain)
+    if (c.bRunsAgain) {
         EXPECT_EQ(c.call(con), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, BulkStalledStep, testing::ValuesIn(bulkCases()), caseName);
+
+// ---- the close ---------------------------------------------------------------------------
+
+// goCloseConnection takes its handle out before the Logoff: a cancel from another thread
+// finds no connection, and the Logoff's wait ends at the request time-out, not earlier.
+TEST_F(StalledSteps, TheLogoffOfACloseEndsAtTheTimeOutAndNoCancelReachesIt) {
+    start({{"rules", {stall({{"kind", "Logoff"}})}}});
+    HostSession con(params({{"request_timeout", "3"}}));
+    ASSERT_TRUE(con.error().empty()) << con.error();
+    const std::uint64_t uCon = con.handle();
+    std::optional<std::string> cancelError;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(1s);
+        char* pcError = nullptr;
+        goCancelRequest(0, uCon, &pcError);
+        cancelError = testsupport::takeHostError(pcError);
+    });
+    const auto tStart = Clock::now();
+    const std::string err = con.close();
+    const auto elapsed = Clock::now() - tStart;
+    canceller.join();
+    EXPECT_EQ(cancelError, std::to_string(uCon) + " is not a valid connection pool handle");
+    EXPECT_FALSE(err.empty()) << "the unanswered Logoff went unnoticed";
+    EXPECT_GE(elapsed, 2500ms) << err;
+    expectWithin("Logoff of a close, time-out 3 s, cancel at 1 s", elapsed, 25s, err);
+}
 
 }  // namespace

@@ -1,7 +1,9 @@
 """The settings the comment at the top of examples/quickstart.c gives work: quendral-testdb
 started with the comment's arguments (on free ports in place of its fixed ones) and the
-example run with the comment's QUENDRAL_PARAMS print their table and close. Standard
-library only; the example comes from QSQL_QUICKSTART, its source from QSQL_SOURCE_DIR."""
+example run with the comment's QUENDRAL_PARAMS print their table and close, and do so
+again when run a second time against the same server (which keeps the first run's table).
+Standard library only; the example comes from QSQL_QUICKSTART, its source from
+QSQL_SOURCE_DIR."""
 
 import json
 import os
@@ -46,13 +48,16 @@ class Quickstart(unittest.TestCase):
                 self.assertEqual(params[key], port, "the server's port and the parameter differ")
                 params[key] = str(actual[key])
             env = dict(os.environ, QUENDRAL_PARAMS=json.dumps(params))
-            run = subprocess.run([example], env=env, capture_output=True, text=True, timeout=300)
+            runs = [subprocess.run([example], env=env, capture_output=True, text=True, timeout=300)
+                    for _ in range(2)]
         finally:
             db.stop()
-        self.assertEqual(run.returncode, 0, run.stderr)
-        lines = run.stdout.splitlines()
-        self.assertEqual([line.split("|")[2].strip() for line in lines[2:5]], ["apple", "banana", "cherry"])
-        self.assertEqual(lines[-1], "closed")
+        for run in runs:
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines = run.stdout.splitlines()
+            self.assertEqual([line.split("|")[2].strip() for line in lines[2:5]],
+                             ["apple", "banana", "cherry"])
+            self.assertEqual(lines[-1], "closed")
 
 
 if __name__ == "__main__":

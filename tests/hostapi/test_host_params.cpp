@@ -1,12 +1,13 @@
 // Connection-parameter texts a careless or hostile host hands to every entry that takes them
 // (goParseParams, goCreateConnection and their jsgo and rgo forms): a value holding a NUL is
-// refused with an error naming its key, and a text nested 100,000 levels deep is refused with
-// TRACE on, without a crash.
+// refused with an error naming its key, a text nested 100,000 levels deep is refused with
+// TRACE on, without a crash, and a connect without a host is refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quendralsql.h"
@@ -122,6 +123,25 @@ TEST(HostParams, AValueHoldingNulIsRefusedNamingItsKey) {
                 << e.pszName << ": " << sError;
             for (const char* pszValue : {"evil", "junk", "Pa55", "Sekr3t"})
                 EXPECT_EQ(sError.find(pszValue), std::string::npos) << sError;
+        }
+    }
+}
+
+// A connect without a host is refused before any name is looked up; a text read for its log
+// mask alone needs none.
+TEST(HostParams, AConnectWithoutAHostIsRefused) {
+    for (const Entry& e : entries()) {
+        for (const char* pszText : {"{}", R"({"host":""})", R"({"user":"u","cop":"true"})"}) {
+            std::string s = pszText;
+            const std::string sError = e.call(s);
+            if (std::string_view(e.pszName).ends_with("ParseParams")) {
+                EXPECT_EQ(sError, "") << e.pszName << " " << pszText;
+                continue;
+            }
+            EXPECT_NE(sError.find("A value must be specified for the host connection parameter"),
+                      std::string::npos)
+                << e.pszName << " " << pszText << ": " << sError;
+            EXPECT_EQ(sError.find("lookup"), std::string::npos) << sError;
         }
     }
 }

@@ -147,15 +147,16 @@ TEST(ConParamsParse, RejectedValuesWithTheirTexts) {
         {R"({"tmode":"ansi"})",
          "Invalid argument ansi was specified for the tmode connection parameter"},
         {R"({"field_quote":""})",
-         "Invalid argument  was specified for the field_quote connection parameter"},
+         "Invalid argument \"\" was specified for the field_quote connection parameter"},
         {R"({"field_sep":"\n"})",
-         "Invalid argument \n was specified for the field_sep connection parameter"},
+         "Invalid argument \"\\n\" was specified for the field_sep connection parameter"},
         {R"({"field_sep":"\r"})",
-         "Invalid argument \r was specified for the field_sep connection parameter"},
+         "Invalid argument \"\\r\" was specified for the field_sep connection parameter"},
         {R"({"field_sep":";;"})",
-         "Invalid argument ;; was specified for the field_sep connection parameter"},
+         "Invalid argument \";;\" was specified for the field_sep connection parameter"},
         {R"({"field_sep":"\ufffd"})",
-         "Invalid argument \xef\xbf\xbd was specified for the field_sep connection parameter"},
+         "Invalid argument \"\xef\xbf\xbd\" was specified for the field_sep connection "
+         "parameter"},
         {R"({"field_sep":"\""})",
          "Different values must be specified for the field_quote and field_sep connection "
          "parameters, but the same "

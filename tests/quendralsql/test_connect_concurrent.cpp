@@ -289,6 +289,41 @@ TEST(ConnectToHost, PortRulesOfAllowAndPrefer) {
     }
 }
 
+TEST(ConnectToHost, TheErrorNamesEveryFailedAttempt) {
+    // PREFER tries both ports, ALLOW too, and each address of the host: whichever failed
+    // last, each failure is told with its target.
+    const std::string sHTTPS = std::to_string(refusedPort());
+    const std::string sDbs = std::to_string(refusedPort());
+    struct Case {
+        const char* sMode;
+        std::vector<nameAddress> aPairs;
+        std::vector<std::string> asTargets;
+    } aCases[] = {
+        {"PREFER",
+         {{"127.0.0.1", "127.0.0.1"}},
+         {"HTTPS connection to 127.0.0.1:" + sHTTPS, "Quendral connection to 127.0.0.1:" + sDbs}},
+        {"ALLOW",
+         {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.5", "127.0.0.5"}},
+         {"Quendral connection to 127.0.0.1:" + sDbs, "HTTPS connection to 127.0.0.1:" + sHTTPS,
+          "Quendral connection to 127.0.0.5:" + sDbs, "HTTPS connection to 127.0.0.5:" + sHTTPS}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sMode);
+        auto con =
+            makeSession({{"sslmode", c.sMode}, {"dbs_port", sDbs}, {"https_port", sHTTPS}});
+        const auto st = connectToHost(*con, nullptr, c.aPairs);
+        ASSERT_FALSE(st);
+        const std::string& sText = st.error().text();
+        EXPECT_NE(sText.find("Failed to connect to 127.0.0.1"), std::string::npos) << sText;
+        const std::string sCount = " of " + std::to_string(c.asTargets.size()) + ": ";
+        for (std::size_t i = 0; i < c.asTargets.size(); ++i) {
+            EXPECT_NE(sText.find(c.asTargets[i] + " failed"), std::string::npos) << sText;
+            EXPECT_NE(sText.find("Error " + std::to_string(i + 1) + sCount), std::string::npos)
+                << sText;
+        }
+    }
+}
+
 TEST(ConnectToHost, FailFastSkipsRecentFailuresWithinTheTimeToLive) {
     const std::uint16_t uRefused = refusedPort();
     auto first = makeSession({{"sslmode", "DISABLE"},

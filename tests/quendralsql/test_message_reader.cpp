@@ -124,8 +124,9 @@ TEST_F(SocketReader, TimeOutInAHeaderIsCompletedByTheNextRead) {
         EXPECT_TRUE(header.error().bTimeout);
         EXPECT_NE(header.error().err.text().find(c.sError), std::string::npos)
             << header.error().err.text();
-        if (c.bFramed)
+        if (c.bFramed) {
             EXPECT_EQ(socket->webSocket()->frameBytesToRead(), c.nFrameBytesToRead);
+        }
         auto message = socketReceiveMessage(con, socket.get(), std::nullopt);
         ASSERT_TRUE(message.has_value()) << message.error().text();
         EXPECT_EQ(*message, reply);

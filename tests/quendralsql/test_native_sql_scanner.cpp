@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quendralsql/NativeSQLDispatch.h"
 #include "quendralsql/StartupState.h"
+#include "quendralsql/Version.h"
 #include "quendralsql/support/NativeSQLFixture.h"
 
 namespace quendralsql {
@@ -414,6 +416,108 @@ TEST_F(KeptTranslationTest, WhatChangesTheTranslationIsNotTakenFromAKeptOne) {
         (void)::testing::internal::GetCapturedStdout();
         EXPECT_EQ(bKept, c.bKept);
     }
+}
+
+// What the escape functions read or change beyond the request, in two states: the one
+// a translation is kept in, and a later one that leaves the kept start as it was.
+void setSession(quendralConnection& c, bool bLater,
+                const std::shared_ptr<testing::DrainJobDouble>& job) {
+    c.m_params->M_sPartition = "EXPORT";
+    c.m_nBulkDrainReqMsgLen = 8;
+    c.m_bAutoCommit = true;
+    c.m_params->M_uLog = bLater ? kLogTiming : 0;
+    c.m_params->M_sTMode = bLater ? "ANSI" : "QUEN";
+    c.m_params->M_sHostName = bLater ? "later.example" : "first.example";
+    c.m_uSessionNumber = bLater ? 2002 : 1001;
+    c.m_uHostID = bLater ? 2 : 1;
+    c.m_uLogonSequenceNumber = bLater ? 22 : 11;
+    c.m_sConnectionID = bLater ? "c2" : "c1";
+    c.m_bRNPActive = bLater;
+    c.m_bRedriveActive = bLater;
+    c.m_nConnectAttempts = bLater ? 2 : 1;
+    c.m_config->M_uAMPCount = bLater ? 8 : 4;
+    c.m_config->M_sDatabaseVersion = bLater ? "17.20" : "17.10";
+    c.m_config->M_uCheckWorkloadSupport = bLater ? 1 : 0;
+    c.m_config->M_uQNWMFailFastSupport = 1;
+    c.m_mapRequestToErrors.clear();
+    c.m_mapRequestToManager.clear();
+    if (!bLater) {
+        c.m_mapRequestToErrors[""] = {"E1"};
+        c.m_mapRequestToManager["SELECT 1"] = job;
+        c.m_mapRequestToManager[""] = job;
+    }
+    job->asWarnings = {bLater ? "W2" : "W1"};
+    G_sVersionNumber.set(bLater ? "99.1.1" : kDriverVersion);
+}
+
+// A kept translation gives what a fresh one gives even after the session changed: a text
+// whose escape functions read or change the session is translated every time, one that
+// sets options of the request alone is kept.
+TEST_F(KeptTranslationTest, TextsThatReachTheSessionAreTranslatedEveryTime) {
+    auto job = std::make_shared<testing::DrainJobDouble>();
+    struct Case {
+        std::string_view sEscapes;  // between the block head and its payload
+        bool bKept;
+    };
+    const Case aCases[] = {
+        {"{fn quendral_getloglevel}", false},
+        {"{fn quendral_session_number}", false},
+        {"{fn quendral_autocommit}", false},
+        {"{fn quendral_autocommit_off}", false},
+        {"{fn quendral_autocommit_on}", false},
+        {"{fn quendral_rollback}", false},
+        {"{fn quendral_amp_count}", false},
+        {"{fn quendral_database_version}", false},
+        {"{fn quendral_driver_version}", false},
+        {"{fn quendral_program_name}", false},
+        {"{fn quendral_socket_info}", false},
+        {"{fn quendral_set_file_exporter(SELECT 1)}", false},
+        {"{fn quendral_read_csv(/tmp/in.csv)}", false},
+        {"{fn quendral_nativesql}{fn quendral_logon_sequence_number}", false},
+        {"{fn quendral_nativesql}{fn quendral_get_errors}", false},
+        {"{fn quendral_nativesql}{fn quendral_get_warnings}", false},
+        {"{fn quendral_provide(host_id)}", false},
+        {"{fn quendral_provide(transaction_mode)}", false},
+        {"{fn quendral_provide(connection_id)}", false},
+        {"{fn quendral_provide(rnp_active)}", false},
+        {"{fn quendral_provide(redrive_active)}", false},
+        {"{fn quendral_provide(original_hostname)}", false},
+        {"{fn quendral_provide(config_response)}", false},
+        {"{fn quendral_provide(uses_check_workload)}", false},
+        {"{fn quendral_provide(remote_address)}", false},
+        // Options of the request alone.
+        {"{fn quendral_nativesql}", true},
+        {"{fn quendral_provide(lob_support)}{fn quendral_provide(session_charset_code)}", true},
+        {"{fn quendral_field_sep(';')}{fn quendral_parameter(1, DECIMAL(18,2))}", true},
+        {"{fn quendral_request_timeout(5)}{fn quendral_rows_handle(7)}{fn quendral_commit}", true},
+        {"{fn quendral_untrusted}{fn quendral_failfast}{fn ucase(x)}{fn now}", true},
+    };
+    // The translation's fields (or its error) and the session's autocommit setting after it.
+    const auto outcome = [this](const std::string& sText, std::size_t uHead, bool bKept) {
+        NativeSQLFields rows = nativeSQLDefaults(con);
+        const Status st =
+            bKept ? toNativeSQLKept(con, sText, uHead, rows, kept) : toNativeSQL(con, sText, rows);
+        return (st ? fieldsText(rows) : "ERROR: " + driverMessage(st.error())) +
+               " autocommit=" + std::to_string(con.m_bAutoCommit);
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sEscapes);
+        // A text that only asks for its translation reads the answer of a request of its
+        // own: it has no payload.
+        const bool bNoExecute = c.sEscapes.starts_with("{fn quendral_nativesql}");
+        const std::string sHead =
+            std::string(bNoExecute ? kReceiveOnly : kSendOnly) + std::string(c.sEscapes);
+        const std::string sText = bNoExecute ? sHead : sHead + "ABCDEFGH";
+        setSession(con, false, job);
+        kept = {};
+        const std::string sFirst = outcome(sText, sHead.size(), true);
+        EXPECT_EQ(kept.bKept, c.bKept) << sFirst;
+        setSession(con, true, job);
+        const std::string sKept = outcome(sText, sHead.size(), true);
+        setSession(con, true, job);
+        EXPECT_EQ(sKept, outcome(sText, sHead.size(), false));
+    }
+    G_sVersionNumber.set(kDriverVersion);
 }
 
 // ---- dispatch -------------------------------------------------------------------------

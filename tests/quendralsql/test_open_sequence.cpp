@@ -198,8 +198,9 @@ TEST(OpenSequence, ServicesThatAreNotInstalledRefuseClearly) {
         ScriptServer server(goodDatabase());
         auto r = newQuendralConnection(params(server.port(), c.mapParams));
         EXPECT_TRUE(r.err);
-        if (r.err)
+        if (r.err) {
             EXPECT_NE(r.err->text().find(c.sExpected), std::string::npos) << r.err->text();
+        }
         EXPECT_EQ(server.connections(), c.nConnections);
         EXPECT_EQ(kindsOf(server.received()), c.aKinds);
     }

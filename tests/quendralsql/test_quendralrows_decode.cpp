@@ -104,10 +104,11 @@ TEST(RowDecoding, EveryLayout) {
         EXPECT_EQ(v.m_uScale, aCases[i].uScale) << sWhat;
         EXPECT_EQ(v.m_uByteCount, 0u) << sWhat;
         // Values are slices of the record's buffer, never copies.
-        if (!v.m_abyValue.empty())
+        if (!v.m_abyValue.empty()) {
             EXPECT_TRUE(
                 v.m_abyValue.sharesStorageWith(platform::sql::Bytes(d.pStore, 0, d.pStore->size())))
                 << sWhat;
+        }
     }
 }
 

@@ -623,8 +623,9 @@ TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
         used.opt = c.opt;
         ResponseReader r = used.reader();
         (void)r.start(message(c.aFirst, 7), std::nullopt);
-        if (c.bReadFirst)
+        if (c.bReadFirst) {
             EXPECT_THAT(stateOf(r), testing::EndsWith("rows=1,error no reply scripted"));
+        }
         r.restart();
         // The next request's options (set as the rows set them before each request).
         r.options() = plain;

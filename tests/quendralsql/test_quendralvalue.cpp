@@ -46,10 +46,6 @@ std::string errHead(const MaybeError& err) {
     return s.substr(0, s.find("\n at "));
 }
 
-bool startsWith(const std::string& s, std::string_view sPrefix) {
-    return s.compare(0, sPrefix.size(), sPrefix) == 0;
-}
-
 // A failed constructor keeps the error and nothing else.
 void expectOnlyError(const QuendralValue& v, std::string_view sHead) {
     EXPECT_EQ(errHead(v.Err()), sHead);

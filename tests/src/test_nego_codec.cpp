@@ -115,8 +115,9 @@ TEST(NegMechDecode, RequiredAndOptionalFields) {
     for (const Case& c : cases) {
         auto r = qnnego::DecodeNegMech(Elem(0, true, c.body));
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
-        if (!c.ok && !r)
+        if (!c.ok && !r) {
             EXPECT_EQ(r.error(), qnnego::kMinorBadNegMech) << c.name;
+        }
     }
 }
 

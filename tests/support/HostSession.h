@@ -111,6 +111,7 @@ public:
     HostSession& operator=(const HostSession&) = delete;
 
     bool connected() const { return m_uCon != 0; }
+    std::uint64_t handle() const { return m_uCon; }
     const std::string& error() const { return m_sError; }
 
     // Closes the connection; its error text, empty on success.
