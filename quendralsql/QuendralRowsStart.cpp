@@ -143,12 +143,14 @@ void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows) {
 }
 
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
-    if (r.bAbortEnded)
+    if (r.bAbortEnded) {
         rows.m_response.noteEnd(SpoolState::EndedByAbort);
-    else if (r.bRequestEnded)  // a failure in the clear ended it
+    } else if (r.bRequestEnded) {  // a failure in the clear ended it
         rows.m_response.noteEnd(SpoolState::EndedByDatabase);
-    else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con())))
+    } else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con()))) {
         rows.m_response.noteEnd(SpoolState::Lost);
+        rows.m_bRequestLost = true;
+    }
 }
 
 ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
@@ -227,6 +229,7 @@ namespace {
 Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
     quendralConnection& con = rows.con();
     DeferredLobRelease release(rows);
+    rows.m_bRequestLost = false;
     if (auto st = requireSocket(con); !st)
         return st;
 
