@@ -576,6 +576,7 @@ void QuendralRows::forgetResponse() {
     m_uRequestNumber = 0;
     m_bAbortSent = false;
     m_bRequestLost = false;
+    m_bRequestUnsent = false;
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();
     m_aValueRow.clear();

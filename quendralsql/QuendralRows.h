@@ -163,6 +163,8 @@ public:
     // The request went out and its exchange broke off without an answer that says what the
     // database did with it (see SpoolState::Lost); cleared when the next Start goes out.
     bool m_bRequestLost = false;
+    // The last Start never went out: its context had ended before it was sent.
+    bool m_bRequestUnsent = false;
     // The context the request was made under (the host's, before the request's own
     // time-out): a cancel of it interrupts the later messages of the request too (the
     // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.

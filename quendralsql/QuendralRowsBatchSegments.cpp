@@ -167,7 +167,10 @@ std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchE
 SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
                                    std::uint32_t uSegmentEnd, std::uint32_t uRowCount) {
     SegmentFailure f{uSegmentStart + 1, uSegmentEnd, false};
-    if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) || (!st.bAnsiMode && !st.bCommitRequest))
+    if (st.bRequestUnsent)
+        f = {uSegmentStart + 1, uRowCount, true};
+    else if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) ||
+             (!st.bAnsiMode && !st.bCommitRequest))
         f = {1, uRowCount, true};
     else if (st.bInterrupted || st.bAbortSent)
         f = {uSegmentStart + 1, uRowCount, true};

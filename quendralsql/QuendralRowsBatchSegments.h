@@ -105,13 +105,15 @@ struct BatchState {
     bool bAnsiMode = false;
     bool bCommitRequest = false;  // each request commits on its own (automatic commit)
     bool bRequestLost = false;    // the segment's request went out and brought no answer
+    bool bRequestUnsent = false;  // the segment's request never went out
 };
 // Segment [uSegmentStart, uSegmentEnd) (0-based) failed in a batch of
 // uRowCount rows. Outside ANSI mode without automatic commit, and for an
 // interrupted ANSI request, the whole transaction is gone (rows 1..n, stop);
 // an interruption or abort otherwise loses the rest of the batch (stop);
 // any other failure costs the segment's rows and the batch goes on. A
-// request that brought no answer leaves the fate of the rows up to the
+// request that never went out loses the rest of the batch and nothing before
+// it (stop); one that brought no answer leaves the fate of the rows up to the
 // segment's last unknown: the database may have run them, and kept them.
 SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
                                    std::uint32_t uSegmentEnd, std::uint32_t uRowCount);

@@ -213,7 +213,7 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
         // The first segment runs at once, its reply is held back well past the cancel.
         restart({{"rules",
                   {{{"action", "delay"},
-                    {"delay_ms", 1500},
+                    {"delay_ms", 3000},
                     {"kind", "Start"},
                     {"text_contains", "INSERT INTO tb"},
                     {"times", 1}}}}});
@@ -223,8 +223,9 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
         if (!bAutoCommit)
             exec(*m_conn, "{fn quendral_autocommit_off}");
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
-        std::thread canceller([c = cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::thread canceller([this, c = cancel] {
+            EXPECT_TRUE(awaitStarts(kInsert, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             c();
         });
         auto r = insertRows(kRows, ctx);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -22,20 +23,24 @@ using testsupport::HostBindBuffer;
 using testsupport::HostSession;
 using testsupport::HostValue;
 
-// The reply the server holds back, and when the cancel comes: far apart, so that the
-// cancel lands while the reply is held even on a loaded machine.
+// How long the server holds a reply back, and when the cancel comes after the server
+// received the request: far apart, so that the cancel lands while the reply is held (the
+// request ran) even on a loaded machine.
 constexpr int kHeldReplyMs = 1500;
-constexpr auto kCancelAfter = 200ms;
+constexpr auto kCancelAfterReceipt = 150ms;
 
-// Calls goCancelRequest on the session from another thread after a while; joined when
-// it goes out of scope.
+// Calls goCancelRequest on the session from another thread, once fnReady returned (it
+// waits), then after a while; joined when it goes out of scope.
 class CancelLater {
 public:
-    CancelLater(HostSession& con, std::chrono::microseconds after)
-        : m_thread([&con, after] {
+    CancelLater(HostSession& con, std::function<void()> fnReady, std::chrono::microseconds after)
+        : m_thread([&con, fnReady = std::move(fnReady), after] {
+              fnReady();
               std::this_thread::sleep_for(after);
               con.cancel();
           }) {}
+    CancelLater(HostSession& con, std::chrono::microseconds after)
+        : CancelLater(con, [] {}, after) {}
     ~CancelLater() { m_thread.join(); }
     CancelLater(const CancelLater&) = delete;
     CancelLater& operator=(const CancelLater&) = delete;
@@ -83,7 +88,8 @@ TEST_F(CancelAtAnswer, AnAnswerThatCameDuringTheAbortsWaitIsTheCallsAnswer) {
             HostSession::Outcome out;
             std::uint64_t uRows = 0;
             {
-                CancelLater cancel(con, kCancelAfter);
+                CancelLater cancel(
+                    con, [&] { EXPECT_TRUE(awaitStarts("heldanswer", k)); }, kCancelAfterReceipt);
                 uRows = con.open("SELECT 'heldanswer', " + std::to_string(k), out.sError);
             }
             ASSERT_EQ(out.sError, "");
@@ -96,7 +102,9 @@ TEST_F(CancelAtAnswer, AnAnswerThatCameDuringTheAbortsWaitIsTheCallsAnswer) {
             std::string sError;
             std::uint64_t uRows = 0;
             {
-                CancelLater cancel(con, kCancelAfter);
+                CancelLater cancel(
+                    con, [&] { EXPECT_TRUE(awaitStarts("INSERT INTO ta", k)); },
+                    kCancelAfterReceipt);
                 uRows = con.open("INSERT INTO ta VALUES (?)", sError,
                                  HostBindBuffer().row({HostValue::integer(k)}).bytes());
             }

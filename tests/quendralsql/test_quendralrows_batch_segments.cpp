@@ -186,7 +186,8 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
     };
     // Segment 2 of 4 holds rows 101..200 of 400. A request that brought no
     // answer leaves its rows, and the rows before them that the failure
-    // reports, of unknown outcome.
+    // reports, of unknown outcome; one that never went out costs the rows from
+    // it on.
     const std::vector<Case> aCases = {
         {"no automatic commit outside ANSI mode", {false, false, false, false}, {1, 400, true}},
         {"automatic commit goes on", {false, false, false, true}, {101, 200, false}},
@@ -197,6 +198,10 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
         {"lost with automatic commit", {false, false, false, true, true}, {101, 200, false, 200}},
         {"lost after an abort", {true, true, false, true, true}, {101, 400, true, 200}},
         {"lost in a transaction", {true, true, true, false, true}, {1, 400, true, 200}},
+        // Nothing reached the database: the rows before stay as they were, also in a
+        // transaction.
+        {"never sent", {true, false, false, false, false, true}, {101, 400, true}},
+        {"never sent, ANSI mode", {true, false, true, false, false, true}, {101, 400, true}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sWhat);
