@@ -120,6 +120,12 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         // here, with this handle, which no other request can carry.
         if (pQuendralRows && pQuendralRows->statement().requestText() != sText)
             pQuendralRows.reset();
+        auto pStepped = std::dynamic_pointer_cast<quendralsql::QuendralRows>((*rows)->driverRows());
+        // A cancel that came after the request's answer closes its rows (and
+        // takes them off the registry) at any moment from here on: the answer
+        // stands, and the rows' next read reports the cancel.
+        if (!pQuendralRows && (*rows)->isClosed())
+            pQuendralRows = pStepped;
         if (!pQuendralRows) {
             HOST_DEBUG(uLog,
                        "goCreateRows missing QuendralRows for rows handle %v, calling rows.Close "
@@ -129,7 +135,6 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             setError(ppcError, formatText("Missing QuendralRows for rows handle %v", uRowsHandle));
             return leave();
         }
-        auto pStepped = std::dynamic_pointer_cast<quendralsql::QuendralRows>((*rows)->driverRows());
         fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped)});
         // A close of the connection that ran meanwhile may have swept the
         // table before this entry was filed: then nothing may stay filed

@@ -939,6 +939,16 @@ ContextPtr orBackground(const ContextPtr& ctx) {
     return ctx ? ctx : Context::background();
 }
 
+// Why a call whose context ended before the driver ran fails: the driver's
+// own error when it makes one, else the context's text. The caller holds the
+// session's lock.
+Error endedContextError(driver::Conn& conn, const std::string& sContextError) {
+    if (auto* pMaker = dynamic_cast<driver::InterruptErrorMaker*>(&conn)) {
+        return pMaker->InterruptError(sContextError);
+    }
+    return Error(sContextError);
+}
+
 }  // namespace
 
 // ---- Result ------------------------------------------------------------------------
@@ -1025,15 +1035,17 @@ std::expected<std::shared_ptr<Rows>, Error> Conn::QueryContext(const ContextPtr&
                                                                const std::string& sQuery,
                                                                std::vector<Value> aArgs) {
     const ContextPtr c = orBackground(ctx);
-    if (auto sErr = c->err()) {
-        return std::unexpected(Error(*sErr));
-    }
     Session& session = m_pCore->session();
     SessionLock lock(session);
     if (!m_pCore->usableLocked()) {
         return std::unexpected(Error(kErrConnClosed));
     }
     driver::Conn& conn = session.conn();
+    // A context that is done (before the call or while it waited for the
+    // session) runs nothing.
+    if (auto sErr = c->err()) {
+        return std::unexpected(endedContextError(conn, *sErr));
+    }
     std::shared_ptr<driver::Stmt> pStmt;
     driver::QueryResult r;
     if (auto* pQuery = dynamic_cast<driver::QueryerContext*>(&conn)) {
@@ -1061,22 +1073,28 @@ std::expected<std::shared_ptr<Rows>, Error> Conn::QueryContext(const ContextPtr&
     }
     auto pRowsCore = std::make_shared<RowsCore>(m_pCore, std::move(*r), std::move(pStmt));
     m_pCore->rowsOpened();
-    pRowsCore->watchLocked(c);
+    // From now on the end of the context closes the rows. An end while the
+    // driver ran the request does not: the driver saw it and still handed
+    // back the request's answer, which the caller gets; the driver's own
+    // later requests for these rows end with its error for that end.
+    if (!c->done()) {
+        pRowsCore->watchLocked(c);
+    }
     return std::make_shared<Rows>(std::move(pRowsCore));
 }
 
 std::expected<Result, Error> Conn::ExecContext(const ContextPtr& ctx, const std::string& sQuery,
                                                std::vector<Value> aArgs) {
     const ContextPtr c = orBackground(ctx);
-    if (auto sErr = c->err()) {
-        return std::unexpected(Error(*sErr));
-    }
     Session& session = m_pCore->session();
     SessionLock lock(session);
     if (!m_pCore->usableLocked()) {
         return std::unexpected(Error(kErrConnClosed));
     }
     driver::Conn& conn = session.conn();
+    if (auto sErr = c->err()) {
+        return std::unexpected(endedContextError(conn, *sErr));
+    }
     driver::ExecResult r;
     if (auto* pExec = dynamic_cast<driver::ExecerContext*>(&conn)) {
         auto rArgs = namedArgs(conn, nullptr, aArgs);
@@ -1098,13 +1116,13 @@ std::expected<Result, Error> Conn::ExecContext(const ContextPtr& ctx, const std:
 
 Status Conn::PingContext(const ContextPtr& ctx) {
     const ContextPtr c = orBackground(ctx);
-    if (auto sErr = c->err()) {
-        return std::unexpected(Error(*sErr));
-    }
     Session& session = m_pCore->session();
     SessionLock lock(session);
     if (!m_pCore->usableLocked()) {
         return std::unexpected(Error(kErrConnClosed));
+    }
+    if (auto sErr = c->err()) {
+        return std::unexpected(endedContextError(session.conn(), *sErr));
     }
     if (auto* pPinger = dynamic_cast<driver::Pinger*>(&session.conn())) {
         return pPinger->Ping(c);

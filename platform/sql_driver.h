@@ -244,6 +244,14 @@ public:
     virtual ~SessionResetter() = default;
     virtual Status ResetSession(const ContextPtr& ctx) = 0;
 };
+// The driver's own error for a call the layer ends because its context ended
+// before the driver ran (sContextError: the context's error text). Without
+// it the call ends with the context's text.
+class InterruptErrorMaker {
+public:
+    virtual ~InterruptErrorMaker() = default;
+    virtual Error InterruptError(const std::string& sContextError) = 0;
+};
 // Asked when a connection goes back to the pool; an invalid one is closed.
 class Validator {
 public:

@@ -118,6 +118,11 @@ platform::sql::Status quendralConn::Ping(const platform::ContextPtr& ctx) {
     return {};
 }
 
+platform::sql::Error quendralConn::InterruptError(const std::string& sContextError) {
+    const MaybeError err = m_con->makeInterruptError(sContextError, false);
+    return err ? toLayerError(*err) : platform::sql::Error(sContextError);
+}
+
 platform::sql::driver::QueryResult quendralConn::Query(const std::string&,
                                                        const platform::sql::driver::NamedValues&) {
     TraceScope trace(m_con->logMask(), "Queryer.Query");

@@ -36,7 +36,8 @@ class quendralConn : public platform::sql::driver::Conn,
                      public platform::sql::driver::Queryer,
                      public platform::sql::driver::NamedValueChecker,
                      public platform::sql::driver::SessionResetter,
-                     public platform::sql::driver::Validator {
+                     public platform::sql::driver::Validator,
+                     public platform::sql::driver::InterruptErrorMaker {
 public:
     explicit quendralConn(std::shared_ptr<quendralConnection> con);
     ~quendralConn() override;
@@ -63,6 +64,9 @@ public:
     // A session whose socket is gone cannot be handed out again.
     platform::sql::Status ResetSession(const platform::ContextPtr& ctx) override;
     bool IsValid() override;
+    // The interrupt error (530 / 531, nothing sent) of a context that ended
+    // before the session was asked to run anything.
+    platform::sql::Error InterruptError(const std::string& sContextError) override;
 
     const std::shared_ptr<quendralConnection>& session() const { return m_con; }
 

@@ -218,7 +218,8 @@ std::string formatDriverWarning(const ErrorOrigin& origin, std::int64_t nCode,
 // The driver's own error codes, every one of them here.
 // Batches: 500 no rows, 501 a row of another value count, 502 a value of
 // another type than its column, 528 rows of a batch failed, 529 one row that
-// was not executed; 541 a batch file that cannot be read.
+// was not executed, 570 one row of which the driver cannot tell whether it
+// was executed; 541 a batch file that cannot be read.
 inline constexpr std::int64_t kErrEmptyBatch = 500;
 inline constexpr std::int64_t kErrBatchParameterCount = 501;
 inline constexpr std::int64_t kErrBatchTypeMismatch = 502;
@@ -227,6 +228,7 @@ inline constexpr std::int64_t kErrRequestCanceled = 530;
 inline constexpr std::int64_t kErrRequestTimeout = 531;
 inline constexpr std::int64_t kErrBatchFailed = 528;
 inline constexpr std::int64_t kErrBatchStatementNotExecuted = 529;
+inline constexpr std::int64_t kErrBatchStatementOutcomeUnknown = 570;
 inline constexpr std::int64_t kErrBatchFileRead = 541;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;

@@ -575,6 +575,8 @@ void QuendralRows::forgetResponse() {
     m_response.restart();
     m_uRequestNumber = 0;
     m_bAbortSent = false;
+    m_bRequestLost = false;
+    m_bRequestUnsent = false;
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();
     m_aValueRow.clear();

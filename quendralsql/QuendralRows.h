@@ -160,6 +160,11 @@ public:
     // An Abort went out while a reply of the request was awaited, whether it stopped the
     // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;
+    // The request went out and its exchange broke off without an answer that says what the
+    // database did with it (see SpoolState::Lost); cleared when the next Start goes out.
+    bool m_bRequestLost = false;
+    // The last Start never went out: its context had ended before it was sent.
+    bool m_bRequestUnsent = false;
     // The context the request was made under (the host's, before the request's own
     // time-out): a cancel of it interrupts the later messages of the request too (the
     // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.
@@ -298,7 +303,8 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
 // What an exchange of the request's messages says of its response (see SpoolState): an
 // Abort that stopped the request ended it; an exchange that failed after an Abort, or that
 // left the session without its socket, lost it. A reply, also the request's own reply that
-// an Abort brought when it found the request finished, is noted where it is read.
+// an Abort brought when it found the request finished, is noted where it is read. A lost
+// exchange also sets m_bRequestLost.
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r);
 
 // Sends a Continue request of the rows' request made of the given parcels

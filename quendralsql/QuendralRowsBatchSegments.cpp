@@ -1,5 +1,6 @@
 #include "quendralsql/QuendralRowsBatchSegments.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "quendralsql/QuendralRowsParcels.h"
@@ -83,10 +84,18 @@ std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit,
 
 MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
                                std::uint32_t uFirstRow, std::uint32_t uLastRow,
-                               const MaybeError& base, BatchErrorMap& mapErrors) {
+                               const MaybeError& base, BatchErrorMap& mapErrors,
+                               std::uint32_t uUnknownThrough) {
     for (std::uint64_t u = uFirstRow; u <= uLastRow; ++u) {
         const auto uRow = static_cast<std::uint32_t>(u);
-        if (!mapErrors.contains(uRow))
+        if (mapErrors.contains(uRow))
+            continue;
+        if (uRow <= uUnknownThrough)
+            mapErrors[uRow] = {static_cast<std::uint16_t>(kErrBatchStatementOutcomeUnknown),
+                               formatText("A failure occurred while executing a batch request. "
+                                          "Whether the statement %v was executed is unknown.",
+                                          uRow)};
+        else
             mapErrors[uRow] = {
                 static_cast<std::uint16_t>(kErrBatchStatementNotExecuted),
                 formatText("An failure occurred while executing a batch request. The statement "
@@ -121,11 +130,22 @@ MaybeError independentRowsError(const ErrorOrigin& origin, bool bTryBulkFill, Ro
 std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
                                          std::uint32_t uRowCount) {
     std::vector<std::string> a;
-    const std::size_t uFailed = mapErrors.size();
+    const auto uUnknown = static_cast<std::size_t>(
+        std::ranges::count_if(mapErrors, [](const auto& entry) {
+            return entry.second.m_uErrorCode == kErrBatchStatementOutcomeUnknown;
+        }));
+    const std::size_t uFailed = mapErrors.size() - uUnknown;
     for (auto it = mapErrors.lower_bound(1); it != mapErrors.end() && it->first <= uRowCount;
          ++it) {
         const auto& [uRow, e] = *it;
-        if (e.m_uErrorCode == kErrBatchStatementNotExecuted)
+        if (e.m_uErrorCode == kErrBatchStatementOutcomeUnknown)
+            a.push_back(makeDriverErrorCode(origin, std::nullopt, kErrBatchStatementOutcomeUnknown,
+                                            "Batch request cannot tell whether batched statement "
+                                            "%v of %v batched statements was executed because of "
+                                            "Quendral SQL Driver error %v, %v",
+                                            uRow, uRowCount, e.m_uErrorCode, e.m_sErrorMsg)
+                            .text());
+        else if (e.m_uErrorCode == kErrBatchStatementNotExecuted)
             a.push_back(makeDriverErrorCode(origin, std::nullopt, kErrBatchStatementNotExecuted,
                                             "Batch request failed to execute %v of %v batched "
                                             "statements. Batched statement %v failed to execute "
@@ -146,16 +166,24 @@ std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchE
 
 SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
                                    std::uint32_t uSegmentEnd, std::uint32_t uRowCount) {
-    if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) || (!st.bAnsiMode && !st.bCommitRequest))
-        return {1, uRowCount, true};
-    if (st.bInterrupted || st.bAbortSent)
-        return {uSegmentStart + 1, uRowCount, true};
-    return {uSegmentStart + 1, uSegmentEnd, false};
+    SegmentFailure f{uSegmentStart + 1, uSegmentEnd, false};
+    if (st.bRequestUnsent)
+        f = {uSegmentStart + 1, uRowCount, true};
+    else if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) ||
+             (!st.bAnsiMode && !st.bCommitRequest))
+        f = {1, uRowCount, true};
+    else if (st.bInterrupted || st.bAbortSent)
+        f = {uSegmentStart + 1, uRowCount, true};
+    if (st.bRequestLost)
+        f.uUnknownThrough = uSegmentEnd;
+    return f;
 }
 
 SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
                                       std::uint32_t uRowCount) {
-    return {bCommitRequest ? uNextSegmentStart + 1 : 1, uRowCount, true};
+    if (bCommitRequest)
+        return {uNextSegmentStart + 1, uRowCount, true};
+    return {1, uRowCount, true, uNextSegmentStart};
 }
 
 Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uint32_t uFirstRow,

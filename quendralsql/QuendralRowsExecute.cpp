@@ -191,7 +191,8 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
             if (rows.m_bAbortSent && i + 1 < k) {
                 const SegmentFailure f = batchAbortAfterSegment(rows.m_bCommitRequest, b[i + 1], n);
                 batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
-                                               interruptError(rows, ctx, true), mapErrors);
+                                               interruptError(rows, ctx, true), mapErrors,
+                                               f.uUnknownThrough);
                 break;
             }
             continue;
@@ -203,13 +204,14 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                    i + 1, k, b[i] + 1, rows.m_bTryBulkFill, con.isAnsiMode(), rows.m_bCommitRequest,
                    wasInterrupted(ctx), rows.m_bAbortSent);
         const BatchState state{wasInterrupted(ctx), rows.m_bAbortSent, con.isAnsiMode(),
-                               rows.m_bCommitRequest};
+                               rows.m_bCommitRequest, rows.m_bRequestLost,
+                               rows.m_bRequestUnsent};
         const SegmentFailure f = batchSegmentFailure(state, b[i], b[i + 1], n);
         if ((state.bInterrupted || state.bAbortSent) && f.bStop && f.uFirstRow == b[i] + 1)
             QSQL_DEBUG(&con, "Interrupted while processing batch segment starting at row %v",
                        b[i] + 1);
         batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
-                                       st.error(), mapErrors);
+                                       st.error(), mapErrors, f.uUnknownThrough);
         if (f.bStop)
             break;
     }

@@ -65,6 +65,11 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
         endWaitWithoutAbort(con, r);
     rows.m_bAbortSent = r.bAbortSent;
     noteExchangeEnd(rows, r);
+    // The interrupt error with no Abort on a session that kept its socket: an interrupted
+    // wait sends an Abort or closes the socket, so the context ended before the sending.
+    const std::int64_t nCode = r.err ? con.getErrorCode(r.err) : 0;
+    rows.m_bRequestUnsent = (nCode == kErrRequestCanceled || nCode == kErrRequestTimeout) &&
+                            !r.bAbortSent && hasOpenSocket(con);
     if (r.err)
         return fail(*r.err);
     return std::optional<Bytes>(std::move(r.reply));
@@ -134,12 +139,14 @@ void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows) {
 }
 
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
-    if (r.bAbortEnded)
+    if (r.bAbortEnded) {
         rows.m_response.noteEnd(SpoolState::EndedByAbort);
-    else if (r.bRequestEnded)  // a failure in the clear ended it
+    } else if (r.bRequestEnded) {  // a failure in the clear ended it
         rows.m_response.noteEnd(SpoolState::EndedByDatabase);
-    else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con())))
+    } else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con()))) {
         rows.m_response.noteEnd(SpoolState::Lost);
+        rows.m_bRequestLost = true;
+    }
 }
 
 ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
@@ -217,6 +224,8 @@ namespace {
 Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
     quendralConnection& con = rows.con();
     DeferredLobRelease release(rows);
+    rows.m_bRequestLost = false;
+    rows.m_bRequestUnsent = false;
     if (auto st = requireSocket(con); !st)
         return st;
 

@@ -8,11 +8,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gssp2qn2/qn2_mech.h"
@@ -155,6 +157,22 @@ protected:
         m_uRefusedCancelsExpected = 0;
     }
     std::size_t m_uRefusedCancelsExpected = 0;
+
+    // Waits until the server has received at least uCount Start requests whose text
+    // holds sText (it journals a message as it reads it, before it acts on it); false
+    // when that did not happen within a minute.
+    bool awaitStarts(const std::string& sText, std::size_t uCount) const {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        do {
+            std::size_t uSeen = 0;
+            for (const std::string& s : startTexts())
+                uSeen += s.find(sText) != std::string::npos ? 1 : 0;
+            if (uSeen >= uCount)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < tEnd);
+        return false;
+    }
 
     std::vector<std::string> startTexts() const {
         std::vector<std::string> a;

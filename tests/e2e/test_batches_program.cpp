@@ -52,11 +52,12 @@ protected:
     std::string queryText(const std::string& sSQL) { return text(queryOne(sSQL)); }
 
     // A batch of uRows rows (k, "r<k>") for k = 1..uRows into table tb.
-    std::expected<platform::sql::Result, platform::sql::Error> insertRows(std::uint32_t uRows) {
+    std::expected<platform::sql::Result, platform::sql::Error> insertRows(
+        std::uint32_t uRows, const platform::ContextPtr& ctx = platform::Context::background()) {
         std::vector<std::vector<Value>> aRows;
         for (std::uint32_t i = 1; i <= uRows; ++i)
             aRows.push_back({Value(static_cast<std::int32_t>(i)), Value("r" + std::to_string(i))});
-        return m_conn->ExecContext(platform::Context::background(), kInsert,
+        return m_conn->ExecContext(ctx, kInsert,
                                    {Value(platform::sql::makeBatch(std::move(aRows)))});
     }
 
@@ -196,6 +197,70 @@ TEST_F(BatchesProgram, RowFailuresInLaterReplyMessagesAreKept) {
         // The reply was read to its end: no CANCEL was needed.
         for (const auto& j : journal("Continue"))
             EXPECT_NE(j.value("continue", ""), "CANCEL");
+    }
+}
+
+// A cancel while the database holds back the answer of a batch's first segment: the
+// Abort finds the segment done, its reply is the answer, and the second segment is never
+// sent. The error and the error list say of each row what the database did with it: the
+// rows of the second segment were not executed; those of the first were, and stay so with
+// automatic commit, while without it the Abort may have undone their transaction, so
+// their outcome is unknown. No row that is in the table is reported as not executed.
+TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLeftIt) {
+    constexpr std::uint32_t kRows = 400;  // in segments of some 150 rows
+    for (const bool bAutoCommit : {true, false}) {
+        SCOPED_TRACE(bAutoCommit ? "automatic commit" : "no automatic commit");
+        // The first segment runs at once, its reply is held back well past the cancel.
+        restart({{"rules",
+                  {{{"action", "delay"},
+                    {"delay_ms", 3000},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"times", 1}}}}});
+        m_conn = connect({{"max_message_body", "3000"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+        if (!bAutoCommit)
+            exec(*m_conn, "{fn quendral_autocommit_off}");
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        std::thread canceller([this, c = cancel] {
+            EXPECT_TRUE(awaitStarts(kInsert, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            c();
+        });
+        auto r = insertRows(kRows, ctx);
+        canceller.join();
+        ASSERT_FALSE(r);
+        ASSERT_EQ(starts(kInsert).size(), 1u);
+        // The first segment's rows are in the table (in the session's own transaction
+        // when there is one), and no other row is.
+        const std::uint32_t uSegment =
+            static_cast<std::uint32_t>(std::stoul(queryText("SELECT COUNT(*) FROM tb")));
+        ASSERT_GT(uSegment, 0u);
+        ASSERT_LT(uSegment, kRows);
+        EXPECT_EQ(queryText("SELECT COUNT(*) FROM tb WHERE k <= " + std::to_string(uSegment)),
+                  std::to_string(uSegment));
+
+        const std::uint32_t uFirstReported = bAutoCommit ? uSegment + 1 : 1;
+        const std::string sErr = r.error().text();
+        EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows " +
+                            std::to_string(uFirstReported) + " through " +
+                            std::to_string(kRows) + " of a batch request."),
+                  std::string::npos)
+            << sErr;
+        EXPECT_NE(sErr.find("[Error 530]"), std::string::npos) << sErr;
+        const auto aTexts = errorTexts(
+            queryText(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kInsert));
+        ASSERT_EQ(aTexts.size(), kRows - uFirstReported + 1);
+        for (std::uint32_t uRow = uFirstReported; uRow <= kRows; ++uRow) {
+            const std::string& sText = aTexts[uRow - uFirstReported];
+            const char* sHead = uRow <= uSegment ? "[Error 570] Batch request cannot tell "
+                                                   "whether batched statement "
+                                                 : "[Error 529] Batch request failed to execute ";
+            ASSERT_NE(sText.find(sHead), std::string::npos) << sText;
+            ASSERT_NE(sText.find("tatement " + std::to_string(uRow) + " "), std::string::npos)
+                << sText;
+        }
     }
 }
 

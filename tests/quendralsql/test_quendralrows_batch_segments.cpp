@@ -184,7 +184,10 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
         BatchState st;
         SegmentFailure expected;
     };
-    // Segment 2 of 4 holds rows 101..200 of 400.
+    // Segment 2 of 4 holds rows 101..200 of 400. A request that brought no
+    // answer leaves its rows, and the rows before them that the failure
+    // reports, of unknown outcome; one that never went out costs the rows from
+    // it on.
     const std::vector<Case> aCases = {
         {"no automatic commit outside ANSI mode", {false, false, false, false}, {1, 400, true}},
         {"automatic commit goes on", {false, false, false, true}, {101, 200, false}},
@@ -192,6 +195,13 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
         {"interrupted", {true, false, false, true}, {101, 400, true}},
         {"abort sent", {false, true, true, false}, {101, 400, true}},
         {"interrupted with abort in ANSI mode", {true, true, true, false}, {1, 400, true}},
+        {"lost with automatic commit", {false, false, false, true, true}, {101, 200, false, 200}},
+        {"lost after an abort", {true, true, false, true, true}, {101, 400, true, 200}},
+        {"lost in a transaction", {true, true, true, false, true}, {1, 400, true, 200}},
+        // Nothing reached the database: the rows before stay as they were, also in a
+        // transaction.
+        {"never sent", {true, false, false, false, false, true}, {101, 400, true}},
+        {"never sent, ANSI mode", {true, false, true, false, false, true}, {101, 400, true}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sWhat);
@@ -199,10 +209,65 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
         EXPECT_EQ(f.uFirstRow, c.expected.uFirstRow);
         EXPECT_EQ(f.uLastRow, c.expected.uLastRow);
         EXPECT_EQ(f.bStop, c.expected.bStop);
+        EXPECT_EQ(f.uUnknownThrough, c.expected.uUnknownThrough);
     }
+    // Segment 2 (rows 101..200) was answered and an abort went out meanwhile:
+    // the rows from 201 on were never sent; with automatic commit rows 1..200
+    // are committed, without it the abort may have undone their transaction.
     const SegmentFailure a = batchAbortAfterSegment(true, 200, 400);
     EXPECT_EQ(a.uFirstRow, 201u);
-    EXPECT_EQ(batchAbortAfterSegment(false, 200, 400).uFirstRow, 1u);
+    EXPECT_EQ(a.uUnknownThrough, 0u);
+    const SegmentFailure b = batchAbortAfterSegment(false, 200, 400);
+    EXPECT_EQ(b.uFirstRow, 1u);
+    EXPECT_EQ(b.uLastRow, 400u);
+    EXPECT_EQ(b.uUnknownThrough, 200u);
+}
+
+// Rows of unknown outcome are told apart from rows that were not executed,
+// in the map and in the error list; a row's own database failure stays what
+// it is, and the count of rows that failed to execute leaves them out.
+TEST(BatchErrors, RowsOfUnknownOutcome) {
+    ErrorOrigin origin{42, ""};
+    BatchErrorMap map;
+    map[2] = {2801, "Duplicate unique prime key error."};
+    const MaybeError err = generateBatchErrors(origin, false, 1, 5, Error("interrupted"), map, 3);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("[Error 528] A failure occurred while executing rows 1 through 5 "),
+              std::string::npos);
+    ASSERT_EQ(map.size(), 5u);
+    struct Row {
+        std::uint32_t uRow;
+        std::uint16_t uCode;
+        const char* sListText;  // from "[Session" on, the first line
+    };
+    const Row aRows[] = {
+        {1, 570,
+         "[Session 42] [Quendral SQL Driver] [Error 570] Batch request cannot tell whether batched "
+         "statement 1 of 5 batched statements was executed because of Quendral SQL Driver error "
+         "570, A failure occurred while executing a batch request. Whether the statement 1 was "
+         "executed is unknown."},
+        {2, 2801,
+         "[Session 42] [Quendral Database] [Error 2801] Batch request failed to execute 3 of 5 "
+         "batched statements. Batched statement 2 failed to execute because of Quendral Database "
+         "error 2801, Duplicate unique prime key error."},
+        {3, 570, nullptr},
+        {4, 529,
+         "[Session 42] [Quendral SQL Driver] [Error 529] Batch request failed to execute 3 of 5 "
+         "batched statements. Batched statement 4 failed to execute because of Quendral SQL "
+         "Driver error 529, An failure occurred while executing a batch request. The statement 4 "
+         "was not executed."},
+        {5, 529, nullptr},
+    };
+    const std::vector<std::string> aTexts = batchErrorTexts(origin, map, 5);
+    ASSERT_EQ(aTexts.size(), 5u);
+    for (const Row& r : aRows) {
+        SCOPED_TRACE(r.uRow);
+        EXPECT_EQ(map.at(r.uRow).m_uErrorCode, r.uCode);
+        const std::string sLine = firstLine(aTexts[r.uRow - 1]);
+        if (r.sListText) {
+            EXPECT_EQ(sLine.substr(sLine.find("[Session")), r.sListText);
+        }
+    }
 }
 
 TEST(FileImportErrors, Texts) {
