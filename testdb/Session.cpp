@@ -945,6 +945,31 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 m_bClose = true;
                 return false;
             }
+            case A::StallAfterBytes: {
+                const std::size_t uFirst = std::min<std::size_t>(message.size(), r.m_uBytes);
+                log("rule: stalling after " + std::to_string(uFirst) + " bytes");
+                journalFault(request, "stall_after_bytes", message.size(), message.size());
+                const ByteView whole = message;
+                if (!m_channel.writeRaw(whole.first(uFirst))) {
+                    return false;
+                }
+                pauseFor(r.m_uHoldMs);
+                return m_channel.writeRaw(whole.subspan(uFirst));
+            }
+            case A::ClearProtection:
+            case A::CorruptProtected:
+                if (message.size() > kHeaderLength && (message[1] & kClassProtected) != 0) {
+                    const bool bClear = r.m_action == A::ClearProtection;
+                    log(bClear ? "rule: protection bit cleared" : "rule: protected reply corrupted");
+                    journalFault(request, bClear ? "clear_protection" : "corrupt_protected",
+                                 message.size(), message.size());
+                    if (bClear) {
+                        message[1] &= static_cast<std::uint8_t>(~kClassProtected);
+                    } else {
+                        message.back() ^= 0x5A;
+                    }
+                }
+                break;
             case A::Garbage: {
                 log("rule: sending garbage");
                 Bytes garbage = garbageFor(r, message);

@@ -340,6 +340,9 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"block_error", Rule::Action::BlockError},
         {"plain_reply", Rule::Action::PlainReply},
         {"unreadable", Rule::Action::Unreadable},
+        {"stall_after_bytes", Rule::Action::StallAfterBytes},
+        {"clear_protection", Rule::Action::ClearProtection},
+        {"corrupt_protected", Rule::Action::CorruptProtected},
     };
     Rule r;
     bool bAction = false;

@@ -40,6 +40,9 @@ struct Rule {
         BlockError,       // the block requests numbered m_aRequests fail with m_uCode
         PlainReply,       // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
         Unreadable,       // the message is answered as one that could not be unprotected
+        StallAfterBytes,  // send the first m_uBytes of the reply, wait m_uHoldMs, then the rest
+        ClearProtection,  // a protected reply goes out with its protection bit cleared
+        CorruptProtected, // a protected reply goes out with its token's last byte changed
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
