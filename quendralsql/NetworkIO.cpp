@@ -1148,18 +1148,25 @@ std::optional<ExchangeResult> endedBeforeSending(quendralConnection& con,
                        ctx->err().value_or(platform::kContextCanceled), std::nullopt);
 }
 
-// Writes the message under the exchange's context (armed watch): its deadline bounds the
-// write, a cancel interrupts it. The time the write started, or how the exchange ends.
+// Writes the message under the exchange's context (its watch armed): its deadline bounds
+// the write, a cancel interrupts it. The time the write started, or how the exchange ends.
 std::expected<SteadyTime, ExchangeResult> writeUnder(quendralConnection& con,
                                                      platform::Connection* socket,
                                                      const platform::ContextPtr& ctx,
-                                                     ByteView message) {
+                                                     ExchangeWatch& watch, ByteView message) {
     const bool bDeadline = ctx && ctx->deadline() && socket;
     if (bDeadline)
         socket->setWriteDeadline(ctx->deadline());
+    // A cancel that came since the context was last looked at: still nothing written.
+    if (ctx && ctx->done()) {
+        watch.disarm();
+        clearDeadlines(socket);
+        return std::unexpected(*endedBeforeSending(con, ctx));
+    }
     auto sent = sendOn(con, socket, message);
     if (sent)
         return *sent;
+    watch.disarm();
     if (ctx && (bDeadline || ctx->done()))
         clearDeadlines(socket);
     const std::optional<std::string> ctxErr =
@@ -1221,7 +1228,7 @@ ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& 
     if (auto ended = endedBeforeSending(con, ctx))
         return std::move(*ended);
     ExchangeWatch watch(con, socket, ctx, Clock::now());
-    auto sent = writeUnder(con, socket, ctx, message);
+    auto sent = writeUnder(con, socket, ctx, watch, message);
     watch.disarm();
     if (!sent)
         return std::move(sent.error());
@@ -1243,7 +1250,7 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
         return finish(std::move(*ended));
 
     ExchangeWatch watch(con, socket, ctx, Clock::now());
-    auto sent = writeUnder(con, socket, ctx, request);
+    auto sent = writeUnder(con, socket, ctx, watch, request);
     if (!sent)
         return finish(std::move(sent.error()));
     watch.sentAt(*sent);
