@@ -187,9 +187,10 @@ TEST_F(ConnOps, ARollbackThatFinishesDuringItsAbortSucceeds) {
     auto st = executeSessionCommand(*con, ctx, "ROLLBACK");
     canceller.join();
     EXPECT_TRUE(st) << st.error().text();
-    EXPECT_EQ(journal("Abort").size(), 1u);
     auto ping = connectionPing(*con, platform::Context::background());
     EXPECT_TRUE(ping) << ping.error().text();
+    // The database read the Abort after it answered the ROLLBACK, before the ping.
+    EXPECT_EQ(journal("Abort").size(), 1u);
     EXPECT_TRUE(connectionClose(*con));
 }
 
