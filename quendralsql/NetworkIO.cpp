@@ -181,9 +181,10 @@ qngss_buffer_desc inputOver(ByteView bytes) {
     return {bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
 }
 
-// While armed, cancelling the context moves the socket's read deadline to
-// now, so that a read blocked on the socket returns with a time-out. A wait
-// disarms it before it returns, so the socket is never touched afterwards.
+// While armed, cancelling the context moves the socket's deadlines to now, so
+// that a read or a write blocked on the socket returns with a time-out. An
+// exchange disarms it before it returns, so the socket is never touched
+// afterwards.
 // It lives with its socket and stays registered on the context of the
 // socket's last wait, so that waits under one context (the blocks of a bulk
 // export's data session, the replies of one result) register once.
@@ -197,8 +198,8 @@ public:
     CancelWatch(const CancelWatch&) = delete;
     CancelWatch& operator=(const CancelWatch&) = delete;
 
-    // For a read under ctx: a cancel from now on (or one that came already)
-    // interrupts it.
+    // For a read or a write under ctx: a cancel from now on (or one that came
+    // already) interrupts it.
     void arm(const quendralConnection& con, const platform::ContextPtr& ctx) {
         if (m_ctx.lock() != ctx) {
             release();
@@ -226,7 +227,7 @@ private:
     // With state's mutex held, the context done and a read armed.
     static void interrupt(State& state, const platform::Context& ctx, std::uint64_t uLogMask) {
         if (ctx.state() == platform::ContextState::Canceled)
-            state.pSocket->setReadDeadline(Clock::now());
+            state.pSocket->setDeadline(Clock::now());
         QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", ctx.err());
     }
     void watch(const quendralConnection& con, const platform::ContextPtr& ctx) {
@@ -328,8 +329,9 @@ std::uint64_t repliesTaken(platform::Connection* socket) {
 // by its context (sContextError): an Abort of that request goes out, its answer
 // awaited until abortDeadline, and that answer decides the outcome. The
 // request's own reply means it finished first; database code 3110 means the
-// abort stopped it (530 / 531); another failure is the abort's, in front of the
-// interrupted read's. Unanswered, the session's byte stream is lost, so its
+// abort stopped it (530 / 531); any other answer, a failure too (the 3514 of a
+// ROLLBACK), is the request's own: it finished first. A failure without an
+// answer is the abort's, in front of the interrupted read's. Unanswered, the session's byte stream is lost, so its
 // socket is closed, and the request ends with the interrupt error (530 / 531)
 // whose cause is why no answer came.
 ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uRequestNumber,
@@ -338,12 +340,12 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
     ExchangeResult res;
     platform::Connection* socket = con.m_socket.get();
     if (socket)
-        socket->setReadDeadline(abortDeadline);
+        socket->setDeadline(abortDeadline);
     const std::uint64_t uTakenBefore = repliesTaken(socket);
     auto reply = runAsynchronousAbort(con, uRequestNumber, bUnconditional, res.bAbortSent);
     const bool bAnswered = repliesTaken(socket) != uTakenBefore;
     if (isOpenSocket(socket)) {
-        socket->setReadDeadline(std::nullopt);
+        socket->setDeadline(std::nullopt);
         if (res.bAbortSent && !bAnswered) {
             QSQL_DEBUG(&con, "The Abort was not answered in time; closing the session's socket");
             (void)closeSocket(con, *socket);
@@ -560,20 +562,38 @@ MaybeError closeSocket(const quendralConnection& con, platform::Connection& sock
     return err;
 }
 
-Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby) {
+namespace {
+
+// A write that failed: with a write time-out (its deadline, a cancel) it says
+// so, which the exchange's outcome needs.
+struct SendFailure {
+    Error err;
+    bool bTimeout = false;
+};
+
+std::expected<void, SendFailure> writeOn(quendralConnection& con, platform::Connection* socket,
+                                         ByteView aby) {
     TraceScope trace(con.logMask(), "writeToSocket");
     trace.enter("%v len=%v", &con, aby.size());
     if (!isOpenSocket(socket))
-        return fail(connectionClosed(con));
+        return std::unexpected(SendFailure{connectionClosed(con)});
     auto r = socket->writeAll(aby);
     if (r)
-        return ok();
+        return {};
     if (socketErrorEOF(r.error())) {
         (void)closeSocket(con, *socket);
-        return fail(con.makeDriverErrorCode(Error(r.error().m_sText), kErrLostConnection,
-                                            kMsgLostConnection));
+        return std::unexpected(SendFailure{con.makeDriverErrorCode(
+            Error(r.error().m_sText), kErrLostConnection, kMsgLostConnection)});
     }
-    return fail(Error(r.error().m_sText));
+    return std::unexpected(SendFailure{Error(r.error().m_sText), r.error().isTimeout()});
+}
+
+}  // namespace
+
+Status writeToSocket(quendralConnection& con, platform::Connection* socket, ByteView aby) {
+    if (auto r = writeOn(con, socket, aby); !r)
+        return fail(std::move(r.error().err));
+    return ok();
 }
 
 std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
@@ -600,8 +620,11 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
     return std::unexpected(ReceiveFailure{Error(err.m_sText), err.isTimeout(), r.m_uCount});
 }
 
-Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connection* socket,
-                                     ByteView message) {
+namespace {
+
+// socketSendMessage, its failure telling a write time-out apart.
+std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con,
+                                              platform::Connection* socket, ByteView message) {
     const std::string sTitle = loggedTitle(con, message);
     const std::uint32_t uReq = messageRequestNumber(message);
     TraceScope trace(con.logMask(), "socketSendMessage");
@@ -616,7 +639,7 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
             dumpMessage(con, sTitle, message);
             auto r = protectMessage(con, message, prot.bConfidential);
             if (!r)
-                return fail(r.error());
+                return std::unexpected(SendFailure{r.error()});
             wrapped.emplace(std::move(*r));
         }
     }
@@ -651,13 +674,14 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
     }
 
     const SteadyTime tStart = Clock::now();
-    Status st = writeToSocket(con, socket, toSend);
+    auto st = writeOn(con, socket, toSend);
     if (st && !tail.empty())
-        st = writeToSocket(con, socket, tail);
+        st = writeOn(con, socket, tail);
     if (!st) {
         QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
-        return fail(
-            con.makeDriverError(st.error(), "Failure sending %v message", MessageTitle(message)));
+        st.error().err = con.makeDriverError(st.error().err, "Failure sending %v message",
+                                             MessageTitle(message));
+        return std::unexpected(std::move(st.error()));
     }
     // The database answers every message but an Abort, which it answers in
     // the reply of the request it names.
@@ -665,9 +689,19 @@ Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connecti
         streamOf(*socket).pending.sent({uReq, message[kOffKind]});
     if (wrapped) {
         if (auto released = wrapped->release(con); !released)
-            return fail(released.error());
+            return std::unexpected(SendFailure{released.error()});
     }
     return tStart;
+}
+
+}  // namespace
+
+Result<SteadyTime> socketSendMessage(quendralConnection& con, platform::Connection* socket,
+                                     ByteView message) {
+    auto sent = sendOn(con, socket, message);
+    if (!sent)
+        return fail(std::move(sent.error().err));
+    return *sent;
 }
 
 Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message) {
@@ -701,10 +735,84 @@ namespace {
 
 using Reply = PendingReplies::Reply;
 
-// The body of the message whose header was read, in the clear.
+void clearDeadlines(platform::Connection* socket) {
+    if (socket)
+        socket->setDeadline(std::nullopt);
+}
+
+// The context's error when it ended an operation that timed out (its deadline
+// may pass on the socket a moment before the context reports it); none when
+// the time-out was not the context's.
+std::optional<std::string> interruptedBy(const platform::ContextPtr& ctx) {
+    if (!ctx)
+        return std::nullopt;
+    settleExpiredContext(ctx);
+    const std::optional<std::string> err = ctx->err();
+    if (err && (*err == platform::kContextCanceled || *err == platform::kContextDeadlineExceeded))
+        return err;
+    return std::nullopt;
+}
+
+// The cancel watch of the socket armed for the writes and reads of one
+// exchange under its context (none without one), from its first write to the
+// end of its reply.
+class ExchangeWatch {
+public:
+    ExchangeWatch(const quendralConnection& con, platform::Connection* socket,
+                  const platform::ContextPtr& ctx, SteadyTime sent)
+        : m_con(con), m_socket(socket), m_ctx(ctx), m_sent(sent) {
+        if (m_ctx && m_socket) {
+            m_pWatch = &streamOf(*m_socket).watch;
+            m_pWatch->arm(m_con, m_ctx);
+        }
+    }
+    ~ExchangeWatch() { disarm(); }
+    ExchangeWatch(const ExchangeWatch&) = delete;
+    ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+    void sentAt(SteadyTime sent) { m_sent = sent; }
+    void disarm() {
+        if (m_pWatch)
+            m_pWatch->disarm();
+        m_pWatch = nullptr;
+    }
+
+    // A reply's body whose read timed out: when the context ended it, the read
+    // goes on within the wait an Abort's answer may take (a cancel landing
+    // late no longer moves the deadline); the context's error. None when the
+    // time-out was the read's own.
+    std::optional<std::string> extendForBody() {
+        if (!m_pWatch)
+            return std::nullopt;
+        std::optional<std::string> err = interruptedBy(m_ctx);
+        if (!err)
+            return std::nullopt;
+        m_pWatch->disarm();
+        m_socket->setReadDeadline(abortReplyDeadline(m_ctx, *err, m_sent));
+        return err;
+    }
+    // The body came after all: the reads that follow (the header of a reply
+    // still awaited) are interrupted again at once.
+    void bodyCame() {
+        m_socket->setReadDeadline(m_ctx->deadline());
+        m_pWatch->arm(m_con, m_ctx);
+    }
+
+private:
+    const quendralConnection& m_con;
+    platform::Connection* m_socket;
+    const platform::ContextPtr& m_ctx;
+    SteadyTime m_sent;
+    CancelWatch* m_pWatch = nullptr;
+};
+
+// The body of the message whose header was read, in the clear. Under an
+// exchange's watch a body whose read the context interrupted is read to its
+// end within a bounded wait (see ExchangeWatch::extendForBody).
 std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
                                                  platform::Connection* socket, ByteView header,
-                                                 std::optional<SteadyTime> sendStart) {
+                                                 std::optional<SteadyTime> sendStart,
+                                                 ExchangeWatch* pWatch) {
     const std::string sTitle = loggedTitle(con, header);
     const std::uint32_t uBodyLength = MessageBodyLength(header);
     TraceScope trace(con.logMask(), "socketReceiveMessageBody");
@@ -740,14 +848,28 @@ std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
     const SteadyTime tBody = Clock::now();
     MessageReader& reader = readerOf(*socket);
     reader.startBody(std::move(message));
-    if (auto r = fillReader(con, socket, reader); !r) {
+    auto r = fillReader(con, socket, reader);
+    std::optional<std::string> optInterrupted;
+    if (!r && r.error().bTimeout && pWatch) {
+        optInterrupted = pWatch->extendForBody();
+        if (optInterrupted) {
+            QSQL_DEBUG(&con, "ctx.Done occurred in the %v message body: ctx.Err=%v; reading on",
+                       sTitle, *optInterrupted);
+            r = fillReader(con, socket, reader);
+            if (r)
+                pWatch->bodyCame();
+        }
+    }
+    if (!r) {
         QSQL_TIMING(&con, "Receive %v message took %v and failed", sTitle, formatElapsed(tBody));
         // A body cut off by a time-out cannot be resumed: the stream has lost its place.
         reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
             (void)closeSocket(con, *socket);
-        return std::unexpected(ReceiveFailure{con.makeDriverError(
-            r.error().err, "Failure receiving %v message body", MessageTitle(header))});
+        ReceiveFailure failure{con.makeDriverError(r.error().err, "Failure receiving %v message body",
+                                                   MessageTitle(header))};
+        failure.optInterrupted = std::move(optInterrupted);
+        return std::unexpected(std::move(failure));
     }
     Reply reply{reader.takeMessage()};
     if (con.hasTimingLog()) {
@@ -759,8 +881,14 @@ std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
     reply.bProtected = (reply.message[kOffClass] & kMessageProtectedBit) != 0;
     if (reply.bProtected) {
         dumpMessage(con, sTitle, reply.message);
-        if (auto st = unprotectMessage(con, reply.message); !st)
-            return std::unexpected(ReceiveFailure{st.error()});
+        if (auto st = unprotectMessage(con, reply.message); !st) {
+            // The session's message sequence is broken for good: every later reply would
+            // fail the same way while its request still ran.
+            (void)closeSocket(con, *socket);
+            return std::unexpected(ReceiveFailure{con.makeDriverError(
+                st.error(), "The %v message could not be unprotected; the session is closed",
+                MessageTitle(header))});
+        }
     }
     nActual = static_cast<std::int64_t>(reply.message.size() - kMessageHeaderLength);
     trace.leave("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", &con,
@@ -785,20 +913,39 @@ std::expected<Bytes, ReceiveFailure> takeReply(quendralConnection& con,
     return std::move(reply.message);
 }
 
+// A reply in the clear, before the request number it names is trusted: when
+// the message whose reply comes next went out protected, that number may be
+// anything (a protected reply whose protection bit was cleared carries
+// encrypted bytes there), so the reply is checked against that message first.
+// Carrying only a failure it goes where its number says; anything else is
+// refused and the session closed.
+std::expected<void, ReceiveFailure> checkClearReply(quendralConnection& con,
+                                                    platform::Connection* socket,
+                                                    const PendingReplies& pending,
+                                                    const PendingReplies::Request& awaited,
+                                                    ByteView message) {
+    const PendingReplies::Request next = pending.next().value_or(awaited);
+    auto st = checkUnprotectedReply(con, socket, next.uKind, message);
+    if (!st && !st.error().bRequestEnded)
+        return st;
+    return {};
+}
+
 }  // namespace
 
 Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connection* socket,
                                        ByteView header, std::optional<SteadyTime> sendStart) {
-    auto reply = receiveBody(con, socket, header, sendStart);
+    auto reply = receiveBody(con, socket, header, sendStart, nullptr);
     if (!reply)
         return fail(std::move(reply.error().err));
-    // Taken for whichever request it names.
-    const std::uint32_t uNamed = messageRequestNumber(reply->message);
-    PendingReplies::Request awaited{uNamed, kKindStart};
+    // Taken for whichever request it answers.
+    std::uint32_t uFor = messageRequestNumber(reply->message);
+    PendingReplies::Request awaited{uFor, kKindStart};
     if (socket) {
         PendingReplies& pending = streamOf(*socket).pending;
-        awaited = pending.waiting(uNamed).value_or(awaited);
-        pending.answered(uNamed);
+        uFor = pending.addressee(uFor);
+        awaited = pending.waiting(uFor).value_or(awaited);
+        pending.answered(uFor);
     }
     auto message = takeReply(con, socket, awaited, std::move(*reply));
     if (!message)
@@ -807,44 +954,6 @@ Result<Bytes> socketReceiveMessageBody(quendralConnection& con, platform::Connec
 }
 
 namespace {
-
-// The header of the reply; cancelling the context interrupts the read.
-std::expected<Bytes, ReceiveFailure> receiveHeaderWatched(quendralConnection& con,
-                                                          platform::Connection& socket,
-                                                          const platform::ContextPtr& ctx) {
-    CancelWatch* pWatch = ctx ? &streamOf(socket).watch : nullptr;
-    if (pWatch)
-        pWatch->arm(con, ctx);
-    auto header = socketReceiveMessageHeader(con, &socket);
-    if (pWatch)
-        pWatch->disarm();
-    return header;
-}
-
-// The reply to request uRequest could not be read: when the wait is abortable and its
-// context was cancelled or expired, an Abort decides the outcome; otherwise the read's
-// failure is the exchange's.
-ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socket,
-                            const platform::ContextPtr& ctx, std::uint32_t uRequest,
-                            SteadyTime sent, ReceiveFailure failure, bool bAbortable,
-                            bool bProcessingElicit) {
-    if (ctx)
-        (void)socketSetReadDeadline(con, socket, std::nullopt);
-    if (failure.bTimeout)
-        settleExpiredContext(ctx);
-    const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
-    if (bAbortable && ctxErr &&
-        (*ctxErr == platform::kContextCanceled || *ctxErr == platform::kContextDeadlineExceeded)) {
-        return abortInterruptedRequest(con, uRequest, *ctxErr, failure.err, bProcessingElicit,
-                                       abortReplyDeadline(ctx, *ctxErr, sent));
-    }
-    ExchangeResult res;
-    res.err = std::move(failure.err);
-    res.bNoReply = failure.bTimeout;
-    if (res.bNoReply)
-        res.optContextError = ctxErr;
-    return res;
-}
 
 // The reply to the awaited request, or why there is none: one kept for it, else the next
 // one that answers it (see PendingReplies.h). At most kMaxRepliesToOtherRequests replies
@@ -856,8 +965,8 @@ struct Answer {
 };
 
 Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
-                     const platform::ContextPtr& ctx, const PendingReplies::Request& awaited,
-                     std::optional<SteadyTime> sendStart) {
+                     const PendingReplies::Request& awaited, std::optional<SteadyTime> sendStart,
+                     ExchangeWatch* pWatch) {
     if (!socket)
         return {std::unexpected(ReceiveFailure{connectionClosed(con)}), true};
     SocketStream& stream = streamOf(*socket);
@@ -868,24 +977,37 @@ Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
         return {takeReply(con, socket, awaited, std::move(*kept))};
     }
     for (std::size_t uPassedOver = 0;;) {
-        auto header = receiveHeaderWatched(con, *socket, ctx);
+        auto header = socketReceiveMessageHeader(con, socket);
         if (!header)
             return {std::unexpected(std::move(header.error())), true};
-        auto reply = receiveBody(con, socket, *header, sendStart);
+        auto reply = receiveBody(con, socket, *header, sendStart, pWatch);
         if (!reply)
             return {std::unexpected(std::move(reply.error()))};
+        if (!reply->bProtected) {
+            if (auto st = checkClearReply(con, socket, pending, awaited, reply->message); !st)
+                return {std::unexpected(std::move(st.error()))};
+        }
         const std::uint32_t uNamed = messageRequestNumber(reply->message);
         switch (pending.fateOf(uNamed, awaited.uNumber)) {
             case PendingReplies::Fate::Taken:
                 pending.answered(awaited.uNumber);
                 ++stream.uRepliesTaken;
                 return {takeReply(con, socket, awaited, std::move(*reply))};
-            case PendingReplies::Fate::Kept:
+            case PendingReplies::Fate::Kept: {
+                const std::uint32_t uFor = pending.addressee(uNamed);
                 QSQL_DEBUG(&con,
                            "Keeping the %v message of request %v for it: request %v is awaited",
-                           MessageTitle(reply->message), uNamed, awaited.uNumber);
-                pending.keep(uNamed, std::move(*reply));
+                           MessageTitle(reply->message), uFor, awaited.uNumber);
+                pending.keep(uFor, std::move(*reply));
                 break;
+            }
+            case PendingReplies::Fate::Dropped: {
+                const std::uint32_t uFor = pending.addressee(uNamed);
+                QSQL_DEBUG(&con, "Dropping the %v message of request %v: its reply was given up",
+                           MessageTitle(reply->message), uFor);
+                pending.dropped(uFor);
+                break;
+            }
             case PendingReplies::Fate::PassedOver: {
                 Error err = passedOver(con, reply->message, awaited.uNumber);
                 if (++uPassedOver > kMaxRepliesToOtherRequests)
@@ -903,11 +1025,97 @@ PendingReplies::Request oldestAwaited(platform::Connection* socket) {
     return {};
 }
 
-// The wait for a reply to request `awaited` under the context: its deadline bounds the
-// header and the body; cancelling it interrupts the wait.
+// Where an exchange stood when its context (a cancel, its deadline) ended it.
+enum class Stage { BeforeSending, Writing, AwaitingHeader, ReadingBody };
+
+// An Abort of the request an interrupted wait for a reply may send, and until when its
+// answer is awaited.
+struct AbortPlan {
+    std::uint32_t uRequest = 0;
+    bool bUnconditional = false;
+    SteadyTime deadline;
+};
+
+// What an interruption means, by where it found the exchange:
+// - before anything was sent: 530 / 531, and nothing is written (a receive
+//   alone gives up the reply it would have read: see receiveContext);
+// - in a write: part of the message may be on the stream, which nothing can
+//   take back: the session's socket is closed, 530 / 531, the write's failure
+//   the cause;
+// - waiting for a reply's header: an abortable wait sends an Abort of the
+//   request, and its answer decides (abortInterruptedRequest); any other
+//   reports the read's failure (bNoReply: the reply may still come);
+// - in the body of a reply whose header came: the body was read on within the
+//   bounded wait (receiveBody); it did not come, so the socket is closed:
+//   530 / 531, the read's failure the cause.
+ExchangeResult interrupted(quendralConnection& con, platform::Connection* socket, Stage stage,
+                           const std::string& sContextError, const MaybeError& cause,
+                           const std::optional<AbortPlan>& abort = std::nullopt) {
+    ExchangeResult res;
+    switch (stage) {
+        case Stage::BeforeSending:
+            QSQL_DEBUG(&con, "Message was interrupted before being sent, context err = %v",
+                       sContextError);
+            res.err = con.makeInterruptError(sContextError, false);
+            if (!res.err)
+                res.err =
+                    con.makeDriverError(std::nullopt, "Message was interrupted before being sent");
+            return res;
+        case Stage::AwaitingHeader:
+            if (abort)
+                return abortInterruptedRequest(con, abort->uRequest, sContextError,
+                                               cause.value_or(Error(sContextError)),
+                                               abort->bUnconditional, abort->deadline);
+            res.err = cause;
+            res.bNoReply = true;
+            res.optContextError = sContextError;
+            return res;
+        case Stage::Writing:
+        case Stage::ReadingBody:
+            QSQL_DEBUG(&con, "The %v was interrupted, context err = %v; closing the socket",
+                       stage == Stage::Writing ? "write" : "reply body", sContextError);
+            if (isOpenSocket(socket))
+                (void)closeSocket(con, *socket);
+            res.err = con.makeInterruptError(sContextError, false, cause);
+            if (!res.err)
+                res.err = cause;
+            return res;
+    }
+    return res;
+}
+
+// The reply to request uRequest could not be read: when its context was cancelled or
+// expired, the interruption decides the outcome; otherwise the read's failure is the
+// exchange's.
+ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socket,
+                            const platform::ContextPtr& ctx, std::uint32_t uRequest,
+                            SteadyTime sent, ReceiveFailure failure, bool bAbortable,
+                            bool bProcessingElicit) {
+    if (ctx)
+        clearDeadlines(socket);
+    if (failure.bTimeout)
+        settleExpiredContext(ctx);
+    const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
+    const bool bInterrupted = ctxErr && (*ctxErr == platform::kContextCanceled ||
+                                         *ctxErr == platform::kContextDeadlineExceeded);
+    if (bInterrupted && bAbortable)
+        return interrupted(con, socket, Stage::AwaitingHeader, *ctxErr, failure.err,
+                           AbortPlan{uRequest, bProcessingElicit,
+                                     abortReplyDeadline(ctx, *ctxErr, sent)});
+    if (failure.bTimeout && ctxErr)
+        return interrupted(con, socket, Stage::AwaitingHeader, *ctxErr, failure.err);
+    ExchangeResult res;
+    res.err = std::move(failure.err);
+    res.bNoReply = failure.bTimeout;
+    return res;
+}
+
+// The wait for a reply to request `awaited` under the exchange's context: its deadline
+// bounds the header and the body; cancelling it interrupts the wait.
 ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
                           const platform::ContextPtr& ctx, const PendingReplies::Request& awaited,
-                          SteadyTime sent, bool bAbortable, bool bProcessingElicit) {
+                          SteadyTime sent, bool bAbortable, bool bProcessingElicit,
+                          ExchangeWatch& watch) {
     ExchangeResult res;
     if (ctx && ctx->deadline()) {
         if (auto st = socketSetReadDeadline(con, socket, ctx->deadline()); !st) {
@@ -915,16 +1123,21 @@ ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
             return res;
         }
     }
-    auto answer = receiveAnswer(con, socket, ctx, awaited, sent);
+    auto answer = receiveAnswer(con, socket, awaited, sent, &watch);
+    watch.disarm();
     if (answer.bHeaderFailed)
         return headerFailed(con, socket, ctx, awaited.uNumber, sent,
                             std::move(answer.message.error()), bAbortable, bProcessingElicit);
-    // The read deadline is the context's, or now when a cancel interrupted the read.
+    // The deadlines are the context's, or now when a cancel interrupted the exchange.
     if (ctx && (ctx->deadline() || ctx->done()))
-        (void)socketSetReadDeadline(con, socket, std::nullopt);
+        clearDeadlines(socket);
     if (!answer.message) {
-        res.err = std::move(answer.message.error().err);
-        res.bRequestEnded = answer.message.error().bRequestEnded;
+        ReceiveFailure& failure = answer.message.error();
+        if (failure.optInterrupted)
+            return interrupted(con, socket, Stage::ReadingBody, *failure.optInterrupted,
+                               failure.err);
+        res.err = std::move(failure.err);
+        res.bRequestEnded = failure.bRequestEnded;
     } else {
         res.reply = std::move(*answer.message);
     }
@@ -932,23 +1145,50 @@ ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
 }
 
 // A context that ended before anything was sent: 530 / 531, nothing written.
-std::optional<ExchangeResult> endedBeforeSending(const quendralConnection& con,
+std::optional<ExchangeResult> endedBeforeSending(quendralConnection& con,
                                                  const platform::ContextPtr& ctx) {
     if (!ctx || !ctx->done())
         return std::nullopt;
-    QSQL_DEBUG(&con, "Message was interrupted before being sent, context err = %v", ctx->err());
+    return interrupted(con, nullptr, Stage::BeforeSending,
+                       ctx->err().value_or(platform::kContextCanceled), std::nullopt);
+}
+
+// Writes the message under the exchange's context (its watch armed): its deadline bounds
+// the write, a cancel interrupts it. The time the write started, or how the exchange ends.
+std::expected<SteadyTime, ExchangeResult> writeUnder(quendralConnection& con,
+                                                     platform::Connection* socket,
+                                                     const platform::ContextPtr& ctx,
+                                                     ExchangeWatch& watch, ByteView message) {
+    const bool bDeadline = ctx && ctx->deadline() && socket;
+    if (bDeadline)
+        socket->setWriteDeadline(ctx->deadline());
+    // A cancel that came since the context was last looked at: still nothing written.
+    if (ctx && ctx->done()) {
+        watch.disarm();
+        clearDeadlines(socket);
+        return std::unexpected(*endedBeforeSending(con, ctx));
+    }
+    auto sent = sendOn(con, socket, message);
+    if (sent)
+        return *sent;
+    watch.disarm();
+    if (ctx && (bDeadline || ctx->done()))
+        clearDeadlines(socket);
+    const std::optional<std::string> ctxErr =
+        sent.error().bTimeout ? interruptedBy(ctx) : std::nullopt;
+    if (ctxErr)
+        return std::unexpected(
+            interrupted(con, socket, Stage::Writing, *ctxErr, std::move(sent.error().err)));
     ExchangeResult res;
-    res.err = con.makeInterruptError(ctx->err(), false);
-    if (!res.err)
-        res.err = con.makeDriverError(std::nullopt, "Message was interrupted before being sent");
-    return res;
+    res.err = std::move(sent.error().err);
+    return std::unexpected(std::move(res));
 }
 
 }  // namespace
 
 Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
                                    std::optional<SteadyTime> sendStart) {
-    auto answer = receiveAnswer(con, socket, nullptr, oldestAwaited(socket), sendStart);
+    auto answer = receiveAnswer(con, socket, oldestAwaited(socket), sendStart, nullptr);
     if (!answer.message)
         return fail(std::move(answer.message.error().err));
     return std::move(*answer.message);
@@ -973,12 +1213,33 @@ ExchangeResult receiveContext(quendralConnection& con, const platform::ContextPt
     trace.enter("%v", &con);
     platform::Connection* socket = con.m_socket.get();
     ExchangeResult res;
-    if (auto ended = endedBeforeSending(con, ctx))
+    if (auto ended = endedBeforeSending(con, ctx)) {
+        // The receive ends without its reply: the next receive reads the next one.
+        if (isOpenSocket(socket))
+            streamOf(*socket).pending.giveUpOldest();
         res = std::move(*ended);
-    else
-        res = awaitReply(con, socket, ctx, oldestAwaited(socket), Clock::now(), bAbortable, false);
+    } else {
+        const SteadyTime start = Clock::now();
+        ExchangeWatch watch(con, socket, ctx, start);
+        res = awaitReply(con, socket, ctx, oldestAwaited(socket), start, bAbortable, false, watch);
+    }
     trace.leave("%v err=%v", &con, res.err);
     return res;
+}
+
+ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                           ByteView message) {
+    platform::Connection* socket = con.m_socket.get();
+    if (auto ended = endedBeforeSending(con, ctx))
+        return std::move(*ended);
+    ExchangeWatch watch(con, socket, ctx, Clock::now());
+    auto sent = writeUnder(con, socket, ctx, watch, message);
+    watch.disarm();
+    if (!sent)
+        return std::move(sent.error());
+    if (ctx && (ctx->deadline() || ctx->done()))
+        clearDeadlines(socket);
+    return {};
 }
 
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,
@@ -993,15 +1254,15 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
     if (auto ended = endedBeforeSending(con, ctx))
         return finish(std::move(*ended));
 
-    auto sent = socketSendMessage(con, socket, request);
-    if (!sent) {
-        ExchangeResult res;
-        res.err = sent.error();
-        return finish(std::move(res));
-    }
+    ExchangeWatch watch(con, socket, ctx, Clock::now());
+    auto sent = writeUnder(con, socket, ctx, watch, request);
+    if (!sent)
+        return finish(std::move(sent.error()));
+    watch.sentAt(*sent);
     const std::uint8_t uKind = request.size() > kOffKind ? request[kOffKind] : std::uint8_t{0};
     const PendingReplies::Request awaited{messageRequestNumber(request), uKind};
-    return finish(awaitReply(con, socket, ctx, awaited, *sent, bAbortable, bProcessingElicit));
+    return finish(
+        awaitReply(con, socket, ctx, awaited, *sent, bAbortable, bProcessingElicit, watch));
 }
 
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,

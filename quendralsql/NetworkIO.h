@@ -30,32 +30,55 @@
 // refused and the session's socket closed. The in-transaction flag is taken
 // only from a reply that passed this check.
 //
+// A reply in the clear is checked against the message whose reply comes next
+// before the request number it names is trusted (a protected reply whose
+// protection bit was cleared carries encrypted bytes there). A protected reply
+// that cannot be unprotected (integrity, a duplicate, a gap in the sequence)
+// breaks the session's message sequence for good: the socket is closed.
+//
 // Replies and requests: a reply names the request it answers (header bytes
 // 32-35). Each socket notes the messages it sent whose replies have not been
 // taken yet, in order (quendralsql/PendingReplies.h), so several requests may
 // be outstanding on it (requests sent ahead in send-only scope). A wait is
 // for one request: the exchange's own, or, for a receive alone (receive-only
-// scope), the oldest one still waiting. A reply naming that request, or none
-// (0: a database names so what it could not unprotect; the logon messages
-// are sent as request 0 and their replies are not matched), is its answer. A
-// reply naming another request still waiting is kept for that request's own
-// wait. Any other reply is the late answer to a request whose wait ended
-// without it (a failure in the clear came first): it is passed over, unread
-// by anything else, and the wait goes on within the same deadline. After
-// kMaxRepliesToOtherRequests of them in one wait the session is out of step
-// with the database and its socket is closed.
+// scope), the oldest one still waiting. A reply naming that request is its
+// answer; one naming none (0: a database names so what it could not
+// unprotect, answering in the order it receives) answers the oldest message
+// whose reply has not come; the logon messages are sent as request 0 and
+// their replies are not matched. A reply for another request still waiting
+// is kept for that request's own wait. Any other reply is the late answer to
+// a request whose wait ended without it (a failure in the clear came first):
+// it is passed over, unread by anything else, and the wait goes on within the
+// same deadline. After kMaxRepliesToOtherRequests of them in one wait the
+// session is out of step with the database and its socket is closed.
 //
-// Cancellation and time-outs: a wait under a context reads with the context's
-// deadline as the socket's read deadline; cancelling the context moves the
-// read deadline to now, so a blocked read returns at once. An abortable wait
-// interrupted that way sends an Abort message (through the abort service, see
-// the end of this file) and awaits its answer for a bounded time (after a
-// time-out as long as the request's own reply was awaited; after a cancel
-// until the request's deadline, at most 10 s; at least 1 s); the request ends
-// with error 530 (cancelled) or 531 (deadline) when the answer carries
-// database code 3110, or when none came, which closes the socket. Any other
-// wait that ends that way reports the read's failure (ExchangeResult::
-// bNoReply); the reply still to come stays noted for its request.
+// Cancellation and time-outs: the writes and reads of an exchange under a
+// context run with the context's deadline as the socket's write and read
+// deadline, and the socket's cancel watch armed from the first write to the
+// end of the reply: cancelling the context moves both deadlines to now, so a
+// blocked write or read returns at once. What the interruption means depends
+// on where it found the exchange, decided in one place (NetworkIO.cpp,
+// interrupted):
+// - before anything was sent: 530 (cancelled) / 531 (deadline), nothing
+//   written; a receive alone gives up the reply it would have read, which is
+//   dropped when it comes, so the next receive reads the next request's;
+// - in a write: a message cut in the middle cannot be taken back, so the
+//   socket is closed: 530 / 531, the write's failure the cause;
+// - waiting for a reply's header: an abortable wait sends an Abort message
+//   (through the abort service, see the end of this file) and awaits its
+//   answer for a bounded time (after a time-out as long as the request's own
+//   reply was awaited; after a cancel until the request's deadline, at most
+//   10 s; at least 1 s); the request ends with error 530 / 531 when the
+//   answer carries database code 3110, or when none came, which closes the
+//   socket; any other answer (a failure too) is the request's own: it
+//   finished first, and the call gets it. Any other wait that ends that way
+//   reports the read's failure (ExchangeResult::bNoReply); the reply still to
+//   come stays noted for its request;
+// - in the body of a reply whose header came: the body is read to its end
+//   within the same bounded wait, so a session is not lost to a cancel that
+//   lands between a header and its body: a body that comes is the reply as
+//   usual (the session goes on); one that does not closes the socket: 530 /
+//   531, the read's failure the cause.
 #pragma once
 
 #include <array>
@@ -124,6 +147,12 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
 // abort failed.
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                  std::uint32_t uRequestNumber, bool bUnconditional);
+// A message whose reply a later request reads (send-only scope), written on
+// the session's socket under the context as an exchange's: nothing is sent
+// when it has already ended; a write it interrupts closes the socket (530 /
+// 531). No reply.
+ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                           ByteView message);
 // On the session's socket, abortable.
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request);
@@ -161,6 +190,9 @@ struct ReceiveFailure {
     // A reply in the clear to a protected message that carried only a failure:
     // the request ended with it (err), the session goes on.
     bool bRequestEnded = false;
+    // The context's error when it interrupted the body of a reply that then did
+    // not come within the bounded wait (the socket is closed).
+    std::optional<std::string> optInterrupted;
 };
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket);
@@ -236,7 +268,9 @@ void dumpMessage(const quendralConnection& con, std::string_view sTitle, ByteVie
 
 // The asynchronous abort of the session core: sends the Abort message of the
 // request (PCLUCABORT when unconditional) on the session's socket and returns
-// the message it reads. installDriverServices() installs the connection
+// the message it reads: a failure only when it carries database code 3110
+// (the abort stopped the request), since any other answer is the request's
+// own. installDriverServices() installs the connection
 // operations' abort (executeAsynchronousAbort) when the library loads.
 using AsyncAbortHandler = std::function<Result<Bytes>(
     quendralConnection& con, std::uint32_t uRequestNumber, bool bUnconditional)>;

@@ -10,9 +10,11 @@ void PendingReplies::sent(Request req) {
 }
 
 std::optional<PendingReplies::Request> PendingReplies::oldest() const {
-    if (m_aWaiting.empty())
+    const auto it = std::find_if(m_aWaiting.begin(), m_aWaiting.end(),
+                                 [](const Request& r) { return !r.bGivenUp; });
+    if (it == m_aWaiting.end())
         return std::nullopt;
-    return m_aWaiting.front();
+    return *it;
 }
 
 std::optional<PendingReplies::Request> PendingReplies::waiting(std::uint32_t uNumber) const {
@@ -23,14 +25,36 @@ std::optional<PendingReplies::Request> PendingReplies::waiting(std::uint32_t uNu
     return *it;
 }
 
-PendingReplies::Fate PendingReplies::fateOf(std::uint32_t uNamed, std::uint32_t uAwaited) const {
-    if (uAwaited == 0 || uNamed == 0 || uNamed == uAwaited)
-        return Fate::Taken;
-    return waitingCount(uNamed) > keptCount(uNamed) ? Fate::Kept : Fate::PassedOver;
+std::optional<PendingReplies::Request> PendingReplies::next() const {
+    for (std::size_t i = 0; i < m_aWaiting.size(); ++i) {
+        if (nextOf(m_aWaiting[i].uNumber) == i)
+            return m_aWaiting[i];
+    }
+    return std::nullopt;
 }
 
-void PendingReplies::keep(std::uint32_t uNamed, Reply reply) {
-    m_aKept.push_back({uNamed, std::move(reply)});
+std::uint32_t PendingReplies::addressee(std::uint32_t uNamed) const {
+    if (uNamed != 0)
+        return uNamed;
+    const auto first = next();
+    return first ? first->uNumber : 0;
+}
+
+PendingReplies::Fate PendingReplies::fateOf(std::uint32_t uNamed, std::uint32_t uAwaited) const {
+    if (uAwaited == 0 || uNamed == uAwaited)
+        return Fate::Taken;
+    const std::uint32_t uFor = addressee(uNamed);
+    // A reply naming none when nothing waits: the awaited one's, all there is to take.
+    if (uFor == 0 || uFor == uAwaited)
+        return Fate::Taken;
+    const auto i = nextOf(uFor);
+    if (!i)
+        return Fate::PassedOver;
+    return m_aWaiting[*i].bGivenUp ? Fate::Dropped : Fate::Kept;
+}
+
+void PendingReplies::keep(std::uint32_t uFor, Reply reply) {
+    m_aKept.push_back({uFor, std::move(reply)});
 }
 
 std::optional<PendingReplies::Reply> PendingReplies::takeKept(std::uint32_t uNumber) {
@@ -50,15 +74,44 @@ void PendingReplies::answered(std::uint32_t uNumber) {
         m_aWaiting.erase(it);
 }
 
-std::size_t PendingReplies::waitingCount(std::uint32_t uNumber) const {
-    return static_cast<std::size_t>(
-        std::count_if(m_aWaiting.begin(), m_aWaiting.end(),
-                      [uNumber](const Request& r) { return r.uNumber == uNumber; }));
+void PendingReplies::giveUpOldest() {
+    const auto it = std::find_if(m_aWaiting.begin(), m_aWaiting.end(),
+                                 [](const Request& r) { return !r.bGivenUp; });
+    if (it == m_aWaiting.end())
+        return;
+    const auto i = nextOf(it->uNumber);
+    if (i && *i == static_cast<std::size_t>(it - m_aWaiting.begin())) {
+        it->bGivenUp = true;  // its reply is still to come
+        return;
+    }
+    // A reply kept for it came already.
+    (void)takeKept(it->uNumber);
+    m_aWaiting.erase(it);
+}
+
+void PendingReplies::dropped(std::uint32_t uNumber) {
+    const auto it =
+        std::find_if(m_aWaiting.begin(), m_aWaiting.end(),
+                     [uNumber](const Request& r) { return r.uNumber == uNumber && r.bGivenUp; });
+    if (it != m_aWaiting.end())
+        m_aWaiting.erase(it);
 }
 
 std::size_t PendingReplies::keptCount(std::uint32_t uNumber) const {
     return static_cast<std::size_t>(std::count_if(
         m_aKept.begin(), m_aKept.end(), [uNumber](const Kept& k) { return k.uNumber == uNumber; }));
+}
+
+std::optional<std::size_t> PendingReplies::nextOf(std::uint32_t uNumber) const {
+    std::size_t uSkip = keptCount(uNumber);
+    for (std::size_t i = 0; i < m_aWaiting.size(); ++i) {
+        if (m_aWaiting[i].uNumber != uNumber)
+            continue;
+        if (uSkip == 0)
+            return i;
+        --uSkip;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quendralsql

@@ -3,20 +3,24 @@
 //
 // Every message the database answers is noted when it goes out (an Abort
 // is not: the database answers it in the reply of the request it names). A
-// reply names the request it answers (header bytes 32-35; 0 names none). A
-// wait is for one request; a reply that arrives during it is
-//   - taken, when it names that request or none (0: a database names so
-//     what it could not unprotect), or when the wait is for request 0 (the
-//     logon messages, whose replies are not matched);
-//   - kept for its own request, when it names another request that is
+// reply names the request it answers (header bytes 32-35). 0 names none: a
+// database names so what it could not unprotect, and, answering in the order
+// it receives, such a reply answers the oldest message whose reply has not
+// arrived yet. A wait is for one request; a reply that arrives during it is
+//   - taken, when it answers that request, or when the wait is for request 0
+//     (the logon messages, whose replies are not matched);
+//   - kept for its own request, when it answers another request that is
 //     still waiting for a reply (a request sent ahead in send-only scope
-//     whose reply comes before the Continue of an earlier one): its wait
-//     later takes it from here, in the order such replies arrived;
+//     whose reply comes before the Continue of an earlier one, or before the
+//     reply of a later request awaited now): its wait later takes it from
+//     here, in the order such replies arrived;
+//   - dropped, when it answers a request whose reply was given up (a
+//     receive alone that ended before it read anything);
 //   - passed over otherwise: the late reply of a request whose wait ended
 //     without it (a failure in the clear took its place), or one that
 //     answers nothing sent.
-// A request's noting goes when a reply is taken for it, so at most as many
-// replies are kept for a request as it has messages waiting.
+// A request's noting goes when a reply is taken or dropped for it, so at
+// most as many replies are kept for a request as it has messages waiting.
 //
 // It never touches a socket; it lives on the socket it describes and dies
 // with it.
@@ -35,9 +39,10 @@ public:
     struct Request {
         std::uint32_t uNumber = 0;
         std::uint8_t uKind = 0;  // of the message sent: how its reply must come
+        bool bGivenUp = false;   // its reply is dropped when it comes
     };
 
-    enum class Fate { Taken, Kept, PassedOver };
+    enum class Fate { Taken, Kept, Dropped, PassedOver };
 
     // A reply as it arrived: in the clear now, and whether it came protected.
     struct Reply {
@@ -47,17 +52,23 @@ public:
 
     // A message of the request went out and waits for its reply.
     void sent(Request req);
-    // The request sent first whose reply has not been taken yet: what a
-    // receive-only request waits for. None when nothing waits.
+    // The request sent first whose reply has not been taken yet nor given up:
+    // what a receive-only request waits for. None when nothing waits.
     std::optional<Request> oldest() const;
     // The first message of the request still waiting (none: nothing of it waits).
     std::optional<Request> waiting(std::uint32_t uNumber) const;
+    // The message sent first whose reply has not arrived (taken or kept): the
+    // one the next reply from the database answers. None when nothing waits.
+    std::optional<Request> next() const;
     bool empty() const { return m_aWaiting.empty(); }
 
+    // The request a reply naming uNamed answers: uNamed, or for 0 that of
+    // next() (0 when nothing waits).
+    std::uint32_t addressee(std::uint32_t uNamed) const;
     // What becomes of a reply naming uNamed while request uAwaited is waited for.
     Fate fateOf(std::uint32_t uNamed, std::uint32_t uAwaited) const;
-    // Keeps a reply for the request it names (fateOf said Kept).
-    void keep(std::uint32_t uNamed, Reply reply);
+    // Keeps a reply for the request it answers (fateOf said Kept).
+    void keep(std::uint32_t uFor, Reply reply);
     // The first reply kept for the request, taken out; none when none is kept.
     std::optional<Reply> takeKept(std::uint32_t uNumber);
     std::size_t keptCount() const { return m_aKept.size(); }
@@ -65,10 +76,18 @@ public:
     // A reply of the request was taken: its first message still waiting is
     // no longer (nothing happens when none waits).
     void answered(std::uint32_t uNumber);
+    // The reply of oldest() is not wanted any more: one kept for it goes at
+    // once, one still to come is dropped when it comes (fateOf says Dropped;
+    // then dropped() notes it).
+    void giveUpOldest();
+    // The reply a request that was given up waited for came and was dropped.
+    void dropped(std::uint32_t uNumber);
 
 private:
-    std::size_t waitingCount(std::uint32_t uNumber) const;
     std::size_t keptCount(std::uint32_t uNumber) const;
+    // The index in m_aWaiting of the message of the request whose reply comes
+    // next: the first one that no kept reply answers. None when all have one.
+    std::optional<std::size_t> nextOf(std::uint32_t uNumber) const;
 
     struct Kept {
         std::uint32_t uNumber = 0;

@@ -152,7 +152,11 @@ Result<Bytes> executeAsynchronousAbort(quendralConnection& con, std::uint32_t uR
         reply = receiveMessage(con);
     if (!reply)
         return reply;
-    if (auto st = processMessageSuccessOrError(con, *reply, false); !st)
+    // The database answers the Abort in the reply of the request it names: code 3110 when
+    // the abort stopped it; any other answer, a failure too (the 3514 of a ROLLBACK), is the
+    // request's own, which finished first.
+    if (auto st = processMessageSuccessOrError(con, *reply, false);
+        !st && con.getErrorCode(st.error()) == kDatabaseCodeRequestAborted)
         return fail(st.error());
     return reply;
 }

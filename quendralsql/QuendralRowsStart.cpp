@@ -55,8 +55,9 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
     } else {
         const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
         if (rows.m_bSendOnly) {
-            if (auto sent = sendMessage(con, message); !sent)
-                return fail(sent.error());
+            r = sendContext(con, ctx, message);
+            if (r.err)
+                return fail(*r.err);
             return std::optional<Bytes>();
         }
         r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);

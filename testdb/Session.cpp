@@ -960,6 +960,20 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 return uFirst == 0 ? m_channel.write(message)
                                    : m_channel.writeRaw(whole.subspan(uFirst));
             }
+            case A::ClearProtection:
+            case A::CorruptProtected:
+                if (message.size() > kHeaderLength && (message[1] & kClassProtected) != 0) {
+                    const bool bClear = r.m_action == A::ClearProtection;
+                    log(bClear ? "rule: protection bit cleared" : "rule: protected reply corrupted");
+                    journalFault(request, bClear ? "clear_protection" : "corrupt_protected",
+                                 message.size(), message.size());
+                    if (bClear) {
+                        message[1] &= static_cast<std::uint8_t>(~kClassProtected);
+                    } else {
+                        message.back() ^= 0x5A;
+                    }
+                }
+                break;
             case A::Garbage: {
                 log("rule: sending garbage");
                 Bytes garbage = garbageFor(r, message);

@@ -342,6 +342,8 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"plain_reply", Rule::Action::PlainReply},
         {"unreadable", Rule::Action::Unreadable},
         {"parcel_flavor", Rule::Action::ParcelFlavor},
+        {"clear_protection", Rule::Action::ClearProtection},
+        {"corrupt_protected", Rule::Action::CorruptProtected},
     };
     Rule r;
     bool bAction = false;

@@ -42,6 +42,8 @@ struct Rule {
         PlainReply,       // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
         Unreadable,       // the message is answered as one that could not be unprotected
         ParcelFlavor,     // record parcel m_uRecord of the response goes with flavor m_uFlavor
+        ClearProtection,  // a protected reply goes out with its protection bit cleared
+        CorruptProtected, // a protected reply goes out with its token's last byte changed
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection

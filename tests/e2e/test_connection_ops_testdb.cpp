@@ -170,6 +170,30 @@ TEST_F(ConnOps, InterruptedRequestIsAbortedAndTheSessionGoesOn) {
     }
 }
 
+// A ROLLBACK that the database finishes while its Abort is on the way: the reply the Abort's
+// wait reads is the ROLLBACK's own answer (its 3514 failure parcel, which for a ROLLBACK is
+// the normal answer), not the abort's failure. The call gets that answer, a success, and
+// the session goes on.
+TEST_F(ConnOps, ARollbackThatFinishesDuringItsAbortSucceeds) {
+    m_server->addRule(*testdb::ruleFromJson(nlohmann::json{
+        {"kind", "Start"}, {"text_contains", "ROLLBACK"}, {"action", "delay"}, {"delay_ms", 1500}}));
+    auto con = open();
+    ASSERT_TRUE(con);
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+    });
+    auto st = executeSessionCommand(*con, ctx, "ROLLBACK");
+    canceller.join();
+    EXPECT_TRUE(st) << st.error().text();
+    auto ping = connectionPing(*con, platform::Context::background());
+    EXPECT_TRUE(ping) << ping.error().text();
+    // The database read the Abort after it answered the ROLLBACK, before the ping.
+    EXPECT_EQ(journal("Abort").size(), 1u);
+    EXPECT_TRUE(connectionClose(*con));
+}
+
 TEST_F(ConnOps, ThroughTheDriverRegistration) {
     const std::string sDataSource = testsupport::TestParams({{"database", "sales"}})
                                         .loopback(m_server->dbsPort())

@@ -163,6 +163,61 @@ TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
     }
 }
 
+// A receive-only request cancelled while it waits ends with 530 once an Abort stopped the
+// request whose reply it read: the next receive reads the next request's reply. (A receive
+// whose context ended before it waited gives its reply up too: see the NetIO unit tests.)
+TEST_F(PendingReplies, ACancelledReceiveGivesUpItsReply) {
+    restart({{"rules",
+              {{{"kind", "Start"},
+                {"text_contains", "SELECT 11"},
+                {"action", "delay"},
+                {"delay_ms", 60000},
+                {"abortable", true}}}}});
+    m_conn = connect({{"request_timeout", "30"}});
+    ASSERT_TRUE(m_conn);
+    sendAhead("SELECT 11");
+    sendAhead("SELECT 22");
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(1s);
+        cancel();
+    });
+    const Read cancelled = query(kReceiveOnly, ctx);
+    canceller.join();
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 530)
+        << cancelled.sError;
+    EXPECT_TRUE(cancelled.aRows.empty());
+    const Read next = query(kReceiveOnly);
+    EXPECT_EQ(next.sError, "");
+    EXPECT_EQ(firstColumn(next), std::vector<std::string>{"22"});
+    EXPECT_EQ(text(queryOne("SELECT 33")), "33");
+}
+
+// On a protected session, a request sent ahead that the database could not read is
+// answered by a failure in the clear that names no request; an ordinary request follows.
+// The failure answers the request sent first: the ordinary request gets its own rows, and
+// the receive gets the failure.
+TEST_F(PendingReplies, AFailureNamingNoRequestAnswersTheOldestRequest) {
+    restart({{"rules", {{{"kind", "Start"}, {"text_contains", "SELECT 11"}, {"action", "unreadable"}}}}});
+    m_conn = connect({{"encryptdata", "true"}, {"request_timeout", "20"}});
+    ASSERT_TRUE(m_conn);
+    sendAhead("SELECT 11");
+    const auto tStart = std::chrono::steady_clock::now();
+    const Read ordinary = query("SELECT 99");
+    EXPECT_EQ(ordinary.sError, "");
+    EXPECT_EQ(firstColumn(ordinary), std::vector<std::string>{"99"});
+    const Read received = query(kReceiveOnly);
+    EXPECT_NE(received.sError.find("came unprotected in reply to a protected Start message"),
+              std::string::npos)
+        << received.sError;
+    EXPECT_NE(received.sError.find("The message could not be unprotected"), std::string::npos)
+        << received.sError;
+    EXPECT_TRUE(received.aRows.empty());
+    // loose: nothing waited out the request's time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 15s);
+    EXPECT_EQ(text(queryOne("SELECT 33")), "33");
+}
+
 // A bulk export whose blocks are larger than the response limit: the job sends the next
 // block requests while a block still needs Continue requests, so their replies come before
 // that block's Continue replies. Every row comes, once, in order.

@@ -6,6 +6,7 @@
 // closed. A Connect reply in the clear is taken only where no protection is required.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -450,6 +451,51 @@ TEST_F(ProtectedReplies, ALateRealReplyIsNeverTakenForTheNextRequest) {
             ASSERT_EQ(aFaults.size(), 1u);
             EXPECT_EQ(aFaults[0].value("real_reply_follows", false), true);
             expectStartsProtected();
+        }
+    }
+}
+
+// Someone on the path clears the protection bit of a protected reply: its request number
+// field holds protected bytes, so the reply is checked against the message whose reply
+// comes next before that number is trusted. It is refused at once and the session closed,
+// never passed over as a reply to another request while the request waits out its time-out.
+// A protected reply that cannot be unprotected (one byte of it changed) breaks the session's
+// message sequence for good: the session is closed, and nothing more is sent.
+TEST_F(ProtectedReplies, AProtectedReplyThatCannotBeTrustedClosesTheSession) {
+    struct Case {
+        const char* sName;
+        const char* sAction;
+        const char* sError;
+    };
+    const std::vector<Case> aCases = {
+        {"protection bit cleared", "clear_protection",
+         "came unprotected in reply to a protected Start message; it is refused and the "
+         "session is closed"},
+        {"token changed", "corrupt_protected",
+         "could not be unprotected; the session is closed"},
+    };
+    for (const Protection& p : protections()) {
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(std::string(p.sName) + ", " + c.sName);
+            restartWith(p, {{"kind", "Start"}, {"text_contains", "'tampered'"}, {"action", c.sAction}});
+            testsupport::ParamMap extra = p.extra;
+            extra.emplace("request_timeout", "30");
+            m_conn = connect(extra);
+            ASSERT_TRUE(m_conn);
+            const auto tStart = std::chrono::steady_clock::now();
+            auto r = m_conn->ExecContext(platform::Context::background(),
+                                         "SELECT 'tampered'", {});
+            // loose: far below the request's time-out
+            EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(20));
+            ASSERT_FALSE(r) << "a tampered reply was taken";
+            EXPECT_NE(r.error().text().find(c.sError), std::string::npos) << r.error().text();
+            EXPECT_EQ(journal("Fault").size(), 1u);
+            const std::size_t uStarts = journal("Start").size();
+            auto again = m_conn->ExecContext(platform::Context::background(), "SELECT 1", {});
+            ASSERT_FALSE(again);
+            EXPECT_NE(again.error().text().find("Connection is closed"), std::string::npos)
+                << again.error().text();
+            EXPECT_EQ(journal("Start").size(), uStarts) << "a request went out after it";
         }
     }
 }

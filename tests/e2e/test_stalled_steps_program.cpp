@@ -144,6 +144,19 @@ std::string stalledSecondSegment(HostSession& con, const std::string&) {
     return con.run("INSERT INTO seg VALUES (?, ?)", batch.bytes()).sError;
 }
 
+// A request sent ahead that the database holds (it reads nothing meanwhile), then requests
+// sent ahead of 2 MB each until one cannot be written: the socket's buffers fill.
+std::string stalledWrite(HostSession& con, const std::string&) {
+    const std::string sSendOnly = "{fn quendral_provide(request_scope_send_only)}";
+    if (std::string err = con.run(sSendOnly + "SELECT 'stallme'").sError; !err.empty())
+        return "setup: " + err;
+    const std::string sBig = sSendOnly + "SELECT '" + std::string(2000000, 'w') + "'";
+    for (int i = 0; i < 50; ++i)
+        if (std::string err = con.run(sBig).sError; !err.empty())
+            return err;
+    return "";
+}
+
 std::string stalledCloseCancel(HostSession& con, const std::string&) {
     std::string err;
     const std::uint64_t uRows = con.open(kManyRows, err);
@@ -156,6 +169,12 @@ std::string stalledCloseCancel(HostSession& con, const std::string&) {
 }
 
 const nlohmann::json kContinueStall = stall({{"kind", "Continue"}, {"times", 1}});
+// The header of the reply and a few bytes of its body come; the rest never does.
+const nlohmann::json kBodyStall = {{"kind", "Start"},
+                                   {"text_contains", "stallme"},
+                                   {"action", "pause_after_bytes"},
+                                   {"bytes", 60},
+                                   {"hold_ms", kStallMs}};
 
 const std::vector<Case>& stalledCases() {
     static const nlohmann::json jUploadAck = {{"kind", "Start"},
@@ -228,6 +247,22 @@ const std::vector<Case>& stalledCases() {
          {530},
          35s,
          stalledSecondSegment},
+        {"write not taken, no time-out, cancel at 3 s",
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}),
+         "0",
+         3s,
+         {530},
+         35s,
+         stalledWrite},
+        {"write not taken, time-out 3 s",
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}),
+         "3",
+         std::nullopt,
+         {531},
+         25s,
+         stalledWrite},
+        {"reply body, no time-out, cancel at 3 s", kBodyStall, "0", 3s, {530}, 35s, stalledSelect},
+        {"reply body, time-out 3 s", kBodyStall, "3", std::nullopt, {531}, 25s, stalledSelect},
         {"CANCEL of a close, no time-out, cancel at 3 s",
          kContinueStall,
          "0",
@@ -284,6 +319,28 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
     ASSERT_FALSE(next.empty()) << "the session went on after its stream lost its place";
     EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
     EXPECT_LT(Clock::now() - tNext, 2s);
+}
+
+// The body of a reply whose header came stalls past the request's time-out, and then comes
+// within the wait an Abort's answer would have had: the request gets its answer and the
+// session goes on. (A cancel in the body: see the NetIO unit tests.)
+TEST_F(StalledSteps, AReplyBodyThatComesLateIsTheAnswer) {
+    nlohmann::json jRule = kBodyStall;
+    jRule["hold_ms"] = 6000;
+    jRule["times"] = 1;
+    start({{"rules", {jRule}}});
+    HostSession con(params({{"request_timeout", "5"}}));
+    ASSERT_TRUE(con.error().empty()) << con.error();
+    const auto tStart = Clock::now();
+    const HostSession::Outcome out = con.run("SELECT 'stallme'");
+    expectWithin("time-out 5 s, body at 6 s", Clock::now() - tStart, 30s, out.sError);
+    EXPECT_EQ(out.sError, "");
+    ASSERT_EQ(out.aRows.size(), 1u);
+    EXPECT_EQ(out.aRows[0].at(0), "stallme");
+    const HostSession::Outcome next = con.run("SELECT 1");
+    EXPECT_EQ(next.sError, "");
+    ASSERT_EQ(next.aRows.size(), 1u);
+    EXPECT_EQ(next.aRows[0].at(0), "1");
 }
 
 // Cases by their names.

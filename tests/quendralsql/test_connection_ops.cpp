@@ -288,6 +288,9 @@ TEST(ConnAbort, AbortNamesItsRequestAndReadsTheReply) {
         {"stopped", false, failureParcel(3110, "Transaction ABORTed due to user request."), 3110},
         {"unconditional", true, failureParcel(3110, "aborted"), 3110},
         {"request had finished", false, successParcel(), 0},
+        // A ROLLBACK's own answer is a failure: still the request's reply, not the abort's.
+        {"request had finished with a failure", false,
+         failureParcel(3514, "User-generated transaction ABORT."), 0},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);

@@ -267,6 +267,100 @@ TEST_F(NetIO, ContextEndedBeforeSendingWritesNothing) {
     EXPECT_EQ(uReceived, 0u);
 }
 
+// Two messages sent ahead, then a receive alone whose context ended before it waited: it
+// ends with 530 and gives up the reply it would have read, which is dropped when it comes;
+// the next receive reads the second message's reply.
+TEST_F(NetIO, AReceiveEndedBeforeItWaitsGivesUpItsReply) {
+    con.m_uCurrentRequestNumber = 11;
+    const Bytes first = startRequest();
+    const Bytes second = startRequest();
+    const Bytes answers[] = {
+        testsupport::response(kKindStart, 5, {okParcel()}, 0, messageRequestNumber(first)),
+        testsupport::response(kKindStart, 5, {okParcel()}, 0, messageRequestNumber(second))};
+    std::size_t uAborts = 0;
+    ScriptedServer server([&](Peer& peer) {
+        for (int i = 0; i < 2; ++i)
+            if (!testsupport::readMessage(peer))
+                return;
+        peer.writeAll(answers[0]);
+        peer.writeAll(answers[1]);
+        while (auto m = testsupport::readMessage(peer))
+            uAborts += testsupport::kindOf(*m) == kKindAbort ? 1 : 0;
+    });
+    con.m_socket = server.connect();
+    ASSERT_TRUE(sendMessage(con, first));
+    ASSERT_TRUE(sendMessage(con, second));
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    cancel();
+    ExchangeResult ended = receiveContext(con, ctx, true);
+    EXPECT_EQ(getErrorCode(ended.err), 530);
+    EXPECT_FALSE(ended.bAbortSent);
+    EXPECT_EQ(oldestWaitingRequest(con.m_socket.get()), messageRequestNumber(second));
+    ExchangeResult next = receiveContext(con, platform::Context::background(), true);
+    ASSERT_FALSE(next.err) << next.err->text();
+    EXPECT_EQ(next.reply, answers[1]);
+    EXPECT_FALSE(oldestWaitingRequest(con.m_socket.get()));
+    con.m_socket->close();
+    server.join();
+    EXPECT_EQ(uAborts, 0u);
+}
+
+// A cancel while the body of the reply is read: the body is read on within the bounded wait.
+// When it comes, it is the answer (no Abort, the session goes on); when it does not, the
+// socket is closed and the exchange ends with 530, the read's failure its cause.
+TEST_F(NetIO, ACancelInAReplyBodyReadsItOnWithinABoundedWait) {
+    struct Case {
+        const char* sName;
+        bool bBodyComes;
+    };
+    for (const Case& c : {Case{"the body comes", true}, Case{"it does not", false}}) {
+        SCOPED_TRACE(c.sName);
+        const Bytes answer = response(kKindStart, {okParcel()});
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+        std::size_t uAborts = 0;
+        ScriptedServer server([&](Peer& peer) {
+            if (!testsupport::readMessage(peer))
+                return;
+            peer.writeAll(ByteView(answer).first(60));
+            release.wait();
+            if (c.bBodyComes)
+                peer.writeAll(ByteView(answer).subspan(60));
+            while (auto m = testsupport::readMessage(peer))
+                uAborts += testsupport::kindOf(*m) == kKindAbort ? 1 : 0;
+        });
+        con.m_socket = server.connect();
+        auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 2s);
+        std::thread canceller([cancel = cancel, &released] {
+            std::this_thread::sleep_for(200ms);
+            cancel();
+            std::this_thread::sleep_for(300ms);
+            released.set_value();
+        });
+        const auto tStart = std::chrono::steady_clock::now();
+        ExchangeResult r = sendAndReceiveContext(con, ctx, startRequest());
+        const auto elapsed = std::chrono::steady_clock::now() - tStart;
+        canceller.join();
+        EXPECT_FALSE(r.bAbortSent);
+        if (c.bBodyComes) {
+            ASSERT_FALSE(r.err) << r.err->text();
+            EXPECT_EQ(r.reply, answer);
+            EXPECT_TRUE(con.m_socket->isOpen());
+            con.m_socket->close();
+        } else {
+            EXPECT_EQ(getErrorCode(r.err), 530);
+            EXPECT_NE(r.err->text().find("Failure receiving Start Response message body"),
+                      std::string::npos)
+                << r.err->text();
+            EXPECT_FALSE(con.m_socket->isOpen());
+            // loose: the wait after a cancel lasts at most until the request's deadline of 2 s
+            EXPECT_LT(elapsed, 20s);
+        }
+        server.join();
+        EXPECT_EQ(uAborts, 0u);
+    }
+}
+
 TEST_F(NetIO, OversizedBodyIsRefusedBeforeAllocation) {
     ScriptedServer server([](Peer& peer) {
         if (!testsupport::readMessage(peer))
