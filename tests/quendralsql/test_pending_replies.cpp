@@ -50,19 +50,19 @@ TEST(PendingReplies, AReplyGoesToTheRequestItAnswers) {
         std::uint32_t uAddressee;
     };
     const std::vector<Case> aCases = {
-        {"its own", {{11, 99}}, 99, 99, Fate::Taken, 99},
-        {"naming none, the awaited is the oldest", {{11, 99}}, 0, 11, Fate::Taken, 11},
-        {"naming none, an older request waits", {{11, 99}}, 0, 99, Fate::Kept, 11},
+        {"its own", {{11, 99}, 0, {}}, 99, 99, Fate::Taken, 99},
+        {"naming none, the awaited is the oldest", {{11, 99}, 0, {}}, 0, 11, Fate::Taken, 11},
+        {"naming none, an older request waits", {{11, 99}, 0, {}}, 0, 99, Fate::Kept, 11},
         {"naming none, the older one has its reply kept", {{11, 99}, 0, {11}}, 0, 99, Fate::Taken,
          99},
         {"naming none, nothing waits", {}, 0, 5, Fate::Taken, 0},
-        {"another request still waiting", {{11, 22, 33}}, 22, 33, Fate::Kept, 22},
+        {"another request still waiting", {{11, 22, 33}, 0, {}}, 22, 33, Fate::Kept, 22},
         {"another request with its reply kept", {{11, 22, 33}, 0, {22}}, 22, 33,
          Fate::PassedOver, 22},
-        {"a request nothing waits for", {{11}}, 7, 11, Fate::PassedOver, 7},
-        {"a request whose reply was given up", {{11, 22}, 1}, 11, 22, Fate::Dropped, 11},
-        {"naming none, the oldest was given up", {{11, 22}, 1}, 0, 22, Fate::Dropped, 11},
-        {"the logon, whose replies are not matched", {{0}}, 5, 0, Fate::Taken, 5},
+        {"a request nothing waits for", {{11}, 0, {}}, 7, 11, Fate::PassedOver, 7},
+        {"a request whose reply was given up", {{11, 22}, 1, {}}, 11, 22, Fate::Dropped, 11},
+        {"naming none, the oldest was given up", {{11, 22}, 1, {}}, 0, 22, Fate::Dropped, 11},
+        {"the logon, whose replies are not matched", {{0}, 0, {}}, 5, 0, Fate::Taken, 5},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
