@@ -51,12 +51,18 @@ void ResponseReader::restart() {
     m_batchStatementErrorMap.clear();
 }
 
-// "response": a parcel where a statement's status parcel belongs; "data":
-// one where a row or the end of the rows belongs.
-Error ResponseReader::unexpectedParcel(std::string_view sWhere, std::uint16_t uFlavor) const {
+// A parcel where a statement's status parcel belongs.
+Error ResponseReader::unexpectedResponseParcel(std::uint16_t uFlavor) const {
     return m_con.makeDriverError(std::nullopt,
-                                 "The Quendral Database provided unexpected %v parcel %v %v",
-                                 sWhere, flavorName(uFlavor), uFlavor);
+                                 "The Quendral Database provided unexpected response parcel %v %v",
+                                 flavorName(uFlavor), uFlavor);
+}
+
+// A parcel where a row or the end of the rows belongs.
+Error ResponseReader::unexpectedDataParcel(std::uint16_t uFlavor) const {
+    return m_con.makeDriverError(std::nullopt,
+                                 "The Quendral Database provided unexpected data parcel %v %v",
+                                 flavorName(uFlavor), uFlavor);
 }
 
 // The parcels a statement's bundle starts with (STMTERROR: a failed row of a
@@ -261,7 +267,7 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
             break;
         }
         default:
-            return fail(unexpectedParcel("response", uStatus));
+            return fail(unexpectedResponseParcel(uStatus));
     }
 
     // The rest of the bundle is read with the cursor, so that a bundle the
@@ -412,7 +418,7 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
     if (uFlavor == PCLENDMULTIPARTRECORD) {
         // Only the end of the split row just read is passed over.
         if (!m_bEndsSplitRow)
-            return fail(unexpectedParcel("data", uFlavor));
+            return fail(unexpectedDataParcel(uFlavor));
         if (auto st = fetchNextParcel(); !st)
             return fail(st.error());
         uFlavor = cursorFlavor();
@@ -426,7 +432,7 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
         // Only a look at the next flavor; moving there checks the parcel.
         const std::uint16_t uNext = unchecked::peekNextCookedParcelFlavor(m_cursor);
         if (uNext != 0 && uNext != PCLENDREQUEST && !startsStatement(uNext)) [[unlikely]]
-            return fail(unexpectedParcel("response", uNext));
+            return fail(unexpectedResponseParcel(uNext));
         if (uNext == PCLENDREQUEST) {
             QSQL_DEBUG(&m_con,
                        "Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
@@ -440,7 +446,7 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
         return std::nullopt;
     }
     if (uFlavor != PCLRECORD && uFlavor != PCLMULTIPARTRECORD)
-        return fail(unexpectedParcel("data", uFlavor));
+        return fail(unexpectedDataParcel(uFlavor));
     SharedBytes pLastRecord;
     auto body = takeRecordBody(pLastRecord, dest);
     if (!body)
@@ -472,7 +478,7 @@ Result<std::optional<ResponseReader::Record>> ResponseReader::nextRecord(
     // A split row ends with its ENDMULTIPARTRECORD; anything else there is a
     // damaged reply, whose next rows would be read wrong.
     if (cursorFlavor() != PCLENDMULTIPARTRECORD)
-        return fail(unexpectedParcel("data", cursorFlavor()));
+        return fail(unexpectedDataParcel(cursorFlavor()));
     m_bEndsSplitRow = true;
     return r;
 }

@@ -221,7 +221,8 @@ private:
     // the next one, or the next message). pKeep: where the record is copied
     // when the step fetches the next message.
     Result<ByteView> takeRecordBody(SharedBytes& pKeep, std::span<QuendralValue> dest);
-    Error unexpectedParcel(std::string_view sWhere, std::uint16_t uFlavor) const;
+    Error unexpectedResponseParcel(std::uint16_t uFlavor) const;
+    Error unexpectedDataParcel(std::uint16_t uFlavor) const;
     bool startsStatement(std::uint16_t uFlavor) const;
 
     quendralConnection& m_con;
