@@ -233,14 +233,12 @@ TransportResult<void> TcpConnection::writeAll(std::span<const std::uint8_t> data
         return std::unexpected(makeTransportError(TransportErrorKind::Closed, closedText("write")));
     }
     const std::string& what = m_sWriteFailure;
+    // The deadline bounds the waits for room in the socket: what it takes at
+    // once goes out even after the deadline, so a deadline that passes (or a
+    // cancel that lands) just before a write does not cut a message that
+    // would not have waited.
     std::size_t done = 0;
     while (done < data.size()) {
-        if (m_deadlines->passed(Direction::Write)) {
-            return std::unexpected(makeTransportError(TransportErrorKind::Timeout,
-                                                      what + ": i/o deadline reached after " +
-                                                          std::to_string(done) + " of " +
-                                                          std::to_string(data.size()) + " bytes"));
-        }
         // MSG_NOSIGNAL: a closed peer gives EPIPE instead of SIGPIPE; a
         // library never touches the host's signal handling.
         const ssize_t n = ::send(m_fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -255,7 +253,11 @@ TransportResult<void> TcpConnection::writeAll(std::span<const std::uint8_t> data
             return std::unexpected(makeErrnoError(what, errno));
         }
         if (auto ready = m_deadlines->waitFd(m_fd.get(), POLLOUT, Direction::Write, what); !ready) {
-            return std::unexpected(ready.error());
+            TransportError err = ready.error();
+            if (err.isTimeout())
+                err.m_sText += " after " + std::to_string(done) + " of " +
+                               std::to_string(data.size()) + " bytes";
+            return std::unexpected(std::move(err));
         }
     }
     return {};

@@ -489,13 +489,10 @@ TransportResult<void> TlsConnection::writeAll(std::span<const std::uint8_t> data
             makeTransportError(TransportErrorKind::Closed, "write on a closed connection"));
     }
     const std::string& what = m_tcp->writeFailureText();
-    const auto& deadlines = m_tcp->deadlines();
+    // As on a plain socket, the deadline bounds the waits: what the socket
+    // takes at once goes out.
     std::size_t done = 0;
     while (done < data.size()) {
-        if (deadlines->passed(Direction::Write)) {
-            return std::unexpected(
-                makeTransportError(TransportErrorKind::Timeout, what + ": i/o deadline reached"));
-        }
         ERR_clear_error();
         errno = 0;
         std::size_t n = 0;
