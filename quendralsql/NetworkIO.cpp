@@ -1060,6 +1060,7 @@ ExchangeResult interrupted(quendralConnection& con, platform::Connection* socket
             if (!res.err)
                 res.err =
                     con.makeDriverError(std::nullopt, "Message was interrupted before being sent");
+            res.bNothingSent = true;
             return res;
         case Stage::AwaitingHeader:
             if (abort)

@@ -127,6 +127,8 @@ struct ExchangeResult {
     // settled the request: the reply may still come. The context's error, when
     // it was the context that ended it.
     bool bNoReply = false;
+    // The context had ended before anything of the message was written.
+    bool bNothingSent = false;
     std::optional<std::string> optContextError;
     MaybeError err;
 };

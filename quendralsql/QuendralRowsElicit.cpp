@@ -208,6 +208,10 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
     // unconditional abort and reads its answer.
     ExchangeResult r =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, true, true);
+    // A cancel that landed after the check above: the chunk did not go out, and the
+    // database still waits for it.
+    if (r.bNothingSent)
+        return abandonUpload(rows, ctx);
     rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
     noteExchangeEnd(rows, r);
     if (r.err)
