@@ -66,11 +66,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
         endWaitWithoutAbort(con, r);
     rows.m_bAbortSent = r.bAbortSent;
     noteExchangeEnd(rows, r);
-    // The interrupt error with no Abort on a session that kept its socket: an interrupted
-    // wait sends an Abort or closes the socket, so the context ended before the sending.
-    const std::int64_t nCode = r.err ? con.getErrorCode(r.err) : 0;
-    rows.m_bRequestUnsent = (nCode == kErrRequestCanceled || nCode == kErrRequestTimeout) &&
-                            !r.bAbortSent && hasOpenSocket(con);
+    rows.m_bRequestUnsent = r.bNothingSent;
     if (r.err)
         return fail(*r.err);
     return std::optional<Bytes>(std::move(r.reply));
