@@ -128,7 +128,7 @@ std::expected<SqlValue, LoadError> convertForColumn(const CatalogColumn& c, cons
     // the value in the column's wire form and back: what a client binding the column's own
     // type would have stored
     Writer w;
-    if (auto e = encodeColumnValue(t, v, w); !e) {
+    if (auto e = encodeStoredValue(t, v, w); !e) {
         return std::unexpected(LoadError{e.error().uCode, e.error().sMessage});
     }
     BindField f;

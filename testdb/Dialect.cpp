@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "testdb/Types.h"
 
 namespace testdb {
 
@@ -226,6 +229,115 @@ void rewriteDeleteAll(std::vector<Token>& a) {
     }
 }
 
+bool isAnyWord(const Token& t, std::initializer_list<std::string_view> aUpper) {
+    return std::any_of(aUpper.begin(), aUpper.end(),
+                       [&](std::string_view sUpper) { return isWord(t, sUpper); });
+}
+
+// The CHECK that goes at the end of the column definition a[b, e): empty unless it defines a
+// column of a numeric type.
+std::string columnCheck(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t n = nextSolid(a, b);
+    if (n >= e || !isName(a[n]) ||
+        isAnyWord(a[n], {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})) {
+        return {};  // a table constraint
+    }
+    // the type: what comes before the first column constraint
+    std::string sType;
+    int nDepth = 0;
+    for (std::size_t i = n + 1; i < e; ++i) {
+        if (nDepth == 0 &&
+            isAnyWord(a[i], {"CONSTRAINT", "PRIMARY", "NOT", "NULL", "UNIQUE", "CHECK", "DEFAULT",
+                             "COLLATE", "REFERENCES", "GENERATED", "AS"})) {
+            break;
+        }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        sType += a[i].m_s;
+    }
+    const std::size_t uFirst = sType.find_first_not_of(" \t\r\n");
+    sType = uFirst == std::string::npos
+                ? std::string()
+                : sType.substr(uFirst, sType.find_last_not_of(" \t\r\n") + 1 - uFirst);
+    const auto type = parseDeclaredType(unquoteName(sType));
+    if (!type || !isNumericCode(type->uCode) || sType.find('\'') != std::string::npos) {
+        return {};
+    }
+    return std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
+}
+
+// The index of the parenthesis that closes the one at a[uOpen]; a.size() when none does.
+std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
+    int nDepth = 0;
+    for (std::size_t i = uOpen; i < a.size(); ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (nDepth == 0) {
+            return i;
+        }
+    }
+    return a.size();
+}
+
+// The column definitions of CREATE TABLE name (definitions) or ALTER TABLE name ADD
+// [COLUMN] definition, as [begin, end) token ranges.
+std::vector<std::pair<std::size_t, std::size_t>> columnDefinitions(const std::vector<Token>& a) {
+    std::vector<std::pair<std::size_t, std::size_t>> aDefs;
+    const std::size_t b = nextSolid(a, 0);
+    if (b < a.size() && isWord(a[b], "ALTER")) {
+        std::size_t i = b + 1;
+        while (i < a.size() && !isWord(a[i], "ADD")) {
+            ++i;
+        }
+        if (i == a.size()) {
+            return aDefs;
+        }
+        i = nextSolid(a, i + 1);
+        if (i < a.size() && isWord(a[i], "COLUMN")) {
+            ++i;
+        }
+        std::size_t e = a.size();
+        while (e > i && (a[e - 1].m_kind == Token::Kind::Space || isPunct(a[e - 1], ';'))) {
+            --e;
+        }
+        if (i < e) {
+            aDefs.emplace_back(i, e);
+        }
+        return aDefs;
+    }
+    if (b >= a.size() || !isWord(a[b], "CREATE")) {
+        return aDefs;
+    }
+    // CREATE [TEMP] TABLE [IF NOT EXISTS] name ( ...: no AS SELECT, no other object
+    std::size_t i = nextSolid(a, b + 1);
+    while (i < a.size() && isAnyWord(a[i], {"TEMP", "TEMPORARY"})) {
+        i = nextSolid(a, i + 1);
+    }
+    if (i >= a.size() || !isWord(a[i], "TABLE")) {
+        return aDefs;
+    }
+    i = nextSolid(a, i + 1);
+    while (i < a.size() && !isPunct(a[i], '(') && (isName(a[i]) || isPunct(a[i], '.')) &&
+           !isWord(a[i], "AS")) {
+        i = nextSolid(a, i + 1);
+    }
+    if (i >= a.size() || !isPunct(a[i], '(')) {
+        return aDefs;
+    }
+    const std::size_t uClose = closingParenthesis(a, i);
+    int nDepth = 0;
+    std::size_t uFrom = i + 1;
+    for (std::size_t k = i + 1; k < uClose; ++k) {
+        nDepth += isPunct(a[k], '(') ? 1 : isPunct(a[k], ')') ? -1 : 0;
+        if (nDepth == 0 && isPunct(a[k], ',')) {
+            aDefs.emplace_back(uFrom, k);
+            uFrom = k + 1;
+        }
+    }
+    if (uClose < a.size()) {
+        aDefs.emplace_back(uFrom, uClose);
+    }
+    return aDefs;
+}
+
 std::string upper(std::string_view s) {
     std::string u(s);
     for (char& c : u) {
@@ -280,6 +392,23 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     out.reserve(sStmt.size());
     for (const auto& t : a) {
         out += t.m_s;
+    }
+    return out;
+}
+
+std::string withColumnChecks(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::string out;
+    out.reserve(sSql.size());
+    std::size_t uNext = 0;  // the next token to copy
+    for (const auto& [b, e] : columnDefinitions(a)) {
+        for (; uNext < e; ++uNext) {
+            out += a[uNext].m_s;
+        }
+        out += columnCheck(a, b, e);
+    }
+    for (; uNext < a.size(); ++uNext) {
+        out += a[uNext].m_s;
     }
     return out;
 }

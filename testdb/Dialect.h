@@ -21,6 +21,14 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
 void rememberDatabaseName(std::string_view sName);
 bool isRememberedDatabaseName(std::string_view sName);
 
+// A numeric column holds only what its type holds: CREATE TABLE gives each column of a numeric
+// type (BYTEINT, SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL, NUMBER) the constraint
+// CHECK (quendral_fits(column, 'type')), and so does ALTER TABLE ... ADD [COLUMN] to the column
+// it adds; the SQL function (the engine's) refuses a value the column cannot hold. Other
+// statements stay as they are.
+inline constexpr const char* kColumnFitsFunction = "quendral_fits";
+std::string withColumnChecks(const std::string& sSql);
+
 // The unquoted form of a name: "a""b" -> a"b; an unquoted name stays as it is.
 std::string unquoteName(std::string_view sName);
 

@@ -174,6 +174,61 @@ void sqlClientFile(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_result_blob64(pCtx, pFile->data(), pFile->size(), SQLITE_TRANSIENT);
 }
 
+// An argument of an SQL function as a value.
+SqlValue sqlValueOf(sqlite3_value* pValue) {
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sqlite3_value_int64(pValue));
+        case SQLITE_FLOAT:
+            return sqlite3_value_double(pValue);
+        case SQLITE_TEXT:
+            return std::string(reinterpret_cast<const char*>(sqlite3_value_text(pValue)),
+                               static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(pValue));
+            return p == nullptr
+                       ? Bytes()
+                       : Bytes(p, p + static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
+        }
+        default:
+            return SqlNull{};
+    }
+}
+
+// quendral_fits(value, 'TYPE'), the CHECK of a numeric column (withColumnChecks): 1 when a
+// column of the declared type holds the value as it is stored; else the statement fails with
+// the database's error, which is left in the std::optional<ValueError> of the user data.
+void sqlColumnFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    if (nArgs != 2) {
+        sqlite3_result_error(pCtx, "quendral_fits takes a value and a type", -1);
+        return;
+    }
+    // the type is a constant of the CHECK: parsed once per statement
+    std::optional<ColumnType> parsed;
+    const auto* pType = static_cast<const ColumnType*>(sqlite3_get_auxdata(pCtx, 1));
+    if (pType == nullptr) {
+        const auto* sDecl = reinterpret_cast<const char*>(sqlite3_value_text(apArgs[1]));
+        parsed = parseDeclaredType(sDecl != nullptr ? sDecl : "");
+        if (!parsed) {
+            sqlite3_result_int(pCtx, 1);  // a type the catalogue does not know is not checked
+            return;
+        }
+        pType = &*parsed;
+    }
+    Writer scratch;
+    if (auto r = encodeStoredValue(*pType, sqlValueOf(apArgs[0]), scratch); !r) {
+        *static_cast<std::optional<ValueError>*>(sqlite3_user_data(pCtx)) = r.error();
+        sqlite3_result_error(pCtx, r.error().sMessage.c_str(), -1);
+        return;
+    }
+    sqlite3_result_int(pCtx, 1);
+    if (parsed) {
+        // last: SQLite may free the data before the call returns
+        sqlite3_set_auxdata(pCtx, 1, std::make_unique<ColumnType>(*parsed).release(),
+                            [](void* p) { delete static_cast<ColumnType*>(p); });
+    }
+}
+
 std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(nCols));
@@ -330,6 +385,9 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                nullptr);
     sqlite3_create_function_v2(m_pDb, "client_file", 1, SQLITE_UTF8, this, sqlClientFile, nullptr,
                                nullptr, nullptr);
+    sqlite3_create_function_v2(m_pDb, kColumnFitsFunction, 2,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                               &m_storeRefusal, sqlColumnFits, nullptr, nullptr, nullptr);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=OFF");
     return {};
@@ -681,7 +739,7 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     });
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
-        sSql = quoteTypePhrases(sSql);
+        sSql = withColumnChecks(quoteTypePhrases(sSql));
     }
     return sSql;
 }
@@ -781,6 +839,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
     sqlite3_stmt* pStmt = nullptr;
     const char* pTail = nullptr;
     m_sGuardRefusal.clear();
+    m_storeRefusal.reset();
     int rc =
         sqlite3_prepare_v2(m_pDb, sStmt.c_str(), static_cast<int>(sStmt.size()), &pStmt, &pTail);
     if (rc != SQLITE_OK && !m_sGuardRefusal.empty()) {
@@ -842,6 +901,9 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
     if (rc != SQLITE_DONE) {
         if (m_bAbort) {
             return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+        }
+        if (m_storeRefusal) {
+            return failure(sStmt, m_storeRefusal->uCode, m_storeRefusal->sMessage);
         }
         const SqliteError e = mapSqliteError(m_pDb, rc);
         return failure(sStmt, e.uCode, e.sMessage);

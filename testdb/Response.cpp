@@ -57,11 +57,6 @@ bool isCharType(std::uint16_t uCode) {
            uCode == 852 || uCode == 748 || (uCode >= 760 && uCode <= 824);
 }
 
-bool isSignedType(std::uint16_t uCode) {
-    return uCode == 756 || uCode == 500 || uCode == 496 || uCode == 600 || uCode == 480 ||
-           uCode == 484 || uCode == 604;
-}
-
 std::uint16_t rawCode(const ColumnType& t) {
     return static_cast<std::uint16_t>(t.uCode + (t.bNullable ? 1 : 0));
 }
@@ -267,7 +262,7 @@ void appendStatementInfoItems(const std::vector<ResultColumn>& aColumns, std::ui
         d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
         d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
         flag(false);                        // case sensitive
-        flag(isSignedType(t.uCode));        // signed
+        flag(isNumericCode(t.uCode));       // signed
         flag(false);                        // key column
         flag(false);                        // unique
         flag(c.m_sTable.empty());           // expression

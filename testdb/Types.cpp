@@ -39,6 +39,11 @@ bool isDeferredLobCode(std::uint16_t uCode) {
     return uCode == 404 || uCode == 420 || uCode == 856 || uCode == 888;
 }
 
+bool isNumericCode(std::uint16_t uCode) {
+    return uCode == 756 || uCode == 500 || uCode == 496 || uCode == 600 || uCode == 480 ||
+           uCode == 484 || uCode == 604;
+}
+
 namespace {
 
 std::string upperCollapsed(std::string_view s) {
@@ -246,9 +251,16 @@ std::optional<ColumnType> parseDeclaredType(std::string_view sDecl) {
         return t;
     }
     if (sWord == "NUMBER") {
+        // NUMBER(*[,s]) has any precision, as NUMBER has
+        auto aNumber = a;
+        if (s.compare(uArgs, 2, "(*") == 0) {
+            aNumber.insert(aNumber.begin(), 40);
+        }
         ColumnType t = make(604, 18);
-        t.uPrecision = static_cast<std::uint8_t>(std::clamp<long>(n0(40), 1, 40));
-        t.uScale = static_cast<std::uint8_t>(a.size() > 1 ? std::clamp<long>(a[1], 0, 38) : 0);
+        t.uPrecision =
+            static_cast<std::uint8_t>(std::clamp<long>(aNumber.empty() ? 40 : aNumber[0], 1, 40));
+        t.uScale =
+            static_cast<std::uint8_t>(aNumber.size() > 1 ? std::clamp<long>(aNumber[1], 0, 38) : 0);
         return t;
     }
     if (s == "LONG VARCHAR") {
@@ -452,6 +464,9 @@ std::expected<__int128, ValueError> unscaledOf(const SqlValue& v, int nScale) {
     }
     std::string s = textOf(v);
     if (const auto* pd = std::get_if<double>(&v)) {
+        if (!std::isfinite(*pd)) {
+            return std::unexpected(overflow());
+        }
         // round half away from zero, as the database rounds a value into a scale
         const long double ld =
             static_cast<long double>(*pd) * static_cast<long double>(pow10i(nScale));
@@ -608,6 +623,37 @@ std::expected<std::int32_t, ValueError> dateOf(const SqlValue& v) {
         return std::unexpected(ValueError{2665, "Invalid date supplied: " + s});
     }
     return (y - 1900) * 10000 + m * 100 + d;
+}
+
+// The smallest scale that keeps a number's text exact (digits after the point less the
+// exponent), not above 38 digits.
+int exactScale(const std::string& s) {
+    int nScale = 0;
+    std::size_t i = s.find('.');
+    if (i != std::string::npos) {
+        while (++i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+            ++nScale;
+        }
+    }
+    if (const std::size_t uExp = s.find_first_of("eE"); uExp != std::string::npos) {
+        nScale -= std::clamp(std::atoi(s.c_str() + uExp + 1), -1000, 1000);
+    }
+    return std::clamp(nScale, 0, 38);
+}
+
+// A NUMBER(p,s) holds p digits, s of them after the point; NUMBER and NUMBER(*) any 38.
+std::expected<void, ValueError> checkNumberPrecision(const ColumnType& t, const SqlValue& v) {
+    if (t.uPrecision > 38) {
+        return {};
+    }
+    auto n = unscaledOf(v, t.uScale);
+    if (!n) {
+        return std::unexpected(n.error());
+    }
+    if (*n >= pow10i(t.uPrecision) || *n <= -pow10i(t.uPrecision)) {
+        return std::unexpected(overflow());
+    }
+    return {};
 }
 
 // TIME / TIMESTAMP text with its fraction cut or padded to the column's scale.
@@ -811,16 +857,11 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
             return {};
         }
         case 604: {
-            // smallest scale that keeps the value exact, but not above 38 digits
-            const std::string s = textOf(v);
-            int nScale = 0;
-            const std::size_t uDot = s.find('.');
-            if (uDot != std::string::npos && s.find_first_of("eE") == std::string::npos) {
-                nScale = static_cast<int>(s.size() - uDot - 1);
-            } else if (std::holds_alternative<double>(v)) {
-                nScale = 17;
+            if (auto r = checkNumberPrecision(t, v); !r) {
+                return r;
             }
-            auto n = unscaledOf(v, std::min(nScale, 38));
+            int nScale = exactScale(textOf(v));
+            auto n = unscaledOf(v, nScale);
             if (!n) {
                 return std::unexpected(n.error());
             }
@@ -972,6 +1013,22 @@ std::expected<void, ValueError> checkTextForColumn(const ColumnType& t, const st
         return encodeColumnValue(t, text, scratch);
     }
     return {};
+}
+
+std::expected<void, ValueError> encodeStoredValue(const ColumnType& t, const SqlValue& v,
+                                                  Writer& w) {
+    if (t.uCode == 480) {
+        // a FLOAT holds finite numbers only, also when they come as text
+        if (const auto* pd = std::get_if<double>(&v); pd != nullptr && std::isinf(*pd)) {
+            return std::unexpected(overflow());
+        }
+        if (const auto* ps = std::get_if<std::string>(&v)) {
+            if (auto r = checkTextForColumn(t, *ps); !r) {
+                return r;
+            }
+        }
+    }
+    return encodeColumnValue(t, v, w);
 }
 
 std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool bNull, Reader& r,

@@ -69,6 +69,16 @@ struct ValueError {
 std::expected<void, ValueError> encodeColumnValue(const ColumnType& type, const SqlValue& value,
                                                   Writer& w);
 
+// A value on its way into a column, in the column's record layout as encodeColumnValue writes
+// it, so that nothing is stored that a read of the column could not return: a number the
+// column cannot hold (an infinite FLOAT included) is refused with 2616 "Numeric overflow
+// occurred during computation.", text that is no number of a numeric column with 2620.
+std::expected<void, ValueError> encodeStoredValue(const ColumnType& type, const SqlValue& value,
+                                                  Writer& w);
+
+// BYTEINT, SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL and NUMBER.
+bool isNumericCode(std::uint16_t uCode);
+
 // Text bound into a column, as a database stores it: into a numeric column (BYTEINT,
 // SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL, NUMBER) the text must read as a number (blanks
 // around it, a sign, digits with a decimal point, an exponent) that the column can hold; else

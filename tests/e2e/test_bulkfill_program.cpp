@@ -483,13 +483,21 @@ TEST_F(BulkFillNullsProgram, ALoadStoresWhatABatchInsertStoresWhenValuesComeFirs
 // A value that does not fit its column, bound after executions that held
 // only NULLs in it, gets the database error the plain INSERT gets: the load
 // reports the row by the code, loads the other rows, and stores what the
-// plain INSERTs stored. (Texts: the test database's plain INSERT refuses a
-// text that is no number of the column, but stores a bound number as it is.)
+// plain INSERTs stored. The value is a text that is no number of the column,
+// or a number past the column's range (2616), each at the other bound too.
 TEST_F(BulkFillNullsProgram, AValueThatDoesNotFitGetsTheErrorOfThePlainInsert) {
     const KindIntoColumn aCases[] = {
         {"INTEGER", HostValue::text("seven"), HostValue::text("7")},
         {"SMALLINT", HostValue::text("100000"), HostValue::text("7")},
         {"DECIMAL(10,2)", HostValue::text("123456789.5"), HostValue::text("7.5")},
+        {"BYTEINT", HostValue::integer(-129), HostValue::integer(127)},
+        {"SMALLINT", HostValue::integer(32768), HostValue::integer(-32768)},
+        {"INTEGER", HostValue::bigint(-2147483649), HostValue::bigint(2147483647)},
+        {"DECIMAL(10,2)", HostValue::floating(123456789.5), HostValue::floating(-99999999.99)},
+        {"DECIMAL(10,2)", HostValue::counted('M', "-100000000"),
+         HostValue::counted('M', "99999999.99")},
+        {"NUMBER(10,3)", HostValue::counted('M', "12345678.5"),
+         HostValue::counted('M', "-9999999.999")},
     };
     const Order order = {{0, 0}, {1}, {2}};
     const std::regex plainCode(R"(\[Quendral Database\] \[Error (\d+)\])");

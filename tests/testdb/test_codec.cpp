@@ -2,6 +2,8 @@
 // encodings, statement splitting and the configuration reply.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "testdb/ConfigItems.inc.h"
 #include "testdb/Engine.h"
 #include "testdb/Journal.h"
@@ -120,6 +122,10 @@ TEST(TestDbTypes, DeclaredTypesMapToTypeCodes) {
         {"DECIMAL(38,0)", 484, 16, 38, 0, 0},
         {"DECIMAL", 484, 4, 5, 0, 0},
         {"NUMBER(10,3)", 604, 18, 10, 3, 0},
+        {"NUMBER", 604, 18, 40, 0, 0},
+        {"NUMBER(*)", 604, 18, 40, 0, 0},
+        {"NUMBER(*, 2)", 604, 18, 40, 2, 0},
+        {"NUMBER(5)", 604, 18, 5, 0, 0},
         {"CHAR(3)", 452, 3, 0, 0, 0},
         {"VARCHAR(100)", 448, 100, 0, 0, 0},
         {"LONG VARCHAR", 456, 64000, 0, 0, 0},
@@ -183,8 +189,19 @@ TEST(TestDbTypes, ValuesInTheirWireLayouts) {
         {"NUMBER", std::int64_t{100}, {3, 0xFF, 0xFE, 1}, 0},
         {"NUMBER", std::string("1.50"), {3, 0, 1, 15}, 0},
         {"NUMBER", std::int64_t{0}, {0}, 0},
+        {"NUMBER", 1e22, {3, 0xFF, 0xEA, 1}, 0},
+        {"NUMBER", std::string("1.2345e-2"), {4, 0, 6, 0x30, 0x39}, 0},
+        {"NUMBER", std::string("1e39"), {}, 2616},
+        {"NUMBER(5,2)", std::string("-999.99"), {5, 0, 2, 0xFE, 0x79, 0x61}, 0},
+        {"NUMBER(5,2)", std::string("1000"), {}, 2616},
+        {"NUMBER(5,2)", std::string("999.995"), {}, 2616},
+        {"NUMBER(*,2)", std::int64_t{123456}, {5, 0, 0, 0x01, 0xE2, 0x40}, 0},
+        {"DECIMAL(5,2)", HUGE_VAL, {}, 2616},
+        {"INTEGER", -HUGE_VAL, {}, 2616},
         {"SMALLINT", std::int64_t{40000}, {}, 2616},
         {"BYTEINT", std::int64_t{-128}, {0x80}, 0},
+        {"BYTEINT", 127.4, {0x7F}, 0},
+        {"BYTEINT", 127.5, {}, 2616},
         {"INTEGER", std::string("12"), {0, 0, 0, 12}, 0},
         {"DATE", std::string("2024-02-29"), {0x00, 0x12, 0xEC, 0xA5}, 0},
         {"DATE", std::string("yesterday"), {}, 2665},
@@ -241,6 +258,12 @@ TEST(TestDbTypes, ValuesInTheirWireLayouts) {
             ASSERT_TRUE(r) << r.error().sMessage;
             EXPECT_EQ(w.data(), k.expect);
         }
+        // a column stores what its read returns, and refuses what its read refuses
+        Writer stored;
+        auto s = encodeStoredValue(*t, k.value, stored);
+        ASSERT_EQ(s.has_value(), r.has_value());
+        EXPECT_EQ(stored.data(), w.data());
+        EXPECT_EQ(s ? 0 : s.error().uCode, k.uError);
     }
 }
 
@@ -295,6 +318,27 @@ TEST(TestDbTypes, TextIntoANumericColumnMustReadAsANumberItHolds) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().uCode, k.uError) << r.error().sMessage;
         }
+    }
+}
+
+// A FLOAT stores finite numbers only, also when they come as text (2616), though a read of
+// one that is not finite (from a database file of before) still returns it.
+TEST(TestDbTypes, AFloatStoresFiniteNumbersOnly) {
+    const auto t = parseDeclaredType("FLOAT");
+    ASSERT_TRUE(t);
+    const SqlValue aRefused[] = {HUGE_VAL, -HUGE_VAL, std::string("1e400"), std::string("-1e400")};
+    for (const SqlValue& v : aRefused) {
+        Writer w;
+        const auto r = encodeStoredValue(*t, v, w);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().uCode, 2616);
+        EXPECT_EQ(r.error().sMessage, "Numeric overflow occurred during computation.");
+        EXPECT_TRUE(encodeColumnValue(*t, v, w));
+    }
+    const SqlValue aStored[] = {-1.7976931348623157e308, std::string("2.5e1"), SqlNull{}};
+    for (const SqlValue& v : aStored) {
+        Writer w;
+        EXPECT_TRUE(encodeStoredValue(*t, v, w));
     }
 }
 
