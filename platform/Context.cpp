@@ -164,6 +164,13 @@ std::optional<std::string> Context::err() const {
     return std::nullopt;
 }
 
+std::optional<std::string> Context::errNow() {
+    if (state() == ContextState::Active && m_deadline && Clock::now() >= *m_deadline) {
+        finish(ContextState::DeadlineExceeded);
+    }
+    return err();
+}
+
 Context::CallbackId Context::onDone(std::function<void()> fn) {
     {
         std::lock_guard lock(m_mutex);

@@ -52,11 +52,16 @@ public:
     ContextState state() const;
     // "context canceled", "context deadline exceeded", or nothing while active.
     std::optional<std::string> err() const;
+    // err(), a deadline that the clock has reached counting as passed: the context
+    // is then finished here, without waiting for the timer thread, which can run
+    // late on a loaded machine. An end that came first (a cancel) stays as it was.
+    std::optional<std::string> errNow();
     std::optional<Clock::time_point> deadline() const { return m_deadline; }
 
     // Runs fn once when the context becomes done (at once, on this thread,
     // when it already is). The callback must not block for long; it runs on
-    // the thread that cancels or on the timer thread.
+    // the thread that cancels, on the timer thread, or on the thread whose
+    // errNow() found the deadline passed.
     CallbackId onDone(std::function<void()> fn);
     // Removes a callback that has not run yet; returns whether it was removed.
     bool removeCallback(CallbackId id);

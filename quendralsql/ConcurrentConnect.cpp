@@ -118,13 +118,7 @@ bool httpsUpgrade(quendralConnection& con, const platform::ContextPtr& ctx,
 }  // namespace
 
 std::optional<std::string> logonEnded(const platform::ContextPtr& ctx) {
-    if (!ctx)
-        return std::nullopt;
-    if (auto sErr = ctx->err())
-        return sErr;
-    if (const auto deadline = ctx->deadline(); deadline && platform::Clock::now() >= *deadline)
-        return std::string(platform::kContextDeadlineExceeded);
-    return std::nullopt;
+    return ctx ? ctx->errNow() : std::nullopt;
 }
 
 

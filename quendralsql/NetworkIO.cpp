@@ -265,16 +265,6 @@ private:
     platform::Context::CallbackId m_id = 0;
 };
 
-// The context's deadline may pass on the socket a moment before the context
-// itself reports it; give it a moment to catch up.
-void settleExpiredContext(const platform::ContextPtr& ctx) {
-    if (!ctx || ctx->done())
-        return;
-    const auto deadline = ctx->deadline();
-    if (deadline && Clock::now() >= *deadline)
-        ctx->waitFor(std::chrono::milliseconds(200));
-}
-
 // How long the answer to an Abort is awaited, so that a database that answers
 // neither the request nor the Abort never holds the caller for good:
 // - after a time-out, as long as the request's own reply was (from sent to
@@ -740,47 +730,53 @@ void clearDeadlines(platform::Connection* socket) {
         socket->setDeadline(std::nullopt);
 }
 
-// The context's error when it ended an operation that timed out (its deadline
-// may pass on the socket a moment before the context reports it); none when
-// the time-out was not the context's.
+// The context's error when it ended an operation: a cancel, or its deadline, which the
+// clock decides (the socket's deadline is the context's, and the timer that ends the
+// context may run late); none while it has not ended.
 std::optional<std::string> interruptedBy(const platform::ContextPtr& ctx) {
-    if (!ctx)
-        return std::nullopt;
-    settleExpiredContext(ctx);
-    const std::optional<std::string> err = ctx->err();
-    if (err && (*err == platform::kContextCanceled || *err == platform::kContextDeadlineExceeded))
-        return err;
-    return std::nullopt;
+    return ctx ? ctx->errNow() : std::nullopt;
 }
 
-// The cancel watch of the socket armed for the writes and reads of one
-// exchange under its context (none without one), from its first write to the
-// end of its reply.
+// The socket's deadlines and its cancel watch during one exchange under a context
+// (nothing without one), from its first write to the end of its reply. The context's
+// deadline goes on the socket, for reads and writes, before the watch is armed; while it
+// is armed nothing moves a deadline later, so a cancel, which moves both to now, stands
+// wherever it lands.
 class ExchangeWatch {
 public:
-    ExchangeWatch(const quendralConnection& con, platform::Connection* socket,
+    ExchangeWatch(quendralConnection& con, platform::Connection* socket,
                   const platform::ContextPtr& ctx, SteadyTime sent)
         : m_con(con), m_socket(socket), m_ctx(ctx), m_sent(sent) {
-        if (m_ctx && m_socket) {
-            m_pWatch = &streamOf(*m_socket).watch;
-            m_pWatch->arm(m_con, m_ctx);
+        if (!m_ctx || !m_socket)
+            return;
+        m_bDeadline = m_ctx->deadline().has_value();
+        if (m_bDeadline) {
+            m_socket->setWriteDeadline(m_ctx->deadline());
+            (void)socketSetReadDeadline(m_con, m_socket, m_ctx->deadline());
         }
+        m_pWatch = &streamOf(*m_socket).watch;
+        m_pWatch->arm(m_con, m_ctx);
     }
-    ~ExchangeWatch() { disarm(); }
+    ~ExchangeWatch() { end(); }
     ExchangeWatch(const ExchangeWatch&) = delete;
     ExchangeWatch& operator=(const ExchangeWatch&) = delete;
 
     void sentAt(SteadyTime sent) { m_sent = sent; }
-    void disarm() {
-        if (m_pWatch)
-            m_pWatch->disarm();
+    // The exchange is done with the socket: the watch is disarmed, then the deadlines it
+    // put there, or a cancel moved, are taken off.
+    void end() {
+        if (!m_pWatch)
+            return;
+        m_pWatch->disarm();
         m_pWatch = nullptr;
+        if (m_bDeadline || m_ctx->done())
+            clearDeadlines(m_socket);
     }
 
-    // A reply's body whose read timed out: when the context ended it, the read
-    // goes on within the wait an Abort's answer may take (a cancel landing
-    // late no longer moves the deadline); the context's error. None when the
-    // time-out was the read's own.
+    // A reply's body whose read timed out: when the context ended it, the read goes on
+    // within the wait an Abort's answer may take (the watch disarmed: a cancel landing
+    // late no longer moves the deadline), during the open never past the logon's
+    // deadline; the context's error. None when the time-out was the read's own.
     std::optional<std::string> extendForBody() {
         if (!m_pWatch)
             return std::nullopt;
@@ -788,22 +784,27 @@ public:
         if (!err)
             return std::nullopt;
         m_pWatch->disarm();
-        m_socket->setReadDeadline(abortReplyDeadline(m_ctx, *err, m_sent));
+        SteadyTime until = abortReplyDeadline(m_ctx, *err, m_sent);
+        if (m_con.m_openDeadline)
+            until = std::min(until, *m_con.m_openDeadline);
+        m_socket->setReadDeadline(until);
         return err;
     }
-    // The body came after all: the reads that follow (the header of a reply
-    // still awaited) are interrupted again at once.
+    // The body came after all: the reads that follow (the header of a reply still
+    // awaited) are under the context's deadline again, and a cancel interrupts them at
+    // once.
     void bodyCame() {
         m_socket->setReadDeadline(m_ctx->deadline());
         m_pWatch->arm(m_con, m_ctx);
     }
 
 private:
-    const quendralConnection& m_con;
+    quendralConnection& m_con;
     platform::Connection* m_socket;
     const platform::ContextPtr& m_ctx;
     SteadyTime m_sent;
     CancelWatch* m_pWatch = nullptr;
+    bool m_bDeadline = false;  // the context's deadline is on the socket
 };
 
 // The body of the message whose header was read, in the clear. Under an
@@ -1092,14 +1093,8 @@ ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socke
                             const platform::ContextPtr& ctx, std::uint32_t uRequest,
                             SteadyTime sent, ReceiveFailure failure, bool bAbortable,
                             bool bProcessingElicit) {
-    if (ctx)
-        clearDeadlines(socket);
-    if (failure.bTimeout)
-        settleExpiredContext(ctx);
-    const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
-    const bool bInterrupted = ctxErr && (*ctxErr == platform::kContextCanceled ||
-                                         *ctxErr == platform::kContextDeadlineExceeded);
-    if (bInterrupted && bAbortable)
+    const std::optional<std::string> ctxErr = interruptedBy(ctx);
+    if (ctxErr && bAbortable)
         return interrupted(con, socket, Stage::AwaitingHeader, *ctxErr, failure.err,
                            AbortPlan{uRequest, bProcessingElicit,
                                      abortReplyDeadline(ctx, *ctxErr, sent)});
@@ -1117,21 +1112,12 @@ ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
                           const platform::ContextPtr& ctx, const PendingReplies::Request& awaited,
                           SteadyTime sent, bool bAbortable, bool bProcessingElicit,
                           ExchangeWatch& watch) {
-    ExchangeResult res;
-    if (ctx && ctx->deadline()) {
-        if (auto st = socketSetReadDeadline(con, socket, ctx->deadline()); !st) {
-            res.err = st.error();
-            return res;
-        }
-    }
     auto answer = receiveAnswer(con, socket, awaited, sent, &watch);
-    watch.disarm();
+    watch.end();
     if (answer.bHeaderFailed)
         return headerFailed(con, socket, ctx, awaited.uNumber, sent,
                             std::move(answer.message.error()), bAbortable, bProcessingElicit);
-    // The deadlines are the context's, or now when a cancel interrupted the exchange.
-    if (ctx && (ctx->deadline() || ctx->done()))
-        clearDeadlines(socket);
+    ExchangeResult res;
     if (!answer.message) {
         ReceiveFailure& failure = answer.message.error();
         if (failure.optInterrupted)
@@ -1148,10 +1134,10 @@ ExchangeResult awaitReply(quendralConnection& con, platform::Connection* socket,
 // A context that ended before anything was sent: 530 / 531, nothing written.
 std::optional<ExchangeResult> endedBeforeSending(quendralConnection& con,
                                                  const platform::ContextPtr& ctx) {
-    if (!ctx || !ctx->done())
+    const std::optional<std::string> ctxErr = interruptedBy(ctx);
+    if (!ctxErr)
         return std::nullopt;
-    return interrupted(con, nullptr, Stage::BeforeSending,
-                       ctx->err().value_or(platform::kContextCanceled), std::nullopt);
+    return interrupted(con, nullptr, Stage::BeforeSending, *ctxErr, std::nullopt);
 }
 
 // Writes the message under the exchange's context (its watch armed): its deadline bounds
@@ -1160,21 +1146,15 @@ std::expected<SteadyTime, ExchangeResult> writeUnder(quendralConnection& con,
                                                      platform::Connection* socket,
                                                      const platform::ContextPtr& ctx,
                                                      ExchangeWatch& watch, ByteView message) {
-    const bool bDeadline = ctx && ctx->deadline() && socket;
-    if (bDeadline)
-        socket->setWriteDeadline(ctx->deadline());
     // A cancel that came since the context was last looked at: still nothing written.
-    if (ctx && ctx->done()) {
-        watch.disarm();
-        clearDeadlines(socket);
-        return std::unexpected(*endedBeforeSending(con, ctx));
+    if (auto ended = endedBeforeSending(con, ctx)) {
+        watch.end();
+        return std::unexpected(std::move(*ended));
     }
     auto sent = sendOn(con, socket, message);
     if (sent)
         return *sent;
-    watch.disarm();
-    if (ctx && (bDeadline || ctx->done()))
-        clearDeadlines(socket);
+    watch.end();
     const std::optional<std::string> ctxErr =
         sent.error().bTimeout ? interruptedBy(ctx) : std::nullopt;
     if (ctxErr)
@@ -1235,11 +1215,9 @@ ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& 
         return std::move(*ended);
     ExchangeWatch watch(con, socket, ctx, Clock::now());
     auto sent = writeUnder(con, socket, ctx, watch, message);
-    watch.disarm();
+    watch.end();
     if (!sent)
         return std::move(sent.error());
-    if (ctx && (ctx->deadline() || ctx->done()))
-        clearDeadlines(socket);
     return {};
 }
 

@@ -54,11 +54,15 @@
 //
 // Cancellation and time-outs: the writes and reads of an exchange under a
 // context run with the context's deadline as the socket's write and read
-// deadline, and the socket's cancel watch armed from the first write to the
-// end of the reply: cancelling the context moves both deadlines to now, so a
-// blocked write or read returns at once. What the interruption means depends
-// on where it found the exchange, decided in one place (NetworkIO.cpp,
-// interrupted):
+// deadline, put there before the socket's cancel watch is armed; the watch
+// stays armed from the first write to the end of the reply. Cancelling the
+// context moves both deadlines to now, so a blocked write or read returns at
+// once, and while the watch is armed nothing moves them later again: a cancel
+// that lands just before or just after the write stands. A wait that reached
+// the context's deadline is the context's time-out, told by the clock (the
+// timer that marks the context ended may come late). What the interruption
+// means depends on where it found the exchange, decided in one place
+// (NetworkIO.cpp, interrupted):
 // - before anything was sent: 530 (cancelled) / 531 (deadline), nothing
 //   written; a receive alone gives up the reply it would have read, which is
 //   dropped when it comes, so the next receive reads the next request's;
@@ -75,10 +79,11 @@
 //   reports the read's failure (ExchangeResult::bNoReply); the reply still to
 //   come stays noted for its request;
 // - in the body of a reply whose header came: the body is read to its end
-//   within the same bounded wait, so a session is not lost to a cancel that
-//   lands between a header and its body: a body that comes is the reply as
-//   usual (the session goes on); one that does not closes the socket: 530 /
-//   531, the read's failure the cause.
+//   within the same bounded wait (during the open never past the logon's
+//   deadline), so a session is not lost to a cancel that lands between a
+//   header and its body: a body that comes is the reply as usual (the session
+//   goes on); one that does not closes the socket: 530 / 531, the read's
+//   failure the cause.
 #pragma once
 
 #include <array>

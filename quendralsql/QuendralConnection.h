@@ -83,6 +83,9 @@ public:
     // While the open sequence runs its requests on the logged-on session: their waits
     // send no Abort (the session is given up when one is interrupted).
     bool m_bOpening = false;
+    // While the open sequence runs: the logon's deadline (logon_timeout, or that of the
+    // request the session is opened for), which no wait of the open outlives.
+    std::optional<std::chrono::steady_clock::time_point> m_openDeadline;
     bool m_bInTransaction = false;
     // Reported by the RNP_ACTIVE and REDRIVE_ACTIVE escapes; nothing sets
     // them in this build, so both always read false.

@@ -642,6 +642,20 @@ struct ContextGuard {
     }
 };
 
+// The logon's deadline on the session while the open sequence runs.
+class OpenDeadline {
+public:
+    OpenDeadline(quendralConnection& con, const platform::ContextPtr& logon) : m_con(con) {
+        m_con.m_openDeadline = logon ? logon->deadline() : std::nullopt;
+    }
+    ~OpenDeadline() { m_con.m_openDeadline.reset(); }
+    OpenDeadline(const OpenDeadline&) = delete;
+    OpenDeadline& operator=(const OpenDeadline&) = delete;
+
+private:
+    quendralConnection& m_con;
+};
+
 // A request of the open sequence on the logged-on session: under the logon's context,
 // and under its own request time-out where that ends first. No Abort follows a wait
 // either ended: the session is given up, its socket closed, and the request fails with
@@ -681,6 +695,7 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
             platform::Context::withTimeout(parent ? parent : platform::Context::background(),
                                            std::chrono::seconds(con.m_params->M_uLogonTimeout));
     }
+    const OpenDeadline openDeadline(con, logon.ctx);
 
     if (auto st = connectToHost(con, logon.ctx, *aPairs); !st)
         return st;

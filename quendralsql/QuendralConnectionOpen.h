@@ -12,14 +12,15 @@
 //      parameters, client text and client attributes)
 //   8. the DATABASE command when a default database is set
 //
-// logon_timeout covers everything from the first dial to the Connect message:
-// the connect (its dials, TLS handshakes and gateway upgrades, each of which
-// connect_timeout also bounds) and the Config, Assign, SSO and Connect
-// exchanges; a step the logon's context ended (that time-out, or a cancel of
-// the request a session is opened for) fails with the interrupt error (530 /
-// 531), the step's failure its cause. Every failure after the connect closes
-// the socket; only a failed DATABASE command hands the (logged-on, now closed)
-// session back together with its error.
+// logon_timeout covers the whole open: the connect (its dials, TLS handshakes
+// and gateway upgrades, each of which connect_timeout also bounds), the Config,
+// Assign, SSO and Connect exchanges and the DATABASE command; no wait of the
+// open outlives the logon's deadline, not even the bounded wait for the body of
+// a reply whose header came. A step the logon's context ended (that time-out,
+// or a cancel of the request a session is opened for) fails with the interrupt
+// error (530 / 531), the step's failure its cause. Every failure after the
+// connect closes the socket; only a failed DATABASE command hands the
+// (logged-on, now closed) session back together with its error.
 #pragma once
 
 #include <cstdint>

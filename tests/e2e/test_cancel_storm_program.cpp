@@ -20,11 +20,18 @@
 //   the error list calls not executed is in the table;
 // - the descriptors of the process are back where they were.
 //
+// Beside them, the lanes of cancels at the write: connections with a request time-out and
+// protected messages, whose requests are each cancelled at a placed moment of their write,
+// right before its bytes go out or right after, before the wait for the reply (see
+// WriteCancelLane). A request the database holds must end with the cancel (530) at once,
+// never with its answer after the hold or with the time-out.
+//
 // The random choices come from a seed printed with every failure and in the summary line;
 // QSQL_STORM_SEED=N runs the same choices again (the moments the cancels land still vary
 // with the machine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +48,9 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -50,6 +59,7 @@
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
+#include "support/WriteHookShim.h"
 
 namespace {
 
@@ -345,6 +355,14 @@ protected:
         return params({{"max_message_body", pcMessageBytes},
                        {"logon_timeout", testsupport::kLogonTimeout},
                        {"connect_timeout", testsupport::kConnectTimeout}});
+    }
+    // A lane of cancels at the write: a request time-out far from reached, and every
+    // message protected.
+    static std::string writeCancelParams() {
+        return params({{"logon_timeout", testsupport::kLogonTimeout},
+                       {"connect_timeout", testsupport::kConnectTimeout},
+                       {"request_timeout", "30"},
+                       {"encryptdata", "true"}});
     }
 };
 
@@ -702,6 +720,199 @@ void watchCalls(std::vector<std::unique_ptr<Lane>>& aLanes, std::atomic<bool>& b
     }
 }
 
+// ---- the lanes of cancels at the write ------------------------------------------------------
+//
+// Each lane is a connection with `request_timeout` (far from reached) and `encryptdata`, so
+// that every request is wrapped before it is written: the write hook (WriteHookShim) cancels
+// the request on the lane's own thread as its message is wrapped (right before the write) or
+// as its token is given back (right after the write, before the wait for the reply). Half of
+// the requests are held by the database (sleep, which an Abort ends): the cancel must end
+// them with 530 well before the hold ends; the others are small SELECTs whose rows, when the
+// reply came first, must be their own. After a failure the next request, with no cancel,
+// runs right, or the session says it is closed and the lane opens a new one.
+
+constexpr int kWriteCancelLanes = 2;
+constexpr int kHeldMs = 20000;
+// A held request that a cancel ended came back within this (the Abort and its answer).
+constexpr auto kHeldCancelBound = 10s;
+
+// Where the cancel of a lane's request lands.
+struct WriteCancel {
+    std::string sMarker;  // in the request's text: its message, not the Abort's
+    bool bAfterWrite = false;
+    std::function<void()> cancel;
+    bool bPlaced = false;
+};
+
+// The placement of the request the lane's thread is writing (none between requests).
+thread_local WriteCancel* t_pWriteCancel = nullptr;
+
+// The write hook of the lanes: other threads' messages go out untouched.
+testsupport::ScopedWriteHook::AfterWrite placeWriteCancel(std::span<const std::uint8_t> clear) {
+    WriteCancel* p = t_pWriteCancel;
+    if (p == nullptr || p->bPlaced ||
+        std::search(clear.begin(), clear.end(), p->sMarker.begin(), p->sMarker.end()) ==
+            clear.end())
+        return {};
+    p->bPlaced = true;
+    if (p->bAfterWrite)
+        return p->cancel;
+    p->cancel();
+    return {};
+}
+
+struct WriteCancelTally {
+    std::atomic<std::uint64_t> uPlacedBefore{0};
+    std::atomic<std::uint64_t> uPlacedAfter{0};
+    std::atomic<std::uint64_t> uHeldCancelled{0};
+    std::atomic<std::uint64_t> uSmallAnswered{0};
+    std::atomic<std::uint64_t> uClosedSessions{0};
+};
+
+class WriteCancelLane {
+public:
+    WriteCancelLane(int nIndex, std::uint64_t uSeed, std::string sParams, Faults& faults,
+                    WriteCancelTally& tally)
+        : m_nIndex(nIndex),
+          m_sParams(std::move(sParams)),
+          m_rng(uSeed),
+          m_faults(faults),
+          m_tally(tally) {}
+
+    void run(Clock::time_point tEnd) {
+        if (!open())
+            return;
+        while (Clock::now() < tEnd) {
+            const bool bHeld = m_rng() % 2 == 0;
+            const bool bAfterWrite = m_rng() % 2 == 0;
+            const std::string sTag =
+                "wc" + std::to_string(m_nIndex) + "r" + std::to_string(++m_nSeq);
+            const std::string sText =
+                bHeld ? "SELECT sleep(" + std::to_string(kHeldMs) + "), '" + sTag + "'"
+                      : "SELECT k, v, '" + sTag + "' FROM storm_small ORDER BY k";
+            WriteCancel placement{sTag, bAfterWrite, [this] { m_pSession->cancel(); }};
+            t_pWriteCancel = &placement;
+            const Call call = request(sText);
+            t_pWriteCancel = nullptr;
+            const std::string sWhere =
+                bAfterWrite ? "right after the write" : "right before the write";
+            if (!placement.bPlaced) {
+                fault("no cancel was placed " + sWhere + " of " + sText);
+                continue;
+            }
+            ++(bAfterWrite ? m_tally.uPlacedAfter : m_tally.uPlacedBefore);
+            if (bHeld)
+                checkHeld(call, sWhere);
+            else
+                checkSmall(call, sTag, sWhere);
+            if (!call.sError.empty() && !nextRequestRight())
+                return;
+        }
+    }
+
+private:
+    // What a request gave: the error of its first failing call and that call's name, the
+    // time goCreateRows took, and the rows read.
+    struct Call {
+        std::string sError;
+        const char* pcCall = "";
+        Clock::duration created{};
+        std::vector<HostRow> aRows;
+    };
+
+    Call request(const std::string& sText) {
+        Call out;
+        const auto tStart = Clock::now();
+        const std::uint64_t uRows = m_pSession->open(sText, out.sError);
+        out.created = Clock::now() - tStart;
+        if (!out.sError.empty() || uRows == 0) {
+            out.pcCall = "goCreateRows";
+            return out;
+        }
+        HostSession::Outcome read;
+        out.sError = m_pSession->read(uRows, read);
+        out.pcCall = "goResultMetaData/goFetchRow";
+        out.aRows = std::move(read.aRows);
+        const std::string sClose = m_pSession->closeRows(uRows);
+        if (out.sError.empty() && !sClose.empty()) {
+            out.sError = sClose;
+            out.pcCall = "goCloseRows";
+        }
+        return out;
+    }
+
+    // The database holds the request: only the cancel ends it, at once, in goCreateRows.
+    void checkHeld(const Call& call, const std::string& sWhere) {
+        const bool bCreateFailed = std::string_view(call.pcCall) == "goCreateRows";
+        if (!bCreateFailed || classify(call.sError, false) != Failure::kCanceled ||
+            call.created > kHeldCancelBound) {
+            const long long nMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(call.created).count();
+            fault("a cancel placed " + sWhere + " was lost: goCreateRows came back after " +
+                  std::to_string(nMs) + " ms " +
+                  (bCreateFailed ? "with " + headlines(call.sError) : std::string("with rows")));
+            return;
+        }
+        ++m_tally.uHeldCancelled;
+    }
+
+    // The reply may have come before the Abort: then the rows are the request's own.
+    void checkSmall(const Call& call, const std::string& sTag, const std::string& sWhere) {
+        const Failure failure =
+            classify(call.sError, std::string_view(call.pcCall) != "goCreateRows");
+        if (failure != Failure::kNone && failure != Failure::kCanceled &&
+            failure != Failure::kFetchCanceled) {
+            fault("a small SELECT cancelled " + sWhere + " failed: " + headlines(call.sError));
+            return;
+        }
+        if (failure == Failure::kNone)
+            ++m_tally.uSmallAnswered;
+        const auto fnRow = [&](std::size_t i) {
+            const int k = static_cast<int>(i) + 1;
+            return HostRow{std::to_string(k), smallValue(k), sTag};
+        };
+        if (auto sWrong = wrongRow(call.aRows, fnRow, kSmallRows, failure != Failure::kNone))
+            fault("a small SELECT cancelled " + sWhere + " handed out " + *sWrong);
+    }
+
+    // With no cancel about: the next request runs right (true), or the session says it is
+    // closed and a new one is opened (false when that fails).
+    bool nextRequestRight() {
+        const std::string sTag = "wcafter" + std::to_string(++m_nSeq);
+        const Call call = request("SELECT '" + sTag + "'");
+        if (classify(call.sError, false) == Failure::kClosed) {
+            ++m_tally.uClosedSessions;
+            return open();
+        }
+        if (!call.sError.empty())
+            fault("the request after a cancel failed with no cancel about: " +
+                  headlines(call.sError));
+        else if (call.aRows != std::vector<HostRow>{HostRow{sTag}})
+            fault("the request after a cancel handed out other rows than its own");
+        return true;
+    }
+
+    bool open() {
+        m_pSession = std::make_unique<HostSession>(m_sParams);
+        if (m_pSession->connected())
+            return true;
+        fault("connect: " + m_pSession->error());
+        return false;
+    }
+
+    void fault(const std::string& sWhat) {
+        m_faults.add(sWhat + " [write-cancel lane " + std::to_string(m_nIndex) + "]");
+    }
+
+    const int m_nIndex;
+    const std::string m_sParams;
+    std::mt19937_64 m_rng;
+    Faults& m_faults;
+    WriteCancelTally& m_tally;
+    std::unique_ptr<HostSession> m_pSession;
+    int m_nSeq = 0;
+};
+
 std::uint64_t stormSeed() {
     if (const char* pc = std::getenv("QSQL_STORM_SEED"))
         return std::strtoull(pc, nullptr, 10);
@@ -736,6 +947,14 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     std::thread watch(watchCalls, std::ref(aLanes), std::ref(bDone), uSeed,
                       [] { TearDownTestSuite(); });
     std::vector<std::thread> aThreads;
+    const testsupport::ScopedWriteHook writeHook(placeWriteCancel);
+    WriteCancelTally writeCancels;
+    for (int i = 0; i < kWriteCancelLanes; ++i)
+        aThreads.emplace_back([&, i] {
+            WriteCancelLane(i, uSeed + 1000 + static_cast<std::uint64_t>(i), writeCancelParams(),
+                            faults, writeCancels)
+                .run(tStart + kStormTime);
+        });
     for (int i = 0; i < kWorkers; ++i) {
         const std::uint64_t uWorkerSeed = uSeed + 2 * static_cast<std::uint64_t>(i);
         aThreads.emplace_back([&, i, uWorkerSeed] {
@@ -766,7 +985,17 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(tally.uClosedSessions.load()),
         static_cast<unsigned long long>(tally.uCancels.load()),
         static_cast<unsigned long long>(faults.total()));
+    std::printf(
+        "[ storm    ] cancels at the write: %llu before, %llu after; %llu held requests "
+        "cancelled, %llu small ones answered first, %llu closed sessions\n",
+        static_cast<unsigned long long>(writeCancels.uPlacedBefore.load()),
+        static_cast<unsigned long long>(writeCancels.uPlacedAfter.load()),
+        static_cast<unsigned long long>(writeCancels.uHeldCancelled.load()),
+        static_cast<unsigned long long>(writeCancels.uSmallAnswered.load()),
+        static_cast<unsigned long long>(writeCancels.uClosedSessions.load()));
     EXPECT_EQ(faults.total(), 0u) << faults.report();
+    EXPECT_GT(writeCancels.uPlacedBefore.load(), 0u);
+    EXPECT_GT(writeCancels.uPlacedAfter.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);
     EXPECT_GT(tally.uCancels.load(), 0u);
     EXPECT_LE(testsupport::openDescriptorsSettledAt(uDescriptors), uDescriptors);

@@ -415,6 +415,61 @@ TEST_P(StalledSessionStep, EndsAtTheEarlierLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Session, StalledSessionStep, testing::ValuesIn(sessionCases()), caseName);
 
+// The reply to a message of the open sends its header, and then its body stalls: the open
+// ends at the logon's deadline with the time-out's error, not after the bounded wait that
+// keeps a request's session when its body comes late (that would end it at about twice
+// logon_timeout).
+struct OpenBodyCase {
+    const char* sName;
+    const char* sKind;      // of the message whose reply stalls
+    const char* sContains;  // in its text ("": any)
+    testsupport::ParamMap params;
+};
+
+void PrintTo(const OpenBodyCase& c, std::ostream* os) {
+    *os << c.sName;
+}
+
+const std::vector<OpenBodyCase>& openBodyCases() {
+    static const std::vector<OpenBodyCase> s_aCases = {
+        {"Connect reply", "Connect", "", {}},
+        {"DATABASE reply", "Start", "DATABASE", {{"database", "stalldb"}}},
+        // The request's own time-out ends the wait for the body first; the wait that follows
+        // would outlive the logon.
+        {"DATABASE reply, request time-out 8 s",
+         "Start",
+         "DATABASE",
+         {{"database", "stalldb"}, {"request_timeout", "8"}}},
+    };
+    return s_aCases;
+}
+
+class StalledOpenBody : public StalledSteps, public testing::WithParamInterface<OpenBodyCase> {};
+
+TEST_P(StalledOpenBody, EndsAtTheLogonDeadline) {
+    constexpr auto kLogonTimeout = 10s;
+    const OpenBodyCase& c = GetParam();
+    nlohmann::json jRule = {
+        {"kind", c.sKind}, {"action", "pause_after_bytes"}, {"bytes", 52}, {"hold_ms", kStallMs}};
+    if (*c.sContains != '\0')
+        jRule["text_contains"] = c.sContains;
+    start({{"rules", {jRule}}});
+    testsupport::ParamMap m = c.params;
+    m["logon_timeout"] = std::to_string(kLogonTimeout.count());
+    const auto tStart = Clock::now();
+    HostSession con(params(m));
+    const auto elapsed = Clock::now() - tStart;
+    EXPECT_FALSE(con.connected());
+    const std::string err = con.error();
+    EXPECT_NE(err.find("[Error 531]"), std::string::npos) << err;
+    EXPECT_NE(err.find("message body"), std::string::npos) << "not the body's wait: " << err;
+    EXPECT_GE(elapsed, kLogonTimeout - 1s) << err;
+    // loose: the logon's deadline and a margin, well short of twice logon_timeout
+    expectWithin(c.sName, elapsed, kLogonTimeout + 5s, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, StalledOpenBody, testing::ValuesIn(openBodyCases()), caseName);
+
 // A reply that breaks the gateway's WebSocket framing breaks the session's transport: the
 // request fails with the framing error, and the session is closed, so every later request
 // says so at once, and the close has nothing left to do.

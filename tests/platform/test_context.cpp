@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/StalledTimer.h"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -54,6 +56,42 @@ TEST(Context, DeadlineExpiresOnTimerThreadAndWakesWaiters) {
     EXPECT_EQ(ctx->err().value(), "context deadline exceeded");
     cancel();  // no effect once done
     EXPECT_EQ(ctx->state(), ContextState::DeadlineExceeded);
+}
+
+// A deadline the clock has reached is the context's end even while the timer thread has
+// not come to it (a starved timer): errNow says so and ends the context, children and
+// callbacks included. An end that came first stays, and a deadline still ahead is no end.
+TEST(Context, ErrNowTakesAReachedDeadlineFromTheClock) {
+    testsupport::StalledTimer stalled;
+    ASSERT_TRUE(stalled.holding());
+
+    auto [expired, cancelExpired] = Context::withTimeout(nullptr, 50ms);
+    auto [child, cancelChild] = Context::withCancel(expired);
+    std::atomic<int> nCalls{0};
+    expired->onDone([&] { ++nCalls; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(expired->done()) << "the timer was not held";
+    EXPECT_EQ(expired->errNow(), kContextDeadlineExceeded);
+    EXPECT_EQ(expired->state(), ContextState::DeadlineExceeded);
+    EXPECT_EQ(child->err(), kContextDeadlineExceeded);
+    EXPECT_EQ(nCalls.load(), 1);
+    EXPECT_EQ(expired->errNow(), kContextDeadlineExceeded);
+    EXPECT_EQ(nCalls.load(), 1);
+
+    auto [cancelled, cancel] = Context::withTimeout(nullptr, 50ms);
+    cancel();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cancelled->errNow(), kContextCanceled);
+
+    auto [ahead, cancelAhead] = Context::withTimeout(nullptr, 1h);
+    EXPECT_EQ(ahead->errNow(), std::nullopt);
+    EXPECT_FALSE(ahead->done());
+    auto [none, cancelNone] = Context::withCancel(nullptr);
+    EXPECT_EQ(none->errNow(), std::nullopt);
+    cancelExpired();
+    cancelChild();
+    cancelAhead();
+    cancelNone();
 }
 
 TEST(Context, ChildInheritsEarlierParentDeadline) {

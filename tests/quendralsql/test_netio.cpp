@@ -2,10 +2,14 @@
 // of stream, cancellation and deadlines, the body-length bound and message
 // protection through the shim.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "platform/Context.h"
@@ -16,6 +20,8 @@
 #include "quendralsql/QuendralConnectionParcels.h"
 #include "support/ScriptedDatabase.h"
 #include "support/ShimDouble.h"
+#include "support/StalledTimer.h"
+#include "support/WriteHookShim.h"
 
 namespace quendralsql {
 namespace {
@@ -358,6 +364,144 @@ TEST_F(NetIO, ACancelInAReplyBodyReadsItOnWithinABoundedWait) {
         }
         server.join();
         EXPECT_EQ(uAborts, 0u);
+    }
+}
+
+// A cancel that lands right before the request's write (as it is wrapped: the socket is set
+// up for the exchange) or right after it (as its token is given back: the wait for the reply
+// has not begun): the wait for the reply is interrupted at once, with or without a request
+// time-out, and the Abort ends the request (530). The database holds the request until an
+// Abort comes, else for 20 s, then answers it.
+TEST_F(NetIO, ACancelRightBeforeOrAfterTheWriteStands) {
+    testsupport::ScopedShim shim;
+    params->M_bEncryptData = true;
+    struct Case {
+        const char* sName;
+        bool bAfterWrite;
+        std::optional<std::chrono::seconds> timeout;  // the request's
+    };
+    const Case aCases[] = {
+        {"before the write, request time-out 30 s", false, 30s},
+        {"after the write, request time-out 30 s", true, 30s},
+        {"before the write, no time-out", false, std::nullopt},
+        {"after the write, no time-out", true, std::nullopt},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        auto [ctx, cancel] =
+            c.timeout ? platform::Context::withTimeout(platform::Context::background(), *c.timeout)
+                      : platform::Context::withCancel(platform::Context::background());
+        std::atomic<bool> bPlaced{false};
+        // The request's write only: the Abort's goes out as it is.
+        testsupport::ScopedWriteHook hook([&, cancel = cancel](std::span<const std::uint8_t>)
+                                              -> testsupport::ScopedWriteHook::AfterWrite {
+            if (bPlaced.exchange(true))
+                return {};
+            if (c.bAfterWrite)
+                return cancel;
+            cancel();
+            return {};
+        });
+        std::atomic<bool> bAbortSeen{false};
+        ScriptedServer server([&](Peer& peer) {
+            if (!testsupport::readMessage(peer))
+                return;
+            pollfd pfd{peer.fd(), POLLIN, 0};
+            if (::poll(&pfd, 1, 20000) != 1) {
+                peer.writeAll(testsupport::protectedMessage(response(kKindStart, {okParcel()})));
+                return;
+            }
+            auto abort = testsupport::readMessage(peer);
+            bAbortSeen = abort && testsupport::kindOf(*abort) == kKindAbort;
+            peer.writeAll(testsupport::protectedMessage(
+                response(kKindAbort, {failureParcel(3110, "The transaction was aborted")})));
+        });
+        con.m_socket = server.connect();
+        ExchangeResult r = sendAndReceiveContext(con, ctx, startRequest());
+        server.join();
+        cancel();
+        EXPECT_TRUE(bPlaced);
+        EXPECT_EQ(getErrorCode(r.err), 530) << (r.err ? r.err->text() : "the request's reply came");
+        EXPECT_TRUE(r.bAbortSent);
+        EXPECT_TRUE(bAbortSeen);
+        EXPECT_TRUE(con.m_socket->isOpen());
+        EXPECT_FALSE(con.m_socket->readDeadline().has_value());
+        con.m_socket->close();
+    }
+}
+
+// The timer that ends a context at its deadline runs late (a starved timer thread): a wait
+// that reached the deadline is the context's time-out all the same, told by the clock. An
+// abortable wait for the header sends its Abort and ends with 531; one that is not abortable
+// reports the context's error with the read's failure (its caller gives the session up with
+// 531); a body or a write the deadline cut closes the socket with 531.
+TEST_F(NetIO, AWaitThatReachedTheDeadlineIsTheTimeOutWhileTheTimerLags) {
+    enum class Database { AnswersOnlyTheAbort, Silent, SendsAHeaderOnly, ReadsNothing };
+    struct Case {
+        const char* sName;
+        Database database;
+        bool bAbortable;
+        bool bLargeRequest;  // one that fills the socket's buffers
+        std::int64_t nCode;  // of the exchange's error
+        const char* sText;   // in it
+        bool bContextError;  // the context's error goes with the read's failure
+        bool bSocketOpen;
+    };
+    const Case aCases[] = {
+        {"the header, abortable", Database::AnswersOnlyTheAbort, true, false, 531,
+         "an Abort Request was sent", false, true},
+        {"the header, not abortable", Database::Silent, false, false, 0,
+         "Failure receiving message header", true, true},
+        {"the body", Database::SendsAHeaderOnly, true, false, 531,
+         "Failure receiving Start Response message body", false, false},
+        {"the write", Database::ReadsNothing, true, true, 531,
+         "Failure sending Start Request message", false, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        testsupport::StalledTimer stalled;
+        ASSERT_TRUE(stalled.holding());
+        std::atomic<bool> bExchangeOver{false};
+        ScriptedServer server([&](Peer& peer) {
+            if (c.database == Database::ReadsNothing) {
+                while (!bExchangeOver)
+                    std::this_thread::sleep_for(5ms);
+                return;
+            }
+            if (!testsupport::readMessage(peer))
+                return;
+            if (c.database == Database::SendsAHeaderOnly)
+                peer.writeAll(ByteView(response(kKindStart, {okParcel()})).first(60));
+            if (c.database != Database::AnswersOnlyTheAbort) {
+                peer.drain();
+                return;
+            }
+            if (testsupport::readMessage(peer))
+                peer.writeAll(response(kKindAbort, {failureParcel(3110, "aborted")}));
+        });
+        con.m_socket = server.connect();
+        Bytes request = startRequest();
+        if (c.bLargeRequest) {
+            std::vector<Bytes> aParcels(600, makeParcel(1, {ByteView(Bytes(60000, 'x'))}));
+            request = makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, aParcels);
+        }
+        auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 200ms);
+        ExchangeResult r =
+            socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, c.bAbortable, false);
+        bExchangeOver = true;
+        const bool bOpen = con.m_socket->isOpen();
+        con.m_socket->close();
+        server.join();
+        ASSERT_TRUE(r.err.has_value());
+        EXPECT_EQ(getErrorCode(r.err), c.nCode) << r.err->text();
+        EXPECT_NE(r.err->text().find(c.sText), std::string::npos) << r.err->text();
+        EXPECT_EQ(r.bAbortSent, c.database == Database::AnswersOnlyTheAbort);
+        if (c.bContextError) {
+            EXPECT_TRUE(r.bNoReply);
+            EXPECT_EQ(r.optContextError, platform::kContextDeadlineExceeded);
+        }
+        EXPECT_EQ(bOpen, c.bSocketOpen);
+        cancel();
     }
 }
 
