@@ -401,6 +401,11 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
         rows.m_response.setFakeState(kFakeRowPending);
         return {};
     }
+    // The error list of the text is that of its last execution: a request that
+    // runs it (one row, or a batch that stores its own) begins without the list of
+    // the one before. A receive-only request only reads an earlier one's answer.
+    if (!rows.m_bReceiveOnly)
+        con.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
     // A bulk job runs under the request's own context, each of its sessions' requests under
     // the request's time-out (see bulkManager::setRequestContext).
     const platform::ContextPtr ctxJob = ctx;

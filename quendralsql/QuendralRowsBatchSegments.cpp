@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ranges>
+#include <string_view>
+#include <utility>
 
 #include "quendralsql/QuendralRowsParcels.h"
 
@@ -9,15 +12,16 @@ namespace quendralsql {
 
 namespace {
 
-// Driver error 528 over the rows uFirstRow..uLastRow of a batch.
+// Driver error 528 over the rows uFirstRow..uLastRow of a batch; sMore, when
+// not empty, follows its text.
 Error batchRowsFailed(const ErrorOrigin& origin, const MaybeError& cause, std::uint32_t uFirstRow,
-                      std::uint32_t uLastRow) {
+                      std::uint32_t uLastRow, std::string_view sMore = {}) {
     return makeDriverErrorCode(
         origin, cause, kErrBatchFailed,
         "A failure occurred while executing rows %v through %v of a batch request. Details of the "
         "failure can be found in the error string that is accessible using the escape functions "
-        "{fn quendral_nativesql}{fn quendral_get_errors}.",
-        uFirstRow, uLastRow);
+        "{fn quendral_nativesql}{fn quendral_get_errors}.%v",
+        uFirstRow, uLastRow, sMore);
 }
 
 }  // namespace
@@ -82,10 +86,8 @@ std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit,
     return uOther >= uRequestLimit ? 0 : uRequestLimit - uOther;
 }
 
-MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
-                               std::uint32_t uFirstRow, std::uint32_t uLastRow,
-                               const MaybeError& base, BatchErrorMap& mapErrors,
-                               std::uint32_t uUnknownThrough) {
+void markBatchRows(BatchErrorMap& mapErrors, std::uint32_t uFirstRow, std::uint32_t uLastRow,
+                   std::uint32_t uUnknownThrough) {
     for (std::uint64_t u = uFirstRow; u <= uLastRow; ++u) {
         const auto uRow = static_cast<std::uint32_t>(u);
         if (mapErrors.contains(uRow))
@@ -102,9 +104,97 @@ MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
                            "%v was not executed.",
                            uRow)};
     }
-    if (bTryBulkFill)
+}
+
+namespace {
+
+// The entries of rows 1..uRowCount.
+auto entriesOfRows(const BatchErrorMap& mapErrors, std::uint32_t uRowCount) {
+    return std::ranges::subrange(mapErrors.lower_bound(1), mapErrors.upper_bound(uRowCount));
+}
+
+// "row 7" or "rows 1 through 3, 7, 9 through 12": the rows in ascending order.
+std::string rowList(std::span<const RowRange> aRanges) {
+    if (aRanges.size() == 1 && aRanges[0].uFirstRow == aRanges[0].uLastRow)
+        return formatText("row %v", aRanges[0].uFirstRow);
+    std::string s = "rows ";
+    for (std::size_t i = 0; i < aRanges.size(); ++i) {
+        if (i > 0)
+            s += ", ";
+        const RowRange& r = aRanges[i];
+        s += r.uFirstRow == r.uLastRow ? formatText("%v", r.uFirstRow)
+                                       : formatText("%v through %v", r.uFirstRow, r.uLastRow);
+    }
+    return s;
+}
+
+// The clause of one outcome: its code and its rows.
+std::string outcomeClause(std::uint16_t uCode, std::span<const RowRange> aRanges) {
+    const std::string sRows = rowList(aRanges);
+    const bool bOne = aRanges.size() == 1 && aRanges[0].uFirstRow == aRanges[0].uLastRow;
+    if (uCode == kErrBatchStatementOutcomeUnknown)
+        return formatText("whether %v %v executed is unknown (Quendral SQL Driver error %v)", sRows,
+                          bOne ? "was" : "were", uCode);
+    if (uCode == kErrBatchStatementNotExecuted)
+        return formatText("%v %v not executed (Quendral SQL Driver error %v)", sRows,
+                          bOne ? "was" : "were", uCode);
+    return formatText("%v failed with Quendral Database error %v", sRows, uCode);
+}
+
+}  // namespace
+
+std::string batchRowOutcomes(const BatchErrorMap& mapErrors, std::uint32_t uRowCount) {
+    // The runs of rows of each outcome, the outcomes in the order of their first row.
+    std::vector<std::pair<std::uint16_t, std::vector<RowRange>>> aOutcomes;
+    std::uint64_t uEntries = 0;
+    for (const auto& [uRow, e] : entriesOfRows(mapErrors, uRowCount)) {
+        ++uEntries;
+        auto it = std::ranges::find(aOutcomes, e.m_uErrorCode,
+                                    &std::pair<std::uint16_t, std::vector<RowRange>>::first);
+        if (it == aOutcomes.end()) {
+            aOutcomes.push_back({e.m_uErrorCode, {}});
+            it = std::prev(aOutcomes.end());
+        }
+        std::vector<RowRange>& aRanges = it->second;
+        if (!aRanges.empty() && aRanges.back().uLastRow + 1 == uRow)
+            aRanges.back().uLastRow = uRow;
+        else
+            aRanges.push_back({uRow, uRow});
+    }
+    std::string s;
+    for (const auto& [uCode, aRanges] : aOutcomes) {
+        if (!s.empty())
+            s += "; ";
+        s += outcomeClause(uCode, aRanges);
+    }
+    if (uEntries < uRowCount)
+        s += s.empty() ? "every row was executed" : "; every other row was executed";
+    return s;
+}
+
+MaybeError rowDatabaseError(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
+                            std::uint32_t uRow) {
+    const auto it = mapErrors.find(uRow);
+    if (it == mapErrors.end())
         return std::nullopt;
-    return batchRowsFailed(origin, base, uFirstRow, uLastRow);
+    return formatDatabaseError(origin, std::nullopt, it->second.m_uErrorCode,
+                               it->second.m_sErrorMsg);
+}
+
+MaybeError batchFailedError(const ErrorOrigin& origin, bool bTryBulkFill,
+                            const BatchErrorMap& mapErrors, std::uint32_t uRowCount,
+                            const MaybeError& cause, bool bListReadable) {
+    const auto entries = entriesOfRows(mapErrors, uRowCount);
+    if (entries.empty() || (bTryBulkFill && bListReadable))
+        return std::nullopt;
+    const std::uint32_t uFirstRow = entries.begin()->first;
+    const std::uint32_t uLastRow = std::prev(entries.end())->first;
+    if (bListReadable)
+        return batchRowsFailed(origin, cause, uFirstRow, uLastRow);
+    return batchRowsFailed(origin, cause, uFirstRow, uLastRow,
+                           formatText(" The connection is closed, so that error string cannot be "
+                                      "read: %v.",
+                                      batchRowOutcomes(mapErrors, uRowCount)));
 }
 
 std::optional<RowRange> rowsFailedInSegment(const BatchErrorMap& mapErrors, std::uint32_t uFirstRow,
@@ -120,11 +210,8 @@ MaybeError independentRowsError(const ErrorOrigin& origin, bool bTryBulkFill, Ro
                                 const BatchErrorMap& mapErrors) {
     if (bTryBulkFill)
         return std::nullopt;
-    MaybeError cause;
-    if (const auto it = mapErrors.find(failed.uFirstRow); it != mapErrors.end())
-        cause = formatDatabaseError(origin, std::nullopt, it->second.m_uErrorCode,
-                                    it->second.m_sErrorMsg);
-    return batchRowsFailed(origin, cause, failed.uFirstRow, failed.uLastRow);
+    return batchRowsFailed(origin, rowDatabaseError(origin, mapErrors, failed.uFirstRow),
+                           failed.uFirstRow, failed.uLastRow);
 }
 
 std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
@@ -184,6 +271,54 @@ SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSe
     if (bCommitRequest)
         return {uNextSegmentStart + 1, uRowCount, true};
     return {1, uRowCount, true, uNextSegmentStart};
+}
+
+void BatchOutcome::sentUnanswered(std::uint32_t uSegmentStart, std::uint32_t uSegmentEnd) {
+    m_aUnanswered.push_back({uSegmentStart + 1, uSegmentEnd});
+}
+
+void BatchOutcome::markUnanswered() {
+    for (const RowRange& r : m_aUnanswered)
+        markBatchRows(m_mapErrors, r.uFirstRow, r.uLastRow, r.uLastRow);
+    m_aUnanswered.clear();
+}
+
+// The rows sent without an answer come first: a failure that reports them as well
+// cannot tell what became of them.
+void BatchOutcome::mark(const SegmentFailure& f, const MaybeError& err) {
+    markUnanswered();
+    markBatchRows(m_mapErrors, f.uFirstRow, f.uLastRow, f.uUnknownThrough);
+    m_cause = chainError(m_cause, err);
+}
+
+SegmentFailure BatchOutcome::segmentFailed(const BatchState& st, std::uint32_t uSegmentStart,
+                                           std::uint32_t uSegmentEnd, const Error& err) {
+    const SegmentFailure f = batchSegmentFailure(st, uSegmentStart, uSegmentEnd, m_uRowCount);
+    mark(f, err);
+    return f;
+}
+
+void BatchOutcome::abortedAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
+                                       const MaybeError& interrupt) {
+    mark(batchAbortAfterSegment(bCommitRequest, uNextSegmentStart, m_uRowCount), interrupt);
+}
+
+MaybeError BatchOutcome::finish(const ErrorOrigin& origin, bool bTryBulkFill, bool bListReadable) {
+    if (entriesOfRows(m_mapErrors, m_uRowCount).empty() && !m_cause)
+        return std::nullopt;
+    markUnanswered();
+    MaybeError cause = m_cause;
+    if (!cause) {
+        // Every segment succeeded: rows failed on their own.
+        const auto entries = entriesOfRows(m_mapErrors, m_uRowCount);
+        const auto it = std::ranges::find_if(entries, [](const auto& entry) {
+            return entry.second.m_uErrorCode != kErrBatchStatementNotExecuted &&
+                   entry.second.m_uErrorCode != kErrBatchStatementOutcomeUnknown;
+        });
+        if (it != entries.end())
+            cause = rowDatabaseError(origin, m_mapErrors, it->first);
+    }
+    return batchFailedError(origin, bTryBulkFill, m_mapErrors, m_uRowCount, cause, bListReadable);
 }
 
 Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uint32_t uFirstRow,

@@ -15,16 +15,20 @@
 // request's other parcels (options, text, bind description, response size).
 // A single row that does not fit the budget can never be sent and is refused.
 //
-// Batch errors. generateBatchErrors marks the rows s..e (1-based) that have
-// no failure of their own as not executed (529), or as of unknown outcome
-// (570) those whose request went out but brought no answer that tells what
-// the database did with them, and returns driver error 528 over the rows with
-// the segment's error as cause; in try mode (a batch run in place of a bulk
-// load) it returns no error, the failures are read later. batchErrorTexts
-// turns the map into the texts that quendral_get_errors returns, one per
-// failed row in ascending order.
+// Batch errors. Each row of a failed batch that has no failure of its own
+// is marked: as not executed (529), or as of unknown outcome (570) when its
+// request went out but brought no answer that tells what the database did
+// with it (a segment sent without waiting for its answer included).
+// BatchOutcome keeps what the segments did and makes driver error 528 over
+// the first to the last row marked or failed: every row before it is known
+// to have run. While the session stays open the caller reads the per-row
+// texts (batchErrorTexts, one per failed row in ascending order) through
+// quendral_get_errors; once it is closed the 528 itself says what became of
+// each row. In try mode (a batch run in place of a bulk load) there is no
+// 528 while the texts can be read.
 //
-// All row numbers are 32-bit. Pure functions of their arguments.
+// All row numbers are 32-bit. Pure functions of their arguments; a
+// BatchOutcome works on the error map it is given and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -58,12 +62,30 @@ std::uint64_t batchSegmentBudget(std::uint32_t uRequestLimit, std::span<const By
 // Adds {570, "... Whether the statement %v was executed is unknown."} for
 // every row s..uUnknownThrough and {529, "... The statement %v was not
 // executed."} for every later row up to e, each only for a row without an
-// entry; returns none when bTryBulkFill, else error 528 over the rows s..e
-// with base as its cause.
-MaybeError generateBatchErrors(const ErrorOrigin& origin, bool bTryBulkFill,
-                               std::uint32_t uFirstRow, std::uint32_t uLastRow,
-                               const MaybeError& base, BatchErrorMap& mapErrors,
-                               std::uint32_t uUnknownThrough = 0);
+// entry.
+void markBatchRows(BatchErrorMap& mapErrors, std::uint32_t uFirstRow, std::uint32_t uLastRow,
+                   std::uint32_t uUnknownThrough = 0);
+
+// Driver error 528 over the rows of the map within 1..uRowCount (the first to
+// the last entry) with cause as its cause; none when there is no such entry,
+// or in try mode while the list can be read. When it cannot (bListReadable
+// false: the session is closed), the message goes on to name the rows of
+// each outcome (batchRowOutcomes).
+MaybeError batchFailedError(const ErrorOrigin& origin, bool bTryBulkFill,
+                            const BatchErrorMap& mapErrors, std::uint32_t uRowCount,
+                            const MaybeError& cause, bool bListReadable);
+
+// What became of the rows 1..uRowCount, by outcome in the order of each one's
+// first row: "rows 3 through 5, 9 failed with Quendral Database error 2801;
+// whether row 10 was executed is unknown (Quendral SQL Driver error 570);
+// rows 11 through 20 were not executed (Quendral SQL Driver error 529); every
+// other row was executed".
+std::string batchRowOutcomes(const BatchErrorMap& mapErrors, std::uint32_t uRowCount);
+
+// The database error a row failed with (its map entry); none for a row
+// without one.
+MaybeError rowDatabaseError(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
+                            std::uint32_t uRow);
 
 // The rows uFirstRow..uLastRow (1-based) of a segment the database executed
 // with statement independence: a row that failed on its own has an entry
@@ -75,10 +97,10 @@ struct RowRange {
 std::optional<RowRange> rowsFailedInSegment(const BatchErrorMap& mapErrors, std::uint32_t uFirstRow,
                                             std::uint32_t uLastRow);
 
-// A batch whose segments all succeeded, but in which rows failed on their own
-// (statement independence), failed all the same: driver error 528 over the
-// first to the last such row, with the database error of the first as its
-// cause; none in try mode, where the failures are read later.
+// A file import whose segments all succeeded, but in which records failed on
+// their own (statement independence), failed all the same: driver error 528
+// over the first to the last such record, with the database error of the
+// first as its cause; none in try mode, where the failures are read later.
 MaybeError independentRowsError(const ErrorOrigin& origin, bool bTryBulkFill, RowRange failed,
                                 const BatchErrorMap& mapErrors);
 
@@ -125,6 +147,40 @@ SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentS
 // outcome is unknown.
 SegmentFailure batchAbortAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
                                       std::uint32_t uRowCount);
+
+// The outcome of a batch of uRowCount rows, segment by segment, kept in the
+// rows' error map (the rows that failed on their own are entered as the
+// answers are read).
+class BatchOutcome {
+public:
+    BatchOutcome(BatchErrorMap& mapErrors, std::uint32_t uRowCount)
+        : m_mapErrors(mapErrors), m_uRowCount(uRowCount) {}
+
+    // Segment [uSegmentStart, uSegmentEnd) went out and its answer was left
+    // for later (send-only): what the database does with its rows is not
+    // known here. They are of unknown outcome if the batch fails.
+    void sentUnanswered(std::uint32_t uSegmentStart, std::uint32_t uSegmentEnd);
+    // The segment failed with err: what that costs (batchSegmentFailure).
+    SegmentFailure segmentFailed(const BatchState& st, std::uint32_t uSegmentStart,
+                                 std::uint32_t uSegmentEnd, const Error& err);
+    // A segment succeeded but an abort went out before the batch ended
+    // (batchAbortAfterSegment); no later segment is sent.
+    void abortedAfterSegment(bool bCommitRequest, std::uint32_t uNextSegmentStart,
+                             const MaybeError& interrupt);
+    // The batch's error (batchFailedError): the segments' errors in order
+    // are its cause, or, when every segment succeeded, the database error of
+    // the first row that failed on its own.
+    MaybeError finish(const ErrorOrigin& origin, bool bTryBulkFill, bool bListReadable);
+
+private:
+    void markUnanswered();
+    void mark(const SegmentFailure& f, const MaybeError& err);
+
+    BatchErrorMap& m_mapErrors;
+    std::uint32_t m_uRowCount = 0;
+    std::vector<RowRange> m_aUnanswered;  // 1-based, inclusive
+    MaybeError m_cause;
+};
 
 // ---- CSV file imports ---------------------------------------------------------------
 

@@ -170,12 +170,8 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
     const std::uint32_t n = b.back();
-    BatchErrorMap& mapErrors = rows.m_response.m_batchStatementErrorMap;
     const std::size_t k = b.size() - 1;
-    MaybeError batchErr;
-    // Rows that failed on their own in segments that succeeded (statement
-    // independence): the batch still failed.
-    std::optional<RowRange> independent;
+    BatchOutcome outcome(rows.m_response.m_batchStatementErrorMap, n);
     // The rows affected by the batch: the activity counts of all segments.
     std::uint64_t uAffected = 0;
     for (std::size_t i = 0; i < k; ++i) {
@@ -185,14 +181,11 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
         Status st = fnSegment(b[i], b[i + 1]);
         if (st) {
             uAffected += rows.m_response.m_uActivityCount;
-            if (auto failed = rowsFailedInSegment(mapErrors, b[i] + 1, b[i + 1]))
-                independent = RowRange{independent ? independent->uFirstRow : failed->uFirstRow,
-                                       failed->uLastRow};
+            if (rows.m_bSendOnly)
+                outcome.sentUnanswered(b[i], b[i + 1]);
             if (rows.m_bAbortSent && i + 1 < k) {
-                const SegmentFailure f = batchAbortAfterSegment(rows.m_bCommitRequest, b[i + 1], n);
-                batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
-                                               interruptError(rows, ctx, true), mapErrors,
-                                               f.uUnknownThrough);
+                outcome.abortedAfterSegment(rows.m_bCommitRequest, b[i + 1],
+                                            interruptError(rows, ctx, true));
                 break;
             }
             continue;
@@ -206,19 +199,18 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
         const BatchState state{wasInterrupted(ctx), rows.m_bAbortSent, con.isAnsiMode(),
                                rows.m_bCommitRequest, rows.m_bRequestLost,
                                rows.m_bRequestUnsent};
-        const SegmentFailure f = batchSegmentFailure(state, b[i], b[i + 1], n);
+        const SegmentFailure f = outcome.segmentFailed(state, b[i], b[i + 1], st.error());
         if ((state.bInterrupted || state.bAbortSent) && f.bStop && f.uFirstRow == b[i] + 1)
             QSQL_DEBUG(&con, "Interrupted while processing batch segment starting at row %v",
                        b[i] + 1);
-        batchErr = generateBatchErrors(origin, rows.m_bTryBulkFill, f.uFirstRow, f.uLastRow,
-                                       st.error(), mapErrors, f.uUnknownThrough);
         if (f.bStop)
             break;
     }
     rows.m_response.m_uActivityCount = uAffected;
-    if (!batchErr && independent)
-        batchErr = independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors);
-    con.m_mapRequestToErrors[rows.m_sNativeSQL] = batchErrorTexts(origin, mapErrors, n);
+    // The list is read on this session: once it is closed, the error says what it holds.
+    const MaybeError batchErr = outcome.finish(origin, rows.m_bTryBulkFill, hasOpenSocket(con));
+    con.m_mapRequestToErrors[rows.m_sNativeSQL] =
+        batchErrorTexts(origin, rows.m_response.m_batchStatementErrorMap, n);
     return toStatus(batchErr);
 }
 

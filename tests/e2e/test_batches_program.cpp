@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +60,39 @@ protected:
             aRows.push_back({Value(static_cast<std::int32_t>(i)), Value("r" + std::to_string(i))});
         return m_conn->ExecContext(ctx, kInsert,
                                    {Value(platform::sql::makeBatch(std::move(aRows)))});
+    }
+
+    // The count of rows of table tb a condition holds for, read on a session of its own.
+    std::string countOnNewConnection(const std::string& sWhere) {
+        auto params = testsupport::TestParams()
+                          .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
+                          .logon(kUser, kPassword);
+        auto db = platform::sql::DB::Open("quendral", params.json());
+        if (!db)
+            return db.error().text();
+        auto conn = (*db)->Conn(platform::Context::background());
+        if (!conn)
+            return conn.error().text();
+        auto rows = (*conn)->QueryContext(platform::Context::background(),
+                                          "SELECT COUNT(*) FROM tb WHERE " + sWhere);
+        std::string sCount = rows ? "no single value" : rows.error().text();
+        if (rows) {
+            const auto got = readAll(**rows);
+            if (got.size() == 1 && got[0].size() == 1)
+                sCount = text(got[0][0]);
+            (void)(*rows)->Close();
+        }
+        (void)(*conn)->Close();
+        (void)(*db)->Close();
+        return sCount;
+    }
+
+    // The number of rows each Start of the text carried, in the order they came.
+    std::vector<std::uint32_t> segmentRows(const std::string& sText) const {
+        std::vector<std::uint32_t> a;
+        for (const auto& j : starts(sText))
+            a.push_back(j.value("data_parcels", 0u));
+        return a;
     }
 
     std::vector<nlohmann::json> starts(const std::string& sText) const {
@@ -261,6 +295,227 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
             ASSERT_NE(sText.find("tatement " + std::to_string(uRow) + " "), std::string::npos)
                 << sText;
         }
+    }
+}
+
+// What a 528 of a closed session says of the batch's rows: its first line after "cannot
+// be read: ", without the closing full stop; empty when it does not say.
+std::string outcomesOf(const std::string& sError) {
+    static constexpr std::string_view kHead =
+        "The connection is closed, so that error string cannot be read: ";
+    const std::string sLine = sError.substr(0, sError.find('\n'));
+    const std::size_t u = sLine.find(kHead);
+    if (u == std::string::npos || !sLine.ends_with('.'))
+        return "";
+    return sLine.substr(u + kHead.size(), sLine.size() - u - kHead.size() - 1);
+}
+
+// A cancel while the database holds back the answer of a batch's segment and never answers
+// the Abort: the session is closed, so the error list cannot be read, and the 528 says what
+// became of every row instead. The rows of the segment whose answer never came are of
+// unknown outcome, also with automatic commit (the database may have run them); the rows
+// after them were not executed; rows that failed on their own in an answered segment are
+// named with their code; without automatic commit the transaction the rows before ran in
+// may be gone as well. The 528 starts at the first of those rows, and the table agrees:
+// no row said not executed or failed is in it, and with automatic commit every row said
+// executed is.
+TEST_F(BatchesProgram, AnUnansweredAbortClosesTheSessionAndTheErrorNamesEachRowsOutcome) {
+    constexpr std::uint32_t kRows = 400;  // in segments of some 150 rows
+    struct Case {
+        bool bAutoCommit;
+        std::size_t uHeld;  // the segment whose answer is held back, from 0
+    };
+    for (const Case& c : {Case{true, 1}, Case{false, 1}, Case{true, 0}, Case{false, 0}}) {
+        SCOPED_TRACE(std::string(c.bAutoCommit ? "automatic commit" : "no automatic commit") +
+                     ", segment " + std::to_string(c.uHeld + 1) + " held");
+        // Rows 5 and 6 fail on their own; the held reply comes long after the session gave up.
+        restart({{"rules",
+                  {{{"action", "fail_rows"},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"rows", {5, 6}},
+                    {"code", 2801},
+                    {"message", "Duplicate row refused"}},
+                   {{"action", "delay"},
+                    {"delay_ms", 60000},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"skip", c.uHeld},
+                    {"times", 1}}}}});
+        // The request's time-out bounds the wait for the Abort's answer.
+        m_conn = connect({{"max_message_body", "3000"}, {"request_timeout", "3"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+        if (!c.bAutoCommit)
+            exec(*m_conn, "{fn quendral_autocommit_off}");
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        std::thread canceller([this, c, cancel = cancel] {
+            EXPECT_TRUE(awaitStarts(kInsert, c.uHeld + 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel();
+        });
+        auto r = insertRows(kRows, ctx);
+        canceller.join();
+        ASSERT_FALSE(r);
+        const std::string sErr = r.error().text();
+        // Interrupted by the cancel, or by the time-out on a slow machine.
+        EXPECT_TRUE(sErr.find("[Error 530]") != std::string::npos ||
+                    sErr.find("[Error 531]") != std::string::npos)
+            << sErr;
+        auto next = m_conn->ExecContext(platform::Context::background(), "SELECT 1");
+        ASSERT_FALSE(next);
+        EXPECT_NE(next.error().text().find("Connection is closed"), std::string::npos)
+            << next.error().text();
+
+        const std::vector<std::uint32_t> auSegments = segmentRows(kInsert);
+        ASSERT_EQ(auSegments.size(), c.uHeld + 1);
+        const std::uint32_t b1 = auSegments[0];
+        const std::uint32_t uHeldEnd = c.uHeld == 0 ? b1 : b1 + auSegments[1];
+        ASSERT_LT(uHeldEnd, kRows);
+        const std::string sNotExecuted = "rows " + std::to_string(uHeldEnd + 1) + " through " +
+                                         std::to_string(kRows) +
+                                         " were not executed (Quendral SQL Driver error 529)";
+        const std::string sUnknownTail =
+            " were executed is unknown (Quendral SQL Driver error 570)";
+        const std::string sFailed = "rows 5 through 6 failed with Quendral Database error 2801";
+        std::uint32_t uFirstReported = 1;
+        std::string sOutcomes;
+        if (c.uHeld == 0)
+            sOutcomes =
+                "whether rows 1 through " + std::to_string(b1) + sUnknownTail + "; " + sNotExecuted;
+        else if (c.bAutoCommit) {
+            uFirstReported = 5;
+            sOutcomes = sFailed + "; whether rows " + std::to_string(b1 + 1) + " through " +
+                        std::to_string(uHeldEnd) + sUnknownTail + "; " + sNotExecuted +
+                        "; every other row was executed";
+        } else {
+            sOutcomes = "whether rows 1 through 4, 7 through " + std::to_string(uHeldEnd) +
+                        sUnknownTail + "; " + sFailed + "; " + sNotExecuted;
+        }
+        EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows " +
+                            std::to_string(uFirstReported) + " through " + std::to_string(kRows) +
+                            " of a batch request."),
+                  std::string::npos)
+            << sErr;
+        EXPECT_EQ(outcomesOf(sErr), sOutcomes) << sErr;
+
+        // The table, read on a new session.
+        EXPECT_EQ(countOnNewConnection("k > " + std::to_string(uHeldEnd)), "0");
+        if (c.uHeld == 1) {
+            EXPECT_EQ(countOnNewConnection("k IN (5, 6)"), "0");
+        }
+        if (c.uHeld == 1 && c.bAutoCommit) {
+            EXPECT_EQ(countOnNewConnection("k <= " + std::to_string(b1)), std::to_string(b1 - 2));
+        }
+    }
+}
+
+// A send-only batch behind a request the database holds: the database reads nothing
+// meanwhile, so the batch's writes stop once the socket's buffers are full, and a cancel
+// cuts the write of a segment, which closes the session. The segments that went out before
+// it were sent without waiting for their answers: what the database does with their rows
+// is not known, and the 528 says so from row 1 on; the rows from the cut segment on were
+// not executed, and never reach the table.
+TEST_F(BatchesProgram, ACancelledSendOnlyBatchCallsTheRowsSentAheadOfUnknownOutcome) {
+    constexpr std::uint32_t kRows = 20000;  // 20 MB: more than a socket's buffers take
+    restart({{"rules",
+              {{{"action", "delay"},
+                {"delay_ms", 60000},
+                {"kind", "Start"},
+                {"text_contains", "SELECT 44"},
+                {"times", 1}}}}});
+    m_conn = connect({{"max_message_body", "16000"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(2000))");
+    const std::string sSendOnly = "{fn quendral_provide(request_scope_send_only)}";
+    {
+        auto held = m_conn->QueryContext(platform::Context::background(), sSendOnly + "SELECT 44");
+        ASSERT_TRUE(held) << held.error().text();
+        EXPECT_TRUE((*held)->Close());
+    }
+    ASSERT_TRUE(awaitStarts("SELECT 44", 1));
+    std::vector<std::vector<Value>> aRows;
+    for (std::uint32_t i = 1; i <= kRows; ++i)
+        aRows.push_back({Value(static_cast<std::int32_t>(i)), Value(std::string(1000, 'x'))});
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        cancel();
+    });
+    auto r = m_conn->ExecContext(ctx, sSendOnly + kInsert,
+                                 {Value(platform::sql::makeBatch(std::move(aRows)))});
+    canceller.join();
+    ASSERT_FALSE(r);
+    const std::string sErr = r.error().text();
+    EXPECT_NE(sErr.find("[Error 530]"), std::string::npos) << sErr;
+    EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows 1 through " +
+                        std::to_string(kRows) + " of a batch request."),
+              std::string::npos)
+        << sErr;
+    auto next = m_conn->ExecContext(platform::Context::background(), "SELECT 1");
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().text().find("Connection is closed"), std::string::npos)
+        << next.error().text();
+
+    // Some segments went out ahead of the one the cancel cut.
+    const std::string sOutcomes = outcomesOf(sErr);
+    static const std::regex reOutcomes(
+        "whether rows 1 through ([0-9]+) were executed is unknown \\(Quendral SQL Driver error "
+        "570\\); rows ([0-9]+) through ([0-9]+) were not executed \\(Quendral SQL Driver error "
+        "529\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(sOutcomes, m, reOutcomes)) << sErr;
+    const std::uint32_t uSent = static_cast<std::uint32_t>(std::stoul(m[1].str()));
+    EXPECT_LT(uSent, kRows);
+    EXPECT_EQ(std::stoul(m[2].str()), uSent + 1);
+    EXPECT_EQ(std::stoul(m[3].str()), kRows);
+    EXPECT_EQ(countOnNewConnection("k > " + std::to_string(uSent)), "0");
+}
+
+// The error list of a text is that of its last execution: after a failed batch, a one-row
+// execution of the text, or a batch that succeeds, leaves an empty list; a one-row
+// execution that fails leaves none either (its error is the call's).
+TEST_F(BatchesProgram, AnExecutionOfTheTextReplacesTheErrorListOfTheBatchBefore) {
+    struct Case {
+        const char* sWhat;
+        std::uint32_t uRows;  // 1: a single row, not a batch
+        bool bFails;          // the row after the failed batch's is refused too
+    };
+    const std::vector<Case> aCases = {
+        {"one row", 1, false},
+        {"a batch of two rows", 2, false},
+        {"one row that fails", 1, true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        // Rows are numbered over the connection's requests: the first batch is rows 1-3.
+        std::vector<std::uint32_t> auFailing = {2};
+        if (c.bFails)
+            auFailing.push_back(4);
+        restart({{"rules",
+                  {{{"action", "fail_rows"},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tb"},
+                    {"rows", auFailing},
+                    {"code", 2801},
+                    {"message", "Duplicate row refused"}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(10))");
+        const std::string sErrors =
+            std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kInsert;
+        ASSERT_FALSE(insertRows(3));
+        ASSERT_EQ(errorTexts(queryText(sErrors)).size(), 1u);
+
+        auto r = c.uRows == 1 ? m_conn->ExecContext(platform::Context::background(), kInsert,
+                                                    {Value(std::int32_t{10}), Value("r10")})
+                              : insertRows(c.uRows);
+        EXPECT_EQ(static_cast<bool>(r), !c.bFails);
+        if (!r) {
+            EXPECT_NE(r.error().text().find("Duplicate row refused"), std::string::npos)
+                << r.error().text();
+        }
+        EXPECT_EQ(queryText(sErrors), "");
     }
 }
 

@@ -90,7 +90,8 @@ TEST(BatchErrors, ErrorTextsOf528And529) {
     BatchErrorMap map;
     map[102] = {2801, "Duplicate unique prime key error."};
     const MaybeError base = Error("segment failed");
-    const MaybeError err = generateBatchErrors(origin, false, 101, 103, base, map);
+    markBatchRows(map, 101, 103);
+    const MaybeError err = batchFailedError(origin, false, map, 200, base, true);
     ASSERT_TRUE(err);
     EXPECT_EQ(getErrorCode(err), 528);
     EXPECT_EQ(driverMessage(err->text()),
@@ -120,14 +121,16 @@ TEST(BatchErrors, ErrorTextsOf528And529) {
 
     // Try mode: the rows are marked, no error is returned.
     BatchErrorMap mapTry;
-    EXPECT_FALSE(generateBatchErrors(origin, true, 1, 2, base, mapTry));
+    markBatchRows(mapTry, 1, 2);
+    EXPECT_FALSE(batchFailedError(origin, true, mapTry, 2, base, true));
     EXPECT_EQ(mapTry.size(), 2u);
 }
 
 TEST(BatchErrors, RowsBeyond65535KeepTheirNumbers) {
     BatchErrorMap map;
     map[70000] = {2801, "dup"};
-    ASSERT_TRUE(generateBatchErrors({}, false, 69999, 70000, std::nullopt, map));
+    markBatchRows(map, 69999, 70000);
+    ASSERT_TRUE(batchFailedError({}, false, map, 70000, std::nullopt, true));
     const auto aTexts = batchErrorTexts({}, map, 70000);
     ASSERT_EQ(aTexts.size(), 2u);
     EXPECT_NE(aTexts[0].find("Batched statement 69999 failed"), std::string::npos);
@@ -230,7 +233,8 @@ TEST(BatchErrors, RowsOfUnknownOutcome) {
     ErrorOrigin origin{42, ""};
     BatchErrorMap map;
     map[2] = {2801, "Duplicate unique prime key error."};
-    const MaybeError err = generateBatchErrors(origin, false, 1, 5, Error("interrupted"), map, 3);
+    markBatchRows(map, 1, 5, 3);
+    const MaybeError err = batchFailedError(origin, false, map, 5, Error("interrupted"), true);
     ASSERT_TRUE(err);
     EXPECT_NE(err->text().find("[Error 528] A failure occurred while executing rows 1 through 5 "),
               std::string::npos);
@@ -266,6 +270,262 @@ TEST(BatchErrors, RowsOfUnknownOutcome) {
         const std::string sLine = firstLine(aTexts[r.uRow - 1]);
         if (r.sListText) {
             EXPECT_EQ(sLine.substr(sLine.find("[Session")), r.sListText);
+        }
+    }
+}
+
+namespace {
+
+// The entries of rows 1..n as runs of one code: "1-4130:570 4131-6000:529".
+std::string runsOf(const BatchErrorMap& map, std::uint32_t n) {
+    std::string s;
+    std::uint32_t uFirst = 0, uLast = 0, uCode = 0;
+    const auto flush = [&] {
+        if (uFirst == 0)
+            return;
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(uFirst) +
+             (uLast == uFirst ? std::string() : "-" + std::to_string(uLast)) + ":" +
+             std::to_string(uCode);
+    };
+    for (const auto& [uRow, e] : map) {
+        if (uRow < 1 || uRow > n)
+            continue;
+        if (uFirst != 0 && uRow == uLast + 1 && e.m_uErrorCode == uCode) {
+            uLast = uRow;
+            continue;
+        }
+        flush();
+        uFirst = uLast = uRow;
+        uCode = e.m_uErrorCode;
+    }
+    flush();
+    return s;
+}
+
+// One step of a batch as its loop takes it: a segment [uStart, uEnd) answered (its rows
+// in aFailing failed on their own with uCode), sent without waiting for its answer, failed
+// (st), or answered while an abort went out (bCommit).
+struct Step {
+    enum Kind { kAnswered, kSent, kFailed, kAbortAfter } kind;
+    std::uint32_t uStart, uEnd;
+    BatchState st{};
+    std::vector<std::uint32_t> aFailing{};
+    std::uint16_t uCode = 2801;
+};
+
+}  // namespace
+
+// What the batch loop keeps of each segment gives each row its outcome, and the 528 runs
+// from the first row that failed, or whose fate is not known, to the last: no row before
+// it is one the driver cannot know ran. Rows of segments sent without waiting for their
+// answers are of unknown outcome once the batch fails; the rows that failed on their own
+// in earlier segments open the range; a failed segment that lets the batch go on does not
+// hide the rows that fail after it.
+TEST(BatchErrors, EachRowsOutcomeAndThe528Range) {
+    const BatchState kInterrupted{.bInterrupted = true, .bCommitRequest = true};
+    const BatchState kInterruptedInTransaction{.bInterrupted = true};
+    const BatchState kAborted{.bInterrupted = true, .bAbortSent = true, .bCommitRequest = true};
+    const BatchState kLost{
+        .bInterrupted = true, .bAbortSent = true, .bCommitRequest = true, .bRequestLost = true};
+    const BatchState kLostInTransaction{
+        .bInterrupted = true, .bAbortSent = true, .bRequestLost = true};
+    const BatchState kRefused{.bCommitRequest = true};
+    struct Case {
+        const char* sWhat;
+        std::uint32_t n;
+        std::vector<Step> aSteps;
+        const char* sRange;  // "first through last" of the 528; empty: no error
+        const char* sRuns;   // runsOf the map afterwards
+        const char* sCause;  // a text of the 528's cause
+    };
+    const std::vector<Case> aCases = {
+        {"send-only, a cancel cuts the third segment's write",
+         6000,
+         {{Step::kSent, 0, 2065},
+          {Step::kSent, 2065, 4130},
+          {Step::kFailed, 4130, 6000, kInterrupted}},
+         "1 through 6000",
+         "1-4130:570 4131-6000:529",
+         "segment 3"},
+        {"the same in a transaction",
+         6000,
+         {{Step::kSent, 0, 2065},
+          {Step::kSent, 2065, 4130},
+          {Step::kFailed, 4130, 6000, kInterruptedInTransaction}},
+         "1 through 6000",
+         "1-4130:570 4131-6000:529",
+         "segment 3"},
+        {"rows that failed on their own, then a cancel stops segment 3",
+         1500,
+         {{Step::kAnswered, 0, 484, {}, {100, 101, 102}, 3807},
+          {Step::kAnswered, 484, 968},
+          {Step::kFailed, 968, 1500, kAborted}},
+         "100 through 1500",
+         "100-102:3807 969-1500:529",
+         "segment 3"},
+        {"a refused segment lets the batch go on; a later row fails on its own",
+         300,
+         {{Step::kFailed, 0, 100, kRefused, {50}},
+          {Step::kAnswered, 100, 200},
+          {Step::kAnswered, 200, 300, {}, {250}}},
+         "1 through 250",
+         "1-49:529 50:2801 51-100:529 250:2801",
+         "segment 1"},
+        {"every segment ran, rows failed on their own",
+         300,
+         {{Step::kAnswered, 0, 100, {}, {7}},
+          {Step::kAnswered, 100, 200},
+          {Step::kAnswered, 200, 300, {}, {290}, 3604}},
+         "7 through 290",
+         "7:2801 290:3604",
+         "[Error 2801] refused row"},
+        {"a segment's answer never came",
+         400,
+         {{Step::kAnswered, 0, 150}, {Step::kFailed, 150, 300, kLost}},
+         "151 through 400",
+         "151-300:570 301-400:529",
+         "segment 2"},
+        {"a segment's answer never came, in a transaction",
+         400,
+         {{Step::kAnswered, 0, 150}, {Step::kFailed, 150, 300, kLostInTransaction}},
+         "1 through 400",
+         "1-300:570 301-400:529",
+         "segment 2"},
+        {"an abort after a good segment, in a transaction",
+         400,
+         {{Step::kAnswered, 0, 150}, {Step::kAbortAfter, 150, 300}},
+         "1 through 400",
+         "1-300:570 301-400:529",
+         "the interruption"},
+        {"every row ran",
+         400,
+         {{Step::kAnswered, 0, 150}, {Step::kAnswered, 150, 400}},
+         "",
+         "",
+         ""},
+        {"send-only, every segment went",
+         400,
+         {{Step::kSent, 0, 150}, {Step::kSent, 150, 400}},
+         "",
+         "",
+         ""},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        BatchErrorMap map;
+        BatchOutcome outcome(map, c.n);
+        for (std::size_t i = 0; i < c.aSteps.size(); ++i) {
+            const Step& step = c.aSteps[i];
+            // The answer's STMTERROR or FAILURE rows are entered as it is read.
+            for (std::uint32_t uRow : step.aFailing)
+                map[uRow] = {step.uCode, "refused row"};
+            const Error err("segment " + std::to_string(i + 1));
+            switch (step.kind) {
+                case Step::kAnswered:
+                    break;
+                case Step::kSent:
+                    outcome.sentUnanswered(step.uStart, step.uEnd);
+                    break;
+                case Step::kFailed:
+                    outcome.segmentFailed(step.st, step.uStart, step.uEnd, err);
+                    break;
+                case Step::kAbortAfter:
+                    outcome.abortedAfterSegment(false, step.uEnd, Error("the interruption"));
+                    break;
+            }
+        }
+        const MaybeError e = outcome.finish({}, false, true);
+        EXPECT_EQ(runsOf(map, c.n), c.sRuns);
+        if (*c.sRange == 0) {
+            EXPECT_FALSE(e) << e->text();
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(driverMessage(e->text()),
+                  std::string("[Error 528] A failure occurred while executing rows ") + c.sRange +
+                      " of a batch request. Details of the failure can be found in the error "
+                      "string that is accessible using the escape functions {fn "
+                      "quendral_nativesql}{fn quendral_get_errors}.");
+        const std::size_t uCause = e->text().find("\nCaused by ");
+        ASSERT_NE(uCause, std::string::npos) << e->text();
+        EXPECT_NE(e->text().find(c.sCause, uCause), std::string::npos) << e->text();
+    }
+}
+
+// Every failed segment's error is the 528's cause, in order.
+TEST(BatchErrors, TheCauseHoldsEveryFailedSegment) {
+    BatchErrorMap map;
+    BatchOutcome outcome(map, 300);
+    outcome.segmentFailed({.bCommitRequest = true}, 0, 100, Error("first refused"));
+    outcome.segmentFailed({.bInterrupted = true, .bCommitRequest = true}, 200, 300,
+                          Error("then cancelled"));
+    const MaybeError e = outcome.finish({}, false, true);
+    ASSERT_TRUE(e);
+    const std::string& s = e->text();
+    EXPECT_NE(s.find("rows 1 through 300 of a batch request"), std::string::npos) << s;
+    const std::size_t uFirst = s.find("\nCaused by first refused");
+    ASSERT_NE(uFirst, std::string::npos) << s;
+    EXPECT_NE(s.find("\nFollowed by then cancelled", uFirst), std::string::npos) << s;
+    EXPECT_EQ(runsOf(map, 300), "1-100:529 201-300:529");
+}
+
+// Once the session is closed the list cannot be read: the 528 goes on to say what became
+// of every row, also in try mode, where a readable list takes the error's place.
+TEST(BatchErrors, AClosedSessionsErrorNamesEachRowsOutcome) {
+    struct Case {
+        const char* sWhat;
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> aEntries;
+        std::uint32_t n;
+        const char* sOutcomes;
+    };
+    const std::vector<Case> aCases = {
+        {"one row of each",
+         {{2, 2801}, {3, 570}, {4, 529}},
+         5,
+         "row 2 failed with Quendral Database error 2801; whether row 3 was executed is unknown "
+         "(Quendral SQL Driver error 570); row 4 was not executed (Quendral SQL Driver error "
+         "529); every other row was executed"},
+        {"runs, by the order of their first rows",
+         {{1, 570},
+          {2, 570},
+          {3, 3807},
+          {4, 570},
+          {5, 3807},
+          {6, 3807},
+          {7, 529},
+          {8, 529},
+          {9, 2801}},
+         9,
+         "whether rows 1 through 2, 4 were executed is unknown (Quendral SQL Driver error 570); "
+         "rows 3, 5 through 6 failed with Quendral Database error 3807; rows 7 through 8 were not "
+         "executed (Quendral SQL Driver error 529); row 9 failed with Quendral Database error "
+         "2801"},
+        {"rows beyond the batch are not its own",
+         {{0, 529}, {70000, 529}, {70001, 529}},
+         70001,
+         "rows 70000 through 70001 were not executed (Quendral SQL Driver error 529); every other "
+         "row was executed"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        BatchErrorMap map;
+        for (const auto& [uRow, uCode] : c.aEntries)
+            map[uRow] = {uCode, "m"};
+        EXPECT_EQ(batchRowOutcomes(map, c.n), c.sOutcomes);
+        for (const bool bTry : {false, true}) {
+            const MaybeError e = batchFailedError({}, bTry, map, c.n, Error("cut"), false);
+            ASSERT_TRUE(e);
+            const std::string sMessage = driverMessage(e->text());
+            EXPECT_NE(sMessage.find("{fn quendral_nativesql}{fn quendral_get_errors}. The "
+                                    "connection is closed, so that error string cannot be read: " +
+                                    std::string(c.sOutcomes) + "."),
+                      std::string::npos)
+                << sMessage;
+            EXPECT_NE(e->text().find("\nCaused by cut"), std::string::npos);
+            EXPECT_EQ(static_cast<bool>(batchFailedError({}, bTry, map, c.n, Error("cut"), true)),
+                      !bTry);
         }
     }
 }
