@@ -196,8 +196,8 @@ std::string valueText(const ConParams& params, const MemberPtr& pMember) {
         pMember);
 }
 
-// Assigns the members of the first JSON value of the text to the record: an
-// object of string values whose keys name parameters, or null.
+// Assigns the members of the JSON value to the record: an object of string
+// values whose keys name parameters, or null.
 class ConParamsDecoder final {
 public:
     explicit ConParamsDecoder(ConParams& params) : m_params(params) {}
@@ -384,7 +384,7 @@ MaybeError checkHostGiven(const ConParams& params) {
 }
 
 Result<ConParams> ParseConParams(std::string_view sJSON) {
-    auto value = decodeJSON(sJSON, JSONRest::Ignored);
+    auto value = decodeJSON(sJSON);
     if (!value)
         return fail(
             formatError(Error(value.error()), "Unable to parse JSON connection parameters"));

@@ -20,7 +20,7 @@ const char* const kJSONFail = "Unable to parse JSON connection parameters";
 }  // namespace
 
 TEST(ConParamsParse, DefaultsFromEmptyObjectAndNull) {
-    for (const char* sText : {"{}", "null", " {} trailing text is not read", "{\"host\":null}"}) {
+    for (const char* sText : {"{}", "null", " {} \r\n\t", "{\"host\":null}"}) {
         auto params = ParseConParams(sText);
         ASSERT_TRUE(params) << sText << ": " << params.error().text();
         EXPECT_EQ(*params, ConParams{}) << sText;
@@ -127,6 +127,10 @@ TEST(ConParamsParse, RejectedValuesWithTheirTexts) {
         {R"({"hostname":"x"})", kJSONFail},
         {R"({"host":{"a":"b"}})", kJSONFail},
         {R"({"host":["a"]})", kJSONFail},
+        // One object and nothing after it but white space.
+        {R"({"host":"h","log":"3"} garbage)", kJSONFail},
+        {"{} {}", kJSONFail},
+        {"null x", kJSONFail},
         {R"({"dbs_port":"443"})",
          "Different values must be specified for the dbs_port and https_port connection "
          "parameters, but the same "
