@@ -339,6 +339,15 @@ MaybeError check(ConParams& params) {
     }
     params.m_uTLSVersion = itVersion->second;
 
+    // The Connect message has room for this many bytes of it: a longer name would be
+    // cut to another partition's.
+    if (params.M_sPartition.size() > kMaxPartitionBytes) {
+        return formatError(std::nullopt,
+                           "A value of at most %v bytes must be specified for the partition "
+                           "connection parameter, but the value %q of %v bytes was specified",
+                           kMaxPartitionBytes, params.M_sPartition, params.M_sPartition.size());
+    }
+
     if (params.M_sTMode != "ANSI" && params.M_sTMode != "QUEN" && params.M_sTMode != "DEFAULT") {
         return formatError(std::nullopt,
                            "Invalid argument %v was specified for the tmode connection parameter",

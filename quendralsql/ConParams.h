@@ -127,6 +127,9 @@ std::span<const std::string_view> delegatedConParamKeys();
 // numbers in decimal, booleans "true" / "false"); nothing for an unknown key.
 std::optional<std::string> conParamText(const ConParams& params, std::string_view sKey);
 
+// The longest partition name the Connect message carries.
+inline constexpr std::size_t kMaxPartitionBytes = 16;
+
 // Parses the JSON text into a new record with the defaults, the checks and the
 // derived members. The text is one JSON object or null, with nothing but white
 // space after it. Errors are bare driver errors (no version or session); one

@@ -169,6 +169,10 @@ TEST(HostParams, EveryEntryRefusesTheSameTextsWithTheSameFirstLine) {
         {R"("host")", sJSONFail, "an object is expected"},
         {"", sJSONFail, "unexpected end of the text"},
         {sNested513, sJSONFail, "nests deeper than 512 levels"},
+        {R"({"partition":"ABCDEFGHIJKLMNOPQ"})",
+         "A value of at most 16 bytes must be specified for the partition connection parameter, "
+         "but the value \"ABCDEFGHIJKLMNOPQ\" of 17 bytes was specified",
+         ""},
         {"{\"log\":\"3\"} \r\n\t ", "", ""},
     };
     for (const Entry& e : entries()) {
