@@ -772,18 +772,46 @@ Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
     return getParcelHeadersFromCurrent(*body, origin);
 }
 
+bool endRequestMayFollow(std::uint16_t uFlavor) {
+    switch (uFlavor) {
+        case PCLRECORD:
+        case PCLMULTIPARTRECORD:
+        case PCLENDMULTIPARTRECORD:
+        case PCLDATAINFO:
+        case PCLDATAINFOX:
+        case PCLPREPINFO:
+        case PCLPREPINFOX:
+        case PCLSTATEMENTINFOEND:
+            return false;
+        default:
+            return true;
+    }
+}
+
 Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin) {
     auto body = messageBody(message, origin);
     if (!body)
         return fail(body.error());
     MessageParcels out;
     out.first = *body;
+    // An ENDREQUEST out of its place is a damaged reply, whose rows would end early as
+    // though the response were complete.
+    bool bEndRequestMisplaced = false;
+    std::uint16_t uPrevious = 0;
     auto st = walkParcels(*body, origin, [&](ByteView, const ParcelFrame& frame) {
-        out.bEndRequest = out.bEndRequest || frame.uFlavor == PCLENDREQUEST;
+        if (out.bEndRequest || frame.uFlavor == PCLENDREQUEST) [[unlikely]] {
+            bEndRequestMisplaced =
+                bEndRequestMisplaced || out.bEndRequest || !endRequestMayFollow(uPrevious);
+            out.bEndRequest = true;
+        }
         out.bFailure = out.bFailure || frame.uFlavor == PCLFAILURE || frame.uFlavor == PCLERROR;
+        uPrevious = frame.uFlavor;
     });
     if (!st)
         return fail(st.error());
+    if (bEndRequestMisplaced) [[unlikely]]
+        return fail(makeDriverError(origin, std::nullopt, kUnexpectedResponseParcel,
+                                    flavorName(PCLENDREQUEST), PCLENDREQUEST));
     return out;
 }
 
