@@ -794,22 +794,23 @@ Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& 
         return fail(body.error());
     MessageParcels out;
     out.first = *body;
-    // An ENDREQUEST out of its place is a damaged reply, whose rows would end early as
-    // though the response were complete.
-    bool bEndRequestMisplaced = false;
-    std::uint16_t uPrevious = 0;
+    // An ENDREQUEST ends the response: a damaged reply brings one before the end of its
+    // message, or where a row belongs, and its rows would end early as though the response
+    // were complete. The last two flavors are all the check needs of the walk.
+    std::size_t uEndRequests = 0;
+    std::uint16_t uLast = 0;
+    std::uint16_t uBeforeLast = 0;
     auto st = walkParcels(*body, origin, [&](ByteView, const ParcelFrame& frame) {
-        if (out.bEndRequest || frame.uFlavor == PCLENDREQUEST) [[unlikely]] {
-            bEndRequestMisplaced =
-                bEndRequestMisplaced || out.bEndRequest || !endRequestMayFollow(uPrevious);
-            out.bEndRequest = true;
-        }
+        uBeforeLast = uLast;
+        uLast = frame.uFlavor;
+        uEndRequests += frame.uFlavor == PCLENDREQUEST;
         out.bFailure = out.bFailure || frame.uFlavor == PCLFAILURE || frame.uFlavor == PCLERROR;
-        uPrevious = frame.uFlavor;
     });
     if (!st)
         return fail(st.error());
-    if (bEndRequestMisplaced) [[unlikely]]
+    out.bEndRequest = uEndRequests != 0;
+    if (out.bEndRequest && (uEndRequests != 1 || uLast != PCLENDREQUEST ||
+                            !endRequestMayFollow(uBeforeLast))) [[unlikely]]
         return fail(makeDriverError(origin, std::nullopt, kUnexpectedResponseParcel,
                                     flavorName(PCLENDREQUEST), PCLENDREQUEST));
     return out;
