@@ -9,7 +9,6 @@
 #include "hostapi/HostJSON.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Driver.h"
-#include "quendralsql/JSONText.h"
 #include "quendralsql/QuendralRows.h"
 #include "quendralsql/Version.h"
 
@@ -25,16 +24,17 @@ extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* p
         // wiped, and only their masked form reaches a log line.
         const platform::SecretText sConnectParams(
             std::string_view(pcConnectParams ? pcConnectParams : ""));
-        // A text nested too deeply is refused before anything walks it.
-        const auto sTooDeep = quendralsql::checkJSONNesting(sConnectParams.view());
         quendralsql::G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
+        // A text that is not one JSON object (a text nested too deeply included) shows as
+        // kParamsNotShown.
         HOST_TRACE(uLog, "> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
                    quendralsql::G_sVersionNumber.get(),
-                   sTooDeep ? std::string(quendralsql::kParamsNotShown)
-                            : quendralsql::maskConParamsJSON(sConnectParams.view()));
+                   quendralsql::maskConParamsJSON(sConnectParams.view()));
         auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateConnection"); };
-        if (sTooDeep) {
-            setError(ppcError, *sTooDeep);
+        // The parameters are read as goParseParams reads them, so that both refuse the
+        // same texts with the same error, before the defaults are added to them.
+        if (auto params = quendralsql::ParseConParams(sConnectParams.view()); !params) {
+            setError(ppcError, params.error().text());
             return leave();
         }
 

@@ -196,8 +196,8 @@ std::string valueText(const ConParams& params, const MemberPtr& pMember) {
         pMember);
 }
 
-// Assigns the members of the first JSON value of the text to the record: an
-// object of string values whose keys name parameters, or null.
+// Assigns the members of the JSON value to the record: an object of string
+// values whose keys name parameters, or null.
 class ConParamsDecoder final {
 public:
     explicit ConParamsDecoder(ConParams& params) : m_params(params) {}
@@ -339,6 +339,15 @@ MaybeError check(ConParams& params) {
     }
     params.m_uTLSVersion = itVersion->second;
 
+    // The Connect message has room for this many bytes of it: a longer name would be
+    // cut to another partition's.
+    if (params.M_sPartition.size() > kMaxPartitionBytes) {
+        return formatError(std::nullopt,
+                           "A value of at most %v bytes must be specified for the partition "
+                           "connection parameter, but the value %q of %v bytes was specified",
+                           kMaxPartitionBytes, params.M_sPartition, params.M_sPartition.size());
+    }
+
     if (params.M_sTMode != "ANSI" && params.M_sTMode != "QUEN" && params.M_sTMode != "DEFAULT") {
         return formatError(std::nullopt,
                            "Invalid argument %v was specified for the tmode connection parameter",
@@ -384,7 +393,7 @@ MaybeError checkHostGiven(const ConParams& params) {
 }
 
 Result<ConParams> ParseConParams(std::string_view sJSON) {
-    auto value = decodeJSON(sJSON, JSONRest::Ignored);
+    auto value = decodeJSON(sJSON);
     if (!value)
         return fail(
             formatError(Error(value.error()), "Unable to parse JSON connection parameters"));

@@ -127,8 +127,15 @@ std::span<const std::string_view> delegatedConParamKeys();
 // numbers in decimal, booleans "true" / "false"); nothing for an unknown key.
 std::optional<std::string> conParamText(const ConParams& params, std::string_view sKey);
 
+// The longest partition name the Connect message carries.
+inline constexpr std::size_t kMaxPartitionBytes = 16;
+
 // Parses the JSON text into a new record with the defaults, the checks and the
-// derived members. Errors are bare driver errors (no version or session).
+// derived members. The text is one JSON object or null, with nothing but white
+// space after it. Errors are bare driver errors (no version or session); one
+// of the decoding is "Unable to parse JSON connection parameters" caused by
+// the decoder's description. Every entry that takes the host's parameters
+// (goParseParams, goCreateConnection, the driver's open) reads them here.
 Result<ConParams> ParseConParams(std::string_view sJSON);
 
 // The check a connect makes of the record before anything else: the host

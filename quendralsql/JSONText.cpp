@@ -387,12 +387,12 @@ private:
 
 }  // namespace
 
-std::expected<JSONValue, std::string> decodeJSON(std::string_view sText, JSONRest rest) {
+std::expected<JSONValue, std::string> decodeJSON(std::string_view sText) {
     if (auto sDeep = checkJSONNesting(sText))
         return std::unexpected(std::move(*sDeep));
     JSONReader reader(sText);
     JSONValue value;
-    if (!reader.value(value, 0) || (rest == JSONRest::Refused && !reader.end()))
+    if (!reader.value(value, 0) || !reader.end())
         return std::unexpected(reader.error());
     return value;
 }

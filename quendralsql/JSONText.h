@@ -63,11 +63,8 @@ struct JSONMember {
 // brackets outside strings: it runs before anything else walks the text.
 std::optional<std::string> checkJSONNesting(std::string_view sText);
 
-// Whether text may follow the value (only white space may, else).
-enum class JSONRest { Refused, Ignored };
-
-std::expected<JSONValue, std::string> decodeJSON(std::string_view sText,
-                                                 JSONRest rest = JSONRest::Refused);
+// The text is one value: only white space may follow it.
+std::expected<JSONValue, std::string> decodeJSON(std::string_view sText);
 
 void encodeJSON(const JSONValue& value, platform::SecretText& sOut);
 // One JSON string, quotes included.

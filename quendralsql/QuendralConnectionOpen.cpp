@@ -282,7 +282,7 @@ Bytes sessionOptionsBody(std::string_view sTMode, std::uint8_t uCheckWorkloadSup
 
 Bytes connectParcelBody(std::string_view sPartition, std::uint32_t uLogonSequenceNumber,
                         std::uint16_t uConnectFunction) {
-    Bytes aby = fixedWidthBytes(sPartition, 16, ' ');
+    Bytes aby = fixedWidthBytes(sPartition, kMaxPartitionBytes, ' ');
     appendU32(aby, uLogonSequenceNumber);
     appendU16(aby, uConnectFunction);
     appendU16(aby, 0);

@@ -53,9 +53,8 @@ void ResponseReader::restart() {
 
 // A parcel where a statement's status parcel belongs.
 Error ResponseReader::unexpectedResponseParcel(std::uint16_t uFlavor) const {
-    return m_con.makeDriverError(std::nullopt,
-                                 "The Quendral Database provided unexpected response parcel %v %v",
-                                 flavorName(uFlavor), uFlavor);
+    return m_con.makeDriverError(std::nullopt, kUnexpectedResponseParcel, flavorName(uFlavor),
+                                 uFlavor);
 }
 
 // A parcel where a row or the end of the rows belongs.
@@ -362,6 +361,8 @@ Status ResponseReader::fetchNextParcel() {
                                           "The response continues in a message that cannot be "
                                           "fetched"));
     const Bytes aParcels[] = {composeResponseParcel(m_opt.bKeepResponse, m_opt.uResponseLimit)};
+    // What the next message's first parcel follows.
+    const std::uint16_t uPassed = cursorFlavor();
     // The message read to its end is let go before the next one arrives, so
     // that its buffer can take the next one.
     m_cursor = {};
@@ -384,6 +385,11 @@ Status ResponseReader::fetchNextParcel() {
         return lose(m_con.makeDriverError(std::nullopt,
                                           "The Quendral Database answered a Continue request "
                                           "without any parcel"));
+    // An ENDREQUEST may not end the response where a row belongs, in a message of its own
+    // either (the response cut before it at its limit).
+    if (cookedParcelFlavor(parcels->first) == PCLENDREQUEST && !endRequestMayFollow(uPassed))
+        [[unlikely]]
+        return lose(unexpectedResponseParcel(PCLENDREQUEST));
     noteReply(messageRequestNumber(**reply), *parcels);
     m_pMessage = std::move(*reply);
     m_cursor = parcels->first;

@@ -772,18 +772,47 @@ Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
     return getParcelHeadersFromCurrent(*body, origin);
 }
 
+bool endRequestMayFollow(std::uint16_t uFlavor) {
+    switch (uFlavor) {
+        case PCLRECORD:
+        case PCLMULTIPARTRECORD:
+        case PCLENDMULTIPARTRECORD:
+        case PCLDATAINFO:
+        case PCLDATAINFOX:
+        case PCLPREPINFO:
+        case PCLPREPINFOX:
+        case PCLSTATEMENTINFOEND:
+            return false;
+        default:
+            return true;
+    }
+}
+
 Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin) {
     auto body = messageBody(message, origin);
     if (!body)
         return fail(body.error());
     MessageParcels out;
     out.first = *body;
+    // An ENDREQUEST ends the response: a damaged reply brings one before the end of its
+    // message, or where a row belongs, and its rows would end early as though the response
+    // were complete. The last two flavors are all the check needs of the walk.
+    std::size_t uEndRequests = 0;
+    std::uint16_t uLast = 0;
+    std::uint16_t uBeforeLast = 0;
     auto st = walkParcels(*body, origin, [&](ByteView, const ParcelFrame& frame) {
-        out.bEndRequest = out.bEndRequest || frame.uFlavor == PCLENDREQUEST;
+        uBeforeLast = uLast;
+        uLast = frame.uFlavor;
+        uEndRequests += frame.uFlavor == PCLENDREQUEST;
         out.bFailure = out.bFailure || frame.uFlavor == PCLFAILURE || frame.uFlavor == PCLERROR;
     });
     if (!st)
         return fail(st.error());
+    out.bEndRequest = uEndRequests != 0;
+    if (out.bEndRequest && (uEndRequests != 1 || uLast != PCLENDREQUEST ||
+                            !endRequestMayFollow(uBeforeLast))) [[unlikely]]
+        return fail(makeDriverError(origin, std::nullopt, kUnexpectedResponseParcel,
+                                    flavorName(PCLENDREQUEST), PCLENDREQUEST));
     return out;
 }
 

@@ -338,6 +338,19 @@ Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
 // (a reply of a few megabytes holds tens of thousands of rows): the view from
 // the first parcel to the end (empty for a body without parcels), whether
 // one of the parcels is an ENDREQUEST and whether one is a FAILURE or ERROR.
+// An ENDREQUEST ends the response: one that is not the message's last parcel,
+// or that comes right after a parcel it may not follow, is an error.
+// Whether an ENDREQUEST may come right after a parcel of this flavor (0: the
+// response's first parcel). It ends the response after a statement's status or
+// its end, never where a row, a row's next part or the end of the rows belongs
+// (after the metadata or a row).
+bool endRequestMayFollow(std::uint16_t uFlavor);
+
+// The error of a parcel the response's grammar has no place for: its flavor's
+// name and number.
+inline constexpr std::string_view kUnexpectedResponseParcel =
+    "The Quendral Database provided unexpected response parcel %v %v";
+
 struct MessageParcels {
     ByteView first;
     bool bEndRequest = false;

@@ -178,30 +178,36 @@ TEST_F(RequestsProgram, SplitRowsAmongOrdinaryRowsComeWholeOnceInOrder) {
 }
 
 // A reply whose record parcel lost its flavor on the way (to ENDSTATEMENT,
-// MULTIPARTRECORD or ENDMULTIPARTRECORD) fails the fetch with an error: the
-// rows before the damage come, none after it, and the result is never cut
-// short or joined up in silence.
+// ENDREQUEST, MULTIPARTRECORD or ENDMULTIPARTRECORD) fails the fetch with an
+// error: the rows before the damage come, none after it, and the result is
+// never cut short or joined up in silence. The reply comes in messages of at
+// most 65,000 bytes, or whole in one.
 TEST_F(RequestsProgram, ARowParcelOfAnotherFlavorFailsTheFetch) {
     struct Case {
         std::uint64_t uRecord;
         std::uint16_t uFlavor;
         const char* pcError;
+        const char* pcMaxMessageBody = "65000";
     };
     const Case aCases[] = {
         {2523, 11, "unexpected response parcel PCLRECORD 10"},
+        {1000, 12, "unexpected response parcel PCLENDREQUEST 12"},
+        {1000, 12, "unexpected response parcel PCLENDREQUEST 12", "2097000"},
+        {kRows, 12, "unexpected response parcel PCLENDREQUEST 12"},
         {2000, 144, "unexpected data parcel PCLRECORD 10"},
         {kRows, 144, "unexpected data parcel PCLENDSTATEMENT 11"},
         {1500, 145, "unexpected data parcel PCLENDMULTIPARTRECORD 145"},
     };
     for (const Case& c : aCases) {
-        SCOPED_TRACE(std::to_string(c.uRecord) + " as " + std::to_string(c.uFlavor));
+        SCOPED_TRACE(std::to_string(c.uRecord) + " as " + std::to_string(c.uFlavor) +
+                     ", messages of at most " + c.pcMaxMessageBody + " bytes");
         restart({{"rules",
                   {{{"action", "parcel_flavor"},
                     {"kind", "Start"},
                     {"text_contains", "FROM damaged"},
                     {"record", c.uRecord},
                     {"flavor", c.uFlavor}}}}});
-        m_conn = connect({{"max_message_body", "65000"}});
+        m_conn = connect({{"max_message_body", c.pcMaxMessageBody}});
         ASSERT_TRUE(m_conn);
         exec(*m_conn, "CREATE TABLE damaged (k INTEGER, v VARCHAR(64))");
         exec(*m_conn, "INSERT INTO damaged WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT "

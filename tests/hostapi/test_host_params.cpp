@@ -146,6 +146,55 @@ TEST(HostParams, AConnectWithoutAHostIsRefused) {
     }
 }
 
+// Every entry reads the parameters with the same parser: a text that is not one JSON object
+// with nothing but white space after it is refused by each of them, with the same first line
+// and the decoder's description as the cause; white space after the object is no fault.
+TEST(HostParams, EveryEntryRefusesTheSameTextsWithTheSameFirstLine) {
+    const std::string sJSONFail = "Unable to parse JSON connection parameters";
+    const auto firstLine = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+    std::string sNested513;
+    for (int i = 0; i < 513; ++i)
+        sNested513 += R"({"host":)";
+    sNested513 += R"("h")";
+    sNested513.append(513, '}');
+    struct Case {
+        std::string sText;
+        std::string sFirstLine;  // empty: goParseParams accepts the text
+        const char* pszCause;
+    } cases[] = {
+        {R"({"host":"h","log":"3"} garbage)", sJSONFail, "unexpected text after the value"},
+        {R"({"log":"3"}{"log":"5"})", sJSONFail, "unexpected text after the value"},
+        {"[]", sJSONFail, "an object is expected"},
+        {R"(["host","h"])", sJSONFail, "an object is expected"},
+        {R"("host")", sJSONFail, "an object is expected"},
+        {"", sJSONFail, "unexpected end of the text"},
+        {sNested513, sJSONFail, "nests deeper than 512 levels"},
+        {R"({"partition":"ABCDEFGHIJKLMNOPQ"})",
+         "A value of at most 16 bytes must be specified for the partition connection parameter, "
+         "but the value \"ABCDEFGHIJKLMNOPQ\" of 17 bytes was specified",
+         ""},
+        {"{\"log\":\"3\"} \r\n\t ", "", ""},
+    };
+    for (const Entry& e : entries()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(e.pszName) + " " + c.sText.substr(0, 40));
+            std::string s = c.sText;
+            const std::string sError = e.call(s);
+            if (c.sFirstLine.empty()) {
+                // Read whole; a connect then misses its host.
+                if (std::string_view(e.pszName).ends_with("ParseParams"))
+                    EXPECT_EQ(sError, "");
+                else
+                    EXPECT_EQ(firstLine(sError),
+                              "A value must be specified for the host connection parameter");
+                continue;
+            }
+            EXPECT_EQ(firstLine(sError), c.sFirstLine) << sError;
+            EXPECT_NE(sError.find(c.pszCause), std::string::npos) << sError;
+        }
+    }
+}
+
 TEST(HostParams, TextsNestedTooDeeplyAreRefusedWithTraceOn) {
     std::string sDeep;
     for (int i = 0; i < 100000; ++i)

@@ -20,7 +20,7 @@ const char* const kJSONFail = "Unable to parse JSON connection parameters";
 }  // namespace
 
 TEST(ConParamsParse, DefaultsFromEmptyObjectAndNull) {
-    for (const char* sText : {"{}", "null", " {} trailing text is not read", "{\"host\":null}"}) {
+    for (const char* sText : {"{}", "null", " {} \r\n\t", "{\"host\":null}"}) {
         auto params = ParseConParams(sText);
         ASSERT_TRUE(params) << sText << ": " << params.error().text();
         EXPECT_EQ(*params, ConParams{}) << sText;
@@ -95,6 +95,11 @@ TEST(ConParamsParse, AcceptedValues) {
          [](const ConParams& p) { return p.M_uDbsPort == 1025 && p.M_bCop; }},
         {R"({"password":"p\"w\u00e9"})",
          [](const ConParams& p) { return p.M_sPassword == "p\"w\xc3\xa9"; }},
+        // The partition's 16 bytes, in ASCII and in two-byte characters.
+        {R"({"partition":"ABCDEFGHIJKLMNOP"})",
+         [](const ConParams& p) { return p.M_sPartition == "ABCDEFGHIJKLMNOP"; }},
+        {R"({"partition":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"})",
+         [](const ConParams& p) { return p.M_sPartition.size() == 16; }},
     };
     for (const auto& c : cases) {
         auto params = ParseConParams(c.sJSON);
@@ -127,6 +132,10 @@ TEST(ConParamsParse, RejectedValuesWithTheirTexts) {
         {R"({"hostname":"x"})", kJSONFail},
         {R"({"host":{"a":"b"}})", kJSONFail},
         {R"({"host":["a"]})", kJSONFail},
+        // One object and nothing after it but white space.
+        {R"({"host":"h","log":"3"} garbage)", kJSONFail},
+        {"{} {}", kJSONFail},
+        {"null x", kJSONFail},
         {R"({"dbs_port":"443"})",
          "Different values must be specified for the dbs_port and https_port connection "
          "parameters, but the same "
@@ -161,6 +170,15 @@ TEST(ConParamsParse, RejectedValuesWithTheirTexts) {
          "Different values must be specified for the field_quote and field_sep connection "
          "parameters, but the same "
          "value \" was specified"},
+        // A longer partition would be cut to another one in the Connect message.
+        {R"({"partition":"ABCDEFGHIJKLMNOPQ"})",
+         "A value of at most 16 bytes must be specified for the partition connection parameter, "
+         "but the value \"ABCDEFGHIJKLMNOPQ\" of 17 bytes was specified"},
+        {R"({"partition":"x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"})",
+         "A value of at most 16 bytes must be specified for the partition connection parameter, "
+         "but the value \"x\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" of "
+         "17 "
+         "bytes was specified"},
     };
     for (const auto& c : cases) {
         auto params = ParseConParams(c.sJSON);

@@ -74,8 +74,6 @@ TEST(JSONText, RefusedTextsNameThePlaceNotTheText) {
         EXPECT_NE(value.error().find(" at offset "), std::string::npos) << value.error();
         EXPECT_EQ(value.error().find("Sekr3t"), std::string::npos) << value.error();
     }
-    // Text after the value may be allowed.
-    EXPECT_TRUE(decodeJSON(R"({"a":"b"} x)", JSONRest::Ignored));
 }
 
 TEST(JSONText, DeepNestingIsRefusedBeforeItIsWalked) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "quendralsql/ConParams.h"
@@ -641,17 +642,20 @@ TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
     s.opt.bExportSession = true;
     ResponseReader r = s.reader();
     ASSERT_TRUE(parseDataInfoParcel({}, PCLDATAINFO, dataInfoInteger(), r.metadata()));
-    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(5), parcel(PCLENDREQUEST)}, 7),
+    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(5), parcel(PCLENDSTATEMENT),
+                                 parcel(PCLENDREQUEST)}, 7),
                         std::nullopt));
     EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{5});
     r.restart();
-    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(6), parcel(PCLENDREQUEST)}, 8),
+    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(6), parcel(PCLENDSTATEMENT),
+                                 parcel(PCLENDREQUEST)}, 8),
                         std::nullopt));
     EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{6});
     r.restart();
     r.metadata().clear();
     ASSERT_TRUE(parseDataInfoParcel({}, PCLDATAINFO, dataInfoVarchar(), r.metadata()));
-    ASSERT_TRUE(r.start(message({success(1, 1, 1), textRecord("six"), parcel(PCLENDREQUEST)}, 9),
+    ASSERT_TRUE(r.start(message({success(1, 1, 1), textRecord("six"), parcel(PCLENDSTATEMENT),
+                                 parcel(PCLENDREQUEST)}, 9),
                         std::nullopt));
     EXPECT_THAT(stateOf(r), testing::EndsWith("rows=six,"));
 }
@@ -796,4 +800,73 @@ TEST(ResponseReader, RepliesOutOfOrderFailAtTheDamage) {
             EXPECT_EQ(readResponse(c.aRows, uPerMessage), c.aWant);
         }
     }
+}
+
+// An ENDREQUEST that a damaged reply brings where a row, a row's next part or
+// the end of the rows belongs, the response cut anywhere into messages: the
+// rows before it may come, then the error; the rows after it never, and the
+// rows never end with success.
+TEST(ResponseReader, AnEndRequestBeforeTheEndOfTheRowsFails) {
+    const auto endRequest = [](std::string_view sBody) {
+        Bytes p = textRecord(sBody);
+        putU16(p, 0, PCLENDREQUEST);
+        return p;
+    };
+    const std::vector<Bytes> split = rowParcels('s', "row2s");
+    struct Case {
+        const char* pcWhat;
+        std::vector<Bytes> aRows;
+        std::vector<std::string> aBefore;  // the rows the damage follows
+    };
+    const Case aCases[] = {
+        {"in place of the first row", {endRequest("row1o"), textRecord("row2o")}, {}},
+        {"an empty one after the first row",
+         {textRecord("row1o"), parcel(PCLENDREQUEST), textRecord("row3o")},
+         {"row1o"}},
+        {"in place of a row",
+         {textRecord("row1o"), endRequest("row2o"), textRecord("row3o")},
+         {"row1o"}},
+        {"after a split row",
+         {textRecord("row1o"), split[0], split[1], split[2], split[3], parcel(PCLENDREQUEST),
+          textRecord("row3o")},
+         {"row1o", "row2s"}},
+        {"between the parts of a split row",
+         {textRecord("row1o"), split[0], split[1], parcel(PCLENDREQUEST), split[2], split[3]},
+         {"row1o"}},
+        {"in place of the last row",
+         {textRecord("row1o"), textRecord("row2o"), endRequest("row3o")},
+         {"row1o", "row2o"}},
+    };
+    const std::string sError =
+        "error The Quendral Database provided unexpected response parcel PCLENDREQUEST 12";
+    for (const Case& c : aCases) {
+        for (const std::size_t uPerMessage :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}}) {
+            SCOPED_TRACE(std::string(c.pcWhat) + ", " + std::to_string(uPerMessage) +
+                         " parcels a message");
+            const std::vector<std::string> aGot = readResponse(c.aRows, uPerMessage);
+            ASSERT_FALSE(aGot.empty());
+            EXPECT_EQ(aGot.back(), sError);
+            ASSERT_LE(aGot.size() - 1, c.aBefore.size());
+            EXPECT_TRUE(std::equal(aGot.begin(), aGot.end() - 1, c.aBefore.begin()));
+        }
+    }
+}
+
+// An ENDREQUEST after a statement's status or its end closes the response,
+// also alone in the last message.
+TEST(ResponseReader, AnEndRequestAfterTheStatementEndsTheResponse) {
+    for (const std::size_t uPerMessage : {std::size_t{1}, std::size_t{100}}) {
+        SCOPED_TRACE(std::to_string(uPerMessage) + " parcels a message");
+        EXPECT_EQ(readResponse({textRecord("row1o")}, uPerMessage),
+                  std::vector<std::string>{"row1o"});
+        EXPECT_EQ(readResponse({}, uPerMessage), std::vector<std::string>{});
+    }
+    Script s;
+    s.replies.push_back(message({parcel(PCLENDREQUEST)}));
+    ResponseReader r = s.reader();
+    ASSERT_TRUE(r.start(message({success(1, 0, 1)}), std::nullopt));
+    EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
+    EXPECT_FALSE(r.hasNextResultSet());
+    EXPECT_TRUE(r.freedSpool());
 }
