@@ -28,7 +28,9 @@ void Journal::record(const nlohmann::json& jEntry) {
     // replace invalid UTF-8 rather than throw: request texts come from the network
     const std::string sLine = jEntry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard lock(m_mutex);
-    m_aEntries.push_back(nlohmann::json::parse(sLine));
+    if (m_bKeepEntries) {
+        m_aEntries.push_back(nlohmann::json::parse(sLine));
+    }
     if (m_pFile != nullptr) {
         std::fprintf(m_pFile, "%s\n", sLine.c_str());
         std::fflush(m_pFile);

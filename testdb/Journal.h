@@ -1,5 +1,7 @@
 // The journal: one JSON object per message the server received, kept in memory for
-// in-process tests and, when a file is named, appended to it as one line per message.
+// in-process tests (unless told not to keep them) and, when a file is named, appended to it
+// as one line per message. A server that runs long journals to its file alone, so that
+// what it received does not pile up in memory.
 #pragma once
 
 #include <cstdio>
@@ -13,7 +15,8 @@ namespace testdb {
 
 class Journal {
 public:
-    Journal() = default;
+    // bKeepEntries: entries() gives every entry recorded (else it is always empty)
+    explicit Journal(bool bKeepEntries = true) : m_bKeepEntries(bKeepEntries) {}
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -24,6 +27,7 @@ public:
     void clear();
 
 private:
+    const bool m_bKeepEntries;
     mutable std::mutex m_mutex;
     std::vector<nlohmann::json> m_aEntries;
     std::FILE* m_pFile = nullptr;

@@ -1,6 +1,7 @@
 #include "testdb/Server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -110,6 +111,7 @@ std::expected<std::vector<int>, std::string> listenPair(std::uint16_t uPort) {
 
 Server::Server(ServerOptions options)
     : m_options(std::move(options)),
+      m_journal(m_options.m_bJournalInMemory),
       m_settings(m_options.m_settings),
       m_aRules(m_options.m_settings.m_aRules) {}
 
@@ -218,7 +220,9 @@ void Server::acceptLoop() {
         aTls.push_back(true);
     }
     while (!m_bStopping) {
-        if (::poll(aPoll.data(), aPoll.size(), 100) <= 0) {
+        const int nReady = ::poll(aPoll.data(), aPoll.size(), 100);
+        reapEndedConnections();
+        if (nReady <= 0) {
             continue;
         }
         for (std::size_t i = 0; i < aPoll.size(); ++i) {
@@ -232,15 +236,6 @@ void Server::acceptLoop() {
             const int nOne = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
             std::lock_guard lock(m_mutex);
-            // forget the threads of connections that have ended
-            for (auto it = m_listConnections.begin(); it != m_listConnections.end();) {
-                if (it->m_bDone) {
-                    it->m_thread.join();
-                    it = m_listConnections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
             Connection& c = m_listConnections.emplace_back();
             c.m_fd = fd;
             const int nConnection = ++m_nConnections;
@@ -248,6 +243,31 @@ void Server::acceptLoop() {
             c.m_thread =
                 std::thread([this, &c, nConnection, bTls] { serve(c, nConnection, bTls); });
         }
+    }
+}
+
+void Server::reapEndedConnections() {
+    bool bIdle = false;
+    {
+        std::lock_guard lock(m_mutex);
+        bool bReaped = false;
+        for (auto it = m_listConnections.begin(); it != m_listConnections.end();) {
+            if (it->m_bDone) {
+                it->m_thread.join();
+                it = m_listConnections.erase(it);
+                bReaped = true;
+            } else {
+                ++it;
+            }
+        }
+        bIdle = bReaped && m_listConnections.empty();
+    }
+    if (bIdle) {
+        // The sessions' memory is free now but the allocator keeps much of it for reuse;
+        // with no connection left, it goes back to the system.
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
     }
 }
 

@@ -41,6 +41,9 @@ struct ServerOptions {
     bool m_bTrust = false;  // serve requests on sessions that only exchanged the Config message
     Settings m_settings;
     std::string m_sJournalPath;
+    // journal().entries() keeps what was received (in-process tests read it); a server that
+    // only journals to m_sJournalPath turns it off, so its memory stays bounded
+    bool m_bJournalInMemory = true;
     std::string m_sDatabaseFile;  // empty: a fresh database removed at stop()
     AcceptorFactory m_acceptorFactory;
     bool m_bLog = true;  // log lines on standard error
@@ -91,6 +94,9 @@ private:
         std::atomic<bool> m_bDone{false};
     };
     void acceptLoop();
+    // Joins the threads of the connections that have ended; once none is left open, gives
+    // the memory the sessions freed back to the system.
+    void reapEndedConnections();
     void serve(Connection& conn, int nConnection, bool bTls);
 
     ServerOptions m_options;

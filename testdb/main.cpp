@@ -4,6 +4,8 @@
 //
 // Serves until SIGTERM (or SIGINT). The first line on standard output is
 // "listening dbs=PORT https=PORT".
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -40,6 +42,8 @@ bool parsePort(const std::string& s, std::uint16_t& uPort) {
 
 int run(int argc, char** argv) {
     testdb::ServerOptions options;
+    // the program's journal is its --journal file; nothing reads one in memory
+    options.m_bJournalInMemory = false;
     for (int i = 1; i < argc; ++i) {
         const std::string sArg = argv[i];
         auto value = [&](std::string& sOut) {
@@ -126,6 +130,13 @@ int run(int argc, char** argv) {
     // Logons run over the server's list of mechanisms, directly or negotiated.
     options.m_acceptorFactory = testdb::logonAcceptorFactory(testdb::logonMechanisms(options),
                                                              options.m_settings.m_mapMechPolicy);
+
+    // Each connection has a thread of its own; left to itself the allocator gives many of
+    // them an arena, each holding freed memory of its own, and the server's memory then
+    // grows with the number of connections that ever ran at once. A few arenas serve it.
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 4);
+#endif
 
     // SIGTERM and SIGINT are taken by sigwait below; block them before any thread starts
     sigset_t set;

@@ -92,6 +92,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // Output read until a line feed arrives, the output ends or the time is up.
     std::string readLine(std::chrono::seconds limit) {

@@ -45,6 +45,7 @@ public:
 
     unsigned dbsPort() const { return m_uDbsPort; }
     unsigned httpsPort() const { return m_uHttpsPort; }
+    pid_t pid() const { return m_child.pid(); }
 
     // SIGTERM, then the exit status.
     int stop() { return m_child.stop(); }

@@ -1,0 +1,250 @@
+// The quendral-testdb program over a long run of connections: thousands of cycles of
+// connect, a few requests and close, from several threads at once, with a mix of queries,
+// batches, large results cancelled or left open at the close, an Abort of a running
+// request, bulk loads and bulk exports. Whatever a connection or a request leaves behind
+// in the server shows as resident memory that grows with the number of cycles; once the
+// connections have closed the server is back to about what it held after the first few
+// hundred.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/testdb_process.h"
+#include "support/HostSession.h"
+#include "support/TestParams.h"
+
+namespace {
+
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+constexpr const char* kUser = "soakuser";
+constexpr const char* kPassword = "Soak-Pass-41";
+constexpr int kThreads = 16;              // each has a table of its own
+constexpr std::uint32_t kBigRows = 1500;  // above stream_after_rows: sent from a cursor
+
+// What one cycle does after its connect.
+enum class Kind { Query, Batch, Cancelled, Aborted, BulkFill, BulkDrain, Count };
+
+Kind kindOfCycle(int nCycle) {
+    switch (nCycle % 40) {
+        case 4:
+            return Kind::Aborted;
+        case 11:
+            return Kind::BulkFill;
+        case 19:
+            return Kind::BulkDrain;
+        default:
+            break;
+    }
+    static constexpr std::array<Kind, 4> aMix{Kind::Query, Kind::Batch, Kind::Query,
+                                              Kind::Cancelled};
+    return aMix[static_cast<std::size_t>(nCycle) % aMix.size()];
+}
+
+// The server's resident memory in kB (VmRSS of /proc/PID/status); 0 when it cannot be read.
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string sLine; std::getline(in, sLine);) {
+        if (sLine.rfind("VmRSS:", 0) == 0)
+            return std::stol(sLine.substr(6));
+    }
+    return 0;
+}
+
+class TestdbMemoryProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_sConfig = std::string(QSQL_BINARY_DIR) + "/e2e_testdb_memory_" +
+                    std::to_string(getpid()) + ".config";
+        std::ofstream(m_sConfig) << nlohmann::json{
+            {"config", {{"AMPCount", 2}}},
+            {"drain_block_rows", 40}}.dump();
+        m_server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
+            "--user", std::string(kUser) + ":" + kPassword, "--config", m_sConfig});
+        ASSERT_NE(m_server->dbsPort(), 0u);
+        m_sParams = testsupport::TestParams()
+                        .loopback(static_cast<std::uint16_t>(m_server->dbsPort()))
+                        .logon(kUser, kPassword)
+                        .json();
+        HostSession h(m_sParams);
+        ASSERT_TRUE(h.connected()) << h.error();
+        ASSERT_EQ(h.run("CREATE TABLE big (a INTEGER, b VARCHAR(20))").sError, "");
+        ASSERT_EQ(h.run("INSERT INTO big WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 "
+                        "FROM c WHERE k < " +
+                        std::to_string(kBigRows) + ") SELECT k, 'v' || k FROM c")
+                      .sError,
+                  "");
+        for (int t = 0; t < kThreads; ++t)
+            ASSERT_EQ(
+                h.run("CREATE TABLE t" + std::to_string(t) + " (a INTEGER, b VARCHAR(20))").sError,
+                "");
+    }
+    void TearDown() override {
+        m_server.reset();
+        std::filesystem::remove(m_sConfig);
+    }
+
+    static std::vector<std::uint8_t> rows(int nRows, int nFirst) {
+        HostBindBuffer b;
+        for (int k = 0; k < nRows; ++k)
+            b.row({HostValue::integer(nFirst + k), HostValue::text("r" + std::to_string(k))});
+        return b.bytes();
+    }
+
+    // One cycle: connect, the requests of its kind, close. The kinds whose requests all
+    // succeeded are counted; a write may lose a race for the database file with another
+    // thread's.
+    void cycle(int nThread, int nCycle) {
+        HostSession h(m_sParams);
+        if (!h.connected()) {
+            const std::lock_guard lock(m_mutexError);
+            ++m_nConnectFailures;
+            m_sConnectError = h.error();
+            return;
+        }
+        const std::string sTable = "t" + std::to_string(nThread);
+        const Kind kind = kindOfCycle(nCycle);
+        bool bOk = true;
+        auto ok = [&](const HostSession::Outcome& out) {
+            bOk = bOk && out.sError.empty();
+            return out;
+        };
+        switch (kind) {
+            case Kind::Query:
+                ok(h.run("SELECT 1, 'x'"));
+                ok(h.run("SELECT a, b FROM big WHERE a <= 25"));
+                break;
+            case Kind::Batch:
+                ok(h.run("INSERT INTO " + sTable + " VALUES (?, ?)", rows(12, nCycle)));
+                ok(h.run("DELETE FROM " + sTable));
+                break;
+            case Kind::Cancelled: {
+                // read in part and closed: the rest of the response is cancelled
+                std::string sError;
+                std::uint64_t uRows = h.open("SELECT a, b FROM big", sError);
+                HostSession::Outcome part;
+                bOk =
+                    sError.empty() && h.read(uRows, part, 1).empty() && h.closeRows(uRows).empty();
+                // read in part and left open: the connection closes with it held
+                uRows = h.open("SELECT b, a FROM big", sError);
+                bOk = bOk && sError.empty() && h.read(uRows, part, 1).empty();
+                break;
+            }
+            case Kind::Aborted: {
+                // the Abort comes while the request runs, or before it (then it runs out)
+                std::thread canceller([&h] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    h.cancel();
+                });
+                (void)h.run("SELECT sleep(150)");
+                canceller.join();
+                ok(h.run("SELECT 2"));
+                break;
+            }
+            case Kind::BulkFill: {
+                const std::string sFill =
+                    "f" + std::to_string(nThread) + "_" + std::to_string(nCycle);
+                ok(h.run("CREATE TABLE " + sFill + " (a INTEGER, b VARCHAR(20))"));
+                ok(h.run("{fn quendral_require_bulkfill}INSERT INTO " + sFill + " VALUES (?, ?)",
+                         rows(30, 0)));
+                (void)h.run("DROP TABLE " + sFill);
+                break;
+            }
+            case Kind::BulkDrain: {
+                const auto out =
+                    ok(h.run("{fn quendral_require_bulkdrain}SELECT a, b FROM big WHERE a <= 200 "
+                             "ORDER BY a"));
+                bOk = bOk && out.aRows.size() == 200;
+                break;
+            }
+            case Kind::Count:
+                break;
+        }
+        if (bOk)
+            ++m_anSucceeded[static_cast<std::size_t>(kind)];
+    }
+
+    // nCycles cycles over nThreads threads (at most kThreads), numbered on from nFirst.
+    void runCycles(int nFirst, int nCycles, int nThreads = kThreads) {
+        std::vector<std::thread> aThreads;
+        for (int t = 0; t < nThreads; ++t) {
+            aThreads.emplace_back([this, t, nFirst, nCycles, nThreads] {
+                for (int i = t; i < nCycles; i += nThreads)
+                    cycle(t, nFirst + i);
+            });
+        }
+        for (auto& th : aThreads)
+            th.join();
+    }
+
+    // The server's resident memory once the connections are gone: the least of what it
+    // shows over a few seconds, as the sessions' threads end and their memory is freed.
+    long settledResidentKb() const {
+        long nLeast = residentKb(m_server->pid());
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            nLeast = std::min(nLeast, residentKb(m_server->pid()));
+        }
+        return nLeast;
+    }
+
+    std::string m_sConfig;
+    std::unique_ptr<e2e::ServerProcess> m_server;
+    std::string m_sParams;
+    std::mutex m_mutexError;
+    int m_nConnectFailures = 0;  // guarded by m_mutexError, as is the last one's error
+    std::string m_sConnectError;
+    std::array<std::atomic<int>, static_cast<std::size_t>(Kind::Count)> m_anSucceeded{};
+};
+
+TEST_F(TestdbMemoryProgram, ThousandsOfConnectionsLeaveNothingBehind) {
+    // about 10 kB a connection left behind is 12 MB over the measured cycles
+    constexpr int kWarmUp = 250;
+    constexpr int kMeasured = 1250;
+    constexpr long kMostGrowthKb = 3 * 1024;
+
+    runCycles(0, kWarmUp, 8);
+    const long nAfterWarmUp = settledResidentKb();
+    ASSERT_GT(nAfterWarmUp, 0) << "the server's resident memory cannot be read";
+    runCycles(kWarmUp, kMeasured, 8);
+    const long nAtEnd = settledResidentKb();
+
+    EXPECT_EQ(m_nConnectFailures, 0) << m_sConnectError;
+    for (std::size_t k = 0; k < m_anSucceeded.size(); ++k)
+        EXPECT_GT(m_anSucceeded[k], 0) << "no cycle of kind " << k << " succeeded";
+    EXPECT_LT(nAtEnd - nAfterWarmUp, kMostGrowthKb)
+        << "resident memory after " << kWarmUp << " cycles: " << nAfterWarmUp << " kB, after "
+        << kWarmUp + kMeasured << ": " << nAtEnd << " kB";
+}
+
+TEST_F(TestdbMemoryProgram, MemoryOfConnectionsThatRanAtOnceIsGivenBack) {
+    // One connection at a time first, then many at once: the memory the allocator took
+    // for them (held back for reuse by each thread it served) goes back to the system once
+    // they have all closed. Kept, it was over 4 MB after this run.
+    constexpr long kMostKeptKb = 1536;
+
+    runCycles(0, 40, 1);
+    const long nBefore = settledResidentKb();
+    ASSERT_GT(nBefore, 0) << "the server's resident memory cannot be read";
+    runCycles(40, 640, kThreads);
+    const long nAfter = settledResidentKb();
+
+    EXPECT_EQ(m_nConnectFailures, 0) << m_sConnectError;
+    EXPECT_LT(nAfter - nBefore, kMostKeptKb)
+        << "resident memory before the connections: " << nBefore
+        << " kB, once they closed: " << nAfter << " kB";
+}
+
+}  // namespace
