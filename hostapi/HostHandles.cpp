@@ -170,12 +170,12 @@ void fileConnection(std::uint64_t uConnHandle, leasedConnection entry) {
 // step each, so a swap either comes before the close (whose cancel then ends
 // the new context) or finds the close begun.
 std::optional<ConnectionCall> enterConnection(std::uint64_t uConnHandle) {
-    return g_mapConnHandles().visit(
-        uConnHandle, [](const leasedConnection* p) -> std::optional<ConnectionCall> {
-            if (!p || !p->m_pCalls->enter())
-                return std::nullopt;
-            return std::optional<ConnectionCall>(std::in_place, *p);
-        });
+    return g_mapConnHandles().visit(uConnHandle,
+                                    [](const leasedConnection* p) -> std::optional<ConnectionCall> {
+                                        if (!p || !p->m_pCalls->enter())
+                                            return std::nullopt;
+                                        return std::optional<ConnectionCall>(std::in_place, *p);
+                                    });
 }
 
 bool connectionExists(std::uint64_t uConnHandle) {

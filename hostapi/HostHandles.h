@@ -154,8 +154,7 @@ void forgetRowsOfThisThread();
 activeRowPtr takeRows(std::uint64_t uRowsHandle);
 
 // The driver's rows of the connection's entries (the table stays as it is).
-std::vector<std::shared_ptr<quendralsql::QuendralRows>> rowsOfConnection(
-    std::uint64_t uConnHandle);
+std::vector<std::shared_ptr<quendralsql::QuendralRows>> rowsOfConnection(std::uint64_t uConnHandle);
 
 struct orphanedRows {
     std::uint64_t m_uRowsHandle = 0;

@@ -103,11 +103,10 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         const std::string sText =
             formatText("{fn quendral_rows_handle(%v)}%v", uRowsHandle, sRequestText);
         HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v",
-                   uRowsHandle, addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc),
-                   sText);
+                   uRowsHandle, addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc), sText);
         const auto tQuery = Clock::now();
         auto rows = entry.m_con->QueryContext(entry.m_ctxCancel, sText,
-                                               requestArguments(std::move(*aRows)));
+                                              requestArguments(std::move(*aRows)));
         HOST_TIMING(uLog, "goCreateRows call to QueryContext took %v", elapsedMs(tQuery));
         if (!rows) {
             HOST_DEBUG(uLog, "goCreateRows con.QueryContext returned error %v",
@@ -143,7 +142,8 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         // swept the table before this entry was filed: the rows go with the
         // connection as its others went, and the request's answer stands.
         if (!connectionExists(uConnHandle)) {
-            HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v closing the rows of the closed connection %v",
+            HOST_DEBUG(uLog,
+                       "goCreateRows uRowsHandle=%v closing the rows of the closed connection %v",
                        uRowsHandle, uConnHandle);
             if (auto orphan = takeRows(uRowsHandle)) {
                 orphan->m_quendralRows->AvoidFreeingSpool();

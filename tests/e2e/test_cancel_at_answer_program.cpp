@@ -174,8 +174,7 @@ TEST_F(CancelAtAnswer, AContextDoneBeforeTheDriverRunsGivesTheDriversError) {
             SCOPED_TRACE(pcText);
             auto rows = m_conn->QueryContext(ctx, pcText);
             ASSERT_FALSE(rows);
-            EXPECT_NE(rows.error().text().find(c.sHead), std::string::npos)
-                << rows.error().text();
+            EXPECT_NE(rows.error().text().find(c.sHead), std::string::npos) << rows.error().text();
             auto result = m_conn->ExecContext(ctx, pcText);
             ASSERT_FALSE(result);
             EXPECT_NE(result.error().text().find(c.sHead), std::string::npos)

@@ -793,8 +793,8 @@ private:
         // such a call (learnt from the calls closed after their end), or after the call.
         auto& nMeanUs = m_anMeanUs[static_cast<int>(call)];
         const bool bAfter = m_rng() % 5 == 0;
-        const auto closeAfter = std::chrono::microseconds(
-            m_rng() % static_cast<std::uint64_t>(nMeanUs * 13 / 10 + 1));
+        const auto closeAfter =
+            std::chrono::microseconds(m_rng() % static_cast<std::uint64_t>(nMeanUs * 13 / 10 + 1));
         const std::string sText = text(call, nKey);
         Outcome out;
         std::thread caller([&, uCon = pCon->handle()] { out = runCall(uCon, call, sText); });
@@ -813,9 +813,9 @@ private:
                        std::chrono::duration_cast<std::chrono::microseconds>(out.took).count()) /
                       8;
         const std::string sWhat =
-            callName(call) + (bAfter ? " closed after its end"
-                                     : " closed after " + std::to_string(closeAfter.count()) +
-                                           " us");
+            callName(call) + (bAfter
+                                  ? " closed after its end"
+                                  : " closed after " + std::to_string(closeAfter.count()) + " us");
         if (!sCloseError.empty())
             fault("the close failed (" + sWhat + "): " + sCloseError);
         if (closing > kCallBound || out.took > kCallBound)
@@ -944,7 +944,8 @@ private:
         const std::string sWant = out.sError.empty() ? "1" : "0";
         if (sCount != sWant)
             fault("an INSERT that " +
-                  (out.sError.empty() ? std::string("succeeded") : "failed with " + firstLine(out.sError)) +
+                  (out.sError.empty() ? std::string("succeeded")
+                                      : "failed with " + firstLine(out.sError)) +
                   " left " + sCount + " rows (" + sWhat + ")");
         if (sCount == "1")
             ++m_tally.uRowsStored;
@@ -1028,13 +1029,14 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(tally.uClosedSessions.load()),
         static_cast<unsigned long long>(tally.uCancels.load()),
         static_cast<unsigned long long>(faults.total()));
-    std::printf("[ closes   ] %llu calls closed: %llu answered (%llu rows stored), %llu "
-                "interrupted, %llu after the close\n",
-                static_cast<unsigned long long>(closeTally.uRounds.load()),
-                static_cast<unsigned long long>(closeTally.uAnswered.load()),
-                static_cast<unsigned long long>(closeTally.uRowsStored.load()),
-                static_cast<unsigned long long>(closeTally.uInterrupted.load()),
-                static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
+    std::printf(
+        "[ closes   ] %llu calls closed: %llu answered (%llu rows stored), %llu "
+        "interrupted, %llu after the close\n",
+        static_cast<unsigned long long>(closeTally.uRounds.load()),
+        static_cast<unsigned long long>(closeTally.uAnswered.load()),
+        static_cast<unsigned long long>(closeTally.uRowsStored.load()),
+        static_cast<unsigned long long>(closeTally.uInterrupted.load()),
+        static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);

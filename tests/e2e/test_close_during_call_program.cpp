@@ -76,8 +76,8 @@ TEST_F(CloseDuringCall, ACloseInterruptsTheRequestRunningOnItsConnection) {
     const Case aCases[] = {
         {"answered while the Abort's answer is awaited", "INSERT INTO answered VALUES (?)",
          "answered", true},
-        {"stopped by the Abort", "INSERT INTO stopped SELECT ? WHERE sleep(60000) > 0",
-         "stopped", false},
+        {"stopped by the Abort", "INSERT INTO stopped SELECT ? WHERE sleep(60000) > 0", "stopped",
+         false},
         {"held past the Abort's wait", "SELECT 'heldlong', ?", nullptr, false},
     };
     restart({{"rules",
@@ -211,8 +211,7 @@ TEST_F(CloseDuringCall, ACallHeldPastTheClosesWaitEndsWithTheConnection) {
             char acBind[] = {'Z'};
             // TIMING lines only: the first comes after the call found its connection and
             // before its request, the next after the request's answer.
-            goCreateRows(8, uCon, const_cast<char*>(sInsert.c_str()), 1, acBind, &pcError,
-                         &uRows);
+            goCreateRows(8, uCon, const_cast<char*>(sInsert.c_str()), 1, acBind, &pcError, &uRows);
             sError = testsupport::takeHostError(pcError).value_or("");
         });
         while (nCallTid == 0)
@@ -244,8 +243,7 @@ TEST_F(CloseDuringCall, ACallHeldPastTheClosesWaitEndsWithTheConnection) {
             EXPECT_EQ(countOf("late", k), "1");
         } else {
             EXPECT_TRUE(sError.starts_with("[Version ")) << sError;
-            EXPECT_NE(sError.find("[Quendral SQL Driver] Connection is closed"),
-                      std::string::npos)
+            EXPECT_NE(sError.find("[Quendral SQL Driver] Connection is closed"), std::string::npos)
                 << sError;
             EXPECT_EQ(countOf("late", k), "0");
             for (const std::string& s : startTexts())

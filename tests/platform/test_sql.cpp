@@ -339,8 +339,7 @@ public:
 
 private:
     // Whether the call's context has ended (then noted as "ended <query>").
-    bool ended(const ContextPtr& ctx, const std::string& sQuery,
-               const driver::NamedValues& aArgs) {
+    bool ended(const ContextPtr& ctx, const std::string& sQuery, const driver::NamedValues& aArgs) {
         if (!ctx->done()) {
             return false;
         }
@@ -592,8 +591,7 @@ TEST_F(SqlLayer, ADriverThatSettlesEndedCallsIsHandedThem) {
     // Calls on the closed connection.
     ASSERT_TRUE(rows->Close());
     ASSERT_TRUE(con->Close());
-    EXPECT_EQ(con->QueryContext(Context::background(), "q").error().text(),
-              SettlingConn::kClosed);
+    EXPECT_EQ(con->QueryContext(Context::background(), "q").error().text(), SettlingConn::kClosed);
     EXPECT_EQ(con->ExecContext(Context::background(), "x").error().text(), SettlingConn::kClosed);
     EXPECT_EQ(con->PingContext(Context::background()).error().text(), SettlingConn::kClosed);
 }
