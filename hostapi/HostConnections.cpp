@@ -1,6 +1,7 @@
 // Connection handles: open, close, ping and cancel.
 #include <quendralsql.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -68,21 +69,51 @@ extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* p
     });
 }
 
+namespace {
+
+// How long a close waits for the calls running on its connection once it has
+// interrupted them: a little longer than an interrupted request awaits the
+// answer to its Abort (10 seconds at most). A call still running then is past
+// the driver's bounds (its host blocked in a log line, say); the close goes on
+// without it, and what it finds of the connection afterwards is closed.
+constexpr auto kRunningCallsWait = std::chrono::seconds(15);
+
+// The first half of a close: the calls running on the connection are interrupted
+// as goCancelRequest interrupts them, its result sets first marked to be closed
+// without freeing their spool (the Logoff frees it), and the close waits for them
+// to leave.
+void interruptRunningCalls(std::uint64_t uLog, std::uint64_t uConnHandle,
+                           const leasedConnection& entry) {
+    for (const auto& pRows : rowsOfConnection(uConnHandle))
+        pRows->AvoidFreeingSpool();
+    HOST_DEBUG(uLog, "goCloseConnection uConnHandle=%v calling context=%v cancel=%v", uConnHandle,
+               addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc));
+    if (entry.m_cancelFunc)
+        entry.m_cancelFunc();
+    if (!entry.m_pCalls->waitUntilIdle(std::chrono::steady_clock::now() + kRunningCallsWait))
+        HOST_DEBUG(uLog, "goCloseConnection uConnHandle=%v calls still running after %v s",
+                   uConnHandle, kRunningCallsWait.count());
+}
+
+}  // namespace
+
 extern "C" void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     guarded(ppcError, [&] {
         HOST_TRACE(uLog, "> enter goCloseConnection uConnHandle=%v", uConnHandle);
         auto leave = [&] {
             HOST_TRACE(uLog, "< leave goCloseConnection uConnHandle=%v", uConnHandle);
         };
-        // Lookup and removal are one step: of two concurrent closes only one
-        // finds the entry, the other reports the unknown handle.
-        auto entry = takeConnection(uConnHandle);
+        // Of two concurrent closes only one begins the close, the other reports
+        // the unknown handle; from here on no new call finds the handle.
+        auto entry = beginClosingConnection(uConnHandle);
         if (!entry) {
             HOST_DEBUG(uLog, "goCloseConnection %v is not a valid connection pool handle",
                        uConnHandle);
             setError(ppcError, invalidConnText(uConnHandle));
             return leave();
         }
+        interruptRunningCalls(uLog, uConnHandle, *entry);
+        (void)takeConnection(uConnHandle);
         HOST_DEBUG(uLog, "goCloseConnection delete from map uConnHandle=%v pool=%v con=%v",
                    uConnHandle, entry->m_pool->toString(), entry->m_con->toString());
         auto aOrphans = takeRowsOfConnection(uConnHandle);
@@ -133,13 +164,14 @@ extern "C" void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* p
     try {
         waitForLibraryLoad();
         HOST_TRACE(uLog, "> enter goPingConnection uConnHandle=%v", uConnHandle);
-        auto entry = findConnection(uConnHandle);
-        if (!entry) {
+        const auto call = enterConnection(uConnHandle);
+        if (!call) {
             HOST_DEBUG(uLog, "goPingConnection %v is not a valid connection pool handle",
                        uConnHandle);
             *pnStatus = 0;
         } else {
-            auto st = entry->m_con->PingContext(platform::Context::background());
+            // Under the connection's context: a cancel or a close ends the wait.
+            auto st = (*call)->m_con->PingContext((*call)->m_ctxCancel);
             if (!st)
                 HOST_DEBUG(uLog, "goPingConnection con.PingContext returned error %v",
                            st.error().text());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "quendralsql/UtilFormat.h"
 
@@ -43,6 +44,22 @@ public:
     bool contains(std::uint64_t uHandle) {
         std::lock_guard lock(m_mutex);
         return m_map.contains(uHandle);
+    }
+
+    // Runs fn(entry) for every entry under the lock, the table unchanged.
+    template <class F>
+    void forEach(F&& fn) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [uHandle, entry] : m_map)
+            fn(entry);
+    }
+
+    // Runs fn(entry or nullptr) under the lock, the table unchanged.
+    template <class F>
+    auto visit(std::uint64_t uHandle, F&& fn) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_map.find(uHandle);
+        return fn(it == m_map.end() ? nullptr : &it->second);
     }
 
     std::optional<Entry> take(std::uint64_t uHandle) {
@@ -103,6 +120,35 @@ HandleTable<activeRowPtr>& g_mapRowsHandles() {
 
 }  // namespace
 
+bool ConnectionCalls::enter() {
+    std::lock_guard lock(m_mutex);
+    if (m_bClosing)
+        return false;
+    ++m_uRunning;
+    return true;
+}
+
+void ConnectionCalls::leave() {
+    std::lock_guard lock(m_mutex);
+    if (--m_uRunning == 0)
+        m_cv.notify_all();
+}
+
+bool ConnectionCalls::beginClose() {
+    std::lock_guard lock(m_mutex);
+    return !std::exchange(m_bClosing, true);
+}
+
+bool ConnectionCalls::closing() const {
+    std::lock_guard lock(m_mutex);
+    return m_bClosing;
+}
+
+bool ConnectionCalls::waitUntilIdle(std::chrono::steady_clock::time_point tEnd) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_until(lock, tEnd, [this] { return m_uRunning == 0; });
+}
+
 std::string invalidConnText(std::uint64_t uConnHandle) {
     return quendralsql::formatText("%v is not a valid connection pool handle", uConnHandle);
 }
@@ -119,12 +165,30 @@ void fileConnection(std::uint64_t uConnHandle, leasedConnection entry) {
     g_mapConnHandles().file(uConnHandle, std::move(entry));
 }
 
-std::optional<leasedConnection> findConnection(std::uint64_t uConnHandle) {
-    return g_mapConnHandles().find(uConnHandle);
+// The connection table's lock is taken before the lock of an entry's calls,
+// never the other way round: a close that begins and a context swap are one
+// step each, so a swap either comes before the close (whose cancel then ends
+// the new context) or finds the close begun.
+std::optional<ConnectionCall> enterConnection(std::uint64_t uConnHandle) {
+    return g_mapConnHandles().visit(uConnHandle,
+                                    [](const leasedConnection* p) -> std::optional<ConnectionCall> {
+                                        if (!p || !p->m_pCalls->enter())
+                                            return std::nullopt;
+                                        return std::optional<ConnectionCall>(std::in_place, *p);
+                                    });
 }
 
 bool connectionExists(std::uint64_t uConnHandle) {
     return g_mapConnHandles().contains(uConnHandle);
+}
+
+std::optional<leasedConnection> beginClosingConnection(std::uint64_t uConnHandle) {
+    return g_mapConnHandles().visit(
+        uConnHandle, [](const leasedConnection* p) -> std::optional<leasedConnection> {
+            if (!p || !p->m_pCalls->beginClose())
+                return std::nullopt;
+            return *p;
+        });
 }
 
 std::optional<leasedConnection> takeConnection(std::uint64_t uConnHandle) {
@@ -136,7 +200,7 @@ std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> swapContext
     return g_mapConnHandles().withMap(
         [&](auto& map) -> std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> {
             auto it = map.find(uConnHandle);
-            if (it == map.end())
+            if (it == map.end() || it->second.m_pCalls->closing())
                 return std::nullopt;
             std::pair old{std::move(it->second.m_ctxCancel), std::move(it->second.m_cancelFunc)};
             it->second.m_ctxCancel = std::move(ctx);
@@ -178,6 +242,16 @@ void forgetRowsOfThisThread() {
 activeRowPtr takeRows(std::uint64_t uRowsHandle) {
     forgetRowsOfThisThread();
     return g_mapRowsHandles().take(uRowsHandle).value_or(nullptr);
+}
+
+std::vector<std::shared_ptr<quendralsql::QuendralRows>> rowsOfConnection(
+    std::uint64_t uConnHandle) {
+    std::vector<std::shared_ptr<quendralsql::QuendralRows>> a;
+    g_mapRowsHandles().forEach([&](const activeRowPtr& entry) {
+        if (entry->m_uConnHandle == uConnHandle)
+            a.push_back(entry->m_quendralRows);
+    });
+    return a;
 }
 
 std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle) {

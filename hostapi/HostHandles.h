@@ -1,7 +1,8 @@
 // The two handle tables of the host interface.
 //
 //   connection handle -> leasedConnection   (pool, dedicated connection,
-//                                            current cancellable context)
+//                                            current cancellable context,
+//                                            the calls running on it)
 //   rows handle       -> activeRow          (connection handle, generic rows,
 //                                            the driver's rows)
 //
@@ -11,10 +12,18 @@
 // step under the lock, so of two closes of one handle exactly one gets the
 // entry. A rows entry is shared, not copied; a fetch loop finds its entry
 // through the thread's last lookup, which holds while the table is unchanged.
+//
+// A connection's close begins before its entry is taken out: from then on no
+// call finds the connection (a call that looks it up gets the unknown handle,
+// having sent nothing), while the calls that found it before finish on it and
+// the close waits for them to leave.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +37,52 @@ class QuendralRows;
 
 namespace hostapi {
 
+// The calls running on one connection, and whether its close has begun.
+class ConnectionCalls {
+public:
+    // A call begins on the connection; false once its close has begun.
+    bool enter();
+    void leave();
+    // The close begins: no call enters from now on. False when it had begun.
+    bool beginClose();
+    bool closing() const;
+    // Waits until no call runs, at most until tEnd; whether none runs.
+    bool waitUntilIdle(std::chrono::steady_clock::time_point tEnd);
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::size_t m_uRunning = 0;
+    bool m_bClosing = false;
+};
+
 struct leasedConnection {
     std::shared_ptr<platform::sql::DB> m_pool;
     std::shared_ptr<platform::sql::Conn> m_con;
     platform::ContextPtr m_ctxCancel;
     platform::CancelFunc m_cancelFunc;
+    std::shared_ptr<ConnectionCalls> m_pCalls = std::make_shared<ConnectionCalls>();
+};
+
+// A call running on a connection: the entry as the call found it. The
+// connection's close waits for the call until it goes out of scope.
+class ConnectionCall {
+public:
+    explicit ConnectionCall(leasedConnection entry) : m_entry(std::move(entry)) {}
+    ConnectionCall(ConnectionCall&& other) noexcept : m_entry(std::move(other.m_entry)) {}
+    ConnectionCall(const ConnectionCall&) = delete;
+    ConnectionCall& operator=(const ConnectionCall&) = delete;
+    ConnectionCall& operator=(ConnectionCall&&) = delete;
+    ~ConnectionCall() {
+        if (m_entry.m_pCalls)
+            m_entry.m_pCalls->leave();
+    }
+
+    const leasedConnection& operator*() const { return m_entry; }
+    const leasedConnection* operator->() const { return &m_entry; }
+
+private:
+    leasedConnection m_entry;
 };
 
 struct activeRow {
@@ -61,13 +111,18 @@ std::string invalidRowsText(std::uint64_t uRowsHandle);
 
 std::uint64_t nextConnHandle();
 void fileConnection(std::uint64_t uConnHandle, leasedConnection entry);
-// A copy of the entry (read lock).
-std::optional<leasedConnection> findConnection(std::uint64_t uConnHandle);
+// A call begins on the connection: none for an unknown handle or one whose
+// close has begun.
+std::optional<ConnectionCall> enterConnection(std::uint64_t uConnHandle);
 bool connectionExists(std::uint64_t uConnHandle);
-// Takes the entry out (write lock); none when another call took it first.
+// The close of the connection begins (see ConnectionCalls::beginClose): a copy
+// of the entry, its context the one current from now on; none for an unknown
+// handle or one whose close began before, so of two closes one goes on.
+std::optional<leasedConnection> beginClosingConnection(std::uint64_t uConnHandle);
+// Takes the entry out; none when it is not there.
 std::optional<leasedConnection> takeConnection(std::uint64_t uConnHandle);
 // Installs a new context and cancel function; returns the old pair, or none
-// for an unknown handle.
+// for an unknown handle or one whose close has begun.
 std::optional<std::pair<platform::ContextPtr, platform::CancelFunc>> swapContext(
     std::uint64_t uConnHandle, platform::ContextPtr ctx, platform::CancelFunc cancel);
 
@@ -97,6 +152,9 @@ RowsLookup lookUpRowsOnThisThread(std::uint64_t uRowsHandle, RowsLookup** ppKept
 // Lets go of the thread's kept lookup (takeRows and takeRowsOfConnection do).
 void forgetRowsOfThisThread();
 activeRowPtr takeRows(std::uint64_t uRowsHandle);
+
+// The driver's rows of the connection's entries (the table stays as it is).
+std::vector<std::shared_ptr<quendralsql::QuendralRows>> rowsOfConnection(std::uint64_t uConnHandle);
 
 struct orphanedRows {
     std::uint64_t m_uRowsHandle = 0;

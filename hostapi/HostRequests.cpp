@@ -79,12 +79,15 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
                                       uBindValuesByteCount),
                            *pCopy);
 
-        auto entry = findConnection(uConnHandle);
-        if (!entry) {
+        // The connection's close waits for this call until its rows are filed
+        // (or the call failed), and sweeps them with the connection's others.
+        const auto call = enterConnection(uConnHandle);
+        if (!call) {
             HOST_DEBUG(uLog, "goCreateRows %v is not a valid connection pool handle", uConnHandle);
             setError(ppcError, invalidConnText(uConnHandle));
             return leave();
         }
+        const leasedConnection& entry = **call;
         const auto tDecode = Clock::now();
         auto aRows = decodeBindRows(pCopy, uLog);
         if (!aRows) {
@@ -93,18 +96,17 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         }
         HOST_TIMING(uLog, "goCreateRows deserialize bind values took %v", elapsedMs(tDecode));
         HOST_DEBUG(uLog, "goCreateRows bound row count %v for connection %v",
-                   aRows->auRowEnds.size(), entry->m_con->toString());
+                   aRows->auRowEnds.size(), entry.m_con->toString());
 
         const std::uint64_t uRowsHandle = nextRowsHandle();
         *puRowsHandle = uRowsHandle;
         const std::string sText =
             formatText("{fn quendral_rows_handle(%v)}%v", uRowsHandle, sRequestText);
         HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v",
-                   uRowsHandle, addressOf(entry->m_ctxCancel), addressOf(entry->m_cancelFunc),
-                   sText);
+                   uRowsHandle, addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc), sText);
         const auto tQuery = Clock::now();
-        auto rows = entry->m_con->QueryContext(entry->m_ctxCancel, sText,
-                                               requestArguments(std::move(*aRows)));
+        auto rows = entry.m_con->QueryContext(entry.m_ctxCancel, sText,
+                                              requestArguments(std::move(*aRows)));
         HOST_TIMING(uLog, "goCreateRows call to QueryContext took %v", elapsedMs(tQuery));
         if (!rows) {
             HOST_DEBUG(uLog, "goCreateRows con.QueryContext returned error %v",
@@ -136,16 +138,17 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             return leave();
         }
         fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped)});
-        // A close of the connection that ran meanwhile may have swept the
-        // table before this entry was filed: then nothing may stay filed
-        // under the dead handle.
+        // A close of the connection that gave up waiting for this call has
+        // swept the table before this entry was filed: the rows go with the
+        // connection as its others went, and the request's answer stands.
         if (!connectionExists(uConnHandle)) {
+            HOST_DEBUG(uLog,
+                       "goCreateRows uRowsHandle=%v closing the rows of the closed connection %v",
+                       uRowsHandle, uConnHandle);
             if (auto orphan = takeRows(uRowsHandle)) {
                 orphan->m_quendralRows->AvoidFreeingSpool();
                 closeQuietly(uLog, orphan->m_rows);
             }
-            setError(ppcError, invalidConnText(uConnHandle));
-            return leave();
         }
         *ppcError = nullptr;
         leave();

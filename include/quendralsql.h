@@ -141,12 +141,20 @@ QUENDRALSQL_API void jsgoCreateConnection(uint64_t uLog, char* pcVersionNumber,
 QUENDRALSQL_API void rgoCreateConnection(uint64_t* puLog, char** ppcVersionNumber,
                                          char** ppcConnectParams, int32_t* pnErrorByteCount,
                                          uint64_t* puErrorPtr, uint64_t* puConnHandle);
-/* Closes the connection: first every rows handle of it still open (those
- * handles are invalid from then on, and their unread rows are lost), then the
- * session (Logoff). The handle is invalid from the moment the close begins,
- * even when an error is reported, so goCancelRequest cannot reach the close:
- * each of its waits (a rows handle's CANCEL, the Logoff) is bounded by
- * "request_timeout", or 30 seconds when that is 0. ppcError may be NULL
+/* Closes the connection. The handle is invalid from the moment the close
+ * begins, even when an error is reported: a call that begins later (also
+ * goCancelRequest) gets the unknown-handle error and sends nothing. A call
+ * already running on the connection (goCreateRows, goPingConnection, a fetch
+ * of one of its result sets) is interrupted as goCancelRequest interrupts it,
+ * and the close waits for it: it returns its own answer (a goCreateRows
+ * whose request the database answered succeeds; its rows handle is closed
+ * with the others) or error 530, at most about 10 seconds after the close
+ * began (the wait for the answer to the interrupted request's Abort; less
+ * when "request_timeout" runs out sooner). Then every rows handle of the
+ * connection still open is closed (those handles are invalid from then on,
+ * and their unread rows are lost), then the session (Logoff). Each of these
+ * waits (a rows handle's close, the end of a bulk job, the Logoff) is bounded
+ * by "request_timeout", or 30 seconds when that is 0. ppcError may be NULL
  * here. */
 QUENDRALSQL_API void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
@@ -155,7 +163,8 @@ QUENDRALSQL_API void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
 /* *pnStatus = 1 when the session answers a request, else 0 (also for an
  * unknown handle, and from rgoPingConnection for a NULL puLog or
  * puConnHandle). The answer is awaited for "request_timeout" seconds, without
- * limit when that parameter is 0 (its default). */
+ * limit when that parameter is 0 (its default); goCancelRequest and
+ * goCloseConnection end the wait as they end a request's (status 0). */
 QUENDRALSQL_API void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus);
@@ -168,8 +177,9 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * new requests, unless the database leaves the interrupted request's Abort
  * unanswered (awaited for 10 seconds, or until the request's
  * "request_timeout" runs out when that comes sooner, at least 1 second):
- * then it is closed. A connection being closed (goCloseConnection) is not
- * reached. *ppcError is untouched on success. There is no rgo form. */
+ * then it is closed. A connection whose close has begun is not reached (the
+ * close interrupts what runs on it itself): the unknown-handle error.
+ * *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 

@@ -949,6 +949,26 @@ Error endedContextError(driver::Conn& conn, const std::string& sContextError) {
     return Error(sContextError);
 }
 
+// Why a query or exec whose context ended before the driver ran fails, when the layer
+// ends it; none when the driver takes such calls itself. The caller holds the session's
+// lock.
+std::optional<Error> endedBeforeTheDriver(driver::Conn& conn, const ContextPtr& ctx) {
+    auto sErr = ctx->err();
+    if (!sErr || dynamic_cast<driver::EndedContextTaker*>(&conn)) {
+        return std::nullopt;
+    }
+    return endedContextError(conn, *sErr);
+}
+
+// Why a call on a closed connection fails: the driver's own error when it makes one, else
+// kErrConnClosed. The caller holds the session's lock.
+Error closedConnError(driver::Conn& conn) {
+    if (auto* pMaker = dynamic_cast<driver::ClosedErrorMaker*>(&conn)) {
+        return pMaker->ClosedError();
+    }
+    return Error(kErrConnClosed);
+}
+
 }  // namespace
 
 // ---- Result ------------------------------------------------------------------------
@@ -1037,14 +1057,14 @@ std::expected<std::shared_ptr<Rows>, Error> Conn::QueryContext(const ContextPtr&
     const ContextPtr c = orBackground(ctx);
     Session& session = m_pCore->session();
     SessionLock lock(session);
-    if (!m_pCore->usableLocked()) {
-        return std::unexpected(Error(kErrConnClosed));
-    }
     driver::Conn& conn = session.conn();
+    if (!m_pCore->usableLocked()) {
+        return std::unexpected(closedConnError(conn));
+    }
     // A context that is done (before the call or while it waited for the
-    // session) runs nothing.
-    if (auto sErr = c->err()) {
-        return std::unexpected(endedContextError(conn, *sErr));
+    // session) runs nothing, unless the driver ends such calls itself.
+    if (auto err = endedBeforeTheDriver(conn, c)) {
+        return std::unexpected(std::move(*err));
     }
     std::shared_ptr<driver::Stmt> pStmt;
     driver::QueryResult r;
@@ -1088,12 +1108,12 @@ std::expected<Result, Error> Conn::ExecContext(const ContextPtr& ctx, const std:
     const ContextPtr c = orBackground(ctx);
     Session& session = m_pCore->session();
     SessionLock lock(session);
-    if (!m_pCore->usableLocked()) {
-        return std::unexpected(Error(kErrConnClosed));
-    }
     driver::Conn& conn = session.conn();
-    if (auto sErr = c->err()) {
-        return std::unexpected(endedContextError(conn, *sErr));
+    if (!m_pCore->usableLocked()) {
+        return std::unexpected(closedConnError(conn));
+    }
+    if (auto err = endedBeforeTheDriver(conn, c)) {
+        return std::unexpected(std::move(*err));
     }
     driver::ExecResult r;
     if (auto* pExec = dynamic_cast<driver::ExecerContext*>(&conn)) {
@@ -1119,7 +1139,7 @@ Status Conn::PingContext(const ContextPtr& ctx) {
     Session& session = m_pCore->session();
     SessionLock lock(session);
     if (!m_pCore->usableLocked()) {
-        return std::unexpected(Error(kErrConnClosed));
+        return std::unexpected(closedConnError(session.conn()));
     }
     if (auto sErr = c->err()) {
         return std::unexpected(endedContextError(session.conn(), *sErr));

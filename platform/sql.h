@@ -22,6 +22,12 @@
 //     the calls in progress have returned, then gives the session back to the
 //     pool. DB::Close closes the pooled sessions.
 //   - Errors of the driver are handed on with their text unchanged.
+//   - A query, exec or ping whose context is done when its turn on the
+//     session comes runs nothing and fails with the driver's interrupt error
+//     (driver::InterruptErrorMaker), except the queries and execs of a driver
+//     that ends such calls itself (driver::EndedContextTaker). A call on a
+//     closed connection fails with the driver's closed error
+//     (driver::ClosedErrorMaker), else kErrConnClosed.
 #pragma once
 
 #include <cstddef>

@@ -252,6 +252,24 @@ public:
     virtual ~InterruptErrorMaker() = default;
     virtual Error InterruptError(const std::string& sContextError) = 0;
 };
+// The driver ends the queries and execs whose context ended before they ran (before
+// the call, or while it waited for the session) itself: the layer hands them over as any
+// other, the context done. The driver runs nothing of such a call and settles what its
+// end leaves behind: a request that would have read the reply of one sent earlier gives
+// that reply up, so that the next such request reads the next reply. Without it the
+// layer ends them before the driver runs (see InterruptErrorMaker).
+class EndedContextTaker {
+public:
+    virtual ~EndedContextTaker() = default;
+};
+// The driver's own error for a call the layer refuses because the connection was closed
+// (Conn::Close) while the call waited for the session. Without it the call ends with
+// kErrConnClosed.
+class ClosedErrorMaker {
+public:
+    virtual ~ClosedErrorMaker() = default;
+    virtual Error ClosedError() = 0;
+};
 // Asked when a connection goes back to the pool; an invalid one is closed.
 class Validator {
 public:

@@ -123,6 +123,10 @@ platform::sql::Error quendralConn::InterruptError(const std::string& sContextErr
     return err ? toLayerError(*err) : platform::sql::Error(sContextError);
 }
 
+platform::sql::Error quendralConn::ClosedError() {
+    return toLayerError(m_con->makeDriverError(std::nullopt, kMsgConnectionClosed));
+}
+
 platform::sql::driver::QueryResult quendralConn::Query(const std::string&,
                                                        const platform::sql::driver::NamedValues&) {
     TraceScope trace(m_con->logMask(), "Queryer.Query");

@@ -27,7 +27,9 @@ public:
 };
 
 // The layer's connection over one session: statements are the SQL text only
-// (preparing sends nothing), queries and execs run one request each.
+// (preparing sends nothing), queries and execs run one request each. Queries
+// and execs whose context ended before they ran come here too (the session
+// sends nothing for them, and a receive gives up its reply: newQuendralRows).
 class quendralConn : public platform::sql::driver::Conn,
                      public platform::sql::driver::ConnPrepareContext,
                      public platform::sql::driver::ExecerContext,
@@ -37,7 +39,9 @@ class quendralConn : public platform::sql::driver::Conn,
                      public platform::sql::driver::NamedValueChecker,
                      public platform::sql::driver::SessionResetter,
                      public platform::sql::driver::Validator,
-                     public platform::sql::driver::InterruptErrorMaker {
+                     public platform::sql::driver::InterruptErrorMaker,
+                     public platform::sql::driver::ClosedErrorMaker,
+                     public platform::sql::driver::EndedContextTaker {
 public:
     explicit quendralConn(std::shared_ptr<quendralConnection> con);
     ~quendralConn() override;
@@ -67,6 +71,9 @@ public:
     // The interrupt error (530 / 531, nothing sent) of a context that ended
     // before the session was asked to run anything.
     platform::sql::Error InterruptError(const std::string& sContextError) override;
+    // "Connection is closed", for a call that waited for the session while the
+    // connection was closed.
+    platform::sql::Error ClosedError() override;
 
     const std::shared_ptr<quendralConnection>& session() const { return m_con; }
 

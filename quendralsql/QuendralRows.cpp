@@ -10,6 +10,7 @@
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRowsExecute.h"
@@ -499,6 +500,20 @@ std::string QuendralRows::String() const {
 
 namespace {
 
+// A request whose context ended before it ran (before the call, or while it waited
+// for the session) runs nothing: 530 / 531, nothing sent. A receive gives up the
+// reply it would have read, as a receive that a cancel ends before it waits does, so
+// that the next receive reads the next reply.
+MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    if (!ctx || !ctx->done())
+        return std::nullopt;
+    quendralConnection& con = rows.con();
+    rows.m_bRequestUnsent = true;
+    if (rows.m_bReceiveOnly && oldestWaitingRequest(con.m_socket.get()))
+        return receiveContext(con, ctx, false).err;
+    return con.makeInterruptError(ctx->err(), false);
+}
+
 // The steps of newQuendralRows after the translation: the rows to hand back
 // (a bulk export hands back its control rows) and the error.
 RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
@@ -515,6 +530,8 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
                "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
                rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
                rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
+    if (MaybeError err = endedBeforeRunning(rows, ctx))
+        return {pRows, std::move(err)};
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
     return {run.pResultRows ? run.pResultRows : pRows, run.err};
 }

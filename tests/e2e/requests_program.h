@@ -96,6 +96,15 @@ protected:
         return conn ? *conn : nullptr;
     }
 
+    // The JSON connection parameters of the user for the host interface; a parameter of
+    // extra wins.
+    std::string hostParams(testsupport::ParamMap extra = {}) const {
+        return testsupport::TestParams(std::move(extra))
+            .loopback(m_server->dbsPort())
+            .logon(kUser, kPassword)
+            .json();
+    }
+
     void exec(platform::sql::Conn& conn, const std::string& sSQL, std::vector<Value> aArgs = {}) {
         auto r = conn.ExecContext(platform::Context::background(), sSQL, std::move(aArgs));
         ASSERT_TRUE(r) << sSQL << ": " << r.error().text();

@@ -58,13 +58,6 @@ nlohmann::json heldReply(const std::string& sTextContains, int nMs) {
 
 class CancelAtAnswer : public e2e::RequestsProgram {
 protected:
-    std::string hostParams() const {
-        return testsupport::TestParams()
-            .loopback(m_server->dbsPort())
-            .logon(e2e::kUser, e2e::kPassword)
-            .json();
-    }
-
     // The number of rows of table ta with key k, read on the session.
     static std::string countOf(HostSession& con, std::int32_t k) {
         const HostSession::Outcome out =
@@ -155,7 +148,8 @@ TEST_F(CancelAtAnswer, ACancelAtAnyMomentEndsWithTheAnswerOrAFailureThatIsTrue) 
 }
 
 // A context that is done before the layer hands the request to the driver ends the call
-// with the driver's own error, 530 for a cancel and 531 for a time-out, and sends nothing.
+// with the driver's own error, 530 for a cancel and 531 for a time-out, and sends nothing;
+// also a request that would need nothing of the database (quendral_nativesql).
 TEST_F(CancelAtAnswer, AContextDoneBeforeTheDriverRunsGivesTheDriversError) {
     m_conn = connect();
     ASSERT_TRUE(m_conn);
@@ -176,13 +170,16 @@ TEST_F(CancelAtAnswer, AContextDoneBeforeTheDriverRunsGivesTheDriversError) {
         SCOPED_TRACE(c.sWhat);
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
         ctx->finish(c.state);
-        auto rows = m_conn->QueryContext(ctx, "SELECT 'neversent'");
-        ASSERT_FALSE(rows);
-        EXPECT_NE(rows.error().text().find(c.sHead), std::string::npos) << rows.error().text();
-        auto result = m_conn->ExecContext(ctx, "SELECT 'neversent'");
-        ASSERT_FALSE(result);
-        EXPECT_NE(result.error().text().find(c.sHead), std::string::npos)
-            << result.error().text();
+        for (const char* pcText : {"SELECT 'neversent'", "{fn quendral_nativesql}SELECT 1"}) {
+            SCOPED_TRACE(pcText);
+            auto rows = m_conn->QueryContext(ctx, pcText);
+            ASSERT_FALSE(rows);
+            EXPECT_NE(rows.error().text().find(c.sHead), std::string::npos) << rows.error().text();
+            auto result = m_conn->ExecContext(ctx, pcText);
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().text().find(c.sHead), std::string::npos)
+                << result.error().text();
+        }
         auto ping = m_conn->PingContext(ctx);
         ASSERT_FALSE(ping);
         EXPECT_NE(ping.error().text().find(c.sHead), std::string::npos) << ping.error().text();

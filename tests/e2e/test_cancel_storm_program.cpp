@@ -25,6 +25,13 @@
 // right before its bytes go out or right after, before the wait for the reply (see
 // WriteCancelLane). A request the database holds must end with the cancel (530) at once,
 // never with its answer after the hold or with the time-out.
+// Beside them, close lanes each open a connection of their own, start a call on it (an INSERT
+// of one row, one the database works on for a while, a SELECT of the small table or of
+// thousands of rows, a ping) and close the connection from another thread at a random
+// moment of the call, or before it or after it. The call returns its own answer, a cancel's
+// 530, "Connection is closed", or, when it began after the close, the unknown handle, having
+// sent nothing; an INSERT that reported its row left it in the table, one that failed left
+// none. The close succeeds, and both come back within the call bound.
 //
 // The random choices come from a seed printed with every failure and in the summary line;
 // QSQL_STORM_SEED=N runs the same choices again (the moments the cancels land still vary
@@ -73,6 +80,8 @@ using testsupport::HostValue;
 constexpr const char* kUser = "stormuser";
 constexpr const char* kPassword = "Storm-Pass-47";
 constexpr int kWorkers = 8;
+// Lanes that close a connection while a call runs on it.
+constexpr int kCloseLanes = 2;
 // How long the workers start new requests.
 constexpr auto kStormTime = 20s;
 // Every call comes back within this, at any load.
@@ -919,6 +928,251 @@ std::uint64_t stormSeed() {
     return std::random_device{}();
 }
 
+// ---- closes from another thread while a call runs -----------------------------------------
+
+bool isUnknownHandleText(const std::string& sError) {
+    static const std::regex re("[0-9]+ is not a valid (connection pool|rows) handle");
+    return std::regex_match(sError, re);
+}
+
+// What the close lanes saw.
+struct CloseTally {
+    std::atomic<std::uint64_t> uRounds{0};
+    std::atomic<std::uint64_t> uAnswered{0};
+    std::atomic<std::uint64_t> uInterrupted{0};  // 530, "Connection is closed", a fetch ended
+    std::atomic<std::uint64_t> uUnknownHandle{0};
+    std::atomic<std::uint64_t> uRowsStored{0};
+};
+
+// One close lane: rounds of a call on a fresh connection and a close of it from this thread.
+class CloseLane {
+public:
+    CloseLane(int nIndex, std::uint64_t uSeed, std::string sParams, Faults& faults,
+              CloseTally& tally, std::mutex& writeTurn)
+        : m_nIndex(nIndex),
+          m_sParams(std::move(sParams)),
+          m_rng(uSeed),
+          m_faults(faults),
+          m_tally(tally),
+          m_writeTurn(writeTurn) {
+        for (auto& n : m_anMeanUs)
+            n = 20000;
+    }
+
+    void run(Clock::time_point tEnd) {
+        HostSession check(m_sParams);
+        if (!check.connected()) {
+            fault("connect: " + check.error());
+            return;
+        }
+        while (Clock::now() < tEnd)
+            if (!round(check))
+                return;
+    }
+
+private:
+    enum class Call { kInsert, kSlowInsert, kSmall, kMany, kPing, kCount };
+
+    // What the call gave: the first failing call's error, the rows read, a ping's status.
+    struct Outcome {
+        std::string sError;
+        bool bFetch = false;
+        std::vector<HostRow> aRows;
+        std::int32_t nPingStatus = -1;
+        Clock::duration took{};
+    };
+
+    void fault(const std::string& sWhat) {
+        m_faults.add(sWhat + " [close lane " + std::to_string(m_nIndex) + "]");
+    }
+
+    bool round(HostSession& check) {
+        auto pCon = std::make_shared<HostSession>(m_sParams);
+        if (!pCon->connected()) {
+            fault("connect: " + pCon->error());
+            return false;
+        }
+        const auto call = static_cast<Call>(m_rng() % static_cast<unsigned>(Call::kCount));
+        const std::int64_t nKey = std::int64_t{m_nIndex + 1} * 1000000000 + ++m_nSeq;
+        const bool bWrite = call == Call::kInsert || call == Call::kSlowInsert;
+        // The test database fails a write that meets another session's: writes take turns.
+        std::unique_lock writeTurn(m_writeTurn, std::defer_lock);
+        if (bWrite)
+            writeTurn.lock();
+        // The close lands at a random moment within a little more than the usual length of
+        // such a call (learnt from the calls closed after their end), or after the call.
+        auto& nMeanUs = m_anMeanUs[static_cast<int>(call)];
+        const bool bAfter = m_rng() % 5 == 0;
+        const auto closeAfter =
+            std::chrono::microseconds(m_rng() % static_cast<std::uint64_t>(nMeanUs * 13 / 10 + 1));
+        const std::string sText = text(call, nKey);
+        Outcome out;
+        std::thread caller([&, uCon = pCon->handle()] { out = runCall(uCon, call, sText); });
+        if (bAfter)
+            caller.join();
+        else
+            std::this_thread::sleep_for(closeAfter);
+        const auto tClose = Clock::now();
+        const std::string sCloseError = closeConnection(pCon->handle());
+        const auto closing = Clock::now() - tClose;
+        if (!bAfter)
+            caller.join();
+        ++m_tally.uRounds;
+        if (bAfter)
+            nMeanUs = (nMeanUs * 7 +
+                       std::chrono::duration_cast<std::chrono::microseconds>(out.took).count()) /
+                      8;
+        const std::string sWhat =
+            callName(call) + (bAfter
+                                  ? " closed after its end"
+                                  : " closed after " + std::to_string(closeAfter.count()) + " us");
+        if (!sCloseError.empty())
+            fault("the close failed (" + sWhat + "): " + sCloseError);
+        if (closing > kCallBound || out.took > kCallBound)
+            fault("a call or its close came back after the call bound (" + sWhat + ")");
+        if (!cancelRefused(pCon->handle()))
+            fault("a closed connection still took a cancel (" + sWhat + ")");
+        if (bAfter && (!out.sError.empty() || (call == Call::kPing && out.nPingStatus != 1)))
+            fault("a call with no close about failed (" + sWhat + "): " + out.sError);
+        checkAnswer(call, nKey, out, sWhat);
+        if (bWrite)
+            checkRow(check, nKey, out, sWhat);
+        return true;
+    }
+
+    static std::string callName(Call call) {
+        static const char* const apc[] = {"INSERT", "slow INSERT", "small SELECT", "big SELECT",
+                                          "ping"};
+        return apc[static_cast<int>(call)];
+    }
+
+    static std::string closeConnection(std::uint64_t uCon) {
+        char* pcError = nullptr;
+        goCloseConnection(0, uCon, &pcError);
+        return testsupport::takeHostError(pcError).value_or("");
+    }
+
+    static bool cancelRefused(std::uint64_t uCon) {
+        char* pcError = nullptr;
+        goCancelRequest(0, uCon, &pcError);
+        return isUnknownHandleText(testsupport::takeHostError(pcError).value_or(""));
+    }
+
+    std::string text(Call call, std::int64_t nKey) {
+        const std::string sKey = std::to_string(nKey);
+        switch (call) {
+            case Call::kInsert:
+                return "INSERT INTO storm_close VALUES (" + sKey + ")";
+            case Call::kSlowInsert:
+                return "INSERT INTO storm_close SELECT " + sKey + " WHERE sleep(" +
+                       std::to_string(20 + m_rng() % 200) + ") >= 0";
+            case Call::kSmall:
+                return "SELECT k, v, '" + sKey + "' FROM storm_small ORDER BY k";
+            default:
+                return "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                       std::to_string(kManyRows) + ") SELECT n, 'big' || n || ' " + sKey +
+                       " and some more text on every row' FROM c";
+        }
+    }
+
+    // The call on connection uCon, its rows read and closed (a ping: sText unused).
+    static Outcome runCall(std::uint64_t uCon, Call call, const std::string& sText) {
+        Outcome out;
+        const auto tStart = Clock::now();
+        if (call == Call::kPing) {
+            goPingConnection(0, uCon, &out.nPingStatus);
+            out.took = Clock::now() - tStart;
+            return out;
+        }
+        HostSession con(uCon);
+        const std::uint64_t uRows = con.open(sText, out.sError);
+        if (out.sError.empty() && uRows != 0) {
+            HostSession::Outcome read;
+            out.bFetch = true;
+            if (call == Call::kSmall || call == Call::kMany)
+                out.sError = con.read(uRows, read);
+            out.aRows = std::move(read.aRows);
+            const std::string sClose = con.closeRows(uRows);
+            if (out.sError.empty() && !isUnknownHandleText(sClose))
+                out.sError = sClose;
+        }
+        out.took = Clock::now() - tStart;
+        (void)con.release();  // the lane closes the connection
+        return out;
+    }
+
+    // The call's answer is its own, or an interruption's: a cancel's 530, "Connection is
+    // closed", the end of rows the close ended, or the unknown handle of a call that began
+    // after the close (its rows handle: rows the close swept away).
+    void checkAnswer(Call call, std::int64_t nKey, const Outcome& out, const std::string& sWhat) {
+        if (call == Call::kPing) {
+            if (out.nPingStatus != 0 && out.nPingStatus != 1)
+                fault("a ping answered " + std::to_string(out.nPingStatus) + " (" + sWhat + ")");
+            return;
+        }
+        if (out.sError.empty()) {
+            ++m_tally.uAnswered;
+        } else if (isUnknownHandleText(out.sError)) {
+            ++m_tally.uUnknownHandle;
+        } else {
+            switch (classify(out.sError, out.bFetch)) {
+                case Failure::kCanceled:
+                case Failure::kClosed:
+                case Failure::kFetchCanceled:
+                    ++m_tally.uInterrupted;
+                    break;
+                default:
+                    fault("unexpected failure (" + sWhat + "): " + out.sError);
+            }
+        }
+        if (call != Call::kSmall && call != Call::kMany)
+            return;
+        // The rows a SELECT handed out are its own: all of them when it succeeded, a first
+        // run of them when it failed.
+        const std::string sKey = std::to_string(nKey);
+        const auto fnRow = [&](std::size_t i) {
+            const int n = static_cast<int>(i) + 1;
+            return call == Call::kSmall ? HostRow{std::to_string(n), smallValue(n), sKey}
+                                        : HostRow{std::to_string(n), bigValue(sKey, n)};
+        };
+        const std::size_t uExpected =
+            call == Call::kSmall ? kSmallRows : static_cast<std::size_t>(kManyRows);
+        if (auto sWrong = wrongRow(out.aRows, fnRow, uExpected, !out.sError.empty()))
+            fault("wrong rows (" + sWhat + "): " + *sWrong);
+    }
+
+    // An INSERT's row is in the table exactly when the call reported it.
+    void checkRow(HostSession& check, std::int64_t nKey, const Outcome& out,
+                  const std::string& sWhat) {
+        const HostSession::Outcome count =
+            check.run("SELECT COUNT(*) FROM storm_close WHERE k = " + std::to_string(nKey));
+        if (!count.sError.empty() || count.aRows.size() != 1 || count.aRows[0].empty()) {
+            fault("the rows of an INSERT could not be counted: " + count.sError);
+            return;
+        }
+        const std::string sCount = count.aRows[0][0].value_or("?");
+        const std::string sWant = out.sError.empty() ? "1" : "0";
+        if (sCount != sWant)
+            fault("an INSERT that " +
+                  (out.sError.empty() ? std::string("succeeded")
+                                      : "failed with " + firstLine(out.sError)) +
+                  " left " + sCount + " rows (" + sWhat + ")");
+        if (sCount == "1")
+            ++m_tally.uRowsStored;
+    }
+
+    static constexpr int kManyRows = 6000;
+
+    const int m_nIndex;
+    const std::string m_sParams;
+    std::mt19937_64 m_rng;
+    Faults& m_faults;
+    CloseTally& m_tally;
+    std::mutex& m_writeTurn;
+    std::int64_t m_nSeq = 0;
+    std::int64_t m_anMeanUs[static_cast<int>(Call::kCount)];
+};
+
 TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     const std::uint64_t uSeed = stormSeed();
     SCOPED_TRACE("seed " + std::to_string(uSeed) + " (QSQL_STORM_SEED replays it)");
@@ -928,6 +1182,7 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         ASSERT_EQ(setup.run("CREATE TABLE storm_small (k INTEGER, v VARCHAR(20))").sError, "");
         ASSERT_EQ(setup.run("CREATE TABLE storm_batch (b BIGINT, k INTEGER, v VARCHAR(100))").sError,
                   "");
+        ASSERT_EQ(setup.run("CREATE TABLE storm_close (k BIGINT)").sError, "");
         HostBindBuffer small;
         for (int k = 1; k <= kSmallRows; ++k)
             small.row({HostValue::integer(k), HostValue::text(smallValue(k))});
@@ -968,6 +1223,13 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         aThreads.emplace_back(
             [&, i, uWorkerSeed] { cancelStorm(uWorkerSeed + 1, *aLanes[i], durations, tally); });
     }
+    CloseTally closeTally;
+    for (int i = 0; i < kCloseLanes; ++i)
+        aThreads.emplace_back([&, i] {
+            CloseLane(i, uSeed + 2000 + static_cast<std::uint64_t>(i), stormParams(), faults,
+                      closeTally, batchTurn)
+                .run(tStart + kStormTime);
+        });
     for (auto& t : aThreads)
         t.join();
     bDone = true;
@@ -993,9 +1255,18 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(writeCancels.uHeldCancelled.load()),
         static_cast<unsigned long long>(writeCancels.uSmallAnswered.load()),
         static_cast<unsigned long long>(writeCancels.uClosedSessions.load()));
-    EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(writeCancels.uPlacedBefore.load(), 0u);
     EXPECT_GT(writeCancels.uPlacedAfter.load(), 0u);
+    std::printf(
+        "[ closes   ] %llu calls closed: %llu answered (%llu rows stored), %llu "
+        "interrupted, %llu after the close\n",
+        static_cast<unsigned long long>(closeTally.uRounds.load()),
+        static_cast<unsigned long long>(closeTally.uAnswered.load()),
+        static_cast<unsigned long long>(closeTally.uRowsStored.load()),
+        static_cast<unsigned long long>(closeTally.uInterrupted.load()),
+        static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
+    EXPECT_EQ(faults.total(), 0u) << faults.report();
+    EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);
     EXPECT_GT(tally.uCancels.load(), 0u);
     EXPECT_LE(testsupport::openDescriptorsSettledAt(uDescriptors), uDescriptors);

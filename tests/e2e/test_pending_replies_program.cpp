@@ -48,6 +48,18 @@ protected:
         EXPECT_TRUE((*rows)->Close());
     }
 
+    // A receive ended with 530 and gave up its reply, of SELECT 11 sent ahead before
+    // SELECT 22: the next receive reads 22's, and the session goes on.
+    void expectGaveUpTheFirstReply(const Read& cancelled) {
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 530)
+            << cancelled.sError;
+        EXPECT_TRUE(cancelled.aRows.empty());
+        const Read next = query(kReceiveOnly);
+        EXPECT_EQ(next.sError, "");
+        EXPECT_EQ(firstColumn(next), std::vector<std::string>{"22"});
+        EXPECT_EQ(text(queryOne("SELECT 33")), "33");
+    }
+
     static std::vector<std::string> firstColumn(const Read& r) {
         std::vector<std::string> a;
         for (const auto& row : r.aRows)
@@ -164,8 +176,7 @@ TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
 }
 
 // A receive-only request cancelled while it waits ends with 530 once an Abort stopped the
-// request whose reply it read: the next receive reads the next request's reply. (A receive
-// whose context ended before it waited gives its reply up too: see the NetIO unit tests.)
+// request whose reply it read: the next receive reads the next request's reply.
 TEST_F(PendingReplies, ACancelledReceiveGivesUpItsReply) {
     restart({{"rules",
               {{{"kind", "Start"},
@@ -184,13 +195,45 @@ TEST_F(PendingReplies, ACancelledReceiveGivesUpItsReply) {
     });
     const Read cancelled = query(kReceiveOnly, ctx);
     canceller.join();
-    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 530)
-        << cancelled.sError;
-    EXPECT_TRUE(cancelled.aRows.empty());
-    const Read next = query(kReceiveOnly);
-    EXPECT_EQ(next.sError, "");
-    EXPECT_EQ(firstColumn(next), std::vector<std::string>{"22"});
-    EXPECT_EQ(text(queryOne("SELECT 33")), "33");
+    expectGaveUpTheFirstReply(cancelled);
+}
+
+// A receive-only request whose context ended before it ran, before the call or while it
+// waited for the session behind another request, ends with 530 having given up its reply:
+// the next receive reads the next request's reply.
+TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
+    restart({{"rules",
+              {{{"kind", "Start"},
+                {"text_contains", "'holder'"},
+                {"action", "delay"},
+                {"delay_ms", 2000}}}}});
+    for (const bool bBehindAnother : {false, true}) {
+        SCOPED_TRACE(bBehindAnother ? "ended while it waited for the session"
+                                    : "ended before the call");
+        m_conn = connect({{"request_timeout", "30"}});
+        ASSERT_TRUE(m_conn);
+        sendAhead("SELECT 11");
+        sendAhead("SELECT 22");
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        Read holder;
+        std::thread holding;
+        if (bBehindAnother) {
+            holding = std::thread([&] { holder = query("SELECT 'holder'"); });
+            ASSERT_TRUE(awaitStarts("'holder'", 1));
+        } else {
+            cancel();
+        }
+        Read cancelled;
+        std::thread receiving([&, ctx = ctx] { cancelled = query(kReceiveOnly, ctx); });
+        if (bBehindAnother) {
+            std::this_thread::sleep_for(200ms);
+            cancel();
+            holding.join();
+            EXPECT_EQ(firstColumn(holder), std::vector<std::string>{"holder"}) << holder.sError;
+        }
+        receiving.join();
+        expectGaveUpTheFirstReply(cancelled);
+    }
 }
 
 // On a protected session, a request sent ahead that the database could not read is

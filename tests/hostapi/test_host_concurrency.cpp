@@ -3,7 +3,6 @@
 // request, and closes of a result racing its fetches. Every call must end with a result or
 // a clear error, never a crash, a hang or a leaked handle; the build with
 // QSQL_SANITIZE=thread runs the same tests to find the data races behind them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,10 +19,13 @@
 
 #include "quendralsql.h"
 #include "support/HostTestdb.h"
+#include "support/StalledStdout.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::blockedWritingStdout;
+using testsupport::StalledStdout;
 
 constexpr const char* kUser = "raceuser";
 constexpr const char* kPassword = "Race-Pass-19";
@@ -132,78 +133,6 @@ std::optional<std::string> checkAnswers(std::uint64_t uConn) {
     if (d.nRows != 1)
         return "SELECT 7 gave " + std::to_string(d.nRows) + " rows";
     return std::nullopt;
-}
-
-// Standard output turned into a full pipe, so that the next log line of the library blocks
-// its thread inside write(2) until release() drains the pipe; the old output comes back at
-// the end. Between the two nothing else may write to standard output (no test assertions).
-class StalledStdout {
-public:
-    StalledStdout() {
-        std::fflush(stdout);
-        int aFd[2];
-        if (::pipe(aFd) != 0)
-            return;
-        m_nRead = aFd[0];
-        m_nSaved = ::dup(STDOUT_FILENO);
-        ::dup2(aFd[1], STDOUT_FILENO);
-        ::close(aFd[1]);
-        // Fill it to the last byte: a write of any size then waits.
-        const int nFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        ::fcntl(STDOUT_FILENO, F_SETFL, nFlags | O_NONBLOCK);
-        const std::string sChunk(4096, '.');
-        while (::write(STDOUT_FILENO, sChunk.data(), sChunk.size()) > 0) {
-        }
-        while (::write(STDOUT_FILENO, ".", 1) > 0) {
-        }
-        ::fcntl(STDOUT_FILENO, F_SETFL, nFlags);
-        m_bStalled = m_nSaved >= 0;
-    }
-    ~StalledStdout() {
-        release();
-        if (m_nSaved >= 0) {
-            ::dup2(m_nSaved, STDOUT_FILENO);  // the pipe's last writer goes: the drain ends
-            ::close(m_nSaved);
-        }
-        if (m_drain.joinable())
-            m_drain.join();
-        if (m_nRead >= 0)
-            ::close(m_nRead);
-    }
-    StalledStdout(const StalledStdout&) = delete;
-    StalledStdout& operator=(const StalledStdout&) = delete;
-
-    bool stalled() const { return m_bStalled; }
-
-    void release() {
-        if (m_nRead < 0 || m_drain.joinable())
-            return;
-        m_drain = std::thread([n = m_nRead] {
-            char ac[4096];
-            while (::read(n, ac, sizeof ac) > 0) {
-            }
-        });
-    }
-
-private:
-    int m_nRead = -1;
-    int m_nSaved = -1;
-    bool m_bStalled = false;
-    std::thread m_drain;
-};
-
-// Waits until thread nTid of this process sits in a write(2) to standard output.
-bool blockedWritingStdout(long nTid, std::chrono::seconds limit) {
-    const auto tEnd = Clock::now() + limit;
-    const std::string sPath = "/proc/self/task/" + std::to_string(nTid) + "/syscall";
-    while (Clock::now() < tEnd) {
-        std::ifstream in(sPath);
-        std::string sNumber, sFd;
-        if (in >> sNumber >> sFd && sNumber == std::to_string(SYS_write) && sFd == "0x1")
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
 }
 
 class HostConcurrency : public testsupport::HostTestdbSuite {

@@ -87,6 +87,9 @@ struct Probe {
     std::optional<std::string> sCheckError;
     std::shared_ptr<Gate> pNextGate;   // Next waits here (not watching its context)
     std::shared_ptr<Gate> pQueryGate;  // QueryContext announces entry here
+    // The connections end the calls whose context ended before they ran
+    // themselves, and make their own closed error (SettlingConn).
+    bool bSettlingConns = false;
     bool bValid = true;
     std::optional<std::string> sResetError;
     bool bSlowCalls = false;
@@ -305,6 +308,48 @@ private:
     std::shared_ptr<Probe> m_pProbe;
 };
 
+// A connection that takes the queries and execs whose context ended before
+// they ran (it ends them with its own error and notes them, running nothing)
+// and makes its own error for a call on a closed connection.
+class SettlingConn : public FakeConn,
+                     public driver::EndedContextTaker,
+                     public driver::ClosedErrorMaker {
+public:
+    static constexpr const char* kEnded = "[Error 530] The driver ended it.";
+    static constexpr const char* kClosed = "[Session 7] [Quendral SQL Driver] Connection is closed";
+
+    explicit SettlingConn(std::shared_ptr<Probe> pProbe)
+        : FakeConn(pProbe), m_pProbe(std::move(pProbe)) {}
+
+    driver::QueryResult QueryContext(const ContextPtr& ctx, const std::string& sQuery,
+                                     const driver::NamedValues& aArgs) override {
+        if (ended(ctx, sQuery, aArgs)) {
+            return std::unexpected(Error(kEnded));
+        }
+        return FakeConn::QueryContext(ctx, sQuery, aArgs);
+    }
+    driver::ExecResult ExecContext(const ContextPtr& ctx, const std::string& sQuery,
+                                   const driver::NamedValues& aArgs) override {
+        if (ended(ctx, sQuery, aArgs)) {
+            return std::unexpected(Error(kEnded));
+        }
+        return FakeConn::ExecContext(ctx, sQuery, aArgs);
+    }
+    Error ClosedError() override { return Error(kClosed); }
+
+private:
+    // Whether the call's context has ended (then noted as "ended <query>").
+    bool ended(const ContextPtr& ctx, const std::string& sQuery, const driver::NamedValues& aArgs) {
+        if (!ctx->done()) {
+            return false;
+        }
+        m_pProbe->record("ended " + sQuery, aArgs);
+        return true;
+    }
+
+    std::shared_ptr<Probe> m_pProbe;
+};
+
 // A minimal connection: queries only through prepared statements.
 class FakeStmt : public driver::Stmt {
 public:
@@ -357,6 +402,9 @@ public:
         }
         if (m_bPlain) {
             return std::make_shared<PlainConn>(m_pProbe);
+        }
+        if (m_pProbe->bSettlingConns) {
+            return std::make_shared<SettlingConn>(m_pProbe);
         }
         return std::make_shared<FakeConn>(m_pProbe);
     }
@@ -504,6 +552,48 @@ TEST_F(SqlLayer, FailuresBeforeTheDriverRuns) {
     EXPECT_EQ(con->ExecContext(Context::background(), "q").error().text(), kErrConnClosed);
     EXPECT_EQ(con->PingContext(Context::background()).error().text(), kErrConnClosed);
     EXPECT_EQ(con->Close().error().text(), kErrConnClosed);
+}
+
+// A driver that ends the calls whose context ended before they ran itself is handed the
+// queries and execs, ended before the call or while they waited for the session, and its
+// error is the call's; a ping still ends in the layer. Its closed error is the one of a
+// call on a closed connection.
+TEST_F(SqlLayer, ADriverThatSettlesEndedCallsIsHandedThem) {
+    pProbe->bSettlingConns = true;
+    auto con = conn();
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    EXPECT_EQ(con->QueryContext(ctx, "q").error().text(), SettlingConn::kEnded);
+    EXPECT_EQ(con->ExecContext(ctx, "x").error().text(), SettlingConn::kEnded);
+    EXPECT_EQ(con->PingContext(ctx).error().text(), kContextCanceled);
+    EXPECT_EQ(pProbe->nPings, 0);
+
+    // A query that waits for the session behind rows being read while its context ends.
+    auto [ctxWaiting, cancelWaiting] = Context::withCancel(Context::background());
+    auto rows = query(*con, Context::background());
+    ASSERT_TRUE(rows);
+    pProbe->pNextGate = std::make_shared<Gate>();
+    auto reading = std::async(std::launch::async, [&] { return rows->Next(); });
+    ASSERT_TRUE(pProbe->pNextGate->waitEntered());
+    auto waiting = std::async(std::launch::async,
+                              [&, c = ctxWaiting] { return con->QueryContext(c, "waited"); });
+    cancelWaiting();
+    pProbe->pNextGate->open();
+    ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error().text(), SettlingConn::kEnded);
+    {
+        std::lock_guard lock(pProbe->mutex);
+        EXPECT_EQ(pProbe->asQueries,
+                  (std::vector<std::string>{"ended q", "ended x", "q", "ended waited"}));
+    }
+
+    // Calls on the closed connection.
+    ASSERT_TRUE(rows->Close());
+    ASSERT_TRUE(con->Close());
+    EXPECT_EQ(con->QueryContext(Context::background(), "q").error().text(), SettlingConn::kClosed);
+    EXPECT_EQ(con->ExecContext(Context::background(), "x").error().text(), SettlingConn::kClosed);
+    EXPECT_EQ(con->PingContext(Context::background()).error().text(), SettlingConn::kClosed);
 }
 
 TEST_F(SqlLayer, FailedQueryRowsAreClosedByTheLayer) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -109,6 +110,9 @@ public:
     }
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
+
+    // Lets go of the connection without closing it: its handle, for the caller to close.
+    std::uint64_t release() { return std::exchange(m_uCon, 0); }
 
     bool connected() const { return m_uCon != 0; }
     std::uint64_t handle() const { return m_uCon; }
