@@ -321,6 +321,11 @@ private:
     std::vector<bindMetadata> typeNullParameters(std::vector<std::vector<QuendralValue>>& aRows,
                                                  const std::vector<bool>& abNullsOnly,
                                                  std::vector<bindMetadata> aMetadata) const;
+    // Brings the TIME and TIMESTAMP values bound as their column's own type
+    // to the column's width, which their USING field declares
+    // (timeTextAtScale), NULLs too; aMetadata says so.
+    void fitTimeFields(std::vector<std::vector<QuendralValue>>& aRows,
+                       std::vector<bindMetadata>& aMetadata) const;
     // The type check of the rows' metadata against the sessions' bind
     // metadata, or the USING text for the first rows; false when the job
     // withdrew (try-mode warnings). A parameter that held only NULLs so far

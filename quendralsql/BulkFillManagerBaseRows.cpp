@@ -312,6 +312,7 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
         std::vector<bool> abNullsOnly = nullOnlyParameters(values->aRows, nExpected);
         std::vector<bindMetadata> aTravel =
             typeNullParameters(values->aRows, abNullsOnly, std::move(values->aMetadata));
+        fitTimeFields(values->aRows, aTravel);
         for (std::size_t r = 0; r < values->aRows.size(); ++r)
             values->aRows[r].push_back(rowNumberValue(static_cast<std::int32_t>(
                 static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
@@ -342,6 +343,7 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
     std::vector<bool> abNullsOnly = nullOnlyParameters(aRows, nExpected);
     std::vector<bindMetadata> aTravel =
         typeNullParameters(aRows, abNullsOnly, std::move(*metadata));
+    fitTimeFields(aRows, aTravel);
     row.push_back(rowNumberValue(nFirst));
     return boundRows{typedBulkLoadBatch(std::move(aRows)), std::move(aTravel),
                      std::move(abNullsOnly)};
@@ -380,6 +382,35 @@ std::vector<bindMetadata> bulkFillManagerBase::typeNullParameters(
                                           bm.m_uIntervalDigits, bm.m_uScale, bm.m_uByteCount);
     }
     return aMetadata;
+}
+
+void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
+                                        std::vector<bindMetadata>& aMetadata) const {
+    const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
+    for (std::size_t c = 0; c < aMetadata.size() && c < aParameters.size(); ++c) {
+        const columnMetadata& col = aParameters[c];
+        const std::uint16_t uType = col.M_uCookedDataType;
+        bindMetadata& bm = aMetadata[c];
+        if (bm.m_uCookedDataType != uType || !isTimeOfDayType(uType))
+            continue;
+        for (QuendralRow& row : aRows) {
+            QuendralValue& v = row[c];
+            if (v.m_uCookedDataType != uType)
+                continue;
+            if (!v.m_bPresent) {
+                v.m_uByteCount = col.M_uByteCount;
+                continue;
+            }
+            const auto aby = v.m_abyValue.span();
+            if (auto sText = timeTextAtScale(
+                    uType, std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
+                    col.M_uScale))
+                v.m_abyValue = platform::sql::Bytes::copyOf(std::string_view(*sText));
+        }
+        bm.m_uByteCount = col.M_uByteCount;
+        bm.m_uPrecision = static_cast<std::uint8_t>(col.M_uByteCount);
+        bm.m_uScale = col.M_uScale;
+    }
 }
 
 Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
