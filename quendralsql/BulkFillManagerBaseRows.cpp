@@ -5,6 +5,7 @@
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/BulkFillManagerBaseLoading.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralConnection.h"
@@ -229,6 +230,44 @@ std::vector<QuendralRow> rowsForLog(const platform::sql::driver::NamedValues& aB
 
 Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
                                           const platform::sql::driver::NamedValues& aBindValues) {
+    std::uint64_t uActivityCount = 0;
+    Status st = executeRows(&uActivityCount, aBindValues);
+    if (st)
+        *pActivityCount = uActivityCount;
+    return settleExecution(std::move(st), uActivityCount);
+}
+
+bool bulkFillManagerBase::isInterruption(const Error& err) const {
+    const std::int64_t nCode = m_appCon.getErrorCode(err);
+    return nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
+}
+
+Error bulkFillManagerBase::rowsDiscarded(std::uint64_t uRows) const {
+    return m_appCon.makeDriverError(std::nullopt, kMsgBulkFillRowsDiscarded, uRows);
+}
+
+Status bulkFillManagerBase::settleExecution(Status st, std::uint64_t uActivityCount) {
+    if (st) {
+        if (m_bBulkfilling)
+            m_uRowsReported += uActivityCount;
+        return st;
+    }
+    if (!isInterruption(st.error()))
+        return st;
+    QSQL_DEBUG(&m_appCon, "BulkFillManager.settleExecution m_sTableName=%v: interrupted; ending "
+                          "the load and closing the sessions", m_sTableName);
+    const std::uint64_t uDiscarded = m_bBulkfilling ? m_uRowsReported : 0;
+    MaybeError err = st.error();
+    if (m_bBulkfilling)
+        err = m_appCon.chainErrors(err, errorOf(rollbackBulkFill()));
+    err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+    if (uDiscarded > 0)
+        err = m_appCon.chainErrors(err, rowsDiscarded(uDiscarded));
+    return fail(*err);
+}
+
+Status bulkFillManagerBase::executeRows(std::uint64_t* pActivityCount,
+                                        const platform::sql::driver::NamedValues& aBindValues) {
     QSQL_TRACE(m_appCon,
                "> enter BulkFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
                "getErrorCount=%v len(m_asWarnings)=%v %v",
