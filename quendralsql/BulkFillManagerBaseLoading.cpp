@@ -63,6 +63,8 @@ public:
         m_cancel();
         m_ctx = std::move(m_before);
     }
+    // Whether the context it replaced had ended.
+    bool active() const { return m_before != nullptr; }
     TidyingScope(const TidyingScope&) = delete;
     TidyingScope& operator=(const TidyingScope&) = delete;
 
@@ -193,18 +195,22 @@ Status bulkFillManagerBase::abortBulkFill() {
                m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2);
     const TidyingScope tidying(m_appCon, m_ctx);
     const bool bFromLoading = m_bBulkfilling;
-    // A control session whose wait was cut short was dropped: what it did last
-    // is not known, and the database ends its work when it sees it gone.
-    const bool bDropped = !m_controlSession || !m_port->isUsable(*m_controlSession);
+    // After an interruption, what the job's sessions did last is not known: the
+    // step waited for may have run or not, and a control session whose wait was
+    // cut short was dropped (the database ends its work when it sees it gone).
+    // The sessions are replaced, their open work rolled back, and the table is
+    // probed.
+    const bool bUnknown =
+        tidying.active() || !m_controlSession || !m_port->isUsable(*m_controlSession);
     bool bLocked = false;
     MaybeError err = [&]() -> MaybeError {
-        if (bFromLoading || bDropped) {
+        if (bFromLoading || bUnknown) {
             // New sessions: the old ones may still be in the middle of the load.
             if (auto st = closeBulkFill(); !st)
                 return st.error();
             if (auto st = connectBulkFill(); !st)
                 return st.error();
-            bLocked = bFromLoading && !bDropped;
+            bLocked = bFromLoading && !bUnknown;
         }
         if (!bLocked) {
             if (auto probe = query(*m_controlSession, probeTableText(m_sTableName)); !probe) {

@@ -238,7 +238,9 @@ Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
 }
 
 bool bulkFillManagerBase::isInterruption(const Error& err) const {
-    const std::int64_t nCode = m_appCon.getErrorCode(err);
+    // The first line's code: a failure the interruption caused names it as its cause.
+    const std::string& sText = err.text();
+    const std::int64_t nCode = m_appCon.getErrorCode(Error(sText.substr(0, sText.find('\n'))));
     return nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
 }
 

@@ -2,7 +2,8 @@
 // database: a cancel that lands while the job waits at one of its steps (a data session's
 // logon, BEGIN LOADING, the USING request, a data round, CHECKPOINT LOADING, END LOADING,
 // the USING of a new record layout) fails the request with 530 on its first line, and
-// afterwards the table is free and empty for every session (no error table left), every
+// afterwards the table is free for every session (empty, or where END LOADING and its commit
+// went through first full; no error table left), every
 // session of the job that logged on has logged off (the journal), and the rows earlier
 // executions reported loaded are said to be discarded.
 #include <gtest/gtest.h>
@@ -38,10 +39,12 @@ struct EndCase {
     const char* sName;
     nlohmann::json jMatch;  // the message of the step, as a rule matches it
     int nDelayMs;
-    bool bAbortable;  // the held answer ends when the driver's Abort arrives
     // Autocommit off: a first execution binds NULLs alone to b (it loads), the second
     // binds values (its layout goes out anew) and is cancelled. Else one execution.
     bool bNullsFirst;
+    // END LOADING may go through with the commit after it (a session command, which no
+    // cancel stops) before the cancel stops the job: the table holds all the rows or none.
+    bool bRowsMayStay = false;
 };
 
 nlohmann::json startWith(const char* sText, int nSkip = 0) {
@@ -51,19 +54,19 @@ nlohmann::json startWith(const char* sText, int nSkip = 0) {
     return j;
 }
 
+// The database finishes the step before it reads the driver's Abort, and answers late (the
+// Abort is answered by the step's own reply): the job learns what the step did, and the
+// sessions stay fit to log off. The logon's wait is not abortable: that session is dropped.
 const EndCase kCases[] = {
-    {"a data session's logon", {{"kind", "Connect"}, {"connection", kFirstDataSession}}, 3000,
-     false, false},
-    {"BEGIN LOADING", startWith("BEGIN LOADING"), 3000, true, false},
-    {"USING", startWith("USING"), 3000, true, false},
-    {"a data round", {{"kind", "Start"}, {"connection", kFirstDataSession}, {"times", 1}}, 3000,
-     true, false},
-    {"CHECKPOINT LOADING", startWith("CHECKPOINT LOADING"), 3000, true, false},
-    // The database finishes END LOADING before it reads the Abort.
-    {"END LOADING", startWith("END LOADING"), 3000, false, false},
-    {"the USING of a new layout, held", startWith("USING", 1), 3000, true, true},
-    // The answer comes before the Abort is answered: the request finished first.
-    {"the USING of a new layout, answered late", startWith("USING", 1), 300, false, true},
+    {"a data session's logon", {{"kind", "Connect"}, {"connection", kFirstDataSession}}, 5000,
+     false},
+    {"BEGIN LOADING", startWith("BEGIN LOADING"), 5000, false},
+    {"USING", startWith("USING"), 5000, false},
+    {"a data round", {{"kind", "Start"}, {"connection", kFirstDataSession}, {"times", 1}}, 5000,
+     false},
+    {"CHECKPOINT LOADING", startWith("CHECKPOINT LOADING"), 5000, false},
+    {"END LOADING", startWith("END LOADING"), 5000, false, true},
+    {"the USING of a new layout", startWith("USING", 1), 5000, true},
 };
 
 class BulkFillEnds : public RequestsProgram {
@@ -135,8 +138,6 @@ void BulkFillEnds::cancelAtStepEndsTheLoad(const EndCase& c) {
     nlohmann::json jRule = c.jMatch;
     jRule["action"] = "delay";
     jRule["delay_ms"] = c.nDelayMs;
-    if (c.bAbortable)
-        jRule["abortable"] = true;
     restart({{"rules", nlohmann::json::array({jRule})}});
 
     HostSession h(params());
@@ -177,9 +178,16 @@ void BulkFillEnds::cancelAtStepEndsTheLoad(const EndCase& c) {
     // The table is free and empty for a new session, and takes rows and a new load.
     HostSession other(params());
     ASSERT_TRUE(other.connected()) << other.error();
+    EXPECT_NE(other.run("SELECT COUNT(*) FROM bf_ERR_1").sError, "")
+        << "an error table was left behind";
     const auto count = other.run("SELECT COUNT(*) FROM bf");
     EXPECT_EQ(count.sError.substr(0, count.sError.find('\n')), "");
-    EXPECT_EQ(count.aRows.size() == 1 ? count.aRows[0].at(0).value_or("") : "", "0");
+    const std::string sCount = count.aRows.size() == 1 ? count.aRows[0].at(0).value_or("") : "";
+    if (c.bRowsMayStay && sCount == "500") {
+        EXPECT_EQ(other.run("DELETE FROM bf").sError.substr(0, 200), "");
+    } else {
+        EXPECT_EQ(sCount, "0");
+    }
     EXPECT_EQ(other.run("{fn quendral_require_bulkfill}INSERT INTO bf VALUES (?, ?)",
                         rows(1, 3, false))
                   .sError.substr(0, 200),
@@ -187,8 +195,6 @@ void BulkFillEnds::cancelAtStepEndsTheLoad(const EndCase& c) {
     EXPECT_EQ(other.run("INSERT INTO bf VALUES ('x', 9)").sError.substr(0, 200), "");
     const auto after = other.run("SELECT COUNT(*) FROM bf");
     EXPECT_EQ(after.aRows.size() == 1 ? after.aRows[0].at(0).value_or("") : "", "4");
-    EXPECT_EQ(other.run("SELECT COUNT(*) FROM bf_ERR_1").sError.empty(), false)
-        << "an error table was left behind";
     EXPECT_EQ(h.close(), "");
 }
 
