@@ -34,6 +34,7 @@ void bulkFillManagerBase::resetLoadState() {
     m_uNumTotalRowsSent = 0;
     m_nCurrentRowNumber = 0;
     m_bCheckBulkfillErrorTable2 = false;
+    m_uRowsReported = 0;
 }
 
 std::size_t bulkFillManagerBase::getErrorCount() const {

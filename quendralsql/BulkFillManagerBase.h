@@ -105,6 +105,9 @@ public:
                                           const std::string& sSQL) = 0;
     virtual Status close(quendralConnection& con) = 0;
     // The HELP SESSION row of the session.
+    // Whether the session can carry a request still: false once a wait of it
+    // was cut short and it was dropped (or a reply of it is still owed).
+    virtual bool isUsable(quendralConnection&) { return true; }
     virtual Result<std::vector<platform::sql::Value>> helpSession(
         quendralConnection& con, const platform::ContextPtr& ctx) = 0;
     // The prepare of the INSERT on the application session.
@@ -171,6 +174,12 @@ public:
     void setFileImporter(fileImporter*) override {}
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;
+    // What an execution of the load (st, the rows it reported) ends with. On
+    // success its rows count as reported loaded while the load goes on. An
+    // interruption (a cancel, the time-out) ends the job: its load ends on
+    // the database, its sessions close, and the error says so when rows that
+    // earlier executions reported loaded were discarded with the load.
+    Status settleExecution(Status st, std::uint64_t uActivityCount);
     std::vector<std::string> getWarningsAtTypeCast() const override {
         return m_asWarningsAtTypeCast;
     }
@@ -209,6 +218,10 @@ public:
     // Loading.
     Status beginBulkFill();
     Status abortBulkFill();
+    // BEGIN LOADING of the load that holds the table, on the control session,
+    // tried again while the database still holds it for a session that is
+    // going (kTakeOverAttempts).
+    MaybeError takeOverLoad();
     // Error tables.
     Status verifyBulkFillErrorTable1RowCount(std::int64_t nExpectedRowCount,
                                              std::uint64_t uFirstRowNumber);
@@ -243,6 +256,8 @@ public:
     bool m_bCheckBulkfillErrorTable2 = false;
     std::int32_t m_nCurrentRowNumber = 0;
     std::uint64_t m_uNumTotalRowsSent = 0;
+    // Rows of the load that executions which succeeded reported loaded.
+    std::uint64_t m_uRowsReported = 0;
     bool m_bAlreadyAutoCommitted = false;
     bool m_bBatchInsert = false;
     // Per parameter, set while the type the data sessions hold for it came
@@ -298,6 +313,12 @@ private:
         std::vector<bindMetadata> aMetadata;
         std::vector<bool> abNullsOnly;
     };
+    Status executeRows(std::uint64_t* pActivityCount,
+                       const platform::sql::driver::NamedValues& aBindValues);
+    // Whether the error is the interruption of the application request (530, 531).
+    bool isInterruption(const Error& err) const;
+    // The note that the rows earlier executions reported loaded were discarded.
+    Error rowsDiscarded(std::uint64_t uRows) const;
     Result<dealing> distributeRows(const platform::sql::driver::NamedValues& aBindValues,
                                    std::uint64_t uRowsToSend);
     // The execution's rows: the batch's host values as they stand, or
@@ -321,6 +342,11 @@ private:
     std::vector<bindMetadata> typeNullParameters(std::vector<std::vector<QuendralValue>>& aRows,
                                                  const std::vector<bool>& abNullsOnly,
                                                  std::vector<bindMetadata> aMetadata) const;
+    // Brings the TIME and TIMESTAMP values bound as their column's own type
+    // to the column's width, which their USING field declares
+    // (timeTextAtScale), NULLs too; aMetadata says so.
+    void fitTimeFields(std::vector<std::vector<QuendralValue>>& aRows,
+                       std::vector<bindMetadata>& aMetadata) const;
     // The type check of the rows' metadata against the sessions' bind
     // metadata, or the USING text for the first rows; false when the job
     // withdrew (try-mode warnings). A parameter that held only NULLs so far

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,21 @@ struct VarCharCast {
     std::uint64_t uVarCharLength = 0;
 };
 VarCharCast castFieldAsVarChar(const columnMetadata& col);
+
+// TIME, TIMESTAMP and their time-zone forms.
+bool isTimeOfDayType(std::uint16_t uType);
+
+// A TIME, TIMESTAMP, TIME WITH TIME ZONE or TIMESTAMP WITH TIME ZONE value
+// travels in a field of its column's width (CHAR(n)): its text as the
+// column holds it, the fraction of seconds filled with zeros or cut to the
+// column's scale (a database keeps the leading digits of a longer one), the
+// time zone kept; trailing blanks are no part of the value. None for
+// another type, or a text not of the type's form.
+//
+//   TIMESTAMP(3): 2024-02-29 10:11:12.5  ->  2024-02-29 10:11:12.500
+//   TIME(0) WITH TIME ZONE: 10:11:12.654321+05:30  ->  10:11:12+05:30
+std::optional<std::string> timeTextAtScale(std::uint16_t uType, std::string_view sValue,
+                                           std::uint8_t uScale);
 
 // One USING field: the column name and its cast.
 struct UsingField {

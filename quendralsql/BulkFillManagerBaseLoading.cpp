@@ -2,6 +2,7 @@
 
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/UtilFormat.h"
 
 namespace quendralsql {
@@ -43,6 +44,35 @@ MaybeError runInOrder(bulkSessionPort& port, quendralConnection& con,
             return r.error();
     return std::nullopt;
 }
+
+// While it lives, the job's requests run under a bounded context of their
+// own when the one they ran under has ended.
+class TidyingScope {
+public:
+    TidyingScope(const quendralConnection& appCon, platform::ContextPtr& ctx) : m_ctx(ctx) {
+        if (!ctx || !ctx->err())
+            return;
+        m_before = ctx;
+        auto [tidying, cancel] = tidyingContext(appCon);
+        ctx = std::move(tidying);
+        m_cancel = std::move(cancel);
+    }
+    ~TidyingScope() {
+        if (!m_before)
+            return;
+        m_cancel();
+        m_ctx = std::move(m_before);
+    }
+    // Whether the context it replaced had ended.
+    bool active() const { return m_before != nullptr; }
+    TidyingScope(const TidyingScope&) = delete;
+    TidyingScope& operator=(const TidyingScope&) = delete;
+
+private:
+    platform::ContextPtr& m_ctx;
+    platform::ContextPtr m_before;
+    platform::CancelFunc m_cancel;
+};
 
 }  // namespace
 
@@ -91,6 +121,8 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                sJob, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
                getErrorCount(), m_asWarnings.size());
     std::string sWarning;
+    const std::uint64_t uReported = m_uRowsReported;
+    bool bEnded = false;  // END LOADING went through: the rows are the table's
     MaybeError err = [&]() -> MaybeError {
         quendralConnection& control = *m_controlSession;
         if (MaybeError e =
@@ -99,6 +131,7 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
         auto rowCount = exec(control, std::string(kEndLoading));
         if (!rowCount)
             return rowCount.error();
+        bEnded = true;
         if (*rowCount != m_uNumTotalRowsSent) {
             sWarning = makeDriverWarningCode(
                 control.errorOrigin(), "", kWarnBulkFillEndRowCount, "%v",
@@ -115,8 +148,15 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
         }
         return m_appCon.chainErrors(errTable2, errorOf(closeBulkFill()));
     }();
-    if (err)
+    if (err) {
+        const bool bInterrupted = isInterruption(*err);
         err = m_appCon.chainErrors(err, errorOf(abortBulkFill()));
+        // Nothing more runs under the ended request: the job's sessions go.
+        if (bInterrupted)
+            err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+        if (!bEnded && uReported > 0)
+            err = m_appCon.chainErrors(err, rowsDiscarded(uReported));
+    }
     resetLoadState();
     QSQL_TRACE(m_appCon,
                "< leave %v.endBulkFill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -153,27 +193,42 @@ Status bulkFillManagerBase::abortBulkFill() {
                "> enter BulkFillManager.abortBulkFill m_sTableName=%v m_bConnected=%v "
                "m_bBulkfilling=%v m_bCheckBulkfillErrorTable2=%v",
                m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2);
+    const TidyingScope tidying(m_appCon, m_ctx);
     const bool bFromLoading = m_bBulkfilling;
+    // After an interruption, what the job's sessions did last is not known: the
+    // step waited for may have run or not, and a control session whose wait was
+    // cut short was dropped (the database ends its work when it sees it gone).
+    // The sessions are replaced, their open work rolled back, and the table is
+    // probed.
+    const bool bUnknown =
+        tidying.active() || !m_controlSession || !m_port->isUsable(*m_controlSession);
     bool bLocked = false;
     MaybeError err = [&]() -> MaybeError {
-        if (bFromLoading) {
+        if (bFromLoading || bUnknown) {
             // New sessions: the old ones may still be in the middle of the load.
             if (auto st = closeBulkFill(); !st)
                 return st.error();
             if (auto st = connectBulkFill(); !st)
                 return st.error();
-            bLocked = true;
-        } else if (auto probe = query(*m_controlSession, probeTableText(m_sTableName)); !probe) {
-            if (getErrorCode(probe.error()) != kDbErrTableLoading)
-                return probe.error();
-            bLocked = true;
+            bLocked = bFromLoading && !bUnknown;
+        }
+        if (!bLocked) {
+            if (auto probe = query(*m_controlSession, probeTableText(m_sTableName)); !probe) {
+                if (getErrorCode(probe.error()) != kDbErrTableLoading)
+                    return probe.error();
+                bLocked = true;
+            }
         }
         MaybeError errTable2;
         if (bLocked) {
             quendralConnection& control = *m_controlSession;
+            if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOn}))
+                return e;
+            if (MaybeError e = takeOverLoad())
+                return e;
             if (MaybeError e = runInOrder(*m_port, control, m_ctx,
-                                          {kAutoCommitOn, m_sBeginLoading, kAutoCommitOff,
-                                           kEndLoading, kCommitRequest, kAutoCommitOn}))
+                                          {kAutoCommitOff, kEndLoading, kCommitRequest,
+                                           kAutoCommitOn}))
                 return e;
             if (bFromLoading && m_bCheckBulkfillErrorTable2)
                 errTable2 = errorOf(selectBulkFillErrorTable2());
@@ -186,6 +241,25 @@ Status bulkFillManagerBase::abortBulkFill() {
                "< leave BulkFillManager.abortBulkFill m_sTableName=%v bulkfillTableLocked=%v",
                m_sTableName, bLocked);
     return toStatus(err);
+}
+
+}  // namespace quendralsql
+
+namespace quendralsql {
+
+MaybeError bulkFillManagerBase::takeOverLoad() {
+    for (int nAttempt = 1;; ++nAttempt) {
+        auto r = exec(*m_controlSession, m_sBeginLoading);
+        if (r)
+            return std::nullopt;
+        if (getErrorCode(r.error()) != kDbErrTableLoading || nAttempt == kTakeOverAttempts)
+            return r.error();
+        QSQL_DEBUG(&m_appCon,
+                   "BulkFillManager.takeOverLoad m_sTableName=%v is still held (attempt %v); "
+                   "waiting for the database to end the session that held it",
+                   m_sTableName, nAttempt);
+        m_port->sleep(kTakeOverPause);
+    }
 }
 
 }  // namespace quendralsql

@@ -8,11 +8,17 @@
 //   abort     probe the table; when a load holds it (2652): autocommit on,
 //             BEGIN LOADING (takes the load over), autocommit off,
 //             END LOADING, commit, autocommit on, DELETE ... ALL; then drop
-//             the error tables
+//             the error tables. From a load, or when the control session
+//             was dropped, on new sessions.
+//
+// An abort runs under a context of its own, bounded as a Logoff is, when
+// the application request's has ended (a cancel, its time-out): the load
+// of an interrupted job still ends on the database.
 //
 // The autocommit switches are answered by the driver itself (no round trip).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +38,15 @@ inline constexpr std::string_view kEndLoading = "{fn quendral_rpo(E)}END LOADING
 
 // A table that another load holds answers every other access with this.
 inline constexpr std::int64_t kDbErrTableLoading = 2652;
+
+// A load whose session was dropped (its wait cut short) is taken over once the
+// database has seen that session end: its BEGIN LOADING is tried again on
+// 2652 this often, this far apart.
+inline constexpr int kTakeOverAttempts = 50;
+inline constexpr std::chrono::milliseconds kTakeOverPause{100};
+
+inline constexpr std::string_view kMsgBulkFillRowsDiscarded =
+    "BulkFill discarded the %v row(s) that earlier executions of this load reported loaded";
 
 std::string usingRequestText(std::string_view sUsingInsertValues);
 // The probe that fails with 2652 while a load holds the table.

@@ -5,6 +5,7 @@
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/BulkFillManagerBaseLoading.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralConnection.h"
@@ -229,6 +230,46 @@ std::vector<QuendralRow> rowsForLog(const platform::sql::driver::NamedValues& aB
 
 Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
                                           const platform::sql::driver::NamedValues& aBindValues) {
+    std::uint64_t uActivityCount = 0;
+    Status st = executeRows(&uActivityCount, aBindValues);
+    if (st)
+        *pActivityCount = uActivityCount;
+    return settleExecution(std::move(st), uActivityCount);
+}
+
+bool bulkFillManagerBase::isInterruption(const Error& err) const {
+    // The first line's code: a failure the interruption caused names it as its cause.
+    const std::string& sText = err.text();
+    const std::int64_t nCode = m_appCon.getErrorCode(Error(sText.substr(0, sText.find('\n'))));
+    return nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
+}
+
+Error bulkFillManagerBase::rowsDiscarded(std::uint64_t uRows) const {
+    return m_appCon.makeDriverError(std::nullopt, kMsgBulkFillRowsDiscarded, uRows);
+}
+
+Status bulkFillManagerBase::settleExecution(Status st, std::uint64_t uActivityCount) {
+    if (st) {
+        if (m_bBulkfilling)
+            m_uRowsReported += uActivityCount;
+        return st;
+    }
+    if (!isInterruption(st.error()))
+        return st;
+    QSQL_DEBUG(&m_appCon, "BulkFillManager.settleExecution m_sTableName=%v: interrupted; ending "
+                          "the load and closing the sessions", m_sTableName);
+    const std::uint64_t uDiscarded = m_bBulkfilling ? m_uRowsReported : 0;
+    MaybeError err = st.error();
+    if (m_bBulkfilling)
+        err = m_appCon.chainErrors(err, errorOf(rollbackBulkFill()));
+    err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+    if (uDiscarded > 0)
+        err = m_appCon.chainErrors(err, rowsDiscarded(uDiscarded));
+    return fail(*err);
+}
+
+Status bulkFillManagerBase::executeRows(std::uint64_t* pActivityCount,
+                                        const platform::sql::driver::NamedValues& aBindValues) {
     QSQL_TRACE(m_appCon,
                "> enter BulkFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
                "getErrorCount=%v len(m_asWarnings)=%v %v",
@@ -312,6 +353,7 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
         std::vector<bool> abNullsOnly = nullOnlyParameters(values->aRows, nExpected);
         std::vector<bindMetadata> aTravel =
             typeNullParameters(values->aRows, abNullsOnly, std::move(values->aMetadata));
+        fitTimeFields(values->aRows, aTravel);
         for (std::size_t r = 0; r < values->aRows.size(); ++r)
             values->aRows[r].push_back(rowNumberValue(static_cast<std::int32_t>(
                 static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
@@ -342,6 +384,7 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
     std::vector<bool> abNullsOnly = nullOnlyParameters(aRows, nExpected);
     std::vector<bindMetadata> aTravel =
         typeNullParameters(aRows, abNullsOnly, std::move(*metadata));
+    fitTimeFields(aRows, aTravel);
     row.push_back(rowNumberValue(nFirst));
     return boundRows{typedBulkLoadBatch(std::move(aRows)), std::move(aTravel),
                      std::move(abNullsOnly)};
@@ -380,6 +423,35 @@ std::vector<bindMetadata> bulkFillManagerBase::typeNullParameters(
                                           bm.m_uIntervalDigits, bm.m_uScale, bm.m_uByteCount);
     }
     return aMetadata;
+}
+
+void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
+                                        std::vector<bindMetadata>& aMetadata) const {
+    const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
+    for (std::size_t c = 0; c < aMetadata.size() && c < aParameters.size(); ++c) {
+        const columnMetadata& col = aParameters[c];
+        const std::uint16_t uType = col.M_uCookedDataType;
+        bindMetadata& bm = aMetadata[c];
+        if (bm.m_uCookedDataType != uType || !isTimeOfDayType(uType))
+            continue;
+        for (QuendralRow& row : aRows) {
+            QuendralValue& v = row[c];
+            if (v.m_uCookedDataType != uType)
+                continue;
+            if (!v.m_bPresent) {
+                v.m_uByteCount = col.M_uByteCount;
+                continue;
+            }
+            const auto aby = v.m_abyValue.span();
+            if (auto sText = timeTextAtScale(
+                    uType, std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
+                    col.M_uScale))
+                v.m_abyValue = platform::sql::Bytes::copyOf(std::string_view(*sText));
+        }
+        bm.m_uByteCount = col.M_uByteCount;
+        bm.m_uPrecision = static_cast<std::uint8_t>(col.M_uByteCount);
+        bm.m_uScale = col.M_uScale;
+    }
 }
 
 Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {

@@ -242,7 +242,12 @@ Status bulkFillManagerBase::connectBulkFill() {
     if (!err)
         return ok();
     const MaybeError closeErr = errorOf(closeBulkFill());
-    return fail(*m_appCon.chainErrors(err, closeErr));
+    // A logon that the request's cancel or time-out cut short fails with that first.
+    MaybeError first = err;
+    if (m_ctx && !isInterruption(*err))
+        if (MaybeError interrupted = m_appCon.makeInterruptError(m_ctx->err(), false, err))
+            first = std::move(interrupted);
+    return fail(*m_appCon.chainErrors(first, closeErr));
 }
 
 Status bulkFillManagerBase::closeBulkFill() {
@@ -333,6 +338,10 @@ public:
             (void)closeSocket(con, *con.m_socket);
         }
         return connectionClose(con);
+    }
+
+    bool isUsable(quendralConnection& con) override {
+        return hasOpenSocket(con) && !oldestWaitingRequest(con.m_socket.get());
     }
 
     Result<std::vector<platform::sql::Value>> helpSession(

@@ -160,6 +160,14 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
 
 Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,
                                          const platform::sql::driver::NamedValues&) {
+    std::uint64_t uActivityCount = 0;
+    Status st = loadFile(&uActivityCount);
+    if (st)
+        *pActivityCount = uActivityCount;
+    return m_base->settleExecution(std::move(st), uActivityCount);
+}
+
+Status bulkFillManagerCSV::loadFile(std::uint64_t* pActivityCount) {
     bulkFillManagerBase& base = *m_base;
     quendralConnection& appCon = base.getAppCon();
     QSQL_TRACE(appCon,

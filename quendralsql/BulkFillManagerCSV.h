@@ -64,6 +64,8 @@ public:
     const std::shared_ptr<bulkFillManagerBase>& base() const { return m_base; }
 
 private:
+    // The file's records loaded; their number in *pActivityCount.
+    Status loadFile(std::uint64_t* pActivityCount);
     // The next segment's records; a read or parse error, or a file without
     // records (bFirst), is error 543 with the reader's error as its cause.
     Result<std::shared_ptr<const CsvRecords>> readSegment(bool bFirst);

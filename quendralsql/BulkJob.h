@@ -50,8 +50,10 @@ public:
     // host's, without the request's time-out): every logon and request of the
     // job's sessions runs under it, each request also under the request's
     // time-out, which the sessions carry as their own. A cancel of it, or the
-    // time-out, ends the job's wait with the interrupt error; the session that
-    // waited is closed.
+    // time-out, ends the job's wait with the interrupt error (the request
+    // waited for is aborted; a session whose Abort is not answered is
+    // dropped); a bulk load then ends its load on the database under a
+    // bounded context of its own and closes its sessions.
     virtual void setRequestContext(platform::ContextPtr ctx) = 0;
 };
 

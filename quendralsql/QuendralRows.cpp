@@ -233,9 +233,10 @@ Result<std::shared_ptr<Job>> jobForRequest(QuendralRows& rows, const platform::C
     return job;
 }
 
-// A load that a cancel or the request's time-out interrupted has lost the session that
-// waited (it is closed): the job closes what it opened, and the next execution of the text
-// starts a new one. The close's failure follows the interruption's.
+// A load that a cancel or the request's time-out interrupted has ended itself (its load
+// ended on the database, its sessions closed): the job closes whatever is left open, and
+// the next execution of the text starts a new one. The close's failure follows the
+// interruption's.
 Error closeInterruptedJob(QuendralRows& rows, const std::shared_ptr<bulkFillManager>& job,
                           Error err) {
     quendralConnection& con = rows.con();

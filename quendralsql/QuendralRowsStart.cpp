@@ -29,11 +29,12 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
     }
 }
 
-// An application session's waits are abortable once the session is open; a bulk
-// job's session's are not, nor those of a request of the open sequence (see
-// endWaitWithoutAbort).
+// A session's waits are abortable once the session is open: an interrupted
+// request of an application session or of a bulk job's session is aborted, and
+// the session, when the Abort is answered, goes on (a job's then logs off);
+// those of a request of the open sequence are not (see endWaitWithoutAbort).
 bool waitsAreAbortable(const quendralConnection& con) {
-    return con.m_params->M_uConnectFunction == 0 && !con.m_bOpening;
+    return !con.m_bOpening;
 }
 
 // The reply of the Start message in the rows' scope; empty after a send-only

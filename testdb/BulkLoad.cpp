@@ -436,10 +436,17 @@ std::optional<LoadError> BulkLoadSession::createErrorTables(const std::string& s
             return LoadError{3803, "Table '" + *p + "' already exists."};
         }
     }
+    // An Abort that stops the statement (SQLite interrupted) leaves nothing of it behind.
+    const auto failedAs = [&](const std::string& sErr, const std::string& sWhy) {
+        if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT) {
+            return LoadError{kErrAborted, "Transaction ABORTed due to user request."};
+        }
+        return LoadError{3706, "Cannot create error table " + sErr + ": " + sWhy};
+    };
     if (auto e = run(pDb, "CREATE TABLE " + quoteSqlName(sErr1) +
                               " (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), "
                               "DataParcel VARBYTE(64000))")) {
-        return LoadError{3706, "Cannot create error table " + sErr1 + ": " + *e};
+        return failedAs(sErr1, *e);
     }
     std::string sCreate2 = "CREATE TABLE " + quoteSqlName(sErr2) + " (";
     for (std::size_t i = 0; i < aTarget.size(); ++i) {
@@ -452,7 +459,9 @@ std::optional<LoadError> BulkLoadSession::createErrorTables(const std::string& s
     }
     sCreate2 += ")";
     if (auto e = run(pDb, sCreate2)) {
-        return LoadError{3706, "Cannot create error table " + sErr2 + ": " + *e};
+        const LoadError err = failedAs(sErr2, *e);
+        (void)run(pDb, "DROP TABLE " + quoteSqlName(sErr1));
+        return err;
     }
     return std::nullopt;
 }
@@ -488,6 +497,10 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
     RowInserter target(pDb, load->m_sTable, load->m_aTarget.size());
     RowInserter duplicates(pDb, load->m_sErr2, load->m_aTarget.size());
     if (!target.error().empty() || !duplicates.error().empty()) {
+        if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT ||
+            (target.error() + duplicates.error()).find("interrupted") != std::string::npos) {
+            return failed(sStmt, {kErrAborted, "Transaction ABORTed due to user request."});
+        }
         return failed(
             sStmt, {3807, "Cannot insert the loaded rows: " + target.error() + duplicates.error()});
     }
@@ -498,6 +511,9 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
             ++uInserted;
         } else if ((rc & 0xFF) == SQLITE_CONSTRAINT) {
             (void)duplicates.insert(row);  // a unique index violation: error table 2
+        } else if ((rc & 0xFF) == SQLITE_INTERRUPT) {
+            // an Abort stopped it: the request fails, and its transaction rolls back
+            return failed(sStmt, {kErrAborted, "Transaction ABORTed due to user request."});
         } else {
             return failed(sStmt, {2631, "The loaded rows could not be inserted: " +
                                             std::string(sqlite3_errmsg(pDb))});

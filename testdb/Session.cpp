@@ -440,14 +440,19 @@ Session::Session(Server& server, int nConnection, Stream& stream, bool bWebSocke
 }
 
 Session::~Session() {
+    endStartedSequence();
+    if (m_bExportSession) {
+        m_server.drains().leaveData(m_bulk.logonSequence(), m_uSessionNumber);
+    }
+}
+
+void Session::endStartedSequence() {
     if (m_uStartedSequence != 0) {
         // the sequence ends with the session that started it: its load is orphaned, its
         // export dropped
         m_server.logonSequences().end(m_uStartedSequence);
         m_server.drains().dropSequence(m_uStartedSequence);
-    }
-    if (m_bExportSession) {
-        m_server.drains().leaveData(m_bulk.logonSequence(), m_uSessionNumber);
+        m_uStartedSequence = 0;
     }
 }
 
@@ -1345,6 +1350,9 @@ bool Session::handleLogoff(const Incoming& in, const std::vector<Parcel>& aParce
     if (aParcels.size() != 1 || aParcels[0].uFlavor != kPclLogoff) {
         return replyFailure(in, kErrMalformed, "Logoff message must hold one logoff parcel");
     }
+    // The session has ended once its Logoff is answered: so has the logon sequence it
+    // started (a load of it can be taken over at once).
+    endStartedSequence();
     Bytes body = successParcel(1, 0, 0, 0, 0, "");
     appendParcel(body, kPclEndRequest);
     const bool bOk = reply(in, body);

@@ -168,6 +168,8 @@ private:
     void journal(const Incoming& in, const std::vector<Parcel>* pParcels, const std::string& sText,
                  const std::string& sError);
     void log(const std::string& sLine);
+    // Ends the logon sequence the session started, if any (at its Logoff or its end).
+    void endStartedSequence();
     void pauseFor(std::uint32_t uMs);  // ends early when the server stops
     // Waits uMs before the reply to the request, reading what the client sends meanwhile; true
     // when an Abort naming the request came, which ends the wait. Other messages wait their

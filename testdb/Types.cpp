@@ -1146,6 +1146,12 @@ std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool b
     if (f.uCode >= 832 && f.uCode <= 848) {
         return Bytes(aby.begin(), aby.end());
     }
+    if (f.uCode >= 760 && f.uCode <= 772) {
+        // a time in its character form: the blanks a client pads it with are not the value
+        std::string s = asText();
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    }
     return asText();
 }
 

@@ -69,6 +69,9 @@ protected:
         return h.run(sText + kInsert, abyRows);
     }
 
+    // An error's first line (its call stack left out).
+    static std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
     static void ok(HostSession& h, const std::string& sText) {
         const auto out = h.run(sText);
         ASSERT_EQ(out.sError, "") << sText;
@@ -413,9 +416,6 @@ protected:
         return rowTexts(h, "SELECT id, v, s FROM " + sTable + " ORDER BY id");
     }
 
-    // An error's first line (its call stack left out).
-    static std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
-
     // Tables bf (loaded) and bi (plain INSERT) with a column v of the type.
     static void createTables(HostSession& h, const std::string& sColumn) {
         for (const char* sTable : {"bf", "bi"})
@@ -583,6 +583,80 @@ TEST_F(BulkFillNullsProgram, AChangeOfTypeAfterAnExecutionWithValuesIsRefused) {
         ok(*h, "{fn quendral_autocommit_on}");
         EXPECT_EQ(content(*h, "bf").size(), uLoaded);
         dropTables(*h);
+    }
+}
+
+// TIME and TIMESTAMP values, with and without a time zone, whose fractional
+// digits (0, 1, 3 or 6) differ from their column's scale (0, 3 or 6): a load
+// stores what a plain batch INSERT of the same rows stores, every row lands
+// and no row is reported refused. Columns v0, v1, v3 and v6 hold values of
+// that many digits; column m mixes them over the rows, and a NULL.
+TEST_F(BulkFillProgram, TimeValuesOfAnyScaleLoadAsABatchInsertStoresThem) {
+    struct TimeType {
+        const char* sType;  // the column type, "(s)" where its scale goes
+        char cLetter;       // the host letter of its values
+        const char* sWhole;  // a value without fraction, %s where the seconds go
+        const char* sZone;   // what follows the fraction
+    };
+    const TimeType aTypes[] = {
+        {"TIMESTAMP(s)", 'X', "2024-02-29 10:11:", ""},
+        {"TIME(s)", 'V', "10:11:", ""},
+        {"TIMESTAMP(s) WITH TIME ZONE", 'Y', "1999-12-31 23:59:", "+05:30"},
+        {"TIME(s) WITH TIME ZONE", 'W', "23:59:", "-08:00"},
+    };
+    const char* const asFractions[] = {"", ".5", ".125", ".654321"};
+    constexpr const char* kColumns = "id, v0, v1, v3, v6, m";
+    auto h = host();
+    for (const TimeType& t : aTypes) {
+        for (const int nScale : {0, 3, 6}) {
+            std::string sType = t.sType;
+            sType.replace(sType.find('s'), 1, std::to_string(nScale));
+            SCOPED_TRACE(sType);
+            for (const char* sTable : {"bf", "bi"})
+                ok(*h, std::string("CREATE TABLE ") + sTable + " (id INTEGER, v0 " + sType +
+                           ", v1 " + sType + ", v3 " + sType + ", v6 " + sType + ", m " + sType +
+                           ")");
+            const auto value = [&](int nSecond, int nFraction) {
+                return HostValue::counted(t.cLetter, t.sWhole + std::to_string(10 + nSecond) +
+                                                         asFractions[nFraction] + t.sZone);
+            };
+            HostBindBuffer b;
+            for (int r = 0; r < 3; ++r)
+                b.row({HostValue::integer(r + 1), value(r, 0), value(r, 1), value(r, 2),
+                       value(r, 3), r == 2 ? HostValue::null() : value(r, r == 0 ? 0 : 3)});
+            const auto inserted = h->run("INSERT INTO bi VALUES (?, ?, ?, ?, ?, ?)", b.bytes());
+            ASSERT_EQ(inserted.sError, "");
+            constexpr const char* kLoadTimes =
+                "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}"
+                "INSERT INTO bf VALUES (?, ?, ?, ?, ?, ?)";
+            const auto loaded = h->run(kLoadTimes, b.bytes());
+            ASSERT_EQ(loaded.sError, "");
+            EXPECT_EQ(loaded.uActivityCount, 3u);
+            const auto errors = h->run(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") +
+                                       kLoadTimes);
+            ASSERT_EQ(errors.sError, "");
+            EXPECT_EQ(firstLine(errors.aRows.at(0).at(0).value_or("")), "");
+            // What the column holds: the fraction filled with zeros or cut to its scale.
+            const auto stored = [&](int nSecond, int nFraction) {
+                std::string sDigits = asFractions[nFraction];
+                sDigits = sDigits.empty() ? "" : sDigits.substr(1);
+                sDigits.resize(static_cast<std::size_t>(nScale), '0');
+                return t.sWhole + std::to_string(10 + nSecond) + (nScale ? "." : "") + sDigits +
+                       t.sZone;
+            };
+            std::vector<std::string> asExpected;
+            for (int r = 0; r < 3; ++r)
+                asExpected.push_back(std::to_string(r + 1) + " " + stored(r, 0) + " " +
+                                     stored(r, 1) + " " + stored(r, 2) + " " + stored(r, 3) + " " +
+                                     (r == 2 ? "-" : stored(r, r == 0 ? 0 : 3)));
+            const auto asInserted =
+                rowTexts(*h, std::string("SELECT ") + kColumns + " FROM bi ORDER BY id");
+            EXPECT_EQ(asInserted, asExpected);
+            EXPECT_EQ(rowTexts(*h, std::string("SELECT ") + kColumns + " FROM bf ORDER BY id"),
+                      asInserted);
+            ok(*h, "DROP TABLE bf");
+            ok(*h, "DROP TABLE bi");
+        }
     }
 }
 

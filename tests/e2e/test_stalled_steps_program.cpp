@@ -557,6 +557,10 @@ struct BulkCase {
     // Rows of an export block, where several blocks a data session are wanted (0: the
     // server's own).
     int nDrainBlockRows = 0;
+    // Loose: the limit, the Abort's wait, a margin; and where the job must end a load the
+    // stalled statement keeps it from seeing end, the wait of its clean-up (bounded as a
+    // Logoff is: the request time-out, else 30 s).
+    std::chrono::seconds bound = 25s;
 };
 
 void PrintTo(const BulkCase& c, std::ostream* os) {
@@ -585,7 +589,8 @@ const std::vector<BulkCase>& bulkCases() {
         {"BulkFill, a data session's logon, time-out", jFillLogon, false, bulkFillSetup, bulkFill},
         {"BulkFill, a data session's logon, cancel", jFillLogon, true, bulkFillSetup, bulkFill},
         {"BulkFill, END LOADING, time-out", jEndLoading, false, bulkFillSetup, bulkFill, false},
-        {"BulkFill, END LOADING, cancel", jEndLoading, true, bulkFillSetup, bulkFill, false},
+        {"BulkFill, END LOADING, cancel", jEndLoading, true, bulkFillSetup, bulkFill, false, 0,
+         75s},
         {"BulkDrain, the block requests, time-out", jDrainBlocks, false, bulkDrainSetup, bulkDrain},
         {"BulkDrain, the block requests, cancel", jDrainBlocks, true, bulkDrainSetup, bulkDrain},
         {"BulkDrain, a later block request, time-out", jDrainLaterBlocks, false, bulkDrainSetup,
@@ -632,7 +637,7 @@ TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
     ASSERT_FALSE(err.empty()) << "the stalled job succeeded";
     const std::string sCode = c.bCancel ? "[Error 530]" : "[Error 531]";
     EXPECT_NE(err.find(sCode), std::string::npos) << err;
-    expectWithin(c.sName, elapsed, 25s, err);
+    expectWithin(c.sName, elapsed, c.bound, err);
     // The application's session goes on, and the job that stalled left nothing behind that
     // keeps the request from running to its end now that nothing stalls.
     EXPECT_EQ(con.run("SELECT 1").sError, "");

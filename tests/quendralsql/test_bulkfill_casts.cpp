@@ -2,6 +2,7 @@
 // USING ... INSERT text.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,4 +225,37 @@ TEST(BulkFillCasts, UsingInsertValuesText) {
     EXPECT_EQ(usingInsertValuesText("x\"y", "t", aQuoted, true),
               R"(USING "F_a""b" (INTEGER), "RowNumber" (INTEGER))"
               R"( INSERT INTO "x""y"."t" ( "a""b" ) VALUES ( :"F_a""b" ))");
+}
+
+// A time value's text at its column's scale: the fraction filled or cut, the
+// zone and the batch's padding handled; a text not of the type's form, or a
+// type that is no time of day, gives none (the value then travels as it is).
+TEST(BulkFillCasts, TimeTextsAtTheColumnsScale) {
+    struct Case {
+        std::uint16_t uType;
+        const char* sValue;
+        std::uint8_t uScale;
+        std::optional<std::string> sText;
+    };
+    const Case aCases[] = {
+        {kTypeTimestamp, "2024-02-29 10:11:12", 6, "2024-02-29 10:11:12.000000"},
+        {kTypeTimestamp, "2024-02-29 10:11:12.654321", 0, "2024-02-29 10:11:12"},
+        {kTypeTimestamp, "2024-02-29 10:11:12.654321", 3, "2024-02-29 10:11:12.654"},
+        {kTypeTimestamp, "2024-02-29 10:11:12.5      ", 3, "2024-02-29 10:11:12.500"},
+        {kTypeTime, "10:11:12.5", 1, "10:11:12.5"},
+        {kTypeTimeWithTimeZone, "10:11:12.654321+05:30", 0, "10:11:12+05:30"},
+        {kTypeTimestampWithTimeZone, "1999-12-31 23:59:59-08:00", 3,
+         "1999-12-31 23:59:59.000-08:00"},
+        {kTypeTimeWithTimeZone, "10:11:12.5", 1, std::nullopt},  // no zone
+        {kTypeTime, "10:11:12.", 1, std::nullopt},
+        {kTypeTime, "10:11:12,5", 1, std::nullopt},
+        {kTypeTime, "10:11:12.5x", 1, std::nullopt},
+        {kTypeTime, "10:11", 0, std::nullopt},
+        {kTypeDateANSI, "2024-02-29", 0, std::nullopt},
+        {kTypeIntervalSecond, " 12.5", 1, std::nullopt},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.sValue) + " at scale " + std::to_string(c.uScale));
+        EXPECT_EQ(timeTextAtScale(c.uType, c.sValue, c.uScale), c.sText);
+    }
 }

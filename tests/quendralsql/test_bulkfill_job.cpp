@@ -664,6 +664,49 @@ TEST_F(BulkFillJob, RollbackTakesTheLoadOverAndEmptiesTheTable) {
     EXPECT_TRUE(port->aJournal.empty());
 }
 
+// A job whose control session was dropped (its wait cut short) does not know
+// what that session did last: its abort opens new sessions and probes the
+// table there, and takes a held load over once the database has seen the
+// dropped session end (BEGIN LOADING tried again, paused, while it answers
+// 2652); a free table is only rid of its error tables.
+TEST_F(BulkFillJob, AnAbortAfterTheControlSessionWasDroppedProbesOnNewSessions) {
+    for (const bool bHeld : {true, false}) {
+        SCOPED_TRACE(bHeld ? "held" : "free");
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+        ASSERT_TRUE(job->bulkfilling());
+        port->setDropped.insert(job->getControlSession()->m_uSessionNumber);
+        int nRefusedBegins = 0;
+        port->failWhen = [&](const Call& c) -> std::optional<std::int64_t> {
+            if (c.sSQL.starts_with("SELECT 1 FROM") && bHeld)
+                return kDbErrTableLoading;
+            if (c.sSQL == kBegin && nRefusedBegins < 2) {
+                ++nRefusedBegins;
+                return kDbErrTableLoading;
+            }
+            return std::nullopt;
+        };
+        port->aJournal.clear();
+        ASSERT_TRUE(job->rollbackBulkFill());
+        EXPECT_FALSE(job->isConnected());
+        EXPECT_EQ(port->openSessions(), 0);
+        std::vector<std::string> aExpected = {std::string(probeTableText(R"("d"."t")"))};
+        if (bHeld) {
+            aExpected.insert(aExpected.end(),
+                             {std::string(kAutoCommitOn), kBegin, kBegin, kBegin,
+                              std::string(kAutoCommitOff), std::string(kEndLoading),
+                              std::string(kCommitRequest), std::string(kAutoCommitOn),
+                              errorTable2CountQuery(kErr2), deleteAllText(R"("d"."t")")});
+        }
+        aExpected.insert(aExpected.end(), {dropTableText(kErr1), dropTableText(kErr2), "close"});
+        EXPECT_EQ(port->textsOf(6), aExpected);
+        EXPECT_EQ(port->aSleeps.size(), bHeld ? 2u : 0u);
+    }
+}
+
 TEST_F(BulkFillJob, BeginTakesOverAnOrphanedLoad) {
     port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
         if (c.sSQL.starts_with("SELECT 1 FROM"))

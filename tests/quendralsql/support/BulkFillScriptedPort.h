@@ -157,6 +157,12 @@ public:
         return bulkQueryResult{};
     }
 
+    // Sessions (by number) whose wait was cut short: they carry no request any more.
+    std::set<std::uint32_t> setDropped;
+    bool isUsable(quendralConnection& con) override {
+        return !setDropped.contains(con.m_uSessionNumber);
+    }
+
     Status close(quendralConnection& con) override {
         aJournal.push_back({con.m_uSessionNumber, "close", {}});
         m_mapOpen[&con] = false;
