@@ -133,20 +133,16 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
 }
 
 void sqlSleep(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
-    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    const auto* pEngine = static_cast<const Engine*>(sqlite3_user_data(pCtx));
     if (nArgs != 1) {
         sqlite3_result_error(pCtx, "sleep takes one argument", -1);
         return;
     }
     // at most ten minutes, so that a forgotten sleep cannot hold a test forever
     const std::int64_t nMs = std::clamp<std::int64_t>(sqlite3_value_int64(apArgs[0]), 0, 600000);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-    while (std::chrono::steady_clock::now() < tEnd) {
-        if (pEngine->abortRequested()) {
-            sqlite3_result_error_code(pCtx, SQLITE_INTERRUPT);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!pEngine->pauseUnlessAborted(static_cast<std::uint32_t>(nMs))) {
+        sqlite3_result_error_code(pCtx, SQLITE_INTERRUPT);
+        return;
     }
     sqlite3_result_int64(pCtx, nMs);
 }
@@ -270,6 +266,50 @@ int busyHandler(void* pArg, int nCount) {
 
 }  // namespace
 
+// SQLite's commit hook: the commit waits its slowdown first; an Abort that came before the
+// commit's point of no return turns it into a rollback (non-zero).
+int holdCommit(void* pArg) {
+    const auto* pEngine = static_cast<const Engine*>(pArg);
+    if (pEngine->m_slow.m_uCommitMs != 0) {
+        (void)pEngine->pauseUnlessAborted(pEngine->m_slow.m_uCommitMs);
+    }
+    return pEngine->abortRequested() ? 1 : 0;
+}
+
+// SQLite's progress handler while statements are slowed: a statement of a request waits its
+// slowdown once it runs; an Abort interrupts it (non-zero).
+int holdStatement(void* pArg) {
+    auto* pEngine = static_cast<Engine*>(pArg);
+    if (!pEngine->m_bInStatement) {
+        return 0;
+    }
+    if (!pEngine->m_bStatementHeld) {
+        pEngine->m_bStatementHeld = true;
+        (void)pEngine->pauseUnlessAborted(pEngine->m_slow.m_uStatementMs);
+    }
+    return pEngine->abortRequested() ? 1 : 0;
+}
+
+bool Engine::pauseUnlessAborted(std::uint32_t uMs) const {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(uMs);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (m_bAbort || m_bStopping) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !m_bAbort && !m_bStopping;
+}
+
+void Engine::setSlowdown(const Slowdown& slow) {
+    m_slow = slow;
+    if (m_pDb != nullptr) {
+        // every virtual machine step while statements are slowed, none otherwise
+        sqlite3_progress_handler(m_pDb, m_slow.m_uStatementMs != 0 ? 1 : 0,
+                                 m_slow.m_uStatementMs != 0 ? holdStatement : nullptr, this);
+    }
+}
+
 std::uint16_t activityTypeOfStatement(const std::string& sStmt) {
     return activityTypeOf(upperWords(expandAbbreviation(sStmt), 2));
 }
@@ -378,6 +418,8 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                (m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory"));
     }
     sqlite3_busy_handler(m_pDb, busyHandler, this);
+    sqlite3_commit_hook(m_pDb, holdCommit, this);
+    setSlowdown(m_slow);
     if (m_tableGuard) {
         sqlite3_set_authorizer(m_pDb, guardTables, this);
     }
@@ -880,6 +922,16 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
     std::vector<TypeInference> aInferred(static_cast<std::size_t>(std::max(nCols, 0)));
     bool bStreaming = false;
     std::uint64_t uRows = 0;
+    struct Stepping {
+        Engine& m_engine;
+        explicit Stepping(Engine& engine) : m_engine(engine) {
+            m_engine.m_bInStatement = true;
+            m_engine.m_bStatementHeld = false;
+        }
+        ~Stepping() { m_engine.m_bInStatement = false; }
+        Stepping(const Stepping&) = delete;
+        Stepping& operator=(const Stepping&) = delete;
+    } stepping(*this);
     while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
         ++uRows;
         std::vector<SqlValue> row = readRow(pStmt, nCols);

@@ -169,6 +169,19 @@ public:
     void abort();
     void resetAbort() { m_bAbort = false; }
     bool abortRequested() const { return m_bAbort; }
+    // Waits uMs unless an Abort (or the server's stop) comes first; false when one did.
+    bool pauseUnlessAborted(std::uint32_t uMs) const;
+
+    // Slower work, where a test wants an Abort to land: every commit waits m_uCommitMs at
+    // its start, and every execution of a statement of a request (each row of a batch runs
+    // it once) m_uStatementMs once it runs. An Abort during the wait stops the commit or the
+    // statement as SQLite stops them: a stopped commit keeps nothing, a stopped write rolls
+    // the whole transaction back.
+    struct Slowdown {
+        std::uint32_t m_uCommitMs = 0;
+        std::uint32_t m_uStatementMs = 0;
+    };
+    void setSlowdown(const Slowdown& slow);
 
 private:
     struct Outcome {
@@ -200,9 +213,15 @@ private:
     void endRequest(bool bFailed);
     StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);
 
+    friend int holdCommit(void*);
+    friend int holdStatement(void*);
+
     const Settings& m_settings;
     std::atomic<bool>& m_bStopping;
     std::atomic<bool> m_bAbort{false};
+    Slowdown m_slow;
+    bool m_bInStatement = false;    // a statement of a request is being stepped
+    bool m_bStatementHeld = false;  // and it waited its m_uStatementMs
     sqlite3* m_pDb = nullptr;
     char m_cMode = 'T';
     bool m_bExplicit = false;    // BT ... ET open (Quendral mode)

@@ -1630,12 +1630,25 @@ Engine::ForcedFailures Session::forcedRowFailures(std::size_t uRows) {
     return mapForced;
 }
 
+Engine::Slowdown Session::slowdown() const {
+    Engine::Slowdown slow;
+    for (const auto& r : m_aCurrentRules) {
+        if (r.m_action == Rule::Action::Slow) {
+            std::uint32_t& uMs =
+                r.m_slowAt == Rule::SlowAt::Commit ? slow.m_uCommitMs : slow.m_uStatementMs;
+            uMs = std::max(uMs, r.m_uDelayMs);
+        }
+    }
+    return slow;
+}
+
 std::optional<std::vector<StatementResult>> Session::runRequest(
     const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed) {
     const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
     const Engine::ForcedFailures mapForced = forcedRowFailures(req.m_aRows.size());
     m_engine.resetAbort();
     m_engine.setBindFields(req.m_aFields);
+    m_engine.setSlowdown(slowdown());
     std::vector<StatementResult> aResults;
     std::atomic<bool> bDone{false};
     std::thread worker([&] {
@@ -1677,6 +1690,7 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
         }
     }
     worker.join();
+    m_engine.setSlowdown({});
     if (bAborted) {
         for (const auto& r : aResults) {
             if (r.m_bFailed && r.m_uErrorCode == kErrAborted) {

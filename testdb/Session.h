@@ -140,6 +140,8 @@ private:
     UploadEnd receiveUpload(const Incoming& in, const UploadLimits& limits,
                             const nlohmann::json& jWhat, Upload& up);
     void journalUpload(const Incoming& in, nlohmann::json j, const Upload& up, UploadEnd end);
+    // How much slower the engine works for the message being answered (its slow rules).
+    Engine::Slowdown slowdown() const;
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
     // Replies with the next chunk of the request's held response, and drops the response once
