@@ -362,6 +362,8 @@ Engine::Engine(const Settings& settings, std::atomic<bool>& bStopping)
 
 Engine::~Engine() {
     if (m_pDb != nullptr) {
+        // a transaction the session left open is undone, its work outside SQLite with it
+        (void)rollbackAll();
         sqlite3_close_v2(m_pDb);
     }
 }
