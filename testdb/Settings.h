@@ -58,7 +58,8 @@ struct Rule {
     Action m_action = Action::Delay;
     std::uint32_t m_uDelayMs = 0;
     // Delay: an Abort naming the delayed request ends the wait, and the request is answered
-    // with 3110 in place of the reply (its held response released).
+    // with 3110 in place of the reply (its held response released). A Start that runs
+    // something waits before it runs.
     bool m_bAbortable = false;
     // Slow: what waits m_uDelayMs, an Abort during the wait stopping it: each commit, or each
     // execution of a statement (each row of a batch runs it once).
