@@ -49,6 +49,57 @@ std::optional<std::string> run(sqlite3* pDb, const std::string& sSql) {
     return sError;
 }
 
+// A record error table 1 takes: the error, the field it is about, the record's bytes.
+struct RejectedRecord {
+    std::uint16_t m_uCode;
+    std::optional<std::string> m_sField;
+    ByteView m_record;
+};
+
+// Inserts the rejected records into error table 1, all or none of them (in a transaction of
+// their own); the error when that failed.
+std::optional<LoadError> writeRejected(sqlite3* pDb, const std::string& sErr1,
+                                       const std::vector<RejectedRecord>& aRejected) {
+    const auto failure = [pDb](const std::string& sError) {
+        // a write another session's transaction holds up is the retryable deadlock
+        const int rc = sqlite3_errcode(pDb) & 0xFF;
+        const std::uint16_t uCode = rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? 2631 : 3807;
+        if (sqlite3_get_autocommit(pDb) == 0 && run(pDb, "ROLLBACK")) {
+            return LoadError{uCode,
+                             "Error table 1 cannot be written, nor its rows undone: " + sError};
+        }
+        return LoadError{uCode, "Error table 1 cannot be written: " + sError};
+    };
+    if (auto e = run(pDb, "BEGIN")) {
+        return failure(*e);
+    }
+    sqlite3_stmt* pStmt = nullptr;
+    const std::string sSql = "INSERT INTO " + quoteSqlName(sErr1) +
+                             " (ErrorCode, ErrorFieldName, DataParcel) VALUES (?, ?, ?)";
+    if (sqlite3_prepare_v2(pDb, sSql.c_str(), -1, &pStmt, nullptr) != SQLITE_OK) {
+        return failure(sqlite3_errmsg(pDb));
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(pStmt, sqlite3_finalize);
+    for (const auto& r : aRejected) {
+        sqlite3_reset(pStmt);
+        sqlite3_bind_int(pStmt, 1, r.m_uCode);
+        if (r.m_sField) {
+            sqlite3_bind_text64(pStmt, 2, r.m_sField->data(), r.m_sField->size(), SQLITE_TRANSIENT,
+                                SQLITE_UTF8);
+        } else {
+            sqlite3_bind_null(pStmt, 2);
+        }
+        bindBlob(pStmt, 3, r.m_record);
+        if (sqlite3_step(pStmt) != SQLITE_DONE) {
+            return failure(sqlite3_errmsg(pDb));
+        }
+    }
+    if (auto e = run(pDb, "COMMIT")) {
+        return failure(*e);
+    }
+    return std::nullopt;
+}
+
 // An INSERT of every column of the table, prepared once for many rows.
 class RowInserter {
 public:
@@ -301,6 +352,13 @@ std::expected<std::uint64_t, LoadError> LoadRegistry::checkpoint(std::uint32_t u
     return p->m_aRows.size();
 }
 
+void LoadRegistry::restore(Load load) {
+    const std::lock_guard lock(m_mutex);
+    if (m_mapLoads.emplace(upper(load.m_sTable), std::move(load)).second) {
+        ++m_uLoads;
+    }
+}
+
 std::expected<LoadRegistry::Load, LoadError> LoadRegistry::finish(std::uint32_t uOwner) {
     const std::lock_guard lock(m_mutex);
     Load* p = findOwned(uOwner);
@@ -400,6 +458,8 @@ StatementResult BulkLoadSession::beginLoading(const std::string& sStmt) {
     if (*reserved) {
         return done(sStmt, 51, 0);  // an orphaned load taken over
     }
+    // the error tables go when the transaction that made them is undone, and the load too
+    m_engine.whenUndone([&loads = m_loads, sTable = table->m_sTable] { loads.forget(sTable); });
     std::vector<CatalogColumn> aTarget;
     if (auto e = createErrorTables(table->m_sTable, err1->m_sTable, err2->m_sTable, aTarget)) {
         m_loads.forget(table->m_sTable);
@@ -489,10 +549,13 @@ StatementResult BulkLoadSession::checkpointLoading(const std::string& sStmt, boo
 }
 
 StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
-    auto load = m_loads.finish(m_uSequence);
-    if (!load) {
-        return failed(sStmt, load.error());
+    auto finished = m_loads.finish(m_uSequence);
+    if (!finished) {
+        return failed(sStmt, finished.error());
     }
+    // the load comes back, rows and all, when the transaction that inserts them is undone
+    const auto load = std::make_shared<LoadRegistry::Load>(std::move(*finished));
+    m_engine.whenUndone([&loads = m_loads, load] { loads.restore(std::move(*load)); });
     sqlite3* pDb = m_engine.database();
     RowInserter target(pDb, load->m_sTable, load->m_aTarget.size());
     RowInserter duplicates(pDb, load->m_sErr2, load->m_aTarget.size());
@@ -537,12 +600,7 @@ std::expected<std::uint64_t, LoadError> BulkLoadSession::acceptRecords(
     sqlite3* pDb = m_engine.database();
     std::vector<std::vector<SqlValue>> aAccepted;
     aAccepted.reserve(aRecords.size());
-    struct Rejected {
-        std::uint16_t m_uCode;
-        std::optional<std::string> m_sField;
-        ByteView m_record;
-    };
-    std::vector<Rejected> aRejected;
+    std::vector<RejectedRecord> aRejected;
     for (ByteView record : aRecords) {
         auto fields = decodeRecord(shape->m_layout, record);
         if (!fields) {
@@ -554,14 +612,14 @@ std::expected<std::uint64_t, LoadError> BulkLoadSession::acceptRecords(
             continue;
         }
         std::vector<SqlValue> row(shape->m_aTarget.size(), SqlValue(SqlNull{}));
-        std::optional<Rejected> rejected;
+        std::optional<RejectedRecord> rejected;
         for (std::size_t c = 0; c < shape->m_aTargetOfColumn.size() && !rejected; ++c) {
             const std::size_t uTarget = shape->m_aTargetOfColumn[c];
             const std::size_t uField = shape->m_layout.m_aColumnField[c];
             auto v = convertForColumn(shape->m_aTarget[uTarget], (*fields)[uField]);
             if (!v) {
-                rejected =
-                    Rejected{v.error().m_uCode, shape->m_layout.m_aFields[uField].m_sName, record};
+                rejected = RejectedRecord{v.error().m_uCode,
+                                          shape->m_layout.m_aFields[uField].m_sName, record};
             } else {
                 row[uTarget] = std::move(*v);
             }
@@ -572,7 +630,7 @@ std::expected<std::uint64_t, LoadError> BulkLoadSession::acceptRecords(
                 std::find(shape->m_aTargetOfColumn.begin(), shape->m_aTargetOfColumn.end(), t) !=
                 shape->m_aTargetOfColumn.end();
             if (!bFilled && shape->m_aTarget[t].m_bNotNull) {
-                rejected = Rejected{kErrNullNotAllowed, std::nullopt, record};
+                rejected = RejectedRecord{kErrNullNotAllowed, std::nullopt, record};
             }
         }
         if (rejected) {
@@ -582,29 +640,10 @@ std::expected<std::uint64_t, LoadError> BulkLoadSession::acceptRecords(
         }
     }
     if (!aRejected.empty()) {
-        (void)run(pDb, "BEGIN");
-        sqlite3_stmt* pStmt = nullptr;
-        const std::string sSql = "INSERT INTO " + quoteSqlName(shape->m_sErr1) +
-                                 " (ErrorCode, ErrorFieldName, DataParcel) VALUES (?, ?, ?)";
-        if (sqlite3_prepare_v2(pDb, sSql.c_str(), -1, &pStmt, nullptr) != SQLITE_OK) {
-            const std::string sError = sqlite3_errmsg(pDb);
-            (void)run(pDb, "ROLLBACK");
-            return std::unexpected(LoadError{3807, "Error table 1 cannot be written: " + sError});
+        // the request fails when they cannot be kept: none of its records is taken then
+        if (auto e = writeRejected(pDb, shape->m_sErr1, aRejected)) {
+            return std::unexpected(*e);
         }
-        for (const auto& r : aRejected) {
-            sqlite3_reset(pStmt);
-            sqlite3_bind_int(pStmt, 1, r.m_uCode);
-            if (r.m_sField) {
-                sqlite3_bind_text64(pStmt, 2, r.m_sField->data(), r.m_sField->size(),
-                                    SQLITE_TRANSIENT, SQLITE_UTF8);
-            } else {
-                sqlite3_bind_null(pStmt, 2);
-            }
-            bindBlob(pStmt, 3, r.m_record);
-            (void)sqlite3_step(pStmt);
-        }
-        sqlite3_finalize(pStmt);
-        (void)run(pDb, "COMMIT");
     }
     const std::uint64_t uAccepted = aAccepted.size();
     if (auto r = m_loads.addRows(m_uSequence, shape->m_sTable, std::move(aAccepted)); !r) {

@@ -87,6 +87,9 @@ public:
     // Ends the load of the logon sequence: the table is free again; the load's rows go to
     // the caller, which inserts them.
     std::expected<Load, LoadError> finish(std::uint32_t uOwner);
+    // Puts back a load finish took, whose rows' insert was undone (kept as it is when the
+    // table has a load again).
+    void restore(Load load);
 
 private:
     Load* findOwned(std::uint32_t uOwner);

@@ -133,20 +133,16 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
 }
 
 void sqlSleep(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
-    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    const auto* pEngine = static_cast<const Engine*>(sqlite3_user_data(pCtx));
     if (nArgs != 1) {
         sqlite3_result_error(pCtx, "sleep takes one argument", -1);
         return;
     }
     // at most ten minutes, so that a forgotten sleep cannot hold a test forever
     const std::int64_t nMs = std::clamp<std::int64_t>(sqlite3_value_int64(apArgs[0]), 0, 600000);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-    while (std::chrono::steady_clock::now() < tEnd) {
-        if (pEngine->abortRequested()) {
-            sqlite3_result_error_code(pCtx, SQLITE_INTERRUPT);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!pEngine->pauseUnlessAborted(static_cast<std::uint32_t>(nMs))) {
+        sqlite3_result_error_code(pCtx, SQLITE_INTERRUPT);
+        return;
     }
     sqlite3_result_int64(pCtx, nMs);
 }
@@ -366,6 +362,8 @@ Engine::Engine(const Settings& settings, std::atomic<bool>& bStopping)
 
 Engine::~Engine() {
     if (m_pDb != nullptr) {
+        // a transaction the session left open is undone, its work outside SQLite with it
+        (void)rollbackAll();
         sqlite3_close_v2(m_pDb);
     }
 }
@@ -378,6 +376,7 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                (m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory"));
     }
     sqlite3_busy_handler(m_pDb, busyHandler, this);
+    installTransactionHooks();
     if (m_tableGuard) {
         sqlite3_set_authorizer(m_pDb, guardTables, this);
     }
@@ -388,8 +387,11 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_create_function_v2(m_pDb, kColumnFitsFunction, 2,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                &m_storeRefusal, sqlColumnFits, nullptr, nullptr, nullptr);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=OFF");
+    for (const char* sPragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF"}) {
+        if (const Outcome o = exec(sPragma); o.m_bFailed) {
+            return std::unexpected("cannot set up the database: " + o.m_sMessage);
+        }
+    }
     return {};
 }
 
@@ -398,24 +400,14 @@ const Bytes* Engine::clientFile(const std::string& sName) const {
     return it == m_mapClientFiles.end() ? nullptr : &it->second;
 }
 
-void Engine::abort() {
-    m_bAbort = true;
-    if (m_pDb != nullptr) {
-        sqlite3_interrupt(m_pDb);
-    }
-}
-
-bool Engine::inTransaction() const {
-    return m_cMode == 'A' ? m_bAnsiOpen : m_bExplicit;
-}
-
 Engine::Outcome Engine::exec(const char* sSql) {
     char* pErr = nullptr;
     Outcome o;
     const int rc = sqlite3_exec(m_pDb, sSql, nullptr, nullptr, &pErr);
     if (rc != SQLITE_OK) {
         const SqliteError e = mapSqliteError(m_pDb, rc);
-        o = {true, e.uCode, e.sMessage};
+        // whatever SQLite says, a statement that fails once an Abort came failed for it
+        o = m_bAbort ? aborted() : Outcome{true, e.uCode, e.sMessage};
     }
     sqlite3_free(pErr);
     return o;
@@ -467,126 +459,6 @@ void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v) {
     }
 }
 
-void Engine::beginRequest() {
-    if (m_cMode == 'A') {
-        if (sqlite3_get_autocommit(m_pDb)) {
-            exec("BEGIN");
-        }
-        m_bAnsiOpen = true;
-        exec("SAVEPOINT quendral_request");
-    } else if (!m_bExplicit) {
-        exec("BEGIN");
-        m_bRequestTxn = true;
-    }
-}
-
-void Engine::endRequest(bool bFailed) {
-    if (m_cMode == 'A') {
-        if (bFailed) {
-            if (exec("ROLLBACK TO quendral_request").m_bFailed) {
-                exec("ROLLBACK");
-                m_bAnsiOpen = false;
-            }
-        }
-        exec("RELEASE quendral_request");
-        m_bAnsiOpen = m_bAnsiOpen && !sqlite3_get_autocommit(m_pDb);
-        return;
-    }
-    if (bFailed) {
-        // a failure ends the whole transaction in Quendral mode
-        if (!sqlite3_get_autocommit(m_pDb)) {
-            exec("ROLLBACK");
-        }
-        m_bExplicit = false;
-    } else if (m_bRequestTxn && !m_bExplicit && !sqlite3_get_autocommit(m_pDb)) {
-        if (const Outcome o = exec("COMMIT"); o.m_bFailed) {
-            exec("ROLLBACK");
-        }
-    }
-    m_bRequestTxn = false;
-}
-
-std::vector<StatementResult> Engine::execute(const std::string& sText,
-                                             const std::vector<std::vector<SqlValue>>& aRows,
-                                             bool bIndependent,
-                                             std::vector<RowFailure>& aFailedRows,
-                                             const ForcedFailures& mapForced) {
-    std::vector<StatementResult> aResults;
-    const std::vector<std::string> aStmts = splitStatements(sText);
-    beginRequest();
-    if (aStmts.empty()) {
-        StatementResult r;
-        r.m_uActivityType = 29;  // a null request, e.g. a comment only
-        aResults.push_back(r);
-        endRequest(false);
-        return aResults;
-    }
-    const bool bBatch = aRows.size() > 1 || (bIndependent && !aRows.empty());
-    const std::size_t uRuns = std::max<std::size_t>(aRows.size(), 1);
-    bool bFailed = false;
-    for (std::size_t uRow = 0; uRow < uRuns && !bFailed; ++uRow) {
-        const std::vector<SqlValue>* pRow = aRows.empty() ? nullptr : &aRows[uRow];
-        std::size_t uNextParam = 0;
-        if (bBatch && bIndependent) {
-            exec("SAVEPOINT quendral_row");
-        }
-        const auto itForced = mapForced.find(uRow);
-        for (std::size_t i = 0; i < aStmts.size(); ++i) {
-            StatementResult r =
-                itForced != mapForced.end()
-                    ? failure(aStmts[i], itForced->second.m_uCode, itForced->second.m_sMessage)
-                    : runOne(aStmts[i], pRow, uNextParam, !bBatch && i + 1 == aStmts.size());
-            if (!r.m_bFailed && pRow != nullptr && i + 1 == aStmts.size() &&
-                uNextParam != pRow->size()) {
-                r = failure(aStmts[i], 3939,
-                            "There is a mismatch between the number of parameters specified "
-                            "and the number of parameters required.");
-            }
-            if (bBatch) {
-                if (r.m_bFailed && bIndependent) {
-                    aFailedRows.push_back(
-                        {static_cast<std::uint16_t>(uRow + 1), r.m_uErrorCode, r.m_sErrorMessage});
-                    exec("ROLLBACK TO quendral_row");
-                    break;
-                }
-                if (r.m_bFailed) {
-                    r.m_uStatementNumber = static_cast<std::uint32_t>(uRow + 1);
-                    aResults.assign(1, std::move(r));
-                    bFailed = true;
-                    break;
-                }
-                if (aResults.size() <= i) {
-                    aResults.push_back(std::move(r));
-                } else {
-                    aResults[i].m_uActivityCount += r.m_uActivityCount;
-                    for (auto& row : r.m_aRows) {
-                        aResults[i].m_aRows.push_back(std::move(row));
-                    }
-                }
-                continue;
-            }
-            const bool bThisFailed = r.m_bFailed;
-            aResults.push_back(std::move(r));
-            if (bThisFailed) {
-                bFailed = true;
-                break;
-            }
-        }
-        if (bBatch && bIndependent) {
-            exec("RELEASE quendral_row");
-        }
-    }
-    if (bBatch && aResults.empty()) {
-        // every row failed independently
-        StatementResult r;
-        r.m_sText = aStmts.front();
-        r.m_uActivityType = activityTypeOf(upperWords(expandAbbreviation(aStmts.front()), 2));
-        aResults.push_back(r);
-    }
-    endRequest(bFailed);
-    return aResults;
-}
-
 StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
                                std::size_t& uNextParam, bool bMayStream) {
     if (m_bAbort) {
@@ -604,8 +476,10 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         if (m_cMode == 'A') {
             return failure(sStmt, 3932, "BT is not allowed in ANSI mode.");
         }
-        if (sqlite3_get_autocommit(m_pDb)) {
-            exec("BEGIN");
+        if (!m_bOpen) {
+            if (const Outcome o = begin(); o.m_bFailed) {
+                return failure(sStmt, o.m_uCode, o.m_sMessage);
+            }
         }
         m_bExplicit = true;
         ok.m_uActivityType = 26;
@@ -619,31 +493,25 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         if (!m_bExplicit) {
             return failure(sStmt, 3510, "Too many END TRANSACTION statements.");
         }
-        if (const Outcome o = exec("COMMIT"); o.m_bFailed) {
+        if (const Outcome o = commit(); o.m_bFailed) {
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
-        m_bExplicit = false;
-        m_bRequestTxn = false;
         ok.m_uActivityType = sUpper.rfind("COMMIT", 0) == 0 ? 90 : 27;
         return ok;
     }
     if (sUpper == "COMMIT" || sUpper == "COMMIT WORK") {
-        if (!sqlite3_get_autocommit(m_pDb)) {
-            if (const Outcome o = exec("COMMIT"); o.m_bFailed) {
+        if (m_bOpen) {
+            if (const Outcome o = commit(); o.m_bFailed) {
                 return failure(sStmt, o.m_uCode, o.m_sMessage);
             }
         }
-        m_bAnsiOpen = false;
         ok.m_uActivityType = 90;
         return ok;
     }
     if (sUpper == "ROLLBACK" || sUpper == "ROLLBACK WORK" || sUpper == "ABORT") {
-        if (!sqlite3_get_autocommit(m_pDb)) {
-            exec("ROLLBACK");
+        if (const Outcome o = rollbackAll(); o.m_bFailed) {
+            return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
-        m_bAnsiOpen = false;
-        m_bExplicit = false;
-        m_bRequestTxn = false;
         if (m_cMode == 'T') {
             // the database reports a user abort as the 3514 failure
             return failure(sStmt, 3514, "User-generated transaction ABORT.");
@@ -682,16 +550,22 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         r.m_sText = sStmt;
         return r;
     }
-    if (m_cMode == 'A' && sqlite3_get_autocommit(m_pDb)) {
-        exec("BEGIN");
-        m_bAnsiOpen = true;
+    if (m_cMode == 'A' && !m_bOpen) {
+        // a statement after the request's COMMIT begins the next transaction
+        if (const Outcome o = begin(); o.m_bFailed) {
+            return failure(sStmt, o.m_uCode, o.m_sMessage);
+        }
     }
     if (pRow != nullptr) {
         if (auto refused = refuseBoundText(sStmt, *pRow, uNextParam)) {
             return std::move(*refused);
         }
     }
-    return runSqlite(sqliteText(sStmt), pRow, uNextParam, bMayStream);
+    StatementResult r = runSqlite(sqliteText(sStmt), pRow, uNextParam, bMayStream);
+    if (!r.m_bFailed) {
+        followSqlite();
+    }
+    return r;
 }
 
 std::optional<StatementResult> Engine::refuseBoundText(const std::string& sStmt,
@@ -880,6 +754,16 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
     std::vector<TypeInference> aInferred(static_cast<std::size_t>(std::max(nCols, 0)));
     bool bStreaming = false;
     std::uint64_t uRows = 0;
+    struct Stepping {
+        Engine& m_engine;
+        explicit Stepping(Engine& engine) : m_engine(engine) {
+            m_engine.m_bInStatement = true;
+            m_engine.m_bStatementHeld = false;
+        }
+        ~Stepping() { m_engine.m_bInStatement = false; }
+        Stepping(const Stepping&) = delete;
+        Stepping& operator=(const Stepping&) = delete;
+    } stepping(*this);
     while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
         ++uRows;
         std::vector<SqlValue> row = readRow(pStmt, nCols);
@@ -986,13 +870,19 @@ ProcedureWords procedureWords(const std::string& s, int nSkip) {
 }  // namespace
 
 StatementResult Engine::defineProcedure(const std::string& sText) {
-    if (m_bAbort) {
-        return failure(sText.substr(0, 64), kErrAborted,
-                       "Transaction ABORTed due to user request.");
+    const std::string sHead = sText.substr(0, 64);
+    Outcome o = m_bAbort ? aborted() : beginRequest();
+    if (o.m_bFailed) {
+        if (m_bAbort) {
+            (void)rollbackAll();  // an Abort ends the transaction
+        }
+        return failure(sHead, o.m_uCode, o.m_sMessage);
     }
-    beginRequest();
     StatementResult r = storeProcedure(sText);
-    endRequest(r.m_bFailed);
+    o = endRequest(r.m_bFailed);
+    if (o.m_bFailed && !(r.m_bFailed && r.m_uErrorCode == o.m_uCode)) {
+        r = failure(sHead, o.m_uCode, o.m_sMessage);
+    }
     return r;
 }
 

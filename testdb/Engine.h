@@ -103,6 +103,8 @@ public:
     // 'A' or 'T'
     void setTransactionMode(char cMode) { m_cMode = cMode; }
     char transactionMode() const { return m_cMode; }
+    // A transaction stays open after the request: BT in Quendral mode, any request in ANSI
+    // mode until COMMIT or ROLLBACK.
     bool inTransaction() const;
     const std::string& currentDatabase() const { return m_sDatabase; }
 
@@ -112,6 +114,11 @@ public:
     // rows are independent statements; also a batch of one row), a failing batch row is
     // recorded in aFailedRows and the others go on. The rows of mapForced (0-based) fail
     // with the code and message given there instead of running.
+    // The answer is what stays: a request that fails is undone (in Quendral mode with its
+    // transaction, in ANSI mode alone); one that an Abort ended, or whose commit or
+    // savepoint failed, fails as a whole (3110 for an Abort) and leaves nothing, and an
+    // Abort ends the transaction in either mode. When a failure took more with it than its
+    // row (SQLite rolled the transaction back), the request fails as a whole.
     struct RowFailure {
         std::uint16_t m_uRow;  // 1-based
         std::uint16_t m_uCode;
@@ -169,6 +176,29 @@ public:
     void abort();
     void resetAbort() { m_bAbort = false; }
     bool abortRequested() const { return m_bAbort; }
+    // A request answered with 3110 outside execute (an Abort before it ran) ends the
+    // session's transaction as an Abort does; false when the rollback failed.
+    bool abortTransaction();
+    // The running request committed part of itself (COMMIT, ET): that part stays whatever
+    // happens to the rest.
+    bool committedInRequest() const { return m_bCommittedInRequest; }
+    // Work outside SQLite that belongs to the open transaction (a statement hook's): fnUndo
+    // runs when what SQLite did at this point is rolled back, and is dropped when it is
+    // committed. Without an open transaction the work stays at once.
+    void whenUndone(std::function<void()> fnUndo);
+    // Waits uMs unless an Abort (or the server's stop) comes first; false when one did.
+    bool pauseUnlessAborted(std::uint32_t uMs) const;
+
+    // Slower work, where a test wants an Abort to land: every commit waits m_uCommitMs at
+    // its start, and every execution of a statement of a request (each row of a batch runs
+    // it once) m_uStatementMs once it runs. An Abort during the wait stops the commit or the
+    // statement as SQLite stops them: a stopped commit keeps nothing, a stopped write rolls
+    // the whole transaction back.
+    struct Slowdown {
+        std::uint32_t m_uCommitMs = 0;
+        std::uint32_t m_uStatementMs = 0;
+    };
+    void setSlowdown(const Slowdown& slow);
 
 private:
     struct Outcome {
@@ -177,6 +207,40 @@ private:
         std::string m_sMessage;
     };
     Outcome exec(const char* sSql);
+    // The commit hook, and the progress handler of a statement slowdown.
+    void installTransactionHooks();
+    // The session's transaction and the savepoints the engine sets in it. Each returns the
+    // failure of its statement; one that could not leave SQLite where it should also puts
+    // the engine's view right (see lostTransaction).
+    enum class Level { Transaction, Request, Row };
+    Outcome begin();
+    // COMMIT; one that fails keeps nothing (what SQLite did not roll back is rolled back).
+    Outcome commit();
+    // ROLLBACK of the whole transaction, tried again when it is interrupted.
+    Outcome rollbackAll();
+    Outcome savepoint(Level level);
+    Outcome rollbackTo(Level level);
+    Outcome release(Level level);
+    // SQLite ended the transaction the engine held open (it rolls a transaction back when a
+    // write is interrupted, a disk is full ...): the engine forgets it and runs its undo
+    // work. False when the transaction stands.
+    bool lostTransaction();
+    // Follows a statement SQLite ran that may have begun or ended a transaction itself.
+    void followSqlite();
+    void closed();
+    void undoFrom(Level level);
+    Level currentLevel() const;
+    Outcome aborted() const;
+    // Runs the rows of a request; false when the request failed (its failure is the last of
+    // aResults).
+    bool runRows(const std::vector<std::string>& aStmts,
+                 const std::vector<std::vector<SqlValue>>& aRows, bool bIndependent,
+                 std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,
+                 const ForcedFailures& mapForced);
+    // The request fails as a whole with r: nothing of it is answered as done but what it
+    // committed itself.
+    void failWhole(std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,
+                   StatementResult r) const;
     // bMayStream: a large result of this statement may be left to a RowCursor (only the
     // last statement of a request that is not a batch, so that no later statement of the
     // request runs before its rows are read).
@@ -196,18 +260,34 @@ private:
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);
-    void beginRequest();
-    void endRequest(bool bFailed);
+    Outcome beginRequest();
+    // Ends the request: undoes it when it failed or an Abort came (see execute), else keeps
+    // it (commits the request's own transaction in Quendral mode); the failure of that.
+    Outcome endRequest(bool bFailed);
     StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);
+
+    friend int holdCommit(void*);
+    friend int holdStatement(void*);
 
     const Settings& m_settings;
     std::atomic<bool>& m_bStopping;
     std::atomic<bool> m_bAbort{false};
+    Slowdown m_slow;
+    bool m_bInStatement = false;    // a statement of a request is being stepped
+    bool m_bStatementHeld = false;  // and it waited its m_uStatementMs
     sqlite3* m_pDb = nullptr;
     char m_cMode = 'T';
-    bool m_bExplicit = false;    // BT ... ET open (Quendral mode)
-    bool m_bAnsiOpen = false;    // transaction open (ANSI mode)
-    bool m_bRequestTxn = false;  // implicit transaction of the running request
+    bool m_bOpen = false;              // a transaction is open (SQLite outside autocommit)
+    bool m_bExplicit = false;          // BT ... ET open (Quendral mode)
+    bool m_bRequestTxn = false;        // implicit transaction of the running request
+    bool m_bRequestSavepoint = false;  // the running request's savepoint (ANSI mode)
+    bool m_bRowSavepoint = false;      // the running batch row's savepoint
+    bool m_bCommittedInRequest = false;
+    struct Undo {
+        Level m_level;
+        std::function<void()> m_fn;
+    };
+    std::vector<Undo> m_aUndo;  // in the order the work was done
     std::string m_sDatabase;
     std::map<std::string, Bytes> m_mapClientFiles;
     std::vector<BindField> m_aBindFields;

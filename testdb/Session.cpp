@@ -603,6 +603,9 @@ std::string requestText(std::uint8_t uKind, const std::vector<Parcel>& aParcels)
 
 bool Session::handle(Incoming& in) {
     ++m_nMessages;
+    // an Abort belongs to the request it came for
+    m_engine.resetAbort();
+    m_bDelayedBeforeRun = false;
     m_bReplyProtected = (in.m_header.uClass & kClassProtected) != 0;
     if (m_bReplyProtected) {
         std::string sError;
@@ -921,11 +924,17 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 }
                 const bool bStoppable = r.m_bAbortable && (request.uKind == kKindStart ||
                                                            request.uKind == kKindContinue);
+                if (bStoppable && m_bDelayedBeforeRun) {
+                    break;  // waited before the request ran
+                }
                 if (!bStoppable) {
                     pauseFor(r.m_uDelayMs);
                 } else if (abortedWhilePausing(request, r.m_uDelayMs)) {
                     // the request ends with the abort's failure in place of its reply
                     m_aCurrentRules.clear();
+                    if (!m_engine.abortTransaction()) {
+                        log("the transaction could not be rolled back after an Abort");
+                    }
                     Bytes aborted = failureParcel(kPclFailure, 1, kErrAborted,
                                                   "Transaction ABORTed due to user request.");
                     appendParcel(aborted, kPclEndRequest);
@@ -1030,6 +1039,13 @@ bool Session::replyFailure(const Incoming& in, std::uint16_t uCode, const std::s
     Bytes body = failureParcel(kPclFailure, uStatement, uCode, sMessage);
     appendParcel(body, kPclEndRequest);
     return reply(in, body);
+}
+
+bool Session::replyAborted(const Incoming& in) {
+    if (!m_engine.abortTransaction()) {
+        log("the transaction could not be rolled back after an Abort");
+    }
+    return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
 }
 
 namespace {
@@ -1425,7 +1441,7 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
     std::vector<Engine::RowFailure> aFailed;
     auto results = runRequest(in, *req, aFailed);
     if (!results) {
-        return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
+        return replyAborted(in);
     }
     if (*bExport) {
         exportResults(*results);
@@ -1478,7 +1494,12 @@ bool Session::handleProcedureSegment(const Incoming& in, const std::vector<Parce
         if (!elicit(in, req)) {
             return !m_bClose;
         }
+        if (abortedBeforeRunning(in)) {
+            return replyAborted(in);
+        }
+        m_engine.setSlowdown(slowdown());
         res = m_engine.defineProcedure(**added);
+        m_engine.setSlowdown({});
     } else {
         // a segment that is not the last one is taken and answered at once
         res.m_uActivityType = procedureActivityType(m_procedure.text());
@@ -1630,12 +1651,39 @@ Engine::ForcedFailures Session::forcedRowFailures(std::size_t uRows) {
     return mapForced;
 }
 
+Engine::Slowdown Session::slowdown() const {
+    Engine::Slowdown slow;
+    for (const auto& r : m_aCurrentRules) {
+        if (r.m_action == Rule::Action::Slow) {
+            std::uint32_t& uMs =
+                r.m_slowAt == Rule::SlowAt::Commit ? slow.m_uCommitMs : slow.m_uStatementMs;
+            uMs = std::max(uMs, r.m_uDelayMs);
+        }
+    }
+    return slow;
+}
+
+bool Session::abortedBeforeRunning(const Incoming& in) {
+    m_bDelayedBeforeRun = true;  // the reply, whatever it is, does not wait again
+    for (const auto& r : m_aCurrentRules) {
+        if (r.m_action == Rule::Action::Delay && r.m_bAbortable &&
+            (abortedWhilePausing(in.m_header, r.m_uDelayMs) || m_bClose)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::vector<StatementResult>> Session::runRequest(
     const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed) {
+    if (abortedBeforeRunning(in)) {
+        return std::nullopt;
+    }
     const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
     const Engine::ForcedFailures mapForced = forcedRowFailures(req.m_aRows.size());
     m_engine.resetAbort();
     m_engine.setBindFields(req.m_aFields);
+    m_engine.setSlowdown(slowdown());
     std::vector<StatementResult> aResults;
     std::atomic<bool> bDone{false};
     std::thread worker([&] {
@@ -1677,11 +1725,14 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
         }
     }
     worker.join();
+    m_engine.setSlowdown({});
     if (bAborted) {
         for (const auto& r : aResults) {
             if (r.m_bFailed && r.m_uErrorCode == kErrAborted) {
                 log("request " + std::to_string(in.m_header.uRequestNumber) + " aborted");
-                return std::nullopt;
+                // what the request committed itself before the Abort is answered with it
+                return m_engine.committedInRequest() ? std::optional(std::move(aResults))
+                                                     : std::nullopt;
             }
         }
         log("Abort came after the request had finished");

@@ -140,6 +140,8 @@ private:
     UploadEnd receiveUpload(const Incoming& in, const UploadLimits& limits,
                             const nlohmann::json& jWhat, Upload& up);
     void journalUpload(const Incoming& in, nlohmann::json j, const Upload& up, UploadEnd end);
+    // How much slower the engine works for the message being answered (its slow rules).
+    Engine::Slowdown slowdown() const;
     std::optional<std::vector<StatementResult>> runRequest(
         const Incoming& in, const StartRequest& req, std::vector<Engine::RowFailure>& aFailed);
     // Replies with the next chunk of the request's held response, and drops the response once
@@ -154,6 +156,9 @@ private:
     bool reply(const Incoming& in, ByteView body);
     bool replyFailure(const Incoming& in, std::uint16_t uCode, const std::string& sMessage,
                       std::uint16_t uStatement = 1);
+    // The request ends with 3110: an Abort ends the session's transaction, so that nothing
+    // of the request, nor of the transaction it ran in, stays.
+    bool replyAborted(const Incoming& in);
     bool send(const MessageHeader& request, ByteView body, bool bWrap);
     // Header fields of a reply in place of the usual ones (unset: the request's number, the
     // session's in-transaction flag).
@@ -175,6 +180,10 @@ private:
     // when an Abort naming the request came, which ends the wait. Other messages wait their
     // turn; an Abort naming another request is journaled and ignored.
     bool abortedWhilePausing(const MessageHeader& request, std::uint32_t uMs);
+    // The abortable delays of a Start's reply, waited before its request runs (so that an
+    // Abort during them finds nothing done, and one during the run finds no delay after it);
+    // true when an Abort came, or the client went away.
+    bool abortedBeforeRunning(const Incoming& in);
     // Journals what a rule did to a reply of uReplyBytes bytes: uSent of them went out (jMore:
     // further fields of the entry).
     void journalFault(const MessageHeader& request, const char* pszAction, std::size_t uReplyBytes,
@@ -213,6 +222,7 @@ private:
     bool m_bExchangeComplete = false;
     bool m_bReplyProtected = false;    // the message being answered came protected
     bool m_bReplyAborted = false;      // an Abort during a delay replaced the last reply with 3110
+    bool m_bDelayedBeforeRun = false;  // the abortable delays of the message were waited
     bool m_bSendingLastChunk = false;  // the reply being sent is the last chunk of a response
     bool m_bUploading = false;         // the replies being sent belong to an elicited upload
     bool m_bClose = false;

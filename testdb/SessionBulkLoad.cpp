@@ -102,6 +102,9 @@ bool Session::handleDataRequest(const Incoming& in, const std::vector<Parcel>& a
             return reply(in, body);
         }
     }
+    if (abortedBeforeRunning(in)) {
+        return replyAborted(in);
+    }
     auto accepted = m_bulk.acceptRecords(aRecords);
     if (!accepted) {
         return replyFailure(in, accepted.error().m_uCode, accepted.error().m_sMessage);

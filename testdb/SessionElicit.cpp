@@ -128,7 +128,7 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             log("elicited upload of request " + std::to_string(in.m_header.uRequestNumber) +
                 " aborted");
             journalUpload(in, jWhat, up, UploadEnd::Answered);
-            replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
+            replyAborted(in);
             return UploadEnd::Answered;
         }
         if (!parcels || next->m_header.uKind != kKindElicit ||

@@ -344,6 +344,7 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"parcel_flavor", Rule::Action::ParcelFlavor},
         {"clear_protection", Rule::Action::ClearProtection},
         {"corrupt_protected", Rule::Action::CorruptProtected},
+        {"slow", Rule::Action::Slow},
     };
     Rule r;
     bool bAction = false;
@@ -378,6 +379,12 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
                 r.m_optSeed = v.get<std::uint64_t>();
             } else if (sKey == "delay_ms") {
                 r.m_uDelayMs = v.get<std::uint32_t>();
+            } else if (sKey == "at") {
+                const std::string sAt = v.get<std::string>();
+                if (sAt != "commit" && sAt != "statement") {
+                    return std::unexpected("a slow rule's \"at\" is \"commit\" or \"statement\"");
+                }
+                r.m_slowAt = sAt == "commit" ? Rule::SlowAt::Commit : Rule::SlowAt::Statement;
             } else if (sKey == "abortable") {
                 r.m_bAbortable = v.get<bool>();
             } else if (sKey == "skip_uploads") {
@@ -491,6 +498,9 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         (r.m_aRows.empty() ||
          std::find(r.m_aRows.begin(), r.m_aRows.end(), 0u) != r.m_aRows.end())) {
         return std::unexpected("a fail_rows rule needs \"rows\": 1-based row numbers");
+    }
+    if (r.m_action == Rule::Action::Slow && (!j.contains("at") || r.m_uDelayMs == 0)) {
+        return std::unexpected("a slow rule needs \"at\" and \"delay_ms\" above 0");
     }
     if (r.m_action == Rule::Action::ActivityCount && !j.contains("count")) {
         return std::unexpected("an activity_count rule needs \"count\"");

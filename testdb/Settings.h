@@ -44,6 +44,7 @@ struct Rule {
         ParcelFlavor,     // record parcel m_uRecord of the response goes with flavor m_uFlavor
         ClearProtection,  // a protected reply goes out with its protection bit cleared
         CorruptProtected, // a protected reply goes out with its token's last byte changed
+        Slow,             // the request's commits (or statements) wait m_uDelayMs, abortably
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -57,8 +58,13 @@ struct Rule {
     Action m_action = Action::Delay;
     std::uint32_t m_uDelayMs = 0;
     // Delay: an Abort naming the delayed request ends the wait, and the request is answered
-    // with 3110 in place of the reply (its held response released).
+    // with 3110 in place of the reply (its held response released). A Start that runs
+    // something waits before it runs.
     bool m_bAbortable = false;
+    // Slow: what waits m_uDelayMs, an Abort during the wait stopping it: each commit, or each
+    // execution of a statement (each row of a batch runs it once).
+    enum class SlowAt { Commit, Statement };
+    SlowAt m_slowAt = SlowAt::Commit;
     // Delay: the replies sent during the request's uploads (asks, acknowledgements) go out at
     // once; only the replies after them wait.
     bool m_bSkipUploads = false;

@@ -25,9 +25,9 @@ using testsupport::HostValue;
 
 // How long the server holds a reply back, and when the cancel comes after the server
 // received the request: far apart, so that the cancel lands while the reply is held (the
-// request ran) even on a loaded machine.
-constexpr int kHeldReplyMs = 1500;
-constexpr auto kCancelAfterReceipt = 150ms;
+// request ran; an Abort that finds it still running stops it) even on a loaded machine.
+constexpr int kHeldReplyMs = 3000;
+constexpr auto kCancelAfterReceipt = 500ms;
 
 // Calls goCancelRequest on the session from another thread, once fnReady returned (it
 // waits), then after a while; joined when it goes out of scope.

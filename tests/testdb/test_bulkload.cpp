@@ -635,3 +635,80 @@ TEST(TestDbBulkLoad, SessionCommandsAnswerAsTheJobNeeds) {
     EXPECT_EQ(row[1], 'Y');
     EXPECT_EQ(get32(&row[2]), 6u);
 }
+
+namespace {
+
+// A load of table t (a VARCHAR(10), b INTEGER UNIQUE), which app makes, begun with its layout
+// declared, and one data session.
+LoadSessions loadWithLayout(testdb::Server& server, RawClient& app) {
+    EXPECT_TRUE(exec(app, "CREATE TABLE t (a VARCHAR(10), b INTEGER UNIQUE)").ok());
+    LoadSessions s = openLoad(server, 1);
+    EXPECT_TRUE(exec(*s.m_control.m_client, kBegin).ok());
+    EXPECT_TRUE(exec(*s.m_control.m_client, kUsing).ok());
+    return s;
+}
+
+}  // namespace
+
+// An END LOADING whose commit an Abort stops inserts nothing and is answered 3110; the load
+// stays as it was (the table held again, its records kept), so the next END LOADING inserts
+// them.
+TEST(TestDbBulkLoad, AnEndLoadingThatDoesNotStayKeepsTheLoad) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto slow = testdb::ruleFromJson({{"kind", "Start"},
+                                      {"text_contains", "END LOADING"},
+                                      {"action", "slow"},
+                                      {"at", "commit"},
+                                      {"delay_ms", 60000},
+                                      {"times", 1}});
+    ASSERT_TRUE(slow) << slow.error();
+    server->addRule(*slow);
+    auto app = trustSession(*server);
+    LoadSessions s = loadWithLayout(*server, *app);
+    RawClient& control = *s.m_control.m_client;
+    Outcome sent = sendRecords(*s.m_aData[0].m_client, {record({vc("one"), vc("1"), in(1)}),
+                                                        record({vc("two"), vc("2"), in(2)})});
+    ASSERT_TRUE(sent.ok()) << sent.message();
+
+    const std::uint32_t uRequest = nextRequest();
+    ASSERT_TRUE(control.start(uRequest, "END LOADING"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(control.send(kAbort, uRequest, {parcel(6)}));
+    auto aborted = control.receive(60000);
+    ASSERT_TRUE(aborted && aborted->find(9));
+    EXPECT_EQ(failureOf(*aborted->find(9)).uCode, 3110);
+    EXPECT_EQ(exec(*app, "SELECT * FROM t").code(), 2652);
+
+    Outcome end = exec(control, "END LOADING");
+    ASSERT_TRUE(end.ok()) << end.message();
+    EXPECT_EQ(end.success().uCount, 2u);
+    EXPECT_EQ(countOf(*app, "t"), 2);
+}
+
+// Records error table 1 cannot take while another session's transaction holds the database
+// up fail their data request (2631, a retryable deadlock), and none of its records is taken;
+// sent again, they are.
+TEST(TestDbBulkLoad, RejectedRecordsThatCannotBeWrittenFailTheirDataRequest) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto app = trustSession(*server);
+    ASSERT_TRUE(exec(*app, "CREATE TABLE w (n INTEGER)").ok());
+    LoadSessions s = loadWithLayout(*server, *app);
+    RawClient& control = *s.m_control.m_client;
+    const std::vector<Bytes> aRecords = {record({vc("bad"), vc("2x"), in(1)}),
+                                         record({vc("good"), vc("2"), in(2)})};
+
+    ASSERT_TRUE(exec(*app, "BT; INSERT INTO w VALUES (1)").ok());  // holds the writes up
+    Outcome held = sendRecords(*s.m_aData[0].m_client, aRecords);
+    EXPECT_EQ(held.code(), 2631) << held.message();
+    ASSERT_TRUE(exec(*app, "ET").ok());
+
+    Outcome sent = sendRecords(*s.m_aData[0].m_client, aRecords);
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    EXPECT_EQ(sent.success().uCount, 1u);
+    EXPECT_EQ(countOf(*app, R"("DBC"."t_ERR_1")"), 1);
+    Outcome end = exec(control, "END LOADING");
+    ASSERT_TRUE(end.ok()) << end.message();
+    EXPECT_EQ(end.success().uCount, 1u);
+}

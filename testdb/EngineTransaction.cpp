@@ -1,0 +1,379 @@
+// The transactions of an engine's session: the request's own transaction (Quendral mode) or
+// savepoint (ANSI mode), the savepoints of independent batch rows, commits that may fail and
+// the rollbacks SQLite does on its own, all followed so that a request is answered with what
+// stays of it; the Abort of a running request, which ends the transaction, and the slowdowns
+// that let a test place one at a commit or among a batch's rows.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "testdb/Engine.h"
+
+namespace testdb {
+
+namespace {
+
+// SAVEPOINT, ROLLBACK TO or RELEASE of the request's or the row's savepoint.
+std::string savepointStatement(const char* pszVerb, bool bRow) {
+    return std::string(pszVerb) + (bRow ? " quendral_row" : " quendral_request");
+}
+
+}  // namespace
+
+// SQLite's commit hook: the commit waits its slowdown first; an Abort that came before the
+// commit's point of no return turns it into a rollback (non-zero).
+int holdCommit(void* pArg) {
+    const auto* pEngine = static_cast<const Engine*>(pArg);
+    if (pEngine->m_slow.m_uCommitMs != 0) {
+        (void)pEngine->pauseUnlessAborted(pEngine->m_slow.m_uCommitMs);
+    }
+    return pEngine->abortRequested() ? 1 : 0;
+}
+
+// SQLite's progress handler while statements are slowed: a statement of a request waits its
+// slowdown once it runs; an Abort interrupts it (non-zero).
+int holdStatement(void* pArg) {
+    auto* pEngine = static_cast<Engine*>(pArg);
+    if (!pEngine->m_bInStatement) {
+        return 0;
+    }
+    if (!pEngine->m_bStatementHeld) {
+        pEngine->m_bStatementHeld = true;
+        (void)pEngine->pauseUnlessAborted(pEngine->m_slow.m_uStatementMs);
+    }
+    return pEngine->abortRequested() ? 1 : 0;
+}
+
+void Engine::installTransactionHooks() {
+    sqlite3_commit_hook(m_pDb, holdCommit, this);
+    setSlowdown(m_slow);
+}
+
+bool Engine::pauseUnlessAborted(std::uint32_t uMs) const {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(uMs);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (m_bAbort || m_bStopping) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !m_bAbort && !m_bStopping;
+}
+
+void Engine::setSlowdown(const Slowdown& slow) {
+    m_slow = slow;
+    if (m_pDb != nullptr) {
+        // every virtual machine step while statements are slowed, none otherwise
+        sqlite3_progress_handler(m_pDb, m_slow.m_uStatementMs != 0 ? 1 : 0,
+                                 m_slow.m_uStatementMs != 0 ? holdStatement : nullptr, this);
+    }
+}
+
+void Engine::abort() {
+    m_bAbort = true;
+    if (m_pDb != nullptr) {
+        sqlite3_interrupt(m_pDb);
+    }
+}
+
+bool Engine::inTransaction() const {
+    return m_cMode == 'A' ? m_bOpen : m_bExplicit;
+}
+
+Engine::Outcome Engine::aborted() const {
+    return {true, kErrAborted, "Transaction ABORTed due to user request."};
+}
+
+// ---- the transaction and its savepoints ------------------------------------------------
+
+Engine::Outcome Engine::begin() {
+    const Outcome o = exec("BEGIN");
+    m_bOpen = m_bOpen || !o.m_bFailed;
+    return o;
+}
+
+Engine::Outcome Engine::commit() {
+    const Outcome o = exec("COMMIT");
+    if (!o.m_bFailed) {
+        closed();
+        m_aUndo.clear();
+        m_bCommittedInRequest = true;
+        return o;
+    }
+    // a COMMIT that failed (interrupted, busy, an I/O error) keeps nothing
+    (void)rollbackAll();
+    return o;
+}
+
+Engine::Outcome Engine::rollbackAll() {
+    Outcome o;
+    // an interruption meant for a statement may stop the ROLLBACK: it is tried again
+    for (int nTry = 0; nTry < 3 && sqlite3_get_autocommit(m_pDb) == 0; ++nTry) {
+        o = exec("ROLLBACK");
+    }
+    if (sqlite3_get_autocommit(m_pDb) == 0) {
+        return o;
+    }
+    closed();
+    undoFrom(Level::Transaction);
+    return {};
+}
+
+Engine::Outcome Engine::savepoint(Level level) {
+    const Outcome o = exec(savepointStatement("SAVEPOINT", level == Level::Row).c_str());
+    if (!o.m_bFailed) {
+        (level == Level::Row ? m_bRowSavepoint : m_bRequestSavepoint) = true;
+    }
+    return o;
+}
+
+Engine::Outcome Engine::rollbackTo(Level level) {
+    const Outcome o = exec(savepointStatement("ROLLBACK TO", level == Level::Row).c_str());
+    if (!o.m_bFailed) {
+        // the savepoint stays; those inside it are gone
+        m_bRowSavepoint = m_bRowSavepoint && level == Level::Row;
+        undoFrom(level);
+    }
+    return o;
+}
+
+Engine::Outcome Engine::release(Level level) {
+    const Outcome o = exec(savepointStatement("RELEASE", level == Level::Row).c_str());
+    if (!o.m_bFailed) {
+        m_bRowSavepoint = false;
+        if (level == Level::Request) {
+            m_bRequestSavepoint = false;
+        }
+        // the work done inside it now belongs to the level around it
+        const Level outer = currentLevel();
+        for (Undo& u : m_aUndo) {
+            u.m_level = std::min(u.m_level, outer);
+        }
+    }
+    return o;
+}
+
+bool Engine::lostTransaction() {
+    if (!m_bOpen || sqlite3_get_autocommit(m_pDb) == 0) {
+        return false;
+    }
+    closed();
+    undoFrom(Level::Transaction);
+    return true;
+}
+
+void Engine::followSqlite() {
+    const bool bOpen = sqlite3_get_autocommit(m_pDb) == 0;
+    if (m_bOpen && !bOpen) {
+        // the statement committed (END): what the transaction did stays
+        closed();
+        m_aUndo.clear();
+        m_bCommittedInRequest = true;
+    } else if (!m_bOpen && bOpen) {
+        m_bOpen = true;  // the statement began one (BEGIN)
+    }
+}
+
+void Engine::closed() {
+    m_bOpen = false;
+    m_bExplicit = false;
+    m_bRequestTxn = false;
+    m_bRequestSavepoint = false;
+    m_bRowSavepoint = false;
+}
+
+Engine::Level Engine::currentLevel() const {
+    return m_bRowSavepoint ? Level::Row : m_bRequestSavepoint ? Level::Request : Level::Transaction;
+}
+
+void Engine::undoFrom(Level level) {
+    // the latest work first
+    for (auto it = m_aUndo.rbegin(); it != m_aUndo.rend(); ++it) {
+        if (it->m_level >= level && it->m_fn) {
+            std::exchange(it->m_fn, nullptr)();
+        }
+    }
+    std::erase_if(m_aUndo, [level](const Undo& u) { return u.m_level >= level; });
+}
+
+void Engine::whenUndone(std::function<void()> fnUndo) {
+    if (m_bOpen) {
+        m_aUndo.push_back({currentLevel(), std::move(fnUndo)});
+    }
+}
+
+bool Engine::abortTransaction() {
+    return !rollbackAll().m_bFailed;
+}
+
+// ---- a request -------------------------------------------------------------------------
+
+Engine::Outcome Engine::beginRequest() {
+    m_bCommittedInRequest = false;
+    if (m_cMode == 'A') {
+        if (!m_bOpen) {
+            if (const Outcome o = begin(); o.m_bFailed) {
+                return o;
+            }
+        }
+        return savepoint(Level::Request);
+    }
+    if (!m_bExplicit) {
+        if (!m_bOpen) {
+            if (const Outcome o = begin(); o.m_bFailed) {
+                return o;
+            }
+        }
+        m_bRequestTxn = true;
+    }
+    return {};
+}
+
+Engine::Outcome Engine::endRequest(bool bFailed) {
+    // An Abort ends the transaction in either mode, a failure in Quendral mode (or one after
+    // the request's own COMMIT, in the transaction it began).
+    if (m_bAbort || (bFailed && (m_cMode == 'T' || !m_bRequestSavepoint))) {
+        const Outcome o = rollbackAll();
+        return m_bAbort ? aborted() : o;
+    }
+    if (m_cMode == 'A') {
+        if (!m_bRequestSavepoint) {
+            return {};  // the request ended its transaction itself
+        }
+        // a failure undoes its request alone: the transaction before it stays
+        const Outcome o = bFailed ? rollbackTo(Level::Request) : Outcome{};
+        const Outcome released = o.m_bFailed ? o : release(Level::Request);
+        if (released.m_bFailed && !lostTransaction()) {
+            // SQLite could not undo or keep the request alone: the transaction goes with it
+            (void)rollbackAll();
+        }
+        return bFailed ? Outcome{} : released;
+    }
+    const bool bCommit = m_bRequestTxn && !m_bExplicit && m_bOpen;
+    m_bRequestTxn = false;
+    return bCommit ? commit() : Outcome{};
+}
+
+void Engine::failWhole(std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,
+                       StatementResult r) const {
+    aFailedRows.clear();
+    if (m_bCommittedInRequest) {
+        aResults.push_back(std::move(r));  // what the request committed itself stays answered
+        return;
+    }
+    aResults.assign(1, std::move(r));
+}
+
+bool Engine::runRows(const std::vector<std::string>& aStmts,
+                     const std::vector<std::vector<SqlValue>>& aRows, bool bIndependent,
+                     std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,
+                     const ForcedFailures& mapForced) {
+    const bool bBatch = aRows.size() > 1 || (bIndependent && !aRows.empty());
+    const bool bRowsAlone = bBatch && bIndependent;
+    const std::size_t uRuns = std::max<std::size_t>(aRows.size(), 1);
+    for (std::size_t uRow = 0; uRow < uRuns; ++uRow) {
+        const std::vector<SqlValue>* pRow = aRows.empty() ? nullptr : &aRows[uRow];
+        const auto uRowNumber = static_cast<std::uint32_t>(uRow + 1);
+        // The request fails as a whole with the failure of one of its own statements.
+        auto failRequest = [&](const std::string& sStmt, const Outcome& o) {
+            StatementResult r = failure(sStmt, o.m_uCode, o.m_sMessage);
+            r.m_uStatementNumber = bBatch ? uRowNumber : 0;
+            failWhole(aResults, aFailedRows, std::move(r));
+            return false;
+        };
+        if (bRowsAlone && m_bOpen) {
+            if (const Outcome o = savepoint(Level::Row); o.m_bFailed) {
+                return failRequest(aStmts.front(), o);
+            }
+        }
+        std::size_t uNextParam = 0;
+        const auto itForced = mapForced.find(uRow);
+        for (std::size_t i = 0; i < aStmts.size(); ++i) {
+            StatementResult r =
+                itForced != mapForced.end()
+                    ? failure(aStmts[i], itForced->second.m_uCode, itForced->second.m_sMessage)
+                    : runOne(aStmts[i], pRow, uNextParam, !bBatch && i + 1 == aStmts.size());
+            if (!r.m_bFailed && pRow != nullptr && i + 1 == aStmts.size() &&
+                uNextParam != pRow->size()) {
+                r = failure(aStmts[i], 3939,
+                            "There is a mismatch between the number of parameters specified "
+                            "and the number of parameters required.");
+            }
+            if (r.m_bFailed) {
+                const bool bLost = lostTransaction();
+                if (m_bAbort) {
+                    return failRequest(aStmts[i], aborted());
+                }
+                if (!bBatch) {
+                    aResults.push_back(std::move(r));
+                    return false;
+                }
+                if (!bRowsAlone || bLost) {
+                    // the failure took more than its row with it
+                    return failRequest(aStmts[i], {true, r.m_uErrorCode, r.m_sErrorMessage});
+                }
+                aFailedRows.push_back(
+                    {static_cast<std::uint16_t>(uRowNumber), r.m_uErrorCode, r.m_sErrorMessage});
+                if (m_bRowSavepoint) {
+                    if (const Outcome o = rollbackTo(Level::Row); o.m_bFailed) {
+                        return failRequest(aStmts[i], o);
+                    }
+                }
+                break;
+            }
+            if (!bBatch) {
+                aResults.push_back(std::move(r));
+            } else if (aResults.size() <= i) {
+                aResults.push_back(std::move(r));
+            } else {
+                aResults[i].m_uActivityCount += r.m_uActivityCount;
+                for (auto& row : r.m_aRows) {
+                    aResults[i].m_aRows.push_back(std::move(row));
+                }
+            }
+        }
+        if (m_bRowSavepoint) {
+            if (const Outcome o = release(Level::Row); o.m_bFailed) {
+                return failRequest(aStmts.back(), o);
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<StatementResult> Engine::execute(const std::string& sText,
+                                             const std::vector<std::vector<SqlValue>>& aRows,
+                                             bool bIndependent,
+                                             std::vector<RowFailure>& aFailedRows,
+                                             const ForcedFailures& mapForced) {
+    std::vector<StatementResult> aResults;
+    const std::vector<std::string> aStmts = splitStatements(sText);
+    const std::string sFirst = aStmts.empty() ? std::string() : aStmts.front();
+    if (const Outcome o = beginRequest(); o.m_bFailed) {
+        if (m_bAbort) {
+            (void)rollbackAll();  // an Abort ends the transaction
+        }
+        aResults.push_back(failure(sFirst, o.m_uCode, o.m_sMessage));
+        return aResults;
+    }
+    bool bFailed = false;
+    if (aStmts.empty()) {
+        aResults.push_back(statementDone("", 29));  // a null request, e.g. a comment only
+    } else {
+        bFailed = !runRows(aStmts, aRows, bIndependent, aResults, aFailedRows, mapForced);
+        if (!bFailed && aResults.empty()) {
+            // every row failed independently
+            aResults.push_back(statementDone(sFirst, activityTypeOfStatement(sFirst)));
+        }
+    }
+    const Outcome o = endRequest(bFailed);
+    if (o.m_bFailed && !(bFailed && aResults.back().m_uErrorCode == o.m_uCode)) {
+        failWhole(aResults, aFailedRows,
+                  failure(aStmts.empty() ? sFirst : aStmts.back(), o.m_uCode, o.m_sMessage));
+    }
+    return aResults;
+}
+
+}  // namespace testdb

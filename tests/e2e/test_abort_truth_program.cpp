@@ -1,0 +1,266 @@
+// Cancels that land at the commit of a request, or in the middle of a batch's rows, against
+// the quendral-testdb program, whose slow rules hold the commit or each row long enough for
+// the driver's Abort to land there. Every answer the driver hands out (a success with its
+// rows affected, an error, a batch's error list) is compared with what the table holds, in
+// Quendral ("T") and ANSI ("A") mode, with automatic commit and in a transaction open over
+// several requests: what the answer calls done is in the table and what it calls failed or
+// not executed is not; an Abort the database answered (3110) ends the transaction it ran
+// in, and a failure without one undoes its request alone in ANSI mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "requests_program.h"
+
+using platform::sql::Value;
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+constexpr int kRows = 20;
+// Keys of the rows a transaction holds before the request under test.
+constexpr int kEarlierFirst = 1001;
+constexpr int kEarlierRows = 5;
+
+// Request texts that hold these are slowed by the server: each commit for a minute, each
+// statement of each row 200 ms, or a single statement for a minute. The holds end at the
+// Abort: the cancel, 300 ms after the server received the request, lands in them even on a
+// loaded machine, and the test never waits them out.
+constexpr const char* kSlowCommit = "/*slow commit*/";
+constexpr const char* kSlowRows = "/*slow rows*/";
+constexpr const char* kSlowStatement = "/*slow statement*/";
+
+nlohmann::json slowRules() {
+    auto rule = [](const char* sMarker, const char* sAt, int nMs) {
+        return nlohmann::json{{"kind", "Start"},
+                              {"text_contains", sMarker},
+                              {"action", "slow"},
+                              {"at", sAt},
+                              {"delay_ms", nMs}};
+    };
+    return nlohmann::json::array({rule(kSlowCommit, "commit", 60000),
+                                  rule(kSlowRows, "statement", 200),
+                                  rule(kSlowStatement, "statement", 60000)});
+}
+
+// What the answer said of a request: its error text (empty on success) and rows affected,
+// and of a batch, per row (1-based), what its error list says; whether the driver sent an
+// Abort for it.
+struct Answer {
+    std::string sError;
+    std::int64_t nRowsAffected = 0;
+    enum class Row { Done, Failed, Unknown };
+    std::map<int, Row> mapRows;
+    bool bAbortSent = false;
+    // The request failed in a way that ends the transaction it ran in: any failure in
+    // Quendral mode; in ANSI mode a request the Abort stopped (a failure answered after an
+    // Abort is the database's answer to it).
+    bool endsTransaction(bool bAnsi) const { return !sError.empty() && (!bAnsi || bAbortSent); }
+};
+
+class AbortTruth : public RequestsProgram {
+protected:
+    void SetUp() override {
+        RequestsProgram::SetUp();
+        restart({{"rules", slowRules()}});
+    }
+
+    // The keys of the table as the session sees them (its open transaction included).
+    std::vector<int> keysOf(const std::string& sTable) {
+        std::vector<int> a;
+        auto rows = m_conn->QueryContext(platform::Context::background(),
+                                         "SELECT k FROM " + sTable + " ORDER BY k");
+        EXPECT_TRUE(rows) << rows.error().text();
+        if (rows) {
+            for (const auto& row : readAll(**rows))
+                a.push_back(std::stoi(text(row[0])));
+        }
+        return a;
+    }
+
+    // Runs the request under a cancel that comes 300 ms after the server received it.
+    Answer runCancelled(const std::string& sText, std::vector<Value> aArgs, bool bBatch) {
+        const std::size_t uSeen = startsHolding(sText) + 1;
+        const std::size_t uAborts = journal("Abort").size();
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        std::thread canceller([this, &sText, uSeen, c = cancel] {
+            EXPECT_TRUE(awaitStarts(sText, uSeen));
+            std::this_thread::sleep_for(300ms);
+            c();
+        });
+        auto r = m_conn->ExecContext(ctx, sText, std::move(aArgs));
+        canceller.join();
+        Answer a;
+        if (r) {
+            auto n = r->RowsAffected();
+            EXPECT_TRUE(n);
+            a.nRowsAffected = n ? *n : -1;
+        } else {
+            a.sError = r.error().text();
+        }
+        a.bAbortSent = journal("Abort").size() > uAborts;
+        if (bBatch)
+            a.mapRows = batchRows(sText, !a.sError.empty());
+        return a;
+    }
+
+    std::size_t startsHolding(const std::string& sText) const {
+        std::size_t n = 0;
+        for (const std::string& s : startTexts())
+            n += s.find(sText) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    // Per row of the batch, what its error list says: a row it names failed, or was not
+    // executed, or has an outcome it cannot tell; a row it does not name is done.
+    std::map<int, Answer::Row> batchRows(const std::string& sText, bool bFailed) {
+        std::map<int, Answer::Row> m;
+        for (int k = 1; k <= kRows; ++k)
+            m[k] = Answer::Row::Done;
+        if (!bFailed)
+            return m;
+        const std::string sList =
+            text(queryOne(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + sText));
+        static const std::regex reFailed("[Bb]atched statement ([0-9]+) failed to execute");
+        static const std::regex reUnknown("whether batched statement ([0-9]+) of");
+        const std::pair<const std::regex*, Answer::Row> aSaid[] = {
+            {&reFailed, Answer::Row::Failed}, {&reUnknown, Answer::Row::Unknown}};
+        for (const auto& [pRe, said] : aSaid) {
+            for (std::sregex_iterator it(sList.begin(), sList.end(), *pRe), end; it != end; ++it)
+                m[std::stoi((*it)[1].str())] = said;
+        }
+        return m;
+    }
+
+    // The table holds what the answer says: every row called done, no row called failed;
+    // the rows of a transaction open before the request unless the failure ended it.
+    void expectTableAsAnswered(const std::string& sTable, const Answer& a, bool bAnsi, bool bBatch,
+                               bool bEarlier) {
+        SCOPED_TRACE(a.sError.empty() ? "answered success" : "answered: " + a.sError);
+        const std::vector<int> aKeys = keysOf(sTable);
+        const auto has = [&](int k) { return std::ranges::find(aKeys, k) != aKeys.end(); };
+        int nRequestRows = 0;
+        for (int k = 1; k <= kRows; ++k) {
+            nRequestRows += has(k) ? 1 : 0;
+            const Answer::Row said = bBatch ? a.mapRows.at(k) : Answer::Row::Unknown;
+            EXPECT_TRUE(said != Answer::Row::Done || has(k))
+                << "row " << k << " is answered as done but not there";
+            EXPECT_TRUE(said != Answer::Row::Failed || !has(k))
+                << "row " << k << " is answered as failed but there";
+        }
+        if (a.sError.empty()) {
+            EXPECT_EQ(a.nRowsAffected, nRequestRows);
+        } else if (!bBatch) {
+            EXPECT_EQ(nRequestRows, 0);
+        }
+        const bool bEarlierStay = bEarlier && !a.endsTransaction(bAnsi);
+        for (int k = kEarlierFirst; k < kEarlierFirst + kEarlierRows; ++k)
+            EXPECT_EQ(has(k), bEarlierStay) << "row " << k << " of the transaction before";
+    }
+
+    std::vector<Value> batchOf(int nFirst, int nCount) {
+        std::vector<std::vector<Value>> aRows;
+        for (int k = nFirst; k < nFirst + nCount; ++k)
+            aRows.push_back({Value(static_cast<std::int32_t>(k))});
+        return {Value(platform::sql::makeBatch(std::move(aRows)))};
+    }
+};
+
+// A cancel at the commit or among the rows of a batch of 20 rows, or of an INSERT ... SELECT
+// of 20 rows: the Abort lands, the database answers it, and the answer is the table's.
+TEST_F(AbortTruth, TheAnswerOfARequestAnAbortEndedIsWhatTheTableHolds) {
+    struct Case {
+        const char* sName;
+        const char* sMode;    // tmode
+        bool bOpenBefore;     // automatic commit off, 5 rows in the transaction first
+        const char* sMarker;  // where the server holds the request
+        bool bBatch;          // else INSERT ... SELECT
+    };
+    const Case aCases[] = {
+        {"T, at the commit, batch", "QUEN", false, kSlowCommit, true},
+        {"T, at the commit, INSERT SELECT", "QUEN", false, kSlowCommit, false},
+        {"T, among the rows, batch", "QUEN", false, kSlowRows, true},
+        {"T, in a transaction, among the rows, batch", "QUEN", true, kSlowRows, true},
+        {"T, in a transaction, INSERT SELECT", "QUEN", true, kSlowStatement, false},
+        {"A, among the rows, batch", "ANSI", false, kSlowRows, true},
+        {"A, INSERT SELECT", "ANSI", false, kSlowStatement, false},
+        {"A, in a transaction, among the rows, batch", "ANSI", true, kSlowRows, true},
+        {"A, in a transaction, INSERT SELECT", "ANSI", true, kSlowStatement, false},
+    };
+    int nCase = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const std::string sTable = "t" + std::to_string(++nCase);
+        m_conn = connect({{"tmode", c.sMode}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE " + sTable + " (k INTEGER)");
+        if (c.bOpenBefore) {
+            exec(*m_conn, "{fn quendral_autocommit_off}");
+            exec(*m_conn, "INSERT INTO " + sTable + " VALUES (?)",
+                 batchOf(kEarlierFirst, kEarlierRows));
+        }
+        const std::string sText =
+            c.bBatch ? std::string(c.sMarker) + "INSERT INTO " + sTable + " VALUES (?)"
+                     : std::string(c.sMarker) + "INSERT INTO " + sTable +
+                           " WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                           "WHERE n < 20) SELECT n FROM c";
+        const Answer a =
+            runCancelled(sText, c.bBatch ? batchOf(1, kRows) : std::vector<Value>{}, c.bBatch);
+        // the Abort landed where it was placed, and the database answered it: a failure
+        EXPECT_TRUE(a.bAbortSent);
+        EXPECT_FALSE(a.sError.empty()) << "answered success with " << a.nRowsAffected << " rows";
+        const bool bAnsi = std::string(c.sMode) == "ANSI";
+        expectTableAsAnswered(sTable, a, bAnsi, c.bBatch, c.bOpenBefore);
+        // what the session sees is what stays: committed, it is what another session sees
+        const std::vector<int> aSeen = keysOf(sTable);
+        exec(*m_conn, "{fn quendral_commit}");
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        EXPECT_EQ(keysOf(sTable), aSeen);
+    }
+}
+
+// In ANSI mode, in a transaction open over requests: the commit an Abort stops keeps
+// nothing of the transaction, and its answer says so; a failure without an Abort undoes the
+// failing request alone, and the transaction's rows stay to be committed.
+TEST_F(AbortTruth, InAnAnsiTransactionTheCommitAndAFailureAreAnsweredAsTheTableHoldsThem) {
+    m_conn = connect({{"tmode", "ANSI"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE ta (k INTEGER UNIQUE)");
+    exec(*m_conn, "{fn quendral_autocommit_off}");
+    exec(*m_conn, "INSERT INTO ta VALUES (?)", batchOf(kEarlierFirst, kEarlierRows));
+
+    // a failure (its third row repeats a key): the failing request is undone, its first two
+    // rows with it, and the transaction before it stays
+    auto failed = m_conn->ExecContext(
+        platform::Context::background(),
+        "INSERT INTO ta WITH c(n) AS (VALUES (1), (2), (1001)) SELECT n FROM c");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(failed.error().text())), 2801)
+        << failed.error().text();
+    Answer a;
+    a.sError = failed.error().text();
+    expectTableAsAnswered("ta", a, true, false, true);
+
+    // the commit an Abort stops: the transaction is gone
+    exec(*m_conn, "INSERT INTO ta VALUES (?)", batchOf(1, kRows));
+    a = runCancelled(std::string(kSlowCommit) + "COMMIT", {}, false);
+    EXPECT_TRUE(a.bAbortSent);
+    EXPECT_TRUE(a.endsTransaction(true)) << "answered success";
+    EXPECT_TRUE(keysOf("ta").empty());
+    m_conn = connect({{"tmode", "ANSI"}});
+    ASSERT_TRUE(m_conn);
+    EXPECT_TRUE(keysOf("ta").empty());
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// What the engine answers of a request is what its database holds afterwards: an Abort that
+// lands at the commit or in the middle of a batch's rows ends the request with 3110 and
+// leaves nothing of it, in Quendral ("T") and ANSI ("A") mode, with and without a
+// transaction open from earlier requests; a failure without an Abort undoes what the
+// transaction mode says and no more.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testdb/Engine.h"
+
+namespace {
+
+using testdb::Engine;
+using testdb::SqlValue;
+using testdb::StatementResult;
+using namespace std::chrono_literals;
+
+struct Answer {
+    std::vector<StatementResult> aResults;
+    std::vector<Engine::RowFailure> aFailedRows;
+
+    const StatementResult* failure() const {
+        for (const auto& r : aResults) {
+            if (r.m_bFailed) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
+};
+
+Answer run(Engine& engine, const std::string& sText,
+           const std::vector<std::vector<SqlValue>>& aRows = {}, bool bIndependent = false,
+           const Engine::ForcedFailures& mapForced = {}) {
+    Answer a;
+    a.aResults = engine.execute(sText, aRows, bIndependent, a.aFailedRows, mapForced);
+    return a;
+}
+
+// Rows (k) for k = uFirst .. uFirst + uCount - 1.
+std::vector<std::vector<SqlValue>> keys(std::int64_t nFirst, std::int64_t nCount) {
+    std::vector<std::vector<SqlValue>> a;
+    for (std::int64_t k = nFirst; k < nFirst + nCount; ++k) {
+        a.push_back({SqlValue(k)});
+    }
+    return a;
+}
+
+// Calls abort on the engine from another thread after a while; joined when it goes.
+class AbortLater {
+public:
+    AbortLater(Engine& engine, std::chrono::milliseconds after)
+        : m_thread([&engine, after] {
+              std::this_thread::sleep_for(after);
+              engine.abort();
+          }) {}
+    ~AbortLater() { m_thread.join(); }
+    AbortLater(const AbortLater&) = delete;
+    AbortLater& operator=(const AbortLater&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+class EngineTransactions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_sFile = (std::filesystem::path(::testing::TempDir()) /
+                   ("engine_tx_" + std::to_string(::getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db"))
+                      .string();
+        removeFiles();
+        ASSERT_TRUE(m_engine.open(m_sFile));
+        ASSERT_TRUE(m_other.open(m_sFile));
+        ASSERT_EQ(run(m_other, "CREATE TABLE t (k INTEGER)").failure(), nullptr);
+    }
+    void TearDown() override { removeFiles(); }
+    void removeFiles() const {
+        for (const char* pcSuffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(m_sFile + pcSuffix);
+        }
+    }
+
+    // The rows of t as a session sees them: the engine's own, its open transaction included,
+    // or another session's, which sees what was committed.
+    static std::int64_t rowsSeenBy(Engine& engine) {
+        const Answer a = run(engine, "SELECT COUNT(*) FROM t");
+        if (a.failure() != nullptr || a.aResults.empty() || a.aResults[0].m_aRows.empty()) {
+            ADD_FAILURE() << "the rows of t could not be counted";
+            return -1;
+        }
+        return std::get<std::int64_t>(a.aResults[0].m_aRows[0][0]);
+    }
+
+    testdb::Settings m_settings;
+    std::atomic<bool> m_bStopping{false};
+    Engine m_engine{m_settings, m_bStopping};
+    Engine m_other{m_settings, m_bStopping};
+    std::string m_sFile;
+};
+
+// An Abort at the commit or among a batch's rows: the request fails with 3110, and neither
+// its rows nor those of the transaction it ran in (an Abort ends the transaction) are left,
+// for the session itself or for another one. A transaction open from earlier requests (BT in
+// Quendral mode, any request in ANSI mode) holds 5 rows first.
+TEST_F(EngineTransactions, AnAbortAtTheCommitOrAmongTheRowsLeavesNothingOfTheRequest) {
+    enum class At { Commit, Rows };
+    struct Case {
+        const char* sName;
+        char cMode;
+        bool bOpenBefore;
+        At at;
+        bool bBatch;  // 20 bound rows, else INSERT ... SELECT of 20 rows
+        bool bIndependent;
+    };
+    const Case aCases[] = {
+        {"T, commit, batch", 'T', false, At::Commit, true, true},
+        {"T, commit, INSERT SELECT", 'T', false, At::Commit, false, false},
+        {"T, rows, independent batch", 'T', false, At::Rows, true, true},
+        {"T, rows, dependent batch", 'T', false, At::Rows, true, false},
+        {"T, rows, INSERT SELECT", 'T', false, At::Rows, false, false},
+        {"T in BT, rows, independent batch", 'T', true, At::Rows, true, true},
+        {"A, rows, independent batch", 'A', false, At::Rows, true, true},
+        {"A, rows, dependent batch", 'A', false, At::Rows, true, false},
+        {"A in a transaction, rows, independent batch", 'A', true, At::Rows, true, true},
+        {"A in a transaction, rows, INSERT SELECT", 'A', true, At::Rows, false, false},
+        {"A, commit of the transaction", 'A', true, At::Commit, false, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+        m_engine.setTransactionMode(c.cMode);
+        if (c.bOpenBefore) {
+            if (c.cMode == 'T') {
+                ASSERT_EQ(run(m_engine, "BT").failure(), nullptr);
+            }
+            ASSERT_EQ(run(m_engine, "INSERT INTO t VALUES (?)", keys(100, 5), true).failure(),
+                      nullptr);
+            ASSERT_TRUE(m_engine.inTransaction());
+        }
+        std::string sText = "INSERT INTO t VALUES (?)";
+        std::vector<std::vector<SqlValue>> aRows = keys(1, 20);
+        if (!c.bBatch) {
+            sText =
+                "INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                "WHERE n < 20) SELECT n FROM c";
+            aRows.clear();
+        }
+        if (c.cMode == 'A' && c.at == At::Commit) {
+            sText += "; COMMIT";  // the commit of ANSI mode is the session's statement
+        }
+        // The waits are far longer than the Abort takes to come: it lands in them (among
+        // the rows of a batch, which wait 200 ms each), unless a loaded machine is slower
+        // still and it lands in the statements before the commit.
+        Engine::Slowdown slow;
+        (c.at == At::Commit ? slow.m_uCommitMs : slow.m_uStatementMs) =
+            c.at == At::Rows && c.bBatch ? 200 : 60000;
+        m_engine.resetAbort();
+        m_engine.setSlowdown(slow);
+        Answer a;
+        {
+            AbortLater abort(m_engine, 300ms);
+            a = run(m_engine, sText, aRows, c.bIndependent);
+        }
+        m_engine.setSlowdown({});
+        m_engine.resetAbort();
+
+        const StatementResult* pFailure = a.failure();
+        ASSERT_NE(pFailure, nullptr) << "answered success with " << a.aResults[0].m_uActivityCount
+                                     << " rows, " << a.aFailedRows.size() << " failed";
+        EXPECT_EQ(pFailure->m_uErrorCode, testdb::kErrAborted) << pFailure->m_sErrorMessage;
+        EXPECT_TRUE(a.aFailedRows.empty());
+        EXPECT_FALSE(m_engine.inTransaction());
+        EXPECT_EQ(rowsSeenBy(m_engine), 0);
+        EXPECT_EQ(rowsSeenBy(m_other), 0);
+        // the session goes on: a request after it runs and stays
+        ASSERT_EQ(run(m_engine, "INSERT INTO t VALUES (?)", keys(1, 1), true).failure(), nullptr);
+        if (c.cMode == 'A') {
+            ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
+        }
+        EXPECT_EQ(rowsSeenBy(m_other), 1);
+    }
+}
+
+// A failure without an Abort undoes the failing request in ANSI mode (the transaction with
+// the rows of the requests before stays open) and the whole transaction in Quendral mode;
+// an independent batch row that fails is undone alone. The answer says so: the failure, or
+// the rows that stayed and the row that failed.
+TEST_F(EngineTransactions, AFailureUndoesWhatTheModeSaysAndTheAnswerSaysIt) {
+    struct Case {
+        const char* sName;
+        char cMode;
+        bool bIndependent;
+        bool bFails;          // the request fails
+        std::int64_t nSeen;   // rows the session sees after the request
+        bool bInTransaction;  // the session's transaction is still open
+    };
+    const Case aCases[] = {
+        {"T in BT, dependent", 'T', false, true, 0, false},
+        {"T in BT, independent", 'T', true, false, 5 + 19, true},
+        {"A, dependent", 'A', false, true, 5, true},
+        {"A, independent", 'A', true, false, 5 + 19, true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+        m_engine.setTransactionMode(c.cMode);
+        if (c.cMode == 'T') {
+            ASSERT_EQ(run(m_engine, "BT").failure(), nullptr);
+        }
+        ASSERT_EQ(run(m_engine, "INSERT INTO t VALUES (?)", keys(100, 5), true).failure(), nullptr);
+        const Engine::ForcedFailures mapForced = {{6, {2801, "Row 7 was refused."}}};
+        const Answer a =
+            run(m_engine, "INSERT INTO t VALUES (?)", keys(1, 20), c.bIndependent, mapForced);
+        if (c.bFails) {
+            ASSERT_NE(a.failure(), nullptr);
+            EXPECT_EQ(a.failure()->m_uErrorCode, 2801);
+            EXPECT_EQ(a.failure()->m_uStatementNumber, 7u);
+        } else {
+            ASSERT_EQ(a.failure(), nullptr);
+            EXPECT_EQ(a.aResults[0].m_uActivityCount, 19u);
+            ASSERT_EQ(a.aFailedRows.size(), 1u);
+            EXPECT_EQ(a.aFailedRows[0].m_uRow, 7u);
+        }
+        EXPECT_EQ(m_engine.inTransaction(), c.bInTransaction);
+        EXPECT_EQ(rowsSeenBy(m_engine), c.nSeen);
+        EXPECT_EQ(rowsSeenBy(m_other), 0);
+        if (c.bInTransaction) {
+            ASSERT_EQ(run(m_engine, c.cMode == 'T' ? "ET" : "COMMIT").failure(), nullptr);
+        }
+        EXPECT_EQ(rowsSeenBy(m_other), c.nSeen);
+    }
+}
+
+// A procedure text whose commit an Abort stops is not stored, and the answer says so.
+TEST_F(EngineTransactions, AProcedureWhoseCommitIsAbortedIsNotStored) {
+    Engine::Slowdown slow;
+    slow.m_uCommitMs = 60000;
+    m_engine.setSlowdown(slow);
+    StatementResult r;
+    {
+        AbortLater abort(m_engine, 300ms);
+        r = m_engine.defineProcedure("CREATE PROCEDURE p1 () BEGIN END;");
+    }
+    m_engine.setSlowdown({});
+    m_engine.resetAbort();
+    ASSERT_TRUE(r.m_bFailed);
+    EXPECT_EQ(r.m_uErrorCode, testdb::kErrAborted);
+    const Answer shown = run(m_other, "SHOW PROCEDURE p1");
+    ASSERT_NE(shown.failure(), nullptr);
+    EXPECT_EQ(shown.failure()->m_uErrorCode, 3807);
+    // defined again without an Abort, it is stored
+    EXPECT_FALSE(m_engine.defineProcedure("CREATE PROCEDURE p1 () BEGIN END;").m_bFailed);
+    EXPECT_EQ(run(m_other, "SHOW PROCEDURE p1").failure(), nullptr);
+}
+
+}  // namespace
