@@ -316,7 +316,8 @@ const QuendralValue* quendralValueOf(const Value& v) {
     const platform::sql::TypedPtr* pp = v.get<platform::sql::TypedPtr>();
     if (!pp || !*pp)
         return nullptr;
-    if (typeid(**pp) == typeid(QuendralValue))
+    const auto& typed = **pp;
+    if (typeid(typed) == typeid(QuendralValue))
         return static_cast<const QuendralValue*>(pp->get());
     return v.typed<QuendralValue>();
 }

@@ -199,7 +199,7 @@ struct ReceiveFailure {
     bool bRequestEnded = false;
     // The context's error when it interrupted the body of a reply that then did
     // not come within the bounded wait (the socket is closed).
-    std::optional<std::string> optInterrupted;
+    std::optional<std::string> optInterrupted{};
 };
 std::expected<Bytes, ReceiveFailure> socketReceiveMessageHeader(quendralConnection& con,
                                                                 platform::Connection* socket);

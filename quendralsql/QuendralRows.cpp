@@ -388,7 +388,7 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
 // rows to hand back when a bulk export replaced them.
 struct RunOutcome {
     MaybeError err;
-    std::shared_ptr<QuendralRows> pResultRows;
+    std::shared_ptr<QuendralRows> pResultRows{};
 };
 
 RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::ContextPtr ctx,
