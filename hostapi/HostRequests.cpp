@@ -155,6 +155,25 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
     });
 }
 
+namespace {
+
+// Whether rows found closed without a failure were closed by a close of their
+// handle (goCloseRows, the connection's close) that ran since the call looked
+// them up: the call then reports the handle unknown, as it would have had it
+// begun a moment later, and the rest of the result is lost, not complete. A
+// close takes the entry out of the table before it closes the rows, so the
+// table tells it from rows closed at their end.
+bool closedUnderTheCall(uint64_t uLog, const char* pcCall, uint64_t uRowsHandle,
+                        const activeRowPtr& entry, char** ppcError) {
+    if (findRows(uRowsHandle) == entry)
+        return false;
+    HOST_DEBUG(uLog, "%v %v is not a valid rows handle", pcCall, uRowsHandle);
+    setError(ppcError, invalidRowsText(uRowsHandle));
+    return true;
+}
+
+}  // namespace
+
 extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                  uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                                  void** ppcColumnMetaData) {
@@ -181,6 +200,9 @@ extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppc
         if (!aCols) {
             HOST_DEBUG(uLog, "goResultMetaData rows.ColumnTypes returned error %v",
                        aCols.error().text());
+            if (!entry->m_rows->Err() &&
+                closedUnderTheCall(uLog, "goResultMetaData", uRowsHandle, entry, ppcError))
+                return leave();
             setError(ppcError, aCols.error().text());
             return leave();
         }
@@ -354,15 +376,9 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
             return;
         }
         // Closed without a failure: at their end, or by a close of the
-        // handle (goCloseRows, the connection's close) that ran since the
-        // lookup above. A close takes the entry out of the table before it
-        // closes the rows, so the table tells the two apart; the rest of a
-        // result that was closed under the fetch is lost, not complete.
-        if (findRows(uRowsHandle) != entry) {
-            HOST_DEBUG(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
-            setError(ppcError, invalidRowsText(uRowsHandle));
+        // handle that ran since the lookup above.
+        if (closedUnderTheCall(uLog, "goFetchRow", uRowsHandle, entry, ppcError))
             return;
-        }
         HOST_DEBUG(uLog, "goFetchRow no more rows because quendralRows.IsClosed returned true");
         *ppcColumnValues = nullptr;
         return;
@@ -374,8 +390,12 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     auto row = nextRowInto(w, *entry, uLog, bDebug);
     // Rows the layer closed before this call report why (or that they are
     // closed); rows it closes during the call end cleanly or with their error.
+    // Rows closed without a failure since the check above were closed by a
+    // close of the handle.
     if (!row) {
         HOST_DEBUG(uLog, "goFetchRow rows are closed: %v", row.error().text());
+        if (!entry->m_rows->Err() && closedUnderTheCall(uLog, "goFetchRow", uRowsHandle, entry, ppcError))
+            return;
         setError(ppcError, row.error().text());
         return;
     }

@@ -246,10 +246,15 @@ struct HeldFetch {
     Fetched result;
 };
 
-// Fetches one row of uRows with DEBUG lines on, holds the fetch at its first log line (after
-// it found its rows, before it looked at them), runs interrupt() meanwhile and lets it go on.
+// Where a fetch is held: its first log line (it found its rows, it has not looked at them),
+// or its line before it steps the rows (it found them open).
+enum class HeldAt { kFirstLine, kBeforeTheStep };
+
+// Fetches one row of uRows with DEBUG lines on, holds the fetch at a log line, runs
+// interrupt() meanwhile and lets it go on.
 template <class Interrupt>
-HeldFetch fetchInterruptedInTheCall(std::uint64_t uRows, Interrupt interrupt) {
+HeldFetch fetchInterruptedInTheCall(std::uint64_t uRows, Interrupt interrupt,
+                                    HeldAt at = HeldAt::kFirstLine) {
     HeldFetch held;
     StalledStdout out;
     if (!out.stalled())
@@ -261,7 +266,12 @@ HeldFetch fetchInterruptedInTheCall(std::uint64_t uRows, Interrupt interrupt) {
     });
     while (nFetchTid == 0)
         std::this_thread::yield();
-    held.bHeld = blockedWritingStdout(nFetchTid, std::chrono::seconds(20));
+    held.bHeld = at == HeldAt::kFirstLine
+                     ? blockedWritingStdout(nFetchTid, std::chrono::seconds(20))
+                     : testsupport::holdAtLine(out, nFetchTid,
+                                               "goFetchRow uRowsHandle=" + std::to_string(uRows) +
+                                                   " rows=",
+                                               std::chrono::seconds(20));
     interrupt();
     out.release();
     fetcher.join();
@@ -269,16 +279,24 @@ HeldFetch fetchInterruptedInTheCall(std::uint64_t uRows, Interrupt interrupt) {
 }
 
 // A close of the rows, a cancel of the request or a close of the connection lands inside a
-// fetch: the fetch must fail, never report the clean end of a result it did not read to its
-// end; the session (when it is still open) serves the next request.
+// fetch, before it looked at its rows or after it found them open: the fetch must fail with
+// the interruption's error or the closed handle's, never report the clean end of a result it
+// did not read to its end nor the generic layer's bare text; the session (when it is still
+// open) serves the next request.
 TEST_F(HostConcurrency, AFetchWhoseRowsAreClosedDuringTheCallFails) {
     enum class Interruption { kCloseRows, kCancel, kCloseConnection };
     const struct {
         const char* pcName;
         Interruption what;
-    } aCases[] = {{"close of the rows", Interruption::kCloseRows},
-                  {"cancel of the request", Interruption::kCancel},
-                  {"close of the connection", Interruption::kCloseConnection}};
+        HeldAt at;
+    } aCases[] = {
+        {"close of the rows", Interruption::kCloseRows, HeldAt::kFirstLine},
+        {"cancel of the request", Interruption::kCancel, HeldAt::kFirstLine},
+        {"close of the connection", Interruption::kCloseConnection, HeldAt::kFirstLine},
+        {"close of the rows before the step", Interruption::kCloseRows, HeldAt::kBeforeTheStep},
+        {"cancel before the step", Interruption::kCancel, HeldAt::kBeforeTheStep},
+        {"close of the connection before the step", Interruption::kCloseConnection,
+         HeldAt::kBeforeTheStep}};
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pcName);
         Opened con = connect(params());
@@ -300,11 +318,18 @@ TEST_F(HostConcurrency, AFetchWhoseRowsAreClosedDuringTheCallFails) {
                     interruptErr = closeConnection(con.uHandle);
                     break;
             }
-        });
-        ASSERT_TRUE(held.bHeld) << "the fetch never wrote its first log line";
+        }, c.at);
+        ASSERT_TRUE(held.bHeld) << "the fetch never wrote the log line it is held at";
         EXPECT_FALSE(interruptErr) << *interruptErr;
         EXPECT_FALSE(held.result.bRow);
-        EXPECT_TRUE(held.result.err) << "an interrupted fetch reported the clean end of the result";
+        ASSERT_TRUE(held.result.err) << "an interrupted fetch reported the clean end of the result";
+        const std::string sUnknown = std::to_string(rows.uHandle) + " is not a valid rows handle";
+        // The connection's close interrupts what runs on it as a cancel does.
+        if (c.what != Interruption::kCloseRows) {
+            EXPECT_EQ(*held.result.err, "context canceled");
+        } else {
+            EXPECT_EQ(*held.result.err, sUnknown);
+        }
         EXPECT_TRUE(fetch(rows.uHandle).err);
         if (c.what != Interruption::kCloseConnection) {
             if (c.what == Interruption::kCancel) {
