@@ -66,6 +66,11 @@ long residentKb(pid_t pid) {
 class TestdbMemoryProgram : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a sanitized build: the server's allocator is the sanitizer's, which holds "
+                        "freed memory back in quarantine and never returns its shadow memory, so "
+                        "resident memory does not tell what the server leaves behind";
+#endif
         m_sConfig = std::string(QSQL_BINARY_DIR) + "/e2e_testdb_memory_" +
                     std::to_string(getpid()) + ".config";
         std::ofstream(m_sConfig) << nlohmann::json{
@@ -93,7 +98,8 @@ protected:
     }
     void TearDown() override {
         m_server.reset();
-        std::filesystem::remove(m_sConfig);
+        std::error_code ec;
+        std::filesystem::remove(m_sConfig, ec);
     }
 
     static std::vector<std::uint8_t> rows(int nRows, int nFirst) {
