@@ -113,8 +113,9 @@ inline bool blockedWritingStdout(long nTid, std::chrono::seconds limit) {
 }
 
 // The text thread nTid of this process is writing to standard output while it waits in
-// write(2) (its buffer is in this process and stays put during the call); none once the
-// thread is not in such a write within the limit.
+// write(2); none once the thread is not in such a write within the limit. Its buffer is in
+// this process and stays put during the call; the kernel copies it (through /proc/self/mem),
+// as it does for the write itself, so this thread reads no memory the other one owns.
 inline std::optional<std::string> blockedStdoutWrite(long nTid, std::chrono::seconds limit) {
     if (!blockedWritingStdout(nTid, limit))
         return std::nullopt;
@@ -122,8 +123,16 @@ inline std::optional<std::string> blockedStdoutWrite(long nTid, std::chrono::sec
     std::string sNumber, sFd, sBuffer, sCount;
     if (!(in >> sNumber >> sFd >> sBuffer >> sCount) || sNumber != std::to_string(SYS_write))
         return std::nullopt;
-    const auto* pc = reinterpret_cast<const char*>(std::stoull(sBuffer, nullptr, 16));
-    return std::string(pc, std::stoull(sCount, nullptr, 16));
+    std::string sText(std::stoull(sCount, nullptr, 16), '\0');
+    const int nMem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (nMem < 0)
+        return std::nullopt;
+    const ssize_t n = ::pread(nMem, sText.data(), sText.size(),
+                              static_cast<off_t>(std::stoull(sBuffer, nullptr, 16)));
+    ::close(nMem);
+    if (n != static_cast<ssize_t>(sText.size()))
+        return std::nullopt;
+    return sText;
 }
 
 // Holds thread nTid at the first line it writes to the stalled standard output that holds
