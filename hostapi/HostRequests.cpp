@@ -394,7 +394,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     // close of the handle.
     if (!row) {
         HOST_DEBUG(uLog, "goFetchRow rows are closed: %v", row.error().text());
-        if (!entry->m_rows->Err() && closedUnderTheCall(uLog, "goFetchRow", uRowsHandle, entry, ppcError))
+        if (!entry->m_rows->Err() &&
+            closedUnderTheCall(uLog, "goFetchRow", uRowsHandle, entry, ppcError))
             return;
         setError(ppcError, row.error().text());
         return;

@@ -226,9 +226,9 @@ Status bulkFillManagerBase::abortBulkFill() {
                 return e;
             if (MaybeError e = takeOverLoad())
                 return e;
-            if (MaybeError e = runInOrder(*m_port, control, m_ctx,
-                                          {kAutoCommitOff, kEndLoading, kCommitRequest,
-                                           kAutoCommitOn}))
+            if (MaybeError e =
+                    runInOrder(*m_port, control, m_ctx,
+                               {kAutoCommitOff, kEndLoading, kCommitRequest, kAutoCommitOn}))
                 return e;
             if (bFromLoading && m_bCheckBulkfillErrorTable2)
                 errTable2 = errorOf(selectBulkFillErrorTable2());

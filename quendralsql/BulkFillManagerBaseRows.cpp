@@ -5,9 +5,9 @@
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/BulkFillManagerBaseLoading.h"
-#include "quendralsql/Log.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
+#include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralRowsBatch.h"
 #include "quendralsql/QuendralRowsBatchDirect.h"
@@ -256,8 +256,10 @@ Status bulkFillManagerBase::settleExecution(Status st, std::uint64_t uActivityCo
     }
     if (!isInterruption(st.error()))
         return st;
-    QSQL_DEBUG(&m_appCon, "BulkFillManager.settleExecution m_sTableName=%v: interrupted; ending "
-                          "the load and closing the sessions", m_sTableName);
+    QSQL_DEBUG(&m_appCon,
+               "BulkFillManager.settleExecution m_sTableName=%v: interrupted; ending "
+               "the load and closing the sessions",
+               m_sTableName);
     const std::uint64_t uDiscarded = m_bBulkfilling ? m_uRowsReported : 0;
     MaybeError err = st.error();
     if (m_bBulkfilling)

@@ -121,7 +121,6 @@ std::optional<std::string> logonEnded(const platform::ContextPtr& ctx) {
     return ctx ? ctx->errNow() : std::nullopt;
 }
 
-
 // ---- socketAddress --------------------------------------------------------------
 
 std::string socketAddress::String() const {
@@ -425,10 +424,9 @@ void settleFinishedAttempt(quendralConnection& con, const platform::ContextPtr& 
     if (attempt.m_err && !logonEnded(ctx)) {
         ++con.m_nConnectFailures;
         g_mapConnectFailures.store(attempt.m_sockAddr.m_sAddressAndPort, attempt.m_timeFailure);
-        outcome.aFailures.push_back(
-            {formatText("%v connection to %v", kindOf(attempt.m_sockAddr),
-                        attempt.m_sockAddr.String()),
-             attempt.m_err});
+        outcome.aFailures.push_back({formatText("%v connection to %v", kindOf(attempt.m_sockAddr),
+                                                attempt.m_sockAddr.String()),
+                                     attempt.m_err});
     }
     attempt.closeSocket();
 }

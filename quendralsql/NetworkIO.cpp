@@ -321,9 +321,9 @@ std::uint64_t repliesTaken(platform::Connection* socket) {
 // request's own reply means it finished first; database code 3110 means the
 // abort stopped it (530 / 531); any other answer, a failure too (the 3514 of a
 // ROLLBACK), is the request's own: it finished first. A failure without an
-// answer is the abort's, in front of the interrupted read's. Unanswered, the session's byte stream is lost, so its
-// socket is closed, and the request ends with the interrupt error (530 / 531)
-// whose cause is why no answer came.
+// answer is the abort's, in front of the interrupted read's. Unanswered, the session's byte stream
+// is lost, so its socket is closed, and the request ends with the interrupt error (530 / 531) whose
+// cause is why no answer came.
 ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uRequestNumber,
                                        const std::string& sContextError, const Error& readError,
                                        bool bUnconditional, SteadyTime abortDeadline) {
@@ -613,8 +613,8 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
 namespace {
 
 // socketSendMessage, its failure telling a write time-out apart.
-std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con,
-                                              platform::Connection* socket, ByteView message) {
+std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform::Connection* socket,
+                                              ByteView message) {
     const std::string sTitle = loggedTitle(con, message);
     const std::uint32_t uReq = messageRequestNumber(message);
     TraceScope trace(con.logMask(), "socketSendMessage");
@@ -867,8 +867,8 @@ std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
         reader.reset();
         if (r.error().bTimeout && isOpenSocket(socket))
             (void)closeSocket(con, *socket);
-        ReceiveFailure failure{con.makeDriverError(r.error().err, "Failure receiving %v message body",
-                                                   MessageTitle(header))};
+        ReceiveFailure failure{con.makeDriverError(
+            r.error().err, "Failure receiving %v message body", MessageTitle(header))};
         failure.optInterrupted = std::move(optInterrupted);
         return std::unexpected(std::move(failure));
     }
@@ -1095,9 +1095,9 @@ ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socke
                             bool bProcessingElicit) {
     const std::optional<std::string> ctxErr = interruptedBy(ctx);
     if (ctxErr && bAbortable)
-        return interrupted(con, socket, Stage::AwaitingHeader, *ctxErr, failure.err,
-                           AbortPlan{uRequest, bProcessingElicit,
-                                     abortReplyDeadline(ctx, *ctxErr, sent)});
+        return interrupted(
+            con, socket, Stage::AwaitingHeader, *ctxErr, failure.err,
+            AbortPlan{uRequest, bProcessingElicit, abortReplyDeadline(ctx, *ctxErr, sent)});
     if (failure.bTimeout && ctxErr)
         return interrupted(con, socket, Stage::AwaitingHeader, *ctxErr, failure.err);
     ExchangeResult res;

@@ -539,10 +539,9 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
 
 // newQuendralRows, the text's translation kept by the caller when pKept is
 // given.
-RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt,
-                     const platform::ContextPtr& ctx,
-                     const platform::sql::driver::NamedValues& aBindValues,
-                     bool bResultSetExpected, const KeptText* pKept) {
+RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt, const platform::ContextPtr& ctx,
+                     const platform::sql::driver::NamedValues& aBindValues, bool bResultSetExpected,
+                     const KeptText* pKept) {
     quendralConnection& con = stmt->con();
     TraceScope trace(con.logMask(), "newQuendralRows");
     trace.enter("%v bind=%v", stmt.get(), aBindValues.size());

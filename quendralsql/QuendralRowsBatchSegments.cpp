@@ -217,8 +217,8 @@ MaybeError independentRowsError(const ErrorOrigin& origin, bool bTryBulkFill, Ro
 std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchErrorMap& mapErrors,
                                          std::uint32_t uRowCount) {
     std::vector<std::string> a;
-    const auto uUnknown = static_cast<std::size_t>(
-        std::ranges::count_if(mapErrors, [](const auto& entry) {
+    const auto uUnknown =
+        static_cast<std::size_t>(std::ranges::count_if(mapErrors, [](const auto& entry) {
             return entry.second.m_uErrorCode == kErrBatchStatementOutcomeUnknown;
         }));
     const std::size_t uFailed = mapErrors.size() - uUnknown;

@@ -196,9 +196,8 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                    "= %v & m_bAbortSent = %v).",
                    i + 1, k, b[i] + 1, rows.m_bTryBulkFill, con.isAnsiMode(), rows.m_bCommitRequest,
                    wasInterrupted(ctx), rows.m_bAbortSent);
-        const BatchState state{wasInterrupted(ctx), rows.m_bAbortSent, con.isAnsiMode(),
-                               rows.m_bCommitRequest, rows.m_bRequestLost,
-                               rows.m_bRequestUnsent};
+        const BatchState state{wasInterrupted(ctx),   rows.m_bAbortSent,   con.isAnsiMode(),
+                               rows.m_bCommitRequest, rows.m_bRequestLost, rows.m_bRequestUnsent};
         const SegmentFailure f = outcome.segmentFailed(state, b[i], b[i + 1], st.error());
         if ((state.bInterrupted || state.bAbortSent) && f.bStop && f.uFirstRow == b[i] + 1)
             QSQL_DEBUG(&con, "Interrupted while processing batch segment starting at row %v",

@@ -295,7 +295,7 @@ private:
     std::map<std::string, std::vector<ResultColumn>> m_mapInsertMarkers;
     StatementHook m_statementHook;
     TableGuard m_tableGuard;
-    std::string m_sGuardRefusal;  // why the guard refused the statement being prepared
+    std::string m_sGuardRefusal;               // why the guard refused the statement being prepared
     std::optional<ValueError> m_storeRefusal;  // a value the statement being run may not store
     std::map<int, std::string> m_mapHelpSession;
     friend int guardTables(void*, int, const char*, const char*, const char*, const char*);

@@ -961,9 +961,8 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
             }
             case A::PauseAfterBytes: {
                 // A WebSocket frame cannot be split: it waits whole.
-                const std::size_t uFirst = m_channel.webSocket()
-                                               ? 0
-                                               : std::min<std::size_t>(message.size(), r.m_uBytes);
+                const std::size_t uFirst =
+                    m_channel.webSocket() ? 0 : std::min<std::size_t>(message.size(), r.m_uBytes);
                 log("rule: pausing after " + std::to_string(uFirst) + " bytes");
                 journalFault(request, "pause_after_bytes", message.size(), message.size());
                 const ByteView whole(message);
@@ -978,7 +977,8 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
             case A::CorruptProtected:
                 if (message.size() > kHeaderLength && (message[1] & kClassProtected) != 0) {
                     const bool bClear = r.m_action == A::ClearProtection;
-                    log(bClear ? "rule: protection bit cleared" : "rule: protected reply corrupted");
+                    log(bClear ? "rule: protection bit cleared"
+                               : "rule: protected reply corrupted");
                     journalFault(request, bClear ? "clear_protection" : "corrupt_protected",
                                  message.size(), message.size());
                     if (bClear) {

@@ -18,33 +18,33 @@ namespace testdb {
 // A misbehaviour, applied to the reply of a matching message.
 struct Rule {
     enum class Action {
-        Delay,            // wait m_uDelayMs before replying
-        CloseAfterBytes,  // send the first m_uBytes of the reply, then close the connection
-        PauseAfterBytes,  // send the first m_uBytes of the reply, wait m_uHoldMs, send the rest
-        Garbage,          // send m_uBytes of garbage instead of the reply (connection stays)
-        Close,            // close the connection without a reply
-        Error,            // the chosen statement fails with m_uCode / m_sMessage
-        Warning3514,      // the chosen statement is answered with the 3514 failure parcel
-        StatementStatus,  // the statement's status comes as a statement-status parcel
-        SuccessWarning,   // the statement's success parcel carries m_uCode / m_sMessage
-        CutReply,         // reply messages end after every m_uParcels parcels / at m_aCutAfter
-        MultipartRows,    // records with a body above m_uBytes go as MULTIPARTRECORD parcels
-        LongParcels,      // every parcel of the reply in the long (0x8000) form
-        ColumnType,       // the metadata gives column m_nColumn (0 = every one) type m_uType
-        Messages,         // the statement returns m_aLines as a messages result set
-        Metadata,         // the result metadata as m_sMetadata, RESULTSET parcel first when set
-        FailRows,         // the batch rows m_aRows fail with m_uCode / m_sMessage
-        ActivityCount,    // the statement reports m_uCount as its activity count
-        ElicitFile,       // the request is answered by asking for client file m_sFile
-        ElicitData,       // deferred LOB uploads: checked against m_uBytes, m_bNoAck, ...
-        BlockRows,        // the export SELECT cuts its rows into blocks of m_uCount rows
-        BlockError,       // the block requests numbered m_aRequests fail with m_uCode
-        PlainReply,       // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
-        Unreadable,       // the message is answered as one that could not be unprotected
-        ParcelFlavor,     // record parcel m_uRecord of the response goes with flavor m_uFlavor
-        ClearProtection,  // a protected reply goes out with its protection bit cleared
-        CorruptProtected, // a protected reply goes out with its token's last byte changed
-        Slow,             // the request's commits (or statements) wait m_uDelayMs, abortably
+        Delay,             // wait m_uDelayMs before replying
+        CloseAfterBytes,   // send the first m_uBytes of the reply, then close the connection
+        PauseAfterBytes,   // send the first m_uBytes of the reply, wait m_uHoldMs, send the rest
+        Garbage,           // send m_uBytes of garbage instead of the reply (connection stays)
+        Close,             // close the connection without a reply
+        Error,             // the chosen statement fails with m_uCode / m_sMessage
+        Warning3514,       // the chosen statement is answered with the 3514 failure parcel
+        StatementStatus,   // the statement's status comes as a statement-status parcel
+        SuccessWarning,    // the statement's success parcel carries m_uCode / m_sMessage
+        CutReply,          // reply messages end after every m_uParcels parcels / at m_aCutAfter
+        MultipartRows,     // records with a body above m_uBytes go as MULTIPARTRECORD parcels
+        LongParcels,       // every parcel of the reply in the long (0x8000) form
+        ColumnType,        // the metadata gives column m_nColumn (0 = every one) type m_uType
+        Messages,          // the statement returns m_aLines as a messages result set
+        Metadata,          // the result metadata as m_sMetadata, RESULTSET parcel first when set
+        FailRows,          // the batch rows m_aRows fail with m_uCode / m_sMessage
+        ActivityCount,     // the statement reports m_uCount as its activity count
+        ElicitFile,        // the request is answered by asking for client file m_sFile
+        ElicitData,        // deferred LOB uploads: checked against m_uBytes, m_bNoAck, ...
+        BlockRows,         // the export SELECT cuts its rows into blocks of m_uCount rows
+        BlockError,        // the block requests numbered m_aRequests fail with m_uCode
+        PlainReply,        // the reply goes out unprotected (see m_bFailure, m_sReplace, m_bLast)
+        Unreadable,        // the message is answered as one that could not be unprotected
+        ParcelFlavor,      // record parcel m_uRecord of the response goes with flavor m_uFlavor
+        ClearProtection,   // a protected reply goes out with its protection bit cleared
+        CorruptProtected,  // a protected reply goes out with its token's last byte changed
+        Slow,              // the request's commits (or statements) wait m_uDelayMs, abortably
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -71,7 +71,7 @@ struct Rule {
     // CloseAfterBytes: the connection stays open this long first; PauseAfterBytes: the wait
     // between the reply's first bytes and the rest.
     std::uint32_t m_uHoldMs = 0;
-    bool m_bKeepHeader = false;   // Garbage: the reply's header stays, its body is garbage
+    bool m_bKeepHeader = false;  // Garbage: the reply's header stays, its body is garbage
     std::optional<std::uint64_t> m_optSeed;  // Garbage: the same bytes for the same seed
     std::uint64_t m_uBytes = 0;
     std::uint16_t m_uCode = 0;

@@ -278,8 +278,8 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
         const std::uint32_t uFirstReported = bAutoCommit ? uSegment + 1 : 1;
         const std::string sErr = r.error().text();
         EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows " +
-                            std::to_string(uFirstReported) + " through " +
-                            std::to_string(kRows) + " of a batch request."),
+                            std::to_string(uFirstReported) + " through " + std::to_string(kRows) +
+                            " of a batch request."),
                   std::string::npos)
             << sErr;
         EXPECT_NE(sErr.find("[Error 530]"), std::string::npos) << sErr;

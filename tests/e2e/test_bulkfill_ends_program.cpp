@@ -58,11 +58,15 @@ nlohmann::json startWith(const char* sText, int nSkip = 0) {
 // Abort is answered by the step's own reply): the job learns what the step did, and the
 // sessions stay fit to log off. The logon's wait is not abortable: that session is dropped.
 const EndCase kCases[] = {
-    {"a data session's logon", {{"kind", "Connect"}, {"connection", kFirstDataSession}}, 5000,
+    {"a data session's logon",
+     {{"kind", "Connect"}, {"connection", kFirstDataSession}},
+     5000,
      false},
     {"BEGIN LOADING", startWith("BEGIN LOADING"), 5000, false},
     {"USING", startWith("USING"), 5000, false},
-    {"a data round", {{"kind", "Start"}, {"connection", kFirstDataSession}, {"times", 1}}, 5000,
+    {"a data round",
+     {{"kind", "Start"}, {"connection", kFirstDataSession}, {"times", 1}},
+     5000,
      false},
     {"CHECKPOINT LOADING", startWith("CHECKPOINT LOADING"), 5000, false},
     {"END LOADING", startWith("END LOADING"), 5000, false, true},
@@ -188,10 +192,10 @@ void BulkFillEnds::cancelAtStepEndsTheLoad(const EndCase& c) {
     } else {
         EXPECT_EQ(sCount, "0");
     }
-    EXPECT_EQ(other.run("{fn quendral_require_bulkfill}INSERT INTO bf VALUES (?, ?)",
-                        rows(1, 3, false))
-                  .sError.substr(0, 200),
-              "");
+    EXPECT_EQ(
+        other.run("{fn quendral_require_bulkfill}INSERT INTO bf VALUES (?, ?)", rows(1, 3, false))
+            .sError.substr(0, 200),
+        "");
     EXPECT_EQ(other.run("INSERT INTO bf VALUES ('x', 9)").sError.substr(0, 200), "");
     const auto after = other.run("SELECT COUNT(*) FROM bf");
     EXPECT_EQ(after.aRows.size() == 1 ? after.aRows[0].at(0).value_or("") : "", "4");

@@ -593,8 +593,8 @@ TEST_F(BulkFillNullsProgram, AChangeOfTypeAfterAnExecutionWithValuesIsRefused) {
 // that many digits; column m mixes them over the rows, and a NULL.
 TEST_F(BulkFillProgram, TimeValuesOfAnyScaleLoadAsABatchInsertStoresThem) {
     struct TimeType {
-        const char* sType;  // the column type, "(s)" where its scale goes
-        char cLetter;       // the host letter of its values
+        const char* sType;   // the column type, "(s)" where its scale goes
+        char cLetter;        // the host letter of its values
         const char* sWhole;  // a value without fraction, %s where the seconds go
         const char* sZone;   // what follows the fraction
     };
@@ -632,8 +632,8 @@ TEST_F(BulkFillProgram, TimeValuesOfAnyScaleLoadAsABatchInsertStoresThem) {
             const auto loaded = h->run(kLoadTimes, b.bytes());
             ASSERT_EQ(loaded.sError, "");
             EXPECT_EQ(loaded.uActivityCount, 3u);
-            const auto errors = h->run(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") +
-                                       kLoadTimes);
+            const auto errors =
+                h->run(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kLoadTimes);
             ASSERT_EQ(errors.sError, "");
             EXPECT_EQ(firstLine(errors.aRows.at(0).at(0).value_or("")), "");
             // What the column holds: the fraction filled with zeros or cut to its scale.

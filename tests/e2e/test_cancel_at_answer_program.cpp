@@ -40,7 +40,8 @@ public:
               con.cancel();
           }) {}
     CancelLater(HostSession& con, std::chrono::microseconds after)
-        : CancelLater(con, [] {}, after) {}
+        : CancelLater(
+              con, [] {}, after) {}
     ~CancelLater() { m_thread.join(); }
     CancelLater(const CancelLater&) = delete;
     CancelLater& operator=(const CancelLater&) = delete;
@@ -70,8 +71,8 @@ protected:
 // The database answered while the Abort's answer was awaited: the answer is the call's.
 // A SELECT's rows are there to read; an INSERT reports its row, which is in the table.
 TEST_F(CancelAtAnswer, AnAnswerThatCameDuringTheAbortsWaitIsTheCallsAnswer) {
-    restart({{"rules", {heldReply("heldanswer", kHeldReplyMs), heldReply("INSERT INTO ta",
-                                                                          kHeldReplyMs)}}});
+    restart({{"rules",
+              {heldReply("heldanswer", kHeldReplyMs), heldReply("INSERT INTO ta", kHeldReplyMs)}}});
     HostSession con(hostParams());
     ASSERT_TRUE(con.connected()) << con.error();
     ASSERT_EQ(con.run("CREATE TABLE ta (k INTEGER)").sError, "");

@@ -38,6 +38,7 @@
 // with the machine).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -337,14 +337,16 @@ protected:
     // requests and of every Continue reply, where a cancel that lands must not cost the
     // session.
     static void SetUpTestSuite() {
-        const nlohmann::json config = {
-            {"rules",
-             {{{"kind", "Start"},
-               {"text_contains", "storm_small"},
-               {"action", "pause_after_bytes"},
-               {"bytes", 52},
-               {"hold_ms", 5}},
-              {{"kind", "Continue"}, {"action", "pause_after_bytes"}, {"bytes", 52}, {"hold_ms", 2}}}}};
+        const nlohmann::json config = {{"rules",
+                                        {{{"kind", "Start"},
+                                          {"text_contains", "storm_small"},
+                                          {"action", "pause_after_bytes"},
+                                          {"bytes", 52},
+                                          {"hold_ms", 5}},
+                                         {{"kind", "Continue"},
+                                          {"action", "pause_after_bytes"},
+                                          {"bytes", 52},
+                                          {"hold_ms", 2}}}}};
         std::ofstream(configPath()) << config.dump();
         startServer(kUser, kPassword, {"--config", configPath()});
     }
@@ -485,13 +487,13 @@ private:
             return out;
         }
         HostSession::Outcome read;
-        out.sError = call("goResultMetaData/goFetchRow", took, [&] { return con.read(uRows, read); });
+        out.sError =
+            call("goResultMetaData/goFetchRow", took, [&] { return con.read(uRows, read); });
         out.bFetch = true;
         out.failedCall = took;
         out.aRows = std::move(read.aRows);
         out.uActivityCount = read.uActivityCount;
-        const std::string sClose =
-            call("goCloseRows", took, [&] { return con.closeRows(uRows); });
+        const std::string sClose = call("goCloseRows", took, [&] { return con.closeRows(uRows); });
         if (out.sError.empty() && !sClose.empty()) {
             out.sError = sClose;
             out.failedCall = took;
@@ -558,9 +560,8 @@ private:
     void check(const Outcome& out, std::size_t uExpected,
                const std::function<HostRow(std::size_t)>& fnExpected) {
         if (auto sWrong = wrongRow(out.aRows, fnExpected, uExpected, !out.sError.empty()))
-            fault("wrong rows: " + *sWrong + (out.sError.empty() ? "" : " (then failed: " +
-                                                                            firstLine(out.sError) +
-                                                                            ")"));
+            fault("wrong rows: " + *sWrong +
+                  (out.sError.empty() ? "" : " (then failed: " + firstLine(out.sError) + ")"));
     }
 
     // Counts the outcome, checks what the failure said and what the connection does next;
@@ -597,9 +598,9 @@ private:
                 ++m_tally.uClosedSessions;
                 if (out.failedCall < kShortestClose)
                     fault("a session closed " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             out.failedCall)
-                                             .count()) +
+                          std::to_string(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(out.failedCall)
+                                  .count()) +
                           " ms into the call that failed, without awaiting the Abort's answer: " +
                           firstLine(out.sError));
             }
@@ -629,8 +630,8 @@ private:
     // else a first run of them, and none the error list calls not executed (that list is
     // the connection's: bSameSession, the connection that ran the batch is still open).
     void checkBatch(const Outcome& out, bool bSameSession) {
-        Outcome rows = request("SELECT k, v FROM storm_batch WHERE b = " +
-                               std::to_string(out.nBatch) + " ORDER BY k");
+        Outcome rows = request(
+            "SELECT k, v FROM storm_batch WHERE b = " + std::to_string(out.nBatch) + " ORDER BY k");
         if (!rows.sError.empty()) {
             fault("the rows of a batch could not be read: " + rows.sError);
             return;
@@ -647,8 +648,8 @@ private:
         }
         if (auto sWrong = wrongRow(rows.aRows, fnRow, out.nBatchRows, true)) {
             fault("a batch of " + std::to_string(out.nBatchRows) +
-                  " rows that failed left not a first run of them: " + *sWrong + "; its error: " +
-                  headlines(out.sError));
+                  " rows that failed left not a first run of them: " + *sWrong +
+                  "; its error: " + headlines(out.sError));
             return;
         }
         if (!bSameSession)
@@ -719,8 +720,7 @@ void watchCalls(std::vector<std::unique_ptr<Lane>>& aLanes, std::atomic<bool>& b
             const std::int64_t nStart = aLanes[i]->m_nCallStartNs;
             if (nStart != 0 && Clock::duration(nNow - nStart) > kHangBound) {
                 std::fprintf(stderr, "cancel storm (seed %llu): worker %zu hangs in %s\n",
-                             static_cast<unsigned long long>(uSeed), i,
-                             aLanes[i]->m_pcCall.load());
+                             static_cast<unsigned long long>(uSeed), i, aLanes[i]->m_pcCall.load());
                 std::fflush(stderr);
                 fnStopServer();
                 std::abort();
@@ -1180,8 +1180,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         HostSession setup(stormParams());
         ASSERT_TRUE(setup.connected()) << setup.error();
         ASSERT_EQ(setup.run("CREATE TABLE storm_small (k INTEGER, v VARCHAR(20))").sError, "");
-        ASSERT_EQ(setup.run("CREATE TABLE storm_batch (b BIGINT, k INTEGER, v VARCHAR(100))").sError,
-                  "");
+        ASSERT_EQ(
+            setup.run("CREATE TABLE storm_batch (b BIGINT, k INTEGER, v VARCHAR(100))").sError, "");
         ASSERT_EQ(setup.run("CREATE TABLE storm_close (k BIGINT)").sError, "");
         HostBindBuffer small;
         for (int k = 1; k <= kSmallRows; ++k)
@@ -1213,9 +1213,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     for (int i = 0; i < kWorkers; ++i) {
         const std::uint64_t uWorkerSeed = uSeed + 2 * static_cast<std::uint64_t>(i);
         aThreads.emplace_back([&, i, uWorkerSeed] {
-            Worker worker(i, uWorkerSeed, stormParams(i % 2 == 0 ? "65000" : "1000000"),
-                          *aLanes[i], tally, faults, durations,
-                          batchTurn);
+            Worker worker(i, uWorkerSeed, stormParams(i % 2 == 0 ? "65000" : "1000000"), *aLanes[i],
+                          tally, faults, durations, batchTurn);
             worker.run(tStart + kStormTime);
             aLanes[i]->stop();
             aLanes[i]->replace(nullptr);

@@ -241,7 +241,8 @@ TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
 // The failure answers the request sent first: the ordinary request gets its own rows, and
 // the receive gets the failure.
 TEST_F(PendingReplies, AFailureNamingNoRequestAnswersTheOldestRequest) {
-    restart({{"rules", {{{"kind", "Start"}, {"text_contains", "SELECT 11"}, {"action", "unreadable"}}}}});
+    restart({{"rules",
+              {{{"kind", "Start"}, {"text_contains", "SELECT 11"}, {"action", "unreadable"}}}}});
     m_conn = connect({{"encryptdata", "true"}, {"request_timeout", "20"}});
     ASSERT_TRUE(m_conn);
     sendAhead("SELECT 11");

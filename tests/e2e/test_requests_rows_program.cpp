@@ -155,8 +155,8 @@ TEST_F(RequestsProgram, SplitRowsAmongOrdinaryRowsComeWholeOnceInOrder) {
             const std::string& sArrangement = aArrangements[iArrangement];
             SCOPED_TRACE(sArrangement);
             const std::string sTable = "m" + std::to_string(iArrangement);
-            exec(*m_conn, "CREATE TABLE " + sTable +
-                              " (id INTEGER, a VARCHAR(64000), b VARCHAR(64000))");
+            exec(*m_conn,
+                 "CREATE TABLE " + sTable + " (id INTEGER, a VARCHAR(64000), b VARCHAR(64000))");
             std::vector<std::vector<std::string>> aWant;
             for (std::size_t i = 0; i < sArrangement.size(); ++i) {
                 const int nId = static_cast<int>(i) + 1;
@@ -210,9 +210,10 @@ TEST_F(RequestsProgram, ARowParcelOfAnotherFlavorFailsTheFetch) {
         m_conn = connect({{"max_message_body", c.pcMaxMessageBody}});
         ASSERT_TRUE(m_conn);
         exec(*m_conn, "CREATE TABLE damaged (k INTEGER, v VARCHAR(64))");
-        exec(*m_conn, "INSERT INTO damaged WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT "
-                      "n + 1 FROM c WHERE n < " +
-                          std::to_string(kRows - 1) + ") SELECT n, 'note-' || n FROM c");
+        exec(*m_conn,
+             "INSERT INTO damaged WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT "
+             "n + 1 FROM c WHERE n < " +
+                 std::to_string(kRows - 1) + ") SELECT n, 'note-' || n FROM c");
         const Fetched f = fetch(*m_conn, "SELECT k, v FROM damaged ORDER BY k");
         EXPECT_NE(f.sError.find(c.pcError), std::string::npos) << f.sError;
         EXPECT_LT(f.aRows.size(), c.uRecord);
@@ -240,11 +241,12 @@ TEST_F(RequestsProgram, ABulkExportWithSplitRowsReadsEveryRow) {
     exec(*m_conn, "CREATE TABLE drained_split (a INTEGER, b VARCHAR(4000))");
     // Rows 1, 4, 7, ... are ordinary; the others are split over three parcels.
     const auto value = [](int n) { return filled(n, 'v', n % 3 == 1 ? 10 : 2500); };
-    exec(*m_conn, "INSERT INTO drained_split WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT "
-                  "n + 1 FROM c WHERE n < " +
-                      std::to_string(kExported) + ") SELECT n, n || 'v' || substr('" +
-                      std::string(2500, 'v') +
-                      "', 1, CASE WHEN n % 3 = 1 THEN 10 ELSE 2500 END - length(n) - 1) FROM c");
+    exec(*m_conn,
+         "INSERT INTO drained_split WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT "
+         "n + 1 FROM c WHERE n < " +
+             std::to_string(kExported) + ") SELECT n, n || 'v' || substr('" +
+             std::string(2500, 'v') +
+             "', 1, CASE WHEN n % 3 = 1 THEN 10 ELSE 2500 END - length(n) - 1) FROM c");
     const Fetched f =
         fetch(*m_conn, "{fn quendral_require_bulkdrain}SELECT a, b FROM drained_split ORDER BY a");
     EXPECT_EQ(f.sError, "");

@@ -266,12 +266,12 @@ HeldFetch fetchInterruptedInTheCall(std::uint64_t uRows, Interrupt interrupt,
     });
     while (nFetchTid == 0)
         std::this_thread::yield();
-    held.bHeld = at == HeldAt::kFirstLine
-                     ? blockedWritingStdout(nFetchTid, std::chrono::seconds(20))
-                     : testsupport::holdAtLine(out, nFetchTid,
-                                               "goFetchRow uRowsHandle=" + std::to_string(uRows) +
-                                                   " rows=",
-                                               std::chrono::seconds(20));
+    held.bHeld =
+        at == HeldAt::kFirstLine
+            ? blockedWritingStdout(nFetchTid, std::chrono::seconds(20))
+            : testsupport::holdAtLine(out, nFetchTid,
+                                      "goFetchRow uRowsHandle=" + std::to_string(uRows) + " rows=",
+                                      std::chrono::seconds(20));
     interrupt();
     out.release();
     fetcher.join();
@@ -306,19 +306,22 @@ TEST_F(HostConcurrency, AFetchWhoseRowsAreClosedDuringTheCallFails) {
         Fetched first = fetch(rows.uHandle);
         ASSERT_TRUE(first.bRow) << first.err.value_or("the end");
         std::optional<std::string> interruptErr;
-        HeldFetch held = fetchInterruptedInTheCall(rows.uHandle, [&] {
-            switch (c.what) {
-                case Interruption::kCloseRows:
-                    interruptErr = closeRows(rows.uHandle);
-                    break;
-                case Interruption::kCancel:
-                    interruptErr = cancel(con.uHandle);
-                    break;
-                case Interruption::kCloseConnection:
-                    interruptErr = closeConnection(con.uHandle);
-                    break;
-            }
-        }, c.at);
+        HeldFetch held = fetchInterruptedInTheCall(
+            rows.uHandle,
+            [&] {
+                switch (c.what) {
+                    case Interruption::kCloseRows:
+                        interruptErr = closeRows(rows.uHandle);
+                        break;
+                    case Interruption::kCancel:
+                        interruptErr = cancel(con.uHandle);
+                        break;
+                    case Interruption::kCloseConnection:
+                        interruptErr = closeConnection(con.uHandle);
+                        break;
+                }
+            },
+            c.at);
         ASSERT_TRUE(held.bHeld) << "the fetch never wrote the log line it is held at";
         EXPECT_FALSE(interruptErr) << *interruptErr;
         EXPECT_FALSE(held.result.bRow);

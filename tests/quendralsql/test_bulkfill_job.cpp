@@ -695,11 +695,11 @@ TEST_F(BulkFillJob, AnAbortAfterTheControlSessionWasDroppedProbesOnNewSessions) 
         EXPECT_EQ(port->openSessions(), 0);
         std::vector<std::string> aExpected = {std::string(probeTableText(R"("d"."t")"))};
         if (bHeld) {
-            aExpected.insert(aExpected.end(),
-                             {std::string(kAutoCommitOn), kBegin, kBegin, kBegin,
-                              std::string(kAutoCommitOff), std::string(kEndLoading),
-                              std::string(kCommitRequest), std::string(kAutoCommitOn),
-                              errorTable2CountQuery(kErr2), deleteAllText(R"("d"."t")")});
+            aExpected.insert(
+                aExpected.end(),
+                {std::string(kAutoCommitOn), kBegin, kBegin, kBegin, std::string(kAutoCommitOff),
+                 std::string(kEndLoading), std::string(kCommitRequest), std::string(kAutoCommitOn),
+                 errorTable2CountQuery(kErr2), deleteAllText(R"("d"."t")")});
         }
         aExpected.insert(aExpected.end(), {dropTableText(kErr1), dropTableText(kErr2), "close"});
         EXPECT_EQ(port->textsOf(6), aExpected);

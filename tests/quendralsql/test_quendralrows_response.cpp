@@ -611,7 +611,8 @@ TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
         {"a response left unread", plain, aWarned, false},
         {"a failure", plain, {failure(PCLFAILURE, 1, 3807, "Object 't' does not exist.")}, false},
         {"fake result sets", fake, aWarned, false},
-        {"batch failures", batch,
+        {"batch failures",
+         batch,
          {success(1, 3, 9), failure(PCLSTMTERROR, 2, 2801, "duplicate"), parcel(PCLENDREQUEST)},
          false},
     };
@@ -642,20 +643,23 @@ TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
     s.opt.bExportSession = true;
     ResponseReader r = s.reader();
     ASSERT_TRUE(parseDataInfoParcel({}, PCLDATAINFO, dataInfoInteger(), r.metadata()));
-    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(5), parcel(PCLENDSTATEMENT),
-                                 parcel(PCLENDREQUEST)}, 7),
-                        std::nullopt));
+    ASSERT_TRUE(r.start(
+        message({success(1, 1, 1), intRecord(5), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)},
+                7),
+        std::nullopt));
     EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{5});
     r.restart();
-    ASSERT_TRUE(r.start(message({success(1, 1, 1), intRecord(6), parcel(PCLENDSTATEMENT),
-                                 parcel(PCLENDREQUEST)}, 8),
-                        std::nullopt));
+    ASSERT_TRUE(r.start(
+        message({success(1, 1, 1), intRecord(6), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)},
+                8),
+        std::nullopt));
     EXPECT_EQ(readInts(r), std::vector<std::uint32_t>{6});
     r.restart();
     r.metadata().clear();
     ASSERT_TRUE(parseDataInfoParcel({}, PCLDATAINFO, dataInfoVarchar(), r.metadata()));
     ASSERT_TRUE(r.start(message({success(1, 1, 1), textRecord("six"), parcel(PCLENDSTATEMENT),
-                                 parcel(PCLENDREQUEST)}, 9),
+                                 parcel(PCLENDREQUEST)},
+                                9),
                         std::nullopt));
     EXPECT_THAT(stateOf(r), testing::EndsWith("rows=six,"));
 }
@@ -734,8 +738,8 @@ std::vector<std::string> readResponse(std::vector<Bytes> aRows, std::size_t uPer
 TEST(ResponseReader, EveryArrangementOfOrdinaryAndSplitRows) {
     for (const std::string_view sArrangement :
          {"os", "oso", "ossos", "sso", "so", "s", "r", "or", "rr", "ros", "sro", "osrsro"}) {
-        for (const std::size_t uPerMessage : {std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                              std::size_t{100}}) {
+        for (const std::size_t uPerMessage :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}}) {
             SCOPED_TRACE(std::string(sArrangement) + ", " + std::to_string(uPerMessage) +
                          " parcels a message");
             std::vector<Bytes> aParcels;
@@ -763,8 +767,9 @@ TEST(ResponseReader, RepliesOutOfOrderFailAtTheDamage) {
     const Bytes second = textRecord("cd");
     twoRows.insert(twoRows.end(), second.begin() + 4, second.end());
     putU16(twoRows, 2, static_cast<std::uint16_t>(twoRows.size()));
-    const std::string sUnexpectedRecord = "error The Quendral Database provided unexpected data "
-                                          "parcel PCLRECORD 10";
+    const std::string sUnexpectedRecord =
+        "error The Quendral Database provided unexpected data "
+        "parcel PCLRECORD 10";
     struct Case {
         const char* pcWhat;
         std::vector<Bytes> aRows;
@@ -781,14 +786,14 @@ TEST(ResponseReader, RepliesOutOfOrderFailAtTheDamage) {
          {textRecord("a"), damaged(PCLMULTIPARTRECORD, "b")},
          {"a", "error The Quendral Database provided unexpected data parcel PCLENDSTATEMENT 11"}},
         {"a RECORD after a split row became MULTIPARTRECORD",
-         {rowParcels('s', "abcdef")[0], rowParcels('s', "abcdef")[1],
-          rowParcels('s', "abcdef")[2], rowParcels('s', "abcdef")[3],
-          damaged(PCLMULTIPARTRECORD, "b"), textRecord("c")},
+         {rowParcels('s', "abcdef")[0], rowParcels('s', "abcdef")[1], rowParcels('s', "abcdef")[2],
+          rowParcels('s', "abcdef")[3], damaged(PCLMULTIPARTRECORD, "b"), textRecord("c")},
          {"abcdef", sUnexpectedRecord}},
         {"a RECORD became ENDMULTIPARTRECORD",
          {textRecord("a"), damaged(PCLENDMULTIPARTRECORD, "b"), textRecord("c")},
-         {"a", "error The Quendral Database provided unexpected data parcel "
-               "PCLENDMULTIPARTRECORD 145"}},
+         {"a",
+          "error The Quendral Database provided unexpected data parcel "
+          "PCLENDMULTIPARTRECORD 145"}},
         {"two rows in one RECORD",
          {twoRows, textRecord("e")},
          {"error The row is malformed: its 1 columns end after 5 of its 10 bytes"}},
