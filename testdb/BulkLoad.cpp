@@ -499,7 +499,7 @@ std::optional<LoadError> BulkLoadSession::createErrorTables(const std::string& s
     // An Abort that stops the statement (SQLite interrupted) leaves nothing of it behind.
     const auto failedAs = [&](const std::string& sErr, const std::string& sWhy) {
         if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT) {
-            return LoadError{kErrAborted, "Transaction ABORTed due to user request."};
+            return LoadError{kErrAborted, kAbortedText};
         }
         return LoadError{3706, "Cannot create error table " + sErr + ": " + sWhy};
     };
@@ -562,7 +562,7 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
     if (!target.error().empty() || !duplicates.error().empty()) {
         if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT ||
             (target.error() + duplicates.error()).find("interrupted") != std::string::npos) {
-            return failed(sStmt, {kErrAborted, "Transaction ABORTed due to user request."});
+            return failed(sStmt, {kErrAborted, kAbortedText});
         }
         return failed(
             sStmt, {3807, "Cannot insert the loaded rows: " + target.error() + duplicates.error()});
@@ -576,7 +576,7 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
             (void)duplicates.insert(row);  // a unique index violation: error table 2
         } else if ((rc & 0xFF) == SQLITE_INTERRUPT) {
             // an Abort stopped it: the request fails, and its transaction rolls back
-            return failed(sStmt, {kErrAborted, "Transaction ABORTed due to user request."});
+            return failed(sStmt, {kErrAborted, kAbortedText});
         } else {
             return failed(sStmt, {2631, "The loaded rows could not be inserted: " +
                                             std::string(sqlite3_errmsg(pDb))});

@@ -111,7 +111,7 @@ struct SqliteError {
 SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     const std::string sMsg = sqlite3_errmsg(pDb);
     if (rc == SQLITE_INTERRUPT) {
-        return {kErrAborted, "Transaction ABORTed due to user request."};
+        return {kErrAborted, kAbortedText};
     }
     if (sMsg.find("no such table") != std::string::npos ||
         sMsg.find("no such column") != std::string::npos) {
@@ -462,7 +462,7 @@ void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v) {
 StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
                                std::size_t& uNextParam, bool bMayStream) {
     if (m_bAbort) {
-        return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+        return failure(sStmt, kErrAborted, kAbortedText);
     }
     if (m_statementHook) {
         if (auto r = m_statementHook(sStmt)) {
@@ -697,7 +697,7 @@ StatementResult Engine::describe(const std::string& sStmt) {
             }
         }
         if (m_bAbort) {
-            return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+            return failure(sStmt, kErrAborted, kAbortedText);
         }
         if (rcStep != SQLITE_DONE && rcStep != SQLITE_ROW) {
             const SqliteError e = mapSqliteError(m_pDb, rcStep);
@@ -784,7 +784,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
     }
     if (rc != SQLITE_DONE) {
         if (m_bAbort) {
-            return failure(sStmt, kErrAborted, "Transaction ABORTed due to user request.");
+            return failure(sStmt, kErrAborted, kAbortedText);
         }
         if (m_storeRefusal) {
             return failure(sStmt, m_storeRefusal->uCode, m_storeRefusal->sMessage);

@@ -72,6 +72,8 @@ struct StatementResult {
 };
 
 inline constexpr std::uint16_t kErrAborted = 3110;
+// The text of kErrAborted: a request an Abort ended.
+inline constexpr const char* kAbortedText = "Transaction ABORTed due to user request.";
 inline constexpr std::uint16_t kErrSyntax = 3706;
 
 // A statement answered without SQLite: done with its activity type and count, or failed.

@@ -83,7 +83,7 @@ bool Engine::inTransaction() const {
 }
 
 Engine::Outcome Engine::aborted() const {
-    return {true, kErrAborted, "Transaction ABORTed due to user request."};
+    return {true, kErrAborted, kAbortedText};
 }
 
 // ---- the transaction and its savepoints ------------------------------------------------

@@ -932,11 +932,8 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 } else if (abortedWhilePausing(request, r.m_uDelayMs)) {
                     // the request ends with the abort's failure in place of its reply
                     m_aCurrentRules.clear();
-                    if (!m_engine.abortTransaction()) {
-                        log("the transaction could not be rolled back after an Abort");
-                    }
-                    Bytes aborted = failureParcel(kPclFailure, 1, kErrAborted,
-                                                  "Transaction ABORTed due to user request.");
+                    endAbortedTransaction();
+                    Bytes aborted = failureParcel(kPclFailure, 1, kErrAborted, kAbortedText);
                     appendParcel(aborted, kPclEndRequest);
                     const bool bSent = send(request, aborted, m_bReplyProtected);
                     m_bReplyAborted = true;
@@ -1041,11 +1038,15 @@ bool Session::replyFailure(const Incoming& in, std::uint16_t uCode, const std::s
     return reply(in, body);
 }
 
-bool Session::replyAborted(const Incoming& in) {
+void Session::endAbortedTransaction() {
     if (!m_engine.abortTransaction()) {
         log("the transaction could not be rolled back after an Abort");
     }
-    return replyFailure(in, kErrAborted, "Transaction ABORTed due to user request.");
+}
+
+bool Session::replyAborted(const Incoming& in) {
+    endAbortedTransaction();
+    return replyFailure(in, kErrAborted, kAbortedText);
 }
 
 namespace {

@@ -159,6 +159,8 @@ private:
     // The request ends with 3110: an Abort ends the session's transaction, so that nothing
     // of the request, nor of the transaction it ran in, stays.
     bool replyAborted(const Incoming& in);
+    // Rolls back the session's transaction after an Abort; a failure is logged.
+    void endAbortedTransaction();
     bool send(const MessageHeader& request, ByteView body, bool bWrap);
     // Header fields of a reply in place of the usual ones (unset: the request's number, the
     // session's in-transaction flag).
