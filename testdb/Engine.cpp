@@ -255,6 +255,12 @@ std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     return row;
 }
 
+// Whether the connection's last failure was SQLite's busy or locked.
+bool isBusy(sqlite3* pDb) {
+    const int rc = sqlite3_errcode(pDb) & 0xFF;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 int busyHandler(void* pArg, int nCount) {
     auto* pEngine = static_cast<Engine*>(pArg);
     if (pEngine->abortRequested() || nCount > 1000) {
@@ -387,8 +393,16 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_create_function_v2(m_pDb, kColumnFitsFunction, 2,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                &m_storeRefusal, sqlColumnFits, nullptr, nullptr, nullptr);
+    // Sessions that open a new database file at the same moment all switch it to WAL, and
+    // SQLite answers some of them busy without asking the busy handler (waiting could
+    // deadlock): such a setting is tried again within the busy handler's bounds.
     for (const char* sPragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF"}) {
-        if (const Outcome o = exec(sPragma); o.m_bFailed) {
+        Outcome o = exec(sPragma);
+        for (int nCount = 0; o.m_bFailed && nCount < 1000 && isBusy(m_pDb); ++nCount) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            o = exec(sPragma);
+        }
+        if (o.m_bFailed) {
             return std::unexpected("cannot set up the database: " + o.m_sMessage);
         }
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,44 @@ TEST_F(EngineTransactions, AProcedureWhoseCommitIsAbortedIsNotStored) {
     // defined again without an Abort, it is stored
     EXPECT_FALSE(m_engine.defineProcedure("CREATE PROCEDURE p1 () BEGIN END;").m_bFailed);
     EXPECT_EQ(run(m_other, "SHOW PROCEDURE p1").failure(), nullptr);
+}
+
+// Sessions that open a new database file at the same moment all set it up: the switch to WAL
+// that SQLite answers busy for all but one of them is tried again, not a failed logon.
+TEST(EngineOpen, SessionsThatOpenANewFileAtOnceAllSetItUp) {
+    constexpr int kSessions = 8;
+    constexpr int kRounds = 20;
+    testdb::Settings settings;
+    std::atomic<bool> bStopping{false};
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        const std::string sFile =
+            (std::filesystem::path(::testing::TempDir()) /
+             ("engine_open_" + std::to_string(::getpid()) + "_" + std::to_string(nRound) + ".db"))
+                .string();
+        std::vector<std::unique_ptr<Engine>> aEngines;
+        for (int i = 0; i < kSessions; ++i)
+            aEngines.push_back(std::make_unique<Engine>(settings, bStopping));
+        std::vector<std::string> aFailures(kSessions);
+        std::atomic<int> nReady{0};
+        std::vector<std::thread> aThreads;
+        for (int i = 0; i < kSessions; ++i) {
+            aThreads.emplace_back([&, i] {
+                ++nReady;
+                while (nReady < kSessions)
+                    std::this_thread::yield();
+                if (auto opened = aEngines[static_cast<std::size_t>(i)]->open(sFile); !opened)
+                    aFailures[static_cast<std::size_t>(i)] = opened.error();
+            });
+        }
+        for (auto& t : aThreads)
+            t.join();
+        aEngines.clear();
+        for (const char* pcSuffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(sFile + pcSuffix);
+        for (int i = 0; i < kSessions; ++i)
+            ASSERT_EQ(aFailures[static_cast<std::size_t>(i)], "")
+                << "round " << nRound << ", session " << i;
+    }
 }
 
 }  // namespace
