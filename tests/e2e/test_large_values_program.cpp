@@ -36,29 +36,8 @@ std::string rowText(std::size_t uSize, int nSeed) {
     return s;
 }
 
-// Bytes of every value, so that nothing on the way may treat them as text.
-std::string rowBytes(std::size_t uSize, int nSeed) {
-    std::string s(uSize, '\0');
-    std::uint32_t x = static_cast<std::uint32_t>(nSeed) * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 Value bytesValue(const std::string& s) {
     return Value(platform::sql::Bytes::copyOf(std::string_view(s)));
-}
-
-std::string bytesOf(const Value& v) {
-    if (const auto* p = v.get<platform::sql::Bytes>()) {
-        const auto span = p->span();
-        return std::string(reinterpret_cast<const char*>(span.data()), span.size());
-    }
-    if (const auto* p = v.get<std::string>())
-        return *p;
-    return platform::sql::toText(v);
 }
 
 std::int64_t codeOf(const std::string& sError) {
@@ -119,7 +98,8 @@ TEST_F(LargeValues, BatchOverSeveralRequestsKeepsEveryValue) {
         ASSERT_TRUE(m_conn);
         exec(*m_conn, std::string("CREATE TABLE tb (") + c.pcColumns + ")");
         const auto value = [&](std::size_t uSize, int nSeed) {
-            return c.bBytes ? rowBytes(uSize, nSeed) : rowText(uSize, nSeed);
+            return c.bBytes ? patternBytes(uSize, static_cast<unsigned>(nSeed))
+                            : rowText(uSize, nSeed);
         };
         std::vector<std::vector<Value>> aRows;
         for (std::size_t k = 1; k <= c.uRows; ++k) {

@@ -39,32 +39,11 @@ std::string sha256Hex(std::string_view s) {
     return logon_test::toHex(quendralsql::ByteView(abyDigest, uLength), true);
 }
 
-// Bytes that are not all text, so that nothing on the way may treat them as such.
-std::string patternBytes(std::size_t uSize, unsigned uSeed) {
-    std::string s(uSize, '\0');
-    std::uint32_t x = uSeed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 std::string letters(std::size_t uSize) {
     std::string s(uSize, 'a');
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<char>('a' + i % 26);
     return s;
-}
-
-std::string bytesOf(const Value& v) {
-    if (const auto* p = v.get<platform::sql::Bytes>()) {
-        const auto span = p->span();
-        return std::string(reinterpret_cast<const char*>(span.data()), span.size());
-    }
-    if (const auto* p = v.get<std::string>())
-        return *p;
-    return "<" + platform::sql::kindName(v) + ">";
 }
 
 class Uploads : public RequestsProgram {
