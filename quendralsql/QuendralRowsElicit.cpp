@@ -278,20 +278,21 @@ std::size_t clientFileCall(std::string_view s, std::size_t i, std::string& sPath
     return i < s.size() && s[i] == ')' ? i + 1 : std::string_view::npos;
 }
 
-void collectClientFiles(std::string_view s, std::vector<std::string>& aPaths) {
+// The calls in s; in a comment's text (bInComment) comment marks are text.
+void collectClientFiles(std::string_view s, bool bInComment, std::vector<std::string>& aPaths) {
     static constexpr std::string_view kCall = "client_file";
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
         if (c == '\'' || c == '"') {
             i = quotedEnd(s, i, c, nullptr);
-        } else if (s.substr(i, 2) == "--") {
+        } else if (!bInComment && s.substr(i, 2) == "--") {
             const std::size_t uEnd = std::min(s.find('\n', i), s.size());
-            collectClientFiles(s.substr(i + 2, uEnd - i - 2), aPaths);
+            collectClientFiles(s.substr(i + 2, uEnd - i - 2), true, aPaths);
             i = uEnd;
-        } else if (s.substr(i, 2) == "/*") {
+        } else if (!bInComment && s.substr(i, 2) == "/*") {
             const std::size_t uClose = s.find("*/", i + 2);
             const std::size_t uEnd = uClose == std::string_view::npos ? s.size() : uClose;
-            collectClientFiles(s.substr(i + 2, uEnd - i - 2), aPaths);
+            collectClientFiles(s.substr(i + 2, uEnd - i - 2), true, aPaths);
             i = uClose == std::string_view::npos ? s.size() : uClose + 2;
         } else if (isNameChar(c)) {
             std::size_t uEnd = i;
@@ -314,7 +315,7 @@ void collectClientFiles(std::string_view s, std::vector<std::string>& aPaths) {
 
 std::vector<std::string> clientFilesNamed(std::string_view sText) {
     std::vector<std::string> aPaths;
-    collectClientFiles(sText, aPaths);
+    collectClientFiles(sText, false, aPaths);
     return aPaths;
 }
 

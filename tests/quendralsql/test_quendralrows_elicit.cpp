@@ -251,6 +251,9 @@ TEST(ElicitedUploads, ClientFiles) {
 
 // The paths a request text names as client files, and what does not name one.
 TEST(ElicitedUploads, ClientFilesNamedByARequestText) {
+    std::string sNested;
+    for (int i = 0; i < 100000; ++i)
+        sNested += "/* -- ";
     struct Case {
         std::string sText;
         std::vector<std::string> asPaths;
@@ -267,6 +270,11 @@ TEST(ElicitedUploads, ClientFilesNamedByARequestText) {
         {"BEGIN /* client_file('/src.c') don't */ END -- client_file('/h.h')\n",
          {"/src.c", "/h.h"}},
         {"SELECT 1 /* unclosed client_file('/a')", {"/a"}},
+        {"/* -- client_file('/a') */ -- /* client_file('/b')", {"/a", "/b"}},
+        // comment marks in a comment are text: no depth to run out of
+        {"/*" + std::string(300000, '/') + "*", {}},
+        {std::string(200000, '/') + std::string(200000, '*'), {}},
+        {sNested + "client_file('/n')", {"/n"}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sText);
