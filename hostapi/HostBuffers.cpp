@@ -181,11 +181,14 @@ bool isBindLetter(std::uint8_t u) {
 }  // namespace
 
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
-    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog) {
+    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
+    const platform::ContextPtr& ctx) {
     BindReader r(std::move(pCopy));
     platform::sql::BatchRows rows;
     std::size_t uRowStart = 0;
     for (;;) {
+        if (ctx && ctx->done())
+            return rows;
         if (r.atEnd())
             return std::unexpected(truncatedText(rows.auRowEnds.size() + 1, 1, r.offset()));
         if (r.peek() == 'Z')

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/sql.h"
 #include "platform/sql_value.h"
 #include "quendralsql/QuendralRowsDecode.h"
@@ -194,8 +195,11 @@ using BindRow = std::vector<platform::sql::Value>;
 std::expected<std::vector<BindRow>, std::string> decodeBindValues(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog);
 // The same values one after the other in one block, with where each row ends.
+// Once ctx (may be null) has ended, the rows decoded so far: the call sends
+// nothing then.
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
-    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog);
+    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
+    const platform::ContextPtr& ctx = nullptr);
 
 // ---- row buffer ------------------------------------------------------------------------
 

@@ -71,16 +71,9 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
                                           uBindValuesByteCount, kMaxBufferBytes));
             return leave();
         }
-        const auto* pBytes = static_cast<const std::uint8_t*>(pcBindValues);
-        auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(
-            pBytes, pBytes + static_cast<std::size_t>(uBindValuesByteCount));
-        if (quendralsql::hasDebugLog(uLog))
-            hostLogHexDump(formatText("goCreateRows uBindValuesByteCount=%v abyBindValues=",
-                                      uBindValuesByteCount),
-                           *pCopy);
-
-        // The connection's close waits for this call until its rows are filed
-        // (or the call failed), and sweeps them with the connection's others.
+        // The call takes the connection (and with it the context a cancel or the
+        // close ends) before anything else: whatever it prepares from here on,
+        // however long that takes, a cancel reaches it.
         const auto call = enterConnection(uConnHandle);
         if (!call) {
             HOST_DEBUG(uLog, "goCreateRows %v is not a valid connection pool handle", uConnHandle);
@@ -88,8 +81,15 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             return leave();
         }
         const leasedConnection& entry = **call;
+        const auto* pBytes = static_cast<const std::uint8_t*>(pcBindValues);
+        auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(
+            pBytes, pBytes + static_cast<std::size_t>(uBindValuesByteCount));
+        if (quendralsql::hasDebugLog(uLog))
+            hostLogHexDump(formatText("goCreateRows uBindValuesByteCount=%v abyBindValues=",
+                                      uBindValuesByteCount),
+                           *pCopy);
         const auto tDecode = Clock::now();
-        auto aRows = decodeBindRows(pCopy, uLog);
+        auto aRows = decodeBindRows(pCopy, uLog, entry.m_ctxCancel);
         if (!aRows) {
             setError(ppcError, aRows.error());
             return leave();
@@ -105,8 +105,12 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
         HOST_DEBUG(uLog, "goCreateRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v",
                    uRowsHandle, addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc), sText);
         const auto tQuery = Clock::now();
-        auto rows = entry.m_con->QueryContext(entry.m_ctxCancel, sText,
-                                              requestArguments(std::move(*aRows)));
+        // A call ended while it decoded runs nothing: the driver answers it
+        // (530 / 531) without its values, which may be incomplete.
+        const bool bEnded = entry.m_ctxCancel && entry.m_ctxCancel->done();
+        auto rows = entry.m_con->QueryContext(
+            entry.m_ctxCancel, sText,
+            bEnded ? std::vector<Value>() : requestArguments(std::move(*aRows)));
         HOST_TIMING(uLog, "goCreateRows call to QueryContext took %v", elapsedMs(tQuery));
         if (!rows) {
             HOST_DEBUG(uLog, "goCreateRows con.QueryContext returned error %v",

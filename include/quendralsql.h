@@ -169,9 +169,11 @@ QUENDRALSQL_API void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32
 QUENDRALSQL_API void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus);
 /* Interrupts the connection from any thread: a goCreateRows or goFetchRow
- * running on it returns with error 530 (or with the request's own answer,
- * when the database answered before the interruption stopped it: the rows
- * of such a goCreateRows are there to read), and every result set of the
+ * running on it returns with error 530 (a goCreateRows is reached from its
+ * first moment on; one still copying and converting its bind values sends
+ * nothing), or with the request's own answer when the database answered
+ * before the interruption stopped it (the rows of such a goCreateRows are
+ * there to read); and every result set of the
  * connection still open ends too, even when no request is running (its next
  * goFetchRow reports "context canceled"). The connection stays usable for
  * new requests, unless the database leaves the interrupted request's Abort

@@ -325,6 +325,8 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
     bindContext.origin = m_appCon.errorOrigin();
     bindContext.bWantSIP = m_request.bWantSIP;
     bindContext.bSendSIP = false;
+    // The job's sessions send their rows inline only.
+    bindContext.sInlineOnly = formatText("the BulkFill job of table %v", m_sTableName);
     // Row r of the execution carries the row number nFirst + r.
     const std::int32_t nFirst = nextRowNumber(m_nCurrentRowNumber);
     const platform::sql::Batch* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>();

@@ -230,6 +230,13 @@ inline constexpr std::int64_t kErrBatchFailed = 528;
 inline constexpr std::int64_t kErrBatchStatementNotExecuted = 529;
 inline constexpr std::int64_t kErrBatchStatementOutcomeUnknown = 570;
 inline constexpr std::int64_t kErrBatchFileRead = 541;
+// An upload the database asked for that the driver could not make (a client
+// file it may not or cannot read, a deferred value the request does not hold):
+// the request was ended on the database.
+inline constexpr std::int64_t kErrUploadRefused = 574;
+// A value too long to be sent inline where it cannot be uploaded (a
+// send-only request, a BulkFill job).
+inline constexpr std::int64_t kErrValueTooLongInline = 575;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 // CSV export: 547 (a warning) a statement without a result set, 548 a file

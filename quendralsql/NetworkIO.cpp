@@ -1256,6 +1256,21 @@ ExchangeResult abortEndedContext(quendralConnection& con, const platform::Contex
         bUnconditional, abortReplyDeadline(ctx, sContextError, Clock::now()));
 }
 
+ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::ContextPtr& ctx,
+                                  std::uint32_t uRequestNumber) {
+    // Not a context's end: the outcome carries no 530 / 531, and the Abort's
+    // answer is awaited as after a cancel.
+    const std::string sReason = "upload refused";
+    ExchangeResult r = abortInterruptedRequest(
+        con, uRequestNumber, sReason,
+        con.makeDriverError(std::nullopt, "The upload the database waits for was refused"), true,
+        abortReplyDeadline(ctx, sReason, Clock::now()));
+    if (!r.bAbortEnded && !r.err && r.reply.empty())
+        r.err = con.makeDriverError(std::nullopt,
+                                    "The Quendral Database did not answer the Abort in time");
+    return r;
+}
+
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request) {
     return socketSendAndReceiveContext(con, con.m_socket.get(), ctx, request, true, false);

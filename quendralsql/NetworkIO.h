@@ -154,6 +154,15 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
 // abort failed.
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                  std::uint32_t uRequestNumber, bool bUnconditional);
+// The client cannot make the upload the database waits for in request
+// uRequestNumber (a file it may not or cannot read, a value the request does
+// not hold): an unconditional Abort of the request goes out and its answer is
+// awaited as after a cancel (bounded by the context's deadline, at least a
+// second). bAbortEnded: the database stopped the request; else err tells why
+// the Abort failed (unanswered, the socket is closed), or reply is the
+// request's own: it had finished.
+ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::ContextPtr& ctx,
+                                  std::uint32_t uRequestNumber);
 // A message whose reply a later request reads (send-only scope), written on
 // the session's socket under the context as an exchange's: nothing is sent
 // when it has already ended; a write it interrupts closes the socket (530 /

@@ -77,7 +77,7 @@ Status runOrdinaryRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                           const platform::sql::driver::NamedValues& aBindValues,
                           const std::vector<bindMetadata>* pJobMetadata) {
     auto aValues = positionalValues(aBindValues);
-    auto metadata = validateBindValues(requestBindContext(rows), aValues);
+    auto metadata = validateBindValues(requestBindContext(rows, ctx), aValues);
     if (!metadata)
         return fail(metadata.error());
     auto aRow = typedRow(rows.con(), aValues);
@@ -515,6 +515,25 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
     return con.makeInterruptError(ctx->err(), false);
 }
 
+// Every deferred LOB the call registered goes with the call, on every way out
+// of it: the driver's refusal before anything was sent, the database's, an
+// interruption, success. Each request releases its own at its reply; this
+// takes what no request carried.
+class CallLobs {
+public:
+    explicit CallLobs(QuendralRows& rows) : m_rows(rows) {}
+    CallLobs(const CallLobs&) = delete;
+    CallLobs& operator=(const CallLobs&) = delete;
+    ~CallLobs() {
+        for (const std::int32_t nToken : m_rows.m_anDeferredLobTokens)
+            (void)takeDeferredLob(m_rows.con(), nToken);
+        m_rows.m_anDeferredLobTokens.clear();
+    }
+
+private:
+    QuendralRows& m_rows;
+};
+
 // The steps of newQuendralRows after the translation: the rows to hand back
 // (a bulk export hands back its control rows) and the error.
 RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
@@ -522,6 +541,7 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
                               const platform::sql::driver::NamedValues& aBindValues) {
     QuendralRows& rows = *pRows;
     quendralConnection& con = rows.con();
+    const CallLobs lobs(rows);
     if (!aBindValues.empty() && !rows.m_sCSVPathName.empty())
         return {pRows, con.makeDriverErrorCode(std::nullopt, 540,
                                                "Bound parameter values cannot be specified when "

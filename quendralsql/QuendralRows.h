@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -169,9 +170,13 @@ public:
     // time-out): a cancel of it interrupts the later messages of the request too (the
     // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.
     platform::ContextPtr m_ctxRequest;
-    // The deferred LOBs this request registered; released once its reply
-    // has been processed.
+    // The deferred LOBs this call registered; released on every way out of
+    // the call (newQuendralRows), whatever became of them.
     std::vector<std::int32_t> m_anDeferredLobTokens;
+    // The deferred LOBs the request in flight carries and has not uploaded:
+    // the only values an ask of the database may take, each once. Released
+    // with the request's reply.
+    std::set<std::int32_t> m_setRequestLobTokens;
 
     // The database holds no response spool for the request (see SpoolState).
     bool freedSpool() const { return m_response.freedSpool(); }

@@ -52,8 +52,9 @@ Status defer(const BindContext& ctx, QuendralValue& v, std::uint16_t uLobCode, s
         return ok();
     }
     if (!ctx.registerDeferredLob)
-        return fail(makeDriverError(ctx.origin, std::nullopt,
-                                    "Parameter %v is too long to be sent inline", c + 1));
+        return fail(valueTooLongInline(ctx, c + 1, v));
+    if (auto st = checkNotInterrupted(ctx); !st)
+        return fail(st.error());
     auto token = ctx.registerDeferredLob(v.m_abyValue);
     if (!token)
         return fail(token.error());
@@ -232,6 +233,8 @@ Result<BatchValues> validateRows(const BindContext& ctx, std::size_t uRows, RowA
     out.aMetadata.resize(k);
     out.aRows.reserve(uRows);
     for (std::size_t r = 0; r < uRows; ++r) {
+        if (auto st = checkNotInterrupted(ctx); !st)
+            return fail(st.error());
         const std::span<const sql::Value> aHostRow = rowAt(r);
         if (aHostRow.size() != k)
             return fail(countDiffers(ctx, k, r, aHostRow.size()));
@@ -298,6 +301,8 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& 
     const auto& mapDeclared = declaredTypes(ctx);
     std::vector<bindMetadata> aMetadata(k);
     for (std::size_t r = 0; r < aRows.size(); ++r) {
+        if (auto st = checkNotInterrupted(ctx); !st)
+            return fail(st.error());
         if (aRows[r].size() != k)
             return fail(countDiffers(ctx, k, r, aRows[r].size()));
         for (std::size_t c = 0; c < k; ++c) {

@@ -295,6 +295,22 @@ Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint1
     return ok();
 }
 
+Error valueTooLongInline(const BindContext& ctx, std::size_t uParam, const QuendralValue& v) {
+    return makeDriverErrorCode(
+        ctx.origin, std::nullopt, kErrValueTooLongInline,
+        "Parameter %v is too long to be sent inline: its %v value of %v bytes is over the limit "
+        "of %v bytes for a VARCHAR, XML or JSON value (%v for a VARBYTE value), and %v cannot "
+        "upload a longer value",
+        uParam, dataTypeInfo(v.m_uCookedDataType).sTypeName, v.m_abyValue.size(),
+        kMaxInlineTextBytes, kMaxInlineVarbyteBytes, ctx.sInlineOnly);
+}
+
+Status checkNotInterrupted(const BindContext& ctx) {
+    if (!ctx.ctx || !ctx.ctx->done())
+        return ok();
+    return toStatus(makeInterruptError(ctx.origin, ctx.ctx->err(), false));
+}
+
 Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
                                                      std::vector<sql::Value>& aValues) {
     TraceScope trace(ctx.uLogMask, "validateBindValues");
@@ -337,8 +353,9 @@ Result<std::vector<bindMetadata>> validateBindValues(const BindContext& ctx,
                 makeDriverError(ctx.origin, q->m_err, "Parameter %v is an invalid value", nParam));
         if (useDeferredLob(*q)) {
             if (!ctx.registerDeferredLob)
-                return fail(makeDriverError(ctx.origin, std::nullopt,
-                                            "Parameter %v is too long to be sent inline", nParam));
+                return fail(valueTooLongInline(ctx, i + 1, *q));
+            if (auto st = checkNotInterrupted(ctx); !st)
+                return fail(st.error());
             auto token = ctx.registerDeferredLob(q->m_abyValue);
             if (!token)
                 return fail(token.error());

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/sql_value.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/Log.h"
@@ -110,14 +111,27 @@ struct BindContext {
     bool bSendSIP = false;       // the request describes its parameters with statement information
     // Parameter number (1-based) -> declared type; may be empty.
     const std::map<int, escParamDataTypeMetadata>* pParameterDataTypes = nullptr;
-    // Keeps the bytes of a deferred LOB and returns its token.
+    // Keeps the bytes of a deferred LOB and returns its token. Unset where no
+    // upload can follow the request: sInlineOnly then names that place (a
+    // send-only request, a BulkFill job) for the error of a longer value.
     RegisterDeferredLob registerDeferredLob;
+    std::string sInlineOnly = "this request";
+    // The call's context: the validation of many rows or long values stops
+    // once it has ended (530 / 531, nothing sent). May be null.
+    platform::ContextPtr ctx;
     // Converts a host value to the declared type; a failure is kept in the
     // returned value. Without it a declared parameter is only checked.
     std::function<QuendralValue(const escParamDataTypeMetadata&, bindMetadata&,
                                 const platform::sql::Value&)>
         convertMappedValue;
 };
+
+// Driver error 575: the value of parameter uParam (1-based) is past the
+// inline limit of its type where it cannot be uploaded (ctx.sInlineOnly).
+Error valueTooLongInline(const BindContext& ctx, std::size_t uParam, const QuendralValue& v);
+// The interrupt error (530 / 531, nothing sent) once the call's context has
+// ended; never waits.
+Status checkNotInterrupted(const BindContext& ctx);
 
 // Converts and checks one row in place: on success every value of the row
 // is a QuendralValue and the result holds one record per value.

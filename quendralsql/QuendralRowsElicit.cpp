@@ -10,12 +10,21 @@
 //                   a limit the database did not report (or one of 100 or
 //                   less) falls back to the request's message limit
 //
-// A client file is read only when the request text itself names it (the whole
-// name, set off by blanks, quotes, brackets or separators), and only
-// when it is a regular file: the database cannot make the driver read a file
-// the application did not mention. Whatever goes wrong with a file, the
-// database still gets a final (empty) chunk so the exchange stays in step,
-// and the file's failure becomes the request's.
+// A client file is read only when the request text itself names it: as the
+// string literal argument of a client_file(...) call (in the SQL or in one of
+// its comments, as a procedure text names its sources; never inside another
+// string literal), the two paths compared after both are made absolute and
+// normalised; and only when it is a regular file. The database cannot make
+// the driver read a file the application did not name, and a request marked
+// QUENDRAL_UNTRUSTED names none. The file is opened by the request's own
+// spelling of its path, and read up to the size it had when it was opened.
+//
+// An upload the driver cannot make - a file that is not named, cannot be
+// opened or read, or ends before that size; a deferred value the request did
+// not register or sent already - ends the request on the database with an
+// unconditional Abort, as an interrupted upload does, so that nothing of the
+// request is stored; the request fails with driver error 574 whose cause is
+// the reason.
 //
 // A database that refuses a chunk (a FAILURE or ERROR parcel in place of the
 // acknowledgement) has ended the request: the upload stops and that reply is
@@ -34,6 +43,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "quendralsql/Config.h"
@@ -73,6 +83,35 @@ ElicitOutcome abandonUpload(QuendralRows& rows, const platform::ContextPtr& ctx)
     if (auto parcels = checkMessageParcels(r.reply, con.errorOrigin()))
         rows.m_response.noteReply(messageRequestNumber(r.reply), *parcels);
     return {.errCon = con.makeInterruptError(ctx->err(), r.bAbortSent)};
+}
+
+// The upload the database waits for cannot be made (why): an unconditional
+// Abort ends the request on the database, and the request fails with 574.
+ElicitOutcome refuseUpload(QuendralRows& rows, const platform::ContextPtr& ctx, const Error& why) {
+    quendralConnection& con = rows.con();
+    if (auto st = requireSocket(con); !st)
+        return {.errCon = st.error()};
+    ExchangeResult r = abortRefusedUpload(con, ctx, rows.m_uRequestNumber);
+    rows.m_bAbortSent = rows.m_bAbortSent || r.bAbortSent;
+    noteExchangeEnd(rows, r);
+    if (r.bAbortEnded)
+        return {.errCon = con.makeDriverErrorCode(
+                    why, kErrUploadRefused,
+                    "The upload the Quendral Database asked for could not be made, so the "
+                    "request was ended on the database with an Abort and nothing of it is stored")};
+    if (r.err)
+        return {.errCon = con.makeDriverErrorCode(
+                    con.chainErrors(why, r.err), kErrUploadRefused,
+                    "The upload the Quendral Database asked for could not be made, and the Abort "
+                    "that was to end the request on the database failed: whether the database "
+                    "stored any of it is unknown")};
+    // The Abort found the request finished: its reply says what is left of the response.
+    if (auto parcels = checkMessageParcels(r.reply, con.errorOrigin()))
+        rows.m_response.noteReply(messageRequestNumber(r.reply), *parcels);
+    return {.errCon = con.makeDriverErrorCode(
+                why, kErrUploadRefused,
+                "The upload the Quendral Database asked for could not be made, but the database "
+                "had finished the request before the Abort that was to end it reached it")};
 }
 
 // The reply to a chunk that is not the last is the request's response: the
@@ -131,27 +170,26 @@ Result<ElicitFileRequest> parseElicitFile(const quendralConnection& con, ByteVie
     return req;
 }
 
-// Characters that can stand beside a file name in a request text without
-// being part of it: blanks, quotes, brackets and separators.
-bool delimitsName(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) ||
-           std::string_view("'\"`(){},;=").find(c) != std::string_view::npos;
+// The path as the request's path is compared: absolute and lexically
+// normal, so that "./a" and "a", or "d/../a" and "a", are one path.
+std::string comparablePath(const std::string& sPath) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(sPath, ec);
+    if (ec)
+        p = sPath;
+    return p.lexically_normal().string();
 }
 
-// The file is named by the request's own text: the name stands there whole,
-// not as a piece of a longer name ("/data/x" is not named by "/data/x.bak").
-bool namedByRequest(const QuendralRows& rows, const std::string& sFileName) {
-    if (sFileName.empty() || sFileName.find('\0') != std::string::npos)
-        return false;
-    const std::string_view sText = rows.m_sNativeSQL;
-    for (std::size_t uPos = sText.find(sFileName); uPos != std::string_view::npos;
-         uPos = sText.find(sFileName, uPos + 1)) {
-        const std::size_t uEnd = uPos + sFileName.size();
-        if ((uPos == 0 || delimitsName(sText[uPos - 1])) &&
-            (uEnd == sText.size() || delimitsName(sText[uEnd])))
-            return true;
-    }
-    return false;
+// The request's own spelling of the path the database asked for, or none
+// when the request does not name it.
+std::optional<std::string> namedByRequest(const QuendralRows& rows, const std::string& sAsked) {
+    if (rows.m_bUntrusted || sAsked.empty() || sAsked.find('\0') != std::string::npos)
+        return std::nullopt;
+    const std::string sWanted = comparablePath(sAsked);
+    for (const std::string& sNamed : clientFilesNamed(rows.m_sNativeSQL))
+        if (sNamed.find('\0') == std::string::npos && comparablePath(sNamed) == sWanted)
+            return sNamed;
+    return std::nullopt;
 }
 
 // The open file and its size, or the error the database is told nothing of.
@@ -170,11 +208,15 @@ OpenedFile openElicitedFile(const QuendralRows& rows, const std::string& sName) 
                               "be opened",
                               sName)};
     };
-    if (!namedByRequest(rows, sName))
-        return cannotOpen(Error("not named by the request"));
+    const std::optional<std::string> sNamed = namedByRequest(rows, sName);
+    if (!sNamed)
+        return cannotOpen(Error(rows.m_bUntrusted
+                                    ? "the request is marked with QUENDRAL_UNTRUSTED, which names "
+                                      "no client file"
+                                    : "not named by the request as the argument of client_file"));
     // Non-blocking, so that a FIFO or device cannot hold the session.
     auto fd = std::make_unique<FileDescriptor>(
-        ::open(sName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        ::open(sNamed->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd->get() < 0)
         return cannotOpen(systemError(errno));
     struct stat st {};
@@ -187,6 +229,95 @@ OpenedFile openElicitedFile(const QuendralRows& rows, const std::string& sName) 
 }
 
 }  // namespace
+
+namespace {
+
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#';
+}
+
+// The end of the quoted run that opens at uStart (quote q, a doubled quote
+// standing for one); its text in *psText when wanted. npos: not closed.
+std::size_t quotedEnd(std::string_view s, std::size_t uStart, char q, std::string* psText) {
+    for (std::size_t i = uStart + 1; i < s.size(); ++i) {
+        if (s[i] != q) {
+            if (psText)
+                *psText += s[i];
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == q) {
+            if (psText)
+                *psText += q;
+            ++i;
+            continue;
+        }
+        return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skipBlanks(std::string_view s, std::size_t i) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    return i;
+}
+
+// After the name client_file at i: "( 'path' )"; the position after it and
+// the path, or npos.
+std::size_t clientFileCall(std::string_view s, std::size_t i, std::string& sPath) {
+    i = skipBlanks(s, i);
+    if (i >= s.size() || s[i] != '(')
+        return std::string_view::npos;
+    i = skipBlanks(s, i + 1);
+    if (i >= s.size() || s[i] != '\'')
+        return std::string_view::npos;
+    i = quotedEnd(s, i, '\'', &sPath);
+    if (i == std::string_view::npos)
+        return i;
+    i = skipBlanks(s, i);
+    return i < s.size() && s[i] == ')' ? i + 1 : std::string_view::npos;
+}
+
+// The calls in s; in a comment's text (bInComment) comment marks are text.
+void collectClientFiles(std::string_view s, bool bInComment, std::vector<std::string>& aPaths) {
+    static constexpr std::string_view kCall = "client_file";
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '\'' || c == '"') {
+            i = quotedEnd(s, i, c, nullptr);
+        } else if (!bInComment && s.substr(i, 2) == "--") {
+            const std::size_t uEnd = std::min(s.find('\n', i), s.size());
+            collectClientFiles(s.substr(i + 2, uEnd - i - 2), true, aPaths);
+            i = uEnd;
+        } else if (!bInComment && s.substr(i, 2) == "/*") {
+            const std::size_t uClose = s.find("*/", i + 2);
+            const std::size_t uEnd = uClose == std::string_view::npos ? s.size() : uClose;
+            collectClientFiles(s.substr(i + 2, uEnd - i - 2), true, aPaths);
+            i = uClose == std::string_view::npos ? s.size() : uClose + 2;
+        } else if (isNameChar(c)) {
+            std::size_t uEnd = i;
+            while (uEnd < s.size() && isNameChar(s[uEnd]))
+                ++uEnd;
+            std::string sPath;
+            const std::size_t uAfter = equalFoldASCII(s.substr(i, uEnd - i), kCall)
+                                           ? clientFileCall(s, uEnd, sPath)
+                                           : std::string_view::npos;
+            if (uAfter != std::string_view::npos && !sPath.empty())
+                aPaths.push_back(std::move(sPath));
+            i = uAfter != std::string_view::npos ? uAfter : uEnd;
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> clientFilesNamed(std::string_view sText) {
+    std::vector<std::string> aPaths;
+    collectClientFiles(sText, false, aPaths);
+    return aPaths;
+}
 
 ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& ctx, ByteView chunk,
                                 ByteView prefix, bool bEnd) {
@@ -254,18 +385,19 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
                     std::nullopt, "The Quendral Database provided a malformed %v parcel",
                     flavorName(PCLELICITDATA))};
     const auto nToken = static_cast<std::int32_t>(getU32(*body, 0));
-    // A token the request did not register, or whose value went already, is
-    // answered with an empty value to keep the exchange in step; the database
-    // then holds an empty value the application never gave, so the request
-    // fails whatever the database reports.
-    std::optional<std::vector<std::uint8_t>> lob = takeDeferredLob(con, nToken);
-    MaybeError errToken;
+    // Only a value of this request that has not gone yet; any other ask ends the
+    // request, so that the database stores no value the application never gave.
+    std::optional<std::vector<std::uint8_t>> lob;
+    if (rows.m_setRequestLobTokens.erase(nToken) == 1)
+        lob = takeDeferredLob(con, nToken);
     if (!lob)
-        errToken = con.makeDriverError(std::nullopt,
-                                       "The Quendral Database asked for deferred LOB value %v, "
-                                       "which the request did not register or had sent already",
-                                       nToken);
-    const std::vector<std::uint8_t> aby = lob ? std::move(*lob) : std::vector<std::uint8_t>();
+        return refuseUpload(rows, ctx,
+                            con.makeDriverError(std::nullopt,
+                                                "The Quendral Database asked for deferred LOB "
+                                                "value %v, which the request did not register or "
+                                                "had sent already",
+                                                nToken));
+    const std::vector<std::uint8_t> aby = std::move(*lob);
     const std::uint64_t uChunk =
         std::min<std::uint64_t>(std::max<std::uint64_t>(aby.size(), 1),
                                 chunkSize(configOf(con).M_uMaxUsingDataSizeInBytes, rows));
@@ -293,7 +425,6 @@ ElicitOutcome processElicitDataParcel(QuendralRows& rows, const platform::Contex
                                                   "expected Received Elicit Data parcel")};
         uOffset = uEnd;
     }
-    out.errFile = errToken;
     return out;
 }
 
@@ -310,17 +441,13 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
                "uFileSupplied=%v sFileName=%v",
                &con, flavorName(PCLELICITFILE), rows.m_response.m_uStatementNumber, req->uLanguage,
                req->uFileType, req->uFileSupplied, req->sFileName);
-    // A failed file still ends with an empty final chunk.
-    auto endWithFailure = [&](const MaybeError& errFile) {
-        ElicitOutcome out = sendElicitedFileChunk(rows, ctx, {}, true);
-        out.errFile = errFile;
-        return out;
-    };
     OpenedFile file = openElicitedFile(rows, req->sFileName);
     if (file.err)
-        return endWithFailure(file.err);
+        return refuseUpload(rows, ctx, *file.err);
     if (file.uSize == 0)
         return sendElicitedFileChunk(rows, ctx, {}, true);
+    // The file goes as it was when it was opened: a file that grows meanwhile
+    // goes up to that size, one that ends before it ends the request.
     const std::uint64_t uChunk =
         std::min(file.uSize, chunkSize(configOf(con).M_uMaxRequestSizeInBytes, rows));
     std::vector<std::uint8_t> abyBuffer(uChunk);
@@ -329,8 +456,13 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
         const std::size_t uWant = std::min<std::uint64_t>(abyBuffer.size(), uRemaining);
         const ssize_t n = ::read(file.fd->get(), abyBuffer.data(), uWant);
         if (n <= 0) {
-            const Error cause = n < 0 ? systemError(errno) : Error("end of file");
-            return endWithFailure(
+            const Error cause =
+                n < 0 ? systemError(errno)
+                      : Error(formatText("the file ended after %v of the %v bytes it had when it "
+                                         "was opened",
+                                         file.uSize - uRemaining, file.uSize));
+            return refuseUpload(
+                rows, ctx,
                 con.makeDriverError(cause, "Failure reading from resource %v", req->sFileName));
         }
         uRemaining -= static_cast<std::uint64_t>(n);
@@ -343,8 +475,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
 }
 
 Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes& pReply,
-                     MessageParcels& parcels, MaybeError& errFile) {
-    quendralConnection& con = rows.con();
+                     MessageParcels& parcels) {
     while (!parcels.first.empty()) {
         const std::uint16_t uFlavor = cookedParcelFlavor(parcels.first);
         if (uFlavor != PCLELICITFILE && uFlavor != PCLELICITDATA)
@@ -354,7 +485,6 @@ Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, Shared
                                 : processElicitDataParcel(rows, ctx, parcels.first);
         if (out.errCon)
             return fail(*out.errCon);
-        errFile = con.chainErrors(errFile, out.errFile);
         pReply = std::move(out.pReply);
         parcels = out.parcels;
     }

@@ -3,6 +3,8 @@
 // for the messages and the rules a client file must meet.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Context.h"
@@ -12,15 +14,13 @@
 
 namespace quendralsql {
 
-// The reply to the last chunk (its parcel views point into pReply), a problem
-// with what was uploaded - a client file that could not be read, a deferred
-// value the request never gave - (the cause of the statement's error, and the
-// request's error when the statement succeeds) and an error that ends the
-// request.
+// The reply to the last chunk (its parcel views point into pReply) and an
+// error that ends the request: the database's refusal, an interruption, or
+// an upload the driver could not make (574, the request ended on the
+// database).
 struct ElicitOutcome {
     SharedBytes pReply;
     MessageParcels parcels;  // of pReply, every one checked
-    MaybeError errFile;
     MaybeError errCon;
 };
 
@@ -39,9 +39,15 @@ ElicitOutcome sendElicitedChunk(QuendralRows& rows, const platform::ContextPtr& 
                                 ByteView prefix, bool bEnd);
 // Answers every ask for an upload at the front of the reply (pReply, its
 // checked parcels), in the order the database makes them, until its reply
-// is something else; pReply and parcels are then that reply. errFile
-// collects the problems with what was uploaded (ElicitOutcome::errFile).
+// is something else; pReply and parcels are then that reply. A deferred
+// value is uploaded only to the request that carries it
+// (QuendralRows::m_setRequestLobTokens), once.
 Status answerElicits(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes& pReply,
-                     MessageParcels& parcels, MaybeError& errFile);
+                     MessageParcels& parcels);
+
+// The paths a request text names as client files: the string literal
+// argument of every client_file(...) call, in the text or in its comments,
+// none inside another string literal or a quoted name; in text order.
+std::vector<std::string> clientFilesNamed(std::string_view sText);
 
 }  // namespace quendralsql

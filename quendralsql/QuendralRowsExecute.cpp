@@ -53,8 +53,9 @@ Result<std::uint64_t> segmentBudget(const QuendralRows& rows,
     return batchSegmentBudget(rows.m_uRequestLimit, aOther);
 }
 
-BindContext bindContextOf(QuendralRows& rows) {
+BindContext bindContextOf(QuendralRows& rows, const platform::ContextPtr& ctxCall) {
     BindContext ctx;
+    ctx.ctx = ctxCall;
     ctx.origin = rows.con().errorOrigin();
     ctx.uLogMask = rows.logMask();
     if (hasTraceLog(ctx.uLogMask))
@@ -63,12 +64,17 @@ BindContext bindContextOf(QuendralRows& rows) {
     ctx.bSendSIP = rows.m_bSendSIP;
     if (rows.m_mapParameterDataTypes)
         ctx.pParameterDataTypes = &*rows.m_mapParameterDataTypes;
-    ctx.registerDeferredLob = [&rows](platform::sql::Bytes aby) -> Result<std::uint32_t> {
-        const std::int32_t nToken = registerDeferredLob(
-            rows.con(), std::vector<std::uint8_t>(aby.span().begin(), aby.span().end()));
-        rows.m_anDeferredLobTokens.push_back(nToken);
-        return static_cast<std::uint32_t>(nToken);
-    };
+    // A send-only request's uploads would be asked for before its answer,
+    // which a later request reads: its values go inline or not at all.
+    if (rows.m_bSendOnly)
+        ctx.sInlineOnly = "a send-only request (REQUEST_SCOPE_SEND_ONLY)";
+    else
+        ctx.registerDeferredLob = [&rows](platform::sql::Bytes aby) -> Result<std::uint32_t> {
+            const std::int32_t nToken = registerDeferredLob(
+                rows.con(), std::vector<std::uint8_t>(aby.span().begin(), aby.span().end()));
+            rows.m_anDeferredLobTokens.push_back(nToken);
+            return static_cast<std::uint32_t>(nToken);
+        };
     ctx.convertMappedValue = [&rows, reg = ctx.registerDeferredLob](
                                  const escParamDataTypeMetadata& declared, bindMetadata& bm,
                                  const platform::sql::Value& v) {
@@ -83,8 +89,8 @@ BindContext bindContextOf(QuendralRows& rows) {
 
 }  // namespace
 
-BindContext requestBindContext(QuendralRows& rows) {
-    return bindContextOf(rows);
+BindContext requestBindContext(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    return bindContextOf(rows, ctx);
 }
 
 // ---- batches ---------------------------------------------------------------------------
@@ -125,7 +131,7 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
                     const std::vector<bindMetadata>* pJobMetadata) {
     const ErrorOrigin origin = rows.con().errorOrigin();
     rows.m_bProcessingBatchRequest = true;
-    const BindContext bindCtx = bindContextOf(rows);
+    const BindContext bindCtx = bindContextOf(rows, ctx);
     if (const auto direct = directMetadata(bindCtx, batch)) {
         // The host values go straight into each segment's request.
         const std::vector<bindMetadata>& aMetadata = pJobMetadata ? *pJobMetadata : *direct;
@@ -254,7 +260,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         MaybeError errRequest;
         if (!seg.aaBatchRecords.empty()) {
             csvBindRows(seg.aaBatchRecords, aRows);
-            auto metadata = validateImportedFileValues(bindContextOf(rows), aRows);
+            auto metadata = validateImportedFileValues(bindContextOf(rows, ctx), aRows);
             if (!metadata)
                 return finish(con.chainErrors(collected, metadata.error()));
             rows.m_uBatchSegmentStartRow = uStart - 1;
@@ -321,21 +327,18 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
             return fail(reply.error());
         SharedBytes pReply = std::make_shared<const Bytes>(std::move(*reply));
         rows.m_uRequestNumber = messageRequestNumber(*pReply);
-        MaybeError errFile;
         auto parcels = checkMessageParcels(*pReply, con.errorOrigin());
         if (!parcels)
             return fail(parcels.error());
         rows.m_response.noteReply(rows.m_uRequestNumber, *parcels);
-        if (auto st = answerElicits(rows, ctx, pReply, *parcels, errFile); !st)
+        if (auto st = answerElicits(rows, ctx, pReply, *parcels); !st)
             return st;
-        if (auto st = rows.m_response.start(pReply, errFile, *parcels); !st)
+        if (auto st = rows.m_response.start(pReply, std::nullopt, *parcels); !st)
             return st;
         if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
             return st;
         if (auto err = warningAsError(rows))
             return fail(*err);
-        if (errFile)
-            return fail(*errFile);
         ++uSegment;
     }
     return ok();

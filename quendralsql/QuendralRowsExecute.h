@@ -15,7 +15,7 @@ namespace quendralsql {
 
 // The session's part in validating the request's bound values: deferred LOBs
 // registered to the request, declared parameter types converted.
-BindContext requestBindContext(QuendralRows& rows);
+BindContext requestBindContext(QuendralRows& rows, const platform::ContextPtr& ctx);
 
 // The rows of the batch in segments; per-row failures go to the session's
 // error texts under the request text; the result is error 528 over the rows

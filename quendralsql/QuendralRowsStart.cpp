@@ -73,20 +73,26 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
     return std::optional<Bytes>(std::move(r.reply));
 }
 
-// The tokens of the deferred LOBs a request registered are released once its
-// reply has been processed, whatever the outcome: the database has taken
-// every value it asked for by then.
-class DeferredLobRelease {
+// The deferred LOBs one request carries: the tokens its rows hold are the
+// only values its uploads may take, each once. Whatever it did not upload is
+// released with its reply (or its failure): a later request of the batch
+// carries values of its own, and no request is given another's.
+class RequestLobs {
 public:
-    explicit DeferredLobRelease(QuendralRows& rows) : m_rows(rows) {}
-    ~DeferredLobRelease() {
-        // A send-only request's reply, and any upload it asks for, is read
-        // by a later request.
-        if (m_rows.m_bSendOnly)
-            return;
-        for (std::int32_t nToken : m_rows.m_anDeferredLobTokens)
-            (void)unRegisterDeferredLob(m_rows.con(), nToken);
-        m_rows.m_anDeferredLobTokens.clear();
+    RequestLobs(QuendralRows& rows, std::span<const std::vector<QuendralValue>> aRows)
+        : m_rows(rows) {
+        m_rows.m_setRequestLobTokens.clear();
+        for (const std::vector<QuendralValue>& row : aRows)
+            for (const QuendralValue& v : row)
+                if (const auto nToken = deferredLobToken(v))
+                    m_rows.m_setRequestLobTokens.insert(*nToken);
+    }
+    RequestLobs(const RequestLobs&) = delete;
+    RequestLobs& operator=(const RequestLobs&) = delete;
+    ~RequestLobs() {
+        for (const std::int32_t nToken : m_rows.m_setRequestLobTokens)
+            (void)takeDeferredLob(m_rows.con(), nToken);
+        m_rows.m_setRequestLobTokens.clear();
     }
 
 private:
@@ -221,7 +227,7 @@ namespace {
 // reads its reply.
 Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
     quendralConnection& con = rows.con();
-    DeferredLobRelease release(rows);
+    const RequestLobs lobs(rows, req.aRows);
     rows.m_bRequestLost = false;
     rows.m_bRequestUnsent = false;
     if (auto st = requireSocket(con); !st)
@@ -269,16 +275,11 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     debugLogReplyParcels(con, "newQuendralRows", *pReply);
 
     // Uploads first: the client files and deferred LOB values the database asks for.
-    MaybeError errFile;
-    if (auto st = answerElicits(rows, ctx, pReply, *replyParcels, errFile); !st)
+    if (auto st = answerElicits(rows, ctx, pReply, *replyParcels); !st)
         return st;
 
-    if (auto st = rows.m_response.start(pReply, errFile, *replyParcels); !st)
+    if (auto st = rows.m_response.start(pReply, std::nullopt, *replyParcels); !st)
         return st;
-    // The database answered, but a file it read came empty or short, or a
-    // value it asked for was not the request's.
-    if (errFile)
-        return fail(*errFile);
     if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
         return st;
     if (auto err = warningAsError(rows))

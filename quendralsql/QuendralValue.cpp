@@ -639,6 +639,11 @@ QuendralValue NewQuendralValueJsonLocator(std::span<const std::uint8_t> aby) {
 QuendralValue NewQuendralValueLobDeferred(std::uint16_t uCode, std::uint32_t uToken) {
     return integerValue(uCode, uToken);
 }
+std::optional<std::int32_t> deferredLobToken(const QuendralValue& v) {
+    if (!v.m_bPresent || !isDeferredLobType(v.m_uCookedDataType) || v.m_abyValue.size() != 4)
+        return std::nullopt;
+    return readBE<std::int32_t>(v.m_abyValue.span());
+}
 QuendralValue NewQuendralValueDecimal(std::span<const std::uint8_t> aby, std::uint8_t uScale) {
     return newQuendralValue(kTypeDecimal, uScale, aby);
 }

@@ -136,6 +136,8 @@ QuendralValue NewQuendralValueClobLocator(std::span<const std::uint8_t> aby);
 QuendralValue NewQuendralValueXmlLocator(std::span<const std::uint8_t> aby);
 QuendralValue NewQuendralValueJsonLocator(std::span<const std::uint8_t> aby);
 QuendralValue NewQuendralValueLobDeferred(std::uint16_t uCode, std::uint32_t uToken);
+// The token a present deferred LOB value holds; none for any other value.
+std::optional<std::int32_t> deferredLobToken(const QuendralValue& v);
 QuendralValue NewQuendralValueDecimal(std::span<const std::uint8_t> aby, std::uint8_t uScale);
 QuendralValue NewQuendralValueNumber(std::span<const std::uint8_t> aby);
 QuendralValue NewQuendralValueDateInteger(std::span<const std::uint8_t> aby);

@@ -201,6 +201,29 @@ inline std::string text(const Value& v) {
     return platform::sql::toText(v);
 }
 
+// A value's bytes: those of a byte string or a text, else its text.
+inline std::string bytesOf(const Value& v) {
+    if (const auto* p = v.get<platform::sql::Bytes>()) {
+        const auto span = p->span();
+        return std::string(reinterpret_cast<const char*>(span.data()), span.size());
+    }
+    if (const auto* p = v.get<std::string>())
+        return *p;
+    return text(v);
+}
+
+// Bytes that are not all text (uSeed tells one run from another), so that nothing on
+// the way may treat them as such.
+inline std::string patternBytes(std::size_t uSize, unsigned uSeed) {
+    std::string s(uSize, '\0');
+    std::uint32_t x = uSeed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 // Bytes of heap in use now (the sanitizer's own count in a sanitized build,
 // where freed blocks wait in quarantine).
 inline std::size_t heapInUse() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quendralsql/ErrorUtil.h"
 #include "requests_program.h"
 #include "support/HostSession.h"
 
@@ -211,6 +212,25 @@ TEST_F(BulkFillProgram, RejectedRowsAreReportedByTheirNumber) {
                                sRow + " to insert because of Quendral Database error 3996"),
                   std::string::npos)
             << sErrors;
+}
+
+// A value past the inline limit cannot go into a load (its sessions send rows inline
+// only): the error names the job and the limit, and nothing is loaded.
+TEST_F(BulkFillProgram, AValueTooLongToBeSentInlineNamesTheJobAndTheLimit) {
+    auto h = hostWithTable("a INTEGER, b VARCHAR(64000)");
+    HostBindBuffer b;
+    b.row({HostValue::integer(1), HostValue::text("short")});
+    b.row({HostValue::integer(2), HostValue::text(std::string(40000, 'x'))});
+    const auto out = load(*h, b.bytes());
+    ASSERT_NE(out.sError, "");
+    const std::string sFirst = firstLine(out.sError);
+    EXPECT_EQ(quendralsql::getErrorCode(out.sError), quendralsql::kErrValueTooLongInline)
+        << out.sError;
+    for (const char* pcPart :
+         {"Parameter 2 is too long to be sent inline", "VARCHAR value of 40000 bytes",
+          "limit of 32000 bytes", "the BulkFill job of table \"DBC\".\"bf\""})
+        EXPECT_NE(upper(sFirst).find(upper(pcPart)), std::string::npos) << pcPart << ": " << sFirst;
+    EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "0");
 }
 
 // A bound value whose type does not fit its column (a number bound to a

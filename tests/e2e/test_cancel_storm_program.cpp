@@ -68,6 +68,8 @@
 #include "support/OpenDescriptors.h"
 #include "support/WriteHookShim.h"
 
+#include "storm_large_values.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -1183,6 +1185,7 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         ASSERT_EQ(
             setup.run("CREATE TABLE storm_batch (b BIGINT, k INTEGER, v VARCHAR(100))").sError, "");
         ASSERT_EQ(setup.run("CREATE TABLE storm_close (k BIGINT)").sError, "");
+        ASSERT_EQ(setup.run(storm_large_values::kCreateTable).sError, "");
         HostBindBuffer small;
         for (int k = 1; k <= kSmallRows; ++k)
             small.row({HostValue::integer(k), HostValue::text(smallValue(k))});
@@ -1229,6 +1232,20 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
                       closeTally, batchTurn)
                 .run(tStart + kStormTime);
         });
+    storm_large_values::Tally largeTally;
+    for (int i = 0; i < storm_large_values::kLanes; ++i)
+        aThreads.emplace_back([&, i] {
+            storm_large_values::Lane(
+                i, uSeed + 3000 + static_cast<std::uint64_t>(i), stormParams(),
+                [&](const std::string& s) { faults.add(s); },
+                [](const std::string& s) {
+                    const Failure f = classify(s, false);
+                    return f == Failure::kCanceled || f == Failure::kTimedOut ||
+                           f == Failure::kClosed || isUnknownHandleText(s);
+                },
+                largeTally, batchTurn)
+                .run(tStart + kStormTime);
+        });
     for (auto& t : aThreads)
         t.join();
     bDone = true;
@@ -1264,6 +1281,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(closeTally.uRowsStored.load()),
         static_cast<unsigned long long>(closeTally.uInterrupted.load()),
         static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
+    std::printf("%s", storm_large_values::summary(largeTally).c_str());
+    EXPECT_GT(largeTally.uCalls.load(), 0u);
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);

@@ -1,11 +1,13 @@
 // Uploads the database asks for, against the quendral-testdb program: client
-// files a request names (and one it does not name, or that cannot be read),
-// deferred LOB values under the database's misbehaviours (no acknowledgement,
-// a token the request did not register, a token asked for twice, chunks over
-// the using-data limit, a cancel in the middle), file uploads stopped by a
-// cancel or a deadline, two files asked for by one procedure text, a file
-// asked for after a LOB value, and a CSV import of 100,000 rows. The
-// program's journal shows the chunks and a digest of what arrived.
+// files a request names (and one it does not name, or names only as a value,
+// or that cannot be read, or that shrinks or grows while it goes), deferred
+// LOB values under the database's misbehaviours (no acknowledgement, a token
+// the request did not register, a token asked for twice, chunks over the
+// using-data limit, a cancel in the middle), file uploads stopped by a cancel
+// or a deadline, two files asked for by one procedure text, a file asked for
+// after a LOB value, and a CSV import of 100,000 rows. The program's journal
+// shows the chunks and a digest of what arrived. An upload the driver cannot
+// make ends the request on the database (574): nothing of it is stored.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -37,32 +39,11 @@ std::string sha256Hex(std::string_view s) {
     return logon_test::toHex(quendralsql::ByteView(abyDigest, uLength), true);
 }
 
-// Bytes that are not all text, so that nothing on the way may treat them as such.
-std::string patternBytes(std::size_t uSize, unsigned uSeed) {
-    std::string s(uSize, '\0');
-    std::uint32_t x = uSeed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 std::string letters(std::size_t uSize) {
     std::string s(uSize, 'a');
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<char>('a' + i % 26);
     return s;
-}
-
-std::string bytesOf(const Value& v) {
-    if (const auto* p = v.get<platform::sql::Bytes>()) {
-        const auto span = p->span();
-        return std::string(reinterpret_cast<const char*>(span.data()), span.size());
-    }
-    if (const auto* p = v.get<std::string>())
-        return *p;
-    return "<" + platform::sql::kindName(v) + ">";
 }
 
 class Uploads : public RequestsProgram {
@@ -153,13 +134,27 @@ TEST_F(Uploads, FileChunkOverTheLimitEndsTheRequestWithTheDatabaseError) {
     expectUsable();
 }
 
-// The database asks for a file the request text does not name: the driver
-// does not open it, ends the upload with the empty final chunk, and the
-// request fails although the database reports success. The connection goes
-// on.
+// An upload the driver refused: the request failed with 574, the database got an
+// unconditional Abort in place of the upload (none of its chunks), and nothing of the
+// request is stored.
+void expectUploadRefused(const std::string& sError, const std::vector<nlohmann::json>& aUploads,
+                         const std::vector<nlohmann::json>& aAborts) {
+    EXPECT_EQ(quendralsql::getErrorCode(sError), quendralsql::kErrUploadRefused) << sError;
+    EXPECT_NE(sError.find("nothing of it is stored"), std::string::npos) << sError;
+    ASSERT_FALSE(aUploads.empty());
+    EXPECT_FALSE(aUploads.back()["complete"]);
+    EXPECT_EQ(aUploads.back()["chunks"], 0);
+    ASSERT_FALSE(aAborts.empty());
+    EXPECT_EQ(aAborts.back()["abort"], "UCABORT");
+}
+
+// The database asks for a file the request text does not name (as the argument of
+// client_file): the driver does not open it, and ends the request on the database, so
+// that its INSERT stores nothing. The connection goes on.
 TEST_F(Uploads, UnnamedClientFileIsRefusedWithTheProtocolInStep) {
-    // a file that exists and is readable, asked for by a request that does
-    // not name it, or names it only as a piece of a longer name
+    // a file that exists and is readable, asked for by a request that does not name it,
+    // or names it only as a piece of a longer name, as a value, in a string, or in a
+    // request marked QUENDRAL_UNTRUSTED
     const std::string sAsked = m_sConfig;
     restart({{"rules",
               {{{"action", "elicit_file"},
@@ -168,34 +163,69 @@ TEST_F(Uploads, UnnamedClientFileIsRefusedWithTheProtocolInStep) {
                 {"file", sAsked}}}}});
     m_conn = connect();
     ASSERT_TRUE(m_conn);
-    std::size_t uElicits = 0;
-    for (const std::string& sText :
-         {std::string("SELECT 'refused'"), "SELECT 'refused', '" + sAsked + ".bak'"}) {
-        SCOPED_TRACE(sText);
-        auto r = m_conn->ExecContext(platform::Context::background(), sText);
+    exec(*m_conn, "CREATE TABLE tr (k INTEGER, v VARCHAR(1000))");
+    struct Case {
+        std::string sText;
+        const char* pcCause;
+    };
+    const Case aCases[] = {
+        {"INSERT INTO tr VALUES (1, 'refused')", "not named by the request"},
+        {"INSERT INTO tr VALUES (2, 'refused'), (3, client_file('" + sAsked + ".bak'))",
+         "not named by the request"},
+        {"INSERT INTO tr VALUES (4, '" + sAsked + "') /* refused */", "not named by the request"},
+        {"INSERT INTO tr VALUES (5, 'client_file(''" + sAsked + "'') refused')",
+         "not named by the request"},
+        {"{fn quendral_untrusted}INSERT INTO tr VALUES (6, length(client_file('" + sAsked +
+             "'))) /* refused */",
+         "QUENDRAL_UNTRUSTED"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sText);
+        auto r = m_conn->ExecContext(platform::Context::background(), c.sText);
         ASSERT_FALSE(r);
         const std::string sError = r.error().text();
         EXPECT_NE(sError.find("File " + sAsked +
                               " was requested by the Quendral Database and could not be opened"),
                   std::string::npos)
             << sError;
-        EXPECT_NE(sError.find("not named by the request"), std::string::npos) << sError;
-        const auto aUploads = uploads();
-        ASSERT_FALSE(aUploads.empty());
-        EXPECT_EQ(aUploads.back()["file"], sAsked);
-        EXPECT_EQ(aUploads.back()["chunks"], 1);
-        EXPECT_EQ(aUploads.back()["bytes"], 0);
-        EXPECT_TRUE(aUploads.back()["complete"]);
-        const auto aElicits = journal("Elicit");
-        ASSERT_EQ(aElicits.size(), ++uElicits);
-        EXPECT_EQ(aElicits.back()["flavors"], nlohmann::json({140, 141}));
+        EXPECT_NE(sError.find(c.pcCause), std::string::npos) << sError;
+        expectUploadRefused(sError, uploads(), journal("Abort"));
+        EXPECT_EQ(uploads().back()["file"], sAsked);
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tr")), "0");
         expectUsable();
     }
 }
 
-// A named file that is missing, a directory or a FIFO (opened without
-// blocking) is not read: the database gets an empty file and stores it, but
-// the request fails with the reason.
+// A file is named by the path in client_file(...), compared with the one the database asks
+// for after both are made absolute and normal; the request's own spelling is opened.
+TEST_F(Uploads, ClientFileNamedInAnotherSpellingIsUploaded) {
+    std::filesystem::create_directories(m_sDir + "/sub");
+    const std::string sContent = patternBytes(3000, 61);
+    const std::string sPath = writeFile("spelled.bin", sContent);
+    restart({{"rules",
+              {{{"action", "elicit_file"},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO ts"},
+                {"file", sPath}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE ts (k INTEGER, c BLOB)");
+    const std::string sSpelled = m_sDir + "/sub/.././spelled.bin";
+    // named in a comment, as a procedure text names its sources (the test database's
+    // client_file() looks the file up by the name it asked for)
+    auto r = m_conn->ExecContext(
+        platform::Context::background(),
+        "INSERT INTO ts VALUES (1, NULL) /* client_file('" + sSpelled + "') */");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(uploads()[0]["file"], sPath);
+    EXPECT_EQ(uploads()[0]["sha256"], sha256Hex(sContent));
+    EXPECT_TRUE(uploads()[0]["complete"]);
+}
+
+// A named file that is missing, a directory, a FIFO or a device (opened
+// without blocking) is not read: the request is ended on the database, so
+// that nothing of it is stored, and fails with the reason.
 TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
     m_conn = connect();
     ASSERT_TRUE(m_conn);
@@ -210,7 +240,8 @@ TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
     int k = 0;
     for (const Case& c :
          {Case{m_sDir + "/missing.bin", "No such file or directory"},
-          Case{m_sDir + "/dir", "not a regular file"}, Case{sFifo, "not a regular file"}}) {
+          Case{m_sDir + "/dir", "not a regular file"}, Case{sFifo, "not a regular file"},
+          Case{"/dev/zero", "not a regular file"}}) {
         SCOPED_TRACE(c.sPath);
         ++k;
         const auto tStart = std::chrono::steady_clock::now();
@@ -225,8 +256,72 @@ TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
                   std::string::npos)
             << sError;
         EXPECT_NE(sError.find(c.sCause), std::string::npos) << sError;
-        ASSERT_FALSE(uploads().empty());
-        EXPECT_EQ(uploads().back()["bytes"], 0);
+        expectUploadRefused(sError, uploads(), journal("Abort"));
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tf")), "0");
+        expectUsable();
+    }
+}
+
+// A file that another process cuts short while it is uploaded ends the request on the
+// database (nothing stored, 574 saying how far the file went); one that grows meanwhile
+// goes as it was when it was opened.
+TEST_F(Uploads, FileChangedDuringTheUploadGoesAsOpenedOrNotAtAll) {
+    restart({{"config", {{"MaxRequestSizeInBytes", 100000}}},
+             {"rules",
+              {{{"action", "elicit_file"},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO tf"},
+                {"ack_delay_ms", 1500}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE TABLE tf (k INTEGER, c BLOB)");
+    struct Case {
+        const char* pcName;
+        bool bShrink;
+    };
+    int k = 0;
+    for (const Case& c : {Case{"shrinks", true}, Case{"grows", false}}) {
+        SCOPED_TRACE(c.pcName);
+        ++k;
+        const std::string sContent = patternBytes(250000, 70 + static_cast<unsigned>(k));
+        const std::string sPath = writeFile(std::string(c.pcName) + ".bin", sContent);
+        const std::size_t uElicitsBefore = journal("Elicit").size();
+        std::thread changer([&] {
+            // once the first chunk is on its way (read whole), while its acknowledgement waits
+            const auto tEnd = std::chrono::steady_clock::now() + 60s;
+            while (journal("Elicit").size() == uElicitsBefore &&
+                   std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(5ms);
+            if (c.bShrink)
+                std::filesystem::resize_file(sPath, 50000);
+            else
+                std::ofstream(sPath, std::ios::binary | std::ios::app) << patternBytes(100000, 99);
+        });
+        auto r = m_conn->ExecContext(
+            platform::Context::background(),
+            "INSERT INTO tf VALUES (" + std::to_string(k) + ", client_file('" + sPath + "'))");
+        changer.join();
+        const std::string sCount =
+            text(queryOne("SELECT COUNT(*) FROM tf WHERE k = " + std::to_string(k)));
+        if (c.bShrink) {
+            ASSERT_FALSE(r);
+            const std::string sError = r.error().text();
+            EXPECT_EQ(quendralsql::getErrorCode(sError), quendralsql::kErrUploadRefused) << sError;
+            EXPECT_NE(sError.find("Failure reading from resource " + sPath), std::string::npos)
+                << sError;
+            EXPECT_NE(sError.find("the file ended after 99900 of the 250000 bytes it had when it "
+                                  "was opened"),
+                      std::string::npos)
+                << sError;
+            EXPECT_FALSE(uploads().back()["complete"]);
+            EXPECT_EQ(sCount, "0");
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(uploads().back()["sha256"], sha256Hex(sContent));
+            EXPECT_EQ(sCount, "1");
+            EXPECT_EQ(bytesOf(queryOne("SELECT c FROM tf WHERE k = " + std::to_string(k))),
+                      sContent);
+        }
         expectUsable();
     }
 }
@@ -234,8 +329,8 @@ TEST_F(Uploads, FilesThatCannotBeReadFailTheRequest) {
 // A deferred LOB under each misbehaviour of the database ends in a clear
 // error or a correct upload, never a hang, and the same connection then
 // uploads the value correctly. A token the request did not register (or a
-// token asked for again) is answered with an empty value to keep the
-// exchange in step, and fails the request.
+// token asked for again) ends the request on the database: nothing of it is
+// stored.
 TEST_F(Uploads, DeferredLobVariants) {
     const std::string sBig = letters(150000);
     struct Case {
@@ -253,21 +348,34 @@ TEST_F(Uploads, DeferredLobVariants) {
          0,
          {{1, 64000}},
          "0"},
-        // the value goes in whole, but the database was also given an empty
-        // value the application never bound: the request fails
+        // the ask for a value the application never bound is answered with an Abort
         {"unregistered token",
          {{"action", "elicit_data"}, {"token", 77777}},
          "asked for deferred LOB value 77777, which the request did not register or had sent "
          "already",
-         0,
-         {{1, 0}, {3, 150000}},
-         "1"},
+         quendralsql::kErrUploadRefused,
+         {{0, 0}},
+         "0"},
+        {"negative token",
+         {{"action", "elicit_data"}, {"token", -1}},
+         "asked for deferred LOB value -1, which the request did not register or had sent "
+         "already",
+         quendralsql::kErrUploadRefused,
+         {{0, 0}},
+         "0"},
         {"repeated token",
          {{"action", "elicit_data"}, {"repeat", true}},
-         "which the request did not register or had sent already",
-         0,
-         {{3, 150000}, {1, 0}},
-         "1"},
+         "asked for deferred LOB value 1, which the request did not register or had sent already",
+         quendralsql::kErrUploadRefused,
+         {{3, 150000}, {0, 0}},
+         "0"},
+        // the value goes to the early ask; its turn finds it sent
+        {"the request's own token before its turn",
+         {{"action", "elicit_data"}, {"token", 1}},
+         "asked for deferred LOB value 1, which the request did not register or had sent already",
+         quendralsql::kErrUploadRefused,
+         {{3, 150000}, {0, 0}},
+         "0"},
         {"chunk over the using-data limit",
          {{"action", "elicit_data"}, {"bytes", 30000}},
          "The elicited chunk of 64008 bytes exceeds the using-data limit of 30000 bytes.",
@@ -296,6 +404,8 @@ TEST_F(Uploads, DeferredLobVariants) {
                 EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), c.nErrorCode)
                     << r.error().text();
             }
+            if (c.nErrorCode == quendralsql::kErrUploadRefused)
+                expectUploadRefused(r.error().text(), uploads(), journal("Abort"));
         }
         std::vector<std::pair<std::int64_t, std::int64_t>> aGot;
         for (const auto& up : uploads())
@@ -523,8 +633,9 @@ TEST_F(Uploads, AbortThatFoundTheUploadFinishedLeavesItsResponseToCancel) {
 // A procedure text that names two client files (an external procedure's
 // sources): its last segment is answered with two ELICITFILE asks in turn,
 // each file goes whole (the second in several chunks), and the procedure is
-// stored. When the second file cannot be read, it is still answered with the
-// empty final chunk and the request fails naming it.
+// stored. When the second file cannot be read, the request is ended on the
+// database in place of its upload: it fails naming the file, and the procedure
+// is not stored.
 TEST_F(Uploads, ProcedureTextElicitsTwoFiles) {
     restart({{"config", {{"MaxRequestSizeInBytes", 100000}}}});
     m_conn = connect();
@@ -565,8 +676,10 @@ TEST_F(Uploads, ProcedureTextElicitsTwoFiles) {
     ASSERT_EQ(aUploads.size(), 4u);
     EXPECT_EQ(aUploads[2]["sha256"], sha256Hex(sSource));
     EXPECT_EQ(aUploads[3]["file"], sMissing);
-    EXPECT_EQ(aUploads[3]["bytes"], 0);
-    EXPECT_TRUE(aUploads[3]["complete"]);
+    expectUploadRefused(r.error().text(), aUploads, journal("Abort"));
+    auto shown =
+        m_conn->QueryContext(platform::Context::background(), "SHOW PROCEDURE broken_proc");
+    EXPECT_FALSE(shown && !readAll(**shown).empty()) << "the procedure was stored";
     expectUsable();
 }
 

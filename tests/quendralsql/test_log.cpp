@@ -12,44 +12,20 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
+#include "support/CapturedStdout.h"
 
 using namespace quendralsql;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Collects what is written to standard output while it lives.
-class StdoutCapture {
+// Collects what is written to standard output while it lives; text() ends the capture.
+class StdoutCapture : testsupport::CapturedStdout {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        m_pFile = std::tmpfile();
-        m_nSaved = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(m_pFile), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
     std::string text() {
         restore();
-        std::string s;
-        std::rewind(m_pFile);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, m_pFile)) > 0)
-            s.append(buf, n);
-        return s;
+        return CapturedStdout::text();
     }
-
-private:
-    void restore() {
-        if (m_nSaved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(m_nSaved, STDOUT_FILENO);
-        ::close(m_nSaved);
-        m_nSaved = -1;
-    }
-    std::FILE* m_pFile = nullptr;
-    int m_nSaved = -1;
 };
 
 std::vector<std::string> lines(const std::string& s) {
