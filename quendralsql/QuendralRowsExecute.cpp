@@ -217,6 +217,33 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
 
 // ---- CSV file imports --------------------------------------------------------------------
 
+FileInterruption fileInterruption(const quendralConnection& con, platform::ContextPtr ctx) {
+    return [&con, ctx = std::move(ctx)]() -> MaybeError {
+        return wasInterrupted(ctx) ? con.makeInterruptError(ctx->err(), false) : std::nullopt;
+    };
+}
+
+namespace {
+
+// The import ends at a file that could not be read on: the rows from uFirstRow on were
+// not inserted.
+Error importReadError(QuendralRows& rows, const FileImportSegment& seg, std::uint32_t uFirstRow,
+                      const MaybeError& collected) {
+    const Error& readErr = *seg.err;
+    quendralConnection& con = rows.con();
+    const ErrorOrigin origin = con.errorOrigin();
+    const std::string sLost =
+        uFirstRow > 1 ? formatText("; rows %v and after were not inserted", uFirstRow) : "";
+    if (seg.bInterrupted)
+        return *chainError(readErr, fileReadError(origin,
+                                                  Error(formatText("reading file %v was stopped%v",
+                                                                   rows.m_sCSVPathName, sLost)),
+                                                  collected));
+    return fileReadError(origin, Error(readErr.text() + sLost), collected);
+}
+
+}  // namespace
+
 Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
@@ -248,7 +275,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             return finish(fileImportError(origin, ImportFailure::AbortBeforeSegment, uStart, uStart,
                                           interruptError(rows, ctx, true)));
         if (seg.err && !seg.bParseError)
-            return finish(con.chainErrors(collected, fileReadError(origin, *seg.err, collected)));
+            return finish(
+                con.chainErrors(collected, importReadError(rows, seg, uStart, collected)));
         if (seg.aaBatchRecords.empty() && !seg.err)
             return finish(collected);
         MaybeError errRequest;

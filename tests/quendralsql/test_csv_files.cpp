@@ -132,13 +132,94 @@ TEST_F(CsvFiles, ImporterOpenFailuresAndOtherTypes) {
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, nullptr);
 
-    // A directory opens but cannot be read: a read error, not a crash.
-    auto dir = newFileImporter(m_tmp.dir(), 1, ",", "\"");
-    ASSERT_TRUE(dir.has_value());
-    FileImportSegment seg = (*dir)->getBatchSegment(0, false);
-    ASSERT_TRUE(seg.err.has_value());
-    EXPECT_FALSE(seg.bParseError);
-    EXPECT_NE(seg.err->text().find("Is a directory"), std::string::npos);
+    // Nothing but a regular file is read, and the refusal does not wait: not for a
+    // writer of a FIFO, nor for the end of a device.
+    ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+    for (const std::string& sPath : {m_tmp.dir(), path("in.fifo"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(sPath);
+        auto refused = newFileImporter(sPath, 1, ",", "\"");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), "open " + sPath + ": not a regular file");
+        EXPECT_EQ(descriptorCloseOnExec(sPath), std::nullopt);
+    }
+}
+
+// The reader reads the file it opened: one that is cut short, grows or is written to while
+// it is read fails with a read error at the next read, and its last line never passes for a
+// record.
+TEST_F(CsvFiles, ImporterFailsOnAFileChangedWhileItIsRead) {
+    const std::string sRows = "k,v\n1,one\n2,two\n3,three\n";
+    const struct {
+        const char* pcChange;
+        void (*fnChange)(const std::string&);
+        const char* pcSays;
+    } aChanges[] = {
+        {"cut inside a row", [](const std::string& s) { std::filesystem::resize_file(s, 17); },
+         "the file was cut short while it was read: it held 24 bytes when it was opened, 17 "
+         "now"},
+        {"grown", [](const std::string& s) { std::ofstream(s, std::ios::app) << "4,four\n"; },
+         "the file changed while it was read: it grew from the 24 bytes it held when it was "
+         "opened to 31 bytes"},
+        {"rewritten in place",
+         [](const std::string& s) {
+             std::fstream f(s, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(20);
+             f << 'T';
+         },
+         "the file changed while it was read: it was written to after it was opened"},
+    };
+    for (const auto& c : aChanges) {
+        SCOPED_TRACE(c.pcChange);
+        const std::string sPath = path("changed.csv");
+        writeFile(sPath, sRows);
+        // Written a while ago: a change now is a change of the time too.
+        const timespec aTimes[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, sPath.c_str(), aTimes, 0), 0);
+        auto imp = newFileImporter(sPath, 1, ",", "\"");
+        ASSERT_TRUE(imp.has_value());
+        c.fnChange(sPath);
+        FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+        ASSERT_TRUE(seg.err.has_value());
+        EXPECT_FALSE(seg.bParseError);
+        EXPECT_FALSE(seg.bInterrupted);
+        EXPECT_EQ(seg.err->text(), "read " + sPath + ": " + c.pcSays);
+        // The complete rows read before the end come with the error, never the cut one.
+        for (const CsvRecordView rec : seg.aaBatchRecords)
+            EXPECT_NE(bytesOf(valueAt(rec, 1)), "th");
+    }
+    // The same file unchanged reads whole.
+    writeFile(path("same.csv"), sRows);
+    auto imp = newFileImporter(path("same.csv"), 1, ",", "\"");
+    ASSERT_TRUE(imp.has_value());
+    FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+    EXPECT_FALSE(seg.err) << seg.err->text();
+    EXPECT_EQ(seg.aaBatchRecords.size(), 3u);
+}
+
+// The interruption check runs before every read: its error ends the reading as a read
+// error that says it is the interruption's, with the records read before it.
+TEST_F(CsvFiles, ImporterStopsWhereTheInterruptionSays) {
+    std::string sRows = "k,v\n";
+    for (int k = 1; k <= 100000; ++k)
+        sRows += std::to_string(k) + ",row\n";
+    writeFile(path("big.csv"), sRows);
+    for (const int nReadsAllowed : {0, 1}) {
+        SCOPED_TRACE(nReadsAllowed);
+        int nReads = 0;
+        auto imp = newFileImporter(path("big.csv"), 1, ",", "\"", {}, [&]() -> MaybeError {
+            if (nReads++ < nReadsAllowed)
+                return std::nullopt;
+            return Error("stopped");
+        });
+        ASSERT_TRUE(imp.has_value());
+        FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+        ASSERT_TRUE(seg.err.has_value());
+        EXPECT_EQ(seg.err->text(), "stopped");
+        EXPECT_TRUE(seg.bInterrupted);
+        EXPECT_FALSE(seg.bParseError);
+        EXPECT_EQ(seg.aaBatchRecords.empty(), nReadsAllowed == 0);
+        EXPECT_LT(seg.aaBatchRecords.size(), 100000u);
+    }
 }
 
 TEST_F(CsvFiles, ExporterWritesValues) {
