@@ -386,25 +386,33 @@ Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResult
         case ExportAction::Export:
             break;
     }
+    const ErrorOrigin origin = con.errorOrigin();
     const std::vector<std::string> asNames = rows.Columns();
     std::shared_ptr<fileExporter> pOwn;
     if (!rows.m_fileExporter) {
+        // What can be refused is refused before the file is touched.
+        if (r.fakeState() == kFakeNone)
+            if (auto st = rows.checkExportColumns(); !st)
+                return st;
         CreatedExporter created = createFileExporter(
-            con.errorOrigin(), getExportFilePathName(rows.m_sExportPathName, nResultSet - 1),
-            asNames, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+            origin, getExportFilePathName(rows.m_sExportPathName, nResultSet - 1), asNames,
+            rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        if (!created.pExporter)
+            return fail(*created.err);
+        if (created.err)
+            return toStatus(finishFileExport(origin, *created.pExporter, created.err));
         pOwn = std::move(created.pExporter);
         rows.m_fileExporter = pOwn;
         rows.m_nFileExporterType = kCsvFileExporter;
-        if (created.err) {
-            if (pOwn)
-                (void)pOwn->close();
-            rows.m_fileExporter.reset();
-            return fail(*created.err);
-        }
     }
+    // The rows are read and written under the caller's context: a cancel or a
+    // close ends the export between two rows.
+    const FileInterruption interrupted = fileInterruption(con, rows.m_ctxRequest);
     std::vector<platform::sql::Value> row(asNames.size());
     Status st = exportRows(*rows.m_fileExporter, asNames.size(),
-                           [&rows, &row](std::span<platform::sql::Value> dest) -> Result<bool> {
+                           [&](std::span<platform::sql::Value> dest) -> Result<bool> {
+                               if (MaybeError err = interrupted())
+                                   return fail(*err);
                                auto next = rows.Next(row);
                                if (!next)
                                    return fail(Error(next.error().text()));
@@ -413,11 +421,14 @@ Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResult
                                std::copy(row.begin(), row.end(), dest.begin());
                                return true;
                            });
-    if (pOwn) {
-        (void)pOwn->close();
-        rows.m_fileExporter.reset();
-    }
-    return st;
+    if (!pOwn)
+        return st;
+    rows.m_fileExporter.reset();
+    // An export that its context ended never counts as done, however far it came.
+    MaybeError err = errorOf(st);
+    if (!err)
+        err = interrupted();
+    return toStatus(finishFileExport(origin, *pOwn, err));
 }
 
 Status exportResultSets(QuendralRows& rows) {
