@@ -11,7 +11,6 @@
 #include <random>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "quendralsql/FileCSVCodec.h"
 

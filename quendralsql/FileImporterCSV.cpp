@@ -17,6 +17,16 @@ Error fileError(std::string_view sOp, std::string_view sPath, int nErrno) {
     return Error(formatText("%v %v: %v", sOp, sPath, std::generic_category().message(nErrno)));
 }
 
+// Whether the two states of a file have the same time of its last write.
+bool sameWriteTime(const struct stat& a, const struct stat& b) {
+#if defined(__APPLE__)
+    return a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec &&
+           a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
+#else
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+}
+
 // The file as a byte source; the descriptor belongs to the reader. It reads the
 // file that was opened and no more: before each read the file must still have
 // the size and the time of its last write it had then, and it must end at that
@@ -104,8 +114,7 @@ private:
             return fail(cutShortError(static_cast<std::uint64_t>(st.st_size)));
         if (st.st_size > m_atOpen.st_size)
             return fail(grewError(static_cast<std::uint64_t>(st.st_size)));
-        if (st.st_mtim.tv_sec != m_atOpen.st_mtim.tv_sec ||
-            st.st_mtim.tv_nsec != m_atOpen.st_mtim.tv_nsec)
+        if (!sameWriteTime(st, m_atOpen))
             return fail(Error(formatText(
                 "read %v: the file changed while it was read: it was written to after it was "
                 "opened",

@@ -1,7 +1,9 @@
 // The CSV file reader and writer on real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <linux/fs.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -401,6 +403,7 @@ public:
             m_bLocked = ::chmod(m_sDir.c_str(), 0555) == 0;
             return;
         }
+#if defined(__linux__)
         const int fd = ::open(m_sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int nFlags = 0;
         m_bLocked = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0 &&
@@ -408,12 +411,14 @@ public:
         m_bImmutable = m_bLocked;
         if (fd >= 0)
             ::close(fd);
+#endif
     }
     ~LockedDirectory() {
         if (!m_bImmutable) {
             ::chmod(m_sDir.c_str(), 0755);
             return;
         }
+#if defined(__linux__)
         const int fd = ::open(m_sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int nFlags = 0;
         if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0) {
@@ -422,10 +427,13 @@ public:
         }
         if (fd >= 0)
             ::close(fd);
+#endif
     }
     LockedDirectory(const LockedDirectory&) = delete;
     LockedDirectory& operator=(const LockedDirectory&) = delete;
-    bool locked() const { return m_bLocked; }
+    bool locked() const {
+        return m_bLocked;
+    }
 
 private:
     std::string m_sDir;
