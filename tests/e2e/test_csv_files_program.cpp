@@ -27,6 +27,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ testing::AssertionResult holds(const std::string& sPath, const std::string& sWan
     const std::string sHeld = slurp(sPath);
     if (sHeld == sWant)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << sPath << " holds " << sHeld.size() << " bytes: \""
-                                       << sHeld.substr(0, 120) << "\"...";
+    return testing::AssertionFailure()
+           << sPath << " holds " << sHeld.size() << " bytes: \"" << sHeld.substr(0, 120) << "\"...";
 }
 
 void spill(const std::string& sPath, const std::string& sContent) {
@@ -383,7 +384,7 @@ TEST_F(CsvFilesProgram, AFileCutShortOrChangedWhileItIsImportedFailsTheImport) {
                       {{{"action", "delay"},
                         {"kind", "Start"},
                         {"text_contains", form.sHeld},
-                        {"delay_ms", 1500},
+                        {"delay_ms", 3000},
                         {"times", 1}}}}});
             const std::string sFile = path("rows.csv");
             spill(sFile, sContent);
@@ -508,7 +509,11 @@ TEST_F(CsvFilesProgram, AnImportIsReadOnlyAsLongAsItsCallRuns) {
             sError =
                 h->run("{fn quendral_read_csv(" + sFile + ")}INSERT INTO t VALUES (?, ?)").sError;
         });
-        std::this_thread::sleep_for(500ms);
+        // The call is reading the file (well into its first record).
+        const auto tEnd = Clock::now() + 60s;
+        while (testsupport::readPositionIn(sFile) < (1u << 20) && Clock::now() < tEnd)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(testsupport::readPositionIn(sFile), 1u << 20) << "the import did not read";
         if (c.nEnd == 1) {
             h->cancel();
         } else if (c.nEnd == 2) {
