@@ -2,7 +2,7 @@
 // every separator/quote pair, read chunk size, budget and mode, the SSE2 and
 // AVX2 scans and the reads of one byte at a time giving the same records and
 // errors, and the promise that whatever parses, written back out, parses to
-// the same fields.
+// the same fields (NULLs of one column included).
 //
 // Input: byte 0 picks the delimiters and the mode, byte 1 the read chunk and
 // the budget; the rest is the file.
@@ -103,11 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     // Written back (without the small limits, as quoting lengthens them)
-    // with a header of the same width, the records read back
-    // unchanged; a record of one NULL field is a blank line and is skipped.
+    // with a header of the same width, the records read back unchanged (in
+    // one column a NULL is a blank line, which reads back as NULL).
     const std::size_t uWidth = records.front().size();
-    if (uWidth == 1)
-        return 0;
     std::string sOut;
     std::vector<CsvField> header(uWidth, CsvField("h"));
     appendCsvRecord(sOut, header, d.sSep, d.sQuote);

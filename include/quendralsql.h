@@ -191,7 +191,10 @@ QUENDRALSQL_API void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char
  * pcBindValues; "Z", 1 byte, for none; an empty buffer is refused; two or
  * more rows run as a batch) and returns a rows handle in *puRowsHandle, to
  * be closed with goCloseRows. The text may hold the driver's escape functions
- * ({fn quendral_write_csv(...)} and the like). A failure found before the
+ * ({fn quendral_write_csv(...)} and the like; the files of a CSV export or
+ * import are the calling process's own, read and written within the call:
+ * a failed or interrupted export leaves its file as it was, see the README's
+ * "CSV files"). A failure found before the
  * request is made (unknown connection, bad buffer) leaves *puRowsHandle
  * untouched; any later failure still writes there the handle the request
  * took, but that handle names no rows: do not use or close it. */

@@ -125,24 +125,28 @@ Result<bool> bulkDrainManagerCSV::exportStatement() {
     const std::string sPath =
         getExportFilePathName(m_sExportPathName, static_cast<std::int64_t>(m_nColumnMetadataIndex));
     const std::vector<std::string> asNames = statementColumnNames();
-    CreatedExporter created = createFileExporter(m_appCon.errorOrigin(), sPath, asNames,
-                                                 m_request.sFieldSeparator, m_request.sFieldQuote);
+    const ErrorOrigin origin = m_appCon.errorOrigin();
+    CreatedExporter created = createFileExporter(origin, sPath, asNames, m_request.sFieldSeparator,
+                                                 m_request.sFieldQuote);
     if (!created.pExporter || created.err) {
+        MaybeError err = created.err;
         if (created.pExporter)
-            (void)created.pExporter->close();
+            err = finishFileExport(origin, *created.pExporter, err);
         const MaybeError closeErr = errorOf(closeBulkDrain());
-        return fail(*m_appCon.chainErrors(created.err, closeErr));
+        return fail(*m_appCon.chainErrors(err, closeErr));
     }
     m_fileExporter = std::shared_ptr<fileExporter>(std::move(created.pExporter));
-    struct closeWriter {
-        bulkDrainManagerCSV& job;
-        ~closeWriter() {
-            (void)job.m_fileExporter->close();
-            job.m_fileExporter.reset();
-            if (job.m_appRows)
-                job.m_appRows->m_fileExporter.reset();
-        }
-    } closer{*this};
+    // The statement's file is put in place only once all its blocks are in it.
+    Result<bool> more = receiveStatement();
+    const std::shared_ptr<fileExporter> pWriter = std::move(m_fileExporter);
+    if (m_appRows)
+        m_appRows->m_fileExporter.reset();
+    if (MaybeError err = finishFileExport(origin, *pWriter, errorOf(more)))
+        return fail(*err);
+    return more;
+}
+
+Result<bool> bulkDrainManagerCSV::receiveStatement() {
     // Also ends when every session is retired in no-spool mode, which has
     // no block count.
     while (blocksRemain()) {

@@ -33,8 +33,11 @@ public:
     Status nextExportResultSet() override;
     // Every statement's result into its file.
     Status writeExportedData();
-    // One statement; false when the request has no further statement.
+    // One statement into its file, put in place when the statement's rows are all in
+    // it; false when the request has no further statement.
     Result<bool> exportStatement();
+    // The blocks of the current statement into its writer, and the move to the next.
+    Result<bool> receiveStatement();
 
     std::string receiveRequestText() const override;
     Result<std::shared_ptr<quendralConnection>> openDataSession(

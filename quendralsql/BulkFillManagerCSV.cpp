@@ -94,16 +94,17 @@ MaybeError makeCsvUsingInsertValues(bulkFillManagerBase& base) {
     return err;
 }
 
-Result<std::shared_ptr<const CsvRecords>> bulkFillManagerCSV::readSegment(bool bFirst) {
+Result<std::shared_ptr<const CsvRecords>> bulkFillManagerCSV::readSegment() {
     quendralConnection& appCon = m_base->getAppCon();
     if (!m_fileImporter)
         return fail(appCon.makeDriverError(std::nullopt, "BulkFill has no CSV file to read"));
     const std::string sFileName = m_fileImporter->getFileName();
     FileImportSegment segment =
         m_fileImporter->getBatchSegment(appCon.m_params->M_uMaxMessageBodySize, true);
+    // A read the request's context stopped ends the load as an interruption.
+    if (segment.bInterrupted)
+        return fail(*segment.err);
     MaybeError cause = segment.err;
-    if (!cause && bFirst && segment.aaBatchRecords.empty())
-        cause = formatError(std::nullopt, "the file %v contains no records", sFileName);
     if (!cause)
         cause = fieldTooLong(segment.aaBatchRecords, segment.nLastRecordProcessed);
     if (cause)
@@ -177,9 +178,14 @@ Status bulkFillManagerCSV::loadFile(std::uint64_t* pActivityCount) {
                base.m_asWarnings.size(), &base);
     if (appCon.m_bAutoCommit)
         base.m_bSaveErrorsWarnings = true;
-    auto records = readSegment(true);
+    auto records = readSegment();
     if (!records)
         return fail(records.error());
+    // A file of a header alone loads nothing: no session is opened for it.
+    if ((*records)->empty()) {
+        *pActivityCount = 0;
+        return ok();
+    }
     base.m_bBatchInsert = true;
     std::uint64_t uRowsToSend = (*records)->size();
     const std::uint64_t uFirstRowNumber =
@@ -200,7 +206,7 @@ Status bulkFillManagerCSV::loadFile(std::uint64_t* pActivityCount) {
         // The segment sent is let go before the next is read.
         dealt->pRows.reset();
         records->reset();
-        records = readSegment(false);
+        records = readSegment();
         if (!records)
             return fail(records.error());
         if ((*records)->empty())

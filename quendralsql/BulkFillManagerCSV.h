@@ -66,9 +66,10 @@ public:
 private:
     // The file's records loaded; their number in *pActivityCount.
     Status loadFile(std::uint64_t* pActivityCount);
-    // The next segment's records; a read or parse error, or a file without
-    // records (bFirst), is error 543 with the reader's error as its cause.
-    Result<std::shared_ptr<const CsvRecords>> readSegment(bool bFirst);
+    // The next segment's records; a read or parse error is error 543 with the
+    // reader's error as its cause, a read the context stopped its interrupt
+    // error. None at the end of the file (at once for a file of a header alone).
+    Result<std::shared_ptr<const CsvRecords>> readSegment();
     Result<bulkFillManagerBase::dealing> distributeRows(
         const std::shared_ptr<const CsvRecords>& pRecords);
 

@@ -240,9 +240,11 @@ inline constexpr std::int64_t kErrValueTooLongInline = 575;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 // CSV export: 547 (a warning) a statement without a result set, 548 a file
-// that cannot be created.
+// that cannot be created, 571 an export that did not complete (its file could
+// not be written, or the export failed or was interrupted).
 inline constexpr std::int64_t kWarnExportNoResultSet = 547;
 inline constexpr std::int64_t kErrExportFileInaccessible = 548;
+inline constexpr std::int64_t kErrExportIncomplete = 571;
 inline constexpr std::int64_t kErrStatementStatus = 549;
 // Bulk load (BulkFill): errors of require mode and their try-mode warnings,
 // the errors of loading, and the warnings of the session count and the end.

@@ -1011,6 +1011,31 @@ bool CsvRecordReader::skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, May
     }
 }
 
+// A UTF-8 byte-order mark at the start of the input is no part of the header's first
+// field (unless the separator or the quote is that character).
+void CsvRecordReader::skipByteOrderMark() {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (m_sSep == kBom || m_sQuote == kBom)
+        return;
+    while (m_uFill - m_uPos < kBom.size() && fill()) {
+    }
+    if (m_uFill - m_uPos < kBom.size() ||
+        std::memcmp(m_pBlock->data() + m_uPos, kBom.data(), kBom.size()) != 0)
+        return;
+    m_uPos += kBom.size();
+    m_scan = {};
+}
+
+// A blank line taken as a record of one NULL field (a file of one column).
+void CsvRecordReader::blankRecord(Parse& p) {
+    if (m_aRecordFields.empty())
+        m_aRecordFields.resize(64);
+    m_aRecordFields[0] = {static_cast<std::uint32_t>(p.uStart), CsvRecords::FieldRef::kNull};
+    m_uRecordFields = 1;
+    p.nLfs = 0;
+    p.bLastAtEof = false;
+}
+
 CsvRecordReader::Outcome CsvRecordReader::processRecord() {
     for (;;) {
         Parse p;
@@ -1025,6 +1050,12 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord() {
                                           : parseRecord<false>(p);
         switch (step) {
             case Step::Blank:
+                if (m_nFieldsPerRecord == 1) {
+                    // In a file of one column a blank line is a record of one NULL: that
+                    // is how the writer writes one.
+                    blankRecord(p);
+                    break;
+                }
                 ++m_nLineNumber;
                 m_uPos = p.uNext;
                 continue;
@@ -1060,6 +1091,11 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord() {
             case Step::Failed: {
                 ++m_nRecordNumber;
                 m_nLineNumber += 1 + p.nLfs;
+                // A failure at the end of the input after a line's LF lies on that
+                // line: no line follows it.
+                if (p.bEof && p.uFailPos == p.uEnd && p.uFailPos > p.uStart &&
+                    p.pData[p.uFailPos - 1] == '\n')
+                    --m_nLineNumber;
                 std::uint64_t uLineBytes = p.uFailPos - p.uStart;
                 MaybeError err;
                 if (!skipLine(p.uFailPos, uLineBytes, err)) {
@@ -1145,6 +1181,8 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
         ++m_nRecordNumber;
     }
 
+    if (m_nSegmentNumber == 1)
+        skipByteOrderMark();
     bool bAtEnd = false;
     for (;;) {
         parsePlainRecords(records, nMaxSize, uTotal, uHeld);
@@ -1198,7 +1236,9 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
     m_uRecordsHint = records.size();
     m_uFieldsHint = aFields.size();
 
-    if (bAtEnd && m_nSegmentNumber == 1 && records.empty() && !m_errChain) {
+    // A header line without records is an empty file of data (what the writer makes of
+    // an empty result); a file without even a header is not.
+    if (bAtEnd && m_nSegmentNumber == 1 && records.empty() && !m_errChain && m_nRecordNumber < 0) {
         seg.nLastRecordProcessed = m_nRecordNumber;
         seg.err = formatError(std::nullopt, "the file %v contains no records", m_sFileName);
         return seg;

@@ -344,6 +344,8 @@ private:
     void parsePlainRecords(CsvRecords& records, std::uint32_t nMaxSize, std::uint64_t& uTotal,
                            std::uint64_t& uHeld);
     Outcome parseFailure(std::string_view sMessage);
+    void skipByteOrderMark();
+    void blankRecord(Parse& p);
     bool skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err);
     bool fill();
     void nextBlock(std::size_t uNeed);

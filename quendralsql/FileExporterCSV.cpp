@@ -1,13 +1,16 @@
 #include "quendralsql/FileExporterCSV.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <system_error>
-#include <variant>
+#include <utility>
 
 #include "quendralsql/FileCSVCodec.h"
 
@@ -17,37 +20,184 @@ namespace {
 
 // Output reaches the file in blocks of this size and at close.
 constexpr std::size_t kWriteBufferSize = 10240;
+// Links followed to the file a target names, as the system follows them.
+constexpr int kMaxLinks = 40;
+// Names tried for the file written beside the target.
+constexpr int kMaxNameTries = 100;
 
 Error fileError(std::string_view sOp, std::string_view sPath, int nErrno) {
     return Error(formatText("%v %v: %v", sOp, sPath, std::generic_category().message(nErrno)));
 }
 
+// The file the path names at the end of its chain of symbolic links (the path
+// itself when it is no link, or when it names nothing).
+Result<std::string> followLinks(const std::string& sPath) {
+    std::string sAt = sPath;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (::lstat(sAt.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return sAt;
+        std::string sLink(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t n = ::readlink(sAt.c_str(), sLink.data(), sLink.size());
+        if (n < 0)
+            return fail(fileError("readlink", sAt, errno));
+        sLink.resize(static_cast<std::size_t>(n));
+        const std::size_t uSlash = sAt.rfind('/');
+        if (sLink.starts_with('/') || uSlash == std::string::npos)
+            sAt = sLink;
+        else
+            sAt = sAt.substr(0, uSlash + 1) + sLink;
+    }
+    return fail(fileError("open", sPath, ELOOP));
+}
+
+// A name for the file written beside the target: ".NAME.XXXXXX" in its directory.
+std::string besideName(const std::string& sTarget) {
+    static constexpr std::string_view kLetters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 s_random{std::random_device{}()};
+    const std::size_t uSlash = sTarget.rfind('/');
+    const std::size_t uBase = uSlash == std::string::npos ? 0 : uSlash + 1;
+    // Short enough for any file system's name limit with the added letters.
+    std::string sName = sTarget.substr(0, uBase) + "." + sTarget.substr(uBase, 200) + ".";
+    for (int i = 0; i < 6; ++i)
+        sName += kLetters[s_random() % kLetters.size()];
+    return sName;
+}
+
+// Where the records go.
+struct OpenedTarget {
+    std::string sTarget;   // the file the export replaces
+    std::string sWritten;  // the file written: beside the target, or the target itself
+    int fd = -1;
+    bool bExisted = false;  // the target was there before the export
+    bool bInPlace = false;  // the records go into the target itself
+};
+
+// Opens the target for an export (see FileExporterCSV.h).
+Result<OpenedTarget> openTarget(const std::string& sPath) {
+    auto target = followLinks(sPath);
+    if (!target)
+        return fail(target.error());
+    OpenedTarget out;
+    out.sTarget = *target;
+    struct stat st {};
+    int fdTarget = -1;
+    if (::stat(out.sTarget.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return fail(Error(formatText("open %v: not a regular file", sPath)));
+        // Written only where it could be written in place; never waits on the file.
+        do {
+            fdTarget = ::open(out.sTarget.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        } while (fdTarget < 0 && errno == EINTR);
+        if (fdTarget < 0)
+            return fail(fileError("open", sPath, errno));
+        if (::fstat(fdTarget, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fdTarget);
+            return fail(Error(formatText("open %v: not a regular file", sPath)));
+        }
+        out.bExisted = true;
+    } else if (errno != ENOENT) {
+        return fail(fileError("open", sPath, errno));
+    }
+    int nErr = EEXIST;
+    for (int i = 0; i < kMaxNameTries && nErr == EEXIST; ++i) {
+        out.sWritten = besideName(out.sTarget);
+        out.fd = ::open(out.sWritten.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        out.bExisted ? 0600 : 0666);
+        nErr = out.fd < 0 ? errno : 0;
+        if (nErr == EINTR)
+            nErr = EEXIST;
+    }
+    if (out.fd >= 0) {
+        if (out.bExisted) {
+            // The new file takes the place of the old one with its permissions.
+            (void)::fchmod(out.fd, st.st_mode & 07777);
+            ::close(fdTarget);
+        }
+        return out;
+    }
+    if (out.bExisted && (nErr == EACCES || nErr == EPERM)) {
+        // No new file may be made beside it: the records go into the target itself.
+        if (::ftruncate(fdTarget, 0) != 0) {
+            nErr = errno;
+            ::close(fdTarget);
+            return fail(fileError("truncate", sPath, nErr));
+        }
+        out.sWritten = out.sTarget;
+        out.fd = fdTarget;
+        out.bInPlace = true;
+        return out;
+    }
+    if (fdTarget >= 0)
+        ::close(fdTarget);
+    return fail(fileError("open", sPath, nErr));
+}
+
 class fileExporterCSV final : public fileExporter {
 public:
-    fileExporterCSV(std::string sPath, int fd, std::string_view sSep, std::string_view sQuote)
+    fileExporterCSV(std::string sPath, OpenedTarget target, std::string_view sSep,
+                    std::string_view sQuote)
         : m_sExportFilePath(std::move(sPath)),
-          m_fd(fd),
+          m_target(std::move(target)),
           m_sSep(csvFirstCharacter(sSep, ",")),
           m_sQuote(csvFirstCharacter(sQuote, "\"")) {
         m_sBuffer.reserve(kWriteBufferSize);
     }
-    ~fileExporterCSV() override { (void)close(); }
+    ~fileExporterCSV() override { discard(); }
+    fileExporterCSV(const fileExporterCSV&) = delete;
+    fileExporterCSV& operator=(const fileExporterCSV&) = delete;
 
     Status close() override {
-        if (m_fd < 0)
-            return toStatus(m_errWrite);
+        if (m_state != State::Open)
+            return m_state == State::Placed
+                       ? ok()
+                       : fail(Error(
+                             formatText("close %v: the export was dropped", m_sExportFilePath)));
         flush();
         MaybeError err = m_errWrite;
-        if (::close(m_fd) != 0)
-            err = chainError(err, fileError("close", m_sExportFilePath, errno));
-        m_fd = -1;
+        const int rc = ::close(std::exchange(m_target.fd, -1));
+        if (!err && rc != 0)
+            err = fileError("close", m_target.sWritten, errno);
+        if (!err && !m_target.bInPlace &&
+            ::rename(m_target.sWritten.c_str(), m_target.sTarget.c_str()) != 0)
+            err = Error(formatText("rename %v to %v: %v", m_target.sWritten, m_target.sTarget,
+                                   std::generic_category().message(errno)));
+        if (err) {
+            discard();
+            return fail(*err);
+        }
+        m_state = State::Placed;
         m_sBuffer.clear();
-        return toStatus(err);
+        return ok();
+    }
+
+    void discard() override {
+        if (m_state != State::Open)
+            return;
+        m_state = State::Dropped;
+        m_sBuffer.clear();
+        int nErr = 0;
+        if (m_target.bInPlace) {
+            if ((m_target.fd >= 0 ? ::ftruncate(m_target.fd, 0)
+                                  : ::truncate(m_target.sWritten.c_str(), 0)) != 0)
+                nErr = errno;
+            m_sFate = nErr ? formatText("the part written is left in %v", m_target.sWritten)
+                           : std::string("the file was left empty");
+        } else {
+            if (::unlink(m_target.sWritten.c_str()) != 0)
+                nErr = errno;
+            m_sFate = nErr ? formatText("the part written is left in %v", m_target.sWritten)
+                      : m_target.bExisted ? std::string("the file keeps what it held before")
+                                          : std::string("no file was made");
+        }
+        if (m_target.fd >= 0)
+            ::close(std::exchange(m_target.fd, -1));
     }
 
     Status exportRecord(std::span<const platform::sql::Value> aRecord, std::int64_t,
                         bool) override {
-        if (m_fd < 0)
+        if (m_state != State::Open)
             return fail(
                 formatError(std::nullopt, "write %v: file already closed", m_sExportFilePath));
         for (std::size_t i = 0; i < aRecord.size(); ++i) {
@@ -61,6 +211,8 @@ public:
         return toStatus(m_errWrite);
     }
 
+    MaybeError failedWrite() const override { return m_errWrite; }
+    std::string fate() const override { return m_sFate; }
     std::string getFileExportPath() const override { return m_sExportFilePath; }
 
     std::string String() const override {
@@ -72,6 +224,8 @@ public:
     }
 
 private:
+    enum class State { Open, Placed, Dropped };
+
     void appendValue(const platform::sql::Value& v) {
         using platform::sql::Kind;
         switch (v.kind()) {
@@ -94,11 +248,12 @@ private:
     void flush() {
         std::size_t uDone = 0;
         while (!m_errWrite && uDone < m_sBuffer.size()) {
-            const ssize_t n = ::write(m_fd, m_sBuffer.data() + uDone, m_sBuffer.size() - uDone);
+            const ssize_t n =
+                ::write(m_target.fd, m_sBuffer.data() + uDone, m_sBuffer.size() - uDone);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                m_errWrite = fileError("write", m_sExportFilePath, n < 0 ? errno : EIO);
+                m_errWrite = fileError("write", m_target.sWritten, n < 0 ? errno : EIO);
                 break;
             }
             uDone += static_cast<std::size_t>(n);
@@ -107,13 +262,15 @@ private:
     }
 
     std::string m_sExportFilePath;
-    int m_fd;
+    OpenedTarget m_target;
+    State m_state = State::Open;
     bool m_bBulkDraining = false;
     std::string m_sSep;
     std::string m_sQuote;
     std::int64_t m_nRecordNumber = -1;
     std::string m_sBuffer;
     MaybeError m_errWrite;
+    std::string m_sFate;
 };
 
 }  // namespace
@@ -123,15 +280,12 @@ Result<std::unique_ptr<fileExporter>> newFileExporter(std::string_view sFilePath
                                                       std::string_view sFieldQuote) {
     if (nFileType != kFileTypeCSV)
         return std::unique_ptr<fileExporter>();
-    const std::string sPath(sFilePath);
-    int fd;
-    do {
-        fd = ::open(sPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(fileError("open", sPath, errno));
-    return std::unique_ptr<fileExporter>(
-        std::make_unique<fileExporterCSV>(sPath, fd, sFieldSeparator, sFieldQuote));
+    std::string sPath(sFilePath);
+    auto target = openTarget(sPath);
+    if (!target)
+        return fail(target.error());
+    return std::unique_ptr<fileExporter>(std::make_unique<fileExporterCSV>(
+        std::move(sPath), std::move(*target), sFieldSeparator, sFieldQuote));
 }
 
 }  // namespace quendralsql

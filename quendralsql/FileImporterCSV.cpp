@@ -17,10 +17,30 @@ Error fileError(std::string_view sOp, std::string_view sPath, int nErrno) {
     return Error(formatText("%v %v: %v", sOp, sPath, std::generic_category().message(nErrno)));
 }
 
-// The file as a byte source; the descriptor belongs to the reader.
+// Whether the two states of a file have the same time of its last write.
+bool sameWriteTime(const struct stat& a, const struct stat& b) {
+#if defined(__APPLE__)
+    return a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec &&
+           a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
+#else
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+}
+
+// The file as a byte source; the descriptor belongs to the reader. It reads the
+// file that was opened and no more: before each read the file must still have
+// the size and the time of its last write it had then, and it must end at that
+// size. A file cut short, grown or written to while it is read is a read error,
+// found at the first read after the change: it never passes for a whole one.
+// Before each read the caller's interruption check runs; the error it gives
+// ends the reading.
 class FdSource final : public CsvByteSource {
 public:
-    FdSource(int fd, std::string sPath) : m_fd(fd), m_sPath(std::move(sPath)) {}
+    FdSource(int fd, std::string sPath, const struct stat& st, FileInterruption fnInterrupted)
+        : m_fd(fd),
+          m_sPath(std::move(sPath)),
+          m_atOpen(st),
+          m_fnInterrupted(std::move(fnInterrupted)) {}
     ~FdSource() override { (void)close(); }
     FdSource(const FdSource&) = delete;
     FdSource& operator=(const FdSource&) = delete;
@@ -28,14 +48,40 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (m_fd < 0)
             return fail(fileError("read", m_sPath, EBADF));
+        if (m_fnInterrupted)
+            if (MaybeError err = m_fnInterrupted()) {
+                m_bInterrupted = true;
+                return fail(*err);
+            }
+        if (auto st = checkUnchanged(); !st)
+            return fail(st.error());
+        const auto uSize = static_cast<std::uint64_t>(m_atOpen.st_size);
+        const std::size_t uWant =
+            m_uRead < uSize
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), uSize - m_uRead))
+                : buf.size();
         for (;;) {
-            const ssize_t n = ::read(m_fd, buf.data(), buf.size());
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno != EINTR)
+            const ssize_t n = ::read(m_fd, buf.data(), uWant);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
                 return fail(fileError("read", m_sPath, errno));
+            if (m_uRead >= uSize) {
+                // Past the size at open: the file must end here, as it was.
+                if (n > 0)
+                    return fail(grewError(uSize + static_cast<std::uint64_t>(n)));
+                if (auto st = checkUnchanged(); !st)
+                    return fail(st.error());
+                return std::size_t{0};
+            }
+            if (n == 0)
+                return fail(cutShortError(m_uRead));
+            m_uRead += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
         }
     }
+    // A read was stopped by the interruption check.
+    bool interrupted() const { return m_bInterrupted; }
     Status close() {
         if (m_fd < 0)
             return fail(fileError("close", m_sPath, EBADF));
@@ -47,15 +93,48 @@ public:
     }
 
 private:
+    Error cutShortError(std::uint64_t uBytesNow) const {
+        return Error(formatText(
+            "read %v: the file was cut short while it was read: it held %v bytes when it was "
+            "opened, %v now",
+            m_sPath, static_cast<std::uint64_t>(m_atOpen.st_size), uBytesNow));
+    }
+    Error grewError(std::uint64_t uBytesNow) const {
+        return Error(formatText(
+            "read %v: the file changed while it was read: it grew from the %v bytes it held when "
+            "it was opened to %v bytes",
+            m_sPath, static_cast<std::uint64_t>(m_atOpen.st_size), uBytesNow));
+    }
+    // The file is the file that was opened: same size, not written since.
+    Status checkUnchanged() const {
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0)
+            return fail(fileError("stat", m_sPath, errno));
+        if (st.st_size < m_atOpen.st_size)
+            return fail(cutShortError(static_cast<std::uint64_t>(st.st_size)));
+        if (st.st_size > m_atOpen.st_size)
+            return fail(grewError(static_cast<std::uint64_t>(st.st_size)));
+        if (!sameWriteTime(st, m_atOpen))
+            return fail(Error(formatText(
+                "read %v: the file changed while it was read: it was written to after it was "
+                "opened",
+                m_sPath)));
+        return ok();
+    }
+
     int m_fd;
     std::string m_sPath;
+    struct stat m_atOpen;
+    FileInterruption m_fnInterrupted;
+    std::uint64_t m_uRead = 0;
+    bool m_bInterrupted = false;
 };
 
 class fileImporterCSV final : public fileImporter {
 public:
     fileImporterCSV(std::string sFileName, int fd, const struct stat& st, std::string_view sSep,
-                    std::string_view sQuote, CsvLimits limits)
-        : m_file(fd, sFileName),
+                    std::string_view sQuote, CsvLimits limits, FileInterruption fnInterrupted)
+        : m_file(fd, sFileName, st, std::move(fnInterrupted)),
           m_fileInfo(st),
           m_reader(m_file, std::move(sFileName), sSep, sQuote, limits) {}
 
@@ -67,6 +146,7 @@ public:
         out.aaBatchRecords = std::move(seg.aRecords);
         out.nLastRecordProcessed = seg.nLastRecordProcessed;
         out.bParseError = seg.bParseError;
+        out.bInterrupted = seg.err && !seg.bParseError && m_file.interrupted();
         out.err = std::move(seg.err);
         return out;
     }
@@ -177,13 +257,16 @@ void CsvRowsSource::writeParcel(std::size_t i, std::size_t uLength, std::uint8_t
 Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName, int nFileType,
                                                       std::string_view sFieldSeparator,
                                                       std::string_view sFieldQuote,
-                                                      CsvLimits limits) {
+                                                      CsvLimits limits,
+                                                      FileInterruption fnInterrupted) {
     if (nFileType != kFileTypeImportCSV)
         return std::unique_ptr<fileImporter>();
     const std::string sPath(sFileName);
     int fd;
+    // Non-blocking, so that opening a FIFO does not wait for a writer; a file
+    // that is not regular is refused before anything is read from it.
     do {
-        fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fail(fileError("open", sPath, errno));
@@ -193,8 +276,12 @@ Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName
         ::close(fd);
         return fail(fileError("stat", sPath, nErr));
     }
-    return std::unique_ptr<fileImporter>(
-        std::make_unique<fileImporterCSV>(sPath, fd, st, sFieldSeparator, sFieldQuote, limits));
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(Error(formatText("open %v: not a regular file", sPath)));
+    }
+    return std::unique_ptr<fileImporter>(std::make_unique<fileImporterCSV>(
+        sPath, fd, st, sFieldSeparator, sFieldQuote, limits, std::move(fnInterrupted)));
 }
 
 }  // namespace quendralsql

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ struct FileImportSegment {
     // Number of the last record consumed (header = 0); 0 after a read error
     // or a bulk-load parse error.
     std::int64_t nLastRecordProcessed = 0;
-    bool bParseError = false;  // err holds the segment's parse errors
+    bool bParseError = false;   // err holds the segment's parse errors
+    bool bInterrupted = false;  // err is the interruption's (see FileInterruption)
     MaybeError err;
 };
 
@@ -48,12 +50,23 @@ public:
 inline constexpr int kFileTypeImportCSV = 1;
 inline constexpr std::uint16_t kCsvValueType = 448;  // VARCHAR
 
+// Asked before every read of a client file: the error that ends the reading
+// (the call's context ended), or none to go on.
+using FileInterruption = std::function<MaybeError()>;
+
 // Opens the file read-only and takes its status; the open or status error
-// when that fails. A file type other than 1 gives no reader and no error.
+// when that fails. Only a regular file is read: any other (a FIFO, a device,
+// a directory) is refused at once, without waiting on it. The reader reads
+// the file as it was opened: a file that is cut short, grows or is written to
+// while it is read fails the segment of the first read after the change with
+// a read error. fnInterrupted, when given, runs before every read and its
+// error fails the segment as a read error (bInterrupted). A file type other
+// than 1 gives no reader and no error.
 Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName, int nFileType,
                                                       std::string_view sFieldSeparator,
                                                       std::string_view sFieldQuote,
-                                                      CsvLimits limits = {});
+                                                      CsvLimits limits = {},
+                                                      FileInterruption fnInterrupted = {});
 
 // The bind value of field i of a record: a VARCHAR with the field's bytes
 // (shared with the segment, not copied), or the VARCHAR NULL.

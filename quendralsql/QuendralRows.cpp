@@ -433,8 +433,10 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     } cleanup{cancelDeadline, rows};
 
     if (!rows.m_sCSVPathName.empty()) {
-        auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeImportCSV,
-                                        rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        // The file is read under the request's context, its time-out included.
+        auto importer =
+            newFileImporter(rows.m_sCSVPathName, kFileTypeImportCSV, rows.m_sFieldSeparator,
+                            rows.m_sFieldQuote, {}, fileInterruption(con, ctx));
         if (!importer)
             return {con.makeDriverErrorCode(
                 importer.error(), 542,

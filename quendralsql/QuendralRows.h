@@ -121,6 +121,9 @@ public:
             return nextDrainBlockRowInPlace(sink);
         return nextOwnRowInPlace(sink);
     }
+    // Error 546 for the first column of the result set whose type a CSV
+    // export cannot write, before any of its rows is read.
+    Status checkExportColumns() const;
     // false: no further result set.
     Result<bool> nextResultSet();
     Status consumeCurrentResultSet();
@@ -198,6 +201,7 @@ private:
     std::vector<QuendralValue>& rowBlock(std::size_t uColumns,
                                          std::vector<platform::sql::Value>& dest);
     Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
+    Error exportTypeError(std::size_t iColumn, std::uint16_t uType) const;
     void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
     // The CANCEL of a held response; bOnlyPerhapsHeld: a refusal answers it too (see
     // SpoolState::MaybeHeld).

@@ -123,13 +123,25 @@ Status QuendralRows::checkExportColumn(const QuendralValue& v, std::size_t iColu
     if (!v.m_bPresent || m_nFileExporterType != kCsvFileExporter ||
         !isByteExportType(v.m_uCookedDataType, m_fileExporter != nullptr))
         return ok();
+    return fail(exportTypeError(iColumn, v.m_uCookedDataType));
+}
+
+Status QuendralRows::checkExportColumns() const {
+    const std::vector<columnMetadata>& a = m_response.metadata().m_aColumnMetadata;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (isByteExportType(a[i].M_uCookedDataType, true))
+            return fail(exportTypeError(i, a[i].M_uCookedDataType));
+    return ok();
+}
+
+Error QuendralRows::exportTypeError(std::size_t iColumn, std::uint16_t uType) const {
     const columnMetadata& cm = m_response.metadata().m_aColumnMetadata[iColumn];
-    return fail(con().makeDriverErrorCode(
+    return con().makeDriverErrorCode(
         std::nullopt, kErrExportUnsupportedType,
         "Cannot export result set to file %v because a data type of %v (%v) in column %v of the "
         "selected table %v.%v is not supported for CSV exports.",
-        m_sExportPathName, cm.M_sTypeName, v.m_uCookedDataType, iColumn + 1, cm.M_sDatabaseName,
-        cm.M_sObjectName));
+        m_sExportPathName, cm.M_sTypeName, uType, iColumn + 1, cm.M_sDatabaseName,
+        cm.M_sObjectName);
 }
 
 void QuendralRows::fillFakeRow(std::vector<platform::sql::Value>& dest) const {

@@ -223,6 +223,33 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
 
 // ---- CSV file imports --------------------------------------------------------------------
 
+FileInterruption fileInterruption(const quendralConnection& con, platform::ContextPtr ctx) {
+    return [&con, ctx = std::move(ctx)]() -> MaybeError {
+        return wasInterrupted(ctx) ? con.makeInterruptError(ctx->err(), false) : std::nullopt;
+    };
+}
+
+namespace {
+
+// The import ends at a file that could not be read on: the rows from uFirstRow on were
+// not inserted.
+Error importReadError(QuendralRows& rows, const FileImportSegment& seg, std::uint32_t uFirstRow,
+                      const MaybeError& collected) {
+    const Error& readErr = *seg.err;
+    quendralConnection& con = rows.con();
+    const ErrorOrigin origin = con.errorOrigin();
+    const std::string sLost =
+        uFirstRow > 1 ? formatText("; rows %v and after were not inserted", uFirstRow) : "";
+    if (seg.bInterrupted)
+        return *chainError(readErr, fileReadError(origin,
+                                                  Error(formatText("reading file %v was stopped%v",
+                                                                   rows.m_sCSVPathName, sLost)),
+                                                  collected));
+    return fileReadError(origin, Error(readErr.text() + sLost), collected);
+}
+
+}  // namespace
+
 Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
@@ -254,7 +281,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             return finish(fileImportError(origin, ImportFailure::AbortBeforeSegment, uStart, uStart,
                                           interruptError(rows, ctx, true)));
         if (seg.err && !seg.bParseError)
-            return finish(con.chainErrors(collected, fileReadError(origin, *seg.err, collected)));
+            return finish(
+                con.chainErrors(collected, importReadError(rows, seg, uStart, collected)));
         if (seg.aaBatchRecords.empty() && !seg.err)
             return finish(collected);
         MaybeError errRequest;
@@ -361,25 +389,33 @@ Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResult
         case ExportAction::Export:
             break;
     }
+    const ErrorOrigin origin = con.errorOrigin();
     const std::vector<std::string> asNames = rows.Columns();
     std::shared_ptr<fileExporter> pOwn;
     if (!rows.m_fileExporter) {
+        // What can be refused is refused before the file is touched.
+        if (r.fakeState() == kFakeNone)
+            if (auto st = rows.checkExportColumns(); !st)
+                return st;
         CreatedExporter created = createFileExporter(
-            con.errorOrigin(), getExportFilePathName(rows.m_sExportPathName, nResultSet - 1),
-            asNames, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+            origin, getExportFilePathName(rows.m_sExportPathName, nResultSet - 1), asNames,
+            rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        if (!created.pExporter)
+            return fail(*created.err);
+        if (created.err)
+            return toStatus(finishFileExport(origin, *created.pExporter, created.err));
         pOwn = std::move(created.pExporter);
         rows.m_fileExporter = pOwn;
         rows.m_nFileExporterType = kCsvFileExporter;
-        if (created.err) {
-            if (pOwn)
-                (void)pOwn->close();
-            rows.m_fileExporter.reset();
-            return fail(*created.err);
-        }
     }
+    // The rows are read and written under the caller's context: a cancel or a
+    // close ends the export between two rows.
+    const FileInterruption interrupted = fileInterruption(con, rows.m_ctxRequest);
     std::vector<platform::sql::Value> row(asNames.size());
     Status st = exportRows(*rows.m_fileExporter, asNames.size(),
-                           [&rows, &row](std::span<platform::sql::Value> dest) -> Result<bool> {
+                           [&](std::span<platform::sql::Value> dest) -> Result<bool> {
+                               if (MaybeError err = interrupted())
+                                   return fail(*err);
                                auto next = rows.Next(row);
                                if (!next)
                                    return fail(Error(next.error().text()));
@@ -388,11 +424,14 @@ Status exportResultSet(QuendralRows& rows, bool bPartitionBulkDrain, int nResult
                                std::copy(row.begin(), row.end(), dest.begin());
                                return true;
                            });
-    if (pOwn) {
-        (void)pOwn->close();
-        rows.m_fileExporter.reset();
-    }
-    return st;
+    if (!pOwn)
+        return st;
+    rows.m_fileExporter.reset();
+    // An export that its context ended never counts as done, however far it came.
+    MaybeError err = errorOf(st);
+    if (!err)
+        err = interrupted();
+    return toStatus(finishFileExport(origin, *pOwn, err));
 }
 
 Status exportResultSets(QuendralRows& rows) {

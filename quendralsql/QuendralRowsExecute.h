@@ -9,6 +9,7 @@
 #include "platform/Context.h"
 #include "platform/sql_value.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralRows.h"
 
 namespace quendralsql {
@@ -25,11 +26,21 @@ BindContext requestBindContext(QuendralRows& rows, const platform::ContextPtr& c
 Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
                     const platform::sql::Batch& batch,
                     const std::vector<bindMetadata>* pJobMetadata);
-// The records of the rows' CSV importer, a segment per request.
+// The records of the rows' CSV importer, a segment per request. A file that
+// cannot be read to its end fails the import with 541, which names the first
+// row not inserted (the rows before went to the database); a read that the
+// context ended fails it with the interrupt error (530, 531), followed by
+// that 541.
 Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx);
+// How the reads and writes of a request's client files stop: the interrupt
+// error (530, 531, no Abort sent) once the context has ended, else none.
+FileInterruption fileInterruption(const quendralConnection& con, platform::ContextPtr ctx);
 // A CREATE / REPLACE PROCEDURE text in segments of one Start message each.
 Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx);
 // Every result set of the request to its CSV file (out.csv, out_1.csv, ...).
+// A file is put in place once its result set is written whole; an export
+// that fails or that the caller's context ends leaves the file as it was
+// (FileExporterCSV.h) and says so (finishFileExport).
 Status exportResultSets(QuendralRows& rows);
 
 // Warnings 5526, 5603 and 7980 of the current statement as the database

@@ -71,6 +71,25 @@ CreatedExporter createFileExporter(const ErrorOrigin& origin, std::string_view s
     return out;
 }
 
+MaybeError finishFileExport(const ErrorOrigin& origin, fileExporter& exporter,
+                            const MaybeError& err) {
+    const auto writeFailed = [&](const Error& cause) {
+        return makeDriverErrorCode(origin, cause, kErrExportIncomplete,
+                                   "The result set could not be written to file %v; %v",
+                                   exporter.getFileExportPath(), exporter.fate());
+    };
+    if (!err) {
+        auto st = exporter.close();
+        return st ? std::nullopt : MaybeError(writeFailed(st.error()));
+    }
+    exporter.discard();
+    if (MaybeError errWrite = exporter.failedWrite())
+        return writeFailed(*errWrite);
+    return chainError(err, makeDriverErrorCode(origin, std::nullopt, kErrExportIncomplete,
+                                               "The export to file %v did not complete; %v",
+                                               exporter.getFileExportPath(), exporter.fate()));
+}
+
 Status exportRows(fileExporter& exporter, std::size_t uColumns, const NextRow& next) {
     std::vector<platform::sql::Value> aRow(uColumns);
     for (std::int64_t nRow = 1;; ++nRow) {

@@ -55,8 +55,9 @@ std::string exportNoResultSetWarning(const ErrorOrigin& origin, std::uint32_t uS
                                      std::uint16_t uActivityType, std::string_view sExportPathName);
 
 // A writer over a new file with the header record written. The writer comes
-// back also with the error of a failed header (so the caller closes it); a
-// file that cannot be created gives error 548 and no writer.
+// back also with the error of a failed header (so the caller ends it with
+// finishFileExport); a file that cannot be written gives error 548 and no
+// writer.
 struct CreatedExporter {
     std::unique_ptr<fileExporter> pExporter;
     MaybeError err;
@@ -64,6 +65,16 @@ struct CreatedExporter {
 CreatedExporter createFileExporter(const ErrorOrigin& origin, std::string_view sFilePath,
                                    std::span<const std::string> asColumnNames,
                                    std::string_view sFieldSeparator, std::string_view sFieldQuote);
+
+// Ends an export into the writer. Without err the file is put in place; when
+// that fails, the error is 571 "The result set could not be written to file
+// %v; %v" (the path, what the file holds: FileExporterCSV.h) with the failure
+// as its cause. With err the file is dropped, and the error is err followed
+// by 571 "The export to file %v did not complete; %v", or, when err is the
+// writer's own failed write, 571 "The result set could not be written ..."
+// alone with that write as its cause.
+MaybeError finishFileExport(const ErrorOrigin& origin, fileExporter& exporter,
+                            const MaybeError& err);
 
 // Writes rows 1, 2, ... until next reports the end (false) or fails; the
 // first error of next or of the writer ends the export and is returned.

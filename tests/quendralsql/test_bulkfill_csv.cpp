@@ -157,16 +157,24 @@ TEST_F(BulkFillCsv, RejectedRecordsAreNamedByTheirRow) {
     EXPECT_TRUE(port->aSleeps.empty());  // found at the first count
 }
 
+// An empty file fails the load; a file of a header alone loads no row and succeeds;
+// neither opens a session.
 TEST_F(BulkFillCsv, FilesWithoutRecordsOrWithOtherFieldCounts) {
-    for (const std::string& sText : {std::string(), std::string("a,b\n")}) {
+    for (const bool bHeader : {false, true}) {
         port = std::make_shared<ScriptedPort>();
         SetUp();
-        auto job = jobFor(sText);
-        std::uint64_t uCount = 0;
+        auto job = jobFor(bHeader ? "a,b\n" : "");
+        std::uint64_t uCount = 7;
         auto st = job->executeInsert(&uCount, {});
-        ASSERT_FALSE(st);
-        EXPECT_EQ(getErrorCode(st.error()), 543);
-        EXPECT_NE(st.error().text().find("contains no records"), std::string::npos);
+        if (bHeader) {
+            EXPECT_TRUE(st) << st.error().text();
+            EXPECT_EQ(uCount, 0u);
+            EXPECT_FALSE(job->isConnected());
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(getErrorCode(st.error()), 543);
+            EXPECT_NE(st.error().text().find("contains no records"), std::string::npos);
+        }
         EXPECT_TRUE(port->aSessions.empty());
     }
     port = std::make_shared<ScriptedPort>();

@@ -143,24 +143,92 @@ TEST(CsvParse, BadRecordsAreReportedAndSkipped) {
     }
 }
 
+// The line of the error is the last line that holds bytes of the record: a final LF ends
+// that line and starts none.
 TEST(CsvParse, UnclosedQuoteAtEndOfFile) {
-    Reader r("h\n\"abc\nde");
-    CsvSegment seg = r.reader.getBatchSegment(0, false);
-    EXPECT_TRUE(seg.aRecords.empty());
-    EXPECT_EQ(
-        errText(seg),
-        "\n1 parser errors:\nparse error in record 1; line 3: extraneous quote (\") in field");
+    for (const auto& [sInput, nLine] : {std::pair<std::string, int>{"h\n\"abc\nde", 3},
+                                        {"h\n\"abc\nde\n", 3},
+                                        {"h\n\"abc\nde\r\n", 3},
+                                        {"h\n1\n\"abc\n\n", 4}}) {
+        SCOPED_TRACE(sInput);
+        Reader r(sInput);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(errText(seg), "\n1 parser errors:\nparse error in record " +
+                                    std::string(nLine == 4 ? "2" : "1") + "; line " +
+                                    std::to_string(nLine) + ": extraneous quote (\") in field");
+    }
 }
 
 TEST(CsvParse, BadHeaderLosesNoData) {
-    // A byte-order mark before a quoted first header field spoils the header;
-    // the records after it are still data.
-    Reader r("\xEF\xBB\xBF\"h1\",h2\n1,2\n3,4\n");
+    // A bare quote spoils the header; the records after it are still data.
+    Reader r("x\"h1,h2\n1,2\n3,4\n");
     CsvSegment seg = r.reader.getBatchSegment(0, false);
     EXPECT_EQ(rowsOf(seg), (Rows{{"1", "2"}, {"3", "4"}}));
     EXPECT_EQ(errText(seg),
               "\n1 parser errors:\nparse error in record 0; line 1: bare quote (\") in "
               "non-quoted-field");
+}
+
+// A UTF-8 byte-order mark at the start of the input is skipped, however the input comes
+// in; elsewhere, or when the separator is that character, it is data.
+TEST(CsvParse, ByteOrderMark) {
+    const std::string kBom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* pcName;
+        std::string sInput;
+        std::string sSep;
+        Rows want;
+    } aCases[] = {
+        {"before a quoted header", kBom + "\"h1\",\"h2\"\n1,2\n", ",", {{"1", "2"}}},
+        {"before an unquoted header", kBom + "h1,h2\n1,2\n", ",", {{"1", "2"}}},
+        {"in a record", "h1,h2\n" + kBom + "1,2\n", ",", {{kBom + "1", "2"}}},
+        {"the separator",
+         kBom + "h1" + kBom + "h2\n" + kBom + "1" + kBom + "2\n",
+         kBom,
+         {{kNull, "1", "2"}}},
+    };
+    for (const Case& c : aCases) {
+        for (const std::size_t uChunk : {std::size_t{4096}, std::size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << c.pcName << ", reads of " << uChunk);
+            Reader r(c.sInput, uChunk, c.sSep);
+            CsvSegment seg = r.reader.getBatchSegment(0, false);
+            EXPECT_EQ(errText(seg), "");
+            EXPECT_EQ(rowsOf(seg), c.want);
+        }
+    }
+}
+
+// In a file of one column an empty line is a record of one NULL (how the writer writes
+// one); in a file of more columns it is skipped.
+TEST(CsvParse, BlankLinesInAOneColumnFileAreNulls) {
+    struct Case {
+        const char* pcName;
+        std::string sInput;
+        Rows want;
+    } aCases[] = {
+        {"LF", "v\nx\n\n\ny\n\n", {{"x"}, {kNull}, {kNull}, {"y"}, {kNull}}},
+        {"CR LF", "v\r\nx\r\n\r\ny\r\n", {{"x"}, {kNull}, {"y"}}},
+        {"only NULLs", "v\n\n\n", {{kNull}, {kNull}}},
+        {"two columns", "a,b\n1,2\n\n\r\n3,4\n\n", {{"1", "2"}, {"3", "4"}}},
+        {"before the header", "\n\nv\nx\n", {{"x"}}},
+    };
+    for (const Case& c : aCases) {
+        for (const std::size_t uChunk : {std::size_t{4096}, std::size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << c.pcName << ", reads of " << uChunk);
+            Reader r(c.sInput, uChunk);
+            CsvSegment seg = r.reader.getBatchSegment(0, false);
+            EXPECT_EQ(errText(seg), "");
+            EXPECT_EQ(rowsOf(seg), c.want);
+            EXPECT_EQ(seg.nLastRecordProcessed, static_cast<std::int64_t>(c.want.size()));
+        }
+    }
+    // What the writer writes of NULLs in one column reads back as they were.
+    std::string sWritten = "v\n";
+    const std::vector<CsvField> aValues = {std::nullopt, "x", std::nullopt, std::nullopt};
+    for (const CsvField& f : aValues)
+        appendCsvRecord(sWritten, std::span(&f, 1), ",", "\"");
+    Reader r(sWritten);
+    EXPECT_EQ(rowsOf(r.reader.getBatchSegment(0, false)), (Rows{{kNull}, {"x"}, {kNull}, {kNull}}));
 }
 
 TEST(CsvParse, ParseErrorsPerMode) {
@@ -193,8 +261,10 @@ TEST(CsvParse, ParseErrorsPerMode) {
     }
 }
 
+// A file without a header line (empty, or blank lines only) holds no records; a header
+// line alone (what the writer makes of an empty result) is a file of no rows.
 TEST(CsvParse, FilesWithoutRecords) {
-    for (std::string s : {"", "h1,h2\n", "h1,h2", "h1\n\n\r\n\n", "\n\n"}) {
+    for (const std::string s : {"", "\n\n", "\r\n\n", "\xEF\xBB\xBF"}) {
         SCOPED_TRACE(s);
         Reader r(s);
         CsvSegment seg = r.reader.getBatchSegment(0, false);
@@ -204,6 +274,16 @@ TEST(CsvParse, FilesWithoutRecords) {
         CsvSegment again = r.reader.getBatchSegment(0, false);
         EXPECT_FALSE(again.err);
         EXPECT_TRUE(again.aRecords.empty());
+    }
+    for (const std::string s : {"h1,h2\n", "h1,h2", "h1,h2\n\n\r\n\n", "h1\n"}) {
+        SCOPED_TRACE(s);
+        Reader r(s);
+        for (const bool bBulkfilling : {false, true}) {
+            CsvSegment seg = r.reader.getBatchSegment(0, bBulkfilling);
+            EXPECT_TRUE(seg.aRecords.empty());
+            EXPECT_FALSE(seg.err) << errText(seg);
+            EXPECT_EQ(seg.nLastRecordProcessed, 0);
+        }
     }
 }
 

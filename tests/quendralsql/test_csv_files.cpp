@@ -1,6 +1,10 @@
 // The CSV file reader and writer on real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "quendralsql/FileExporterCSV.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralValue.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 using namespace quendralsql;
@@ -31,6 +36,17 @@ protected:
     }
     static std::string readFile(const std::string& sPath) {
         return qsqltest::TempDir::readFile(sPath);
+    }
+
+    // The files written beside the target sName (in the directory sSub of the test's).
+    std::vector<std::string> besideFiles(const std::string& sName,
+                                         const std::string& sSub = "") const {
+        std::vector<std::string> a;
+        const std::string sDir = sSub.empty() ? m_tmp.dir() : path(sSub.c_str());
+        for (const auto& e : std::filesystem::directory_iterator(sDir))
+            if (e.path().filename().string().starts_with("." + sName + "."))
+                a.push_back(e.path().string());
+        return a;
     }
 
     qsqltest::TempDir m_tmp;
@@ -132,20 +148,105 @@ TEST_F(CsvFiles, ImporterOpenFailuresAndOtherTypes) {
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, nullptr);
 
-    // A directory opens but cannot be read: a read error, not a crash.
-    auto dir = newFileImporter(m_tmp.dir(), 1, ",", "\"");
-    ASSERT_TRUE(dir.has_value());
-    FileImportSegment seg = (*dir)->getBatchSegment(0, false);
-    ASSERT_TRUE(seg.err.has_value());
-    EXPECT_FALSE(seg.bParseError);
-    EXPECT_NE(seg.err->text().find("Is a directory"), std::string::npos);
+    // Nothing but a regular file is read, and the refusal does not wait: not for a
+    // writer of a FIFO, nor for the end of a device.
+    ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+    for (const std::string& sPath : {m_tmp.dir(), path("in.fifo"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(sPath);
+        auto refused = newFileImporter(sPath, 1, ",", "\"");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), "open " + sPath + ": not a regular file");
+        EXPECT_EQ(descriptorCloseOnExec(sPath), std::nullopt);
+    }
+}
+
+// The reader reads the file it opened: one that is cut short, grows or is written to while
+// it is read fails with a read error at the next read, and its last line never passes for a
+// record.
+TEST_F(CsvFiles, ImporterFailsOnAFileChangedWhileItIsRead) {
+    const std::string sRows = "k,v\n1,one\n2,two\n3,three\n";
+    const struct {
+        const char* pcChange;
+        void (*fnChange)(const std::string&);
+        const char* pcSays;
+    } aChanges[] = {
+        {"cut inside a row", [](const std::string& s) { std::filesystem::resize_file(s, 17); },
+         "the file was cut short while it was read: it held 24 bytes when it was opened, 17 "
+         "now"},
+        {"grown", [](const std::string& s) { std::ofstream(s, std::ios::app) << "4,four\n"; },
+         "the file changed while it was read: it grew from the 24 bytes it held when it was "
+         "opened to 31 bytes"},
+        {"rewritten in place",
+         [](const std::string& s) {
+             std::fstream f(s, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(20);
+             f << 'T';
+         },
+         "the file changed while it was read: it was written to after it was opened"},
+    };
+    for (const auto& c : aChanges) {
+        SCOPED_TRACE(c.pcChange);
+        const std::string sPath = path("changed.csv");
+        writeFile(sPath, sRows);
+        // Written a while ago: a change now is a change of the time too.
+        const timespec aTimes[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, sPath.c_str(), aTimes, 0), 0);
+        auto imp = newFileImporter(sPath, 1, ",", "\"");
+        ASSERT_TRUE(imp.has_value());
+        c.fnChange(sPath);
+        FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+        ASSERT_TRUE(seg.err.has_value());
+        EXPECT_FALSE(seg.bParseError);
+        EXPECT_FALSE(seg.bInterrupted);
+        EXPECT_EQ(seg.err->text(), "read " + sPath + ": " + c.pcSays);
+        // The complete rows read before the end come with the error, never the cut one.
+        for (const CsvRecordView rec : seg.aaBatchRecords)
+            EXPECT_NE(bytesOf(valueAt(rec, 1)), "th");
+    }
+    // The same file unchanged reads whole.
+    writeFile(path("same.csv"), sRows);
+    auto imp = newFileImporter(path("same.csv"), 1, ",", "\"");
+    ASSERT_TRUE(imp.has_value());
+    FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+    EXPECT_FALSE(seg.err) << seg.err->text();
+    EXPECT_EQ(seg.aaBatchRecords.size(), 3u);
+}
+
+// The interruption check runs before every read: its error ends the reading as a read
+// error that says it is the interruption's, with the records read before it.
+TEST_F(CsvFiles, ImporterStopsWhereTheInterruptionSays) {
+    std::string sRows = "k,v\n";
+    for (int k = 1; k <= 100000; ++k)
+        sRows += std::to_string(k) + ",row\n";
+    writeFile(path("big.csv"), sRows);
+    for (const int nReadsAllowed : {0, 1}) {
+        SCOPED_TRACE(nReadsAllowed);
+        int nReads = 0;
+        auto imp = newFileImporter(path("big.csv"), 1, ",", "\"", {}, [&]() -> MaybeError {
+            if (nReads++ < nReadsAllowed)
+                return std::nullopt;
+            return Error("stopped");
+        });
+        ASSERT_TRUE(imp.has_value());
+        FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+        ASSERT_TRUE(seg.err.has_value());
+        EXPECT_EQ(seg.err->text(), "stopped");
+        EXPECT_TRUE(seg.bInterrupted);
+        EXPECT_FALSE(seg.bParseError);
+        EXPECT_EQ(seg.aaBatchRecords.empty(), nReadsAllowed == 0);
+        EXPECT_LT(seg.aaBatchRecords.size(), 100000u);
+    }
 }
 
 TEST_F(CsvFiles, ExporterWritesValues) {
     auto exp = newFileExporter(path("out.csv"), 1, ",", "\"");
     ASSERT_TRUE(exp.has_value());
     ASSERT_NE(*exp, nullptr);
-    EXPECT_EQ(descriptorCloseOnExec(path("out.csv")), std::optional<bool>(true));
+    // The records go to a file beside the target until close.
+    const std::vector<std::string> asBeside = besideFiles("out.csv");
+    ASSERT_EQ(asBeside.size(), 1u);
+    EXPECT_EQ(descriptorCloseOnExec(asBeside[0]), std::optional<bool>(true));
+    EXPECT_FALSE(std::filesystem::exists(path("out.csv")));
     const std::vector<std::vector<Value>> records = {
         {Value("id"), Value("name"), Value("score")},
         {Value(), Value("a"), Value()},
@@ -166,6 +267,8 @@ TEST_F(CsvFiles, ExporterWritesValues) {
               "true,\"q\"\"\r\n\",-Inf\n"
               "\n"
               "\n");
+    EXPECT_TRUE(besideFiles("out.csv").empty());
+    EXPECT_EQ(descriptorCloseOnExec(asBeside[0]), std::nullopt);
     EXPECT_EQ(descriptorCloseOnExec(path("out.csv")), std::nullopt);
 }
 
@@ -185,51 +288,209 @@ TEST_F(CsvFiles, ExporterMultiByteDelimiters) {
               "5e-01\n");
 }
 
-TEST_F(CsvFiles, ExporterCreatesAndTruncates) {
+// The target changes only when the writer is closed: an existing file is replaced with
+// its permission bits, a new one gets 0666 less the umask; a dropped writer (discard, or
+// destroyed unclosed) leaves the target as it was and says what it holds.
+TEST_F(CsvFiles, ExporterReplacesTheTargetOnlyWhenClosed) {
+    const std::vector<Value> rec{Value("a")};
     writeFile(path("old.csv"), std::string(50000, 'z'));
+    ::chmod(path("old.csv").c_str(), 0604);
     const mode_t oldMask = ::umask(022);
     auto exp = newFileExporter(path("old.csv"), 1, ",", "\"");
     auto fresh = newFileExporter(path("new.csv"), 1, ",", "\"");
     ::umask(oldMask);
     ASSERT_TRUE(exp.has_value());
     ASSERT_TRUE(fresh.has_value());
-    // Truncated when the writer is made, before any record.
-    EXPECT_EQ(std::filesystem::file_size(path("old.csv")), 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat(path("new.csv").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE((*exp)->exportRecord(rec, 1, false));
+    EXPECT_TRUE((*fresh)->exportRecord(rec, 1, false));
+    EXPECT_EQ(std::filesystem::file_size(path("old.csv")), 50000u);
+    EXPECT_FALSE(std::filesystem::exists(path("new.csv")));
     EXPECT_TRUE((*exp)->close());
     EXPECT_TRUE((*fresh)->close());
+    EXPECT_TRUE((*exp)->close());  // once placed, closing again changes nothing
+    EXPECT_EQ(readFile(path("old.csv")), "a\n");
+    EXPECT_EQ(readFile(path("new.csv")), "a\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("old.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    ASSERT_EQ(::stat(path("new.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const struct {
+        const char* pcName;
+        bool bExists;
+        bool bDestroy;  // dropped by its destructor, not by discard
+        const char* pcFate;
+    } aDropped[] = {{"old.csv", true, false, "the file keeps what it held before"},
+                    {"gone.csv", false, false, "no file was made"},
+                    {"old.csv", true, true, nullptr}};
+    for (const auto& d : aDropped) {
+        SCOPED_TRACE(d.pcName);
+        auto dropped = newFileExporter(path(d.pcName), 1, ",", "\"");
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_TRUE((*dropped)->exportRecord(std::vector<Value>{Value("b")}, 1, false));
+        if (d.bDestroy) {
+            dropped->reset();
+        } else {
+            (*dropped)->discard();
+            EXPECT_EQ((*dropped)->fate(), d.pcFate);
+            EXPECT_FALSE((*dropped)->close());
+            EXPECT_FALSE((*dropped)->exportRecord(rec, 2, false));
+        }
+        EXPECT_EQ(std::filesystem::exists(path(d.pcName)), d.bExists);
+        if (d.bExists) {
+            EXPECT_EQ(readFile(path(d.pcName)), "a\n");
+        }
+        EXPECT_TRUE(besideFiles(d.pcName).empty());
+    }
 
     auto bad = newFileExporter(path("no/such/dir.csv"), 1, ",", "\"");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().text().find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(bad.error().text(),
+              "open " + path("no/such/dir.csv") + ": No such file or directory");
 
     auto other = newFileExporter(path("t2.csv"), 2, ",", "\"");
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, nullptr);
 }
 
-TEST_F(CsvFiles, ExporterReportsFailedWrites) {
-    if (::access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "/dev/full is not available";
-    {
-        // Small output stays in the buffer: close reports the failed flush.
-        auto exp = newFileExporter("/dev/full", 1, ",", "\"");
+// A symbolic link stays a link: the file at the end of its chain is replaced (made when it
+// is not there); a loop of links is refused. A target that is no regular file is refused
+// before anything is written.
+TEST_F(CsvFiles, ExporterFollowsLinksAndRefusesWhatIsNotARegularFile) {
+    const std::vector<Value> rec{Value("a")};
+    std::filesystem::create_directories(path("sub"));
+    writeFile(path("sub/real.csv"), "old\n");
+    std::filesystem::create_symlink("sub/real.csv", path("first.csv"));
+    std::filesystem::create_symlink("first.csv", path("second.csv"));
+    std::filesystem::create_symlink(path("sub/later.csv"), path("dangling.csv"));
+    for (const char* pcName : {"second.csv", "dangling.csv"}) {
+        SCOPED_TRACE(pcName);
+        auto exp = newFileExporter(path(pcName), 1, ",", "\"");
         ASSERT_TRUE(exp.has_value());
-        EXPECT_TRUE((*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false));
-        auto st = (*exp)->close();
-        ASSERT_FALSE(st.has_value());
-        EXPECT_NE(st.error().text().find("No space left on device"), std::string::npos);
+        EXPECT_TRUE((*exp)->exportRecord(rec, 1, false));
+        ASSERT_TRUE((*exp)->close());
+        EXPECT_TRUE(std::filesystem::is_symlink(path(pcName)));
+        EXPECT_EQ(readFile(path(pcName)), "a\n");
     }
-    {
-        // Output past the buffer fails on the record that fills it, and stays failed.
-        auto exp = newFileExporter("/dev/full", 1, ",", "\"");
+    EXPECT_EQ(readFile(path("sub/real.csv")), "a\n");
+    EXPECT_EQ(readFile(path("sub/later.csv")), "a\n");
+    EXPECT_TRUE(besideFiles("real.csv", "sub").empty());
+
+    std::filesystem::create_symlink("loop2.csv", path("loop1.csv"));
+    std::filesystem::create_symlink("loop1.csv", path("loop2.csv"));
+    auto loop = newFileExporter(path("loop1.csv"), 1, ",", "\"");
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().text(),
+              "open " + path("loop1.csv") + ": Too many levels of symbolic links");
+
+    ASSERT_EQ(::mkfifo(path("out.fifo").c_str(), 0600), 0);
+    for (const std::string& sPath : {path("out.fifo"), path("sub"), std::string("/dev/full")}) {
+        SCOPED_TRACE(sPath);
+        auto refused = newFileExporter(sPath, 1, ",", "\"");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), "open " + sPath + ": not a regular file");
+    }
+}
+
+// A directory in which no new file may be made, while its files may be written: read-only
+// permission bits, or (for root, whom those do not bind) the immutable flag. false when
+// neither can be set here.
+class LockedDirectory {
+public:
+    explicit LockedDirectory(std::string sDir) : m_sDir(std::move(sDir)) {
+        if (::geteuid() != 0) {
+            m_bLocked = ::chmod(m_sDir.c_str(), 0555) == 0;
+            return;
+        }
+#if defined(__linux__)
+        const int fd = ::open(m_sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int nFlags = 0;
+        m_bLocked = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0 &&
+                    (nFlags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags) == 0);
+        m_bImmutable = m_bLocked;
+        if (fd >= 0)
+            ::close(fd);
+#endif
+    }
+    ~LockedDirectory() {
+        if (!m_bImmutable) {
+            ::chmod(m_sDir.c_str(), 0755);
+            return;
+        }
+#if defined(__linux__)
+        const int fd = ::open(m_sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int nFlags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0) {
+            nFlags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+#endif
+    }
+    LockedDirectory(const LockedDirectory&) = delete;
+    LockedDirectory& operator=(const LockedDirectory&) = delete;
+    bool locked() const {
+        return m_bLocked;
+    }
+
+private:
+    std::string m_sDir;
+    bool m_bLocked = false;
+    bool m_bImmutable = false;
+};
+
+// Where no file may be made beside the target but the target may be written, the records
+// go into the target; a dropped export leaves it empty.
+TEST_F(CsvFiles, ExporterWritesInPlaceInADirectoryThatTakesNoNewFile) {
+    std::filesystem::create_directories(path("locked"));
+    writeFile(path("locked/out.csv"), "old\n");
+    LockedDirectory locked(path("locked"));
+    if (!locked.locked())
+        GTEST_SKIP() << "the file system here lets no directory be locked against new files";
+    for (const bool bClose : {true, false}) {
+        SCOPED_TRACE(bClose ? "closed" : "dropped");
+        auto exp = newFileExporter(path("locked/out.csv"), 1, ",", "\"");
+        ASSERT_TRUE(exp.has_value()) << exp.error().text();
+        EXPECT_TRUE((*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false));
+        if (bClose) {
+            EXPECT_TRUE((*exp)->close());
+            EXPECT_EQ(readFile(path("locked/out.csv")), "a\n");
+        } else {
+            (*exp)->discard();
+            EXPECT_EQ((*exp)->fate(), "the file was left empty");
+            EXPECT_EQ(readFile(path("locked/out.csv")), "");
+        }
+    }
+    // A new file cannot be made there at all.
+    auto refused = newFileExporter(path("locked/new.csv"), 1, ",", "\"");
+    ASSERT_FALSE(refused.has_value());
+}
+
+// A full file system: a write that fails (at the close's flush, or at a record that fills
+// the buffer) sticks, fails close, and the file is dropped.
+TEST_F(CsvFiles, ExporterReportsFailedWrites) {
+    const std::vector<Value> small{Value("a")};
+    const std::vector<Value> big{Value(std::string(20000, 'b'))};
+    for (const bool bBig : {false, true}) {
+        SCOPED_TRACE(bBig ? "a record past the buffer" : "at the close");
+        writeFile(path("full.csv"), "old\n");
+        auto exp = newFileExporter(path("full.csv"), 1, ",", "\"");
         ASSERT_TRUE(exp.has_value());
-        const std::vector<Value> big{Value(std::string(20000, 'b'))};
-        EXPECT_FALSE((*exp)->exportRecord(big, 1, false));
-        EXPECT_FALSE((*exp)->exportRecord(std::vector<Value>{Value("c")}, 2, false));
-        EXPECT_FALSE((*exp)->close());
+        Status st;
+        {
+            testsupport::FileSizeLimit limit(3);
+            EXPECT_EQ((*exp)->exportRecord(bBig ? big : small, 1, false).has_value(), !bBig);
+            EXPECT_EQ((*exp)->exportRecord(small, 2, false).has_value(), !bBig);
+            st = (*exp)->close();
+        }
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().text().find("File too large"), std::string::npos) << st.error().text();
+        ASSERT_TRUE((*exp)->failedWrite().has_value());
+        EXPECT_EQ((*exp)->fate(), "the file keeps what it held before");
+        EXPECT_EQ(readFile(path("full.csv")), "old\n");
+        EXPECT_TRUE(besideFiles("full.csv").empty());
     }
 }
 

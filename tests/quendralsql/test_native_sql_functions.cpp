@@ -78,9 +78,12 @@ class SwitchTest : public NativeSQLTest {};
 class NoFileExporter : public fileExporter {
 public:
     Status close() override { return {}; }
+    void discard() override {}
     Status exportRecord(std::span<const platform::sql::Value>, std::int64_t, bool) override {
         return {};
     }
+    MaybeError failedWrite() const override { return std::nullopt; }
+    std::string fate() const override { return {}; }
     std::string getFileExportPath() const override { return {}; }
     std::string String() const override { return "none"; }
 };
