@@ -5,12 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
-#include "quendralsql/CertChecker.h"
 #include "quendralsql/CurlLibrary.h"
 #include "quendralsql/Util.h"
 #include "quendralsql/UtilFormat.h"
@@ -33,7 +29,7 @@ struct Exchange {
     std::size_t uMaxBodyBytes = 0;
     bool bTooLarge = false;
     bool bInBody = false;  // the current response's head has ended
-    const std::vector<platform::X509Ptr>* pExtraRoots = nullptr;
+    const std::vector<const X509*>* pExtraRoots = nullptr;
 };
 
 // The body grows a piece at a time; its vector wipes every storage it leaves.
@@ -78,49 +74,10 @@ CURLcode onSslContext(CURL*, void* pSslCtx, void* pUser) {
     auto* pCtx = static_cast<SSL_CTX*>(pSslCtx);
     SSL_CTX_set_options(pCtx, SSL_OP_CLEANSE_PLAINTEXT);
     X509_STORE* pStore = SSL_CTX_get_cert_store(pCtx);
-    for (const auto& cert : *ex->pExtraRoots)
-        X509_STORE_add_cert(pStore, cert.get());  // a duplicate is harmless
+    for (const X509* pCert : *ex->pExtraRoots)
+        X509_STORE_add_cert(pStore, const_cast<X509*>(pCert));  // a duplicate is harmless
     ERR_clear_error();
     return CURLE_OK;
-}
-
-Result<std::string> readTrustFile(const std::string& sPath) {
-    std::ifstream in(sPath, std::ios::binary);
-    if (!in.is_open())
-        return fail(Error("Unable to read PEM file " + sPath));
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return fail(Error("Unable to read PEM file " + sPath));
-    return s;
-}
-
-Result<std::vector<platform::X509Ptr>> extraRoots(const HttpClientOptions& options) {
-    std::vector<std::string> asFiles;
-    if (!options.m_sCAFile.empty())
-        asFiles.push_back(options.m_sCAFile);
-    if (!options.m_sCAPath.empty()) {
-        std::error_code ec;
-        std::vector<std::string> asNames;
-        for (const auto& entry : std::filesystem::directory_iterator(options.m_sCAPath, ec)) {
-            const std::string sName = entry.path().filename().string();
-            if (sName.ends_with(".pem"))
-                asNames.push_back(entry.path().string());
-        }
-        if (ec)
-            return fail(
-                Error("Unable to read directory " + options.m_sCAPath + ": " + ec.message()));
-        std::sort(asNames.begin(), asNames.end());
-        asFiles.insert(asFiles.end(), asNames.begin(), asNames.end());
-    }
-    std::vector<platform::X509Ptr> aCerts;
-    for (const std::string& sFile : asFiles) {
-        auto text = readTrustFile(sFile);
-        if (!text)
-            return fail(text.error());
-        for (auto& cert : parsePEMCertificates(*text))
-            aCerts.push_back(std::move(cert));
-    }
-    return aCerts;
 }
 
 }  // namespace
@@ -155,10 +112,6 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     if (!lib)
         return fail(lib.error());
     const CurlLibrary& cl = **lib;
-    auto roots = extraRoots(options);
-    if (!roots)
-        return fail(roots.error());
-
     std::unique_ptr<CURL, CurlDeleter> curl(cl.easy_init(), CurlDeleter{&cl});
     if (!curl)
         return fail(Error("Unable to create an HTTP client"));
@@ -175,7 +128,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
 
     Exchange ex;
     ex.uMaxBodyBytes = options.m_uMaxBodyBytes;
-    ex.pExtraRoots = &*roots;
+    ex.pExtraRoots = &options.m_aExtraRoots;
     char szError[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     cl.easy_setopt(c, CURLOPT_URL, request.m_sURL.c_str());

@@ -143,9 +143,9 @@ TEST_F(TlsVerify, RequireOpensButRecordsTheFailedChecks) {
 }
 
 // CRL distribution points and an OCSP responder that accept and never answer
-// hold a connect attempt no longer than its connect_timeout, all downloads
-// together: REQUIRE then refuses the server, ALLOW goes on with the revocation
-// status unknown.
+// hold a connect attempt no longer than half its connect_timeout, all
+// downloads together: REQUIRE then refuses the server, ALLOW goes on with the
+// revocation status unknown.
 TEST_F(TlsVerify, StalledRevocationServicesEndWithTheAttemptsDeadline) {
     testsupport::LoopbackOptions stalling;
     stalling.readGuard = std::chrono::seconds(120);  // longer than any wait of the driver here
@@ -179,7 +179,7 @@ TEST_F(TlsVerify, StalledRevocationServicesEndWithTheAttemptsDeadline) {
     elapsed = std::chrono::steady_clock::now() - tStart;
     ASSERT_FALSE(r.err) << r.err->text();
     EXPECT_LT(elapsed, kBound);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_EQ(r.con->m_sCertStatus, "V,PA,DU,SR,CY,HY,RY,IY,FY,SU");
     r.con->m_socket->close();
 }
