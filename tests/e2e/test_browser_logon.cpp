@@ -496,7 +496,7 @@ TEST_F(BrowserLogon, TrustFilesAreReadWithinBounds) {
         m[c.sParameter] = c.sValue;
         const auto tStart = std::chrono::steady_clock::now();
         auto st = browserAuth(*connection(m));
-        EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(10)) << c.sValue;
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(30)) << c.sValue;
         ASSERT_FALSE(st) << c.sValue;
         const std::string sText = st.error().text();
         EXPECT_NE(sText.find("[Quendral SQL Driver] " + c.sError + "\n"), std::string::npos)

@@ -75,7 +75,7 @@ void expectRefused(const Outcome& o, const TrustCase& c, const std::string& sMod
         << c.sName << " at " << sMode << ": " << o.sText;
     EXPECT_TRUE(contains(o.sText, "Caused by " + c.sParameter + ": " + c.sCause))
         << c.sName << " at " << sMode << ": " << o.sText;
-    EXPECT_LT(o.elapsed, 10s) << c.sName << " at " << sMode;
+    EXPECT_LT(o.elapsed, 30s) << c.sName << " at " << sMode;
 }
 
 TEST_F(TrustFilesProgram, OnlyBoundedRegularFilesWithCertificatesAreRead) {

@@ -153,6 +153,9 @@ protected:
     // the certificate status the server received.
     Outcome logOn(std::map<std::string, std::string> m) {
         m.emplace("host", "localhost");
+        // No COP names to look up: a resolver that does not answer them would
+        // cost each logon its time-outs.
+        m.emplace("cop", "false");
         m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
         m.emplace("https_port", std::to_string(m_server->httpsPort()));
         m.emplace("user", kUser);
