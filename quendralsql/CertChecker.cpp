@@ -154,11 +154,20 @@ ServerCertProblems getServerCertProblems(const CertPool* pCertPool,
         result.errs.emplace_back("x509: unable to create a certificate store");
         return result;
     }
+    // A pool of its own is given to each verification as a list of trusted
+    // certificates, searched in order: a store would cost time quadratic in the
+    // pool's size to fill (seconds for the largest trust file).
+    std::unique_ptr<STACK_OF(X509), X509StackShallowDeleter> trusted;
     if (pCertPool->m_bSystem) {
         X509_STORE_set_default_paths(store.get());
     } else {
+        trusted.reset(sk_X509_new_reserve(nullptr, static_cast<int>(pCertPool->m_aCerts.size())));
+        if (!trusted) {
+            result.errs.emplace_back("x509: unable to create a certificate store");
+            return result;
+        }
         for (const auto& cert : pCertPool->m_aCerts)
-            X509_STORE_add_cert(store.get(), cert.get());
+            sk_X509_push(trusted.get(), cert.get());
         // Every certificate of the pool is a trust anchor, also an intermediate.
         X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     }
@@ -168,6 +177,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pCertPool,
             result.errs.emplace_back("x509: unable to set up certificate verification");
             continue;
         }
+        if (trusted)
+            X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted.get());
         if (X509_verify_cert(ctx.get()) == 1) {
             STACK_OF(X509)* pChain = X509_STORE_CTX_get1_chain(ctx.get());
             CertChain chain;

@@ -17,6 +17,10 @@ struct X509StoreDeleter {
 struct BioDeleter {
     void operator()(BIO* p) const { BIO_free(p); }
 };
+// A list of certificates that someone else owns: only the list is freed.
+struct X509StackShallowDeleter {
+    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+};
 // What OpenSSL allocated for the caller (texts, DER buffers).
 struct OpenSslFree {
     void operator()(void* p) const { OPENSSL_free(p); }
