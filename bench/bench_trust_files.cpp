@@ -7,6 +7,9 @@
 //   certificates   in the bundle
 //   read_ms        reading and parsing it (readTrustPools)
 //   verify_ms      one verification of a certificate against it
+//   exchange_ms    one https exchange (as the browser logon's exchanges with
+//                  the identity provider run) with the bundle's certificates
+//                  as its extra trust anchors, the server's CA among them
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,9 +19,11 @@
 #include <vector>
 
 #include "quendralsql/CertChecker.h"
+#include "quendralsql/HttpClient.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/TrustFiles.h"
 #include "support/Certificates.h"
+#include "support/LoopbackHttp.h"
 #include "support/TestParams.h"
 
 using namespace quendralsql;
@@ -75,10 +80,36 @@ void BM_TrustFileAtTheLimit(benchmark::State& state) {
             break;
         }
     }
+    const certtest::Issued server =
+        certtest::issue({.sCN = "127.0.0.1", .asIP = {"127.0.0.1"}, .nSerial = 99}, &ca);
+    const testsupport::StubTls tls{certtest::toPEM(server.cert.get()),
+                                   certtest::keyToPEM(server.key.get())};
+    testsupport::LoopbackHttp https(
+        [](const testsupport::StubRequest&) {
+            return testsupport::StubResponse{"200 OK", "ok"};
+        },
+        &tls);
+    double dExchange = 0;
+    for (int i = 0; i < static_cast<int>(state.iterations()); ++i) {
+        auto pools = readTrustPools(con, std::nullopt);
+        HttpRequest request;
+        request.m_sURL = https.url("/");
+        HttpClientOptions options;
+        options.m_aExtraRoots = pools->certificates();
+        const auto t = std::chrono::steady_clock::now();
+        auto response = httpExchange(request, options);
+        dExchange += msSince(t);
+        if (!response || response->m_nStatus != kHttpStatusOK) {
+            state.SkipWithError(response ? "the exchange was not answered with 200"
+                                         : response.error().text().c_str());
+            break;
+        }
+    }
     const double n = static_cast<double>(state.iterations());
     state.counters["certificates"] = static_cast<double>(uCerts);
     state.counters["read_ms"] = dRead / n;
     state.counters["verify_ms"] = dVerify / n;
+    state.counters["exchange_ms"] = dExchange / n;
     std::error_code ec;
     std::filesystem::remove_all(sDir, ec);
 }

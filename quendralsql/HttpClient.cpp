@@ -65,17 +65,65 @@ std::size_t onHeader(char* p, std::size_t nSize, std::size_t nCount, void* pUser
     return nSize * nCount;
 }
 
+// Finds extra trust anchors by subject when the verification asks for one:
+// those with the subject go into the store then, and the first is the answer.
+// Filling the store with every anchor up front would cost time quadratic in
+// their number (most of a minute for the largest trust file).
+int lookUpExtraRoot(X509_LOOKUP* pLookup, X509_LOOKUP_TYPE type, const X509_NAME* pName,
+                    X509_OBJECT* pRet) {
+    if (type != X509_LU_X509 || pName == nullptr)
+        return 0;
+    const auto* pRoots =
+        static_cast<const std::vector<const X509*>*>(X509_LOOKUP_get_method_data(pLookup));
+    X509_STORE* pStore = X509_LOOKUP_get_store(pLookup);
+    X509* pFirst = nullptr;
+    for (const X509* pRoot : *pRoots) {
+        if (X509_NAME_cmp(X509_get_subject_name(pRoot), pName) != 0)
+            continue;
+        auto* pCert = const_cast<X509*>(pRoot);
+        X509_STORE_add_cert(pStore, pCert);  // a duplicate is harmless
+        if (pFirst == nullptr)
+            pFirst = pCert;
+    }
+    if (pFirst == nullptr || X509_OBJECT_set1_X509(pRet, pFirst) != 1)
+        return 0;
+    // The answer borrows the store's reference, as the library's own look-ups
+    // answer: the caller takes one of its own.
+    X509_free(pFirst);
+    return 1;
+}
+
+X509_LOOKUP_METHOD* extraRootsLookup() {
+    static X509_LOOKUP_METHOD* const s_pMethod = [] {
+        X509_LOOKUP_METHOD* p = X509_LOOKUP_meth_new("quendralsql extra trust anchors");
+        if (p != nullptr)
+            X509_LOOKUP_meth_set_get_by_subject(p, &lookUpExtraRoot);
+        return p;
+    }();
+    return s_pMethod;
+}
+
 // Sets up the TLS context curl has already filled with the system roots: the
-// extra trust anchors go in, and the TLS layer wipes what it decrypted once it
-// has handed it on (by default the plain text of each record stays in its read
-// buffer, also when that is released).
+// extra trust anchors are found through a look-up of their own, and the TLS
+// layer wipes what it decrypted once it has handed it on (by default the plain
+// text of each record stays in its read buffer, also when that is released).
 CURLcode onSslContext(CURL*, void* pSslCtx, void* pUser) {
     const auto* ex = static_cast<const Exchange*>(pUser);
     auto* pCtx = static_cast<SSL_CTX*>(pSslCtx);
     SSL_CTX_set_options(pCtx, SSL_OP_CLEANSE_PLAINTEXT);
-    X509_STORE* pStore = SSL_CTX_get_cert_store(pCtx);
-    for (const X509* pCert : *ex->pExtraRoots)
-        X509_STORE_add_cert(pStore, const_cast<X509*>(pCert));  // a duplicate is harmless
+    if (!ex->pExtraRoots->empty()) {
+        X509_LOOKUP_METHOD* pMethod = extraRootsLookup();
+        X509_LOOKUP* pLookup = pMethod == nullptr
+                                   ? nullptr
+                                   : X509_STORE_add_lookup(SSL_CTX_get_cert_store(pCtx), pMethod);
+        // The context lives no longer than the exchange, which holds the anchors.
+        if (pLookup == nullptr ||
+            X509_LOOKUP_set_method_data(
+                pLookup, const_cast<std::vector<const X509*>*>(ex->pExtraRoots)) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
     ERR_clear_error();
     return CURLE_OK;
 }
