@@ -17,6 +17,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/TrustFiles.h"
 #include "quendralsql/UtilFormat.h"
 
 namespace quendralsql {
@@ -271,7 +272,8 @@ std::string commandText(const PreparedCommand& cmd) {
 httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMethod,
                                 std::string_view sURL, const HttpHeaderPairs& aasHeaders,
                                 std::string_view sSendBody,
-                                const std::optional<std::vector<long>>& anRequiredRespCodes) {
+                                const std::optional<std::vector<long>>& anRequiredRespCodes,
+                                const std::vector<const X509*>& aExtraRoots) {
     TraceScope trace(con.logMask(), "doHttpRequest");
     trace.enter("%v sMethod=%v sURL=%v", &con, sMethod, sURL);
     HttpRequest request;
@@ -285,8 +287,7 @@ httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMetho
     options.m_uMaxBodyBytes = kIdentityProviderMaxBodyBytes;
     options.m_nMaxRedirects = kIdentityProviderMaxRedirects;
     options.m_bHttpsOnly = true;
-    options.m_sCAFile = con.m_params->M_sSSLCAFile;
-    options.m_sCAPath = con.m_params->M_sSSLCAPath;
+    options.m_aExtraRoots = aExtraRoots;
     Result<HttpResponse> response = httpExchange(request, options);
 
     httpRequestResult out;
@@ -394,12 +395,13 @@ Result<identityProvider> findIdentityProvider(quendralConnection& con) {
 // The provider's two endpoints from its discovery document; the token endpoint is checked
 // before the browser starts, so that the user does not sign on for a code that could only
 // go out in the clear.
-Result<discoveryRecord> discoverEndpoints(quendralConnection& con, std::string_view sURL) {
+Result<discoveryRecord> discoverEndpoints(quendralConnection& con, std::string_view sURL,
+                                          const std::vector<const X509*>& aExtraRoots) {
     if (auto problem = notHttpsProblem("identity provider URL", sURL))
         return fail(con.makeDriverErrorCode(
             problem, kErrMetadata,
             "Failed to obtain metadata from Identity Provider for Browser Authentication"));
-    httpRequestResult meta = doHttpRequest(con, "GET", sURL, {}, "", {{200}});
+    httpRequestResult meta = doHttpRequest(con, "GET", sURL, {}, "", {{200}}, aExtraRoots);
     if (meta.err) {
         QSQL_DEBUG(&con, "browserAuth: discovery request failed: %v", *meta.err);
         return fail(con.makeDriverErrorCode(
@@ -526,7 +528,8 @@ struct tokenRequest {
 
 // The code and the verifier buy the token at the token endpoint.
 Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
-                              const SecretText& sCode) {
+                              const SecretText& sCode,
+                              const std::vector<const X509*>& aExtraRoots) {
     const SecretText sForm =
         tokenRequestForm(req.sClientID, sCode.view(), req.sRedirectURI, req.sCodeVerifier);
     QSQL_DEBUG(&con, "sClientID=%v", req.sClientID);
@@ -537,7 +540,7 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
 
     httpRequestResult tokenResponse = doHttpRequest(
         con, "POST", req.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
-        sForm.str(), {{200}});
+        sForm.str(), {{200}}, aExtraRoots);
     // A view of the answer's own wiped storage: the token is not copied.
     const std::string_view sTokenBody(
         reinterpret_cast<const char*>(tokenResponse.abyRespBody.data()),
@@ -572,10 +575,16 @@ Status browserAuth(quendralConnection& con) {
     auto sBrowser = browserCommandTemplate(con, params);
     if (!sBrowser)
         return fail(sBrowser.error());
+    // The trust files the provider is verified with, read once and first: a file that
+    // cannot be read fails the logon with its own error.
+    auto trust = readTrustPools(con, con.m_openDeadline);
+    if (!trust)
+        return fail(trust.error());
+    const std::vector<const X509*> aExtraRoots = trust->certificates();
     auto idp = findIdentityProvider(con);
     if (!idp)
         return fail(idp.error());
-    auto discovery = discoverEndpoints(con, idp->sDiscoveryURL);
+    auto discovery = discoverEndpoints(con, idp->sDiscoveryURL, aExtraRoots);
     if (!discovery)
         return fail(discovery.error());
     auto pkce = makePkceValues(con);
@@ -606,7 +615,7 @@ Status browserAuth(quendralConnection& con) {
     auto token = fetchToken(con,
                             {discovery->M_sTokenURL, settings.sClientID, sRedirectURI,
                              pkce->sCodeVerifier.view(), params.M_sOIDCToken},
-                            *code);
+                            *code, aExtraRoots);
     if (!token)
         return fail(token.error());
 

@@ -131,12 +131,15 @@ struct httpRequestResult {
 };
 // One request to the identity provider ("Accept: */*" first, then the given
 // headers), through the bounded, verifying client, over https only (also
-// every redirect). A status not among the
-// required codes (when given) is error 558; the answer is still returned.
+// every redirect), trusting the system roots and aExtraRoots (the sslca and
+// sslcapath certificates, which browserAuth reads once, first). A status not
+// among the required codes (when given) is error 558; the answer is still
+// returned.
 httpRequestResult doHttpRequest(quendralConnection& con, std::string_view sMethod,
                                 std::string_view sURL, const HttpHeaderPairs& aasHeaders,
                                 std::string_view sSendBody,
-                                const std::optional<std::vector<long>>& anRequiredRespCodes);
+                                const std::optional<std::vector<long>>& anRequiredRespCodes,
+                                const std::vector<const X509*>& aExtraRoots);
 
 // A session from this one's delegated parameters with logmech NONE, opened
 // through the normal open path: connected and configured, never logged on.

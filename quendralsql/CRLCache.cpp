@@ -1,5 +1,8 @@
 #include "quendralsql/CRLCache.h"
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,12 +12,54 @@
 
 namespace quendralsql {
 
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// Entries taken out of the map under the lock and released after it: a large
+// parsed CRL takes a while to free.
+using Released = std::vector<RevocationList>;
+
+std::size_t derSize(X509_CRL* pCRL) {
+    const int n = i2d_X509_CRL(pCRL, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// When a downloaded CRL leaves the cache: kCRLCacheTTL from now, or its
+// nextUpdate when that comes first; none when it is not to be kept.
+std::optional<SystemClock::duration> timeToLive(X509_CRL* pCRL) {
+    const ASN1_TIME* pNext = X509_CRL_get0_nextUpdate(pCRL);
+    if (pNext == nullptr)
+        return std::nullopt;
+    int nDays = 0;
+    int nSeconds = 0;
+    // From now to the nextUpdate.
+    if (ASN1_TIME_diff(&nDays, &nSeconds, nullptr, pNext) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    const auto untilNext = std::chrono::seconds(std::int64_t{nDays} * 86400 + nSeconds);
+    if (untilNext <= std::chrono::seconds(0))
+        return std::nullopt;
+    return std::min<SystemClock::duration>(kCRLCacheTTL, untilNext);
+}
+
+}  // namespace
+
 // ---- cache ----------------------------------------------------------------------------
 
 void crlCache::deleteExpiredEntries() {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = SystemClock::now();
+    Released released;
     std::unique_lock lock(m_mutex);
-    std::erase_if(m_entries, [&](const auto& kv) { return kv.second.m_timeExpire < now; });
+    std::erase_if(m_entries, [&](auto& kv) {
+        if (!(kv.second.m_timeExpire < now))
+            return false;
+        m_uBytes -= kv.second.m_uBytes;
+        released.push_back(std::move(kv.second.m_revocationList));
+        return true;
+    });
+    lock.unlock();
 }
 
 RevocationList crlCache::readCache(const std::string& sURL) {
@@ -25,16 +70,41 @@ RevocationList crlCache::readCache(const std::string& sURL) {
 }
 
 void crlCache::addToCache(const std::string& sURL, RevocationList revocationList,
-                          std::chrono::system_clock::duration durTTL) {
+                          SystemClock::duration durTTL) {
     deleteExpiredEntries();
+    const std::size_t uBytes = derSize(revocationList.get());
+    if (durTTL <= SystemClock::duration::zero() || uBytes > kCRLCacheMaxBytes)
+        return;
+    const auto now = SystemClock::now();
+    Released released;
     std::unique_lock lock(m_mutex);
-    m_entries[sURL] =
-        crlCacheEntry{std::chrono::system_clock::now() + durTTL, std::move(revocationList)};
+    if (auto it = m_entries.find(sURL); it != m_entries.end()) {
+        m_uBytes -= it->second.m_uBytes;
+        released.push_back(std::move(it->second.m_revocationList));
+        m_entries.erase(it);
+    }
+    while (!m_entries.empty() &&
+           (m_entries.size() >= kCRLCacheMaxEntries || m_uBytes + uBytes > kCRLCacheMaxBytes)) {
+        auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](auto& a, auto& b) {
+            return a.second.m_timeStored < b.second.m_timeStored;
+        });
+        m_uBytes -= oldest->second.m_uBytes;
+        released.push_back(std::move(oldest->second.m_revocationList));
+        m_entries.erase(oldest);
+    }
+    m_entries[sURL] = crlCacheEntry{now + durTTL, now, uBytes, std::move(revocationList)};
+    m_uBytes += uBytes;
+    lock.unlock();
 }
 
 std::size_t crlCache::size() const {
     std::shared_lock lock(m_mutex);
     return m_entries.size();
+}
+
+std::size_t crlCache::bytes() const {
+    std::shared_lock lock(m_mutex);
+    return m_uBytes;
 }
 
 crlCache& g_crlCache() {
@@ -71,9 +141,20 @@ Result<RevocationList> downloadRevocationList(const std::string& sURL,
     const unsigned char* p = abyBody.data();
     RevocationList crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(abyBody.size())),
                        X509CrlDeleter{});
-    if (!crl || p != abyBody.data() + abyBody.size())
+    if (!crl || p != abyBody.data() + abyBody.size()) {
+        ERR_clear_error();
         return fail(Error("x509: malformed certificate revocation list"));
-    g_crlCache().addToCache(sURL, crl, kCRLCacheTTL);
+    }
+    // The first lookup puts the entries in order (under the CRL's own lock);
+    // done now, while nothing else holds the CRL, every later use only reads.
+    std::unique_ptr<ASN1_INTEGER, void (*)(ASN1_INTEGER*)> zero(ASN1_INTEGER_new(),
+                                                                &ASN1_INTEGER_free);
+    X509_REVOKED* pIgnored = nullptr;
+    if (zero)
+        X509_CRL_get0_by_serial(crl.get(), &pIgnored, zero.get());
+    ERR_clear_error();
+    if (auto ttl = timeToLive(crl.get()))
+        g_crlCache().addToCache(sURL, crl, *ttl);
     return crl;
 }
 

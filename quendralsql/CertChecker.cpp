@@ -1,83 +1,35 @@
 #include "quendralsql/CertChecker.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fnmatch.h>
 #include <openssl/err.h>
-#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
-#include "quendralsql/CRLCache.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ConcurrentConnect.h"
-#include "quendralsql/CurlLibrary.h"
 #include "quendralsql/Gateway.h"
-#include "quendralsql/HttpClient.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/StartupState.h"
+#include "quendralsql/X509Handles.h"
 
 namespace quendralsql {
 
 namespace {
 
-struct X509StoreDeleter {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
 struct X509StoreCtxDeleter {
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free(p); }
 };
 struct GeneralNamesDeleter {
     void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
-struct OpenSslFree {
-    void operator()(void* p) const { OPENSSL_free(p); }
-};
-
-std::string errnoText(int nErr) {
-    return std::strerror(nErr);
-}
-
-// The whole file, or the system's reason why not.
-Result<std::string> readWholeFile(const std::string& sPath) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pFile(std::fopen(sPath.c_str(), "rb"), &std::fclose);
-    if (!pFile)
-        return fail(Error("open " + sPath + ": " + errnoText(errno)));
-    std::string s;
-    char buf[8192];
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, pFile.get());
-        s.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(pFile.get()))
-                return fail(Error("read " + sPath + ": " + errnoText(errno)));
-            break;
-        }
-    }
-    return s;
-}
-
-std::optional<SystemClock::time_point> asn1TimeToPoint(const ASN1_TIME* t) {
-    if (t == nullptr)
-        return std::nullopt;
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(t, &tm) != 1)
-        return std::nullopt;
-    return SystemClock::from_time_t(timegm(&tm));
-}
 
 std::string asn1StringToUTF8(const ASN1_STRING* p) {
     if (p == nullptr)
@@ -157,54 +109,18 @@ const CertPool& certpoolSystem() {
     return s_pool;
 }
 
-std::vector<platform::X509Ptr> parsePEMCertificates(std::string_view sPEM) {
-    std::vector<platform::X509Ptr> aCerts;
-    if (sPEM.empty())
-        return aCerts;
-    std::unique_ptr<BIO, BioDeleter> bio(
-        BIO_new_mem_buf(sPEM.data(), static_cast<int>(sPEM.size())));
-    if (!bio)
-        return aCerts;
-    for (;;) {
-        const long nBefore = BIO_pending(bio.get());
-        char* pName = nullptr;
-        char* pHeader = nullptr;
-        unsigned char* pData = nullptr;
-        long nLen = 0;
-        const int rc = PEM_read_bio(bio.get(), &pName, &pHeader, &pData, &nLen);
-        std::unique_ptr<char, OpenSslFree> name(pName), header(pHeader);
-        std::unique_ptr<unsigned char, OpenSslFree> data(pData);
-        if (rc == 1) {
-            if (std::strcmp(pName, "CERTIFICATE") == 0 && pHeader != nullptr && *pHeader == '\0') {
-                const unsigned char* p = pData;
-                platform::X509Ptr cert(d2i_X509(nullptr, &p, nLen));
-                if (cert && p == pData + nLen)
-                    aCerts.push_back(std::move(cert));
-            }
-            continue;
-        }
-        // A damaged block is skipped; stop at the end of the text or when the
-        // reader no longer moves forward.
-        const long nAfter = BIO_pending(bio.get());
-        if (nAfter <= 0 || nAfter >= nBefore)
-            break;
-    }
-    ERR_clear_error();
-    return aCerts;
-}
-
 std::optional<CertPool> createCertPoolFromPEMFiles(quendralConnection& con, ConnectThread& thread,
                                                    const std::vector<std::string>& asPathNames) {
     if (asPathNames.empty())
         return std::nullopt;
     CertPool pool;
     for (const std::string& sPath : asPathNames) {
-        Result<std::string> text = readWholeFile(sPath);
-        if (!text) {
-            thread.m_err = con.makeDriverError(text.error(), "Unable to read PEM file %v", sPath);
+        auto read = readCAFilePool(con, sPath, thread.m_certCheckDeadline);
+        if (!read) {
+            thread.m_err = read.error();
             return std::nullopt;
         }
-        for (auto& cert : parsePEMCertificates(*text))
+        for (auto& cert : (*read)->m_aCerts)
             pool.m_aCerts.push_back(std::move(cert));
     }
     return pool;
@@ -213,46 +129,12 @@ std::optional<CertPool> createCertPoolFromPEMFiles(quendralConnection& con, Conn
 std::optional<CertPool> createCertPoolFromPEMDirectory(quendralConnection& con,
                                                        ConnectThread& thread,
                                                        std::string_view sPEMDirectory) {
-    if (sPEMDirectory.empty())
-        return std::nullopt;
-    const std::string sDir(sPEMDirectory);
-    struct stat st {};
-    if (::stat(sDir.c_str(), &st) != 0) {
-        Error cause("stat " + sDir + ": " + errnoText(errno));
-        thread.m_err = con.makeDriverError(cause, "Unable to access directory %v", sDir);
+    auto read = readCAPathPool(con, std::string(sPEMDirectory), thread.m_certCheckDeadline);
+    if (!read) {
+        thread.m_err = read.error();
         return std::nullopt;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        thread.m_err = con.makeDriverError(std::nullopt, "%v is not a directory", sDir);
-        return std::nullopt;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sDir.c_str()), &::closedir);
-    if (!dir) {
-        Error cause("open " + sDir + ": " + errnoText(errno));
-        thread.m_err = con.makeDriverError(cause, "Unable to read directory %v", sDir);
-        return std::nullopt;
-    }
-    std::vector<std::string> asNames;
-    errno = 0;
-    while (const dirent* pEntry = ::readdir(dir.get())) {
-        if (::fnmatch("*.pem", pEntry->d_name, 0) == 0)
-            asNames.emplace_back(pEntry->d_name);
-    }
-    if (errno != 0) {
-        Error cause("readdirent " + sDir + ": " + errnoText(errno));
-        thread.m_err = con.makeDriverError(cause, "Unable to read directory %v", sDir);
-        return std::nullopt;
-    }
-    if (asNames.empty()) {
-        thread.m_err =
-            con.makeDriverError(std::nullopt, "No .pem files found in directory %v", sDir);
-        return std::nullopt;
-    }
-    std::sort(asNames.begin(), asNames.end());
-    const bool bSlash = sDir.back() == '/';
-    for (std::string& s : asNames)
-        s = sDir + (bSlash ? "" : "/") + s;
-    return createCertPoolFromPEMFiles(con, thread, asNames);
+    return std::move(*read);
 }
 
 // ---- chain verification --------------------------------------------------------------
@@ -272,11 +154,20 @@ ServerCertProblems getServerCertProblems(const CertPool* pCertPool,
         result.errs.emplace_back("x509: unable to create a certificate store");
         return result;
     }
+    // A pool of its own is given to each verification as a list of trusted
+    // certificates, searched in order: a store would cost time quadratic in the
+    // pool's size to fill (seconds for the largest trust file).
+    std::unique_ptr<STACK_OF(X509), X509StackShallowDeleter> trusted;
     if (pCertPool->m_bSystem) {
         X509_STORE_set_default_paths(store.get());
     } else {
+        trusted.reset(sk_X509_new_reserve(nullptr, static_cast<int>(pCertPool->m_aCerts.size())));
+        if (!trusted) {
+            result.errs.emplace_back("x509: unable to create a certificate store");
+            return result;
+        }
         for (const auto& cert : pCertPool->m_aCerts)
-            X509_STORE_add_cert(store.get(), cert.get());
+            sk_X509_push(trusted.get(), cert.get());
         // Every certificate of the pool is a trust anchor, also an intermediate.
         X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     }
@@ -286,6 +177,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pCertPool,
             result.errs.emplace_back("x509: unable to set up certificate verification");
             continue;
         }
+        if (trusted)
+            X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted.get());
         if (X509_verify_cert(ctx.get()) == 1) {
             STACK_OF(X509)* pChain = X509_STORE_CTX_get1_chain(ctx.get());
             CertChain chain;
@@ -302,6 +195,15 @@ ServerCertProblems getServerCertProblems(const CertPool* pCertPool,
 }
 
 // ---- validity -------------------------------------------------------------------------
+
+std::optional<SystemClock::time_point> asn1TimeToPoint(const ASN1_TIME* t) {
+    if (t == nullptr)
+        return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(t, &tm) != 1)
+        return std::nullopt;
+    return SystemClock::from_time_t(timegm(&tm));
+}
 
 std::optional<SystemClock::time_point> certNotBefore(const X509* cert) {
     return cert ? asn1TimeToPoint(X509_get0_notBefore(cert)) : std::nullopt;
@@ -711,7 +613,14 @@ std::vector<std::string> subtreesOfType(const STACK_OF(GENERAL_SUBTREE) * pTrees
     return as;
 }
 
-// The URIs of the certificate's CRL distribution points, in certificate order.
+}  // namespace
+
+std::vector<std::string> distributionPointURIs(const DIST_POINT_NAME* pName) {
+    if (pName == nullptr || pName->type != 0)
+        return {};
+    return namesOfType(pName->name.fullname, GEN_URI);
+}
+
 std::vector<std::string> crlDistributionPoints(const X509* cert) {
     std::vector<std::string> as;
     std::unique_ptr<CRL_DIST_POINTS, void (*)(CRL_DIST_POINTS*)> dps(
@@ -719,16 +628,12 @@ std::vector<std::string> crlDistributionPoints(const X509* cert) {
             X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)),
         &CRL_DIST_POINTS_free);
     for (int i = 0; dps && i < sk_DIST_POINT_num(dps.get()); ++i) {
-        const DIST_POINT* dp = sk_DIST_POINT_value(dps.get(), i);
-        if (dp->distpoint && dp->distpoint->type == 0) {
-            auto a = namesOfType(dp->distpoint->name.fullname, GEN_URI);
-            as.insert(as.end(), a.begin(), a.end());
-        }
+        auto a = distributionPointURIs(sk_DIST_POINT_value(dps.get(), i)->distpoint);
+        as.insert(as.end(), a.begin(), a.end());
     }
     return as;
 }
 
-// The OCSP responder URIs of the certificate's authority information access.
 std::vector<std::string> ocspResponders(const X509* cert) {
     std::vector<std::string> as;
     std::unique_ptr<AUTHORITY_INFO_ACCESS, void (*)(AUTHORITY_INFO_ACCESS*)> aia(
@@ -742,8 +647,6 @@ std::vector<std::string> ocspResponders(const X509* cert) {
     }
     return as;
 }
-
-}  // namespace
 
 std::string formatIndentedList(std::string_view sPrefix, const std::vector<std::string>& aInput) {
     if (aInput.empty())
@@ -872,311 +775,6 @@ std::string formatCert(const X509* cert) {
     return s + sRule;
 }
 
-// ---- revocation ------------------------------------------------------------------------
-
-namespace {
-
-// Whether the candidate issued the certificate: the names and key identifiers
-// fit and the certificate's signature verifies with the candidate's key.
-bool issuedCert(X509* pCandidate, X509* pCert) {
-    if (X509_check_issued(pCandidate, pCert) != X509_V_OK)
-        return false;
-    EVP_PKEY* pKey = X509_get0_pubkey(pCandidate);
-    const bool bOk = pKey != nullptr && X509_verify(pCert, pKey) == 1;
-    ERR_clear_error();
-    return bOk;
-}
-
-// Whether the candidate issued the CRL, and the CRL speaks for the
-// certificate: the CRL names the certificate's issuer, the candidate is that
-// issuer (it signed the certificate), it may sign CRLs, and the CRL's
-// signature verifies with its key. A CRL of any other CA says nothing about
-// the certificate, however well it is signed.
-bool issuedCRL(X509* pCandidate, X509_CRL* pCRL, X509* pCert) {
-    if (X509_NAME_cmp(X509_get_issuer_name(pCert), X509_CRL_get_issuer(pCRL)) != 0)
-        return false;
-    if (X509_NAME_cmp(X509_get_subject_name(pCandidate), X509_CRL_get_issuer(pCRL)) != 0)
-        return false;
-    if (!issuedCert(pCandidate, pCert))
-        return false;
-    if (X509_check_ca(pCandidate) == 0)
-        return false;
-    if ((X509_get_extension_flags(pCandidate) & EXFLAG_KUSAGE) != 0 &&
-        (X509_get_key_usage(pCandidate) & KU_CRL_SIGN) == 0)
-        return false;
-    EVP_PKEY* pKey = X509_get0_pubkey(pCandidate);
-    const bool bOk = pKey != nullptr && X509_CRL_verify(pCRL, pKey) == 1;
-    ERR_clear_error();
-    return bOk;
-}
-
-struct CheckStep {
-    bool bPassed = true;
-    MaybeError err;
-};
-
-// The time a download may still take before the check's deadline, in whole
-// milliseconds rounded down; zero or less once it has passed (the HTTP client
-// then refuses to start).
-std::chrono::milliseconds timeLeft(platform::Clock::time_point tEnd) {
-    return std::chrono::floor<std::chrono::milliseconds>(tEnd - platform::Clock::now());
-}
-
-}  // namespace
-
-MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL,
-                                         const CertChain& chain) {
-    if (chain.empty())
-        return con.makeDriverError(std::nullopt, "Unable to verify revocation list signature");
-    X509* pCert = chain.front().get();
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-        if (issuedCRL(chain[i].get(), pCRL, pCert))
-            return std::nullopt;
-    }
-    const ConParams& params = *con.m_params;
-    std::vector<std::string> asFiles;
-    if (!params.M_sSSLCAFile.empty())
-        asFiles.push_back(params.M_sSSLCAFile);
-    if (!params.M_sSSLCAPath.empty()) {
-        const std::string& sDir = params.M_sSSLCAPath;
-        struct stat st {};
-        if (::stat(sDir.c_str(), &st) != 0)
-            return con.makeDriverError(Error("stat " + sDir + ": " + errnoText(errno)),
-                                       "Unable to access directory %v", sDir);
-        if (!S_ISDIR(st.st_mode))
-            return con.makeDriverError(std::nullopt, "%v is not a directory", sDir);
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sDir.c_str()), &::closedir);
-        if (!dir)
-            return con.makeDriverError(Error("open " + sDir + ": " + errnoText(errno)),
-                                       "Unable to read directory %v", sDir);
-        std::vector<std::string> asNames;
-        while (const dirent* pEntry = ::readdir(dir.get())) {
-            if (::fnmatch("*.pem", pEntry->d_name, 0) == 0)
-                asNames.emplace_back(pEntry->d_name);
-        }
-        std::sort(asNames.begin(), asNames.end());
-        for (const std::string& sName : asNames)
-            asFiles.push_back(sDir + (sDir.back() == '/' ? "" : "/") + sName);
-    }
-    for (const std::string& sFile : asFiles) {
-        Result<std::string> text = readWholeFile(sFile);
-        if (!text)
-            continue;  // an unreadable candidate is skipped
-        for (const auto& cert : parsePEMCertificates(*text)) {
-            if (issuedCRL(cert.get(), pCRL, pCert))
-                return std::nullopt;
-        }
-    }
-    return con.makeDriverError(std::nullopt, "Unable to verify revocation list signature");
-}
-
-namespace {
-
-CheckStep verifyCRL(quendralConnection& con, const CertChain& chain,
-                    platform::Clock::time_point tEnd) {
-    const ConParams& params = *con.m_params;
-    const bool bSoft = params.m_bSSLCRCSoftFail;
-    if (!params.M_bSSLCRL || chain.empty())
-        return {};
-    X509* pCert = chain.front().get();
-    const std::vector<std::string> asURLs = crlDistributionPoints(pCert);
-    if (asURLs.empty())
-        return {bSoft, con.makeDriverError(std::nullopt,
-                                           "Certificate does not specify CRL Distribution Point")};
-    for (const std::string& sURL : asURLs) {
-        Result<RevocationList> crl = downloadRevocationList(sURL, timeLeft(tEnd));
-        if (!crl)
-            return {bSoft,
-                    con.makeDriverError(crl.error(), "Found error downloading revocation list")};
-        if (MaybeError err = verifyRevocationListSignature(con, crl->get(), chain))
-            return {bSoft, con.makeDriverError(err, "Unable to verify revocation list signature")};
-        const ASN1_TIME* pNext = X509_CRL_get0_nextUpdate(crl->get());
-        auto next = asn1TimeToPoint(pNext);
-        if (!next || *next < SystemClock::now())
-            return {bSoft, con.makeDriverError(std::nullopt, "Revocation list is outdated")};
-        X509_REVOKED* pRevoked = nullptr;
-        if (X509_CRL_get0_by_serial(crl->get(), &pRevoked, X509_get0_serialNumber(pCert)) == 1)
-            return {false,
-                    con.makeDriverError(std::nullopt, "Certificate has been revoked by CRL")};
-        ERR_clear_error();
-    }
-    return {};
-}
-
-// POSTs the DER request and returns the body; the status code is not looked at.
-Result<std::vector<std::uint8_t>> postOCSP(const std::string& sURL,
-                                           const std::vector<unsigned char>& abyRequest,
-                                           std::chrono::milliseconds timeout, bool& bInBody) {
-    HttpRequest request;
-    request.m_sMethod = "POST";
-    request.m_sURL = sURL;
-    request.m_aasHeaders = {{"Content-Type", "application/ocsp-request"},
-                            {"Accept", "application/ocsp-response"}};
-    request.m_sBody.assign(
-        std::string_view(reinterpret_cast<const char*>(abyRequest.data()), abyRequest.size()));
-    HttpClientOptions options;
-    options.m_timeout = timeout;
-    options.m_uMaxBodyBytes = kMaxRevocationResponseBytes;
-    Result<HttpResponse> response = httpExchange(request, options, &bInBody);
-    if (!response)
-        return fail(response.error());
-    return std::vector<std::uint8_t>(response->m_abyBody.begin(), response->m_abyBody.end());
-}
-
-CheckStep verifyOCSP(quendralConnection& con, const CertChain& chain,
-                     platform::Clock::time_point tEnd) {
-    const ConParams& params = *con.m_params;
-    const bool bSoft = params.m_bSSLCRCSoftFail;
-    if (!params.M_bSSLOCSP || chain.empty())
-        return {};
-    X509* pCert = chain.front().get();
-    const std::vector<std::string> asURLs = ocspResponders(pCert);
-    if (asURLs.empty())
-        return {bSoft,
-                con.makeDriverError(std::nullopt, "Certificate does not specify OCSP responder")};
-    // A chain of one certificate (a trust anchor itself) has no issuer to ask about.
-    if (chain.size() < 2)
-        return {bSoft, con.makeDriverError(Error("x509: the certificate's issuer is not available"),
-                                           "Could not create OCSP request")};
-    X509* pIssuer = chain[1].get();
-    const std::string& sURL = asURLs.front();
-
-    std::unique_ptr<OCSP_REQUEST, void (*)(OCSP_REQUEST*)> req(OCSP_REQUEST_new(),
-                                                               &OCSP_REQUEST_free);
-    // The request owns the identifier once it is added; the answer is looked
-    // up with it afterwards.
-    std::unique_ptr<OCSP_CERTID, void (*)(OCSP_CERTID*)> id(
-        OCSP_cert_to_id(EVP_sha1(), pCert, pIssuer), &OCSP_CERTID_free);
-    OCSP_CERTID* pId = id.get();
-    if (!req || !id || !OCSP_request_add0_id(req.get(), pId)) {
-        ERR_clear_error();
-        return {bSoft, con.makeDriverError(Error("ocsp: unable to build the request"),
-                                           "Could not create OCSP request")};
-    }
-    (void)id.release();
-    unsigned char* pDer = nullptr;
-    const int nDer = i2d_OCSP_REQUEST(req.get(), &pDer);
-    if (nDer <= 0)
-        return {bSoft, con.makeDriverError(Error("ocsp: unable to encode the request"),
-                                           "Could not create OCSP request")};
-    std::vector<unsigned char> abyRequest(pDer, pDer + nDer);
-    OPENSSL_free(pDer);
-
-    auto bURL = curlAcceptsURL(sURL);
-    if (!bURL)
-        return {bSoft, con.makeDriverError(bURL.error(), "Could not parse OCSP responder URL")};
-    if (!*bURL)
-        return {bSoft, con.makeDriverError(Error("parse " + sURL + ": invalid URL"),
-                                           "Could not parse OCSP responder URL")};
-
-    bool bInBody = false;
-    Result<std::vector<std::uint8_t>> body = postOCSP(sURL, abyRequest, timeLeft(tEnd), bInBody);
-    if (!body)
-        return {bSoft, con.makeDriverError(body.error(), bInBody ? "Could not read OCSP response"
-                                                                 : "OCSP request failed")};
-
-    const unsigned char* p = body->data();
-    std::unique_ptr<OCSP_RESPONSE, void (*)(OCSP_RESPONSE*)> resp(
-        d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body->size())), &OCSP_RESPONSE_free);
-    auto parseFailure = [&](const std::string& sWhy) {
-        ERR_clear_error();
-        return CheckStep{
-            bSoft, con.makeDriverError(Error("ocsp: " + sWhy), "Could not parse OCSP response")};
-    };
-    if (!resp)
-        return parseFailure("malformed response");
-    if (OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL)
-        return parseFailure(OCSP_response_status_str(OCSP_response_status(resp.get())));
-    std::unique_ptr<OCSP_BASICRESP, void (*)(OCSP_BASICRESP*)> basic(
-        OCSP_response_get1_basic(resp.get()), &OCSP_BASICRESP_free);
-    if (!basic)
-        return parseFailure("no basic response");
-    if (OCSP_resp_count(basic.get()) != 1)
-        return parseFailure("the response must carry exactly one certificate status");
-    // The issuer signs the answer itself, or a responder certificate that the
-    // issuer signed and that carries the OCSP-signing usage does; no other
-    // signer is trusted.
-    std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
-    X509_STORE_add_cert(store.get(), pIssuer);
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-    STACK_OF(X509)* pIssuers = sk_X509_new_null();
-    sk_X509_push(pIssuers, pIssuer);
-    const int nVerified = OCSP_basic_verify(basic.get(), pIssuers, store.get(), 0);
-    sk_X509_free(pIssuers);
-    if (nVerified != 1)
-        return parseFailure("the response's signature does not verify");
-    // The answer counts only for the certificate it names (a signed answer
-    // about another certificate of the same CA can be replayed by anyone) and
-    // only within its validity window (some clock skew allowed).
-    int nStatus = -1;
-    ASN1_GENERALIZEDTIME* pThisUpdate = nullptr;
-    ASN1_GENERALIZEDTIME* pNextUpdate = nullptr;
-    if (OCSP_resp_find_status(basic.get(), pId, &nStatus, nullptr, nullptr, &pThisUpdate,
-                              &pNextUpdate) != 1)
-        return parseFailure("the response does not name the certificate");
-    const long nSkewSeconds = static_cast<long>(kOCSPClockSkew.count());
-    if (OCSP_check_validity(pThisUpdate, pNextUpdate, nSkewSeconds, -1) != 1)
-        return parseFailure("the response is outside its validity period");
-    // Without a nextUpdate an answer says nothing about any later time: it
-    // counts only while it is fresh, or a "good" answer recorded once could be
-    // replayed for ever after the certificate is revoked.
-    const long nMaxAgeSeconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(kOCSPMaxAgeWithoutNextUpdate).count());
-    if (pNextUpdate == nullptr &&
-        OCSP_check_validity(pThisUpdate, nullptr, nSkewSeconds, nMaxAgeSeconds) != 1)
-        return parseFailure(
-            formatText("the response has no next update and was made more than %v hours ago",
-                       kOCSPMaxAgeWithoutNextUpdate.count()));
-    ERR_clear_error();
-    if (nStatus == V_OCSP_CERTSTATUS_GOOD)
-        return {};
-    if (nStatus == V_OCSP_CERTSTATUS_REVOKED)
-        return {false, con.makeDriverError(std::nullopt, "Certificate has been revoked by OCSP")};
-    return {bSoft, con.makeDriverError(std::nullopt, "OCSP Status Unknown")};
-}
-
-}  // namespace
-
-RevocationResult checkRevocationStatus(quendralConnection& con,
-                                       const std::vector<const CertChain*>& verifiedChains,
-                                       platform::Deadline deadline) {
-    const ConParams& params = *con.m_params;
-    if (params.m_nSSLModeLevel != kSSLVerifyFull)
-        return {true, {}};
-    const bool bSoft = params.m_bSSLCRCSoftFail;
-    QSQL_DEBUG(&con, "checkRevocationStatus: CRL=%v OCSP=%v SoftFail=%v", params.M_bSSLCRL,
-               params.M_bSSLOCSP, bSoft ? "ALLOW" : "REQUIRE");
-    if (verifiedChains.empty())
-        return {bSoft,
-                {con.makeDriverError(std::nullopt,
-                                     "Cannot check certificate revocation status "
-                                     "because server certificate is missing")}};
-    // One time budget for every download of the check, however many chains,
-    // distribution points and responders there are.
-    const platform::Clock::time_point tEnd =
-        deadline.value_or(platform::Clock::now() + kRevocationDownloadLimit);
-    RevocationResult result;
-    for (const CertChain* pChain : verifiedChains) {
-        CheckStep crl = verifyCRL(con, *pChain, tEnd);
-        if (crl.err)
-            result.errs.push_back(*crl.err);
-        if (!crl.bPassed)
-            return {false, std::move(result.errs)};
-        CheckStep ocsp = verifyOCSP(con, *pChain, tEnd);
-        if (ocsp.err)
-            result.errs.push_back(*ocsp.err);
-        if (!ocsp.bPassed)
-            return {false, std::move(result.errs)};
-        if (!crl.err && !ocsp.err)
-            return {true, std::move(result.errs)};
-    }
-    for (std::size_t i = 0; i < result.errs.size(); ++i)
-        QSQL_DEBUG(&con, "checkRevocationStatus %vfailure %v of %v: %v",
-                   bSoft ? "ignored soft " : "", i + 1, result.errs.size(), result.errs[i]);
-    result.bStatusGood = bSoft;
-    return result;
-}
-
 // ---- the check -------------------------------------------------------------------------
 
 void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
@@ -1198,13 +796,15 @@ void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
     std::vector<std::string> asCAFiles;
     if (!params.M_sSSLCAFile.empty())
         asCAFiles.push_back(params.M_sSSLCAFile);
-    const std::optional<CertPool> poolCA = createCertPoolFromPEMFiles(con, thread, asCAFiles);
+    TrustPools trust;
+    trust.poolCA = createCertPoolFromPEMFiles(con, thread, asCAFiles);
     if (thread.m_err)
         return;
-    const std::optional<CertPool> poolPath =
-        createCertPoolFromPEMDirectory(con, thread, params.M_sSSLCAPath);
+    trust.poolPath = createCertPoolFromPEMDirectory(con, thread, params.M_sSSLCAPath);
     if (thread.m_err)
         return;
+    const std::optional<CertPool>& poolCA = trust.poolCA;
+    const std::optional<CertPool>& poolPath = trust.poolPath;
 
     const auto& aCerts = state.m_aCerts;
     std::vector<Error> aValidity;
@@ -1223,7 +823,7 @@ void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
         for (const CertChain& chain : p->verifiedChains)
             aChains.push_back(&chain);
     const RevocationResult revocation =
-        checkRevocationStatus(con, aChains, thread.m_certCheckDeadline);
+        checkRevocationStatus(con, aChains, revocationCheckEnd(thread.m_certCheckDeadline), trust);
     const bool bRevocationGood = revocation.bStatusGood;
     const std::vector<Error>& aRevocation = revocation.errs;
 

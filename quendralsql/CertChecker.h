@@ -17,6 +17,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,37 +29,31 @@
 
 #include "platform/TlsConnection.h"
 #include "platform/Transport.h"
+#include "quendralsql/CRLCache.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/TrustFiles.h"
 
 namespace quendralsql {
 
 class quendralConnection;
 class ConnectThread;
 
-// A set of trusted certificates. The system pool (certpoolSystem) holds
-// nothing itself: passing it as a trust source means the platform's system
-// trust store.
-struct CertPool {
-    std::vector<platform::X509Ptr> m_aCerts;
-    bool m_bSystem = false;
-};
-
+// The pool that stands for the platform's system trust store (CertPool,
+// TrustFiles.h).
 const CertPool& certpoolSystem();
 
-// The certificates of the PEM files, read whole in list order. An empty list
-// gives no pool. A file that cannot be read puts "Unable to read PEM file
-// <path>" on the attempt's m_err and gives no pool.
+// The certificates of the PEM files, each read as the sslca file is
+// (TrustFiles.h), in list order, under the attempt's m_certCheckDeadline. An
+// empty list gives no pool. A file that cannot be read, or that holds no
+// certificate, puts "Unable to read PEM file <path>" on the attempt's m_err
+// and gives no pool.
 std::optional<CertPool> createCertPoolFromPEMFiles(quendralConnection& con, ConnectThread& thread,
                                                    const std::vector<std::string>& asPathNames);
-// The certificates of the directory's "*.pem" files (not recursive, in byte
-// order of name). An empty text gives no pool; failures go to m_err.
+// The certificates of the directory's "*.pem" files, read as the sslcapath
+// files are. An empty text gives no pool; failures go to m_err.
 std::optional<CertPool> createCertPoolFromPEMDirectory(quendralConnection& con,
                                                        ConnectThread& thread,
                                                        std::string_view sPEMDirectory);
-
-// The certificates of one PEM text: every "CERTIFICATE" block without headers
-// that parses as X.509; everything else is skipped.
-std::vector<platform::X509Ptr> parsePEMCertificates(std::string_view sPEM);
 
 using CertChain = std::vector<platform::X509Ptr>;
 
@@ -84,6 +79,8 @@ std::string formatCertTime(SystemClock::time_point t, bool bUTC);
 // "<start> to <end>" in UTC, or "not available".
 std::string formatDateRange(const X509* cert);
 
+// An ASN.1 time as an instant; none when it is absent or unreadable.
+std::optional<SystemClock::time_point> asn1TimeToPoint(const ASN1_TIME* t);
 std::optional<SystemClock::time_point> certNotBefore(const X509* cert);
 std::optional<SystemClock::time_point> certNotAfter(const X509* cert);
 
@@ -105,35 +102,71 @@ bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern);
 std::vector<Error> getCertHostNameProblems(const quendralConnection& con, const X509* cert,
                                            std::string_view sTitle, std::string_view sHostName);
 
-// The revocation check at VERIFY-FULL (every other level: good, no
-// problems): the first verified chain whose CRL and OCSP checks both pass
+// The URIs of a distribution point name given in full (none for a name
+// relative to the issuer); the URIs of the certificate's CRL distribution
+// points, in certificate order; its OCSP responders' URIs.
+std::vector<std::string> distributionPointURIs(const DIST_POINT_NAME* pName);
+std::vector<std::string> crlDistributionPoints(const X509* cert);
+std::vector<std::string> ocspResponders(const X509* cert);
+
+// ---- revocation (CertCheckerRevocation.cpp) ------------------------------------------
+//
+// The revocation check runs at VERIFY-FULL only (every other level: good, no
+// problems). The first verified chain whose CRL and OCSP checks both pass
 // cleanly decides; a revocation is never tolerated; a check that could not be
-// completed is tolerated under sslcrc ALLOW and ends the check under REQUIRE.
+// completed is tolerated under sslcrc ALLOW (the status letter is then "U")
+// and ends the check under REQUIRE.
 //
-// Every CRL download and OCSP request of one check runs under the deadline
-// given (the connect attempt's, ConnectThread::m_certCheckDeadline), all of
-// them together: a download that the deadline cuts short, or that would start
-// after it, is a check that could not be completed. Without a deadline they
-// share kRevocationDownloadLimit from the start of the check.
+// Time: every CRL download and OCSP request of the check ends by the deadline
+// given; none: kRevocationCheckLimit (CRLCache.h) from the start. The certificate check
+// gives it revocationCheckEnd(): at most kRevocationCheckLimit, and at most
+// half of what the connect attempt has left, so that the gateway upgrade and
+// the logon keep the other half. Within a chain, when both checks will ask a
+// server, the CRL check may use half of what is left and OCSP the rest, so
+// that a stalled CRL server cannot hide the responder's answer; the
+// distribution points the CRL check consults share its part equally. A
+// download that its part cuts short, or that would start after it, is a check
+// that could not be completed, and its problem names the server.
 //
-// An OCSP answer counts only within its validity window (thisUpdate to
-// nextUpdate, kOCSPClockSkew allowed either way); one without a nextUpdate
-// counts only while its thisUpdate is at most kOCSPMaxAgeWithoutNextUpdate
-// old. An answer that does not count is treated like no answer.
+// CRLs: at most kMaxCRLDistributionPoints of the certificate's distribution
+// points are consulted, in certificate order, until one gives a usable CRL;
+// that one decides. A CRL is usable when it is signed by the certificate's
+// issuer (a chain certificate, or one of sslca and sslcapath), is a complete
+// CRL for the certificate (not a delta CRL; no critical extension, of the CRL
+// or of an entry, that is not understood; not limited by its issuing
+// distribution point to CA or end-entity certificates other than the
+// certificate's kind, to attribute certificates, to some reasons, to another
+// distribution point, nor an indirect CRL), and is current: its thisUpdate is
+// not later than now (kRevocationClockSkew allowed) and its nextUpdate not
+// earlier. When none is usable, each consulted point's problem is listed.
+//
+// OCSP: only an answer with HTTP status 200 is read. An answer counts only
+// within its validity window (thisUpdate to nextUpdate, kRevocationClockSkew
+// allowed either way); one without a nextUpdate counts only while its
+// thisUpdate is at most kOCSPMaxAgeWithoutNextUpdate old. An answer that does
+// not count is treated like no answer.
 struct RevocationResult {
     bool bStatusGood = true;
     std::vector<Error> errs;
 };
-inline constexpr std::chrono::seconds kRevocationDownloadLimit{60};
-inline constexpr std::chrono::seconds kOCSPClockSkew{300};
+inline constexpr std::size_t kMaxCRLDistributionPoints = 4;
+inline constexpr std::chrono::seconds kRevocationClockSkew{300};
 inline constexpr std::chrono::hours kOCSPMaxAgeWithoutNextUpdate{24};
+
+// The end of the revocation check of an attempt whose usability steps end at
+// the deadline given (ConnectThread::m_certCheckDeadline; none: no bound).
+platform::Clock::time_point revocationCheckEnd(platform::Deadline attemptDeadline);
+
+// trust: the sslca and sslcapath certificates read for the attempt, which may
+// have signed a CRL (none read: only the chain's CAs are tried).
 RevocationResult checkRevocationStatus(quendralConnection& con,
                                        const std::vector<const CertChain*>& verifiedChains,
-                                       platform::Deadline deadline = std::nullopt);
-// Whether a chain certificate after the first, or a certificate of the sslca
-// file or the sslcapath directory, issued the CRL.
+                                       platform::Deadline deadline = std::nullopt,
+                                       const TrustPools& trust = {});
+// Whether a chain certificate after the first, or a certificate of trust,
+// issued the CRL.
 MaybeError verifyRevocationListSignature(quendralConnection& con, X509_CRL* pCRL,
-                                         const CertChain& chain);
+                                         const CertChain& chain, const TrustPools& trust);
 
 // What checkCert reads from the attempt's TLS connection.
 struct PeerTlsState {

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/JSONText.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Util.h"
@@ -327,6 +328,15 @@ MaybeError check(ConParams& params) {
         return formatError(std::nullopt,
                            "Invalid argument %v was specified for the sslmode connection parameter",
                            params.M_sSSLMode);
+    }
+
+    // The revocation check runs at VERIFY-FULL only: below it, a demand that the
+    // check be completed could never be met, and would be ignored in silence.
+    if (!params.m_bSSLCRCSoftFail && params.m_nSSLModeLevel != kSSLVerifyFull) {
+        return formatError(std::nullopt,
+                           "sslcrc=%v cannot be met at sslmode=%v: the certificate's revocation "
+                           "is checked only at sslmode=VERIFY-FULL",
+                           params.M_sSSLCRC, params.M_sSSLMode);
     }
 
     const auto& mapVersions = g_mapTLSVersionNameToID();

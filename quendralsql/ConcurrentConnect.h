@@ -77,10 +77,12 @@ public:
     MaybeError m_err;
     std::chrono::system_clock::time_point m_timeFailure{};
     std::string m_sCertStatus;
-    // The end of the certificate check's CRL and OCSP downloads, all of them
-    // together: connect_timeout from the moment the connecting thread takes
-    // the socket in, or the logon deadline when that comes first; none when
-    // neither is set. isUsableSocket sets it before the check.
+    // The end of the certificate check: connect_timeout from the moment the
+    // connecting thread takes the socket in, or the logon deadline when that
+    // comes first; none when neither is set. The trust files are read by then,
+    // and the CRL and OCSP downloads take at most half of it
+    // (revocationCheckEnd, CertChecker.h). isUsableSocket sets it before the
+    // check.
     platform::Deadline m_certCheckDeadline;
 
     // Starts the dial on a new thread. The dial's context is made here, under

@@ -5,12 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
-#include "quendralsql/CertChecker.h"
 #include "quendralsql/CurlLibrary.h"
 #include "quendralsql/Util.h"
 #include "quendralsql/UtilFormat.h"
@@ -33,7 +29,7 @@ struct Exchange {
     std::size_t uMaxBodyBytes = 0;
     bool bTooLarge = false;
     bool bInBody = false;  // the current response's head has ended
-    const std::vector<platform::X509Ptr>* pExtraRoots = nullptr;
+    const std::vector<const X509*>* pExtraRoots = nullptr;
 };
 
 // The body grows a piece at a time; its vector wipes every storage it leaves.
@@ -69,58 +65,67 @@ std::size_t onHeader(char* p, std::size_t nSize, std::size_t nCount, void* pUser
     return nSize * nCount;
 }
 
+// Finds extra trust anchors by subject when the verification asks for one:
+// those with the subject go into the store then, and the first is the answer.
+// Filling the store with every anchor up front would cost time quadratic in
+// their number (most of a minute for the largest trust file).
+int lookUpExtraRoot(X509_LOOKUP* pLookup, X509_LOOKUP_TYPE type, const X509_NAME* pName,
+                    X509_OBJECT* pRet) {
+    if (type != X509_LU_X509 || pName == nullptr)
+        return 0;
+    const auto* pRoots =
+        static_cast<const std::vector<const X509*>*>(X509_LOOKUP_get_method_data(pLookup));
+    X509_STORE* pStore = X509_LOOKUP_get_store(pLookup);
+    X509* pFirst = nullptr;
+    for (const X509* pRoot : *pRoots) {
+        if (X509_NAME_cmp(X509_get_subject_name(pRoot), pName) != 0)
+            continue;
+        auto* pCert = const_cast<X509*>(pRoot);
+        X509_STORE_add_cert(pStore, pCert);  // a duplicate is harmless
+        if (pFirst == nullptr)
+            pFirst = pCert;
+    }
+    if (pFirst == nullptr || X509_OBJECT_set1_X509(pRet, pFirst) != 1)
+        return 0;
+    // The answer borrows the store's reference, as the library's own look-ups
+    // answer: the caller takes one of its own.
+    X509_free(pFirst);
+    return 1;
+}
+
+X509_LOOKUP_METHOD* extraRootsLookup() {
+    static X509_LOOKUP_METHOD* const s_pMethod = [] {
+        X509_LOOKUP_METHOD* p = X509_LOOKUP_meth_new("quendralsql extra trust anchors");
+        if (p != nullptr)
+            X509_LOOKUP_meth_set_get_by_subject(p, &lookUpExtraRoot);
+        return p;
+    }();
+    return s_pMethod;
+}
+
 // Sets up the TLS context curl has already filled with the system roots: the
-// extra trust anchors go in, and the TLS layer wipes what it decrypted once it
-// has handed it on (by default the plain text of each record stays in its read
-// buffer, also when that is released).
+// extra trust anchors are found through a look-up of their own, and the TLS
+// layer wipes what it decrypted once it has handed it on (by default the plain
+// text of each record stays in its read buffer, also when that is released).
 CURLcode onSslContext(CURL*, void* pSslCtx, void* pUser) {
     const auto* ex = static_cast<const Exchange*>(pUser);
     auto* pCtx = static_cast<SSL_CTX*>(pSslCtx);
     SSL_CTX_set_options(pCtx, SSL_OP_CLEANSE_PLAINTEXT);
-    X509_STORE* pStore = SSL_CTX_get_cert_store(pCtx);
-    for (const auto& cert : *ex->pExtraRoots)
-        X509_STORE_add_cert(pStore, cert.get());  // a duplicate is harmless
+    if (!ex->pExtraRoots->empty()) {
+        X509_LOOKUP_METHOD* pMethod = extraRootsLookup();
+        X509_LOOKUP* pLookup = pMethod == nullptr
+                                   ? nullptr
+                                   : X509_STORE_add_lookup(SSL_CTX_get_cert_store(pCtx), pMethod);
+        // The context lives no longer than the exchange, which holds the anchors.
+        if (pLookup == nullptr ||
+            X509_LOOKUP_set_method_data(
+                pLookup, const_cast<std::vector<const X509*>*>(ex->pExtraRoots)) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
     ERR_clear_error();
     return CURLE_OK;
-}
-
-Result<std::string> readTrustFile(const std::string& sPath) {
-    std::ifstream in(sPath, std::ios::binary);
-    if (!in.is_open())
-        return fail(Error("Unable to read PEM file " + sPath));
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return fail(Error("Unable to read PEM file " + sPath));
-    return s;
-}
-
-Result<std::vector<platform::X509Ptr>> extraRoots(const HttpClientOptions& options) {
-    std::vector<std::string> asFiles;
-    if (!options.m_sCAFile.empty())
-        asFiles.push_back(options.m_sCAFile);
-    if (!options.m_sCAPath.empty()) {
-        std::error_code ec;
-        std::vector<std::string> asNames;
-        for (const auto& entry : std::filesystem::directory_iterator(options.m_sCAPath, ec)) {
-            const std::string sName = entry.path().filename().string();
-            if (sName.ends_with(".pem"))
-                asNames.push_back(entry.path().string());
-        }
-        if (ec)
-            return fail(
-                Error("Unable to read directory " + options.m_sCAPath + ": " + ec.message()));
-        std::sort(asNames.begin(), asNames.end());
-        asFiles.insert(asFiles.end(), asNames.begin(), asNames.end());
-    }
-    std::vector<platform::X509Ptr> aCerts;
-    for (const std::string& sFile : asFiles) {
-        auto text = readTrustFile(sFile);
-        if (!text)
-            return fail(text.error());
-        for (auto& cert : parsePEMCertificates(*text))
-            aCerts.push_back(std::move(cert));
-    }
-    return aCerts;
 }
 
 }  // namespace
@@ -155,10 +160,6 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
     if (!lib)
         return fail(lib.error());
     const CurlLibrary& cl = **lib;
-    auto roots = extraRoots(options);
-    if (!roots)
-        return fail(roots.error());
-
     std::unique_ptr<CURL, CurlDeleter> curl(cl.easy_init(), CurlDeleter{&cl});
     if (!curl)
         return fail(Error("Unable to create an HTTP client"));
@@ -175,7 +176,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpClientOp
 
     Exchange ex;
     ex.uMaxBodyBytes = options.m_uMaxBodyBytes;
-    ex.pExtraRoots = &*roots;
+    ex.pExtraRoots = &options.m_aExtraRoots;
     char szError[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     cl.easy_setopt(c, CURLOPT_URL, request.m_sURL.c_str());

@@ -8,11 +8,13 @@
 // spoken, also when following a redirect (https only when the options say
 // so, for exchanges that carry secrets), and no proxy is used. Over https
 // the server certificate and its host name are verified against the system
-// roots plus the certificates of the extra trust files given. Nothing of a
+// roots plus the extra trust anchors given; the client reads no file itself. Nothing of a
 // request or response (headers, bodies, query texts) is logged here, and
 // neither the client's own buffers nor the TLS layer's keep a copy of a body
 // once the exchange is over: they are wiped before they are released.
 #pragma once
+
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstddef>
@@ -46,10 +48,10 @@ struct HttpClientOptions {
     // Only https, for the URL and every redirect: an http URL fails before
     // anything is sent, a redirect to one ends the exchange with an error.
     bool m_bHttpsOnly = false;
-    // Trusted in addition to the system roots: a PEM file and a directory of
-    // "*.pem" files (either may be empty).
-    std::string m_sCAFile;
-    std::string m_sCAPath;
+    // Trusted in addition to the system roots: the certificates of the sslca
+    // and sslcapath trust files, read by their reader (TrustFiles.h). The
+    // caller keeps them while the exchange runs.
+    std::vector<const X509*> m_aExtraRoots;
 };
 
 inline constexpr long kHttpStatusOK = 200;

@@ -9,6 +9,7 @@
 // verifier, token or form body reaches the log.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Certificate specs name only the fields a case needs.
@@ -462,6 +463,50 @@ TEST_F(BrowserLogon, ProviderExchangesVerifyTLS) {
     ASSERT_FALSE(st);
     EXPECT_EQ(getErrorCode(st.error()), 566) << st.error().text();
     EXPECT_EQ(wrongHost.tokenRequests(), 0);
+}
+
+// The trust files are read once, first, by the reader every TLS path uses:
+// a FIFO, a device, a directory, a missing file or one without a certificate
+// ends the logon at once with the driver error that names the parameter and
+// the file, before anything goes to the provider.
+TEST_F(BrowserLogon, TrustFilesAreReadWithinBounds) {
+    const std::string sFifo = s_sDir + "/fifo.pem";
+    ::unlink(sFifo.c_str());
+    ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+    const std::string sNoCert = s_sDir + "/nocert.txt";
+    certtest::writeFile(sNoCert, "no certificate here\n");
+    const std::string sMissing = s_sDir + "/missing.pem";
+    struct Case {
+        std::string sParameter;
+        std::string sValue;
+        std::string sError;
+        std::string sCause;
+    } aCases[] = {
+        {"sslca", sFifo, "Unable to read PEM file " + sFifo, sFifo + " is a FIFO"},
+        {"sslca", "/dev/zero", "Unable to read PEM file /dev/zero",
+         "/dev/zero is a character device"},
+        {"sslca", s_sDir, "Unable to read PEM file " + s_sDir, s_sDir + " is a directory"},
+        {"sslca", sMissing, "Unable to read PEM file " + sMissing,
+         "stat " + sMissing + ": No such file or directory"},
+        {"sslca", sNoCert, "Unable to read PEM file " + sNoCert, sNoCert + " holds no certificate"},
+        {"sslcapath", sMissing, "Unable to access directory " + sMissing, "stat " + sMissing},
+    };
+    for (const Case& c : aCases) {
+        std::map<std::string, std::string> m{{"browser", browser("normal")}, {"sslca", ""}};
+        m[c.sParameter] = c.sValue;
+        const auto tStart = std::chrono::steady_clock::now();
+        auto st = browserAuth(*connection(m));
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(30)) << c.sValue;
+        ASSERT_FALSE(st) << c.sValue;
+        const std::string sText = st.error().text();
+        EXPECT_NE(sText.find("[Quendral SQL Driver] " + c.sError + "\n"), std::string::npos)
+            << sText;
+        EXPECT_NE(sText.find("Caused by " + c.sParameter + ": " + c.sCause), std::string::npos)
+            << sText;
+        EXPECT_NE(getErrorCode(st.error()), 566) << sText;
+    }
+    EXPECT_EQ(m_idp->authorizationRequests(), 0);
+    ::unlink(sFifo.c_str());
 }
 
 // Nothing of the logon goes to the identity provider in the clear: an http

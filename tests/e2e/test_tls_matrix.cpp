@@ -14,176 +14,23 @@
 // Certificate specs name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "e2e/testdb_process.h"
-#include "gssp2qn2/qn2_mech.h"
-#include "platform/Transport.h"
 #include "quendralsql/CRLCache.h"
-#include "quendralsql/CertChecker.h"
-#include "quendralsql/ConParams.h"
-#include "quendralsql/ErrorUtil.h"
-#include "quendralsql/QuendralConnection.h"
-#include "quendralsql/QuendralConnectionOpen.h"
-#include "quendralsql/QuenssoShimAdapter.h"
-#include "quendralsql/SecurityShim.h"
-#include "support/Certificates.h"
-#include "support/LoopbackHttp.h"
-#include "support/TestParams.h"
+#include "support/TlsTestdbProgram.h"
 
 using namespace quendralsql;
 using certtest::Issued;
+using testsupport::accepted;
+using testsupport::localhostSpec;
+using testsupport::Outcome;
+using testsupport::refused;
 
 namespace {
 
-// The security library refers to its mechanisms weakly; a statically linked program
-// must refer to the ones it logs on with.
-[[maybe_unused]] qngss_ftn_table_struct* (*volatile const g_pfQn2Init)(void) = &QN2_init;
-
-const char* const kUser = "alice";
-const char* const kPassword = "Tls-Matrix-7";
-
-bool contains(const std::string& s, const std::string& sPart) {
-    return s.find(sPart) != std::string::npos;
-}
-
-// The client settings of the last Connect message in the journal file.
-std::string lastClientSettings(const std::string& sJournal) {
-    std::ifstream in(sJournal);
-    std::string sLine, sSettings;
-    while (std::getline(in, sLine)) {
-        const auto j = nlohmann::json::parse(sLine, nullptr, false);
-        if (!j.is_discarded() && j.value("kind", "") == "Connect")
-            sSettings = j.value("client_settings", "");
-    }
-    return sSettings;
-}
-
-// "V,PA,..." out of "...;CERT=V,PA,...;..."
-std::string certField(const std::string& sSettings) {
-    const std::size_t uAt = sSettings.find("CERT=");
-    if (uAt == std::string::npos)
-        return "(no CERT field in: " + sSettings + ")";
-    return sSettings.substr(uAt + 5, sSettings.find(';', uAt) - uAt - 5);
-}
-
-// What one sslmode makes of a case: accepted with this status, or refused
-// with a cause that contains this text.
-struct Outcome {
-    bool bAccepted;
-    std::string sText;
-};
-Outcome accepted(std::string sStatus) {
-    return {true, std::move(sStatus)};
-}
-Outcome refused(std::string sCause) {
-    return {false, std::move(sCause)};
-}
-
-class TlsMatrix : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        installQuenssoShim();
-        // What loading the shared library does; a test program links only
-        // the objects it refers to.
-        installCertificateCheck();
-        s_root = std::make_unique<Issued>(
-            certtest::issue({.sCN = "Matrix Root CA", .bCA = true, .nSerial = 1}, nullptr));
-        s_other = std::make_unique<Issued>(
-            certtest::issue({.sCN = "Matrix Other CA", .bCA = true, .nSerial = 2}, nullptr));
-        char szDir[] = "/tmp/tlsmatrix.XXXXXX";
-        s_sDir = ::mkdtemp(szDir);
-        certtest::writeFile(s_sDir + "/root.pem", certtest::toPEM(s_root->cert.get()));
-        certtest::writeFile(s_sDir + "/other.pem", certtest::toPEM(s_other->cert.get()));
-        certtest::writeFile(s_sDir + "/both.pem", certtest::toPEM(s_root->cert.get()) +
-                                                      certtest::toPEM(s_other->cert.get()));
-        s_stub = std::make_unique<testsupport::LoopbackHttp>(
-            std::map<std::string, std::pair<std::string, std::string>>{});
-    }
-    static void TearDownTestSuite() {
-        s_stub.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(s_sDir, ec);
-    }
-
-    // Starts the program presenting the leaf; its journal goes to a file.
-    void startServer(const Issued& leaf) {
-        ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
-        m_server.reset();
-        certtest::writeFile(s_sDir + "/server.pem", certtest::toPEM(leaf.cert.get()));
-        certtest::writeFile(s_sDir + "/server.key", certtest::keyToPEM(leaf.key.get()));
-        m_sJournal = s_sDir + "/journal-" + std::to_string(++m_nServers);
-        m_server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
-            "--tls-cert", s_sDir + "/server.pem", "--tls-key", s_sDir + "/server.key", "--user",
-            std::string(kUser) + ":" + kPassword, "--journal", m_sJournal});
-        ASSERT_NE(m_server->httpsPort(), 0u);
-    }
-
-    // Logs on; on success closes the session again and gives the certificate
-    // status the server received.
-    Outcome logOn(std::map<std::string, std::string> m) {
-        m.emplace("host", "localhost");
-        m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("https_port", std::to_string(m_server->httpsPort()));
-        m.emplace("user", kUser);
-        m.emplace("password", kPassword);
-        m.emplace("connect_timeout", testsupport::kConnectTimeout);
-        m.emplace("logon_timeout", testsupport::kLogonTimeout);
-        auto p = ParseConParams(encodeConParamsJSON(m));
-        if (!p)
-            return refused("bad parameters: " + p.error().text());
-        auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
-        if (r.err)
-            return refused(r.err->text());
-        EXPECT_TRUE(r.con->m_bLoggedOn);
-        const std::string sStatus = r.con->m_sCertStatus;
-        std::uint32_t uMinor = 0;
-        securityShim()->term(&r.con->m_pSecurity, 0, &uMinor);
-        r.con->m_socket->close();
-        const std::string sReceived = certField(lastClientSettings(m_sJournal));
-        EXPECT_EQ(sReceived, sStatus) << "the server received another status than the driver made";
-        return accepted(sReceived);
-    }
-
-    static void expectOutcome(const Outcome& got, const Outcome& want, const std::string& sWhere) {
-        if (want.bAccepted) {
-            EXPECT_TRUE(got.bAccepted) << sWhere << ": " << got.sText;
-            if (got.bAccepted) {
-                EXPECT_EQ(got.sText, want.sText) << sWhere;
-            }
-            return;
-        }
-        ASSERT_FALSE(got.bAccepted) << sWhere << " was accepted with " << got.sText;
-        EXPECT_TRUE(contains(got.sText, "TLS certificate verification failed for sslmode="))
-            << sWhere << ": " << got.sText;
-        // The causes are numbered, and the expected one is among them.
-        EXPECT_TRUE(contains(got.sText, "Error 1 of ")) << sWhere << ": " << got.sText;
-        EXPECT_TRUE(contains(got.sText, want.sText)) << sWhere << ": " << got.sText;
-    }
-
-    static inline std::unique_ptr<Issued> s_root, s_other;
-    static inline std::string s_sDir;
-    static inline std::unique_ptr<testsupport::LoopbackHttp> s_stub;
-    std::unique_ptr<e2e::ServerProcess> m_server;
-    std::string m_sJournal;
-    int m_nServers = 0;
-};
-
-// A leaf for localhost from the root, with its own CRL and OCSP paths on the stub.
-certtest::CertSpec localhostSpec(const std::string& sCase, long nSerial) {
-    return {.sCN = "localhost",
-            .asDNS = {"localhost"},
-            .asIP = {"127.0.0.1"},
-            .nSerial = nSerial,
-            .sCRL = "/crl/" + sCase,
-            .sOCSP = "/ocsp/" + sCase};
-}
+class TlsMatrix : public testsupport::TlsTestdbProgram {};
 
 struct MatrixCase {
     std::string sName;

@@ -143,9 +143,9 @@ TEST_F(TlsVerify, RequireOpensButRecordsTheFailedChecks) {
 }
 
 // CRL distribution points and an OCSP responder that accept and never answer
-// hold a connect attempt no longer than its connect_timeout, all downloads
-// together: REQUIRE then refuses the server, ALLOW goes on with the revocation
-// status unknown.
+// hold a connect attempt no longer than half its connect_timeout, all
+// downloads together: REQUIRE then refuses the server, ALLOW goes on with the
+// revocation status unknown.
 TEST_F(TlsVerify, StalledRevocationServicesEndWithTheAttemptsDeadline) {
     testsupport::LoopbackOptions stalling;
     stalling.readGuard = std::chrono::seconds(120);  // longer than any wait of the driver here
@@ -157,10 +157,12 @@ TEST_F(TlsVerify, StalledRevocationServicesEndWithTheAttemptsDeadline) {
     spec.sOCSP = sBase + "/ocsp";
     startServer(spec);
     // Every download used to have a minute of its own; the bound is several
-    // times the two-second deadline of each attempt and far below that.
+    // times the four-second deadline of each attempt and far below that. The
+    // check has half of what the attempt has left after the handshake: at
+    // least two seconds in all, however slow the handshake.
     constexpr auto kBound = std::chrono::seconds(30);
     const testsupport::ParamMap base{
-        {"sslmode", "VERIFY-FULL"}, {"sslca", s_sDir + "/root.pem"}, {"connect_timeout", "2000"}};
+        {"sslmode", "VERIFY-FULL"}, {"sslca", s_sDir + "/root.pem"}, {"connect_timeout", "4000"}};
 
     auto m = base;
     m["sslcrc"] = "REQUIRE";
@@ -171,8 +173,12 @@ TEST_F(TlsVerify, StalledRevocationServicesEndWithTheAttemptsDeadline) {
     EXPECT_LT(elapsed, kBound);
     for (const char* sPart :
          {"Failed to connect to localhost", "TLS certificate verification failed for sslmode=",
-          "Found error downloading revocation list", "timed out"})
+          "Found error downloading revocation list", sBase.c_str()})
         EXPECT_TRUE(contains(r.err->text(), sPart)) << sPart << " not in " << r.err->text();
+    // Cut short by its share, or (on a slow machine) left none by the handshake.
+    EXPECT_TRUE(contains(r.err->text(), "timed out") ||
+                contains(r.err->text(), "no time is left for the exchange"))
+        << r.err->text();
 
     tStart = std::chrono::steady_clock::now();
     r = open(base);

@@ -229,11 +229,16 @@ TEST_F(CertCheck, PoolBuilding) {
         EXPECT_EQ(pool->m_aCerts.size(), 2u);
     }
     {
-        ConnectThread thread;  // a file without certificates: present but empty
+        // A file without certificates would only make every verification fail
+        // without saying why: it is refused, naming the parameter and the file.
+        ConnectThread thread;
         auto pool = createCertPoolFromPEMFiles(*con, thread, {s_sDir + "/nocert.pem"});
-        ASSERT_TRUE(pool);
-        EXPECT_TRUE(pool->m_aCerts.empty());
-        EXPECT_FALSE(thread.m_err);
+        EXPECT_FALSE(pool);
+        ASSERT_TRUE(thread.m_err);
+        for (const std::string& sPart :
+             {"] Unable to read PEM file " + s_sDir + "/nocert.pem\n",
+              "\nCaused by sslca: " + s_sDir + "/nocert.pem holds no certificate"})
+            EXPECT_TRUE(contains(thread.m_err->text(), sPart)) << thread.m_err->text();
     }
 
     const std::string sUpper = s_sDir + "/upper";
@@ -442,13 +447,6 @@ TEST_F(CertCheck, StatusTextAndDecisions) {
          {},
          "db.example.test",
          "V,PR,DU,SR,CN,HN,RN,IN,FN,SA",
-         true},
-        {"empty CA file",
-         "VERIFY-CA",
-         s_sDir + "/nocert.pem",
-         {s_leaf.get()},
-         "db.example.test",
-         "V,PR,DU,SR,CN,HY,RY,IY,FN,SA",
          true},
         {"intermediate presented, root trusted",
          "VERIFY-CA",

@@ -47,11 +47,53 @@ TEST(CRLCache, StoresReplacesAndExpires) {
     EXPECT_EQ(cache.readCache("http://x/a.crl"), a);
     cache.addToCache("http://x/a.crl", b, 60s);
     EXPECT_EQ(cache.readCache("http://x/a.crl"), b);
-    // An entry already past its time leaves at the next read or store.
-    cache.addToCache("http://x/old.crl", a, -1s);
+    EXPECT_EQ(cache.size(), 1u);
+    // Nothing is stored for no time at all.
+    cache.addToCache("http://x/none.crl", a, 0s);
+    EXPECT_EQ(cache.size(), 1u);
+    // An entry past its time leaves at the next read or store.
+    cache.addToCache("http://x/old.crl", a, 20ms);
     EXPECT_EQ(cache.size(), 2u);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(cache.readCache("http://x/old.crl"), nullptr);
     EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), static_cast<std::size_t>(i2d_X509_CRL(b.get(), nullptr)));
+}
+
+// The cache holds at most kCRLCacheMaxEntries CRLs and kCRLCacheMaxBytes of
+// them: a store beyond either evicts the oldest entries first, and the
+// memory of every entry that leaves goes back.
+TEST(CRLCache, EvictsTheOldestBeyondItsBounds) {
+    certtest::Issued ca = certtest::issue({.sCN = "CRL CA", .bCA = true}, nullptr);
+    crlCache cache;
+    RevocationList small = makeCRL(ca, 5);
+    std::weak_ptr<X509_CRL> first;
+    for (std::size_t i = 0; i < kCRLCacheMaxEntries + 10; ++i) {
+        RevocationList crl = makeCRL(ca, static_cast<long>(i));
+        if (i == 0)
+            first = crl;
+        cache.addToCache("http://x/" + std::to_string(i), std::move(crl), 60s);
+    }
+    EXPECT_EQ(cache.size(), kCRLCacheMaxEntries);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(cache.readCache("http://x/" + std::to_string(i)), nullptr) << i;
+    EXPECT_NE(cache.readCache("http://x/10"), nullptr);
+    EXPECT_TRUE(first.expired());  // released, not only forgotten
+
+    // Three CRLs of about 3 MB each: the third evicts the first.
+    std::vector<long> anMany(150000);
+    for (std::size_t i = 0; i < anMany.size(); ++i)
+        anMany[i] = static_cast<long>(1000000 + i);
+    RevocationList big = certtest::makeCRL(ca, certtest::CrlSpec{.anRevoked = anMany});
+    const std::size_t uBig = static_cast<std::size_t>(i2d_X509_CRL(big.get(), nullptr));
+    ASSERT_GT(uBig, kCRLCacheMaxBytes / 3);
+    ASSERT_LT(uBig, kCRLCacheMaxBytes / 2);
+    for (int i = 0; i < 3; ++i)
+        cache.addToCache("http://x/big-" + std::to_string(i), big, 60s);
+    EXPECT_LE(cache.bytes(), kCRLCacheMaxBytes);
+    EXPECT_EQ(cache.readCache("http://x/big-0"), nullptr);
+    EXPECT_NE(cache.readCache("http://x/big-1"), nullptr);
+    EXPECT_NE(cache.readCache("http://x/big-2"), nullptr);
 }
 
 TEST(CRLDownload, FetchesOnceThenServesFromTheCache) {
@@ -111,6 +153,12 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
         {"/revoked.crl", {"200 OK", crlDER(makeCRL(root, 50))}},
         {"/other.crl", {"200 OK", crlDER(makeCRL(other, 999))}},
         {"/old.crl", {"200 OK", crlDER(makeCRL(root, 999, -1))}},
+        {"/undated.crl", {"200 OK", crlDER(makeCRL(root, {.nNextUpdateSeconds = std::nullopt}))}},
+        {"/reasons.crl",
+         {"200 OK", crlDER(makeCRL(root, {.sIssuingDistPoint = "onlysomereasons:keyCompromise"}))}},
+        {"/indirect.crl",
+         {"200 OK", crlDER(makeCRL(root, {.sIssuingDistPoint = "indirectCRL:TRUE"}))}},
+        {"/users.crl", {"200 OK", crlDER(makeCRL(root, {.sIssuingDistPoint = "onlyuser:TRUE"}))}},
         {"/ocsp", {"500 Internal Server Error", "<html>error</html>"}},
         // An answer whose body is more than the driver reads.
         {"/ocsp-huge", {"200 OK", std::string(kMaxRevocationResponseBytes + 1, 'x')}},
@@ -128,6 +176,10 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     certtest::Issued missing = leaf(42, "/missing.crl", "");
     certtest::Issued foreign = leaf(43, "/other.crl", "");
     certtest::Issued old = leaf(44, "/old.crl", "");
+    certtest::Issued crlUndated = leaf(62, "/undated.crl", "");
+    certtest::Issued reasons = leaf(63, "/reasons.crl", "");
+    certtest::Issued indirect = leaf(64, "/indirect.crl", "");
+    certtest::Issued users = leaf(65, "/users.crl", "");
     certtest::Issued ocspPage = leaf(45, "/good.crl", "/ocsp");
     certtest::Issued ocspGood = leaf(46, "/good.crl", "/ocsp-good");
     certtest::Issued ocspHuge = leaf(61, "/good.crl", "/ocsp-huge");
@@ -207,7 +259,21 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
         {"CRL 404", &missing, noOCSP, true, {"Caused by Failed to download CRL: 404 Not Found"}},
         {"CRL of another CA", &foreign, noOCSP, true, {kNotSigned}},
         {"outdated CRL", &old, noOCSP, true, {"Revocation list is outdated"}},
-        {"OCSP error page", &ocspPage, {}, true, {"Could not parse OCSP response"}},
+        {"CRL without nextUpdate",
+         &crlUndated,
+         noOCSP,
+         true,
+         {"Caused by the CRL of " + server.url("/undated.crl") + ": it has no nextUpdate"}},
+        {"CRL of some reasons only",
+         &reasons,
+         noOCSP,
+         true,
+         {"Caused by the CRL of " + server.url("/reasons.crl") +
+          ": it covers only some revocation reasons"}},
+        {"indirect CRL", &indirect, noOCSP, true, {"it is an indirect CRL"}},
+        // An end-entity certificate is what a CRL of end-entity certificates covers.
+        {"CRL of end-entity certificates", &users, noOCSP, true, {}},
+        {"OCSP error page", &ocspPage, {}, true, {"OCSP request failed"}},
         {"OCSP good", &ocspGood, {}, true, {}},
         {"OCSP answer too large to read", &ocspHuge, {}, true, {"Could not read OCSP response"}},
         {"OCSP revoked", &ocspRevoked, {}, false, {"Certificate has been revoked by OCSP"}},
@@ -274,7 +340,7 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
          &ocspPage,
          {{"sslcrc", "REQUIRE"}},
          false,
-         {"Could not parse OCSP response"}},
+         {"the responder answered \"500 Internal Server Error\""}},
     };
     CertPool pool;
     pool.m_aCerts.push_back(certtest::ref(root));
@@ -287,7 +353,10 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
         certs.push_back(certtest::ref(*c.pLeaf));
         ServerCertProblems verified = getServerCertProblems(&pool, certs);
         ASSERT_EQ(verified.verifiedChains.size(), 1u) << c.sName;
-        RevocationResult r = checkRevocationStatus(con, {&verified.verifiedChains[0]});
+        auto trust = readTrustPools(con, std::nullopt);
+        ASSERT_TRUE(trust) << trust.error().text();
+        RevocationResult r =
+            checkRevocationStatus(con, {&verified.verifiedChains[0]}, std::nullopt, *trust);
         EXPECT_EQ(r.bStatusGood, c.bGood) << c.sName;
         ASSERT_EQ(r.errs.size(), c.asProblems.size())
             << c.sName << ": " << (r.errs.empty() ? "" : r.errs[0].text());
@@ -310,10 +379,12 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
     std::filesystem::remove_all(szDir);
 }
 
-// Every download of one check runs under the one deadline: distribution
-// points and responders that accept and never answer hold the check about
-// until the deadline, not a time limit of their own each; after the deadline
-// nothing more is sent.
+// Every download of one check runs under the one deadline, each within its
+// share: the CRL check takes at most half of it when the responder is to be
+// asked too, its distribution points an equal part of that half each, and the
+// responder the rest; distribution points and responders that accept and
+// never answer hold the check about until the deadline, and the responder is
+// asked whatever the CRL servers do. After the deadline nothing more is sent.
 TEST(Revocation, DownloadsShareTheDeadlineOfTheCheck) {
     testsupport::LoopbackOptions stalling;
     stalling.readGuard = 120s;  // longer than any wait of the driver here
@@ -339,32 +410,40 @@ TEST(Revocation, DownloadsShareTheDeadlineOfTheCheck) {
     quendralConnection con(
         TestParams({{"host", "stall.test"}, {"sslmode", "VERIFY-FULL"}}).build());
     const auto tStart = platform::Clock::now();
-    RevocationResult r = checkRevocationStatus(con, aChains, tStart + 1500ms);
+    RevocationResult r = checkRevocationStatus(con, aChains, tStart + 3000ms);
     const auto elapsed = platform::Clock::now() - tStart;
-    // Each download used to have a minute of its own: four of them here.
     EXPECT_LT(elapsed, 30s);
-    EXPECT_GE(elapsed, 1400ms);
+    EXPECT_GE(elapsed, 2900ms);
     EXPECT_TRUE(r.bStatusGood);  // sslcrc ALLOW tolerates what could not be completed
-    ASSERT_EQ(r.errs.size(), 4u);
-    EXPECT_NE(r.errs[0].text().find("Found error downloading revocation list"), std::string::npos);
-    EXPECT_NE(r.errs[0].text().find(sBase + "/1.crl"), std::string::npos) << r.errs[0].text();
-    EXPECT_NE(r.errs[0].text().find("timed out"), std::string::npos) << r.errs[0].text();
+    // The first chain: three distribution points and the responder, each cut
+    // short by its share; the second: no time is left for any of them.
+    ASSERT_EQ(r.errs.size(), 8u);
+    for (int i = 0; i < 3; ++i) {
+        const std::string sText = r.errs[static_cast<std::size_t>(i)].text();
+        EXPECT_NE(sText.find("Found error downloading revocation list"), std::string::npos);
+        EXPECT_NE(sText.find(sBase + "/" + std::to_string(i + 1) + ".crl"), std::string::npos)
+            << sText;
+        EXPECT_NE(sText.find("timed out"), std::string::npos) << sText;
+    }
+    EXPECT_NE(r.errs[3].text().find("OCSP request failed"), std::string::npos) << r.errs[3].text();
+    EXPECT_NE(r.errs[3].text().find(sBase + "/ocsp"), std::string::npos) << r.errs[3].text();
+    EXPECT_NE(r.errs[3].text().find("timed out"), std::string::npos) << r.errs[3].text();
     const char* const kNoTime = "no time is left for the exchange (deadline passed)";
-    EXPECT_NE(r.errs[1].text().find("OCSP request failed"), std::string::npos);
-    for (std::size_t i = 1; i < r.errs.size(); ++i)
+    for (std::size_t i = 4; i < r.errs.size(); ++i)
         EXPECT_NE(r.errs[i].text().find(kNoTime), std::string::npos) << r.errs[i].text();
-    EXPECT_EQ(stalled.connections(), 1);
+    EXPECT_EQ(stalled.connections(), 4);
 
-    // Under REQUIRE the first download cut short ends the check; a deadline
-    // already passed sends nothing at all.
+    // Under REQUIRE the CRL check that could not be completed ends the check;
+    // a deadline already passed sends nothing at all.
     quendralConnection conRequire(
         TestParams({{"host", "stall.test"}, {"sslmode", "VERIFY-FULL"}, {"sslcrc", "REQUIRE"}})
             .build());
     r = checkRevocationStatus(conRequire, aChains, platform::Clock::now() - 1ms);
     EXPECT_FALSE(r.bStatusGood);
-    ASSERT_EQ(r.errs.size(), 1u);
-    EXPECT_NE(r.errs[0].text().find(kNoTime), std::string::npos) << r.errs[0].text();
-    EXPECT_EQ(stalled.connections(), 1);
+    ASSERT_EQ(r.errs.size(), 3u);
+    for (const Error& err : r.errs)
+        EXPECT_NE(err.text().find(kNoTime), std::string::npos) << err.text();
+    EXPECT_EQ(stalled.connections(), 4);
 }
 
 // A CRL service that sends more than the revocation check reads is refused

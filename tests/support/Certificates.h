@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,28 +154,91 @@ inline void writeFile(const std::string& sPath, const std::string& sText) {
     std::fclose(f);
 }
 
+// What a test CRL holds; every time is relative to now.
+struct CrlSpec {
+    std::vector<long> anRevoked;
+    long nThisUpdateSeconds = -2 * 86400;
+    std::optional<long> nNextUpdateSeconds = 86400;  // none: no nextUpdate
+    bool bDelta = false;                             // a (critical) delta CRL indicator
+    std::string sCriticalOID;       // an extension nobody understands, marked critical
+    std::string sEntryCriticalOID;  // the same on each entry
+    std::string sIssuingDistPoint;  // the extension's configuration text, e.g. "onlyCA:TRUE"
+};
+
+inline void addCrlExtension(X509_CRL* crl, X509_EXTENSION* ext, const std::string& sWhat) {
+    if (!ext)
+        throw std::runtime_error("CRL extension " + sWhat);
+    X509_CRL_add_ext(crl, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// An extension of the OID with an empty (NULL) value, marked critical.
+inline X509_EXTENSION* criticalExtension(const std::string& sOID) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(sOID.c_str(), 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    const unsigned char abyNull[] = {0x05, 0x00};
+    ASN1_OCTET_STRING_set(value, abyNull, sizeof abyNull);
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 1, value);
+    ASN1_OBJECT_free(obj);
+    ASN1_OCTET_STRING_free(value);
+    return ext;
+}
+
+inline std::shared_ptr<X509_CRL> makeCRL(const Issued& ca, const CrlSpec& spec) {
+    X509_CRL* crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.cert.get()));
+    ASN1_TIME* t = ASN1_TIME_adj(nullptr, std::time(nullptr), 0, spec.nThisUpdateSeconds);
+    X509_CRL_set1_lastUpdate(crl, t);
+    for (long nSerial : spec.anRevoked) {
+        X509_REVOKED* r = X509_REVOKED_new();
+        ASN1_INTEGER* serial = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(serial, nSerial);
+        X509_REVOKED_set_serialNumber(r, serial);
+        X509_REVOKED_set_revocationDate(r, t);
+        if (!spec.sEntryCriticalOID.empty()) {
+            X509_EXTENSION* ext = criticalExtension(spec.sEntryCriticalOID);
+            X509_REVOKED_add_ext(r, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_CRL_add0_revoked(crl, r);
+        ASN1_INTEGER_free(serial);
+    }
+    if (spec.nNextUpdateSeconds) {
+        ASN1_TIME_adj(t, std::time(nullptr), 0, *spec.nNextUpdateSeconds);
+        X509_CRL_set1_nextUpdate(crl, t);
+    }
+    ASN1_TIME_free(t);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, ca.cert.get(), nullptr, nullptr, crl, 0);
+    if (spec.bDelta) {
+        // The base CRL's number: 1.
+        ASN1_INTEGER* base = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(base, 1);
+        X509_CRL_add1_ext_i2d(crl, NID_delta_crl, base, 1, X509V3_ADD_DEFAULT);
+        ASN1_INTEGER_free(base);
+    }
+    if (!spec.sCriticalOID.empty())
+        addCrlExtension(crl, criticalExtension(spec.sCriticalOID), spec.sCriticalOID);
+    if (!spec.sIssuingDistPoint.empty())
+        addCrlExtension(crl,
+                        X509V3_EXT_conf_nid(nullptr, &ctx, NID_issuing_distribution_point,
+                                            ("critical," + spec.sIssuingDistPoint).c_str()),
+                        spec.sIssuingDistPoint);
+    X509_CRL_sort(crl);
+    X509_CRL_sign(crl, ca.key.get(), EVP_sha256());
+    return std::shared_ptr<X509_CRL>(crl, &X509_CRL_free);
+}
+
 // A CRL of the CA listing one revoked serial, valid from two days ago until
 // nNextUpdateDays from now.
 inline std::shared_ptr<X509_CRL> makeCRL(const Issued& ca, long nRevokedSerial,
                                          int nNextUpdateDays = 1) {
-    X509_CRL* crl = X509_CRL_new();
-    X509_CRL_set_version(crl, 1);
-    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.cert.get()));
-    ASN1_TIME* t = ASN1_TIME_adj(nullptr, std::time(nullptr), -2, 0);
-    X509_CRL_set1_lastUpdate(crl, t);
-    X509_REVOKED* r = X509_REVOKED_new();
-    ASN1_INTEGER* serial = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(serial, nRevokedSerial);
-    X509_REVOKED_set_serialNumber(r, serial);
-    X509_REVOKED_set_revocationDate(r, t);
-    X509_CRL_add0_revoked(crl, r);
-    ASN1_TIME_adj(t, std::time(nullptr), nNextUpdateDays, 0);
-    X509_CRL_set1_nextUpdate(crl, t);
-    ASN1_INTEGER_free(serial);
-    ASN1_TIME_free(t);
-    X509_CRL_sort(crl);
-    X509_CRL_sign(crl, ca.key.get(), EVP_sha256());
-    return std::shared_ptr<X509_CRL>(crl, &X509_CRL_free);
+    CrlSpec spec;
+    spec.anRevoked = {nRevokedSerial};
+    spec.nNextUpdateSeconds = nNextUpdateDays * 86400L;
+    return makeCRL(ca, spec);
 }
 
 inline std::string crlDER(const std::shared_ptr<X509_CRL>& crl) {
