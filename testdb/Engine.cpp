@@ -407,8 +407,11 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                &m_storeRefusal, sqlColumnFits, nullptr, nullptr, nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
     // SQLite answers some of them busy without asking the busy handler (waiting could
-    // deadlock): such a setting is tried again within the busy handler's bounds.
-    for (const char* sPragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF"}) {
+    // deadlock): such a setting is tried again within the busy handler's bounds. A session
+    // keeps at most 256 KiB of database pages cached (SQLite's own bound, 2 MiB, held by every
+    // long-lived session, is what its memory grows by); the system's file cache has the rest.
+    for (const char* sPragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-256"}) {
         Outcome o = exec(sPragma);
         for (int nCount = 0; o.m_bFailed && nCount < 1000 && isLockedOut(m_pDb); ++nCount) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
