@@ -407,12 +407,14 @@ TEST_F(Uploads, AnAbortedRequestsUploadsEndWithIt) {
                 : Value(sBig);
         for (int n = 1; n <= kTimes; ++n) {
             SCOPED_TRACE(n);
+            // the deadline, or the cancel once the database has the request, comes in the delay
             auto [ctx, cancel] =
-                c.bDeadline ? platform::Context::withTimeout(platform::Context::background(), 500ms)
+                c.bDeadline ? platform::Context::withTimeout(platform::Context::background(), 2s)
                             : platform::Context::withCancel(platform::Context::background());
-            std::thread canceller([&, cancel = cancel] {
+            std::thread canceller([&, n, cancel = cancel] {
                 if (!c.bDeadline) {
-                    std::this_thread::sleep_for(500ms);
+                    EXPECT_TRUE(awaitStarts("/*held*/", static_cast<std::size_t>(n)));
+                    std::this_thread::sleep_for(200ms);
                     cancel();
                 }
             });
