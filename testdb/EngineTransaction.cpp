@@ -66,10 +66,7 @@ bool Engine::waitForLock(int nCount) {
 
 int Engine::stepWaitingForLock(sqlite3_stmt* pStmt) {
     int rc = sqlite3_step(pStmt);
-    for (int nCount = 0;
-         rc == SQLITE_BUSY && sqlite3_txn_state(m_pDb, "main") == SQLITE_TXN_READ &&
-         sqlite3_extended_errcode(m_pDb) != SQLITE_BUSY_SNAPSHOT && waitForLock(nCount);
-         ++nCount) {
+    for (int nCount = 0; rc == SQLITE_BUSY && mayWaitAgain(nCount); ++nCount) {
         sqlite3_reset(pStmt);
         rc = sqlite3_step(pStmt);
     }
@@ -237,23 +234,51 @@ bool Engine::abortTransaction() {
 
 Engine::Outcome Engine::takeWriteLock() {
     if (!m_bOpen) {
-        const Outcome o = exec("BEGIN IMMEDIATE");
+        const Outcome o = beginImmediate();
         m_bOpen = !o.m_bFailed;
         return o;
     }
-    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ || !m_aUndo.empty()) {
-        return {};  // it holds the lock, or asks for it before it reads, or cannot begin again
+    // A transaction that holds the lock, or asks for it before it reads, waits through the
+    // busy handler; one that cannot begin again (its work outside SQLite, a result of it still
+    // being read) writes as it is.
+    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ || !m_aUndo.empty() || readsPending()) {
+        return {};
     }
     const bool bExplicit = m_bExplicit;
     if (const Outcome o = rollbackAll(); o.m_bFailed) {
         return o;
     }
-    const Outcome o = exec("BEGIN IMMEDIATE");
+    const Outcome o = beginImmediate();
     if (!o.m_bFailed) {
         m_bOpen = true;
         m_bExplicit = bExplicit;
     }
     return o;  // failed, the transaction has ended (it held nothing but what it read)
+}
+
+Engine::Outcome Engine::beginImmediate() {
+    Outcome o = exec("BEGIN IMMEDIATE");
+    for (int nCount = 0; o.m_bFailed && mayWaitAgain(nCount); ++nCount) {
+        o = exec("BEGIN IMMEDIATE");
+    }
+    return o;
+}
+
+bool Engine::mayWaitAgain(int nCount) {
+    // the busy handler has waited already unless the connection reads
+    return (sqlite3_errcode(m_pDb) & 0xFF) == SQLITE_BUSY &&
+           sqlite3_txn_state(m_pDb, "main") == SQLITE_TXN_READ &&
+           sqlite3_extended_errcode(m_pDb) != SQLITE_BUSY_SNAPSHOT && waitForLock(nCount);
+}
+
+bool Engine::readsPending() const {
+    for (sqlite3_stmt* p = sqlite3_next_stmt(m_pDb, nullptr); p != nullptr;
+         p = sqlite3_next_stmt(m_pDb, p)) {
+        if (sqlite3_stmt_busy(p) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Engine::Outcome Engine::beginRequest(bool bWrites) {
