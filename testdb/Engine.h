@@ -302,8 +302,6 @@ private:
     // After SQLite answered busy without waiting (the connection reads): whether to try again,
     // the nCount-th time in a row (waitForLock).
     bool mayWaitAgain(int nCount);
-    // A statement of the connection is in the middle of its rows (a result being sent).
-    bool readsPending() const;
     // Ends the request: undoes it when it failed or an Abort came (see execute), else keeps
     // it (commits the request's own transaction in Quendral mode); the failure of that.
     Outcome endRequest(bool bFailed);

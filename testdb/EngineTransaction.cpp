@@ -239,9 +239,10 @@ Engine::Outcome Engine::takeWriteLock() {
         return o;
     }
     // A transaction that holds the lock, or asks for it before it reads, waits through the
-    // busy handler; one that cannot begin again (its work outside SQLite, a result of it still
-    // being read) writes as it is.
-    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ || !m_aUndo.empty() || readsPending()) {
+    // busy handler; one with work outside SQLite cannot begin again and writes as it is. (A
+    // result still being read keeps its own view of the database, whatever becomes of the
+    // transaction it came from.)
+    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ || !m_aUndo.empty()) {
         return {};
     }
     const bool bExplicit = m_bExplicit;
@@ -269,16 +270,6 @@ bool Engine::mayWaitAgain(int nCount) {
     return (sqlite3_errcode(m_pDb) & 0xFF) == SQLITE_BUSY &&
            sqlite3_txn_state(m_pDb, "main") == SQLITE_TXN_READ &&
            sqlite3_extended_errcode(m_pDb) != SQLITE_BUSY_SNAPSHOT && waitForLock(nCount);
-}
-
-bool Engine::readsPending() const {
-    for (sqlite3_stmt* p = sqlite3_next_stmt(m_pDb, nullptr); p != nullptr;
-         p = sqlite3_next_stmt(m_pDb, p)) {
-        if (sqlite3_stmt_busy(p) != 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 Engine::Outcome Engine::beginRequest(bool bWrites) {

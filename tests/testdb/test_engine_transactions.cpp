@@ -323,6 +323,30 @@ TEST_F(EngineTransactions, AWriterWaitsForAnotherAsForALock) {
     }
 }
 
+// In ANSI mode, a request that writes while a large result of the session's transaction is
+// still being read from the database (sent as the client asks for it): the transaction does
+// not begin again for the write lock, so the result reads on to its last row.
+TEST_F(EngineTransactions, AWriteLeavesAResultStillBeingReadWhole) {
+    m_settings.m_uStreamAfterRows = 10;
+    ASSERT_EQ(run(m_other, "INSERT INTO t VALUES (?)", keys(1, 100), true).failure(), nullptr);
+    m_engine.setTransactionMode('A');
+    const Answer read = run(m_engine, "SELECT k FROM t ORDER BY k");
+    ASSERT_EQ(read.failure(), nullptr);
+    ASSERT_EQ(read.aResults.size(), 1u);
+    const std::shared_ptr<testdb::RowCursor> pCursor = read.aResults[0].m_pCursor;
+    ASSERT_TRUE(pCursor) << "the result is not read as it is sent";
+    ASSERT_TRUE(pCursor->next());
+    EXPECT_EQ(run(m_engine, "INSERT INTO t VALUES (1000)").failure(), nullptr);
+    int nRows = 1;
+    while (pCursor->next()) {
+        ++nRows;
+    }
+    EXPECT_FALSE(pCursor->failed()) << pCursor->errorMessage();
+    EXPECT_EQ(nRows, 100);
+    ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
+    EXPECT_EQ(rowsSeenBy(m_other), 101);
+}
+
 // Sessions that open a new database file at the same moment all set it up: the switch to WAL
 // that SQLite answers busy for all but one of them is tried again, not a failed logon.
 TEST(EngineOpen, SessionsThatOpenANewFileAtOnceAllSetItUp) {
