@@ -343,22 +343,31 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
         const std::string sText = std::string(kPipelined) + "INSERT INTO tp VALUES (?, ?)";
         exec(*m_conn, kSendOnly + sText, {Value(platform::sql::makeBatch(std::move(aRows)))});
 
-        // one receive for each segment (the first cancelled), until one finds nothing sent
+        // one receive for each segment (the first cancelled), until one finds nothing sent;
+        // each bounded, so that a reply that never comes fails the test. A cancel that came
+        // before the first receive began ends that call before it ran (nothing is sent, no
+        // Abort): the first receive is made again, cancelled as soon.
         std::vector<Answer> aAnswers;
+        int nAttempts = 0;
         for (std::size_t i = 0;; ++i) {
-            auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+            auto [bounded, endBound] =
+                platform::Context::withTimeout(platform::Context::background(), 2min);
+            auto [ctx, cancel] = platform::Context::withCancel(bounded);
             std::thread canceller;
             if (i == 0) {
-                canceller = std::thread([this, c = cancel, landing = c.landing] {
+                ++nAttempts;
+                canceller = std::thread([this, c = cancel, landing = c.landing, nAttempts] {
                     EXPECT_TRUE(awaitStarts(kPipelined, 1));
-                    std::this_thread::sleep_for(landing == Landing::OnAFinishedRequest ? 1500ms
-                                                                                       : 300ms);
+                    std::this_thread::sleep_for(
+                        nAttempts == 1 && landing == Landing::OnAFinishedRequest ? 1500ms : 300ms);
                     c();
                 });
             }
             auto r = m_conn->ExecContext(ctx, kReceiveOnly);
             if (canceller.joinable())
                 canceller.join();
+            cancel();
+            endBound();
             Answer a;
             if (r) {
                 auto n = r->RowsAffected();
@@ -367,6 +376,10 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
                 break;
             } else {
                 a.sError = r.error().text();
+            }
+            if (i == 0 && !r && journal("Abort").empty() && nAttempts < 5) {
+                --i;  // ended before it ran
+                continue;
             }
             aAnswers.push_back(a);
         }
