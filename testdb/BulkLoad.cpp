@@ -61,14 +61,16 @@ struct RejectedRecord {
 std::optional<LoadError> writeRejected(sqlite3* pDb, const std::string& sErr1,
                                        const std::vector<RejectedRecord>& aRejected) {
     const auto failure = [pDb](const std::string& sError) {
-        // a write another session's transaction holds up is the retryable deadlock
-        const int rc = sqlite3_errcode(pDb) & 0xFF;
-        const std::uint16_t uCode = rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? 2631 : 3807;
+        // a write another session's transaction holds up past the lock wait is the
+        // retryable deadlock
+        const bool bLocked = isLockedOut(pDb);
+        const std::uint16_t uCode = bLocked ? kErrDeadlock : 3807;
+        const std::string sWhy = bLocked ? kLockWaitText : sError;
         if (sqlite3_get_autocommit(pDb) == 0 && run(pDb, "ROLLBACK")) {
             return LoadError{uCode,
-                             "Error table 1 cannot be written, nor its rows undone: " + sError};
+                             "Error table 1 cannot be written, nor its rows undone: " + sWhy};
         }
-        return LoadError{uCode, "Error table 1 cannot be written: " + sError};
+        return LoadError{uCode, "Error table 1 cannot be written: " + sWhy};
     };
     if (auto e = run(pDb, "BEGIN")) {
         return failure(*e);
@@ -117,14 +119,14 @@ public:
     RowInserter(const RowInserter&) = delete;
     RowInserter& operator=(const RowInserter&) = delete;
     const std::string& error() const { return m_sError; }
-    // SQLITE_DONE, or the step's error code
-    int insert(const std::vector<SqlValue>& row) {
+    // SQLITE_DONE, or the step's error code (after the wait for the write lock)
+    int insert(const std::vector<SqlValue>& row, Engine& engine) {
         sqlite3_reset(m_pStmt);
         sqlite3_clear_bindings(m_pStmt);
         for (std::size_t i = 0; i < row.size(); ++i) {
             bindSqlValue(m_pStmt, static_cast<int>(i + 1), row[i]);
         }
-        return sqlite3_step(m_pStmt);
+        return engine.stepWaitingForLock(m_pStmt);
     }
 
 private:
@@ -352,13 +354,6 @@ std::expected<std::uint64_t, LoadError> LoadRegistry::checkpoint(std::uint32_t u
     return p->m_aRows.size();
 }
 
-void LoadRegistry::restore(Load load) {
-    const std::lock_guard lock(m_mutex);
-    if (m_mapLoads.emplace(upper(load.m_sTable), std::move(load)).second) {
-        ++m_uLoads;
-    }
-}
-
 std::expected<LoadRegistry::Load, LoadError> LoadRegistry::finish(std::uint32_t uOwner) {
     const std::lock_guard lock(m_mutex);
     Load* p = findOwned(uOwner);
@@ -496,10 +491,15 @@ std::optional<LoadError> BulkLoadSession::createErrorTables(const std::string& s
             return LoadError{3803, "Table '" + *p + "' already exists."};
         }
     }
-    // An Abort that stops the statement (SQLite interrupted) leaves nothing of it behind.
+    // An Abort that stops the statement (SQLite interrupted) leaves nothing of it behind; a
+    // lock it could not wait for ends the transaction.
     const auto failedAs = [&](const std::string& sErr, const std::string& sWhy) {
         if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT) {
             return LoadError{kErrAborted, kAbortedText};
+        }
+        if (isLockedOut(pDb)) {
+            m_engine.lockLost();
+            return LoadError{kErrDeadlock, kLockWaitText};
         }
         return LoadError{3706, "Cannot create error table " + sErr + ": " + sWhy};
     };
@@ -549,16 +549,16 @@ StatementResult BulkLoadSession::checkpointLoading(const std::string& sStmt, boo
 }
 
 StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
+    // The load ends here, whatever becomes of its rows: the table is free from now on. A
+    // failing END LOADING, or one whose transaction is undone, leaves none of them in it.
     auto finished = m_loads.finish(m_uSequence);
     if (!finished) {
         return failed(sStmt, finished.error());
     }
-    // the load comes back, rows and all, when the transaction that inserts them is undone
-    const auto load = std::make_shared<LoadRegistry::Load>(std::move(*finished));
-    m_engine.whenUndone([&loads = m_loads, load] { loads.restore(std::move(*load)); });
+    const LoadRegistry::Load& load = *finished;
     sqlite3* pDb = m_engine.database();
-    RowInserter target(pDb, load->m_sTable, load->m_aTarget.size());
-    RowInserter duplicates(pDb, load->m_sErr2, load->m_aTarget.size());
+    RowInserter target(pDb, load.m_sTable, load.m_aTarget.size());
+    RowInserter duplicates(pDb, load.m_sErr2, load.m_aTarget.size());
     if (!target.error().empty() || !duplicates.error().empty()) {
         if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT ||
             (target.error() + duplicates.error()).find("interrupted") != std::string::npos) {
@@ -568,15 +568,18 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
             sStmt, {3807, "Cannot insert the loaded rows: " + target.error() + duplicates.error()});
     }
     std::uint64_t uInserted = 0;
-    for (const auto& row : load->m_aRows) {
-        const int rc = target.insert(row);
+    for (const auto& row : load.m_aRows) {
+        const int rc = target.insert(row, m_engine);
         if (rc == SQLITE_DONE) {
             ++uInserted;
         } else if ((rc & 0xFF) == SQLITE_CONSTRAINT) {
-            (void)duplicates.insert(row);  // a unique index violation: error table 2
+            (void)duplicates.insert(row, m_engine);  // a unique index violation: error table 2
         } else if ((rc & 0xFF) == SQLITE_INTERRUPT) {
             // an Abort stopped it: the request fails, and its transaction rolls back
             return failed(sStmt, {kErrAborted, kAbortedText});
+        } else if (isLockedOut(pDb)) {
+            m_engine.lockLost();
+            return failed(sStmt, {kErrDeadlock, kLockWaitText});
         } else {
             return failed(sStmt, {2631, "The loaded rows could not be inserted: " +
                                             std::string(sqlite3_errmsg(pDb))});

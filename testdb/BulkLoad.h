@@ -5,9 +5,11 @@
 // sessions of its logon sequence (partition BULKFILL) send records in data parcels. A record
 // that cannot be read or converted goes into error table 1 (ErrorCode, ErrorFieldName,
 // DataParcel); the others wait for END LOADING, which inserts them and puts the rows that
-// violate a unique index into error table 2 (the target's columns). A load whose session
-// ended is orphaned: a later BEGIN LOADING of the same table from another logon sequence
-// takes it over (its delivered records included); a live load is never taken over.
+// violate a unique index into error table 2 (the target's columns); the load ends with END
+// LOADING whatever its outcome, so a failing one leaves the table free and without the load's
+// rows. A load whose session ended is orphaned: a later BEGIN LOADING of the same table from
+// another logon sequence takes it over (its delivered records included); a live load is
+// never taken over.
 #pragma once
 
 #include <sqlite3.h>
@@ -87,9 +89,6 @@ public:
     // Ends the load of the logon sequence: the table is free again; the load's rows go to
     // the caller, which inserts them.
     std::expected<Load, LoadError> finish(std::uint32_t uOwner);
-    // Puts back a load finish took, whose rows' insert was undone (kept as it is when the
-    // table has a load again).
-    void restore(Load load);
 
 private:
     Load* findOwned(std::uint32_t uOwner);

@@ -126,8 +126,13 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     if (sMsg.find("NOT NULL constraint") != std::string::npos) {
         return {3604, "Cannot place a null value in a NOT NULL field: " + sMsg};
     }
+    if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
+        return {kErrDeadlock,
+                "Transaction ABORTed due to deadlock: another session's transaction changed what "
+                "this transaction read before it could write."};
+    }
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-        return {2631, "Transaction ABORTed due to deadlock: " + sMsg};
+        return {kErrDeadlock, kLockWaitText};
     }
     return {kErrSyntax, "Syntax error: " + sMsg};
 }
@@ -255,25 +260,32 @@ std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     return row;
 }
 
-// Whether the connection's last failure was SQLite's busy or locked.
-bool isBusy(sqlite3* pDb) {
-    const int rc = sqlite3_errcode(pDb) & 0xFF;
-    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-}
-
 int busyHandler(void* pArg, int nCount) {
-    auto* pEngine = static_cast<Engine*>(pArg);
-    if (pEngine->abortRequested() || nCount > 1000) {
-        return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return 1;
+    return static_cast<Engine*>(pArg)->waitForLock(nCount) ? 1 : 0;
 }
 
 }  // namespace
 
+bool isLockedOut(sqlite3* pDb) {
+    const int rc = sqlite3_errcode(pDb) & 0xFF;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 std::uint16_t activityTypeOfStatement(const std::string& sStmt) {
     return activityTypeOf(upperWords(expandAbbreviation(sStmt), 2));
+}
+
+bool statementWrites(const std::string& sStmt) {
+    static constexpr std::string_view s_asReading[] = {
+        "SELECT",      "WITH",       "VALUES", "LOCKING",           "HELP",
+        "SHOW",        "BT",         "ET",     "BEGIN TRANSACTION", "END TRANSACTION",
+        "COMMIT",      "ROLLBACK",   "ABORT",  "DATABASE",          "SET",
+        "CHECK",       "CHECKPOINT", "USING",  "BEGIN BULKDRAIN",   "END BULKDRAIN",
+        "END LOADING",
+    };
+    const std::string sWords = upperWords(expandAbbreviation(sStmt), 2);
+    return std::ranges::none_of(s_asReading,
+                                [&](std::string_view s) { return startsWithWords(sWords, s); });
 }
 
 // SQLite's authorizer: an access to a table the session's guard refuses fails the prepare.
@@ -395,10 +407,13 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                &m_storeRefusal, sqlColumnFits, nullptr, nullptr, nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
     // SQLite answers some of them busy without asking the busy handler (waiting could
-    // deadlock): such a setting is tried again within the busy handler's bounds.
-    for (const char* sPragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF"}) {
+    // deadlock): such a setting is tried again within the busy handler's bounds. A session
+    // keeps at most 256 KiB of database pages cached (SQLite's own bound, 2 MiB, held by every
+    // long-lived session, is what its memory grows by); the system's file cache has the rest.
+    for (const char* sPragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-256"}) {
         Outcome o = exec(sPragma);
-        for (int nCount = 0; o.m_bFailed && nCount < 1000 && isBusy(m_pDb); ++nCount) {
+        for (int nCount = 0; o.m_bFailed && nCount < 1000 && isLockedOut(m_pDb); ++nCount) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             o = exec(sPragma);
         }
@@ -778,7 +793,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         Stepping(const Stepping&) = delete;
         Stepping& operator=(const Stepping&) = delete;
     } stepping(*this);
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    while ((rc = uRows == 0 ? stepWaitingForLock(pStmt) : sqlite3_step(pStmt)) == SQLITE_ROW) {
         ++uRows;
         std::vector<SqlValue> row = readRow(pStmt, nCols);
         for (std::size_t c = 0; c < row.size(); ++c) {
@@ -802,6 +817,9 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         }
         if (m_storeRefusal) {
             return failure(sStmt, m_storeRefusal->uCode, m_storeRefusal->sMessage);
+        }
+        if (isLockedOut(m_pDb)) {
+            lockLost();
         }
         const SqliteError e = mapSqliteError(m_pDb, rc);
         return failure(sStmt, e.uCode, e.sMessage);
@@ -885,7 +903,7 @@ ProcedureWords procedureWords(const std::string& s, int nSkip) {
 
 StatementResult Engine::defineProcedure(const std::string& sText) {
     const std::string sHead = sText.substr(0, 64);
-    Outcome o = m_bAbort ? aborted() : beginRequest();
+    Outcome o = m_bAbort ? aborted() : beginRequest(true);
     if (o.m_bFailed) {
         if (m_bAbort) {
             (void)rollbackAll();  // an Abort ends the transaction

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -75,6 +76,15 @@ inline constexpr std::uint16_t kErrAborted = 3110;
 // The text of kErrAborted: a request an Abort ended.
 inline constexpr const char* kAbortedText = "Transaction ABORTed due to user request.";
 inline constexpr std::uint16_t kErrSyntax = 3706;
+// A request that waited for the write lock another session's transaction held, past the
+// lock wait, fails with this code and text, and its transaction ends.
+inline constexpr std::uint16_t kErrDeadlock = 2631;
+inline constexpr const char* kLockWaitText =
+    "Transaction ABORTed due to deadlock: another session's transaction held the database's "
+    "write lock for longer than this request may wait for it.";
+// Whether the connection's last failure was SQLite's busy or locked: a lock another
+// session's transaction held (past the lock wait, when the busy handler waited).
+bool isLockedOut(sqlite3* pDb);
 
 // A statement answered without SQLite: done with its activity type and count, or failed.
 StatementResult statementDone(const std::string& sText, std::uint16_t uActivity,
@@ -88,6 +98,11 @@ void bindBlob(sqlite3_stmt* pStmt, int nIndex, ByteView aby);
 
 // The activity type of a statement, from its first words.
 std::uint16_t activityTypeOfStatement(const std::string& sStmt);
+// Whether a statement may write to the database, so that its request takes the write lock
+// before it runs: anything but a query, a transaction or session statement, and the loading
+// and export statements that do not write (a load's USING request, CHECKPOINT LOADING, BEGIN
+// and END BULKDRAIN). END LOADING ends its load first and waits for the lock then.
+bool statementWrites(const std::string& sStmt);
 
 // Splits a request text into statements at semicolons outside quotes and comments;
 // pieces holding only blanks and comments are dropped.
@@ -190,6 +205,17 @@ public:
     void whenUndone(std::function<void()> fnUndo);
     // Waits uMs unless an Abort (or the server's stop) comes first; false when one did.
     bool pauseUnlessAborted(std::uint32_t uMs) const;
+    // SQLite's busy handler: whether to wait (a little) for the write lock once more, the
+    // nCount-th time in a row; not past the lock wait, nor after an Abort.
+    bool waitForLock(int nCount);
+    // The running request met a lock it could not wait for (its failure is kErrDeadlock): it
+    // fails as a whole, and its transaction ends with it.
+    void lockLost() { m_bLockLost = true; }
+    // Steps a statement at its start. When it writes, and another session's transaction holds
+    // the write lock, SQLite waits (the busy handler) unless this transaction has read: then
+    // the step is tried again as the busy handler waits, until the lock is free or the wait
+    // is over. A transaction that read what another one has changed since cannot write: busy.
+    int stepWaitingForLock(sqlite3_stmt* pStmt);
 
     // Slower work, where a test wants an Abort to land: every commit waits m_uCommitMs at
     // its start, and every execution of a statement of a request (each row of a batch runs
@@ -262,7 +288,20 @@ private:
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);
-    Outcome beginRequest();
+    // bWrites: a statement of the request may write, so the request takes the write lock
+    // first (takeWriteLock).
+    Outcome beginRequest(bool bWrites);
+    // Takes the database's write lock for the transaction, waiting for another session's
+    // transaction that holds it as for a lock. SQLite waits (through the busy handler) only
+    // when a transaction asks for it before it has read: a transaction that has only read
+    // begins again, holding the lock (what it read stays answered).
+    Outcome takeWriteLock();
+    // BEGIN IMMEDIATE, tried again as the busy handler waits while the connection reads (a
+    // result still being sent), where SQLite does not wait itself.
+    Outcome beginImmediate();
+    // After SQLite answered busy without waiting (the connection reads): whether to try again,
+    // the nCount-th time in a row (waitForLock).
+    bool mayWaitAgain(int nCount);
     // Ends the request: undoes it when it failed or an Abort came (see execute), else keeps
     // it (commits the request's own transaction in Quendral mode); the failure of that.
     Outcome endRequest(bool bFailed);
@@ -285,6 +324,8 @@ private:
     bool m_bRequestSavepoint = false;  // the running request's savepoint (ANSI mode)
     bool m_bRowSavepoint = false;      // the running batch row's savepoint
     bool m_bCommittedInRequest = false;
+    bool m_bLockLost = false;  // the running request met a lock it could not wait for
+    std::chrono::steady_clock::time_point m_tLockWaitStart;  // of the busy handler's wait
     struct Undo {
         Level m_level;
         std::function<void()> m_fn;

@@ -51,6 +51,28 @@ void Engine::installTransactionHooks() {
     setSlowdown(m_slow);
 }
 
+bool Engine::waitForLock(int nCount) {
+    const auto tNow = std::chrono::steady_clock::now();
+    if (nCount == 0) {
+        m_tLockWaitStart = tNow;
+    }
+    if (m_bAbort || m_bStopping ||
+        tNow - m_tLockWaitStart >= std::chrono::milliseconds(m_settings.m_uLockWaitMs)) {
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+int Engine::stepWaitingForLock(sqlite3_stmt* pStmt) {
+    int rc = sqlite3_step(pStmt);
+    for (int nCount = 0; rc == SQLITE_BUSY && mayWaitAgain(nCount); ++nCount) {
+        sqlite3_reset(pStmt);
+        rc = sqlite3_step(pStmt);
+    }
+    return rc;
+}
+
 bool Engine::pauseUnlessAborted(std::uint32_t uMs) const {
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(uMs);
     while (std::chrono::steady_clock::now() < tEnd) {
@@ -210,8 +232,54 @@ bool Engine::abortTransaction() {
 
 // ---- a request -------------------------------------------------------------------------
 
-Engine::Outcome Engine::beginRequest() {
+Engine::Outcome Engine::takeWriteLock() {
+    if (!m_bOpen) {
+        const Outcome o = beginImmediate();
+        m_bOpen = !o.m_bFailed;
+        return o;
+    }
+    // A transaction that holds the lock, or asks for it before it reads, waits through the
+    // busy handler; one with work outside SQLite cannot begin again and writes as it is. (A
+    // result still being read keeps its own view of the database, whatever becomes of the
+    // transaction it came from.)
+    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ || !m_aUndo.empty()) {
+        return {};
+    }
+    const bool bExplicit = m_bExplicit;
+    if (const Outcome o = rollbackAll(); o.m_bFailed) {
+        return o;
+    }
+    const Outcome o = beginImmediate();
+    if (!o.m_bFailed) {
+        m_bOpen = true;
+        m_bExplicit = bExplicit;
+    }
+    return o;  // failed, the transaction has ended (it held nothing but what it read)
+}
+
+Engine::Outcome Engine::beginImmediate() {
+    Outcome o = exec("BEGIN IMMEDIATE");
+    for (int nCount = 0; o.m_bFailed && mayWaitAgain(nCount); ++nCount) {
+        o = exec("BEGIN IMMEDIATE");
+    }
+    return o;
+}
+
+bool Engine::mayWaitAgain(int nCount) {
+    // the busy handler has waited already unless the connection reads
+    return (sqlite3_errcode(m_pDb) & 0xFF) == SQLITE_BUSY &&
+           sqlite3_txn_state(m_pDb, "main") == SQLITE_TXN_READ &&
+           sqlite3_extended_errcode(m_pDb) != SQLITE_BUSY_SNAPSHOT && waitForLock(nCount);
+}
+
+Engine::Outcome Engine::beginRequest(bool bWrites) {
     m_bCommittedInRequest = false;
+    m_bLockLost = false;
+    if (bWrites) {
+        if (const Outcome o = takeWriteLock(); o.m_bFailed) {
+            return o;
+        }
+    }
     if (m_cMode == 'A') {
         if (!m_bOpen) {
             if (const Outcome o = begin(); o.m_bFailed) {
@@ -234,7 +302,7 @@ Engine::Outcome Engine::beginRequest() {
 Engine::Outcome Engine::endRequest(bool bFailed) {
     // An Abort ends the transaction in either mode, a failure in Quendral mode (or one after
     // the request's own COMMIT, in the transaction it began).
-    if (m_bAbort || (bFailed && (m_cMode == 'T' || !m_bRequestSavepoint))) {
+    if (m_bAbort || m_bLockLost || (bFailed && (m_cMode == 'T' || !m_bRequestSavepoint))) {
         const Outcome o = rollbackAll();
         return m_bAbort ? aborted() : o;
     }
@@ -306,6 +374,9 @@ bool Engine::runRows(const std::vector<std::string>& aStmts,
                 if (m_bAbort) {
                     return failRequest(aStmts[i], aborted());
                 }
+                if (m_bLockLost) {
+                    return failRequest(aStmts[i], {true, r.m_uErrorCode, r.m_sErrorMessage});
+                }
                 if (!bBatch) {
                     aResults.push_back(std::move(r));
                     return false;
@@ -351,7 +422,8 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     std::vector<StatementResult> aResults;
     const std::vector<std::string> aStmts = splitStatements(sText);
     const std::string sFirst = aStmts.empty() ? std::string() : aStmts.front();
-    if (const Outcome o = beginRequest(); o.m_bFailed) {
+    const bool bWrites = std::ranges::any_of(aStmts, statementWrites);
+    if (const Outcome o = beginRequest(bWrites); o.m_bFailed) {
         if (m_bAbort) {
             (void)rollbackAll();  // an Abort ends the transaction
         }

@@ -628,6 +628,9 @@ bool Session::handle(Incoming& in) {
         m_aCurrentRules.clear();
         return replyFailure(in, kErrMalformed, "Malformed message: " + parcels.error());
     }
+    if (in.m_header.uKind == kKindStart) {
+        m_uServedStart = std::max(m_uServedStart, in.m_header.uRequestNumber);
+    }
     const std::string sText = requestText(in.m_header.uKind, *parcels);
     // the Connect message carries the logon credential: its parcels are journaled, never its text
     journal(in, &*parcels, sText, heldResponseProblem(in));
@@ -723,8 +726,9 @@ bool Session::dispatch(const Incoming& in, const std::vector<Parcel>& aParcels) 
         case kKindContinue:
             return handleContinue(in, aParcels);
         case kKindAbort:
-            // no request is running: the reply already went out, so nothing is sent
-            log("Abort without a running request ignored");
+            // no request is being served: an Abort is answered in the reply of the request it
+            // ends, when it ends one
+            (void)routeAbort(in.m_header.uRequestNumber, std::nullopt);
             return true;
         case kKindLogoff:
             return handleLogoff(in, aParcels);
@@ -779,34 +783,87 @@ bool Session::abortedWhilePausing(const MessageHeader& request, std::uint32_t uM
         }
         const auto nLeft =
             std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count() + 1;
-        if (!m_channel.waitReadable(static_cast<int>(std::min<std::int64_t>(nLeft, 20)))) {
-            continue;
+        switch (readWhileServing(request.uRequestNumber,
+                                 static_cast<int>(std::min<std::int64_t>(nLeft, 20)))) {
+            case Interjection::AbortOfServed:
+                log("request " + std::to_string(request.uRequestNumber) +
+                    " aborted while its reply was delayed");
+                return true;
+            case Interjection::Lost:
+                m_bClose = true;  // the client went away
+                return false;
+            case Interjection::None:
+                break;
         }
-        auto next = m_channel.read();
-        if (!next) {
-            m_bClose = true;  // the client went away
-            return false;
-        }
-        if (next->m_header.uKind != kKindAbort) {
-            m_aPending.push_back(std::move(*next));
-            continue;
-        }
-        std::string sError;
-        if ((next->m_header.uClass & kClassProtected) != 0 && !unwrap(*next, sError)) {
-            log("Abort message not unprotected: " + sError);
-        }
-        auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
-        journal(*next, parcels ? &*parcels : nullptr, "", "");
-        if (next->m_header.uRequestNumber == request.uRequestNumber) {
-            log("request " + std::to_string(request.uRequestNumber) +
-                " aborted while its reply was delayed");
-            return true;
-        }
-        log("Abort names request " + std::to_string(next->m_header.uRequestNumber) +
-            " while the reply to request " + std::to_string(request.uRequestNumber) +
-            " is delayed; ignored");
     }
     return false;
+}
+
+Session::Interjection Session::readWhileServing(std::uint32_t uServed, int nTimeoutMs) {
+    std::size_t uPendingBytes = 0;
+    for (const Incoming& m : m_aPending) {
+        uPendingBytes += m.m_abyMessage.size();
+    }
+    if (m_aPending.size() >= kMaxPendingMessages || uPendingBytes >= kMaxPendingBytes) {
+        // what the client sends stays in the socket until the messages read are served
+        std::this_thread::sleep_for(std::chrono::milliseconds(nTimeoutMs));
+        return Interjection::None;
+    }
+    if (!m_channel.waitReadable(nTimeoutMs)) {
+        return Interjection::None;
+    }
+    auto next = m_channel.read();
+    if (!next) {
+        return Interjection::Lost;
+    }
+    if (next->m_header.uKind != kKindAbort) {
+        m_aPending.push_back(std::move(*next));
+        return Interjection::None;
+    }
+    return takeAbort(*next, uServed) ? Interjection::AbortOfServed : Interjection::None;
+}
+
+bool Session::takeAbort(Incoming& abort, std::uint32_t uServed) {
+    std::string sError;
+    const bool bReadable = (abort.m_header.uClass & kClassProtected) == 0 || unwrap(abort, sError);
+    auto parcels = splitParcels(ByteView(abort.m_abyMessage).subspan(kHeaderLength));
+    journal(abort, parcels ? &*parcels : nullptr, "", sError);
+    if (!bReadable) {
+        log("Abort message not unprotected, so it names no request: " + sError);
+        return false;
+    }
+    return routeAbort(abort.m_header.uRequestNumber, uServed);
+}
+
+bool Session::routeAbort(std::uint32_t uNamed, std::optional<std::uint32_t> optServed) {
+    if (optServed && uNamed == *optServed) {
+        return true;
+    }
+    const std::string sWhile =
+        optServed ? " while request " + std::to_string(*optServed) + " is served" : "";
+    // request numbers grow: a Start of a higher number than any served is still to come
+    if (uNamed > m_uServedStart && m_setAbortedAhead.size() < kMaxPendingMessages) {
+        m_setAbortedAhead.insert(uNamed);
+        log("Abort names request " + std::to_string(uNamed) + sWhile +
+            "; it ends when it would start");
+    } else {
+        log("Abort names request " + std::to_string(uNamed) + sWhile +
+            ", which has ended (or was never sent); nothing to end");
+    }
+    return false;
+}
+
+std::optional<bool> Session::answerAbortedAhead(const Incoming& in) {
+    const std::uint32_t uRequest = in.m_header.uRequestNumber;
+    // a request number passed by is not coming any more
+    m_setAbortedAhead.erase(m_setAbortedAhead.begin(), m_setAbortedAhead.lower_bound(uRequest));
+    if (m_setAbortedAhead.erase(uRequest) == 0) {
+        return std::nullopt;
+    }
+    log("request " + std::to_string(uRequest) + " ended by the Abort that came before it");
+    m_aCurrentRules.clear();
+    m_procedure.reset();
+    return replyAborted(in);
 }
 
 void Session::journalFault(const MessageHeader& request, const char* pszAction,
@@ -1394,6 +1451,9 @@ bool Session::handleStart(const Incoming& in, const std::vector<Parcel>& aParcel
                                 " bytes exceeds the maximum request size of " +
                                 std::to_string(uMaxRequest) + " bytes.");
     }
+    if (auto aborted = answerAbortedAhead(in)) {
+        return *aborted;
+    }
     if (m_bDataSession) {
         return handleDataRequest(in, aParcels);
     }
@@ -1697,32 +1757,20 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
             m_engine.abort();
             break;
         }
-        if (!bAborted && m_channel.waitReadable(20)) {
-            auto next = m_channel.read();
-            if (!next) {
-                // the client went away: stop the work and close afterwards
-                m_engine.abort();
-                m_bClose = true;
-                break;
-            }
-            if (next->m_header.uKind == kKindAbort) {
-                std::string sError;
-                if ((next->m_header.uClass & kClassProtected) != 0 && !unwrap(*next, sError)) {
-                    log("Abort message not unprotected: " + sError);
-                }
-                auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
-                journal(*next, parcels ? &*parcels : nullptr, "", "");
-                if (next->m_header.uRequestNumber != in.m_header.uRequestNumber) {
-                    log("Abort names request " + std::to_string(next->m_header.uRequestNumber) +
-                        " while request " + std::to_string(in.m_header.uRequestNumber) + " runs");
-                }
-                m_engine.abort();
-                bAborted = true;
-            } else {
-                m_aPending.push_back(std::move(*next));
-            }
-        } else if (bAborted) {
+        if (bAborted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        const Interjection i = readWhileServing(in.m_header.uRequestNumber, 20);
+        if (i == Interjection::Lost) {
+            // the client went away: stop the work and close afterwards
+            m_engine.abort();
+            m_bClose = true;
+            break;
+        }
+        if (i == Interjection::AbortOfServed) {
+            m_engine.abort();
+            bAborted = true;
         }
     }
     worker.join();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline constexpr std::uint16_t kErrTooLarge = 8015;    // request above MaxReque
 inline constexpr std::uint16_t kErrLocator = 8014;     // unknown or released LOB locator
 inline constexpr std::uint16_t kErrProtection = 8013;  // unprotected message the policy refuses
 inline constexpr std::uint16_t kErrPartition = 8012;   // partition or logon sequence refused
+
+// What a session reads ahead while it serves a request (for an Abort that may come): at most
+// this many messages, or bytes of them, wait their turn.
+inline constexpr std::size_t kMaxPendingMessages = 64;
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{16} << 20;
 
 // A parsed Start request: everything the parcels say, checked for order and lengths.
 struct StartRequest {
@@ -179,9 +185,25 @@ private:
     void endStartedSequence();
     void pauseFor(std::uint32_t uMs);  // ends early when the server stops
     // Waits uMs before the reply to the request, reading what the client sends meanwhile; true
-    // when an Abort naming the request came, which ends the wait. Other messages wait their
-    // turn; an Abort naming another request is journaled and ignored.
+    // when an Abort naming the request came, which ends the wait (see readWhileServing).
     bool abortedWhilePausing(const MessageHeader& request, std::uint32_t uMs);
+    // Reads what the client sends while request uServed is being served (delayed, run or
+    // uploaded), for up to nTimeoutMs: an Abort is taken at once (takeAbort), any other message
+    // waits its turn in m_aPending; once that holds kMaxPendingMessages messages (or
+    // kMaxPendingBytes) nothing more is read until they are served.
+    enum class Interjection { None, AbortOfServed, Lost };
+    Interjection readWhileServing(std::uint32_t uServed, int nTimeoutMs);
+    // An Abort read while a request is being served: unprotected and journaled; whether it
+    // names the request being served (routeAbort).
+    bool takeAbort(Incoming& abort, std::uint32_t uServed);
+    // An Abort ends the request it names: true for the one being served (optServed), which the
+    // caller ends. One naming a Start not served yet ends that one when it would start
+    // (answerAbortedAhead); one naming a request that has ended, or was never sent, changes
+    // nothing.
+    bool routeAbort(std::uint32_t uNamed, std::optional<std::uint32_t> optServed);
+    // A Start an Abort ended before it was served is answered with 3110 in its place; false
+    // when the Start is to be served.
+    std::optional<bool> answerAbortedAhead(const Incoming& in);
     // The abortable delays of a Start's reply, waited before its request runs (so that an
     // Abort during them finds nothing done, and one during the run finds no delay after it);
     // true when an Abort came, or the client went away.
@@ -234,7 +256,11 @@ private:
     std::map<std::uint32_t, LobValue> m_mapLobs;                  // by locator number
     std::map<std::size_t, std::uint64_t> m_mapRowsCounted;        // FailRows rule position -> rows
     std::uint32_t m_uNextLob = 1;
-    std::deque<Incoming> m_aPending;
+    std::deque<Incoming> m_aPending;   // messages read while a request was served, in order
+    std::uint32_t m_uServedStart = 0;  // the highest request number of a Start being served
+    // Starts an Abort ended before they were served, by request number (at most
+    // kMaxPendingMessages)
+    std::set<std::uint32_t> m_setAbortedAhead;
     ProcedureAssembly m_procedure;  // a procedure text whose segments are arriving
 };
 

@@ -125,6 +125,9 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
         auto parcels = splitParcels(ByteView(next->m_abyMessage).subspan(kHeaderLength));
         journal(*next, parcels ? &*parcels : nullptr, "", parcels ? "" : parcels.error());
         if (next->m_header.uKind == kKindAbort) {
+            if (!routeAbort(next->m_header.uRequestNumber, in.m_header.uRequestNumber)) {
+                continue;  // it names another request
+            }
             log("elicited upload of request " + std::to_string(in.m_header.uRequestNumber) +
                 " aborted");
             journalUpload(in, jWhat, up, UploadEnd::Answered);
@@ -199,6 +202,11 @@ Session::UploadEnd Session::receiveUpload(const Incoming& in, const UploadLimits
             m_bClose = true;
             return UploadEnd::Lost;
         }
+        if (m_bReplyAborted) {
+            // an Abort during the acknowledgement's delay ended the request in its place
+            journalUpload(in, jWhat, up, UploadEnd::Answered);
+            return UploadEnd::Answered;
+        }
     }
 }
 
@@ -221,6 +229,9 @@ Session::UploadEnd Session::elicitUpload(const Incoming& in, ByteView ask,
     if (!reply(in, ask)) {
         m_bClose = true;
         return UploadEnd::Lost;
+    }
+    if (m_bReplyAborted) {
+        return UploadEnd::Answered;  // an Abort during its delay ended the request in its place
     }
     return receiveUpload(in, limits, jWhat, up);
 }

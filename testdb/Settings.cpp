@@ -611,6 +611,8 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                 s.m_uStreamAfterRows = v.get<std::uint64_t>();
             } else if (sKey == "max_open_responses") {
                 s.m_uMaxOpenResponses = v.get<std::uint32_t>();
+            } else if (sKey == "lock_wait_ms") {
+                s.m_uLockWaitMs = v.get<std::uint32_t>();
             } else if (sKey == "strict") {
                 s.m_bStrict = v.get<bool>();
             } else if (sKey == "plain_connect_reply") {

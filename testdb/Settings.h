@@ -180,6 +180,9 @@ struct Settings {
     std::uint64_t m_uStreamAfterRows = 1000;
     // Responses a session holds open at once; a Start beyond them is refused.
     std::uint32_t m_uMaxOpenResponses = 16;
+    // How long a request waits for the write lock that another session's transaction holds
+    // (SQLite has one writer) before it fails with 2631; the client's Abort ends it sooner.
+    std::uint32_t m_uLockWaitMs = 60000;
     // Refuse what a database refuses of a client: a malformed client configuration, SSO
     // steps out of order, Connect parcels that do not follow ClientAttributesParcelSupport,
     // and unprotected messages the security policy wants protected.

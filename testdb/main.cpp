@@ -136,6 +136,10 @@ int run(int argc, char** argv) {
     // grows with the number of connections that ever ran at once. A few arenas serve it.
 #ifdef __GLIBC__
     mallopt(M_ARENA_MAX, 4);
+    // Large blocks (values, messages, responses) are mapped for themselves and go back to the
+    // system when freed; left to itself the allocator raises this bound to the largest block
+    // freed so far, and keeps such blocks in its arenas from then on.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 
     // SIGTERM and SIGINT are taken by sigwait below; block them before any thread starts

@@ -40,6 +40,15 @@ constexpr const char* kSlowCommit = "/*slow commit*/";
 constexpr const char* kSlowRows = "/*slow rows*/";
 constexpr const char* kSlowStatement = "/*slow statement*/";
 
+constexpr const char* kSendOnly = "{fn quendral_provide(request_scope_send_only)}";
+constexpr const char* kReceiveOnly = "{fn quendral_provide(request_scope_receive_only)}";
+// Request texts that hold this are pipelined: sent ahead in send-only scope, as segments of
+// one batch, and read back by receive-only requests.
+constexpr const char* kPipelined = "/*pipelined*/";
+constexpr int kPipelinedRows = 450;
+// The error of a receive-only request with nothing sent ahead.
+constexpr const char* kNothingSentAhead = "No request sent on this session waits for its reply";
+
 nlohmann::json slowRules() {
     auto rule = [](const char* sMarker, const char* sAt, int nMs) {
         return nlohmann::json{{"kind", "Start"},
@@ -168,6 +177,25 @@ protected:
             EXPECT_EQ(has(k), bEarlierStay) << "row " << k << " of the transaction before";
     }
 
+    // The rows (first, last) of each segment of a batch whose text holds kPipelined, as the
+    // server received them, once it received nRows rows (within a minute; else none).
+    std::vector<std::pair<int, int>> receivedSegments(int nRows) const {
+        const auto tEnd = std::chrono::steady_clock::now() + 1min;
+        do {
+            std::vector<std::pair<int, int>> a;
+            for (const auto& j : journal("Start")) {
+                if (j.value("text", "").find(kPipelined) == std::string::npos)
+                    continue;
+                const int nFirst = a.empty() ? 1 : a.back().second + 1;
+                a.emplace_back(nFirst, nFirst + j.value("data_parcels", 0) - 1);
+            }
+            if (!a.empty() && a.back().second >= nRows)
+                return a;
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < tEnd);
+        return {};
+    }
+
     std::vector<Value> batchOf(int nFirst, int nCount) {
         std::vector<std::vector<Value>> aRows;
         for (int k = nFirst; k < nFirst + nCount; ++k)
@@ -261,6 +289,142 @@ TEST_F(AbortTruth, InAnAnsiTransactionTheCommitAndAFailureAreAnsweredAsTheTableH
     m_conn = connect({{"tmode", "ANSI"}});
     ASSERT_TRUE(m_conn);
     EXPECT_TRUE(keysOf("ta").empty());
+}
+
+// Where the cancel of the first receive lands: in the non-abortable hold of the first
+// segment's reply, after it ran (the Abort names a request that has finished, while the
+// second one runs), or while the first segment runs (the Abort names the running request).
+enum class Landing { OnAFinishedRequest, OnTheRunningRequest };
+
+nlohmann::json pipelinedRules(Landing landing) {
+    const auto rule = [](nlohmann::json j) {
+        j["kind"] = "Start";
+        j["text_contains"] = kPipelined;
+        return j;
+    };
+    if (landing == Landing::OnAFinishedRequest) {
+        // segment 1 runs at once and its reply is held 5 s, whatever comes meanwhile; the
+        // segments after it run 2 ms a row, so that the Abort arrives while one runs
+        return nlohmann::json::array(
+            {rule({{"action", "delay"}, {"delay_ms", 5000}, {"times", 1}}),
+             rule({{"action", "slow"}, {"at", "statement"}, {"delay_ms", 2}, {"skip", 1}})});
+    }
+    // segment 1 runs a minute a row: the Abort lands in it
+    return nlohmann::json::array(
+        {rule({{"action", "slow"}, {"at", "statement"}, {"delay_ms", 60000}, {"times", 1}})});
+}
+
+// A batch sent ahead in send-only scope as segments of one request each, read back by
+// receive-only requests; the wait of the first receive is cancelled, so the driver's Abort
+// names the first segment's request. It ends that request alone when it runs, and nothing
+// when it has finished: the segment after it, running when the Abort arrives, is not
+// touched. Every receive's answer is what the table holds of its segment, in both modes.
+TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
+    struct Case {
+        const char* sName;
+        const char* sMode;
+        Landing landing;
+    };
+    const Case aCases[] = {
+        {"T, the Abort names a finished request", "QUEN", Landing::OnAFinishedRequest},
+        {"A, the Abort names a finished request", "ANSI", Landing::OnAFinishedRequest},
+        {"T, the Abort names the running request", "QUEN", Landing::OnTheRunningRequest},
+        {"A, the Abort names the running request", "ANSI", Landing::OnTheRunningRequest},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        restart({{"rules", pipelinedRules(c.landing)}});
+        m_conn = connect({{"tmode", c.sMode}, {"max_message_body", "8000"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tp (k INTEGER, v VARCHAR(40))");
+        std::vector<std::vector<Value>> aRows;
+        for (int k = 1; k <= kPipelinedRows; ++k)
+            aRows.push_back({Value(static_cast<std::int32_t>(k)), Value(std::string(36, 'p'))});
+        const std::string sText = std::string(kPipelined) + "INSERT INTO tp VALUES (?, ?)";
+        exec(*m_conn, kSendOnly + sText, {Value(platform::sql::makeBatch(std::move(aRows)))});
+
+        // one receive for each segment (the first cancelled), until one finds nothing sent;
+        // each bounded, so that a reply that never comes fails the test. A cancel that came
+        // before the first receive began ends that call before it ran (nothing is sent, no
+        // Abort): the first receive is made again, cancelled as soon.
+        std::vector<Answer> aAnswers;
+        int nAttempts = 0;
+        for (std::size_t i = 0;; ++i) {
+            auto [bounded, endBound] =
+                platform::Context::withTimeout(platform::Context::background(), 2min);
+            auto [ctx, cancel] = platform::Context::withCancel(bounded);
+            std::thread canceller;
+            if (i == 0) {
+                ++nAttempts;
+                canceller = std::thread([this, c = cancel, landing = c.landing, nAttempts] {
+                    EXPECT_TRUE(awaitStarts(kPipelined, 1));
+                    std::this_thread::sleep_for(
+                        nAttempts == 1 && landing == Landing::OnAFinishedRequest ? 1500ms : 300ms);
+                    c();
+                });
+            }
+            auto r = m_conn->ExecContext(ctx, kReceiveOnly);
+            if (canceller.joinable())
+                canceller.join();
+            cancel();
+            endBound();
+            Answer a;
+            if (r) {
+                auto n = r->RowsAffected();
+                a.nRowsAffected = n ? *n : -1;
+            } else if (r.error().text().find(kNothingSentAhead) != std::string::npos) {
+                break;
+            } else {
+                a.sError = r.error().text();
+            }
+            if (i == 0 && !r && journal("Abort").empty() && nAttempts < 5) {
+                --i;  // ended before it ran
+                continue;
+            }
+            aAnswers.push_back(a);
+        }
+        EXPECT_EQ(journal("Abort").size(), 1u);
+        // the segments, as the server received them: the rows of each
+        const std::vector<std::pair<int, int>> aSegments = receivedSegments(kPipelinedRows);
+        ASSERT_GE(aSegments.size(), 3u);
+        ASSERT_EQ(aAnswers.size(), aSegments.size());
+
+        // what each receive answered is what the table holds of its segment
+        const std::vector<int> aKeys = keysOf("tp");
+        for (std::size_t i = 0; i < aSegments.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i + 1));
+            const auto [nFirst, nLast] = aSegments[i];
+            int nThere = 0;
+            for (int k = nFirst; k <= nLast; ++k)
+                nThere += std::ranges::find(aKeys, k) != aKeys.end() ? 1 : 0;
+            const Answer& a = aAnswers[i];
+            if (a.sError.empty()) {
+                EXPECT_EQ(a.nRowsAffected, nLast - nFirst + 1);
+                EXPECT_EQ(nThere, nLast - nFirst + 1);
+            } else {
+                EXPECT_EQ(nThere, 0) << a.sError;
+            }
+        }
+        // the Abort ended the request it named, and only when that one still ran
+        const bool bRunning = c.landing == Landing::OnTheRunningRequest;
+        EXPECT_EQ(!aAnswers[0].sError.empty(), bRunning) << aAnswers[0].sError;
+        if (bRunning) {
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(aAnswers[0].sError)), 530)
+                << aAnswers[0].sError;
+        }
+        for (std::size_t i = 1; i < aAnswers.size(); ++i) {
+            const std::string& sError = aAnswers[i].sError;
+            EXPECT_TRUE(sError.empty())
+                << "segment " << i + 1 << ": " << sError.substr(0, sError.find("\n at "));
+        }
+
+        // committed, the table is what another session sees
+        exec(*m_conn, "{fn quendral_commit}");
+        const std::vector<int> aSeen = keysOf("tp");
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        EXPECT_EQ(keysOf("tp"), aSeen);
+    }
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // file of 40,000 records, executions of one load with a column of NULLs alone
 // before or after its values (stored as a plain batch INSERT stores them, for
 // every kind of host value a column takes), the take-over of an orphaned
-// load, the retry of a DDL statement the database answers with 2631, and
-// rollback, abort and a closing connection leaving the table as it was.
+// load, the retry of a DDL statement the database answers with 2631,
+// rollback, abort and a closing connection leaving the table as it was, and
+// a load that waits for another session's writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -754,6 +755,73 @@ TEST_F(BulkFillProgram, RollbackAbortAndCloseLeaveTheTableAsItWas) {
         const auto again = load(*h, rows(3));
         ASSERT_EQ(again.sError, "");
         EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "3");
+    }
+}
+
+// Another session's open write transaction while a load begins (its BEGIN LOADING makes the
+// error tables) or ends (the commit that sends END LOADING, autocommit off): SQLite has one
+// writer, and the load waits for the other transaction as a database waits for a lock. The
+// other commits within the wait: the load goes on and its rows are in the table. It holds on
+// past the wait: the commit fails with the database's lock error, nothing of the load is in
+// the table, and nothing holds the table afterwards (no 2652 for any session).
+TEST_F(BulkFillProgram, ALoadWaitsForAnotherWriter) {
+    struct Case {
+        const char* sName;
+        bool bAtTheEnd;      // else at its beginning
+        bool bOtherCommits;  // a second after the load reached the step
+        std::uint32_t uLockWaitMs;
+    };
+    const Case aCases[] = {
+        {"the beginning waits for a writer that commits", false, true, 60000},
+        {"the end waits for a writer that commits", true, true, 60000},
+        {"the end waits past the lock wait", true, false, 2000},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        restart({{"lock_wait_ms", c.uLockWaitMs}});
+        auto h = hostWithTable();
+        ok(*h, "CREATE TABLE other (n INTEGER)");
+        auto other = host();
+        ok(*other, "{fn quendral_autocommit_off}");
+        std::thread committer;
+        const auto holdWrites = [&] {
+            ok(*other, "INSERT INTO other VALUES (1)");  // holds the writes from here on
+            if (c.bOtherCommits) {
+                committer = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    ok(*other, "COMMIT");
+                });
+            }
+        };
+        HostSession::Outcome out;
+        if (c.bAtTheEnd) {
+            ok(*h, "{fn quendral_autocommit_off}");
+            ASSERT_EQ(firstLine(load(*h, rows(1000), 2).sError), "");
+            holdWrites();
+            out = h->run("{fn quendral_commit}");
+        } else {
+            holdWrites();
+            out = load(*h, rows(1000), 2);
+        }
+        if (committer.joinable())
+            committer.join();
+        if (c.bOtherCommits) {
+            EXPECT_EQ(firstLine(out.sError), "");
+            EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "1000");
+            EXPECT_EQ(h->close(), "");
+        } else {
+            EXPECT_NE(out.sError.find("[Error 2631] Transaction ABORTed due to deadlock: another "
+                                      "session's transaction held the database's write lock"),
+                      std::string::npos)
+                << firstLine(out.sError);
+            (void)h->close();
+            // the table is held by nothing and holds nothing of the load, while the other
+            // still holds its writes
+            auto after = host();
+            EXPECT_EQ(one(*after, "SELECT COUNT(*) FROM bf"), "0");
+            ok(*other, "ROLLBACK");
+            EXPECT_EQ(one(*after, "SELECT COUNT(*) FROM bf"), "0");
+        }
     }
 }
 

@@ -4,13 +4,15 @@
 // request, bulk loads and bulk exports. Whatever a connection or a request leaves behind
 // in the server shows as resident memory that grows with the number of cycles; once the
 // connections have closed the server is back to about what it held after the first few
-// hundred.
+// hundred. And connections that stay open over rounds of such requests, with large values:
+// between the rounds the server holds what it held after the first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -251,6 +253,125 @@ TEST_F(TestdbMemoryProgram, MemoryOfConnectionsThatRanAtOnceIsGivenBack) {
     EXPECT_LT(nAfter - nBefore, kMostKeptKb)
         << "resident memory before the connections: " << nBefore
         << " kB, once they closed: " << nAfter << " kB";
+}
+
+// Connections that stay open for the whole run (kThreads of them), each running rounds of
+// requests: queries, batches, results read in part and closed, an Abort of a running
+// request, and values of 1 to 2 MB stored, read back and deleted. The first round runs the
+// large values one connection at a time; the rounds after it all at once, as a long run
+// meets such moments now and then. What a connection keeps between its requests (the
+// database's page cache, memory the allocator held back from the values) shows as resident
+// memory that grows with the rounds, so the server's memory is measured between them, while
+// the connections are open and idle: after the first round it stays where it was.
+TEST_F(TestdbMemoryProgram, LongLivedConnectionsKeepTheirMemoryFlat) {
+    constexpr int kRounds = 4;
+    constexpr long kMostGrowthKb = 3 * 1024;
+    std::mutex mutexRound;
+    std::condition_variable cvRound;
+    int nRound = 0;     // the round the connections may run (0: none yet)
+    int nDone = 0;      // connections done with the current round
+    int nFailures = 0;  // requests that failed where none should
+    std::string sFailure;
+    std::mutex mutexOneAtATime;  // the first round's large values, one connection at a time
+
+    const auto oneRound = [&](HostSession& h, int nThread, int nThisRound) {
+        const std::string sTable = "t" + std::to_string(nThread);
+        const std::string sLobs = "l" + std::to_string(nThread);
+        std::vector<std::string> aErrors;
+        const auto ok = [&](const HostSession::Outcome& out) {
+            if (!out.sError.empty())
+                aErrors.push_back(out.sError.substr(0, out.sError.find('\n')));
+        };
+        for (int n = 0; n < 40; ++n) {
+            ok(h.run("SELECT a, b FROM big WHERE a <= " + std::to_string(25 + n)));
+            ok(h.run("INSERT INTO " + sTable + " VALUES (?, ?)", rows(12, n)));
+            ok(h.run("DELETE FROM " + sTable));
+        }
+        std::string sError;
+        const std::uint64_t uRows = h.open("SELECT a, b FROM big", sError);
+        HostSession::Outcome part;
+        if (!sError.empty() || !h.read(uRows, part, 1).empty() || !h.closeRows(uRows).empty())
+            aErrors.push_back("a result read in part: " + sError);
+        {
+            std::thread canceller([&h] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                h.cancel();
+            });
+            (void)h.run("SELECT sleep(2000)");
+            canceller.join();
+        }
+        std::unique_lock oneAtATime(mutexOneAtATime, std::defer_lock);
+        if (nThisRound == 1)
+            oneAtATime.lock();
+        for (int k = 0; k < 2; ++k) {
+            HostBindBuffer b;
+            b.row({HostValue::integer(k),
+                   HostValue::text(std::string(1000000 + 500000 * k + nThread * 1000,
+                                               static_cast<char>('a' + k)))});
+            ok(h.run("INSERT INTO " + sLobs + " VALUES (?, ?)", b.bytes()));
+        }
+        const auto lobs = h.run("SELECT a, c FROM " + sLobs + " ORDER BY a");
+        ok(lobs);
+        if (lobs.aRows.size() != 2)
+            aErrors.push_back("the large values did not come back");
+        ok(h.run("DELETE FROM " + sLobs));
+        if (!aErrors.empty()) {
+            const std::lock_guard lock(mutexRound);
+            nFailures += static_cast<int>(aErrors.size());
+            sFailure = aErrors.front();
+        }
+    };
+
+    std::vector<std::thread> aThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        aThreads.emplace_back([&, t] {
+            HostSession h(m_sParams);
+            if (h.connected())
+                (void)h.run("CREATE TABLE l" + std::to_string(t) + " (a INTEGER, c CLOB)");
+            for (int r = 1; r <= kRounds; ++r) {
+                {
+                    std::unique_lock lock(mutexRound);
+                    cvRound.wait(lock, [&] { return nRound >= r; });
+                }
+                if (h.connected())
+                    oneRound(h, t, r);
+                const std::lock_guard lock(mutexRound);
+                ++nDone;
+                cvRound.notify_all();
+            }
+            // the connection closes once every round has been measured
+            std::unique_lock lock(mutexRound);
+            cvRound.wait(lock, [&] { return nRound > kRounds; });
+        });
+    }
+    std::vector<long> anQuietKb;
+    for (int r = 1; r <= kRounds; ++r) {
+        {
+            const std::lock_guard lock(mutexRound);
+            nRound = r;
+            nDone = 0;
+        }
+        cvRound.notify_all();
+        std::unique_lock lock(mutexRound);
+        cvRound.wait(lock, [&] { return nDone == kThreads; });
+        lock.unlock();
+        anQuietKb.push_back(settledResidentKb());
+    }
+    {
+        const std::lock_guard lock(mutexRound);
+        nRound = kRounds + 1;
+    }
+    cvRound.notify_all();
+    for (auto& th : aThreads)
+        th.join();
+
+    EXPECT_EQ(nFailures, 0) << sFailure;
+    ASSERT_GT(anQuietKb.front(), 0) << "the server's resident memory cannot be read";
+    for (std::size_t r = 1; r < anQuietKb.size(); ++r) {
+        EXPECT_LT(anQuietKb[r] - anQuietKb.front(), kMostGrowthKb)
+            << "resident memory with the connections open after round 1: " << anQuietKb.front()
+            << " kB, after round " << r + 1 << ": " << anQuietKb[r] << " kB";
+    }
 }
 
 }  // namespace

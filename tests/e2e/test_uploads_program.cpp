@@ -479,6 +479,78 @@ TEST_F(Uploads, CancelInTheMiddleOfAnUploadSendsUcAbort) {
     EXPECT_EQ(text(queryOne("SELECT c FROM tl")), sBig);
 }
 
+// A request binding a deferred LOB value (a CLOB and a VARBYTE past the inline limit), held
+// by an abortable delay before the database asks for the value, and stopped there by a cancel
+// or by its deadline: the database ends the request with the Abort, its upload with it, so
+// nothing is uploaded or stored and the next request on the connection runs. Many times in
+// a row, so that the connection is never out of step after one.
+TEST_F(Uploads, AnAbortedRequestsUploadsEndWithIt) {
+    struct Case {
+        const char* sName;
+        const char* sType;
+        bool bDeadline;  // else a cancel
+        std::int64_t nCode;
+    };
+    const Case aCases[] = {
+        {"CLOB, cancel", "CLOB", false, 530},
+        {"CLOB, deadline", "CLOB", true, 531},
+        {"VARBYTE, cancel", "VARBYTE(100000)", false, 530},
+    };
+    constexpr int kTimes = 8;
+    const std::string sBig = letters(70000);
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        // every held INSERT waits a minute before its ask, unless an Abort comes
+        restart({{"rules",
+                  {{{"action", "delay"},
+                    {"kind", "Start"},
+                    {"text_contains", "/*held*/"},
+                    {"delay_ms", 60000},
+                    {"abortable", true}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, std::string("CREATE TABLE tl (k INTEGER, c ") + c.sType + ")");
+        const bool bBytes = std::string(c.sType).starts_with("VARBYTE");
+        const Value value =
+            bBytes
+                ? Value(platform::sql::Bytes(std::vector<std::uint8_t>(sBig.begin(), sBig.end())))
+                : Value(sBig);
+        for (int n = 1; n <= kTimes; ++n) {
+            SCOPED_TRACE(n);
+            // the deadline, or the cancel once the database has the request, comes in the delay
+            auto [ctx, cancel] =
+                c.bDeadline ? platform::Context::withTimeout(platform::Context::background(), 2s)
+                            : platform::Context::withCancel(platform::Context::background());
+            std::thread canceller([&, n, cancel = cancel] {
+                if (!c.bDeadline) {
+                    EXPECT_TRUE(awaitStarts("/*held*/", static_cast<std::size_t>(n)));
+                    std::this_thread::sleep_for(200ms);
+                    cancel();
+                }
+            });
+            auto r = m_conn->ExecContext(ctx, "/*held*/INSERT INTO tl VALUES (?, ?)",
+                                         {Value(std::int32_t{n}), value});
+            canceller.join();
+            cancel();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(quendralsql::getErrorCode(r.error().text()), c.nCode) << r.error().text();
+            // the next request runs: an INSERT whose value is uploaded, and a query
+            exec(*m_conn, "INSERT INTO tl VALUES (?, ?)", {Value(std::int32_t{-n}), value});
+            expectUsable();
+        }
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl WHERE k > 0")), "0");
+        EXPECT_EQ(text(queryOne("SELECT COUNT(*) FROM tl WHERE k < 0")), std::to_string(kTimes));
+        EXPECT_EQ(journal("Abort").size(), static_cast<std::size_t>(kTimes));
+        // the values asked for were those of the requests that ran, each whole
+        const auto aUploads = uploads();
+        EXPECT_EQ(aUploads.size(), static_cast<std::size_t>(kTimes));
+        for (const auto& up : aUploads) {
+            EXPECT_TRUE(up["complete"]) << up.dump();
+            EXPECT_EQ(up["sha256"], sha256Hex(sBig)) << up.dump();
+        }
+    }
+}
+
 // A client-file upload stopped by a cancel or by the request's deadline,
 // between chunks or while a chunk's acknowledgement is awaited (one that
 // comes late, after the abort went out, is not taken for the abort's

@@ -263,6 +263,90 @@ TEST_F(EngineTransactions, AProcedureWhoseCommitIsAbortedIsNotStored) {
     EXPECT_EQ(run(m_other, "SHOW PROCEDURE p1").failure(), nullptr);
 }
 
+// A request that writes while another session's transaction holds the database's write lock
+// (SQLite has one writer) waits for it as for a lock, also when its own transaction read
+// first (SQLite answers that one busy at once): when the other ends within the lock wait, the
+// request runs; past the wait it fails with 2631 and its transaction ends; an Abort ends the
+// wait with 3110.
+TEST_F(EngineTransactions, AWriterWaitsForAnotherAsForALock) {
+    struct Case {
+        const char* sName;
+        char cMode;
+        bool bReadFirst;      // a request of the transaction read before (ANSI mode)
+        bool bOtherEnds;      // the other commits 300 ms after the request began
+        bool bAbort;          // an Abort comes 300 ms after the request began
+        std::uint16_t uCode;  // 0: success
+    };
+    const Case aCases[] = {
+        {"T, a request that reads, then writes", 'T', false, true, false, 0},
+        {"A, a transaction that read", 'A', true, true, false, 0},
+        {"A, a transaction that read, past the wait", 'A', true, false, false, 2631},
+        {"T, an Abort in the wait", 'T', false, false, true, testdb::kErrAborted},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        m_settings.m_uLockWaitMs = c.bOtherEnds || c.bAbort ? 60000 : 500;
+        ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+        m_engine.setTransactionMode(c.cMode);
+        if (c.bReadFirst) {
+            ASSERT_EQ(run(m_engine, "SELECT COUNT(*) FROM t").failure(), nullptr);
+        }
+        m_other.setTransactionMode('T');
+        ASSERT_EQ(run(m_other, "BT; INSERT INTO t VALUES (1)").failure(), nullptr);
+        std::thread ender([&] {
+            std::this_thread::sleep_for(300ms);
+            if (c.bOtherEnds) {
+                EXPECT_EQ(run(m_other, "ET").failure(), nullptr);
+            } else if (c.bAbort) {
+                m_engine.abort();
+            }
+        });
+        const Answer a = run(m_engine, "SELECT COUNT(*) FROM t; INSERT INTO t VALUES (2)");
+        ender.join();
+        m_engine.resetAbort();
+        if (c.uCode == 0) {
+            EXPECT_EQ(a.failure(), nullptr) << a.failure()->m_sErrorMessage;
+        } else {
+            ASSERT_NE(a.failure(), nullptr);
+            EXPECT_EQ(a.failure()->m_uErrorCode, c.uCode) << a.failure()->m_sErrorMessage;
+            if (c.uCode == testdb::kErrDeadlock) {
+                EXPECT_EQ(a.failure()->m_sErrorMessage, testdb::kLockWaitText);
+            }
+            // the request's transaction has ended: it holds nothing
+            EXPECT_FALSE(m_engine.inTransaction());
+            ASSERT_EQ(run(m_other, "ET").failure(), nullptr);
+        }
+        if (m_engine.inTransaction()) {
+            ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
+        }
+        EXPECT_EQ(rowsSeenBy(m_other), c.bOtherEnds ? 2 : 1);
+    }
+}
+
+// In ANSI mode, a request that writes while a large result of the session's transaction is
+// still being read from the database (sent as the client asks for it): the transaction does
+// not begin again for the write lock, so the result reads on to its last row.
+TEST_F(EngineTransactions, AWriteLeavesAResultStillBeingReadWhole) {
+    m_settings.m_uStreamAfterRows = 10;
+    ASSERT_EQ(run(m_other, "INSERT INTO t VALUES (?)", keys(1, 100), true).failure(), nullptr);
+    m_engine.setTransactionMode('A');
+    const Answer read = run(m_engine, "SELECT k FROM t ORDER BY k");
+    ASSERT_EQ(read.failure(), nullptr);
+    ASSERT_EQ(read.aResults.size(), 1u);
+    const std::shared_ptr<testdb::RowCursor> pCursor = read.aResults[0].m_pCursor;
+    ASSERT_TRUE(pCursor) << "the result is not read as it is sent";
+    ASSERT_TRUE(pCursor->next());
+    EXPECT_EQ(run(m_engine, "INSERT INTO t VALUES (1000)").failure(), nullptr);
+    int nRows = 1;
+    while (pCursor->next()) {
+        ++nRows;
+    }
+    EXPECT_FALSE(pCursor->failed()) << pCursor->errorMessage();
+    EXPECT_EQ(nRows, 100);
+    ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
+    EXPECT_EQ(rowsSeenBy(m_other), 101);
+}
+
 // Sessions that open a new database file at the same moment all set it up: the switch to WAL
 // that SQLite answers busy for all but one of them is tried again, not a failed logon.
 TEST(EngineOpen, SessionsThatOpenANewFileAtOnceAllSetItUp) {

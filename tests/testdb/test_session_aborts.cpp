@@ -40,6 +40,23 @@ void expectAborted(const std::optional<Reply>& r, std::uint32_t uRequest) {
     EXPECT_EQ(failureOf(r->aParcels[0].body).uCode, 3110);
 }
 
+// A server and a session on it, whose request 1 made the table ta (k INTEGER).
+struct TableSession {
+    std::unique_ptr<testdb::Server> m_server;
+    std::unique_ptr<RawClient> m_client;
+};
+TableSession sessionWithTable() {
+    TableSession s;
+    s.m_server = startTestServer();
+    if (s.m_server) {
+        s.m_client = trustSession(*s.m_server);
+    }
+    if (s.m_client) {
+        run(*s.m_client, 1, "CREATE TABLE ta (k INTEGER)");
+    }
+    return s;
+}
+
 }  // namespace
 
 // An INSERT whose reply an abortable delay holds, and whose statement is slowed, aborted in
@@ -119,4 +136,56 @@ TEST(TestDbAborts, AnAbortAnsweredBeforeTheRequestRanEndsTheTransaction) {
         expectAborted(c->receive(60000), 4);
         EXPECT_EQ(countOf(*c, 5, "ta"), 0u);
     }
+}
+
+// Requests sent one behind the other without waiting for their replies, and Aborts that name
+// other requests than the one running: an Abort ends the request it names alone. One naming a
+// request that has finished, or one never sent, changes nothing; one naming a request whose
+// Start waits its turn ends that request when it would start (3110 in its reply, nothing of it
+// done); the request running meanwhile runs to its end and keeps its row.
+TEST(TestDbAborts, AnAbortEndsTheRequestItNamesAlone) {
+    const TableSession s = sessionWithTable();
+    ASSERT_TRUE(s.m_client);
+    RawClient* c = s.m_client.get();
+    // request 2 runs 3 s; 3 and 4 wait their turn behind it
+    ASSERT_TRUE(c->start(2, "INSERT INTO ta SELECT 2 FROM (SELECT sleep(3000))"));
+    ASSERT_TRUE(c->start(3, "INSERT INTO ta VALUES (3)"));
+    ASSERT_TRUE(c->start(4, "INSERT INTO ta VALUES (4)"));
+    std::this_thread::sleep_for(200ms);
+    for (const std::uint32_t uNamed : {1u, 4u, 99u}) {
+        ASSERT_TRUE(c->send(kAbort, uNamed, {parcel(6)}));
+    }
+    for (const std::uint32_t uRequest : {2u, 3u}) {
+        auto r = c->receive(60000);
+        ASSERT_TRUE(r) << "no reply of request " << uRequest;
+        EXPECT_EQ(r->uRequest, uRequest);
+        ASSERT_TRUE(r->find(8)) << "request " << uRequest << " did not succeed";
+        EXPECT_EQ(successOf(*r->find(8)).uCount, 1u);
+    }
+    expectAborted(c->receive(60000), 4);
+    // nothing else came: no answer of the Aborts themselves
+    const auto p = run(*c, 5, "SELECT k FROM ta ORDER BY k");
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 10, 11, 12}));
+    EXPECT_EQ(get32(&p[2].body[1]), 2u);
+    EXPECT_EQ(get32(&p[3].body[1]), 3u);
+}
+
+// An Abort naming another request while the running one uploads a client file does not end
+// the upload: the file comes whole and the request's row stays.
+TEST(TestDbAborts, AnAbortOfAnotherRequestLeavesAnUploadGoing) {
+    const TableSession s = sessionWithTable();
+    ASSERT_TRUE(s.m_client);
+    RawClient* c = s.m_client.get();
+    ASSERT_TRUE(c->start(2, "INSERT INTO ta SELECT length(client_file('f1'))"));
+    auto ask = c->receive();
+    ASSERT_TRUE(ask && ask->find(151)) << "no ELICITFILE";
+    ASSERT_TRUE(c->send(kAbort, 1, {parcel(6)}));
+    Bytes body;
+    putText(body, "abcde");
+    ASSERT_TRUE(c->send(kElicit, 2, {parcel(140, body), parcel(141)}, 2));
+    auto r = c->receive(60000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->uRequest, 2u);
+    ASSERT_TRUE(r->find(8)) << "the request did not succeed";
+    EXPECT_EQ(countOf(*c, 3, "ta"), 1u);
 }
