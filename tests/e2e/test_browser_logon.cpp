@@ -329,8 +329,15 @@ TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
     EXPECT_NE(m_idp->authQuery().find("&scope=openid+profile&state="), std::string::npos)
         << m_idp->authQuery();
 
-    // Logged: the steps, never the secrets.
-    EXPECT_NE(sLog.find("Launching browser /usr/bin/python3"), std::string::npos);
+    // Logged: the steps, never the secrets; the state stays out of the
+    // address the launch line shows.
+    const std::size_t uLaunch = sLog.find("Launching browser /usr/bin/python3");
+    ASSERT_NE(uLaunch, std::string::npos);
+    const std::string sLaunch = sLog.substr(uLaunch, sLog.find('\n', uLaunch) - uLaunch);
+    const std::string sState = decodeForm(m_idp->authQuery())["state"];
+    ASSERT_FALSE(sState.empty());
+    EXPECT_EQ(sLaunch.find(sState), std::string::npos) << sLaunch;
+    EXPECT_NE(sLaunch.find("&state=<redacted>"), std::string::npos) << sLaunch;
     EXPECT_NE(sLog.find("sCodeChallenge=" + m_idp->challenge()), std::string::npos);
     for (const std::string& sSecret :
          {m_idp->m_sToken, m_idp->verifierReceived(), m_idp->formReceived(),
@@ -357,7 +364,6 @@ TEST_F(BrowserLogon, FailuresOfTheFlow) {
     const Case aCases[] = {
         {"no code", "nocode", {}, 565, "Did not receive authorization code", true},
         {"provider error", "error", {}, 565, "the identity provider answered with an error", true},
-        {"forged state", "badstate", {}, 565, "the callback's state does not match", true},
         {"browser never connects",
          "never",
          {{"browser_timeout", "1"}},
@@ -511,6 +517,93 @@ TEST_F(BrowserLogon, PlainHttpProviderEndpointsAreRefused) {
     EXPECT_EQ(getErrorCode(st.error()), 567) << st.error().text();
     EXPECT_EQ(m_idp->tokenRequests(), 1);
     EXPECT_EQ(plain.requests(), 0);
+}
+
+// Any local process may reach the callback port before the provider's
+// redirect does: a second process started by the fake browser connects its
+// own way first. None of it ends the logon, holds it or is taken for the
+// callback; each stray connection gets its own answer, and the redirect that
+// follows completes the logon with the provider's code.
+TEST_F(BrowserLogon, StrayLocalConnectionsNeitherEndNorHoldTheLogon) {
+    struct Case {
+        const char* sKind;
+        const char* sAnswer;  // the stray's first answer line; nullptr: not checked
+    } aCases[] = {
+        {"scan", "closed"},
+        {"badstate", "HTTP/1.1 400 Bad Request"},
+        {"nostate", "HTTP/1.1 400 Bad Request"},
+        {"error", "HTTP/1.1 400 Bad Request"},
+        {"empty", "HTTP/1.1 400 Bad Request"},
+        {"dupcode", "HTTP/1.1 400 Bad Request"},
+        {"dupstate", "HTTP/1.1 400 Bad Request"},
+        {"post", "HTTP/1.1 400 Bad Request"},
+        {"head", "HTTP/1.1 400 Bad Request"},
+        {"http09", "HTTP/1.1 400 Bad Request"},
+        {"random", "HTTP/1.1 400 Bad Request"},
+        {"nul", "HTTP/1.1 400 Bad Request"},
+        {"favicon", "HTTP/1.1 404 Not Found"},
+        // Refused at the head bound, with unread bytes left: the answer may
+        // be lost to the reset.
+        {"longline", nullptr},
+        {"longheader", nullptr},
+        // Connections held open while the redirect comes.
+        {"idle", nullptr},
+        {"trickle", nullptr},
+        {"flood", nullptr},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sKind);
+        const std::string sPageFile = newPageFile();
+        // Well below the 30 s a stray connection could hold the listener before.
+        auto con = connection({{"browser", browser(std::string("stray=") + c.sKind, sPageFile)},
+                               {"browser_timeout", "10"}});
+        Status st = browserAuth(*con);
+        if (!st) {
+            ADD_FAILURE() << st.error().text();
+            continue;
+        }
+        EXPECT_EQ(con->m_params->M_sLogData, "token=" + m_idp->m_sToken);
+        const std::string sPage = pageShown(sPageFile);
+        EXPECT_TRUE(sPage.starts_with("200 OK\n")) << sPage;
+        if (c.sAnswer) {
+            std::ifstream in(sPageFile + ".stray");
+            std::string sLine;
+            std::getline(in, sLine);
+            EXPECT_EQ(sLine, std::string(c.sKind) + " " + c.sAnswer);
+        }
+    }
+}
+
+// Connections that never send their request end nothing before the browser
+// timeout, and the browser timeout ends the wait however many are open.
+TEST_F(BrowserLogon, StrayConnectionsAloneEndWithTheBrowserTimeout) {
+    for (const char* sKind : {"idle", "trickle"}) {
+        SCOPED_TRACE(sKind);
+        auto con = connection(
+            {{"browser", browser(std::string("strayonly=") + sKind)}, {"browser_timeout", "2"}});
+        const auto t0 = std::chrono::steady_clock::now();
+        Status st = browserAuth(*con);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 559) << st.error().text();
+        // Loosely: the connections' own limits never stretch the wait to
+        // what they were before (30 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+    }
+}
+
+// The provider's authorization endpoint may carry a query of its own, with
+// characters a command line would read as more than an address: the query
+// stays, the logon's parameters follow it with "&", and the browser gets
+// every such character percent-encoded.
+TEST_F(BrowserLogon, AuthorizationEndpointQueryIsKeptAndEncoded) {
+    m_idp->m_sAuthEndpoint = m_idp->url("/authorize") + "?tenant=a;b$(id)|c>d";
+    auto con = connection({{"browser", browser("normal")}, {"browser_timeout", "10"}});
+    Status st = browserAuth(*con);
+    ASSERT_TRUE(st) << st.error().text();
+    const std::string sQuery = m_idp->authQuery();
+    EXPECT_TRUE(sQuery.starts_with("tenant=a%3Bb%24%28id%29%7Cc%3Ed&response_type=code&"))
+        << sQuery;
+    EXPECT_EQ(decodeForm(sQuery)["tenant"], "a;b$(id)|c>d");
 }
 
 // An authorization endpoint that is not a plain https URL never reaches the
