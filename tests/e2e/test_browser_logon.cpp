@@ -301,6 +301,41 @@ protected:
         return false;
     }
 
+    // The quendral-testdb program, accepting the stub provider's tokens (signed
+    // here with the program's key) for alice through the JWT mechanism.
+    std::unique_ptr<e2e::ServerProcess> startJwtDatabase(const std::string& sJournal) {
+        installQuenssoShim();
+        const std::string kKey = "browser-logon-hs256-key-0123456789";
+        const std::string sKeyFile = s_sDir + "/jwt.key";
+        const std::string sConfig = s_sDir + "/testdb.json";
+        std::ofstream(sKeyFile, std::ios::binary) << kKey;
+        std::ofstream(sConfig) << nlohmann::json{{"gateway",
+                                                  {{"IdentityProviderURL", m_idp->url("/")},
+                                                   {"IdentityProviderClientID", "quendral-driver"},
+                                                   {"OIDCScope", "openid"}}}}
+                                      .dump();
+        m_idp->m_sToken = logon_test::makeJwt(
+            kKey, {{"sub", "alice"}, {"exp", static_cast<long>(std::time(nullptr)) + 600}});
+        return std::make_unique<e2e::ServerProcess>(
+            std::vector<std::string>{"--user", "alice:Not-Used-Here-1", "--jwt-key", sKeyFile,
+                                     "--config", sConfig, "--journal", sJournal});
+    }
+
+    // The parameters of a whole browser logon against that program.
+    std::map<std::string, std::string> jwtLogonParams(const e2e::ServerProcess& server,
+                                                      const std::string& sMode,
+                                                      const std::string& sLogonTimeout) const {
+        return {{"host", "127.0.0.1"},
+                {"dbs_port", std::to_string(server.dbsPort())},
+                {"sslmode", "DISABLE"},
+                {"sslca", s_sDir + "/root.pem"},
+                {"logmech", "browser"},
+                {"browser", browser(sMode)},
+                {"browser_timeout", "20"},
+                {"logon_timeout", sLogonTimeout},
+                {"log", "15"}};
+    }
+
     static inline std::unique_ptr<certtest::Issued> s_root, s_idpCert, s_wrongHostCert;
     static inline std::string s_sDir;
     std::unique_ptr<StubIdentityProvider> m_idp;
@@ -628,33 +663,12 @@ TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
 // the key the logon derived.
 TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
-    installQuenssoShim();
-    const std::string kKey = "browser-logon-hs256-key-0123456789";
-    const std::string sKeyFile = s_sDir + "/jwt.key";
-    const std::string sConfig = s_sDir + "/testdb.json";
     const std::string sJournal = s_sDir + "/journal";
-    std::ofstream(sKeyFile, std::ios::binary) << kKey;
-    std::ofstream(sConfig) << nlohmann::json{{"gateway",
-                                              {{"IdentityProviderURL", m_idp->url("/")},
-                                               {"IdentityProviderClientID", "quendral-driver"},
-                                               {"OIDCScope", "openid"}}}}
-                                  .dump();
-    m_idp->m_sToken = logon_test::makeJwt(
-        kKey, {{"sub", "alice"}, {"exp", static_cast<long>(std::time(nullptr)) + 600}});
-    e2e::ServerProcess server({"--user", "alice:Not-Used-Here-1", "--jwt-key", sKeyFile, "--config",
-                               sConfig, "--journal", sJournal});
-    ASSERT_NE(server.dbsPort(), 0u);
+    auto server = startJwtDatabase(sJournal);
+    ASSERT_NE(server->dbsPort(), 0u);
 
-    auto p = ParseConParams(encodeConParamsJSON(
-        std::map<std::string, std::string>{{"host", "127.0.0.1"},
-                                           {"dbs_port", std::to_string(server.dbsPort())},
-                                           {"sslmode", "DISABLE"},
-                                           {"sslca", s_sDir + "/root.pem"},
-                                           {"logmech", "browser"},
-                                           {"browser", browser("normal")},
-                                           {"browser_timeout", "20"},
-                                           {"logon_timeout", testsupport::kLogonTimeout},
-                                           {"log", "15"}}));
+    auto p = ParseConParams(
+        encodeConParamsJSON(jwtLogonParams(*server, "normal", testsupport::kLogonTimeout)));
     ASSERT_TRUE(p) << p.error().text();
     std::fflush(stdout);
     testing::internal::CaptureStdout();
@@ -667,7 +681,7 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     EXPECT_EQ(r.con->m_params->M_sLogMech, "JWT");
     const Bytes key = log_secrets::derivedKey(*r.con, log_secrets::actualMech(*r.con));
     logon_test::endSession(*r.con);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server->stop(), 0);
 
     // Two sessions reached the database: the helper (Config only) and the
     // logged-on one, whose client attributes report the browser logon.
@@ -696,6 +710,27 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     // nor any 8-byte window of the key the JWT logon derived
     ASSERT_GE(key.size(), 16u) << "no derived key";
     EXPECT_EQ(logon_test::findSecret(sLog, key), "") << "derived key logged";
+}
+
+// The browser wait is the user's: browser_timeout bounds it, and
+// logon_timeout begins after it, with the connect of the session that logs on
+// with the token. A user who takes longer than logon_timeout to sign on still
+// logs on.
+TEST_F(BrowserLogon, LogonTimeoutBeginsAfterTheBrowserWait) {
+    ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
+    auto server = startJwtDatabase(s_sDir + "/journal-wait");
+    ASSERT_NE(server->dbsPort(), 0u);
+    auto m = jwtLogonParams(*server, "delay=6", "5");
+    m.erase("log");
+    auto p = ParseConParams(encodeConParamsJSON(m));
+    ASSERT_TRUE(p) << p.error().text();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_TRUE(r.con->m_bLoggedOn);
+    logon_test::endSession(*r.con);
+    EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace
