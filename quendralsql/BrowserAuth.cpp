@@ -292,23 +292,10 @@ std::string redactURLState(std::string_view sURL) {
     const std::size_t q = sURL.find('?');
     if (q == std::string_view::npos)
         return std::string(sURL);
-    std::string out(sURL.substr(0, q + 1));
-    std::string_view sQuery = sURL.substr(q + 1);
-    const std::size_t uQueryEnd = std::min(sQuery.find('#'), sQuery.size());
-    const std::string_view sFragment = sQuery.substr(uQueryEnd);
-    sQuery = sQuery.substr(0, uQueryEnd);
-    for (bool bFirst = true;; bFirst = false) {
-        const std::size_t amp = sQuery.find('&');
-        const std::string_view sPiece = sQuery.substr(0, amp);
-        if (!bFirst)
-            out += '&';
-        out += sPiece.starts_with("state=") ? std::string_view("state=<redacted>") : sPiece;
-        if (amp == std::string_view::npos)
-            break;
-        sQuery.remove_prefix(amp + 1);
-    }
-    out += sFragment;
-    return out;
+    const std::size_t uQueryEnd = std::min(sURL.find('#', q), sURL.size());
+    return std::string(sURL.substr(0, q + 1)) +
+           redactQueryParameter(sURL.substr(q + 1, uQueryEnd - q - 1), "state") +
+           std::string(sURL.substr(uQueryEnd));
 }
 
 Result<PreparedCommand> browserCommand(std::string_view sTemplate, std::string_view sURL) {

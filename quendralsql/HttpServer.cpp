@@ -195,6 +195,25 @@ std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTim
     return s;
 }
 
+std::string redactQueryParameter(std::string_view sQuery, std::string_view sName) {
+    std::string s;
+    for (bool bFirst = true;; bFirst = false) {
+        const auto amp = sQuery.find('&');
+        const std::string_view piece = sQuery.substr(0, amp);
+        if (!bFirst)
+            s += '&';
+        if (piece.starts_with(sName) && piece.substr(sName.size()).starts_with('=')) {
+            s += piece.substr(0, sName.size() + 1);
+            s += kRedacted;
+        } else {
+            s += piece;
+        }
+        if (amp == std::string_view::npos)
+            return s;
+        sQuery.remove_prefix(amp + 1);
+    }
+}
+
 std::string redactCallbackCode(std::string_view sHead) {
     // Only the request target of the first line carries the query.
     const std::size_t lineEnd = std::min(sHead.find_first_of("\r\n"), sHead.size());
@@ -202,25 +221,9 @@ std::string redactCallbackCode(std::string_view sHead) {
     if (q == std::string_view::npos)
         return std::string(sHead);
     const std::size_t queryEnd = std::min(sHead.find(' ', q), lineEnd);
-    std::string s(sHead.substr(0, q + 1));
-    std::string_view query = sHead.substr(q + 1, queryEnd - q - 1);
-    for (bool bFirst = true;; bFirst = false) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (!bFirst)
-            s += '&';
-        if (piece.starts_with("code=")) {
-            s += "code=";
-            s += kRedacted;
-        } else {
-            s += piece;
-        }
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    s += sHead.substr(queryEnd);
-    return s;
+    return std::string(sHead.substr(0, q + 1)) +
+           redactQueryParameter(sHead.substr(q + 1, queryEnd - q - 1), "code") +
+           std::string(sHead.substr(queryEnd));
 }
 
 // ---- the server ---------------------------------------------------------------

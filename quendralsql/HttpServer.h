@@ -87,6 +87,10 @@ enum class CallbackPage {
 // Failed, the result page. A negative tab timeout leaves the page open.
 std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTimeoutInMs);
 
+// The query (the text after "?") with the value of every parameter named
+// sName replaced by "<redacted>", for the log.
+std::string redactQueryParameter(std::string_view sQuery, std::string_view sName);
+
 // The head with the value of a "code" query parameter of its first line
 // replaced by "<redacted>", for the log.
 std::string redactCallbackCode(std::string_view sHead);

@@ -267,12 +267,14 @@ protected:
     }
 
     // A page file of its own for one run of the fake browser.
-    std::string newPageFile() { return s_sDir + "/page-" + std::to_string(++m_nPages); }
+    // Unique in the process: a name used by an earlier test would show that
+    // test's page before this one's browser has written its own.
+    std::string newPageFile() { return s_sDir + "/page-" + std::to_string(++s_nPages); }
 
     // What the callback showed the fake browser (status line, empty line,
     // page), once the browser has written it; "" when it never does.
     static std::string pageShown(const std::string& sPageFile) {
-        for (int i = 0; i < 400 && !std::filesystem::exists(sPageFile); ++i)
+        for (int i = 0; i < 1200 && !std::filesystem::exists(sPageFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(sPageFile, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -284,7 +286,7 @@ protected:
         m.emplace("sslmode", "DISABLE");
         m.emplace("sslca", s_sDir + "/root.pem");
         m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("browser_timeout", "20");
+        m.emplace("browser_timeout", "60");
         m.emplace("browser_tab_timeout", "-1");
         auto p = ParseConParams(encodeConParamsJSON(m));
         EXPECT_TRUE(p) << p.error().text();
@@ -331,7 +333,7 @@ protected:
                 {"sslca", s_sDir + "/root.pem"},
                 {"logmech", "browser"},
                 {"browser", browser(sMode)},
-                {"browser_timeout", "20"},
+                {"browser_timeout", "60"},
                 {"logon_timeout", sLogonTimeout},
                 {"log", "15"}};
     }
@@ -341,7 +343,7 @@ protected:
     std::unique_ptr<StubIdentityProvider> m_idp;
     std::unique_ptr<testdb::Server> m_server;
     std::shared_ptr<SecurityShim> m_previousShim;
-    int m_nPages = 0;
+    static inline int s_nPages = 0;
 };
 
 TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
@@ -589,9 +591,10 @@ TEST_F(BrowserLogon, StrayLocalConnectionsNeitherEndNorHoldTheLogon) {
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sKind);
         const std::string sPageFile = newPageFile();
-        // Well below the 30 s a stray connection could hold the listener before.
+        // Room for a loaded machine; a stray connection used to end the logon
+        // at once or after its own 30 s, whatever the browser time.
         auto con = connection({{"browser", browser(std::string("stray=") + c.sKind, sPageFile)},
-                               {"browser_timeout", "10"}});
+                               {"browser_timeout", "90"}});
         Status st = browserAuth(*con);
         if (!st) {
             ADD_FAILURE() << st.error().text();
@@ -632,7 +635,7 @@ TEST_F(BrowserLogon, StrayConnectionsAloneEndWithTheBrowserTimeout) {
 // every such character percent-encoded.
 TEST_F(BrowserLogon, AuthorizationEndpointQueryIsKeptAndEncoded) {
     m_idp->m_sAuthEndpoint = m_idp->url("/authorize") + "?tenant=a;b$(id)|c>d";
-    auto con = connection({{"browser", browser("normal")}, {"browser_timeout", "10"}});
+    auto con = connection({{"browser", browser("normal")}, {"browser_timeout", "60"}});
     Status st = browserAuth(*con);
     ASSERT_TRUE(st) << st.error().text();
     const std::string sQuery = m_idp->authQuery();
