@@ -176,8 +176,12 @@ std::optional<discoveryRecord> parseDiscoveryDocument(std::string_view sJSON) {
 std::string authorizationURL(std::string_view sAuthURL, std::string_view sClientID,
                              std::string_view sRedirectURI, std::string_view sCodeChallenge,
                              std::string_view sScope, std::string_view sState) {
-    return std::string(sAuthURL) + "?response_type=code" + "&client_id=" + queryEscape(sClientID) +
-           "&redirect_uri=" + queryEscape(sRedirectURI) +
+    // The endpoint's own query stays; the logon's parameters follow it.
+    const char* sJoin = sAuthURL.find('?') == std::string_view::npos         ? "?"
+                        : sAuthURL.ends_with('?') || sAuthURL.ends_with('&') ? ""
+                                                                             : "&";
+    return std::string(sAuthURL) + sJoin + "response_type=code" +
+           "&client_id=" + queryEscape(sClientID) + "&redirect_uri=" + queryEscape(sRedirectURI) +
            "&code_challenge=" + queryEscape(sCodeChallenge) + "&code_challenge_method=S256" +
            "&scope=" + queryEscape(sScope) + "&state=" + queryEscape(sState);
 }
@@ -218,31 +222,81 @@ tokenLookup findTokenMember(std::string_view sJSON, std::string_view sMember) {
 }
 
 CallbackVerdict judgeCallback(const RequestParams& params, std::string_view sExpectedState) {
-    if (params.contains("error"))
-        return CallbackVerdict::ProviderError;
     auto decoded = [&](const char* sKey) -> std::optional<std::string> {
         auto it = params.find(sKey);
         return it == params.end() ? std::nullopt : queryUnescape(it->second);
     };
+    // Without this logon's state nothing else of the callback counts: it was
+    // not sent for this logon.
+    const std::optional<std::string> state = decoded("state");
+    if (!state || *state != sExpectedState)
+        return CallbackVerdict::WrongState;
+    if (params.contains("error"))
+        return CallbackVerdict::ProviderError;
     std::optional<std::string> code = decoded("code");
     const bool bCode = code && !code->empty();
     if (code)
         OPENSSL_cleanse(code->data(), code->size());
     if (!bCode)
         return CallbackVerdict::NoCode;
-    const std::optional<std::string> state = decoded("state");
-    if (!state || *state != sExpectedState)
-        return CallbackVerdict::WrongState;
     return CallbackVerdict::Completed;
 }
 
-bool isSafeBrowserURL(std::string_view sURL) {
-    if (!isHttpsURL(sURL))
-        return false;
-    return std::none_of(sURL.begin(), sURL.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`';
-    });
+namespace {
+
+bool isUnreservedURLChar(unsigned char u) {
+    return (std::isalnum(u) != 0 && u < 0x80) || u == '-' || u == '.' || u == '_' || u == '~';
+}
+
+}  // namespace
+
+std::optional<std::string> encodeBrowserURL(std::string_view sURL) {
+    static constexpr std::string_view kScheme = "https://";
+    if (!isHttpsURL(sURL) || sURL.size() <= kScheme.size())
+        return std::nullopt;
+    if (std::any_of(sURL.begin(), sURL.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`';
+        }))
+        return std::nullopt;
+    std::string out(sURL.substr(0, kScheme.size()));
+    std::string_view sRest = sURL.substr(kScheme.size());
+    // The host and port: nothing there can be escaped and still name the host.
+    const std::size_t uAuthorityEnd = std::min(sRest.find_first_of("/?#"), sRest.size());
+    for (char c : sRest.substr(0, uAuthorityEnd)) {
+        if (!isUnreservedURLChar(static_cast<unsigned char>(c)) && c != ':' && c != '[' && c != ']')
+            return std::nullopt;
+        out += c;
+    }
+    if (uAuthorityEnd == 0)
+        return std::nullopt;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    sRest.remove_prefix(uAuthorityEnd);
+    for (std::size_t i = 0; i < sRest.size(); ++i) {
+        const char c = sRest[i];
+        const auto u = static_cast<unsigned char>(c);
+        const bool bEscape = c == '%' && i + 2 < sRest.size() && hexDigitValue(sRest[i + 1]) >= 0 &&
+                             hexDigitValue(sRest[i + 2]) >= 0;
+        if (isUnreservedURLChar(u) ||
+            std::string_view("/?#&=+:").find(c) != std::string_view::npos || bEscape) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string redactURLState(std::string_view sURL) {
+    const std::size_t q = sURL.find('?');
+    if (q == std::string_view::npos)
+        return std::string(sURL);
+    const std::size_t uQueryEnd = std::min(sURL.find('#', q), sURL.size());
+    return std::string(sURL.substr(0, q + 1)) +
+           redactQueryParameter(sURL.substr(q + 1, uQueryEnd - q - 1), "state") +
+           std::string(sURL.substr(uQueryEnd));
 }
 
 Result<PreparedCommand> browserCommand(std::string_view sTemplate, std::string_view sURL) {
@@ -446,7 +500,7 @@ Result<pkceValues> makePkceValues(quendralConnection& con) {
     return pkce;
 }
 
-// The one-shot listener for the provider's redirect, bounded by the browser time-outs.
+// The listener for the provider's redirect, bounded by the browser time-outs.
 Result<std::unique_ptr<HttpServer>> startCallbackServer(quendralConnection& con,
                                                         const ConParams& params,
                                                         const std::string& sState) {
@@ -462,27 +516,38 @@ Result<std::unique_ptr<HttpServer>> startCallbackServer(quendralConnection& con,
     serverOptions.m_nBrowserTabTimeoutInMs = nTabTimeoutMs;
     serverOptions.m_origin = con.errorOrigin();
     serverOptions.m_uLogMask = con.logMask();
-    serverOptions.m_isCompleted = [sState](const RequestParams& params) {
-        return judgeCallback(params, sState) == CallbackVerdict::Completed;
+    serverOptions.m_judge = [sState](const RequestParams& params) {
+        switch (judgeCallback(params, sState)) {
+            case CallbackVerdict::Completed:
+                return CallbackOutcome::Completed;
+            case CallbackVerdict::WrongState:
+                return CallbackOutcome::NotThisLogon;
+            default:
+                return CallbackOutcome::Failed;
+        }
     };
     return HttpServer::newHttpServer(std::move(serverOptions));
 }
 
 // Runs the browser command on the authorization URL. The URL comes from the identity
-// provider: it reaches the command only as an https URL that cannot carry words of its own.
+// provider: it reaches the command only as an https URL whose every character that a
+// shell or a command line could read as more than an address is percent-encoded. The
+// state ties the callback to this logon: it stays out of the log and the error texts.
 Status launchBrowser(quendralConnection& con, const std::string& sBrowser,
                      const std::string& sAuthURL) {
     QSQL_DEBUG(&con, "(before PLACEHOLDER swap) sBrowser=%v", sBrowser);
-    if (!isSafeBrowserURL(sAuthURL))
+    const std::optional<std::string> sURL = encodeBrowserURL(sAuthURL);
+    if (!sURL)
         return fail(con.makeDriverErrorCode(
             Error("the authorization URL is not an https URL without spaces, quotes and "
-                  "control characters"),
+                  "control characters whose host is a plain name or address"),
             kErrBrowserStart, "Cannot start browser command %v", sBrowser));
-    auto command = browserCommand(sBrowser, sAuthURL);
+    auto command = browserCommand(sBrowser, *sURL);
     if (!command)
         return fail(con.makeDriverErrorCode(command.error(), kErrBrowserStart,
                                             "Cannot start browser command %v", sBrowser));
-    const std::string sCommand = commandText(*command);
+    auto shown = browserCommand(sBrowser, redactURLState(*sURL));
+    const std::string sCommand = shown ? commandText(*shown) : sBrowser;
     QSQL_TIMING(&con, "Launching browser %v", sCommand);
     if (auto st = execPreparedCommand(*command); !st)
         return fail(con.makeDriverErrorCode(st.error(), kErrBrowserStart,

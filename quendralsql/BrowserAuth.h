@@ -5,8 +5,8 @@
 //      path, reads the identity provider's URL, client id and scope from the
 //      gateway configuration, and is closed again;
 //   2. the provider's discovery document names its two endpoints;
-//   3. the browser command runs on the authorization URL, and the one-shot
-//      callback server (HttpServer.h) receives the code;
+//   3. the browser command runs on the authorization URL, and the callback
+//      listener (HttpServer.h) receives the code;
 //   4. the code and the PKCE verifier buy the token at the token endpoint;
 //   5. logmech becomes JWT and logdata "token=" + the token, so the ordinary
 //      JWT logon follows, and every further session from these parameters
@@ -18,7 +18,8 @@
 // to it, and so is a redirect to one; every exchange is bounded in time and
 // size. The browser command template is split into words before the URL goes
 // in as (part of) one word, and only an https URL without spaces, quotes or
-// control characters is handed to it. Codes, verifiers,
+// control characters, percent-encoded beyond the characters an address needs,
+// is handed to it. The command runs without a shell. Codes, verifiers,
 // tokens and form bodies are never logged; the verifier, the form and the
 // token are wiped from every buffer that held them before it is released.
 // The code is percent-decoded once.
@@ -110,9 +111,17 @@ enum class CallbackVerdict {
 };
 CallbackVerdict judgeCallback(const RequestParams& params, std::string_view sExpectedState);
 
-// Whether the URL may be handed to the browser command: "https://" (any
-// case), then no space, quote or control character.
-bool isSafeBrowserURL(std::string_view sURL);
+// The URL as it is handed to the browser command, or none when it may not be:
+// "https://" (any case), a host of letters, digits, "-._~", ":" and "[]", and
+// no space, quote, backtick or control character anywhere. Every character of
+// the rest outside the unreserved ones, "/?#&=+:" and "%" with two hex digits
+// is percent-encoded, so that nothing of the address means anything to a
+// command line.
+std::optional<std::string> encodeBrowserURL(std::string_view sURL);
+
+// The URL with the value of its "state" query parameter replaced by
+// "<redacted>", for the log and error texts.
+std::string redactURLState(std::string_view sURL);
 
 // The browser command: the template split into words first (blanks outside
 // double quotes), then every "PLACEHOLDER" inside each word replaced by the

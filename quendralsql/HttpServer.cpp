@@ -79,7 +79,9 @@ Result<platform::UniqueFd> listenLoopback(int family, std::uint16_t uPort) {
     }
     if (rc != 0)
         return fail(errnoCause("bind", errno));
-    if (::listen(fd.get(), 4) != 0)
+    // Room for a burst of connections, so that the callback is not left
+    // retrying its connect behind them.
+    if (::listen(fd.get(), SOMAXCONN) != 0)
         return fail(errnoCause("listen", errno));
     return fd;
 }
@@ -96,20 +98,60 @@ std::uint16_t boundPort(int fd) {
 
 // ---- pure pieces --------------------------------------------------------------
 
-std::optional<RequestParams> parseCallbackRequestLine(std::string_view sLine,
-                                                      std::string_view sExpectedPrefix) {
+CallbackRequest parseCallbackRequestLine(std::string_view sLine, std::string_view sExpectedPrefix) {
+    CallbackRequest out;
+    out.kind = RequestKind::BadRequest;
+    if (std::any_of(sLine.begin(), sLine.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        }))
+        return out;
     const auto parts = splitAll(sLine, ' ');
-    if (parts.size() < 3 || parts[0] != "GET" || !parts[1].starts_with(sExpectedPrefix) ||
-        !parts[2].starts_with("HTTP/"))
-        return std::nullopt;
-    RequestParams map;
+    if (parts.size() < 3 || parts[0].empty() || parts[1].empty() ||
+        !parts[2].starts_with("HTTP/") || parts[0] != "GET")
+        return out;
+    if (!parts[1].starts_with(sExpectedPrefix)) {
+        out.kind = RequestKind::NotFound;
+        return out;
+    }
     for (std::string_view piece : splitAll(parts[1].substr(sExpectedPrefix.size()), '&')) {
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos)
             continue;
-        map[std::string(piece.substr(0, eq))] = piece.substr(eq + 1);
+        const auto [it, bNew] =
+            out.params.try_emplace(std::string(piece.substr(0, eq)), piece.substr(eq + 1));
+        if (!bNew) {
+            out.params.clear();
+            return out;
+        }
     }
-    return map;
+    out.kind = RequestKind::Callback;
+    return out;
+}
+
+CallbackRequest readCallbackRequest(std::span<const std::uint8_t> abyReceived,
+                                    std::string_view sExpectedPrefix, std::size_t uMaxHeadBytes) {
+    const std::string_view sReceived(reinterpret_cast<const char*>(abyReceived.data()),
+                                     abyReceived.size());
+    // The head ends with its first empty line; only its first line matters here.
+    std::optional<std::string_view> sFirst;
+    for (std::size_t at = 0;;) {
+        const std::size_t nl = sReceived.find('\n', at);
+        if (nl == std::string_view::npos || nl >= uMaxHeadBytes)
+            break;
+        std::string_view sLine = sReceived.substr(at, nl - at);
+        if (sLine.ends_with('\r'))
+            sLine.remove_suffix(1);
+        if (!sFirst)
+            sFirst = sLine;
+        if (sLine.empty())
+            return parseCallbackRequestLine(*sFirst, sExpectedPrefix);
+        at = nl + 1;
+    }
+    CallbackRequest out;
+    if (sReceived.size() >= uMaxHeadBytes)
+        out.kind = RequestKind::BadRequest;
+    return out;
 }
 
 std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTimeoutInMs) {
@@ -125,7 +167,7 @@ std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTim
         s += kCRLF;
     }
     s += kCRLF;
-    if (page == CallbackPage::NotFound)
+    if (page == CallbackPage::NotFound || page == CallbackPage::BadRequest)
         return s;
     std::string sBody = "<body style=\"background-color: DimGray;\"";
     if (nBrowserTabTimeoutInMs >= 0)
@@ -153,6 +195,25 @@ std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTim
     return s;
 }
 
+std::string redactQueryParameter(std::string_view sQuery, std::string_view sName) {
+    std::string s;
+    for (bool bFirst = true;; bFirst = false) {
+        const auto amp = sQuery.find('&');
+        const std::string_view piece = sQuery.substr(0, amp);
+        if (!bFirst)
+            s += '&';
+        if (piece.starts_with(sName) && piece.substr(sName.size()).starts_with('=')) {
+            s += piece.substr(0, sName.size() + 1);
+            s += kRedacted;
+        } else {
+            s += piece;
+        }
+        if (amp == std::string_view::npos)
+            return s;
+        sQuery.remove_prefix(amp + 1);
+    }
+}
+
 std::string redactCallbackCode(std::string_view sHead) {
     // Only the request target of the first line carries the query.
     const std::size_t lineEnd = std::min(sHead.find_first_of("\r\n"), sHead.size());
@@ -160,25 +221,9 @@ std::string redactCallbackCode(std::string_view sHead) {
     if (q == std::string_view::npos)
         return std::string(sHead);
     const std::size_t queryEnd = std::min(sHead.find(' ', q), lineEnd);
-    std::string s(sHead.substr(0, q + 1));
-    std::string_view query = sHead.substr(q + 1, queryEnd - q - 1);
-    for (bool bFirst = true;; bFirst = false) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (!bFirst)
-            s += '&';
-        if (piece.starts_with("code=")) {
-            s += "code=";
-            s += kRedacted;
-        } else {
-            s += piece;
-        }
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    s += sHead.substr(queryEnd);
-    return s;
+    return std::string(sHead.substr(0, q + 1)) +
+           redactQueryParameter(sHead.substr(q + 1, queryEnd - q - 1), "code") +
+           std::string(sHead.substr(queryEnd));
 }
 
 // ---- the server ---------------------------------------------------------------
@@ -235,102 +280,186 @@ std::string HttpServer::getLocalPort() const {
     return std::to_string(m_uPort);
 }
 
-Result<platform::UniqueFd> HttpServer::acceptOne() {
-    const auto deadline = platform::Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(
-                                                       0, m_opt.m_nBrowserTimeoutInMs));
-    // A deadline that has already passed fails at once, even with a
-    // connection waiting.
-    bool bFirst = true;
-    for (;;) {
-        if (bFirst && m_opt.m_nBrowserTimeoutInMs <= 0)
-            return fail(causeOf(platform::makeTransportError(platform::TransportErrorKind::Timeout,
-                                                             "accept: i/o timeout")));
-        bFirst = false;
-        pollfd fds[3] = {{m_stopRead.get(), POLLIN, 0},
-                         {m_listener.get(), POLLIN, 0},
-                         {m_listener6.get(), POLLIN, 0}};
-        const nfds_t n = m_listener6.valid() ? 3 : 2;
-        for (nfds_t i = 1; i < n; ++i) {
-            const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0)
-                return platform::UniqueFd(fd);
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
-                return fail(errnoCause("accept", errno));
-        }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::now());
-        if (left.count() <= 0)
-            return fail(causeOf(platform::makeTransportError(platform::TransportErrorKind::Timeout,
-                                                             "accept: i/o timeout")));
-        const int rc =
-            ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-        if (rc < 0 && errno != EINTR)
-            return fail(errnoCause("poll", errno));
-        if (rc > 0 && (fds[0].revents & POLLIN) != 0)
-            return fail(causeOf(platform::makeTransportError(platform::TransportErrorKind::Canceled,
-                                                             "accept: server stopped")));
-    }
+namespace {
+
+Error acceptTimeout() {
+    return causeOf(
+        platform::makeTransportError(platform::TransportErrorKind::Timeout, "accept: i/o timeout"));
 }
 
-Status HttpServer::serve() {
+// An answer to a connection that does not end the wait: written once without
+// waiting (it is far smaller than a socket's buffer); what does not go is lost.
+void answerAndDrop(int fd, CallbackPage page) {
+    const std::string sResponse = buildCallbackResponse(page, -1);
+    [[maybe_unused]] const auto n = ::send(fd, sResponse.data(), sResponse.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
+Status HttpServer::acceptPending(std::vector<PendingRequest>& aPending,
+                                 platform::Clock::time_point browserDeadline) {
+    for (int fdListener : {m_listener.get(), m_listener6.get()}) {
+        if (fdListener < 0)
+            continue;
+        for (;;) {
+            const int fd = ::accept4(fdListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                if (errno == ECONNABORTED || errno == EINTR)
+                    continue;
+                return fail(errnoCause("accept", errno));
+            }
+            // A flood of connections makes room by dropping the oldest, which
+            // has had the most time to send its request.
+            if (aPending.size() >= kHttpServerMaxConnections)
+                aPending.erase(aPending.begin());
+            PendingRequest pending;
+            pending.m_fd.reset(fd);
+            pending.m_deadline =
+                std::min(platform::Clock::now() + m_opt.m_readTimeout, browserDeadline);
+            pending.m_tAccepted = std::chrono::steady_clock::now();
+            aPending.push_back(std::move(pending));
+            QSQL_DEBUG(m_opt.m_uLogMask, "httpServer accepted a connection (%v open)",
+                       aPending.size());
+        }
+    }
+    return ok();
+}
+
+Status HttpServer::answerCallback(PendingRequest& pending, CallbackPage page) {
     const ErrorOrigin& origin = m_opt.m_origin;
-    QSQL_DEBUG(m_opt.m_uLogMask, "httpServer listening on port %v", m_uPort);
-
-    const auto tAccept = std::chrono::steady_clock::now();
-    auto fd = acceptOne();
-    QSQL_TIMING(m_opt.m_uLogMask, "Waiting for httpServer.m_listener.Accept took %v",
-                formatElapsed(tAccept));
-    if (!fd)
-        return fail(makeDriverErrorCode(origin, fd.error(), kErrBrowserAccept,
-                                        "Failed to accept HTTP request from browser"));
-    auto conn = platform::TcpConnection::adopt(std::move(*fd));
+    auto conn = platform::TcpConnection::adopt(std::move(pending.m_fd));
     if (!conn)
-        return fail(makeDriverErrorCode(origin, causeOf(conn.error()), kErrBrowserAccept,
-                                        "Failed to accept HTTP request from browser"));
+        return fail(makeDriverErrorCode(origin, causeOf(conn.error()), kErrBrowserRespond,
+                                        "Failed to transmit HTTP response to browser"));
     m_conn = std::move(*conn);
-    QSQL_DEBUG(m_opt.m_uLogMask, "httpServer.m_listener.Accept returned: %v",
-               m_conn->remoteAddress().toString());
+    m_conn->setDeadline(platform::Clock::now() + m_opt.m_readTimeout);
+    const std::string sResponse = buildCallbackResponse(page, m_opt.m_nBrowserTabTimeoutInMs);
+    if (auto st = m_conn->writeAll(std::string_view(sResponse)); !st)
+        return fail(makeDriverErrorCode(origin, causeOf(st.error()), kErrBrowserRespond,
+                                        "Failed to transmit HTTP response to browser"));
+    return ok();
+}
 
-    // A connected peer that never completes its request must not hold the
-    // logon forever: the head is read and the answer written within a bound.
-    const auto ioDeadline = platform::Clock::now() + m_opt.m_readTimeout;
-    m_conn->setDeadline(ioDeadline);
+Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending) {
+    std::vector<std::uint8_t>::size_type uHave = pending.m_abyHead.size();
+    const std::size_t uRoom = m_opt.m_uMaxHeadBytes > uHave ? m_opt.m_uMaxHeadBytes - uHave : 0;
+    pending.m_abyHead.resize(uHave + std::min<std::size_t>(uRoom, 4096));
+    const auto n = ::recv(pending.m_fd.get(), pending.m_abyHead.data() + uHave,
+                          pending.m_abyHead.size() - uHave, 0);
+    pending.m_abyHead.resize(uHave + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return Served::Open;
+    if (n <= 0 && uRoom > 0)
+        return Served::Closed;  // the peer left, or its connection broke, before its head ended
 
-    const auto tRead = std::chrono::steady_clock::now();
-    // The head's first line carries the authorization code: every storage the head is read
-    // into is wiped when it goes.
-    auto head = platform::readSecretHttpHeaders(*m_conn, m_opt.m_uMaxHeadBytes);
-    QSQL_TIMING(m_opt.m_uLogMask, "Waiting to read HTTP headers took %v", formatElapsed(tRead));
-    if (!head)
-        return fail(makeDriverErrorCode(origin, causeOf(head.error().m_err), kErrBrowserReadHeaders,
-                                        "Failed to read HTTP headers from browser"));
+    CallbackRequest request =
+        readCallbackRequest(pending.m_abyHead, m_opt.m_sExpectedPrefix, m_opt.m_uMaxHeadBytes);
+    if (request.kind == RequestKind::Incomplete)
+        return Served::Open;
+    QSQL_TIMING(m_opt.m_uLogMask, "Waiting to read HTTP headers took %v",
+                formatElapsed(pending.m_tAccepted));
     if (hasDumpLog(m_opt.m_uLogMask)) {
-        const auto& raw = head->m_block.m_abyRaw;
+        const auto& raw = pending.m_abyHead;
         const std::string sShown = redactCallbackCode(
             std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
         dumpLogHexDump(
             "HTTP request headers",
             std::span(reinterpret_cast<const std::uint8_t*>(sShown.data()), sShown.size()));
     }
+    if (request.kind != RequestKind::Callback) {
+        answerAndDrop(pending.m_fd.get(), request.kind == RequestKind::NotFound
+                                              ? CallbackPage::NotFound
+                                              : CallbackPage::BadRequest);
+        return Served::Closed;
+    }
+    // The page tells the user what the logon will make of the callback: an
+    // error from the identity provider or a missing code is a failed logon.
+    // A callback of another state was not sent for this logon and ends nothing.
+    const CallbackOutcome outcome =
+        m_opt.m_judge ? m_opt.m_judge(request.params) : CallbackOutcome::Failed;
+    if (outcome == CallbackOutcome::NotThisLogon) {
+        QSQL_DEBUG(m_opt.m_uLogMask, "httpServer: a callback not sent for this logon, refused");
+        answerAndDrop(pending.m_fd.get(), CallbackPage::BadRequest);
+        return Served::Closed;
+    }
+    if (auto st =
+            answerCallback(pending, outcome == CallbackOutcome::Completed ? CallbackPage::Completed
+                                                                          : CallbackPage::Failed);
+        !st)
+        return fail(st.error());
+    m_mapRequestParams = std::move(request.params);
+    return Served::Done;
+}
 
-    const auto& lines = head->m_block.m_asLines;
-    const std::string_view sFirst = lines.empty() ? std::string_view() : lines.front().view();
-    auto params = parseCallbackRequestLine(sFirst, m_opt.m_sExpectedPrefix);
+Status HttpServer::serve() {
+    const ErrorOrigin& origin = m_opt.m_origin;
+    QSQL_DEBUG(m_opt.m_uLogMask, "httpServer listening on port %v", m_uPort);
+    const auto tAccept = std::chrono::steady_clock::now();
+    auto failAccept = [&](const Error& cause) {
+        QSQL_TIMING(m_opt.m_uLogMask, "Waiting for httpServer.m_listener.Accept took %v",
+                    formatElapsed(tAccept));
+        return fail(makeDriverErrorCode(origin, cause, kErrBrowserAccept,
+                                        "Failed to accept HTTP request from browser"));
+    };
+    // A time that has already passed fails at once, even with a connection waiting.
+    if (m_opt.m_nBrowserTimeoutInMs <= 0)
+        return failAccept(acceptTimeout());
+    const auto browserDeadline =
+        platform::Clock::now() + std::chrono::milliseconds(m_opt.m_nBrowserTimeoutInMs);
 
-    // The page tells the user what the logon will make of the callback: a
-    // forged state, an error from the identity provider or a missing code is
-    // a failed logon, whatever the path looked like.
-    const CallbackPage page = !params ? CallbackPage::NotFound
-                              : m_opt.m_isCompleted && m_opt.m_isCompleted(*params)
-                                  ? CallbackPage::Completed
-                                  : CallbackPage::Failed;
-    const std::string sResponse = buildCallbackResponse(page, m_opt.m_nBrowserTabTimeoutInMs);
-    if (auto st = m_conn->writeAll(std::string_view(sResponse)); !st)
-        return fail(makeDriverErrorCode(origin, causeOf(st.error()), kErrBrowserRespond,
-                                        "Failed to transmit HTTP response to browser"));
-    if (params)
-        m_mapRequestParams = std::move(*params);
-    return ok();
+    std::vector<PendingRequest> aPending;
+    std::vector<pollfd> aPoll;
+    for (;;) {
+        const auto now = platform::Clock::now();
+        if (now >= browserDeadline)
+            return failAccept(acceptTimeout());
+        // A connection that has not sent its head in its time is closed.
+        std::erase_if(aPending, [&](const PendingRequest& p) { return p.m_deadline <= now; });
+
+        aPoll.assign({{m_stopRead.get(), POLLIN, 0},
+                      {m_listener.get(), POLLIN, 0},
+                      {m_listener6.get(), POLLIN, 0}});
+        auto wake = browserDeadline;
+        for (const PendingRequest& p : aPending) {
+            aPoll.push_back({p.m_fd.get(), POLLIN, 0});
+            wake = std::min(wake, p.m_deadline);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+        const int rc =
+            ::poll(aPoll.data(), aPoll.size(),
+                   static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000)));
+        if (rc < 0 && errno != EINTR)
+            return failAccept(errnoCause("poll", errno));
+        if (rc <= 0)
+            continue;
+        if ((aPoll[0].revents & POLLIN) != 0)
+            return failAccept(causeOf(platform::makeTransportError(
+                platform::TransportErrorKind::Canceled, "accept: server stopped")));
+
+        // The connections first (their places in aPoll follow the listeners),
+        // then the new ones.
+        std::vector<std::size_t> aClosed;
+        for (std::size_t i = 0; i < aPending.size(); ++i) {
+            if (aPoll[3 + i].revents == 0)
+                continue;
+            auto served = readPending(aPending[i]);
+            if (!served)
+                return fail(served.error());
+            if (*served == Served::Done)
+                return ok();
+            if (*served == Served::Closed)
+                aClosed.push_back(i);
+        }
+        for (auto it = aClosed.rbegin(); it != aClosed.rend(); ++it)
+            aPending.erase(aPending.begin() + static_cast<std::ptrdiff_t>(*it));
+        if ((aPoll[1].revents | aPoll[2].revents) != 0) {
+            if (auto st = acceptPending(aPending, browserDeadline); !st)
+                return failAccept(st.error());
+        }
+    }
 }
 
 void HttpServer::run() {

@@ -268,12 +268,14 @@ protected:
     }
 
     // A page file of its own for one run of the fake browser.
-    std::string newPageFile() { return s_sDir + "/page-" + std::to_string(++m_nPages); }
+    // Unique in the process: a name used by an earlier test would show that
+    // test's page before this one's browser has written its own.
+    std::string newPageFile() { return s_sDir + "/page-" + std::to_string(++s_nPages); }
 
     // What the callback showed the fake browser (status line, empty line,
     // page), once the browser has written it; "" when it never does.
     static std::string pageShown(const std::string& sPageFile) {
-        for (int i = 0; i < 400 && !std::filesystem::exists(sPageFile); ++i)
+        for (int i = 0; i < 1200 && !std::filesystem::exists(sPageFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(sPageFile, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -285,7 +287,7 @@ protected:
         m.emplace("sslmode", "DISABLE");
         m.emplace("sslca", s_sDir + "/root.pem");
         m.emplace("dbs_port", std::to_string(m_server->dbsPort()));
-        m.emplace("browser_timeout", "20");
+        m.emplace("browser_timeout", "60");
         m.emplace("browser_tab_timeout", "-1");
         auto p = ParseConParams(encodeConParamsJSON(m));
         EXPECT_TRUE(p) << p.error().text();
@@ -302,12 +304,47 @@ protected:
         return false;
     }
 
+    // The quendral-testdb program, accepting the stub provider's tokens (signed
+    // here with the program's key) for alice through the JWT mechanism.
+    std::unique_ptr<e2e::ServerProcess> startJwtDatabase(const std::string& sJournal) {
+        installQuenssoShim();
+        const std::string kKey = "browser-logon-hs256-key-0123456789";
+        const std::string sKeyFile = s_sDir + "/jwt.key";
+        const std::string sConfig = s_sDir + "/testdb.json";
+        std::ofstream(sKeyFile, std::ios::binary) << kKey;
+        std::ofstream(sConfig) << nlohmann::json{{"gateway",
+                                                  {{"IdentityProviderURL", m_idp->url("/")},
+                                                   {"IdentityProviderClientID", "quendral-driver"},
+                                                   {"OIDCScope", "openid"}}}}
+                                      .dump();
+        m_idp->m_sToken = logon_test::makeJwt(
+            kKey, {{"sub", "alice"}, {"exp", static_cast<long>(std::time(nullptr)) + 600}});
+        return std::make_unique<e2e::ServerProcess>(
+            std::vector<std::string>{"--user", "alice:Not-Used-Here-1", "--jwt-key", sKeyFile,
+                                     "--config", sConfig, "--journal", sJournal});
+    }
+
+    // The parameters of a whole browser logon against that program.
+    std::map<std::string, std::string> jwtLogonParams(const e2e::ServerProcess& server,
+                                                      const std::string& sMode,
+                                                      const std::string& sLogonTimeout) const {
+        return {{"host", "127.0.0.1"},
+                {"dbs_port", std::to_string(server.dbsPort())},
+                {"sslmode", "DISABLE"},
+                {"sslca", s_sDir + "/root.pem"},
+                {"logmech", "browser"},
+                {"browser", browser(sMode)},
+                {"browser_timeout", "60"},
+                {"logon_timeout", sLogonTimeout},
+                {"log", "15"}};
+    }
+
     static inline std::unique_ptr<certtest::Issued> s_root, s_idpCert, s_wrongHostCert;
     static inline std::string s_sDir;
     std::unique_ptr<StubIdentityProvider> m_idp;
     std::unique_ptr<testdb::Server> m_server;
     std::shared_ptr<SecurityShim> m_previousShim;
-    int m_nPages = 0;
+    static inline int s_nPages = 0;
 };
 
 TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
@@ -330,8 +367,15 @@ TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
     EXPECT_NE(m_idp->authQuery().find("&scope=openid+profile&state="), std::string::npos)
         << m_idp->authQuery();
 
-    // Logged: the steps, never the secrets.
-    EXPECT_NE(sLog.find("Launching browser /usr/bin/python3"), std::string::npos);
+    // Logged: the steps, never the secrets; the state stays out of the
+    // address the launch line shows.
+    const std::size_t uLaunch = sLog.find("Launching browser /usr/bin/python3");
+    ASSERT_NE(uLaunch, std::string::npos);
+    const std::string sLaunch = sLog.substr(uLaunch, sLog.find('\n', uLaunch) - uLaunch);
+    const std::string sState = decodeForm(m_idp->authQuery())["state"];
+    ASSERT_FALSE(sState.empty());
+    EXPECT_EQ(sLaunch.find(sState), std::string::npos) << sLaunch;
+    EXPECT_NE(sLaunch.find("&state=<redacted>"), std::string::npos) << sLaunch;
     EXPECT_NE(sLog.find("sCodeChallenge=" + m_idp->challenge()), std::string::npos);
     for (const std::string& sSecret :
          {m_idp->m_sToken, m_idp->verifierReceived(), m_idp->formReceived(),
@@ -358,7 +402,6 @@ TEST_F(BrowserLogon, FailuresOfTheFlow) {
     const Case aCases[] = {
         {"no code", "nocode", {}, 565, "Did not receive authorization code", true},
         {"provider error", "error", {}, 565, "the identity provider answered with an error", true},
-        {"forged state", "badstate", {}, 565, "the callback's state does not match", true},
         {"browser never connects",
          "never",
          {{"browser_timeout", "1"}},
@@ -558,6 +601,94 @@ TEST_F(BrowserLogon, PlainHttpProviderEndpointsAreRefused) {
     EXPECT_EQ(plain.requests(), 0);
 }
 
+// Any local process may reach the callback port before the provider's
+// redirect does: a second process started by the fake browser connects its
+// own way first. None of it ends the logon, holds it or is taken for the
+// callback; each stray connection gets its own answer, and the redirect that
+// follows completes the logon with the provider's code.
+TEST_F(BrowserLogon, StrayLocalConnectionsNeitherEndNorHoldTheLogon) {
+    struct Case {
+        const char* sKind;
+        const char* sAnswer;  // the stray's first answer line; nullptr: not checked
+    } aCases[] = {
+        {"scan", "closed"},
+        {"badstate", "HTTP/1.1 400 Bad Request"},
+        {"nostate", "HTTP/1.1 400 Bad Request"},
+        {"error", "HTTP/1.1 400 Bad Request"},
+        {"empty", "HTTP/1.1 400 Bad Request"},
+        {"dupcode", "HTTP/1.1 400 Bad Request"},
+        {"dupstate", "HTTP/1.1 400 Bad Request"},
+        {"post", "HTTP/1.1 400 Bad Request"},
+        {"head", "HTTP/1.1 400 Bad Request"},
+        {"http09", "HTTP/1.1 400 Bad Request"},
+        {"random", "HTTP/1.1 400 Bad Request"},
+        {"nul", "HTTP/1.1 400 Bad Request"},
+        {"favicon", "HTTP/1.1 404 Not Found"},
+        // Refused at the head bound, with unread bytes left: the answer may
+        // be lost to the reset.
+        {"longline", nullptr},
+        {"longheader", nullptr},
+        // Connections held open while the redirect comes.
+        {"idle", nullptr},
+        {"trickle", nullptr},
+        {"flood", nullptr},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sKind);
+        const std::string sPageFile = newPageFile();
+        // Room for a loaded machine; a stray connection used to end the logon
+        // at once or after its own 30 s, whatever the browser time.
+        auto con = connection({{"browser", browser(std::string("stray=") + c.sKind, sPageFile)},
+                               {"browser_timeout", "90"}});
+        Status st = browserAuth(*con);
+        if (!st) {
+            ADD_FAILURE() << st.error().text();
+            continue;
+        }
+        EXPECT_EQ(con->m_params->M_sLogData, "token=" + m_idp->m_sToken);
+        const std::string sPage = pageShown(sPageFile);
+        EXPECT_TRUE(sPage.starts_with("200 OK\n")) << sPage;
+        if (c.sAnswer) {
+            std::ifstream in(sPageFile + ".stray");
+            std::string sLine;
+            std::getline(in, sLine);
+            EXPECT_EQ(sLine, std::string(c.sKind) + " " + c.sAnswer);
+        }
+    }
+}
+
+// Connections that never send their request end nothing before the browser
+// timeout, and the browser timeout ends the wait however many are open.
+TEST_F(BrowserLogon, StrayConnectionsAloneEndWithTheBrowserTimeout) {
+    for (const char* sKind : {"idle", "trickle"}) {
+        SCOPED_TRACE(sKind);
+        auto con = connection(
+            {{"browser", browser(std::string("strayonly=") + sKind)}, {"browser_timeout", "2"}});
+        const auto t0 = std::chrono::steady_clock::now();
+        Status st = browserAuth(*con);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(getErrorCode(st.error()), 559) << st.error().text();
+        // Loosely: the connections' own limits never stretch the wait to
+        // what they were before (30 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+    }
+}
+
+// The provider's authorization endpoint may carry a query of its own, with
+// characters a command line would read as more than an address: the query
+// stays, the logon's parameters follow it with "&", and the browser gets
+// every such character percent-encoded.
+TEST_F(BrowserLogon, AuthorizationEndpointQueryIsKeptAndEncoded) {
+    m_idp->m_sAuthEndpoint = m_idp->url("/authorize") + "?tenant=a;b$(id)|c>d";
+    auto con = connection({{"browser", browser("normal")}, {"browser_timeout", "60"}});
+    Status st = browserAuth(*con);
+    ASSERT_TRUE(st) << st.error().text();
+    const std::string sQuery = m_idp->authQuery();
+    EXPECT_TRUE(sQuery.starts_with("tenant=a%3Bb%24%28id%29%7Cc%3Ed&response_type=code&"))
+        << sQuery;
+    EXPECT_EQ(decodeForm(sQuery)["tenant"], "a;b$(id)|c>d");
+}
+
 // An authorization endpoint that is not a plain https URL never reaches the
 // browser command.
 TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
@@ -580,33 +711,12 @@ TEST_F(BrowserLogon, UnsafeAuthorizationURLNeverStartsTheBrowser) {
 // the key the logon derived.
 TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
-    installQuenssoShim();
-    const std::string kKey = "browser-logon-hs256-key-0123456789";
-    const std::string sKeyFile = s_sDir + "/jwt.key";
-    const std::string sConfig = s_sDir + "/testdb.json";
     const std::string sJournal = s_sDir + "/journal";
-    std::ofstream(sKeyFile, std::ios::binary) << kKey;
-    std::ofstream(sConfig) << nlohmann::json{{"gateway",
-                                              {{"IdentityProviderURL", m_idp->url("/")},
-                                               {"IdentityProviderClientID", "quendral-driver"},
-                                               {"OIDCScope", "openid"}}}}
-                                  .dump();
-    m_idp->m_sToken = logon_test::makeJwt(
-        kKey, {{"sub", "alice"}, {"exp", static_cast<long>(std::time(nullptr)) + 600}});
-    e2e::ServerProcess server({"--user", "alice:Not-Used-Here-1", "--jwt-key", sKeyFile, "--config",
-                               sConfig, "--journal", sJournal});
-    ASSERT_NE(server.dbsPort(), 0u);
+    auto server = startJwtDatabase(sJournal);
+    ASSERT_NE(server->dbsPort(), 0u);
 
-    auto p = ParseConParams(encodeConParamsJSON(
-        std::map<std::string, std::string>{{"host", "127.0.0.1"},
-                                           {"dbs_port", std::to_string(server.dbsPort())},
-                                           {"sslmode", "DISABLE"},
-                                           {"sslca", s_sDir + "/root.pem"},
-                                           {"logmech", "browser"},
-                                           {"browser", browser("normal")},
-                                           {"browser_timeout", "20"},
-                                           {"logon_timeout", testsupport::kLogonTimeout},
-                                           {"log", "15"}}));
+    auto p = ParseConParams(
+        encodeConParamsJSON(jwtLogonParams(*server, "normal", testsupport::kLogonTimeout)));
     ASSERT_TRUE(p) << p.error().text();
     std::fflush(stdout);
     testing::internal::CaptureStdout();
@@ -619,7 +729,7 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     EXPECT_EQ(r.con->m_params->M_sLogMech, "JWT");
     const Bytes key = log_secrets::derivedKey(*r.con, log_secrets::actualMech(*r.con));
     logon_test::endSession(*r.con);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server->stop(), 0);
 
     // Two sessions reached the database: the helper (Config only) and the
     // logged-on one, whose client attributes report the browser logon.
@@ -648,6 +758,27 @@ TEST_F(BrowserLogon, LogsOnWithTheProvidersTokenThroughTheJWTMechanism) {
     // nor any 8-byte window of the key the JWT logon derived
     ASSERT_GE(key.size(), 16u) << "no derived key";
     EXPECT_EQ(logon_test::findSecret(sLog, key), "") << "derived key logged";
+}
+
+// The browser wait is the user's: browser_timeout bounds it, and
+// logon_timeout begins after it, with the connect of the session that logs on
+// with the token. A user who takes longer than logon_timeout to sign on still
+// logs on.
+TEST_F(BrowserLogon, LogonTimeoutBeginsAfterTheBrowserWait) {
+    ASSERT_TRUE(std::filesystem::exists(e2e::kProgram)) << e2e::kProgram << " is not built";
+    auto server = startJwtDatabase(s_sDir + "/journal-wait");
+    ASSERT_NE(server->dbsPort(), 0u);
+    auto m = jwtLogonParams(*server, "delay=6", "5");
+    m.erase("log");
+    auto p = ParseConParams(encodeConParamsJSON(m));
+    ASSERT_TRUE(p) << p.error().text();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = newQuendralConnection(std::make_shared<ConParams>(*p));
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_TRUE(r.con->m_bLoggedOn);
+    logon_test::endSession(*r.con);
+    EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The pure pieces of the browser logon: query escaping and its one-time
 // reverse, PKCE values, the discovery URL and document, the authorization
-// URL and token form, the token member, the URL check and the browser
+// URL and token form, the token member, the URL check and encoding, the
+// state kept out of the shown URL and the browser
 // command's words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,23 @@ TEST(BrowserAuthPieces, AuthorizationURLAndTokenForm) {
               "https://idp/auth?response_type=code&client_id=my+client"
               "&redirect_uri=http%3A%2F%2Flocalhost%3A5%2Fopenid-callback&code_challenge=CH-_"
               "&code_challenge_method=S256&scope=openid+email&state=ST");
+    // An endpoint with a query of its own keeps it; the parameters follow with "&".
+    struct Case {
+        const char* sEndpoint;
+        const char* sStart;
+    } aCases[] = {
+        {"https://idp/authorize?tenant=abc",
+         "https://idp/authorize?tenant=abc&response_type=code&"},
+        {"https://idp/authorize?", "https://idp/authorize?response_type=code&"},
+        {"https://idp/authorize?a=1&", "https://idp/authorize?a=1&response_type=code&"},
+        {"https://idp/authorize", "https://idp/authorize?response_type=code&"},
+    };
+    for (const Case& c : aCases) {
+        const std::string sURL = authorizationURL(c.sEndpoint, "c", "r", "h", "s", "ST");
+        EXPECT_TRUE(sURL.starts_with(c.sStart)) << sURL;
+        EXPECT_TRUE(sURL.ends_with("&scope=s&state=ST")) << sURL;
+        EXPECT_EQ(std::count(sURL.begin(), sURL.end(), '?'), 1) << sURL;
+    }
     EXPECT_EQ(tokenRequestForm("c", "a/b+c", "http://localhost:5/openid-callback", "V-_"),
               "grant_type=authorization_code&client_id=c&code=a%2Fb%2Bc"
               "&redirect_uri=http%3A%2F%2Flocalhost%3A5%2Fopenid-callback&code_verifier=V-_");
@@ -143,15 +162,67 @@ TEST(BrowserAuthPieces, TokenMemberLeavesNoCopyBehind) {
 }
 
 TEST(BrowserAuthPieces, OnlyPlainHttpsURLsReachTheBrowser) {
-    EXPECT_TRUE(isSafeBrowserURL("https://idp.test/auth?a=1&b=%20"));
-    EXPECT_TRUE(isSafeBrowserURL("HTTPS://idp.test/auth"));
-    // Plain http would show the user's sign-on to anyone on the way.
-    for (const char* s :
-         {"", "https://", "http://idp.test/auth", "HTTP://idp.test/auth", "https:/idp/x",
-          "file:///etc/passwd", "javascript:alert(1)", "ftp://idp/x", "https://idp/a b",
-          "https://idp/a\"b", "https://idp/a'b", "https://idp/a`b", "https://idp/a\nb",
-          "https://idp/a\x7F", "https://idp/a\tb", " https://idp/a"})
-        EXPECT_FALSE(isSafeBrowserURL(s)) << s;
+    // Plain http would show the user's sign-on to anyone on the way; a blank,
+    // quote or control character has no place in an address, and a host that
+    // would need escaping names no host.
+    for (const char* s : {"",
+                          "https://",
+                          "http://idp.test/auth",
+                          "HTTP://idp.test/auth",
+                          "https:/idp/x",
+                          "file:///etc/passwd",
+                          "javascript:alert(1)",
+                          "ftp://idp/x",
+                          "https://idp/a b",
+                          "https://idp/a\"b",
+                          "https://idp/a'b",
+                          "https://idp/a`b",
+                          "https://idp/a\nb",
+                          "https://idp/a\x7F",
+                          "https://idp/a\tb",
+                          " https://idp/a",
+                          "https:///auth",
+                          "https://idp;touch/x",
+                          "https://user@idp/x",
+                          "https://idp$(id)/x",
+                          "https://idp%41/x"})
+        EXPECT_FALSE(encodeBrowserURL(s)) << s;
+}
+
+// Everything of the address that a command line or a shell could read as more
+// than an address is percent-encoded; what an address needs stays.
+TEST(BrowserAuthPieces, TheBrowserGetsAnEncodedAddress) {
+    struct Case {
+        const char* sIn;
+        const char* sOut;
+    } aCases[] = {
+        {"https://idp.test/auth?a=1&b=%20", "https://idp.test/auth?a=1&b=%20"},
+        {"HTTPS://idp.test/auth", "HTTPS://idp.test/auth"},
+        {"https://[::1]:8443/a/b?x=y+z#frag", "https://[::1]:8443/a/b?x=y+z#frag"},
+        {"https://idp/a?t=x;y$(id)|z>w&u=v", "https://idp/a?t=x%3By%24%28id%29%7Cz%3Ew&u=v"},
+        {"https://idp/a?t=x;y$(touch%20m)|z>w", "https://idp/a?t=x%3By%24%28touch%20m%29%7Cz%3Ew"},
+        {"https://idp/a?k=\\*!<>{}[]^@,;$",
+         "https://idp/a?k=%5C%2A%21%3C%3E%7B%7D%5B%5D%5E%40%2C%3B%24"},
+        {"https://idp/%zz%4", "https://idp/%25zz%254"},
+        {"https://idp/\xC3\xA9", "https://idp/%C3%A9"},
+    };
+    for (const Case& c : aCases) {
+        const auto sGot = encodeBrowserURL(c.sIn);
+        ASSERT_TRUE(sGot) << c.sIn;
+        EXPECT_EQ(*sGot, c.sOut) << c.sIn;
+    }
+}
+
+TEST(BrowserAuthPieces, StateRedactedFromTheShownURL) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://idp/a?response_type=code&scope=openid&state=S3cr_t",
+         "https://idp/a?response_type=code&scope=openid&state=<redacted>"},
+        {"https://idp/a?state=S&x=1#f", "https://idp/a?state=<redacted>&x=1#f"},
+        {"https://idp/a?mystate=keep&state=", "https://idp/a?mystate=keep&state=<redacted>"},
+        {"https://idp/a", "https://idp/a"},
+    };
+    for (const auto& [sIn, sOut] : cases)
+        EXPECT_EQ(redactURLState(sIn), sOut);
 }
 
 // The logon goes on only with a code, the state it sent and no error; the
@@ -165,11 +236,14 @@ TEST(BrowserAuthPieces, CallbackVerdict) {
         {{{"code", "c0de%2F"}, {"state", "St-_1"}}, V::Completed},
         {{{"code", "c"}, {"state", "St%2D_1"}}, V::Completed},  // the state compared decoded
         {{{"code", "c"}, {"state", "St-_1"}, {"error", "access_denied"}}, V::ProviderError},
-        {{{"error", "access_denied"}, {"error_description", "no"}}, V::ProviderError},
+        // Without this logon's state nothing else counts.
+        {{{"error", "access_denied"}, {"error_description", "no"}}, V::WrongState},
+        {{{"error", "access_denied"}, {"state", "forged"}}, V::WrongState},
+        {{{"error", "access_denied"}, {"state", "St-_1"}}, V::ProviderError},
         {{{"state", "St-_1"}}, V::NoCode},
         {{{"code", ""}, {"state", "St-_1"}}, V::NoCode},
         {{{"code", "%zz"}, {"state", "St-_1"}}, V::NoCode},
-        {{}, V::NoCode},
+        {{}, V::WrongState},
         {{{"code", "c"}}, V::WrongState},
         {{{"code", "c"}, {"state", "forged"}}, V::WrongState},
         {{{"code", "c"}, {"state", ""}}, V::WrongState},

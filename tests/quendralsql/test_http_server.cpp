@@ -1,5 +1,6 @@
-// The one-shot callback server: request-line parsing, the response bytes, and
-// the server driven over loopback by a raw socket client.
+// The callback listener: request-line and head reading, the response bytes,
+// and the server driven over loopback by raw socket clients, hostile ones
+// among them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "quendralsql/Log.h"
 
 using namespace quendralsql;
+using namespace std::string_literals;
 
 namespace {
 
@@ -25,52 +27,95 @@ constexpr const char* kPrefix = "/openid-callback?";
 struct LineCase {
     const char* sName;
     std::string sLine;
-    bool bValid;
+    RequestKind kind;
     RequestParams expected;
 };
 
 TEST(HttpServerRequestLine, Table) {
+    using K = RequestKind;
     const std::vector<LineCase> cases = {
         {"code and state",
          "GET /openid-callback?code=abc&state=xy HTTP/1.1",
-         true,
+         K::Callback,
          {{"code", "abc"}, {"state", "xy"}}},
-        {"empty query", "GET /openid-callback? HTTP/1.1", true, {}},
-        {"later key wins", "GET /openid-callback?code=1&code=2 HTTP/1.1", true, {{"code", "2"}}},
+        {"empty query", "GET /openid-callback? HTTP/1.1", K::Callback, {}},
+        {"code twice", "GET /openid-callback?code=1&state=s&code=2 HTTP/1.1", K::BadRequest, {}},
+        {"state twice", "GET /openid-callback?state=f&state=s&code=c HTTP/1.1", K::BadRequest, {}},
+        {"empty value twice", "GET /openid-callback?code=&code= HTTP/1.1", K::BadRequest, {}},
         {"piece without = ignored",
-         "GET /openid-callback?flag&code=c HTTP/1.1",
-         true,
+         "GET /openid-callback?flag&code=c&flag HTTP/1.1",
+         K::Callback,
          {{"code", "c"}}},
-        {"empty key", "GET /openid-callback?=text HTTP/1.1", true, {{"", "text"}}},
-        {"value keeps later =", "GET /openid-callback?a=b=c HTTP/1.1", true, {{"a", "b=c"}}},
+        {"empty key", "GET /openid-callback?=text HTTP/1.1", K::Callback, {{"", "text"}}},
+        {"value keeps later =", "GET /openid-callback?a=b=c HTTP/1.1", K::Callback, {{"a", "b=c"}}},
         {"escapes not decoded",
          "GET /openid-callback?code=a%2Fb+c HTTP/1.1",
-         true,
+         K::Callback,
          {{"code", "a%2Fb+c"}}},
         {"error redirect",
          "GET /openid-callback?error=access_denied HTTP/1.0",
-         true,
+         K::Callback,
          {{"error", "access_denied"}}},
         {"extra parts allowed",
          "GET /openid-callback?code=z HTTP/1.1 extra",
-         true,
+         K::Callback,
          {{"code", "z"}}},
-        {"no question mark", "GET /openid-callback HTTP/1.1", false, {}},
-        {"other path", "GET /favicon.ico HTTP/1.1", false, {}},
-        {"POST", "POST /openid-callback?code=abc HTTP/1.1", false, {}},
-        {"lower-case get", "get /openid-callback?code=abc HTTP/1.1", false, {}},
-        {"no version", "GET /openid-callback?code=abc", false, {}},
-        {"bad version", "GET /openid-callback?code=abc FTP/1.1", false, {}},
-        {"double space", "GET  /openid-callback?code=abc HTTP/1.1", false, {}},
-        {"empty line", "", false, {}},
+        {"no question mark", "GET /openid-callback HTTP/1.1", K::NotFound, {}},
+        {"other path", "GET /favicon.ico HTTP/1.1", K::NotFound, {}},
+        {"POST", "POST /openid-callback?code=abc HTTP/1.1", K::BadRequest, {}},
+        {"HEAD", "HEAD /openid-callback?code=abc HTTP/1.1", K::BadRequest, {}},
+        {"lower-case get", "get /openid-callback?code=abc HTTP/1.1", K::BadRequest, {}},
+        {"no version", "GET /openid-callback?code=abc", K::BadRequest, {}},
+        {"bad version", "GET /openid-callback?code=abc FTP/1.1", K::BadRequest, {}},
+        {"double space", "GET  /openid-callback?code=abc HTTP/1.1", K::BadRequest, {}},
+        {"NUL", "GET /openid-callback?code=a\0b HTTP/1.1"s, K::BadRequest, {}},
+        {"tab", "GET\t/openid-callback?code=ab HTTP/1.1", K::BadRequest, {}},
+        {"empty line", "", K::BadRequest, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sName);
         const auto got = parseCallbackRequestLine(c.sLine, kPrefix);
-        ASSERT_EQ(got.has_value(), c.bValid);
-        if (got) {
-            EXPECT_EQ(*got, c.expected);
-        }
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.params, c.expected);
+    }
+}
+
+// Damaged and hostile bytes: each is incomplete, refused or not found, and
+// only a whole head decides.
+TEST(HttpServerRequestHead, Table) {
+    using K = RequestKind;
+    const std::string sCallback = "GET /openid-callback?code=c&state=s HTTP/1.1";
+    struct Case {
+        const char* sName;
+        std::string sBytes;
+        K kind;
+    } aCases[] = {
+        {"nothing", "", K::Incomplete},
+        {"line without end", sCallback, K::Incomplete},
+        {"line, head not ended", sCallback + "\r\nHost: x\r\n", K::Incomplete},
+        {"whole head", sCallback + "\r\nHost: x\r\n\r\n", K::Callback},
+        {"bare line feeds", sCallback + "\nHost: x\n\n", K::Callback},
+        {"body after the head", sCallback + "\r\n\r\nGET /favicon.ico HTTP/1.1", K::Callback},
+        {"empty first line", "\r\n", K::BadRequest},
+        {"random bytes", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n\n"s, K::BadRequest},
+        {"NUL in the line", "GET /openid-callback?\0 HTTP/1.1\r\n\r\n"s, K::BadRequest},
+        {"HTTP/0.9", "GET /openid-callback?code=c&state=s\r\n\r\n", K::BadRequest},
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", K::NotFound},
+        {"POST", "POST /openid-callback?code=c HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         K::BadRequest},
+        {"line over the bound", "GET /openid-callback?code=" + std::string(64, 'x'), K::BadRequest},
+        {"head over the bound", sCallback + "\r\nX: " + std::string(40, 'f') + "\r\n\r\n",
+         K::BadRequest},
+        {"head ends at the bound",
+         "GET /openid-callback?c=1 HTTP/1.1\r\nX: 1234567890123456789012\r\n\r\n", K::Callback},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const auto got = readCallbackRequest(
+            std::span(reinterpret_cast<const std::uint8_t*>(c.sBytes.data()), c.sBytes.size()),
+            kPrefix, 64);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.params.empty(), c.kind != K::Callback);
     }
 }
 
@@ -226,8 +271,14 @@ HttpServerOptions options(std::int64_t nBrowserMs = 10'000) {
     opt.m_nBrowserTimeoutInMs = nBrowserMs;
     opt.m_nBrowserTabTimeoutInMs = 5000;
     opt.m_origin.uSessionNumber = 7;
-    // A callback completes the logon when it carries a code.
-    opt.m_isCompleted = [](const RequestParams& params) { return params.contains("code"); };
+    // The callback of this logon carries state "s"; it completes the logon
+    // when it carries a code as well.
+    opt.m_judge = [](const RequestParams& params) {
+        const auto it = params.find("state");
+        if (it == params.end() || it->second.view() != "s")
+            return CallbackOutcome::NotThisLogon;
+        return params.contains("code") ? CallbackOutcome::Completed : CallbackOutcome::Failed;
+    };
     return opt;
 }
 
@@ -235,6 +286,19 @@ std::unique_ptr<HttpServer> start(HttpServerOptions opt) {
     auto server = HttpServer::newHttpServer(std::move(opt));
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().text());
     return server ? std::move(*server) : nullptr;
+}
+
+constexpr const char* kCallback = "GET /openid-callback?code=REAL&state=s HTTP/1.1\r\n\r\n";
+const RequestParams kCallbackParams = {{"code", "REAL"}, {"state", "s"}};
+
+// The real callback after whatever came before: answered as completed, its
+// parameters the ones the wait returns.
+void expectCallbackServed(HttpServer& server) {
+    EXPECT_EQ(roundTrip(server.getLocalPort(), kCallback),
+              buildCallbackResponse(CallbackPage::Completed, 5000));
+    auto params = server.waitForRequestParams();
+    ASSERT_TRUE(params.has_value()) << params.error().text();
+    EXPECT_EQ(*params, kCallbackParams);
 }
 
 TEST(HttpServerLoopback, CallbackReturnsParams) {
@@ -260,8 +324,8 @@ TEST(HttpServerLoopback, CallbackOverIPv6Loopback) {
     if (probe < 0)
         GTEST_SKIP() << "no IPv6";
     ::close(probe);
-    const std::string answer =
-        roundTrip(server->getLocalPort(), "GET /openid-callback?code=v6 HTTP/1.1\r\n\r\n", true);
+    const std::string answer = roundTrip(
+        server->getLocalPort(), "GET /openid-callback?code=v6&state=s HTTP/1.1\r\n\r\n", true);
     if (answer == "<connect failed>")
         GTEST_SKIP() << "::1 not available";
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
@@ -270,19 +334,112 @@ TEST(HttpServerLoopback, CallbackOverIPv6Loopback) {
     EXPECT_EQ(params->at("code"), "v6");
 }
 
-TEST(HttpServerLoopback, NotACallbackAnswers404AndEmptyMap) {
-    for (const char* req :
-         {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /openid-callback HTTP/1.1\r\n\r\n",
-          "POST /openid-callback?code=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-          "GET /openid-callback?code=x\r\n\r\n", "\r\n"}) {
-        SCOPED_TRACE(req);
-        auto server = start(options());
-        ASSERT_TRUE(server);
-        EXPECT_EQ(roundTrip(server->getLocalPort(), req), kHead404);
-        auto params = server->waitForRequestParams();
-        ASSERT_TRUE(params.has_value()) << params.error().text();
-        EXPECT_TRUE(params->empty());
+// Any local process can connect to the listener. Whatever a connection sends
+// (or does not send), it gets its answer or is closed, and the wait for the
+// real callback goes on.
+TEST(HttpServerLoopback, HostileConnectionsNeverEndTheWait) {
+    const std::string kOver(kHttpServerMaxHeadBytes + 100, 'x');
+    struct Case {
+        const char* sName;
+        std::string sRequest;
+        bool bHalfClose;      // the client ends its side after the request
+        const char* sAnswer;  // the answer's start; "" none (closed without one)
+    } aCases[] = {
+        {"port scan", "", true, ""},
+        {"wrong state", "GET /openid-callback?code=EVIL&state=forged HTTP/1.1\r\n\r\n", false,
+         "HTTP/1.1 400 "},
+        {"error without state", "GET /openid-callback?error=access_denied HTTP/1.1\r\n\r\n", false,
+         "HTTP/1.1 400 "},
+        {"no code, no state", "GET /openid-callback? HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400 "},
+        {"code twice", "GET /openid-callback?code=REAL&state=s&code=EVIL HTTP/1.1\r\n\r\n", false,
+         "HTTP/1.1 400 "},
+        {"state twice", "GET /openid-callback?state=forged&state=s&code=c HTTP/1.1\r\n\r\n", false,
+         "HTTP/1.1 400 "},
+        {"POST", "POST /openid-callback?code=c&state=s HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         false, "HTTP/1.1 400 "},
+        {"HEAD", "HEAD /openid-callback?code=c&state=s HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400 "},
+        {"HTTP/0.9 line, then closed", "GET /openid-callback?code=c&state=s\r\n", true, ""},
+        {"HTTP/0.9 line and empty line", "GET /openid-callback?code=c&state=s\r\n\r\n", false,
+         "HTTP/1.1 400 "},
+        {"random bytes", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s, false,
+         "HTTP/1.1 400 "},
+        {"random bytes, then closed", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc"s, true, ""},
+        {"NUL", "GET /openid-callback?code=c\0&state=s HTTP/1.1\r\n\r\n"s, false, "HTTP/1.1 400 "},
+        {"another path", "GET /favicon.ico HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 "},
+        {"silent until its limit", "", false, ""},
+        // The server stops reading at its bound: the answer may be lost to the
+        // reset that closing with unread bytes makes.
+        {"request line over the bound", "GET /openid-callback?code=" + kOver, false, nullptr},
+        {"header over the bound",
+         "GET /openid-callback?code=c&state=s HTTP/1.1\r\nX-Filler: " + kOver + "\r\n\r\n", false,
+         nullptr},
+    };
+    auto opt = options(60'000);
+    opt.m_readTimeout = std::chrono::milliseconds(300);
+    auto server = start(std::move(opt));
+    ASSERT_TRUE(server);
+    const std::string port = server->getLocalPort();
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const int fd = dial(port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sRequest);
+        if (c.bHalfClose)
+            ::shutdown(fd, SHUT_WR);
+        const std::string sAnswer = readToEnd(fd);
+        ::close(fd);
+        if (c.sAnswer) {
+            EXPECT_TRUE(sAnswer.starts_with(c.sAnswer)) << sAnswer;
+        }
+        // Nothing of the logon goes to a connection that is not its callback.
+        EXPECT_EQ(sAnswer.find("AUTHENTICATION"), std::string::npos) << sAnswer;
     }
+
+    // 50 connections at once, held open while the callback comes.
+    std::vector<int> aFds;
+    for (int i = 0; i < 50; ++i) {
+        aFds.push_back(dial(port));
+        ASSERT_GE(aFds.back(), 0);
+    }
+    expectCallbackServed(*server);
+    for (int fd : aFds)
+        ::close(fd);
+}
+
+// A connection that sends nothing, or a byte a second, neither holds the
+// callback that comes after it nor the listener past the browser timeout.
+TEST(HttpServerLoopback, SlowConnectionsHoldNothing) {
+    auto opt = options(60'000);
+    opt.m_readTimeout = std::chrono::milliseconds(60'000);
+    auto server = start(std::move(opt));
+    ASSERT_TRUE(server);
+    const std::string port = server->getLocalPort();
+    const int fdIdle = dial(port);
+    const int fdTrickle = dial(port);
+    ASSERT_GE(fdIdle, 0);
+    ASSERT_GE(fdTrickle, 0);
+    ASSERT_TRUE(sendAll(fdTrickle, "G"));
+    const auto t0 = std::chrono::steady_clock::now();
+    expectCallbackServed(*server);
+    // Far less than the connections' own head limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    ::close(fdIdle);
+    ::close(fdTrickle);
+
+    // Only a silent connection: the browser timeout ends the wait, not the
+    // connection's own limit.
+    opt = options(300);
+    opt.m_readTimeout = std::chrono::milliseconds(60'000);
+    server = start(std::move(opt));
+    ASSERT_TRUE(server);
+    const int fd = dial(server->getLocalPort());
+    ASSERT_GE(fd, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto params = server->waitForRequestParams();
+    ::close(fd);
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(getErrorCode(params.error()), 559) << params.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
 }
 
 // A callback the logon cannot go on with gets a page that says so; its
@@ -293,30 +450,30 @@ TEST(HttpServerLoopback, CallbackTheLogonRefusesGetsTheFailurePage) {
         SCOPED_TRACE(bJudge);
         auto opt = options();
         if (!bJudge)
-            opt.m_isCompleted = nullptr;
+            opt.m_judge = nullptr;
         auto server = start(std::move(opt));
         ASSERT_TRUE(server);
         const std::string sRequest =
-            bJudge ? "GET /openid-callback?error=access_denied HTTP/1.1\r\n\r\n"
-                   : "GET /openid-callback?code=c HTTP/1.1\r\n\r\n";
+            bJudge ? "GET /openid-callback?error=access_denied&state=s HTTP/1.1\r\n\r\n"
+                   : "GET /openid-callback?code=c&state=s HTTP/1.1\r\n\r\n";
         EXPECT_EQ(roundTrip(server->getLocalPort(), sRequest),
                   buildCallbackResponse(CallbackPage::Failed, 5000));
         auto params = server->waitForRequestParams();
         ASSERT_TRUE(params.has_value()) << params.error().text();
-        EXPECT_EQ(params->size(), 1u);
+        EXPECT_EQ(params->size(), 2u);
     }
 }
 
 TEST(HttpServerLoopback, PipelinedSecondRequestNotServed) {
     auto server = start(options());
     ASSERT_TRUE(server);
-    const std::string answer = roundTrip(server->getLocalPort(),
-                                         "GET /openid-callback?code=1 HTTP/1.1\r\n\r\n"
-                                         "GET /openid-callback?code=2 HTTP/1.1\r\n\r\n");
+    const std::string answer =
+        roundTrip(server->getLocalPort(),
+                  std::string(kCallback) + "GET /openid-callback?code=2&state=s HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer, buildCallbackResponse(CallbackPage::Completed, 5000));
     auto params = server->waitForRequestParams();
     ASSERT_TRUE(params.has_value());
-    EXPECT_EQ(*params, (RequestParams{{"code", "1"}}));
+    EXPECT_EQ(*params, kCallbackParams);
 }
 
 TEST(HttpServerLoopback, FullLoggingKeepsCodeOut) {
@@ -325,7 +482,8 @@ TEST(HttpServerLoopback, FullLoggingKeepsCodeOut) {
     testing::internal::CaptureStdout();
     auto server = start(std::move(opt));
     ASSERT_TRUE(server);
-    roundTrip(server->getLocalPort(), "GET /openid-callback?code=TOPSECRET HTTP/1.1\r\n\r\n");
+    roundTrip(server->getLocalPort(),
+              "GET /openid-callback?code=TOPSECRET&state=s HTTP/1.1\r\n\r\n");
     auto params = server->waitForRequestParams();
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(params.has_value());
@@ -334,7 +492,7 @@ TEST(HttpServerLoopback, FullLoggingKeepsCodeOut) {
     for (const char* line :
          {"> enter newHttpServer", "> enter httpServer.run", "httpServer listening on port ",
           "Waiting to read HTTP headers took", "Waiting for httpServer took",
-          "httpServer returned: map[code:<redacted>]"}) {
+          "httpServer returned: map[code:<redacted> state:s]"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }
@@ -343,11 +501,10 @@ TEST(HttpServerLoopback, SecondConnectionRefused) {
     auto server = start(options());
     ASSERT_TRUE(server);
     const std::string port = server->getLocalPort();
-    EXPECT_NE(roundTrip(port, "GET /openid-callback?code=1 HTTP/1.1\r\n\r\n").find("200 OK"),
-              std::string::npos);
+    EXPECT_NE(roundTrip(port, kCallback).find("200 OK"), std::string::npos);
     auto params = server->waitForRequestParams();
     ASSERT_TRUE(params.has_value());
-    // The listener is closed once the one request has been answered.
+    // The listener is closed once the callback has been answered.
     EXPECT_EQ(dial(port), -1);
 }
 
@@ -368,46 +525,41 @@ TEST(HttpServerLoopback, NoBrowserTimesOut) {
     }
 }
 
-TEST(HttpServerLoopback, SilentClientTimesOutReading) {
-    auto opt = options();
-    opt.m_readTimeout = std::chrono::milliseconds(200);
-    auto server = start(std::move(opt));
-    ASSERT_TRUE(server);
-    const int fd = dial(server->getLocalPort());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "GET /openid-callback?code=x HTTP/1.1\r\n"));  // head never ends
-    auto params = server->waitForRequestParams();
-    ::close(fd);
-    ASSERT_FALSE(params.has_value());
-    EXPECT_EQ(getErrorCode(params.error()), 560);
-}
-
-TEST(HttpServerLoopback, ClientClosesBeforeHeadEnds) {
-    auto server = start(options());
-    ASSERT_TRUE(server);
-    const int fd = dial(server->getLocalPort());
-    ASSERT_GE(fd, 0);
-    sendAll(fd, "GET /openid-callback?code=x HTTP/1.1\r\nHost: a");
-    ::close(fd);
-    auto params = server->waitForRequestParams();
-    ASSERT_FALSE(params.has_value());
-    EXPECT_EQ(getErrorCode(params.error()), 560);
-}
-
-TEST(HttpServerLoopback, OversizedRequestRejected) {
-    auto opt = options();
-    opt.m_uMaxHeadBytes = 1024;
-    auto server = start(std::move(opt));
-    ASSERT_TRUE(server);
-    const int fd = dial(server->getLocalPort());
-    ASSERT_GE(fd, 0);
-    const std::string req =
-        "GET /openid-callback?code=" + std::string(4096, 'x') + " HTTP/1.1\r\n\r\n";
-    sendAll(fd, req);  // may fail part-way once the server has closed
-    auto params = server->waitForRequestParams();
-    ::close(fd);
-    ASSERT_FALSE(params.has_value());
-    EXPECT_EQ(getErrorCode(params.error()), 560);
+// A connection that ends, stalls or overruns before its head is whole is
+// closed; the callback after it is served.
+TEST(HttpServerLoopback, BrokenHeadsAreDroppedAndTheWaitGoesOn) {
+    struct Case {
+        const char* sName;
+        std::size_t uMaxHead;
+        std::string sSent;
+        bool bClose;
+    } aCases[] = {
+        {"stalls", kHttpServerMaxHeadBytes, "GET /openid-callback?code=x&state=s HTTP/1.1\r\n",
+         false},
+        {"closes", kHttpServerMaxHeadBytes,
+         "GET /openid-callback?code=x&state=s HTTP/1.1\r\nHost: a", true},
+        {"oversized", 1024,
+         "GET /openid-callback?code=" + std::string(4096, 'x') + "&state=s HTTP/1.1\r\n\r\n",
+         false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        auto opt = options();
+        opt.m_readTimeout = std::chrono::milliseconds(200);
+        opt.m_uMaxHeadBytes = c.uMaxHead;
+        auto server = start(std::move(opt));
+        ASSERT_TRUE(server);
+        const int fd = dial(server->getLocalPort());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sSent);  // may fail part-way once the server has closed
+        if (c.bClose)
+            ::close(fd);
+        else
+            readToEnd(fd);  // until the server closes
+        expectCallbackServed(*server);
+        if (!c.bClose)
+            ::close(fd);
+    }
 }
 
 TEST(HttpServerLoopback, DefaultHeadBoundApplies) {
@@ -415,15 +567,14 @@ TEST(HttpServerLoopback, DefaultHeadBoundApplies) {
     ASSERT_TRUE(server);
     const int fd = dial(server->getLocalPort());
     ASSERT_GE(fd, 0);
-    std::string req = "GET /openid-callback?code=1 HTTP/1.1\r\n";
+    std::string req = "GET /openid-callback?code=1&state=s HTTP/1.1\r\n";
     while (req.size() <= kHttpServerMaxHeadBytes)
         req += "X-Filler: " + std::string(100, 'f') + "\r\n";
     req += "\r\n";
     sendAll(fd, req);
-    auto params = server->waitForRequestParams();
+    readToEnd(fd);
     ::close(fd);
-    ASSERT_FALSE(params.has_value());
-    EXPECT_EQ(getErrorCode(params.error()), 560);
+    expectCallbackServed(*server);
 }
 
 TEST(HttpServerLoopback, DroppedWithoutWaitStopsAccepting) {
