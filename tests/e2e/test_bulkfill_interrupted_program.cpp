@@ -24,6 +24,7 @@
 #include "requests_program.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
+#include "support/TestdbJournal.h"
 
 namespace {
 
@@ -91,17 +92,6 @@ protected:
         ASSERT_EQ(setup.run("CREATE TABLE bf (s VARCHAR(8), b INTEGER)").sError, "");
     }
 
-    // Whether a journal entry is the message jMatch names (kind, connection, text).
-    static bool matches(const nlohmann::json& jEntry, const nlohmann::json& jMatch) {
-        if (jEntry.value("kind", "") != jMatch.value("kind", ""))
-            return false;
-        if (jMatch.contains("connection") &&
-            jEntry.value("conn", 0) != jMatch["connection"].get<int>())
-            return false;
-        return !jMatch.contains("text_contains") ||
-               has(jEntry.value("text", ""), jMatch["text_contains"].get<std::string>().c_str());
-    }
-
     // Waits until the server has read the message of the step (it journals a message before
     // it acts on it); false when it never came.
     bool awaitStep(const nlohmann::json& jMatch) const {
@@ -110,7 +100,7 @@ protected:
         while (Clock::now() < tEnd) {
             std::size_t uSeen = 0;
             for (const auto& j : journal())
-                uSeen += matches(j, jMatch) ? 1 : 0;
+                uSeen += testsupport::journalEntryMatches(j, jMatch) ? 1 : 0;
             if (uSeen >= uWanted)
                 return true;
             std::this_thread::sleep_for(2ms);
@@ -138,8 +128,9 @@ protected:
         EXPECT_TRUE(con.connected()) << con.error();
         if (!con.connected())
             return out;
-        if (bAutoCommitOff)
+        if (bAutoCommitOff) {
             EXPECT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+        }
         const std::uint64_t uCon = con.release();
         std::atomic<std::int64_t> nReturnedNs{0};
         std::thread call([&] {
@@ -260,8 +251,9 @@ TEST_F(BulkFillInterrupted, ACommittedLoadReportsItsRowsWhateverInterruptsTheRes
             serve(nlohmann::json::array({hold(c.jStep, c.nHoldMs, c.bAbortable)}));
             const Interrupted out = interruptAt(hostParams(), kLoad, rows(1, 6), c.jStep, how);
             EXPECT_EQ(out.sError, "") << "the load was committed";
-            if (out.bCounted)
+            if (out.bCounted) {
                 EXPECT_EQ(out.uActivityCount, 6u);
+            }
             EXPECT_LT(out.callAfterInterrupt, kCallBound);
             EXPECT_EQ(tableRows(), "6");
             // Rows and table are the application's again; the next job drops what error
