@@ -299,7 +299,10 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
             if (bCountRows && !probe->aaRows.empty() && !probe->aaRows.front().empty())
                 if (auto n = platform::sql::asInt64Bits(probe->aaRows.front().front()))
                     end.uRowsWhenFree = static_cast<std::uint64_t>(*n);
-            end.err = errorOf(dropBulkFillErrorTables());
+            // A count looks at a load whose commit may still be under way: its error tables
+            // stay for the next job of the table, which drops them.
+            if (!bCountRows)
+                end.err = errorOf(dropBulkFillErrorTables());
             return end;
         }
     }
@@ -329,9 +332,14 @@ bulkFillManagerBase::interruptedEnd bulkFillManagerBase::endInterruptedLoad() {
                "closing the sessions",
                m_sTableName, static_cast<int>(e.stage));
     bulkFillTidying tidying(*this, true);
+    MaybeError errTidy;
+    // END LOADING went through in the control session's transaction, which is rolled back
+    // before the session goes: the load is back as it was, for the take-over below.
+    if (e.stage == LoadStage::Ended && m_controlSession && m_port->isUsable(*m_controlSession))
+        errTidy = errorOf(exec(*m_controlSession, std::string(kRollbackRequest)));
     // The sessions go: a session whose wait was cut short is dropped, the others log off
     // (the database lets go of their part of the load).
-    MaybeError errTidy = errorOf(closeBulkFill());
+    errTidy = m_appCon.chainErrors(errTidy, errorOf(closeBulkFill()));
     if (e.stage != LoadStage::None) {
         if (auto st = openControlSession(); !st)
             e.end.err = st.error();

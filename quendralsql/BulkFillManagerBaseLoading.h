@@ -49,6 +49,8 @@ inline constexpr std::string_view kCommitRequest = "{fn quendral_commit}";
 inline constexpr std::string_view kCheckpointLoadingEnd =
     "{fn quendral_rpo(E)}CHECKPOINT LOADING END";
 inline constexpr std::string_view kEndLoading = "{fn quendral_rpo(E)}END LOADING";
+// What an interrupted end sends after END LOADING went through and before its commit did.
+inline constexpr std::string_view kRollbackRequest = "ROLLBACK";
 
 // A table that another load holds answers every other access with this.
 inline constexpr std::int64_t kDbErrTableLoading = 2652;
