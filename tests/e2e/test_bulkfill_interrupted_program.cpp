@@ -116,6 +116,7 @@ protected:
         Clock::duration callAfterInterrupt{};
         Clock::duration closeTook{};
         std::string sCloseError;
+        Clock::time_point tStepSeen;  // when the server had read the step's message
     };
 
     // Runs the text on a new connection of the parameters and interrupts it once the server
@@ -147,6 +148,7 @@ protected:
         });
         EXPECT_TRUE(awaitStep(jStep)) << "the step's message never came";
         const auto tInterrupt = Clock::now();
+        out.tStepSeen = tInterrupt;
         if (how == Interrupt::kCancel) {
             char* pcError = nullptr;
             goCancelRequest(0, uCon, &pcError);
@@ -176,9 +178,10 @@ protected:
 
     // A new BulkFill job of the table loads 3 rows once the database has let go of what held
     // it (a dropped session ends once the hold of a rule on it is over, at tHoldEnds; nothing
-    // touches the table before): its last error, empty when it loaded them.
+    // touches the table before, for the test database frees a table at END LOADING, before
+    // that END LOADING is committed or undone): its last error, empty when it loaded them.
     std::string loadsOnceFree(Clock::time_point tHoldEnds) {
-        std::this_thread::sleep_until(tHoldEnds + 1s);
+        std::this_thread::sleep_until(tHoldEnds + 5s);
         std::string sError;
         const auto tEnd = Clock::now() + 60s;
         do {
@@ -209,7 +212,6 @@ protected:
         for (const Interrupt how : {Interrupt::kCancel, Interrupt::kClose}) {
             SCOPED_TRACE(name(how));
             serve(nlohmann::json::array({hold(jStep, 16000, false)}));
-            const auto tStart = Clock::now();
             const Interrupted out = interruptAt(hostParams(), kLoad, rows(1, 6), jStep, how);
             EXPECT_TRUE(has(firstLine(out.sError), "[Error 530]")) << out.sError;
             EXPECT_TRUE(has(out.sError, kHeldNote)) << out.sError;
@@ -218,7 +220,7 @@ protected:
                 EXPECT_LT(out.closeTook, kCloseBound);
                 EXPECT_EQ(out.sCloseError, "");
             }
-            expectOnlyTheNextJobsRows(tStart + 16s);
+            expectOnlyTheNextJobsRows(out.tStepSeen + 16s);
         }
     }
 };
@@ -315,7 +317,7 @@ TEST_F(BulkFillInterrupted, ACommitOfTheLoadWhoseAnswerNeverCameIsOfUnknownOutco
          sRows = tableRows())
         std::this_thread::sleep_for(1s);
     if (sRows == "6")
-        return;  // the commit ran once the hold was over
+        return;  // the database ran the commit and held only its answer
     expectOnlyTheNextJobsRows(Clock::now());
 }
 
@@ -332,11 +334,18 @@ TEST_F(BulkFillInterrupted, AnIdleCloseEndsWithinItsBoundSayingTheTableIsStillHe
     const auto loaded = con.run(kLoad, rows(1, 6));
     ASSERT_EQ(loaded.sError, "");
     EXPECT_EQ(loaded.uActivityCount, 6u);
+    // When the server reads the END LOADING of the close's take-over, its hold begins.
+    Clock::time_point tEndLoading;
+    std::thread watch([&] {
+        EXPECT_TRUE(awaitStep(startWith("END LOADING")));
+        tEndLoading = Clock::now();
+    });
     const auto tStart = Clock::now();
     const std::string sError = con.close();
     EXPECT_LT(Clock::now() - tStart, kCloseBound);
     EXPECT_TRUE(has(sError, kHeldNote)) << sError;
-    expectOnlyTheNextJobsRows(tStart + 41s);
+    watch.join();
+    expectOnlyTheNextJobsRows(tEndLoading + 40s);
 }
 
 // ---- END LOADING refused --------------------------------------------------------------------
