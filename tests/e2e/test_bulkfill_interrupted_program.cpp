@@ -177,11 +177,16 @@ protected:
     }
 
     // A new BulkFill job of the table loads 3 rows once the database has let go of what held
-    // it (a dropped session ends once the hold of a rule on it is over, at tHoldEnds; nothing
-    // touches the table before, for the test database frees a table at END LOADING, before
-    // that END LOADING is committed or undone): its last error, empty when it loaded them.
-    std::string loadsOnceFree(Clock::time_point tHoldEnds) {
-        std::this_thread::sleep_until(tHoldEnds + 5s);
+    // it: its last error, empty when it loaded them. With bHeldAfterTheHold, a dropped session
+    // of the interrupted job held the table, and it ends once the hold of a rule on it is
+    // over (at tHoldEnds, or later on a loaded machine): nothing but reads touches the table
+    // until it shows held again, for the test database frees a table at END LOADING, before
+    // that END LOADING's transaction is committed or undone.
+    std::string loadsOnceFree(Clock::time_point tHoldEnds, bool bHeldAfterTheHold) {
+        std::this_thread::sleep_until(tHoldEnds);
+        for (const auto tEnd = Clock::now() + 60s;
+             bHeldAfterTheHold && !has(tableRows(), "[Error 2652]") && Clock::now() < tEnd;)
+            std::this_thread::sleep_for(500ms);
         std::string sError;
         const auto tEnd = Clock::now() + 60s;
         do {
@@ -196,8 +201,9 @@ protected:
 
     // The table holds exactly the 3 rows of the job after the interrupted one, and no error
     // table is left.
-    void expectOnlyTheNextJobsRows(Clock::time_point tHoldEnds = Clock::now()) {
-        EXPECT_EQ(loadsOnceFree(tHoldEnds).substr(0, 400), "");
+    void expectOnlyTheNextJobsRows(Clock::time_point tHoldEnds = Clock::now(),
+                                   bool bHeldAfterTheHold = false) {
+        EXPECT_EQ(loadsOnceFree(tHoldEnds, bHeldAfterTheHold).substr(0, 400), "");
         EXPECT_EQ(tableRows(), "3");
         EXPECT_NE(tableRows("bf_ERR_1").find("[Error"), std::string::npos)
             << "an error table was left behind";
@@ -220,7 +226,7 @@ protected:
                 EXPECT_LT(out.closeTook, kCloseBound);
                 EXPECT_EQ(out.sCloseError, "");
             }
-            expectOnlyTheNextJobsRows(out.tStepSeen + 16s);
+            expectOnlyTheNextJobsRows(out.tStepSeen + 16s, true);
         }
     }
 };
@@ -345,7 +351,7 @@ TEST_F(BulkFillInterrupted, AnIdleCloseEndsWithinItsBoundSayingTheTableIsStillHe
     EXPECT_LT(Clock::now() - tStart, kCloseBound);
     EXPECT_TRUE(has(sError, kHeldNote)) << sError;
     watch.join();
-    expectOnlyTheNextJobsRows(tEndLoading + 40s);
+    expectOnlyTheNextJobsRows(tEndLoading + 40s, true);
 }
 
 // ---- END LOADING refused --------------------------------------------------------------------
