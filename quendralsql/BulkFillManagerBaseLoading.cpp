@@ -182,8 +182,9 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
         return runInOrder(*m_port, control, m_ctx, {kAutoCommitOn});
     }();
     // An interruption, or a commit of the load that failed: the table tells how the load
-    // stands.
-    if (err && (isInterruption(*err) || m_loadStage == LoadStage::Committing))
+    // stands. Once the commit answered, nothing after it changes the load.
+    if (err && m_loadStage != LoadStage::Committed &&
+        (isInterruption(*err) || m_loadStage == LoadStage::Committing))
         err = errorOf(settleInterruptedLoad(*err));
     if (m_loadStage == LoadStage::Committed) {
         // The rows are the table's: the call reports them, whatever else the end meets.

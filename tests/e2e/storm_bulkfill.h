@@ -322,8 +322,8 @@ private:
         const std::string sCount = tableRows(sTable);
         const bool bHeld = has(sCount, "[Error 2652]");
         const std::string sAll = std::to_string(nRows);
-        const std::string sSeen =
-            " (" + sWhat + "): the table holds " + sCount + "; the answer: " + firstLine(sAnswer);
+        const std::string sSeen = " (" + sWhat + "): the table holds " + sCount +
+                                  "; the answer: " + sAnswer.substr(0, 3000);
         switch (classify(sAnswer)) {
             case Answer::kSuccess:
                 ++m_uSucceeded;
@@ -346,7 +346,7 @@ private:
                     fault("a load that began after the close" + sSeen);
                 break;
             default:
-                fault("an unexpected answer" + sSeen + "\n" + sAnswer.substr(0, 2000));
+                fault("an unexpected answer" + sSeen);
         }
         if (bHeld)
             freeHeldTable(sTable, sWhat);

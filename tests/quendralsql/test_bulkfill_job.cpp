@@ -907,3 +907,51 @@ TEST_F(BulkFillJob, AnInterruptedCommitOfTheLoadIsSettledByTheTable) {
             << sText;
     }
 }
+
+// Once the commit after END LOADING answered, the rows are the table's: an interruption in
+// any step after it (the switch back to autocommit, the count of error table 2, the drops of
+// the error tables) leaves the job's success and its count, and the job neither looks at nor
+// takes over the table again.
+TEST_F(BulkFillJob, AnInterruptionAfterTheCommitOfTheLoadLeavesItsSuccess) {
+    struct Case {
+        const char* sName;
+        std::function<bool(const std::string&)> fnStep;
+    };
+    const Case aCases[] = {
+        {"autocommit back on", [](const std::string& s) { return s == kAutoCommitOn; }},
+        {"error table 2's count",
+         [](const std::string& s) { return s.find("COUNT(*)") != std::string::npos; }},
+        {"a drop of an error table",
+         [](const std::string& s) { return s.find("DROP TABLE") != std::string::npos; }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        int nCommitsAfterEnd = 0;
+        bool bEnded = false;
+        port->failWhen = [&](const Call& call) -> std::optional<std::int64_t> {
+            if (call.sSQL == kEndLoading)
+                bEnded = true;
+            else if (bEnded && call.sSQL == kCommitRequest)
+                ++nCommitsAfterEnd;
+            if (nCommitsAfterEnd > 0 && c.fnStep(call.sSQL))
+                return kErrRequestCanceled;
+            return std::nullopt;
+        };
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+        const std::size_t uBeforeEnd = port->aJournal.size();
+        auto st = job->endBulkFill();
+        EXPECT_TRUE(st) << st.error().text();
+        EXPECT_EQ(nCommitsAfterEnd, 1);
+        EXPECT_FALSE(job->isConnected());
+        EXPECT_EQ(port->openSessions(), 0);
+        const std::vector<std::string> aTexts = port->texts();
+        for (std::size_t i = uBeforeEnd; i < aTexts.size(); ++i) {
+            EXPECT_NE(aTexts[i], kBegin) << "the load was taken over after its commit";
+            EXPECT_NE(aTexts[i], countRowsText(R"("d"."t")")) << "the table was counted";
+        }
+    }
+}
