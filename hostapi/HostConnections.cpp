@@ -10,6 +10,7 @@
 #include "hostapi/HostJSON.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Driver.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRows.h"
 #include "quendralsql/Version.h"
 
@@ -112,6 +113,8 @@ extern "C" void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** pp
             setError(ppcError, invalidConnText(uConnHandle));
             return leave();
         }
+        // Every wait of the close, from here to its Logoff, ends by its one deadline.
+        const quendralsql::CloseUnderWay closing;
         interruptRunningCalls(uLog, uConnHandle, *entry);
         (void)takeConnection(uConnHandle);
         HOST_DEBUG(uLog, "goCloseConnection delete from map uConnHandle=%v pool=%v con=%v",

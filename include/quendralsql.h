@@ -148,14 +148,19 @@ QUENDRALSQL_API void rgoCreateConnection(uint64_t* puLog, char** ppcVersionNumbe
  * of one of its result sets) is interrupted as goCancelRequest interrupts it,
  * and the close waits for it: it returns its own answer (a goCreateRows
  * whose request the database answered succeeds; its rows handle is closed
- * with the others) or error 530, at most about 10 seconds after the close
- * began (the wait for the answer to the interrupted request's Abort; less
- * when "request_timeout" runs out sooner). Then every rows handle of the
+ * with the others; a bulk load whose commit went through succeeds) or error
+ * 530 (570 when whether a bulk load was committed is unknown), at most about
+ * 10 seconds after the close began, whatever step of a bulk job it is in (the
+ * wait for the answer to the interrupted request's Abort; less when
+ * "request_timeout" runs out sooner). Then every rows handle of the
  * connection still open is closed (those handles are invalid from then on,
- * and their unread rows are lost), then the session (Logoff). Each of these
- * waits (a rows handle's close, the end of a bulk job, the Logoff) is bounded
- * by "request_timeout", or 30 seconds when that is 0. ppcError may be NULL
- * here. */
+ * and their unread rows are lost), each bulk job is ended, and the session
+ * is logged off. The whole close ends by one deadline: "request_timeout"
+ * seconds after it began, or 30 seconds when that is 0 (a running call's
+ * Abort is given at least a second); a step with no time left is not waited
+ * for (its session is dropped, which the database notices), and a table
+ * that a bulk load could not be ended on in time is named in the error.
+ * ppcError may be NULL here. */
 QUENDRALSQL_API void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 QUENDRALSQL_API void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
@@ -173,7 +178,8 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * first moment on; one still copying and converting its bind values sends
  * nothing), or with the request's own answer when the database answered
  * before the interruption stopped it (the rows of such a goCreateRows are
- * there to read); and every result set of the
+ * there to read; a bulk load answers as its table stands, see
+ * docs/connection-parameters.md); and every result set of the
  * connection still open ends too, even when no request is running (its next
  * goFetchRow reports "context canceled"). The connection stays usable for
  * new requests, unless the database leaves the interrupted request's Abort

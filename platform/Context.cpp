@@ -1,5 +1,6 @@
 #include "platform/Context.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -171,6 +172,13 @@ std::optional<std::string> Context::errNow() {
     return err();
 }
 
+std::optional<Clock::time_point> Context::doneAt() const {
+    if (m_state.load(std::memory_order_acquire) == ContextState::Active) {
+        return std::nullopt;
+    }
+    return m_doneAt;
+}
+
 Context::CallbackId Context::onDone(std::function<void()> fn) {
     {
         std::lock_guard lock(m_mutex);
@@ -209,6 +217,9 @@ void Context::finish(ContextState st) {
         if (m_state != ContextState::Active) {
             return;
         }
+        m_doneAt = st == ContextState::DeadlineExceeded && m_deadline
+                       ? std::min(*m_deadline, Clock::now())
+                       : Clock::now();
         m_state.store(st, std::memory_order_release);
         callbacks.swap(m_mapCallbacks);
     }

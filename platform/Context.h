@@ -57,6 +57,9 @@ public:
     // late on a loaded machine. An end that came first (a cancel) stays as it was.
     std::optional<std::string> errNow();
     std::optional<Clock::time_point> deadline() const { return m_deadline; }
+    // When the context became done (its deadline, for one that ran out); none while it
+    // is active.
+    std::optional<Clock::time_point> doneAt() const;
 
     // Runs fn once when the context becomes done (at once, on this thread,
     // when it already is). The callback must not block for long; it runs on
@@ -94,6 +97,8 @@ private:
     mutable std::condition_variable m_cv;
     // Written under m_mutex, once; read without it.
     std::atomic<ContextState> m_state{ContextState::Active};
+    // Written under m_mutex before m_state; read once m_state is no longer Active.
+    Clock::time_point m_doneAt{};
     std::optional<Clock::time_point> m_deadline;
     CallbackId m_nextId = 1;
     std::map<CallbackId, std::function<void()>> m_mapCallbacks;

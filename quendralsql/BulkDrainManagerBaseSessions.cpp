@@ -223,10 +223,10 @@ Status bulkDrainManagerBase::closeBulkDrain() {
         if (!con)
             continue;
         forgetDataSession(*con);
-        err = m_appCon.chainErrors(err, errorOf(m_port->close(*con)));
+        err = m_appCon.chainErrors(err, errorOf(m_port->close(*con, m_ctx)));
     }
     if (m_controlSession)
-        err = m_appCon.chainErrors(err, errorOf(m_port->close(*m_controlSession)));
+        err = m_appCon.chainErrors(err, errorOf(m_port->close(*m_controlSession, m_ctx)));
     m_bConnected = false;
     m_bulkdrainCon.clear();
     // Blocks of closed sessions cannot be read any more.

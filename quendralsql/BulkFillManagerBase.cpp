@@ -35,6 +35,8 @@ void bulkFillManagerBase::resetLoadState() {
     m_nCurrentRowNumber = 0;
     m_bCheckBulkfillErrorTable2 = false;
     m_uRowsReported = 0;
+    m_loadStage = LoadStage::None;
+    m_uEndedRowCount = 0;
 }
 
 std::size_t bulkFillManagerBase::getErrorCount() const {

@@ -103,7 +103,8 @@ public:
                                        const platform::sql::driver::NamedValues& aArgs) = 0;
     virtual Result<bulkQueryResult> query(quendralConnection& con, const platform::ContextPtr& ctx,
                                           const std::string& sSQL) = 0;
-    virtual Status close(quendralConnection& con) = 0;
+    // Closes the session; its Logoff waits under the context as well.
+    virtual Status close(quendralConnection& con, const platform::ContextPtr& ctx) = 0;
     // The HELP SESSION row of the session.
     // Whether the session can carry a request still: false once a wait of it
     // was cut short and it was dropped (or a reply of it is still owed).
@@ -114,8 +115,9 @@ public:
     virtual Result<preparedInsert> prepareInsert(quendralConnection& appCon,
                                                  const platform::ContextPtr& ctx,
                                                  const std::string& sNativeSQL) = 0;
-    // The pauses between counts of error table 1 and between DDL attempts.
-    virtual void sleep(std::chrono::milliseconds d) = 0;
+    // The pauses between counts of error table 1, between DDL attempts and
+    // between take-over attempts, under the context: false when it ended first.
+    virtual bool sleep(const platform::ContextPtr& ctx, std::chrono::milliseconds d) = 0;
 };
 
 // The driver's port: sessions opened by the open sequence, requests run
@@ -218,10 +220,39 @@ public:
     // Loading.
     Status beginBulkFill();
     Status abortBulkFill();
+    // What an end of the load that holds the job's table found: the table
+    // free (no load held it), the load ended by the job (its rows deleted),
+    // or the table still held (or perhaps held: it could not be told) by a
+    // load the job could not end; and what failed on the way.
+    enum class HeldLoad { Free, Ended, StillHeld };
+    struct heldLoadEnd {
+        HeldLoad found = HeldLoad::StillHeld;
+        MaybeError err;
+        std::optional<std::uint64_t> uRowsWhenFree;  // counted when asked for
+    };
+    // On the control session: probes the table (unless bKnownHeld), takes over
+    // and ends the load that holds it (reading error table 2 first when
+    // bReadErrorTable2) and deletes its rows, then drops the error tables (not
+    // while the table is still held). With bCountRows, the probe counts the
+    // rows of a free table.
+    heldLoadEnd endHeldLoad(bool bKnownHeld, bool bReadErrorTable2, bool bCountRows = false);
     // BEGIN LOADING of the load that holds the table, on the control session,
     // tried again while the database still holds it for a session that is
-    // going (kTakeOverAttempts).
+    // going (kTakeOverAttempts, within the job's context).
     MaybeError takeOverLoad();
+    // END LOADING on the control session, tried again on 2631 as the DDL of
+    // the error tables is; its row count.
+    Result<std::uint64_t> endLoading();
+    // The job's context ended (a cancel, a close) or a request of it timed
+    // out (err, 530 / 531) while its load was at m_loadStage: its sessions go
+    // and the load is ended on the database on a new control session, all by
+    // the deadline of an interrupted call (interruptedCallDeadline). The call's
+    // answer agrees with the table: success when the load's commit is found to
+    // have gone through, 530 / 531 when its rows are not the table's, 570 when
+    // that is unknown; a table the job could not free is named in the error.
+    Status settleInterruptedLoad(const Error& err);
+    // Whether the error is the interruption of the application request (530, 531).
+    bool isInterruption(const Error& err) const;
     // Error tables.
     Status verifyBulkFillErrorTable1RowCount(std::int64_t nExpectedRowCount,
                                              std::uint64_t uFirstRowNumber);
@@ -253,6 +284,20 @@ public:
     std::string m_sUsingInsertValues;
     bool m_bConnected = false;
     bool m_bBulkfilling = false;
+    // How far the job's load has come on the database: what an interruption
+    // leaves to end, and what the answer of the interrupted call is.
+    enum class LoadStage {
+        None,        // no BEGIN LOADING of the job went out
+        Begun,       // BEGIN LOADING went out: the job's load may hold the table
+        Ended,       // END LOADING answered; its commit did not go out
+        Committing,  // the commit after END LOADING went out; its answer did not come
+        Committed,   // that commit answered: the rows are the table's
+    };
+    LoadStage m_loadStage = LoadStage::None;
+    // A tidy-up after an interruption is under way (bulkFillTidying).
+    bool m_bTidying = false;
+    // The row count END LOADING answered.
+    std::uint64_t m_uEndedRowCount = 0;
     bool m_bCheckBulkfillErrorTable2 = false;
     std::int32_t m_nCurrentRowNumber = 0;
     std::uint64_t m_uNumTotalRowsSent = 0;
@@ -315,8 +360,32 @@ private:
     };
     Status executeRows(std::uint64_t* pActivityCount,
                        const platform::sql::driver::NamedValues& aBindValues);
-    // Whether the error is the interruption of the application request (530, 531).
-    bool isInterruption(const Error& err) const;
+    // Opens the control session alone (the job then only ends a load).
+    Status openControlSession();
+    // What an end of the load after an interruption found.
+    struct interruptedEnd {
+        LoadStage stage = LoadStage::None;  // where the load stood
+        heldLoadEnd end;                    // what the end of the load found
+        bool bFreed = false;                // no load of the job's holds the table
+    };
+    // The job's sessions closed and its load ended on a new control session,
+    // all by the deadline of an interrupted call; the load state is kept.
+    interruptedEnd endInterruptedLoad();
+    // The load failed with err, a failure of the database's: it is ended on
+    // the database where it can be (abortBulkFill; after an interruption of
+    // that, endInterruptedLoad), and the sessions go, so that a load still
+    // holding the table is left for the next job of the table to take over.
+    MaybeError abandonLoad(const Error& err);
+    // After the commit of the load: error table 2 read and the error tables
+    // dropped (when the request manages them), the sessions closed. The rows
+    // are the table's whatever these meet: a failure is logged, and what an
+    // interruption leaves (an error table) the next job of the table drops.
+    void finishCommittedLoad(std::string_view sJob);
+    // A pause of the job under its context; the interrupt error when that
+    // ended first.
+    Status pause(std::chrono::milliseconds d);
+    // The note that the job could not free the table (see kMsgBulkFillTableHeld).
+    Error tableStillHeld(const MaybeError& cause) const;
     // The note that the rows earlier executions reported loaded were discarded.
     Error rowsDiscarded(std::uint64_t uRows) const;
     Result<dealing> distributeRows(const platform::sql::driver::NamedValues& aBindValues,
@@ -363,6 +432,28 @@ private:
     Result<bulkQueryResult> query(quendralConnection& con, const std::string& sSQL);
     void resetLoadState();
     void storeRowErrors(std::vector<std::string> asErrors);
+};
+
+// While it lives, the job's requests run under a context of its own that ends
+// by the deadline of an interrupted call (interruptedCallDeadline), counted
+// from when the application request's context ended, or from now after a
+// time-out of one of the job's requests: what the job does after an
+// interruption never holds the caller past that. Without bNow it takes over
+// only once the request's context has ended (refresh() looks again).
+class bulkFillTidying {
+public:
+    bulkFillTidying(bulkFillManagerBase& job, bool bNow);
+    ~bulkFillTidying();
+    void refresh();
+    bulkFillTidying(const bulkFillTidying&) = delete;
+    bulkFillTidying& operator=(const bulkFillTidying&) = delete;
+
+private:
+    void begin();
+
+    bulkFillManagerBase& m_job;
+    platform::ContextPtr m_before;
+    platform::CancelFunc m_cancel;
 };
 
 // For the TRACE lines of the dealing: the number of sessions that were dealt

@@ -143,7 +143,8 @@ Status bulkFillManagerBase::verifyBulkFillErrorTable1RowCount(std::int64_t nExpe
                                                 kMsgErrorTable1Count, nExpectedRowCount, nActual,
                                                 m_sTableNameErr1));
         if (uAttempt > 1)
-            m_port->sleep(std::chrono::milliseconds(m_request.uErrorQueryInterval));
+            if (auto st = pause(std::chrono::milliseconds(m_request.uErrorQueryInterval)); !st)
+                return st;
         QSQL_DEBUG(m_appCon,
                    "BulkFillManager.verifyBulkFillErrorTable1RowCount m_sTableNameErr1=%v "
                    "uAttempt=%v",
@@ -272,7 +273,10 @@ Status bulkFillManagerBase::executeCreateOrDrop(quendralConnection& con, const s
                    "BulkFillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error "
                    "%v. Now sleeping for 5 seconds to allow error condition to clear...",
                    sDDL, kDbErrDdlRetryable);
-        m_port->sleep(kDdlRetryWait);
+        if (auto st = pause(kDdlRetryWait); !st) {
+            err = st.error();
+            break;
+        }
     }
     std::string sIgnored;
     if (err && getErrorCode(*err) == kDbErrNoSuchTable) {

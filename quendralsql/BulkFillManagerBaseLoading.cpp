@@ -1,6 +1,10 @@
 #include "quendralsql/BulkFillManagerBaseLoading.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "quendralsql/BulkFillManagerBase.h"
+#include "quendralsql/BulkFillManagerBaseErrorTables.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/UtilFormat.h"
@@ -13,6 +17,11 @@ std::string usingRequestText(std::string_view sUsingInsertValues) {
 
 std::string probeTableText(std::string_view sTableName) {
     return "SELECT 1 FROM " + std::string(sTableName) + " WHERE 1=2";
+}
+
+std::string countRowsText(std::string_view sTableName) {
+    return "{fn quendral_values_off}SELECT CAST(COUNT(*) AS BIGINT) FROM " +
+           std::string(sTableName);
 }
 
 std::string deleteAllText(std::string_view sTableName) {
@@ -45,36 +54,48 @@ MaybeError runInOrder(bulkSessionPort& port, quendralConnection& con,
     return std::nullopt;
 }
 
-// While it lives, the job's requests run under a bounded context of their
-// own when the one they ran under has ended.
-class TidyingScope {
-public:
-    TidyingScope(const quendralConnection& appCon, platform::ContextPtr& ctx) : m_ctx(ctx) {
-        if (!ctx || !ctx->err())
-            return;
-        m_before = ctx;
-        auto [tidying, cancel] = tidyingContext(appCon);
-        ctx = std::move(tidying);
-        m_cancel = std::move(cancel);
-    }
-    ~TidyingScope() {
-        if (!m_before)
-            return;
-        m_cancel();
-        m_ctx = std::move(m_before);
-    }
-    // Whether the context it replaced had ended.
-    bool active() const { return m_before != nullptr; }
-    TidyingScope(const TidyingScope&) = delete;
-    TidyingScope& operator=(const TidyingScope&) = delete;
-
-private:
-    platform::ContextPtr& m_ctx;
-    platform::ContextPtr m_before;
-    platform::CancelFunc m_cancel;
-};
-
 }  // namespace
+
+bulkFillTidying::bulkFillTidying(bulkFillManagerBase& job, bool bNow) : m_job(job) {
+    if (bNow)
+        begin();
+    else
+        refresh();
+}
+
+bulkFillTidying::~bulkFillTidying() {
+    if (!m_before)
+        return;
+    m_cancel();
+    m_job.m_ctx = std::move(m_before);
+    m_job.m_bTidying = false;
+}
+
+void bulkFillTidying::refresh() {
+    if (m_job.m_ctx && m_job.m_ctx->done())
+        begin();
+}
+
+void bulkFillTidying::begin() {
+    // Within a tidy-up under way its deadline stands.
+    if (m_before || m_job.m_bTidying)
+        return;
+    m_job.m_bTidying = true;
+    const platform::ContextPtr& ctx = m_job.m_ctx;
+    const auto tInterrupted =
+        ctx && ctx->doneAt() ? *ctx->doneAt() : std::chrono::steady_clock::now();
+    auto deadline =
+        interruptedCallDeadline(m_job.getAppCon(), tInterrupted, m_job.m_request.uRequestTimeout);
+    // A context that was itself a bounded one (a close's) is not outlived.
+    if (ctx && ctx->deadline())
+        deadline = std::min(deadline, *ctx->deadline());
+    auto [tidying, cancel] =
+        platform::Context::withDeadline(platform::Context::background(), deadline);
+    m_before = std::exchange(m_job.m_ctx, std::move(tidying));
+    if (!m_before)
+        m_before = platform::Context::background();
+    m_cancel = std::move(cancel);
+}
 
 Status bulkFillManagerBase::beginBulkFill() {
     if (!m_bConnected || m_bBulkfilling)
@@ -87,6 +108,7 @@ Status bulkFillManagerBase::beginBulkFill() {
     if (!err)
         err = runInOrder(*m_port, *m_controlSession, m_ctx, {kSetDateFormInteger});
     if (!err) {
+        m_loadStage = LoadStage::Begun;
         err = runInOrder(*m_port, *m_controlSession, m_ctx, {m_sBeginLoading});
         m_bBulkfilling = !err;
     }
@@ -97,9 +119,10 @@ Status bulkFillManagerBase::beginBulkFill() {
             runInOrder(*m_port, *m_controlSession, m_ctx, {usingRequestText(m_sUsingInsertValues)});
         m_bCheckBulkfillErrorTable2 = !err;
     }
-    if (err) {
-        err = m_appCon.chainErrors(err, errorOf(abortBulkFill()));
-        err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+    // An interrupted begin is settled by the execution (settleInterruptedLoad).
+    if (err && !isInterruption(*err)) {
+        err = abandonLoad(*err);
+        resetLoadState();
     }
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.beginBulkFill m_sTableName=%v m_bConnected=%v "
@@ -112,6 +135,20 @@ Status bulkFillManagerBase::endBulkFill() {
     return endBulkFillAs("BulkFillManager");
 }
 
+Result<std::uint64_t> bulkFillManagerBase::endLoading() {
+    for (int nAttempt = 1;; ++nAttempt) {
+        auto r = exec(*m_controlSession, std::string(kEndLoading));
+        if (r || getErrorCode(r.error()) != kDbErrDdlRetryable || nAttempt == kDdlAttempts)
+            return r;
+        QSQL_DEBUG(&m_appCon,
+                   "BulkFillManager.endLoading m_sTableName=%v is ignoring retryable error %v "
+                   "(attempt %v). Now sleeping for %v seconds to allow error condition to clear...",
+                   m_sTableName, kDbErrDdlRetryable, nAttempt, kDdlRetryWait.count());
+        if (auto st = pause(kDdlRetryWait); !st)
+            return fail(st.error());
+    }
+}
+
 Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
     if (!m_bConnected || !m_bBulkfilling)
         return ok();
@@ -122,39 +159,44 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                getErrorCount(), m_asWarnings.size());
     std::string sWarning;
     const std::uint64_t uReported = m_uRowsReported;
-    bool bEnded = false;  // END LOADING went through: the rows are the table's
     MaybeError err = [&]() -> MaybeError {
         quendralConnection& control = *m_controlSession;
         if (MaybeError e =
                 runInOrder(*m_port, control, m_ctx, {kCheckpointLoadingEnd, kCommitRequest}))
             return e;
-        auto rowCount = exec(control, std::string(kEndLoading));
+        auto rowCount = endLoading();
         if (!rowCount)
             return rowCount.error();
-        bEnded = true;
+        m_loadStage = LoadStage::Ended;
+        m_uEndedRowCount = *rowCount;
         if (*rowCount != m_uNumTotalRowsSent) {
             sWarning = makeDriverWarningCode(
                 control.errorOrigin(), "", kWarnBulkFillEndRowCount, "%v",
                 endRowCountMessage(m_uNumTotalRowsSent, *rowCount, m_sTableName));
             m_asWarnings.push_back(sWarning);
         }
-        if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest, kAutoCommitOn}))
+        m_loadStage = LoadStage::Committing;
+        if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest}))
             return e;
-        MaybeError errTable2;
-        if (m_request.bManageErrorTables) {
-            errTable2 = errorOf(selectBulkFillErrorTable2());
-            if (auto st = dropBulkFillErrorTables(); !st)
-                return m_appCon.chainErrors(errTable2, st.error());
-        }
-        return m_appCon.chainErrors(errTable2, errorOf(closeBulkFill()));
+        m_loadStage = LoadStage::Committed;
+        return runInOrder(*m_port, control, m_ctx, {kAutoCommitOn});
     }();
-    if (err) {
-        const bool bInterrupted = isInterruption(*err);
-        err = m_appCon.chainErrors(err, errorOf(abortBulkFill()));
-        // Nothing more runs under the ended request: the job's sessions go.
-        if (bInterrupted)
-            err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
-        if (!bEnded && uReported > 0)
+    // An interruption, or a commit of the load that failed: the table tells how the load
+    // stands. Once the commit answered, nothing after it changes the load.
+    if (err && m_loadStage != LoadStage::Committed &&
+        (isInterruption(*err) || m_loadStage == LoadStage::Committing))
+        err = errorOf(settleInterruptedLoad(*err));
+    if (m_loadStage == LoadStage::Committed) {
+        // The rows are the table's: the call reports them, whatever else the end meets.
+        if (err)
+            QSQL_DEBUG(&m_appCon, "%v.endBulkFill m_sTableName=%v: the load is committed; %v", sJob,
+                       m_sTableName, *err);
+        err.reset();
+        finishCommittedLoad(sJob);
+    } else if (err && m_bConnected) {
+        // A failure of the database's (an interruption is settled above).
+        err = abandonLoad(*err);
+        if (uReported > 0)
             err = m_appCon.chainErrors(err, rowsDiscarded(uReported));
     }
     resetLoadState();
@@ -164,6 +206,24 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                sJob, m_sTableName, m_bConnected, m_bBulkfilling, getErrorCount(),
                m_asWarnings.size(), sWarning);
     return toStatus(err);
+}
+
+void bulkFillManagerBase::finishCommittedLoad(std::string_view sJob) {
+    bulkFillTidying tidying(*this, false);
+    MaybeError err;
+    if (m_bConnected && m_request.bManageErrorTables) {
+        err = errorOf(selectBulkFillErrorTable2());
+        tidying.refresh();
+        err = m_appCon.chainErrors(err, errorOf(dropBulkFillErrorTables()));
+        tidying.refresh();
+    }
+    err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+    if (err)
+        QSQL_DEBUG(&m_appCon,
+                   "%v.endBulkFill m_sTableName=%v: the load is committed; the end after it met "
+                   "%v (error tables left behind are dropped by the next BulkFill job of the "
+                   "table)",
+                   sJob, m_sTableName, *err);
 }
 
 Status bulkFillManagerBase::rollbackBulkFill() {
@@ -176,8 +236,11 @@ Status bulkFillManagerBase::rollbackBulkFill() {
                m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
                m_bCheckBulkfillErrorTable2, getErrorCount(), m_asWarnings.size());
     MaybeError err = errorOf(abortBulkFill());
-    if (!err)
-        err = errorOf(closeBulkFill());
+    if (err && isInterruption(*err)) {
+        // The load is discarded all the same: ended now, or by the next job of the table.
+        err = endInterruptedLoad().bFreed ? MaybeError() : tableStillHeld(err);
+    }
+    err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
     resetLoadState();
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.rollbackBulkFill m_sTableName=%v m_bConnected=%v "
@@ -193,54 +256,159 @@ Status bulkFillManagerBase::abortBulkFill() {
                "> enter BulkFillManager.abortBulkFill m_sTableName=%v m_bConnected=%v "
                "m_bBulkfilling=%v m_bCheckBulkfillErrorTable2=%v",
                m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2);
-    const TidyingScope tidying(m_appCon, m_ctx);
     const bool bFromLoading = m_bBulkfilling;
-    // After an interruption, what the job's sessions did last is not known: the
-    // step waited for may have run or not, and a control session whose wait was
-    // cut short was dropped (the database ends its work when it sees it gone).
-    // The sessions are replaced, their open work rolled back, and the table is
-    // probed.
-    const bool bUnknown =
-        tidying.active() || !m_controlSession || !m_port->isUsable(*m_controlSession);
-    bool bLocked = false;
+    // A control session whose wait was cut short was dropped (the database ends its work
+    // when it sees it gone): what it did last is not known, and the table is probed.
+    const bool bUsable = m_controlSession && m_port->isUsable(*m_controlSession);
+    heldLoadEnd end;
+    end.found = HeldLoad::Free;
     MaybeError err = [&]() -> MaybeError {
-        if (bFromLoading || bUnknown) {
-            // New sessions: the old ones may still be in the middle of the load.
+        if (bFromLoading || !bUsable) {
+            // A new control session: the old sessions may still be in the middle of the load.
             if (auto st = closeBulkFill(); !st)
                 return st.error();
-            if (auto st = connectBulkFill(); !st)
+            if (auto st = openControlSession(); !st)
                 return st.error();
-            bLocked = bFromLoading && !bUnknown;
         }
-        if (!bLocked) {
-            if (auto probe = query(*m_controlSession, probeTableText(m_sTableName)); !probe) {
-                if (getErrorCode(probe.error()) != kDbErrTableLoading)
-                    return probe.error();
-                bLocked = true;
-            }
-        }
-        MaybeError errTable2;
-        if (bLocked) {
-            quendralConnection& control = *m_controlSession;
-            if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOn}))
-                return e;
-            if (MaybeError e = takeOverLoad())
-                return e;
-            if (MaybeError e =
-                    runInOrder(*m_port, control, m_ctx,
-                               {kAutoCommitOff, kEndLoading, kCommitRequest, kAutoCommitOn}))
-                return e;
-            if (bFromLoading && m_bCheckBulkfillErrorTable2)
-                errTable2 = errorOf(selectBulkFillErrorTable2());
-            if (auto r = exec(control, deleteAllText(m_sTableName)); !r)
-                return m_appCon.chainErrors(errTable2, r.error());
-        }
-        return m_appCon.chainErrors(errTable2, errorOf(dropBulkFillErrorTables()));
+        end = endHeldLoad(bFromLoading && bUsable, bFromLoading && m_bCheckBulkfillErrorTable2);
+        if (end.found == HeldLoad::StillHeld)
+            return m_appCon.chainErrors(end.err, tableStillHeld(std::nullopt));
+        return end.err;
     }();
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.abortBulkFill m_sTableName=%v bulkfillTableLocked=%v",
-               m_sTableName, bLocked);
+               m_sTableName, end.found != HeldLoad::Free);
     return toStatus(err);
+}
+
+bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHeld,
+                                                                  bool bReadErrorTable2,
+                                                                  bool bCountRows) {
+    quendralConnection& control = *m_controlSession;
+    heldLoadEnd end;
+    auto failed = [&](Error e) {
+        end.err = std::move(e);
+        return end;
+    };
+    if (!bKnownHeld) {
+        auto probe =
+            query(control, bCountRows ? countRowsText(m_sTableName) : probeTableText(m_sTableName));
+        if (!probe && getErrorCode(probe.error()) != kDbErrTableLoading)
+            return failed(probe.error());
+        if (probe) {
+            end.found = HeldLoad::Free;
+            if (bCountRows && !probe->aaRows.empty() && !probe->aaRows.front().empty())
+                if (auto n = platform::sql::asInt64Bits(probe->aaRows.front().front()))
+                    end.uRowsWhenFree = static_cast<std::uint64_t>(*n);
+            // A count looks at a load whose commit may still be under way: its error tables
+            // stay for the next job of the table, which drops them.
+            if (!bCountRows)
+                end.err = errorOf(dropBulkFillErrorTables());
+            return end;
+        }
+    }
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOn}))
+        return failed(*e);
+    if (MaybeError e = takeOverLoad())
+        return failed(*e);
+    // From here the job's own load holds the table until its end is committed.
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOff, kEndLoading}))
+        return failed(*e);
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest, kAutoCommitOn}))
+        return failed(*e);
+    end.found = HeldLoad::Ended;
+    if (bReadErrorTable2)
+        end.err = errorOf(selectBulkFillErrorTable2());
+    if (auto r = exec(control, deleteAllText(m_sTableName)); !r)
+        return failed(*m_appCon.chainErrors(end.err, r.error()));
+    end.err = m_appCon.chainErrors(end.err, errorOf(dropBulkFillErrorTables()));
+    return end;
+}
+
+bulkFillManagerBase::interruptedEnd bulkFillManagerBase::endInterruptedLoad() {
+    interruptedEnd e;
+    e.stage = m_loadStage;
+    QSQL_DEBUG(&m_appCon,
+               "BulkFillManager.endInterruptedLoad m_sTableName=%v stage=%v: ending the load and "
+               "closing the sessions",
+               m_sTableName, static_cast<int>(e.stage));
+    bulkFillTidying tidying(*this, true);
+    MaybeError errTidy;
+    // END LOADING went through in the control session's transaction, which is rolled back
+    // before the session goes: the load is back as it was, for the take-over below.
+    if (e.stage == LoadStage::Ended && m_controlSession && m_port->isUsable(*m_controlSession))
+        errTidy = errorOf(exec(*m_controlSession, std::string(kRollbackRequest)));
+    // The sessions go: a session whose wait was cut short is dropped, the others log off
+    // (the database lets go of their part of the load).
+    errTidy = m_appCon.chainErrors(errTidy, errorOf(closeBulkFill()));
+    if (e.stage != LoadStage::None) {
+        if (auto st = openControlSession(); !st)
+            e.end.err = st.error();
+        else
+            e.end = endHeldLoad(false, false, e.stage == LoadStage::Committing);
+        errTidy = m_appCon.chainErrors(errTidy, e.end.err);
+        errTidy = m_appCon.chainErrors(errTidy, errorOf(closeBulkFill()));
+    }
+    e.bFreed = e.stage == LoadStage::None || e.end.found != HeldLoad::StillHeld;
+    if (errTidy)
+        QSQL_DEBUG(&m_appCon, "BulkFillManager.endInterruptedLoad m_sTableName=%v: %v",
+                   m_sTableName, *errTidy);
+    return e;
+}
+
+Status bulkFillManagerBase::settleInterruptedLoad(const Error& err) {
+    const std::uint64_t uReported = m_bBulkfilling ? m_uRowsReported : 0;
+    const std::uint64_t uEndedRowCount = m_uEndedRowCount;
+    const interruptedEnd e = endInterruptedLoad();
+    resetLoadState();
+    if (e.stage == LoadStage::Committing && e.end.found == HeldLoad::Free &&
+        e.end.uRowsWhenFree == uEndedRowCount) {
+        // The commit went through before the interruption stopped it.
+        m_loadStage = LoadStage::Committed;
+        return ok();
+    }
+    MaybeError out = err;
+    if (e.stage == LoadStage::Committing && e.end.found != HeldLoad::Ended) {
+        out = m_appCon.makeDriverErrorCode(err, kErrBatchStatementOutcomeUnknown,
+                                           kMsgBulkFillCommitUnknown, m_sTableName);
+        out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
+    } else {
+        if (!e.bFreed)
+            out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
+        if (uReported > 0)
+            out = m_appCon.chainErrors(out, rowsDiscarded(uReported));
+    }
+    return fail(*out);
+}
+
+MaybeError bulkFillManagerBase::abandonLoad(const Error& err) {
+    MaybeError out = err;
+    auto aborted = abortBulkFill();
+    if (!aborted && isInterruption(aborted.error())) {
+        out = m_appCon.chainErrors(out, aborted.error());
+        if (!endInterruptedLoad().bFreed)
+            out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
+    } else {
+        out = m_appCon.chainErrors(out, errorOf(aborted));
+    }
+    return m_appCon.chainErrors(out, errorOf(closeBulkFill()));
+}
+
+bool bulkFillManagerBase::isInterruption(const Error& err) const {
+    // The first line's code: a failure the interruption caused names it as its cause.
+    const std::string& sText = err.text();
+    const std::int64_t nCode = m_appCon.getErrorCode(Error(sText.substr(0, sText.find('\n'))));
+    return nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
+}
+
+Error bulkFillManagerBase::tableStillHeld(const MaybeError& cause) const {
+    return m_appCon.makeDriverError(cause, kMsgBulkFillTableHeld, m_sTableName);
+}
+
+Status bulkFillManagerBase::pause(std::chrono::milliseconds d) {
+    if (m_port->sleep(m_ctx, d))
+        return ok();
+    return fail(*m_appCon.makeInterruptError(m_ctx ? m_ctx->err() : std::nullopt, false));
 }
 
 }  // namespace quendralsql
@@ -258,7 +426,9 @@ MaybeError bulkFillManagerBase::takeOverLoad() {
                    "BulkFillManager.takeOverLoad m_sTableName=%v is still held (attempt %v); "
                    "waiting for the database to end the session that held it",
                    m_sTableName, nAttempt);
-        m_port->sleep(kTakeOverPause);
+        // The job's context ending stops the attempts: the table still held.
+        if (!m_port->sleep(m_ctx, kTakeOverPause))
+            return r.error();
     }
 }
 

@@ -9,11 +9,25 @@
 //             BEGIN LOADING (takes the load over), autocommit off,
 //             END LOADING, commit, autocommit on, DELETE ... ALL; then drop
 //             the error tables. From a load, or when the control session
-//             was dropped, on new sessions.
+//             was dropped, on a new control session (the old sessions
+//             logged off first, so that the database lets go of their load).
 //
-// An abort runs under a context of its own, bounded as a Logoff is, when
-// the application request's has ended (a cancel, its time-out): the load
-// of an interrupted job still ends on the database.
+// END LOADING, like the DDL of the error tables, is tried again when the
+// database answers 2631 (kDdlAttempts, kDdlRetryWait apart), each pause
+// under the job's context.
+//
+// The answer of a call whose job was interrupted (a cancel, a close, a
+// request of the job that timed out) agrees with the table: once the
+// commit after END LOADING has answered, the rows are the table's and the
+// call succeeds with their count, whatever the rest of the end meets; before
+// that commit went out, the job ends its load on the database (on a new
+// control session, by the deadline of an interrupted call) and the call
+// fails with the interruption; when that commit went out and its answer did
+// not come, the table tells: free with END LOADING's count of rows, the
+// commit went through; a load the job takes over and ends, it did not;
+// otherwise the outcome is unknown (570). A table that the job could not
+// free in time stays held until the next BulkFill job of the table takes
+// its load over, and the call's error says so.
 //
 // The autocommit switches are answered by the driver itself (no round trip).
 #pragma once
@@ -35,22 +49,34 @@ inline constexpr std::string_view kCommitRequest = "{fn quendral_commit}";
 inline constexpr std::string_view kCheckpointLoadingEnd =
     "{fn quendral_rpo(E)}CHECKPOINT LOADING END";
 inline constexpr std::string_view kEndLoading = "{fn quendral_rpo(E)}END LOADING";
+// What an interrupted end sends after END LOADING went through and before its commit did.
+inline constexpr std::string_view kRollbackRequest = "ROLLBACK";
 
 // A table that another load holds answers every other access with this.
 inline constexpr std::int64_t kDbErrTableLoading = 2652;
 
 // A load whose session was dropped (its wait cut short) is taken over once the
 // database has seen that session end: its BEGIN LOADING is tried again on
-// 2652 this often, this far apart.
+// 2652 this often, this far apart (never past the job's context).
 inline constexpr int kTakeOverAttempts = 50;
 inline constexpr std::chrono::milliseconds kTakeOverPause{100};
 
 inline constexpr std::string_view kMsgBulkFillRowsDiscarded =
     "BulkFill discarded the %v row(s) that earlier executions of this load reported loaded";
+inline constexpr std::string_view kMsgBulkFillTableHeld =
+    "BulkFill could not end the load of table %v: while the database still holds the table for "
+    "it (error 2652), the next BulkFill job of the table takes that load over and ends it, "
+    "discarding its rows, once the database has ended the sessions of this job";
+// Error 570, the outcome of the load unknown.
+inline constexpr std::string_view kMsgBulkFillCommitUnknown =
+    "Whether the BulkFill load of table %v was committed is unknown: the answer to its commit "
+    "did not come";
 
 std::string usingRequestText(std::string_view sUsingInsertValues);
 // The probe that fails with 2652 while a load holds the table.
 std::string probeTableText(std::string_view sTableName);
+// The rows of the table (a count that fails with 2652 while a load holds it).
+std::string countRowsText(std::string_view sTableName);
 std::string deleteAllText(std::string_view sTableName);
 
 // The text of a - b; negative when b is the larger, exact for every pair.

@@ -237,13 +237,6 @@ Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
     return settleExecution(std::move(st), uActivityCount);
 }
 
-bool bulkFillManagerBase::isInterruption(const Error& err) const {
-    // The first line's code: a failure the interruption caused names it as its cause.
-    const std::string& sText = err.text();
-    const std::int64_t nCode = m_appCon.getErrorCode(Error(sText.substr(0, sText.find('\n'))));
-    return nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
-}
-
 Error bulkFillManagerBase::rowsDiscarded(std::uint64_t uRows) const {
     return m_appCon.makeDriverError(std::nullopt, kMsgBulkFillRowsDiscarded, uRows);
 }
@@ -260,14 +253,7 @@ Status bulkFillManagerBase::settleExecution(Status st, std::uint64_t uActivityCo
                "BulkFillManager.settleExecution m_sTableName=%v: interrupted; ending "
                "the load and closing the sessions",
                m_sTableName);
-    const std::uint64_t uDiscarded = m_bBulkfilling ? m_uRowsReported : 0;
-    MaybeError err = st.error();
-    if (m_bBulkfilling)
-        err = m_appCon.chainErrors(err, errorOf(rollbackBulkFill()));
-    err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
-    if (uDiscarded > 0)
-        err = m_appCon.chainErrors(err, rowsDiscarded(uDiscarded));
-    return fail(*err);
+    return settleInterruptedLoad(st.error());
 }
 
 Status bulkFillManagerBase::executeRows(std::uint64_t* pActivityCount,
@@ -304,7 +290,8 @@ Status bulkFillManagerBase::executeRows(std::uint64_t* pActivityCount,
     m_uNumTotalRowsSent += *sent;
     *pActivityCount = *sent;
     MaybeError err = errorOf(result);
-    if (m_appCon.m_bAutoCommit) {
+    // An interrupted execution is settled as a whole (settleExecution).
+    if (m_appCon.m_bAutoCommit && !(err && isInterruption(*err))) {
         m_bAlreadyAutoCommitted = true;
         err = m_appCon.chainErrors(err, errorOf(endBulkFill()));
     }

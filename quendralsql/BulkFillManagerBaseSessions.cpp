@@ -207,15 +207,11 @@ Status bulkFillManagerBase::connectBulkFill() {
                 m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
                 m_bulkfillCon.size());
     const std::uint32_t uRequested = m_request.uSessions;
-    m_bConnected = true;
     const MaybeError err = [&]() -> MaybeError {
+        if (auto st = openControlSession(); !st)
+            return st.error();
         const platform::SecretMap mapDelegated =
             bulkJobDelegatedParameters(*m_appCon.m_params, m_request.uRequestTimeout);
-        auto control = m_port->open(
-            bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0), m_ctx);
-        if (!control)
-            return control.error();
-        m_controlSession = *control;
         const std::uint32_t uLSN = m_controlSession->m_uLogonSequenceNumber;
         auto second = m_port->open(
             bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Second, uLSN), m_ctx);
@@ -250,6 +246,18 @@ Status bulkFillManagerBase::connectBulkFill() {
     return fail(*m_appCon.chainErrors(first, closeErr));
 }
 
+Status bulkFillManagerBase::openControlSession() {
+    m_bConnected = true;
+    const platform::SecretMap mapDelegated =
+        bulkJobDelegatedParameters(*m_appCon.m_params, m_request.uRequestTimeout);
+    auto control = m_port->open(
+        bulkFillSessionParameters(mapDelegated, BulkFillSessionKind::Control, 0), m_ctx);
+    if (!control)
+        return fail(control.error());
+    m_controlSession = *control;
+    return ok();
+}
+
 Status bulkFillManagerBase::closeBulkFill() {
     if (!m_bConnected)
         return ok();
@@ -257,10 +265,12 @@ Status bulkFillManagerBase::closeBulkFill() {
     trace.enter("m_sTableName=%v m_bConnected=%v m_controlSession=%v m_quenCon=%v m_bulkfillCon=%v",
                 m_sTableName, m_bConnected, m_controlSession.get(), m_quenCon.get(),
                 m_bulkfillCon.size());
+    // After an interruption the sessions still log off, by its deadline.
+    const bulkFillTidying tidying(*this, false);
     MaybeError err;
     auto closeOne = [&](const std::shared_ptr<quendralConnection>& con) {
         if (con)
-            err = m_appCon.chainErrors(err, errorOf(m_port->close(*con)));
+            err = m_appCon.chainErrors(err, errorOf(m_port->close(*con, m_ctx)));
     };
     closeOne(m_quenCon);
     for (const auto& con : m_bulkfillCon)
@@ -294,6 +304,7 @@ public:
     Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
                                const std::string& sSQL,
                                const platform::sql::driver::NamedValues& aArgs) override {
+        const TidyingDeadlineScope tidying(con, ctx);
         ResultOutcome outcome = connectionExecContext(con, ctx, sSQL, aArgs);
         if (outcome.err)
             return fail(*outcome.err);
@@ -303,6 +314,7 @@ public:
 
     Result<bulkQueryResult> query(quendralConnection& con, const platform::ContextPtr& ctx,
                                   const std::string& sSQL) override {
+        const TidyingDeadlineScope tidying(con, ctx);
         RowsOutcome outcome = connectionQueryContext(con, ctx, sSQL, {});
         auto opened = rowsOrClosedError(std::move(outcome));
         if (!opened)
@@ -332,12 +344,12 @@ public:
     // application request's time-out or cancel, or the job closes before its replies came)
     // is dropped without a Logoff: the Logoff would be answered only behind that reply, and
     // the database ends the session's work when its connection goes.
-    Status close(quendralConnection& con) override {
+    Status close(quendralConnection& con, const platform::ContextPtr& ctx) override {
         if (hasOpenSocket(con) && oldestWaitingRequest(con.m_socket.get())) {
             QSQL_DEBUG(&con, "The session still waits for a reply; closing it without a Logoff");
             (void)closeSocket(con, *con.m_socket);
         }
-        return connectionClose(con);
+        return connectionClose(con, ctx);
     }
 
     bool isUsable(quendralConnection& con) override {
@@ -376,7 +388,13 @@ public:
         return prepared;
     }
 
-    void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+    bool sleep(const platform::ContextPtr& ctx, std::chrono::milliseconds d) override {
+        if (!ctx) {
+            std::this_thread::sleep_for(d);
+            return true;
+        }
+        return !ctx->waitFor(d);
+    }
 };
 
 }  // namespace

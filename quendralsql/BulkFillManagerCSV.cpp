@@ -220,7 +220,8 @@ Status bulkFillManagerCSV::loadFile(std::uint64_t* pActivityCount) {
     base.m_uNumTotalRowsSent += uRowsSent;
     *pActivityCount = uRowsSent;
     MaybeError err = errorOf(result);
-    if (appCon.m_bAutoCommit) {
+    // An interrupted execution is settled as a whole (settleExecution).
+    if (appCon.m_bAutoCommit && !(err && base.isInterruption(*err))) {
         base.m_bAlreadyAutoCommitted = true;
         err = appCon.chainErrors(err, errorOf(endBulkFill()));
     }

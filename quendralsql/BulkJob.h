@@ -53,7 +53,10 @@ public:
     // time-out, ends the job's wait with the interrupt error (the request
     // waited for is aborted; a session whose Abort is not answered is
     // dropped); a bulk load then ends its load on the database under a
-    // bounded context of its own and closes its sessions.
+    // bounded context of its own and closes its sessions. A context with a
+    // deadline is one that only tidies up (a close's): no wait of the job's
+    // sessions outlives it, and they send no Abort (a session whose wait it
+    // cut short is dropped).
     virtual void setRequestContext(platform::ContextPtr ctx) = 0;
 };
 

@@ -274,8 +274,6 @@ private:
 //   right at the deadline still gives the Abort its chance. A cancel never
 //   waits longer than the request itself would have (but for that least
 //   wait).
-constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
-constexpr std::chrono::seconds kCancelledAbortReplyWait{10};
 
 SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
                               SteadyTime sent) {
@@ -787,6 +785,8 @@ public:
         SteadyTime until = abortReplyDeadline(m_ctx, *err, m_sent);
         if (m_con.m_openDeadline)
             until = std::min(until, *m_con.m_openDeadline);
+        if (m_con.m_tidyingDeadline)
+            until = std::min(until, *m_con.m_tidyingDeadline);
         m_socket->setReadDeadline(until);
         return err;
     }

@@ -118,6 +118,13 @@ inline constexpr std::uint32_t kMaxReceivedBodyLength = 256u * 1024 * 1024;
 // to be out of step with the database.
 inline constexpr std::size_t kMaxRepliesToOtherRequests = 16;
 
+// How long the answer to an Abort is awaited (see abortReplyDeadline in
+// NetworkIO.cpp): after a cancel kCancelledAbortReplyWait, or until the
+// request's deadline when that comes sooner; never less than
+// kMinAbortReplyWait.
+inline constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
+inline constexpr std::chrono::seconds kCancelledAbortReplyWait{10};
+
 // The database's code in the reply to an Abort that stopped the request.
 inline constexpr std::int64_t kDatabaseCodeRequestAborted = 3110;
 

@@ -86,6 +86,10 @@ public:
     // While the open sequence runs: the logon's deadline (logon_timeout, or that of the
     // request the session is opened for), which no wait of the open outlives.
     std::optional<std::chrono::steady_clock::time_point> m_openDeadline;
+    // While the session's requests only tidy up under a deadline (a bulk job that ends its
+    // work after an interruption, or under a close): no wait of the session outlives it, and
+    // its waits send no Abort (an interrupted wait gives the session up).
+    std::optional<std::chrono::steady_clock::time_point> m_tidyingDeadline;
     bool m_bInTransaction = false;
     // Reported by the RNP_ACTIVE and REDRIVE_ACTIVE escapes; nothing sets
     // them in this build, so both always read false.

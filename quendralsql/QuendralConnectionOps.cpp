@@ -1,4 +1,6 @@
 #include "quendralsql/QuendralConnectionOps.h"
+
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -49,9 +51,9 @@ MaybeError closeBulkJobs(quendralConnection& con) {
 
 // Logoff exchange: bounded as a tidying message is, not abortable (its time-out is
 // the interrupt error, see endWaitWithoutAbort); the reply must report success.
-MaybeError sendLogoff(quendralConnection& con) {
+MaybeError sendLogoff(quendralConnection& con, const platform::ContextPtr& parent) {
     const Bytes message = makeLogoffMessage(con);
-    auto [ctx, cancel] = tidyingContext(con);
+    auto [ctx, cancel] = tidyingContext(con, parent);
     ExchangeResult ex =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, false, false);
     cancel();
@@ -63,10 +65,10 @@ MaybeError sendLogoff(quendralConnection& con) {
 
 // Everything after the logon check of Close; returns Close's error before the
 // shim state is released and the socket closed.
-MaybeError closeLoggedOnSession(quendralConnection& con) {
+MaybeError closeLoggedOnSession(quendralConnection& con, const platform::ContextPtr& ctx) {
     con.m_bLoggedOn = false;
     const MaybeError bulkErrors = closeBulkJobs(con);
-    const MaybeError logoffError = sendLogoff(con);
+    const MaybeError logoffError = sendLogoff(con, ctx);
     return con.chainErrors(bulkErrors, logoffError);
 }
 
@@ -110,12 +112,64 @@ Bytes makeLogoffMessage(quendralConnection& con) {
     return makeRequestMessage(con, kKindLogoff, kNextRequestNumber, aParcels);
 }
 
-std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
-    const quendralConnection& con) {
+std::chrono::seconds tidyingWait(const quendralConnection& con) {
     const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
-    return platform::Context::withTimeout(
-        platform::Context::background(),
-        uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait);
+    return uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait;
+}
+
+namespace {
+
+// When the close under way on this thread began.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_closeBegan;
+
+}  // namespace
+
+CloseUnderWay::CloseUnderWay() : m_before(t_closeBegan) {
+    if (!t_closeBegan)
+        t_closeBegan = std::chrono::steady_clock::now();
+}
+
+CloseUnderWay::~CloseUnderWay() {
+    t_closeBegan = m_before;
+}
+
+std::optional<std::chrono::steady_clock::time_point> closeDeadline(const quendralConnection& con) {
+    if (!t_closeBegan)
+        return std::nullopt;
+    return *t_closeBegan + tidyingWait(con);
+}
+
+std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
+    const quendralConnection& con, const platform::ContextPtr& parent) {
+    auto deadline = std::chrono::steady_clock::now() + tidyingWait(con);
+    if (const auto closing = closeDeadline(con))
+        deadline = std::min(deadline, *closing);
+    return platform::Context::withDeadline(parent ? parent : platform::Context::background(),
+                                           deadline);
+}
+
+std::chrono::steady_clock::time_point interruptedCallDeadline(
+    const quendralConnection& con, std::chrono::steady_clock::time_point tInterrupted,
+    std::uint32_t uRequestTimeout) {
+    std::chrono::steady_clock::duration wait = kCancelledAbortReplyWait;
+    if (uRequestTimeout > 0)
+        wait = std::min<std::chrono::steady_clock::duration>(wait,
+                                                             std::chrono::seconds(uRequestTimeout));
+    auto deadline =
+        tInterrupted + std::max<std::chrono::steady_clock::duration>(wait, kMinAbortReplyWait);
+    if (const auto closing = closeDeadline(con))
+        deadline = std::min(deadline, *closing);
+    return deadline;
+}
+
+TidyingDeadlineScope::TidyingDeadlineScope(quendralConnection& con, const platform::ContextPtr& ctx)
+    : m_con(con), m_before(con.m_tidyingDeadline) {
+    if (ctx && ctx->deadline())
+        m_con.m_tidyingDeadline = ctx->deadline();
+}
+
+TidyingDeadlineScope::~TidyingDeadlineScope() {
+    m_con.m_tidyingDeadline = m_before;
 }
 
 void endWaitWithoutAbort(quendralConnection& con, ExchangeResult& r) {
@@ -263,7 +317,7 @@ void freeGssMemory(quendralConnection& con, MaybeError* pErr) {
     QSQL_DEBUG(&con, "Failure freeing GSS memory: %v", err);
 }
 
-Status connectionClose(quendralConnection& con) {
+Status connectionClose(quendralConnection& con, const platform::ContextPtr& ctx) {
     TraceScope trace(con.logMask(), "Conn.Close");
     trace.enter("%v", &con);
     if (!hasOpenSocket(con)) {
@@ -282,7 +336,7 @@ Status connectionClose(quendralConnection& con) {
         if (con.m_pSecurity != nullptr)
             freeGssMemory(con, nullptr);
     } else {
-        err = closeLoggedOnSession(con);
+        err = closeLoggedOnSession(con, ctx);
         freeGssMemory(con, &err);
     }
     alwaysCloseSocket(con, &err);

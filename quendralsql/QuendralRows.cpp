@@ -328,19 +328,28 @@ MaybeError settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr
 
 // ---- the steps -----------------------------------------------------------------------------
 
-Status beginTransactionIfNeeded(QuendralRows& rows) {
+// The context of the automatic transaction commands of the request: a bulk job's
+// sessions send them under the job's context (the job tells from the table what an
+// interrupted commit of its load did); none otherwise.
+platform::ContextPtr transactionCommandContext(const QuendralRows& rows,
+                                               const platform::ContextPtr& ctx) {
+    return rows.con().m_params->M_uConnectFunction != 0 ? ctx : platform::ContextPtr();
+}
+
+Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || con.isAnsiMode() ||
         con.m_bInTransaction)
         return ok();
-    return executeSessionCommand(con, nullptr, kBeginTransaction);
+    return executeSessionCommand(con, transactionCommandContext(rows, ctx), kBeginTransaction);
 }
 
-MaybeError commitIfNeeded(QuendralRows& rows) {
+MaybeError commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands)
         return std::nullopt;
     const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
+    const platform::ContextPtr ctxCommit = transactionCommandContext(rows, ctx);
     for (int n = 0; con.m_bInTransaction; ++n) {
         if (n == kMaxAutoCommits)
             return con.makeDriverError(
@@ -348,7 +357,7 @@ MaybeError commitIfNeeded(QuendralRows& rows) {
                 "The Quendral Database still reports an open transaction after %v automatic "
                 "commits",
                 n);
-        if (auto st = executeSessionCommand(con, nullptr, sCommand); !st)
+        if (auto st = executeSessionCommand(con, ctxCommit, sCommand); !st)
             return st.error();
     }
     return std::nullopt;
@@ -453,10 +462,10 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
         return {routing.err, routing.pResultRows};
 
     const MaybeError pending = settlePendingBulkLoads(rows, ctxJob);
-    if (auto st = beginTransactionIfNeeded(rows); !st)
+    if (auto st = beginTransactionIfNeeded(rows, ctx); !st)
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
-    err = chainError(err, commitIfNeeded(rows));
+    err = chainError(err, commitIfNeeded(rows, ctx));
     return {con.chainErrors(pending, err)};
 }
 

@@ -32,9 +32,10 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
 // A session's waits are abortable once the session is open: an interrupted
 // request of an application session or of a bulk job's session is aborted, and
 // the session, when the Abort is answered, goes on (a job's then logs off);
-// those of a request of the open sequence are not (see endWaitWithoutAbort).
+// those of a request of the open sequence are not, nor those of a job's
+// session that only tidies up under a deadline (see endWaitWithoutAbort).
 bool waitsAreAbortable(const quendralConnection& con) {
-    return !con.m_bOpening;
+    return !con.m_bOpening && !con.m_tidyingDeadline;
 }
 
 // The reply of the Start message in the rows' scope; empty after a send-only
@@ -168,8 +169,15 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
     if (wait)
         std::tie(ctx, cancel) = platform::Context::withTimeout(
             parent ? parent : platform::Context::background(), *wait);
+    // A wait of a close ends by the close's deadline.
+    platform::CancelFunc cancelClosing;
+    if (const auto closing = closeDeadline(con))
+        std::tie(ctx, cancelClosing) =
+            platform::Context::withDeadline(ctx ? ctx : platform::Context::background(), *closing);
     ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
                                                    how.bAbortable && ctx != nullptr, false);
+    if (cancelClosing)
+        cancelClosing();
     if (cancel)
         cancel();
     return r;

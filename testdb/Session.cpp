@@ -1740,6 +1740,12 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
     if (abortedBeforeRunning(in)) {
         return std::nullopt;
     }
+    if (const Rule* pRefuse = refusingRule(m_aCurrentRules)) {
+        log("request " + std::to_string(in.m_header.uRequestNumber) + " refused by a rule");
+        return std::vector<StatementResult>{statementFailed(
+            req.m_sText, static_cast<std::uint16_t>(pRefuse->m_uCode),
+            pRefuse->m_sMessage.empty() ? "The request was refused." : pRefuse->m_sMessage)};
+    }
     const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
     const Engine::ForcedFailures mapForced = forcedRowFailures(req.m_aRows.size());
     m_engine.resetAbort();

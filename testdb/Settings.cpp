@@ -345,6 +345,7 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         {"clear_protection", Rule::Action::ClearProtection},
         {"corrupt_protected", Rule::Action::CorruptProtected},
         {"slow", Rule::Action::Slow},
+        {"refuse", Rule::Action::Refuse},
     };
     Rule r;
     bool bAction = false;
@@ -502,6 +503,9 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     if (r.m_action == Rule::Action::Slow && (!j.contains("at") || r.m_uDelayMs == 0)) {
         return std::unexpected("a slow rule needs \"at\" and \"delay_ms\" above 0");
     }
+    if (r.m_action == Rule::Action::Refuse && r.m_uCode == 0) {
+        return std::unexpected("a refuse rule needs \"code\"");
+    }
     if (r.m_action == Rule::Action::ActivityCount && !j.contains("count")) {
         return std::unexpected("an activity_count rule needs \"count\"");
     }
@@ -514,6 +518,12 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
         return std::unexpected("a block_error rule needs \"requests\": 1-based ordinals");
     }
     return r;
+}
+
+const Rule* refusingRule(const std::vector<Rule>& aRules) {
+    const auto it = std::find_if(aRules.begin(), aRules.end(),
+                                 [](const Rule& r) { return r.m_action == Rule::Action::Refuse; });
+    return it == aRules.end() ? nullptr : &*it;
 }
 
 std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {

@@ -45,6 +45,7 @@ struct Rule {
         ClearProtection,   // a protected reply goes out with its protection bit cleared
         CorruptProtected,  // a protected reply goes out with its token's last byte changed
         Slow,              // the request's commits (or statements) wait m_uDelayMs, abortably
+        Refuse,            // the request fails with m_uCode / m_sMessage before any of it runs
     };
     // matching: 0 / empty means any
     int m_nConnection = 0;        // 1-based number of the accepted connection
@@ -132,6 +133,8 @@ struct Rule {
 bool isMetadataMode(const std::string& s);
 
 std::expected<Rule, std::string> ruleFromJson(const nlohmann::json& j);
+// The first refuse rule of the rules that match a request; none when no such rule matches.
+const Rule* refusingRule(const std::vector<Rule>& aRules);
 
 struct AuthMechOffer {
     std::string m_sOid;  // dotted form

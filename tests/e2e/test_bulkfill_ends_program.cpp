@@ -18,6 +18,7 @@
 
 #include "requests_program.h"
 #include "support/HostSession.h"
+#include "support/TestdbJournal.h"
 
 namespace {
 
@@ -82,18 +83,6 @@ protected:
             .json();
     }
 
-    // Whether a journal entry is the message the rule matches (kind, connection, text).
-    static bool matches(const nlohmann::json& jEntry, const nlohmann::json& jMatch) {
-        if (jEntry.value("kind", "") != jMatch.value("kind", ""))
-            return false;
-        if (jMatch.contains("connection") &&
-            jEntry.value("conn", 0) != jMatch["connection"].get<int>())
-            return false;
-        return !jMatch.contains("text_contains") ||
-               jEntry.value("text", "").find(jMatch["text_contains"].get<std::string>()) !=
-                   std::string::npos;
-    }
-
     // Cancels the session's request once the server has read the message of the step
     // (it journals a message before it acts on it); false when it never came.
     bool cancelAtStep(HostSession& h, const nlohmann::json& jMatch) {
@@ -102,7 +91,7 @@ protected:
         while (std::chrono::steady_clock::now() < tEnd && !m_bStop) {
             std::size_t uSeen = 0;
             for (const auto& j : journal())
-                uSeen += matches(j, jMatch) ? 1 : 0;
+                uSeen += testsupport::journalEntryMatches(j, jMatch) ? 1 : 0;
             if (uSeen >= uWanted) {
                 h.cancel();
                 return true;

@@ -55,6 +55,6 @@ TEST_F(RequestsProgram, BulkJobSessionsRunTheJobsRequests) {
     auto help = port->helpSession(con, ctx);
     EXPECT_TRUE(help) << help.error().text();
 
-    EXPECT_TRUE(port->close(con));
+    EXPECT_TRUE(port->close(con, ctx));
     EXPECT_FALSE(port->exec(con, ctx, "SELECT 1", {}));
 }

@@ -63,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/storm_bulkfill.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
@@ -1225,6 +1226,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         aThreads.emplace_back(
             [&, i, uWorkerSeed] { cancelStorm(uWorkerSeed + 1, *aLanes[i], durations, tally); });
     }
+    e2e::BulkFillStormLane bulkLane(uSeed + 3000, [&](const std::string& s) { faults.add(s); });
+    aThreads.emplace_back([&] { bulkLane.run(tStart + kStormTime); });
     CloseTally closeTally;
     for (int i = 0; i < kCloseLanes; ++i)
         aThreads.emplace_back([&, i] {
@@ -1283,6 +1286,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
     std::printf("%s", storm_large_values::summary(largeTally).c_str());
     EXPECT_GT(largeTally.uCalls.load(), 0u);
+    std::printf("[ bulk     ] %s\n", bulkLane.summary().c_str());
+    EXPECT_GT(bulkLane.rounds(), 0u);
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);

@@ -841,3 +841,117 @@ TEST_F(BulkFillJob, AFailedOpenClosesWhatWasOpened) {
     // Closing a job that is not connected sends nothing.
     EXPECT_TRUE(job->closeBulkFill());
 }
+
+namespace {
+
+// How the table stands when the job looks after an interrupted commit of its load.
+struct InterruptedCommitCase {
+    const char* sName;
+    std::optional<std::int64_t> nCountedRows;  // the count of a free table; none: held (2652)
+    bool bTakeOverRefused;                     // the held load cannot be taken over
+    std::int64_t nAnswerCode;                  // 0: success
+    bool bNamesHeldTable;
+};
+
+}  // namespace
+
+// The commit after END LOADING is interrupted (530) and its answer did not come: the job
+// closes its sessions and looks at the table on a new control session. Free with END
+// LOADING's count, the commit went through: success. A load it takes over and ends: the
+// commit did not go through, 530. Anything else: unknown (570), a held table named.
+TEST_F(BulkFillJob, AnInterruptedCommitOfTheLoadIsSettledByTheTable) {
+    const InterruptedCommitCase aCases[] = {
+        {"free with every row", 3, false, 0, false},
+        {"held, taken over", std::nullopt, false, kErrRequestCanceled, false},
+        {"held, still", std::nullopt, true, kErrBatchStatementOutcomeUnknown, true},
+        {"free without the rows", 0, false, kErrBatchStatementOutcomeUnknown, true},
+    };
+    const std::string sCount = countRowsText(R"("d"."t")");
+    for (const InterruptedCommitCase& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        if (c.nCountedRows)
+            port->mapQueries[sCount] = {{"n"}, {{sql::Value(*c.nCountedRows)}}};
+        bool bEnded = false;
+        bool bCommitFailed = false;
+        port->failWhen = [&](const Call& c2) -> std::optional<std::int64_t> {
+            if (c2.sSQL == kEndLoading)
+                bEnded = true;
+            if (bEnded && !bCommitFailed && c2.sSQL == kCommitRequest) {
+                bCommitFailed = true;
+                return kErrRequestCanceled;
+            }
+            if (c2.sSQL == sCount && !c.nCountedRows)
+                return kDbErrTableLoading;
+            if (c2.sSQL == kBegin && bCommitFailed && c.bTakeOverRefused)
+                return kDbErrTableLoading;
+            return std::nullopt;
+        };
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+        auto st = job->endBulkFill();
+        EXPECT_FALSE(job->isConnected());
+        EXPECT_FALSE(job->bulkfilling());
+        EXPECT_EQ(port->openSessions(), 0);
+        if (c.nAnswerCode == 0) {
+            EXPECT_TRUE(st) << st.error().text();
+            continue;
+        }
+        ASSERT_FALSE(st);
+        const std::string& sText = st.error().text();
+        EXPECT_EQ(getErrorCode(Error(sText.substr(0, sText.find('\n')))), c.nAnswerCode) << sText;
+        EXPECT_EQ(sText.find("could not end the load of table") != std::string::npos,
+                  c.bNamesHeldTable)
+            << sText;
+    }
+}
+
+// Once the commit after END LOADING answered, the rows are the table's: an interruption in
+// any step after it (the switch back to autocommit, the count of error table 2, the drops of
+// the error tables) leaves the job's success and its count, and the job neither looks at nor
+// takes over the table again.
+TEST_F(BulkFillJob, AnInterruptionAfterTheCommitOfTheLoadLeavesItsSuccess) {
+    struct Case {
+        const char* sName;
+        std::function<bool(const std::string&)> fnStep;
+    };
+    const Case aCases[] = {
+        {"autocommit back on", [](const std::string& s) { return s == kAutoCommitOn; }},
+        {"error table 2's count",
+         [](const std::string& s) { return s.find("COUNT(*)") != std::string::npos; }},
+        {"a drop of an error table",
+         [](const std::string& s) { return s.find("DROP TABLE") != std::string::npos; }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        int nCommitsAfterEnd = 0;
+        bool bEnded = false;
+        port->failWhen = [&](const Call& call) -> std::optional<std::int64_t> {
+            if (call.sSQL == kEndLoading)
+                bEnded = true;
+            else if (bEnded && call.sSQL == kCommitRequest)
+                ++nCommitsAfterEnd;
+            if (nCommitsAfterEnd > 0 && c.fnStep(call.sSQL))
+                return kErrRequestCanceled;
+            return std::nullopt;
+        };
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+        const std::size_t uBeforeEnd = port->aJournal.size();
+        auto st = job->endBulkFill();
+        EXPECT_TRUE(st) << st.error().text();
+        EXPECT_EQ(nCommitsAfterEnd, 1);
+        EXPECT_FALSE(job->isConnected());
+        EXPECT_EQ(port->openSessions(), 0);
+        const std::vector<std::string> aTexts = port->texts();
+        for (std::size_t i = uBeforeEnd; i < aTexts.size(); ++i) {
+            EXPECT_NE(aTexts[i], kBegin) << "the load was taken over after its commit";
+            EXPECT_NE(aTexts[i], countRowsText(R"("d"."t")")) << "the table was counted";
+        }
+    }
+}

@@ -163,7 +163,7 @@ public:
         return !setDropped.contains(con.m_uSessionNumber);
     }
 
-    Status close(quendralConnection& con) override {
+    Status close(quendralConnection& con, const platform::ContextPtr&) override {
         aJournal.push_back({con.m_uSessionNumber, "close", {}});
         m_mapOpen[&con] = false;
         return ok();
@@ -181,7 +181,10 @@ public:
         return prepared;
     }
 
-    void sleep(std::chrono::milliseconds d) override { aSleeps.push_back(d); }
+    bool sleep(const platform::ContextPtr& ctx, std::chrono::milliseconds d) override {
+        aSleeps.push_back(d);
+        return !ctx || !ctx->done();
+    }
 
     // Sessions still open.
     int openSessions() const {

@@ -1,0 +1,397 @@
+// A bulk load interrupted anywhere, against the quendral-testdb program, answers as the table
+// stands, within its bound, and leaves no table held for good:
+// - a cancel or a close after the load's commit (while the job reads or drops its error
+//   tables) leaves the call's success and its count, the rows in the table once;
+// - a cancel or a close while the database holds a step of the job (BEGIN LOADING, USING,
+//   END LOADING, the commit of the load) past the Abort's bounded wait returns the call about
+//   10 s after the interruption, and a close ends within its own bound; the table the job
+//   could not free is named in the error, and the next BulkFill job of the table takes the
+//   load over once the database has let go of it;
+// - an idle close whose open load cannot be ended in time ends within the close's bound and
+//   says that the table is still held;
+// - END LOADING answered 2631 is tried again; a load that still cannot be ended is left for
+//   the next job of the table, and the error says that the table is held.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "requests_program.h"
+#include "support/HostSession.h"
+#include "support/HostTestdb.h"
+#include "support/TestdbJournal.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+// A call returns about 10 s after its interruption when the database leaves the Abort
+// unanswered (the Abort's bounded wait); a close within 30 s of its start. Loose, for a
+// machine at a load average of 40; the code before took 16 s and more, a close 60 s.
+constexpr auto kCallBound = 15s;
+constexpr auto kCloseBound = 36s;
+
+constexpr const char* kLoad =
+    "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}INSERT INTO bf VALUES (?, ?)";
+constexpr const char* kHeldNote = "could not end the load of table";
+
+std::string firstLine(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
+
+bool has(const std::string& s, const char* pc) {
+    return s.find(pc) != std::string::npos;
+}
+
+std::vector<std::uint8_t> rows(std::int32_t nFirst, std::int32_t nCount) {
+    HostBindBuffer b;
+    for (std::int32_t k = nFirst; k < nFirst + nCount; ++k)
+        b.row({HostValue::text("r" + std::to_string(k)), HostValue::integer(k)});
+    return b.bytes();
+}
+
+nlohmann::json startWith(const char* sText, int nSkip = 0) {
+    nlohmann::json j = {{"kind", "Start"}, {"text_contains", sText}, {"times", 1}};
+    if (nSkip > 0)
+        j["skip"] = nSkip;
+    return j;
+}
+
+// A rule that holds the reply to the step's message nMs; with bAbortable an Abort ends the
+// hold (the step answered 3110, not run), else the Abort goes unanswered.
+nlohmann::json hold(nlohmann::json jStep, int nMs, bool bAbortable) {
+    jStep["action"] = "delay";
+    jStep["delay_ms"] = nMs;
+    if (bAbortable)
+        jStep["abortable"] = true;
+    return jStep;
+}
+
+enum class Interrupt { kCancel, kClose };
+
+const char* name(Interrupt how) {
+    return how == Interrupt::kCancel ? "cancel" : "close";
+}
+
+class BulkFillInterrupted : public RequestsProgram {
+protected:
+    void serve(const nlohmann::json& aRules) {
+        restart({{"rules", aRules}});
+        HostSession setup(hostParams());
+        ASSERT_TRUE(setup.connected()) << setup.error();
+        ASSERT_EQ(setup.run("CREATE TABLE bf (s VARCHAR(8), b INTEGER)").sError, "");
+    }
+
+    // Waits until the server has read the message of the step (it journals a message before
+    // it acts on it); false when it never came.
+    bool awaitStep(const nlohmann::json& jMatch) const {
+        const std::size_t uWanted = 1 + jMatch.value("skip", 0);
+        const auto tEnd = Clock::now() + 2min;
+        while (Clock::now() < tEnd) {
+            std::size_t uSeen = 0;
+            for (const auto& j : journal())
+                uSeen += testsupport::journalEntryMatches(j, jMatch) ? 1 : 0;
+            if (uSeen >= uWanted)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // What a call that was interrupted gave, and how long it and the close took.
+    struct Interrupted {
+        std::string sError;  // of goCreateRows
+        std::uint64_t uActivityCount = 0;
+        bool bCounted = false;  // the count could be read (a close may take the rows first)
+        Clock::duration callAfterInterrupt{};
+        Clock::duration closeTook{};
+        std::string sCloseError;
+        Clock::time_point tStepSeen;  // when the server had read the step's message
+    };
+
+    // Runs the text on a new connection of the parameters and interrupts it once the server
+    // has read the step's message; the connection is closed in the end either way.
+    Interrupted interruptAt(const std::string& sParams, const std::string& sText,
+                            const std::vector<std::uint8_t>& abyBind, const nlohmann::json& jStep,
+                            Interrupt how, bool bAutoCommitOff = false) {
+        Interrupted out;
+        HostSession con(sParams);
+        EXPECT_TRUE(con.connected()) << con.error();
+        if (!con.connected())
+            return out;
+        if (bAutoCommitOff) {
+            EXPECT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+        }
+        const std::uint64_t uCon = con.release();
+        std::atomic<std::int64_t> nReturnedNs{0};
+        std::thread call([&] {
+            HostSession s(uCon);
+            const std::uint64_t uRows = s.open(sText, out.sError, abyBind);
+            nReturnedNs = Clock::now().time_since_epoch().count();
+            if (out.sError.empty() && uRows != 0) {
+                HostSession::Outcome read;
+                out.bCounted = s.read(uRows, read).empty();
+                out.uActivityCount = read.uActivityCount;
+                (void)s.closeRows(uRows);
+            }
+            (void)s.release();
+        });
+        EXPECT_TRUE(awaitStep(jStep)) << "the step's message never came";
+        const auto tInterrupt = Clock::now();
+        out.tStepSeen = tInterrupt;
+        if (how == Interrupt::kCancel) {
+            char* pcError = nullptr;
+            goCancelRequest(0, uCon, &pcError);
+            EXPECT_EQ(testsupport::takeHostError(pcError), std::nullopt);
+            call.join();
+            HostSession closing(uCon);
+        } else {
+            char* pcError = nullptr;
+            goCloseConnection(0, uCon, &pcError);
+            out.closeTook = Clock::now() - tInterrupt;
+            out.sCloseError = testsupport::takeHostError(pcError).value_or("");
+            call.join();
+        }
+        out.callAfterInterrupt =
+            Clock::duration(nReturnedNs.load()) - tInterrupt.time_since_epoch();
+        return out;
+    }
+
+    // The table's rows counted on a new session: their number, or the error's first line.
+    std::string tableRows(const char* pcTable = "bf") {
+        HostSession check(hostParams());
+        const auto count = check.run(std::string("SELECT COUNT(*) FROM ") + pcTable);
+        if (!count.sError.empty())
+            return firstLine(count.sError);
+        return count.aRows.size() == 1 ? count.aRows[0].at(0).value_or("NULL") : "no row";
+    }
+
+    // A new BulkFill job of the table loads 3 rows once the database has let go of what held
+    // it: its last error, empty when it loaded them. With bHeldAfterTheHold, a dropped session
+    // of the interrupted job held the table, and it ends once the hold of a rule on it is
+    // over (at tHoldEnds, or later on a loaded machine): nothing but reads touches the table
+    // until it shows held again, for the test database frees a table at END LOADING, before
+    // that END LOADING's transaction is committed or undone.
+    std::string loadsOnceFree(Clock::time_point tHoldEnds, bool bHeldAfterTheHold) {
+        std::this_thread::sleep_until(tHoldEnds);
+        for (const auto tEnd = Clock::now() + 60s;
+             bHeldAfterTheHold && !has(tableRows(), "[Error 2652]") && Clock::now() < tEnd;)
+            std::this_thread::sleep_for(500ms);
+        std::string sError;
+        const auto tEnd = Clock::now() + 60s;
+        do {
+            HostSession next(hostParams());
+            sError = next.run(kLoad, rows(101, 3)).sError;
+            if (sError.empty())
+                return sError;
+            std::this_thread::sleep_for(1s);
+        } while (Clock::now() < tEnd);
+        return sError;
+    }
+
+    // The table holds exactly the 3 rows of the job after the interrupted one, and no error
+    // table is left.
+    void expectOnlyTheNextJobsRows(Clock::time_point tHoldEnds = Clock::now(),
+                                   bool bHeldAfterTheHold = false) {
+        EXPECT_EQ(loadsOnceFree(tHoldEnds, bHeldAfterTheHold).substr(0, 400), "");
+        EXPECT_EQ(tableRows(), "3");
+        EXPECT_NE(tableRows("bf_ERR_1").find("[Error"), std::string::npos)
+            << "an error table was left behind";
+    }
+
+    // The database holds the step's reply 16 s and leaves the Abort unanswered: the call
+    // returns with the interruption once the Abort's wait is over, its error naming the table
+    // it could not free, and a close ends within its bound; once the hold is over, the next
+    // job of the table takes whatever load is left over.
+    void interruptHeldStep(const char* pcStep) {
+        const nlohmann::json jStep = startWith(pcStep);
+        for (const Interrupt how : {Interrupt::kCancel, Interrupt::kClose}) {
+            SCOPED_TRACE(name(how));
+            serve(nlohmann::json::array({hold(jStep, 16000, false)}));
+            const Interrupted out = interruptAt(hostParams(), kLoad, rows(1, 6), jStep, how);
+            EXPECT_TRUE(has(firstLine(out.sError), "[Error 530]")) << out.sError;
+            EXPECT_TRUE(has(out.sError, kHeldNote)) << out.sError;
+            EXPECT_LT(out.callAfterInterrupt, kCallBound);
+            if (how == Interrupt::kClose) {
+                EXPECT_LT(out.closeTook, kCloseBound);
+                EXPECT_EQ(out.sCloseError, "");
+            }
+            expectOnlyTheNextJobsRows(out.tStepSeen + 16s, true);
+        }
+    }
+};
+
+// ---- the load's commit answered: the call reports the rows ------------------------------------
+
+struct AfterCommitCase {
+    const char* sName;
+    nlohmann::json jStep;
+    int nHoldMs;
+    bool bAbortable;
+};
+
+TEST_F(BulkFillInterrupted, ACommittedLoadReportsItsRowsWhateverInterruptsTheRestOfItsEnd) {
+    const AfterCommitCase aCases[] = {
+        // error table 2 is counted after the commit; its DDL is dropped after that (the begin
+        // dropped both error tables before BEGIN LOADING)
+        {"error table 2's count", startWith("FOR ACCESS SELECT CAST(COUNT(*)"), 5000, true},
+        {"the drop of error table 1", startWith("DROP TABLE", 2), 5000, true},
+        // the Abort goes unanswered: the session is dropped, the error tables stay behind
+        // for the next job of the table
+        {"error table 2's count, the Abort unanswered",
+         startWith("FOR ACCESS SELECT CAST(COUNT(*)"), 12000, false},
+    };
+    for (const AfterCommitCase& c : aCases) {
+        for (const Interrupt how : {Interrupt::kCancel, Interrupt::kClose}) {
+            if (!c.bAbortable && how == Interrupt::kClose)
+                continue;
+            SCOPED_TRACE(std::string(c.sName) + ", " + name(how));
+            serve(nlohmann::json::array({hold(c.jStep, c.nHoldMs, c.bAbortable)}));
+            const Interrupted out = interruptAt(hostParams(), kLoad, rows(1, 6), c.jStep, how);
+            EXPECT_EQ(out.sError, "") << "the load was committed";
+            if (out.bCounted) {
+                EXPECT_EQ(out.uActivityCount, 6u);
+            }
+            EXPECT_LT(out.callAfterInterrupt, kCallBound);
+            EXPECT_EQ(tableRows(), "6");
+            // Rows and table are the application's again; the next job drops what error
+            // tables were left.
+            HostSession other(hostParams());
+            EXPECT_EQ(firstLine(other.run("DELETE FROM bf").sError), "");
+            expectOnlyTheNextJobsRows();
+        }
+    }
+}
+
+// ---- a step held past the Abort's bounded wait -------------------------------------------------
+
+TEST_F(BulkFillInterrupted, AnInterruptedBeginLoadingReturnsWithinItsBound) {
+    interruptHeldStep("BEGIN LOADING");
+}
+
+TEST_F(BulkFillInterrupted, AnInterruptedUsingReturnsWithinItsBound) {
+    interruptHeldStep("USING");
+}
+
+TEST_F(BulkFillInterrupted, AnInterruptedEndLoadingReturnsWithinItsBound) {
+    interruptHeldStep("END LOADING");
+}
+
+// The commit after END LOADING on the job's control session (the connections: the set-up
+// session 1, the application's 2, the control session 3): its third text holding "ET", after
+// SET SESSION and the commit after CHECKPOINT LOADING.
+const nlohmann::json kCommitOfTheLoad = {
+    {"kind", "Start"}, {"connection", 3}, {"text_contains", "ET"}, {"skip", 2}, {"times", 1}};
+
+// The commit held, the Abort answered: the commit did not run, so the job ends its load and
+// the call fails with the interruption; the table is free and empty.
+TEST_F(BulkFillInterrupted, AnInterruptedCommitOfTheLoadThatDidNotRunLeavesTheTableEmpty) {
+    for (const Interrupt how : {Interrupt::kCancel, Interrupt::kClose}) {
+        SCOPED_TRACE(name(how));
+        serve(nlohmann::json::array({hold(kCommitOfTheLoad, 10000, true)}));
+        const Interrupted out = interruptAt(hostParams(), kLoad, rows(1, 6), kCommitOfTheLoad, how);
+        EXPECT_TRUE(has(firstLine(out.sError), "[Error 530]")) << out.sError;
+        EXPECT_FALSE(has(out.sError, kHeldNote)) << out.sError;
+        EXPECT_LT(out.callAfterInterrupt, kCallBound);
+        EXPECT_EQ(tableRows(), "0");
+        expectOnlyTheNextJobsRows();
+    }
+}
+
+// The commit held past the Abort's wait: whether it ran is unknown (570), and the call says
+// so within its bound. The table then shows either the committed rows or a load the next job
+// of the table takes over.
+TEST_F(BulkFillInterrupted, ACommitOfTheLoadWhoseAnswerNeverCameIsOfUnknownOutcome) {
+    serve(nlohmann::json::array({hold(kCommitOfTheLoad, 16000, false)}));
+    const Interrupted out =
+        interruptAt(hostParams(), kLoad, rows(1, 6), kCommitOfTheLoad, Interrupt::kCancel);
+    EXPECT_TRUE(has(firstLine(out.sError), "[Error 570]")) << out.sError;
+    EXPECT_TRUE(has(out.sError, "[Error 530]")) << out.sError;
+    EXPECT_LT(out.callAfterInterrupt, kCallBound);
+    std::string sRows = tableRows();
+    for (const auto tEnd = Clock::now() + 40s; has(sRows, "[Error 2652]") && Clock::now() < tEnd;
+         sRows = tableRows())
+        std::this_thread::sleep_for(1s);
+    if (sRows == "6")
+        return;  // the database ran the commit and held only its answer
+    expectOnlyTheNextJobsRows(Clock::now());
+}
+
+// ---- an idle close -------------------------------------------------------------------------
+
+// Autocommit off, a load open: the close ends it, and the database holds the END LOADING of
+// the close's take-over 40 s. The close ends within its bound, saying the table is still
+// held; the next job of the table frees it once the hold is over.
+TEST_F(BulkFillInterrupted, AnIdleCloseEndsWithinItsBoundSayingTheTableIsStillHeld) {
+    serve(nlohmann::json::array({hold(startWith("END LOADING"), 40000, false)}));
+    HostSession con(hostParams());
+    ASSERT_TRUE(con.connected()) << con.error();
+    ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+    const auto loaded = con.run(kLoad, rows(1, 6));
+    ASSERT_EQ(loaded.sError, "");
+    EXPECT_EQ(loaded.uActivityCount, 6u);
+    // When the server reads the END LOADING of the close's take-over, its hold begins.
+    Clock::time_point tEndLoading;
+    std::thread watch([&] {
+        EXPECT_TRUE(awaitStep(startWith("END LOADING")));
+        tEndLoading = Clock::now();
+    });
+    const auto tStart = Clock::now();
+    const std::string sError = con.close();
+    EXPECT_LT(Clock::now() - tStart, kCloseBound);
+    EXPECT_TRUE(has(sError, kHeldNote)) << sError;
+    watch.join();
+    expectOnlyTheNextJobsRows(tEndLoading + 40s, true);
+}
+
+// ---- END LOADING refused --------------------------------------------------------------------
+
+nlohmann::json refuseEndLoading(int nTimes) {
+    return {{"kind", "Start"},
+            {"text_contains", "END LOADING"},
+            {"action", "refuse"},
+            {"code", 2631},
+            {"message", "Transaction ABORTed due to deadlock."},
+            {"times", nTimes}};
+}
+
+// Refused once, END LOADING is tried again and the load goes through.
+TEST_F(BulkFillInterrupted, EndLoadingRefusedOnceIsTriedAgain) {
+    serve(nlohmann::json::array({refuseEndLoading(1)}));
+    HostSession con(hostParams());
+    ASSERT_TRUE(con.connected()) << con.error();
+    const auto loaded = con.run(kLoad, rows(1, 6));
+    EXPECT_EQ(loaded.sError.substr(0, 400), "");
+    EXPECT_EQ(loaded.uActivityCount, 6u);
+    EXPECT_EQ(tableRows(), "6");
+}
+
+// Refused every time the job tries (five times at its end, once at the take-over of its
+// abort): the call fails with 2631 and says the table is still held, which it is; the next
+// job of the table takes the load over and ends it.
+TEST_F(BulkFillInterrupted, ALoadTheJobCannotEndIsLeftForTheNextJobOfTheTable) {
+    serve(nlohmann::json::array({refuseEndLoading(6)}));
+    {
+        HostSession con(hostParams());
+        ASSERT_TRUE(con.connected()) << con.error();
+        const auto loaded = con.run(kLoad, rows(1, 6));
+        EXPECT_TRUE(has(firstLine(loaded.sError), "[Error 2631]")) << loaded.sError;
+        EXPECT_TRUE(has(loaded.sError, kHeldNote)) << loaded.sError;
+        EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << tableRows();
+        EXPECT_EQ(con.close(), "");
+    }
+    EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << "the table is held after the close";
+    expectOnlyTheNextJobsRows();
+}
+
+}  // namespace
