@@ -107,7 +107,7 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent,
         auto c = weakChild.lock();
         auto b = weakBase.lock();
         if (c) {
-            c->finish(b ? b->state() : ContextState::Canceled);
+            c->finish(b ? b->state() : ContextState::Canceled, b ? b->cause() : std::nullopt);
         }
     });
     if (deadline) {
@@ -199,7 +199,12 @@ void Context::wait() const {
     m_cv.wait(lock, [this] { return m_state != ContextState::Active; });
 }
 
-void Context::finish(ContextState st) {
+std::optional<std::string> Context::cause() const {
+    std::lock_guard lock(m_mutex);
+    return m_optCause;
+}
+
+void Context::finish(ContextState st, std::optional<std::string> optCause) {
     if (st == ContextState::Active) {
         return;
     }
@@ -209,6 +214,7 @@ void Context::finish(ContextState st) {
         if (m_state != ContextState::Active) {
             return;
         }
+        m_optCause = std::move(optCause);
         m_state.store(st, std::memory_order_release);
         callbacks.swap(m_mapCallbacks);
     }
