@@ -52,8 +52,7 @@ inline constexpr std::chrono::seconds kTidyingReplyWait{30};
 
 // The context of such a message: the session's request time-out, or
 // kTidyingReplyWait when it has none; no caller's cancel reaches it.
-std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
-    const quendralConnection& con);
+std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(const quendralConnection& con);
 
 struct ExchangeResult;
 // A wait that no Abort follows (a bulk job's session, a request of the open sequence, a
@@ -114,6 +113,13 @@ Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr
                              std::string_view sSQL);
 // The built-in runner (see above).
 Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                               std::string_view sSQL);
+// A command that ends what a call left open on the session (the ROLLBACK of a transaction
+// whose automatic commit never ran), sent also when the call's context has ended: its
+// reply is awaited until ctx's deadline without an Abort, and a wait that ends without it
+// closes the session's socket (endWaitWithoutAbort). Any answer of the database, a failure
+// too, is the command's (its in-transaction flag tells what stands).
+Status runEndingSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
                                std::string_view sSQL);
 
 Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx);
