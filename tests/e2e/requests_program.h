@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,19 @@ protected:
 
 inline std::string text(const Value& v) {
     return platform::sql::toText(v);
+}
+
+// What the 528 of a batch says of its rows when its error list cannot be read (its
+// session is closed): its first line after "cannot be read: ", without the closing full
+// stop; empty when it does not say.
+inline std::string outcomesOf(const std::string& sError) {
+    static constexpr std::string_view kHead =
+        "The connection is closed, so that error string cannot be read: ";
+    const std::string sLine = sError.substr(0, sError.find('\n'));
+    const std::size_t u = sLine.find(kHead);
+    if (u == std::string::npos || !sLine.ends_with('.'))
+        return "";
+    return sLine.substr(u + kHead.size(), sLine.size() - u - kHead.size() - 1);
 }
 
 // Bytes of heap in use now (the sanitizer's own count in a sanitized build,
