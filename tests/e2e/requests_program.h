@@ -14,13 +14,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gssp2qn2/qn2_mech.h"
 #include "platform/Context.h"
 #include "platform/sql.h"
+#include "support/BatchAnswers.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
@@ -202,18 +202,7 @@ inline std::string text(const Value& v) {
     return platform::sql::toText(v);
 }
 
-// What the 528 of a batch says of its rows when its error list cannot be read (its
-// session is closed): its first line after "cannot be read: ", without the closing full
-// stop; empty when it does not say.
-inline std::string outcomesOf(const std::string& sError) {
-    static constexpr std::string_view kHead =
-        "The connection is closed, so that error string cannot be read: ";
-    const std::string sLine = sError.substr(0, sError.find('\n'));
-    const std::size_t u = sLine.find(kHead);
-    if (u == std::string::npos || !sLine.ends_with('.'))
-        return "";
-    return sLine.substr(u + kHead.size(), sLine.size() - u - kHead.size() - 1);
-}
+using testsupport::outcomesOf;
 
 // Bytes of heap in use now (the sanitizer's own count in a sanitized build,
 // where freed blocks wait in quarantine).

@@ -63,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/BatchAnswers.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
@@ -1173,6 +1174,13 @@ private:
     std::int64_t m_anMeanUs[static_cast<int>(Call::kCount)];
 };
 
+// Lanes on servers of their own: the automatic commit, batches sent ahead, CSV imports.
+#include "storm_lane_server.h"
+
+#include "storm_auto_commit.h"
+#include "storm_csv_import.h"
+#include "storm_send_only.h"
+
 TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     const std::uint64_t uSeed = stormSeed();
     SCOPED_TRACE("seed " + std::to_string(uSeed) + " (QSQL_STORM_SEED replays it)");
@@ -1229,6 +1237,15 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
                       closeTally, batchTurn)
                 .run(tStart + kStormTime);
         });
+    AutoCommitTally commitTally;
+    SendOnlyTally aheadTally;
+    CsvImportTally importTally;
+    aThreads.emplace_back(
+        [&] { AutoCommitLane(uSeed + 3000, faults, commitTally).run(tStart + kStormTime); });
+    aThreads.emplace_back(
+        [&] { SendOnlyLane(uSeed + 3001, faults, aheadTally).run(tStart + kStormTime); });
+    aThreads.emplace_back(
+        [&] { CsvImportLane(uSeed + 3002, faults, importTally).run(tStart + kStormTime); });
     for (auto& t : aThreads)
         t.join();
     bDone = true;
@@ -1264,6 +1281,12 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(closeTally.uRowsStored.load()),
         static_cast<unsigned long long>(closeTally.uInterrupted.load()),
         static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
+    commitTally.report();
+    aheadTally.report();
+    importTally.report();
+    EXPECT_GT(commitTally.uCanceled.load(), 0u);
+    EXPECT_GT(aheadTally.uBatchFailed.load(), 0u);
+    EXPECT_GT(importTally.uRestFailed.load(), 0u);
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);
