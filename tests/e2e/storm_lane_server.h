@@ -10,7 +10,7 @@
 class LaneServer {
 public:
     LaneServer(const std::string& sName, const nlohmann::json& config)
-        : m_sConfig(std::string(QSQL_BINARY_DIR) + "/e2e_storm_" + sName + "_" +
+        : m_sConfig(std::string(QSQL_BINARY_DIR) + "/e2e_storm_" + fileNamePart(sName) + "_" +
                     std::to_string(::getpid()) + ".config") {
         std::ofstream(m_sConfig) << config.dump();
         m_pServer = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
@@ -32,6 +32,12 @@ public:
     }
 
 private:
+    static std::string fileNamePart(std::string s) {
+        std::replace_if(
+            s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) == 0; }, '_');
+        return s;
+    }
+
     const std::string m_sConfig;
     std::unique_ptr<e2e::ServerProcess> m_pServer;
 };
