@@ -6,7 +6,10 @@
 // is not, and a call that ended before its request went out changed nothing.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +25,7 @@
 #include "requests_program.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
-#include "support/WriteHookShim.h"
+#include "support/StalledStdout.h"
 
 namespace {
 
@@ -190,32 +193,40 @@ TEST_F(InterruptedCalls, AnInterruptedAutomaticCommitIsAnsweredAsTheTableHoldsIt
     }
 }
 
-// A cancel that lands right before the automatic COMMIT is written: the COMMIT never goes
-// out, the call says 530, and the driver rolls the transaction back, so that the next
-// request's commit does not store the row the call reported not stored.
+// A cancel that lands after the INSERT's answer came and before the automatic COMMIT went
+// out (the call held at the log line of the answer's header): the COMMIT never goes out, the
+// call says 530, and the driver rolls the transaction back, so that the commit of the
+// session's next request does not store the row the call reported not stored.
 TEST_F(InterruptedCalls, ACommitThatNeverWentOutLeavesNothingToCommitLater) {
     {
-        HostSession setup(hostParams({{"tmode", "ANSI"}}));
+        HostSession setup(hostParams());
         ASSERT_EQ(setup.run("CREATE TABLE tr (k INTEGER)").sError, "");
     }
-    HostSession con(hostParams({{"tmode", "ANSI"}, {"encryptdata", "true"}}));
+    // TIMING lines only: the first is that of the header of the INSERT's answer.
+    HostSession con(hostParams({{"tmode", "ANSI"}, {"log", "8"}}));
     ASSERT_TRUE(con.connected()) << con.error();
-    const std::string sCommit = "COMMIT";
-    bool bPlaced = false;
+    std::string sError;
+    bool bHeld = false;
     {
-        const testsupport::ScopedWriteHook hook(
-            [&](std::span<const std::uint8_t> clear) -> testsupport::ScopedWriteHook::AfterWrite {
-                if (!bPlaced && std::search(clear.begin(), clear.end(), sCommit.begin(),
-                                            sCommit.end()) != clear.end()) {
-                    bPlaced = true;
-                    con.cancel();
-                }
-                return {};
-            });
-        const HostSession::Outcome out = con.run("INSERT INTO tr VALUES (9)");
-        EXPECT_TRUE(bPlaced);
-        EXPECT_EQ(codeOf(out.sError), 530) << out.sError;
+        testsupport::StalledStdout stalled;
+        ASSERT_TRUE(stalled.stalled());
+        std::atomic<long> nCallTid{0};
+        std::thread call([&, uCon = con.handle()] {
+            nCallTid = static_cast<long>(::syscall(SYS_gettid));
+            HostSession held(uCon);
+            sError = held.run("INSERT INTO tr VALUES (9)").sError;
+            (void)held.release();
+        });
+        while (nCallTid == 0)
+            std::this_thread::yield();
+        bHeld = testsupport::holdAtLine(stalled, nCallTid, "Receive header", 60s);
+        con.cancel();
+        stalled.release();
+        call.join();
     }
+    ASSERT_TRUE(bHeld) << "the call never wrote the line of its answer's header";
+    EXPECT_EQ(codeOf(sError), 530) << sError;
+    EXPECT_EQ(startsHolding("COMMIT"), 0u);
     // The session goes on; the commit of its next request finds nothing of the row.
     ASSERT_EQ(con.run("SELECT 1").sError, "");
     EXPECT_EQ(con.close(), "");
