@@ -171,10 +171,12 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
 /* Interrupts the connection from any thread: a goCreateRows or goFetchRow
  * running on it returns with error 530 (or with the request's own answer,
  * when the database answered before the interruption stopped it: the rows
- * of such a goCreateRows are there to read), and every result set of the
- * connection still open ends too, even when no request is running (its next
- * goFetchRow reports "context canceled"). The connection stays usable for
- * new requests, unless the database leaves the interrupted request's Abort
+ * of such a goCreateRows are there to read; one whose automatic commit is
+ * interrupted fails with 530 when the commit is known not to have run, its
+ * transaction rolled back, and with 570 when that is unknown, the connection
+ * then closed), and every result set of the connection still open ends too,
+ * even when no request is running (its next goFetchRow reports "context
+ * canceled"). The connection stays usable for new requests, unless the database leaves the interrupted request's Abort
  * unanswered (awaited for 10 seconds, or until the request's
  * "request_timeout" runs out when that comes sooner, at least 1 second):
  * then it is closed. A connection whose close has begun is not reached (the
