@@ -369,8 +369,8 @@ CommandOutcome runTransactionCommand(quendralConnection& con, const platform::Co
 // The transaction of a call whose automatic commit never ran is rolled back, so that
 // nothing of the request stays in it to be committed by a later one. Sent although the
 // call's context ended, its answer awaited within the Abort's bounded wait; a session
-// whose transaction still stands then is closed, which ends it on the database. The
-// ROLLBACK's failure, if any (the transaction is gone all the same).
+// whose transaction still stands then is closed, which ends it on the database. Why the
+// session was closed, if it was (the transaction is gone all the same).
 MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextPtr& ctx) {
     if (!con.m_bInTransaction || !hasOpenSocket(con))
         return std::nullopt;
@@ -382,7 +382,10 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
     MaybeError err = errorOf(runEndingSessionCommand(
         con, ctxRollback, con.isAnsiMode() ? kRollbackAnsi : kRollbackTera));
     cancel();
-    if (con.m_bInTransaction && hasOpenSocket(con)) {
+    // Rolled back: its answer says so (a failure, 3514, in Quendral mode).
+    if (!con.m_bInTransaction)
+        return std::nullopt;
+    if (hasOpenSocket(con)) {
         QSQL_DEBUG(&con, "The transaction still stands after the ROLLBACK; closing the session");
         alwaysCloseSocket(con, nullptr);
     }
