@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +92,10 @@ protected:
                       (void)con.closeRows(uRows);
                   (void)con.release();
               }) {}
+        ~Call() { join(); }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
         const std::string& join() {
             if (m_thread.joinable())
                 m_thread.join();
