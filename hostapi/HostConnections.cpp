@@ -89,6 +89,8 @@ void interruptRunningCalls(std::uint64_t uLog, std::uint64_t uConnHandle,
         pRows->AvoidFreeingSpool();
     HOST_DEBUG(uLog, "goCloseConnection uConnHandle=%v calling context=%v cancel=%v", uConnHandle,
                addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc));
+    if (entry.m_ctxCancel)
+        entry.m_ctxCancel->cancelBecause(quendralsql::kCauseConnectionClosed);
     if (entry.m_cancelFunc)
         entry.m_cancelFunc();
     if (!entry.m_pCalls->waitUntilIdle(std::chrono::steady_clock::now() + kRunningCallsWait))

@@ -179,12 +179,15 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * nothing), or with the request's own answer when the database answered
  * before the interruption stopped it (the rows of such a goCreateRows are
  * there to read; a bulk load answers as its table stands, see
- * docs/connection-parameters.md); and every result set of the
- * connection still open ends too, even when no request is running (its next
- * goFetchRow reports "context canceled"). The connection stays usable for
- * new requests, unless the database leaves the interrupted request's Abort
- * unanswered (awaited for 10 seconds, or until the request's
- * "request_timeout" runs out when that comes sooner, at least 1 second):
+ * docs/connection-parameters.md; one whose automatic commit is interrupted
+ * fails with 530 when the commit is known not to have run, its transaction
+ * rolled back, and with 570 when that is unknown, the connection then
+ * closed); and every result set of the connection still open ends too, even
+ * when no request is running (its next goFetchRow reports "context
+ * canceled"). The connection stays usable for new requests, unless the
+ * database leaves the interrupted request's Abort unanswered (awaited for
+ * 10 seconds, or until the request's "request_timeout" runs out when that
+ * comes sooner, at least 1 second):
  * then it is closed. A connection whose close has begun is not reached (the
  * close interrupts what runs on it itself): the unknown-handle error.
  * *ppcError is untouched on success. There is no rgo form. */

@@ -108,7 +108,7 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent,
         auto c = weakChild.lock();
         auto b = weakBase.lock();
         if (c) {
-            c->finish(b ? b->state() : ContextState::Canceled);
+            c->finish(b ? b->state() : ContextState::Canceled, b ? b->cause() : std::nullopt);
         }
     });
     if (deadline) {
@@ -207,7 +207,12 @@ void Context::wait() const {
     m_cv.wait(lock, [this] { return m_state != ContextState::Active; });
 }
 
-void Context::finish(ContextState st) {
+std::optional<std::string> Context::cause() const {
+    std::lock_guard lock(m_mutex);
+    return m_optCause;
+}
+
+void Context::finish(ContextState st, std::optional<std::string> optCause) {
     if (st == ContextState::Active) {
         return;
     }
@@ -220,6 +225,7 @@ void Context::finish(ContextState st) {
         m_doneAt = st == ContextState::DeadlineExceeded && m_deadline
                        ? std::min(*m_deadline, Clock::now())
                        : Clock::now();
+        m_optCause = std::move(optCause);
         m_state.store(st, std::memory_order_release);
         callbacks.swap(m_mapCallbacks);
     }

@@ -74,8 +74,15 @@ public:
     void wait() const;
 
     // Marks the context done with the given state (used by cancel functions
-    // and the timer). Later calls do nothing.
-    void finish(ContextState st);
+    // and the timer), optCause telling why (see cause()). Later calls do
+    // nothing.
+    void finish(ContextState st, std::optional<std::string> optCause = std::nullopt);
+    // Cancels the context telling why: the contexts made from it take the
+    // same cause when it ends them.
+    void cancelBecause(std::string sCause) { finish(ContextState::Canceled, std::move(sCause)); }
+    // Why whoever ended the context did so, beside err(): the text given to
+    // cancelBecause (or its parent's); none when none was given.
+    std::optional<std::string> cause() const;
 
     // The deadlines the timer still waits for: those of contexts that are neither
     // done nor let go.
@@ -99,6 +106,7 @@ private:
     std::atomic<ContextState> m_state{ContextState::Active};
     // Written under m_mutex before m_state; read once m_state is no longer Active.
     Clock::time_point m_doneAt{};
+    std::optional<std::string> m_optCause;  // written once, with m_state, under m_mutex
     std::optional<Clock::time_point> m_deadline;
     CallbackId m_nextId = 1;
     std::map<CallbackId, std::function<void()>> m_mapCallbacks;

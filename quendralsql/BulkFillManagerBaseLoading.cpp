@@ -369,7 +369,7 @@ Status bulkFillManagerBase::settleInterruptedLoad(const Error& err) {
     }
     MaybeError out = err;
     if (e.stage == LoadStage::Committing && e.end.found != HeldLoad::Ended) {
-        out = m_appCon.makeDriverErrorCode(err, kErrBatchStatementOutcomeUnknown,
+        out = m_appCon.makeDriverErrorCode(err, kErrOutcomeUnknown,
                                            kMsgBulkFillCommitUnknown, m_sTableName);
         out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
     } else {

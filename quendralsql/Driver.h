@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Context.h"
 #include "platform/sql_driver.h"
 #include "quendralsql/ErrorUtil.h"
 
@@ -16,6 +17,17 @@ namespace quendralsql {
 class quendralConnection;
 
 inline constexpr const char* kDriverName = "quendral";
+
+// The cause (platform::Context::cancelBecause) with which the host interface's close of a
+// connection interrupts the calls running on it, so that they can tell it from a cancel:
+// what they would leave for a later call of the connection to read (a batch's error list)
+// cannot be read any more, and their error says it all.
+inline constexpr const char* kCauseConnectionClosed = "the connection is being closed";
+
+// Whether ctx was ended by the close of its connection.
+inline bool endedByConnectionClose(const platform::ContextPtr& ctx) {
+    return ctx && ctx->done() && ctx->cause() == kCauseConnectionClosed;
+}
 
 // A driver error as the generic layer carries it: its text, unchanged.
 platform::sql::Error toLayerError(const Error& err);

@@ -219,7 +219,8 @@ std::string formatDriverWarning(const ErrorOrigin& origin, std::int64_t nCode,
 // Batches: 500 no rows, 501 a row of another value count, 502 a value of
 // another type than its column, 528 rows of a batch failed, 529 one row that
 // was not executed, 570 one row of which the driver cannot tell whether it
-// was executed; 541 a batch file that cannot be read.
+// was executed (also a request whose automatic commit went out unanswered);
+// 541 a batch file that cannot be read.
 inline constexpr std::int64_t kErrEmptyBatch = 500;
 inline constexpr std::int64_t kErrBatchParameterCount = 501;
 inline constexpr std::int64_t kErrBatchTypeMismatch = 502;
@@ -228,7 +229,7 @@ inline constexpr std::int64_t kErrRequestCanceled = 530;
 inline constexpr std::int64_t kErrRequestTimeout = 531;
 inline constexpr std::int64_t kErrBatchFailed = 528;
 inline constexpr std::int64_t kErrBatchStatementNotExecuted = 529;
-inline constexpr std::int64_t kErrBatchStatementOutcomeUnknown = 570;
+inline constexpr std::int64_t kErrOutcomeUnknown = 570;
 inline constexpr std::int64_t kErrBatchFileRead = 541;
 // An upload the database asked for that the driver could not make (a client
 // file it may not or cannot read, a deferred value the request does not hold):

@@ -12,14 +12,15 @@
 // function clauses. A function clause goes to the escape-function table
 // (NativeSQLFunctions.cpp) when its brace closes: a scalar function becomes
 // the database's SQL, a driver escape function switches an option of the
-// request or its session (NativeSQLSwitches.cpp), answers a question about
+// request or notes a switch of its session (NativeSQLSwitches.cpp, applied
+// only once the call goes ahead: SessionSwitches), answers a question about
 // the session (NativeSQLInformation.cpp) or declares a parameter type or a
 // CSV delimiter (NativeSQLParameters.cpp). Names match by their beginning in
 // any letter case; a name no entry matches is sent as written.
 //
 // Every pattern is RE2, compiled once at load time (StartupState.h). The
-// translation takes no lock: it touches the request's fields and the session
-// that runs the request, which one thread uses at a time.
+// translation takes no lock: it writes the request's fields and reads the
+// session that runs the request, which one thread uses at a time.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,23 @@ namespace quendralsql {
 
 class quendralConnection;
 class fileExporter;
+
+// What a request's escape functions ask of its session beyond the request
+// itself: the translation only notes it, and the rows object applies it once
+// the call goes ahead (applySessionSwitches), so that a call that ends before
+// its request went out, or whose text fails to translate, changes nothing.
+struct SessionSwitches {
+    // QUENDRAL_AUTOCOMMIT_OFF / _ON: the session's automatic commit from the
+    // next request on (the request itself keeps m_bCommitRequest).
+    std::optional<bool> m_optAutoCommit;
+
+    bool empty() const { return !m_optAutoCommit; }
+    bool operator==(const SessionSwitches&) const = default;
+};
+
+// Applies the switches to the session; returns what undoes them (the
+// session's settings they replaced).
+SessionSwitches applySessionSwitches(quendralConnection& con, const SessionSwitches& switches);
 
 // NativeSQLFields::m_nFileExporterType: where a request's result rows go.
 inline constexpr int kNoFileExporter = 0;   // to the host
@@ -93,6 +111,9 @@ struct NativeSQLFields {
     bool m_bQuendralValues = false;
     bool m_bCommitRequest = false;
     bool m_bBypassTxCommands = false;
+
+    // What the request asks of its session (applied when the call goes ahead).
+    SessionSwitches m_sessionSwitches;
 
     // Bulk jobs.
     std::uint32_t m_uErrorQueryCount = 0;

@@ -36,8 +36,10 @@ std::string addressText(const quendralConnection& con, const platform::NetAddres
 std::string escAmpCount(EscapeCall& c) {
     return format10Uint16(configOf(c.con()).M_uAMPCount);
 }
+// As the session will have it once the request goes ahead: a switch earlier in
+// the text counts.
 std::string escAutocommit(EscapeCall& c) {
-    return truth(c.con().m_bAutoCommit);
+    return truth(c.rows().m_sessionSwitches.m_optAutoCommit.value_or(c.con().m_bAutoCommit));
 }
 std::string escDatabaseVersion(EscapeCall& c) {
     return configOf(c.con()).M_sDatabaseVersion;

@@ -30,12 +30,13 @@ namespace {
 
 // ---- switches without arguments ---------------------------------------------------------
 
+// The session's setting changes once the call goes ahead (SessionSwitches).
 std::string escAutocommitOff(EscapeCall& c) {
-    c.con().m_bAutoCommit = false;
+    c.rows().m_sessionSwitches.m_optAutoCommit = false;
     return {};
 }
 std::string escAutocommitOn(EscapeCall& c) {
-    c.con().m_bAutoCommit = true;
+    c.rows().m_sessionSwitches.m_optAutoCommit = true;
     return {};
 }
 std::string escCommit(EscapeCall& c) {
@@ -278,6 +279,15 @@ constexpr EscapeOutputEntry kSwitches[] = {
 };
 
 }  // namespace
+
+SessionSwitches applySessionSwitches(quendralConnection& con, const SessionSwitches& switches) {
+    SessionSwitches undo;
+    if (switches.m_optAutoCommit) {
+        undo.m_optAutoCommit = con.m_bAutoCommit;
+        con.m_bAutoCommit = *switches.m_optAutoCommit;
+    }
+    return undo;
+}
 
 std::span<const EscapeOutputEntry> switchOutputs() {
     return kSwitches;

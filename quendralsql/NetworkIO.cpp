@@ -265,6 +265,8 @@ private:
     platform::Context::CallbackId m_id = 0;
 };
 
+}  // namespace
+
 // How long the answer to an Abort is awaited, so that a database that answers
 // neither the request nor the Abort never holds the caller for good:
 // - after a time-out, as long as the request's own reply was (from sent to
@@ -286,6 +288,8 @@ SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view 
         wait = std::min<Clock::duration>(wait, *deadline - now);
     return now + std::max<Clock::duration>(wait, kMinAbortReplyWait);
 }
+
+namespace {
 
 // What the session keeps on a socket between two calls: the reader of its
 // received bytes and the requests still waiting for their replies. Made when
@@ -662,6 +666,7 @@ std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform:
     }
 
     const SteadyTime tStart = Clock::now();
+    ++con.m_uMessagesWritten;
     auto st = writeOn(con, socket, toSend);
     if (st && !tail.empty())
         st = writeOn(con, socket, tail);
@@ -1186,6 +1191,19 @@ std::optional<std::uint32_t> oldestWaitingRequest(platform::Connection* socket) 
     if (!oldest)
         return std::nullopt;
     return oldest->uNumber;
+}
+
+bool replyAwaited(const quendralConnection& con, std::uint32_t uNumber) {
+    platform::Connection* socket = con.m_socket.get();
+    if (!isOpenSocket(socket))
+        return false;
+    const auto req = streamOf(*socket).pending.waiting(uNumber);
+    return req && !req->bGivenUp;
+}
+
+void giveUpReply(quendralConnection& con, std::uint32_t uNumber) {
+    if (platform::Connection* socket = con.m_socket.get(); isOpenSocket(socket))
+        streamOf(*socket).pending.giveUp(uNumber);
 }
 
 ExchangeResult receiveContext(quendralConnection& con, const platform::ContextPtr& ctx,

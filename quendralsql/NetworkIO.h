@@ -176,6 +176,13 @@ ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::Conte
 // 531). No reply.
 ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
                            ByteView message);
+// Until when the answer to the Abort of a request whose context ended (sContextError) is
+// awaited, the request's reply having been awaited since sent: after a time-out as long as
+// that wait was, after a cancel 10 s or until the context's deadline when sooner; at
+// least a second. What a call sends after its context ended to settle what it began (a
+// ROLLBACK) is bounded by the same wait.
+SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
+                              SteadyTime sent);
 // On the session's socket, abortable.
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request);
@@ -203,6 +210,11 @@ ExchangeResult receiveContext(quendralConnection& con, const platform::ContextPt
 // The number of the oldest request still waiting for its reply on the socket
 // (none on a closed socket, or when nothing waits).
 std::optional<std::uint32_t> oldestWaitingRequest(platform::Connection* socket);
+// Whether the reply of request uNumber is still wanted on the session's socket: sent, not
+// yet taken, not given up.
+bool replyAwaited(const quendralConnection& con, std::uint32_t uNumber);
+// The reply of request uNumber is not wanted any more: it is dropped when it comes.
+void giveUpReply(quendralConnection& con, std::uint32_t uNumber);
 
 // A read that failed: with a read time-out it says so, which the abort
 // decision needs.

@@ -75,8 +75,14 @@ void PendingReplies::answered(std::uint32_t uNumber) {
 }
 
 void PendingReplies::giveUpOldest() {
-    const auto it = std::find_if(m_aWaiting.begin(), m_aWaiting.end(),
-                                 [](const Request& r) { return !r.bGivenUp; });
+    if (const auto oldestRequest = oldest())
+        giveUp(oldestRequest->uNumber);
+}
+
+void PendingReplies::giveUp(std::uint32_t uNumber) {
+    const auto it = std::find_if(m_aWaiting.begin(), m_aWaiting.end(), [uNumber](const Request& r) {
+        return r.uNumber == uNumber && !r.bGivenUp;
+    });
     if (it == m_aWaiting.end())
         return;
     const auto i = nextOf(it->uNumber);
@@ -90,9 +96,9 @@ void PendingReplies::giveUpOldest() {
 }
 
 void PendingReplies::dropped(std::uint32_t uNumber) {
-    const auto it =
-        std::find_if(m_aWaiting.begin(), m_aWaiting.end(),
-                     [uNumber](const Request& r) { return r.uNumber == uNumber && r.bGivenUp; });
+    const auto it = std::find_if(m_aWaiting.begin(), m_aWaiting.end(), [uNumber](const Request& r) {
+        return r.uNumber == uNumber && r.bGivenUp;
+    });
     if (it != m_aWaiting.end())
         m_aWaiting.erase(it);
 }

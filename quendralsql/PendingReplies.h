@@ -80,6 +80,9 @@ public:
     // once, one still to come is dropped when it comes (fateOf says Dropped;
     // then dropped() notes it).
     void giveUpOldest();
+    // The same for the first message of request uNumber whose reply is still
+    // wanted (nothing happens when none is).
+    void giveUp(std::uint32_t uNumber);
     // The reply a request that was given up waited for came and was dropped.
     void dropped(std::uint32_t uNumber);
 

@@ -50,6 +50,17 @@ using bulkJob = std::variant<std::shared_ptr<bulkFillManager>, std::shared_ptr<b
 // hexadecimal, is the connection id of the session being constructed.
 extern std::atomic<std::uint64_t> g_uConnectionCount;
 
+// A batch sent ahead in send-only scope, whose answers a receive-only request reads and
+// answers as the batch would have been (QuendralRowsExecute.h): the text its error list
+// goes under, the bounds of its segments, the request number of each, and whether it runs
+// in place of a try-mode bulk load.
+struct sentAheadBatch {
+    std::string sNativeSQL;
+    std::vector<std::uint32_t> auBounds;
+    std::vector<std::uint32_t> auRequests;
+    bool bTryBulkFill = false;
+};
+
 class quendralConnection : public std::enable_shared_from_this<quendralConnection> {
 public:
     // The start of the open sequence: a new id, the parameters, automatic commit
@@ -78,6 +89,9 @@ public:
     std::uint32_t m_uSessionNumber = 0;
     std::uint16_t m_uHostID = 0;
     std::uint32_t m_uCurrentRequestNumber = 0;
+    // Messages whose write to the session's socket began: a call that leaves
+    // it unchanged sent the database nothing.
+    std::uint64_t m_uMessagesWritten = 0;
     std::uint32_t m_uLogonSequenceNumber = 0;
     bool m_bLoggedOn = false;
     // While the open sequence runs its requests on the logged-on session: their waits
@@ -104,6 +118,9 @@ public:
     std::chrono::nanoseconds m_durConnectTotalTime{0};
     std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
     std::map<std::string, bulkJob> m_mapRequestToManager;
+    // In the order they were sent; one goes when its answers are read, or when none of
+    // them is awaited any more.
+    std::vector<sentAheadBatch> m_aSentAheadBatches;
     // The bind description of a bulk-load session's rows (set by its job).
     std::vector<bindMetadata> m_bulkfillBindMetadata;
     std::int64_t m_nBulkFillCurrentRow = 0;

@@ -226,10 +226,11 @@ SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f) {
     return sessionRequestExecutorService().exchange(std::move(f));
 }
 
-Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
-                               std::string_view sSQL) {
-    if (auto st = requireSocket(con); !st)
-        return st;
+namespace {
+
+// The Start message of a session command: its text (without a leading bypass escape) and
+// the reply size.
+Bytes sessionCommandMessage(quendralConnection& con, std::string_view sSQL) {
     const std::string_view sText = withoutBypassEscape(sSQL);
     Bytes limit;
     appendU32(limit, kSessionCommandResponseLimit);
@@ -238,11 +239,31 @@ Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextP
                    {ByteView(reinterpret_cast<const std::uint8_t*>(sText.data()), sText.size())}),
         makeParcel(PCLBIGRESP, {ByteView(limit)}),
     };
-    const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
-    ExchangeResult ex = sendAndReceiveContext(con, ctx, message);
+    return makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
+}
+
+}  // namespace
+
+Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                               std::string_view sSQL) {
+    if (auto st = requireSocket(con); !st)
+        return st;
+    ExchangeResult ex = sendAndReceiveContext(con, ctx, sessionCommandMessage(con, sSQL));
     if (ex.err)
         return fail(*ex.err);
     return processMessageSuccessOrError(con, ex.reply, true);
+}
+
+Status runEndingSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                               std::string_view sSQL) {
+    if (auto st = requireSocket(con); !st)
+        return st;
+    ExchangeResult ex = socketSendAndReceiveContext(con, con.m_socket.get(), ctx,
+                                                    sessionCommandMessage(con, sSQL), false, false);
+    endWaitWithoutAbort(con, ex);
+    if (ex.err)
+        return fail(*ex.err);
+    return processMessageSuccessOrError(con, ex.reply, false);
 }
 
 Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,

@@ -164,6 +164,13 @@ Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr
 // The built-in runner (see above).
 Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
                                std::string_view sSQL);
+// A command that ends what a call left open on the session (the ROLLBACK of a transaction
+// whose automatic commit never ran), sent also when the call's context has ended: its
+// reply is awaited until ctx's deadline without an Abort, and a wait that ends without it
+// closes the session's socket (endWaitWithoutAbort). Any answer of the database, a failure
+// too, is the command's (its in-transaction flag tells what stands).
+Status runEndingSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                               std::string_view sSQL);
 
 Status connectionPing(quendralConnection& con, const platform::ContextPtr& ctx);
 

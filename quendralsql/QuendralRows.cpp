@@ -13,6 +13,7 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralRowsElicit.h"
 #include "quendralsql/QuendralRowsExecute.h"
 #include "quendralsql/QuendralRowsProcedure.h"
 #include "quendralsql/QuendralRowsRegistry.h"
@@ -38,6 +39,8 @@ bool isCreateProcedureRequest(const QuendralRows& rows) {
 inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_commands}BT";
 inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
 inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
+inline constexpr std::string_view kRollbackAnsi = "ROLLBACK";
+inline constexpr std::string_view kRollbackTera = "ABORT";
 
 // The bound values of one row in their positions; a batch is one value
 // holding the rows.
@@ -328,12 +331,10 @@ MaybeError settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr
 
 // ---- the steps -----------------------------------------------------------------------------
 
-// The context of the automatic transaction commands of the request: a bulk job's
-// sessions send them under the job's context (the job tells from the table what an
-// interrupted commit of its load did); none otherwise.
-platform::ContextPtr transactionCommandContext(const QuendralRows& rows,
-                                               const platform::ContextPtr& ctx) {
-    return rows.con().m_params->M_uConnectFunction != 0 ? ctx : platform::ContextPtr();
+// A bulk job's session: the job tells from the table what an interrupted commit of its
+// load did, so its automatic commit answers with the wait's own error.
+bool isBulkJobSession(const QuendralRows& rows) {
+    return rows.con().m_params->M_uConnectFunction != 0;
 }
 
 Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
@@ -341,15 +342,73 @@ Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& 
     if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || con.isAnsiMode() ||
         con.m_bInTransaction)
         return ok();
-    return executeSessionCommand(con, transactionCommandContext(rows, ctx), kBeginTransaction);
+    return executeSessionCommand(con, ctx, kBeginTransaction);
 }
 
+// What became of a transaction command the call sent on its way, run as a request of its
+// own under the call's context.
+struct CommandOutcome {
+    MaybeError err;
+    // Known not to have run: nothing of it went out (the context had ended, or the session
+    // was closed), or the Abort stopped it (3110).
+    bool bNotRun = false;
+    // It went out and no answer tells what the database did with it.
+    bool bLost = false;
+};
+
+CommandOutcome runTransactionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
+                                     std::string_view sCommand) {
+    const ResultOutcome r = connectionExecContext(con, ctx, std::string(sCommand), {});
+    CommandOutcome out{r.err};
+    if (!out.err)
+        return out;
+    const QuendralRows* pRows = r.result ? r.result->m_rows.get() : nullptr;
+    if (!pRows) {  // the session was closed
+        out.bNotRun = true;
+        return out;
+    }
+    out.bNotRun = pRows->m_bRequestUnsent || pRows->m_response.spool() == SpoolState::EndedByAbort;
+    out.bLost = !out.bNotRun && pRows->m_bRequestLost;
+    return out;
+}
+
+// The transaction of a call whose automatic commit never ran is rolled back, so that
+// nothing of the request stays in it to be committed by a later one. Sent although the
+// call's context ended, its answer awaited within the Abort's bounded wait; a session
+// whose transaction still stands then is closed, which ends it on the database. Why the
+// session was closed, if it was (the transaction is gone all the same).
+MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextPtr& ctx) {
+    if (!con.m_bInTransaction || !hasOpenSocket(con))
+        return std::nullopt;
+    const std::string sContextError =
+        ctx ? ctx->err().value_or(platform::kContextCanceled) : platform::kContextCanceled;
+    auto [ctxRollback, cancel] = platform::Context::withDeadline(
+        platform::Context::background(),
+        abortReplyDeadline(ctx, sContextError, std::chrono::steady_clock::now()));
+    MaybeError err = errorOf(runEndingSessionCommand(
+        con, ctxRollback, con.isAnsiMode() ? kRollbackAnsi : kRollbackTera));
+    cancel();
+    // Rolled back: its answer says so (a failure, 3514, in Quendral mode).
+    if (!con.m_bInTransaction)
+        return std::nullopt;
+    if (hasOpenSocket(con)) {
+        QSQL_DEBUG(&con, "The transaction still stands after the ROLLBACK; closing the session");
+        alwaysCloseSocket(con, nullptr);
+    }
+    return err;
+}
+
+// The automatic COMMIT / ET after the request, under the call's context: the call's answer
+// stands once the database answered it. One known not to have run (nothing went out, or
+// the Abort stopped it) leaves nothing committed: the transaction is rolled back and the
+// call ends with its interruption (530 / 531). One that went out and brought no answer
+// that tells (the Abort's answer did not come) leaves it unknown whether the request's
+// changes were committed: 570.
 MaybeError commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands)
         return std::nullopt;
     const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
-    const platform::ContextPtr ctxCommit = transactionCommandContext(rows, ctx);
     for (int n = 0; con.m_bInTransaction; ++n) {
         if (n == kMaxAutoCommits)
             return con.makeDriverError(
@@ -357,8 +416,22 @@ MaybeError commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
                 "The Quendral Database still reports an open transaction after %v automatic "
                 "commits",
                 n);
-        if (auto st = executeSessionCommand(con, ctxCommit, sCommand); !st)
-            return st.error();
+        if (isBulkJobSession(rows)) {
+            if (auto st = executeSessionCommand(con, ctx, sCommand); !st)
+                return st.error();
+            continue;
+        }
+        CommandOutcome commit = runTransactionCommand(con, ctx, sCommand);
+        if (!commit.err)
+            continue;
+        if (commit.bLost)
+            return con.makeDriverErrorCode(
+                commit.err, kErrOutcomeUnknown,
+                "The automatic commit of the request was sent, but its answer did not come, so "
+                "whether the changes of the request were committed is unknown");
+        if (commit.bNotRun)
+            return con.chainErrors(commit.err, rollbackUncommitted(con, ctx));
+        return commit.err;
     }
     return std::nullopt;
 }
@@ -373,6 +446,9 @@ Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
         return ok();
     if (isCreateProcedureRequest(rows))
         return executeCreateProcedure(rows, ctx);
+    if (rows.m_bReceiveOnly && aBindValues.empty())
+        if (auto received = receiveSentAheadBatch(rows, ctx))
+            return *received;
     if (aBindValues.empty() && !rows.m_fileImporter)
         return executeSQLRequest(rows, ctx, kNoBoundRows, false, {});
     if (kind == SessionKind::BulkLoad && !con.m_bulkfillBindMetadata.empty())
@@ -521,7 +597,8 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
         return std::nullopt;
     quendralConnection& con = rows.con();
     rows.m_bRequestUnsent = true;
-    if (rows.m_bReceiveOnly && oldestWaitingRequest(con.m_socket.get()))
+    if (rows.m_bReceiveOnly && !giveUpSentAheadBatch(con) &&
+        oldestWaitingRequest(con.m_socket.get()))
         return receiveContext(con, ctx, false).err;
     return con.makeInterruptError(ctx->err(), false);
 }
@@ -564,7 +641,13 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
                rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
     if (MaybeError err = endedBeforeRunning(rows, ctx))
         return {pRows, std::move(err)};
+    // The call goes ahead: the session takes the switches its text asked for, unless the
+    // call still ends interrupted before anything of it went out.
+    const std::uint64_t uWritten = con.m_uMessagesWritten;
+    const SessionSwitches undo = applySessionSwitches(con, rows.m_sessionSwitches);
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
+    if (!undo.empty() && run.err && wasInterrupted(ctx) && con.m_uMessagesWritten == uWritten)
+        (void)applySessionSwitches(con, undo);
     return {run.pResultRows ? run.pResultRows : pRows, run.err};
 }
 

@@ -93,7 +93,7 @@ void markBatchRows(BatchErrorMap& mapErrors, std::uint32_t uFirstRow, std::uint3
         if (mapErrors.contains(uRow))
             continue;
         if (uRow <= uUnknownThrough)
-            mapErrors[uRow] = {static_cast<std::uint16_t>(kErrBatchStatementOutcomeUnknown),
+            mapErrors[uRow] = {static_cast<std::uint16_t>(kErrOutcomeUnknown),
                                formatText("A failure occurred while executing a batch request. "
                                           "Whether the statement %v was executed is unknown.",
                                           uRow)};
@@ -132,7 +132,7 @@ std::string rowList(std::span<const RowRange> aRanges) {
 std::string outcomeClause(std::uint16_t uCode, std::span<const RowRange> aRanges) {
     const std::string sRows = rowList(aRanges);
     const bool bOne = aRanges.size() == 1 && aRanges[0].uFirstRow == aRanges[0].uLastRow;
-    if (uCode == kErrBatchStatementOutcomeUnknown)
+    if (uCode == kErrOutcomeUnknown)
         return formatText("whether %v %v executed is unknown (Quendral SQL Driver error %v)", sRows,
                           bOne ? "was" : "were", uCode);
     if (uCode == kErrBatchStatementNotExecuted)
@@ -219,14 +219,14 @@ std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchE
     std::vector<std::string> a;
     const auto uUnknown =
         static_cast<std::size_t>(std::ranges::count_if(mapErrors, [](const auto& entry) {
-            return entry.second.m_uErrorCode == kErrBatchStatementOutcomeUnknown;
+            return entry.second.m_uErrorCode == kErrOutcomeUnknown;
         }));
     const std::size_t uFailed = mapErrors.size() - uUnknown;
     for (auto it = mapErrors.lower_bound(1); it != mapErrors.end() && it->first <= uRowCount;
          ++it) {
         const auto& [uRow, e] = *it;
-        if (e.m_uErrorCode == kErrBatchStatementOutcomeUnknown)
-            a.push_back(makeDriverErrorCode(origin, std::nullopt, kErrBatchStatementOutcomeUnknown,
+        if (e.m_uErrorCode == kErrOutcomeUnknown)
+            a.push_back(makeDriverErrorCode(origin, std::nullopt, kErrOutcomeUnknown,
                                             "Batch request cannot tell whether batched statement "
                                             "%v of %v batched statements was executed because of "
                                             "Quendral SQL Driver error %v, %v",
@@ -313,7 +313,7 @@ MaybeError BatchOutcome::finish(const ErrorOrigin& origin, bool bTryBulkFill, bo
         const auto entries = entriesOfRows(m_mapErrors, m_uRowCount);
         const auto it = std::ranges::find_if(entries, [](const auto& entry) {
             return entry.second.m_uErrorCode != kErrBatchStatementNotExecuted &&
-                   entry.second.m_uErrorCode != kErrBatchStatementOutcomeUnknown;
+                   entry.second.m_uErrorCode != kErrOutcomeUnknown;
         });
         if (it != entries.end())
             cause = rowDatabaseError(origin, m_mapErrors, it->first);
@@ -339,6 +339,13 @@ Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uin
                                        "A failure occurred while executing rows %v through %v and "
                                        "the remaining rows in the batch request failed",
                                        uFirstRow, uLastRow);
+        case ImportFailure::OutcomeUnknown:
+            return makeDriverErrorCode(
+                origin, cause, kErrBatchFailed,
+                "A failure occurred while executing rows %v through %v of a batch request: "
+                "whether these rows were executed is unknown (Quendral SQL Driver error %v), and "
+                "the remaining rows in the batch request were not executed.",
+                uFirstRow, uLastRow, kErrOutcomeUnknown);
         case ImportFailure::SegmentNotInserted:
             return makeDriverErrorCode(origin, cause, kErrBatchFailed,
                                        "A failure occurred while executing rows %v through %v of a "

@@ -189,6 +189,9 @@ enum class ImportFailure {
     AbortBeforeSegment,  // an abort was sent before records r.. were sent
     EntireBatch,         // the request failed and the whole transaction is gone
     RemainingRows,       // interrupted or aborted: the rest of the file is lost
+    // The request went out and no answer tells what the database did with its records
+    // (570): the rest of the file is not sent.
+    OutcomeUnknown,
     SegmentNotInserted,  // the request failed; the import goes on
     ReadErrors,          // records could not be parsed; the import goes on
 };

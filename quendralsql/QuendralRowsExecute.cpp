@@ -3,9 +3,11 @@
 // export of the result sets to CSV files.
 #include "quendralsql/QuendralRowsExecute.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "quendralsql/Config.h"
+#include "quendralsql/Driver.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
@@ -118,11 +120,13 @@ std::optional<std::vector<bindMetadata>> directMetadata(const BindContext& bindC
     return aMetadata;
 }
 
-// Runs the segments between the bounds b (fnSegment sends rows [start, end))
-// and keeps the outcome of every row.
+// Runs the segments between the bounds b (fnSegment sends rows [start, end), or reads the
+// answer of the segment of a batch sent ahead, pSentAhead) and keeps the outcome of every
+// row. A batch sent in send-only scope files itself for the receive that reads its answers.
 Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                        std::span<const std::uint32_t> b,
-                       const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment);
+                       const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment,
+                       const sentAheadBatch* pSentAhead = nullptr);
 
 }  // namespace
 
@@ -170,9 +174,18 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
 
 namespace {
 
+// The answers of a batch sent ahead were not all read: the rest are given up, the database
+// answering them to no one.
+void giveUpAnswers(quendralConnection& con, std::span<const std::uint32_t> auRequests) {
+    for (std::uint32_t uRequest : auRequests)
+        if (replyAwaited(con, uRequest))
+            giveUpReply(con, uRequest);
+}
+
 Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                        std::span<const std::uint32_t> b,
-                       const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment) {
+                       const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment,
+                       const sentAheadBatch* pSentAhead) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
     const std::uint32_t n = b.back();
@@ -180,6 +193,9 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
     BatchOutcome outcome(rows.m_response.m_batchStatementErrorMap, n);
     // The rows affected by the batch: the activity counts of all segments.
     std::uint64_t uAffected = 0;
+    // Sent ahead in send-only scope: the request of each segment sent.
+    std::vector<std::uint32_t> auSent;
+    bool bFailed = false;
     for (std::size_t i = 0; i < k; ++i) {
         rows.m_uBatchSegmentStartRow = b[i];
         // Each segment's reply states its own outcome.
@@ -187,23 +203,39 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
         Status st = fnSegment(b[i], b[i + 1]);
         if (st) {
             uAffected += rows.m_response.m_uActivityCount;
-            if (rows.m_bSendOnly)
+            if (rows.m_bSendOnly) {
                 outcome.sentUnanswered(b[i], b[i + 1]);
+                auSent.push_back(rows.m_uRequestNumber);
+            }
             if (rows.m_bAbortSent && i + 1 < k) {
+                // The segments after it went out already when their answers are read now.
+                if (pSentAhead)
+                    outcome.sentUnanswered(b[i + 1], n);
                 outcome.abortedAfterSegment(rows.m_bCommitRequest, b[i + 1],
                                             interruptError(rows, ctx, true));
+                bFailed = true;
                 break;
             }
             continue;
         }
+        bFailed = true;
         QSQL_DEBUG(&con,
                    "Batch request failed while executing segment %v of %v before row %v "
                    "(m_bTryBulkFill = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted "
                    "= %v & m_bAbortSent = %v).",
                    i + 1, k, b[i] + 1, rows.m_bTryBulkFill, con.isAnsiMode(), rows.m_bCommitRequest,
                    wasInterrupted(ctx), rows.m_bAbortSent);
-        const BatchState state{wasInterrupted(ctx),   rows.m_bAbortSent,   con.isAnsiMode(),
-                               rows.m_bCommitRequest, rows.m_bRequestLost, rows.m_bRequestUnsent};
+        BatchState state{wasInterrupted(ctx),   rows.m_bAbortSent,   con.isAnsiMode(),
+                         rows.m_bCommitRequest, rows.m_bRequestLost, rows.m_bRequestUnsent};
+        if (pSentAhead && (state.bInterrupted || state.bRequestUnsent)) {
+            // The segment went out before: a read of its answer that ended without it
+            // cannot tell what the database did with its rows, nor with those of the
+            // segments after it, which went out as well.
+            state.bRequestLost = !state.bAbortSent || state.bRequestLost;
+            state.bRequestUnsent = false;
+            if (batchSegmentFailure(state, b[i], b[i + 1], n).bStop && i + 1 < k)
+                outcome.sentUnanswered(b[i + 1], n);
+        }
         const SegmentFailure f = outcome.segmentFailed(state, b[i], b[i + 1], st.error());
         if ((state.bInterrupted || state.bAbortSent) && f.bStop && f.uFirstRow == b[i] + 1)
             QSQL_DEBUG(&con, "Interrupted while processing batch segment starting at row %v",
@@ -212,14 +244,69 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
             break;
     }
     rows.m_response.m_uActivityCount = uAffected;
-    // The list is read on this session: once it is closed, the error says what it holds.
-    const MaybeError batchErr = outcome.finish(origin, rows.m_bTryBulkFill, hasOpenSocket(con));
-    con.m_mapRequestToErrors[rows.m_sNativeSQL] =
+    // The list is read on this session: once it is closed, or its connection's close ended
+    // the batch, the error says what it holds.
+    const MaybeError batchErr = outcome.finish(origin, rows.m_bTryBulkFill,
+                                               hasOpenSocket(con) && !endedByConnectionClose(ctx));
+    const std::string& sListKey = pSentAhead ? pSentAhead->sNativeSQL : rows.m_sNativeSQL;
+    con.m_mapRequestToErrors[sListKey] =
         batchErrorTexts(origin, rows.m_response.m_batchStatementErrorMap, n);
+    if (pSentAhead) {
+        giveUpAnswers(con, pSentAhead->auRequests);
+    } else if (rows.m_bSendOnly && bFailed) {
+        // The batch's answer is its error: what the segments sent ahead bring is not read.
+        giveUpAnswers(con, auSent);
+    } else if (rows.m_bSendOnly && !auSent.empty()) {
+        con.m_aSentAheadBatches.push_back(
+            sentAheadBatch{rows.m_sNativeSQL, std::vector<std::uint32_t>(b.begin(), b.end()),
+                           std::move(auSent), rows.m_bTryBulkFill});
+    }
     return toStatus(batchErr);
 }
 
+// The batch sent ahead whose answer comes next on the session: the one whose first
+// segment still awaited is the oldest request awaited, taken out of the session's list.
+// Batches none of whose answers are awaited any more leave the list.
+std::optional<sentAheadBatch> takeSentAheadBatch(quendralConnection& con) {
+    std::vector<sentAheadBatch>& aBatches = con.m_aSentAheadBatches;
+    std::erase_if(aBatches, [&con](const sentAheadBatch& batch) {
+        return std::ranges::none_of(batch.auRequests,
+                                    [&con](std::uint32_t u) { return replyAwaited(con, u); });
+    });
+    const std::optional<std::uint32_t> oldest = oldestWaitingRequest(con.m_socket.get());
+    if (!oldest)
+        return std::nullopt;
+    const auto it = std::ranges::find_if(
+        aBatches, [&](const sentAheadBatch& batch) { return batch.auRequests.front() == *oldest; });
+    if (it == aBatches.end())
+        return std::nullopt;
+    sentAheadBatch batch = std::move(*it);
+    aBatches.erase(it);
+    return batch;
+}
+
 }  // namespace
+
+bool giveUpSentAheadBatch(quendralConnection& con) {
+    const std::optional<sentAheadBatch> batch = takeSentAheadBatch(con);
+    if (batch)
+        giveUpAnswers(con, batch->auRequests);
+    return batch.has_value();
+}
+
+std::optional<Status> receiveSentAheadBatch(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    const std::optional<sentAheadBatch> batch = takeSentAheadBatch(rows.con());
+    if (!batch)
+        return std::nullopt;
+    rows.m_bProcessingBatchRequest = true;
+    rows.m_bTryBulkFill = batch->bTryBulkFill;
+    return executeSegments(
+        rows, ctx, batch->auBounds,
+        [&](std::uint32_t, std::uint32_t) {
+            return executeSQLRequest(rows, ctx, std::span<const QuendralRow>(), true, {});
+        },
+        &*batch);
+}
 
 // ---- CSV file imports --------------------------------------------------------------------
 
@@ -308,13 +395,16 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             if (errRequest && ((wasInterrupted(ctx) && rows.m_bAbortSent && con.isAnsiMode()) ||
                                (!con.isAnsiMode() && !rows.m_bCommitRequest)))
                 failure = ImportFailure::EntireBatch;
+            else if (errRequest && rows.m_bRequestLost)
+                failure = ImportFailure::OutcomeUnknown;
             else if (wasInterrupted(ctx) || rows.m_bAbortSent)
                 failure = ImportFailure::RemainingRows;
             else if (errRequest)
                 failure = ImportFailure::SegmentNotInserted;
             collected =
                 con.chainErrors(collected, fileImportError(origin, failure, uStart, uLast, both));
-            if (failure == ImportFailure::EntireBatch || failure == ImportFailure::RemainingRows)
+            if (failure == ImportFailure::EntireBatch || failure == ImportFailure::RemainingRows ||
+                failure == ImportFailure::OutcomeUnknown)
                 return finish(collected);
         }
         uStart = uLast + 1;

@@ -4,6 +4,7 @@
 // executeSQLRequest (QuendralRows.h) or its own Start messages.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "platform/Context.h"
@@ -26,6 +27,15 @@ BindContext requestBindContext(QuendralRows& rows, const platform::ContextPtr& c
 Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
                     const platform::sql::Batch& batch,
                     const std::vector<bindMetadata>* pJobMetadata);
+// A receive-only request whose reply is that of a batch sent ahead in send-only scope
+// reads the answers of all its segments and answers as the batch would have: error 528
+// over the rows that failed, the error list under the batch's text, the activity count of
+// all segments. An interruption gives up the answers not read; their rows are of unknown
+// outcome. None when the reply awaited next is not a batch's.
+std::optional<Status> receiveSentAheadBatch(QuendralRows& rows, const platform::ContextPtr& ctx);
+// A receive-only request that ends before it runs gives up the reply it would have read:
+// when that is the answer of a batch sent ahead, those of all its segments (true).
+bool giveUpSentAheadBatch(quendralConnection& con);
 // The records of the rows' CSV importer, a segment per request. A file that
 // cannot be read to its end fails the import with 541, which names the first
 // row not inserted (the rows before went to the database); a read that the

@@ -58,8 +58,11 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
         const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
         if (rows.m_bSendOnly) {
             r = sendContext(con, ctx, message);
+            rows.m_bRequestUnsent = r.bNothingSent;
             if (r.err)
                 return fail(*r.err);
+            // The request whose reply a receive-only request reads.
+            rows.m_uRequestNumber = messageRequestNumber(message);
             return std::optional<Bytes>();
         }
         r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);

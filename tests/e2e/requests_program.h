@@ -20,6 +20,7 @@
 #include "gssp2qn2/qn2_mech.h"
 #include "platform/Context.h"
 #include "platform/sql.h"
+#include "support/BatchAnswers.h"
 #include "support/TestParams.h"
 #include "testdb_process.h"
 
@@ -223,6 +224,8 @@ inline std::string patternBytes(std::size_t uSize, unsigned uSeed) {
     }
     return s;
 }
+
+using testsupport::outcomesOf;
 
 // Bytes of heap in use now (the sanitizer's own count in a sanitized build,
 // where freed blocks wait in quarantine).

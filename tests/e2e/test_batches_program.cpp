@@ -298,18 +298,6 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
     }
 }
 
-// What a 528 of a closed session says of the batch's rows: its first line after "cannot
-// be read: ", without the closing full stop; empty when it does not say.
-std::string outcomesOf(const std::string& sError) {
-    static constexpr std::string_view kHead =
-        "The connection is closed, so that error string cannot be read: ";
-    const std::string sLine = sError.substr(0, sError.find('\n'));
-    const std::size_t u = sLine.find(kHead);
-    if (u == std::string::npos || !sLine.ends_with('.'))
-        return "";
-    return sLine.substr(u + kHead.size(), sLine.size() - u - kHead.size() - 1);
-}
-
 // A cancel while the database holds back the answer of a batch's segment and never answers
 // the Abort: the session is closed, so the error list cannot be read, and the 528 says what
 // became of every row instead. The rows of the segment whose answer never came are of

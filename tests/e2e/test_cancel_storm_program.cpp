@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "e2e/storm_bulkfill.h"
+#include "support/BatchAnswers.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
@@ -1176,6 +1177,13 @@ private:
     std::int64_t m_anMeanUs[static_cast<int>(Call::kCount)];
 };
 
+// Lanes on servers of their own: the automatic commit, batches sent ahead, CSV imports.
+#include "storm_lane_server.h"
+
+#include "storm_auto_commit.h"
+#include "storm_csv_import.h"
+#include "storm_send_only.h"
+
 TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     const std::uint64_t uSeed = stormSeed();
     SCOPED_TRACE("seed " + std::to_string(uSeed) + " (QSQL_STORM_SEED replays it)");
@@ -1249,6 +1257,15 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
                 largeTally, batchTurn)
                 .run(tStart + kStormTime);
         });
+    AutoCommitTally commitTally;
+    SendOnlyTally aheadTally;
+    CsvImportTally importTally;
+    aThreads.emplace_back(
+        [&] { AutoCommitLane(uSeed + 4000, faults, commitTally).run(tStart + kStormTime); });
+    aThreads.emplace_back(
+        [&] { SendOnlyLane(uSeed + 4001, faults, aheadTally).run(tStart + kStormTime); });
+    aThreads.emplace_back(
+        [&] { CsvImportLane(uSeed + 4002, faults, importTally).run(tStart + kStormTime); });
     for (auto& t : aThreads)
         t.join();
     bDone = true;
@@ -1288,6 +1305,12 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     EXPECT_GT(largeTally.uCalls.load(), 0u);
     std::printf("[ bulk     ] %s\n", bulkLane.summary().c_str());
     EXPECT_GT(bulkLane.rounds(), 0u);
+    commitTally.report();
+    aheadTally.report();
+    importTally.report();
+    EXPECT_GT(commitTally.uRounds.load(), 0u);
+    EXPECT_GT(aheadTally.uRounds.load(), 0u);
+    EXPECT_GT(importTally.uRounds.load(), 0u);
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);

@@ -28,14 +28,7 @@ using testsupport::HostBindBuffer;
 using testsupport::HostSession;
 using testsupport::HostValue;
 
-// A reply the server holds back; abortable: an Abort ends the wait (3110).
-nlohmann::json heldReply(const std::string& sTextContains, int nMs, bool bAbortable) {
-    return {{"action", "delay"},
-            {"delay_ms", nMs},
-            {"abortable", bAbortable},
-            {"kind", "Start"},
-            {"text_contains", sTextContains}};
-}
+using e2e::heldReply;
 
 // Far below a reply the server holds for a minute, far above the Abort's wait of 10 s.
 constexpr auto kInterruptedBound = 40s;

@@ -30,6 +30,16 @@ inline std::vector<nlohmann::json> journalEntries(const std::string& sPath) {
     return a;
 }
 
+// A rule that has the server hold back the reply to a Start whose text holds sTextContains
+// for nMs; bAbortable: an Abort of the request ends the hold (3110).
+inline nlohmann::json heldReply(const std::string& sTextContains, int nMs, bool bAbortable) {
+    return {{"action", "delay"},
+            {"delay_ms", nMs},
+            {"abortable", bAbortable},
+            {"kind", "Start"},
+            {"text_contains", sTextContains}};
+}
+
 class ServerProcess {
 public:
     // The program with these arguments; aEnv adds "NAME=value" entries to its environment.

@@ -34,6 +34,28 @@ TEST(Context, CancelPropagatesToChildrenAndRunsCallbacksOnce) {
     cancelChild();
 }
 
+// A cancel that tells why passes its cause on to the contexts made from the one it ends,
+// those that end with it as well as those made after; err() stays the cancel's.
+TEST(Context, ACancelsCauseIsPassedOnToChildren) {
+    auto [parent, cancelParent] = Context::withCancel(Context::background());
+    auto [child, cancelChild] = Context::withTimeout(parent, 1h);
+    EXPECT_FALSE(child->cause());
+    parent->cancelBecause("closing");
+    EXPECT_EQ(parent->err().value(), "context canceled");
+    EXPECT_EQ(child->err().value(), "context canceled");
+    EXPECT_EQ(child->cause(), "closing");
+    auto [later, cancelLater] = Context::withCancel(child);
+    EXPECT_EQ(later->cause(), "closing");
+    // An end that came first stays as it was.
+    auto [other, cancelOther] = Context::withCancel(Context::background());
+    cancelOther();
+    other->cancelBecause("closing");
+    EXPECT_FALSE(other->cause());
+    cancelChild();
+    cancelLater();
+    cancelParent();
+}
+
 TEST(Context, CancellingChildLeavesParentActive) {
     auto [parent, cancelParent] = Context::withCancel(nullptr);
     auto [child, cancelChild] = Context::withCancel(parent);

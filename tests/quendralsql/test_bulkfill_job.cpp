@@ -863,8 +863,8 @@ TEST_F(BulkFillJob, AnInterruptedCommitOfTheLoadIsSettledByTheTable) {
     const InterruptedCommitCase aCases[] = {
         {"free with every row", 3, false, 0, false},
         {"held, taken over", std::nullopt, false, kErrRequestCanceled, false},
-        {"held, still", std::nullopt, true, kErrBatchStatementOutcomeUnknown, true},
-        {"free without the rows", 0, false, kErrBatchStatementOutcomeUnknown, true},
+        {"held, still", std::nullopt, true, kErrOutcomeUnknown, true},
+        {"free without the rows", 0, false, kErrOutcomeUnknown, true},
     };
     const std::string sCount = countRowsText(R"("d"."t")");
     for (const InterruptedCommitCase& c : aCases) {

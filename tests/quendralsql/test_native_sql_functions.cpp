@@ -183,10 +183,24 @@ TEST_F(SwitchTest, FailedNumberKeepsFieldAndNamesCause) {
         << st.error().text();
 }
 
+// The translation notes the switch and leaves the session as it is; applied, it takes
+// effect with the next request, and what applying it gave back undoes it.
 TEST_F(SwitchTest, AutocommitTakesEffectWithTheNextRequest) {
     ASSERT_TRUE(con.m_bAutoCommit);
     auto t = translate("{fn quendral_autocommit_off}SELECT 1");
     EXPECT_TRUE(t.rows.m_bCommitRequest);
+    EXPECT_TRUE(con.m_bAutoCommit);
+    EXPECT_EQ(t.rows.m_sessionSwitches.m_optAutoCommit, false);
+    const SessionSwitches undo = applySessionSwitches(con, t.rows.m_sessionSwitches);
+    EXPECT_FALSE(con.m_bAutoCommit);
+    EXPECT_TRUE(applySessionSwitches(con, translate("SELECT 2").rows.m_sessionSwitches).empty());
+    EXPECT_FALSE(con.m_bAutoCommit);
+    (void)applySessionSwitches(con, undo);
+    EXPECT_TRUE(con.m_bAutoCommit);
+    (void)applySessionSwitches(con, t.rows.m_sessionSwitches);
+    // A text that fails after the switch notes nothing the session could take.
+    EXPECT_EQ(outcome("{fn quendral_autocommit_on}{fn quendral_rpo(EE)}"),
+              "ERROR: Invalid argument EE for escape function QUENDRAL_RPO");
     EXPECT_FALSE(con.m_bAutoCommit);
     t = translate("SELECT 1");
     EXPECT_FALSE(t.rows.m_bCommitRequest);

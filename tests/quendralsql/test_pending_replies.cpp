@@ -53,12 +53,20 @@ TEST(PendingReplies, AReplyGoesToTheRequestItAnswers) {
         {"its own", {{11, 99}, 0, {}}, 99, 99, Fate::Taken, 99},
         {"naming none, the awaited is the oldest", {{11, 99}, 0, {}}, 0, 11, Fate::Taken, 11},
         {"naming none, an older request waits", {{11, 99}, 0, {}}, 0, 99, Fate::Kept, 11},
-        {"naming none, the older one has its reply kept", {{11, 99}, 0, {11}}, 0, 99, Fate::Taken,
+        {"naming none, the older one has its reply kept",
+         {{11, 99}, 0, {11}},
+         0,
+         99,
+         Fate::Taken,
          99},
         {"naming none, nothing waits", {}, 0, 5, Fate::Taken, 0},
         {"another request still waiting", {{11, 22, 33}, 0, {}}, 22, 33, Fate::Kept, 22},
-        {"another request with its reply kept", {{11, 22, 33}, 0, {22}}, 22, 33,
-         Fate::PassedOver, 22},
+        {"another request with its reply kept",
+         {{11, 22, 33}, 0, {22}},
+         22,
+         33,
+         Fate::PassedOver,
+         22},
         {"a request nothing waits for", {{11}, 0, {}}, 7, 11, Fate::PassedOver, 7},
         {"a request whose reply was given up", {{11, 22}, 1, {}}, 11, 22, Fate::Dropped, 11},
         {"naming none, the oldest was given up", {{11, 22}, 1, {}}, 0, 22, Fate::Dropped, 11},
@@ -118,6 +126,26 @@ TEST(PendingReplies, AReplyGivenUpIsNoLongerAwaited) {
         EXPECT_TRUE(p.empty());
         EXPECT_FALSE(p.oldest());
     }
+}
+
+// The answers of a batch sent ahead that a receive did not read are given up by request,
+// whichever of them is the oldest: a later one's as well, kept or still to come.
+TEST(PendingReplies, TheReplyOfAnyRequestCanBeGivenUp) {
+    PendingReplies p;
+    for (std::uint32_t u : {11u, 22u, 33u})
+        p.sent({u, kKindStart});
+    p.keep(33, replyNaming(33));
+    p.giveUp(22);
+    p.giveUp(33);
+    p.giveUp(44);  // nothing waits for it
+    EXPECT_EQ(p.keptCount(), 0u);
+    ASSERT_TRUE(p.oldest());
+    EXPECT_EQ(p.oldest()->uNumber, 11u);
+    EXPECT_EQ(p.fateOf(22, 11), Fate::Dropped);
+    p.dropped(22);
+    EXPECT_EQ(p.fateOf(33, 11), Fate::PassedOver);
+    p.answered(11);
+    EXPECT_TRUE(p.empty());
 }
 
 }  // namespace

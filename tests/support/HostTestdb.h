@@ -30,6 +30,19 @@ inline std::optional<std::string> takeHostError(char* pc) {
     return s;
 }
 
+// The JSON connection parameters of a user of a quendral-testdb program at the port over
+// plain TCP; a parameter of extra wins.
+inline std::string hostTestdbParams(unsigned uPort, const std::string& sUser,
+                                    const std::string& sPassword, ParamMap extra = {}) {
+    return TestParams(std::move(extra))
+        .loopback(static_cast<std::uint16_t>(uPort))
+        .otherwise("cop", "false")
+        .otherwise("user", sUser)
+        .otherwise("password", sPassword)
+        .otherwise("connect_timeout", "20000")
+        .json();
+}
+
 class HostTestdbSuite : public testing::Test {
 protected:
     // Starts the suite's server with the one user and the further arguments (from
@@ -47,13 +60,7 @@ protected:
 
     // The JSON connection parameters of the user; a parameter of extra wins.
     static std::string params(ParamMap extra = {}) {
-        return TestParams(std::move(extra))
-            .loopback(static_cast<std::uint16_t>(s_pServer->dbsPort()))
-            .otherwise("cop", "false")
-            .otherwise("user", s_sUser)
-            .otherwise("password", s_sPassword)
-            .otherwise("connect_timeout", "20000")
-            .json();
+        return hostTestdbParams(s_pServer->dbsPort(), s_sUser, s_sPassword, std::move(extra));
     }
 
 private:

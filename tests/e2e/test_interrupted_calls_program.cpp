@@ -1,0 +1,426 @@
+// Calls interrupted outside their request's own exchange, against the quendral-testdb
+// program, each answer compared with what the session and the table hold: a switch of a
+// call that never ran, the automatic commit a call sends after its request, the answers of
+// a batch sent ahead in send-only scope, a batch and a CSV import that a close of their
+// connection ends. What an answer calls done is done, what it calls failed or not executed
+// is not, and a call that ended before its request went out changed nothing.
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "requests_program.h"
+#include "support/HostSession.h"
+#include "support/HostTestdb.h"
+#include "support/StalledStdout.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::heldReply;
+using e2e::outcomesOf;
+using e2e::text;
+using e2e::Value;
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+// An interrupted call comes back within the Abort's wait (10 s) and a little more, at any
+// load; a hold the test never waits out is far longer.
+constexpr auto kInterruptedBound = 40s;
+constexpr int kLongHoldMs = 60000;
+
+std::int64_t codeOf(const std::string& sError) {
+    return quendralsql::getErrorCode(std::string_view(sError));
+}
+
+// An error text without the lines of its call stacks.
+std::string headlines(const std::string& s) {
+    static const std::regex reStackLine("\n at [^\n]*");
+    return std::regex_replace(s, reStackLine, "");
+}
+
+class InterruptedCalls : public e2e::RequestsProgram {
+protected:
+    // Closes the connection as another thread of the host would; its error text.
+    static std::string closeNow(std::uint64_t uCon) {
+        char* pcError = nullptr;
+        goCloseConnection(0, uCon, &pcError);
+        return testsupport::takeHostError(pcError).value_or("");
+    }
+
+    // One value of a one-row request on a session of its own.
+    std::string valueOnNewSession(const std::string& sSQL) {
+        HostSession check(hostParams());
+        const HostSession::Outcome out = check.run(sSQL);
+        EXPECT_EQ(out.sError, "") << sSQL;
+        return out.aRows.empty() || out.aRows[0].empty() ? "?" : out.aRows[0][0].value_or("NULL");
+    }
+
+    // The Start requests the server received whose text holds sText.
+    std::size_t startsHolding(const std::string& sText) const {
+        std::size_t n = 0;
+        for (const std::string& s : startTexts())
+            n += s.find(sText) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    // Runs goCreateRows of the text on the connection in a thread of its own: the error
+    // text once it is joined.
+    class Call {
+    public:
+        Call(std::uint64_t uCon, std::string sText, std::vector<std::uint8_t> abyBind = {})
+            : m_thread([this, uCon, sText = std::move(sText), abyBind = std::move(abyBind)] {
+                  HostSession con(uCon);
+                  const auto tStart = Clock::now();
+                  const std::uint64_t uRows = con.open(sText, m_sError, abyBind);
+                  m_took = Clock::now() - tStart;
+                  if (m_sError.empty() && uRows != 0)
+                      (void)con.closeRows(uRows);
+                  (void)con.release();
+              }) {}
+        ~Call() { join(); }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+        const std::string& join() {
+            if (m_thread.joinable())
+                m_thread.join();
+            return m_sError;
+        }
+        Clock::duration took() const { return m_took; }
+
+    private:
+        std::string m_sError;
+        Clock::duration m_took{};
+        std::thread m_thread;
+    };
+};
+
+// ---- a call that ended before it ran changes nothing --------------------------------------
+
+// A request holds the session; a second call on the connection, which turns automatic
+// commit off, waits for it; a cancel ends both. The second call never ran: it says 530 and
+// automatic commit stays on, so the next INSERT is committed as it reports.
+TEST_F(InterruptedCalls, ASwitchOfACallThatEndedBeforeItRanChangesNothing) {
+    restart({{"rules", {heldReply("'holder'", kLongHoldMs, true)}}});
+    HostSession con(hostParams());
+    ASSERT_TRUE(con.connected()) << con.error();
+    ASSERT_EQ(con.run("CREATE TABLE ta (k INTEGER)").sError, "");
+
+    Call holder(con.handle(), "SELECT 'holder'");
+    ASSERT_TRUE(awaitStarts("'holder'", 1));
+    Call switcher(con.handle(), "{fn quendral_autocommit_off}");
+    // The switch waits for the session meanwhile.
+    std::this_thread::sleep_for(300ms);
+    con.cancel();
+    EXPECT_EQ(codeOf(holder.join()), 530) << holder.join();
+    const std::string sSwitch = switcher.join();
+    EXPECT_EQ(codeOf(sSwitch), 530) << sSwitch;
+
+    const HostSession::Outcome autocommit =
+        con.run("{fn quendral_nativesql}{fn quendral_autocommit}");
+    ASSERT_EQ(autocommit.sError, "");
+    ASSERT_EQ(autocommit.aRows.size(), 1u);
+    EXPECT_EQ(autocommit.aRows[0][0], "true");
+    ASSERT_EQ(con.run("INSERT INTO ta VALUES (1)").sError, "");
+    EXPECT_EQ(con.close(), "");
+    EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM ta"), "1");
+}
+
+// ---- the automatic commit waits under the call's context ----------------------------------
+
+// In ANSI mode with automatic commit the driver commits after the INSERT. The database holds
+// that COMMIT; a cancel or a close of the connection lands in the hold. The call comes back
+// within the Abort's wait, and its answer is the table's: 530 when the Abort stopped the
+// COMMIT (the row is not there), 570 when the Abort went unanswered (the session is closed,
+// the row may be there or not); never the COMMIT's success long after the interruption.
+TEST_F(InterruptedCalls, AnInterruptedAutomaticCommitIsAnsweredAsTheTableHoldsIt) {
+    struct Case {
+        const char* pcName;
+        bool bAbortable;
+        bool bClose;  // a close of the connection from another thread, else a cancel
+        std::int64_t nCode;
+    };
+    const Case aCases[] = {
+        {"a cancel the Abort answers", true, false, 530},
+        {"a close the Abort answers", true, true, 530},
+        {"a cancel whose Abort goes unanswered", false, false, 570},
+    };
+    int nCase = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        // Past the Abort's wait of 10 s, but ending within the test.
+        const int nHoldMs = c.bAbortable ? kLongHoldMs : 25000;
+        restart({{"rules", {heldReply("COMMIT", nHoldMs, c.bAbortable)}}});
+        const std::string sTable = "tc" + std::to_string(++nCase);
+        {
+            // In Quendral mode: no COMMIT of its own that the server would hold.
+            HostSession setup(hostParams());
+            ASSERT_EQ(setup.run("CREATE TABLE " + sTable + " (k INTEGER)").sError, "");
+        }
+        HostSession con(hostParams({{"tmode", "ANSI"}}));
+        ASSERT_TRUE(con.connected()) << con.error();
+        const std::size_t uCommits = startsHolding("COMMIT");
+        Call insert(con.handle(), "INSERT INTO " + sTable + " VALUES (7)");
+        ASSERT_TRUE(awaitStarts("COMMIT", uCommits + 1));
+        std::this_thread::sleep_for(300ms);
+        const auto tInterrupt = Clock::now();
+        std::string sClose;
+        if (c.bClose)
+            sClose = closeNow(con.release());
+        else
+            con.cancel();
+        const std::string sError = insert.join();
+        EXPECT_LT(Clock::now() - tInterrupt, kInterruptedBound);
+        EXPECT_EQ(sClose, "");
+        EXPECT_EQ(codeOf(sError), c.nCode) << sError;
+        if (c.nCode == 570) {
+            EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+            continue;
+        }
+        EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM " + sTable), "0");
+    }
+}
+
+// A cancel that lands after the INSERT's answer came and before the automatic COMMIT went
+// out (the call held at the log line of the answer's header): the COMMIT never goes out, the
+// call says 530, and the driver rolls the transaction back, so that the commit of the
+// session's next request does not store the row the call reported not stored.
+TEST_F(InterruptedCalls, ACommitThatNeverWentOutLeavesNothingToCommitLater) {
+    {
+        HostSession setup(hostParams());
+        ASSERT_EQ(setup.run("CREATE TABLE tr (k INTEGER)").sError, "");
+    }
+    // TIMING lines only: the first is that of the header of the INSERT's answer.
+    HostSession con(hostParams({{"tmode", "ANSI"}, {"log", "8"}}));
+    ASSERT_TRUE(con.connected()) << con.error();
+    std::string sError;
+    bool bHeld = false;
+    {
+        testsupport::StalledStdout stalled;
+        ASSERT_TRUE(stalled.stalled());
+        std::atomic<long> nCallTid{0};
+        std::thread call([&, uCon = con.handle()] {
+            nCallTid = static_cast<long>(::syscall(SYS_gettid));
+            HostSession held(uCon);
+            sError = held.run("INSERT INTO tr VALUES (9)").sError;
+            (void)held.release();
+        });
+        while (nCallTid == 0)
+            std::this_thread::yield();
+        bHeld = testsupport::holdAtLine(stalled, nCallTid, "Receive header", 60s);
+        con.cancel();
+        stalled.release();
+        call.join();
+    }
+    ASSERT_TRUE(bHeld) << "the call never wrote the line of its answer's header";
+    EXPECT_EQ(codeOf(sError), 530) << sError;
+    EXPECT_EQ(startsHolding("COMMIT"), 0u);
+    // The session goes on; the commit of its next request finds nothing of the row.
+    ASSERT_EQ(con.run("SELECT 1").sError, "");
+    EXPECT_EQ(con.close(), "");
+    EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM tr"), "0");
+}
+
+// ---- a batch sent ahead in send-only scope ---------------------------------------------------
+
+// A batch INSERT sent ahead in send-only scope, in one segment or three, one of whose rows
+// fails on its own (a duplicate key), is answered by the receive-only request that reads it
+// exactly as the plain batch is: 528 over that row, the error list naming it, and the rows
+// affected of a batch without a failing row; in both transaction modes.
+TEST_F(InterruptedCalls, TheReceiveOfABatchSentAheadAnswersAsThePlainBatch) {
+    constexpr const char* kSendOnly = "{fn quendral_provide(request_scope_send_only)}";
+    constexpr const char* kReceiveOnly = "{fn quendral_provide(request_scope_receive_only)}";
+    constexpr const char* kInsert = "INSERT INTO tu VALUES (?, ?)";
+    const std::string sErrors =
+        std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + kInsert;
+    struct Case {
+        const char* pcTMode;
+        int nRows;
+        int nDuplicate;  // 0: none
+        const char* pcMessageBody;
+    };
+    const Case aCases[] = {
+        {"QUEN", 3, 2, "1000000"},  {"ANSI", 3, 2, "1000000"}, {"QUEN", 300, 250, "3000"},
+        {"ANSI", 300, 250, "3000"}, {"QUEN", 300, 0, "3000"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.pcTMode) + ", " + std::to_string(c.nRows) + " rows, row " +
+                     std::to_string(c.nDuplicate) + " a duplicate");
+        m_conn = connect({{"tmode", c.pcTMode}, {"max_message_body", c.pcMessageBody}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "DROP TABLE IF EXISTS tu");
+        exec(*m_conn, "CREATE TABLE tu (k INTEGER UNIQUE, v VARCHAR(20))");
+        std::vector<std::vector<Value>> aRows;
+        for (int k = 1; k <= c.nRows; ++k)
+            aRows.push_back({Value(std::int32_t{k}), Value("r" + std::to_string(k))});
+        // What a run of the batch answered: its error, rows affected, error list and rows.
+        struct Answer {
+            std::string sError;
+            std::int64_t nAffected = -1;
+            std::string sList;
+            std::string sCount;
+        };
+        const auto answerOf =
+            [&](const std::expected<platform::sql::Result, platform::sql::Error>& r) {
+                Answer a;
+                if (r)
+                    a.nAffected = r->RowsAffected().value_or(-2);
+                else
+                    a.sError = headlines(r.error().text());
+                a.sList = text(queryOne(sErrors));
+                a.sCount = text(queryOne("SELECT COUNT(*) FROM tu"));
+                exec(*m_conn, "DELETE FROM tu");
+                return a;
+            };
+        const auto prepare = [&] {
+            if (c.nDuplicate != 0)
+                exec(*m_conn, "INSERT INTO tu VALUES (" + std::to_string(c.nDuplicate) + ", 'x')");
+        };
+        prepare();
+        const Answer plain = answerOf(m_conn->ExecContext(
+            platform::Context::background(), kInsert, {Value(platform::sql::makeBatch(aRows))}));
+        prepare();
+        auto sent =
+            m_conn->ExecContext(platform::Context::background(), std::string(kSendOnly) + kInsert,
+                                {Value(platform::sql::makeBatch(aRows))});
+        ASSERT_TRUE(sent) << sent.error().text();
+        const Answer received =
+            answerOf(m_conn->ExecContext(platform::Context::background(), kReceiveOnly));
+        EXPECT_EQ(received.sError, plain.sError);
+        EXPECT_EQ(received.nAffected, plain.nAffected);
+        EXPECT_EQ(headlines(received.sList), headlines(plain.sList));
+        EXPECT_EQ(received.sCount, plain.sCount);
+        if (c.nDuplicate != 0) {
+            EXPECT_EQ(codeOf(plain.sError), 528) << plain.sError;
+            EXPECT_NE(plain.sError.find("rows " + std::to_string(c.nDuplicate) + " through " +
+                                        std::to_string(c.nDuplicate)),
+                      std::string::npos)
+                << plain.sError;
+        } else {
+            EXPECT_EQ(plain.nAffected, c.nRows);
+        }
+        // Nothing is left to receive.
+        auto again = m_conn->ExecContext(platform::Context::background(), kReceiveOnly);
+        EXPECT_FALSE(again);
+    }
+}
+
+// ---- a close of the connection ends a batch or a CSV import ---------------------------------
+
+// A batch INSERT of 600 rows in segments; the database holds the answer of its second
+// segment, and a close of the connection from another thread lands in the hold. The handle
+// is gone, so the 528 itself names each row's outcome, and the table agrees: the rows it
+// calls executed are there, those it calls not executed are not.
+TEST_F(InterruptedCalls, ABatchAClosedConnectionEndedNamesEachRowsOutcome) {
+    constexpr int kRows = 600;
+    restart({{"rules",
+              {{{"action", "delay"},
+                {"delay_ms", kLongHoldMs},
+                {"abortable", true},
+                {"kind", "Start"},
+                {"text_contains", "INSERT INTO tk"},
+                {"skip", 1},
+                {"times", 1}}}}});
+    {
+        HostSession setup(hostParams());
+        ASSERT_EQ(setup.run("CREATE TABLE tk (k INTEGER, v VARCHAR(40))").sError, "");
+    }
+    HostSession con(hostParams({{"max_message_body", "8000"}}));
+    ASSERT_TRUE(con.connected()) << con.error();
+    HostBindBuffer bind;
+    for (int k = 1; k <= kRows; ++k)
+        bind.row({HostValue::integer(k), HostValue::text("row " + std::to_string(k))});
+    Call batch(con.handle(), "INSERT INTO tk VALUES (?, ?)", bind.bytes());
+    ASSERT_TRUE(awaitStarts("INSERT INTO tk", 2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(closeNow(con.release()), "");
+    const std::string sError = batch.join();
+    EXPECT_EQ(codeOf(sError), 528) << sError;
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+    // Segment 1 ran and was committed; the Abort stopped segment 2; the rest never went.
+    static const std::regex reOutcomes(
+        "rows ([0-9]+) through 600 were not executed \\(Quendral SQL Driver error 529\\); every "
+        "other row was executed");
+    std::smatch m;
+    const std::string sOutcomes = outcomesOf(sError);
+    ASSERT_TRUE(std::regex_match(sOutcomes, m, reOutcomes)) << sError;
+    const int nFirstNotExecuted = std::stoi(m[1].str());
+    EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM tk"), std::to_string(nFirstNotExecuted - 1));
+    EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM tk WHERE k >= " +
+                                std::to_string(nFirstNotExecuted)),
+              "0");
+}
+
+// A CSV import of 198 records whose one request the database holds; a close of the
+// connection lands in the hold. When the Abort stops the request, the 528 calls its rows
+// failed and none is in the table; when the Abort goes unanswered (the hold outlasts its
+// wait), the database may still run them, and the 528 says their outcome is unknown,
+// never that they failed.
+TEST_F(InterruptedCalls, ACsvImportAClosedConnectionEndedNeverCallsStoredRowsFailed) {
+    constexpr int kRecords = 198;
+    const std::string sPath =
+        std::string(QSQL_BINARY_DIR) + "/e2e_interrupted_" + std::to_string(::getpid()) + ".csv";
+    {
+        std::ofstream out(sPath);
+        out << "k,v\n";
+        for (int k = 1; k <= kRecords; ++k)
+            out << k << ",r" << k << '\n';
+    }
+    struct Case {
+        const char* pcName;
+        bool bAbortable;
+    };
+    for (const Case& c :
+         {Case{"the Abort stops the request", true}, Case{"the Abort goes unanswered", false}}) {
+        SCOPED_TRACE(c.pcName);
+        restart(
+            {{"rules",
+              {heldReply("INSERT INTO ti", c.bAbortable ? kLongHoldMs : 25000, c.bAbortable)}}});
+        {
+            HostSession setup(hostParams());
+            ASSERT_EQ(setup.run("CREATE TABLE ti (k INTEGER, v VARCHAR(20))").sError, "");
+        }
+        HostSession con(hostParams());
+        ASSERT_TRUE(con.connected()) << con.error();
+        Call import(con.handle(),
+                    "{fn quendral_read_csv(" + sPath + ")}INSERT INTO ti VALUES (?, ?)");
+        ASSERT_TRUE(awaitStarts("INSERT INTO ti", 1));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(closeNow(con.release()), "");
+        const std::string sError = import.join();
+        EXPECT_LT(import.took(), kInterruptedBound);
+        EXPECT_EQ(codeOf(sError), 528) << sError;
+        EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+        const std::string sRows = "rows 1 through " + std::to_string(kRecords);
+        if (c.bAbortable) {
+            EXPECT_NE(sError.find(sRows + " and the remaining rows in the batch request failed"),
+                      std::string::npos)
+                << sError;
+            EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM ti"), "0");
+        } else {
+            EXPECT_NE(sError.find(sRows + " of a batch request: whether these rows were executed "
+                                          "is unknown (Quendral SQL Driver error 570)"),
+                      std::string::npos)
+                << sError;
+            EXPECT_EQ(sError.find("failed."), std::string::npos) << sError;
+        }
+    }
+    std::filesystem::remove(sPath);
+}
+
+}  // namespace
