@@ -596,9 +596,8 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
     }
     StoreTargets& t = r->m_targets;
     t.m_uValues = r->m_aValues.size();
-    t.m_uMarkers = static_cast<std::size_t>(
-        std::count_if(aPlace->begin(), aPlace->end(),
-                      [](std::size_t u) { return u != std::string::npos; }));
+    t.m_uMarkers = static_cast<std::size_t>(std::count_if(
+        aPlace->begin(), aPlace->end(), [](std::size_t u) { return u != std::string::npos; }));
     for (const auto& [vb, ve] : r->m_aValues) {
         if (vb >= ve) {
             return std::nullopt;  // an empty item

@@ -655,7 +655,8 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
     // their defaults too
     st.m_bDecided = true;
     for (std::size_t c = 0; c < columns->size() && targets->m_bInsert; ++c) {
-        st.m_bDecided = st.m_bDecided && (abDecided[c] || !hasStoreRules(columns->at(c).m_type.uCode));
+        st.m_bDecided =
+            st.m_bDecided && (abDecided[c] || !hasStoreRules(columns->at(c).m_type.uCode));
     }
     return st;
 }
@@ -814,9 +815,9 @@ StatementResult Engine::describe(const std::string& sStmt) {
 }
 
 void Engine::leaveOutChecks(bool bOff) {
-    if (bOff != m_bChecksOff &&
-        !exec(bOff ? "PRAGMA ignore_check_constraints = ON" : "PRAGMA ignore_check_constraints = OFF")
-             .m_bFailed) {
+    if (bOff != m_bChecksOff && !exec(bOff ? "PRAGMA ignore_check_constraints = ON"
+                                           : "PRAGMA ignore_check_constraints = OFF")
+                                     .m_bFailed) {
         m_bChecksOff = bOff;
     }
 }
@@ -877,10 +878,9 @@ std::optional<StatementResult> Engine::bindRow(const SqliteStatement& st, sqlite
                            "the number of parameters required.");
         }
         const SqlValue& v = (*pRow)[uNextParam++];
-        const ColumnType* pType =
-            bDecide && st.m_aMarkerTypes[static_cast<std::size_t>(i - 1)]
-                ? &*st.m_aMarkerTypes[static_cast<std::size_t>(i - 1)]
-                : nullptr;
+        const ColumnType* pType = bDecide && st.m_aMarkerTypes[static_cast<std::size_t>(i - 1)]
+                                      ? &*st.m_aMarkerTypes[static_cast<std::size_t>(i - 1)]
+                                      : nullptr;
         if (pType == nullptr) {
             bindSqlValue(pStmt, i, v);
             continue;

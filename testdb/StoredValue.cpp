@@ -124,13 +124,21 @@ std::string shortestText(double d) {
     return std::string(buf.data(), r.ptr);
 }
 
+// NaN is no number (2620), an infinity too large for any column (2616).
+std::optional<ValueError> nonFinite(double d) {
+    if (std::isnan(d)) {
+        return badCharacter("NaN");
+    }
+    if (std::isinf(d)) {
+        return overflow();
+    }
+    return std::nullopt;
+}
+
 std::expected<Digits, ValueError> digitsOf(const SqlValue& v) {
     if (const auto* pd = std::get_if<double>(&v)) {
-        if (std::isnan(*pd)) {
-            return std::unexpected(badCharacter("NaN"));
-        }
-        if (std::isinf(*pd)) {
-            return std::unexpected(overflow());
+        if (auto e = nonFinite(*pd)) {
+            return std::unexpected(std::move(*e));
         }
     }
     const std::string s = textOf(v);
@@ -208,11 +216,8 @@ std::expected<SqlValue, ValueError> integerValue(const ColumnType& t, const SqlV
 
 std::expected<SqlValue, ValueError> floatValue(const SqlValue& v) {
     if (const auto* pd = std::get_if<double>(&v)) {
-        if (std::isnan(*pd)) {
-            return std::unexpected(badCharacter("NaN"));
-        }
-        if (std::isinf(*pd)) {
-            return std::unexpected(overflow());
+        if (auto e = nonFinite(*pd)) {
+            return std::unexpected(std::move(*e));
         }
         return v;
     }
@@ -382,8 +387,7 @@ std::optional<TimeText> readTime(const ColumnType& t, std::string_view s) {
 // column's scale, the zone where the column has one.
 bool isKeptTime(const ColumnType& t, std::string_view s) {
     const auto parts = readTime(t, s);
-    return parts && s.size() == withoutBlanks(s).size() &&
-           parts->m_sFraction.size() == t.uScale &&
+    return parts && s.size() == withoutBlanks(s).size() && parts->m_sFraction.size() == t.uScale &&
            (t.uScale > 0 || s.find('.') == std::string_view::npos) &&
            parts->m_sZone.empty() != isZoneCode(t.uCode);
 }

@@ -296,7 +296,9 @@ TEST(TestDbStoredValues, StringsCountCharactersAndAreCutOrRefusedByTheMode) {
 // the rules decide a text anew).
 TEST(TestDbStoredValues, AValueKeptAsItComesIsTheValueTheRulesDecide) {
     std::mt19937 rng(20240229);
-    const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto draw = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     const auto digits = [&](int n) {
         std::string s;
         for (int i = 0; i < n; ++i) {
@@ -316,11 +318,11 @@ TEST(TestDbStoredValues, AValueKeptAsItComesIsTheValueTheRulesDecide) {
             case 1: {
                 const int p = draw(1, 38);
                 const int nScale = draw(0, p);
-                sDecl = draw(0, 1) == 0 ? "DECIMAL(" + std::to_string(p) + "," +
-                                              std::to_string(nScale) + ")"
-                        : draw(0, 2) == 0 ? std::string("NUMBER")
-                                          : "NUMBER(" + std::to_string(p) + "," +
-                                                std::to_string(nScale) + ")";
+                sDecl = draw(0, 1) == 0
+                            ? "DECIMAL(" + std::to_string(p) + "," + std::to_string(nScale) + ")"
+                        : draw(0, 2) == 0
+                            ? std::string("NUMBER")
+                            : "NUMBER(" + std::to_string(p) + "," + std::to_string(nScale) + ")";
                 sText = (draw(0, 3) == 0 ? "-" : "") + digits(draw(1, 40));
                 if (draw(0, 2) != 0) {
                     sText += "." + digits(draw(0, 40));
@@ -343,7 +345,8 @@ TEST(TestDbStoredValues, AValueKeptAsItComesIsTheValueTheRulesDecide) {
                     sText += "." + digits(nFraction);
                 }
                 if (bZone && draw(0, 2) != 0) {
-                    sText += std::string(draw(0, 1) == 0 ? "+" : "-") + two(0, 14) + ":" + two(0, 59);
+                    sText +=
+                        std::string(draw(0, 1) == 0 ? "+" : "-") + two(0, 14) + ":" + two(0, 59);
                 }
             }
         }
@@ -490,7 +493,6 @@ protected:
         }
         return a;
     }
-
 };
 
 }  // namespace
