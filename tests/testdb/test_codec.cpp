@@ -274,6 +274,60 @@ TEST(TestDbTypes, ValuesInTheirWireLayouts) {
     }
 }
 
+// Text bound into a column: a number in any form a database reads is taken by a numeric
+// column (a fraction rounded into an integer one); other text, and a number the column
+// cannot hold, is refused with the database's error.
+TEST(TestDbTypes, TextIntoANumericColumnMustReadAsANumberItHolds) {
+    struct Case {
+        const char* sDecl;
+        const char* sText;
+        std::uint16_t uError;  // 0: taken
+    };
+    const Case aCases[] = {
+        {"INTEGER", "42", 0},
+        {"INTEGER", " -7 ", 0},
+        {"INTEGER", "+1.5", 0},
+        {"INTEGER", "1e3", 0},
+        {"INTEGER", ".5", 0},
+        {"INTEGER", "abc", 2620},
+        {"INTEGER", "", 2620},
+        {"INTEGER", "12abc", 2620},
+        {"INTEGER", "0x10", 2620},
+        {"INTEGER", "1e", 2620},
+        {"INTEGER", "2147483647", 0},
+        {"INTEGER", "2147483648", 2616},
+        {"BYTEINT", "-128", 0},
+        {"BYTEINT", "128", 2616},
+        {"SMALLINT", "32767.4", 0},
+        {"BIGINT", "9223372036854775807", 0},
+        {"BIGINT", "9223372036854775808", 2616},
+        {"FLOAT", "2.5e-3", 0},
+        {"FLOAT", "1e300", 0},
+        {"FLOAT", "1e400", 2616},
+        {"FLOAT", "inf", 2620},
+        {"FLOAT", "nan", 2620},
+        {"DECIMAL(5,2)", "123.456", 0},
+        {"DECIMAL(5,2)", "1000", 2616},
+        {"DECIMAL(5,2)", "one", 2620},
+        {"NUMBER", "-0.001", 0},
+        {"NUMBER", "1-2", 2620},
+        {"VARCHAR(5)", "abc", 0},
+        {"DATE", "2024-02-29", 0},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(std::string(k.sDecl) + " <- '" + k.sText + "'");
+        auto t = parseDeclaredType(k.sDecl);
+        ASSERT_TRUE(t);
+        const auto r = storedValue(*t, std::string(k.sText), LongStrings::Refuse);
+        if (k.uError == 0) {
+            EXPECT_TRUE(r) << r.error().sMessage;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().uCode, k.uError) << r.error().sMessage;
+        }
+    }
+}
+
 // A FLOAT stores finite numbers only, also when they come as text (2616), though a read of
 // one that is not finite (from a database file of before) still returns it.
 TEST(TestDbTypes, AFloatStoresFiniteNumbersOnly) {
