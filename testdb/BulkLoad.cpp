@@ -134,71 +134,19 @@ private:
     std::string m_sError;
 };
 
-bool isCharCode(std::uint16_t u) {
-    return u == 448 || u == 452 || u == 456 || u == 416;
-}
-
-bool isByteCode(std::uint16_t u) {
-    return u == 688 || u == 692 || u == 696 || u == 400;
-}
-
-std::string trimmed(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(' ');
-    const std::size_t e = s.find_last_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
-std::expected<SqlValue, LoadError> convertForColumn(const CatalogColumn& c, const SqlValue& v) {
-    const ColumnType& t = c.m_type;
-    if (std::holds_alternative<SqlNull>(v)) {
-        if (c.m_bNotNull) {
-            return std::unexpected(
-                LoadError{kErrNullNotAllowed, "Cannot place a null value in a NOT NULL field."});
-        }
-        return v;
+std::expected<SqlValue, LoadError> convertForColumn(const CatalogColumn& c, const SqlValue& v,
+                                                    LongStrings longStrings) {
+    if (std::holds_alternative<SqlNull>(v) && c.m_bNotNull) {
+        return std::unexpected(
+            LoadError{kErrNullNotAllowed, "Cannot place a null value in a NOT NULL field."});
     }
-    if (isCharCode(t.uCode) || isByteCode(t.uCode)) {
-        std::string s;
-        if (const auto* pb = std::get_if<Bytes>(&v)) {
-            s.assign(pb->begin(), pb->end());
-        } else if (const auto* ps = std::get_if<std::string>(&v)) {
-            s = *ps;
-        } else if (const auto* pn = std::get_if<std::int64_t>(&v)) {
-            s = std::to_string(*pn);
-        } else {
-            s = std::to_string(std::get<double>(v));
-        }
-        if (s.size() > t.uByteCount) {
-            return std::unexpected(LoadError{kErrTruncation, "Right truncation of string data."});
-        }
-        if (isByteCode(t.uCode)) {
-            return SqlValue(Bytes(s.begin(), s.end()));
-        }
-        return SqlValue(std::move(s));
+    auto stored = storedValue(c.m_type, v, longStrings);
+    if (!stored) {
+        return std::unexpected(LoadError{stored.error().uCode, stored.error().sMessage});
     }
-    // the value in the column's wire form and back: what a client binding the column's own
-    // type would have stored
-    Writer w;
-    if (auto e = encodeStoredValue(t, v, w); !e) {
-        return std::unexpected(LoadError{e.error().uCode, e.error().sMessage});
-    }
-    BindField f;
-    f.uCode = t.uCode;
-    f.uRawType = static_cast<std::uint16_t>(t.uCode + 1);
-    f.uByteCount = t.uByteCount;
-    f.uPrecision = t.uPrecision;
-    f.uScale = t.uScale;
-    Reader r(w.data());
-    auto back = decodeBoundValue(f, false, r, nullptr);
-    if (!back) {
-        return std::unexpected(LoadError{kErrRecordLayout, back.error()});
-    }
-    if (auto* ps = std::get_if<std::string>(&*back)) {
-        *ps = trimmed(*ps);
-    }
-    return *back;
+    return std::move(*stored);
 }
 
 // ---- the registry ---------------------------------------------------------------------
@@ -510,12 +458,11 @@ std::optional<LoadError> BulkLoadSession::createErrorTables(const std::string& s
     }
     std::string sCreate2 = "CREATE TABLE " + quoteSqlName(sErr2) + " (";
     for (std::size_t i = 0; i < aTarget.size(); ++i) {
-        // a type with a precision in the middle stays one declared type in quotes
+        // the declared type in quotes stays one type, whatever it holds (PERIOD(DATE),
+        // TIMESTAMP(3) WITH TIME ZONE)
         const std::string& sDecl = aTarget[i].m_sDeclared;
-        const bool bPhrase =
-            sDecl.find(' ') != std::string::npos || sDecl.find('(') != sDecl.rfind('(');
         sCreate2 += (i == 0 ? "" : ", ") + quoteSqlName(aTarget[i].m_sName) + " " +
-                    (bPhrase ? quoteSqlName(sDecl) : sDecl);
+                    (sDecl.empty() ? std::string() : quoteSqlName(sDecl));
     }
     sCreate2 += ")";
     if (auto e = run(pDb, sCreate2)) {
@@ -567,6 +514,8 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
         return failed(
             sStmt, {3807, "Cannot insert the loaded rows: " + target.error() + duplicates.error()});
     }
+    // the rows hold what the stored-value rules decided when their records came
+    const Engine::DecidedValues decided(m_engine);
     std::uint64_t uInserted = 0;
     for (const auto& row : load.m_aRows) {
         const int rc = target.insert(row, m_engine);
@@ -619,7 +568,10 @@ std::expected<std::uint64_t, LoadError> BulkLoadSession::acceptRecords(
         for (std::size_t c = 0; c < shape->m_aTargetOfColumn.size() && !rejected; ++c) {
             const std::size_t uTarget = shape->m_aTargetOfColumn[c];
             const std::size_t uField = shape->m_layout.m_aColumnField[c];
-            auto v = convertForColumn(shape->m_aTarget[uTarget], (*fields)[uField]);
+            auto v = m_settings.m_bValueChecks
+                         ? convertForColumn(shape->m_aTarget[uTarget], (*fields)[uField],
+                                            longStringsIn(m_engine.transactionMode()))
+                         : std::expected<SqlValue, LoadError>((*fields)[uField]);
             if (!v) {
                 rejected = RejectedRecord{v.error().m_uCode,
                                           shape->m_layout.m_aFields[uField].m_sName, record};

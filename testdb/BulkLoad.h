@@ -27,6 +27,7 @@
 #include "testdb/Catalog.h"
 #include "testdb/Engine.h"
 #include "testdb/LogonSequence.h"
+#include "testdb/StoredValue.h"
 #include "testdb/UsingLayout.h"
 
 namespace testdb {
@@ -35,7 +36,6 @@ inline constexpr std::uint16_t kErrTableLoading = 2652;   // the table is held b
 inline constexpr std::uint16_t kErrTableNotEmpty = 2636;  // BEGIN LOADING of a table with rows
 inline constexpr std::uint16_t kErrRecordLayout = 2673;   // a record does not match its layout
 inline constexpr std::uint16_t kErrNullNotAllowed = 3604;
-inline constexpr std::uint16_t kErrTruncation = 3996;
 
 struct LoadError {
     std::uint16_t m_uCode;
@@ -142,9 +142,10 @@ private:
     bool m_bInternal = false;  // the session's own work on a held table (its checks)
 };
 
-// The value a column stores for a record field, converted as the column's type wants it;
-// the error of a value the column cannot hold.
+// The value a column stores for a record field, as the stored-value rules decide it (a
+// string too long for the column by the rule of the transaction mode); the error of a value
+// the column cannot hold.
 std::expected<SqlValue, LoadError> convertForColumn(const CatalogColumn& column,
-                                                    const SqlValue& value);
+                                                    const SqlValue& value, LongStrings longStrings);
 
 }  // namespace testdb

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "testdb/StoredValue.h"
 #include "testdb/Types.h"
 
 namespace testdb {
@@ -234,18 +235,28 @@ bool isAnyWord(const Token& t, std::initializer_list<std::string_view> aUpper) {
                        [&](std::string_view sUpper) { return isWord(t, sUpper); });
 }
 
-// The CHECK that goes at the end of the column definition a[b, e): empty unless it defines a
-// column of a numeric type.
-std::string columnCheck(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+// What the column definition a[b, e) gets: its type, in place of the tokens a[m_uTypeBegin,
+// m_uTypeEnd), and what goes at its end. Empty unless it defines a column of a type whose
+// values the stored-value rules decide.
+struct ColumnRules {
+    std::size_t m_uTypeBegin = 0;
+    std::size_t m_uTypeEnd = 0;
+    std::string m_sType;  // empty: the type stays as written
+    std::string m_sEnd;
+};
+
+ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    ColumnRules rules;
     const std::size_t n = nextSolid(a, b);
     if (n >= e || !isName(a[n]) ||
         isAnyWord(a[n], {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})) {
-        return {};  // a table constraint
+        return rules;  // a table constraint
     }
     // the type: what comes before the first column constraint
     std::string sType;
     int nDepth = 0;
-    for (std::size_t i = n + 1; i < e; ++i) {
+    std::size_t i = n + 1;
+    for (; i < e; ++i) {
         if (nDepth == 0 &&
             isAnyWord(a[i], {"CONSTRAINT", "PRIMARY", "NOT", "NULL", "UNIQUE", "CHECK", "DEFAULT",
                              "COLLATE", "REFERENCES", "GENERATED", "AS"})) {
@@ -258,11 +269,27 @@ std::string columnCheck(const std::vector<Token>& a, std::size_t b, std::size_t 
     sType = uFirst == std::string::npos
                 ? std::string()
                 : sType.substr(uFirst, sType.find_last_not_of(" \t\r\n") + 1 - uFirst);
-    const auto type = parseDeclaredType(unquoteName(sType));
-    if (!type || !isNumericCode(type->uCode) || sType.find('\'') != std::string::npos) {
-        return {};
+    sType = unquoteName(sType);
+    const auto type = parseDeclaredType(sType);
+    if (!type || !hasStoreRules(type->uCode) || sType.find_first_of("'\"") != std::string::npos) {
+        return rules;
     }
-    return std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
+    if (type->uCode == 484 || type->uCode == 604) {
+        // SQLite would make a double of a number that the column's declared type gives numeric
+        // affinity: the column is declared with text affinity, so that it keeps the exact
+        // decimal text, and compares by value through its collation
+        rules.m_uTypeBegin = nextSolid(a, n + 1);
+        rules.m_uTypeEnd = i;
+        while (rules.m_uTypeEnd > rules.m_uTypeBegin &&
+               a[rules.m_uTypeEnd - 1].m_kind == Token::Kind::Space) {
+            --rules.m_uTypeEnd;
+        }
+        rules.m_sType = "\"" + sType + kExactNumberSuffix + "\"";
+        rules.m_sEnd = std::string(" COLLATE ") + kNumberCollation;
+    }
+    rules.m_sEnd +=
+        std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
+    return rules;
 }
 
 // The index of the parenthesis that closes the one at a[uOpen]; a.size() when none does.
@@ -402,13 +429,216 @@ std::string withColumnChecks(const std::string& sSql) {
     out.reserve(sSql.size());
     std::size_t uNext = 0;  // the next token to copy
     for (const auto& [b, e] : columnDefinitions(a)) {
+        const ColumnRules rules = columnRules(a, b, e);
         for (; uNext < e; ++uNext) {
+            if (!rules.m_sType.empty() && uNext == rules.m_uTypeBegin) {
+                out += rules.m_sType;
+                uNext = rules.m_uTypeEnd - 1;
+                continue;
+            }
             out += a[uNext].m_s;
         }
-        out += columnCheck(a, b, e);
+        out += rules.m_sEnd;
     }
     for (; uNext < a.size(); ++uNext) {
         out += a[uNext].m_s;
+    }
+    return out;
+}
+
+namespace {
+
+// The end of a statement: blanks and semicolons from uFrom on.
+bool onlyEndAfter(const std::vector<Token>& a, std::size_t uFrom) {
+    for (std::size_t i = uFrom; i < a.size(); ++i) {
+        if (a[i].m_kind != Token::Kind::Space && !isPunct(a[i], ';')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The items a[uFrom, uTo) separated by commas outside parentheses, as [begin, end) token
+// ranges without the blanks around them.
+std::vector<std::pair<std::size_t, std::size_t>> listItems(const std::vector<Token>& a,
+                                                           std::size_t uFrom, std::size_t uTo) {
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    const auto push = [&](std::size_t b, std::size_t e) {
+        b = nextSolid(a, b);
+        while (e > b && a[e - 1].m_kind == Token::Kind::Space) {
+            --e;
+        }
+        aItems.emplace_back(b, e);
+    };
+    int nDepth = 0;
+    std::size_t b = uFrom;
+    for (std::size_t i = uFrom; i < uTo; ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (nDepth == 0 && isPunct(a[i], ',')) {
+            push(b, i);
+            b = i + 1;
+        }
+    }
+    push(b, uTo);
+    return aItems;
+}
+
+// The statement's targets, and the token ranges of its values.
+struct ValueRanges {
+    StoreTargets m_targets;
+    std::vector<std::pair<std::size_t, std::size_t>> m_aValues;
+};
+
+std::optional<ValueRanges> insertValues(const std::vector<Token>& a, std::size_t i) {
+    // INSERT INTO name [(columns)] VALUES (items)
+    i = nextSolid(a, i);
+    if (i >= a.size() || !isWord(a[i], "INTO")) {
+        return std::nullopt;
+    }
+    i = nextSolid(a, i + 1);
+    if (i >= a.size() || !isName(a[i])) {
+        return std::nullopt;
+    }
+    ValueRanges r;
+    r.m_targets.m_bInsert = true;
+    r.m_targets.m_sTable = unquoteName(a[i].m_s);
+    i = nextSolid(a, i + 1);
+    if (i < a.size() && isPunct(a[i], '(')) {
+        const std::size_t uClose = closingParenthesis(a, i);
+        for (const auto& [b, e] : listItems(a, i + 1, uClose)) {
+            if (e != b + 1 || !isName(a[b])) {
+                return std::nullopt;
+            }
+            r.m_targets.m_aColumns.push_back(unquoteName(a[b].m_s));
+        }
+        i = nextSolid(a, uClose + 1);
+    }
+    if (i >= a.size() || !isWord(a[i], "VALUES")) {
+        return std::nullopt;
+    }
+    i = nextSolid(a, i + 1);
+    if (i >= a.size() || !isPunct(a[i], '(')) {
+        return std::nullopt;
+    }
+    const std::size_t uClose = closingParenthesis(a, i);
+    if (uClose >= a.size() || !onlyEndAfter(a, uClose + 1)) {
+        return std::nullopt;  // several rows, ON CONFLICT, RETURNING ...
+    }
+    r.m_aValues = listItems(a, i + 1, uClose);
+    return r;
+}
+
+std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t i) {
+    // UPDATE name SET column = value, ... [WHERE | FROM | RETURNING | ORDER | LIMIT ...]
+    i = nextSolid(a, i);
+    if (i >= a.size() || !isName(a[i]) || isWord(a[i], "OR")) {
+        return std::nullopt;
+    }
+    ValueRanges r;
+    r.m_targets.m_sTable = unquoteName(a[i].m_s);
+    i = nextSolid(a, i + 1);
+    if (i >= a.size() || !isWord(a[i], "SET")) {
+        return std::nullopt;
+    }
+    std::size_t uEnd = i + 1;
+    for (int nDepth = 0; uEnd < a.size(); ++uEnd) {
+        nDepth += isPunct(a[uEnd], '(') ? 1 : isPunct(a[uEnd], ')') ? -1 : 0;
+        if (nDepth == 0 && (isPunct(a[uEnd], ';') ||
+                            isAnyWord(a[uEnd], {"WHERE", "FROM", "RETURNING", "ORDER", "LIMIT"}))) {
+            break;
+        }
+    }
+    for (const auto& [b, e] : listItems(a, i + 1, uEnd)) {
+        const std::size_t uEquals = nextSolid(a, b + 1);
+        if (b >= e || !isName(a[b]) || uEquals >= e || !isPunct(a[uEquals], '=')) {
+            return std::nullopt;  // (a, b) = (...), or not an assignment
+        }
+        r.m_targets.m_aColumns.push_back(unquoteName(a[b].m_s));
+        r.m_aValues.emplace_back(nextSolid(a, uEquals + 1), e);
+    }
+    return r;
+}
+
+// The place of each "?" among the statement's markers (npos for other tokens); nullopt when a
+// marker of another form is there (?1, :name, @name, $name).
+std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a) {
+    std::vector<std::size_t> aPlace(a.size(), std::string::npos);
+    std::size_t uMarkers = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (isPunct(a[i], ':') || isPunct(a[i], '@') || isPunct(a[i], '$')) {
+            if (i + 1 < a.size() && isName(a[i + 1])) {
+                return std::nullopt;
+            }
+        } else if (isPunct(a[i], '?')) {
+            if (i + 1 < a.size() && a[i + 1].m_kind == Token::Kind::Number) {
+                return std::nullopt;
+            }
+            aPlace[i] = uMarkers++;
+        }
+    }
+    return aPlace;
+}
+
+std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size()) {
+        return std::nullopt;
+    }
+    std::optional<ValueRanges> r;
+    if (isWord(a[b], "INSERT")) {
+        r = insertValues(a, b + 1);
+    } else if (isWord(a[b], "UPDATE")) {
+        r = updateValues(a, b + 1);
+    }
+    const auto aPlace = r ? markerPlaces(a) : std::nullopt;
+    if (!aPlace) {
+        return std::nullopt;
+    }
+    StoreTargets& t = r->m_targets;
+    t.m_uValues = r->m_aValues.size();
+    t.m_uMarkers = static_cast<std::size_t>(std::count_if(
+        aPlace->begin(), aPlace->end(), [](std::size_t u) { return u != std::string::npos; }));
+    for (const auto& [vb, ve] : r->m_aValues) {
+        if (vb >= ve) {
+            return std::nullopt;  // an empty item
+        }
+        t.m_auMarker.push_back(ve == vb + 1 ? (*aPlace)[vb] : std::string::npos);
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<StoreTargets> storeTargets(const std::string& sSql) {
+    auto r = valueRanges(tokenize(sSql));
+    if (!r) {
+        return std::nullopt;
+    }
+    return std::move(r->m_targets);
+}
+
+std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes) {
+    const std::vector<Token> a = tokenize(sSql);
+    const auto r = valueRanges(a);
+    if (!r || r->m_aValues.size() != asTypes.size()) {
+        return sSql;
+    }
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    for (std::size_t k = 0; k < asTypes.size(); ++k) {
+        if (asTypes[k].empty() || asTypes[k].find('\'') != std::string::npos) {
+            continue;
+        }
+        const auto [b, e] = r->m_aValues[k];
+        asBefore[b] += std::string(kStoreFunction) + "(";
+        asAfter[e - 1] += ", '" + asTypes[k] + "')";
+    }
+    std::string out;
+    out.reserve(sSql.size() + 32 * asTypes.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out += asBefore[i];
+        out += a[i].m_s;
+        out += asAfter[i];
     }
     return out;
 }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testdb {
 
@@ -21,13 +23,40 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
 void rememberDatabaseName(std::string_view sName);
 bool isRememberedDatabaseName(std::string_view sName);
 
-// A numeric column holds only what its type holds: CREATE TABLE gives each column of a numeric
-// type (BYTEINT, SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL, NUMBER) the constraint
+// A column holds only what its type holds: CREATE TABLE gives each column of a type whose
+// values the stored-value rules decide (StoredValue.h) the constraint
 // CHECK (quendral_fits(column, 'type')), and so does ALTER TABLE ... ADD [COLUMN] to the column
-// it adds; the SQL function (the engine's) refuses a value the column cannot hold. Other
-// statements stay as they are.
+// it adds; the SQL function (the engine's) refuses a value the column cannot hold. A DECIMAL or
+// NUMBER column is declared to SQLite as "DECIMAL(p,s) TEXT" with COLLATE quendral_number: it
+// keeps its values as exact decimal text (SQLite's numeric affinity would make doubles of them)
+// and compares them by value. Other statements stay as they are.
 inline constexpr const char* kColumnFitsFunction = "quendral_fits";
+inline constexpr const char* kNumberCollation = "quendral_number";
+inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
+
+// The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it) or an
+// UPDATE table SET column = value, ... stores, each passed through
+// quendral_store(value, 'type') of the engine: the value the column keeps, as the stored-value
+// rules decide it, or the statement fails with the database's error.
+inline constexpr const char* kStoreFunction = "quendral_store";
+struct StoreTargets {
+    bool m_bInsert = false;
+    std::string m_sTable;                 // unquoted, as the statement names it
+    std::vector<std::string> m_aColumns;  // per value its column; an INSERT without a column
+                                          // list names none: the table's columns in order
+    std::size_t m_uValues = 0;
+    // Per value that is a parameter marker alone, the marker's place among the statement's
+    // markers (from 0), npos for another value; the statement's markers, all of them "?".
+    std::vector<std::size_t> m_auMarker;
+    std::size_t m_uMarkers = 0;
+};
+// nullopt for another statement, and for one with markers of another form (?1, :name).
+std::optional<StoreTargets> storeTargets(const std::string& sSql);
+// The statement with value i passed through quendral_store(value, 'asTypes[i]') for each i
+// whose type is not empty (a marker alone whose bound value the engine decides before it
+// binds it gets none); the statement as it is when it is none of those forms.
+std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes);
 
 // The unquoted form of a name: "a""b" -> a"b; an unquoted name stays as it is.
 std::string unquoteName(std::string_view sName);

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <thread>
 #include <utility>
 
+#include "testdb/Catalog.h"
 #include "testdb/Dialect.h"
-#include "testdb/Prepare.h"
+#include "testdb/StoredValue.h"
 
 namespace testdb {
 
@@ -196,38 +198,37 @@ SqlValue sqlValueOf(sqlite3_value* pValue) {
     }
 }
 
-// quendral_fits(value, 'TYPE'), the CHECK of a numeric column (withColumnChecks): 1 when a
-// column of the declared type holds the value as it is stored; else the statement fails with
-// the database's error, which is left in the std::optional<ValueError> of the user data.
-void sqlColumnFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
-    if (nArgs != 2) {
-        sqlite3_result_error(pCtx, "quendral_fits takes a value and a type", -1);
-        return;
-    }
-    // the type is a constant of the CHECK: parsed once per statement
-    std::optional<ColumnType> parsed;
-    const auto* pType = static_cast<const ColumnType*>(sqlite3_get_auxdata(pCtx, 1));
-    if (pType == nullptr) {
-        const auto* sDecl = reinterpret_cast<const char*>(sqlite3_value_text(apArgs[1]));
-        parsed = parseDeclaredType(sDecl != nullptr ? sDecl : "");
-        if (!parsed) {
-            sqlite3_result_int(pCtx, 1);  // a type the catalogue does not know is not checked
-            return;
+// The value as the result of an SQL function; a byte string without bytes stays one.
+void resultOf(sqlite3_context* pCtx, const SqlValue& v) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        sqlite3_result_int64(pCtx, *pn);
+    } else if (const auto* pd = std::get_if<double>(&v)) {
+        sqlite3_result_double(pCtx, *pd);
+    } else if (const auto* ps = std::get_if<std::string>(&v)) {
+        sqlite3_result_text64(pCtx, ps->data(), ps->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* pb = std::get_if<Bytes>(&v)) {
+        if (pb->empty()) {
+            sqlite3_result_zeroblob(pCtx, 0);
+        } else {
+            sqlite3_result_blob64(pCtx, pb->data(), pb->size(), SQLITE_TRANSIENT);
         }
-        pType = &*parsed;
+    } else {
+        sqlite3_result_null(pCtx);
     }
-    Writer scratch;
-    if (auto r = encodeStoredValue(*pType, sqlValueOf(apArgs[0]), scratch); !r) {
-        *static_cast<std::optional<ValueError>*>(sqlite3_user_data(pCtx)) = r.error();
-        sqlite3_result_error(pCtx, r.error().sMessage.c_str(), -1);
-        return;
-    }
-    sqlite3_result_int(pCtx, 1);
-    if (parsed) {
-        // last: SQLite may free the data before the call returns
-        sqlite3_set_auxdata(pCtx, 1, std::make_unique<ColumnType>(*parsed).release(),
-                            [](void* p) { delete static_cast<ColumnType*>(p); });
-    }
+}
+
+std::string_view textArgument(sqlite3_value* pValue) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+    return p == nullptr
+               ? std::string_view()
+               : std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
+}
+
+// The collation of DECIMAL and NUMBER columns: their texts by the numbers they stand for.
+int compareNumbers(void*, int nA, const void* pA, int nB, const void* pB) {
+    return compareAsNumbers(
+        std::string_view(static_cast<const char*>(pA), static_cast<std::size_t>(nA)),
+        std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
 }
 
 std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
@@ -379,6 +380,7 @@ Engine::Engine(const Settings& settings, std::atomic<bool>& bStopping)
     : m_settings(settings), m_bStopping(bStopping) {}
 
 Engine::~Engine() {
+    finalizeKept();
     if (m_pDb != nullptr) {
         // a transaction the session left open is undone, its work outside SQLite with it
         (void)rollbackAll();
@@ -402,9 +404,14 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                nullptr);
     sqlite3_create_function_v2(m_pDb, "client_file", 1, SQLITE_UTF8, this, sqlClientFile, nullptr,
                                nullptr, nullptr);
-    sqlite3_create_function_v2(m_pDb, kColumnFitsFunction, 2,
-                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                               &m_storeRefusal, sqlColumnFits, nullptr, nullptr, nullptr);
+    // not deterministic: the answers follow the session's transaction mode, and the values
+    // decided already
+    sqlite3_create_function_v2(m_pDb, kColumnFitsFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, this,
+                               sqlFits, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(m_pDb, kStoreFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, this,
+                               sqlStore, nullptr, nullptr, nullptr);
+    sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
+                                nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
     // SQLite answers some of them busy without asking the busy handler (waiting could
     // deadlock): such a setting is tried again within the busy handler's bounds. A session
@@ -477,6 +484,10 @@ void bindBlob(sqlite3_stmt* pStmt, int nIndex, ByteView aby) {
 void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v) {
     if (const auto* pn = std::get_if<std::int64_t>(&v)) {
         sqlite3_bind_int64(pStmt, nIndex, *pn);
+    } else if (const auto* pd = std::get_if<double>(&v); pd != nullptr && std::isnan(*pd)) {
+        // SQLite would make a NULL of it: it is the text it reads as, which no column takes
+        // as a number
+        sqlite3_bind_text(pStmt, nIndex, "NaN", 3, SQLITE_STATIC);
     } else if (const auto* pd = std::get_if<double>(&v)) {
         sqlite3_bind_double(pStmt, nIndex, *pd);
     } else if (const auto* ps = std::get_if<std::string>(&v)) {
@@ -585,55 +596,133 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
     }
-    if (pRow != nullptr) {
-        if (auto refused = refuseBoundText(sStmt, *pRow, uNextParam)) {
-            return std::move(*refused);
-        }
+    const SqliteStatement& st = sqliteStatement(sStmt);
+    const std::uint16_t uActivity = st.m_uActivity;
+    StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);
+    if (uActivity != 1 && uActivity != 2 && uActivity != 3 && uActivity != 5) {
+        // the tables may have changed
+        finalizeKept();
+        m_mapStatements.clear();
     }
-    StatementResult r = runSqlite(sqliteText(sStmt), pRow, uNextParam, bMayStream);
     if (!r.m_bFailed) {
         followSqlite();
     }
     return r;
 }
 
-std::optional<StatementResult> Engine::refuseBoundText(const std::string& sStmt,
-                                                       const std::vector<SqlValue>& row,
-                                                       std::size_t uFirst) {
-    const auto isText = [](const BindField& f) {
-        return f.uCode == 448 || f.uCode == 452 || f.uCode == 456;
+const Engine::SqliteStatement& Engine::sqliteStatement(const std::string& sStmt) {
+    auto it = m_mapStatements.find(sStmt);
+    if (it == m_mapStatements.end()) {
+        SqliteStatement st = withStoreRules(sqliteText(sStmt));
+        st.m_uActivity = activityTypeOfStatement(sStmt);
+        it = m_mapStatements.emplace(sStmt, std::move(st)).first;
+    }
+    return it->second;
+}
+
+Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
+    SqliteStatement st;
+    st.m_sSql = std::move(sSql);
+    if (!m_settings.m_bValueChecks) {
+        return st;
+    }
+    const auto targets = storeTargets(st.m_sSql);
+    const auto columns = targets ? tableColumns(m_pDb, targets->m_sTable) : std::nullopt;
+    if (!columns || (targets->m_aColumns.empty() && targets->m_uValues != columns->size())) {
+        return st;  // SQLite answers what is wrong with it
+    }
+    const auto upper = [](std::string s) {
+        for (char& c : s) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return s;
     };
-    if (uFirst >= m_aBindFields.size() ||
-        std::none_of(m_aBindFields.begin() + static_cast<std::ptrdiff_t>(uFirst),
-                     m_aBindFields.end(), isText)) {
-        return std::nullopt;
-    }
-    const std::uint16_t uActivity = activityTypeOfStatement(sStmt);
-    if (uActivity != 2) {
-        if (uActivity != 1 && uActivity != 3 && uActivity != 5) {
-            m_mapInsertMarkers.clear();  // the tables may have changed
+    std::vector<std::string> asTypes(targets->m_uValues);
+    std::vector<std::optional<ColumnType>> aMarkerTypes(targets->m_uMarkers);
+    std::vector<bool> abDecided(columns->size(), false);
+    for (std::size_t k = 0; k < targets->m_uValues; ++k) {
+        std::size_t c = k;
+        if (!targets->m_aColumns.empty()) {
+            const std::string sName = upper(targets->m_aColumns[k]);
+            c = 0;
+            while (c < columns->size() && upper((*columns)[c].m_sName) != sName) {
+                ++c;
+            }
+            if (c == columns->size()) {
+                return st;
+            }
         }
-        return std::nullopt;
-    }
-    auto it = m_mapInsertMarkers.find(sStmt);
-    if (it == m_mapInsertMarkers.end()) {
-        it = m_mapInsertMarkers.emplace(sStmt, describeInsertMarkers(*this, sStmt).m_aParams).first;
-    }
-    const std::vector<ResultColumn>& aMarkers = it->second;
-    for (std::size_t k = 0; k < aMarkers.size(); ++k) {
-        const std::size_t i = uFirst + k;
-        if (i >= row.size() || i >= m_aBindFields.size()) {
-            break;
-        }
-        const auto* ps = std::get_if<std::string>(&row[i]);
-        if (ps == nullptr || aMarkers[k].m_sColumn.empty() || !isText(m_aBindFields[i])) {
+        const CatalogColumn& column = (*columns)[c];
+        const auto type = parseDeclaredType(column.m_sDeclared);
+        if (!type || !hasStoreRules(type->uCode)) {
             continue;
         }
-        if (auto checked = checkTextForColumn(aMarkers[k].m_type, *ps); !checked) {
-            return failure(sStmt, checked.error().uCode, checked.error().sMessage);
+        abDecided[c] = true;
+        if (const std::size_t uMarker = targets->m_auMarker[k]; uMarker != std::string::npos) {
+            aMarkerTypes[uMarker] = type;  // its bound value is decided before it is bound
+        } else {
+            asTypes[k] = column.m_sDeclared;
         }
     }
-    return std::nullopt;
+    st.m_sSql = withStoredValues(st.m_sSql, asTypes);
+    st.m_aMarkerTypes = std::move(aMarkerTypes);
+    // an UPDATE checks the columns it sets alone; an INSERT every column, those it leaves to
+    // their defaults too
+    st.m_bDecided = true;
+    for (std::size_t c = 0; c < columns->size() && targets->m_bInsert; ++c) {
+        st.m_bDecided =
+            st.m_bDecided && (abDecided[c] || !hasStoreRules(columns->at(c).m_type.uCode));
+    }
+    return st;
+}
+
+const ColumnType* Engine::declaredType(std::string_view sType) {
+    auto it = m_mapDeclaredTypes.find(sType);
+    if (it == m_mapDeclaredTypes.end()) {
+        it = m_mapDeclaredTypes.emplace(std::string(sType), parseDeclaredType(sType)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+void Engine::sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    if (nArgs != 2) {
+        sqlite3_result_error(pCtx, "quendral_store takes a value and a type", -1);
+        return;
+    }
+    const ColumnType* pType = pEngine->declaredType(textArgument(apArgs[1]));
+    if (pType == nullptr) {
+        sqlite3_result_value(pCtx, apArgs[0]);  // a type the catalogue does not know
+        return;
+    }
+    auto v = storedValue(*pType, sqlValueOf(apArgs[0]), longStringsIn(pEngine->m_cMode));
+    if (!v) {
+        pEngine->m_storeRefusal = v.error();
+        sqlite3_result_error(pCtx, v.error().sMessage.c_str(), -1);
+        return;
+    }
+    resultOf(pCtx, *v);
+}
+
+void Engine::sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    if (nArgs != 2) {
+        sqlite3_result_error(pCtx, "quendral_fits takes a value and a type", -1);
+        return;
+    }
+    const ColumnType* pType = pEngine->declaredType(textArgument(apArgs[1]));
+    if (pType == nullptr) {
+        sqlite3_result_int(pCtx, 1);  // a type the catalogue does not know is not checked
+        return;
+    }
+    // what comes here unchecked (INSERT ... SELECT, a default) is stored as it is: a string too
+    // long for the column cannot be cut, and is refused in either mode
+    if (auto v = storedValue(*pType, sqlValueOf(apArgs[0]), LongStrings::Refuse); !v) {
+        pEngine->m_storeRefusal = v.error();
+        sqlite3_result_error(pCtx, v.error().sMessage.c_str(), -1);
+        return;
+    }
+    sqlite3_result_int(pCtx, 1);
 }
 
 std::string Engine::sqliteText(const std::string& sStmt) const {
@@ -642,7 +731,10 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     });
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
-        sSql = withColumnChecks(quoteTypePhrases(sSql));
+        sSql = quoteTypePhrases(sSql);
+        if (m_settings.m_bValueChecks) {
+            sSql = withColumnChecks(sSql);
+        }
     }
     return sSql;
 }
@@ -737,36 +829,109 @@ StatementResult Engine::describe(const std::string& sStmt) {
     return r;
 }
 
-StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
-                                  std::size_t& uNextParam, bool bMayStream) {
+void Engine::leaveOutChecks(bool bOff) {
+    if (bOff != m_bChecksOff && !exec(bOff ? "PRAGMA ignore_check_constraints = ON"
+                                           : "PRAGMA ignore_check_constraints = OFF")
+                                     .m_bFailed) {
+        m_bChecksOff = bOff;
+    }
+}
+
+void Engine::finalizeKept() {
+    for (auto& [sSql, pStmt] : m_mapKept) {
+        sqlite3_finalize(pStmt);
+    }
+    m_mapKept.clear();
+}
+
+sqlite3_stmt* Engine::prepared(const SqliteStatement& st, bool bKeep, StatementResult& failed) {
+    if (bKeep) {
+        if (auto it = m_mapKept.find(st.m_sSql); it != m_mapKept.end()) {
+            sqlite3_reset(it->second);
+            sqlite3_clear_bindings(it->second);
+            return it->second;
+        }
+    }
     sqlite3_stmt* pStmt = nullptr;
-    const char* pTail = nullptr;
     m_sGuardRefusal.clear();
-    m_storeRefusal.reset();
-    int rc =
-        sqlite3_prepare_v2(m_pDb, sStmt.c_str(), static_cast<int>(sStmt.size()), &pStmt, &pTail);
+    const int rc = sqlite3_prepare_v2(m_pDb, st.m_sSql.c_str(), static_cast<int>(st.m_sSql.size()),
+                                      &pStmt, nullptr);
+    if (rc == SQLITE_OK && pStmt != nullptr &&
+        static_cast<std::size_t>(sqlite3_bind_parameter_count(pStmt)) != st.m_aMarkerTypes.size() &&
+        !st.m_aMarkerTypes.empty()) {
+        // not the markers the rules were laid out for: SQLite's CHECKs decide
+        sqlite3_finalize(pStmt);
+        pStmt = nullptr;
+        return prepared(SqliteStatement{st.m_sSql, st.m_uActivity, false, {}}, false, failed);
+    }
     if (rc != SQLITE_OK && !m_sGuardRefusal.empty()) {
         sqlite3_finalize(pStmt);
-        return failure(sStmt, 2652, std::exchange(m_sGuardRefusal, {}));
+        failed = failure(st.m_sSql, 2652, std::exchange(m_sGuardRefusal, {}));
+        return nullptr;
     }
     if (rc != SQLITE_OK || pStmt == nullptr) {
         const SqliteError e = mapSqliteError(m_pDb, rc == SQLITE_OK ? SQLITE_ERROR : rc);
         sqlite3_finalize(pStmt);
-        return failure(sStmt, e.uCode, e.sMessage);
+        failed = failure(st.m_sSql, e.uCode, e.sMessage);
+        return nullptr;
     }
-    struct Finalizer {
-        sqlite3_stmt* p;
-        ~Finalizer() { sqlite3_finalize(p); }
-    } fin{pStmt};
+    if (bKeep) {
+        m_mapKept.emplace(st.m_sSql, pStmt);
+    }
+    return pStmt;
+}
 
+std::optional<StatementResult> Engine::bindRow(const SqliteStatement& st, sqlite3_stmt* pStmt,
+                                               const std::vector<SqlValue>* pRow,
+                                               std::size_t& uNextParam) {
     const int nParams = sqlite3_bind_parameter_count(pStmt);
+    const bool bDecide = static_cast<std::size_t>(nParams) == st.m_aMarkerTypes.size();
     for (int i = 1; i <= nParams; ++i) {
         if (pRow == nullptr || uNextParam >= pRow->size()) {
-            return failure(sStmt, 3939,
+            return failure(st.m_sSql, 3939,
                            "There is a mismatch between the number of parameters specified and "
                            "the number of parameters required.");
         }
-        bindSqlValue(pStmt, i, (*pRow)[uNextParam++]);
+        const SqlValue& v = (*pRow)[uNextParam++];
+        const ColumnType* pType = bDecide && st.m_aMarkerTypes[static_cast<std::size_t>(i - 1)]
+                                      ? &*st.m_aMarkerTypes[static_cast<std::size_t>(i - 1)]
+                                      : nullptr;
+        if (pType == nullptr) {
+            bindSqlValue(pStmt, i, v);
+            continue;
+        }
+        auto stored = storedChange(*pType, v, longStringsIn(m_cMode));
+        if (!stored) {
+            return failure(st.m_sSql, stored.error().uCode, stored.error().sMessage);
+        }
+        bindSqlValue(pStmt, i, *stored ? **stored : v);
+    }
+    return std::nullopt;
+}
+
+StatementResult Engine::runSqlite(const SqliteStatement& st, const std::vector<SqlValue>* pRow,
+                                  std::size_t& uNextParam, bool bMayStream) {
+    const std::string& sStmt = st.m_sSql;
+    m_storeRefusal.reset();
+    // a batch row's statement is kept for the next rows; another is prepared for its run
+    const bool bKeep = pRow != nullptr && !bMayStream;
+    leaveOutChecks(st.m_bDecided);
+    StatementResult failed;
+    sqlite3_stmt* pStmt = prepared(st, bKeep, failed);
+    if (pStmt == nullptr) {
+        return failed;
+    }
+    struct Finalizer {
+        sqlite3_stmt* p;
+        bool bKept;
+        ~Finalizer() {
+            // a kept statement lets go of what it holds of the database until its next row
+            (void)(bKept ? sqlite3_reset(p) : sqlite3_finalize(p));
+        }
+    } fin{pStmt, bKeep};
+
+    if (auto refused = bindRow(st, pStmt, pRow, uNextParam)) {
+        return std::move(*refused);
     }
 
     StatementResult r;
@@ -793,6 +958,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         Stepping(const Stepping&) = delete;
         Stepping& operator=(const Stepping&) = delete;
     } stepping(*this);
+    int rc = SQLITE_OK;
     while ((rc = uRows == 0 ? stepWaitingForLock(pStmt) : sqlite3_step(pStmt)) == SQLITE_ROW) {
         ++uRows;
         std::vector<SqlValue> row = readRow(pStmt, nCols);
@@ -834,6 +1000,7 @@ StatementResult Engine::runSqlite(const std::string& sStmt, const std::vector<Sq
         sqlite3_reset(pStmt);
         r.m_pCursor = std::make_shared<RowCursor>(pStmt, nCols);
         fin.p = nullptr;  // the cursor finalizes it
+        fin.bKept = false;
     }
     return r;
 }

@@ -16,6 +16,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "testdb/Settings.h"
@@ -92,7 +95,7 @@ StatementResult statementDone(const std::string& sText, std::uint16_t uActivity,
 StatementResult statementFailed(const std::string& sText, std::uint16_t uCode,
                                 std::string sMessage);
 // Binds a value to a parameter of a prepared statement; a byte string without bytes stays
-// an empty byte string (not NULL).
+// an empty byte string (not NULL), a NaN the text "NaN" (not NULL).
 void bindSqlValue(sqlite3_stmt* pStmt, int nIndex, const SqlValue& v);
 void bindBlob(sqlite3_stmt* pStmt, int nIndex, ByteView aby);
 
@@ -168,13 +171,6 @@ public:
         m_mapClientFiles = std::move(mapFiles);
     }
     const Bytes* clientFile(const std::string& sName) const;
-    // The description of the next request's bound values (one field per value of a row),
-    // set before execute and kept until the next call: text bound into a numeric column by
-    // an INSERT is checked as the database stores it.
-    void setBindFields(std::vector<BindField> aFields) {
-        m_aBindFields = std::move(aFields);
-        m_mapInsertMarkers.clear();
-    }
     // Statements answered outside SQLite (loading statements, session commands): the hook
     // sees each statement first; nullopt passes it on.
     using StatementHook = std::function<std::optional<StatementResult>(const std::string&)>;
@@ -217,6 +213,23 @@ public:
     // is over. A transaction that read what another one has changed since cannot write: busy.
     int stepWaitingForLock(sqlite3_stmt* pStmt);
 
+    // While it stands, the statements the session runs leave out the columns' CHECKs: they
+    // store values the stored-value rules decided already (the rows END LOADING inserts), which
+    // the CHECKs would decide again.
+    class DecidedValues {
+    public:
+        explicit DecidedValues(Engine& engine) : m_engine(engine), m_bBefore(engine.m_bChecksOff) {
+            m_engine.leaveOutChecks(true);
+        }
+        ~DecidedValues() { m_engine.leaveOutChecks(m_bBefore); }
+        DecidedValues(const DecidedValues&) = delete;
+        DecidedValues& operator=(const DecidedValues&) = delete;
+
+    private:
+        Engine& m_engine;
+        bool m_bBefore;
+    };
+
     // Slower work, where a test wants an Abort to land: every commit waits m_uCommitMs at
     // its start, and every execution of a statement of a request (each row of a batch runs
     // it once) m_uStatementMs once it runs. An Abort during the wait stops the commit or the
@@ -229,6 +242,18 @@ public:
     void setSlowdown(const Slowdown& slow);
 
 private:
+    // The statement as a request runs it: its SQLite text with the values an INSERT or UPDATE
+    // stores decided by the stored-value rules, a marker alone by the engine before it binds
+    // the marker's value (the column of the marker in m_aMarkerTypes, by the marker's place),
+    // any other value by quendral_store; m_bDecided when that decides every value the
+    // statement stores into a column with a CHECK, which then runs without the CHECKs. Kept
+    // for the rows of the request.
+    struct SqliteStatement {
+        std::string m_sSql;
+        std::uint16_t m_uActivity = 0;
+        bool m_bDecided = false;
+        std::vector<std::optional<ColumnType>> m_aMarkerTypes;
+    };
     struct Outcome {
         bool m_bFailed = false;
         std::uint16_t m_uCode = 0;
@@ -274,17 +299,35 @@ private:
     // request runs before its rows are read).
     StatementResult runOne(const std::string& sStmt, const std::vector<SqlValue>* pRow,
                            std::size_t& uNextParam, bool bMayStream);
-    StatementResult runSqlite(const std::string& sStmt, const std::vector<SqlValue>* pRow,
+    StatementResult runSqlite(const SqliteStatement& st, const std::vector<SqlValue>* pRow,
                               std::size_t& uNextParam, bool bMayStream);
+    // The statement prepared, or kept prepared for the next rows of the request (bKeep: a
+    // statement of a batch row); nullptr with the failure when it cannot be prepared.
+    sqlite3_stmt* prepared(const SqliteStatement& st, bool bKeep, StatementResult& failed);
+    // Binds the row's values to the statement's markers, deciding those the statement wants
+    // decided; the failure of one that cannot be.
+    std::optional<StatementResult> bindRow(const SqliteStatement& st, sqlite3_stmt* pStmt,
+                                           const std::vector<SqlValue>* pRow,
+                                           std::size_t& uNextParam);
+    void finalizeKept();
+    // SQLite compiles the CHECKs into a statement when it prepares it, and prepares every
+    // statement anew once this changes (so a statement always runs with the CHECKs of the
+    // moment): off while statements of decided values run, on for any other.
+    void leaveOutChecks(bool bOff);
     // The statement as SQLite runs it: the database's own forms rewritten.
     std::string sqliteText(const std::string& sStmt) const;
+    const SqliteStatement& sqliteStatement(const std::string& sStmt);
+    SqliteStatement withStoreRules(std::string sSql) const;
+    // The column type of a declared type text, parsed once; nullptr for one the catalogue
+    // does not know.
+    const ColumnType* declaredType(std::string_view sType);
+    // quendral_store(value, 'type'): the value the column keeps, by the session's transaction
+    // mode; quendral_fits(value, 'type'), the CHECK: 1 when the column may hold the value as it
+    // is. A refused value fails the statement with the error left in m_storeRefusal.
+    static void sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
+    static void sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
-    // The failure of an INSERT whose markers fill numeric columns with text the database
-    // refuses (checkTextForColumn); the statement's values begin at uFirst of the row.
-    std::optional<StatementResult> refuseBoundText(const std::string& sStmt,
-                                                   const std::vector<SqlValue>& row,
-                                                   std::size_t uFirst);
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);
@@ -333,9 +376,11 @@ private:
     std::vector<Undo> m_aUndo;  // in the order the work was done
     std::string m_sDatabase;
     std::map<std::string, Bytes> m_mapClientFiles;
-    std::vector<BindField> m_aBindFields;
-    // The target columns of the INSERT statements of the running request, by statement
-    std::map<std::string, std::vector<ResultColumn>> m_mapInsertMarkers;
+    std::unordered_map<std::string, SqliteStatement> m_mapStatements;  // of the running request
+    // The statements the batch rows of the running request run, prepared once, by SQLite text
+    std::unordered_map<std::string, sqlite3_stmt*> m_mapKept;
+    std::map<std::string, std::optional<ColumnType>, std::less<>> m_mapDeclaredTypes;
+    bool m_bChecksOff = false;
     StatementHook m_statementHook;
     TableGuard m_tableGuard;
     std::string m_sGuardRefusal;               // why the guard refused the statement being prepared

@@ -420,6 +420,9 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
                                              std::vector<RowFailure>& aFailedRows,
                                              const ForcedFailures& mapForced) {
     std::vector<StatementResult> aResults;
+    // a request reads the tables' columns anew, and prepares its statements anew
+    finalizeKept();
+    m_mapStatements.clear();
     const std::vector<std::string> aStmts = splitStatements(sText);
     const std::string sFirst = aStmts.empty() ? std::string() : aStmts.front();
     const bool bWrites = std::ranges::any_of(aStmts, statementWrites);
@@ -440,6 +443,8 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
             aResults.push_back(statementDone(sFirst, activityTypeOfStatement(sFirst)));
         }
     }
+    finalizeKept();  // nothing of the request's statements stays with the database
+    leaveOutChecks(false);
     const Outcome o = endRequest(bFailed);
     if (o.m_bFailed && !(bFailed && aResults.back().m_uErrorCode == o.m_uCode)) {
         failWhole(aResults, aFailedRows,

@@ -1749,7 +1749,6 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
     const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
     const Engine::ForcedFailures mapForced = forcedRowFailures(req.m_aRows.size());
     m_engine.resetAbort();
-    m_engine.setBindFields(req.m_aFields);
     m_engine.setSlowdown(slowdown());
     std::vector<StatementResult> aResults;
     std::atomic<bool> bDone{false};

@@ -625,6 +625,8 @@ std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
                 s.m_uLockWaitMs = v.get<std::uint32_t>();
             } else if (sKey == "strict") {
                 s.m_bStrict = v.get<bool>();
+            } else if (sKey == "value_checks") {
+                s.m_bValueChecks = v.get<bool>();
             } else if (sKey == "plain_connect_reply") {
                 s.m_bPlainConnectReply = v.get<bool>();
             } else if (sKey == "rules") {

@@ -190,6 +190,10 @@ struct Settings {
     // steps out of order, Connect parcels that do not follow ClientAttributesParcelSupport,
     // and unprotected messages the security policy wants protected.
     bool m_bStrict = true;
+    // Values are stored as the stored-value rules decide them (StoredValue.h). Off, they go
+    // into SQLite as they come, unchecked and not rounded, and tables get no checks: what
+    // the rules cost is measured against that (bench/bench_stored_values.cpp).
+    bool m_bValueChecks = true;
     // The Connect reply goes out in the clear even when the Connect message came protected,
     // as a database may answer it; every other reply is protected as usual.
     bool m_bPlainConnectReply = false;

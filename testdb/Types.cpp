@@ -1,11 +1,13 @@
 #include "testdb/Types.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "testdb/StoredValue.h"
 #include "testdb/TypeCodes.inc.h"
 
 namespace testdb {
@@ -42,6 +44,21 @@ bool isDeferredLobCode(std::uint16_t uCode) {
 bool isNumericCode(std::uint16_t uCode) {
     return uCode == 756 || uCode == 500 || uCode == 496 || uCode == 600 || uCode == 480 ||
            uCode == 484 || uCode == 604;
+}
+
+std::size_t integerWidth(std::uint16_t uCode) {
+    switch (uCode) {
+        case 756:
+            return 1;
+        case 500:
+            return 2;
+        case 496:
+            return 4;
+        case 600:
+            return 8;
+        default:
+            return 0;
+    }
 }
 
 namespace {
@@ -93,6 +110,7 @@ ColumnType make(std::uint16_t uCode, std::uint64_t uByteCount) {
     ColumnType t;
     t.uCode = uCode;
     t.uByteCount = uByteCount;
+    t.uLength = uByteCount;
     if (const TypeCodeInfo* p = typeCodeInfo(uCode)) {
         t.sTypeName = p->sName;
     }
@@ -271,7 +289,11 @@ std::optional<ColumnType> parseDeclaredType(std::string_view sDecl) {
         return make(448, std::clamp<std::uint64_t>(aV.empty() ? 1 : aV[0], 1, 64000));
     }
     if (sWord == "CHAR" || sWord == "CHARACTER") {
-        return make(452, std::clamp<std::uint64_t>(n0(1), 1, 64000));
+        // n characters, each up to the four bytes of a UTF-8 character
+        const std::uint64_t uCharacters = std::clamp<std::uint64_t>(n0(1), 1, 64000);
+        ColumnType t = make(452, 4 * uCharacters);
+        t.uLength = uCharacters;
+        return t;
     }
     if (sWord == "CLOB" || startsWith(s, "CHARACTER LARGE OBJECT")) {
         return make(416, n0(2097088000));
@@ -389,47 +411,6 @@ ValueError overflow() {
     return {2616, "Numeric overflow occurred during computation."};
 }
 
-std::string textOf(const SqlValue& v) {
-    if (const auto* ps = std::get_if<std::string>(&v)) {
-        return *ps;
-    }
-    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
-        return std::to_string(*pn);
-    }
-    if (const auto* pd = std::get_if<double>(&v)) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", *pd);
-        return buf;
-    }
-    if (const auto* pb = std::get_if<Bytes>(&v)) {
-        return std::string(pb->begin(), pb->end());
-    }
-    return {};
-}
-
-std::expected<std::int64_t, ValueError> integerOf(const SqlValue& v) {
-    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
-        return *pn;
-    }
-    if (const auto* pd = std::get_if<double>(&v)) {
-        if (!(std::fabs(*pd) < 9.2e18)) {
-            return std::unexpected(overflow());
-        }
-        return static_cast<std::int64_t>(std::llround(*pd));
-    }
-    const std::string s = textOf(v);
-    char* pEnd = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s.c_str(), &pEnd, 10);
-    if (s.empty() || pEnd == s.c_str() || *pEnd != '\0') {
-        return std::unexpected(badData(s));
-    }
-    if (errno == ERANGE) {
-        return std::unexpected(overflow());
-    }
-    return n;
-}
-
 std::expected<double, ValueError> doubleOf(const SqlValue& v) {
     if (const auto* pd = std::get_if<double>(&v)) {
         return *pd;
@@ -446,147 +427,9 @@ std::expected<double, ValueError> doubleOf(const SqlValue& v) {
     return d;
 }
 
-__int128 pow10i(int n) {
-    __int128 r = 1;
-    for (int i = 0; i < n; ++i) {
-        r *= 10;
-    }
-    return r;
-}
-
-constexpr __int128 kMax38 = static_cast<__int128>(99999999999999999ULL) * 10000000000000000000ULL +
-                            static_cast<__int128>(9999999999999999999ULL) * 100;
-
-// Unscaled value of v at the given scale (rounding half away from zero).
-std::expected<__int128, ValueError> unscaledOf(const SqlValue& v, int nScale) {
-    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
-        return static_cast<__int128>(*pn) * pow10i(nScale);
-    }
-    std::string s = textOf(v);
-    if (const auto* pd = std::get_if<double>(&v)) {
-        if (!std::isfinite(*pd)) {
-            return std::unexpected(overflow());
-        }
-        // round half away from zero, as the database rounds a value into a scale
-        const long double ld =
-            static_cast<long double>(*pd) * static_cast<long double>(pow10i(nScale));
-        if (std::fabs(ld) < 9.0e18L) {
-            return static_cast<__int128>(std::llroundl(ld));
-        }
-        char buf[400];
-        std::snprintf(buf, sizeof buf, "%.*f", nScale, *pd);
-        s = buf;
-    }
-    // [sign] digits [. digits] [e [sign] digits]
-    std::size_t i = 0;
-    bool bNeg = false;
-    while (i < s.size() && s[i] == ' ') {
-        ++i;
-    }
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        bNeg = s[i] == '-';
-        ++i;
-    }
-    std::string sDigits;
-    int nFrac = 0;
-    bool bPoint = false;
-    bool bAny = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            sDigits += c;
-            bAny = true;
-            if (bPoint) {
-                ++nFrac;
-            }
-        } else if (c == '.' && !bPoint) {
-            bPoint = true;
-        } else {
-            break;
-        }
-    }
-    int nExp = 0;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        bool bExpNeg = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-            bExpNeg = s[i] == '-';
-            ++i;
-        }
-        int n = 0;
-        bool bExpDigits = false;
-        for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-            n = std::min(n * 10 + (s[i] - '0'), 1000);
-            bExpDigits = true;
-        }
-        if (!bExpDigits) {
-            return std::unexpected(badData(s));
-        }
-        nExp = bExpNeg ? -n : n;
-    }
-    while (i < s.size() && s[i] == ' ') {
-        ++i;
-    }
-    if (!bAny || i != s.size()) {
-        return std::unexpected(badData(s));
-    }
-    // value = digits * 10^(nExp - nFrac); unscaled = value * 10^nScale
-    const int nShift = nExp - nFrac + nScale;
-    sDigits.erase(0, std::min(sDigits.find_first_not_of('0'), sDigits.size()));
-    if (nShift < 0) {
-        const std::size_t uDrop = static_cast<std::size_t>(-nShift);
-        bool bRoundUp = false;
-        if (uDrop <= sDigits.size()) {
-            bRoundUp = uDrop > 0 && sDigits[sDigits.size() - uDrop] >= '5';
-            sDigits.resize(sDigits.size() - uDrop);
-        } else {
-            sDigits.clear();
-        }
-        if (sDigits.size() > 38) {
-            return std::unexpected(overflow());
-        }
-        __int128 n = 0;
-        for (char c : sDigits) {
-            n = n * 10 + (c - '0');
-        }
-        if (bRoundUp) {
-            ++n;
-        }
-        return bNeg ? -n : n;
-    }
-    if (sDigits.size() + static_cast<std::size_t>(nShift) > 38) {
-        if (sDigits.empty()) {
-            return 0;
-        }
-        return std::unexpected(overflow());
-    }
-    __int128 n = 0;
-    for (char c : sDigits) {
-        n = n * 10 + (c - '0');
-    }
-    n *= pow10i(nShift);
-    return bNeg ? -n : n;
-}
-
 void putSigned(Writer& w, __int128 n, std::size_t uWidth) {
     for (std::size_t i = uWidth; i-- > 0;) {
         w.u8(static_cast<std::uint8_t>(static_cast<unsigned __int128>(n) >> (8 * i)));
-    }
-}
-
-// The bytes of an integer type (BYTEINT, SMALLINT, INTEGER, BIGINT); 0 for another type.
-std::size_t integerWidth(std::uint16_t uCode) {
-    switch (uCode) {
-        case 756:
-            return 1;
-        case 500:
-            return 2;
-        case 496:
-            return 4;
-        case 600:
-            return 8;
-        default:
-            return 0;
     }
 }
 
@@ -607,53 +450,6 @@ Bytes minimalSigned(__int128 n) {
     Writer w;
     putSigned(w, n, uWidth);
     return w.take();
-}
-
-std::expected<std::int32_t, ValueError> dateOf(const SqlValue& v) {
-    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
-        return static_cast<std::int32_t>(*pn);
-    }
-    const std::string s = textOf(v);
-    int y = 0;
-    int m = 0;
-    int d = 0;
-    char c = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &c) != 3 || m < 1 || m > 12 || d < 1 ||
-        d > 31) {
-        return std::unexpected(ValueError{2665, "Invalid date supplied: " + s});
-    }
-    return (y - 1900) * 10000 + m * 100 + d;
-}
-
-// The smallest scale that keeps a number's text exact (digits after the point less the
-// exponent), not above 38 digits.
-int exactScale(const std::string& s) {
-    int nScale = 0;
-    std::size_t i = s.find('.');
-    if (i != std::string::npos) {
-        while (++i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-            ++nScale;
-        }
-    }
-    if (const std::size_t uExp = s.find_first_of("eE"); uExp != std::string::npos) {
-        nScale -= std::clamp(std::atoi(s.c_str() + uExp + 1), -1000, 1000);
-    }
-    return std::clamp(nScale, 0, 38);
-}
-
-// A NUMBER(p,s) holds p digits, s of them after the point; NUMBER and NUMBER(*) any 38.
-std::expected<void, ValueError> checkNumberPrecision(const ColumnType& t, const SqlValue& v) {
-    if (t.uPrecision > 38) {
-        return {};
-    }
-    auto n = unscaledOf(v, t.uScale);
-    if (!n) {
-        return std::unexpected(n.error());
-    }
-    if (*n >= pow10i(t.uPrecision) || *n <= -pow10i(t.uPrecision)) {
-        return std::unexpected(overflow());
-    }
-    return {};
 }
 
 // TIME / TIMESTAMP text with its fraction cut or padded to the column's scale.
@@ -680,8 +476,14 @@ std::string timeText(const std::string& s, const ColumnType& t) {
     return sMain + sZone;
 }
 
+// The text in a field of uLen bytes, padded with blanks; one too long for it loses its last
+// characters, never a part of one.
 void fixedChars(Writer& w, const std::string& s, std::uint64_t uLen, bool bRightJustify) {
-    std::string v = s.substr(0, std::min<std::size_t>(s.size(), uLen));
+    std::size_t uKeep = std::min<std::size_t>(s.size(), uLen);
+    while (uKeep > 0 && uKeep < s.size() && (static_cast<unsigned char>(s[uKeep]) & 0xC0) == 0x80) {
+        --uKeep;
+    }
+    const std::string v = s.substr(0, uKeep);
     if (bRightJustify) {
         for (std::size_t i = v.size(); i < uLen; ++i) {
             w.u8(' ');
@@ -761,7 +563,7 @@ std::expected<Bytes, ValueError> periodFromText(std::uint16_t uCode, const std::
     for (const std::string& sEnd : {s.substr(0, uComma), s.substr(uComma + 1)}) {
         std::expected<void, ValueError> r;
         if (uCode == 832) {
-            auto n = dateOf(sEnd);
+            auto n = dateInteger(sEnd);
             if (!n) {
                 return std::unexpected(n.error());
             }
@@ -782,18 +584,24 @@ std::string formatScaled(__int128 n, int nScale) {
     const bool bNeg = n < 0;
     unsigned __int128 u =
         bNeg ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
-    std::string sDigits;
+    // written from the last digit backwards: 39 digits, a point, the zeros of a scale up to 38
+    // before the first digit, a sign
+    std::array<char, 96> buf{};
+    std::size_t i = buf.size();
+    const int nPoint = std::clamp(nScale, 0, 48);
+    int nWritten = 0;
     do {
-        sDigits.insert(sDigits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-    } while (u != 0);
-    if (nScale > 0) {
-        if (sDigits.size() <= static_cast<std::size_t>(nScale)) {
-            sDigits.insert(0, static_cast<std::size_t>(nScale) - sDigits.size() + 1, '0');
+        if (nWritten == nPoint && nPoint > 0) {
+            buf[--i] = '.';
         }
-        sDigits.insert(sDigits.size() - static_cast<std::size_t>(nScale), ".");
+        buf[--i] = static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+        ++nWritten;
+    } while (u != 0 || nWritten <= nPoint);
+    if (bNeg) {
+        buf[--i] = '-';
     }
-    return bNeg ? "-" + sDigits : sDigits;
+    return std::string(buf.data() + i, buf.size() - i);
 }
 
 std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const SqlValue& v,
@@ -822,7 +630,7 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
         case 500:
         case 496:
         case 600: {
-            auto n = integerOf(v);
+            auto n = scaledInteger(v, 0);
             if (!n) {
                 return std::unexpected(n.error());
             }
@@ -844,28 +652,24 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
             return {};
         }
         case 484: {
-            auto n = unscaledOf(v, t.uScale);
+            auto n = columnNumber(t, v);
             if (!n) {
                 return std::unexpected(n.error());
             }
-            if (*n > kMax38 || *n < -kMax38 || !fitsSigned(*n, t.uByteCount) ||
-                (t.uPrecision < 38 &&
-                 (*n >= pow10i(t.uPrecision) || *n <= -pow10i(t.uPrecision)))) {
+            if (!fitsSigned(n->m_n, t.uByteCount)) {
                 return std::unexpected(overflow());
             }
-            putSigned(w, *n, t.uByteCount);
+            putSigned(w, n->m_n, t.uByteCount);
             return {};
         }
         case 604: {
-            if (auto r = checkNumberPrecision(t, v); !r) {
-                return r;
-            }
-            int nScale = exactScale(textOf(v));
-            auto n = unscaledOf(v, nScale);
+            auto n = columnNumber(t, v);
             if (!n) {
                 return std::unexpected(n.error());
             }
-            __int128 m = *n;
+            // the shortest form: no trailing zeros, a negative scale for those before the point
+            __int128 m = n->m_n;
+            int nScale = n->m_nScale;
             while (nScale > -38 && m != 0 && m % 10 == 0) {
                 m /= 10;
                 --nScale;
@@ -881,7 +685,7 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
             return {};
         }
         case 752: {
-            auto n = dateOf(v);
+            auto n = dateInteger(v);
             if (!n) {
                 return std::unexpected(n.error());
             }
@@ -920,7 +724,12 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
         Bytes abyText;
         const auto* pb = std::get_if<Bytes>(&v);
         if (pb == nullptr) {
-            auto bin = periodFromText(t.uCode, textOf(v));
+            // its ends as a column of the type keeps them
+            auto ends = storedValue(t, v, LongStrings::Refuse);
+            if (!ends) {
+                return std::unexpected(ends.error());
+            }
+            auto bin = periodFromText(t.uCode, textOf(*ends));
             if (!bin) {
                 return std::unexpected(bin.error());
             }
@@ -965,14 +774,6 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& t, const Sql
 
 namespace {
 
-std::string dateText(std::int32_t n) {
-    const std::int64_t v = std::int64_t{n} + 19000000;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(v / 10000),
-                  static_cast<int>((v % 10000) / 100), static_cast<int>(v % 100));
-    return buf;
-}
-
 __int128 signedOf(ByteView v) {
     if (v.empty()) {
         return 0;
@@ -985,51 +786,6 @@ __int128 signedOf(ByteView v) {
 }
 
 }  // namespace
-
-std::expected<void, ValueError> checkTextForColumn(const ColumnType& t, const std::string& sText) {
-    const SqlValue text(sText);
-    if (const std::size_t uWidth = integerWidth(t.uCode); uWidth != 0) {
-        auto n = unscaledOf(text, 0);  // a fraction is rounded, as the database rounds it
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (!fitsSigned(*n, uWidth)) {
-            return std::unexpected(overflow());
-        }
-        return {};
-    }
-    if (t.uCode == 480) {
-        // any number, also one beyond 38 digits; not one beyond a FLOAT's range
-        if (auto n = unscaledOf(text, 0); !n && n.error().uCode != overflow().uCode) {
-            return std::unexpected(n.error());
-        }
-        if (!std::isfinite(std::strtod(sText.c_str(), nullptr))) {
-            return std::unexpected(overflow());
-        }
-        return {};
-    }
-    if (t.uCode == 484 || t.uCode == 604) {
-        Writer scratch;
-        return encodeColumnValue(t, text, scratch);
-    }
-    return {};
-}
-
-std::expected<void, ValueError> encodeStoredValue(const ColumnType& t, const SqlValue& v,
-                                                  Writer& w) {
-    if (t.uCode == 480) {
-        // a FLOAT holds finite numbers only, also when they come as text
-        if (const auto* pd = std::get_if<double>(&v); pd != nullptr && std::isinf(*pd)) {
-            return std::unexpected(overflow());
-        }
-        if (const auto* ps = std::get_if<std::string>(&v)) {
-            if (auto r = checkTextForColumn(t, *ps); !r) {
-                return r;
-            }
-        }
-    }
-    return encodeColumnValue(t, v, w);
-}
 
 std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool bNull, Reader& r,
                                                       std::int32_t* pnDeferredToken) {
@@ -1088,10 +844,7 @@ std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool b
         case 500:
         case 496:
         case 600:
-            if (aby.size() != (f.uCode == 756   ? 1u
-                               : f.uCode == 500 ? 2u
-                               : f.uCode == 496 ? 4u
-                                                : 8u)) {
+            if (aby.size() != integerWidth(f.uCode)) {
                 return std::unexpected("integer field of the wrong width");
             }
             return static_cast<std::int64_t>(signedOf(aby));

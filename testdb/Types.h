@@ -22,8 +22,11 @@ const TypeCodeInfo* typeCodeInfo(std::uint16_t uCode);
 std::uint8_t byteCountFromDecimalPrecision(std::uint8_t uPrecision);
 
 struct ColumnType {
-    std::uint16_t uCode = 448;  // cooked code
-    std::uint64_t uByteCount = 0;
+    std::uint16_t uCode = 448;     // cooked code
+    std::uint64_t uByteCount = 0;  // of a value in a record (the longest, when it varies)
+    // The declared length of a character type (characters) or a byte type (bytes): a CHAR(n)
+    // holds n characters of up to four bytes each in its 4n bytes.
+    std::uint64_t uLength = 0;
     std::uint8_t uPrecision = 0;
     std::uint8_t uScale = 0;
     std::uint16_t uIntervalDigits = 0;
@@ -69,23 +72,10 @@ struct ValueError {
 std::expected<void, ValueError> encodeColumnValue(const ColumnType& type, const SqlValue& value,
                                                   Writer& w);
 
-// A value on its way into a column, in the column's record layout as encodeColumnValue writes
-// it, so that nothing is stored that a read of the column could not return: a number the
-// column cannot hold (an infinite FLOAT included) is refused with 2616 "Numeric overflow
-// occurred during computation.", text that is no number of a numeric column with 2620.
-std::expected<void, ValueError> encodeStoredValue(const ColumnType& type, const SqlValue& value,
-                                                  Writer& w);
-
 // BYTEINT, SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL and NUMBER.
 bool isNumericCode(std::uint16_t uCode);
-
-// Text bound into a column, as a database stores it: into a numeric column (BYTEINT,
-// SMALLINT, INTEGER, BIGINT, FLOAT, DECIMAL, NUMBER) the text must read as a number (blanks
-// around it, a sign, digits with a decimal point, an exponent) that the column can hold; else
-// the error the database refuses it with (2620 bad character, 2616 overflow). Text into a
-// column of another type is not checked here.
-std::expected<void, ValueError> checkTextForColumn(const ColumnType& column,
-                                                   const std::string& sText);
+// The bytes of an integer type (BYTEINT, SMALLINT, INTEGER, BIGINT); 0 for another type.
+std::size_t integerWidth(std::uint16_t uCode);
 
 // One field of a request's data description (DataInfo, DataInfoX or StatementInfo).
 struct BindField {

@@ -62,7 +62,8 @@ std::expected<UsingLayout, std::string> parseUsingInsert(const std::string& sStm
         BindField f;
         f.uCode = type->uCode;
         f.uRawType = static_cast<std::uint16_t>(type->uCode + 1);
-        f.uByteCount = type->uByteCount;
+        // a CHAR(n) field carries n bytes (a time's text, say), not a column's 4n
+        f.uByteCount = type->uCode == 452 ? type->uLength : type->uByteCount;
         f.uPrecision = type->uPrecision;
         f.uScale = type->uScale;
         for (const auto& e : layout.m_aFields) {

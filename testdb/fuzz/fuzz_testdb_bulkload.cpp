@@ -1,15 +1,21 @@
 // libFuzzer target: the test database's readers of a bulk load's client input: the USING
 // ... INSERT text that declares the record layout, the data records read by that layout, the
-// conversion of each field for a target column, and declared type texts.
+// stored-value rules that decide each field for a target column (in either transaction
+// mode), and declared type texts.
 //
 // Input: the USING text, a NUL, then the record. Without a NUL the whole input is tried as
-// the USING text, as a declared type, and as a record of a fixed layout.
+// the USING text, as a declared type, as a record of a fixed layout, as the text of a value
+// for each target type (a CSV field), as two numbers to compare, and as a statement whose
+// columns or stored values are rewritten.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testdb/BulkLoad.h"
+#include "testdb/Dialect.h"
+#include "testdb/StoredValue.h"
 #include "testdb/Types.h"
 #include "testdb/UsingLayout.h"
 
@@ -39,7 +45,9 @@ void readRecord(const testdb::UsingLayout& layout, testdb::ByteView record) {
             column.m_sDeclared = decl;
             column.m_type = *testdb::parseDeclaredType(decl);
             column.m_bNotNull = (k & 1) != 0;
-            (void)testdb::convertForColumn(column, value);
+            for (const auto rule : {testdb::LongStrings::Cut, testdb::LongStrings::Refuse}) {
+                (void)testdb::convertForColumn(column, value, rule);
+            }
         }
         ++k;
     }
@@ -56,6 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* p, std::size_t n) {
         (void)testdb::parseUsingInsert(std::string(sAll));
         (void)testdb::parseDeclaredType(sAll);
         readRecord(s_fixed, testdb::ByteView(p, n));
+        for (const char* decl : kTargetTypes) {
+            (void)testdb::storedValue(*testdb::parseDeclaredType(decl), std::string(sAll),
+                                      testdb::LongStrings::Refuse);
+        }
+        (void)testdb::compareAsNumbers(sAll.substr(0, n / 2), sAll.substr(n / 2));
+        (void)testdb::withColumnChecks(std::string(sAll));
+        if (auto targets = testdb::storeTargets(std::string(sAll))) {
+            (void)testdb::withStoredValues(std::string(sAll),
+                                           std::vector<std::string>(targets->m_uValues, "INTEGER"));
+        }
         return 0;
     }
     auto layout = testdb::parseUsingInsert(std::string(sAll.substr(0, uCut)));

@@ -192,12 +192,17 @@ TEST_F(BulkFillProgram, TheDealingGoesOnAcrossExecutionsOfOneLoad) {
     EXPECT_EQ(aPerSession, (std::vector<std::vector<int>>{{2}, {1, 1}, {1, 1}, {1, 1}}));
 }
 
-// Rows the database rejects (a text too long for the column) are found in
-// error table 1 by the number the job gave them, also past 65,535; the
-// execution counts only the rows that landed and the others are reported.
+// Rows the database rejects (a text that is no number of the column) are
+// found in error table 1 by the number the job gave them, also past 65,535;
+// the execution counts only the rows that landed and the others are reported.
 TEST_F(BulkFillProgram, RejectedRowsAreReportedByTheirNumber) {
-    auto h = hostWithTable("a INTEGER, b VARCHAR(8)");
-    const auto out = load(*h, rows(70000, {{7, "far too long"}, {66000, "also far too long"}}), 3);
+    auto h = hostWithTable("a INTEGER, b DECIMAL(8,1)");
+    std::map<std::uint32_t, std::string> mapText;
+    for (std::uint32_t k = 1; k <= 70000; ++k)
+        mapText[k] = std::to_string(k) + ".5";
+    mapText[7] = "seven";
+    mapText[66000] = "sixty-six thousand";
+    const auto out = load(*h, rows(70000, mapText), 3);
     ASSERT_EQ(out.sError, "");
     EXPECT_EQ(out.uActivityCount, 69998u);
     EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM bf"), "69998");
@@ -210,7 +215,7 @@ TEST_F(BulkFillProgram, RejectedRowsAreReportedByTheirNumber) {
     const std::string sErrors = errors.aRows[0][0].value_or("");
     for (const char* sRow : {"Batched row 7 failed", "Batched row 66000 failed"})
         EXPECT_NE(sErrors.find(std::string("BulkFill failed to insert 2 of 70000 batched rows. ") +
-                               sRow + " to insert because of Quendral Database error 3996"),
+                               sRow + " to insert because of Quendral Database error 2620"),
                   std::string::npos)
             << sErrors;
 }

@@ -10,6 +10,7 @@
 //   S  text (8-byte big-endian length, then the bytes)
 //   M U V W X Y  a number, DATE, TIME, TIME WITH TIME ZONE, TIMESTAMP,
 //      TIMESTAMP WITH TIME ZONE in its text form, counted as S
+//   B  bytes, counted as S
 //   N  NULL
 #pragma once
 
@@ -34,7 +35,7 @@ struct HostValue {
     static HostValue bigint(std::int64_t n) { return {'L', n, {}}; }
     static HostValue floating(double d) { return {'D', std::bit_cast<std::int64_t>(d), {}}; }
     static HostValue text(std::string s) { return {'S', 0, std::move(s)}; }
-    // A value of one of the counted text letters (S M U V W X Y).
+    // A value of one of the counted letters (S M U V W X Y B).
     static HostValue counted(char cLetter, std::string s) { return {cLetter, 0, std::move(s)}; }
     static HostValue null() { return {}; }
 };
@@ -76,6 +77,7 @@ private:
             case 'W':
             case 'X':
             case 'Y':
+            case 'B':
                 bigEndian(v.s.size(), 8);
                 m_aby.insert(m_aby.end(), v.s.begin(), v.s.end());
                 break;

@@ -632,8 +632,9 @@ TEST(TestDbBulkLoad, SessionCommandsAnswerAsTheJobNeeds) {
     EXPECT_EQ(answer.success().uActivity, 197);
     ASSERT_EQ(answer.records().size(), 1u);
     const Bytes row = answer.records()[0];
-    EXPECT_EQ(row[1], 'Y');
-    EXPECT_EQ(get32(&row[2]), 6u);
+    // Answer CHAR(1), four bytes as a CHAR's character takes, then Sessions INTEGER
+    EXPECT_EQ(Bytes(row.begin() + 1, row.begin() + 5), (Bytes{'Y', ' ', ' ', ' '}));
+    EXPECT_EQ(get32(&row[5]), 6u);
 }
 
 namespace {

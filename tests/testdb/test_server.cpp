@@ -153,8 +153,8 @@ TEST(TestDbServer, MultiRowSelectWithTypedColumns) {
     put16(expect, 3);
     putText(expect, "one");
     put64(expect, 1234);
-    put32(expect, 1240229);  // 2024-02-29
-    putText(expect, "ab ");
+    put32(expect, 1240229);           // 2024-02-29
+    putText(expect, "ab          ");  // CHAR(3): three characters of up to four bytes
     std::uint64_t uBits = 0;
     const double d = 1.5;
     std::memcpy(&uBits, &d, 8);
@@ -172,7 +172,7 @@ TEST(TestDbServer, MultiRowSelectWithTypedColumns) {
     put16(expect2, 0);
     put64(expect2, static_cast<std::uint64_t>(-50));
     put32(expect2, 0);
-    putText(expect2, std::string(3, '\0'));
+    putText(expect2, std::string(12, '\0'));
     put64(expect2, 0);
     putText(expect2, std::string(19, '\0'));
     put16(expect2, 0);

@@ -1,0 +1,108 @@
+// What a column keeps. One place decides, for a column's type and a value in whatever form it
+// reaches the database (a bound host value, a field of a load's record, the text of a CSV
+// field, a value SQLite computed), the value the column stores or the error the database
+// answers; the INSERT and UPDATE of the SQL path (through quendral_store), the columns'
+// CHECK (quendral_fits), the records of a load and END LOADING all ask it, so that a value
+// gets one answer, and one stored value, whichever way it comes.
+//
+// The rules, per type:
+//   BYTEINT, SMALLINT, INTEGER, BIGINT  an integer of 1, 2, 4, 8 bytes; a fraction rounds
+//       half away from zero (2.5 -> 3, -2.5 -> -3)
+//   FLOAT        a finite double; NaN is no value (2620), an infinity too large (2616)
+//   DECIMAL(p,s) p digits, s of them after the point, rounded half away from zero to s;
+//       kept as decimal text with s digits after the point ("-12.50"), never as a double
+//   NUMBER(p,s)  the same, kept without trailing zeros; NUMBER and NUMBER(*) any 38 digits
+//   DATE         a day of the calendar (2024-02-29, not 2023-02-29), kept as "YYYY-MM-DD"
+//   TIME(n), TIMESTAMP(n) [WITH TIME ZONE]  a time of day 00:00:00 to 23:59:59, the date a
+//       day of the calendar, the zone -14:00 to +14:00; the fraction of seconds cut or filled
+//       with zeros to n digits
+//   INTERVAL     its fields in their form ("-12 05:30:00.50" for DAY TO SECOND(2)): the
+//       leading one of at most its digits, the others in their range (hours to 23, minutes
+//       and seconds to 59, months to 11), else 7453; the fraction at the column's scale
+//   PERIOD       two ends joined by a comma, each a value of the element type; the binary
+//       form a client bound as it is
+//   CHAR(n), VARCHAR(n), LONG VARCHAR  at most n characters (UTF-8 code points, a character
+//       is never cut); CHAR is kept without its trailing blanks
+//   BYTE(n), VARBYTE(n), LONG VARBYTE  at most n bytes
+//   other types  the value as it comes
+// A number written as text may have blanks around it, a sign, a decimal point and an
+// exponent; a double counts as the shortest text that reads back to it (0.1 is "0.1"), so
+// that a host's double and its text are the same value. A string longer than its column is
+// cut in Quendral mode and refused (3996) in ANSI mode, unless what is too much are blanks,
+// which go in either mode.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "testdb/Types.h"
+
+namespace testdb {
+
+inline constexpr std::uint16_t kErrOverflow = 2616;
+inline constexpr std::uint16_t kErrBadCharacter = 2620;
+inline constexpr std::uint16_t kErrInvalidDate = 2665;
+inline constexpr std::uint16_t kErrTruncation = 3996;
+inline constexpr std::uint16_t kErrInvalidTimestamp = 6760;
+inline constexpr std::uint16_t kErrInvalidTime = 6761;
+inline constexpr std::uint16_t kErrIntervalOverflow = 7453;
+
+// A string longer than its column: cut to the column's length, or refused with 3996.
+enum class LongStrings { Cut, Refuse };
+// Quendral mode ('T') cuts, ANSI mode ('A') refuses.
+LongStrings longStringsIn(char cTransactionMode);
+
+// The types whose values the rules decide: the numeric types, DATE, TIME, TIMESTAMP, INTERVAL
+// and PERIOD, the character and byte types but CLOB and BLOB.
+bool hasStoreRules(std::uint16_t uCode);
+
+// The value as the column keeps it in SQLite (see above; NULL stays NULL), or the error the
+// database answers for it.
+std::expected<SqlValue, ValueError> storedValue(const ColumnType& column, const SqlValue& value,
+                                                LongStrings longStrings);
+
+// The same, without a copy of a value the column keeps as it comes: nullopt for that.
+std::expected<std::optional<SqlValue>, ValueError> storedChange(const ColumnType& column,
+                                                                const SqlValue& value,
+                                                                LongStrings longStrings);
+
+// A DECIMAL or NUMBER value as an unscaled integer and its scale.
+struct ScaledNumber {
+    __int128 m_n = 0;
+    int m_nScale = 0;
+};
+// The number a DECIMAL or NUMBER column holds for the value: rounded to the column's scale
+// (a NUMBER without one keeps the digits the value has, at most 38 after the point), 2616 when
+// it has more digits than the column, 2620 when the value is no number.
+std::expected<ScaledNumber, ValueError> columnNumber(const ColumnType& column,
+                                                     const SqlValue& value);
+
+// The number a value reads as, unscaled at nScale (rounded half away from zero): 2620 when it
+// is no number, 2616 when that takes more than 38 digits.
+std::expected<__int128, ValueError> scaledInteger(const SqlValue& value, int nScale);
+
+// The date integer ((year - 1900) * 10000 + month * 100 + day) of a DATE value given as text
+// "YYYY-MM-DD" or as a date integer; 2665 unless it names a day of the calendar.
+std::expected<std::int32_t, ValueError> dateInteger(const SqlValue& value);
+
+// "YYYY-MM-DD" of a date integer.
+std::string dateText(std::int32_t nDate);
+
+// The text a value reads as: a string as it is, an integer in decimal, a double as the
+// shortest text that reads back to it, bytes as they are.
+std::string textOf(const SqlValue& value);
+
+// The characters (UTF-8 code points) of a text, and the bytes of its first uCharacters
+// characters.
+std::size_t characterCount(std::string_view s);
+std::size_t bytesOfCharacters(std::string_view s, std::size_t uCharacters);
+
+// Orders two texts by the numbers they read as (numbers of equal value are equal, whatever
+// their form: "1.50" = "1.5" = "15e-1"); a text that is no number comes after every number,
+// by its bytes. The collation of DECIMAL and NUMBER columns, whose values SQLite keeps as text.
+int compareAsNumbers(std::string_view a, std::string_view b);
+
+}  // namespace testdb

@@ -1,0 +1,737 @@
+// One value, one answer, on every path, against the quendral-testdb program: values of every
+// column type drawn at random at and around the edges of the type (and values the type cannot
+// hold, and texts that are none of its values) go into the same column through a plain batch
+// INSERT, a BulkFill load, a BulkFill load of a CSV file and a plain INSERT of the value's text,
+// each through the host interface. Every value gets the same answer on every path (stored, or
+// refused with the same database error) and, stored, the same stored value; and the answer is
+// the one its kind wants (a value at the edge is stored, one past it refused with 2616, a text
+// that is no value of the type refused with the type's error). The seed of a run is in its
+// output (QSQL_TEST_SEED=n repeats it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "requests_program.h"
+#include "support/HostSession.h"
+
+namespace {
+
+using namespace e2e;
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+// A value drawn for a column: as the batch and the BulkFill bind it, its text (what the CSV
+// file and the plain INSERT carry; a byte column's plain INSERT binds the host value), and
+// the answer its kind wants: "ok", the code of the error, or "long" for a string too long for
+// its column (cut in Quendral mode, refused with 3996 in ANSI mode).
+struct Drawn {
+    HostValue host;
+    std::string sText;
+    std::string sExpect;
+    std::string sStored = {};  // when not empty: the value a read returns, stored
+};
+
+struct Column {
+    std::string sType;
+    std::vector<Drawn> aValues;
+    bool bBytes = false;  // no CSV path: a CSV file carries no bytes
+};
+
+std::string shortest(double d) {
+    std::array<char, 64> buf{};
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d);
+    return std::string(buf.data(), r.ptr);
+}
+
+Drawn text(std::string s, std::string sExpect) {
+    return {HostValue::text(s), s, std::move(sExpect)};
+}
+Drawn counted(char c, std::string s, std::string sExpect) {
+    return {HostValue::counted(c, s), s, std::move(sExpect)};
+}
+Drawn floating(double d, std::string sExpect, std::string sText = {}) {
+    return {HostValue::floating(d), sText.empty() ? shortest(d) : sText, std::move(sExpect)};
+}
+Drawn whole(std::int32_t n, std::string sExpect) {
+    return {HostValue::integer(n), std::to_string(n), std::move(sExpect)};
+}
+Drawn null() {
+    return {HostValue::null(), {}, "ok"};
+}
+
+class Draw {
+public:
+    explicit Draw(std::uint64_t uSeed) : m_rng(uSeed) {}
+
+    std::int64_t between(std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(m_rng);
+    }
+    template <class T>
+    const T& pick(const std::vector<T>& a) {
+        return a[static_cast<std::size_t>(between(0, static_cast<std::int64_t>(a.size()) - 1))];
+    }
+
+    // BYTEINT, SMALLINT, INTEGER, BIGINT of uBytes bytes.
+    Column integer(const char* sType, int nBytes) {
+        const __int128 hi = (static_cast<__int128>(1) << (8 * nBytes - 1)) - 1;
+        const __int128 lo = -hi - 1;
+        const auto str = [](__int128 n) {
+            const bool bNeg = n < 0;
+            unsigned __int128 u = bNeg ? static_cast<unsigned __int128>(-(n + 1)) + 1
+                                       : static_cast<unsigned __int128>(n);
+            std::string s;
+            do {
+                s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+                u /= 10;
+            } while (u != 0);
+            return bNeg ? "-" + s : s;
+        };
+        const auto bound = [&](__int128 n, std::string sExpect) {
+            if (nBytes == 8 || n < INT32_MIN || n > INT32_MAX) {
+                return n < INT64_MIN || n > INT64_MAX
+                           ? text(str(n), std::move(sExpect))
+                           : Drawn{HostValue::bigint(static_cast<std::int64_t>(n)), str(n),
+                                   std::move(sExpect)};
+            }
+            return Drawn{HostValue::integer(static_cast<std::int32_t>(n)), str(n),
+                         std::move(sExpect)};
+        };
+        const std::int64_t r =
+            between(static_cast<std::int64_t>(lo / 2), static_cast<std::int64_t>(hi / 2));
+        Column c{sType, {}};
+        c.aValues = {
+            bound(hi, "ok"),
+            bound(lo, "ok"),
+            bound(r, "ok"),
+            bound(hi + 1, "2616"),
+            bound(lo - 1, "2616"),
+            text(str(hi) + ".4", "ok"),
+            text(str(hi) + ".5", "2616"),
+            text(str(lo) + ".4", "ok"),
+            text(str(lo) + ".5", "2616"),
+            text(str(r) + ".5", "ok"),
+            text(" " + str(r) + " ", "ok"),
+            text("1e2", "ok"),
+            text(pick<std::string>({"abc", "12abc", "", "1 2", "0x10", "1e", "--1"}), "2620"),
+            floating(static_cast<double>(r % 1000000) + 0.5, "ok"),
+            floating(-2.5, "ok"),
+            null(),
+        };
+        if (nBytes < 8) {
+            c.aValues.push_back(floating(static_cast<double>(hi) + 0.5, "2616"));
+        } else {
+            c.aValues.push_back(floating(9.2e18, "ok"));
+            c.aValues.push_back(floating(-9.3e18, "2616"));
+        }
+        return c;
+    }
+
+    Column floatColumn() {
+        const double d = static_cast<double>(between(-1000000, 1000000)) / 64.0;
+        return {"FLOAT",
+                {floating(d, "ok"),
+                 floating(std::ldexp(static_cast<double>(between(1, 1 << 20)), -30), "ok"),
+                 floating(1.7976931348623157e308, "ok"), floating(-4.9e-324, "ok"),
+                 floating(std::numeric_limits<double>::infinity(), "2616", "1e400"),
+                 floating(std::numeric_limits<double>::quiet_NaN(), "2620", "NaN"),
+                 text(" 1.5 ", "ok"), text("-2.5e-3", "ok"), text("-1e400", "2616"),
+                 text(pick<std::string>({"nan", "inf", "abc", "1,5", ""}), "2620"),
+                 whole(static_cast<std::int32_t>(between(-100000, 100000)), "ok"), null()}};
+    }
+
+    // DECIMAL(p,s) or NUMBER(p,s) of a drawn precision and scale.
+    Column decimal(const char* sWord, int p, int s) {
+        const auto fmt = [s](std::string sDigits, bool bNeg) {
+            // digits of the unscaled value at scale s
+            if (static_cast<int>(sDigits.size()) <= s) {
+                sDigits.insert(0, static_cast<std::size_t>(s + 1) - sDigits.size(), '0');
+            }
+            if (s > 0) {
+                sDigits.insert(sDigits.size() - static_cast<std::size_t>(s), ".");
+            }
+            return (bNeg ? "-" : "") + sDigits;
+        };
+        const std::string sMax = fmt(std::string(static_cast<std::size_t>(p), '9'), false);
+        std::string sRandom;
+        const int nDigits = static_cast<int>(between(1, p));
+        for (int i = 0; i < nDigits; ++i) {
+            sRandom += static_cast<char>('0' + between(i == 0 ? 1 : 0, 9));
+        }
+        const bool bNeg = between(0, 1) == 1;
+        const std::string sValue = fmt(sRandom, bNeg);
+        // a value of one more digit, halfway: it rounds away from zero to the next unit
+        const std::string sHalf =
+            fmt(sRandom.substr(0, sRandom.size() - (nDigits == p ? 1 : 0)), bNeg) +
+            (s > 0 ? "5" : ".5");
+        const std::string sOverMax = "1" + std::string(static_cast<std::size_t>(p - s), '0');
+        const std::string sNext = s > 0 ? "" : ".";  // a digit after the last one of the scale
+        Column c{std::string(sWord) + "(" + std::to_string(p) + "," + std::to_string(s) + ")", {}};
+        c.aValues = {
+            counted('M', sMax, "ok"),
+            counted('M', "-" + sMax, "ok"),
+            counted('M', sValue, "ok"),
+            text(sOverMax, "2616"),
+            text(sMax + sNext + "5", "2616"),
+            text(sMax + sNext + "4", "ok"),
+            text(sHalf, "ok"),
+            text("  " + sValue + "  ", "ok"),
+            text(pick<std::string>({"abc", "1.2.3", "", "1e", "1-2"}), "2620"),
+            null(),
+        };
+        if (p - s >= 7) {
+            c.aValues.push_back(
+                floating(static_cast<double>(between(-999999, 999999)) + 0.5, "ok"));
+            c.aValues.push_back(whole(static_cast<std::int32_t>(between(-999999, 999999)), "ok"));
+        }
+        if (p - s >= 2) {
+            c.aValues.push_back(text("1e1", "ok"));
+        }
+        return c;
+    }
+
+    Column number() {
+        return {"NUMBER",
+                {counted('M', std::string(38, '9'), "ok"),
+                 counted('M', "-0." + std::string(37, '0') + "1", "ok"),
+                 counted('M', "1" + std::string(37, '0'), "ok"),
+                 text("1" + std::string(38, '0'), "2616"), text("1e38", "2616"),
+                 text("12.50", "ok"), floating(0.1, "ok"), text("x", "2620"), null()}};
+    }
+
+    // A text of n characters of the alphabet.
+    std::string characters(std::size_t n) {
+        static const std::vector<std::string> s_a = {
+            "a", "Z", "7", " ", ",", "\"", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) {
+            s += pick(s_a);
+        }
+        return s;
+    }
+
+    Column string(const char* sWord, bool bChar) {
+        const auto n = static_cast<std::size_t>(between(1, 6));
+        Column c{std::string(sWord) + "(" + std::to_string(n) + ")", {}};
+        c.aValues = {
+            text(characters(n), "ok"),
+            text(characters(n) + "x", "long"),
+            text(characters(n) + "x" + characters(static_cast<std::size_t>(between(0, 3))), "long"),
+            text(characters(between(0, 1) == 1 ? n : 1), "ok"),
+            text(std::string(n, 'q') + "   ", "ok"),
+            text("\xE6\x97\xA5" + std::string(n + 1, 'x'), "long"),
+            null(),
+        };
+        if (!bChar) {
+            c.aValues.push_back(text("", "ok"));
+        }
+        return c;
+    }
+
+    Column bytes(const char* sWord) {
+        const auto n = static_cast<std::size_t>(between(1, 6));
+        const auto draw = [&](std::size_t uLen) {
+            std::string s;
+            for (std::size_t i = 0; i < uLen; ++i) {
+                s += static_cast<char>(between(0, 255));
+            }
+            return Drawn{HostValue::counted('B', s), s, uLen > n ? "long" : "ok"};
+        };
+        Column c{std::string(sWord) + "(" + std::to_string(n) + ")",
+                 {draw(n), draw(n + 1), draw(n + 3), draw(1), null()},
+                 true};
+        return c;
+    }
+
+    Column date() {
+        const std::string sYear = std::to_string(between(1000, 9999));
+        return {"DATE",
+                {counted('U', "2024-02-29", "ok"), counted('U', "0001-01-01", "ok"),
+                 counted('U', "9999-12-31", "ok"), counted('U', sYear + "-12-31", "ok"),
+                 counted('U', "2023-02-29", "2665"), counted('U', "2024-13-01", "2665"),
+                 counted('U', "2024-04-31", "2665"), text(" 2000-02-29 ", "ok"),
+                 text(pick<std::string>(
+                          {"1900-02-29", "2024-00-10", "yesterday", "2024/02/29", "2024-2-29", ""}),
+                      "2665"),
+                 null()}};
+    }
+
+    Column time(bool bZone) {
+        const int s = static_cast<int>(between(0, 6));
+        const std::string sType =
+            "TIME(" + std::to_string(s) + ")" + (bZone ? " WITH TIME ZONE" : "");
+        const char c = bZone ? 'W' : 'V';
+        const std::string z =
+            bZone ? pick<std::string>({"+00:00", "-05:30", "+14:00", "-12:59"}) : "";
+        const std::string sCode = "6761";
+        const std::string sClock =
+            two(between(0, 23)) + ":" + two(between(0, 59)) + ":" + two(between(0, 59));
+        return {sType,
+                {counted(c, "23:59:59" + z, "ok"), counted(c, "00:00:00" + z, "ok"),
+                 counted(c, sClock + ".123456" + z, "ok"), counted(c, "12:60:00" + z, sCode),
+                 counted(c, "12:34:61" + z, sCode), counted(c, "24:00:00" + z, sCode),
+                 text(sClock + z, "ok"),
+                 text(pick<std::string>({"noon", "12:34", "1:02:03", "12:34:56."}) + z, sCode),
+                 null()}};
+    }
+
+    Column timestamp(bool bZone) {
+        const int s = static_cast<int>(between(0, 6));
+        const std::string sType =
+            "TIMESTAMP(" + std::to_string(s) + ")" + (bZone ? " WITH TIME ZONE" : "");
+        const char c = bZone ? 'Y' : 'X';
+        const std::string z = bZone ? pick<std::string>({"+00:00", "+05:30", "-08:00"}) : "";
+        const std::string sCode = "6760";
+        return {
+            sType,
+            {counted(c, "2024-02-29 23:59:59" + z, "ok"),
+             counted(c, "1999-12-31 00:00:00.5" + z, "ok"),
+             counted(c, "2024-02-29 24:00:00" + z, sCode),
+             counted(c, "2023-02-29 10:00:00" + z, sCode),
+             counted(c, "2024-04-31 10:00:00" + z, sCode),
+             counted(c, "2024-01-01 10:60:00" + z, sCode), text("2024-06-30 12:00:00.25" + z, "ok"),
+             text(pick<std::string>({"2024-02-29", "2024-02-29T10:00:00", "now"}) + z, sCode),
+             null()}};
+    }
+
+    Column interval() {
+        const int n = static_cast<int>(between(1, 4));
+        const int s = static_cast<int>(between(0, 6));
+        const std::string sLead(static_cast<std::size_t>(n), '9');
+        return {
+            "INTERVAL DAY(" + std::to_string(n) + ") TO SECOND(" + std::to_string(s) + ")",
+            {text(sLead + " 23:59:59.123456", "ok"), text("-" + sLead + " 00:00:00", "ok"),
+             text(std::to_string(between(0, 9)) + " " + two(between(0, 23)) + ":" +
+                      two(between(0, 59)) + ":" + two(between(0, 59)),
+                  "ok"),
+             text("1" + sLead + " 00:00:00", "7453"), text("1 24:00:00", "7453"),
+             text("1 00:60:00", "7453"),
+             text(pick<std::string>({"1 5:00:00", "1 05:00", "one", "1.5", ""}), "2620"), null()}};
+    }
+
+    Column period() {
+        return {"PERIOD(DATE)",
+                {text("2024-02-29,2024-03-01", "ok"), text(" 1999-12-31 , 2000-01-01 ", "ok"),
+                 text("2024-02-30,2024-03-01", "2665"), text("2024-01-01,2023-02-29", "2665"),
+                 text(pick<std::string>({"2024-01-01", "a,b,c", ""}), "2620"), null()}};
+    }
+
+private:
+    static std::string two(std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+    std::mt19937_64 m_rng;
+};
+
+std::vector<Column> drawColumns(Draw& d) {
+    std::vector<Column> a = {d.integer("BYTEINT", 1), d.integer("SMALLINT", 2),
+                             d.integer("INTEGER", 4), d.integer("BIGINT", 8), d.floatColumn()};
+    const int p = static_cast<int>(d.between(1, 18));
+    a.push_back(d.decimal("DECIMAL", p, static_cast<int>(d.between(0, p))));
+    const int q = static_cast<int>(d.between(19, 38));
+    a.push_back(d.decimal("DECIMAL", q, static_cast<int>(d.between(0, q))));
+    const int r = static_cast<int>(d.between(1, 38));
+    a.push_back(d.decimal("NUMBER", r, static_cast<int>(d.between(0, r))));
+    a.push_back(d.number());
+    a.push_back(d.string("VARCHAR", false));
+    a.push_back(d.string("CHAR", true));
+    a.push_back(d.bytes("VARBYTE"));
+    a.push_back(d.bytes("BYTE"));
+    a.push_back(d.date());
+    a.push_back(d.time(false));
+    a.push_back(d.time(true));
+    a.push_back(d.timestamp(false));
+    a.push_back(d.timestamp(true));
+    a.push_back(d.interval());
+    a.push_back(d.period());
+    return a;
+}
+
+// The error texts of a request, one per failed row: each begins with "[Version ".
+std::vector<std::string> errorTexts(const std::string& s) {
+    std::vector<std::string> a;
+    std::size_t uStart = 0;
+    while (uStart < s.size()) {
+        std::size_t uEnd = s.find("\n[Version ", uStart);
+        uEnd = uEnd == std::string::npos ? s.size() : uEnd;
+        a.push_back(s.substr(uStart, uEnd - uStart));
+        uStart = uEnd + 1;
+    }
+    return a;
+}
+
+std::string codeOf(const std::string& sError) {
+    static const std::regex s_re(
+        R"(Quendral Database\] \[Error (\d+)\]|Quendral Database error (\d+))");
+    std::smatch m;
+    if (std::regex_search(sError, m, s_re)) {
+        return "error:" + std::string(m[1].matched ? m[1] : m[2]);
+    }
+    return "driver error: " + sError.substr(0, sError.find('\n'));
+}
+
+// The drawn values of every column, each with its place: its column, and the group of the
+// letter the host binds it with (a column of a batch has one type, so a column type's values
+// of each letter get a column of their own in the batch and the loads).
+struct Place {
+    std::size_t m_uColumn;
+    std::size_t m_uValue;
+    std::size_t m_uGroup;
+};
+
+class StoredValuesProgram : public RequestsProgram {
+protected:
+    std::unique_ptr<HostSession> host(const std::string& sMode) {
+        auto h = std::make_unique<HostSession>(hostParams({{"tmode", sMode}}));
+        EXPECT_TRUE(h->connected()) << h->error();
+        return h;
+    }
+
+    static void ok(HostSession& h, const std::string& sText) {
+        const auto out = h.run(sText);
+        ASSERT_EQ(out.sError, "") << sText;
+    }
+
+    void lay(const std::vector<Column>& aColumns) {
+        m_aColumns = aColumns;
+        m_aPlaces.clear();
+        m_aGroups.clear();
+        for (std::size_t c = 0; c < aColumns.size(); ++c) {
+            std::map<char, std::size_t> mapGroups;
+            for (std::size_t i = 0; i < aColumns[c].aValues.size(); ++i) {
+                // NULL goes with the column's first letter
+                char cLetter = aColumns[c].aValues[i].host.cLetter;
+                if (cLetter == 'N') {
+                    cLetter = aColumns[c].aValues.front().host.cLetter;
+                }
+                const auto [it, bNew] = mapGroups.emplace(cLetter, m_aGroups.size());
+                if (bNew) {
+                    m_aGroups.push_back(c);
+                }
+                m_aPlaces.push_back({c, i, it->second});
+            }
+        }
+    }
+
+    // The select list item that reads column sName of the type back: a FLOAT in all its
+    // digits.
+    static std::string readBack(const Column& c, const std::string& sName) {
+        return c.sType == "FLOAT" ? "printf('%!.17g', " + sName + ")" : sName;
+    }
+
+    // A table of an id and a column per group (bByType: per column type).
+    void table(HostSession& h, const std::string& sTable, bool bByType, bool bText) {
+        std::string s = "CREATE TABLE " + sTable + " (id INTEGER";
+        for (std::size_t k = 0; k < (bByType ? m_aColumns.size() : m_aGroups.size()); ++k) {
+            const Column& c = m_aColumns[bByType ? k : m_aGroups[k]];
+            if (!(bText && c.bBytes)) {
+                s += ", v" + std::to_string(k) + " " + c.sType;
+            }
+        }
+        (void)h.run("DROP TABLE " + sTable);
+        ok(h, s + ")");
+    }
+
+    // The stored values of the table, by the index of their place.
+    void readStored(HostSession& h, const std::string& sTable, bool bByType, bool bText,
+                    std::map<std::size_t, std::string>& answers) {
+        std::string sList = "id";
+        std::vector<std::size_t> aColumnOf;
+        for (std::size_t k = 0; k < (bByType ? m_aColumns.size() : m_aGroups.size()); ++k) {
+            const Column& c = m_aColumns[bByType ? k : m_aGroups[k]];
+            if (!(bText && c.bBytes)) {
+                sList += ", " + readBack(c, "v" + std::to_string(k));
+                aColumnOf.push_back(k);
+            }
+        }
+        const auto out = h.run("SELECT " + sList + " FROM " + sTable + " ORDER BY id");
+        ASSERT_EQ(out.sError, "") << sTable;
+        for (const auto& row : out.aRows) {
+            const std::size_t p = std::stoul(row.at(0).value_or("0"));
+            const Place& place = m_aPlaces.at(p);
+            const std::size_t k = bByType ? place.m_uColumn : place.m_uGroup;
+            const auto it = std::find(aColumnOf.begin(), aColumnOf.end(), k);
+            if (it != aColumnOf.end()) {
+                answers[p] =
+                    "ok:" +
+                    row.at(1 + static_cast<std::size_t>(it - aColumnOf.begin())).value_or("NULL");
+            }
+        }
+    }
+
+    // The failed rows as quendral_get_errors tells them (sRow: the words before the row
+    // number), into answers by the index of the row's place in aPlaces.
+    static void readErrors(HostSession& h, const std::string& sText, const std::string& sRow,
+                           const std::vector<std::size_t>& aPlaces,
+                           std::map<std::size_t, std::string>& answers) {
+        const auto errors = h.run("{fn quendral_nativesql}{fn quendral_get_errors}" + sText);
+        ASSERT_EQ(errors.sError, "");
+        const std::string sErrors =
+            errors.aRows.empty() || !errors.aRows[0].at(0) ? "" : *errors.aRows[0][0];
+        const std::regex re(sRow + R"( (\d+) failed)");
+        for (const std::string& s : errorTexts(sErrors)) {
+            std::smatch m;
+            if (std::regex_search(s, m, re)) {
+                const std::size_t uRow = std::stoul(m[1]);
+                if (uRow >= 1 && uRow <= aPlaces.size()) {
+                    answers[aPlaces[uRow - 1]] = codeOf(s);
+                }
+            }
+        }
+    }
+
+    // Every value in a row of its own, in its group's column, NULL in the others.
+    std::vector<std::uint8_t> groupRows() const {
+        HostBindBuffer b;
+        for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
+            std::vector<HostValue> aRow(m_aGroups.size() + 1, HostValue::null());
+            aRow[0] = HostValue::integer(static_cast<std::int32_t>(p));
+            aRow[1 + m_aPlaces[p].m_uGroup] = value(p);
+            b.row(aRow);
+        }
+        return b.bytes();
+    }
+
+    const HostValue& value(std::size_t p) const {
+        return m_aColumns[m_aPlaces[p].m_uColumn].aValues[m_aPlaces[p].m_uValue].host;
+    }
+    const Drawn& drawn(std::size_t p) const {
+        return m_aColumns[m_aPlaces[p].m_uColumn].aValues[m_aPlaces[p].m_uValue];
+    }
+
+    std::string markers(std::size_t n) const {
+        std::string s = "(?";
+        for (std::size_t k = 0; k < n; ++k) {
+            s += ", ?";
+        }
+        return s + ")";
+    }
+
+    std::vector<std::size_t> allPlaces() const {
+        std::vector<std::size_t> a(m_aPlaces.size());
+        for (std::size_t p = 0; p < a.size(); ++p) {
+            a[p] = p;
+        }
+        return a;
+    }
+
+    // One plain batch INSERT of every value.
+    std::map<std::size_t, std::string> batch(HostSession& h) {
+        std::map<std::size_t, std::string> answers;
+        table(h, "pb", false, false);
+        const std::string sText = "INSERT INTO pb VALUES " + markers(m_aGroups.size());
+        (void)h.run(sText, groupRows());
+        readErrors(h, sText, "Batched statement", allPlaces(), answers);
+        readStored(h, "pb", false, false, answers);
+        return answers;
+    }
+
+    // One BulkFill load of every value.
+    std::map<std::size_t, std::string> load(HostSession& h) {
+        std::map<std::size_t, std::string> answers;
+        table(h, "bf", false, false);
+        const std::string sText =
+            "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}INSERT "
+            "INTO bf VALUES " +
+            markers(m_aGroups.size());
+        const auto out = h.run(sText, groupRows());
+        EXPECT_EQ(out.sError.substr(0, out.sError.find('\n')), "");
+        readErrors(h, sText, "Batched row", allPlaces(), answers);
+        readStored(h, "bf", false, false, answers);
+        return answers;
+    }
+
+    // One BulkFill load of a CSV file of the values' texts (every field quoted, NULL an
+    // unquoted empty one), a column per column type; none of bytes.
+    std::map<std::size_t, std::string> csv(HostSession& h) {
+        std::map<std::size_t, std::string> answers;
+        table(h, "bc", true, true);
+        const std::string sFile = m_sJournal + ".csv";
+        std::vector<std::size_t> aPlaces;
+        std::size_t uFields = 0;
+        {
+            std::ofstream f(sFile, std::ios::binary);
+            f << "id";
+            for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
+                if (!m_aColumns[c].bBytes) {
+                    f << ",v" << c;
+                    ++uFields;
+                }
+            }
+            f << "\n";
+            for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
+                const std::size_t uColumn = m_aPlaces[p].m_uColumn;
+                if (m_aColumns[uColumn].bBytes) {
+                    continue;
+                }
+                f << p;
+                for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
+                    if (m_aColumns[c].bBytes) {
+                        continue;
+                    }
+                    f << ",";
+                    if (c == uColumn && value(p).cLetter != 'N') {
+                        std::string s = drawn(p).sText;
+                        for (std::size_t k = s.find('"'); k != std::string::npos;
+                             k = s.find('"', k + 2)) {
+                            s.insert(k, 1, '"');
+                        }
+                        f << '"' << s << '"';
+                    }
+                }
+                f << "\n";
+                aPlaces.push_back(p);
+            }
+        }
+        const std::string sText =
+            "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}"
+            "{fn quendral_read_csv(" +
+            sFile + ")}INSERT INTO bc VALUES " + markers(uFields);
+        const auto out = h.run(sText);
+        std::filesystem::remove(sFile);
+        EXPECT_EQ(out.sError.substr(0, out.sError.find('\n')), "");
+        readErrors(h, sText, "Batched row", aPlaces, answers);
+        readStored(h, "bc", true, true, answers);
+        return answers;
+    }
+
+    // A plain INSERT of each value's text, one request each (a byte column's as its bytes).
+    std::map<std::size_t, std::string> plain(HostSession& h) {
+        std::map<std::size_t, std::string> answers;
+        table(h, "pi", true, false);
+        for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
+            const std::size_t c = m_aPlaces[p].m_uColumn;
+            const bool bAsItIs = value(p).cLetter == 'N' || m_aColumns[c].bBytes;
+            HostBindBuffer b;
+            b.row({HostValue::integer(static_cast<std::int32_t>(p)),
+                   bAsItIs ? value(p) : HostValue::text(drawn(p).sText)});
+            const auto out =
+                h.run("INSERT INTO pi (id, v" + std::to_string(c) + ") VALUES (?, ?)", b.bytes());
+            if (!out.sError.empty()) {
+                answers[p] = codeOf(out.sError);
+            }
+        }
+        readStored(h, "pi", true, false, answers);
+        return answers;
+    }
+
+    // Every value of the columns through every path, in a session of the transaction mode
+    // ("DEFAULT": Quendral mode).
+    void everyValueOnEveryPath(const std::vector<Column>& aColumns, const std::string& sMode);
+
+    std::vector<Column> m_aColumns;
+    std::vector<Place> m_aPlaces;
+    std::vector<std::size_t> m_aGroups;  // the column of each group
+};
+
+std::uint64_t seed() {
+    if (const char* s = std::getenv("QSQL_TEST_SEED")) {
+        return std::strtoull(s, nullptr, 10);
+    }
+    return std::random_device{}();
+}
+
+void StoredValuesProgram::everyValueOnEveryPath(const std::vector<Column>& aColumns,
+                                                const std::string& sMode) {
+    lay(aColumns);
+    auto h = host(sMode);
+    const std::vector<std::pair<const char*, std::map<std::size_t, std::string>>> aPaths = {
+        {"plain batch", batch(*h)},
+        {"BulkFill", load(*h)},
+        {"CSV BulkFill", csv(*h)},
+        {"plain INSERT", plain(*h)},
+    };
+    for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
+        const Column& c = m_aColumns[m_aPlaces[p].m_uColumn];
+        const Drawn& v = drawn(p);
+        // The driver logs a load's sessions on in Quendral mode whatever the application's
+        // mode: a string too long for its column is cut by a load of an ANSI session, as in
+        // Quendral mode, and refused by its SQL.
+        const bool bLoadsCut = sMode == "ANSI" && v.sExpect == "long";
+        std::string sAnswers;
+        std::map<bool, std::string> mapFirst;  // by whether the path is a load
+        bool bSame = true;
+        for (const auto& [sPath, answers] : aPaths) {
+            if (c.bBytes && std::string(sPath) == "CSV BulkFill") {
+                continue;  // a CSV file carries no bytes
+            }
+            const bool bLoad = bLoadsCut && std::string(sPath).ends_with("BulkFill");
+            const auto it = answers.find(p);
+            const std::string sAnswer = it == answers.end() ? "missing" : it->second;
+            sAnswers += std::string("\n  ") + sPath + ": " + sAnswer;
+            const auto [itFirst, bNew] = mapFirst.emplace(bLoad, sAnswer);
+            bSame = bSame && (bNew || sAnswer == itFirst->second);
+        }
+        const std::string sWhat =
+            c.sType + " <- " + std::string(1, v.host.cLetter) + " '" + v.sText + "'" + sAnswers;
+        EXPECT_TRUE(bSame) << sWhat;
+        const std::string& sFirst = mapFirst[false];
+        if (v.sExpect == "ok" || (v.sExpect == "long" && sMode != "ANSI")) {
+            EXPECT_TRUE(sFirst.starts_with("ok:")) << sWhat;
+        } else {
+            EXPECT_EQ(sFirst, "error:" + (v.sExpect == "long" ? "3996" : v.sExpect)) << sWhat;
+        }
+        if (bLoadsCut) {
+            EXPECT_TRUE(mapFirst[true].starts_with("ok:")) << sWhat;
+        }
+        if (!v.sStored.empty()) {
+            EXPECT_EQ(sFirst, "ok:" + v.sStored) << sWhat;
+        }
+    }
+}
+
+// The columns of a run, drawn by a seed of its own.
+std::vector<Column> drawnColumns() {
+    const std::uint64_t uSeed = seed();
+    std::cout << "QSQL_TEST_SEED=" << uSeed << std::endl;
+    ::testing::Test::RecordProperty("QSQL_TEST_SEED", std::to_string(uSeed));
+    Draw draw(uSeed);
+    return drawColumns(draw);
+}
+
+}  // namespace
+
+TEST_F(StoredValuesProgram, AValueGetsOneAnswerAndOneStoredValueOnEveryPathInQuendralMode) {
+    everyValueOnEveryPath(drawnColumns(), "DEFAULT");
+}
+
+TEST_F(StoredValuesProgram, AValueGetsOneAnswerAndOneStoredValueOnEveryPathInAnsiMode) {
+    everyValueOnEveryPath(drawnColumns(), "ANSI");
+}
+
+// Decimals of up to 38 digits are stored and returned exactly on every path, rounded half away
+// from zero to the column's scale, and refused with 2616 only when they do not fit; what a
+// load accepts, END LOADING inserts.
+TEST_F(StoredValuesProgram, DecimalsAreExactOnEveryPath) {
+    const auto m = [](std::string s, std::string sStored) {
+        return Drawn{HostValue::counted('M', s), s, sStored.empty() ? "2616" : "ok", sStored};
+    };
+    const std::string s38(38, '9');
+    everyValueOnEveryPath(
+        {
+            {"DECIMAL(16,2)", {m("99999999999999.99", "99999999999999.99")}},
+            {"DECIMAL(38,0)", {m(s38, s38), m("-" + s38, "-" + s38)}},
+            {"DECIMAL(18,4)", {m("99999999999999.9999", "99999999999999.9999")}},
+            {"NUMBER(38,0)", {m("1" + std::string(38, '0'), "")}},
+            {"DECIMAL(20,10)", {m("1234567890.0123456789", "1234567890.0123456789")}},
+            {"NUMBER(4,1)", {m("999.9", "999.9")}},
+            {"DECIMAL(16,3)", {m("9999999999999.99925", "9999999999999.999")}},
+            {"NUMBER(17,1)", {m("9999999999999999.9", "9999999999999999.9")}},
+            {"DECIMAL(17,6)", {m("99999999999.999999", "99999999999.999999")}},
+            {"DECIMAL(4,3)", {m("1.0005", "1.001"), m("-1.0005", "-1.001")}},
+            {"DECIMAL(11,6)", {m("0.0000005", ".000001")}},
+            {"DECIMAL(14,3)", {m("99999999999.9995", "")}},
+        },
+        "DEFAULT");
+}

@@ -1,0 +1,583 @@
+// What the test database's columns keep: the stored-value rules for every type with its edges
+// (numbers exact to 38 digits and rounded half away from zero, dates and times of the
+// calendar, strings counted in characters and cut or refused by the transaction mode), the
+// order of stored numbers, the statements that pass their values through the rules, and an
+// engine that stores and returns the values so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/MemoryEngine.h"
+#include "testdb/Dialect.h"
+#include "testdb/Engine.h"
+#include "testdb/StoredValue.h"
+
+using namespace testdb;
+
+namespace {
+
+// A value as "kind:value", NULL as "null", for messages and comparison.
+std::string shown(const SqlValue& v) {
+    if (const auto* pn = std::get_if<std::int64_t>(&v)) {
+        return "int:" + std::to_string(*pn);
+    }
+    if (const auto* pd = std::get_if<double>(&v)) {
+        return "real:" + textOf(*pd);
+    }
+    if (const auto* ps = std::get_if<std::string>(&v)) {
+        return "text:" + *ps;
+    }
+    if (const auto* pb = std::get_if<Bytes>(&v)) {
+        std::string s = "bytes:";
+        for (const std::uint8_t b : *pb) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            s += kHex[b >> 4];
+            s += kHex[b & 15];
+        }
+        return s;
+    }
+    return "null";
+}
+
+std::string nines(std::size_t n) {
+    return std::string(n, '9');
+}
+
+SqlValue text(std::string s) {
+    return SqlValue(std::move(s));
+}
+
+// One value into a column: what it keeps (its shown form) or the error, in Quendral mode
+// (long strings cut) and in ANSI mode (refused); sAnsi empty: the same in both.
+struct Case {
+    const char* sDecl;
+    SqlValue value;
+    std::string sQuendral;  // shown stored value, or "error:CODE"
+    std::string sAnsi = {};
+};
+
+std::string outcome(const ColumnType& t, const SqlValue& v, LongStrings rule) {
+    const auto r = storedValue(t, v, rule);
+    return r ? shown(*r) : "error:" + std::to_string(r.error().uCode);
+}
+
+void expectOutcomes(const std::vector<Case>& aCases) {
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.sDecl) + " <- " + shown(c.value));
+        const auto t = parseDeclaredType(c.sDecl);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(outcome(*t, c.value, LongStrings::Cut), c.sQuendral);
+        EXPECT_EQ(outcome(*t, c.value, LongStrings::Refuse),
+                  c.sAnsi.empty() ? c.sQuendral : c.sAnsi);
+    }
+}
+
+}  // namespace
+
+// The integer types hold their bytes' range; a fraction rounds half away from zero, in text
+// and in a double alike; text may have blanks, a sign, a point and an exponent.
+TEST(TestDbStoredValues, IntegerColumnsRoundFractionsAndHoldTheirRange) {
+    const double dNaN = std::numeric_limits<double>::quiet_NaN();
+    expectOutcomes({
+        {"BYTEINT", text("127.4"), "int:127"},
+        {"BYTEINT", text("0.5"), "int:1"},
+        {"BYTEINT", text("-2.5"), "int:-3"},
+        {"BYTEINT", text("-128.5"), "error:2616"},
+        {"BYTEINT", text("127.5"), "error:2616"},
+        {"BYTEINT", 0.5, "int:1"},
+        {"BYTEINT", -2.5, "int:-3"},
+        {"BYTEINT", std::int64_t{-129}, "error:2616"},
+        {"BYTEINT", text(" +12 "), "int:12"},
+        {"BYTEINT", text("1e2"), "int:100"},
+        {"BYTEINT", text(".5"), "int:1"},
+        {"BYTEINT", text("5."), "int:5"},
+        {"BYTEINT", text("abc"), "error:2620"},
+        {"BYTEINT", text(""), "error:2620"},
+        {"BYTEINT", text("1e"), "error:2620"},
+        {"BYTEINT", text("0x10"), "error:2620"},
+        {"BYTEINT", text("1 2"), "error:2620"},
+        {"BYTEINT", dNaN, "error:2620"},
+        {"BYTEINT", HUGE_VAL, "error:2616"},
+        {"SMALLINT", text("32767.49"), "int:32767"},
+        {"SMALLINT", text("-32768"), "int:-32768"},
+        {"SMALLINT", text("32768"), "error:2616"},
+        {"INTEGER", text("2147483647.4"), "int:2147483647"},
+        {"INTEGER", text("-2147483648.5"), "error:2616"},
+        {"INTEGER", text("1e-400"), "int:0"},
+        {"INTEGER", text("1e400"), "error:2616"},
+        {"BIGINT", 9.2e18, "int:9200000000000000000"},
+        {"BIGINT", 9.3e18, "error:2616"},
+        {"BIGINT", text("9223372036854775807"), "int:9223372036854775807"},
+        {"BIGINT", text("-9223372036854775808"), "int:-9223372036854775808"},
+        {"BIGINT", text("9223372036854775808"), "error:2616"},
+        {"BIGINT", text("9223372036854775807.5"), "error:2616"},
+        {"INTEGER", SqlValue(SqlNull{}), "null"},
+    });
+}
+
+// A FLOAT holds finite doubles: NaN is no value, an infinity too large; text is read as a
+// number with the blanks around it.
+TEST(TestDbStoredValues, AFloatHoldsFiniteNumbers) {
+    expectOutcomes({
+        {"FLOAT", text(" 1.5 "), "real:1.5"},
+        {"FLOAT", text("-2.5e-3"), "real:-0.0025"},
+        {"FLOAT", std::int64_t{3}, "real:3"},
+        {"FLOAT", std::numeric_limits<double>::quiet_NaN(), "error:2620"},
+        {"FLOAT", -HUGE_VAL, "error:2616"},
+        {"FLOAT", text("nan"), "error:2620"},
+        {"FLOAT", text("inf"), "error:2620"},
+        {"FLOAT", text("0x10"), "error:2620"},
+        {"FLOAT", text("1e400"), "error:2616"},
+        {"FLOAT", text("1.7976931348623157e308"), "real:1.7976931348623157e+308"},
+    });
+}
+
+// DECIMAL and NUMBER keep up to 38 digits exactly, as decimal text: rounded half away from
+// zero to the scale, refused with 2616 only when they do not fit once rounded. A double counts
+// as its shortest text.
+TEST(TestDbStoredValues, DecimalsAreExactToThirtyEightDigits) {
+    expectOutcomes({
+        {"DECIMAL(16,2)", text("99999999999999.99"), "text:99999999999999.99"},
+        {"DECIMAL(16,2)", text("99999999999999.995"), "error:2616"},
+        {"DECIMAL(38,0)", text(nines(38)), "text:" + nines(38)},
+        {"DECIMAL(38,0)", text("-" + nines(38)), "text:-" + nines(38)},
+        {"DECIMAL(38,0)", text(nines(38) + ".5"), "error:2616"},
+        {"DECIMAL(38,0)", text("1" + std::string(38, '0')), "error:2616"},
+        {"DECIMAL(38,38)", text("0." + nines(38)), "text:0." + nines(38)},
+        {"DECIMAL(18,4)", text("99999999999999.9999"), "text:99999999999999.9999"},
+        {"DECIMAL(20,10)", text("1234567890.0123456789"), "text:1234567890.0123456789"},
+        {"DECIMAL(4,3)", text("1.0005"), "text:1.001"},
+        {"DECIMAL(4,3)", text("-1.0005"), "text:-1.001"},
+        {"DECIMAL(11,6)", text("0.0000005"), "text:0.000001"},
+        {"DECIMAL(11,6)", text("0.00000049999999999999999999"), "text:0.000000"},
+        {"DECIMAL(14,3)", text("99999999999.9995"), "error:2616"},
+        {"DECIMAL(16,3)", text("9999999999999.99925"), "text:9999999999999.999"},
+        {"DECIMAL(5,2)", std::int64_t{7}, "text:7.00"},
+        {"DECIMAL(5,2)", std::int64_t{1000}, "error:2616"},
+        {"DECIMAL(5,2)", text("-0.001"), "text:0.00"},
+        {"DECIMAL(5,2)", text("1.5e1"), "text:15.00"},
+        {"DECIMAL(5,2)", 0.125, "text:0.13"},
+        {"DECIMAL(5,2)", 1.005, "text:1.01"},
+        {"DECIMAL(5,2)", text("one"), "error:2620"},
+        {"DECIMAL(3,3)", text("0.5"), "text:0.500"},
+        {"DECIMAL(3,3)", text("1"), "error:2616"},
+        {"NUMBER(38,0)", text("1" + std::string(38, '0')), "error:2616"},
+        {"NUMBER(4,1)", text("999.9"), "text:999.9"},
+        {"NUMBER(4,1)", text("999.95"), "error:2616"},
+        {"NUMBER(17,1)", text("9999999999999999.9"), "text:9999999999999999.9"},
+        {"NUMBER(10,3)", text("2.50"), "text:2.5"},
+        {"NUMBER", text("1.50"), "text:1.5"},
+        {"NUMBER", text("-0.001"), "text:-0.001"},
+        {"NUMBER", text("1e22"), "text:1" + std::string(22, '0')},
+        {"NUMBER", text(nines(38)), "text:" + nines(38)},
+        {"NUMBER", text("1e38"), "error:2616"},
+        {"NUMBER", 0.1, "text:0.1"},
+        {"NUMBER(*,2)", text("1.235"), "text:1.24"},
+    });
+}
+
+// A DATE is a day of the calendar; TIME and TIMESTAMP a time of day on such a day, their
+// fraction cut or filled to the column's scale, the zone within fourteen hours.
+TEST(TestDbStoredValues, DatesAndTimesAreOfTheCalendar) {
+    expectOutcomes({
+        {"DATE", text("2024-02-29"), "text:2024-02-29"},
+        {"DATE", text(" 1999-12-31 "), "text:1999-12-31"},
+        {"DATE", std::int64_t{1240229}, "text:2024-02-29"},
+        {"DATE", std::int64_t{-8769}, "text:1899-12-31"},
+        {"DATE", text("2023-02-29"), "error:2665"},
+        {"DATE", text("2100-02-29"), "error:2665"},
+        {"DATE", text("2000-02-29"), "text:2000-02-29"},
+        {"DATE", text("2024-13-01"), "error:2665"},
+        {"DATE", text("2024-04-31"), "error:2665"},
+        {"DATE", text("2024-00-10"), "error:2665"},
+        {"DATE", text("0000-01-01"), "error:2665"},
+        {"DATE", text("2024-2-29"), "error:2665"},
+        {"DATE", text("yesterday"), "error:2665"},
+        {"DATE", std::int64_t{1241301}, "error:2665"},
+        {"TIME(0)", text("23:59:59"), "text:23:59:59"},
+        {"TIME(0)", text("12:34:56.789"), "text:12:34:56"},
+        {"TIME(2)", text("12:34:56.7"), "text:12:34:56.70"},
+        {"TIME(2)", text("12:34:56"), "text:12:34:56.00"},
+        {"TIME(0)", text("12:60:00"), "error:6761"},
+        {"TIME(0)", text("12:34:61"), "error:6761"},
+        {"TIME(0)", text("12:34:60"), "error:6761"},
+        {"TIME(0)", text("24:00:00"), "error:6761"},
+        {"TIME(0)", text("1:02:03"), "error:6761"},
+        {"TIME(0)", text("12:34:56."), "error:6761"},
+        {"TIME(0)", std::int64_t{5}, "error:6761"},
+        {"TIME(0) WITH TIME ZONE", text("10:11:12-05:30"), "text:10:11:12-05:30"},
+        {"TIME(0) WITH TIME ZONE", text("10:11:12"), "text:10:11:12+00:00"},
+        {"TIME(0) WITH TIME ZONE", text("10:11:12+14:01"), "error:6761"},
+        {"TIME(0) WITH TIME ZONE", text("10:11:12+05:60"), "error:6761"},
+        {"TIMESTAMP(0)", text("2024-02-29 23:59:59"), "text:2024-02-29 23:59:59"},
+        {"TIMESTAMP(3)", text("2024-02-29 10:11:12.5"), "text:2024-02-29 10:11:12.500"},
+        {"TIMESTAMP(0)", text("2024-02-29 24:00:00"), "error:6760"},
+        {"TIMESTAMP(0)", text("2023-02-29 10:00:00"), "error:6760"},
+        {"TIMESTAMP(0)", text("2024-04-31 10:00:00"), "error:6760"},
+        {"TIMESTAMP(0)", text("2024-02-29T10:00:00"), "error:6760"},
+        {"TIMESTAMP(0)", text("2024-02-29"), "error:6760"},
+        {"TIMESTAMP(6) WITH TIME ZONE", text("2024-02-29 10:11:12.123456+01:00"),
+         "text:2024-02-29 10:11:12.123456+01:00"},
+    });
+}
+
+// An INTERVAL holds its fields in their ranges, the leading one of at most its digits (7453
+// beyond); a PERIOD two ends of its element type.
+TEST(TestDbStoredValues, IntervalsAndPeriodsHoldTheirFields) {
+    expectOutcomes({
+        {"INTERVAL DAY(2) TO SECOND(2)", text("-12 05:30:00.5"), "text:-12 05:30:00.50"},
+        {"INTERVAL DAY(2) TO SECOND(2)", text(" 07 23:59:59.999 "), "text:7 23:59:59.99"},
+        {"INTERVAL DAY(2) TO SECOND(2)", text("123 05:30:00"), "error:7453"},
+        {"INTERVAL DAY(2) TO SECOND(2)", text("12 24:00:00"), "error:7453"},
+        {"INTERVAL DAY(2) TO SECOND(2)", text("12 05:30:60"), "error:7453"},
+        {"INTERVAL DAY(2) TO SECOND(2)", text("12 05:30"), "error:2620"},
+        {"INTERVAL DAY(2) TO SECOND(2)", text("12 5:30:00"), "error:2620"},
+        {"INTERVAL YEAR(4) TO MONTH", text("2024-11"), "text:2024-11"},
+        {"INTERVAL YEAR(4) TO MONTH", text("2024-12"), "error:7453"},
+        {"INTERVAL HOUR TO MINUTE", text("05:07"), "text:5:07"},
+        {"INTERVAL SECOND(2,1)", text("59.99"), "text:59.9"},
+        {"INTERVAL SECOND(2,1)", text("100"), "error:7453"},
+        {"INTERVAL MONTH", std::int64_t{7}, "text:7"},
+        {"INTERVAL DAY", text("-0"), "text:0"},
+        {"INTERVAL DAY", text("1.5"), "error:2620"},
+        {"INTERVAL DAY", 1.5, "error:2620"},
+        {"PERIOD(DATE)", text("2024-02-29,2024-03-01"), "text:2024-02-29,2024-03-01"},
+        {"PERIOD(DATE)", text("2024-02-30,2024-03-01"), "error:2665"},
+        {"PERIOD(DATE)", text("2024-01-01"), "error:2620"},
+        {"PERIOD(TIME(2))", text("09:05:07.1,10:00:00"), "text:09:05:07.10,10:00:00.00"},
+        {"PERIOD(TIME(2))", text("09:05:07,24:00:00"), "error:6761"},
+        {"PERIOD(TIMESTAMP(0) WITH TIME ZONE)",
+         text("2024-01-02 03:04:05+01:00,2024-01-02 03:04:06"),
+         "text:2024-01-02 03:04:05+01:00,2024-01-02 03:04:06+00:00"},
+        {"PERIOD(DATE)", Bytes{0, 0x12, 0xEC, 0xA5, 0, 0x12, 0xEC, 0xA6}, "bytes:0012ECA50012ECA6"},
+    });
+}
+
+// A character column counts characters (UTF-8 code points; a character is never cut), a byte
+// column bytes. Too long a value is cut in Quendral mode and refused in ANSI mode, unless what
+// is too much are blanks; CHAR keeps no trailing blanks (a read pads it).
+TEST(TestDbStoredValues, StringsCountCharactersAndAreCutOrRefusedByTheMode) {
+    const std::string sSmile = "\xF0\x9F\x98\x80";
+    expectOutcomes({
+        {"VARCHAR(3)", text("abc"), "text:abc"},
+        {"VARCHAR(3)", text("abcd"), "text:abc", "error:3996"},
+        {"VARCHAR(3)", text("\xC3\xA9\xC3\xA9\xC3\xA9"), "text:\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"VARCHAR(3)", text("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"),
+         "text:\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        {"VARCHAR(3)", text(sSmile + sSmile + sSmile), "text:" + sSmile + sSmile + sSmile},
+        {"VARCHAR(3)", text(sSmile + sSmile + sSmile + sSmile), "text:" + sSmile + sSmile + sSmile,
+         "error:3996"},
+        {"VARCHAR(3)", text("ab    "), "text:ab "},
+        {"VARCHAR(3)", text(" ab"), "text: ab"},
+        {"VARCHAR(3)", std::int64_t{1234}, "text:123", "error:3996"},
+        {"CHAR(3)", text("abcd"), "text:abc", "error:3996"},
+        {"CHAR(3)", text("\xC3\xA9\xC3\xA9\xC3\xA9"), "text:\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"CHAR(3)", text("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5"),
+         "text:\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "error:3996"},
+        {"CHAR(3)", text("ab "), "text:ab"},
+        {"CHAR(3)", text("abc   "), "text:abc"},
+        {"LONG VARCHAR", text(std::string(64001, 'x')), "text:" + std::string(64000, 'x'),
+         "error:3996"},
+        {"BYTE(2)", Bytes{1, 2, 3}, "bytes:0102", "error:3996"},
+        {"VARBYTE(2)", Bytes{1, 2, 3}, "bytes:0102", "error:3996"},
+        {"VARBYTE(2)", Bytes{}, "bytes:"},
+        {"VARBYTE(2)", text("ab"), "bytes:6162"},
+    });
+}
+
+// A value the column keeps as it comes (found without deciding it anew) is the value the rules
+// decide for it, and the value the rules decide is one the column keeps as it comes: over texts
+// drawn at random for DECIMAL, NUMBER, DATE, TIME and TIMESTAMP columns (a trailing blank makes
+// the rules decide a text anew).
+TEST(TestDbStoredValues, AValueKeptAsItComesIsTheValueTheRulesDecide) {
+    std::mt19937 rng(20240229);
+    const auto draw = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    const auto digits = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            s += static_cast<char>('0' + draw(0, 9));
+        }
+        return s;
+    };
+    const auto two = [&](int lo, int hi) {
+        const int n = draw(lo, hi);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string sDecl;
+        std::string sText;
+        switch (draw(0, 4)) {
+            case 0:
+            case 1: {
+                const int p = draw(1, 38);
+                const int nScale = draw(0, p);
+                sDecl = draw(0, 1) == 0
+                            ? "DECIMAL(" + std::to_string(p) + "," + std::to_string(nScale) + ")"
+                        : draw(0, 2) == 0
+                            ? std::string("NUMBER")
+                            : "NUMBER(" + std::to_string(p) + "," + std::to_string(nScale) + ")";
+                sText = (draw(0, 3) == 0 ? "-" : "") + digits(draw(1, 40));
+                if (draw(0, 2) != 0) {
+                    sText += "." + digits(draw(0, 40));
+                }
+                break;
+            }
+            case 2:
+                sDecl = "DATE";
+                sText = digits(4) + "-" + two(0, 13) + "-" + two(0, 32);
+                break;
+            default: {
+                const int nScale = draw(0, 6);
+                const bool bZone = draw(0, 1) == 1;
+                sDecl = std::string(draw(0, 1) == 0 ? "TIME(" : "TIMESTAMP(") +
+                        std::to_string(nScale) + ")" + (bZone ? " WITH TIME ZONE" : "");
+                sText = sDecl.starts_with("TIMESTAMP") ? "2024-02-" + two(1, 30) + " " : "";
+                sText += two(0, 24) + ":" + two(0, 60) + ":" + two(0, 60);
+                const int nFraction = draw(0, 7);
+                if (nFraction > 0) {
+                    sText += "." + digits(nFraction);
+                }
+                if (bZone && draw(0, 2) != 0) {
+                    sText +=
+                        std::string(draw(0, 1) == 0 ? "+" : "-") + two(0, 14) + ":" + two(0, 59);
+                }
+            }
+        }
+        SCOPED_TRACE(sDecl + " <- " + sText);
+        const auto t = parseDeclaredType(sDecl);
+        ASSERT_TRUE(t);
+        const auto change = storedChange(*t, text(sText), LongStrings::Refuse);
+        const auto decided = storedValue(*t, text(sText + " "), LongStrings::Refuse);
+        ASSERT_EQ(change.has_value(), decided.has_value());
+        if (!change) {
+            continue;
+        }
+        EXPECT_EQ(shown(*change ? **change : text(sText)), shown(*decided));
+        const auto again = storedChange(*t, *decided, LongStrings::Refuse);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again) << shown(**again);
+    }
+}
+
+// Stored numbers are ordered by value, whatever their text: the collation of DECIMAL and
+// NUMBER columns. A text that is no number comes after every number.
+TEST(TestDbStoredValues, NumbersCompareByValue) {
+    const std::vector<std::vector<std::string>> aaAscending = {
+        {"-1e3"},
+        {"-999.5"},
+        {"-2"},
+        {"-1.5", "-15e-1", "-1.50"},
+        {"-0.001"},
+        {"0", "-0.00", "0e9", ".0"},
+        {"0.001", "1e-3"},
+        {"0.5"},
+        {"1", "1.000", "+1"},
+        {"9"},
+        {"10"},
+        {"99999999999999.99"},
+        {"1" + std::string(38, '0'), "1e38"},
+        {"1e100000"},
+        {"abc"},
+        {"abd"},
+    };
+    for (std::size_t i = 0; i < aaAscending.size(); ++i) {
+        for (std::size_t j = 0; j < aaAscending.size(); ++j) {
+            for (const std::string& a : aaAscending[i]) {
+                for (const std::string& b : aaAscending[j]) {
+                    const int nWant = i < j ? -1 : i > j ? 1 : 0;
+                    const int n = compareAsNumbers(a, b);
+                    EXPECT_EQ(n < 0 ? -1 : n > 0 ? 1 : 0, nWant) << a << " vs " << b;
+                }
+            }
+        }
+    }
+}
+
+// The values an INSERT ... VALUES of one row or an UPDATE ... SET stores pass through the
+// rules, whatever they are (markers, literals, expressions with commas and parentheses);
+// other forms are left to the columns' CHECK.
+TEST(TestDbStoredValues, InsertAndUpdateValuesPassThroughTheRules) {
+    struct Case {
+        const char* sIn;
+        std::vector<std::string> asTypes;
+        const char* sOut;  // nullptr: not such a statement
+    };
+    const Case aCases[] = {
+        {"INSERT INTO t VALUES (?, ?)",
+         {"INTEGER", "DECIMAL(5,2) TEXT"},
+         "INSERT INTO t VALUES (quendral_store(?, 'INTEGER'), quendral_store(?, 'DECIMAL(5,2) "
+         "TEXT'))"},
+        {"insert into \"t\" (\"b\", a) values (substr('a,b', 1, 2), ?) ;",
+         {"VARCHAR(3)", ""},
+         "insert into \"t\" (\"b\", a) values (quendral_store(substr('a,b', 1, 2), "
+         "'VARCHAR(3)'), ?) ;"},
+        {"UPDATE t SET v = v + 1, w = (SELECT max(x) FROM u) WHERE k = 1",
+         {"SMALLINT", "DATE"},
+         "UPDATE t SET v = quendral_store(v + 1, 'SMALLINT'), w = quendral_store((SELECT max(x) "
+         "FROM u), 'DATE') WHERE k = 1"},
+        {"INSERT INTO t VALUES (1), (2)", {"INTEGER"}, nullptr},
+        {"INSERT INTO t SELECT * FROM u", {"INTEGER"}, nullptr},
+        {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", {"INTEGER"}, nullptr},
+        {"UPDATE t SET (a, b) = (1, 2)", {"INTEGER", "INTEGER"}, nullptr},
+        {"UPDATE OR IGNORE t SET a = 1", {"INTEGER"}, nullptr},
+        {"SELECT 1", {}, nullptr},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sIn);
+        const auto targets = storeTargets(c.sIn);
+        ASSERT_EQ(targets.has_value(), c.sOut != nullptr);
+        if (c.sOut == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(targets->m_uValues, c.asTypes.size());
+        EXPECT_EQ(withStoredValues(c.sIn, c.asTypes), c.sOut);
+    }
+    const auto insert = storeTargets("INSERT INTO \"My\"\"T\" (\"b\", a) VALUES (1, 2)");
+    ASSERT_TRUE(insert);
+    EXPECT_TRUE(insert->m_bInsert);
+    EXPECT_EQ(insert->m_sTable, "My\"T");
+    EXPECT_EQ(insert->m_aColumns, (std::vector<std::string>{"b", "a"}));
+    const auto update = storeTargets("UPDATE t SET a = 1");
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(update->m_bInsert);
+    EXPECT_EQ(update->m_aColumns, (std::vector<std::string>{"a"}));
+}
+
+// CREATE TABLE gives each column the rules decide a CHECK, and a DECIMAL or NUMBER column the
+// text affinity and the collation that keep its values exact and ordered by value.
+TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
+    EXPECT_EQ(withColumnChecks("CREATE TABLE t (k INTEGER NOT NULL, d DECIMAL(16, 2) DEFAULT 0, "
+                               "v VARCHAR(3), b BLOB, PRIMARY KEY (k))"),
+              "CREATE TABLE t (k INTEGER NOT NULL CHECK (quendral_fits(k, 'INTEGER')), "
+              "d \"DECIMAL(16, 2) TEXT\" DEFAULT 0 COLLATE quendral_number CHECK "
+              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) CHECK (quendral_fits(v, "
+              "'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD COLUMN n NUMBER"),
+              "ALTER TABLE t ADD COLUMN n \"NUMBER TEXT\" COLLATE quendral_number CHECK "
+              "(quendral_fits(n, 'NUMBER'))");
+    const auto t = parseDeclaredType("DECIMAL(16, 2) TEXT");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->uPrecision, 16);
+    EXPECT_EQ(t->uScale, 2);
+}
+
+namespace {
+
+class StoredValuesEngine : public testsupport::MemoryEngine {
+protected:
+    void refused(const std::string& sSql, std::uint16_t uCode,
+                 std::vector<std::vector<SqlValue>> aRows = {}) {
+        const StatementResult r = run(sSql, std::move(aRows));
+        EXPECT_TRUE(r.m_bFailed) << sSql;
+        EXPECT_EQ(r.m_uErrorCode, uCode) << sSql << ": " << r.m_sErrorMessage;
+    }
+
+    // The first column of the query's rows, each as its reply would carry it read back to text
+    // (numbers in decimal, NULL as "-").
+    std::vector<std::string> column(const std::string& sQuery) {
+        const StatementResult r = run(sQuery);
+        EXPECT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        std::vector<std::string> a;
+        for (const auto& row : r.m_aRows) {
+            Writer w;
+            const auto encoded = encodeColumnValue(r.m_aColumns.at(0).m_type, row.at(0), w);
+            EXPECT_TRUE(encoded) << sQuery << ": " << encoded.error().sMessage;
+            a.push_back(std::holds_alternative<SqlNull>(row[0]) ? "-" : textOf(row[0]));
+        }
+        return a;
+    }
+};
+
+}  // namespace
+
+// Decimals of up to 38 digits are stored and returned exactly, however they come (bound text,
+// a literal, an UPDATE), rounded half away from zero to the column's scale; the column's
+// result metadata is its declared type.
+TEST_F(StoredValuesEngine, DecimalsAreStoredAndReturnedExactly) {
+    ok("CREATE TABLE t (k INTEGER, d DECIMAL(38,0), e DECIMAL(16,2), n NUMBER(4,1))");
+    ok("INSERT INTO t VALUES (?, ?, ?, ?)",
+       {{std::int64_t{1}, text(nines(38)), text("99999999999999.99"), text("999.9")},
+        {std::int64_t{2}, text("-" + nines(38)), text("0.005"), text("-0.05")}});
+    // a literal beyond 64 bits is SQLite's double; quoted, it is the number it writes
+    ok("INSERT INTO t VALUES (3, '12345678901234567890123456789012345678', 1.5, 7)");
+    EXPECT_EQ(column("SELECT d FROM t ORDER BY k"),
+              (std::vector<std::string>{nines(38), "-" + nines(38),
+                                        "12345678901234567890123456789012345678"}));
+    EXPECT_EQ(column("SELECT e FROM t ORDER BY k"),
+              (std::vector<std::string>{"99999999999999.99", "0.01", "1.50"}));
+    EXPECT_EQ(column("SELECT CAST(e AS VARCHAR(60)) FROM t WHERE k = 1"),
+              (std::vector<std::string>{"99999999999999.99"}));
+    EXPECT_EQ(column("SELECT n FROM t ORDER BY k"),
+              (std::vector<std::string>{"999.9", "-0.1", "7"}));
+    ok("UPDATE t SET e = e / 4 WHERE k = 3");
+    EXPECT_EQ(column("SELECT e FROM t WHERE k = 3"), (std::vector<std::string>{"0.38"}));
+    refused("UPDATE t SET n = n + 0.5 WHERE k = 1", 2616);
+    const StatementResult r = run("SELECT d, e, n FROM t");
+    ASSERT_EQ(r.m_aColumns.size(), 3u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 38);
+    EXPECT_EQ(r.m_aColumns[1].m_type.uScale, 2);
+    EXPECT_EQ(r.m_aColumns[2].m_type.uCode, 604);
+}
+
+// A decimal column compares, orders, groups and keys its values by what they are worth, so
+// that SQL over it reads as over numbers.
+TEST_F(StoredValuesEngine, DecimalsCompareByValue) {
+    ok("CREATE TABLE t (k INTEGER, e DECIMAL(10,2))");
+    ok("INSERT INTO t VALUES (?, ?)", {{std::int64_t{1}, text("12.5")},
+                                       {std::int64_t{2}, text("100")},
+                                       {std::int64_t{3}, text("-3")},
+                                       {std::int64_t{4}, text("9.75")},
+                                       {std::int64_t{5}, text("12.50")}});
+    EXPECT_EQ(column("SELECT k FROM t WHERE e = 12.5 ORDER BY k"),
+              (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(column("SELECT k FROM t WHERE e > 10 ORDER BY k"),
+              (std::vector<std::string>{"1", "2", "5"}));
+    EXPECT_EQ(column("SELECT e FROM t ORDER BY e, k"),
+              (std::vector<std::string>{"-3.00", "9.75", "12.50", "12.50", "100.00"}));
+    EXPECT_EQ(column("SELECT COUNT(DISTINCT e) FROM t"), (std::vector<std::string>{"4"}));
+    EXPECT_EQ(column("SELECT SUM(e) FROM t"), (std::vector<std::string>{"131.75"}));
+    ok("CREATE UNIQUE INDEX te ON t (e) WHERE k < 3");
+    refused("INSERT INTO t VALUES (0, 100.000)", 2801);
+}
+
+// Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound or literal;
+// a value that comes unchecked (INSERT ... SELECT) cannot be cut, and is refused in either.
+TEST_F(StoredValuesEngine, LongStringsAreCutOrRefusedByTheTransactionMode) {
+    ok("CREATE TABLE t (k INTEGER, v VARCHAR(3), c CHAR(2), b VARBYTE(2))");
+    ok("INSERT INTO t VALUES (1, ?, 'xyz', ?)", {{text("abcd"), SqlValue(Bytes{1, 2, 3})}});
+    ok("INSERT INTO t (k, v) VALUES (2, 'ab   ')");
+    EXPECT_EQ(column("SELECT v FROM t ORDER BY k"), (std::vector<std::string>{"abc", "ab "}));
+    EXPECT_EQ(column("SELECT c FROM t WHERE k = 1"), (std::vector<std::string>{"xy"}));
+    EXPECT_EQ(column("SELECT length(b) FROM t WHERE k = 1"), (std::vector<std::string>{"2"}));
+    refused("INSERT INTO t (k, v) SELECT 3, 'abcd'", 3996);
+    m_engine.setTransactionMode('A');
+    refused("INSERT INTO t VALUES (4, ?, NULL, NULL)", 3996, {{text("abcd")}});
+    refused("INSERT INTO t VALUES (4, NULL, 'xyz', NULL)", 3996);
+    refused("UPDATE t SET b = X'010203'", 3996);
+    ok("INSERT INTO t (k, v) VALUES (4, 'ab   ')");
+    ok("COMMIT");
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"3"}));
+}
+
+// A date or time that is not of the calendar is refused when it is stored, so the table stays
+// readable; one that is goes in at the column's scale.
+TEST_F(StoredValuesEngine, InvalidDatesAndTimesAreRefusedWhenStored) {
+    ok("CREATE TABLE t (k INTEGER, d DATE, ts TIMESTAMP(2), tm TIME(0))");
+    refused("INSERT INTO t VALUES (1, ?, NULL, NULL)", 2665, {{text("2024-13-01")}});
+    refused("INSERT INTO t VALUES (1, '2023-02-29', NULL, NULL)", 2665);
+    refused("INSERT INTO t VALUES (1, NULL, '2024-02-29 24:00:00', NULL)", 6760);
+    refused("INSERT INTO t VALUES (1, NULL, NULL, '12:34:61')", 6761);
+    refused("INSERT INTO t (k, d) SELECT 1, '2024-04-31'", 2665);
+    ok("INSERT INTO t VALUES (1, ' 2024-02-29 ', '2024-02-29 10:11:12.345', '23:59:59.9')");
+    EXPECT_EQ(column("SELECT d FROM t"), (std::vector<std::string>{"2024-02-29"}));
+    EXPECT_EQ(column("SELECT ts FROM t"), (std::vector<std::string>{"2024-02-29 10:11:12.34"}));
+    EXPECT_EQ(column("SELECT tm FROM t"), (std::vector<std::string>{"23:59:59"}));
+}
