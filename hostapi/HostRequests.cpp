@@ -191,6 +191,7 @@ extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppc
             setError(ppcError, invalidRowsText(uRowsHandle));
             return leave();
         }
+        const auto turn = entry->m_turn.take();
         *puActivityCount = entry->m_quendralRows->ActivityCount();
         HOST_DEBUG(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v quendralRows=%v",
                    uRowsHandle, *puActivityCount, entry->m_quendralRows->String());
@@ -233,6 +234,7 @@ extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcE
             HOST_DEBUG(uLog, "goResultPOSIXlt %v is not a valid rows handle", uRowsHandle);
             setError(ppcError, invalidRowsText(uRowsHandle));
         } else {
+            const auto turn = entry->m_turn.take();
             *pnPOSIXlt = entry->m_quendralRows->ResultPOSIXlt() ? 1 : 0;
             HOST_DEBUG(uLog, "goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v quendralRows=%v",
                        uRowsHandle, *pnPOSIXlt, entry->m_quendralRows->String());
@@ -365,6 +367,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         setError(ppcError, invalidRowsText(uRowsHandle));
         return;
     }
+    // What the rows are found to be from here on stays so until this call is done.
+    const auto turn = entry->m_turn.take();
     HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v quendralRows=%v", uRowsHandle,
                entry->m_quendralRows->String());
     if (entry->m_quendralRows->IsClosed()) {
@@ -453,6 +457,7 @@ extern "C" void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcErro
             HOST_DEBUG(uLog, "goNextResult %v is not a valid rows handle", uRowsHandle);
             setError(ppcError, invalidRowsText(uRowsHandle));
         } else {
+            const auto turn = entry->m_turn.take();
             HOST_DEBUG(uLog, "goNextResult uRowsHandle=%v rows=%v", uRowsHandle,
                        entry->m_rows->toString());
             if (entry->m_rows->NextResultSet()) {

@@ -11,7 +11,11 @@
  * per request goCreateRows, goResultMetaData, goFetchRow until the row buffer
  * is NULL, goNextResult and again while it answers 'Y', goCloseRows; finally
  * goCloseConnection. Every function may be called from any thread; the calls
- * on one connection are served one after another.
+ * on one connection are served one after another, and so are the calls on
+ * one rows handle, each answering as it would in some order of them (a fetch
+ * that comes after the end of the rows, or after goNextResult moved past
+ * them, answers the end). goCloseRows does not wait for its turn: it ends a
+ * fetch that waits for the database.
  *
  * Errors:
  *   - An error is a fresh NUL-terminated UTF-8 text in the C heap, or NULL.
