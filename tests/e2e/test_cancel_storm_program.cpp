@@ -63,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/storm_shared_rows.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
@@ -82,6 +83,8 @@ constexpr const char* kPassword = "Storm-Pass-47";
 constexpr int kWorkers = 8;
 // Lanes that close a connection while a call runs on it.
 constexpr int kCloseLanes = 2;
+// Lanes of calls on one rows handle from several threads.
+constexpr int kSharedRowsLanes = 2;
 // How long the workers start new requests.
 constexpr auto kStormTime = 20s;
 // Every call comes back within this, at any load.
@@ -1229,6 +1232,19 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
                       closeTally, batchTurn)
                 .run(tStart + kStormTime);
         });
+    storm::SharedRowsTally sharedRows;
+    for (int i = 0; i < kSharedRowsLanes; ++i)
+        aThreads.emplace_back([&, i] {
+            storm::SharedRowsLane(
+                i, uSeed + 3000 + static_cast<std::uint64_t>(i), stormParams(),
+                [&](const std::string& s) { faults.add(s); },
+                [](const std::string& s, bool bFetch) {
+                    return classify(s, bFetch) != Failure::kNone &&
+                           classify(s, bFetch) != Failure::kUnexpected;
+                },
+                sharedRows)
+                .run(tStart + kStormTime);
+        });
     for (auto& t : aThreads)
         t.join();
     bDone = true;
@@ -1264,6 +1280,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         static_cast<unsigned long long>(closeTally.uRowsStored.load()),
         static_cast<unsigned long long>(closeTally.uInterrupted.load()),
         static_cast<unsigned long long>(closeTally.uUnknownHandle.load()));
+    std::printf("[ shared   ] %s\n", sharedRows.summary().c_str());
+    EXPECT_GT(sharedRows.uRounds.load(), 0u);
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);
