@@ -137,7 +137,8 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             setError(ppcError, formatText("Missing QuendralRows for rows handle %v", uRowsHandle));
             return leave();
         }
-        fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped)});
+        fileRows(uRowsHandle,
+                 activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped), {}});
         // A close of the connection that gave up waiting for this call has
         // swept the table before this entry was filed: the rows go with the
         // connection as its others went, and the request's answer stands.
