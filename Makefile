@@ -52,7 +52,7 @@ bench: build
 	@rc=0; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; \
 	  "$$b" --benchmark_out=$(BUILD)/bench-results/$$(basename $$b).json \
 	        --benchmark_out_format=json || rc=1; done; \
-	scripts/bench-table $(BUILD)/bench-results || rc=1; exit $$rc
+	scripts/bench-table --all $(BUILD)/bench-results || rc=1; exit $$rc
 
 # The libFuzzer targets, built with clang-16 in build-fuzz: the driver, the
 # security library and the test database's readers are compiled once, into the

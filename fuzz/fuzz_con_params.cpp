@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (params->M_sFieldQuote == params->M_sFieldSeparator)
             std::abort();
-        // Delegated parameters always parse again.
+        // Delegated parameters always parse again, and every parameter encoded parses back
+        // to the same record (what a host's connection hands its pool).
         if (!ParseConParams(encodeConParamsJSON(params->getDelegatedConParams())))
+            std::abort();
+        auto again = ParseConParams(encodeConParams(*params).view());
+        if (!again || !(*again == *params))
             std::abort();
         (void)params->String();
     } else {

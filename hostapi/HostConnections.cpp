@@ -33,21 +33,17 @@ extern "C" void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* p
                    quendralsql::G_sVersionNumber.get(),
                    quendralsql::maskConParamsJSON(sConnectParams.view()));
         auto leave = [&] { HOST_TRACE(uLog, "< leave goCreateConnection"); };
-        // The parameters are read as goParseParams reads them, so that both refuse the
-        // same texts with the same error, before the defaults are added to them.
-        if (auto params = quendralsql::ParseConParams(sConnectParams.view()); !params) {
+        // The text is read once, as goParseParams reads it; the pool opens its sessions
+        // from the record read, each parameter once, so that they take the values read here.
+        auto params = parseHostConParams(sConnectParams.view());
+        if (!params) {
             setError(ppcError, params.error().text());
             return leave();
         }
-
-        auto sJSON = addDefaultValuesToJSON(sConnectParams.view(), hostConnectionDefaults());
-        if (!sJSON) {
-            setError(ppcError, sJSON.error());
-            return leave();
-        }
+        const platform::SecretText sDataSource = quendralsql::encodeConParams(*params);
         HOST_DEBUG(uLog, "goCreateConnection opening pool for driver %v with %v",
-                   quendralsql::kDriverName, quendralsql::maskConParamsJSON(sJSON->view()));
-        auto pool = platform::sql::DB::Open(quendralsql::kDriverName, sJSON->view());
+                   quendralsql::kDriverName, quendralsql::maskConParamsJSON(sDataSource.view()));
+        auto pool = platform::sql::DB::Open(quendralsql::kDriverName, sDataSource.view());
         if (!pool) {
             setError(ppcError, pool.error().text());
             return leave();

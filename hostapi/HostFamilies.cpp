@@ -20,7 +20,7 @@ namespace {
 void parseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog, int32_t* pnImmediate) {
     if (!pointersGiven(ppcError, {{puLog, "puLog"}}))
         return;
-    auto params = quendralsql::ParseConParams(pcConnectParams ? pcConnectParams : "");
+    auto params = parseHostConParams(pcConnectParams ? pcConnectParams : "");
     if (!params) {
         setError(ppcError, params.error().text());
         return;

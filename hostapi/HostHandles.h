@@ -85,6 +85,29 @@ private:
     leasedConnection m_entry;
 };
 
+// The turn of the calls on one rows handle (goResultMetaData, goResultPOSIXlt, goFetchRow,
+// goNextResult): they are served one after another, so that each answers as it would in
+// some order of them (a fetch that comes after the end sees the end). goCloseRows takes no
+// turn: it ends a fetch that waits for the database. An entry is moved only before it is
+// filed, when no call can hold its turn: the move makes a fresh one.
+class RowsTurn {
+public:
+    RowsTurn() = default;
+    RowsTurn(RowsTurn&&) noexcept {}
+    RowsTurn(const RowsTurn&) = delete;
+    RowsTurn& operator=(const RowsTurn&) = delete;
+    RowsTurn& operator=(RowsTurn&&) = delete;
+
+    // Waits for the calls that took the turn before; the turn is this call's while the
+    // lock lives.
+    [[nodiscard]] std::unique_lock<std::mutex> take() const {
+        return std::unique_lock<std::mutex>(m_mutex);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+};
+
 struct activeRow {
     std::uint64_t m_uConnHandle = 0;
     std::shared_ptr<platform::sql::Rows> m_rows;
@@ -92,6 +115,7 @@ struct activeRow {
     // The driver's rows m_rows steps: m_quendralRows, or the rows a bulk
     // export hands back in their place (nullptr: rows of another class).
     std::shared_ptr<quendralsql::QuendralRows> m_steppedRows;
+    RowsTurn m_turn;
 };
 
 // How log lines show a context and a cancel function: the address of the

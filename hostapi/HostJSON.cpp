@@ -1,9 +1,6 @@
 #include "hostapi/HostJSON.h"
 
-#include <algorithm>
-
 #include "quendralsql/JSONText.h"
-#include "quendralsql/Util.h"
 
 namespace hostapi {
 
@@ -23,12 +20,6 @@ std::expected<JSONValue, std::string> decodeObject(std::string_view sInput) {
     return value;
 }
 
-SecretText encoded(const JSONValue& value) {
-    SecretText s;
-    quendralsql::encodeJSON(value, s);
-    return s;
-}
-
 }  // namespace
 
 std::expected<SecretText, std::string> combineJSON(std::string_view sFirst,
@@ -39,35 +30,26 @@ std::expected<SecretText, std::string> combineJSON(std::string_view sFirst,
     auto second = decodeObject(sSecond);
     if (!second)
         return std::unexpected(std::move(second.error()));
-    if (second->kind == JSONValue::Kind::Null)
-        return SecretText(std::string_view("null"));
     JSONValue merged = std::move(*first);
     merged.kind = JSONValue::Kind::Object;
     for (auto& [sKey, value] : second->o)
         merged.set(sKey, std::move(value));
-    return encoded(merged);
+    SecretText s;
+    quendralsql::encodeJSON(merged, s);
+    return s;
 }
 
-std::expected<SecretText, std::string> addDefaultValuesToJSON(
-    std::string_view sInput, const std::map<std::string, std::string>& mapDefaults) {
-    auto input = decodeObject(sInput);
-    if (!input)
-        return std::unexpected(std::move(input.error()));
-    if (input->kind == JSONValue::Kind::Null)
-        return SecretText(std::string_view("null"));
-    for (const auto& [sKey, sValue] : mapDefaults) {
-        const bool bPresent = std::any_of(
-            input->o.begin(), input->o.end(),
-            [&](const JSONValue::Member& m) { return quendralsql::equalFoldASCII(m.sKey, sKey); });
-        if (!bPresent)
-            input->o.push_back({sKey, JSONValue::string(sValue)});
-    }
-    return encoded(*input);
-}
-
-const std::map<std::string, std::string>& hostConnectionDefaults() {
-    static const auto* s_p = new std::map<std::string, std::string>{{"quendral_values", "true"}};
+const quendralsql::ConParams& hostConnectionDefaults() {
+    static const auto* s_p = [] {
+        auto* p = new quendralsql::ConParams();
+        p->M_bQuendralValues = true;
+        return p;
+    }();
     return *s_p;
+}
+
+quendralsql::Result<quendralsql::ConParams> parseHostConParams(std::string_view sText) {
+    return quendralsql::ParseConParams(sText, hostConnectionDefaults());
 }
 
 }  // namespace hostapi

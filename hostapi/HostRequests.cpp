@@ -141,7 +141,8 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             setError(ppcError, formatText("Missing QuendralRows for rows handle %v", uRowsHandle));
             return leave();
         }
-        fileRows(uRowsHandle, activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped)});
+        fileRows(uRowsHandle,
+                 activeRow{uConnHandle, *rows, pQuendralRows, std::move(pStepped), {}});
         // A close of the connection that gave up waiting for this call has
         // swept the table before this entry was filed: the rows go with the
         // connection as its others went, and the request's answer stands.
@@ -195,6 +196,7 @@ extern "C" void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppc
             setError(ppcError, invalidRowsText(uRowsHandle));
             return leave();
         }
+        const auto turn = entry->m_turn.take();
         *puActivityCount = entry->m_quendralRows->ActivityCount();
         HOST_DEBUG(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v quendralRows=%v",
                    uRowsHandle, *puActivityCount, entry->m_quendralRows->String());
@@ -237,6 +239,7 @@ extern "C" void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcE
             HOST_DEBUG(uLog, "goResultPOSIXlt %v is not a valid rows handle", uRowsHandle);
             setError(ppcError, invalidRowsText(uRowsHandle));
         } else {
+            const auto turn = entry->m_turn.take();
             *pnPOSIXlt = entry->m_quendralRows->ResultPOSIXlt() ? 1 : 0;
             HOST_DEBUG(uLog, "goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v quendralRows=%v",
                        uRowsHandle, *pnPOSIXlt, entry->m_quendralRows->String());
@@ -369,6 +372,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
         setError(ppcError, invalidRowsText(uRowsHandle));
         return;
     }
+    // What the rows are found to be from here on stays so until this call is done.
+    const auto turn = entry->m_turn.take();
     HOST_DEBUG(uLog, "goFetchRow uRowsHandle=%v quendralRows=%v", uRowsHandle,
                entry->m_quendralRows->String());
     if (entry->m_quendralRows->IsClosed()) {
@@ -457,6 +462,7 @@ extern "C" void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcErro
             HOST_DEBUG(uLog, "goNextResult %v is not a valid rows handle", uRowsHandle);
             setError(ppcError, invalidRowsText(uRowsHandle));
         } else {
+            const auto turn = entry->m_turn.take();
             HOST_DEBUG(uLog, "goNextResult uRowsHandle=%v rows=%v", uRowsHandle,
                        entry->m_rows->toString());
             if (entry->m_rows->NextResultSet()) {

@@ -11,7 +11,11 @@
  * per request goCreateRows, goResultMetaData, goFetchRow until the row buffer
  * is NULL, goNextResult and again while it answers 'Y', goCloseRows; finally
  * goCloseConnection. Every function may be called from any thread; the calls
- * on one connection are served one after another.
+ * on one connection are served one after another, and so are the calls on
+ * one rows handle, each answering as it would in some order of them (a fetch
+ * that comes after the end of the rows, or after goNextResult moved past
+ * them, answers the end). goCloseRows does not wait for its turn: it ends a
+ * fetch that waits for the database.
  *
  * Errors:
  *   - An error is a fresh NUL-terminated UTF-8 text in the C heap, or NULL.
@@ -106,8 +110,10 @@ QUENDRALSQL_API void jsgoParseParams(char* pcConnectParams, char** ppcError, uin
 QUENDRALSQL_API void rgoParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount,
                                     uint64_t* puErrorPtr, uint64_t* puLog, int32_t* pnImmediate);
 /* Merges two JSON objects into *ppcCombined: each top-level member of the
- * second replaces the first's member of the same key, as a whole. The result
- * is compact, with the keys in ascending byte order. */
+ * second replaces the first's member of the same key, as a whole; a text that
+ * is JSON null counts as an empty object (a null second text changes
+ * nothing). The result is compact, with the keys in ascending byte order and
+ * every number written with the text it came with. */
 QUENDRALSQL_API void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
                                    char** ppcCombined);
 QUENDRALSQL_API void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs,
@@ -168,8 +174,13 @@ QUENDRALSQL_API void rgoCloseConnection(uint64_t* puLog, uint64_t* puConnHandle,
 /* *pnStatus = 1 when the session answers a request, else 0 (also for an
  * unknown handle, and from rgoPingConnection for a NULL puLog or
  * puConnHandle). The answer is awaited for "request_timeout" seconds, without
- * limit when that parameter is 0 (its default); goCancelRequest and
- * goCloseConnection end the wait as they end a request's (status 0). */
+ * limit when that parameter is 0 (its default). A ping that runs out of that
+ * time is aborted as a request is: the answer to its Abort is awaited as long
+ * again (at least a second), and when none comes the connection is closed,
+ * so a ping the database leaves unanswered returns 0 after about twice
+ * "request_timeout" (docs/connection-parameters.md, "Time limits").
+ * goCancelRequest and goCloseConnection end the wait as they end a
+ * request's (status 0). */
 QUENDRALSQL_API void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus);

@@ -403,11 +403,15 @@ MaybeError checkHostGiven(const ConParams& params) {
 }
 
 Result<ConParams> ParseConParams(std::string_view sJSON) {
+    return ParseConParams(sJSON, ConParams());
+}
+
+Result<ConParams> ParseConParams(std::string_view sJSON, const ConParams& defaults) {
     auto value = decodeJSON(sJSON);
     if (!value)
         return fail(
             formatError(Error(value.error()), "Unable to parse JSON connection parameters"));
-    ConParams params;
+    ConParams params(defaults);
     ConParamsDecoder decoder(params);
     if (!decoder.decode(*value))
         return fail(
@@ -438,20 +442,33 @@ std::optional<std::string> conParamText(const ConParams& params, std::string_vie
     return valueText(params, pField->pMember);
 }
 
-platform::SecretMap ConParams::getDelegatedConParams() const {
+namespace {
+
+// The parameters of the keys as key -> text.
+platform::SecretMap paramTexts(const ConParams& params, std::span<const std::string_view> asKeys) {
     platform::SecretMap map;
-    for (std::string_view sKey : kDelegatedKeys) {
+    for (std::string_view sKey : asKeys) {
         const ParamField* pField = findField(sKey);
         if (!pField)
             continue;
         // A text member goes straight from the record into the node's value: no string
         // between them holds a secret (a short one would stay in the string's own bytes).
         if (const auto* pText = std::get_if<std::string ConParams::*>(&pField->pMember))
-            map.try_emplace(std::string(sKey), std::string_view(this->**pText));
+            map.try_emplace(std::string(sKey), std::string_view(params.**pText));
         else
-            map.try_emplace(std::string(sKey), valueText(*this, pField->pMember));
+            map.try_emplace(std::string(sKey), valueText(params, pField->pMember));
     }
     return map;
+}
+
+}  // namespace
+
+platform::SecretMap ConParams::getDelegatedConParams() const {
+    return paramTexts(*this, kDelegatedKeys);
+}
+
+platform::SecretText encodeConParams(const ConParams& params) {
+    return encodeConParamsJSON(paramTexts(params, kKeys));
 }
 
 std::string ConParams::String() const {

@@ -136,13 +136,22 @@ inline constexpr std::size_t kMaxPartitionBytes = 16;
 // of the decoding is "Unable to parse JSON connection parameters" caused by
 // the decoder's description. Every entry that takes the host's parameters
 // (goParseParams, goCreateConnection, the driver's open) reads them here.
+// The members of the object are taken in the order of the text: of a key given
+// twice (in any letter case) the later value stands.
 Result<ConParams> ParseConParams(std::string_view sJSON);
+// The same over a record of other defaults: what the text leaves out (or gives
+// as null) keeps the value of defaults.
+Result<ConParams> ParseConParams(std::string_view sJSON, const ConParams& defaults);
 
 // The check a connect makes of the record before anything else: the host
 // must be given. ParseConParams leaves it out, since a text read for its log
 // mask alone (goParseParams) or a record of defaults names no host. A bare
 // driver error, as ParseConParams's.
 MaybeError checkHostGiven(const ConParams& params);
+
+// Every parameter of the record as one JSON object, each key once: ParseConParams
+// reads the same record back from it.
+platform::SecretText encodeConParams(const ConParams& params);
 
 // Encodes a key -> text map as one JSON object (for ParseConParams).
 platform::SecretText encodeConParamsJSON(const platform::SecretMap& mapParams);

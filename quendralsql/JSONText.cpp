@@ -111,9 +111,14 @@ public:
             case 'n':
                 out.kind = JSONValue::Kind::Null;
                 return literal("null");
-            default:
+            default: {
                 out.kind = JSONValue::Kind::Number;
-                return number(out.d);
+                const std::size_t uStart = m_i;
+                if (!number(out.d))
+                    return false;
+                out.sNumber = SecretText(m_s.substr(uStart, m_i - uStart));
+                return true;
+            }
         }
     }
 
@@ -504,7 +509,10 @@ void encodeJSON(const JSONValue& value, SecretText& sOut) {
             sOut.append(value.b ? "true" : "false");
             return;
         case JSONValue::Kind::Number:
-            appendNumber(value.d, sOut);
+            if (!value.sNumber.empty())
+                sOut.append(value.sNumber.view());
+            else
+                appendNumber(value.d, sOut);
             return;
         case JSONValue::Kind::Null:
             sOut.append("null");

@@ -9,12 +9,13 @@
 //
 // Reading follows RFC 8259: UTF-8 only (a leading byte-order mark is skipped), no comments,
 // numbers become 64-bit floating-point values (one too large for that is refused, one too
-// small reads as zero with its sign). A text that opens more than kMaxJSONNesting arrays or
-// objects at once is refused before it is read.
+// small reads as zero with its sign) and keep the text they were read from. A text that
+// opens more than kMaxJSONNesting arrays or objects at once is refused before it is read.
 //
 // Writing is compact with the object keys in ascending byte order (of duplicate keys the
 // last one wins), "<", ">" and "&" escaped as \u003c, \u003e and \u0026, U+2028 and U+2029
-// escaped, bytes that are not UTF-8 written as U+FFFD, and every number as the shortest
+// escaped, bytes that are not UTF-8 written as U+FFFD, a number read with the text it was
+// read from (a whole number beyond 2^53 stays exact), and a number made here as the shortest
 // text that reads back as the same value.
 #pragma once
 
@@ -41,6 +42,7 @@ struct JSONValue {
     Kind kind = Kind::Null;
     bool b = false;
     double d = 0;
+    platform::SecretText sNumber;  // a number's text as read; empty for one made here
     platform::SecretText s;
     std::vector<JSONValue> a;
     std::vector<Member> o;  // in the order of the text, duplicates kept

@@ -71,6 +71,20 @@ std::size_t runeCountUTF8(std::string_view s) {
     return n;
 }
 
+std::string toValidUTF8(std::string_view s) {
+    std::string sOut;
+    sOut.reserve(s.size());
+    while (!s.empty()) {
+        const auto [c, n] = decodeRuneUTF8(s);
+        if (c == kRuneError && n == 1)
+            sOut.append("\xEF\xBF\xBD");
+        else
+            sOut.append(s.substr(0, n));
+        s.remove_prefix(n);
+    }
+    return sOut;
+}
+
 std::string encodeRuneUTF8(char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         c = kRuneError;

@@ -35,6 +35,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 std::pair<char32_t, std::size_t> decodeRuneUTF8(std::string_view s);
 // Characters in the text, an invalid byte counting as one.
 std::size_t runeCountUTF8(std::string_view s);
+// The text with each byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD, as decodeRuneUTF8 reads it; a valid text comes back unchanged.
+std::string toValidUTF8(std::string_view s);
 // The character as UTF-8 (U+FFFD for a value that is no character).
 std::string encodeRuneUTF8(char32_t c);
 

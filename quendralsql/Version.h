@@ -4,7 +4,9 @@
 // driver's version at logon and is what QUENDRAL_DRIVER_VERSION returns. The
 // host interface replaces it with its own package version each time a host
 // connects, while sessions on other threads may be reading it, so it is kept
-// behind a lock: a reader sees the old or the new text, never a mix.
+// behind a lock: a reader sees the old or the new text, never a mix. It is
+// always UTF-8: what a host gives that is not has each bad byte replaced by
+// U+FFFD.
 #pragma once
 
 #include <mutex>
@@ -25,10 +27,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_sText;
     }
-    void set(std::string_view sText) {
-        std::lock_guard lock(m_mutex);
-        m_sText.assign(sText);
-    }
+    void set(std::string_view sText);
     // So that the version prints with %v.
     std::string String() const { return get(); }
 

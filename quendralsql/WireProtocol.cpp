@@ -764,14 +764,6 @@ Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
     return aViews;
 }
 
-Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
-                                                          const ErrorOrigin& origin) {
-    auto body = messageBody(message, origin);
-    if (!body)
-        return fail(body.error());
-    return getParcelHeadersFromCurrent(*body, origin);
-}
-
 bool endRequestMayFollow(std::uint16_t uFlavor) {
     switch (uFlavor) {
         case PCLRECORD:
@@ -788,7 +780,12 @@ bool endRequestMayFollow(std::uint16_t uFlavor) {
     }
 }
 
-Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin) {
+namespace {
+
+// The one walk over a message's parcels: each parcel checked and handed to fn, then the
+// message's rule for its ENDREQUEST, so that every reader of a message refuses the same.
+template <class F>
+Result<MessageParcels> walkMessageParcels(ByteView message, const ErrorOrigin& origin, F&& fn) {
     auto body = messageBody(message, origin);
     if (!body)
         return fail(body.error());
@@ -800,11 +797,12 @@ Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& 
     std::size_t uEndRequests = 0;
     std::uint16_t uLast = 0;
     std::uint16_t uBeforeLast = 0;
-    auto st = walkParcels(*body, origin, [&](ByteView, const ParcelFrame& frame) {
+    auto st = walkParcels(*body, origin, [&](ByteView view, const ParcelFrame& frame) {
         uBeforeLast = uLast;
         uLast = frame.uFlavor;
         uEndRequests += frame.uFlavor == PCLENDREQUEST;
         out.bFailure = out.bFailure || frame.uFlavor == PCLFAILURE || frame.uFlavor == PCLERROR;
+        fn(view);
     });
     if (!st)
         return fail(st.error());
@@ -814,6 +812,21 @@ Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& 
         return fail(makeDriverError(origin, std::nullopt, kUnexpectedResponseParcel,
                                     flavorName(PCLENDREQUEST), PCLENDREQUEST));
     return out;
+}
+
+}  // namespace
+
+Result<MessageParcels> checkMessageParcels(ByteView message, const ErrorOrigin& origin) {
+    return walkMessageParcels(message, origin, [](ByteView) {});
+}
+
+Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
+                                                          const ErrorOrigin& origin) {
+    std::vector<ByteView> aViews;
+    auto walked = walkMessageParcels(message, origin, [&](ByteView v) { aViews.push_back(v); });
+    if (!walked)
+        return fail(walked.error());
+    return aViews;
 }
 
 // ---- parcel-body cursor -----------------------------------------------------------------

@@ -330,7 +330,8 @@ Result<ByteView> parcelBody(ByteView view, const ErrorOrigin& origin = {});
 // walk with a driver error naming it.
 Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView view,
                                                           const ErrorOrigin& origin = {});
-// The same over the body of a whole message.
+// The same over the body of a whole message, with the checks of
+// checkMessageParcels: both walk a message alike and refuse the same messages.
 Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView message,
                                                           const ErrorOrigin& origin = {});
 

@@ -65,6 +65,7 @@
 
 #include "e2e/storm_bulkfill.h"
 #include "support/BatchAnswers.h"
+#include "e2e/storm_shared_rows.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
@@ -86,6 +87,8 @@ constexpr const char* kPassword = "Storm-Pass-47";
 constexpr int kWorkers = 8;
 // Lanes that close a connection while a call runs on it.
 constexpr int kCloseLanes = 2;
+// Lanes of calls on one rows handle from several threads.
+constexpr int kSharedRowsLanes = 2;
 // How long the workers start new requests.
 constexpr auto kStormTime = 20s;
 // Every call comes back within this, at any load.
@@ -1266,6 +1269,19 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
         [&] { SendOnlyLane(uSeed + 4001, faults, aheadTally).run(tStart + kStormTime); });
     aThreads.emplace_back(
         [&] { CsvImportLane(uSeed + 4002, faults, importTally).run(tStart + kStormTime); });
+    storm::SharedRowsTally sharedRows;
+    for (int i = 0; i < kSharedRowsLanes; ++i)
+        aThreads.emplace_back([&, i] {
+            storm::SharedRowsLane(
+                i, uSeed + 5000 + static_cast<std::uint64_t>(i), stormParams(),
+                [&](const std::string& s) { faults.add(s); },
+                [](const std::string& s, bool bFetch) {
+                    return classify(s, bFetch) != Failure::kNone &&
+                           classify(s, bFetch) != Failure::kUnexpected;
+                },
+                sharedRows)
+                .run(tStart + kStormTime);
+        });
     for (auto& t : aThreads)
         t.join();
     bDone = true;
@@ -1311,6 +1327,8 @@ TEST_F(CancelStorm, MixedRequestsUnderRandomCancelsKeepTheirAnswers) {
     EXPECT_GT(commitTally.uRounds.load(), 0u);
     EXPECT_GT(aheadTally.uRounds.load(), 0u);
     EXPECT_GT(importTally.uRounds.load(), 0u);
+    std::printf("[ shared   ] %s\n", sharedRows.summary().c_str());
+    EXPECT_GT(sharedRows.uRounds.load(), 0u);
     EXPECT_EQ(faults.total(), 0u) << faults.report();
     EXPECT_GT(closeTally.uRounds.load(), 0u);
     EXPECT_GT(tally.uSucceeded.load(), 0u);

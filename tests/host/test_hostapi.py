@@ -52,9 +52,13 @@ class Frame(unittest.TestCase):
         cases = [  # first, second, combined
             (b'{"a": 1, "b": {"x": 1}}', b'{"b": {"y": 2}}', b'{"a":1,"b":{"y":2}}'),
             (b'{"s": "<&>"}', b'{"n": 1e21, "m": 0.0000001, "k": 12345678}',
-             b'{"k":12345678,"m":1e-7,"n":1e+21,"s":"\\u003c\\u0026\\u003e"}'),
+             b'{"k":12345678,"m":0.0000001,"n":1e21,"s":"\\u003c\\u0026\\u003e"}'),
+            # Numbers keep their text: one beyond 2^53 stays exact.
+            (b'{"big": 9007199254740993, "x": 1.50}', b'{}', b'{"big":9007199254740993,"x":1.50}'),
             (b'null', b'{"a": "b"}', b'{"a":"b"}'),
-            (b'{"a": "b"}', b'null', b'null'),
+            # A null text counts as an empty object, the second as the first.
+            (b'{"a": "b"}', b'null', b'{"a":"b"}'),
+            (b'null', b'null', b'{}'),
         ]
         for first, second, want in cases:
             with self.subTest(first=first, second=second):
@@ -298,15 +302,65 @@ class Session(unittest.TestCase):
         self.run_sql("CREATE TABLE native (m DECIMAL(4,2), u DATE)")
         self.run_sql("INSERT INTO native VALUES (1.5, '2024-03-04')")
         self.assertEqual(self.query("SELECT m, u, 7 FROM native"), [[("M", "1.50"), ("U", "2024-03-04"), ("I", 7)]])
-        err, con = self.host.connect(self.db.params(quendral_values="false"))
-        self.assertIsNone(err)
+        typed = [[("M", "1.50"), ("U", "2024-03-04"), ("I", 7)]]
+        text = [[("S", "1.50"), ("S", "2024-03-04"), ("I", 7)]]
+        # A connection has typed values unless its parameters say "false"; null keeps the
+        # default, and of a key given twice (in any letter case) the later value stands.
+        cases = [
+            ('"quendral_values": "false"', text),
+            ('"quendral_values": null', typed),
+            ('"quendral_values": "null"', typed),
+            ('"quendral_values": "true"', typed),
+            ('"QUENDRAL_VALUES": "false", "quendral_values": "true"', typed),
+            ('"quendral_values": "true", "Quendral_Values": "false"', text),
+            ('"quendral_values": "false", "QUENDRAL_VALUES": null', text),
+        ]
+        for members, want in cases:
+            with self.subTest(members=members):
+                params = self.db.params()[:-1] + ", " + members + "}"
+                err, con = self.host.connect(params)
+                self.assertIsNone(err)
+                try:
+                    err, rows = self.host.create_rows(con, "SELECT m, u, 7 FROM native")
+                    self.assertIsNone(err)
+                    self.assertEqual(self.host.fetch_all(rows), want)
+                    self.host.close_rows(rows)
+                finally:
+                    self.host.close_connection(con)
+
+    def test_a_version_text_that_is_not_utf8_is_replaced(self):
+        # The host's version goes into every later error text, and those are UTF-8.
+        cases = [(b"\xff\xfe", "\ufffd\ufffd"), (b"v\xc3(1", "v\ufffd(1"), (b"1.0-\xc3\xa9", "1.0-\u00e9")]
         try:
-            err, rows = self.host.create_rows(con, "SELECT m, u, 7 FROM native")
-            self.assertIsNone(err)
-            self.assertEqual(self.host.fetch_all(rows), [[("S", "1.50"), ("S", "2024-03-04"), ("I", 7)]])
-            self.host.close_rows(rows)
+            for version, want in cases:
+                with self.subTest(version=version):
+                    err, con = self.host.connect(self.db.params(), version=version)
+                    self.assertIsNone(err)
+                    try:
+                        perr, rows = c_void_p(), c_uint64(0)
+                        self.host.lib.goCreateRows(self.host.log, con, b"SELECT * FROM no_such_table", 1,
+                                                   ctypes.create_string_buffer(b"Z", 1), byref(perr), byref(rows))
+                        self.assertTrue(perr.value)
+                        raw = ctypes.string_at(perr.value)
+                        self.host.free(perr.value)
+                        text = raw.decode("utf-8")  # strict: raises on a byte that is not UTF-8
+                        self.assertIn("[Version " + want + "]", text)
+                    finally:
+                        self.host.close_connection(con)
         finally:
+            err, con = self.host.connect(self.db.params())
+            self.assertIsNone(err)
             self.host.close_connection(con)
+
+    def test_a_host_given_twice_connects_to_the_later_one(self):
+        for members in ['"host": "", "HOST": "127.0.0.1"', '"Host": "", "HOST": "127.0.0.1"']:
+            with self.subTest(members=members):
+                params = json.loads(self.db.params())
+                del params["host"]
+                text = json.dumps(params)[:-1] + ", " + members + "}"
+                err, con = self.host.connect(text)
+                self.assertIsNone(err)
+                self.assertIsNone(self.host.close_connection(con))
 
     def test_bad_bind_buffers(self):
         cases = [

@@ -22,24 +22,29 @@ TEST(CombineJSON, SecondWinsKeysSortedCompact) {
     EXPECT_EQ(text(combineJSON(R"({"A": 1})", R"({"a": 2})")), R"({"A":1,"a":2})");
     EXPECT_EQ(text(combineJSON(R"({"s": "x\n\"<>&\u2028"})", "{}")),
               R"({"s":"x\n\"\u003c\u003e\u0026\u2028"})");
-    EXPECT_EQ(text(combineJSON(R"({"n": [1.5, 100, -0.000001, 1e300, true, null]})", "{}")),
-              R"({"n":[1.5,100,-0.000001,1e+300,true,null]})");
     EXPECT_EQ(text(combineJSON("null", R"({"a":"b"})")), R"({"a":"b"})");
-    EXPECT_EQ(text(combineJSON(R"({"a":"b"})", "null")), "null");
     for (auto [a, b] : {std::pair{"", "{}"}, {"{}", "["}, {"[1]", "{}"}, {"{}", "\"text\""}})
         EXPECT_FALSE(combineJSON(a, b)) << a << " " << b;
 }
 
-TEST(DefaultValues, AddedOnlyWhenNoKeyMatchesInAnyCase) {
-    const std::map<std::string, std::string> defaults{{"quendral_values", "true"}};
-    EXPECT_EQ(text(addDefaultValuesToJSON(R"({"user":"u"})", defaults)),
-              R"({"quendral_values":"true","user":"u"})");
-    EXPECT_EQ(text(addDefaultValuesToJSON(R"({"quendral_values":"false"})", defaults)),
-              R"({"quendral_values":"false"})");
-    EXPECT_EQ(text(addDefaultValuesToJSON(R"({"QUENDRAL_Values":"false"})", defaults)),
-              R"({"QUENDRAL_Values":"false"})");
-    EXPECT_FALSE(addDefaultValuesToJSON("not json", defaults));
-    EXPECT_FALSE(addDefaultValuesToJSON("[]", defaults));
+// A null text counts as an empty object, as the second text too: it changes nothing of the
+// first.
+TEST(CombineJSON, ANullSecondTextChangesNothing) {
+    EXPECT_EQ(text(combineJSON(R"({"a":"1","b":{"c":2}})", "null")), R"({"a":"1","b":{"c":2}})");
+    EXPECT_EQ(text(combineJSON(R"({"a":"1"})", " null ")), R"({"a":"1"})");
+    EXPECT_EQ(text(combineJSON("null", "null")), "{}");
+}
+
+// Every number keeps the text it came with, in the first text and the second, at any depth:
+// none goes through a double (9007199254740993 is no double; 1.50 and 1e300 read back as
+// other texts of the same double).
+TEST(CombineJSON, NumbersKeepTheirText) {
+    EXPECT_EQ(text(combineJSON(R"({"big": 9007199254740993, "n": [1.50, 100, -0.000001, 1e300]})",
+                               R"({"m": {"k": -12345678901234567890.5E-2}, "t": true})")),
+              R"({"big":9007199254740993,"m":{"k":-12345678901234567890.5E-2},)"
+              R"("n":[1.50,100,-0.000001,1e300],"t":true})");
+    // A replaced number goes with its member.
+    EXPECT_EQ(text(combineJSON(R"({"a": 9007199254740993})", R"({"a": 2})")), R"({"a":2})");
 }
 
 TEST(CombineJSON, NegativeZeroKeepsItsSignThroughAnotherMerge) {
@@ -63,8 +68,7 @@ TEST(CombineJSON, TextsNestedTooDeeplyAreRefusedNotCrashed) {
     for (std::size_t n : {std::size_t{600}, std::size_t{200000}}) {
         const std::string sDeep = nested(n);
         for (const std::string& sError :
-             {combineJSON(sDeep, "{}").error(), combineJSON("{}", sDeep).error(),
-              addDefaultValuesToJSON(sDeep, {}).error()})
+             {combineJSON(sDeep, "{}").error(), combineJSON("{}", sDeep).error()})
             EXPECT_EQ(sError, "json: the text nests deeper than 512 levels");
     }
 }

@@ -76,10 +76,13 @@ TEST(ConnectionParametersReference, ListsEveryKeyOfTheParserOnce) {
 }
 
 TEST(ConnectionParametersReference, DefaultsAreThoseOfAHostConnection) {
-    const auto sHostDefaults = quendralsql::encodeConParamsJSON(hostapi::hostConnectionDefaults());
-    auto params = quendralsql::ParseConParams(sHostDefaults.view());
+    // What a host's connection gets from a text that names nothing, or names it null.
+    auto params = hostapi::parseHostConParams("{}");
     ASSERT_TRUE(params) << params.error().text();
     for (const auto& [sKey, sDefault] : readReference().mapDefaults) {
+        auto nulled = hostapi::parseHostConParams("{\"" + sKey + "\":null}");
+        ASSERT_TRUE(nulled) << sKey << ": " << nulled.error().text();
+        EXPECT_EQ(quendralsql::conParamText(*nulled, sKey), sDefault) << sKey << " null";
         auto sValue = quendralsql::conParamText(*params, sKey);
         ASSERT_TRUE(sValue) << sKey;
         EXPECT_EQ(sDefault, *sValue) << sKey;

@@ -2,7 +2,9 @@
 // connections from many threads, cancels racing fetches, closes of a connection racing its
 // request, and closes of a result racing its fetches. Every call must end with a result or
 // a clear error, never a crash, a hang or a leaked handle; the build with
-// QSQL_SANITIZE=thread runs the same tests to find the data races behind them.
+// QSQL_SANITIZE=thread runs the same tests to find the data races behind them. Calls on one
+// rows handle from several threads take their turn: each answers as it would in some order
+// of them.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +124,31 @@ Drained drain(std::uint64_t uRows) {
             return d;
         ++d.nRows;
     }
+}
+
+// goNextResult's answer: 'Y', 'N' or an error.
+struct Moved {
+    std::optional<std::string> err;
+    char cAvail = '?';
+};
+
+Moved nextResult(std::uint64_t uRows) {
+    char* pcError = nullptr;
+    Moved m;
+    goNextResult(0, uRows, &pcError, &m.cAvail);
+    m.err = takeHostError(pcError);
+    return m;
+}
+
+// The integer of a row buffer of one INTEGER or BIGINT column; none for another buffer.
+std::optional<std::int64_t> rowInteger(const std::uint8_t* p, std::int32_t nBytes) {
+    const int nWidth = nBytes == 6 && p[0] == 'I' ? 4 : nBytes == 10 && p[0] == 'L' ? 8 : 0;
+    if (nWidth == 0 || p[nBytes - 1] != 'Z')
+        return std::nullopt;
+    std::uint64_t u = 0;
+    for (int i = 1; i <= nWidth; ++i)
+        u = (u << 8) | p[i];
+    return nWidth == 4 ? std::int64_t{static_cast<std::int32_t>(u)} : static_cast<std::int64_t>(u);
 }
 
 // The one integer of a one-row, one-column result, through a fresh request.
@@ -342,6 +372,98 @@ TEST_F(HostConcurrency, AFetchWhoseRowsAreClosedDuringTheCallFails) {
             EXPECT_EQ(closeConnection(con.uHandle), std::nullopt);
         }
     }
+}
+
+// goFetchRow and goNextResult released together on one handle of thousands of rows: each
+// answers as one order of the two would have it. The fetch first: a row, then 'N'; the move
+// first: 'N', then the end of the rows (no row, no error). Never the generic layer's bare
+// "rows are closed", and every later fetch answers the end.
+TEST_F(HostConcurrency, AFetchAndAMoveToTheNextResultOnOneHandleTakeTheirTurns) {
+    constexpr int kRounds = 50;
+    Opened con = connect(params());
+    ASSERT_FALSE(con.err) << *con.err;
+    int nRowsFirst = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        Opened rows = createRows(con.uHandle, kManyRows);
+        ASSERT_FALSE(rows.err) << *rows.err;
+        std::latch go(2);
+        Fetched fetched;
+        Moved moved;
+        std::thread fetcher([&] {
+            go.arrive_and_wait();
+            fetched = fetch(rows.uHandle);
+        });
+        std::thread mover([&] {
+            go.arrive_and_wait();
+            moved = nextResult(rows.uHandle);
+        });
+        fetcher.join();
+        mover.join();
+        EXPECT_EQ(fetched.err, std::nullopt);
+        EXPECT_EQ(moved.err, std::nullopt);
+        EXPECT_EQ(moved.cAvail, 'N');
+        nRowsFirst += fetched.bRow ? 1 : 0;
+        const Fetched after = fetch(rows.uHandle);
+        EXPECT_EQ(after.err, std::nullopt);
+        EXPECT_FALSE(after.bRow);
+        EXPECT_EQ(closeRows(rows.uHandle), std::nullopt);
+    }
+    std::printf("[ turns    ] the fetch came first in %d of %d rounds\n", nRowsFirst, kRounds);
+    EXPECT_EQ(checkAnswers(con.uHandle), std::nullopt);
+    EXPECT_EQ(closeConnection(con.uHandle), std::nullopt);
+}
+
+// Four threads fetch one handle to its end: every row is handed out once, and every thread
+// ends with the end of the rows (no row, no error), never with "rows are closed".
+TEST_F(HostConcurrency, ThreadsFetchingOneHandleToItsEndEachSeeTheEnd) {
+    constexpr int kRounds = 10;
+    constexpr int kThreads = 4;
+    Opened con = connect(params());
+    ASSERT_FALSE(con.err) << *con.err;
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        Opened rows = createRows(con.uHandle, kManyRows);
+        ASSERT_FALSE(rows.err) << *rows.err;
+        std::latch go(kThreads);
+        std::vector<std::vector<std::int64_t>> aaValues(kThreads);
+        std::vector<std::string> aEnds(kThreads);
+        inThreads(kThreads, [&](int i) {
+            go.arrive_and_wait();
+            for (;;) {
+                char* pcError = nullptr;
+                std::int32_t nBytes = 0;
+                void* pRow = nullptr;
+                goFetchRow(0, rows.uHandle, &pcError, &nBytes, &pRow);
+                if (auto err = takeHostError(pcError)) {
+                    aEnds[i] = "error: " + *err;
+                    if (pRow != nullptr)
+                        goFreePointer(0, pRow);
+                    return;
+                }
+                if (pRow == nullptr)
+                    return;
+                auto n = rowInteger(static_cast<const std::uint8_t*>(pRow), nBytes);
+                goFreePointer(0, pRow);
+                if (!n) {
+                    aEnds[i] = "a row buffer of " + std::to_string(nBytes) + " bytes";
+                    return;
+                }
+                aaValues[i].push_back(*n);
+            }
+        });
+        std::set<std::int64_t> setValues;
+        std::size_t uHandedOut = 0;
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(aEnds[i], "") << "thread " << i;
+            setValues.insert(aaValues[i].begin(), aaValues[i].end());
+            uHandedOut += aaValues[i].size();
+        }
+        EXPECT_EQ(uHandedOut, static_cast<std::size_t>(kRowCount));
+        EXPECT_EQ(setValues.size(), static_cast<std::size_t>(kRowCount));
+        EXPECT_EQ(closeRows(rows.uHandle), std::nullopt);
+    }
+    EXPECT_EQ(closeConnection(con.uHandle), std::nullopt);
 }
 
 TEST_F(HostConcurrency, ClosesRaceRequests) {

@@ -195,6 +195,54 @@ TEST(HostParams, EveryEntryRefusesTheSameTextsWithTheSameFirstLine) {
     }
 }
 
+// Of a key given twice, in the same or another letter case, the later value stands, for
+// every entry alike: what goParseParams accepts, a connect accepts too (and then misses its
+// host), and what one refuses the other refuses with the same error.
+TEST(HostParams, AKeyGivenTwiceTakesTheLaterValueInAnyLetterCase) {
+    const std::string sPortsDiffer =
+        "Different values must be specified for the dbs_port and https_port";
+    const std::string sNoHost = "A value must be specified for the host connection parameter";
+    struct Case {
+        const char* pszText;
+        std::string sParseError;    // the start of goParseParams's error; empty: accepted
+        std::string sConnectError;  // the start of a connect's error
+    } cases[] = {
+        {R"({"https_port":"1443","dbs_port":"1443","DBS_PORT":"1025"})", "", sNoHost},
+        {R"({"https_port":"1443","DBS_PORT":"1025","dbs_port":"1443"})", sPortsDiffer,
+         sPortsDiffer},
+        {R"({"https_port":"1443","dbs_port":"1443","dbs_port":"1025"})", "", sNoHost},
+        {R"({"HOST":"h","host":""})", "", sNoHost},
+        {R"({"host":"h","Host":"","hOsT":null})", "", sNoHost},
+    };
+    for (const Entry& e : entries()) {
+        const bool bParse = std::string_view(e.pszName).ends_with("ParseParams");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(e.pszName) + " " + c.pszText);
+            std::string s = c.pszText;
+            const std::string sError = e.call(s);
+            const std::string& sWant = bParse ? c.sParseError : c.sConnectError;
+            if (sWant.empty())
+                EXPECT_EQ(sError, "");
+            else
+                EXPECT_EQ(sError.substr(0, sWant.size()), sWant) << sError;
+        }
+    }
+}
+
+// goParseParams hands back the log mask that stands last in the text.
+TEST(HostParams, TheLogMaskIsTheLaterOneGiven) {
+    for (auto [pszText, uWant] : {std::pair{R"({"log":"1","LOG":"0"})", std::uint64_t{0}},
+                                  {R"({"LOG":"0","log":"1"})", 1},
+                                  {R"({"Log":"4","log":null})", 4}}) {
+        std::string s = pszText;
+        char* pcError = nullptr;
+        std::uint64_t uLog = 99;
+        goParseParams(s.data(), &pcError, &uLog);
+        EXPECT_EQ(take(pcError), "") << pszText;
+        EXPECT_EQ(uLog, uWant) << pszText;
+    }
+}
+
 TEST(HostParams, TextsNestedTooDeeplyAreRefusedWithTraceOn) {
     std::string sDeep;
     for (int i = 0; i < 100000; ++i)

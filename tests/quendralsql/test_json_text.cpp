@@ -37,13 +37,32 @@ TEST(JSONText, AcceptedTextsReadAndWriteBack) {
          "{\"s\":\"\\\"\\\\/"
          "\\u0008\\u000c\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\\u003c\\u0026\\u003e\"}"},
         {"\xEF\xBB\xBF[\"\xe2\x80\xa8\"]", R"(["\u2028"])"},
-        {"[1e-400, -1e-400, 1e300, 0.000001, 1E2]", "[0,-0,1e+300,0.000001,100]"},
+        // A number read is written with the text it was read from.
+        {"[1e-400, -1e-400, 1e300, 0.000001, 1E2, 9007199254740993]",
+         "[1e-400,-1e-400,1e300,0.000001,1E2,9007199254740993]"},
         {"\"\\u0000\"", R"("\u0000")"},
         {"{}", "{}"},
         {"null", "null"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(roundTrip(c.sText), c.sWritten) << c.sText;
+}
+
+// A number made here, not read, is written as the shortest text that reads back as its value.
+TEST(JSONText, NumbersMadeHereAreWrittenShortest) {
+    for (auto [d, pszWritten] : {std::pair{0.0, "0"},
+                                 {-0.0, "-0"},
+                                 {1e300, "1e+300"},
+                                 {0.000001, "0.000001"},
+                                 {100.0, "100"},
+                                 {2.5, "2.5"}}) {
+        JSONValue v;
+        v.kind = JSONValue::Kind::Number;
+        v.d = d;
+        platform::SecretText s;
+        encodeJSON(v, s);
+        EXPECT_EQ(s.str(), pszWritten) << d;
+    }
 }
 
 TEST(JSONText, RefusedTextsNameThePlaceNotTheText) {

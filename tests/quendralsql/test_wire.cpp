@@ -215,6 +215,43 @@ TEST(WireWalk, MalformedParcelsAreErrorsNotEndlessWalks) {
     EXPECT_FALSE(shortMessage.has_value());
 }
 
+// A message's parcel list and its check walk it alike: a damaged ENDREQUEST (not the
+// last parcel, twice, or where a row belongs) is refused by both, with the same message.
+TEST(WireWalk, ParcelListAndCheckRefuseTheSameMessages) {
+    struct Case {
+        const char* sName;
+        std::vector<std::uint16_t> aFlavors;
+        bool bAccepted;
+    };
+    const Case cases[] = {
+        {"no parcel", {}, true},
+        {"no ENDREQUEST", {PCLSUCCESS, PCLRECORD}, true},
+        {"ENDREQUEST last", {PCLSUCCESS, PCLENDSTATEMENT, PCLENDREQUEST}, true},
+        {"ENDREQUEST alone", {PCLENDREQUEST}, true},
+        {"ENDREQUEST before the last parcel", {PCLENDREQUEST, PCLENDSTATEMENT}, false},
+        {"two ENDREQUESTs", {PCLENDREQUEST, PCLENDSTATEMENT, PCLENDREQUEST}, false},
+        {"ENDREQUEST where a row belongs", {PCLSUCCESS, PCLRECORD, PCLENDREQUEST}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Bytes> aParcels;
+        for (std::uint16_t u : c.aFlavors)
+            aParcels.push_back(makeParcel(u, {}));
+        const Bytes msg = makeMessage(kClassResponse, kKindStart, 1, 2, 3, kCharsetUTF8, aParcels);
+        auto list = getParcelHeadersFromMessage(msg);
+        auto checked = checkMessageParcels(msg);
+        ASSERT_EQ(list.has_value(), c.bAccepted) << c.sName;
+        ASSERT_EQ(checked.has_value(), c.bAccepted) << c.sName;
+        if (c.bAccepted) {
+            EXPECT_EQ(list->size(), c.aFlavors.size()) << c.sName;
+            continue;
+        }
+        for (const auto* pText : {&list.error().text(), &checked.error().text()})
+            EXPECT_NE(pText->find("unexpected response parcel PCLENDREQUEST 12\n"),
+                      std::string::npos)
+                << c.sName << ": " << *pText;
+    }
+}
+
 TEST(WireCursor, ReadsBigEndianAndStopsAtTheEnd) {
     const Bytes body = bytesOf({1, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 'h', 'i', 9});
     ParcelCursor cur(body);
