@@ -16,9 +16,15 @@
 //   batch INSERT   (INTEGER, VARCHAR(24)) as one bind buffer, and BulkFill of
 //                  the same rows ({fn quendral_require_bulkfill}, 4 sessions),
 //                  also read from a CSV file ({fn quendral_read_csv(FILE)})
+//   typed rows     (INTEGER, DECIMAL(12,2), DATE, TIMESTAMP(3), VARCHAR(24)):
+//                  the same three loads (host types I M U X S), and the plain
+//                  SELECT and BulkDrain of them from the server of 10,000 rows
+//                  a block, each beside the same read of the INTEGER and the
+//                  VARCHAR column alone (the _base paths)
 //   libpq          against a PostgreSQL started on a temporary folder and a
 //                  free port: the fetch rows as one whole result and in
-//                  single-row mode, the load rows by COPY FROM STDIN as text
+//                  single-row mode, the load rows by COPY FROM STDIN as text;
+//                  the typed rows by COPY and as one whole result
 //
 // Counting starts after the client's logon (see ir_client.cpp). Counters:
 // ir_per_row, ir_n and ir_2n (the two runs' counts), rows (N), peak_rss_mb
@@ -302,6 +308,21 @@ std::string drainSelect(std::uint64_t n) {
     return "SELECT i, l, s FROM drain_rows WHERE i <= " + std::to_string(n) + " ORDER BY i";
 }
 
+// The typed rows: the INTEGER, a DECIMAL(12,2), a DATE, a TIMESTAMP(3) and the
+// VARCHAR of the load rows (see ir_client.cpp).
+constexpr const char* kTypedColumns =
+    "(a INTEGER, b DECIMAL(12,2), c DATE, d TIMESTAMP(3), e VARCHAR(24))";
+constexpr const char* kPgTypedColumns =
+    "(a integer, b decimal(12,2), c date, d timestamp(3), e varchar(24))";
+constexpr const char* kTypedInsert = "INSERT INTO typed_rows VALUES (?, ?, ?, ?, ?)";
+
+// The typed rows read back: all five columns, or (bBase) the INTEGER and the
+// VARCHAR alone.
+std::string typedSelect(std::uint64_t n, bool bBase) {
+    return std::string("SELECT ") + (bBase ? "a, e" : "a, b, c, d, e") +
+           " FROM typed_rows WHERE a <= " + std::to_string(n) + " ORDER BY a";
+}
+
 // The fetch of n rows is recorded through a proxy (a run without valgrind:
 // it gives the peak resident set too) and then served by a replay child
 // while the traced run reads it.
@@ -382,69 +403,149 @@ void BM_BulkDrain1000(benchmark::State& state) {
     drainPath(state, "bulkdrain_1000", kBulkDrainPrefix, 1000);
 }
 
-std::string bindFile(std::uint64_t n) {
-    return std::string(QSQL_BINARY_DIR) + "/bench_ir_bind_" + std::to_string(::getpid()) + "_" +
-           std::to_string(n);
+// The rows of a load: the plain load rows (INTEGER, VARCHAR(24)) or the typed
+// rows, by the table they go into.
+struct LoadKind {
+    const char* sKind;     // ir_client's kind of load rows
+    const char* sTable;    // the table they are loaded into
+    const char* sColumns;  // its columns
+    const char* sInsert;   // the INSERT that loads them
+};
+constexpr LoadKind kPlainLoad{"plain", "load_rows", "(a INTEGER, b VARCHAR(24))",
+                              "INSERT INTO load_rows VALUES (?, ?)"};
+constexpr LoadKind kTypedLoad{"typed", "typed_rows", kTypedColumns, kTypedInsert};
+
+std::string bindFile(const LoadKind& kind, std::uint64_t n) {
+    return std::string(QSQL_BINARY_DIR) + "/bench_ir_bind_" + kind.sKind + "_" +
+           std::to_string(::getpid()) + "_" + std::to_string(n);
 }
 
-// An empty load_rows table and the bind buffer of n rows in its file.
-std::string emptyLoadTable() {
+// The bind buffer of n rows of the kind in its file.
+std::string writeBindFile(const LoadKind& kind, std::uint64_t n) {
+    if (::access(bindFile(kind, n).c_str(), R_OK) == 0)
+        return {};
+    return runClient({"bind", bindFile(kind, n), std::to_string(n), kind.sKind}).sError;
+}
+
+// An empty table of the kind's rows.
+std::string emptyLoadTable(const LoadKind& kind) {
     Database& db = loadDatabase();
     if (!db.sError.empty())
         return db.sError;
-    (void)runClient({"exec", db.sParams, "DROP TABLE load_rows"});
-    return runClient({"exec", db.sParams, "CREATE TABLE load_rows (a INTEGER, b VARCHAR(24))"})
+    (void)runClient({"exec", db.sParams, std::string("DROP TABLE ") + kind.sTable});
+    return runClient({"exec", db.sParams,
+                      std::string("CREATE TABLE ") + kind.sTable + " " + kind.sColumns})
         .sError;
 }
 
-std::string prepareLoad(std::uint64_t n) {
-    if (std::string sError = emptyLoadTable(); !sError.empty())
-        return sError;
-    if (::access(bindFile(n).c_str(), R_OK) == 0)
-        return {};
-    return runClient({"bind", bindFile(n), std::to_string(n)}).sError;
-}
-
-void loadPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix) {
-    Path path{sName, kLoadRows, prepareLoad,
-              [sPrefix](std::uint64_t n) -> std::vector<std::string> {
-                  return {"load", loadDatabase().sParams,
-                          sPrefix + "INSERT INTO load_rows VALUES (?, ?)", bindFile(n)};
-              }};
+void loadPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix,
+              const LoadKind& kind) {
+    Path path{
+        sName, kLoadRows,
+        [&kind](std::uint64_t n) {
+            if (std::string sError = emptyLoadTable(kind); !sError.empty())
+                return sError;
+            return writeBindFile(kind, n);
+        },
+        [sPrefix, &kind](std::uint64_t n) -> std::vector<std::string> {
+            return {"load", loadDatabase().sParams, sPrefix + kind.sInsert, bindFile(kind, n)};
+        }};
     measure(state, path, kLoadRssRows);
 }
 
-std::string csvFile(std::uint64_t n) {
-    return std::string(QSQL_BINARY_DIR) + "/bench_ir_rows_" + std::to_string(::getpid()) + "_" +
-           std::to_string(n) + ".csv";
+std::string csvFile(const LoadKind& kind, std::uint64_t n) {
+    return std::string(QSQL_BINARY_DIR) + "/bench_ir_rows_" + kind.sKind + "_" +
+           std::to_string(::getpid()) + "_" + std::to_string(n) + ".csv";
 }
 
-// An empty load_rows table and the CSV file of n rows.
-std::string prepareCsvLoad(std::uint64_t n) {
-    if (std::string sError = emptyLoadTable(); !sError.empty())
-        return sError;
-    if (::access(csvFile(n).c_str(), R_OK) == 0)
-        return {};
-    return runClient({"csv", csvFile(n), std::to_string(n)}).sError;
+constexpr const char* kBulkFillPrefix = "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}";
+
+// The rows of the kind from a CSV file.
+void csvLoadPath(benchmark::State& state, const std::string& sName, const LoadKind& kind) {
+    Path path{sName, kLoadRows,
+              [&kind](std::uint64_t n) {
+                  if (std::string sError = emptyLoadTable(kind); !sError.empty())
+                      return sError;
+                  if (::access(csvFile(kind, n).c_str(), R_OK) == 0)
+                      return std::string();
+                  return runClient({"csv", csvFile(kind, n), std::to_string(n), kind.sKind}).sError;
+              },
+              [&kind](std::uint64_t n) -> std::vector<std::string> {
+                  return {"load-csv", loadDatabase().sParams,
+                          std::string(kBulkFillPrefix) + "{fn quendral_read_csv(" +
+                              csvFile(kind, n) + ")}" + kind.sInsert};
+              }};
+    measure(state, path, kCsvRssRows);
 }
 
 void BM_BatchInsert(benchmark::State& state) {
-    loadPath(state, "batch_insert", "");
+    loadPath(state, "batch_insert", "", kPlainLoad);
 }
 
 void BM_BulkFill(benchmark::State& state) {
-    loadPath(state, "bulkfill", "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}");
+    loadPath(state, "bulkfill", kBulkFillPrefix, kPlainLoad);
 }
 
 void BM_CsvBulkFill(benchmark::State& state) {
-    Path path{"csv_bulkfill", kLoadRows, prepareCsvLoad,
-              [](std::uint64_t n) -> std::vector<std::string> {
-                  return {"load-csv", loadDatabase().sParams,
-                          "{fn quendral_require_bulkfill}{fn quendral_sessions(4)}"
-                          "{fn quendral_read_csv(" +
-                              csvFile(n) + ")}INSERT INTO load_rows VALUES (?, ?)"};
+    csvLoadPath(state, "csv_bulkfill", kPlainLoad);
+}
+
+void BM_TypedBatchInsert(benchmark::State& state) {
+    loadPath(state, "typed_batch_insert", "", kTypedLoad);
+}
+
+void BM_TypedBulkFill(benchmark::State& state) {
+    loadPath(state, "typed_bulkfill", kBulkFillPrefix, kTypedLoad);
+}
+
+void BM_TypedCsvBulkFill(benchmark::State& state) {
+    csvLoadPath(state, "typed_csv_bulkfill", kTypedLoad);
+}
+
+// The typed rows in the drain server of 10,000 rows a block, loaded once
+// through the driver (2N rows).
+const std::string& typedFetchTable() {
+    static const std::string s_sError = [] {
+        Database& db = drainDatabase(10000);
+        if (!db.sError.empty())
+            return db.sError;
+        const std::uint64_t n = 2 * kFetchRows;
+        if (std::string sError = writeBindFile(kTypedLoad, n); !sError.empty())
+            return sError;
+        std::string sError =
+            runClient({"exec", db.sParams, std::string("CREATE TABLE typed_rows ") + kTypedColumns})
+                .sError;
+        if (sError.empty())
+            sError = runClient({"load", db.sParams, kTypedInsert, bindFile(kTypedLoad, n)}).sError;
+        std::remove(bindFile(kTypedLoad, n).c_str());
+        return sError;
+    }();
+    return s_sError;
+}
+
+void typedReadPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix,
+                   bool bBase) {
+    Path path{sName, kFetchRows, [](std::uint64_t) { return typedFetchTable(); },
+              [sPrefix, bBase](std::uint64_t n) -> std::vector<std::string> {
+                  return {"fetch", drainDatabase(10000).sParams, sPrefix + typedSelect(n, bBase)};
               }};
-    measure(state, path, kCsvRssRows);
+    measure(state, path, 2 * kFetchRows);
+}
+
+void BM_TypedSelectBase(benchmark::State& state) {
+    typedReadPath(state, "typed_select_base", "", true);
+}
+
+void BM_TypedSelect(benchmark::State& state) {
+    typedReadPath(state, "typed_select", "", false);
+}
+
+void BM_TypedBulkDrainBase(benchmark::State& state) {
+    typedReadPath(state, "typed_bulkdrain_base", kBulkDrainPrefix, true);
+}
+
+void BM_TypedBulkDrain(benchmark::State& state) {
+    typedReadPath(state, "typed_bulkdrain", kBulkDrainPrefix, false);
 }
 
 // ---- PostgreSQL -------------------------------------------------------------------------------
@@ -537,14 +638,21 @@ private:
 
     std::string fill() {
         const std::string sRows = std::to_string(2 * kFetchRows);
-        return runClient({"pg-exec", connInfo(),
-                          "CREATE TABLE fetch_rows (i integer, l bigint, s varchar(32), "
-                          "t timestamp(0))",
-                          "INSERT INTO fetch_rows SELECT k, k::bigint * 1000003, 'name-' || k, "
-                          "'2024-01-31 12:34:56' FROM generate_series(1, " +
-                              sRows + ") k",
-                          "CREATE TABLE load_rows (a integer, b varchar(24))"})
-            .sError;
+        std::string sError =
+            runClient({"pg-exec", connInfo(),
+                       "CREATE TABLE fetch_rows (i integer, l bigint, s varchar(32), "
+                       "t timestamp(0))",
+                       "INSERT INTO fetch_rows SELECT k, k::bigint * 1000003, 'name-' || k, "
+                       "'2024-01-31 12:34:56' FROM generate_series(1, " +
+                           sRows + ") k",
+                       "CREATE TABLE load_rows (a integer, b varchar(24))",
+                       std::string("CREATE TABLE typed_rows ") + kPgTypedColumns,
+                       std::string("CREATE TABLE typed_fetch_rows ") + kPgTypedColumns})
+                .sError;
+        // The typed rows to read, as the driver's server has them.
+        if (sError.empty())
+            sError = runClient({"pg-copy", connInfo(), "typed_fetch_rows", sRows, "typed"}).sError;
+        return sError;
     }
 
     std::string m_sError;
@@ -594,17 +702,41 @@ void BM_PgSingleRow(benchmark::State& state) {
     postgresFetch(state, "pg_single_row", "pg-single");
 }
 
-void BM_PgCopy(benchmark::State& state) {
+// The peer's COPY of the kind's rows into its table.
+void postgresCopy(benchmark::State& state, const std::string& sName, const LoadKind& kind) {
     postgresPath(
         state,
-        {"pg_copy", kLoadRows,
-         [](std::uint64_t) {
-             return runClient({"pg-exec", postgres().connInfo(), "TRUNCATE load_rows"}).sError;
+        {sName, kLoadRows,
+         [&kind](std::uint64_t) {
+             return runClient(
+                        {"pg-exec", postgres().connInfo(), std::string("TRUNCATE ") + kind.sTable})
+                 .sError;
          },
-         [](std::uint64_t n) -> std::vector<std::string> {
-             return {"pg-copy", postgres().connInfo(), "load_rows", std::to_string(n)};
+         [&kind](std::uint64_t n) -> std::vector<std::string> {
+             return {"pg-copy", postgres().connInfo(), kind.sTable, std::to_string(n), kind.sKind};
          }},
         kLoadRssRows);
+}
+
+void BM_PgCopy(benchmark::State& state) {
+    postgresCopy(state, "pg_copy", kPlainLoad);
+}
+
+void BM_PgTypedCopy(benchmark::State& state) {
+    postgresCopy(state, "pg_typed_copy", kTypedLoad);
+}
+
+void BM_PgTypedWhole(benchmark::State& state) {
+    postgresPath(state,
+                 {"pg_typed_whole",
+                  kFetchRows,
+                  {},
+                  [](std::uint64_t n) -> std::vector<std::string> {
+                      return {"pg-whole", postgres().connInfo(),
+                              "SELECT a, b, c, d, e FROM typed_fetch_rows WHERE a <= " +
+                                  std::to_string(n) + " ORDER BY a"};
+                  }},
+                 2 * kFetchRows);
 }
 
 BENCHMARK(BM_Fetch)->Iterations(1)->Unit(benchmark::kSecond);
@@ -618,6 +750,15 @@ BENCHMARK(BM_BatchInsert)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BulkFill)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CsvBulkFill)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedBatchInsert)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedBulkFill)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedCsvBulkFill)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PgTypedCopy)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedSelectBase)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedSelect)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedBulkDrainBase)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TypedBulkDrain)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PgTypedWhole)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -627,9 +768,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     fetchReplays().stop();
     g_pPostgres.reset();
-    for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kLoadRssRows})
-        std::remove(bindFile(n).c_str());
-    for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kCsvRssRows})
-        std::remove(csvFile(n).c_str());
+    for (const LoadKind* pKind : {&kPlainLoad, &kTypedLoad}) {
+        for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kLoadRssRows})
+            std::remove(bindFile(*pKind, n).c_str());
+        for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kCsvRssRows})
+            std::remove(csvFile(*pKind, n).c_str());
+    }
     return 0;
 }

@@ -5,21 +5,24 @@
 //
 //   ir_client exec PARAMS SQL...           runs each statement (set-up)
 //   ir_client fetch PARAMS SQL             every row through goFetchRow
-//   ir_client bind FILE ROWS               writes the bind buffer of the load rows
+//   ir_client bind FILE ROWS [KIND]        writes the bind buffer of the load rows
 //   ir_client load PARAMS SQL FILE         one goCreateRows with that buffer
-//   ir_client csv FILE ROWS                writes the load rows as a CSV file
+//   ir_client csv FILE ROWS [KIND]         writes the load rows as a CSV file
 //   ir_client load-csv PARAMS SQL          one goCreateRows without a bind
 //                                          buffer (SQL reads the CSV file)
 //   ir_client pg-exec CONNINFO SQL...      runs each statement (set-up)
 //   ir_client pg-whole CONNINFO SQL        the whole result in one PGresult
 //   ir_client pg-single CONNINFO SQL       single-row mode
-//   ir_client pg-copy CONNINFO TABLE ROWS  the load rows by COPY FROM STDIN as text
+//   ir_client pg-copy CONNINFO TABLE ROWS [KIND]
+//                                          the load rows by COPY FROM STDIN as text
 //
 // A fetch reads what a host reads of every row (its byte count and its
-// terminator; libpq: every value's pointer and length). The load rows are
-// (k, 'row-' || k * 7919) for k from 1: the bind buffer is written before the
-// run (it is the host's input), the COPY rows are formatted as text during it
-// (that is the peer's own work). On success one line, "rows=N peak_rss_kb=K
+// terminator; libpq: every value's pointer and length). The load rows of KIND
+// "plain" (the default) are (k, 'row-' || k * 7919) for k from 1, those of
+// KIND "typed" (k, a DECIMAL(12,2), a DATE, a TIMESTAMP(3), the same text):
+// the bind buffer (host types I M U X S) is written before the run (it is the
+// host's input), the COPY rows are formatted as text during it (that is the
+// peer's own work). On success one line, "rows=N peak_rss_kb=K
 // growth_kb=G" (G: the peak resident set after the logon less the resident
 // set then); on failure the reason on standard error and exit status 1.
 #include <fcntl.h>
@@ -101,6 +104,77 @@ std::size_t loadText(std::uint64_t k, char* p) {
     return 4 + static_cast<std::size_t>(std::to_chars(p + 4, p + 24, k * 7919).ptr - (p + 4));
 }
 
+// Two decimal digits of u (below 100) at p.
+char* twoDigits(char* p, std::uint64_t u) {
+    p[0] = static_cast<char>('0' + u / 10);
+    p[1] = static_cast<char>('0' + u % 10);
+    return p + 2;
+}
+
+// The typed load rows' DECIMAL(12,2) text: up to ten integer digits, every
+// third row negative.
+std::size_t decimalText(std::uint64_t k, char* p) {
+    const std::uint64_t u = (k * 1000003 * 7919) % 1000000000000;
+    char* q = p;
+    if (k % 3 == 0)
+        *q++ = '-';
+    q = std::to_chars(q, q + 16, u / 100).ptr;
+    *q++ = '.';
+    q = twoDigits(q, u % 100);
+    return static_cast<std::size_t>(q - p);
+}
+
+// yyyy-mm-dd of row k (years 1970 to 2029).
+char* dateAt(std::uint64_t k, char* p) {
+    p = std::to_chars(p, p + 4, 1970 + k % 60).ptr;
+    *p++ = '-';
+    p = twoDigits(p, 1 + (k / 60) % 12);
+    *p++ = '-';
+    return twoDigits(p, 1 + (k / 720) % 28);
+}
+
+std::size_t dateText(std::uint64_t k, char* p) {
+    return static_cast<std::size_t>(dateAt(k, p) - p);
+}
+
+// yyyy-mm-dd hh:mm:ss.fff of row k.
+std::size_t timestampText(std::uint64_t k, char* p) {
+    char* q = dateAt(k * 7, p);
+    *q++ = ' ';
+    q = twoDigits(q, k % 24);
+    *q++ = ':';
+    q = twoDigits(q, (k / 24) % 60);
+    *q++ = ':';
+    q = twoDigits(q, (k / 1440) % 60);
+    *q++ = '.';
+    *q++ = static_cast<char>('0' + (k / 100) % 10);
+    return static_cast<std::size_t>(twoDigits(q, k % 100) - p);
+}
+
+bool typedKind(int nArgs, char** aArg, int iKind) {
+    if (nArgs <= iKind)
+        return false;
+    const std::string_view sKind = aArg[iKind];
+    if (sKind != "plain" && sKind != "typed")
+        die(sKind, "the kind of load rows is plain or typed");
+    return sKind == "typed";
+}
+
+// One load row's text fields after the integer, each with its host type
+// letter, separated by cSeparator into p (a CSV or COPY line). The end.
+char* loadFields(std::uint64_t k, bool bTyped, char cSeparator, char* p) {
+    if (bTyped) {
+        *p++ = cSeparator;
+        p += decimalText(k, p);
+        *p++ = cSeparator;
+        p += dateText(k, p);
+        *p++ = cSeparator;
+        p += timestampText(k, p);
+    }
+    *p++ = cSeparator;
+    return p + loadText(k, p);
+}
+
 // ---- quendralsql ------------------------------------------------------------------------
 
 void take(std::string_view sWhat, char* pcError) {
@@ -175,16 +249,24 @@ void putBigEndian(std::vector<std::uint8_t>& a, std::uint64_t u, int nBytes) {
         a.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
 }
 
-int runBind(const char* sFile, std::uint64_t uRows) {
+void putCounted(std::vector<std::uint8_t>& a, char cLetter, const char* s, std::size_t u) {
+    a.push_back(static_cast<std::uint8_t>(cLetter));
+    putBigEndian(a, u, 8);
+    a.insert(a.end(), s, s + u);
+}
+
+int runBind(const char* sFile, std::uint64_t uRows, bool bTyped) {
     std::vector<std::uint8_t> a;
-    char sText[24];
+    char sText[32];
     for (std::uint64_t k = 1; k <= uRows; ++k) {
         a.push_back('I');
         putBigEndian(a, k, 4);
-        const std::size_t uText = loadText(k, sText);
-        a.push_back('S');
-        putBigEndian(a, uText, 8);
-        a.insert(a.end(), sText, sText + uText);
+        if (bTyped) {
+            putCounted(a, 'M', sText, decimalText(k, sText));
+            putCounted(a, 'U', sText, dateText(k, sText));
+            putCounted(a, 'X', sText, timestampText(k, sText));
+        }
+        putCounted(a, 'S', sText, loadText(k, sText));
         a.push_back('Z');
     }
     a.push_back('Z');
@@ -211,17 +293,17 @@ std::vector<std::uint8_t> readWhole(const char* sFile) {
     return a;
 }
 
-// The load rows as a CSV file: a header line, then "k,row-..." lines.
-int runCsv(const char* sFile, std::uint64_t uRows) {
+// The load rows as a CSV file: a header line, then "k,row-..." lines (typed:
+// "k,decimal,date,timestamp,row-...").
+int runCsv(const char* sFile, std::uint64_t uRows, bool bTyped) {
     FILE* f = std::fopen(sFile, "wb");
     if (!f)
         die(sFile, "cannot be written");
-    std::fputs("a,b\n", f);
-    char sLine[64];
+    std::fputs(bTyped ? "a,b,c,d,e\n" : "a,b\n", f);
+    char sLine[128];
     for (std::uint64_t k = 1; k <= uRows; ++k) {
         char* p = std::to_chars(sLine, sLine + 20, k).ptr;
-        *p++ = ',';
-        p += loadText(k, p);
+        p = loadFields(k, bTyped, ',', p);
         *p++ = '\n';
         std::fwrite(sLine, 1, static_cast<std::size_t>(p - sLine), f);
     }
@@ -324,17 +406,16 @@ int runPgSingle(const char* sConnInfo, const char* sText) {
     return done(n);
 }
 
-int runPgCopy(const char* sConnInfo, const char* sTable, std::uint64_t uRows) {
+int runPgCopy(const char* sConnInfo, const char* sTable, std::uint64_t uRows, bool bTyped) {
     PGconn* pConn = pgConnect(sConnInfo);
     const std::string sCopy = std::string("COPY ") + sTable + " FROM STDIN";
     PGresult* pResult = PQexec(pConn, sCopy.c_str());
     pgCheck(pConn, pResult, PGRES_COPY_IN, sCopy);
     PQclear(pResult);
-    char sLine[64];
+    char sLine[128];
     for (std::uint64_t k = 1; k <= uRows; ++k) {
         char* p = std::to_chars(sLine, sLine + 20, k).ptr;
-        *p++ = '\t';
-        p += loadText(k, p);
+        p = loadFields(k, bTyped, '\t', p);
         *p++ = '\n';
         if (PQputCopyData(pConn, sLine, static_cast<int>(p - sLine)) != 1)
             die(sCopy, PQerrorMessage(pConn));
@@ -363,12 +444,12 @@ int main(int argc, char** argv) {
         return runExec(nArgs, aArg);
     if (sMode == "fetch" && nArgs == 2)
         return runFetch(aArg[0], aArg[1]);
-    if (sMode == "bind" && nArgs == 2)
-        return runBind(aArg[0], count(aArg[1]));
+    if (sMode == "bind" && (nArgs == 2 || nArgs == 3))
+        return runBind(aArg[0], count(aArg[1]), typedKind(nArgs, aArg, 2));
     if (sMode == "load" && nArgs == 3)
         return runLoad(aArg[0], aArg[1], aArg[2]);
-    if (sMode == "csv" && nArgs == 2)
-        return runCsv(aArg[0], count(aArg[1]));
+    if (sMode == "csv" && (nArgs == 2 || nArgs == 3))
+        return runCsv(aArg[0], count(aArg[1]), typedKind(nArgs, aArg, 2));
     if (sMode == "load-csv" && nArgs == 2)
         return runLoad(aArg[0], aArg[1], nullptr);
 #ifdef QSQL_HAVE_LIBPQ
@@ -378,8 +459,8 @@ int main(int argc, char** argv) {
         return runPgWhole(aArg[0], aArg[1]);
     if (sMode == "pg-single" && nArgs == 2)
         return runPgSingle(aArg[0], aArg[1]);
-    if (sMode == "pg-copy" && nArgs == 3)
-        return runPgCopy(aArg[0], aArg[1], count(aArg[2]));
+    if (sMode == "pg-copy" && (nArgs == 3 || nArgs == 4))
+        return runPgCopy(aArg[0], aArg[1], count(aArg[2]), typedKind(nArgs, aArg, 3));
 #else
     if (sMode.starts_with("pg-"))
         die(sMode, "this client was built without libpq");

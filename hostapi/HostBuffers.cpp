@@ -9,6 +9,8 @@
 
 #include "hostapi/HostFrame.h"
 #include "quendralsql/QuendralValue.h"
+#include "quendralsql/QuendralValueBlock.h"
+#include "quendralsql/QuendralValueText.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/UtilFormat.h"
 
@@ -36,146 +38,103 @@ void BufferWriter::reserveMore(std::size_t n) {
 
 namespace {
 
-// A forward reader over the copy; every length check compares against the
-// bytes that remain, so no offset arithmetic can wrap.
-class BindReader {
-public:
-    explicit BindReader(std::shared_ptr<const std::vector<std::uint8_t>> pCopy)
-        : m_pCopy(std::move(pCopy)) {}
-
-    std::size_t offset() const { return m_uOffset; }
-    std::size_t remaining() const { return m_pCopy->size() - m_uOffset; }
-    bool atEnd() const { return remaining() == 0; }
-    std::uint8_t peek() const { return (*m_pCopy)[m_uOffset]; }
-    void skip(std::size_t n) { m_uOffset += n; }
-
-    bool readBig(std::size_t uWidth, std::uint64_t& u) {
-        if (remaining() < uWidth)
-            return false;
-        const std::uint8_t* p = m_pCopy->data() + m_uOffset;
-        if (uWidth == 8) {
-            std::memcpy(&u, p, 8);
-            if constexpr (std::endian::native == std::endian::little)
-                u = std::byteswap(u);
-        } else {
-            u = 0;
-            for (std::size_t i = 0; i < uWidth; ++i)
-                u = (u << 8) | p[i];
-        }
-        m_uOffset += uWidth;
-        return true;
-    }
-
-    // The 8-byte count and that many bytes, as a view into the copy.
-    bool readCounted(std::size_t& uStart, std::size_t& uCount) {
-        std::uint64_t u = 0;
-        if (!readBig(8, u) || u > remaining())
-            return false;
-        uStart = m_uOffset;
-        uCount = static_cast<std::size_t>(u);
-        m_uOffset += uCount;
-        return true;
-    }
-
-    const std::shared_ptr<const std::vector<std::uint8_t>>& store() const { return m_pCopy; }
-    std::string_view text(std::size_t uStart, std::size_t uCount) const {
-        return {reinterpret_cast<const char*>(m_pCopy->data()) + uStart, uCount};
-    }
-
-private:
-    std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
-    std::size_t m_uOffset = 0;
-};
-
 std::string truncatedText(std::size_t uRow, std::size_t uColumn, std::size_t uOffset) {
     return quendralsql::formatText(
         "Bind row %v column %v: the bind value buffer is truncated at byte offset %v", uRow,
         uColumn, uOffset);
 }
 
-Value typedValue(QuendralValue v) {
-    return Value(platform::sql::TypedPtr(std::make_shared<const QuendralValue>(std::move(v))));
-}
-
-// Decodes the item whose letter stands at the reader's offset onto the end
-// of aValues; false when the buffer ends inside it.
-bool decodeItem(BindReader& r, std::uint8_t uLetter, std::vector<Value>& aValues) {
-    r.skip(1);
-    std::uint64_t u = 0;
-    std::size_t uStart = 0;
-    std::size_t uCount = 0;
+// The type code of a text item's value: a DATE, TIME or TIMESTAMP text.
+std::uint16_t textItemCode(std::uint8_t uLetter) {
     switch (uLetter) {
-        case 'N':
-            aValues.emplace_back();
-            return true;
-        case 'D':
-            if (!r.readBig(8, u))
-                return false;
-            aValues.emplace_back(std::bit_cast<double>(u));
-            return true;
-        case 'I':
-            if (!r.readBig(4, u))
-                return false;
-            aValues.emplace_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(u)));
-            return true;
-        case 'L':
-            if (!r.readBig(8, u))
-                return false;
-            aValues.emplace_back(static_cast<std::int64_t>(u));
-            return true;
-        default:
-            break;
-    }
-    if (!r.readCounted(uStart, uCount))
-        return false;
-    const std::string_view s = r.text(uStart, uCount);
-    switch (uLetter) {
-        case 'B':
-            aValues.emplace_back(platform::sql::Bytes(r.store(), uStart, uCount));
-            break;
-        case 'S':
-            aValues.emplace_back(std::string(s));
-            break;
-        case 'M':
-            aValues.push_back(typedValue(quendralsql::ParseQuendralValueNumber(s)));
-            break;
         case 'U':
-            aValues.push_back(typedValue(quendralsql::NewQuendralValueDateANSI(s)));
-            break;
+            return quendralsql::kTypeDateANSI;
         case 'V':
-            aValues.push_back(typedValue(quendralsql::NewQuendralValueTime(s)));
-            break;
+            return quendralsql::kTypeTime;
         case 'W':
-            aValues.push_back(typedValue(quendralsql::NewQuendralValueTimeWithTimeZone(s)));
-            break;
+            return quendralsql::kTypeTimeWithTimeZone;
         case 'X':
-            aValues.push_back(typedValue(quendralsql::NewQuendralValueTimestamp(s)));
-            break;
+            return quendralsql::kTypeTimestamp;
         default:  // 'Y'
-            aValues.push_back(typedValue(quendralsql::NewQuendralValueTimestampWithTimeZone(s)));
-            break;
+            return quendralsql::kTypeTimestampWithTimeZone;
     }
-    return true;
 }
 
-bool isBindLetter(std::uint8_t u) {
-    switch (u) {
-        case 'B':
-        case 'D':
-        case 'I':
-        case 'L':
-        case 'M':
-        case 'N':
-        case 'S':
-        case 'U':
-        case 'V':
-        case 'W':
-        case 'X':
-        case 'Y':
-            return true;
-        default:
-            return false;
+// The big-endian number of uWidth (4 or 8) bytes at p.
+template <class U>
+U bigEndianAt(const std::uint8_t* p) {
+    U u = 0;
+    std::memcpy(&u, p, sizeof u);
+    if constexpr (std::endian::native == std::endian::little)
+        u = std::byteswap(u);
+    return u;
+}
+
+// The typed value of a typed item (its bytes [uStart, uStart + uCount) of
+// the copy), made in pBlock (made with the first): a number parsed once into
+// its wire form there, a date or time text the bytes of the copy.
+platform::sql::TypedPtr typedItem(const std::shared_ptr<const std::vector<std::uint8_t>>& pCopy,
+                                  std::uint8_t uLetter, std::size_t uStart, std::size_t uCount,
+                                  std::shared_ptr<quendralsql::QuendralValueBlock>& pBlock) {
+    if (!pBlock) [[unlikely]]
+        pBlock = std::make_shared<quendralsql::QuendralValueBlock>(pCopy);
+    if (uLetter != 'M')
+        return quendralsql::shareValue(pBlock,
+                                       pBlock->addText(textItemCode(uLetter), uStart, uCount));
+    const std::string_view s(reinterpret_cast<const char*>(pCopy->data()) + uStart, uCount);
+    if (const quendralsql::QuendralHostValue* pNumber = pBlock->addNumber(s))
+        return quendralsql::shareValue(pBlock, *pNumber);
+    // A number of more digits, or the text of none: its typed value tells.
+    return std::make_shared<const QuendralValue>(quendralsql::ParseQuendralValueNumber(s));
+}
+
+// The items and the rows of a buffer, counted before they are decoded so
+// that their values are made in place once, not moved as the rows grow. The
+// count stops where the buffer ends early or holds a letter that is no item
+// (the decoding reports it).
+struct ItemCount {
+    std::size_t uItems = 0;
+    std::size_t uRows = 0;
+};
+
+ItemCount countItems(const std::vector<std::uint8_t>& a) {
+    ItemCount n;
+    const std::size_t uSize = a.size();
+    for (std::size_t u = 0; u < uSize;) {
+        std::size_t uItem = 1;
+        switch (a[u]) {
+            case 'Z':
+                if (u + 1 < uSize && a[u + 1] == 'Z')
+                    return n;
+                ++n.uRows;
+                ++u;
+                continue;
+            case 'N':
+                break;
+            case 'I':
+                uItem = 5;
+                break;
+            case 'D':
+            case 'L':
+                uItem = 9;
+                break;
+            default: {
+                if (uSize - u < 9)
+                    return n;
+                std::uint64_t uCount = 0;
+                std::memcpy(&uCount, a.data() + u + 1, 8);
+                if constexpr (std::endian::native == std::endian::little)
+                    uCount = std::byteswap(uCount);
+                if (uCount > uSize - u - 9)
+                    return n;
+                uItem = 9 + static_cast<std::size_t>(uCount);
+                break;
+            }
+        }
+        ++n.uItems;
+        u += uItem;
     }
+    return n;
 }
 
 }  // namespace
@@ -183,41 +142,113 @@ bool isBindLetter(std::uint8_t u) {
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
     const platform::ContextPtr& ctx) {
-    BindReader r(std::move(pCopy));
+    const ItemCount count = countItems(*pCopy);
     platform::sql::BatchRows rows;
+    rows.aValues.reserve(count.uItems);
+    rows.auRowEnds.reserve(count.uRows);
+    std::shared_ptr<quendralsql::QuendralValueBlock> pBlock;
+    // Every length is checked against the bytes that remain, so no offset
+    // arithmetic can wrap.
+    const std::uint8_t* const pBegin = pCopy->data();
+    const std::uint8_t* const pEnd = pBegin + pCopy->size();
+    const std::uint8_t* p = pBegin;
+    const auto offset = [&](const std::uint8_t* pAt) {
+        return static_cast<std::size_t>(pAt - pBegin);
+    };
     std::size_t uRowStart = 0;
     for (;;) {
         if (ctx && ctx->done())
             return rows;
-        if (r.atEnd())
-            return std::unexpected(truncatedText(rows.auRowEnds.size() + 1, 1, r.offset()));
-        if (r.peek() == 'Z')
+        if (p == pEnd)
+            return std::unexpected(truncatedText(rows.auRowEnds.size() + 1, 1, offset(p)));
+        if (*p == 'Z')
             return rows;
         for (;;) {
-            const std::size_t uRow = rows.auRowEnds.size() + 1;
-            const std::size_t uColumn = rows.aValues.size() - uRowStart + 1;
-            if (r.atEnd())
-                return std::unexpected(truncatedText(uRow, uColumn, r.offset()));
-            const std::uint8_t uLetter = r.peek();
-            if (uLetter == 'Z') {
-                r.skip(1);
-                rows.auRowEnds.push_back(rows.aValues.size());
-                uRowStart = rows.aValues.size();
+            // The place of the item, for messages.
+            const std::size_t uValuesBefore = rows.aValues.size();
+            const auto uRow = [&] { return rows.auRowEnds.size() + 1; };
+            const auto uColumn = [&] { return uValuesBefore - uRowStart + 1; };
+            const auto truncated = [&](const std::uint8_t* pAt) {
+                return std::unexpected(truncatedText(uRow(), uColumn(), offset(pAt)));
+            };
+            if (p == pEnd)
+                return truncated(p);
+            const std::uint8_t uLetter = *p;
+            const std::uint8_t* const pItem = p + 1;
+            const auto uLeft = static_cast<std::size_t>(pEnd - pItem);
+            switch (uLetter) {
+                case 'Z':
+                    p = pItem;
+                    rows.auRowEnds.push_back(uValuesBefore);
+                    uRowStart = uValuesBefore;
+                    break;
+                case 'N':
+                    rows.aValues.emplace_back();
+                    p = pItem;
+                    break;
+                case 'I':
+                    if (uLeft < 4)
+                        return truncated(pItem);
+                    rows.aValues.emplace_back(
+                        static_cast<std::int32_t>(bigEndianAt<std::uint32_t>(pItem)));
+                    p = pItem + 4;
+                    break;
+                case 'D':
+                    if (uLeft < 8)
+                        return truncated(pItem);
+                    rows.aValues.emplace_back(
+                        std::bit_cast<double>(bigEndianAt<std::uint64_t>(pItem)));
+                    p = pItem + 8;
+                    break;
+                case 'L':
+                    if (uLeft < 8)
+                        return truncated(pItem);
+                    rows.aValues.emplace_back(
+                        static_cast<std::int64_t>(bigEndianAt<std::uint64_t>(pItem)));
+                    p = pItem + 8;
+                    break;
+                case 'B':
+                case 'M':
+                case 'S':
+                case 'U':
+                case 'V':
+                case 'W':
+                case 'X':
+                case 'Y': {
+                    if (uLeft < 8)
+                        return truncated(pItem);
+                    const std::uint64_t uCount = bigEndianAt<std::uint64_t>(pItem);
+                    const std::uint8_t* const pData = pItem + 8;
+                    if (uCount > static_cast<std::size_t>(pEnd - pData))
+                        return truncated(pData);
+                    const std::size_t uStart = offset(pData);
+                    const auto uBytes = static_cast<std::size_t>(uCount);
+                    if (uLetter == 'S')
+                        rows.aValues.emplace_back(
+                            std::string(reinterpret_cast<const char*>(pData), uBytes));
+                    else if (uLetter == 'B')
+                        rows.aValues.emplace_back(platform::sql::Bytes(pCopy, uStart, uBytes));
+                    else
+                        rows.aValues.emplace_back(
+                            typedItem(pCopy, uLetter, uStart, uBytes, pBlock));
+                    p = pData + uCount;
+                    break;
+                }
+                default:
+                    HOST_DEBUG(uLog,
+                               "goCreateRows bind row %v column %v unrecognized bind type %v at "
+                               "byte offset %v",
+                               uRow(), uColumn(), static_cast<unsigned>(uLetter), offset(p));
+                    return std::unexpected(quendralsql::formatText(
+                        "Bind row %v column %v unrecognized bind type %v at byte offset %v", uRow(),
+                        uColumn(), static_cast<unsigned>(uLetter), offset(p)));
+            }
+            if (uLetter == 'Z')
                 break;
-            }
-            if (!isBindLetter(uLetter)) {
-                HOST_DEBUG(uLog,
-                           "goCreateRows bind row %v column %v unrecognized bind type %v at byte "
-                           "offset %v",
-                           uRow, uColumn, static_cast<unsigned>(uLetter), r.offset());
-                return std::unexpected(quendralsql::formatText(
-                    "Bind row %v column %v unrecognized bind type %v at byte offset %v", uRow,
-                    uColumn, static_cast<unsigned>(uLetter), r.offset()));
-            }
-            if (!decodeItem(r, uLetter, rows.aValues) || r.atEnd())
-                return std::unexpected(truncatedText(uRow, uColumn, r.offset()));
+            if (p == pEnd)
+                return truncated(p);
             HOST_DEBUG(uLog, "goCreateRows bind row %v column %v byte offset %v type %v value %v",
-                       uRow, uColumn, r.offset(), static_cast<unsigned>(r.peek()),
+                       uRow(), uColumn(), offset(p), static_cast<unsigned>(*p),
                        platform::sql::toText(rows.aValues.back()));
         }
     }
@@ -411,7 +442,24 @@ namespace {
     decoder.fill(q, iColumn, {aby, true}, pStore);
     appendQuendralValue(w, q);
     const auto uRest = static_cast<std::size_t>(pRecordEnd - (aby.data() + aby.size()));
-    return w.room(1 + 9 * (decoder.columnCount() - iColumn - 1) + uRest);
+    return w.room(1 + 9 * (decoder.columnCount() - iColumn - 1) + uRest +
+                  quendralsql::kValueTextGrowth * decoder.valueTextColumns());
+}
+
+// A DECIMAL, NUMBER or integer DATE field's text written at p by hand, when
+// it takes at most kValueTextGrowth bytes more than the field (what the row's
+// room holds for it). The byte after the item; nullptr, with nothing
+// written, when its typed value must tell.
+[[gnu::always_inline]] inline std::uint8_t* appendValueTextAt(
+    std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
+    if (!c.bValueText)
+        return nullptr;
+    const std::size_t uRoom = aby.size() + quendralsql::kValueTextGrowth;
+    const std::size_t uLength = quendralsql::writeValueText(c.uCode, c.uPresentScale, aby,
+                                                            reinterpret_cast<char*>(p + 9), uRoom);
+    if (uLength > uRoom)
+        return nullptr;
+    return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;
 }
 
 }  // namespace
@@ -420,12 +468,13 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
                                        quendralsql::ByteView record,
                                        const quendralsql::SharedBytes& pStore) {
     // An item written from its bytes takes at most a letter, a count and the
-    // bytes (a NULL one byte), so room for that much for every column, the
-    // record's bytes and a terminator holds the row; a value written through
-    // its typed value may take more, and room for the rest is taken again
-    // after it.
+    // bytes (a NULL one byte), a text written by hand kValueTextGrowth bytes
+    // more, so room for that much for every column, the record's bytes and a
+    // terminator holds the row; a value written through its typed value may
+    // take more, and room for the rest is taken again after it.
     const std::uint8_t* const pRecordEnd = record.data() + record.size();
-    std::uint8_t* p = w.room(1 + 9 * decoder.columnCount() + record.size());
+    std::uint8_t* p = w.room(1 + 9 * decoder.columnCount() + record.size() +
+                             quendralsql::kValueTextGrowth * decoder.valueTextColumns());
     auto st =
         decoder.forEachField(record, [&](std::size_t i, const quendralsql::RowDecoder::Column& c,
                                          quendralsql::RowDecoder::Field f) {
@@ -435,6 +484,8 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
                          p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue), f.aby,
                          c.uCode))
                 p = pEnd;
+            else if (std::uint8_t* pText = appendValueTextAt(p, c, f.aby))
+                p = pText;
             else
                 p = appendThroughTypedValue(w, p, decoder, i, f.aby, pStore, pRecordEnd);
         });

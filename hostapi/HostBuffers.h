@@ -30,6 +30,7 @@
 #include "platform/Context.h"
 #include "platform/sql.h"
 #include "platform/sql_value.h"
+#include "quendralsql/CopyBytes.h"
 #include "quendralsql/QuendralRowsDecode.h"
 
 namespace hostapi {
@@ -84,7 +85,7 @@ public:
                                                           std::span<const std::uint8_t> aby) {
         *p = static_cast<std::uint8_t>(cTypeCode);
         storeBigEndian(p + 1, static_cast<std::uint64_t>(aby.size()));
-        copyBytes(p + 9, aby.data(), aby.size());
+        quendralsql::copyBytes(p + 9, aby.data(), aby.size());
         return p + 9 + aby.size();
     }
     // The type letter and a number's payload as it already stands
@@ -139,33 +140,6 @@ private:
         return p;
     }
     void reserveMore(std::size_t n);
-    // memcpy, with the short copies of most values (up to 32 bytes) done in
-    // place as two overlapping moves, without a call that would take the
-    // row encoder's registers.
-    [[gnu::always_inline]] static void copyBytes(std::uint8_t* pTo, const std::uint8_t* pFrom,
-                                                 std::size_t n) {
-        const auto pair = [&]<std::size_t W>() {
-            std::uint8_t aHead[W];
-            std::uint8_t aTail[W];
-            std::memcpy(aHead, pFrom, W);
-            std::memcpy(aTail, pFrom + n - W, W);
-            std::memcpy(pTo, aHead, W);
-            std::memcpy(pTo + n - W, aTail, W);
-        };
-        if (n > 32)
-            std::memcpy(pTo, pFrom, n);
-        else if (n >= 16)
-            pair.template operator()<16>();
-        else if (n >= 8)
-            pair.template operator()<8>();
-        else if (n >= 4)
-            pair.template operator()<4>();
-        else if (n > 0) {
-            pTo[0] = pFrom[0];
-            pTo[n / 2] = pFrom[n / 2];
-            pTo[n - 1] = pFrom[n - 1];
-        }
-    }
     template <class U>
     static void storeBigEndian(std::uint8_t* p, U u) {
         if constexpr (std::endian::native == std::endian::little)

@@ -42,13 +42,6 @@ Bytes Bytes::copyOf(std::string_view s) {
     return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
 }
 
-std::span<const std::uint8_t> Bytes::span() const {
-    if (!m_pStore) {
-        return {};
-    }
-    return std::span<const std::uint8_t>(m_pStore->data() + m_uOffset, m_uSize);
-}
-
 bool Bytes::operator==(const Bytes& other) const {
     const auto a = span();
     const auto b = other.span();

@@ -56,7 +56,12 @@ public:
     static Bytes copyOf(std::span<const std::uint8_t> aby);
     static Bytes copyOf(std::string_view s);
 
-    std::span<const std::uint8_t> span() const;
+    // Inline: typed values' bytes are read for every value of a batch.
+    std::span<const std::uint8_t> span() const {
+        if (!m_pStore)
+            return {};
+        return std::span<const std::uint8_t>(m_pStore->data() + m_uOffset, m_uSize);
+    }
     const std::uint8_t* data() const { return span().data(); }
     std::size_t size() const { return m_uSize; }
     bool empty() const { return m_uSize == 0; }

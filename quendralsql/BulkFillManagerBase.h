@@ -411,9 +411,12 @@ private:
     std::vector<bindMetadata> typeNullParameters(std::vector<std::vector<QuendralValue>>& aRows,
                                                  const std::vector<bool>& abNullsOnly,
                                                  std::vector<bindMetadata> aMetadata) const;
-    // Brings the TIME and TIMESTAMP values bound as their column's own type
-    // to the column's width, which their USING field declares
-    // (timeTextAtScale), NULLs too; aMetadata says so.
+    // The TIME and TIMESTAMP parameters bound as their column's own type,
+    // whose values travel in the column's form, which their USING field
+    // declares (timeTextAtScale), NULLs in the column's width: aMetadata
+    // takes the column's width and scale for them.
+    std::vector<DirectTimeScale> fitTimeColumns(std::vector<bindMetadata>& aMetadata) const;
+    // Brings those parameters' values to the column's form.
     void fitTimeFields(std::vector<std::vector<QuendralValue>>& aRows,
                        std::vector<bindMetadata>& aMetadata) const;
     // The type check of the rows' metadata against the sessions' bind

@@ -7,6 +7,7 @@
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
+#include "quendralsql/QuendralValueText.h"
 #include "quendralsql/UtilFormat.h"
 
 namespace quendralsql {
@@ -181,36 +182,12 @@ bool isTimeOfDayType(std::uint16_t uType) {
 
 std::optional<std::string> timeTextAtScale(std::uint16_t uType, std::string_view sValue,
                                            std::uint8_t uScale) {
-    if (!isTimeOfDayType(uType))
+    const std::size_t uLength = timeTextAtScaleLength(uType, uScale);
+    if (uLength == kNoValueText)
         return std::nullopt;
-    const bool bTimestamp = uType == kTypeTimestamp || uType == kTypeTimestampWithTimeZone;
-    const bool bZone = uType == kTypeTimeWithTimeZone || uType == kTypeTimestampWithTimeZone;
-    // "hh:mm:ss" or "yyyy-mm-dd hh:mm:ss", then ".f..." and the zone "+hh:mm"
-    const std::size_t uWhole = bTimestamp ? 19 : 8;
-    const std::size_t uZone = bZone ? 6 : 0;
-    // A batch brings its values to one width with trailing blanks.
-    sValue = sValue.substr(0, sValue.find_last_not_of(' ') + 1);
-    if (sValue.size() < uWhole + uZone)
+    std::string s(uLength, '\0');
+    if (putTimeTextAtScale(uType, sValue, uScale, s.data()) == kNoValueText)
         return std::nullopt;
-    const std::string_view sZone = sValue.substr(sValue.size() - uZone);
-    if (bZone && sZone.front() != '+' && sZone.front() != '-')
-        return std::nullopt;
-    std::string_view sFraction = sValue.substr(uWhole, sValue.size() - uWhole - uZone);
-    if (!sFraction.empty()) {
-        if (sFraction.front() != '.' || sFraction.size() == 1)
-            return std::nullopt;
-        sFraction.remove_prefix(1);
-        if (!std::all_of(sFraction.begin(), sFraction.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-    }
-    std::string s(sValue.substr(0, uWhole));
-    if (uScale > 0) {
-        s += '.';
-        s += sFraction.substr(0, uScale);
-        s.append(uScale - std::min<std::size_t>(sFraction.size(), uScale), '0');
-    }
-    s += sZone;
     return s;
 }
 

@@ -106,20 +106,22 @@ namespace {
 class hostRowsBatch final : public bulkLoadBatch {
 public:
     hostRowsBatch(platform::sql::Batch batch, std::vector<bindMetadata> aMetadata,
-                  std::int32_t nFirstRowNumber)
+                  std::int32_t nFirstRowNumber, std::vector<DirectTimeScale> aTimeScales)
         : m_batch(std::move(batch)),
           m_aMetadata(std::move(aMetadata)),
-          m_nFirstRowNumber(nFirstRowNumber) {}
+          m_nFirstRowNumber(nFirstRowNumber),
+          m_aTimeScales(std::move(aTimeScales)) {}
     std::unique_ptr<DataParcelSource> parcels(
         bool bUseLOB, std::span<const std::uint32_t> auRows) const override {
         return std::make_unique<DirectRowsSource>(m_batch, m_aMetadata, bUseLOB, auRows,
-                                                  m_nFirstRowNumber);
+                                                  m_nFirstRowNumber, m_aTimeScales);
     }
 
 private:
     platform::sql::Batch m_batch;
     std::vector<bindMetadata> m_aMetadata;
     std::int32_t m_nFirstRowNumber;
+    std::vector<DirectTimeScale> m_aTimeScales;
 };
 
 class typedRowsBatch final : public bulkLoadBatch {
@@ -152,8 +154,10 @@ private:
 
 std::shared_ptr<const bulkLoadBatch> hostBulkLoadBatch(platform::sql::Batch batch,
                                                        std::vector<bindMetadata> aMetadata,
-                                                       std::int32_t nFirstRowNumber) {
-    return std::make_shared<hostRowsBatch>(std::move(batch), std::move(aMetadata), nFirstRowNumber);
+                                                       std::int32_t nFirstRowNumber,
+                                                       std::vector<DirectTimeScale> aTimeScales) {
+    return std::make_shared<hostRowsBatch>(std::move(batch), std::move(aMetadata), nFirstRowNumber,
+                                           std::move(aTimeScales));
 }
 
 std::shared_ptr<const bulkLoadBatch> typedBulkLoadBatch(std::vector<QuendralRow> aRows) {
@@ -326,9 +330,15 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
                                                         kMsgBulkFillBatchRowCount, 1,
                                                         direct->size(), nExpected));
             std::vector<bool> abNullsOnly = nullOnlyParameters(*pBatch, direct->size());
-            if (auto aTravel = directNullParameters(abNullsOnly, *direct)) {
+            auto aTravel = directNullParameters(abNullsOnly, *direct);
+            std::vector<DirectTimeScale> aTimeScales;
+            if (aTravel)
+                aTimeScales = fitTimeColumns(*aTravel);
+            if (aTravel &&
+                std::all_of(aTimeScales.begin(), aTimeScales.end(),
+                            [&](DirectTimeScale& ts) { return directTimeTextsFit(*pBatch, ts); })) {
                 m_aBindMetadata = std::move(*direct);
-                auto pRows = hostBulkLoadBatch(*pBatch, *aTravel, nFirst);
+                auto pRows = hostBulkLoadBatch(*pBatch, *aTravel, nFirst, std::move(aTimeScales));
                 return boundRows{std::move(pRows), std::move(*aTravel), std::move(abNullsOnly)};
             }
         }
@@ -416,8 +426,9 @@ std::vector<bindMetadata> bulkFillManagerBase::typeNullParameters(
     return aMetadata;
 }
 
-void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
-                                        std::vector<bindMetadata>& aMetadata) const {
+std::vector<DirectTimeScale> bulkFillManagerBase::fitTimeColumns(
+    std::vector<bindMetadata>& aMetadata) const {
+    std::vector<DirectTimeScale> aFitted;
     const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
     for (std::size_t c = 0; c < aMetadata.size() && c < aParameters.size(); ++c) {
         const columnMetadata& col = aParameters[c];
@@ -425,6 +436,20 @@ void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
         bindMetadata& bm = aMetadata[c];
         if (bm.m_uCookedDataType != uType || !isTimeOfDayType(uType))
             continue;
+        bm.m_uByteCount = col.M_uByteCount;
+        bm.m_uPrecision = static_cast<std::uint8_t>(col.M_uByteCount);
+        bm.m_uScale = col.M_uScale;
+        aFitted.push_back({c, uType, col.M_uScale});
+    }
+    return aFitted;
+}
+
+void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
+                                        std::vector<bindMetadata>& aMetadata) const {
+    for (const DirectTimeScale& ts : fitTimeColumns(aMetadata)) {
+        const std::size_t c = ts.uColumn;
+        const columnMetadata& col = m_preparedRows.aParameters[c];
+        const std::uint16_t uType = ts.uCode;
         for (QuendralRow& row : aRows) {
             QuendralValue& v = row[c];
             if (v.m_uCookedDataType != uType)
@@ -439,9 +464,6 @@ void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
                     col.M_uScale))
                 v.m_abyValue = platform::sql::Bytes::copyOf(std::string_view(*sText));
         }
-        bm.m_uByteCount = col.M_uByteCount;
-        bm.m_uPrecision = static_cast<std::uint8_t>(col.M_uByteCount);
-        bm.m_uScale = col.M_uScale;
     }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/sql_value.h"
+#include "quendralsql/QuendralRowsBatchDirect.h"
 #include "quendralsql/QuendralRowsBind.h"
 #include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralValue.h"
@@ -45,9 +46,11 @@ public:
 
 // The host values of a batch that need no conversion (directBatchMetadata
 // gave aMetadata for them); row i carries the row number nFirstRowNumber + i.
+// The time columns of aTimeScales are written at their column's scale.
 std::shared_ptr<const bulkLoadBatch> hostBulkLoadBatch(platform::sql::Batch batch,
                                                        std::vector<bindMetadata> aMetadata,
-                                                       std::int32_t nFirstRowNumber);
+                                                       std::int32_t nFirstRowNumber,
+                                                       std::vector<DirectTimeScale> aTimeScales);
 // Converted rows, each with its row-number value already appended.
 std::shared_ptr<const bulkLoadBatch> typedBulkLoadBatch(
     std::vector<std::vector<QuendralValue>> aRows);

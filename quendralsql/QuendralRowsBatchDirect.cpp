@@ -1,9 +1,14 @@
 #include "quendralsql/QuendralRowsBatchDirect.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 
+#include "quendralsql/CopyBytes.h"
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralValueBlock.h"
+#include "quendralsql/QuendralValueText.h"
 
 namespace quendralsql {
 
@@ -11,48 +16,114 @@ namespace sql = platform::sql;
 
 namespace {
 
-// The type a present host value of the kind travels as, with its width
-// (0: the value's own length); none for a kind that needs converting.
+// The type a present value travels as, with its width (0: the value's own
+// length, or the longest of its column's for a time text); uCode 0 (or
+// none) for a value that needs converting or checking.
 struct DirectType {
     std::uint16_t uCode = 0;
     std::uint8_t uWidth = 0;
 };
 
-// Asked for every value of a batch: kept inline there.
-[[gnu::always_inline]] inline std::optional<DirectType> directType(sql::Kind kind) {
+// The type of a host kind. Asked for every value of a batch: kept inline
+// there.
+[[gnu::always_inline]] inline DirectType hostDirectType(sql::Kind kind) {
     switch (kind) {
         case sql::Kind::Int8:
-            return DirectType{kTypeByteint, 1};
+            return {kTypeByteint, 1};
         case sql::Kind::Int16:
-            return DirectType{kTypeSmallint, 2};
+            return {kTypeSmallint, 2};
         case sql::Kind::Int32:
-            return DirectType{kTypeInteger, 4};
+            return {kTypeInteger, 4};
         case sql::Kind::Int64:
-            return DirectType{kTypeBigint, 8};
+            return {kTypeBigint, 8};
         case sql::Kind::Float64:
-            return DirectType{kTypeFloat, 8};
+            return {kTypeFloat, 8};
         case sql::Kind::Text:
-            return DirectType{kTypeVarchar, 0};
+            return {kTypeVarchar, 0};
         case sql::Kind::Bytes:
-            return DirectType{kTypeVarbyte, 0};
+            return {kTypeVarbyte, 0};
         default:
-            return std::nullopt;
+            return {};
     }
 }
 
-// The bytes of a text or byte string; empty for other kinds.
-std::span<const std::uint8_t> variableBytes(const sql::Value& v) {
-    if (const auto* ps = v.get<std::string>())
-        return {reinterpret_cast<const std::uint8_t*>(ps->data()), ps->size()};
-    if (const auto* pb = v.get<sql::Bytes>())
-        return pb->span();
-    return {};
+bool isTimeText(std::uint16_t uCode) {
+    return uCode >= kTypeTime && uCode <= kTypeTimestampWithTimeZone;
 }
 
-bool fitsInline(const sql::Value& v) {
-    const std::size_t uSize = variableBytes(v).size();
-    return v.kind() == sql::Kind::Bytes ? uSize <= kMaxInlineVarbyteBytes
-                                        : uSize <= kMaxInlineTextBytes;
+bool isFixedText(std::uint16_t uCode) {
+    return uCode == kTypeDateANSI || isTimeText(uCode);
+}
+
+// The typed item of the host's buffer that v holds, or nullptr: found
+// without a dynamic cast.
+[[gnu::always_inline]] inline const QuendralHostValue* hostValueOf(const sql::Value& v) {
+    const sql::TypedPtr* pp = v.get<sql::TypedPtr>();
+    if (pp == nullptr || !*pp)
+        return nullptr;
+    const sql::TypedValue& t = **pp;
+    return typeid(t) == typeid(QuendralHostValue) ? static_cast<const QuendralHostValue*>(&t)
+                                                  : nullptr;
+}
+
+// The bytes of a value that directBatchMetadata admitted as a typed item.
+[[gnu::always_inline]] inline std::span<const std::uint8_t> typedBytes(const sql::Value& v) {
+    return static_cast<const QuendralHostValue&>(**v.get<sql::TypedPtr>()).bytes();
+}
+
+// The lengths a TIME, TIMESTAMP, TIME WITH TIME ZONE and TIMESTAMP WITH TIME
+// ZONE text may have (timeRanges): bit n set for n bytes.
+const std::array<std::uint64_t, 4>& timeTextLengths() {
+    static const std::array<std::uint64_t, 4> s_auLengths = [] {
+        std::array<std::uint64_t, 4> a{};
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const TimeRange r = timeRanges(static_cast<std::uint16_t>(kTypeTime + 4 * i));
+            for (std::uint64_t n = 0; n < 64; ++n)
+                if ((n >= r.uUnscaledMin && n <= r.uUnscaledMax) ||
+                    (r.bScaled && n >= r.uScaledMin && n <= r.uScaledMax))
+                    a[i] |= std::uint64_t{1} << n;
+        }
+        return a;
+    }();
+    return s_auLengths;
+}
+
+// A typed item of the host's buffer that travels as it stands (its type,
+// and the length of its bytes in uSize): the checks of validateQuendralValue
+// passed, no deferred LOB, nothing to convert. uCode 0: none.
+[[gnu::always_inline]] inline DirectType typedDirectType(const sql::Value& v, bool bWantSIP,
+                                                         std::size_t& uSize) {
+    const QuendralHostValue* pItem = hostValueOf(v);
+    if (pItem == nullptr)
+        return {};
+    const std::uint16_t uCode = pItem->m_uCookedDataType;
+    uSize = pItem->m_uByteCount;
+    if (uCode == kTypeNumber)
+        return uSize <= 19 ? DirectType{kTypeNumber, 0} : DirectType{};
+    if (!isFixedText(uCode))
+        return {};
+    // Without statement information the texts travel as VARCHAR.
+    if (!bWantSIP)
+        return uSize <= kMaxInlineTextBytes ? DirectType{kTypeVarchar, 0} : DirectType{};
+    if (uCode == kTypeDateANSI)
+        return uSize == 10 ? DirectType{kTypeDateANSI, 10} : DirectType{};
+    const std::uint64_t uLengths = timeTextLengths()[(uCode - kTypeTime) / 4];
+    return uSize < 64 && ((uLengths >> uSize) & 1) != 0 ? DirectType{uCode, 0} : DirectType{};
+}
+
+// The bytes of a text, a byte string or a typed value; empty for other
+// kinds.
+[[gnu::always_inline]] inline std::span<const std::uint8_t> variableBytes(const sql::Value& v) {
+    const sql::Kind kind = v.kind();
+    if (kind == sql::Kind::Text) {
+        const std::string& s = *v.get<std::string>();
+        return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+    }
+    if (kind == sql::Kind::Bytes)
+        return v.get<sql::Bytes>()->span();
+    if (kind == sql::Kind::Typed)
+        return typedBytes(v);
+    return {};
 }
 
 // Writes a present fixed-width value (an integer or a double) at the start
@@ -80,6 +151,39 @@ void putFixed(std::span<std::uint8_t> p, const sql::Value& v) {
     }
 }
 
+// The type a present value of the batch travels as, and (for a type
+// without a fixed width) the length of its bytes in uSize; uCode 0: none.
+[[gnu::always_inline]] inline DirectType directType(const sql::Value& v, bool bWantSIP,
+                                                    std::size_t& uSize) {
+    const sql::Kind kind = v.kind();
+    if (kind == sql::Kind::Typed)
+        return typedDirectType(v, bWantSIP, uSize);
+    const DirectType t = hostDirectType(kind);
+    if (kind == sql::Kind::Text) {
+        uSize = v.get<std::string>()->size();
+        return uSize <= kMaxInlineTextBytes ? t : DirectType{};
+    }
+    if (kind == sql::Kind::Bytes) {
+        uSize = v.get<sql::Bytes>()->size();
+        return uSize <= kMaxInlineVarbyteBytes ? t : DirectType{};
+    }
+    return t;
+}
+
+// What setBindMetadata makes of a column's values once all are in: NUMBER's
+// fixed description, the time texts' widest length and its scale.
+void finishMetadata(bindMetadata& bm) {
+    const std::uint16_t uCode = bm.m_uCookedDataType;
+    if (uCode == kTypeNumber) {
+        bm.m_uByteCount = 19;
+        bm.m_uPrecision = 128;
+        bm.m_uScale = 128;
+    } else if (isTimeText(uCode)) {
+        bm.m_uPrecision = static_cast<std::uint8_t>(bm.m_uByteCount);
+        bm.m_uScale = timeScale(uCode, bm.m_uByteCount);
+    }
+}
+
 }  // namespace
 
 std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& ctx,
@@ -101,36 +205,58 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
             const sql::Value& v = aRow[c];
             if (v.isNull())
                 continue;
-            const std::optional<DirectType> t = directType(v.kind());
-            if (!t || !fitsInline(v))
+            std::size_t uSize = 0;
+            const DirectType t = directType(v, ctx.bWantSIP, uSize);
+            if (t.uCode == 0)
                 return std::nullopt;
             bindMetadata& bm = aMetadata[c];
             if (bm.m_uCookedDataType == 0) {
-                bm.m_uCookedDataType = t->uCode;
-                bm.m_uNullableDataType = static_cast<std::uint16_t>(t->uCode | 1);
-                bm.m_uByteCount = t->uWidth;
-            } else if (bm.m_uCookedDataType != t->uCode) {
+                bm.m_uCookedDataType = t.uCode;
+                bm.m_uNullableDataType = static_cast<std::uint16_t>(t.uCode | 1);
+                bm.m_uByteCount = t.uWidth;
+            } else if (bm.m_uCookedDataType != t.uCode) {
                 return std::nullopt;
             }
-            if (t->uWidth == 0)
-                bm.m_uByteCount = std::max<std::uint64_t>(bm.m_uByteCount, variableBytes(v).size());
+            if (t.uWidth == 0)
+                bm.m_uByteCount = std::max<std::uint64_t>(bm.m_uByteCount, uSize);
         }
     }
     // A column of NULLs only is described as the first row's NULL VARCHAR.
-    for (bindMetadata& bm : aMetadata)
+    for (bindMetadata& bm : aMetadata) {
         if (bm.m_uCookedDataType == 0) {
             bm.m_uCookedDataType = kTypeVarchar;
             bm.m_uNullableDataType = kTypeVarchar | 1;
         }
+        finishMetadata(bm);
+    }
     return aMetadata;
 }
 
 bool isDirectBatchType(std::uint16_t uCode) {
     for (int k = static_cast<int>(sql::Kind::Null); k <= static_cast<int>(sql::Kind::Uint64List);
          ++k)
-        if (const auto t = directType(static_cast<sql::Kind>(k)); t && t->uCode == uCode)
+        if (hostDirectType(static_cast<sql::Kind>(k)).uCode == uCode && uCode != 0)
             return true;
     return false;
+}
+
+bool directTimeTextsFit(const sql::Batch& batch, DirectTimeScale& ts) {
+    ts.bAsTheyStand = true;
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+        const sql::Value& v = batch.row(r)[ts.uColumn];
+        if (v.isNull())
+            continue;
+        const QuendralHostValue* pItem = hostValueOf(v);
+        if (pItem == nullptr || pItem->m_uCookedDataType != ts.uCode)
+            return false;
+        const std::span<const std::uint8_t> aby = pItem->bytes();
+        const TimeTextFit fit = timeTextFit(
+            ts.uCode, {reinterpret_cast<const char*>(aby.data()), aby.size()}, ts.uScale);
+        if (fit == TimeTextFit::None)
+            return false;
+        ts.bAsTheyStand = ts.bAsTheyStand && fit == TimeTextFit::AsItStands;
+    }
+    return true;
 }
 
 DirectRowsSource::DirectRowsSource(const sql::Batch& batch, std::span<const bindMetadata> aMetadata,
@@ -141,38 +267,66 @@ DirectRowsSource::DirectRowsSource(const sql::Batch& batch, std::span<const bind
       m_uFirstRow(uFirstRow),
       m_uRowCount(uRowCount),
       m_auLengths(auLengths) {
-    describeColumns(aMetadata);
+    describeColumns(aMetadata, {});
 }
 
 DirectRowsSource::DirectRowsSource(const sql::Batch& batch, std::span<const bindMetadata> aMetadata,
                                    bool bUseLOB, std::span<const std::uint32_t> auRows,
-                                   std::int32_t nFirstRowNumber)
+                                   std::int32_t nFirstRowNumber,
+                                   std::span<const DirectTimeScale> aTimeScales)
     : m_batch(batch),
       m_bUseLOB(bUseLOB),
       m_uRowCount(auRows.size()),
       m_auRows(auRows),
       m_nFirstRowNumber(nFirstRowNumber) {
-    describeColumns(aMetadata);
+    describeColumns(aMetadata, aTimeScales);
 }
 
-void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata) {
+void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
+                                       std::span<const DirectTimeScale> aTimeScales) {
     const std::size_t n = aMetadata.size() + (m_nFirstRowNumber ? 1 : 0);
     m_uFixedBody = (n - 1) / 8 + 1 + (m_nFirstRowNumber ? 4 : 0);
     m_aColumns.reserve(aMetadata.size());
     for (const bindMetadata& bm : aMetadata) {
-        // VARCHAR and VARBYTE have a 2-byte prefix, the numbers their width.
-        const bool bPrefixed = dataTypeInfo(bm.m_uCookedDataType).uPrefixWidth != 0;
-        const auto uWidth = static_cast<std::uint8_t>(bPrefixed ? 0 : bm.m_uByteCount);
-        m_aColumns.push_back({uWidth});
-        m_uFixedBody += bPrefixed ? 2 : uWidth;
+        // VARCHAR and VARBYTE have a 2-byte prefix, NUMBER a 1-byte one; the
+        // numbers and texts their width.
+        Column col;
+        col.uCode = bm.m_uCookedDataType;
+        col.uPrefix = dataTypeInfo(col.uCode).uPrefixWidth;
+        if (col.uPrefix != 0) {
+            col.form = Form::Counted;
+            col.uNullWidth = col.uPrefix;
+        } else {
+            col.form = isFixedText(col.uCode) ? Form::Text : Form::Number;
+            col.uWidth = col.uNullWidth = static_cast<std::uint32_t>(bm.m_uByteCount);
+        }
+        m_aColumns.push_back(col);
     }
+    for (const DirectTimeScale& ts : aTimeScales) {
+        // Every text as long as its text at the scale: copied as it stands
+        // (as a text of that width) or rewritten.
+        Column& col = m_aColumns[ts.uColumn];
+        col.form = ts.bAsTheyStand ? Form::Text : Form::TimeAtScale;
+        col.uScale = ts.uScale;
+        col.uWidth = static_cast<std::uint32_t>(timeTextAtScaleLength(ts.uCode, ts.uScale));
+    }
+    // What a row takes whatever its values: a counted column its prefix, the
+    // others their present width.
+    for (const Column& col : m_aColumns)
+        m_uFixedBody += col.form == Form::Counted ? col.uPrefix : col.uWidth;
 }
 
 std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const {
     std::size_t uBody = m_uFixedBody;
-    for (std::size_t c = 0; c < aRow.size(); ++c)
-        if (m_aColumns[c].uFixedWidth == 0)
+    for (std::size_t c = 0; c < aRow.size(); ++c) {
+        const Column& col = m_aColumns[c];
+        // A NULL has no bytes; only a time column at its scale may have a
+        // NULL of another width than its values.
+        if (col.form == Form::Counted)
             uBody += variableBytes(aRow[c]).size();
+        else if (col.uNullWidth != col.uWidth && aRow[c].isNull())
+            uBody = uBody + col.uNullWidth - col.uWidth;
+    }
     return uBody;
 }
 
@@ -188,33 +342,56 @@ std::vector<std::size_t> DirectRowsSource::parcelLengths() const {
     return auLengths;
 }
 
+// A fixed-width text: a shorter time text takes the column's width with
+// blanks; a bulk load's time column its text at the column's scale.
+inline void DirectRowsSource::writeText(std::uint8_t* p, const Column& col,
+                                        std::span<const std::uint8_t> aby) {
+    if (col.form == Form::TimeAtScale) {
+        putTimeTextAtScale(col.uCode, {reinterpret_cast<const char*>(aby.data()), aby.size()},
+                           col.uScale, reinterpret_cast<char*>(p));
+        return;
+    }
+    const std::size_t uBytes = std::min<std::size_t>(aby.size(), col.uWidth);
+    copyBytes(p, aby.data(), uBytes);
+    for (std::size_t i = uBytes; i < col.uWidth; ++i)
+        p[i] = ' ';
+}
+
 // Inlined into writeParcel, its only caller: the per-row path.
 [[gnu::always_inline]] inline void DirectRowsSource::writeBody(std::span<std::uint8_t> body,
                                                                std::span<const sql::Value> aRow,
                                                                std::size_t uRow) const {
     const std::size_t n = aRow.size() + (m_nFirstRowNumber ? 1 : 0);
     const std::size_t uIndicators = (n - 1) / 8 + 1;
-    std::memset(body.data(), 0, uIndicators);
+    // Mostly one byte: set in place rather than by a call.
+    for (std::size_t i = 0; i < uIndicators; ++i)
+        body[i] = 0;
     std::size_t uAt = uIndicators;
     for (std::size_t c = 0; c < aRow.size(); ++c) {
         const sql::Value& v = aRow[c];
-        const std::size_t uWidth = m_aColumns[c].uFixedWidth;
+        const Column& col = m_aColumns[c];
         if (v.isNull()) {
             body[c / 8] |= static_cast<std::uint8_t>(0x80u >> (c % 8));
-            const std::size_t uNull = uWidth == 0 ? 2 : uWidth;
-            std::memset(body.data() + uAt, 0, uNull);
-            uAt += uNull;
-        } else if (uWidth != 0) {
-            putFixed(body.subspan(uAt), v);
-            uAt += uWidth;
-        } else {
-            const std::span<const std::uint8_t> aby = variableBytes(v);
-            putU16(body, uAt, static_cast<std::uint16_t>(aby.size()));
-            uAt += 2;
-            if (!aby.empty())
-                std::memcpy(body.data() + uAt, aby.data(), aby.size());
-            uAt += aby.size();
+            std::memset(body.data() + uAt, 0, col.uNullWidth);
+            uAt += col.uNullWidth;
+            continue;
         }
+        if (col.form == Form::Number) {
+            putFixed(body.subspan(uAt), v);
+        } else if (col.form == Form::Counted) {
+            const std::span<const std::uint8_t> aby = variableBytes(v);
+            if (col.uPrefix == 2)
+                putU16(body, uAt, static_cast<std::uint16_t>(aby.size()));
+            else
+                body[uAt] = static_cast<std::uint8_t>(aby.size());
+            uAt += col.uPrefix;
+            copyBytes(body.data() + uAt, aby.data(), aby.size());
+            uAt += aby.size();
+            continue;
+        } else {
+            writeText(body.data() + uAt, col, typedBytes(v));
+        }
+        uAt += col.uWidth;
     }
     if (m_nFirstRowNumber)
         putU32(body, uAt,

@@ -1,16 +1,28 @@
-// Batches whose host values travel as they stand: no typed value is made for
-// a row, its data parcel is written straight from the host values.
+// Batches whose values travel as they stand: no typed value is made for a
+// row, its data parcel is written straight from the batch's values.
 //
 // A batch qualifies when no parameter has an escape-declared type, every
 // row has the first row's value count (1 to 65,535 values), every value is
 // a NULL, an 8/16/32/64-bit integer, a double, a text of at most 32,000
-// bytes or a byte string of at most 64,000 bytes, and the present values of
-// a column are all of one kind. Such values need no conversion: their wire
-// form is their bytes (integers and doubles big-endian, text its UTF-8
-// bytes), and a column's description is the one validateBatchValues gives
-// them (the type of the column's first present value, VARCHAR when it has
-// none; the longest text or byte string). Any other batch goes the general
-// way (validateBatchValues), which also tells what is wrong with it.
+// bytes, a byte string of at most 64,000 bytes or one of the typed items of
+// the host's buffer below (QuendralValueBlock.h), and the present values of a
+// column are all of one type:
+//
+//   host item                  travels as
+//   NUMBER ('M')               NUMBER, its wire form (at most 19 bytes)
+//   DATE text ('U')            DATE text of 10 bytes
+//   TIME, TIMESTAMP and their  the text, of a length the type allows, each
+//   zone forms ('V' .. 'Y')    brought to the column's longest with blanks
+//   (the texts when the request wants no statement information: VARCHAR)
+//
+// Such values need no conversion: their wire form is their bytes (integers
+// and doubles big-endian, text its UTF-8 bytes, a typed item its wire
+// bytes), and a column's description is the one validateBatchValues
+// gives them (the type of the column's first present value, VARCHAR when it
+// has none; the longest text or byte string; the widest time text and its
+// scale). Any other batch goes the general way (validateBatchValues), which
+// also tells what is wrong with it: every value the checks there refuse
+// makes a batch go that way.
 //
 // Pure functions of their arguments.
 #pragma once
@@ -31,10 +43,25 @@ namespace quendralsql {
 std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& ctx,
                                                              const platform::sql::Batch& batch);
 
-// Whether directBatchMetadata gives a column of present values this type:
-// the NULLs of a column described with such a type are written right by
-// DirectRowsSource (its width of zero bytes, or an empty length prefix).
+// Whether directBatchMetadata gives a column of present host values (not
+// typed ones) this type: the NULLs of a column described with such a type
+// are written right by DirectRowsSource (its width of zero bytes, or an
+// empty length prefix).
 bool isDirectBatchType(std::uint16_t uCode);
+
+// A TIME or TIMESTAMP column (of either zone form) whose texts a bulk load
+// writes at its column's scale (see timeTextAtScale): each text is that
+// long, a NULL as wide as the column's description says. bAsTheyStand: every
+// text already is its text at the scale (it is copied as it stands).
+struct DirectTimeScale {
+    std::size_t uColumn = 0;
+    std::uint16_t uCode = 0;
+    std::uint8_t uScale = 0;
+    bool bAsTheyStand = false;
+};
+// Whether every present value of the column (of the type uCode) has a text
+// at the scale; ts.bAsTheyStand says whether each already is that text.
+bool directTimeTextsFit(const platform::sql::Batch& batch, DirectTimeScale& ts);
 
 // The rows of a qualifying batch as data parcels: rows auRows[i] of the
 // batch (all of them in order when auRows is empty), each followed by its row
@@ -48,10 +75,12 @@ public:
     DirectRowsSource(const platform::sql::Batch& batch, std::span<const bindMetadata> aMetadata,
                      bool bUseLOB, std::size_t uFirstRow, std::size_t uRowCount,
                      std::span<const std::size_t> auLengths = {});
-    // A bulk load's rows: their batch indexes, each with its row number.
+    // A bulk load's rows: their batch indexes, each with its row number; the
+    // time columns of aTimeScales written at their scales.
     DirectRowsSource(const platform::sql::Batch& batch, std::span<const bindMetadata> aMetadata,
                      bool bUseLOB, std::span<const std::uint32_t> auRows,
-                     std::int32_t nFirstRowNumber);
+                     std::int32_t nFirstRowNumber,
+                     std::span<const DirectTimeScale> aTimeScales = {});
 
     std::size_t rowCount() const override { return m_uRowCount; }
     std::size_t parcelLength(std::size_t i) const override {
@@ -62,12 +91,24 @@ public:
     void writeParcel(std::size_t i, std::size_t uLength, std::uint8_t* p) const override;
 
 private:
-    // How a column's values are written: a fixed width, or (0) a 2-byte
-    // length prefix and the bytes.
-    struct Column {
-        std::uint8_t uFixedWidth = 0;
+    // How a column's present values are written; a NULL takes uNullWidth
+    // zero bytes.
+    enum class Form : std::uint8_t {
+        Number,       // a host integer or double, big-endian in uWidth bytes
+        Counted,      // a uPrefix-byte length and the bytes
+        Text,         // the bytes, padded with blanks to uWidth
+        TimeAtScale,  // the time text at uScale, uWidth bytes
     };
-    void describeColumns(std::span<const bindMetadata> aMetadata);
+    struct Column {
+        Form form = Form::Number;
+        std::uint8_t uPrefix = 0;
+        std::uint8_t uScale = 0;
+        std::uint16_t uCode = 0;
+        std::uint32_t uWidth = 0;
+        std::uint32_t uNullWidth = 0;
+    };
+    void describeColumns(std::span<const bindMetadata> aMetadata,
+                         std::span<const DirectTimeScale> aTimeScales);
     std::size_t batchRow(std::size_t i) const {
         return m_auRows.empty() ? m_uFirstRow + i : m_auRows[i];
     }
@@ -75,6 +116,8 @@ private:
     std::size_t measureParcel(std::size_t i) const;
     void writeBody(std::span<std::uint8_t> body, std::span<const platform::sql::Value> aRow,
                    std::size_t uRow) const;
+    [[gnu::always_inline]] static inline void writeText(std::uint8_t* p, const Column& col,
+                                                        std::span<const std::uint8_t> aby);
 
     const platform::sql::Batch& m_batch;
     std::vector<Column> m_aColumns;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralValueBlock.h"
 
 namespace quendralsql {
 
@@ -66,6 +67,10 @@ std::optional<QuendralValue> quendralValueFromHost(const sql::Value& v, bool bWa
         }
         case sql::Kind::Typed: {
             const QuendralValue* p = v.typed<QuendralValue>();
+            // A typed item of the host's buffer: the value it stands for.
+            std::optional<QuendralValue> item;
+            if (const auto* pItem = p ? nullptr : v.typed<QuendralHostValue>())
+                p = &item.emplace(pItem->value());
             if (p == nullptr)
                 return std::nullopt;
             if (p->m_err || bWantSIP || !travelsAsText(p->m_uCookedDataType))

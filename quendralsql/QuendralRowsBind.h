@@ -10,6 +10,8 @@
 //   byte string         VARBYTE (shares the host's bytes)
 //   QuendralValue       itself; without statement information the time,
 //                       timestamp and interval values travel as VARCHAR text
+//   QuendralHostValue   the QuendralValue it stands for (a typed item of the
+//                       host's buffer, see QuendralValueBlock.h), likewise
 //
 // A text longer than 32,000 bytes (a byte string longer than 64,000) does not
 // travel in the row: its bytes are registered with the session and the row

@@ -2,6 +2,7 @@
 
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/QuendralValueText.h"
 
 namespace quendralsql {
 
@@ -103,6 +104,9 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
         c.nativeKind = QuendralValue::nativeViewKind(c.uCode);
         if (c.layout == Layout::Unsupported && m_nFirstUnsupported < 0)
             m_nFirstUnsupported = static_cast<int>(i);
+        c.bValueText = hasValueText(c.uCode);
+        if (c.bValueText)
+            ++m_uValueTextColumns;
         m_aColumns.push_back(c);
     }
 }

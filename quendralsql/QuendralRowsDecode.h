@@ -61,6 +61,7 @@ public:
         std::uint16_t uCode = 0;
         std::uint8_t uPresentScale = 0;
         std::uint8_t uNullScale = 0;
+        bool bValueText = false;           // a DECIMAL, NUMBER or integer DATE (see writeValueText)
         std::uint64_t uWidth = 0;          // fixed: bytes of the value
         std::uint64_t uNullByteCount = 0;  // what a NULL reports as its byte count
         // The kind a present value's bytes stand for as they are (see
@@ -80,6 +81,9 @@ public:
 
     std::size_t columnCount() const { return m_aColumns.size(); }
     std::span<const Column> columns() const { return m_aColumns; }
+    // The columns whose values have a text written by hand (DECIMAL, NUMBER
+    // and integer DATE: see writeValueText).
+    std::size_t valueTextColumns() const { return m_uValueTextColumns; }
 
     // Decodes the record, a view into *pStore, into dest (sized to the
     // column count). The values share pStore. On failure dest is partly
@@ -109,6 +113,7 @@ private:
     ErrorOrigin m_origin;
     std::vector<Column> m_aColumns;
     std::size_t m_uIndicatorBytes = 1;
+    std::size_t m_uValueTextColumns = 0;
     int m_nFirstUnsupported = -1;  // 0-based column, -1: none
 };
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "quendralsql/QuendralValueText.h"
 #include "quendralsql/Util.h"
 
 namespace quendralsql {
@@ -172,14 +173,9 @@ void appendTimeCount(std::vector<std::uint8_t>& a, const TimeParts& t) {
     appendBE<std::uint32_t>(a, static_cast<std::uint32_t>(t.nSecond) * 1000000u + t.uMicros);
 }
 
-DateParts dateFromInteger(std::int32_t n) {
-    const std::int64_t nAll = static_cast<std::int64_t>(n) + 19000000;
-    return {static_cast<int>(nAll / 10000), static_cast<int>((nAll % 10000) / 100),
-            static_cast<int>(nAll % 100)};
-}
-
-std::string dateText(const DateParts& d) {
-    return printfText("%04d-%02d-%02d", d.nYear, d.nMonth, d.nDay);
+std::string integerDateText(std::int32_t nDate) {
+    char ac[kMaxDateTextBytes];
+    return std::string(ac, putIntegerDateText(ac, nDate));
 }
 
 // The time of a 6-byte binary time (or the first 4 + hour/minute of a
@@ -216,8 +212,8 @@ std::string zoneText(std::span<const std::uint8_t> aby) {
 std::string periodText(std::uint16_t uCode, std::span<const std::uint8_t> aby, bool bFraction) {
     switch (uCode) {
         case kTypePeriodDate:
-            return dateText(dateFromInteger(readBE<std::int32_t>(aby))) + "," +
-                   dateText(dateFromInteger(readBE<std::int32_t>(aby, 4)));
+            return integerDateText(readBE<std::int32_t>(aby)) + "," +
+                   integerDateText(readBE<std::int32_t>(aby, 4));
         case kTypePeriodTime:
             return binaryTimeText(aby.subspan(0, 6), bFraction) + "," +
                    binaryTimeText(aby.subspan(6, 6), bFraction);
@@ -425,20 +421,26 @@ std::string QuendralValue::String() const {
                 return std::to_string(readBE<std::int64_t>(aby));
             break;
         case kTypeDecimal:
-            if (!aby.empty())
-                return formatBigIntWithScale(convertByteSliceToSignedBigInt(aby).get(), m_uScale);
-            break;
         case kTypeNumber:
-            if (aby.empty())
-                return "0";
-            if (aby.size() >= 3)
+        case kTypeDateInteger: {
+            // Up to 16 bytes of unscaled value by hand; the few longer
+            // NUMBERs (and DECIMALs from malformed input) through GMP.
+            char ac[64];
+            const std::size_t uLength = writeValueText(uCode, m_uScale, aby, ac, sizeof ac);
+            if (uLength <= sizeof ac)
+                return std::string(ac, uLength);
+            if (uLength != kNoValueText) {
+                std::string sText(uLength, '\0');
+                writeValueText(uCode, m_uScale, aby, sText.data(), uLength);
+                return sText;
+            }
+            if (uCode == kTypeDecimal && !aby.empty())
+                return formatBigIntWithScale(convertByteSliceToSignedBigInt(aby).get(), m_uScale);
+            if (uCode == kTypeNumber && aby.size() >= 3)
                 return formatBigIntWithScale(convertByteSliceToSignedBigInt(aby.subspan(2)).get(),
                                              readBE<std::int16_t>(aby));
             break;
-        case kTypeDateInteger:
-            if (aby.size() == 4)
-                return dateText(dateFromInteger(readBE<std::int32_t>(aby)));
-            break;
+        }
         case kTypePeriodDate:
         case kTypePeriodTime:
         case kTypePeriodTimeWithTimeZone:
@@ -517,7 +519,18 @@ void QuendralValue::adjustDecimalScale(std::uint8_t uPrecision, std::uint8_t uSc
     // rather than silently multiplying it.
     if (!m_bPresent || uScale < Scale())
         return;
-    BigInt n = convertByteSliceToSignedBigInt(m_abyValue.span());
+    const std::span<const std::uint8_t> aby = m_abyValue.span();
+    if (!aby.empty() && aby.size() <= kMaxDecimalWireBytes) {
+        // Up to 38 digits in 128 bits; a product of more is refused below.
+        if (const auto n = scaleUpBy(readSignedBE(aby), uScale - Scale())) {
+            std::uint8_t ab[kMaxDecimalWireBytes];
+            const std::size_t uBytes = putMinimalBE(*n, ab);
+            m_abyValue = Bytes(adjustDecimalLength({ab, uBytes}, uPrecision, uScale));
+            m_uScale = uScale;
+            return;
+        }
+    }
+    BigInt n = convertByteSliceToSignedBigInt(aby);
     scaleUp(n, static_cast<unsigned>(uScale - Scale()));
     if (bigIntDigitCount(n.get()) > 38) {
         m_err = formatError(std::nullopt, "Desired scale %v is too large for decimal value %v",
@@ -849,6 +862,11 @@ QuendralValue ParseQuendralValueDecimal(std::string_view s) {
 }
 
 QuendralValue ParseQuendralValueNumber(std::string_view s) {
+    if (const auto digits = readDecimalDigits(s, false)) {
+        std::uint8_t ab[kMaxNumberWireBytes];
+        return newQuendralValue(kTypeNumber, 0,
+                                std::span<const std::uint8_t>(ab, putNumberWire(*digits, ab)));
+    }
     ParsedDecimal d = parseDecimal(s, false);
     if (d.err)
         return errorValue(*d.err);
@@ -957,9 +975,17 @@ std::span<const TimeRange> timeRangeTable() {
 }
 
 TimeRange timeRanges(std::uint16_t uCode) {
-    for (const TimeRange& r : s_aTimeRanges)
-        if (r.uCode == uCode)
-            return r;
+    // The table holds every fourth code from TIME on, in order: a value's
+    // length is checked against its row for every value of a batch.
+    static_assert([] {
+        for (std::size_t i = 0; i < std::size(s_aTimeRanges); ++i)
+            if (s_aTimeRanges[i].uCode != kTypeTime + 4 * i)
+                return false;
+        return std::size(s_aTimeRanges) == (kTypeIntervalSecond - kTypeTime) / 4 + 1;
+    }());
+    const unsigned uIndex = (unsigned{uCode} - kTypeTime) / 4;
+    if (uCode >= kTypeTime && uCode % 4 == 0 && uIndex < std::size(s_aTimeRanges))
+        return s_aTimeRanges[uIndex];
     return TimeRange{uCode};
 }
 
@@ -1000,6 +1026,16 @@ std::string formatFloat(double d) {
 
 ParsedDecimal parseDecimal(std::string_view s, bool bWiden) {
     ParsedDecimal d;
+    // Up to 38 digits in 128 bits; every other text (the refused ones too)
+    // through GMP.
+    if (const auto digits = readDecimalDigits(s, bWiden)) {
+        std::uint8_t ab[kMaxDecimalWireBytes];
+        const std::size_t uBytes =
+            bWiden ? putDecimalWire(*digits, ab) : putMinimalBE(digits->value(), ab);
+        d.aby.assign(ab, ab + uBytes);
+        d.uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(digits->nScale));
+        return d;
+    }
     const auto failWith = [&](std::string_view sFormat) {
         ParsedDecimal f;
         f.err = formatError(std::nullopt, sFormat, s);

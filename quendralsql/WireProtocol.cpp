@@ -573,7 +573,10 @@ Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessio
     std::size_t uBody = 0;
     for (const Bytes& p : aParcels)
         uBody += p.size();
-    Bytes msg(kMessageHeaderLength + uBody, 0);
+    // The header zeroed and filled in; the parcels copied after it, once.
+    Bytes msg;
+    msg.reserve(kMessageHeaderLength + uBody);
+    msg.resize(kMessageHeaderLength);
     msg[0] = kProtocolVersion;
     msg[kOffClass] = uClass;
     msg[kOffKind] = uKind;
@@ -583,11 +586,8 @@ Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessio
     putU64(msg, kOffNonce, uNonce);
     putU32(msg, kOffRequestNumber, uRequestNumber);
     msg[kOffCharset] = uCharset;
-    std::size_t uPos = kMessageHeaderLength;
-    for (const Bytes& p : aParcels) {
-        std::copy(p.begin(), p.end(), msg.begin() + static_cast<std::ptrdiff_t>(uPos));
-        uPos += p.size();
-    }
+    for (const Bytes& p : aParcels)
+        msg.insert(msg.end(), p.begin(), p.end());
     return msg;
 }
 

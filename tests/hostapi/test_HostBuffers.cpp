@@ -12,6 +12,7 @@
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralValue.h"
+#include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/StartupState.h"
 
 using namespace hostapi;
@@ -86,14 +87,27 @@ TEST(BindValues, RowsAndValues) {
     EXPECT_EQ(row[2], Value(std::string()));
     EXPECT_EQ(row[3].kind(), Kind::Bytes);
     EXPECT_EQ(row[4], Value(std::string("t\xc3\xa9")));
-    const auto* pNumber = row[5].typed<quendralsql::QuendralValue>();
+    const auto* pNumber = row[5].typed<quendralsql::QuendralHostValue>();
     ASSERT_NE(pNumber, nullptr);
-    EXPECT_EQ(pNumber->m_uCookedDataType, 604);
-    EXPECT_EQ(pNumber->String(), "-12.5");
-    const auto* pDate = row[6].typed<quendralsql::QuendralValue>();
+    EXPECT_EQ(pNumber->value().m_uCookedDataType, 604);
+    EXPECT_EQ(pNumber->value().String(), "-12.5");
+    EXPECT_EQ(platform::sql::kindName(row[5]), "QuendralValue");
+    EXPECT_EQ(platform::sql::toText(row[5]), "-12.5");
+    const auto* pDate = row[6].typed<quendralsql::QuendralHostValue>();
     ASSERT_NE(pDate, nullptr);  // not checked here: the driver's bind checks decide
     EXPECT_EQ(pDate->m_uCookedDataType, 748);
-    EXPECT_EQ(row[7].typed<quendralsql::QuendralValue>()->m_uCookedDataType, 764);
+    EXPECT_EQ(row[7].typed<quendralsql::QuendralHostValue>()->m_uCookedDataType, 764);
+    // A number of more than 38 digits, and a text that is none, are typed
+    // values of their own.
+    std::vector<std::uint8_t> big;
+    for (auto part : {counted('M', std::string(45, '7')), counted('M', "1x")})
+        big.insert(big.end(), part.begin(), part.end());
+    big.push_back('Z');
+    big.push_back('Z');
+    auto r2 = decode(big);
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_EQ((*r2)[0][0].typed<quendralsql::QuendralValue>()->String(), std::string(45, '7'));
+    EXPECT_TRUE((*r2)[0][1].typed<quendralsql::QuendralValue>()->Err().has_value());
 }
 
 TEST(BindValues, ByteStringsReferToTheCopy) {
@@ -108,6 +122,31 @@ TEST(BindValues, ByteStringsReferToTheCopy) {
     const auto* pBytes = (*r)[0][0].get<platform::sql::Bytes>();
     ASSERT_NE(pBytes, nullptr);
     EXPECT_EQ(pBytes->data(), pCopy->data() + 9);
+}
+
+// The typed items of a buffer are made in one block that every one of them
+// keeps; a text item's bytes are those of the copy.
+TEST(BindValues, TypedItemsShareOneBlockAndTheCopy) {
+    std::vector<std::uint8_t> a;
+    for (const auto& part : {counted('M', "1.5"), counted('U', "2024-01-31"),
+                             counted('Y', "2024-01-31 12:34:56+01:00")})
+        a.insert(a.end(), part.begin(), part.end());
+    a.push_back('Z');
+    a.push_back('Z');
+    const auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(a);
+    auto r = decodeBindValues(pCopy, 0);
+    ASSERT_TRUE(r) << r.error();
+    const auto& row = (*r)[0];
+    const auto* pDate = row[1].typed<quendralsql::QuendralHostValue>();
+    ASSERT_NE(pDate, nullptr);
+    EXPECT_EQ(pDate->bytes().data(), pCopy->data() + 12 + 9);
+    EXPECT_EQ(pDate->value().String(), "2024-01-31");
+    const auto& p0 = *row[0].get<platform::sql::TypedPtr>();
+    for (std::size_t i = 1; i < row.size(); ++i) {
+        const auto& p = *row[i].get<platform::sql::TypedPtr>();
+        EXPECT_FALSE(p.owner_before(p0) || p0.owner_before(p)) << i;
+    }
+    EXPECT_EQ(row[2].typed<quendralsql::QuendralHostValue>()->m_uCookedDataType, 772);
 }
 
 TEST(BindValues, Failures) {
@@ -377,6 +416,19 @@ TEST(RowBuffer, RecordFieldsEncodeAsTheirTypedValues) {
         {kTypeTimestampWithTimeZone, 32, 6, text("2024-01-31 12:34:56.000001+01:00")},
         {kTypeIntervalDayToSecond, 12, 0, text("  1 02:03:04")},
         {kTypePeriodDate, 8, 0, be(0x0012EC430012EC44, 8)},
+        // Texts written by hand, and those longer than a row's room for them
+        // holds (through the typed value): 38 digits, a scale of 200, a
+        // NUMBER of scale -100 and one of 17 bytes, a date of a negative year.
+        {kTypeDecimal,
+         16,
+         38,
+         {0x4B, 0x3B, 0x4C, 0xA8, 0x5A, 0x86, 0xC4, 0x7A, 0x09, 0x8A, 0x22, 0x3F, 0xFF, 0xFF, 0xFF,
+          0xFF}},
+        {kTypeDecimal, 1, 200, be(0x85, 1)},
+        {kTypeNumber, 18, 0, prefixed(1, {0xFF, 0x9C, 0x05})},
+        {kTypeNumber, 18, 0,
+         prefixed(1, {0x00, 0x03, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})},
+        {kTypeDateInteger, 4, 0, be(0x80000000, 4)},
         {kTypeInteger, 2, 0, be(7, 2)},   // not an INTEGER's width
         {kTypeSmallint, 3, 0, be(7, 3)},  // nor a SMALLINT's
         {kTypeFloat, 4, 0, be(1, 4)},     // nor a FLOAT's

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileCSVCodec.h"
@@ -15,6 +16,7 @@
 #include "quendralsql/QuendralRowsBatch.h"
 #include "quendralsql/QuendralRowsBatchDirect.h"
 #include "quendralsql/QuendralRowsParcels.h"
+#include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/BindFixture.h"
 
@@ -205,7 +207,8 @@ TEST(DirectBatch, CsvRecordsAsTheirBindRowsWithRowNumbers) {
 
 // The types of the host kinds that travel as they stand: a column of NULLs
 // described with one of them is written as the converted NULLs of the type
-// are; a type with a length prefix of another width is not one of them.
+// are; so are those of the types the host's typed values travel as (NUMBER
+// with its 1-byte prefix, the fixed-width texts), which host kinds are not.
 TEST(DirectBatch, NullsOfTheDirectTypesAreWrittenAsTheConvertedOnes) {
     const auto written = [](std::uint16_t uCode) {
         const QuendralValue null = newQuendralBoundNull(uCode, 0, 0, 0, 0);
@@ -232,8 +235,13 @@ TEST(DirectBatch, NullsOfTheDirectTypesAreWrittenAsTheConvertedOnes) {
     EXPECT_EQ(auDirect,
               (std::vector<std::uint16_t>{kTypeVarchar, kTypeFloat, kTypeInteger, kTypeSmallint,
                                           kTypeBigint, kTypeVarbyte, kTypeByteint}));
-    const auto [abyDirect, abyGeneral] = written(kTypeNumber);
-    EXPECT_NE(abyDirect, abyGeneral);
+    for (const std::uint16_t uCode : {kTypeNumber, kTypeDateANSI, kTypeTime, kTypeTimestamp,
+                                      kTypeTimeWithTimeZone, kTypeTimestampWithTimeZone}) {
+        SCOPED_TRACE(uCode);
+        EXPECT_FALSE(isDirectBatchType(uCode));
+        const auto [abyDirect, abyGeneral] = written(uCode);
+        EXPECT_EQ(abyDirect, abyGeneral);
+    }
 }
 
 TEST(DirectBatch, BatchesThatNeedConvertingGoTheGeneralWay) {
@@ -273,4 +281,208 @@ TEST(DirectBatch, BatchesThatNeedConvertingGoTheGeneralWay) {
     f.mapDeclared[1] = escParamDataTypeMetadata{kTypeInteger, 0, 4, 0, 0};
     EXPECT_FALSE(directBatchMetadata(f.ctx, sql::makeBatch(Rows{{sql::Value(std::int32_t{1})}}))
                      .has_value());
+}
+
+namespace {
+
+// The host's typed items as its bind buffer gives them: made in a block, a
+// number parsed into its wire form, a text the buffer's bytes.
+class HostValues {
+public:
+    sql::Value number(std::string_view s) {
+        const auto pBlock = std::make_shared<QuendralValueBlock>(
+            std::make_shared<const std::vector<std::uint8_t>>());
+        if (const QuendralHostValue* p = pBlock->addNumber(s))
+            return sql::Value(shareValue(pBlock, *p));
+        return sql::Value(
+            sql::TypedPtr(std::make_shared<const QuendralValue>(ParseQuendralValueNumber(s))));
+    }
+    sql::Value text(std::uint16_t uCode, std::string_view s) {
+        const auto pBlock = std::make_shared<QuendralValueBlock>(
+            std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()));
+        return sql::Value(shareValue(pBlock, pBlock->addText(uCode, 0, s.size())));
+    }
+    sql::Value date(std::string_view s) { return text(kTypeDateANSI, s); }
+    sql::Value timestamp(std::string_view s) { return text(kTypeTimestamp, s); }
+};
+
+// The direct rows of the batch against the general way's: the same
+// description, and the same parcels in both LOB modes, for a segment and for
+// a bulk load's shares.
+void expectSameAsGeneral(const Rows& aRows, bool bWantSIP) {
+    qsqltest::BindFixture f;
+    f.ctx.bWantSIP = bWantSIP;
+    const sql::Batch batch = sql::makeBatch(aRows);
+    const auto direct = directBatchMetadata(f.ctx, batch);
+    ASSERT_TRUE(direct.has_value());
+    auto general = validateBatchValues(f.ctx, aRows);
+    ASSERT_TRUE(general.has_value()) << general.error().text();
+    EXPECT_EQ(*direct, general->aMetadata);
+    for (const bool bUseLOB : {false, true}) {
+        SCOPED_TRACE(bUseLOB ? "LOB mode" : "plain");
+        const auto auAll = allRows(batch.size());
+        EXPECT_EQ(directParcels(DirectRowsSource(batch, *direct, bUseLOB, 0, batch.size())),
+                  generalParcels(general->aRows, auAll, bUseLOB, {}));
+        EXPECT_EQ(directParcels(DirectRowsSource(batch, *direct, bUseLOB, 1, batch.size() - 1)),
+                  generalParcels(general->aRows, std::span(auAll).subspan(1), bUseLOB, {}));
+        for (const auto& auShare : bulkShares(batch.size()))
+            EXPECT_EQ(directParcels(DirectRowsSource(batch, *direct, bUseLOB, auShare, 41)),
+                      generalParcels(general->aRows, auShare, bUseLOB, 41));
+    }
+}
+
+}  // namespace
+
+// The host's typed values (NUMBER, DATE, TIME and TIMESTAMP texts of either
+// zone form) travel as they stand, with statement information and without
+// it (as VARCHAR): the same description and bytes as the converted rows.
+TEST(DirectBatch, TypedHostValuesAsTheConvertedRows) {
+    HostValues h;
+    const std::string s38 = "-" + std::string(38, '9');
+    struct Case {
+        const char* sWhat;
+        Rows aRows;
+    };
+    const std::vector<Case> aCases = {
+        {"the typed rows: integer, number, date, timestamp, text",
+         {{sql::Value(std::int32_t{1}), h.number("123456.78"), h.date("2024-01-31"),
+           h.timestamp("2024-01-31 12:34:56.789"), sql::Value(std::string("row-7919"))},
+          {sql::Value(std::int32_t{2}), h.number("-0.05"), h.date("1970-12-01"),
+           h.timestamp("1999-12-31 23:59:59.000"), sql::Value(std::string("row-15838"))}}},
+        {"numbers: zero, trailing zeros, 19 and 38 digits, negative scales",
+         {{h.number("0"), h.number("100")},
+          {h.number(s38), h.number("-0.000")},
+          {h.number("-9999999999999999999"), h.number("1.5000")},
+          {h.number("." + std::string(30, '0') + "1"), h.number("-9223372036854775808")}}},
+        {"NULLs first, in between and alone",
+         {{sql::Value(), sql::Value(), sql::Value(), sql::Value()},
+          {h.number("7"), sql::Value(), h.timestamp("2024-02-29 10:11:12"), sql::Value()},
+          {sql::Value(), h.date("2000-02-29"), sql::Value(), sql::Value()},
+          {h.number("-7"), h.date("2000-03-01"), h.timestamp("2024-02-29 10:11:12.5"),
+           sql::Value()}}},
+        {"time texts of different widths and both zone forms",
+         {{h.text(kTypeTime, "10:11:12"), h.text(kTypeTimeWithTimeZone, "10:11:12.123456+05:30"),
+           h.text(kTypeTimestampWithTimeZone, "2024-02-29 10:11:12-08:00")},
+          {h.text(kTypeTime, "10:11:12.123456"), h.text(kTypeTimeWithTimeZone, "10:11:12-00:30"),
+           h.text(kTypeTimestampWithTimeZone, "2024-02-29 10:11:12.999999+14:00")},
+          {h.text(kTypeTime, "23:59:59.5"), sql::Value(),
+           h.text(kTypeTimestampWithTimeZone, "2024-02-29 10:11:12.1+00:00")}}},
+        {"nine columns of typed values: a second indicator byte",
+         {{h.number("1"), h.number("2"), h.number("3"), h.date("2024-01-01"), h.date("2024-01-02"),
+           h.date("2024-01-03"), h.timestamp("2024-01-01 00:00:00"),
+           h.timestamp("2024-01-01 00:00:01"), sql::Value()},
+          {sql::Value(), h.number("5"), sql::Value(), h.date("2024-01-05"), sql::Value(),
+           h.date("2024-01-06"), sql::Value(), h.timestamp("2024-01-01 00:00:02.25"),
+           sql::Value()}}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        for (const bool bWantSIP : {true, false}) {
+            SCOPED_TRACE(bWantSIP ? "statement information" : "none");
+            expectSameAsGeneral(c.aRows, bWantSIP);
+        }
+    }
+}
+
+namespace {
+
+// The rows' direct parcels with their time columns at the scales of
+// aScales, their NULLs in the widths auNullWidth gives (by column), against
+// the converted rows brought to that form as a bulk load brings them
+// (timeTextAtScale); bAsTheyStand: whether every text already is its text at
+// the scale.
+void expectTimeTextsAtScale(const Rows& aRows, std::vector<DirectTimeScale> aScales,
+                            const std::vector<std::uint64_t>& auNullWidth, bool bAsTheyStand) {
+    qsqltest::BindFixture f;
+    f.ctx.bWantSIP = true;
+    const sql::Batch batch = sql::makeBatch(aRows);
+    auto direct = directBatchMetadata(f.ctx, batch);
+    ASSERT_TRUE(direct.has_value());
+    auto general = validateBatchValues(f.ctx, aRows);
+    ASSERT_TRUE(general.has_value()) << general.error().text();
+    for (DirectTimeScale& ts : aScales) {
+        EXPECT_TRUE(directTimeTextsFit(batch, ts));
+        EXPECT_EQ(ts.bAsTheyStand, bAsTheyStand);
+        (*direct)[ts.uColumn].m_uByteCount = auNullWidth[ts.uColumn];
+        for (QuendralRow& row : general->aRows) {
+            QuendralValue& v = row[ts.uColumn];
+            if (!v.m_bPresent) {
+                v.m_uByteCount = auNullWidth[ts.uColumn];
+                continue;
+            }
+            const auto aby = v.m_abyValue.span();
+            const auto sText = timeTextAtScale(
+                ts.uCode, {reinterpret_cast<const char*>(aby.data()), aby.size()}, ts.uScale);
+            ASSERT_TRUE(sText.has_value());
+            v.m_abyValue = sql::Bytes::copyOf(std::string_view(*sText));
+        }
+    }
+    for (const bool bUseLOB : {false, true})
+        for (const auto& auShare : bulkShares(batch.size()))
+            EXPECT_EQ(
+                directParcels(DirectRowsSource(batch, *direct, bUseLOB, auShare, 41, aScales)),
+                generalParcels(general->aRows, auShare, bUseLOB, 41));
+}
+
+}  // namespace
+
+// A bulk load writes the TIME and TIMESTAMP values of a column of their own
+// type at the column's scale, its NULLs in the column's width: the same
+// bytes as the converted rows brought to that form (timeTextAtScale), texts
+// that already have that form copied as they stand.
+TEST(DirectBatch, TimeTextsAtTheColumnScaleAsTheConvertedRows) {
+    HostValues h;
+    SCOPED_TRACE("texts of other scales, rewritten");
+    // TIMESTAMP(3) in 23 bytes; TIME(0) WITH TIME ZONE in 14.
+    expectTimeTextsAtScale(
+        {{sql::Value(std::int32_t{1}), h.timestamp("2024-02-29 10:11:12.5"),
+          h.text(kTypeTimeWithTimeZone, "10:11:12.654321+05:30")},
+         {sql::Value(std::int32_t{2}), sql::Value(),
+          h.text(kTypeTimeWithTimeZone, "10:11:12-01:00")},
+         {sql::Value(std::int32_t{3}), h.timestamp("2024-02-29 10:11:12.123456"), sql::Value()},
+         {sql::Value(std::int32_t{4}), h.timestamp("2024-02-29 10:11:12"),
+          h.text(kTypeTimeWithTimeZone, "10:11:12.1+00:00")}},
+        {{1, kTypeTimestamp, 3}, {2, kTypeTimeWithTimeZone, 0}}, {0, 23, 14}, false);
+    SCOPED_TRACE("texts at the scales, copied; NULLs of a width the texts do not have");
+    expectTimeTextsAtScale(
+        {{h.timestamp("2024-02-29 10:11:12.500"), h.text(kTypeTime, "10:11:12")},
+         {sql::Value(), sql::Value()},
+         {h.timestamp("1999-12-31 23:59:59.999"), h.text(kTypeTime, "23:59:59")}},
+        {{0, kTypeTimestamp, 3}, {1, kTypeTime, 0}}, {26, 8}, true);
+    // A text not of the type's form leaves the column to the general way.
+    const sql::Batch odd = sql::makeBatch(
+        Rows{{h.timestamp("2024-02-29 10:11:12.5")}, {h.timestamp("2024-02-29 10:11:12.")}});
+    DirectTimeScale ts{0, kTypeTimestamp, 3};
+    EXPECT_FALSE(directTimeTextsFit(odd, ts));
+}
+
+// Typed values that the general way's checks refuse or change go that way,
+// which reports them as before.
+TEST(DirectBatch, TypedValuesTheChecksRefuseGoTheGeneralWay) {
+    HostValues h;
+    struct Case {
+        const char* sWhat;
+        Rows aRows;
+        bool bWantSIP = true;
+    };
+    const std::vector<Case> aCases = {
+        {"a number that is no number", {{h.number("12x")}}},
+        {"a number of more than 19 wire bytes", {{h.number(std::string(45, '7'))}}},
+        // Those of more than 38 digits are typed values of their own.
+        {"a number of 40 digits", {{h.number("1234567890123456789012345678901234567890")}}},
+        {"a date not of ten bytes", {{h.date("2024-1-01")}}},
+        {"a time text of a length its type does not take", {{h.text(kTypeTime, "10:11:1")}}},
+        {"a timestamp text too long", {{h.timestamp("2024-02-29 10:11:12.1234567")}}},
+        {"a number and a date in one column", {{h.number("1")}, {h.date("2024-01-01")}}},
+        {"a number and an integer in one column", {{h.number("1")}, {sql::Value(std::int32_t{1})}}},
+        {"a text over the inline limit as VARCHAR",
+         {{h.date(std::string(kMaxInlineTextBytes + 1, '1'))}},
+         false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        qsqltest::BindFixture f;
+        f.ctx.bWantSIP = c.bWantSIP;
+        EXPECT_FALSE(directBatchMetadata(f.ctx, sql::makeBatch(c.aRows)).has_value());
+    }
 }

@@ -1,0 +1,45 @@
+#include "quendralsql/QuendralValueBlock.h"
+
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralValueText.h"
+
+namespace quendralsql {
+
+QuendralValue QuendralHostValue::value() const {
+    return newQuendralValue(m_uCookedDataType, 0, bytes());
+}
+
+void QuendralValueBlock::addChunk() {
+    std::unique_ptr<QuendralHostValue[]> pChunk(new QuendralHostValue[kChunkValues]);
+    m_pChunk = pChunk.get();
+    m_apChunks.push_back(std::move(pChunk));
+    m_uNextInChunk = 0;
+}
+
+void QuendralValueBlock::addByteChunk() {
+    auto pChunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+    m_pbyByteChunk = pChunk.get();
+    m_apByteChunks.push_back(std::move(pChunk));
+    m_uBytesUsed = 0;
+}
+
+const QuendralHostValue* QuendralValueBlock::addNumber(std::string_view s) {
+    if (kChunkBytes - m_uBytesUsed < kMaxNumberWireBytes) [[unlikely]]
+        addByteChunk();
+    std::uint8_t* p = m_pbyByteChunk + m_uBytesUsed;
+    std::size_t uBytes = putShortNumberWire(s, p);
+    if (uBytes == kNoValueText) [[unlikely]] {
+        const auto digits = readDecimalDigits(s, false);
+        if (!digits)
+            return nullptr;
+        uBytes = putNumberWire(*digits, p);
+    }
+    m_uBytesUsed += uBytes;
+    QuendralHostValue& v = next();
+    v.m_uCookedDataType = kTypeNumber;
+    v.m_uByteCount = static_cast<std::uint32_t>(uBytes);
+    v.m_pby = p;
+    return &v;
+}
+
+}  // namespace quendralsql

@@ -1,0 +1,91 @@
+// The typed items of a host's bind-value buffer, made in bulk. Each item is a
+// QuendralHostValue in the block: its type code and its wire bytes, which
+// lie in the buffer's copy (a DATE, TIME or TIMESTAMP text) or in the
+// block's own storage (a number parsed into its wire form). The block keeps
+// the copy and its storage, in chunks that never move, so that an item takes
+// no allocation of its own: the block takes a chunk for many items now and
+// then. An item is handed out as a pointer that keeps the whole block (see
+// shareValue).
+//
+// The block is filled by one thread and read-only after that.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql_value.h"
+#include "quendralsql/QuendralValue.h"
+
+namespace quendralsql {
+
+// A typed item of the host's buffer: it stands for the QuendralValue that
+// value() makes of it (present, scale 0), and is named and shown as that
+// value is.
+class QuendralHostValue final : public platform::sql::TypedValue {
+public:
+    std::uint16_t m_uCookedDataType = 0;
+    std::uint32_t m_uByteCount = 0;
+    const std::uint8_t* m_pby = nullptr;  // the wire bytes, kept by the block
+
+    std::span<const std::uint8_t> bytes() const { return {m_pby, m_uByteCount}; }
+    // The typed value, with its own copy of the bytes.
+    QuendralValue value() const;
+
+    std::string kindName() const override { return "QuendralValue"; }
+    std::string toText() const override { return value().String(); }
+};
+
+class QuendralValueBlock {
+public:
+    // The block of the items of the buffer whose copy pCopy holds.
+    explicit QuendralValueBlock(std::shared_ptr<const std::vector<std::uint8_t>> pCopy)
+        : m_pCopy(std::move(pCopy)) {}
+
+    // The DATE, TIME or TIMESTAMP text (uCode) at [uOffset, uOffset + uSize)
+    // of the copy: what NewQuendralValueDateANSI and the time constructors
+    // make of it.
+    const QuendralHostValue& addText(std::uint16_t uCode, std::size_t uOffset, std::size_t uSize) {
+        QuendralHostValue& v = next();
+        v.m_uCookedDataType = uCode;
+        v.m_uByteCount = static_cast<std::uint32_t>(uSize);
+        v.m_pby = m_pCopy->data() + uOffset;
+        return v;
+    }
+    // The NUMBER ParseQuendralValueNumber makes of the text, when the text is
+    // one of at most 38 significant digits; nullptr for any other (then
+    // ParseQuendralValueNumber tells what it is).
+    const QuendralHostValue* addNumber(std::string_view s);
+
+private:
+    static constexpr std::size_t kChunkValues = 4096;
+    static constexpr std::size_t kChunkBytes = 16384;
+
+    QuendralHostValue& next() {
+        if (m_uNextInChunk == kChunkValues) [[unlikely]]
+            addChunk();
+        return m_pChunk[m_uNextInChunk++];
+    }
+    void addChunk();
+    void addByteChunk();
+
+    std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
+    std::vector<std::unique_ptr<QuendralHostValue[]>> m_apChunks;
+    QuendralHostValue* m_pChunk = nullptr;  // the last of them
+    std::size_t m_uNextInChunk = kChunkValues;
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_apByteChunks;
+    std::uint8_t* m_pbyByteChunk = nullptr;  // the last of them
+    std::size_t m_uBytesUsed = kChunkBytes;
+};
+
+// The item as a typed pointer that keeps its block.
+inline platform::sql::TypedPtr shareValue(const std::shared_ptr<QuendralValueBlock>& pBlock,
+                                          const QuendralHostValue& v) {
+    return platform::sql::TypedPtr(pBlock, &v);
+}
+
+}  // namespace quendralsql

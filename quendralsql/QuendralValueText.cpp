@@ -1,0 +1,807 @@
+#include "quendralsql/QuendralValueText.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "quendralsql/CopyBytes.h"
+#include "quendralsql/DataTypes.h"
+
+namespace quendralsql {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+constexpr std::uint32_t kMaxFastDigits = 38;
+constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
+
+bool isDigit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// 10^0 .. 10^19.
+constexpr auto kPowersOfTen = [] {
+    std::array<std::uint64_t, 20> a{};
+    a[0] = 1;
+    for (std::size_t i = 1; i < a.size(); ++i)
+        a[i] = a[i - 1] * 10;
+    return a;
+}();
+
+U128 timesTenToThe(U128 u, std::uint32_t uTimes) {
+    for (; uTimes >= 19; uTimes -= 19)
+        u *= kPowersOfTen[19];
+    return u * kPowersOfTen[uTimes];
+}
+
+enum class Read { Done, Refused, Wider };
+
+// The text's optional sign at p, into d.bNegative (bPlus for a '+'): the
+// position after it.
+inline const char* readSign(const char* p, const char* pEnd, DecimalDigits& d, bool& bPlus) {
+    bPlus = false;
+    d.bNegative = false;
+    if (p != pEnd && (*p == '+' || *p == '-')) {
+        d.bNegative = *p == '-';
+        bPlus = !d.bNegative;
+        ++p;
+    }
+    return p;
+}
+
+// One pass over the text into an accumulator of type Acc (64 or 128 bits),
+// which holds up to kMaxDigits significant digits: Wider when the text has
+// more than that (the caller reads it again with the wider type).
+template <class Acc, std::uint32_t kMaxDigits>
+[[gnu::noinline]] Read readDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
+    const char* const pEnd = s.data() + s.size();
+    bool bPlus = false;
+    const char* p = readSign(s.data(), pEnd, d, bPlus);
+    Acc u = 0;
+    std::uint32_t uSignificant = 0;  // the digits in u, from its first non-zero one
+    std::uint32_t uZeros = 0;        // zeros after u's last digit, not in u yet
+    std::size_t uDigits = 0;         // every digit of the text
+    const char* pPoint = nullptr;
+    for (; p != pEnd; ++p) {
+        const auto uDigit = static_cast<unsigned char>(*p - '0');
+        if (uDigit >= 10) {
+            if (*p != '.' || pPoint != nullptr)
+                return Read::Refused;
+            pPoint = p;
+            continue;
+        }
+        ++uDigits;
+        if (uDigit == 0) {
+            // Leading zeros add nothing.
+            uZeros += uSignificant != 0 ? 1 : 0;
+            continue;
+        }
+        if (uSignificant + uZeros + 1 > kMaxDigits)
+            return uSignificant + uZeros + 1 > kMaxFastDigits ? Read::Refused : Read::Wider;
+        if constexpr (sizeof(Acc) == 8)
+            u = u * kPowersOfTen[uZeros + 1] + uDigit;
+        else
+            u = timesTenToThe(u, uZeros + 1) + uDigit;
+        uSignificant += uZeros + 1;
+        uZeros = 0;
+    }
+    const std::size_t uFraction = pPoint ? static_cast<std::size_t>(pEnd - pPoint - 1) : 0;
+    if (uDigits == 0 || uFraction > 255)
+        return Read::Refused;
+    d.nScale = static_cast<std::int32_t>(uFraction);
+    if (bWiden) {
+        // DECIMAL counts every digit and a plus sign, and keeps its zeros.
+        if (uDigits + (bPlus ? 1 : 0) > kMaxFastDigits)
+            return Read::Refused;
+        d.uMagnitude = uZeros != 0 ? timesTenToThe(u, uZeros) : U128{u};
+        d.uDigits = uSignificant != 0 ? uSignificant + uZeros : 1;
+    } else {
+        // NUMBER drops its trailing zeros, keeping one digit.
+        const std::size_t uDropped = uSignificant != 0 ? uZeros : uDigits - 1;
+        if (static_cast<std::int64_t>(uFraction) - static_cast<std::int64_t>(uDropped) <
+            std::numeric_limits<std::int16_t>::min())
+            return Read::Refused;
+        d.nScale -= static_cast<std::int32_t>(uDropped);
+        d.uMagnitude = u;
+        d.uDigits = uSignificant != 0 ? uSignificant : 1;
+    }
+    if (uSignificant == 0)
+        d.bNegative = false;
+    return Read::Done;
+}
+
+// Copies the last uBytes (1 to 8) of the 8 bytes at pFrom to pTo.
+[[gnu::always_inline]] inline void copyTail(std::uint8_t* pTo, const std::uint8_t* pFrom,
+                                            std::size_t uBytes) {
+    copyBytes(pTo, pFrom + 8 - uBytes, uBytes);
+}
+
+std::uint64_t bigEndian64(std::uint64_t u) {
+    if constexpr (std::endian::native == std::endian::little)
+        return std::byteswap(u);
+    return u;
+}
+
+unsigned bitWidth(U128 u) {
+    const auto uHigh = static_cast<std::uint64_t>(u >> 64);
+    return uHigh != 0 ? 64 + static_cast<unsigned>(std::bit_width(uHigh))
+                      : static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(u)));
+}
+
+// The low uBytes bytes of n, big-endian, at p.
+void putLowBE(__int128 n, std::size_t uBytes, std::uint8_t* p) {
+    auto u = static_cast<U128>(n);
+    for (std::size_t i = uBytes; i-- > 0;) {
+        p[i] = static_cast<std::uint8_t>(u);
+        u >>= 8;
+    }
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of u ending at pEnd (written backwards); the first.
+char* putDigitsBackwards(std::uint64_t u, char* pEnd) {
+    while (u >= 100) {
+        const auto uPair = static_cast<std::size_t>(u % 100) * 2;
+        u /= 100;
+        pEnd -= 2;
+        std::memcpy(pEnd, kDigitPairs + uPair, 2);
+    }
+    if (u >= 10) {
+        pEnd -= 2;
+        std::memcpy(pEnd, kDigitPairs + u * 2, 2);
+    } else {
+        *--pEnd = static_cast<char>('0' + u);
+    }
+    return pEnd;
+}
+
+U128 magnitudeOf(__int128 n) {
+    return n < 0 ? static_cast<U128>(0) - static_cast<U128>(n) : static_cast<U128>(n);
+}
+
+// The decimal digits of u: 1 to 20.
+unsigned digitCount(std::uint64_t u) {
+    if (u == 0)
+        return 1;
+    const unsigned uGuess = static_cast<unsigned>(std::bit_width(u)) * 1233 >> 12;
+    return uGuess + (u >= kPowersOfTen[uGuess] ? 1 : 0);
+}
+
+// The two digits of u (below 100) at p.
+[[gnu::always_inline]] inline void putTwoDigits(char* p, std::uint32_t u) {
+    std::memcpy(p, kDigitPairs + u * 2, 2);
+}
+
+// The four digits of u (below 10,000) at p, in 32-bit steps.
+[[gnu::always_inline]] inline void putFourDigits(char* p, std::uint32_t u) {
+    const std::uint32_t uHigh = u * 5243 >> 19;  // u / 100 below 10,000
+    putTwoDigits(p, uHigh);
+    putTwoDigits(p + 2, u - uHigh * 100);
+}
+
+// The digits of u, which has at most uDigits of them, ending at pEnd (with
+// leading zeros to uDigits): eight at a time in 32-bit steps, then four,
+// then two.
+[[gnu::always_inline]] inline void putDigitsExactly(char* pEnd, std::uint64_t u, unsigned uDigits) {
+    for (; uDigits >= 8; uDigits -= 8) {
+        const auto uLow = static_cast<std::uint32_t>(u % 100000000);
+        u /= 100000000;
+        pEnd -= 8;
+        const std::uint32_t uHigh = uLow / 10000;
+        putFourDigits(pEnd, uHigh);
+        putFourDigits(pEnd + 4, uLow - uHigh * 10000);
+    }
+    auto uRest = static_cast<std::uint32_t>(u);  // below 10^7
+    if (uDigits >= 4) {
+        pEnd -= 4;
+        const std::uint32_t uHigh = uRest / 10000;
+        putFourDigits(pEnd, uRest - uHigh * 10000);
+        uRest = uHigh;
+        uDigits -= 4;
+    }
+    if (uDigits >= 2) {
+        pEnd -= 2;
+        const std::uint32_t uHigh = uRest * 5243 >> 19;  // uRest / 100 below 10,000
+        putTwoDigits(pEnd, uRest - uHigh * 100);
+        uRest = uHigh;
+        uDigits -= 2;
+    }
+    if (uDigits != 0)
+        pEnd[-1] = static_cast<char>('0' + uRest);
+}
+
+// The decimal digits of u (at most 39) ending at pEnd; the first.
+char* putMagnitudeBackwards(U128 u, char* pEnd) {
+    if (u >> 64 == 0)
+        return putDigitsBackwards(static_cast<std::uint64_t>(u), pEnd);
+    // Below 2^127 the quotient fits 64 bits; the remainder has 19 digits.
+    const auto uHigh = static_cast<std::uint64_t>(u / kTen19);
+    putDigitsExactly(pEnd, static_cast<std::uint64_t>(u - U128{uHigh} * kTen19), 19);
+    return putDigitsBackwards(uHigh, pEnd - 19);
+}
+
+char* putZeros(char* p, std::size_t uZeros) {
+    for (std::size_t i = 0; i < uZeros; ++i)
+        p[i] = '0';
+    return p + uZeros;
+}
+
+}  // namespace
+
+// ---- decimal text in -----------------------------------------------------------------
+
+namespace {
+
+// Whether the 8 characters in w (in memory order) are all digits.
+bool eightDigits(std::uint64_t w) {
+    return ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+           0x3333333333333333;
+}
+
+// The value of 8 digit characters in w (in memory order, little-endian).
+std::uint64_t eightDigitsValue(std::uint64_t w) {
+    w -= 0x3030303030303030;
+    w = w * 10 + (w >> 8);
+    return (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
+// The digits from p on into u, eight at a time where eight are there, up to
+// the first other character: where it stands.
+[[gnu::always_inline]] inline const char* appendDigitRun(const char* p, const char* pEnd,
+                                                         std::uint64_t& u) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (pEnd - p >= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            if (!eightDigits(w))
+                break;
+            u = u * 100000000 + eightDigitsValue(w);
+            p += 8;
+        }
+    }
+    for (; p != pEnd; ++p) {
+        const auto uDigit = static_cast<unsigned char>(*p - '0');
+        if (uDigit >= 10)
+            break;
+        u = u * 10 + uDigit;
+    }
+    return p;
+}
+
+// The common text of at most 19 digits in one pass of 64-bit steps, zeros
+// included; Wider for a longer one.
+Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
+    const char* const pEnd = s.data() + s.size();
+    bool bPlus = false;
+    const char* p = readSign(s.data(), pEnd, d, bPlus);
+    if (pEnd - p > 20)
+        return Read::Wider;
+    std::uint64_t u = 0;
+    const char* pPoint = nullptr;
+    p = appendDigitRun(p, pEnd, u);
+    if (p != pEnd) {
+        if (*p != '.')
+            return Read::Refused;
+        pPoint = p;
+        if (appendDigitRun(p + 1, pEnd, u) != pEnd)
+            return Read::Refused;
+    }
+    const std::size_t uFraction = pPoint ? static_cast<std::size_t>(pEnd - pPoint - 1) : 0;
+    const std::size_t uDigits = static_cast<std::size_t>(pEnd - s.data()) - (pPoint ? 1 : 0) -
+                                (bPlus || d.bNegative ? 1 : 0);
+    if (uDigits == 0)
+        return Read::Refused;
+    if (uDigits > 19)
+        return Read::Wider;
+    d.nScale = static_cast<std::int32_t>(uFraction);
+    if (u == 0) {
+        // NUMBER keeps one digit of its zeros.
+        d.nScale -= bWiden ? 0 : static_cast<std::int32_t>(uDigits - 1);
+        d.uMagnitude = 0;
+        d.uDigits = 1;
+        d.bNegative = false;
+        return Read::Done;
+    }
+    if (!bWiden) {
+        // NUMBER drops its trailing zeros.
+        while (u % 10 == 0) {
+            u /= 10;
+            --d.nScale;
+        }
+    } else if (uDigits + (bPlus ? 1 : 0) > kMaxFastDigits) {
+        return Read::Refused;
+    }
+    d.uMagnitude = u;
+    d.uDigits = digitCount(u);
+    return Read::Done;
+}
+
+}  // namespace
+
+std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) {
+    DecimalDigits d;
+    Read r = readShortDigits(s, bWiden, d);
+    if (r == Read::Wider)
+        r = readDigits<U128, kMaxFastDigits>(s, bWiden, d);
+    if (r != Read::Done)
+        return std::nullopt;
+    return d;
+}
+
+std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
+    const char* q = s.data();
+    const char* const pEnd = q + s.size();
+    bool bNegative = false;
+    if (q != pEnd && (*q == '-' || *q == '+')) {
+        bNegative = *q == '-';
+        ++q;
+    }
+    // At most 19 digits and a point.
+    if (pEnd - q > 20)
+        return kNoValueText;
+    std::uint64_t u = 0;
+    const char* const pFirst = q;
+    q = appendDigitRun(q, pEnd, u);
+    std::size_t uDigits = static_cast<std::size_t>(q - pFirst);
+    std::int32_t nScale = 0;
+    if (q != pEnd) {
+        if (*q != '.')
+            return kNoValueText;
+        const char* const pFraction = q + 1;
+        if (appendDigitRun(pFraction, pEnd, u) != pEnd)
+            return kNoValueText;
+        nScale = static_cast<std::int32_t>(pEnd - pFraction);
+        uDigits += static_cast<std::size_t>(nScale);
+    }
+    // 64 bits of two's complement hold magnitudes below 2^63.
+    if (uDigits == 0 || uDigits > 19 || u >> 63 != 0)
+        return kNoValueText;
+    if (u == 0)
+        return 0;
+    // The trailing zeros go into the scale.
+    if ((pEnd[-1] == '.' ? pEnd[-2] : pEnd[-1]) == '0') {
+        while (u % 10 == 0) {
+            u /= 10;
+            --nScale;
+        }
+    }
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    // The minimal bytes of the 64-bit two's complement.
+    const std::size_t uBytes =
+        static_cast<std::size_t>(std::bit_width(bNegative ? u - 1 : u)) / 8 + 1;
+    const std::uint64_t uBig = bigEndian64(bNegative ? 0 - u : u);
+    copyTail(p + 2, reinterpret_cast<const std::uint8_t*>(&uBig), uBytes);
+    return 2 + uBytes;
+}
+
+std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p) {
+    if (d.uMagnitude == 0)
+        return 0;
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(d.nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    if (d.uMagnitude >> 63 == 0) {
+        // Up to 63 bits: the minimal bytes of the 64-bit two's complement.
+        const auto u = static_cast<std::uint64_t>(d.uMagnitude);
+        const std::uint64_t v = d.bNegative ? 0 - u : u;
+        const std::size_t uBytes =
+            static_cast<std::size_t>(std::bit_width(d.bNegative ? u - 1 : u)) / 8 + 1;
+        const std::uint64_t uBig = bigEndian64(v);
+        copyTail(p + 2, reinterpret_cast<const std::uint8_t*>(&uBig), uBytes);
+        return 2 + uBytes;
+    }
+    return 2 + putMinimalBE(d.value(), p + 2);
+}
+
+std::size_t putDecimalWire(const DecimalDigits& d, std::uint8_t* p) {
+    const std::uint32_t uPrecision =
+        std::max<std::uint32_t>(d.uDigits, static_cast<std::uint32_t>(d.nScale));
+    const std::size_t uWidth = byteCountFromDecimalPrecision(uPrecision);
+    putLowBE(d.value(), uWidth, p);
+    return uWidth;
+}
+
+// ---- integers of up to 16 bytes ------------------------------------------------------
+
+__int128 readSignedBE(std::span<const std::uint8_t> aby) {
+    const std::size_t uBytes = aby.size();
+    if (uBytes <= 8) {
+        // The bytes at the top of 64 bits, shifted down with their sign.
+        std::uint64_t u = 0;
+        for (const std::uint8_t b : aby)
+            u = (u << 8) | b;
+        return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
+    }
+    U128 u = (aby[0] & 0x80) ? ~static_cast<U128>(0) : 0;
+    for (const std::uint8_t b : aby)
+        u = (u << 8) | b;
+    return static_cast<__int128>(u);
+}
+
+std::size_t putMinimalBE(__int128 n, std::uint8_t* p) {
+    // The bits of the value without its sign, and one more byte's room for the sign.
+    if (n == static_cast<std::int64_t>(n)) {
+        const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
+        const std::uint64_t uBits = n < 0 ? ~v : v;
+        const std::size_t uBytes = static_cast<std::size_t>(std::bit_width(uBits)) / 8 + 1;
+        const std::uint64_t uBig = bigEndian64(v);
+        if (uBytes <= 8) {
+            copyTail(p, reinterpret_cast<const std::uint8_t*>(&uBig), uBytes);
+            return uBytes;
+        }
+    }
+    const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
+    const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
+    putLowBE(n, uBytes, p);
+    return uBytes;
+}
+
+std::uint32_t decimalDigitCount(__int128 n) {
+    char ac[40];
+    return static_cast<std::uint32_t>(ac + sizeof ac -
+                                      putMagnitudeBackwards(magnitudeOf(n), ac + sizeof ac));
+}
+
+std::optional<__int128> scaleUpBy(__int128 n, std::uint32_t uTimes) {
+    if (n == 0)
+        return n;
+    if (decimalDigitCount(n) + uTimes > kMaxFastDigits)
+        return std::nullopt;
+    for (std::uint32_t i = 0; i < uTimes; ++i)
+        n *= 10;
+    return n;
+}
+
+// ---- text out -------------------------------------------------------------------------
+
+char* putPadded(char* p, std::int64_t n, unsigned uWidth) {
+    const std::uint64_t u =
+        n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    if (n < 0) {
+        *p++ = '-';
+        uWidth = uWidth > 0 ? uWidth - 1 : 0;
+    }
+    char ac[20];
+    char* pFirst = putDigitsBackwards(u, ac + sizeof ac);
+    const auto uDigits = static_cast<unsigned>(ac + sizeof ac - pFirst);
+    for (unsigned i = uDigits; i < uWidth; ++i)
+        *p++ = '0';
+    std::memcpy(p, pFirst, uDigits);
+    return p + uDigits;
+}
+
+namespace {
+
+// The length writeScaledText gives a value of nDigits digits.
+std::uint64_t scaledTextLength(bool bNegative, std::int64_t nDigits, std::int64_t nScale) {
+    std::uint64_t uLength = 0;
+    if (nScale < 0)
+        uLength = static_cast<std::uint64_t>(nDigits) + static_cast<std::uint64_t>(-nScale);
+    else if (nScale >= nDigits)
+        uLength = 1 + static_cast<std::uint64_t>(nScale);
+    else
+        uLength = static_cast<std::uint64_t>(nDigits) + (nScale > 0 ? 1 : 0);
+    return uLength + (bNegative ? 1 : 0);
+}
+
+// The text of a magnitude of more than 64 bits from its digits.
+void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
+    const char* const pDigits = sDigits.data();
+    const std::size_t uDigits = sDigits.size();
+    const auto nDigits = static_cast<std::int64_t>(uDigits);
+    if (nScale < 0) {
+        std::memcpy(p, pDigits, uDigits);
+        putZeros(p + uDigits, static_cast<std::size_t>(-nScale));
+    } else if (nScale >= nDigits) {
+        *p++ = '.';
+        p = putZeros(p, static_cast<std::size_t>(nScale - nDigits));
+        std::memcpy(p, pDigits, uDigits);
+    } else {
+        const std::size_t uWhole = uDigits - static_cast<std::size_t>(nScale);
+        std::memcpy(p, pDigits, uWhole);
+        p[uWhole] = '.';
+        std::memcpy(p + uWhole + 1, pDigits + uWhole, static_cast<std::size_t>(nScale));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// writeScaledText of a magnitude of up to 64 bits: the digits written
+// straight into their places.
+[[gnu::always_inline]] inline std::size_t writeScaled64(std::uint64_t u, bool bNegative,
+                                                        std::int64_t nScale, char* p,
+                                                        std::size_t uRoom) {
+    const unsigned uDigits = digitCount(u);
+    const std::uint64_t uLength = scaledTextLength(bNegative, uDigits, nScale);
+    if (uLength > uRoom)
+        return static_cast<std::size_t>(uLength);
+    if (bNegative)
+        *p++ = '-';
+    if (nScale <= 0) {
+        putDigitsExactly(p + uDigits, u, uDigits);
+        putZeros(p + uDigits, static_cast<std::size_t>(-nScale));
+    } else if (nScale >= uDigits) {
+        *p++ = '.';
+        p = putZeros(p, static_cast<std::size_t>(nScale - uDigits));
+        putDigitsExactly(p + uDigits, u, uDigits);
+    } else {
+        const auto uFraction = static_cast<unsigned>(nScale);
+        const unsigned uWhole = uDigits - uFraction;
+        if (uFraction <= 8 && uRoom - uLength >= 8) {
+            // All digits in one pass, then the fraction's up to 8 moved one
+            // place on for the point (through the room after the text).
+            putDigitsExactly(p + uDigits, u, uDigits);
+            std::uint64_t uMoved = 0;
+            std::memcpy(&uMoved, p + uWhole, 8);
+            std::memcpy(p + uWhole + 1, &uMoved, 8);
+        } else {
+            putDigitsExactly(p + uDigits + 1, u % kPowersOfTen[uFraction], uFraction);
+            putDigitsExactly(p + uWhole, u / kPowersOfTen[uFraction], uWhole);
+        }
+        p[uWhole] = '.';
+    }
+    return static_cast<std::size_t>(uLength);
+}
+
+// A big-endian two's-complement integer of 1, 2, 4 or 8 bytes (others:
+// readSignedBE).
+[[gnu::always_inline]] inline std::int64_t readSigned64(std::span<const std::uint8_t> aby) {
+    switch (aby.size()) {
+        case 1:
+            return static_cast<std::int8_t>(aby[0]);
+        case 2:
+            return static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
+        case 4: {
+            std::uint32_t u = 0;
+            std::memcpy(&u, aby.data(), 4);
+            if constexpr (std::endian::native == std::endian::little)
+                u = std::byteswap(u);
+            return static_cast<std::int32_t>(u);
+        }
+        case 8: {
+            std::uint64_t u = 0;
+            std::memcpy(&u, aby.data(), 8);
+            return static_cast<std::int64_t>(bigEndian64(u));
+        }
+        default:
+            return static_cast<std::int64_t>(readSignedBE(aby));
+    }
+}
+
+std::uint64_t magnitude64(std::int64_t n) {
+    return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_t uRoom) {
+    const U128 uMagnitude = magnitudeOf(n);
+    const bool bNegative = n < 0;
+    if (uMagnitude >> 64 == 0)
+        return writeScaled64(static_cast<std::uint64_t>(uMagnitude), bNegative, nScale, p, uRoom);
+    char ac[40];
+    const char* pDigits = putMagnitudeBackwards(uMagnitude, ac + sizeof ac);
+    const auto uDigits = static_cast<std::size_t>(ac + sizeof ac - pDigits);
+    const std::uint64_t uLength =
+        scaledTextLength(bNegative, static_cast<std::int64_t>(uDigits), nScale);
+    if (uLength <= uRoom) {
+        if (bNegative)
+            *p++ = '-';
+        putWideScaledText({pDigits, uDigits}, nScale, p);
+    }
+    return static_cast<std::size_t>(uLength);
+}
+
+char* putIntegerDateText(char* p, std::int32_t nDate) {
+    const std::int64_t nAll = static_cast<std::int64_t>(nDate) + 19000000;
+    if (nAll >= 0 && nAll < 100000000) {
+        // Years 0 to 9999: four digits, and two each for the month and day.
+        const auto u = static_cast<std::uint32_t>(nAll);
+        const std::uint32_t uYear = u / 10000;
+        const std::uint32_t uMonthDay = u - uYear * 10000;
+        const std::uint32_t uMonth = uMonthDay * 5243 >> 19;  // uMonthDay / 100
+        putFourDigits(p, uYear);
+        p[4] = '-';
+        putTwoDigits(p + 5, uMonth);
+        p[7] = '-';
+        putTwoDigits(p + 8, uMonthDay - uMonth * 100);
+        return p + 10;
+    }
+    p = putPadded(p, nAll / 10000, 4);
+    *p++ = '-';
+    p = putPadded(p, (nAll % 10000) / 100, 2);
+    *p++ = '-';
+    return putPadded(p, nAll % 100, 2);
+}
+
+namespace {
+
+struct TimeTextForm {
+    std::size_t uWhole = 0;  // "hh:mm:ss" or "yyyy-mm-dd hh:mm:ss"
+    std::size_t uZone = 0;   // "+hh:mm"
+};
+
+std::optional<TimeTextForm> timeTextForm(std::uint16_t uType) {
+    switch (uType) {
+        case kTypeTime:
+            return TimeTextForm{8, 0};
+        case kTypeTimestamp:
+            return TimeTextForm{19, 0};
+        case kTypeTimeWithTimeZone:
+            return TimeTextForm{8, 6};
+        case kTypeTimestampWithTimeZone:
+            return TimeTextForm{19, 6};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::size_t timeTextAtScaleLength(std::uint16_t uType, std::uint8_t uScale) {
+    const auto form = timeTextForm(uType);
+    if (!form)
+        return kNoValueText;
+    return form->uWhole + (uScale > 0 ? 1 + std::size_t{uScale} : 0) + form->uZone;
+}
+
+namespace {
+
+// A time text's parts as timeTextAtScale reads them: the whole seconds'
+// text, the fraction's digits, the zone.
+struct TimeTextParts {
+    std::string_view sWhole;
+    std::string_view sFraction;
+    std::string_view sZone;
+};
+
+[[gnu::always_inline]] inline bool timeTextParts(std::uint16_t uType, std::string_view sValue,
+                                                 TimeTextParts& parts) {
+    std::size_t uWhole = 0;
+    std::size_t uZone = 0;
+    switch (uType) {
+        case kTypeTime:
+            uWhole = 8;
+            break;
+        case kTypeTimestamp:
+            uWhole = 19;
+            break;
+        case kTypeTimeWithTimeZone:
+            uWhole = 8;
+            uZone = 6;
+            break;
+        case kTypeTimestampWithTimeZone:
+            uWhole = 19;
+            uZone = 6;
+            break;
+        default:
+            return false;
+    }
+    const char* const p = sValue.data();
+    std::size_t n = sValue.size();
+    // A batch brings its values to one width with trailing blanks.
+    while (n != 0 && p[n - 1] == ' ')
+        --n;
+    if (n < uWhole + uZone)
+        return false;
+    const char* const pZone = p + n - uZone;
+    if (uZone != 0 && *pZone != '+' && *pZone != '-')
+        return false;
+    const char* pFraction = p + uWhole;
+    auto uFraction = static_cast<std::size_t>(pZone - pFraction);
+    if (uFraction != 0) {
+        if (*pFraction != '.' || uFraction == 1)
+            return false;
+        ++pFraction;
+        --uFraction;
+        for (std::size_t i = 0; i < uFraction; ++i)
+            if (!isDigit(pFraction[i]))
+                return false;
+    }
+    parts = {{p, uWhole}, {pFraction, uFraction}, {pZone, uZone}};
+    return true;
+}
+
+const std::uint8_t* bytesOf(std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+}  // namespace
+
+TimeTextFit timeTextFit(std::uint16_t uType, std::string_view sValue, std::uint8_t uScale) {
+    TimeTextParts parts;
+    if (!timeTextParts(uType, sValue, parts))
+        return TimeTextFit::None;
+    // The text itself when nothing is cut, filled or dropped.
+    const std::size_t uFraction = uScale == 0 ? 0 : 1 + std::size_t{uScale};
+    return sValue.size() == parts.sWhole.size() + uFraction + parts.sZone.size() &&
+                   parts.sFraction.size() == uScale
+               ? TimeTextFit::AsItStands
+               : TimeTextFit::Rewritten;
+}
+
+std::size_t putTimeTextAtScale(std::uint16_t uType, std::string_view sValue, std::uint8_t uScale,
+                               char* p) {
+    TimeTextParts parts;
+    if (!timeTextParts(uType, sValue, parts))
+        return kNoValueText;
+    auto* const pStart = reinterpret_cast<std::uint8_t*>(p);
+    std::uint8_t* q = pStart;
+    copyBytes(q, bytesOf(parts.sWhole), parts.sWhole.size());
+    q += parts.sWhole.size();
+    if (uScale > 0) {
+        *q++ = '.';
+        const std::size_t uKept = std::min<std::size_t>(parts.sFraction.size(), uScale);
+        copyBytes(q, bytesOf(parts.sFraction), uKept);
+        for (std::size_t i = uKept; i < uScale; ++i)
+            q[i] = '0';
+        q += uScale;
+    }
+    copyBytes(q, bytesOf(parts.sZone), parts.sZone.size());
+    return static_cast<std::size_t>(q + parts.sZone.size() - pStart);
+}
+
+bool hasValueText(std::uint16_t uCode) {
+    return uCode == kTypeDecimal || uCode == kTypeNumber || uCode == kTypeDateInteger;
+}
+
+std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
+                           std::span<const std::uint8_t> aby, char* p, std::size_t uRoom) {
+    switch (uCode) {
+        case kTypeDecimal:
+            if (aby.size() <= 8 && !aby.empty()) {
+                const std::int64_t n = readSigned64(aby);
+                return writeScaled64(magnitude64(n), n < 0, uScale, p, uRoom);
+            }
+            if (aby.empty() || aby.size() > kMaxDecimalWireBytes)
+                return kNoValueText;
+            return writeScaledText(readSignedBE(aby), uScale, p, uRoom);
+        case kTypeNumber: {
+            if (aby.empty()) {
+                if (uRoom >= 1)
+                    *p = '0';
+                return 1;
+            }
+            if (aby.size() < 3 || aby.size() > 2 + kMaxDecimalWireBytes)
+                return kNoValueText;
+            const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
+            if (aby.size() <= 2 + 8) {
+                const auto n = static_cast<std::int64_t>(readSignedBE(aby.subspan(2)));
+                return writeScaled64(magnitude64(n), n < 0, nScale, p, uRoom);
+            }
+            return writeScaledText(readSignedBE(aby.subspan(2)), nScale, p, uRoom);
+        }
+        case kTypeDateInteger: {
+            if (aby.size() != 4)
+                return kNoValueText;
+            char ac[kMaxDateTextBytes];
+            const auto nDate =
+                static_cast<std::int32_t>((static_cast<std::uint32_t>(aby[0]) << 24) |
+                                          (static_cast<std::uint32_t>(aby[1]) << 16) |
+                                          (static_cast<std::uint32_t>(aby[2]) << 8) | aby[3]);
+            if (uRoom >= kMaxDateTextBytes)
+                return static_cast<std::size_t>(putIntegerDateText(p, nDate) - p);
+            const auto uLength = static_cast<std::size_t>(putIntegerDateText(ac, nDate) - ac);
+            if (uLength <= uRoom)
+                std::memcpy(p, ac, uLength);
+            return uLength;
+        }
+        default:
+            return kNoValueText;
+    }
+}
+
+}  // namespace quendralsql

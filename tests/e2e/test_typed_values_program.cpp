@@ -1,0 +1,137 @@
+// Typed values through the host interface against the quendral-testdb
+// program: rows of DECIMAL, NUMBER, DATE, TIME, TIMESTAMP and TIMESTAMP WITH
+// TIME ZONE host values (NULLs among them) stored by a batch INSERT and by a
+// bulk load, and read back by a plain SELECT and by a bulk export: every way
+// stores and reads the same texts, at the edges of each type.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/HostSession.h"
+#include "support/HostTestdb.h"
+
+namespace {
+
+using testsupport::HostBindBuffer;
+using testsupport::HostRow;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+constexpr const char* kColumns =
+    "(id INTEGER, d DECIMAL(14,4), n NUMBER, dt DATE, t TIME(3), ts TIMESTAMP(2), "
+    "tz TIMESTAMP(0) WITH TIME ZONE, s VARCHAR(10))";
+
+HostValue m(const char* s) {
+    return HostValue::counted('M', s);
+}
+
+// The rows: values at their types' edges and NULLs, the time texts of fewer
+// and of more fraction digits than their column keeps.
+std::vector<std::vector<HostValue>> typedRows() {
+    const HostValue null = HostValue::null();
+    std::vector<std::vector<HostValue>> a = {
+        {HostValue::integer(1), m("-9999999999.9999"), m("123456789012345"),
+         HostValue::counted('U', "2024-02-29"), HostValue::counted('V', "00:00:00"),
+         HostValue::counted('X', "2024-02-29 10:11:12.5"),
+         HostValue::counted('Y', "2024-02-29 10:11:12+05:30"), HostValue::text("a")},
+        {HostValue::integer(2), null, null, null, null, null, null, null},
+        {HostValue::integer(3), m("0.0001"), m("-1.5"), HostValue::counted('U', "1900-01-01"),
+         HostValue::counted('V', "23:59:59.999"),
+         HostValue::counted('X', "1999-12-31 23:59:59.999999"),
+         HostValue::counted('Y', "1999-12-31 23:59:59-08:00"), HostValue::text("")},
+        {HostValue::integer(4), m("0"), m("1000"), HostValue::counted('U', "9999-12-31"),
+         HostValue::counted('V', "12:34:56.5"), HostValue::counted('X', "2024-01-31 00:00:00"),
+         null, HostValue::text("d")},
+    };
+    // More rows than a block of the export, values by the row.
+    for (std::int32_t k = 5; k <= 40; ++k) {
+        const std::string sk = std::to_string(k);
+        const std::int32_t nDay = k % 28 + 1;
+        a.push_back(
+            {HostValue::integer(k), HostValue::counted('M', sk + "." + sk),
+             k % 5 ? HostValue::counted('M', "-" + sk + "00") : null,
+             HostValue::counted(
+                 'U', "2024-01-" + std::string(nDay < 10 ? "0" : "") + std::to_string(nDay)),
+             HostValue::counted('V', "10:11:" + std::to_string(10 + k % 50)),
+             HostValue::counted('X', "2024-02-29 10:11:" + std::to_string(10 + k % 50) + "." + sk),
+             HostValue::counted('Y', "2024-02-29 10:11:12+0" + std::to_string(k % 10) + ":00"),
+             HostValue::text("r" + sk)});
+    }
+    return a;
+}
+
+class TypedValuesProgram : public testsupport::HostTestdbSuite {
+protected:
+    static void SetUpTestSuite() {
+        s_sConfig = std::string(QSQL_BINARY_DIR) + "/typed_values_config_" +
+                    std::to_string(::getpid()) + ".json";
+        std::ofstream(s_sConfig)
+            << R"({"config":{"AMPCount":4,"BulkDrainNoSpoolSupport":0},"drain_block_rows":7})";
+        startServer("typed", "Typed-Pass-7", {"--config", s_sConfig});
+    }
+    static void TearDownTestSuite() {
+        HostTestdbSuite::TearDownTestSuite();
+        std::remove(s_sConfig.c_str());
+    }
+
+    static void ok(HostSession& h, const std::string& sText,
+                   const std::vector<std::uint8_t>& abyBind = {}) {
+        const auto out = h.run(sText, abyBind);
+        ASSERT_EQ(out.sError, "") << sText;
+    }
+
+    static std::vector<HostRow> rows(HostSession& h, const std::string& sText) {
+        auto out = h.run(sText);
+        EXPECT_EQ(out.sError, "") << sText;
+        return out.aRows;
+    }
+
+    inline static std::string s_sConfig;
+};
+
+TEST_F(TypedValuesProgram, BatchInsertAndBulkLoadStoreAndBothReadsGiveTheSameTexts) {
+    HostSession h(params());
+    ASSERT_TRUE(h.connected()) << h.error();
+    HostBindBuffer b;
+    for (const auto& aRow : typedRows())
+        b.row(aRow);
+    ok(h, std::string("CREATE TABLE tv_batch ") + kColumns);
+    ok(h, std::string("CREATE TABLE tv_load ") + kColumns);
+    ok(h, "INSERT INTO tv_batch VALUES (?, ?, ?, ?, ?, ?, ?, ?)", b.bytes());
+    const auto loaded = h.run(
+        "{fn quendral_require_bulkfill}{fn quendral_sessions(3)}"
+        "INSERT INTO tv_load VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        b.bytes());
+    ASSERT_EQ(loaded.sError, "");
+    EXPECT_EQ(loaded.uActivityCount, typedRows().size());
+
+    const std::vector<HostRow> aBatch =
+        rows(h, "SELECT id, d, n, dt, t, ts, tz, s FROM tv_batch ORDER BY id");
+    ASSERT_EQ(aBatch.size(), typedRows().size());
+    // The texts a host reads: DECIMAL with its scale's digits (no leading
+    // zero), the time values in their column's width.
+    using Text = std::optional<std::string>;
+    EXPECT_EQ(aBatch[0],
+              (HostRow{Text("1"), Text("-9999999999.9999"), Text("123456789012345"),
+                       Text("2024-02-29"), Text("00:00:00.000"), Text("2024-02-29 10:11:12.50"),
+                       Text("2024-02-29 10:11:12+05:30"), Text("a")}));
+    EXPECT_EQ(aBatch[1], (HostRow{Text("2"), {}, {}, {}, {}, {}, {}, {}}));
+    EXPECT_EQ(aBatch[2][1], Text(".0001"));
+    EXPECT_EQ(aBatch[2][2], Text("-1.5"));
+    EXPECT_EQ(aBatch[3][1], Text(".0000"));
+    EXPECT_EQ(aBatch[3][3], Text("9999-12-31"));
+    EXPECT_EQ(aBatch[3][4], Text("12:34:56.500"));
+
+    for (const char* sTable : {"tv_batch", "tv_load"}) {
+        SCOPED_TRACE(sTable);
+        const std::string sSelect =
+            std::string("SELECT id, d, n, dt, t, ts, tz, s FROM ") + sTable + " ORDER BY id";
+        EXPECT_EQ(rows(h, sSelect), aBatch);
+        EXPECT_EQ(rows(h, "{fn quendral_require_bulkdrain}" + sSelect), aBatch);
+    }
+}
+
+}  // namespace

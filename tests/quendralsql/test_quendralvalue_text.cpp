@@ -1,0 +1,391 @@
+// The hand-written codecs of the typed values against the GMP, snprintf and
+// std::string forms they stand in for (support/ValueCodecsReference.h): the
+// same wire bytes, texts and errors for random values at and around every
+// edge (digit counts, the 64- and 128-bit limits, scales, widths, signs,
+// malformed texts and bytes).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quendralsql/BulkFillManagerBaseCasts.h"
+#include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralValue.h"
+#include "quendralsql/QuendralValueBlock.h"
+#include "quendralsql/QuendralValueText.h"
+#include "support/ValueCodecsReference.h"
+
+using namespace quendralsql;
+namespace ref = qsqltest::reference;
+
+namespace {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+// The message of an error text, without the call stack (which tells where the
+// error was made, not what it says).
+std::string head(std::string_view s) {
+    return std::string(s.substr(0, s.find("\n at ")));
+}
+
+std::string head(const MaybeError& err) {
+    return err ? head(err->text()) : std::string();
+}
+
+ByteVec bytesOf(const QuendralValue& v) {
+    const auto aby = v.m_abyValue.span();
+    return {aby.begin(), aby.end()};
+}
+
+// ---- decimal texts ----------------------------------------------------------------------
+
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
+
+// Texts at the edges: empty and lone signs and points, zeros, the powers of
+// ten and of two around the 64- and 128-bit limits and the 38-digit one,
+// fractions at 255 characters, NUMBER scales at the 16-bit limit, and texts
+// that are no numbers.
+std::vector<std::string> edgeTexts() {
+    std::vector<std::string> a = {
+        "",      ".",   "-",   "+",     "-.",      "+.",     "+.5",    ".-6",    ".+6",
+        "5.",    "-5.", "0",   "-0",    "+0",      "-0.000", "00000",  "0.0",    ".0",
+        "000.1", "1e5", " 1",  "1 ",    "1..2",    "1.2.3",  "--1",    "+-1",    "1-",
+        "0x10",  "１",  "1,5", "12.34", "-12.340", "100",    "-100.0", "0.0100", "9.99"};
+    for (const char* sPower : {"9223372036854775807", "9223372036854775808", "18446744073709551615",
+                               "18446744073709551616", "170141183460469231731687303715884105727",
+                               "170141183460469231731687303715884105728"}) {
+        a.push_back(sPower);
+        a.push_back(std::string("-") + sPower);
+    }
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 9u, 10u, 17u, 18u, 19u, 20u, 37u, 38u, 39u, 40u}) {
+        const std::string sNines = repeat('9', n);
+        const std::string sTen = "1" + repeat('0', n);
+        for (const std::string& s : {sNines, sTen, "0" + sNines, sNines + "0"}) {
+            for (const char* sSign : {"", "-", "+"}) {
+                a.push_back(sSign + s);
+                a.push_back(sSign + s.substr(0, n / 2) + "." + s.substr(n / 2));
+                a.push_back(std::string(sSign) + "." + s);
+            }
+        }
+    }
+    for (std::size_t n : {254u, 255u, 256u}) {
+        a.push_back("1." + repeat('0', n - 1) + "1");
+        a.push_back("." + repeat('0', n));
+        a.push_back("-0." + repeat('1', n));
+    }
+    // NUMBER keeps trailing zeros in its scale, down to -32768.
+    for (std::size_t n : {32767u, 32768u, 32769u}) {
+        a.push_back("1" + repeat('0', n));
+        a.push_back("-0" + repeat('0', n));
+        a.push_back("12" + repeat('0', n) + ".0");
+    }
+    return a;
+}
+
+// A random text: a sign, integer and fraction digits of lengths around the
+// limits (leading and trailing zeros, nines), and now and then a character
+// that makes it no number.
+std::string randomDecimalText(std::mt19937_64& rng) {
+    const auto pick = [&](std::initializer_list<std::size_t> a) {
+        return *(a.begin() + rng() % a.size());
+    };
+    std::string s;
+    s += pick({0, 0, 0, 1, 2}) == 0 ? "" : (rng() % 2 ? "-" : "+");
+    const std::size_t uInteger =
+        pick({0, 1, 2, 3, 5, 9, 12, 17, 18, 19, 20, 25, 36, 37, 38, 39, 40});
+    const std::size_t uFraction =
+        pick({0, 0, 1, 2, 3, 6, 12, 18, 19, 20, 30, 37, 38, 39, 255, 256});
+    const int nStyle = static_cast<int>(rng() % 6);
+    const auto digit = [&](std::size_t i, std::size_t n) {
+        switch (nStyle) {
+            case 0:
+                return '9';
+            case 1:
+                return i == 0 ? '1' : '0';
+            case 2:
+                return i + 1 == n ? '5' : '0';
+            default:
+                return static_cast<char>('0' + rng() % 10);
+        }
+    };
+    for (std::size_t i = 0; i < uInteger; ++i)
+        s += digit(i, uInteger);
+    if (uFraction > 0 || rng() % 4 == 0)
+        s += '.';
+    for (std::size_t i = 0; i < uFraction; ++i)
+        s += nStyle == 4 ? '0' : digit(i, uFraction);
+    if (rng() % 8 == 0)
+        s.append(rng() % 40, '0');
+    if (rng() % 7 == 0 && !s.empty()) {
+        static constexpr char s_acBad[] = ".+-e x9";
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(rng() % (s.size() + 1)),
+                 s_acBad[rng() % (sizeof s_acBad - 1)]);
+    }
+    return s;
+}
+
+std::vector<std::string> decimalTexts() {
+    std::vector<std::string> a = edgeTexts();
+    std::mt19937_64 rng(20240131);
+    for (int i = 0; i < 40000; ++i)
+        a.push_back(randomDecimalText(rng));
+    return a;
+}
+
+std::string shown(const std::string& s) {
+    return s.size() > 80 ? s.substr(0, 40) + "...(" + std::to_string(s.size()) + ")" : s;
+}
+
+}  // namespace
+
+TEST(ValueTextDifferential, NumberAndDecimalTextsGiveTheSameWireBytesAndErrors) {
+    QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+    std::size_t uFast = 0;
+    for (const std::string& s : decimalTexts()) {
+        SCOPED_TRACE(shown(s));
+        for (const bool bWiden : {false, true}) {
+            const ref::Decimal want = ref::parseDecimal(s, bWiden);
+            const ParsedDecimal got = parseDecimal(s, bWiden);
+            ASSERT_EQ(head(got.err), head(want.sError)) << bWiden;
+            if (want.sError.empty()) {
+                ASSERT_EQ(got.aby, want.aby) << bWiden;
+                ASSERT_EQ(got.uScale, want.uScale) << bWiden;
+            }
+            uFast += readDecimalDigits(s, bWiden).has_value();
+        }
+        const ref::Decimal wantNumber = ref::numberWire(s);
+        // The value alone, and the one a host's item in a block stands for
+        // (when the block takes the text).
+        const QuendralValue number = ParseQuendralValueNumber(s);
+        const QuendralHostValue* pItem = block.addNumber(s);
+        ASSERT_EQ(pItem != nullptr, readDecimalDigits(s, false).has_value());
+        const QuendralValue item = pItem ? pItem->value() : number;
+        for (const QuendralValue* pv : {&number, &item}) {
+            ASSERT_EQ(head(pv->Err()), head(wantNumber.sError));
+            if (wantNumber.sError.empty()) {
+                ASSERT_TRUE(pv->Valid());
+                ASSERT_EQ(pv->CookedDataType(), kTypeNumber);
+                ASSERT_EQ(pv->m_uScale, 0);
+                ASSERT_EQ(bytesOf(*pv), wantNumber.aby);
+            }
+        }
+        const ref::Decimal wantDecimal = ref::parseDecimal(s, true);
+        const QuendralValue decimal = ParseQuendralValueDecimal(s);
+        ASSERT_EQ(head(decimal.Err()), head(wantDecimal.sError));
+        if (wantDecimal.sError.empty()) {
+            ASSERT_EQ(decimal.CookedDataType(), kTypeDecimal);
+            ASSERT_EQ(decimal.m_uScale, wantDecimal.uScale);
+            ASSERT_EQ(bytesOf(decimal), wantDecimal.aby);
+        }
+    }
+    // Most texts took the 128-bit way; the rest went through GMP.
+    EXPECT_GT(uFast, 30000u);
+}
+
+namespace {
+
+// Big-endian two's-complement values of the width: the limits, 0, -1, 1,
+// and random bytes.
+std::vector<ByteVec> integerBytes(std::size_t uWidth, std::mt19937_64& rng) {
+    std::vector<ByteVec> a;
+    const auto filled = [&](std::uint8_t byFirst, std::uint8_t byRest) {
+        ByteVec v(uWidth, byRest);
+        if (uWidth > 0)
+            v[0] = byFirst;
+        return v;
+    };
+    a.push_back(filled(0x00, 0x00));
+    a.push_back(filled(0xFF, 0xFF));
+    a.push_back(filled(0x80, 0x00));
+    a.push_back(filled(0x7F, 0xFF));
+    ByteVec one = filled(0x00, 0x00);
+    if (uWidth > 0)
+        one.back() = 1;
+    a.push_back(one);
+    ByteVec minusTwo = filled(0xFF, 0xFF);
+    if (uWidth > 0)
+        minusTwo.back() = 0xFE;
+    a.push_back(minusTwo);
+    for (int i = 0; i < 300; ++i) {
+        ByteVec v(uWidth);
+        for (auto& b : v)
+            b = static_cast<std::uint8_t>(rng());
+        // Small values too: leading sign bytes.
+        const std::size_t uLead = uWidth == 0 ? 0 : rng() % uWidth;
+        for (std::size_t j = 0; j < uLead; ++j)
+            v[j] = (v[uLead] & 0x80) ? 0xFF : 0x00;
+        a.push_back(std::move(v));
+    }
+    return a;
+}
+
+}  // namespace
+
+TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
+    std::mt19937_64 rng(7919);
+    const auto expectText = [](std::uint16_t uCode, std::uint8_t uScale, const ByteVec& aby) {
+        const std::string sWant = ref::valueText(uCode, uScale, aby);
+        QuendralValue v = newQuendralValue(uCode, uScale, std::span<const std::uint8_t>(aby));
+        ASSERT_EQ(v.String(), sWant)
+            << uCode << " scale " << int{uScale} << " " << ref::hexText(aby);
+        // The row writer's form: the whole text in room enough, nothing
+        // written in room too small.
+        const std::size_t uLength = writeValueText(uCode, uScale, aby, nullptr, 0);
+        if (uLength == kNoValueText)
+            return;
+        std::string sText(uLength, '#');
+        ASSERT_EQ(writeValueText(uCode, uScale, aby, sText.data(), uLength), uLength);
+        ASSERT_EQ(sText, sWant);
+        std::string sSmall(uLength - 1, '#');
+        EXPECT_EQ(writeValueText(uCode, uScale, aby, sSmall.data(), sSmall.size()), uLength);
+        EXPECT_EQ(sSmall, std::string(uLength - 1, '#'));
+    };
+    for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 8u, 9u, 15u, 16u, 17u}) {
+        for (const ByteVec& aby : integerBytes(uWidth, rng)) {
+            for (const std::uint8_t uScale :
+                 {0, 1, 2, 3, 9, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
+                expectText(kTypeDecimal, uScale, aby);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
+            for (const std::int16_t nScale :
+                 {0, 1, 2, 18, 38, 39, -1, -2, -38, -100, 255, 256, 32767, -32768}) {
+                ByteVec number = {
+                    static_cast<std::uint8_t>(static_cast<std::uint16_t>(nScale) >> 8),
+                    static_cast<std::uint8_t>(nScale)};
+                number.insert(number.end(), aby.begin(), aby.end());
+                expectText(kTypeNumber, 0, number);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
+        }
+    }
+    // NUMBER's zero, and bytes too short for a scale and a value.
+    for (const ByteVec& aby : {ByteVec{}, ByteVec{0x01}, ByteVec{0x00, 0x02}})
+        expectText(kTypeNumber, 0, aby);
+    // Every date of the years 1 to 9999 is written alike; the ends of the
+    // 32-bit range give negative and overlong parts.
+    std::vector<std::int32_t> anDates = {
+        INT32_MIN, INT32_MAX, 0,        -1,       -19000000,       -19000001,  -18990000, -18999999,
+        -19009999, 80991231,  80991232, 99999999, -2147483647 + 5, 1231231231, 1240131};
+    for (int i = 0; i < 20000; ++i)
+        anDates.push_back(static_cast<std::int32_t>(rng()));
+    for (int i = 0; i < 20000; ++i)
+        anDates.push_back(static_cast<std::int32_t>(rng() % 100000000) - 19000000);
+    for (const std::int32_t n : anDates) {
+        const auto u = static_cast<std::uint32_t>(n);
+        const ByteVec aby = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+                             static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+        expectText(kTypeDateInteger, 0, aby);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // A period of two dates writes both the same way.
+        ByteVec period = aby;
+        period.insert(period.end(), aby.rbegin(), aby.rend());
+        const ByteVec second(aby.rbegin(), aby.rend());
+        EXPECT_EQ(NewQuendralValuePeriodDate(period).String(),
+                  ref::valueText(kTypeDateInteger, 0, aby) + "," +
+                      ref::valueText(kTypeDateInteger, 0, second));
+    }
+    for (const ByteVec& aby : {ByteVec{1, 2, 3}, ByteVec{1, 2, 3, 4, 5}})
+        expectText(kTypeDateInteger, 0, aby);
+}
+
+TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
+    std::mt19937_64 rng(4711);
+    std::vector<std::int64_t> an = {0,     1,         -1,        9,         10,       -9,
+                                    -10,   99,        100,       999,       1000,     -999,
+                                    -1000, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX};
+    for (int i = 0; i < 5000; ++i)
+        an.push_back(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    for (const std::int64_t n : an) {
+        for (const unsigned uWidth : {0u, 1u, 2u, 4u, 6u, 21u}) {
+            char acWant[64];
+            const int nWant = std::snprintf(acWant, sizeof acWant, "%0*lld",
+                                            static_cast<int>(uWidth), static_cast<long long>(n));
+            char acGot[64];
+            const char* pEnd = putPadded(acGot, n, uWidth);
+            ASSERT_EQ(std::string(static_cast<const char*>(acGot), pEnd),
+                      std::string(acWant, static_cast<std::size_t>(nWant)))
+                << n << " width " << uWidth;
+        }
+    }
+}
+
+TEST(ValueTextDifferential, DecimalRescaledAsThroughGmp) {
+    std::mt19937_64 rng(1031);
+    for (const std::size_t uWidth : {1u, 2u, 4u, 8u, 16u}) {
+        for (const ByteVec& aby : integerBytes(uWidth, rng)) {
+            for (int i = 0; i < 6; ++i) {
+                const auto uValueScale = static_cast<std::uint8_t>(rng() % 40);
+                const auto uScale =
+                    static_cast<std::uint8_t>(rng() % 2 ? uValueScale + rng() % 40 : rng() % 45);
+                const auto uPrecision = static_cast<std::uint8_t>(rng() % 40);
+                SCOPED_TRACE(ref::hexText(aby) + " scale " + std::to_string(uValueScale) + " to " +
+                             std::to_string(uScale) + " precision " + std::to_string(uPrecision));
+                const ref::Decimal want =
+                    ref::adjustDecimalScale(aby, uValueScale, uPrecision, uScale);
+                QuendralValue v = NewQuendralValueDecimal(aby, uValueScale);
+                v.adjustDecimalScale(uPrecision, uScale);
+                ASSERT_EQ(head(v.Err()), head(want.sError));
+                ASSERT_EQ(bytesOf(v), want.aby);
+                ASSERT_EQ(v.m_uScale, want.uScale);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Time texts of every type: well-formed with fractions of 0 to 12 digits
+// and trailing blanks, and malformed ones (no fraction after the point,
+// letters, a zone without its sign, too short).
+std::vector<std::string> timeTexts(std::uint16_t uType, std::mt19937_64& rng) {
+    const bool bTimestamp = uType == kTypeTimestamp || uType == kTypeTimestampWithTimeZone;
+    const bool bZone = uType == kTypeTimeWithTimeZone || uType == kTypeTimestampWithTimeZone;
+    std::vector<std::string> a = {
+        "",          " ",           "12:34:56",       "2024-02-29 10:11:12",
+        "12:34:56.", "12:34:56.5x", "12:34:56+05:30", "12:34:56 05:30"};
+    for (int i = 0; i < 400; ++i) {
+        std::string s = bTimestamp ? "2024-02-29 10:11:12" : "10:11:12";
+        const std::size_t uFraction = rng() % 13;
+        if (uFraction > 0 || rng() % 5 == 0)
+            s += '.';
+        for (std::size_t j = 0; j < uFraction; ++j)
+            s += static_cast<char>('0' + rng() % 10);
+        if (bZone)
+            s += rng() % 2 ? "+05:30" : "-00:45";
+        s.append(rng() % 3, ' ');
+        if (rng() % 6 == 0)
+            s[rng() % s.size()] = "x.:-+ 9"[rng() % 7];
+        if (rng() % 10 == 0)
+            s.resize(rng() % s.size());
+        a.push_back(std::move(s));
+    }
+    return a;
+}
+
+}  // namespace
+
+TEST(ValueTextDifferential, TimeTextsAtAScaleAsBefore) {
+    std::mt19937_64 rng(31);
+    for (const std::uint16_t uType : {kTypeTime, kTypeTimestamp, kTypeTimeWithTimeZone,
+                                      kTypeTimestampWithTimeZone, kTypeDateANSI, kTypeVarchar}) {
+        for (const std::string& s : timeTexts(uType, rng)) {
+            for (const std::uint8_t uScale : {0, 1, 3, 6, 9, 12}) {
+                SCOPED_TRACE(std::to_string(uType) + " \"" + s + "\" scale " +
+                             std::to_string(uScale));
+                const auto want = ref::timeTextAtScale(uType, s, uScale);
+                ASSERT_EQ(timeTextAtScale(uType, s, uScale), want);
+                if (want) {
+                    EXPECT_EQ(want->size(), timeTextAtScaleLength(uType, uScale));
+                }
+            }
+        }
+    }
+}
