@@ -50,6 +50,15 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+bool allDigits(std::string_view s) {
+    for (const char c : s) {
+        if (!isDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A number read from text: the value is digits * 10^exponent; the digits have no leading
 // and no trailing zeros (none at all for zero).
 struct Digits {
@@ -246,10 +255,8 @@ bool isKeptDecimal(const ColumnType& t, std::string_view s) {
     const std::string_view sWhole = s.substr(0, uPoint);
     const std::string_view sFraction =
         uPoint == std::string_view::npos ? std::string_view() : s.substr(uPoint + 1);
-    if (sWhole.empty() || (sWhole.size() > 1 && sWhole.front() == '0') ||
-        !std::all_of(sWhole.begin(), sWhole.end(), isDigit) ||
-        !std::all_of(sFraction.begin(), sFraction.end(), isDigit) ||
-        (uPoint != std::string_view::npos && sFraction.empty())) {
+    if (sWhole.empty() || (sWhole.size() > 1 && sWhole.front() == '0') || !allDigits(sWhole) ||
+        !allDigits(sFraction) || (uPoint != std::string_view::npos && sFraction.empty())) {
         return false;
     }
     const bool bAnyPrecision = t.uCode == 604 && t.uPrecision > kMaxDigits;
@@ -374,8 +381,7 @@ std::optional<TimeText> readTime(const ColumnType& t, std::string_view s) {
     parts.m_sClock = s.substr(0, uDate + 8);
     std::string_view sFraction = s.substr(uDate + 8);
     if (!sFraction.empty()) {
-        if (sFraction.front() != '.' || sFraction.size() == 1 ||
-            !std::all_of(sFraction.begin() + 1, sFraction.end(), isDigit)) {
+        if (sFraction.front() != '.' || sFraction.size() == 1 || !allDigits(sFraction.substr(1))) {
             return std::nullopt;
         }
         parts.m_sFraction = sFraction.substr(1);
@@ -503,7 +509,7 @@ std::expected<SqlValue, ValueError> intervalValue(const ColumnType& t, const Sql
     std::string_view sFraction = s.substr(i);
     if (!sFraction.empty()) {
         if (!pShape->m_bSeconds || sFraction.front() != '.' || sFraction.size() == 1 ||
-            !std::all_of(sFraction.begin() + 1, sFraction.end(), isDigit)) {
+            !allDigits(sFraction.substr(1))) {
             return std::unexpected(badCharacter(sText));
         }
         sFraction.remove_prefix(1);
@@ -742,42 +748,51 @@ namespace {
 // integer in its range, a finite double, a string or bytes within the column's length (a
 // CHAR's without the blanks that pad it), a value of a type without rules.
 bool keptAsItComes(const ColumnType& t, const SqlValue& v) {
-    if (std::holds_alternative<SqlNull>(v) || !hasStoreRules(t.uCode)) {
+    if (std::holds_alternative<SqlNull>(v)) {
         return true;
     }
-    if (const auto* pn = std::get_if<std::int64_t>(&v); pn != nullptr && integerWidth(t.uCode)) {
-        const std::size_t uBytes = integerWidth(t.uCode);
-        const std::int64_t nMax = uBytes == 8 ? std::numeric_limits<std::int64_t>::max()
-                                              : (std::int64_t{1} << (8 * uBytes - 1)) - 1;
-        return *pn >= -nMax - 1 && *pn <= nMax;
-    }
-    if (const auto* pd = std::get_if<double>(&v)) {
-        return t.uCode == 480 && std::isfinite(*pd);
-    }
-    if (const auto* ps = std::get_if<std::string>(&v)) {
-        if (isCharacterCode(t.uCode)) {
-            return ps->size() <= t.uLength && (t.uCode != 452 || !ps->ends_with(' '));
+    const auto* ps = std::get_if<std::string>(&v);
+    switch (t.uCode) {
+        case 756:
+        case 500:
+        case 496:
+        case 600: {
+            const auto* pn = std::get_if<std::int64_t>(&v);
+            const std::size_t uBytes = integerWidth(t.uCode);
+            const std::int64_t nMax = uBytes == 8 ? std::numeric_limits<std::int64_t>::max()
+                                                  : (std::int64_t{1} << (8 * uBytes - 1)) - 1;
+            return pn != nullptr && *pn >= -nMax - 1 && *pn <= nMax;
         }
-        switch (t.uCode) {
-            case 484:
-            case 604:
-                return isKeptDecimal(t, *ps);
-            case 748:
-            case 752:
-                return ps->size() == 10 && datePrefix(*ps);
-            case 760:
-            case 764:
-            case 768:
-            case 772:
-                return isKeptTime(t, *ps);
-            default:
-                return false;
+        case 480: {
+            const auto* pd = std::get_if<double>(&v);
+            return pd != nullptr && std::isfinite(*pd);
         }
+        case 484:
+        case 604:
+            return ps != nullptr && isKeptDecimal(t, *ps);
+        case 748:
+        case 752:
+            return ps != nullptr && ps->size() == 10 && datePrefix(*ps);
+        case 760:
+        case 764:
+        case 768:
+        case 772:
+            return ps != nullptr && isKeptTime(t, *ps);
+        case 448:
+        case 452:
+        case 456:
+            return ps != nullptr && ps->size() <= t.uLength &&
+                   (t.uCode != 452 || !ps->ends_with(' '));
+        case 688:
+        case 692:
+        case 696: {
+            const auto* pb = std::get_if<Bytes>(&v);
+            return pb != nullptr && pb->size() <= t.uLength;
+        }
+        default:
+            // an INTERVAL or PERIOD is decided anew; a type without rules keeps what comes
+            return !hasStoreRules(t.uCode);
     }
-    if (const auto* pb = std::get_if<Bytes>(&v)) {
-        return isByteCode(t.uCode) && pb->size() <= t.uLength;
-    }
-    return false;
 }
 
 std::expected<SqlValue, ValueError> decided(const ColumnType& t, const SqlValue& v,
