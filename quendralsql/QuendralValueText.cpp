@@ -733,6 +733,19 @@ TimeTextFit timeTextFit(std::uint16_t uType, std::string_view sValue, std::uint8
                : TimeTextFit::Rewritten;
 }
 
+TimeTextShape timeTextShape(std::uint16_t uType, std::uint8_t uScale) {
+    const auto form = timeTextForm(uType);
+    if (!form || uScale > 9)
+        return {};
+    TimeTextShape shape;
+    shape.uScale = uScale;
+    shape.uPoint = static_cast<std::uint8_t>(uScale > 0 ? form->uWhole : 0);
+    const std::size_t uLength = timeTextAtScaleLength(uType, uScale);
+    shape.uZone = static_cast<std::uint8_t>(form->uZone != 0 ? uLength - form->uZone : 0);
+    shape.uLength = static_cast<std::uint8_t>(uLength);
+    return shape;
+}
+
 std::size_t putTimeTextAtScale(std::uint16_t uType, std::string_view sValue, std::uint8_t uScale,
                                char* p) {
     TimeTextParts parts;

@@ -111,6 +111,34 @@ std::size_t timeTextAtScaleLength(std::uint16_t uType, std::uint8_t uScale);
 enum class TimeTextFit { None, AsItStands, Rewritten };
 TimeTextFit timeTextFit(std::uint16_t uType, std::string_view sValue, std::uint8_t uScale);
 
+// The text of a type at a scale, for a check of many texts against one
+// column: its length, where its point stands (with uScale digits after it)
+// and where its zone's sign stands (0: none of them). uLength 0: no time type.
+struct TimeTextShape {
+    std::uint8_t uLength = 0;
+    std::uint8_t uPoint = 0;
+    std::uint8_t uZone = 0;
+    std::uint8_t uScale = 0;
+};
+TimeTextShape timeTextShape(std::uint16_t uType, std::uint8_t uScale);
+// Whether the text is of the shape: then timeTextFit gives AsItStands for
+// it. A text not of the shape may still fit (timeTextFit tells).
+[[gnu::always_inline]] inline bool hasTimeTextShape(const TimeTextShape& shape,
+                                                    const std::uint8_t* p, std::size_t n) {
+    if (n != shape.uLength || n == 0 || p[n - 1] == ' ')
+        return false;
+    if (shape.uZone != 0 && p[shape.uZone] != '+' && p[shape.uZone] != '-')
+        return false;
+    if (shape.uScale == 0)
+        return true;
+    if (p[shape.uPoint] != '.')
+        return false;
+    for (std::size_t i = 1; i <= shape.uScale; ++i)
+        if (static_cast<unsigned char>(p[shape.uPoint + i] - '0') >= 10)
+            return false;
+    return true;
+}
+
 // The text of a DECIMAL (with the column's scale), a NUMBER or an integer
 // DATE from its wire bytes, as QuendralValue::String gives it: its length,
 // written at p when it fits uRoom bytes; npos for any other code, and for
