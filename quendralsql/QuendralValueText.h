@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -119,6 +120,12 @@ struct TimeTextShape {
     std::uint8_t uPoint = 0;
     std::uint8_t uZone = 0;
     std::uint8_t uScale = 0;
+    // The 8 characters that end with the fraction start at uFractionWord;
+    // uFractionMask has the high bit of each of its digits' bytes (as the
+    // word is read on a little-endian machine; 0: the digits are read one
+    // by one).
+    std::uint8_t uFractionWord = 0;
+    std::uint64_t uFractionMask = 0;
 };
 TimeTextShape timeTextShape(std::uint16_t uType, std::uint8_t uScale);
 // Whether the text is of the shape: then timeTextFit gives AsItStands for
@@ -133,6 +140,14 @@ TimeTextShape timeTextShape(std::uint16_t uType, std::uint8_t uScale);
         return true;
     if (p[shape.uPoint] != '.')
         return false;
+    if (shape.uFractionMask != 0) {
+        // A byte is a digit when its value less '0' is below 10: no borrow
+        // crosses bytes, as each is at least 0x80 when 10 is taken.
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + shape.uFractionWord, 8);
+        const std::uint64_t x = w ^ 0x3030303030303030;
+        return ((((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & shape.uFractionMask) == 0;
+    }
     for (std::size_t i = 1; i <= shape.uScale; ++i)
         if (static_cast<unsigned char>(p[shape.uPoint + i] - '0') >= 10)
             return false;
