@@ -388,7 +388,7 @@ TEST(ValueTextDifferential, TimeTextsAtAScaleAsBefore) {
     for (const std::uint16_t uType : {kTypeTime, kTypeTimestamp, kTypeTimeWithTimeZone,
                                       kTypeTimestampWithTimeZone, kTypeDateANSI, kTypeVarchar}) {
         for (const std::string& s : timeTexts(uType, rng)) {
-            for (const std::uint8_t uScale : {0, 1, 3, 6, 9, 12}) {
+            for (const std::uint8_t uScale : {0, 1, 3, 6, 7, 8, 9, 12}) {
                 SCOPED_TRACE(std::to_string(uType) + " \"" + s + "\" scale " +
                              std::to_string(uScale));
                 const auto want = ref::timeTextAtScale(uType, s, uScale);
