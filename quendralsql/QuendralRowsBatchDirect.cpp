@@ -242,13 +242,18 @@ bool isDirectBatchType(std::uint16_t uCode) {
 
 bool directTimeTextsFit(const sql::Batch& batch, DirectTimeScale& ts) {
     ts.bAsTheyStand = true;
-    for (std::size_t r = 0; r < batch.size(); ++r) {
+    // Most texts are already their text at the scale: seen inline.
+    const TimeTextShape shape = timeTextShape(ts.uCode, ts.uScale);
+    const std::size_t uRows = batch.size();
+    for (std::size_t r = 0; r < uRows; ++r) {
         const sql::Value& v = batch.row(r)[ts.uColumn];
         if (v.isNull())
             continue;
         const QuendralHostValue* pItem = hostValueOf(v);
         if (pItem == nullptr || pItem->m_uCookedDataType != ts.uCode)
             return false;
+        if (hasTimeTextShape(shape, pItem->m_pby, pItem->m_uByteCount))
+            continue;
         const std::span<const std::uint8_t> aby = pItem->bytes();
         const TimeTextFit fit = timeTextFit(
             ts.uCode, {reinterpret_cast<const char*>(aby.data()), aby.size()}, ts.uScale);

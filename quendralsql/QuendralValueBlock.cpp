@@ -10,7 +10,9 @@ QuendralValue QuendralHostValue::value() const {
 }
 
 void QuendralValueBlock::addChunk() {
-    std::unique_ptr<QuendralHostValue[]> pChunk(new QuendralHostValue[kChunkValues]);
+    static_assert(alignof(QuendralHostValue) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    auto pChunk =
+        std::make_unique_for_overwrite<std::byte[]>(kChunkValues * sizeof(QuendralHostValue));
     m_pChunk = pChunk.get();
     m_apChunks.push_back(std::move(pChunk));
     m_uNextInChunk = 0;
@@ -35,11 +37,7 @@ const QuendralHostValue* QuendralValueBlock::addNumber(std::string_view s) {
         uBytes = putNumberWire(*digits, p);
     }
     m_uBytesUsed += uBytes;
-    QuendralHostValue& v = next();
-    v.m_uCookedDataType = kTypeNumber;
-    v.m_uByteCount = static_cast<std::uint32_t>(uBytes);
-    v.m_pby = p;
-    return &v;
+    return &add(kTypeNumber, uBytes, p);
 }
 
 }  // namespace quendralsql

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ namespace quendralsql {
 // value is.
 class QuendralHostValue final : public platform::sql::TypedValue {
 public:
+    QuendralHostValue(std::uint16_t uCode, std::uint32_t uByteCount, const std::uint8_t* pby)
+        : m_uCookedDataType(uCode), m_uByteCount(uByteCount), m_pby(pby) {}
+
     std::uint16_t m_uCookedDataType = 0;
     std::uint32_t m_uByteCount = 0;
     const std::uint8_t* m_pby = nullptr;  // the wire bytes, kept by the block
@@ -50,11 +54,7 @@ public:
     // of the copy: what NewQuendralValueDateANSI and the time constructors
     // make of it.
     const QuendralHostValue& addText(std::uint16_t uCode, std::size_t uOffset, std::size_t uSize) {
-        QuendralHostValue& v = next();
-        v.m_uCookedDataType = uCode;
-        v.m_uByteCount = static_cast<std::uint32_t>(uSize);
-        v.m_pby = m_pCopy->data() + uOffset;
-        return v;
+        return add(uCode, uSize, m_pCopy->data() + uOffset);
     }
     // The NUMBER ParseQuendralValueNumber makes of the text, when the text is
     // one of at most 38 significant digits; nullptr for any other (then
@@ -65,17 +65,21 @@ private:
     static constexpr std::size_t kChunkValues = 4096;
     static constexpr std::size_t kChunkBytes = 16384;
 
-    QuendralHostValue& next() {
+    // The next item, made in place in the last chunk's storage. An item
+    // holds nothing to release: the chunks go without their destructors.
+    const QuendralHostValue& add(std::uint16_t uCode, std::size_t uSize, const std::uint8_t* pby) {
         if (m_uNextInChunk == kChunkValues) [[unlikely]]
             addChunk();
-        return m_pChunk[m_uNextInChunk++];
+        void* const pAt = m_pChunk + m_uNextInChunk++ * sizeof(QuendralHostValue);
+        return *::new (pAt) QuendralHostValue(uCode, static_cast<std::uint32_t>(uSize), pby);
     }
     void addChunk();
     void addByteChunk();
 
     std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
-    std::vector<std::unique_ptr<QuendralHostValue[]>> m_apChunks;
-    QuendralHostValue* m_pChunk = nullptr;  // the last of them
+    // Storage of kChunkValues items each (new[] aligns it for any of them).
+    std::vector<std::unique_ptr<std::byte[]>> m_apChunks;
+    std::byte* m_pChunk = nullptr;  // the last of them
     std::size_t m_uNextInChunk = kChunkValues;
     std::vector<std::unique_ptr<std::uint8_t[]>> m_apByteChunks;
     std::uint8_t* m_pbyByteChunk = nullptr;  // the last of them

@@ -733,6 +733,26 @@ TimeTextFit timeTextFit(std::uint16_t uType, std::string_view sValue, std::uint8
                : TimeTextFit::Rewritten;
 }
 
+TimeTextShape timeTextShape(std::uint16_t uType, std::uint8_t uScale) {
+    const auto form = timeTextForm(uType);
+    if (!form || uScale > 9)
+        return {};
+    TimeTextShape shape;
+    shape.uScale = uScale;
+    shape.uPoint = static_cast<std::uint8_t>(uScale > 0 ? form->uWhole : 0);
+    const std::size_t uLength = timeTextAtScaleLength(uType, uScale);
+    shape.uZone = static_cast<std::uint8_t>(form->uZone != 0 ? uLength - form->uZone : 0);
+    shape.uLength = static_cast<std::uint8_t>(uLength);
+    // A word that ends with the fraction starts at or after the text.
+    const std::size_t uFractionEnd = form->uWhole + 1 + uScale;
+    if (std::endian::native == std::endian::little && uScale > 0 && uScale <= 8 &&
+        uFractionEnd >= 8) {
+        shape.uFractionWord = static_cast<std::uint8_t>(uFractionEnd - 8);
+        shape.uFractionMask = 0x8080808080808080ULL << (8 * (8 - uScale));
+    }
+    return shape;
+}
+
 std::size_t putTimeTextAtScale(std::uint16_t uType, std::string_view sValue, std::uint8_t uScale,
                                char* p) {
     TimeTextParts parts;

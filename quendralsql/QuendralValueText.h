@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -110,6 +111,48 @@ std::size_t timeTextAtScaleLength(std::uint16_t uType, std::uint8_t uScale);
 // text not of the form), as it stands (it is that text), or rewritten.
 enum class TimeTextFit { None, AsItStands, Rewritten };
 TimeTextFit timeTextFit(std::uint16_t uType, std::string_view sValue, std::uint8_t uScale);
+
+// The text of a type at a scale, for a check of many texts against one
+// column: its length, where its point stands (with uScale digits after it)
+// and where its zone's sign stands (0: none of them). uLength 0: no time type.
+struct TimeTextShape {
+    std::uint8_t uLength = 0;
+    std::uint8_t uPoint = 0;
+    std::uint8_t uZone = 0;
+    std::uint8_t uScale = 0;
+    // The 8 characters that end with the fraction start at uFractionWord;
+    // uFractionMask has the high bit of each of its digits' bytes (as the
+    // word is read on a little-endian machine; 0: the digits are read one
+    // by one).
+    std::uint8_t uFractionWord = 0;
+    std::uint64_t uFractionMask = 0;
+};
+TimeTextShape timeTextShape(std::uint16_t uType, std::uint8_t uScale);
+// Whether the text is of the shape: then timeTextFit gives AsItStands for
+// it. A text not of the shape may still fit (timeTextFit tells).
+[[gnu::always_inline]] inline bool hasTimeTextShape(const TimeTextShape& shape,
+                                                    const std::uint8_t* p, std::size_t n) {
+    if (n != shape.uLength || n == 0 || p[n - 1] == ' ')
+        return false;
+    if (shape.uZone != 0 && p[shape.uZone] != '+' && p[shape.uZone] != '-')
+        return false;
+    if (shape.uScale == 0)
+        return true;
+    if (p[shape.uPoint] != '.')
+        return false;
+    if (shape.uFractionMask != 0) {
+        // A byte is a digit when its value less '0' is below 10: no borrow
+        // crosses bytes, as each is at least 0x80 when 10 is taken.
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + shape.uFractionWord, 8);
+        const std::uint64_t x = w ^ 0x3030303030303030;
+        return ((((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & shape.uFractionMask) == 0;
+    }
+    for (std::size_t i = 1; i <= shape.uScale; ++i)
+        if (static_cast<unsigned char>(p[shape.uPoint + i] - '0') >= 10)
+            return false;
+    return true;
+}
 
 // The text of a DECIMAL (with the column's scale), a NUMBER or an integer
 // DATE from its wire bytes, as QuendralValue::String gives it: its length,

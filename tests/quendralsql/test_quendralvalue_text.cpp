@@ -73,6 +73,17 @@ std::vector<std::string> edgeTexts() {
             }
         }
     }
+    // A point at every place of texts of 8 to 20 characters, and the
+    // characters next to the digits.
+    for (const std::string sDigits :
+         {"12345678", "123456789", "1234567890123456", "12345678901234567", "1234567890123456789",
+          "9223372036854775807", "9999999999999999999"}) {
+        for (std::size_t uAt = 0; uAt <= sDigits.size(); ++uAt) {
+            a.push_back(sDigits.substr(0, uAt) + "." + sDigits.substr(uAt));
+            a.push_back("-" + sDigits.substr(0, uAt) + "/" + sDigits.substr(uAt));
+            a.push_back(sDigits.substr(0, uAt) + ":" + sDigits.substr(uAt) + "0");
+        }
+    }
     for (std::size_t n : {254u, 255u, 256u}) {
         a.push_back("1." + repeat('0', n - 1) + "1");
         a.push_back("." + repeat('0', n));
@@ -377,7 +388,7 @@ TEST(ValueTextDifferential, TimeTextsAtAScaleAsBefore) {
     for (const std::uint16_t uType : {kTypeTime, kTypeTimestamp, kTypeTimeWithTimeZone,
                                       kTypeTimestampWithTimeZone, kTypeDateANSI, kTypeVarchar}) {
         for (const std::string& s : timeTexts(uType, rng)) {
-            for (const std::uint8_t uScale : {0, 1, 3, 6, 9, 12}) {
+            for (const std::uint8_t uScale : {0, 1, 3, 6, 7, 8, 9, 12}) {
                 SCOPED_TRACE(std::to_string(uType) + " \"" + s + "\" scale " +
                              std::to_string(uScale));
                 const auto want = ref::timeTextAtScale(uType, s, uScale);
@@ -385,6 +396,17 @@ TEST(ValueTextDifferential, TimeTextsAtAScaleAsBefore) {
                 if (want) {
                     EXPECT_EQ(want->size(), timeTextAtScaleLength(uType, uScale));
                 }
+                // What a bulk load asks of a column's texts: none, the text as
+                // it stands, or a text rewritten; the inline check of a shape
+                // says "as it stands" for exactly those texts (up to scale 9).
+                const bool bAsItStands = want && *want == s;
+                const TimeTextFit fit = timeTextFit(uType, s, uScale);
+                EXPECT_EQ(fit == TimeTextFit::None, !want);
+                EXPECT_EQ(fit == TimeTextFit::AsItStands, bAsItStands);
+                EXPECT_EQ(
+                    hasTimeTextShape(timeTextShape(uType, uScale),
+                                     reinterpret_cast<const std::uint8_t*>(s.data()), s.size()),
+                    bAsItStands && uScale <= 9);
             }
         }
     }
