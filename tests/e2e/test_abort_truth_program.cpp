@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -132,9 +133,10 @@ protected:
 
     // Per row of the batch, what its error list says: a row it names failed, or was not
     // executed, or has an outcome it cannot tell; a row it does not name is done.
-    std::map<int, Answer::Row> batchRows(const std::string& sText, bool bFailed) {
+    std::map<int, Answer::Row> batchRows(const std::string& sText, bool bFailed,
+                                         int nRows = kRows) {
         std::map<int, Answer::Row> m;
-        for (int k = 1; k <= kRows; ++k)
+        for (int k = 1; k <= nRows; ++k)
             m[k] = Answer::Row::Done;
         if (!bFailed)
             return m;
@@ -314,109 +316,173 @@ nlohmann::json pipelinedRules(Landing landing) {
         {rule({{"action", "slow"}, {"at", "statement"}, {"delay_ms", 60000}, {"times", 1}})});
 }
 
-// A batch sent ahead in send-only scope as segments of one request each, read back by
-// receive-only requests; the wait of the first receive is cancelled, so the driver's Abort
-// names the first segment's request. It ends that request alone when it runs, and nothing
-// when it has finished: the segment after it, running when the Abort arrives, is not
-// touched. Every receive's answer is what the table holds of its segment, in both modes.
+// A batch sent ahead in send-only scope as segments of one request each, read back by one
+// receive-only request, which reads the answers of all segments and answers as the plain
+// batch would; its wait is cancelled while it awaits the first segment's answer, so the
+// driver's Abort names the first segment's request. The database ends that request alone
+// when it runs, and nothing when it has finished: the segments after it, running or still
+// to come when the Abort arrives, are not touched. The receive's answer is what the table
+// holds, in both modes.
 TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
     struct Case {
         const char* sName;
         const char* sMode;
         Landing landing;
+        bool bAutoCommit;  // else the batch runs in a transaction the test commits
     };
     const Case aCases[] = {
-        {"T, the Abort names a finished request", "QUEN", Landing::OnAFinishedRequest},
-        {"A, the Abort names a finished request", "ANSI", Landing::OnAFinishedRequest},
-        {"T, the Abort names the running request", "QUEN", Landing::OnTheRunningRequest},
-        {"A, the Abort names the running request", "ANSI", Landing::OnTheRunningRequest},
+        {"T, the Abort names a finished request", "QUEN", Landing::OnAFinishedRequest, true},
+        {"A, the Abort names a finished request", "ANSI", Landing::OnAFinishedRequest, true},
+        {"A, in a transaction, the Abort names a finished request", "ANSI",
+         Landing::OnAFinishedRequest, false},
+        {"T, the Abort names the running request", "QUEN", Landing::OnTheRunningRequest, true},
+        {"A, the Abort names the running request", "ANSI", Landing::OnTheRunningRequest, true},
+    };
+    const std::string sText = std::string(kPipelined) + "INSERT INTO tp VALUES (?, ?)";
+    // A receive-only request bounded by 2 minutes (a reply that never comes fails the test),
+    // cancelled after dCancel once the first segment reached the server (none: not
+    // cancelled). Its error text; empty on success, with the rows affected.
+    const auto receive = [&](std::optional<std::chrono::milliseconds> dCancel) {
+        auto [bounded, endBound] =
+            platform::Context::withTimeout(platform::Context::background(), 2min);
+        auto [ctx, cancel] = platform::Context::withCancel(bounded);
+        std::thread canceller;
+        if (dCancel) {
+            canceller = std::thread([this, c = cancel, d = *dCancel] {
+                EXPECT_TRUE(awaitStarts(kPipelined, 1));
+                std::this_thread::sleep_for(d);
+                c();
+            });
+        }
+        auto r = m_conn->ExecContext(ctx, kReceiveOnly);
+        if (canceller.joinable())
+            canceller.join();
+        cancel();
+        endBound();
+        Answer a;
+        if (r) {
+            auto n = r->RowsAffected();
+            a.nRowsAffected = n ? *n : -1;
+        } else {
+            a.sError = r.error().text();
+        }
+        return a;
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        restart({{"rules", pipelinedRules(c.landing)}});
-        m_conn = connect({{"tmode", c.sMode}, {"max_message_body", "8000"}});
-        ASSERT_TRUE(m_conn);
-        exec(*m_conn, "CREATE TABLE tp (k INTEGER, v VARCHAR(40))");
-        std::vector<std::vector<Value>> aRows;
-        for (int k = 1; k <= kPipelinedRows; ++k)
-            aRows.push_back({Value(static_cast<std::int32_t>(k)), Value(std::string(36, 'p'))});
-        const std::string sText = std::string(kPipelined) + "INSERT INTO tp VALUES (?, ?)";
-        exec(*m_conn, kSendOnly + sText, {Value(platform::sql::makeBatch(std::move(aRows)))});
+        const bool bRunning = c.landing == Landing::OnTheRunningRequest;
+        Answer a;
+        std::vector<std::pair<int, int>> aSegments;
+        std::vector<int> aKeys;
+        // A cancel that came before the receive began ends that call before it ran: nothing
+        // is sent, no Abort, the batch's answers are given up (530 alone). The case is made
+        // again, cancelled as soon.
+        for (int nAttempt = 1;; ++nAttempt) {
+            restart({{"rules", pipelinedRules(c.landing)}});
+            m_conn = connect({{"tmode", c.sMode}, {"max_message_body", "8000"}});
+            ASSERT_TRUE(m_conn);
+            exec(*m_conn, "CREATE TABLE tp (k INTEGER, v VARCHAR(40))");
+            if (!c.bAutoCommit)
+                exec(*m_conn, "{fn quendral_autocommit_off}");
+            std::vector<std::vector<Value>> aRows;
+            for (int k = 1; k <= kPipelinedRows; ++k)
+                aRows.push_back({Value(static_cast<std::int32_t>(k)), Value(std::string(36, 'p'))});
+            exec(*m_conn, kSendOnly + sText, {Value(platform::sql::makeBatch(std::move(aRows)))});
 
-        // one receive for each segment (the first cancelled), until one finds nothing sent;
-        // each bounded, so that a reply that never comes fails the test. A cancel that came
-        // before the first receive began ends that call before it ran (nothing is sent, no
-        // Abort): the first receive is made again, cancelled as soon.
-        std::vector<Answer> aAnswers;
-        int nAttempts = 0;
-        for (std::size_t i = 0;; ++i) {
-            auto [bounded, endBound] =
-                platform::Context::withTimeout(platform::Context::background(), 2min);
-            auto [ctx, cancel] = platform::Context::withCancel(bounded);
-            std::thread canceller;
-            if (i == 0) {
-                ++nAttempts;
-                canceller = std::thread([this, c = cancel, landing = c.landing, nAttempts] {
-                    EXPECT_TRUE(awaitStarts(kPipelined, 1));
-                    std::this_thread::sleep_for(
-                        nAttempts == 1 && landing == Landing::OnAFinishedRequest ? 1500ms : 300ms);
-                    c();
-                });
-            }
-            auto r = m_conn->ExecContext(ctx, kReceiveOnly);
-            if (canceller.joinable())
-                canceller.join();
-            cancel();
-            endBound();
-            Answer a;
-            if (r) {
-                auto n = r->RowsAffected();
-                a.nRowsAffected = n ? *n : -1;
-            } else if (r.error().text().find(kNothingSentAhead) != std::string::npos) {
+            a = receive(nAttempt == 1 && !bRunning ? 1500ms : 300ms);
+            // one receive read the answers of every segment: nothing is left to receive
+            const Answer again = receive(std::nullopt);
+            EXPECT_NE(again.sError.find(kNothingSentAhead), std::string::npos)
+                << (again.sError.empty() ? "answered success" : again.sError);
+            // the segments, as the server received them: the rows of each
+            aSegments = receivedSegments(kPipelinedRows);
+            // served after the Abort (when one was sent), so that the journal holds it
+            aKeys = keysOf("tp");
+            const bool bEndedBeforeRunning =
+                quendralsql::getErrorCode(std::string_view(a.sError)) == 530 &&
+                journal("Abort").empty();
+            if (!bEndedBeforeRunning || nAttempt == 5)
                 break;
-            } else {
-                a.sError = r.error().text();
-            }
-            if (i == 0 && !r && journal("Abort").empty() && nAttempts < 5) {
-                --i;  // ended before it ran
-                continue;
-            }
-            aAnswers.push_back(a);
         }
-        EXPECT_EQ(journal("Abort").size(), 1u);
-        // the segments, as the server received them: the rows of each
-        const std::vector<std::pair<int, int>> aSegments = receivedSegments(kPipelinedRows);
         ASSERT_GE(aSegments.size(), 3u);
-        ASSERT_EQ(aAnswers.size(), aSegments.size());
+        a.mapRows = batchRows(sText, !a.sError.empty(), kPipelinedRows);
 
-        // what each receive answered is what the table holds of its segment
-        const std::vector<int> aKeys = keysOf("tp");
+        // the one Abort names the first segment's request
+        std::vector<std::uint32_t> auRequests;
+        for (const auto& j : journal("Start")) {
+            if (j.value("text", "").find(kPipelined) != std::string::npos)
+                auRequests.push_back(j.value("request", 0u));
+        }
+        ASSERT_EQ(auRequests.size(), aSegments.size());
+        const std::vector<nlohmann::json> aAborts = journal("Abort");
+        ASSERT_EQ(aAborts.size(), 1u);
+        const auto itNamed = std::ranges::find(auRequests, aAborts[0].value("request", 0u));
+        ASSERT_NE(itNamed, auRequests.end()) << aAborts[0].dump();
+        const std::size_t uNamed = static_cast<std::size_t>(itNamed - auRequests.begin());
+        EXPECT_EQ(uNamed, 0u);
+
+        // In ANSI mode the automatic COMMIT of a receive its cancel ended is not sent: the
+        // driver rolls the transaction back (a ROLLBACK of its own after the batch), and the
+        // answer carries that interruption after the batch's 528. The transaction held every
+        // segment the database ran: none of its rows stays.
+        bool bRolledBack = false;
+        for (const auto& j : journal("Start"))
+            bRolledBack = bRolledBack || j.value("text", "") == "ROLLBACK";
+        const bool bAnsi = std::string(c.sMode) == "ANSI";
+        EXPECT_TRUE(!bRolledBack || (bAnsi && c.bAutoCommit));
+        if (bRolledBack) {
+            const std::size_t uFollowed = a.sError.rfind("\nFollowed by ");
+            ASSERT_NE(uFollowed, std::string::npos) << a.sError;
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(a.sError).substr(uFollowed)), 530)
+                << a.sError;
+        }
+
+        // what the database did: the Abort ended the request it named only when that one still
+        // ran (a minute a row: it cannot have finished), and no other segment, in both modes
+        const auto has = [&](int k) { return std::ranges::find(aKeys, k) != aKeys.end(); };
         for (std::size_t i = 0; i < aSegments.size(); ++i) {
             SCOPED_TRACE("segment " + std::to_string(i + 1));
             const auto [nFirst, nLast] = aSegments[i];
             int nThere = 0;
             for (int k = nFirst; k <= nLast; ++k)
-                nThere += std::ranges::find(aKeys, k) != aKeys.end() ? 1 : 0;
-            const Answer& a = aAnswers[i];
-            if (a.sError.empty()) {
-                EXPECT_EQ(a.nRowsAffected, nLast - nFirst + 1);
-                EXPECT_EQ(nThere, nLast - nFirst + 1);
-            } else {
-                EXPECT_EQ(nThere, 0) << a.sError;
-            }
+                nThere += has(k) ? 1 : 0;
+            EXPECT_EQ(nThere, (i == uNamed && bRunning) || bRolledBack ? 0 : nLast - nFirst + 1);
         }
-        // the Abort ended the request it named, and only when that one still ran
-        const bool bRunning = c.landing == Landing::OnTheRunningRequest;
-        EXPECT_EQ(!aAnswers[0].sError.empty(), bRunning) << aAnswers[0].sError;
+
+        // what the receive answered is what the table holds: the batch's 528 (its wait was
+        // cancelled, so that the answers after the first segment's are given up), no row it
+        // calls failed is there, and every row it calls done is, unless the driver's ROLLBACK
+        // took it; a success counts every row of the table
+        SCOPED_TRACE(a.sError.empty() ? "answered success" : "answered: " + a.sError);
+        if (a.sError.empty()) {
+            ADD_FAILURE() << "the cancelled receive answered success";
+            EXPECT_EQ(a.nRowsAffected, static_cast<std::int64_t>(aKeys.size()));
+        } else {
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(a.sError)), 528);
+        }
+        int nDone = 0;
+        for (int k = 1; k <= kPipelinedRows; ++k) {
+            const Answer::Row said = a.mapRows.at(k);
+            nDone += said == Answer::Row::Done ? 1 : 0;
+            EXPECT_TRUE(said != Answer::Row::Done || has(k) || bRolledBack)
+                << "row " << k << " is answered as done but not there";
+            EXPECT_TRUE(said != Answer::Row::Failed || !has(k))
+                << "row " << k << " is answered as failed but there";
+        }
+        // the first segment's rows: failed where the Abort the database answered ended them;
+        // called done where the segment was answered success before the Abort and committed
+        // on its own (automatic commit), of unknown outcome in a transaction the Abort may
+        // have ended (the driver cannot tell it named a finished request); the segments after
+        // it were given up, their rows of unknown outcome
+        const auto [nFirst1, nLast1] = aSegments[0];
         if (bRunning) {
-            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(aAnswers[0].sError)), 530)
-                << aAnswers[0].sError;
+            for (int k = nFirst1; k <= nLast1; ++k)
+                EXPECT_EQ(a.mapRows.at(k), Answer::Row::Failed) << "row " << k;
+        } else {
+            EXPECT_EQ(nDone, c.bAutoCommit ? nLast1 - nFirst1 + 1 : 0);
         }
-        for (std::size_t i = 1; i < aAnswers.size(); ++i) {
-            const std::string& sError = aAnswers[i].sError;
-            EXPECT_TRUE(sError.empty())
-                << "segment " << i + 1 << ": " << sError.substr(0, sError.find("\n at "));
-        }
+        for (int k = nLast1 + 1; k <= kPipelinedRows; ++k)
+            EXPECT_EQ(a.mapRows.at(k), Answer::Row::Unknown) << "row " << k;
 
         // committed, the table is what another session sees
         exec(*m_conn, "{fn quendral_commit}");
