@@ -359,18 +359,30 @@ bulkFillManagerBase::interruptedEnd bulkFillManagerBase::endInterruptedLoad() {
 Status bulkFillManagerBase::settleInterruptedLoad(const Error& err) {
     const std::uint64_t uReported = m_bBulkfilling ? m_uRowsReported : 0;
     const std::uint64_t uEndedRowCount = m_uEndedRowCount;
+    // The commit's request is over on the database when its session still carries requests:
+    // its answer came (a failure, or the one to the Abort). A dropped session's commit may
+    // still run after the count below.
+    const bool bCommitOver = m_loadStage == LoadStage::Committing && m_controlSession &&
+                             m_port->isUsable(*m_controlSession);
     const interruptedEnd e = endInterruptedLoad();
     resetLoadState();
-    if (e.stage == LoadStage::Committing && e.end.found == HeldLoad::Free &&
-        e.end.uRowsWhenFree == uEndedRowCount) {
+    const auto freeWith = [&](std::uint64_t uRows) {
+        return e.stage == LoadStage::Committing && e.end.found == HeldLoad::Free &&
+               e.end.uRowsWhenFree == uRows;
+    };
+    if (freeWith(uEndedRowCount)) {
         // The commit went through before the interruption stopped it.
         m_loadStage = LoadStage::Committed;
         return ok();
     }
+    // The load's table was empty at BEGIN LOADING. A commit that is over and left the table
+    // free without any of END LOADING's rows did not run: undoing the load's transaction
+    // ended the load, its rows discarded.
+    const bool bNotCommitted = bCommitOver && uEndedRowCount > 0 && freeWith(0);
     MaybeError out = err;
-    if (e.stage == LoadStage::Committing && e.end.found != HeldLoad::Ended) {
-        out = m_appCon.makeDriverErrorCode(err, kErrOutcomeUnknown,
-                                           kMsgBulkFillCommitUnknown, m_sTableName);
+    if (e.stage == LoadStage::Committing && e.end.found != HeldLoad::Ended && !bNotCommitted) {
+        out = m_appCon.makeDriverErrorCode(err, kErrOutcomeUnknown, kMsgBulkFillCommitUnknown,
+                                           m_sTableName);
         out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
     } else {
         if (!e.bFreed)

@@ -306,10 +306,18 @@ BulkRouting routeBulkDrain(QuendralRows& rows, const platform::ContextPtr& ctx,
     return {.bDone = true, .pResultRows = std::move(pControl)};
 }
 
+// What the pending bulk loads of a request came to.
+struct PendingLoads {
+    MaybeError err;
+    // A load was committed: the request's commit has taken effect in part.
+    bool bCommitted = false;
+};
+
 // Pending bulk loads end (or roll back) before any other request, under its context.
-MaybeError settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr& ctx) {
+PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
-    MaybeError chain;
+    PendingLoads out;
+    MaybeError& chain = out.err;
     for (auto& [sKey, job] : con.m_mapRequestToManager) {
         const auto* pp = std::get_if<std::shared_ptr<bulkFillManager>>(&job);
         if (!pp || !*pp || !(*pp)->Value())
@@ -319,14 +327,17 @@ MaybeError settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr
         if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !fill.alreadyAutoCommitted() &&
             !fill.saveErrorsAndWarnings()) {
             forgetJobErrors(rows, fill);
-            chain = con.chainErrors(chain, errorOf(fill.endBulkFill()));
+            const bool bLoading = fill.bulkfilling();
+            const Status ended = fill.endBulkFill();
+            out.bCommitted = out.bCommitted || (bLoading && ended);
+            chain = con.chainErrors(chain, errorOf(ended));
         } else if (equalFoldASCII(rows.m_sNativeSQL, "ABORT") ||
                    equalFoldASCII(rows.m_sNativeSQL, "ROLLBACK")) {
             forgetJobErrors(rows, fill);
             chain = con.chainErrors(chain, errorOf(fill.rollbackBulkFill()));
         }
     }
-    return chain;
+    return out;
 }
 
 // ---- the steps -----------------------------------------------------------------------------
@@ -436,6 +447,21 @@ MaybeError commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     return std::nullopt;
 }
 
+// A commit request that committed a load on a bulk job's sessions has taken effect: the
+// session's own commit finishes it whatever interrupts the call now, so that the call answers
+// as the load's table stands. Its context: the bound of an interrupted call (at least the
+// Abort's shortest wait from now), never past a close's deadline.
+std::pair<platform::ContextPtr, platform::CancelFunc> finishingCommitContext(
+    const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout) {
+    const auto tNow = std::chrono::steady_clock::now();
+    auto deadline = std::max(
+        interruptedCallDeadline(con, ctx && ctx->doneAt() ? *ctx->doneAt() : tNow, uRequestTimeout),
+        tNow + kMinAbortReplyWait);
+    if (const auto closing = closeDeadline(con))
+        deadline = std::min(deadline, *closing);
+    return platform::Context::withDeadline(platform::Context::background(), deadline);
+}
+
 Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
                          const platform::sql::driver::NamedValues& aBindValues,
                          const BulkRouting& routing) {
@@ -537,11 +563,18 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     if (routing.bDone || routing.err)
         return {routing.err, routing.pResultRows};
 
-    const MaybeError pending = settlePendingBulkLoads(rows, ctxJob);
+    const PendingLoads settled = settlePendingBulkLoads(rows, ctxJob);
+    const MaybeError& pending = settled.err;
     if (auto st = beginTransactionIfNeeded(rows, ctx); !st)
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
-    err = chainError(err, commitIfNeeded(rows, ctx));
+    if (!settled.bCommitted) {
+        err = chainError(err, commitIfNeeded(rows, ctx));
+    } else {
+        auto [ctxFinish, cancelFinish] = finishingCommitContext(con, ctx, rows.m_uRequestTimeout);
+        err = chainError(err, commitIfNeeded(rows, ctxFinish));
+        cancelFinish();
+    }
     return {con.chainErrors(pending, err)};
 }
 

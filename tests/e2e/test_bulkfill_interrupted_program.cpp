@@ -1,7 +1,8 @@
 // A bulk load interrupted anywhere, against the quendral-testdb program, answers as the table
 // stands, within its bound, and leaves no table held for good:
 // - a cancel or a close after the load's commit (while the job reads or drops its error
-//   tables) leaves the call's success and its count, the rows in the table once;
+//   tables) leaves the call's success and its count, the rows in the table once, with
+//   autocommit off as well, where the commit request that ends the load is the call;
 // - a cancel or a close while the database holds a step of the job (BEGIN LOADING, USING,
 //   END LOADING, the commit of the load) past the Abort's bounded wait returns the call about
 //   10 s after the interruption, and a close ends within its own bound; the table the job
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "requests_program.h"
@@ -120,7 +122,9 @@ protected:
     };
 
     // Runs the text on a new connection of the parameters and interrupts it once the server
-    // has read the step's message; the connection is closed in the end either way.
+    // has read the step's message; the connection is closed in the end either way. With
+    // bAutoCommitOff the load ends with a commit request after it, whose answer is the
+    // load's (out.sError).
     Interrupted interruptAt(const std::string& sParams, const std::string& sText,
                             const std::vector<std::uint8_t>& abyBind, const nlohmann::json& jStep,
                             Interrupt how, bool bAutoCommitOff = false) {
@@ -143,6 +147,11 @@ protected:
                 out.bCounted = s.read(uRows, read).empty();
                 out.uActivityCount = read.uActivityCount;
                 (void)s.closeRows(uRows);
+            }
+            if (bAutoCommitOff && out.sError.empty()) {
+                const std::uint64_t uCommit = s.open("{fn quendral_commit}", out.sError);
+                if (out.sError.empty() && uCommit != 0)
+                    (void)s.closeRows(uCommit);
             }
             (void)s.release();
         });
@@ -252,12 +261,16 @@ TEST_F(BulkFillInterrupted, ACommittedLoadReportsItsRowsWhateverInterruptsTheRes
          startWith("FOR ACCESS SELECT CAST(COUNT(*)"), 12000, false},
     };
     for (const AfterCommitCase& c : aCases) {
-        for (const Interrupt how : {Interrupt::kCancel, Interrupt::kClose}) {
+        for (const auto& [how, bAutoCommitOff] :
+             {std::pair{Interrupt::kCancel, false}, std::pair{Interrupt::kClose, false},
+              std::pair{Interrupt::kCancel, true}, std::pair{Interrupt::kClose, true}}) {
             if (!c.bAbortable && how == Interrupt::kClose)
                 continue;
-            SCOPED_TRACE(std::string(c.sName) + ", " + name(how));
+            SCOPED_TRACE(std::string(c.sName) + ", " + name(how) +
+                         (bAutoCommitOff ? ", autocommit off" : ""));
             serve(nlohmann::json::array({hold(c.jStep, c.nHoldMs, c.bAbortable)}));
-            const Interrupted out = interruptAt(hostParams(), kLoad, rows(1, 6), c.jStep, how);
+            const Interrupted out =
+                interruptAt(hostParams(), kLoad, rows(1, 6), c.jStep, how, bAutoCommitOff);
             EXPECT_EQ(out.sError, "") << "the load was committed";
             if (out.bCounted) {
                 EXPECT_EQ(out.uActivityCount, 6u);

@@ -849,22 +849,28 @@ struct InterruptedCommitCase {
     const char* sName;
     std::optional<std::int64_t> nCountedRows;  // the count of a free table; none: held (2652)
     bool bTakeOverRefused;                     // the held load cannot be taken over
+    bool bCommitSessionDropped;                // the commit's wait cut short: it may still run
     std::int64_t nAnswerCode;                  // 0: success
     bool bNamesHeldTable;
 };
 
 }  // namespace
 
-// The commit after END LOADING is interrupted (530) and its answer did not come: the job
-// closes its sessions and looks at the table on a new control session. Free with END
-// LOADING's count, the commit went through: success. A load it takes over and ends: the
-// commit did not go through, 530. Anything else: unknown (570), a held table named.
+// The commit after END LOADING is interrupted (530): the job closes its sessions and looks
+// at the table on a new control session. Free with END LOADING's count, the commit went
+// through: success. A load it takes over and ends: the commit did not go through, 530. Free
+// and empty once the commit's request is over (the Abort answered): its transaction was
+// undone, which ended the load, 530. Anything else, or a commit whose session was dropped
+// (it may still run): unknown (570), a held table named.
 TEST_F(BulkFillJob, AnInterruptedCommitOfTheLoadIsSettledByTheTable) {
     const InterruptedCommitCase aCases[] = {
-        {"free with every row", 3, false, 0, false},
-        {"held, taken over", std::nullopt, false, kErrRequestCanceled, false},
-        {"held, still", std::nullopt, true, kErrOutcomeUnknown, true},
-        {"free without the rows", 0, false, kErrOutcomeUnknown, true},
+        {"free with every row", 3, false, false, 0, false},
+        {"free with every row, the session dropped", 3, false, true, 0, false},
+        {"held, taken over", std::nullopt, false, false, kErrRequestCanceled, false},
+        {"held, still", std::nullopt, true, false, kErrOutcomeUnknown, true},
+        {"free without the rows", 0, false, false, kErrRequestCanceled, false},
+        {"free without the rows, the session dropped", 0, false, true, kErrOutcomeUnknown, true},
+        {"free with other rows", 2, false, false, kErrOutcomeUnknown, true},
     };
     const std::string sCount = countRowsText(R"("d"."t")");
     for (const InterruptedCommitCase& c : aCases) {
@@ -880,6 +886,8 @@ TEST_F(BulkFillJob, AnInterruptedCommitOfTheLoadIsSettledByTheTable) {
                 bEnded = true;
             if (bEnded && !bCommitFailed && c2.sSQL == kCommitRequest) {
                 bCommitFailed = true;
+                if (c.bCommitSessionDropped)
+                    port->setDropped.insert(c2.uSession);
                 return kErrRequestCanceled;
             }
             if (c2.sSQL == sCount && !c.nCountedRows)
