@@ -301,8 +301,9 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
                 if (auto n = platform::sql::asInt64Bits(probe->aaRows.front().front()))
                     end.uRowsWhenFree = static_cast<std::uint64_t>(*n);
             // A count looks at a load whose commit may still be under way: its error tables
-            // stay for the next job of the table, which drops them.
-            if (!bCountRows)
+            // stay for the next job of the table, which drops them, unless the table holds
+            // none of its rows (a load whose transaction was undone is over).
+            if (!bCountRows || end.uRowsWhenFree == 0)
                 end.err = errorOf(dropBulkFillErrorTables());
             return end;
         }
