@@ -81,6 +81,19 @@ private:
         }
         const std::string sFirst = firstLine(sError);
         const Failure failure = classify(sError, false);
+        // A read of the file that the interruption stopped: the records before the one it
+        // names went to the database.
+        static const std::regex reReadStopped(
+            "was stopped; rows ([0-9]+) and after were not inserted");
+        std::smatch mStopped;
+        if (sFirst.find("[Error 528]") == std::string::npos &&
+            std::regex_search(sError, mStopped, reReadStopped)) {
+            ++m_tally.uRestFailed;
+            for (auto r = static_cast<std::uint32_t>(std::stoul(mStopped[1].str())); r <= uRecords;
+                 ++r)
+                a[r] = RowClaim::Failed;
+            return a;
+        }
         if (sFirst.find("[Error 528]") == std::string::npos) {
             if (isUnknownHandleText(sError) || failure == Failure::kClosed ||
                 failure == Failure::kCanceled) {
