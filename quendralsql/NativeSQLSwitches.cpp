@@ -121,7 +121,7 @@ std::string escTryBulkDrain(EscapeCall& c) {
 }
 std::string escRollback(EscapeCall& c) {
     c.rows().m_bBypassTxCommands = true;
-    return c.con().isAnsiMode() ? "ROLLBACK" : "ABORT";
+    return std::string(c.con().rollbackCommand());
 }
 
 // ---- text arguments ------------------------------------------------------------------------

@@ -147,6 +147,11 @@ public:
     }
     static bool isAnsiTransactionMode(std::string_view sTMode,
                                       std::string_view sDefaultTransactionSemantics);
+    // The command that rolls the session's transaction back in its mode.
+    template <class Cfg = config>
+    std::string_view rollbackCommand() const {
+        return isAnsiMode<Cfg>() ? "ROLLBACK" : "ABORT";
+    }
 
     std::uint64_t logMask() const { return m_params ? m_params->M_uLog : 0; }
     bool hasTraceLog() const { return quendralsql::hasTraceLog(logMask()); }

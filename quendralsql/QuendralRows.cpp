@@ -39,8 +39,6 @@ bool isCreateProcedureRequest(const QuendralRows& rows) {
 inline constexpr std::string_view kBeginTransaction = "{fn quendral_bypass_tx_commands}BT";
 inline constexpr std::string_view kCommitAnsi = "{fn quendral_bypass_tx_commands}COMMIT";
 inline constexpr std::string_view kCommitTera = "{fn quendral_bypass_tx_commands}ET";
-inline constexpr std::string_view kRollbackAnsi = "ROLLBACK";
-inline constexpr std::string_view kRollbackTera = "ABORT";
 
 // The bound values of one row in their positions; a batch is one value
 // holding the rows.
@@ -396,8 +394,7 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
     auto [ctxRollback, cancel] = platform::Context::withDeadline(
         platform::Context::background(),
         abortReplyDeadline(ctx, sContextError, std::chrono::steady_clock::now()));
-    MaybeError err = errorOf(runEndingSessionCommand(
-        con, ctxRollback, con.isAnsiMode() ? kRollbackAnsi : kRollbackTera));
+    MaybeError err = errorOf(runEndingSessionCommand(con, ctxRollback, con.rollbackCommand()));
     cancel();
     // Rolled back: its answer says so (a failure, 3514, in Quendral mode).
     if (!con.m_bInTransaction)
