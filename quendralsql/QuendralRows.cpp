@@ -412,36 +412,41 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
 // call ends with its interruption (530 / 531). One that went out and brought no answer
 // that tells (the Abort's answer did not come) leaves it unknown whether the request's
 // changes were committed: 570.
-MaybeError commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
+struct AutoCommit {
+    MaybeError err;
+    // The commit did not run and the transaction is gone: nothing of the request stayed.
+    bool bRolledBack = false;
+};
+AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands)
-        return std::nullopt;
+        return {};
     const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
     for (int n = 0; con.m_bInTransaction; ++n) {
         if (n == kMaxAutoCommits)
-            return con.makeDriverError(
+            return {con.makeDriverError(
                 std::nullopt,
                 "The Quendral Database still reports an open transaction after %v automatic "
                 "commits",
-                n);
+                n)};
         if (isBulkJobSession(rows)) {
             if (auto st = executeSessionCommand(con, ctx, sCommand); !st)
-                return st.error();
+                return {st.error()};
             continue;
         }
         CommandOutcome commit = runTransactionCommand(con, ctx, sCommand);
         if (!commit.err)
             continue;
         if (commit.bLost)
-            return con.makeDriverErrorCode(
+            return {con.makeDriverErrorCode(
                 commit.err, kErrOutcomeUnknown,
                 "The automatic commit of the request was sent, but its answer did not come, so "
-                "whether the changes of the request were committed is unknown");
+                "whether the changes of the request were committed is unknown")};
         if (commit.bNotRun)
-            return con.chainErrors(commit.err, rollbackUncommitted(con, ctx));
-        return commit.err;
+            return {con.chainErrors(commit.err, rollbackUncommitted(con, ctx)), true};
+        return {commit.err};
     }
-    return std::nullopt;
+    return {};
 }
 
 // A commit request that committed a load on a bulk job's sessions has taken effect: the
@@ -516,6 +521,7 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     // the one before. A receive-only request only reads an earlier one's answer.
     if (!rows.m_bReceiveOnly)
         con.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+    rows.m_batchOutcome.reset();
     // A bulk job runs under the request's own context, each of its sessions' requests under
     // the request's time-out (see bulkManager::setRequestContext).
     const platform::ContextPtr ctxJob = ctx;
@@ -565,13 +571,18 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     if (auto st = beginTransactionIfNeeded(rows, ctx); !st)
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
+    AutoCommit commit;
     if (!settled.bCommitted) {
-        err = chainError(err, commitIfNeeded(rows, ctx));
+        commit = commitIfNeeded(rows, ctx);
     } else {
         auto [ctxFinish, cancelFinish] = finishingCommitContext(con, ctx, rows.m_uRequestTimeout);
-        err = chainError(err, commitIfNeeded(rows, ctxFinish));
+        commit = commitIfNeeded(rows, ctxFinish);
         cancelFinish();
     }
+    if (commit.bRolledBack && commit.err)
+        err = answerRolledBack(rows, ctx, err, *commit.err);
+    else
+        err = chainError(err, commit.err);
     return {con.chainErrors(pending, err)};
 }
 

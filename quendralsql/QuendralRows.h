@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -40,6 +41,7 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/NativeSQL.h"
 #include "quendralsql/NetworkIO.h"
+#include "quendralsql/QuendralRowsBatchSegments.h"
 #include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralRowsResponse.h"
 #include "quendralsql/QuendralValue.h"
@@ -161,6 +163,11 @@ public:
     std::unique_ptr<fileImporter> m_fileImporter;
     bool m_bProcessingBatchRequest = false;
     std::uint32_t m_uBatchSegmentStartRow = 0;
+    // The batch the request ran, as its answer was made, and the text its error list is
+    // kept under: a transaction the driver rolls back after it changes that answer
+    // (answerRolledBack in QuendralRowsExecute.h).
+    std::optional<BatchOutcome> m_batchOutcome;
+    std::string m_sBatchListKey;
     // An Abort went out while a reply of the request was awaited, whether it stopped the
     // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;

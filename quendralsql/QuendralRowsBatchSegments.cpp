@@ -303,22 +303,36 @@ void BatchOutcome::abortedAfterSegment(bool bCommitRequest, std::uint32_t uNextS
     mark(batchAbortAfterSegment(bCommitRequest, uNextSegmentStart, m_uRowCount), interrupt);
 }
 
+void BatchOutcome::rolledBack(const ErrorOrigin& origin, const Error& err) {
+    m_cause = chainError(cause(origin), err);
+    markUnanswered();
+    markBatchRows(m_mapErrors, 1, m_uRowCount);
+}
+
+bool BatchOutcome::anyRowListed() const {
+    return !entriesOfRows(m_mapErrors, m_uRowCount).empty();
+}
+
+MaybeError BatchOutcome::cause(const ErrorOrigin& origin) const {
+    if (m_cause)
+        return m_cause;
+    // Every segment succeeded: rows failed on their own.
+    const auto entries = entriesOfRows(m_mapErrors, m_uRowCount);
+    const auto it = std::ranges::find_if(entries, [](const auto& entry) {
+        return entry.second.m_uErrorCode != kErrBatchStatementNotExecuted &&
+               entry.second.m_uErrorCode != kErrOutcomeUnknown;
+    });
+    if (it == entries.end())
+        return std::nullopt;
+    return rowDatabaseError(origin, m_mapErrors, it->first);
+}
+
 MaybeError BatchOutcome::finish(const ErrorOrigin& origin, bool bTryBulkFill, bool bListReadable) {
-    if (entriesOfRows(m_mapErrors, m_uRowCount).empty() && !m_cause)
+    if (!anyRowListed() && !m_cause)
         return std::nullopt;
     markUnanswered();
-    MaybeError cause = m_cause;
-    if (!cause) {
-        // Every segment succeeded: rows failed on their own.
-        const auto entries = entriesOfRows(m_mapErrors, m_uRowCount);
-        const auto it = std::ranges::find_if(entries, [](const auto& entry) {
-            return entry.second.m_uErrorCode != kErrBatchStatementNotExecuted &&
-                   entry.second.m_uErrorCode != kErrOutcomeUnknown;
-        });
-        if (it != entries.end())
-            cause = rowDatabaseError(origin, m_mapErrors, it->first);
-    }
-    return batchFailedError(origin, bTryBulkFill, m_mapErrors, m_uRowCount, cause, bListReadable);
+    return batchFailedError(origin, bTryBulkFill, m_mapErrors, m_uRowCount, cause(origin),
+                            bListReadable);
 }
 
 Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uint32_t uFirstRow,

@@ -171,8 +171,18 @@ public:
     // are its cause, or, when every segment succeeded, the database error of
     // the first row that failed on its own.
     MaybeError finish(const ErrorOrigin& origin, bool bTryBulkFill, bool bListReadable);
+    // The transaction the batch ran in was rolled back after it (err says
+    // why): none of its rows stayed. Every row without an entry was not
+    // executed (529); a row of unknown outcome keeps it. finish() makes the
+    // batch's error again, with err after the segments' errors as its cause.
+    void rolledBack(const ErrorOrigin& origin, const Error& err);
+    // Whether a row has an entry: the batch failed, or rows failed on their own.
+    bool anyRowListed() const;
+    std::uint32_t rowCount() const { return m_uRowCount; }
 
 private:
+    // The segments' errors, or the database error of the first row that failed on its own.
+    MaybeError cause(const ErrorOrigin& origin) const;
     void markUnanswered();
     void mark(const SegmentFailure& f, const MaybeError& err);
 

@@ -251,6 +251,8 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
     const std::string& sListKey = pSentAhead ? pSentAhead->sNativeSQL : rows.m_sNativeSQL;
     con.m_mapRequestToErrors[sListKey] =
         batchErrorTexts(origin, rows.m_response.m_batchStatementErrorMap, n);
+    rows.m_batchOutcome.emplace(outcome);
+    rows.m_sBatchListKey = sListKey;
     if (pSentAhead) {
         giveUpAnswers(con, pSentAhead->auRequests);
     } else if (rows.m_bSendOnly && bFailed) {
@@ -263,6 +265,25 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
     }
     return toStatus(batchErr);
 }
+
+}  // namespace
+
+MaybeError answerRolledBack(QuendralRows& rows, const platform::ContextPtr& ctx,
+                            const MaybeError& err, const Error& rollback) {
+    if (!rows.m_batchOutcome || !rows.m_batchOutcome->anyRowListed())
+        return chainError(err, rollback);
+    quendralConnection& con = rows.con();
+    const ErrorOrigin origin = con.errorOrigin();
+    BatchOutcome& outcome = *rows.m_batchOutcome;
+    outcome.rolledBack(origin, rollback);
+    const MaybeError batchErr = outcome.finish(origin, rows.m_bTryBulkFill,
+                                               hasOpenSocket(con) && !endedByConnectionClose(ctx));
+    con.m_mapRequestToErrors[rows.m_sBatchListKey] =
+        batchErrorTexts(origin, rows.m_response.m_batchStatementErrorMap, outcome.rowCount());
+    return batchErr ? batchErr : chainError(err, rollback);
+}
+
+namespace {
 
 // The batch sent ahead whose answer comes next on the session: the one whose first
 // segment still awaited is the oldest request awaited, taken out of the session's list.

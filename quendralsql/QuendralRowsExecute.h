@@ -33,6 +33,13 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
 // all segments. An interruption gives up the answers not read; their rows are of unknown
 // outcome. None when the reply awaited next is not a batch's.
 std::optional<Status> receiveSentAheadBatch(QuendralRows& rows, const platform::ContextPtr& ctx);
+// The transaction the request ran in was rolled back after it by the driver (its automatic
+// commit never ran; rollback: the error that says so): nothing of the request stayed. A
+// batch that named rows in its answer (528 or its error list) answers again: every row it
+// called executed was not (529), with rollback after the segments' errors as the cause.
+// Any other request's error err is followed by rollback.
+MaybeError answerRolledBack(QuendralRows& rows, const platform::ContextPtr& ctx,
+                            const MaybeError& err, const Error& rollback);
 // A receive-only request that ends before it runs gives up the reply it would have read:
 // when that is the answer of a batch sent ahead, those of all its segments (true).
 bool giveUpSentAheadBatch(quendralConnection& con);

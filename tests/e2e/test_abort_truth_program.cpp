@@ -99,7 +99,8 @@ protected:
     }
 
     // Runs the request under a cancel that comes 300 ms after the server received it.
-    Answer runCancelled(const std::string& sText, std::vector<Value> aArgs, bool bBatch) {
+    Answer runCancelled(const std::string& sText, std::vector<Value> aArgs, bool bBatch,
+                        int nRows = kRows) {
         const std::size_t uSeen = startsHolding(sText) + 1;
         const std::size_t uAborts = journal("Abort").size();
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
@@ -120,7 +121,7 @@ protected:
         }
         a.bAbortSent = journal("Abort").size() > uAborts;
         if (bBatch)
-            a.mapRows = batchRows(sText, !a.sError.empty());
+            a.mapRows = batchRows(sText, !a.sError.empty(), nRows);
         return a;
     }
 
@@ -423,8 +424,8 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
 
         // In ANSI mode the automatic COMMIT of a receive its cancel ended is not sent: the
         // driver rolls the transaction back (a ROLLBACK of its own after the batch), and the
-        // answer carries that interruption after the batch's 528. The transaction held every
-        // segment the database ran: none of its rows stays.
+        // batch's 528 carries that interruption. The transaction held every segment the
+        // database ran: none of its rows stays, and the answer calls none of them done.
         bool bRolledBack = false;
         for (const auto& j : journal("Start"))
             bRolledBack = bRolledBack || j.value("text", "") == "ROLLBACK";
@@ -451,8 +452,8 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
 
         // what the receive answered is what the table holds: the batch's 528 (its wait was
         // cancelled, so that the answers after the first segment's are given up), no row it
-        // calls failed is there, and every row it calls done is, unless the driver's ROLLBACK
-        // took it; a success counts every row of the table
+        // calls failed is there, and every row it calls done is; a success counts every row
+        // of the table
         SCOPED_TRACE(a.sError.empty() ? "answered success" : "answered: " + a.sError);
         if (a.sError.empty()) {
             ADD_FAILURE() << "the cancelled receive answered success";
@@ -464,22 +465,23 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
         for (int k = 1; k <= kPipelinedRows; ++k) {
             const Answer::Row said = a.mapRows.at(k);
             nDone += said == Answer::Row::Done ? 1 : 0;
-            EXPECT_TRUE(said != Answer::Row::Done || has(k) || bRolledBack)
+            EXPECT_TRUE(said != Answer::Row::Done || has(k))
                 << "row " << k << " is answered as done but not there";
             EXPECT_TRUE(said != Answer::Row::Failed || !has(k))
                 << "row " << k << " is answered as failed but there";
         }
         // the first segment's rows: failed where the Abort the database answered ended them;
         // called done where the segment was answered success before the Abort and committed
-        // on its own (automatic commit), of unknown outcome in a transaction the Abort may
-        // have ended (the driver cannot tell it named a finished request); the segments after
-        // it were given up, their rows of unknown outcome
+        // (automatic commit), not executed where the driver's ROLLBACK took them, of unknown
+        // outcome in a transaction the Abort may have ended (the driver cannot tell it named a
+        // finished request); the segments after it were given up, their rows of unknown
+        // outcome
         const auto [nFirst1, nLast1] = aSegments[0];
         if (bRunning) {
             for (int k = nFirst1; k <= nLast1; ++k)
                 EXPECT_EQ(a.mapRows.at(k), Answer::Row::Failed) << "row " << k;
         } else {
-            EXPECT_EQ(nDone, c.bAutoCommit ? nLast1 - nFirst1 + 1 : 0);
+            EXPECT_EQ(nDone, c.bAutoCommit && !bRolledBack ? nLast1 - nFirst1 + 1 : 0);
         }
         for (int k = nLast1 + 1; k <= kPipelinedRows; ++k)
             EXPECT_EQ(a.mapRows.at(k), Answer::Row::Unknown) << "row " << k;
@@ -490,6 +492,54 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
         m_conn = connect();
         ASSERT_TRUE(m_conn);
         EXPECT_EQ(keysOf("tp"), aSeen);
+    }
+}
+
+// A plain batch in segments whose cancel lands while the first segment's answer is held,
+// after the segment ran: the Abort names a finished request, the segment's answer is
+// success, and the batch stops there. With automatic commit in Quendral mode the first
+// segment's rows committed on their own; in ANSI mode their automatic COMMIT never ran: the
+// driver rolls the transaction back, and its 528 calls none of the batch's rows done.
+TEST_F(AbortTruth, ABatchWhoseAutomaticCommitNeverRanCallsNoneOfItsRowsDone) {
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        SCOPED_TRACE(sMode);
+        const bool bAnsi = std::string(sMode) == "ANSI";
+        restart({{"rules", pipelinedRules(Landing::OnAFinishedRequest)}});
+        m_conn = connect({{"tmode", sMode}, {"max_message_body", "8000"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "CREATE TABLE tb (k INTEGER, v VARCHAR(40))");
+        std::vector<std::vector<Value>> aRows;
+        for (int k = 1; k <= kPipelinedRows; ++k)
+            aRows.push_back({Value(static_cast<std::int32_t>(k)), Value(std::string(36, 'b'))});
+        const std::string sText = std::string(kPipelined) + "INSERT INTO tb VALUES (?, ?)";
+        const Answer a = runCancelled(sText, {Value(platform::sql::makeBatch(std::move(aRows)))},
+                                      true, kPipelinedRows);
+        ASSERT_TRUE(a.bAbortSent);
+        SCOPED_TRACE("answered: " + a.sError);
+        ASSERT_EQ(quendralsql::getErrorCode(std::string_view(a.sError)), 528);
+
+        // the batch stopped after its first segment: no later one went out
+        const std::vector<std::pair<int, int>> aSegments = receivedSegments(1);
+        ASSERT_EQ(aSegments.size(), 1u);
+        const int nLast1 = aSegments[0].second;
+        ASSERT_LT(nLast1, kPipelinedRows);
+
+        bool bRolledBack = false;
+        for (const auto& j : journal("Start"))
+            bRolledBack = bRolledBack || j.value("text", "") == "ROLLBACK";
+        EXPECT_EQ(bRolledBack, bAnsi);
+        const std::vector<int> aKeys = keysOf("tb");
+        EXPECT_EQ(aKeys.size(), bAnsi ? 0u : static_cast<std::size_t>(nLast1));
+        const auto has = [&](int k) { return std::ranges::find(aKeys, k) != aKeys.end(); };
+        for (int k = 1; k <= kPipelinedRows; ++k) {
+            const Answer::Row said = a.mapRows.at(k);
+            EXPECT_EQ(said == Answer::Row::Done, has(k)) << "row " << k;
+            EXPECT_EQ(said, has(k) ? Answer::Row::Done : Answer::Row::Failed) << "row " << k;
+        }
+        // the rollback is what the answer says after the segments' causes
+        if (bAnsi) {
+            EXPECT_NE(a.sError.find("\nFollowed by "), std::string::npos);
+        }
     }
 }
 

@@ -471,6 +471,52 @@ TEST(BatchErrors, TheCauseHoldsEveryFailedSegment) {
     EXPECT_EQ(runsOf(map, 300), "1-100:529 201-300:529");
 }
 
+// A batch whose transaction is rolled back after it: every row it called executed becomes
+// not executed, rows that failed or are of unknown outcome keep their entry, and the
+// rollback follows the batch's own cause (a segment's error, or the first row that failed
+// on its own); a batch that had failed nothing answers again over all its rows.
+TEST(BatchErrors, ARollbackAfterTheBatchLeavesNoRowExecuted) {
+    struct Case {
+        const char* sWhat;
+        bool bSegmentFailed;  // rows 101-200 failed as a segment, else row 5 on its own
+        bool bUnanswered;     // rows 201-300 were sent without their answer
+        const char* sRuns;
+        const char* sCause;
+    };
+    const Case aCases[] = {
+        {"a row failed on its own", false, false, "1-4:529 5:2801 6-300:529", "refused row"},
+        {"a segment failed", true, false, "1-100:529 101-200:2631 201-300:529", "segment"},
+        {"rows sent unanswered", false, true, "1-4:529 5:2801 6-200:529 201-300:570",
+         "refused row"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        BatchErrorMap map;
+        BatchOutcome outcome(map, 300);
+        if (c.bSegmentFailed) {
+            for (std::uint32_t u = 101; u <= 200; ++u)
+                map[u] = {2631, "refused segment"};
+            outcome.segmentFailed({.bAnsiMode = true, .bCommitRequest = true}, 100, 200,
+                                  Error("segment"));
+        } else {
+            map[5] = {2801, "refused row"};
+        }
+        if (c.bUnanswered)
+            outcome.sentUnanswered(200, 300);
+        ASSERT_TRUE(outcome.finish({}, false, true));
+        outcome.rolledBack({}, Error("rolled back"));
+        const MaybeError e = outcome.finish({}, false, true);
+        EXPECT_EQ(runsOf(map, 300), c.sRuns);
+        ASSERT_TRUE(e);
+        const std::string& s = e->text();
+        EXPECT_NE(s.find("rows 1 through 300 of a batch request"), std::string::npos) << s;
+        const std::size_t uCause = s.find("\nCaused by ");
+        ASSERT_NE(uCause, std::string::npos) << s;
+        EXPECT_NE(s.find(c.sCause, uCause), std::string::npos) << s;
+        EXPECT_NE(s.find("\nFollowed by rolled back", uCause), std::string::npos) << s;
+    }
+}
+
 // Once the session is closed the list cannot be read: the 528 goes on to say what became
 // of every row, also in try mode, where a readable list takes the error's place.
 TEST(BatchErrors, AClosedSessionsErrorNamesEachRowsOutcome) {
