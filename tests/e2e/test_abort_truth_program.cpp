@@ -514,7 +514,6 @@ TEST_F(AbortTruth, ABatchWhoseAutomaticCommitNeverRanCallsNoneOfItsRowsDone) {
         const std::string sText = std::string(kPipelined) + "INSERT INTO tb VALUES (?, ?)";
         const Answer a = runCancelled(sText, {Value(platform::sql::makeBatch(std::move(aRows)))},
                                       true, kPipelinedRows);
-        ASSERT_TRUE(a.bAbortSent);
         SCOPED_TRACE("answered: " + a.sError);
         ASSERT_EQ(quendralsql::getErrorCode(std::string_view(a.sError)), 528);
 
@@ -528,7 +527,9 @@ TEST_F(AbortTruth, ABatchWhoseAutomaticCommitNeverRanCallsNoneOfItsRowsDone) {
         for (const auto& j : journal("Start"))
             bRolledBack = bRolledBack || j.value("text", "") == "ROLLBACK";
         EXPECT_EQ(bRolledBack, bAnsi);
+        // served after the Abort, which the database may read after it answered the segment
         const std::vector<int> aKeys = keysOf("tb");
+        EXPECT_EQ(journal("Abort").size(), 1u);
         EXPECT_EQ(aKeys.size(), bAnsi ? 0u : static_cast<std::size_t>(nLast1));
         const auto has = [&](int k) { return std::ranges::find(aKeys, k) != aKeys.end(); };
         for (int k = 1; k <= kPipelinedRows; ++k) {
