@@ -462,6 +462,19 @@ namespace {
     return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;
 }
 
+// A present field not written from its bytes as they stand (appendRecordValues): its text
+// by hand, else through its typed value. Out of the row's loop, which then keeps its
+// registers for the fields written as they stand. The place to go on at.
+[[gnu::noinline]] std::uint8_t* appendConvertedField(BufferWriter& w, std::uint8_t* p,
+                                                     const quendralsql::RowDecoder& decoder,
+                                                     std::size_t iColumn, quendralsql::ByteView aby,
+                                                     const quendralsql::SharedBytes& pStore,
+                                                     const std::uint8_t* pRecordEnd) {
+    if (std::uint8_t* pText = appendValueTextAt(p, decoder.columns()[iColumn], aby))
+        return pText;
+    return appendThroughTypedValue(w, p, decoder, iColumn, aby, pStore, pRecordEnd);
+}
+
 }  // namespace
 
 quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
@@ -484,10 +497,8 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
                          p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue), f.aby,
                          c.uCode))
                 p = pEnd;
-            else if (std::uint8_t* pText = appendValueTextAt(p, c, f.aby))
-                p = pText;
             else
-                p = appendThroughTypedValue(w, p, decoder, i, f.aby, pStore, pRecordEnd);
+                p = appendConvertedField(w, p, decoder, i, f.aby, pStore, pRecordEnd);
         });
     w.commit(p);
     return st;
