@@ -462,19 +462,6 @@ namespace {
     return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;
 }
 
-// A present field not written from its bytes as they stand (appendRecordValues): its text
-// by hand, else through its typed value. Out of the row's loop, which then keeps its
-// registers for the fields written as they stand. The place to go on at.
-[[gnu::noinline]] std::uint8_t* appendConvertedField(BufferWriter& w, std::uint8_t* p,
-                                                     const quendralsql::RowDecoder& decoder,
-                                                     std::size_t iColumn, quendralsql::ByteView aby,
-                                                     const quendralsql::SharedBytes& pStore,
-                                                     const std::uint8_t* pRecordEnd) {
-    if (std::uint8_t* pText = appendValueTextAt(p, decoder.columns()[iColumn], aby))
-        return pText;
-    return appendThroughTypedValue(w, p, decoder, iColumn, aby, pStore, pRecordEnd);
-}
-
 }  // namespace
 
 quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDecoder& decoder,
@@ -491,14 +478,20 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
     auto st =
         decoder.forEachField(record, [&](std::size_t i, const quendralsql::RowDecoder::Column& c,
                                          quendralsql::RowDecoder::Field f) {
+            // The field's view as two values, which stay in registers; the
+            // view itself went to the stack for every field.
+            const std::uint8_t* const pField = f.aby.data();
+            const std::size_t uField = f.aby.size();
             if (!f.bPresent)
                 p = BufferWriter::byteAt(p, 'N');
             else if (std::uint8_t* pEnd = appendViewAt(
-                         p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue), f.aby,
-                         c.uCode))
+                         p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue),
+                         {pField, uField}, c.uCode))
                 p = pEnd;
+            else if (std::uint8_t* pText = appendValueTextAt(p, c, {pField, uField}))
+                p = pText;
             else
-                p = appendConvertedField(w, p, decoder, i, f.aby, pStore, pRecordEnd);
+                p = appendThroughTypedValue(w, p, decoder, i, {pField, uField}, pStore, pRecordEnd);
         });
     w.commit(p);
     return st;
