@@ -478,16 +478,20 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
     auto st =
         decoder.forEachField(record, [&](std::size_t i, const quendralsql::RowDecoder::Column& c,
                                          quendralsql::RowDecoder::Field f) {
+            // The field's view as two values, which stay in registers; the
+            // view itself went to the stack for every field.
+            const std::uint8_t* const pField = f.aby.data();
+            const std::size_t uField = f.aby.size();
             if (!f.bPresent)
                 p = BufferWriter::byteAt(p, 'N');
             else if (std::uint8_t* pEnd = appendViewAt(
-                         p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue), f.aby,
-                         c.uCode))
+                         p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue),
+                         {pField, uField}, c.uCode))
                 p = pEnd;
-            else if (std::uint8_t* pText = appendValueTextAt(p, c, f.aby))
+            else if (std::uint8_t* pText = appendValueTextAt(p, c, {pField, uField}))
                 p = pText;
             else
-                p = appendThroughTypedValue(w, p, decoder, i, f.aby, pStore, pRecordEnd);
+                p = appendThroughTypedValue(w, p, decoder, i, {pField, uField}, pStore, pRecordEnd);
         });
     w.commit(p);
     return st;

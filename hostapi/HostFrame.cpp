@@ -56,16 +56,10 @@ void setError(char** ppcError, std::string_view sText) {
         *ppcError = copyCString(sText);
 }
 
-bool pointersGiven(char** ppcError, std::initializer_list<NamedPointer> aPointers) {
-    if (!ppcError)
-        return false;
-    for (const NamedPointer& pointer : aPointers) {
-        if (!pointer.p) {
-            setError(ppcError, quendralsql::formatText("%v must not be NULL", pointer.sName));
-            return false;
-        }
-    }
-    return true;
+// The missing pointer of pointersGiven, named in *ppcError: false.
+[[gnu::cold]] bool pointerMissing(char** ppcError, std::string_view sName) {
+    setError(ppcError, quendralsql::formatText("%v must not be NULL", sName));
+    return false;
 }
 
 void marshalOutputString(const char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr) {

@@ -60,8 +60,18 @@ struct NamedPointer {
 // Whether a call may go on: its error output and every pointer it must have
 // are given. With ppcError NULL nothing is written; with another pointer NULL
 // *ppcError names the first missing one ("puConnHandle must not be NULL").
-// Either way the caller returns at once, having done nothing.
-bool pointersGiven(char** ppcError, std::initializer_list<NamedPointer> aPointers);
+// Either way the caller returns at once, having done nothing. Inline, so that a
+// call's check of its own pointers is a test of each (a fetch makes it once per row).
+// pointerMissing names the missing one in *ppcError and gives false.
+bool pointerMissing(char** ppcError, std::string_view sName);
+inline bool pointersGiven(char** ppcError, std::initializer_list<NamedPointer> aPointers) {
+    if (!ppcError) [[unlikely]]
+        return false;
+    for (const NamedPointer& pointer : aPointers)
+        if (!pointer.p) [[unlikely]]
+            return pointerMissing(ppcError, pointer.sName);
+    return true;
+}
 
 // The R string pair: (length + 1, address), or (0, 0) for no string.
 void marshalOutputString(const char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr);

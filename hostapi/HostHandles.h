@@ -19,6 +19,7 @@
 // the close waits for them to leave.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,11 @@ private:
 // some order of them (a fetch that comes after the end sees the end). goCloseRows takes no
 // turn: it ends a fetch that waits for the database. An entry is moved only before it is
 // filed, when no call can hold its turn: the move makes a fresh one.
+//
+// A fetch loop takes the turn once per row, nearly always with nobody else on the handle:
+// then taking it is one atomic step and giving it back another. A call that finds it taken
+// marks that it waits and sleeps on the word; the call that gives back a marked turn wakes
+// one waiter, which takes the turn with the mark kept (others may still wait).
 class RowsTurn {
 public:
     RowsTurn() = default;
@@ -98,14 +104,43 @@ public:
     RowsTurn& operator=(const RowsTurn&) = delete;
     RowsTurn& operator=(RowsTurn&&) = delete;
 
+    // The turn of one call, given back when it goes out of scope.
+    class Held {
+    public:
+        explicit Held(const RowsTurn& turn) : m_turn(turn) { m_turn.acquire(); }
+        ~Held() { m_turn.release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        const RowsTurn& m_turn;
+    };
+
     // Waits for the calls that took the turn before; the turn is this call's while the
-    // lock lives.
-    [[nodiscard]] std::unique_lock<std::mutex> take() const {
-        return std::unique_lock<std::mutex>(m_mutex);
-    }
+    // result lives.
+    [[nodiscard]] Held take() const { return Held(*this); }
 
 private:
-    mutable std::mutex m_mutex;
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kTaken = 1;
+    static constexpr std::uint32_t kWaitedFor = 2;  // taken, and a call may wait for it
+
+    void acquire() const {
+        std::uint32_t uFree = kFree;
+        if (!m_uState.compare_exchange_strong(uFree, kTaken, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) [[unlikely]]
+            acquireSlowly();
+    }
+    [[gnu::noinline]] void acquireSlowly() const {
+        while (m_uState.exchange(kWaitedFor, std::memory_order_acquire) != kFree)
+            m_uState.wait(kWaitedFor, std::memory_order_relaxed);
+    }
+    void release() const {
+        if (m_uState.exchange(kFree, std::memory_order_release) == kWaitedFor) [[unlikely]]
+            m_uState.notify_one();
+    }
+
+    mutable std::atomic<std::uint32_t> m_uState{kFree};
 };
 
 struct activeRow {
