@@ -338,7 +338,7 @@ MaybeError BatchOutcome::finish(const ErrorOrigin& origin, bool bTryBulkFill, bo
 Error fileImportError(const ErrorOrigin& origin, ImportFailure failure, std::uint32_t uFirstRow,
                       std::uint32_t uLastRow, const MaybeError& cause) {
     switch (failure) {
-        case ImportFailure::AbortBeforeSegment:
+        case ImportFailure::StoppedBeforeSegment:
             return makeDriverErrorCode(origin, cause, kErrBatchFailed,
                                        "A failure occurred while executing row %v of a batch "
                                        "request and the remaining batch request failed.",

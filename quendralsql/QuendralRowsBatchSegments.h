@@ -196,7 +196,7 @@ private:
 
 // What went wrong with the records r..L of an imported file.
 enum class ImportFailure {
-    AbortBeforeSegment,  // an abort was sent before records r.. were sent
+    StoppedBeforeSegment,  // records r.. were not sent: an abort went out before, or their values failed
     EntireBatch,         // the request failed and the whole transaction is gone
     RemainingRows,       // interrupted or aborted: the rest of the file is lost
     // The request went out and no answer tells what the database did with its records

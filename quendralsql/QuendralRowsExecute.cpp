@@ -386,7 +386,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                    rows.m_fileImporter->String(), con.m_params->M_uMaxMessageBodySize,
                    seg.nLastRecordProcessed, uStart, seg.aaBatchRecords.size(), seg.err);
         if (rows.m_bAbortSent && !seg.aaBatchRecords.empty())
-            return finish(fileImportError(origin, ImportFailure::AbortBeforeSegment, uStart, uStart,
+            return finish(fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart, uStart,
                                           interruptError(rows, ctx, true)));
         if (seg.err && !seg.bParseError)
             return finish(
@@ -397,8 +397,15 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         if (!seg.aaBatchRecords.empty()) {
             csvBindRows(seg.aaBatchRecords, aRows);
             auto metadata = validateImportedFileValues(bindContextOf(rows, ctx), aRows);
-            if (!metadata)
+            if (!metadata) {
+                // The records before these went to the database: the answer names the
+                // first one that did not.
+                if (uStart > 1)
+                    return finish(con.chainErrors(
+                        collected, fileImportError(origin, ImportFailure::StoppedBeforeSegment,
+                                                   uStart, uStart, metadata.error())));
                 return finish(con.chainErrors(collected, metadata.error()));
+            }
             rows.m_uBatchSegmentStartRow = uStart - 1;
             // Each segment's reply states its own outcome.
             rows.m_response.m_uStatementNumber = 0;

@@ -66,7 +66,8 @@ private:
         const auto claims = claimsOf(sError, uRecords, sWhat);
         afterCall(at, !sError.empty(), sWhat);
         if (claims)
-            checkRows(check, nBatch, *claims, sWhat);
+            checkRows(check, nBatch, *claims,
+                      sWhat + (sError.empty() ? "" : "; answered: " + headlines(sError)));
     }
 
     // Per record (1-based), what the answer says of it.

@@ -582,7 +582,7 @@ TEST(FileImportErrors, Texts) {
         const char* sMessage;
     };
     const std::vector<Case> aCases = {
-        {ImportFailure::AbortBeforeSegment,
+        {ImportFailure::StoppedBeforeSegment,
          "[Error 528] A failure occurred while executing row 11 of a batch request and the "
          "remaining batch request failed."},
         {ImportFailure::EntireBatch,
