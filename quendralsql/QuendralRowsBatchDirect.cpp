@@ -368,9 +368,12 @@ inline void DirectRowsSource::writeText(std::uint8_t* p, const Column& col,
                                                                std::size_t uRow) const {
     const std::size_t n = aRow.size() + (m_nFirstRowNumber ? 1 : 0);
     const std::size_t uIndicators = (n - 1) / 8 + 1;
-    // Mostly one byte: set in place rather than by a call.
-    for (std::size_t i = 0; i < uIndicators; ++i)
-        body[i] = 0;
+    // Mostly one byte: set in place rather than by a call (a loop would
+    // become one).
+    if (uIndicators == 1)
+        body[0] = 0;
+    else
+        std::memset(body.data(), 0, uIndicators);
     std::size_t uAt = uIndicators;
     for (std::size_t c = 0; c < aRow.size(); ++c) {
         const sql::Value& v = aRow[c];
