@@ -91,9 +91,8 @@ const std::array<std::uint64_t, 4>& timeTextLengths() {
 // A typed item of the host's buffer that travels as it stands (its type,
 // and the length of its bytes in uSize): the checks of validateQuendralValue
 // passed, no deferred LOB, nothing to convert. uCode 0: none.
-[[gnu::always_inline]] inline DirectType typedDirectType(const sql::Value& v, bool bWantSIP,
-                                                         std::size_t& uSize) {
-    const QuendralHostValue* pItem = hostValueOf(v);
+[[gnu::always_inline]] inline DirectType typedDirectType(const QuendralHostValue* pItem,
+                                                         bool bWantSIP, std::size_t& uSize) {
     if (pItem == nullptr)
         return {};
     const std::uint16_t uCode = pItem->m_uCookedDataType;
@@ -151,13 +150,11 @@ void putFixed(std::span<std::uint8_t> p, const sql::Value& v) {
     }
 }
 
-// The type a present value of the batch travels as, and (for a type
-// without a fixed width) the length of its bytes in uSize; uCode 0: none.
-[[gnu::always_inline]] inline DirectType directType(const sql::Value& v, bool bWantSIP,
-                                                    std::size_t& uSize) {
-    const sql::Kind kind = v.kind();
-    if (kind == sql::Kind::Typed)
-        return typedDirectType(v, bWantSIP, uSize);
+// The type a present host value of the batch (of the kind, not a typed
+// one) travels as, and (for a type without a fixed width) the length of its
+// bytes in uSize; uCode 0: none.
+[[gnu::always_inline]] inline DirectType untypedDirectType(const sql::Value& v, sql::Kind kind,
+                                                           std::size_t& uSize) {
     const DirectType t = hostDirectType(kind);
     if (kind == sql::Kind::Text) {
         uSize = v.get<std::string>()->size();
@@ -197,16 +194,36 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
     if (k == 0 || k > kMaxBindValues)
         return std::nullopt;
     std::vector<bindMetadata> aMetadata(k);
+    // Per column, the type and length of its last typed item admitted: an
+    // item of both travels as it did, and changes nothing of the column's
+    // description.
+    struct SeenItem {
+        std::uint16_t uCode = 0;
+        std::uint32_t uSize = 0;
+    };
+    std::vector<SeenItem> aSeen(k);
     for (std::size_t r = 0; r < uRows; ++r) {
         const std::span<const sql::Value> aRow = batch.row(r);
         if (aRow.size() != k)
             return std::nullopt;
         for (std::size_t c = 0; c < k; ++c) {
             const sql::Value& v = aRow[c];
-            if (v.isNull())
+            const sql::Kind kind = v.kind();
+            if (kind == sql::Kind::Null)
                 continue;
             std::size_t uSize = 0;
-            const DirectType t = directType(v, ctx.bWantSIP, uSize);
+            DirectType t;
+            if (kind == sql::Kind::Typed) {
+                const QuendralHostValue* pItem = hostValueOf(v);
+                if (pItem != nullptr && pItem->m_uCookedDataType == aSeen[c].uCode &&
+                    pItem->m_uByteCount == aSeen[c].uSize)
+                    continue;
+                t = typedDirectType(pItem, ctx.bWantSIP, uSize);
+                if (t.uCode != 0)
+                    aSeen[c] = {pItem->m_uCookedDataType, pItem->m_uByteCount};
+            } else {
+                t = untypedDirectType(v, kind, uSize);
+            }
             if (t.uCode == 0)
                 return std::nullopt;
             bindMetadata& bm = aMetadata[c];
@@ -245,8 +262,14 @@ bool directTimeTextsFit(const sql::Batch& batch, DirectTimeScale& ts) {
     // Most texts are already their text at the scale: seen inline.
     const TimeTextShape shape = timeTextShape(ts.uCode, ts.uScale);
     const std::size_t uRows = batch.size();
+    // The rows of one width that directBatchMetadata admits lie a width
+    // apart (any other batch is read row by row, in range).
+    const std::span<const sql::Value> aValues =
+        uRows == 0 ? std::span<const sql::Value>() : batch.m_pRows->aValues;
+    const std::size_t uWidth = uRows == 0 ? 0 : batch.row(0).size();
+    const bool bEven = ts.uColumn < uWidth && aValues.size() == uRows * uWidth;
     for (std::size_t r = 0; r < uRows; ++r) {
-        const sql::Value& v = batch.row(r)[ts.uColumn];
+        const sql::Value& v = bEven ? aValues[r * uWidth + ts.uColumn] : batch.row(r)[ts.uColumn];
         if (v.isNull())
             continue;
         const QuendralHostValue* pItem = hostValueOf(v);

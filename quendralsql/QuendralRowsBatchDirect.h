@@ -60,7 +60,8 @@ struct DirectTimeScale {
     bool bAsTheyStand = false;
 };
 // Whether every present value of the column (of the type uCode) has a text
-// at the scale; ts.bAsTheyStand says whether each already is that text.
+// at the scale; ts.bAsTheyStand says whether each already is that text. The
+// batch is one directBatchMetadata admitted.
 bool directTimeTextsFit(const platform::sql::Batch& batch, DirectTimeScale& ts);
 
 // The rows of a qualifying batch as data parcels: rows auRows[i] of the
