@@ -262,14 +262,8 @@ bool directTimeTextsFit(const sql::Batch& batch, DirectTimeScale& ts) {
     // Most texts are already their text at the scale: seen inline.
     const TimeTextShape shape = timeTextShape(ts.uCode, ts.uScale);
     const std::size_t uRows = batch.size();
-    // The rows of one width that directBatchMetadata admits lie a width
-    // apart (any other batch is read row by row, in range).
-    const std::span<const sql::Value> aValues =
-        uRows == 0 ? std::span<const sql::Value>() : batch.m_pRows->aValues;
-    const std::size_t uWidth = uRows == 0 ? 0 : batch.row(0).size();
-    const bool bEven = ts.uColumn < uWidth && aValues.size() == uRows * uWidth;
     for (std::size_t r = 0; r < uRows; ++r) {
-        const sql::Value& v = bEven ? aValues[r * uWidth + ts.uColumn] : batch.row(r)[ts.uColumn];
+        const sql::Value& v = batch.row(r)[ts.uColumn];
         if (v.isNull())
             continue;
         const QuendralHostValue* pItem = hostValueOf(v);
@@ -339,20 +333,25 @@ void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
         col.uWidth = static_cast<std::uint32_t>(timeTextAtScaleLength(ts.uCode, ts.uScale));
     }
     // What a row takes whatever its values: a counted column its prefix, the
-    // others their present width.
-    for (const Column& col : m_aColumns)
+    // others their present width. Only the columns of a length of their own
+    // or of a NULL of another width are seen for a row's length.
+    for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
+        const Column& col = m_aColumns[c];
         m_uFixedBody += col.form == Form::Counted ? col.uPrefix : col.uWidth;
+        if (col.form == Form::Counted || col.uNullWidth != col.uWidth)
+            m_auSizedColumns.push_back(c);
+    }
 }
 
 std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const {
     std::size_t uBody = m_uFixedBody;
-    for (std::size_t c = 0; c < aRow.size(); ++c) {
+    for (const std::size_t c : m_auSizedColumns) {
         const Column& col = m_aColumns[c];
         // A NULL has no bytes; only a time column at its scale may have a
         // NULL of another width than its values.
         if (col.form == Form::Counted)
             uBody += variableBytes(aRow[c]).size();
-        else if (col.uNullWidth != col.uWidth && aRow[c].isNull())
+        else if (aRow[c].isNull())
             uBody = uBody + col.uNullWidth - col.uWidth;
     }
     return uBody;

@@ -60,8 +60,7 @@ struct DirectTimeScale {
     bool bAsTheyStand = false;
 };
 // Whether every present value of the column (of the type uCode) has a text
-// at the scale; ts.bAsTheyStand says whether each already is that text. The
-// batch is one directBatchMetadata admitted.
+// at the scale; ts.bAsTheyStand says whether each already is that text.
 bool directTimeTextsFit(const platform::sql::Batch& batch, DirectTimeScale& ts);
 
 // The rows of a qualifying batch as data parcels: rows auRows[i] of the
@@ -122,6 +121,7 @@ private:
 
     const platform::sql::Batch& m_batch;
     std::vector<Column> m_aColumns;
+    std::vector<std::size_t> m_auSizedColumns;  // those whose bytes a row's length counts
     std::size_t m_uFixedBody = 0;  // indicator bytes, fixed widths, prefixes, row number
     bool m_bUseLOB = false;
     std::size_t m_uFirstRow = 0;
