@@ -72,18 +72,27 @@ U bigEndianAt(const std::uint8_t* p) {
 
 // The typed value of a typed item (its bytes [uStart, uStart + uCount) of
 // the copy), made in pBlock (made with the first): a number parsed once into
-// its wire form there, a date or time text the bytes of the copy.
-platform::sql::TypedPtr typedItem(const std::shared_ptr<const std::vector<std::uint8_t>>& pCopy,
-                                  std::uint8_t uLetter, std::size_t uStart, std::size_t uCount,
-                                  std::shared_ptr<quendralsql::QuendralValueBlock>& pBlock) {
-    if (!pBlock) [[unlikely]]
+// its wire form there, a date or time text the bytes of the copy. Items of
+// rows that stay together (bBorrow) refer into the block that rows.pKeep
+// holds; those of a single row hold it each.
+[[gnu::always_inline]] inline platform::sql::TypedPtr typedItem(
+    const std::shared_ptr<const std::vector<std::uint8_t>>& pCopy, std::uint8_t uLetter,
+    std::size_t uStart, std::size_t uCount,
+    std::shared_ptr<quendralsql::QuendralValueBlock>& pBlock, platform::sql::BatchRows& rows,
+    bool bBorrow) {
+    if (!pBlock) [[unlikely]] {
         pBlock = std::make_shared<quendralsql::QuendralValueBlock>(pCopy);
+        if (bBorrow)
+            rows.pKeep = pBlock;
+    }
+    const auto share = [&](const quendralsql::QuendralHostValue& v) {
+        return bBorrow ? quendralsql::borrowValue(v) : quendralsql::shareValue(pBlock, v);
+    };
     if (uLetter != 'M')
-        return quendralsql::shareValue(pBlock,
-                                       pBlock->addText(textItemCode(uLetter), uStart, uCount));
+        return share(pBlock->addText(textItemCode(uLetter), uStart, uCount));
     const std::string_view s(reinterpret_cast<const char*>(pCopy->data()) + uStart, uCount);
     if (const quendralsql::QuendralHostValue* pNumber = pBlock->addNumber(s))
-        return quendralsql::shareValue(pBlock, *pNumber);
+        return share(*pNumber);
     // A number of more digits, or the text of none: its typed value tells.
     return std::make_shared<const QuendralValue>(quendralsql::ParseQuendralValueNumber(s));
 }
@@ -104,9 +113,9 @@ ItemCount countItems(const std::vector<std::uint8_t>& a) {
         std::size_t uItem = 1;
         switch (a[u]) {
             case 'Z':
+                ++n.uRows;
                 if (u + 1 < uSize && a[u + 1] == 'Z')
                     return n;
-                ++n.uRows;
                 ++u;
                 continue;
             case 'N':
@@ -147,6 +156,8 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     rows.aValues.reserve(count.uItems);
     rows.auRowEnds.reserve(count.uRows);
     std::shared_ptr<quendralsql::QuendralValueBlock> pBlock;
+    // The rows of a batch stay together; a single row's values go their way.
+    const bool bBorrow = count.uRows > 1;
     // Every length is checked against the bytes that remain, so no offset
     // arithmetic can wrap.
     const std::uint8_t* const pBegin = pCopy->data();
@@ -230,7 +241,7 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                         rows.aValues.emplace_back(platform::sql::Bytes(pCopy, uStart, uBytes));
                     else
                         rows.aValues.emplace_back(
-                            typedItem(pCopy, uLetter, uStart, uBytes, pBlock));
+                            typedItem(pCopy, uLetter, uStart, uBytes, pBlock, rows, bBorrow));
                     p = pData + uCount;
                     break;
                 }
@@ -259,6 +270,7 @@ std::expected<std::vector<BindRow>, std::string> decodeBindValues(
     auto rows = decodeBindRows(std::move(pCopy), uLog);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
+    platform::sql::holdKept(*rows);
     std::vector<BindRow> aRows;
     aRows.reserve(rows->auRowEnds.size());
     auto it = rows->aValues.begin();

@@ -170,7 +170,8 @@ std::expected<std::vector<BindRow>, std::string> decodeBindValues(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog);
 // The same values one after the other in one block, with where each row ends.
 // Once ctx (may be null) has ended, the rows decoded so far: the call sends
-// nothing then.
+// nothing then. The typed items of a buffer of several rows refer into the
+// rows' pKeep (see BatchRows): holdKept before a value leaves the rows.
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
     const platform::ContextPtr& ctx = nullptr);

@@ -32,8 +32,10 @@ std::string elapsedMs(Clock::time_point tStart) {
 std::vector<Value> requestArguments(platform::sql::BatchRows rows) {
     if (rows.auRowEnds.empty())
         return {};
-    if (rows.auRowEnds.size() == 1)
+    if (rows.auRowEnds.size() == 1) {
+        platform::sql::holdKept(rows);
         return std::move(rows.aValues);
+    }
     std::vector<Value> a;
     a.emplace_back(platform::sql::makeBatchFromRows(std::move(rows)));
     return a;

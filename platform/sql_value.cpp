@@ -68,6 +68,17 @@ Batch makeBatch(std::vector<std::vector<Value>> aRows) {
     return makeBatchFromRows(std::move(rows));
 }
 
+void holdKept(BatchRows& rows) {
+    if (!rows.pKeep)
+        return;
+    for (Value& v : rows.aValues) {
+        const TypedPtr* pp = v.get<TypedPtr>();
+        // An owner-less pointer to a value counts no owners.
+        if (pp != nullptr && *pp && pp->use_count() == 0)
+            v = Value(TypedPtr(rows.pKeep, pp->get()));
+    }
+}
+
 Batch makeBatchFromRows(BatchRows rows) {
     return Batch{std::make_shared<const BatchRows>(std::move(rows))};
 }

@@ -92,10 +92,19 @@ using TypedPtr = std::shared_ptr<const TypedValue>;
 class Value;
 // The values of a batch's rows one after the other, and where each row ends
 // (rows may differ in their value count: the driver refuses such a batch).
+//
+// A typed value of the rows may refer into pKeep without holding it (a
+// TypedPtr with no owner, see holdKept): such values are read where they
+// stand while the rows live, so that many of them cost no count of owners
+// each. A value taken out of the rows is made to hold pKeep first.
 struct BatchRows {
+    std::shared_ptr<const void> pKeep;
     std::vector<Value> aValues;
     std::vector<std::size_t> auRowEnds;
 };
+// Makes every typed value of rows that refers into rows.pKeep without
+// holding it hold it: values that may then leave the rows.
+void holdKept(BatchRows& rows);
 // One argument holding many rows; shared and immutable once built. The rows
 // lie in one block, so that a batch of many rows costs no allocation a row.
 struct Batch {

@@ -82,24 +82,46 @@ std::string_view withoutBypassEscape(std::string_view sSQL) {
 
 // ---- messages ------------------------------------------------------------------------------
 
-Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
-                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels) {
+namespace {
+
+// A message of the session's numbering that make(uRequestNumber) builds.
+template <class Make>
+auto numberedMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
+                     std::uint32_t uRequestNumber, Make&& make) {
     TraceScope trace(con.logMask(), "makeMessage");
     trace.enter("%v %v %v", &con, MessageKind(uKind), MessageClass(uClass));
     std::uint32_t uReq = uRequestNumber;
     if (uReq == kNextRequestNumber)
         uReq = con.m_uCurrentRequestNumber++;
-    Bytes msg = makeMessage(uClass, uKind, con.m_uSessionNumber, con.m_uCryptoNonce, uReq,
-                            kCharsetUTF8, aParcels);
+    auto msg = make(uReq);
     ++con.m_uCryptoNonce;
     trace.leave("%v req=%v %v %v len=%v", &con, uReq, MessageKind(uKind), MessageClass(uClass),
                 msg.size());
     return msg;
 }
 
+}  // namespace
+
+Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKind,
+                  std::uint32_t uRequestNumber, std::span<const Bytes> aParcels) {
+    return numberedMessage(con, uClass, uKind, uRequestNumber, [&](std::uint32_t uReq) {
+        return makeMessage(uClass, uKind, con.m_uSessionNumber, con.m_uCryptoNonce, uReq,
+                           kCharsetUTF8, aParcels);
+    });
+}
+
 Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
                          std::span<const Bytes> aParcels) {
     return makeMessage(con, kClassRequest, uKind, uRequestNumber, aParcels);
+}
+
+MessageBlock makeRequestMessage(quendralConnection& con, std::uint8_t uKind,
+                                std::uint32_t uRequestNumber, std::span<const Bytes> aParcels,
+                                const InPlaceParcels& block) {
+    return numberedMessage(con, kClassRequest, uKind, uRequestNumber, [&](std::uint32_t uReq) {
+        return makeMessage(kClassRequest, uKind, con.m_uSessionNumber, con.m_uCryptoNonce, uReq,
+                           kCharsetUTF8, aParcels, block);
+    });
 }
 
 Bytes makeAbortMessage(quendralConnection& con, std::uint32_t uRequestNumber, bool bUnconditional) {

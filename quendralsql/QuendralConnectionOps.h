@@ -124,6 +124,10 @@ Bytes makeMessage(quendralConnection& con, std::uint8_t uClass, std::uint8_t uKi
 // request number kNextRequestNumber takes the next one.
 Bytes makeRequestMessage(quendralConnection& con, std::uint8_t uKind, std::uint32_t uRequestNumber,
                          std::span<const Bytes> aParcels);
+// The same with the parcels of block among aParcels, written in place.
+MessageBlock makeRequestMessage(quendralConnection& con, std::uint8_t uKind,
+                                std::uint32_t uRequestNumber, std::span<const Bytes> aParcels,
+                                const InPlaceParcels& block);
 // The Abort of the request uRequestNumber (a number of a request already sent).
 Bytes makeAbortMessage(quendralConnection& con, std::uint32_t uRequestNumber, bool bUnconditional);
 Bytes makeLogoffMessage(quendralConnection& con);

@@ -91,9 +91,8 @@ const std::array<std::uint64_t, 4>& timeTextLengths() {
 // A typed item of the host's buffer that travels as it stands (its type,
 // and the length of its bytes in uSize): the checks of validateQuendralValue
 // passed, no deferred LOB, nothing to convert. uCode 0: none.
-[[gnu::always_inline]] inline DirectType typedDirectType(const sql::Value& v, bool bWantSIP,
-                                                         std::size_t& uSize) {
-    const QuendralHostValue* pItem = hostValueOf(v);
+[[gnu::always_inline]] inline DirectType typedDirectType(const QuendralHostValue* pItem,
+                                                         bool bWantSIP, std::size_t& uSize) {
     if (pItem == nullptr)
         return {};
     const std::uint16_t uCode = pItem->m_uCookedDataType;
@@ -151,13 +150,11 @@ void putFixed(std::span<std::uint8_t> p, const sql::Value& v) {
     }
 }
 
-// The type a present value of the batch travels as, and (for a type
-// without a fixed width) the length of its bytes in uSize; uCode 0: none.
-[[gnu::always_inline]] inline DirectType directType(const sql::Value& v, bool bWantSIP,
-                                                    std::size_t& uSize) {
-    const sql::Kind kind = v.kind();
-    if (kind == sql::Kind::Typed)
-        return typedDirectType(v, bWantSIP, uSize);
+// The type a present host value of the batch (of the kind, not a typed
+// one) travels as, and (for a type without a fixed width) the length of its
+// bytes in uSize; uCode 0: none.
+[[gnu::always_inline]] inline DirectType untypedDirectType(const sql::Value& v, sql::Kind kind,
+                                                           std::size_t& uSize) {
     const DirectType t = hostDirectType(kind);
     if (kind == sql::Kind::Text) {
         uSize = v.get<std::string>()->size();
@@ -197,16 +194,36 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
     if (k == 0 || k > kMaxBindValues)
         return std::nullopt;
     std::vector<bindMetadata> aMetadata(k);
+    // Per column, the type and length of its last typed item admitted: an
+    // item of both travels as it did, and changes nothing of the column's
+    // description.
+    struct SeenItem {
+        std::uint16_t uCode = 0;
+        std::uint32_t uSize = 0;
+    };
+    std::vector<SeenItem> aSeen(k);
     for (std::size_t r = 0; r < uRows; ++r) {
         const std::span<const sql::Value> aRow = batch.row(r);
         if (aRow.size() != k)
             return std::nullopt;
         for (std::size_t c = 0; c < k; ++c) {
             const sql::Value& v = aRow[c];
-            if (v.isNull())
+            const sql::Kind kind = v.kind();
+            if (kind == sql::Kind::Null)
                 continue;
             std::size_t uSize = 0;
-            const DirectType t = directType(v, ctx.bWantSIP, uSize);
+            DirectType t;
+            if (kind == sql::Kind::Typed) {
+                const QuendralHostValue* pItem = hostValueOf(v);
+                if (pItem != nullptr && pItem->m_uCookedDataType == aSeen[c].uCode &&
+                    pItem->m_uByteCount == aSeen[c].uSize)
+                    continue;
+                t = typedDirectType(pItem, ctx.bWantSIP, uSize);
+                if (t.uCode != 0)
+                    aSeen[c] = {pItem->m_uCookedDataType, pItem->m_uByteCount};
+            } else {
+                t = untypedDirectType(v, kind, uSize);
+            }
             if (t.uCode == 0)
                 return std::nullopt;
             bindMetadata& bm = aMetadata[c];
@@ -316,20 +333,25 @@ void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
         col.uWidth = static_cast<std::uint32_t>(timeTextAtScaleLength(ts.uCode, ts.uScale));
     }
     // What a row takes whatever its values: a counted column its prefix, the
-    // others their present width.
-    for (const Column& col : m_aColumns)
+    // others their present width. Only the columns of a length of their own
+    // or of a NULL of another width are seen for a row's length.
+    for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
+        const Column& col = m_aColumns[c];
         m_uFixedBody += col.form == Form::Counted ? col.uPrefix : col.uWidth;
+        if (col.form == Form::Counted || col.uNullWidth != col.uWidth)
+            m_auSizedColumns.push_back(c);
+    }
 }
 
 std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const {
     std::size_t uBody = m_uFixedBody;
-    for (std::size_t c = 0; c < aRow.size(); ++c) {
+    for (const std::size_t c : m_auSizedColumns) {
         const Column& col = m_aColumns[c];
         // A NULL has no bytes; only a time column at its scale may have a
         // NULL of another width than its values.
         if (col.form == Form::Counted)
             uBody += variableBytes(aRow[c]).size();
-        else if (col.uNullWidth != col.uWidth && aRow[c].isNull())
+        else if (aRow[c].isNull())
             uBody = uBody + col.uNullWidth - col.uWidth;
     }
     return uBody;
@@ -368,9 +390,12 @@ inline void DirectRowsSource::writeText(std::uint8_t* p, const Column& col,
                                                                std::size_t uRow) const {
     const std::size_t n = aRow.size() + (m_nFirstRowNumber ? 1 : 0);
     const std::size_t uIndicators = (n - 1) / 8 + 1;
-    // Mostly one byte: set in place rather than by a call.
-    for (std::size_t i = 0; i < uIndicators; ++i)
-        body[i] = 0;
+    // Mostly one byte: set in place rather than by a call (a loop would
+    // become one).
+    if (uIndicators == 1)
+        body[0] = 0;
+    else
+        std::memset(body.data(), 0, uIndicators);
     std::size_t uAt = uIndicators;
     for (std::size_t c = 0; c < aRow.size(); ++c) {
         const sql::Value& v = aRow[c];

@@ -121,6 +121,7 @@ private:
 
     const platform::sql::Batch& m_batch;
     std::vector<Column> m_aColumns;
+    std::vector<std::size_t> m_auSizedColumns;  // those whose bytes a row's length counts
     std::size_t m_uFixedBody = 0;  // indicator bytes, fixed widths, prefixes, row number
     bool m_bUseLOB = false;
     std::size_t m_uFirstRow = 0;

@@ -209,12 +209,13 @@ Error firstRowTooLong(const ErrorOrigin& origin, std::size_t uBytes, std::uint32
                            uBytes, uRequestLimit);
 }
 
-// The source's data parcels as one block at the end of a; held to the budget
-// when bBudget. The rows that went, 0 for all.
-Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& source,
-                             bool bBudget, std::int64_t nBudget, std::size_t uRowEnd,
-                             std::uint32_t uRequestLimit, const LogSubject& log,
-                             std::vector<Bytes>& a) {
+// The source's data parcels as one block after those of a, written where
+// the message is made; held to the budget when bBudget. The rows that go, 0
+// for all.
+Result<int> placeSourceRows(const ErrorOrigin& origin, const DataParcelSource& source, bool bBudget,
+                            std::int64_t nBudget, std::size_t uRowEnd, std::uint32_t uRequestLimit,
+                            const LogSubject& log, const std::vector<Bytes>& a,
+                            InPlaceParcels& block) {
     const std::size_t uRows = source.rowCount();
     std::vector<std::size_t> auLengths;
     auLengths.reserve(uRows);
@@ -230,17 +231,20 @@ Result<int> appendSourceRows(const ErrorOrigin& origin, const DataParcelSource& 
         uBytes += uRowBytes;
         auLengths.push_back(uRowBytes);
     }
-    Bytes& block = a.emplace_back(uBytes);
-    std::uint8_t* p = block.data();
-    // Each row's data parcel is composed here, straight from its source.
-    const bool bTrace = hasTraceLog(log.uLogMask);
-    for (std::size_t i = 0; i < auLengths.size(); ++i) {
-        if (bTrace) [[unlikely]]
-            traceComposedRow(log);
-        source.writeParcel(i, auLengths[i], p);
-        p += auLengths[i];
-    }
-    return auLengths.size() == uRows ? 0 : static_cast<int>(auLengths.size());
+    const int nPacked = auLengths.size() == uRows ? 0 : static_cast<int>(auLengths.size());
+    block.uAt = a.size();
+    block.uBytes = uBytes;
+    // Each row's data parcel is composed there, straight from its source.
+    block.fnWrite = [&source, log, auLengths = std::move(auLengths)](std::uint8_t* p) {
+        const bool bTrace = hasTraceLog(log.uLogMask);
+        for (std::size_t i = 0; i < auLengths.size(); ++i) {
+            if (bTrace) [[unlikely]]
+                traceComposedRow(log);
+            source.writeParcel(i, auLengths[i], p);
+            p += auLengths[i];
+        }
+    };
+    return nPacked;
 }
 
 }  // namespace
@@ -290,8 +294,8 @@ Result<StartParcels> composeStartParcels(const ErrorOrigin& origin, const StartR
         std::int64_t nBudget = static_cast<std::int64_t>(req.uRequestLimit) - 6;
         const std::size_t uRowEnd = bUseLOB ? kShortParcelHeaderLength : 0;
         if (req.pSource) {
-            auto packed = appendSourceRows(origin, *req.pSource, bBudget, nBudget, uRowEnd,
-                                           req.uRequestLimit, req.log, a);
+            auto packed = placeSourceRows(origin, *req.pSource, bBudget, nBudget, uRowEnd,
+                                          req.uRequestLimit, req.log, a, out.sourceRows);
             if (!packed)
                 return fail(packed.error());
             out.nRowsPacked = *packed;

@@ -179,6 +179,10 @@ struct StartRequest {
 
 struct StartParcels {
     std::vector<Bytes> aParcels;
+    // The data parcels of req.pSource, one block among aParcels written
+    // straight into the message (makeMessage with it) while the source
+    // lives; none (uBytes 0) without a source.
+    InPlaceParcels sourceRows;
     // A bulk-load batch cut by the budget: the rows that went out; 0: all.
     int nRowsPacked = 0;
 };

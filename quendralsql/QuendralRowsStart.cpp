@@ -41,7 +41,7 @@ bool waitsAreAbortable(const quendralConnection& con) {
 // The reply of the Start message in the rows' scope; empty after a send-only
 // request.
 Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
-                                           const std::vector<Bytes>& aParcels) {
+                                           const StartParcels& parcels) {
     quendralConnection& con = rows.con();
     const bool bAbortable = waitsAreAbortable(con);
     ExchangeResult r;
@@ -55,7 +55,8 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                                     "receive-only request reads the reply of a send-only request"));
         r = receiveContext(con, ctx, bAbortable);
     } else {
-        const Bytes message = makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
+        const MessageBlock message = makeRequestMessage(con, kKindStart, kNextRequestNumber,
+                                                        parcels.aParcels, parcels.sourceRows);
         if (rows.m_bSendOnly) {
             r = sendContext(con, ctx, message);
             rows.m_bRequestUnsent = r.bNothingSent;
@@ -267,7 +268,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     if (bBatch && req.kind == SessionKind::BulkLoad)
         con.m_nBulkFillCurrentRow = parcels->nRowsPacked;
 
-    auto reply = exchangeStart(rows, ctx, parcels->aParcels);
+    auto reply = exchangeStart(rows, ctx, *parcels);
     if (!reply)
         return fail(reply.error());
     if (!*reply)

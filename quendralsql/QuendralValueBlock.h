@@ -5,7 +5,8 @@
 // the copy and its storage, in chunks that never move, so that an item takes
 // no allocation of its own: the block takes a chunk for many items now and
 // then. An item is handed out as a pointer that keeps the whole block (see
-// shareValue).
+// shareValue), or as one that refers into it while rows that keep the block
+// hold it (borrowValue).
 //
 // The block is filled by one thread and read-only after that.
 #pragma once
@@ -90,6 +91,12 @@ private:
 inline platform::sql::TypedPtr shareValue(const std::shared_ptr<QuendralValueBlock>& pBlock,
                                           const QuendralHostValue& v) {
     return platform::sql::TypedPtr(pBlock, &v);
+}
+
+// The item as a typed pointer that does not hold its block: for a value of
+// rows whose pKeep holds the block (see platform::sql::BatchRows).
+inline platform::sql::TypedPtr borrowValue(const QuendralHostValue& v) {
+    return platform::sql::TypedPtr(std::shared_ptr<const void>(), &v);
 }
 
 }  // namespace quendralsql

@@ -377,11 +377,12 @@ std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
     const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
     p[0] = static_cast<std::uint8_t>(uScale >> 8);
     p[1] = static_cast<std::uint8_t>(uScale);
-    // The minimal bytes of the 64-bit two's complement.
+    // The minimal bytes of the 64-bit two's complement, moved to the top of
+    // the word: its first bytes (the 8 are written, in the room there is).
     const std::size_t uBytes =
         static_cast<std::size_t>(std::bit_width(bNegative ? u - 1 : u)) / 8 + 1;
-    const std::uint64_t uBig = bigEndian64(bNegative ? 0 - u : u);
-    copyTail(p + 2, reinterpret_cast<const std::uint8_t*>(&uBig), uBytes);
+    const std::uint64_t uBig = bigEndian64((bNegative ? 0 - u : u) << (64 - 8 * uBytes));
+    std::memcpy(p + 2, &uBig, 8);
     return 2 + uBytes;
 }
 

@@ -567,27 +567,68 @@ void appendU64(Bytes& aby, std::uint64_t u) {
 
 // ---- messages --------------------------------------------------------------------------
 
-Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessionNumber,
-                  std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
-                  std::span<const Bytes> aParcels) {
+namespace {
+
+// The header of a message of uBody parcel bytes at p (kMessageHeaderLength
+// bytes).
+void putMessageHeader(std::uint8_t* p, std::uint8_t uClass, std::uint8_t uKind,
+                      std::uint32_t uSessionNumber, std::uint64_t uNonce,
+                      std::uint32_t uRequestNumber, std::uint8_t uCharset, std::size_t uBody) {
+    const std::span<std::uint8_t> header(p, kMessageHeaderLength);
+    std::fill(header.begin(), header.end(), std::uint8_t{0});
+    header[0] = kProtocolVersion;
+    header[kOffClass] = uClass;
+    header[kOffKind] = uKind;
+    header[kOffFlags] = kHeaderFlags;
+    setMessageBodyLength(header, static_cast<std::uint32_t>(uBody));
+    putU32(header, kOffSessionNumber, uSessionNumber);
+    putU64(header, kOffNonce, uNonce);
+    putU32(header, kOffRequestNumber, uRequestNumber);
+    header[kOffCharset] = uCharset;
+}
+
+std::size_t parcelBytes(std::span<const Bytes> aParcels) {
     std::size_t uBody = 0;
     for (const Bytes& p : aParcels)
         uBody += p.size();
+    return uBody;
+}
+
+std::uint8_t* copyParcels(std::uint8_t* p, std::span<const Bytes> aParcels) {
+    for (const Bytes& parcel : aParcels)
+        p = std::copy(parcel.begin(), parcel.end(), p);
+    return p;
+}
+
+}  // namespace
+
+Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessionNumber,
+                  std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
+                  std::span<const Bytes> aParcels) {
+    const std::size_t uBody = parcelBytes(aParcels);
     // The header zeroed and filled in; the parcels copied after it, once.
     Bytes msg;
     msg.reserve(kMessageHeaderLength + uBody);
     msg.resize(kMessageHeaderLength);
-    msg[0] = kProtocolVersion;
-    msg[kOffClass] = uClass;
-    msg[kOffKind] = uKind;
-    msg[kOffFlags] = kHeaderFlags;
-    setMessageBodyLength(msg, static_cast<std::uint32_t>(uBody));
-    putU32(msg, kOffSessionNumber, uSessionNumber);
-    putU64(msg, kOffNonce, uNonce);
-    putU32(msg, kOffRequestNumber, uRequestNumber);
-    msg[kOffCharset] = uCharset;
+    putMessageHeader(msg.data(), uClass, uKind, uSessionNumber, uNonce, uRequestNumber, uCharset,
+                     uBody);
     for (const Bytes& p : aParcels)
         msg.insert(msg.end(), p.begin(), p.end());
+    return msg;
+}
+
+MessageBlock makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessionNumber,
+                         std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
+                         std::span<const Bytes> aParcels, const InPlaceParcels& block) {
+    const std::size_t uAt = std::min(block.uAt, aParcels.size());
+    const std::size_t uBody = parcelBytes(aParcels) + block.uBytes;
+    MessageBlock msg(kMessageHeaderLength + uBody);
+    std::uint8_t* p = msg.data();
+    putMessageHeader(p, uClass, uKind, uSessionNumber, uNonce, uRequestNumber, uCharset, uBody);
+    p = copyParcels(p + kMessageHeaderLength, aParcels.first(uAt));
+    if (block.uBytes != 0)
+        block.fnWrite(p);
+    copyParcels(p + block.uBytes, aParcels.subspan(uAt));
     return msg;
 }
 

@@ -36,7 +36,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -221,6 +223,37 @@ void appendU64(Bytes& aby, std::uint64_t u);
 Bytes makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessionNumber,
                   std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
                   std::span<const Bytes> aParcels);
+
+// A message written once and sent: its storage is taken without being
+// zeroed first.
+class MessageBlock {
+public:
+    explicit MessageBlock(std::size_t uSize)
+        : m_pby(std::make_unique_for_overwrite<std::uint8_t[]>(uSize)), m_uSize(uSize) {}
+    std::uint8_t* data() { return m_pby.get(); }
+    std::size_t size() const { return m_uSize; }
+    ByteView bytes() const { return {m_pby.get(), m_uSize}; }
+    operator ByteView() const { return bytes(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_pby;
+    std::size_t m_uSize = 0;
+};
+
+// Parcels a message carries among the others, written in place: uBytes
+// before aParcels[uAt] (after them all when uAt is their count) that
+// fnWrite writes from the pointer it is given on.
+struct InPlaceParcels {
+    std::size_t uAt = 0;
+    std::size_t uBytes = 0;
+    std::function<void(std::uint8_t*)> fnWrite;
+};
+
+// makeMessage with the parcels of block among aParcels: the same bytes as
+// when block's bytes were one more parcel at uAt, copied once less.
+MessageBlock makeMessage(std::uint8_t uClass, std::uint8_t uKind, std::uint32_t uSessionNumber,
+                         std::uint64_t uNonce, std::uint32_t uRequestNumber, std::uint8_t uCharset,
+                         std::span<const Bytes> aParcels, const InPlaceParcels& block);
 
 // Header readers; a view shorter than the header yields 0 / false.
 std::uint32_t MessageBodyLength(ByteView header);

@@ -149,6 +149,61 @@ TEST(BindValues, TypedItemsShareOneBlockAndTheCopy) {
     EXPECT_EQ(row[2].typed<quendralsql::QuendralHostValue>()->m_uCookedDataType, 772);
 }
 
+// The typed items of a batch of rows refer into the block the rows keep,
+// without a count of owners each; a single row's items, and any item taken
+// out of the rows, hold the block themselves and outlive the rows (the
+// sanitizer builds see a value read after its block went).
+TEST(BindValues, TypedItemsOfRowsReferIntoTheBlockTheRowsKeep) {
+    const auto rowBytes = [](const char* sNumber, const char* sDate) {
+        std::vector<std::uint8_t> a;
+        for (const auto& part : {counted('M', sNumber), counted('U', sDate)})
+            a.insert(a.end(), part.begin(), part.end());
+        a.push_back('Z');
+        return a;
+    };
+    for (const std::size_t uRows : {1u, 2u, 3u}) {
+        SCOPED_TRACE(uRows);
+        std::vector<std::uint8_t> a;
+        for (std::size_t r = 0; r < uRows; ++r) {
+            const auto row = rowBytes(r % 2 ? "-12.50" : "7", "2024-01-31");
+            a.insert(a.end(), row.begin(), row.end());
+        }
+        a.push_back('Z');
+        auto rows = decodeBindRows(std::make_shared<const std::vector<std::uint8_t>>(a), 0);
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->aValues.size(), 2 * uRows);
+        const bool bBorrowed = uRows > 1;
+        EXPECT_EQ(rows->pKeep != nullptr, bBorrowed);
+        for (const Value& v : rows->aValues) {
+            const auto& p = *v.get<platform::sql::TypedPtr>();
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p.use_count() == 0, bBorrowed);
+        }
+        platform::sql::holdKept(*rows);
+        std::vector<Value> aTaken = std::move(rows->aValues);
+        rows = decodeBindRows(std::make_shared<const std::vector<std::uint8_t>>(), 0);
+        for (std::size_t i = 0; i < aTaken.size(); ++i) {
+            const auto& p = *aTaken[i].get<platform::sql::TypedPtr>();
+            EXPECT_GT(p.use_count(), 0) << i;
+            const auto* pItem = aTaken[i].typed<quendralsql::QuendralHostValue>();
+            ASSERT_NE(pItem, nullptr) << i;
+            EXPECT_EQ(pItem->value().String(), i % 2 ? "2024-01-31" : ((i / 2) % 2 ? "-12.5" : "7"))
+                << i;
+        }
+    }
+    // decodeBindValues splits a batch into rows of values that hold the block.
+    std::vector<std::uint8_t> a = rowBytes("1", "2024-02-29");
+    const auto second = rowBytes("2", "2024-03-01");
+    a.insert(a.end(), second.begin(), second.end());
+    a.push_back('Z');
+    auto r = decode(a);
+    ASSERT_TRUE(r) << r.error();
+    for (const auto& row : *r)
+        for (const Value& v : row)
+            EXPECT_GT(v.get<platform::sql::TypedPtr>()->use_count(), 0);
+    EXPECT_EQ((*r)[1][1].typed<quendralsql::QuendralHostValue>()->value().String(), "2024-03-01");
+}
+
 TEST(BindValues, Failures) {
     struct Case {
         std::vector<std::uint8_t> aby;

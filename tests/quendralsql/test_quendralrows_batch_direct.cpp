@@ -367,6 +367,11 @@ TEST(DirectBatch, TypedHostValuesAsTheConvertedRows) {
            h.text(kTypeTimestampWithTimeZone, "2024-02-29 10:11:12.999999+14:00")},
           {h.text(kTypeTime, "23:59:59.5"), sql::Value(),
            h.text(kTypeTimestampWithTimeZone, "2024-02-29 10:11:12.1+00:00")}}},
+        {"items of one type and length after another, and of other lengths between",
+         {{h.date("2024-01-01"), h.number("1.5"), h.text(kTypeTime, "10:11:12.5")},
+          {h.date("2024-01-02"), h.number("2.5"), h.text(kTypeTime, "10:11:12.6")},
+          {h.date("2024-01-03"), h.number("123.25"), h.text(kTypeTime, "10:11:12")},
+          {h.date("2024-01-04"), h.number("3.5"), h.text(kTypeTime, "10:11:12.7")}}},
         {"nine columns of typed values: a second indicator byte",
          {{h.number("1"), h.number("2"), h.number("3"), h.date("2024-01-01"), h.date("2024-01-02"),
            h.date("2024-01-03"), h.timestamp("2024-01-01 00:00:00"),
@@ -382,6 +387,15 @@ TEST(DirectBatch, TypedHostValuesAsTheConvertedRows) {
             expectSameAsGeneral(c.aRows, bWantSIP);
         }
     }
+    SCOPED_TRACE(
+        "without statement information a DATE and a TIME text of its length after it "
+        "are both VARCHAR in one column");
+    expectSameAsGeneral({{h.date("2024-01-01")},
+                         {h.date("2024-01-02")},
+                         {h.text(kTypeTime, "10:11:12.5")},
+                         {h.text(kTypeTime, "10:11:12.6")},
+                         {h.date("2024-01-03")}},
+                        false);
 }
 
 namespace {
@@ -478,6 +492,22 @@ TEST(DirectBatch, TypedValuesTheChecksRefuseGoTheGeneralWay) {
         {"a text over the inline limit as VARCHAR",
          {{h.date(std::string(kMaxInlineTextBytes + 1, '1'))}},
          false},
+        // Items after others of the column's type and length: each is
+        // still seen for itself.
+        {"a date and a time text of its length in one column",
+         {{h.date("2024-01-01")}, {h.date("2024-01-02")}, {h.text(kTypeTime, "10:11:12.5")}}},
+        {"a time text of a length its type does not take after good ones",
+         {{h.text(kTypeTime, "10:11:12")},
+          {h.text(kTypeTime, "10:11:13")},
+          {h.text(kTypeTime, "10:11:1")}}},
+        {"a date not of ten bytes after good ones",
+         {{h.date("2024-01-01"), h.number("1")},
+          {h.date("2024-01-02"), h.number("2")},
+          {h.date("2024-1-03"), h.number("3")}}},
+        {"a number over 19 wire bytes after good ones of other lengths",
+         {{h.number("1")}, {h.number("12345")}, {h.number("1")}, {h.number(std::string(45, '7'))}}},
+        {"a number after numbers of its wire length in a date's column",
+         {{h.date("2024-01-01")}, {h.number("1234567890.5")}}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sWhat);

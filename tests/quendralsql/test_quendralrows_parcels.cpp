@@ -309,3 +309,61 @@ TEST(StartRequestParcels, BulkLoadBatchIsCutToTheBudget) {
                     testing::HasSubstr("Row 1 of the batch needs 9 bytes, more than a request of"));
     }
 }
+
+// Rows of a source are written straight into the message: the message is
+// the one the same rows make as parcels of their own, in every kind of
+// session and mode, and a bulk load's budget cuts them alike.
+TEST(StartRequestParcels, SourceRowsMakeTheMessageOfTheSameRowsAsParcels) {
+    const config c;
+    const std::vector<QuendralValue> row = {NewQuendralValueInteger(7),
+                                            NewQuendralValueVarchar("seven")};
+    const std::vector<QuendralValue> longer = {NewQuendralValueInteger(8),
+                                               NewQuendralValueVarchar(std::string(300, 'x'))};
+    const std::vector<std::vector<QuendralValue>> aRows = {row, longer, row, longer, row};
+    const std::vector<std::uint32_t> auAll = {0, 1, 2, 3, 4};
+    const bindMetadata aMeta[] = {meta(kTypeInteger, 4), meta(kTypeVarchar, 300)};
+    struct Case {
+        const char* sWhat;
+        SessionKind kind;
+        bool bUseLOB;
+        bool bSendSIP;
+        std::uint32_t uRequestLimit;
+        int nRowsPacked;
+    };
+    const Case aCases[] = {
+        {"batch", SessionKind::Application, false, false, 0, 0},
+        {"statement information", SessionKind::Application, false, true, 0, 0},
+        {"LOB mode", SessionKind::Application, true, false, 0, 0},
+        {"bulk load", SessionKind::BulkLoad, false, false, 100000, 0},
+        {"bulk load cut by its budget", SessionKind::BulkLoad, false, false, 400, 3},
+        {"bulk load in LOB mode cut by its budget", SessionKind::BulkLoad, true, false, 400, 3},
+    };
+    for (const Case& k : aCases) {
+        StartRequest copied;
+        copied.kind = k.kind;
+        copied.sNativeSQL = "INSERT INTO t VALUES (?, ?)";
+        copied.uResponseLimit = 2097000;
+        copied.uRequestLimit = k.uRequestLimit;
+        copied.options.bUseLOB = k.bUseLOB;
+        copied.bSendSIP = k.bSendSIP;
+        copied.aMetadata = aMeta;
+        copied.aRows = aRows;
+        copied.bBatch = true;
+        const TypedRowsSource source(aRows, auAll, k.bUseLOB);
+        StartRequest written = copied;
+        written.aRows = {};
+        written.pSource = &source;
+        const auto a = composeStartParcels(ErrorOrigin{}, copied, c);
+        const auto b = composeStartParcels(ErrorOrigin{}, written, c);
+        ASSERT_TRUE(a && b) << k.sWhat;
+        EXPECT_EQ(a->nRowsPacked, k.nRowsPacked) << k.sWhat;
+        EXPECT_EQ(b->nRowsPacked, k.nRowsPacked) << k.sWhat;
+        EXPECT_EQ(a->sourceRows.uBytes, 0u) << k.sWhat;
+        EXPECT_GT(b->sourceRows.uBytes, 0u) << k.sWhat;
+        const Bytes expected =
+            makeMessage(kClassRequest, kKindStart, 1, 2, 3, kCharsetUTF8, a->aParcels);
+        const MessageBlock got = makeMessage(kClassRequest, kKindStart, 1, 2, 3, kCharsetUTF8,
+                                             b->aParcels, b->sourceRows);
+        EXPECT_EQ(spacedHex(got.bytes()), spacedHex(expected)) << k.sWhat;
+    }
+}

@@ -65,6 +65,38 @@ TEST(WireHeader, BodyLengthSplitsIntoHighAndLowFields) {
     EXPECT_EQ(MessageBodyLength(empty), 0u);
 }
 
+// Parcels written in place are the same message as the same bytes copied
+// in as one more parcel, wherever they go among the others (and with none).
+TEST(WireHeader, InPlaceParcelsMakeTheSameMessageAsCopiedOnes) {
+    const Bytes block = makeParcel(PCLINDICDATA, {ByteView(bytesOf({1, 2, 3, 4, 5}))});
+    const std::vector<Bytes> aParcels = {makeParcel(PCLOPTIONS, {ByteView(bytesOf({9}))}),
+                                         makeParcel(PCLINDICREQ, {ByteView(filled(70000, 0x41))}),
+                                         makeParcel(PCLBIGRESP, {ByteView(bytesOf({0, 0, 1, 0}))})};
+    for (std::size_t uParcels = 0; uParcels <= aParcels.size(); ++uParcels) {
+        const std::span<const Bytes> aOthers(aParcels.data(), uParcels);
+        for (std::size_t uAt = 0; uAt <= uParcels; ++uAt) {
+            for (const bool bEmpty : {false, true}) {
+                std::vector<Bytes> aCopied(aOthers.begin(), aOthers.end());
+                if (!bEmpty)
+                    aCopied.insert(aCopied.begin() + static_cast<std::ptrdiff_t>(uAt), block);
+                const Bytes expected = makeMessage(kClassRequest, kKindStart, 0x01020304, 77,
+                                                   0x21222324, kCharsetUTF8, aCopied);
+                int nWrites = 0;
+                InPlaceParcels inPlace{uAt, bEmpty ? 0 : block.size(), [&](std::uint8_t* p) {
+                                           ++nWrites;
+                                           std::copy(block.begin(), block.end(), p);
+                                       }};
+                const MessageBlock msg = makeMessage(kClassRequest, kKindStart, 0x01020304, 77,
+                                                     0x21222324, kCharsetUTF8, aOthers, inPlace);
+                const ByteView got = msg;
+                EXPECT_EQ(Bytes(got.begin(), got.end()), expected)
+                    << uParcels << " parcels, block at " << uAt << (bEmpty ? ", empty" : "");
+                EXPECT_EQ(nWrites, bEmpty ? 0 : 1);
+            }
+        }
+    }
+}
+
 TEST(WireHeader, InTransactionAndShortViews) {
     Bytes h(52, 0);
     EXPECT_FALSE(inTransaction(h));
