@@ -5,31 +5,36 @@ JOBS ?= $(shell nproc)
 FUZZ_JOBS ?= 1
 CMAKE_FLAGS ?=
 # SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE=thread: ThreadSanitizer.
+# The sanitizer flag is a variable of its own, so that CMAKE_FLAGS given on the command line
+# (which replace the makefile's value) keep it.
+SANITIZE_FLAGS := -DQSQL_SANITIZE=OFF
 ifeq ($(SANITIZE),1)
   BUILD := build-asan
-  CMAKE_FLAGS += -DQSQL_SANITIZE=ON
+  SANITIZE_FLAGS := -DQSQL_SANITIZE=ON
 endif
 ifeq ($(SANITIZE),thread)
   BUILD := build-tsan
-  CMAKE_FLAGS += -DQSQL_SANITIZE=thread
+  SANITIZE_FLAGS := -DQSQL_SANITIZE=thread
 endif
 
-.PHONY: all deps build demo test fuzz fuzz-build fuzz-smoke bench format clean
+.PHONY: all deps configure build demo test fuzz fuzz-build fuzz-smoke bench format clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# Configured on every run, so that a build folder always has this run's flags (a folder
+# configured before with others would keep them).
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(SANITIZE_FLAGS) $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The demo builds only what it runs: the library, the test database and the
 # example. `make test` and `make bench` build everything.
-demo: deps $(BUILD)/build.ninja
+demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quendralsql quendral-testdb quickstart
 	@scripts/run-demo $(BUILD)
 
