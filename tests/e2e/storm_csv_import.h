@@ -9,6 +9,17 @@
 //
 // Included by test_cancel_storm_program.cpp after storm_lane_server.h.
 
+// The texts of an import's answers. Compiled before any lane starts: std::regex's compiler fills
+// the locale's shared character cache as it goes, so two threads' first compiles race.
+const std::regex kReImportReadStopped("was stopped; rows ([0-9]+) and after were not inserted");
+const std::regex kReImportRest(
+    "executing rows? ([0-9]+)(?: through ([0-9]+))?(?: and the remaining rows in the batch "
+    "request failed| of a batch request and the remaining batch request failed\\.)");
+const std::regex kReImportUnknown(
+    "executing rows ([0-9]+) through ([0-9]+) of a batch request: whether these rows were "
+    "executed is unknown \\(Quendral SQL Driver error 570\\), and the remaining rows in "
+    "the batch request were not executed\\.");
+
 struct CsvImportTally {
     std::atomic<std::uint64_t> uRounds{0};
     std::atomic<std::uint64_t> uImported{0};
@@ -84,11 +95,9 @@ private:
         const Failure failure = classify(sError, false);
         // A read of the file that the interruption stopped: the records before the one it
         // names went to the database.
-        static const std::regex reReadStopped(
-            "was stopped; rows ([0-9]+) and after were not inserted");
         std::smatch mStopped;
         if (sFirst.find("[Error 528]") == std::string::npos &&
-            std::regex_search(sError, mStopped, reReadStopped)) {
+            std::regex_search(sError, mStopped, kReImportReadStopped)) {
             ++m_tally.uRestFailed;
             for (auto r = static_cast<std::uint32_t>(std::stoul(mStopped[1].str())); r <= uRecords;
                  ++r)
@@ -104,15 +113,8 @@ private:
             fault("unexpected failure (" + sWhat + "): " + headlines(sError));
             return std::nullopt;
         }
-        static const std::regex reRest(
-            "executing rows? ([0-9]+)(?: through ([0-9]+))?(?: and the remaining rows in the batch "
-            "request failed| of a batch request and the remaining batch request failed\\.)");
-        static const std::regex reUnknown(
-            "executing rows ([0-9]+) through ([0-9]+) of a batch request: whether these rows were "
-            "executed is unknown \\(Quendral SQL Driver error 570\\), and the remaining rows in "
-            "the batch request were not executed\\.");
         std::smatch m;
-        if (std::regex_search(sFirst, m, reUnknown)) {
+        if (std::regex_search(sFirst, m, kReImportUnknown)) {
             ++m_tally.uUnknown;
             const auto uFirst = static_cast<std::uint32_t>(std::stoul(m[1].str()));
             const auto uLast = static_cast<std::uint32_t>(std::stoul(m[2].str()));
@@ -120,7 +122,7 @@ private:
                 a[r] = r <= uLast ? RowClaim::Unknown : RowClaim::Failed;
             return a;
         }
-        if (std::regex_search(sFirst, m, reRest)) {
+        if (std::regex_search(sFirst, m, kReImportRest)) {
             ++m_tally.uRestFailed;
             for (auto r = static_cast<std::uint32_t>(std::stoul(m[1].str())); r <= uRecords; ++r)
                 a[r] = RowClaim::Failed;

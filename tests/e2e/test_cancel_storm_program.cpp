@@ -64,8 +64,8 @@
 #include <vector>
 
 #include "e2e/storm_bulkfill.h"
-#include "support/BatchAnswers.h"
 #include "e2e/storm_shared_rows.h"
+#include "support/BatchAnswers.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/OpenDescriptors.h"
@@ -77,6 +77,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Patterns the lanes' threads match with. Compiled before any lane starts: std::regex's
+// compiler fills the locale's shared character cache as it goes, so two threads' first
+// compiles race.
+const std::regex kReNumber("[0-9]+");
+const std::regex kReNotExecuted("The statement ([0-9]+) was not executed");
+const std::regex kReUnknownHandle("[0-9]+ is not a valid (connection pool|rows) handle");
 using testsupport::HostBindBuffer;
 using testsupport::HostRow;
 using testsupport::HostSession;
@@ -211,8 +218,7 @@ public:
     explicit Faults(Clock::time_point tStart) : m_tStart(tStart) {}
 
     void add(const std::string& sWhat) {
-        static const std::regex reNumber("[0-9]+");
-        std::string sKind = std::regex_replace(firstLine(sWhat), reNumber, "N");
+        std::string sKind = std::regex_replace(firstLine(sWhat), kReNumber, "N");
         std::lock_guard lock(m_mutex);
         Kind& k = m_mapKinds[sKind];
         if (k.uCount++ == 0) {
@@ -667,13 +673,12 @@ private:
             fault("the error list of a batch could not be read: " + errors.sError);
             return;
         }
-        static const std::regex reNotExecuted("The statement ([0-9]+) was not executed");
         const std::string sList = errors.aRows[0][0].value_or("");
         // A batch that failed before it was sent left the list of the batch before.
         if (sList.find(" of " + std::to_string(out.nBatchRows) + " batched statements") ==
             std::string::npos)
             return;
-        for (std::sregex_iterator it(sList.begin(), sList.end(), reNotExecuted), end; it != end;
+        for (std::sregex_iterator it(sList.begin(), sList.end(), kReNotExecuted), end; it != end;
              ++it) {
             const std::size_t uRow = std::stoul((*it)[1].str());
             if (uRow <= uPresent) {
@@ -938,8 +943,7 @@ std::uint64_t stormSeed() {
 // ---- closes from another thread while a call runs -----------------------------------------
 
 bool isUnknownHandleText(const std::string& sError) {
-    static const std::regex re("[0-9]+ is not a valid (connection pool|rows) handle");
-    return std::regex_match(sError, re);
+    return std::regex_match(sError, kReUnknownHandle);
 }
 
 // What the close lanes saw.

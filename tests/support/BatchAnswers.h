@@ -15,6 +15,24 @@ namespace testsupport {
 
 enum class RowClaim { Executed, Failed, Unknown };
 
+// The patterns of the answers' texts. Compiled before main, not on first use: std::regex's
+// compiler fills the locale's shared character cache as it goes, so the first compiles of
+// two threads race (the storm's lanes read answers at once).
+namespace batchpatterns {
+inline const std::regex kItem("([0-9]+)(?: through ([0-9]+))?");
+inline const std::regex kOutcomeFailed(
+    "(rows? [0-9, through]+) failed with Quendral Database "
+    "error [0-9]+");
+inline const std::regex kOutcomeUnknown(
+    "whether (rows? [0-9, through]+) (?:was|were) executed is "
+    "unknown \\(Quendral SQL Driver error 570\\)");
+inline const std::regex kOutcomeNotExecuted(
+    "(rows? [0-9, through]+) (?:was|were) not executed "
+    "\\(Quendral SQL Driver error 529\\)");
+inline const std::regex kListFailed("[Bb]atched statement ([0-9]+) failed to execute");
+inline const std::regex kListUnknown("whether batched statement ([0-9]+) of");
+}  // namespace batchpatterns
+
 // What the 528 of a batch says of its rows when its error list cannot be read (its
 // session is closed): its first line after "cannot be read: ", without the closing full
 // stop; empty when it does not say.
@@ -30,7 +48,7 @@ inline std::string outcomesOf(const std::string& sError) {
 
 // The rows a list of them names: "row 7", "rows 1 through 3, 7, 9 through 12".
 inline std::vector<std::uint32_t> rowsNamed(const std::string& sRows) {
-    static const std::regex reItem("([0-9]+)(?: through ([0-9]+))?");
+    const std::regex& reItem = batchpatterns::kItem;
     std::vector<std::uint32_t> a;
     for (std::sregex_iterator it(sRows.begin(), sRows.end(), reItem), end; it != end; ++it) {
         const auto uFirst = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
@@ -47,15 +65,9 @@ inline std::vector<std::uint32_t> rowsNamed(const std::string& sRows) {
 // other row was executed".
 inline std::optional<std::vector<RowClaim>> claimsOfOutcomes(const std::string& sOutcomes,
                                                              std::uint32_t uRows) {
-    static const std::regex reFailed(
-        "(rows? [0-9, through]+) failed with Quendral Database "
-        "error [0-9]+");
-    static const std::regex reUnknown(
-        "whether (rows? [0-9, through]+) (?:was|were) executed is "
-        "unknown \\(Quendral SQL Driver error 570\\)");
-    static const std::regex reNotExecuted(
-        "(rows? [0-9, through]+) (?:was|were) not executed "
-        "\\(Quendral SQL Driver error 529\\)");
+    const std::regex& reFailed = batchpatterns::kOutcomeFailed;
+    const std::regex& reUnknown = batchpatterns::kOutcomeUnknown;
+    const std::regex& reNotExecuted = batchpatterns::kOutcomeNotExecuted;
     std::vector<std::optional<RowClaim>> aNamed(uRows + 1);
     bool bOthersExecuted = false;
     for (std::size_t uStart = 0; uStart < sOutcomes.size();) {
@@ -92,8 +104,8 @@ inline std::optional<std::vector<RowClaim>> claimsOfOutcomes(const std::string& 
 // (its own database error, or 529: not executed) or is of unknown outcome (570); a row it
 // does not name was executed.
 inline std::vector<RowClaim> claimsOfErrorList(const std::string& sList, std::uint32_t uRows) {
-    static const std::regex reFailed("[Bb]atched statement ([0-9]+) failed to execute");
-    static const std::regex reUnknown("whether batched statement ([0-9]+) of");
+    const std::regex& reFailed = batchpatterns::kListFailed;
+    const std::regex& reUnknown = batchpatterns::kListUnknown;
     std::vector<RowClaim> a(uRows + 1, RowClaim::Executed);
     for (const auto& [pRe, claim] :
          {std::pair{&reFailed, RowClaim::Failed}, std::pair{&reUnknown, RowClaim::Unknown}})
