@@ -9,8 +9,8 @@
 //
 // Included by test_cancel_storm_program.cpp after storm_lane_server.h.
 
-// The texts of an import's answers. Compiled before any lane starts: std::regex's compiler fills
-// the locale's shared character cache as it goes, so two threads' first compiles race.
+// The texts of an import's answers; compiled before any lane starts, as those of
+// support/BatchAnswers.h (and why).
 const std::regex kReImportReadStopped("was stopped; rows ([0-9]+) and after were not inserted");
 const std::regex kReImportRest(
     "executing rows? ([0-9]+)(?: through ([0-9]+))?(?: and the remaining rows in the batch "

@@ -13,7 +13,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,14 +142,12 @@ protected:
             return m;
         const std::string sList =
             text(queryOne(std::string("{fn quendral_nativesql}{fn quendral_get_errors}") + sText));
-        static const std::regex reFailed("[Bb]atched statement ([0-9]+) failed to execute");
-        static const std::regex reUnknown("whether batched statement ([0-9]+) of");
-        const std::pair<const std::regex*, Answer::Row> aSaid[] = {
-            {&reFailed, Answer::Row::Failed}, {&reUnknown, Answer::Row::Unknown}};
-        for (const auto& [pRe, said] : aSaid) {
-            for (std::sregex_iterator it(sList.begin(), sList.end(), *pRe), end; it != end; ++it)
-                m[std::stoi((*it)[1].str())] = said;
-        }
+        const std::vector<testsupport::RowClaim> aClaims =
+            testsupport::claimsOfErrorList(sList, static_cast<std::uint32_t>(nRows));
+        for (int k = 1; k <= nRows; ++k)
+            m[k] = aClaims[k] == testsupport::RowClaim::Failed    ? Answer::Row::Failed
+                   : aClaims[k] == testsupport::RowClaim::Unknown ? Answer::Row::Unknown
+                                                                  : Answer::Row::Done;
         return m;
     }
 

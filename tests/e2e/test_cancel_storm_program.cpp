@@ -77,17 +77,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Patterns the lanes' threads match with. Compiled before any lane starts: std::regex's
-// compiler fills the locale's shared character cache as it goes, so two threads' first
-// compiles race.
-const std::regex kReNumber("[0-9]+");
-const std::regex kReNotExecuted("The statement ([0-9]+) was not executed");
-const std::regex kReUnknownHandle("[0-9]+ is not a valid (connection pool|rows) handle");
 using testsupport::HostBindBuffer;
 using testsupport::HostRow;
 using testsupport::HostSession;
 using testsupport::HostValue;
+
+// Compiled before any lane starts, as those of support/BatchAnswers.h (and why).
+const std::regex kReNumber("[0-9]+");
+const std::regex kReNotExecuted("The statement ([0-9]+) was not executed");
+const std::regex kReUnknownHandle("[0-9]+ is not a valid (connection pool|rows) handle");
 
 constexpr const char* kUser = "stormuser";
 constexpr const char* kPassword = "Storm-Pass-47";

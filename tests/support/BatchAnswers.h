@@ -48,9 +48,9 @@ inline std::string outcomesOf(const std::string& sError) {
 
 // The rows a list of them names: "row 7", "rows 1 through 3, 7, 9 through 12".
 inline std::vector<std::uint32_t> rowsNamed(const std::string& sRows) {
-    const std::regex& reItem = batchpatterns::kItem;
     std::vector<std::uint32_t> a;
-    for (std::sregex_iterator it(sRows.begin(), sRows.end(), reItem), end; it != end; ++it) {
+    for (std::sregex_iterator it(sRows.begin(), sRows.end(), batchpatterns::kItem), end; it != end;
+         ++it) {
         const auto uFirst = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
         const auto uLast =
             (*it)[2].matched ? static_cast<std::uint32_t>(std::stoul((*it)[2].str())) : uFirst;
@@ -65,9 +65,6 @@ inline std::vector<std::uint32_t> rowsNamed(const std::string& sRows) {
 // other row was executed".
 inline std::optional<std::vector<RowClaim>> claimsOfOutcomes(const std::string& sOutcomes,
                                                              std::uint32_t uRows) {
-    const std::regex& reFailed = batchpatterns::kOutcomeFailed;
-    const std::regex& reUnknown = batchpatterns::kOutcomeUnknown;
-    const std::regex& reNotExecuted = batchpatterns::kOutcomeNotExecuted;
     std::vector<std::optional<RowClaim>> aNamed(uRows + 1);
     bool bOthersExecuted = false;
     for (std::size_t uStart = 0; uStart < sOutcomes.size();) {
@@ -82,10 +79,10 @@ inline std::optional<std::vector<RowClaim>> claimsOfOutcomes(const std::string& 
             bOthersExecuted = true;
             continue;
         }
-        if (std::regex_match(sPart, m, reUnknown))
+        if (std::regex_match(sPart, m, batchpatterns::kOutcomeUnknown))
             claim = RowClaim::Unknown;
-        else if (!std::regex_match(sPart, m, reFailed) &&
-                 !std::regex_match(sPart, m, reNotExecuted))
+        else if (!std::regex_match(sPart, m, batchpatterns::kOutcomeFailed) &&
+                 !std::regex_match(sPart, m, batchpatterns::kOutcomeNotExecuted))
             return std::nullopt;
         for (std::uint32_t u : rowsNamed(m[1].str()))
             if (u <= uRows)
@@ -104,11 +101,9 @@ inline std::optional<std::vector<RowClaim>> claimsOfOutcomes(const std::string& 
 // (its own database error, or 529: not executed) or is of unknown outcome (570); a row it
 // does not name was executed.
 inline std::vector<RowClaim> claimsOfErrorList(const std::string& sList, std::uint32_t uRows) {
-    const std::regex& reFailed = batchpatterns::kListFailed;
-    const std::regex& reUnknown = batchpatterns::kListUnknown;
     std::vector<RowClaim> a(uRows + 1, RowClaim::Executed);
-    for (const auto& [pRe, claim] :
-         {std::pair{&reFailed, RowClaim::Failed}, std::pair{&reUnknown, RowClaim::Unknown}})
+    for (const auto& [pRe, claim] : {std::pair{&batchpatterns::kListFailed, RowClaim::Failed},
+                                     std::pair{&batchpatterns::kListUnknown, RowClaim::Unknown}})
         for (std::sregex_iterator it(sList.begin(), sList.end(), *pRe), end; it != end; ++it) {
             const auto u = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
             if (u <= uRows)
