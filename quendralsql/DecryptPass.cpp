@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "quendralsql/ClientFile.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
@@ -219,16 +220,10 @@ public:
     // Opens the file for reading. Only regular files are read: a FIFO or a
     // device would block or never end.
     static Result<std::unique_ptr<fileScanner>> open(const std::string& sFileName) {
-        const int fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0)
-            return fail(Error(formatText("open %v: %v", sFileName, std::strerror(errno))));
-        auto scanner = std::unique_ptr<fileScanner>(new fileScanner(fd));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            return fail(Error(formatText("stat %v: %v", sFileName, std::strerror(errno))));
-        if (!S_ISREG(st.st_mode))
-            return fail(Error(formatText("open %v: not a regular file", sFileName)));
-        return scanner;
+        auto file = ClientFile::open(sFileName, FileAccess::Read);
+        if (!file)
+            return fail(file.error().error(sFileName));
+        return std::unique_ptr<fileScanner>(new fileScanner(file->releaseFd().release()));
     }
 
     // The next line without its LF (and a CR before it). False at the end of

@@ -1,17 +1,18 @@
 #include "quendralsql/FileExporterCSV.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <random>
-#include <system_error>
 #include <utility>
 
+#include "quendralsql/ClientFile.h"
 #include "quendralsql/FileCSVCodec.h"
 
 namespace quendralsql {
@@ -22,12 +23,6 @@ namespace {
 constexpr std::size_t kWriteBufferSize = 10240;
 // Links followed to the file a target names, as the system follows them.
 constexpr int kMaxLinks = 40;
-// Names tried for the file written beside the target.
-constexpr int kMaxNameTries = 100;
-
-Error fileError(std::string_view sOp, std::string_view sPath, int nErrno) {
-    return Error(formatText("%v %v: %v", sOp, sPath, std::generic_category().message(nErrno)));
-}
 
 // The file the path names at the end of its chain of symbolic links (the path
 // itself when it is no link, or when it names nothing).
@@ -51,28 +46,51 @@ Result<std::string> followLinks(const std::string& sPath) {
     return fail(fileError("open", sPath, ELOOP));
 }
 
-// A name for the file written beside the target: ".NAME.XXXXXX" in its directory.
-std::string besideName(const std::string& sTarget) {
-    static constexpr std::string_view kLetters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 s_random{std::random_device{}()};
+// Whether this process holds the capability that lets it rename over any
+// user's file in a sticky directory.
+bool holdsFileOwnerCapability() {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct aData[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, aData) != 0)
+        return false;
+    return (aData[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether the directory keeps another user's file from being renamed over:
+// a sticky directory (such as /tmp) lets only the owner of the file or of the
+// directory replace it.
+bool stickyKeepsTarget(const std::string& sTarget, const struct stat& stTarget) {
     const std::size_t uSlash = sTarget.rfind('/');
-    const std::size_t uBase = uSlash == std::string::npos ? 0 : uSlash + 1;
-    // Short enough for any file system's name limit with the added letters.
-    std::string sName = sTarget.substr(0, uBase) + "." + sTarget.substr(uBase, 200) + ".";
-    for (int i = 0; i < 6; ++i)
-        sName += kLetters[s_random() % kLetters.size()];
-    return sName;
+    const std::string sDir = uSlash == std::string::npos ? std::string(".")
+                             : uSlash == 0               ? std::string("/")
+                                                         : sTarget.substr(0, uSlash);
+    struct stat stDir {};
+    if (::stat(sDir.c_str(), &stDir) != 0 || (stDir.st_mode & S_ISVTX) == 0)
+        return false;
+    const uid_t uid = ::geteuid();
+    return stTarget.st_uid != uid && stDir.st_uid != uid && !holdsFileOwnerCapability();
 }
 
 // Where the records go.
 struct OpenedTarget {
     std::string sTarget;   // the file the export replaces
     std::string sWritten;  // the file written: beside the target, or the target itself
-    int fd = -1;
-    bool bExisted = false;  // the target was there before the export
-    bool bInPlace = false;  // the records go into the target itself
+    platform::UniqueFd fd;
+    platform::UniqueFd fdLock;  // the lock of the file beside the target
+    bool bExisted = false;      // the target was there before the export
+    bool bInPlace = false;      // the records go into the target itself
 };
+
+// The records go into the target itself, emptied first.
+Result<OpenedTarget> writeInPlace(OpenedTarget out, platform::UniqueFd fdTarget,
+                                  const std::string& sPath) {
+    if (::ftruncate(fdTarget.get(), 0) != 0)
+        return fail(fileError("truncate", sPath, errno));
+    out.sWritten = out.sTarget;
+    out.fd = std::move(fdTarget);
+    out.bInPlace = true;
+    return out;
+}
 
 // Opens the target for an export (see FileExporterCSV.h).
 Result<OpenedTarget> openTarget(const std::string& sPath) {
@@ -81,57 +99,31 @@ Result<OpenedTarget> openTarget(const std::string& sPath) {
         return fail(target.error());
     OpenedTarget out;
     out.sTarget = *target;
-    struct stat st {};
-    int fdTarget = -1;
-    if (::stat(out.sTarget.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            return fail(Error(formatText("open %v: not a regular file", sPath)));
-        // Written only where it could be written in place; never waits on the file.
-        do {
-            fdTarget = ::open(out.sTarget.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        } while (fdTarget < 0 && errno == EINTR);
-        if (fdTarget < 0)
-            return fail(fileError("open", sPath, errno));
-        if (::fstat(fdTarget, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fdTarget);
-            return fail(Error(formatText("open %v: not a regular file", sPath)));
-        }
-        out.bExisted = true;
-    } else if (errno != ENOENT) {
-        return fail(fileError("open", sPath, errno));
-    }
-    int nErr = EEXIST;
-    for (int i = 0; i < kMaxNameTries && nErr == EEXIST; ++i) {
-        out.sWritten = besideName(out.sTarget);
-        out.fd = ::open(out.sWritten.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        out.bExisted ? 0600 : 0666);
-        nErr = out.fd < 0 ? errno : 0;
-        if (nErr == EINTR)
-            nErr = EEXIST;
-    }
-    if (out.fd >= 0) {
-        if (out.bExisted) {
-            // The new file takes the place of the old one with its permissions.
-            (void)::fchmod(out.fd, st.st_mode & 07777);
-            ::close(fdTarget);
-        }
+    // Written only where it could be written in place; never waits on the file,
+    // and nothing but a regular file is opened.
+    auto existing = ClientFile::open(out.sTarget, FileAccess::Write, FileLinks::Refuse);
+    if (!existing && (existing.error().step != ClientFileRefusal::Step::Look ||
+                      existing.error().nErrno != ENOENT))
+        return fail(existing.error().error(sPath));
+    out.bExisted = existing.has_value();
+    removeStaleTemporaries(out.sTarget);
+    // Found out before a record is written: a rename over the target would be refused.
+    if (out.bExisted && stickyKeepsTarget(out.sTarget, existing->status()))
+        return writeInPlace(std::move(out), existing->releaseFd(), sPath);
+    auto tmp = makeTemporaryBeside(out.sTarget, out.bExisted ? 0600 : 0666);
+    if (tmp) {
+        // The new file takes the place of the old one with its permissions.
+        if (out.bExisted)
+            (void)::fchmod(tmp->fd.get(), existing->status().st_mode & 07777);
+        out.sWritten = std::move(tmp->sPath);
+        out.fd = std::move(tmp->fd);
+        out.fdLock = std::move(tmp->fdLock);
         return out;
     }
-    if (out.bExisted && (nErr == EACCES || nErr == EPERM)) {
-        // No new file may be made beside it: the records go into the target itself.
-        if (::ftruncate(fdTarget, 0) != 0) {
-            nErr = errno;
-            ::close(fdTarget);
-            return fail(fileError("truncate", sPath, nErr));
-        }
-        out.sWritten = out.sTarget;
-        out.fd = fdTarget;
-        out.bInPlace = true;
-        return out;
-    }
-    if (fdTarget >= 0)
-        ::close(fdTarget);
-    return fail(fileError("open", sPath, nErr));
+    // No new file may be made beside it: the records go into the target itself.
+    if (out.bExisted && (tmp.error() == EACCES || tmp.error() == EPERM))
+        return writeInPlace(std::move(out), existing->releaseFd(), sPath);
+    return fail(fileError("open", sPath, tmp.error()));
 }
 
 class fileExporterCSV final : public fileExporter {
@@ -156,17 +148,19 @@ public:
                              formatText("close %v: the export was dropped", m_sExportFilePath)));
         flush();
         MaybeError err = m_errWrite;
-        const int rc = ::close(std::exchange(m_target.fd, -1));
-        if (!err && rc != 0)
-            err = fileError("close", m_target.sWritten, errno);
+        // The lock is held until the file is in place.
+        const int nCloseErr = m_target.fd.close();
+        if (!err && nCloseErr != 0)
+            err = fileError("close", m_target.sWritten, nCloseErr);
         if (!err && !m_target.bInPlace &&
             ::rename(m_target.sWritten.c_str(), m_target.sTarget.c_str()) != 0)
             err = Error(formatText("rename %v to %v: %v", m_target.sWritten, m_target.sTarget,
-                                   std::generic_category().message(errno)));
+                                   errnoText(errno)));
         if (err) {
             discard();
             return fail(*err);
         }
+        m_target.fdLock.reset();
         m_state = State::Placed;
         m_sBuffer.clear();
         return ok();
@@ -179,8 +173,8 @@ public:
         m_sBuffer.clear();
         int nErr = 0;
         if (m_target.bInPlace) {
-            if ((m_target.fd >= 0 ? ::ftruncate(m_target.fd, 0)
-                                  : ::truncate(m_target.sWritten.c_str(), 0)) != 0)
+            if ((m_target.fd.valid() ? ::ftruncate(m_target.fd.get(), 0)
+                                     : ::truncate(m_target.sWritten.c_str(), 0)) != 0)
                 nErr = errno;
             m_sFate = nErr ? formatText("the part written is left in %v", m_target.sWritten)
                            : std::string("the file was left empty");
@@ -191,8 +185,8 @@ public:
                       : m_target.bExisted ? std::string("the file keeps what it held before")
                                           : std::string("no file was made");
         }
-        if (m_target.fd >= 0)
-            ::close(std::exchange(m_target.fd, -1));
+        m_target.fd.reset();
+        m_target.fdLock.reset();
     }
 
     Status exportRecord(std::span<const platform::sql::Value> aRecord, std::int64_t,
@@ -249,7 +243,7 @@ private:
         std::size_t uDone = 0;
         while (!m_errWrite && uDone < m_sBuffer.size()) {
             const ssize_t n =
-                ::write(m_target.fd, m_sBuffer.data() + uDone, m_sBuffer.size() - uDone);
+                ::write(m_target.fd.get(), m_sBuffer.data() + uDone, m_sBuffer.size() - uDone);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {

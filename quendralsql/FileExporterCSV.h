@@ -8,8 +8,14 @@
 // which close() renames over the target once every byte of it is written. An
 // export that fails or is dropped (discard()) removes that file: the target
 // keeps what it held, or stays absent. Where the directory does not let a new
-// file be made but the target itself may be written, the records go into the
-// target, and a failed or dropped export leaves it empty.
+// file be made, or would not let it be renamed over the target (another
+// user's file in a sticky directory such as /tmp), but the target itself may
+// be written, the records go into the target, and a failed or dropped export
+// leaves it empty.
+//
+// The file beside the target is locked while it is written (ClientFile.h): a
+// process that dies during an export leaves it behind, and the next export of
+// the same target removes it.
 //
 // A target that is a symbolic link stays a link: the file it points to (at
 // the end of the chain of links) is the one replaced. Only a regular file is

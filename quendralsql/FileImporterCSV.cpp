@@ -7,15 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "quendralsql/ClientFile.h"
 #include "quendralsql/QuendralValue.h"
 
 namespace quendralsql {
 
 namespace {
-
-Error fileError(std::string_view sOp, std::string_view sPath, int nErrno) {
-    return Error(formatText("%v %v: %v", sOp, sPath, std::generic_category().message(nErrno)));
-}
 
 // Whether the two states of a file have the same time of its last write.
 bool sameWriteTime(const struct stat& a, const struct stat& b) {
@@ -262,24 +259,13 @@ Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view sFileName
     if (nFileType != kFileTypeImportCSV)
         return std::unique_ptr<fileImporter>();
     const std::string sPath(sFileName);
-    int fd;
-    // Non-blocking, so that opening a FIFO does not wait for a writer; a file
-    // that is not regular is refused before anything is read from it.
-    do {
-        fd = ::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(fileError("open", sPath, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int nErr = errno;
-        ::close(fd);
-        return fail(fileError("stat", sPath, nErr));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(Error(formatText("open %v: not a regular file", sPath)));
-    }
+    // Never waits on a FIFO; a file that is not regular is refused before
+    // anything is read from it.
+    auto file = ClientFile::open(sPath, FileAccess::Read);
+    if (!file)
+        return fail(file.error().error(sPath));
+    const struct stat st = file->status();
+    const int fd = file->releaseFd().release();
     return std::unique_ptr<fileImporter>(std::make_unique<fileImporterCSV>(
         sPath, fd, st, sFieldSeparator, sFieldQuote, limits, std::move(fnInterrupted)));
 }

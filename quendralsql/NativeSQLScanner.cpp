@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quendralsql/BulkJob.h"
+#include "quendralsql/ClientFile.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/NativeSQL.h"
 #include "quendralsql/NativeSQLDispatch.h"

@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "quendralsql/ClientFile.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
@@ -124,23 +125,8 @@ bool endsRequest(const ElicitOutcome& out) {
 }
 
 Error systemError(int nErrno) {
-    return Error(std::strerror(nErrno));
+    return Error(errnoText(nErrno));
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct ElicitFileRequest {
     std::uint8_t uLanguage = 0;
@@ -194,7 +180,7 @@ std::optional<std::string> namedByRequest(const QuendralRows& rows, const std::s
 
 // The open file and its size, or the error the database is told nothing of.
 struct OpenedFile {
-    std::unique_ptr<FileDescriptor> fd;
+    platform::UniqueFd fd;
     std::uint64_t uSize = 0;
     MaybeError err;
 };
@@ -214,17 +200,16 @@ OpenedFile openElicitedFile(const QuendralRows& rows, const std::string& sName) 
                                     ? "the request is marked with QUENDRAL_UNTRUSTED, which names "
                                       "no client file"
                                     : "not named by the request as the argument of client_file"));
-    // Non-blocking, so that a FIFO or device cannot hold the session.
-    auto fd = std::make_unique<FileDescriptor>(
-        ::open(sNamed->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd->get() < 0)
-        return cannotOpen(systemError(errno));
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-        return {.err = con.makeDriverError(systemError(errno),
-                                           "Could not obtain information for file %v", sName)};
-    if (!S_ISREG(st.st_mode))
-        return cannotOpen(Error("not a regular file"));
+    // Never waits, so that a FIFO or device cannot hold the session.
+    auto file = ClientFile::open(*sNamed, FileAccess::Read);
+    if (!file) {
+        if (file.error().step == ClientFileRefusal::Step::Check)
+            return {.err = con.makeDriverError(systemError(file.error().nErrno),
+                                               "Could not obtain information for file %v", sName)};
+        return cannotOpen(Error(file.error().reason()));
+    }
+    const struct stat& st = file->status();
+    platform::UniqueFd fd = file->releaseFd();
     return {.fd = std::move(fd), .uSize = static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -454,7 +439,7 @@ ElicitOutcome processElicitFileParcel(QuendralRows& rows, const platform::Contex
     ElicitOutcome out;
     for (std::uint64_t uRemaining = file.uSize; uRemaining > 0;) {
         const std::size_t uWant = std::min<std::uint64_t>(abyBuffer.size(), uRemaining);
-        const ssize_t n = ::read(file.fd->get(), abyBuffer.data(), uWant);
+        const ssize_t n = ::read(file.fd.get(), abyBuffer.data(), uWant);
         if (n <= 0) {
             const Error cause =
                 n < 0 ? systemError(errno)

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/TcpConnection.h"
+#include "quendralsql/ClientFile.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/UtilFormat.h"
@@ -26,10 +27,6 @@ namespace {
 // Read in pieces, so that the deadline is looked at between them.
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-std::string errnoText(int nErr) {
-    return std::strerror(nErr);
-}
-
 bool deadlinePassed(platform::Deadline deadline) {
     return deadline && platform::Clock::now() >= *deadline;
 }
@@ -38,25 +35,12 @@ Error deadlineError(std::string_view sWhat) {
     return Error(formatText("%v: the open's deadline passed before it was read", sWhat));
 }
 
-std::string kindOf(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
+Error notRegularError(const std::string& sPath, mode_t mode) {
+    return Error(formatText("%v is %v; only a regular file is read", sPath, fileKindText(mode)));
 }
 
-// Refuses what is not a regular file or is larger than the limit.
-MaybeError checkFileStatus(const std::string& sPath, const struct stat& st, std::size_t uMaxBytes) {
-    if (!S_ISREG(st.st_mode))
-        return Error(
-            formatText("%v is %v; only a regular file is read", sPath, kindOf(st.st_mode)));
+// Refuses what is larger than the limit.
+MaybeError checkFileSize(const std::string& sPath, const struct stat& st, std::size_t uMaxBytes) {
     if (static_cast<unsigned long long>(st.st_size) > uMaxBytes)
         return Error(formatText("%v holds %v bytes, more than the %v bytes that may be read", sPath,
                                 static_cast<long long>(st.st_size), uMaxBytes));
@@ -181,18 +165,22 @@ Result<std::string> readTrustFile(const std::string& sPath, std::size_t uMaxByte
     // What the path names is looked at before it is opened (opening a device
     // may do something), and again on the open descriptor (the path may have
     // been replaced in between).
-    struct stat st {};
-    if (::stat(sPath.c_str(), &st) != 0)
-        return fail(Error(formatText("stat %v: %v", sPath, errnoText(errno))));
-    if (MaybeError err = checkFileStatus(sPath, st, uMaxBytes))
-        return fail(*err);
-    // Without O_NONBLOCK, opening a FIFO waits for a writer.
-    platform::UniqueFd fd(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(Error(formatText("open %v: %v", sPath, errnoText(errno))));
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(Error(formatText("stat %v: %v", sPath, errnoText(errno))));
-    if (MaybeError err = checkFileStatus(sPath, st, uMaxBytes))
+    auto file = ClientFile::open(sPath, FileAccess::Read);
+    if (!file) {
+        const ClientFileRefusal& why = file.error();
+        switch (why.step) {
+            case ClientFileRefusal::Step::Kind:
+                return fail(notRegularError(sPath, why.mode));
+            case ClientFileRefusal::Step::Open:
+            case ClientFileRefusal::Step::Replaced:
+                return fail(Error(formatText("open %v: %v", sPath, why.reason())));
+            default:
+                return fail(Error(formatText("stat %v: %v", sPath, why.reason())));
+        }
+    }
+    const platform::UniqueFd fd = file->releaseFd();
+    const struct stat& st = file->status();
+    if (MaybeError err = checkFileSize(sPath, st, uMaxBytes))
         return fail(*err);
 
     std::string s;

@@ -568,28 +568,6 @@ Status execPreparedCommand(const PreparedCommand& command) {
     return {};
 }
 
-Status ensureWritableFile(std::string_view sFileName) {
-    const std::string sName(sFileName);
-    int fd;
-    do {
-        fd = ::open(sName.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
-    if (errno != ENOENT)
-        return fail(Error(formatText("open %v: %v", sName, std::strerror(errno))));
-    // A missing file: its folder must exist and let a file be made in it.
-    const std::size_t uSlash = sName.rfind('/');
-    const std::string sDir = uSlash == std::string::npos ? std::string(".")
-                             : uSlash == 0               ? std::string("/")
-                                                         : sName.substr(0, uSlash);
-    if (::access(sDir.c_str(), W_OK | X_OK) != 0)
-        return fail(Error(formatText("open %v: %v", sName, std::strerror(errno))));
-    return {};
-}
-
 namespace {
 std::mutex g_mutexRandSeed;
 bool g_bRandSeeded = false;

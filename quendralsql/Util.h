@@ -171,11 +171,6 @@ Status execCommandLine(std::string_view sCommandLine);
 // program as one word, whatever it holds.
 Status execPreparedCommand(const PreparedCommand& command);
 
-// Whether the file can be written, without changing anything: an existing
-// file is opened for writing (never truncated) and closed again; for a missing
-// one its folder must let a file be made. Nothing is created.
-Status ensureWritableFile(std::string_view sFileName);
-
 // Seeds the process's pseudo-random generator once, from the current time.
 void randSeed();
 // A number in [0, uBound) from that generator (0 when uBound is 0).

@@ -4,8 +4,10 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #endif
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -521,4 +523,100 @@ TEST_F(CsvFiles, ExportedFileReadsBack) {
     EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords[1], 0)), "");
     EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords[1], 1)), "two\nlines;");
     EXPECT_EQ(bytesOf(valueAt(seg.aaBatchRecords.back(), 0)), "2999");
+}
+
+// A writer killed during an export leaves its file beside the target; the next export of
+// the target removes it, and leaves alone what is not such a file of a dead writer: the
+// file of an export still running, a link and names of another form.
+TEST_F(CsvFiles, ExporterRemovesTheFileOfAKilledWriter) {
+    const std::string sTarget = path("out.csv");
+    const std::vector<Value> row{Value(std::string(20000, 'r'))};
+    auto live = newFileExporter(sTarget, 1, ",", "\"");
+    ASSERT_TRUE(live.has_value()) << live.error().text();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto exp = newFileExporter(sTarget, 1, ",", "\"");
+        bool bWritten = exp.has_value();
+        for (int i = 0; bWritten && i < 50; ++i)
+            bWritten = (*exp)->exportRecord(row, i, false).has_value();
+        const char c = bWritten ? '+' : '-';
+        (void)!::write(fds[1], &c, 1);
+        for (;;)
+            ::pause();  // killed here, in the middle of its export
+    }
+    ::close(fds[1]);
+    char c = 0;
+    const bool bRead = ::read(fds[0], &c, 1) == 1;
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(bRead && c == '+') << "the child's export did not start";
+    ASSERT_EQ(besideFiles("out.csv").size(), 2u);  // the live export's and the dead one's
+    // Look-alikes that are not a dead writer's file.
+    writeFile(path(".out.csv.bak"), "keep");
+    writeFile(path(".out.csv.abcdefg"), "keep");
+    std::filesystem::create_symlink(path("elsewhere"), path(".out.csv.zzzzzz"));
+
+    auto next = newFileExporter(sTarget, 1, ",", "\"");
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    std::vector<std::string> asLeft = besideFiles("out.csv");
+    // The live export's file, the new one's, and the three look-alikes.
+    EXPECT_EQ(asLeft.size(), 5u);
+    for (const std::string& s : asLeft) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(s.c_str(), &st), 0) << s;
+        EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_size <= 4) << s << " holds the dead rows";
+    }
+    EXPECT_TRUE((*next)->exportRecord(std::vector<Value>{Value("n")}, 1, false));
+    EXPECT_TRUE((*next)->close());
+    EXPECT_TRUE((*live)->exportRecord(std::vector<Value>{Value("l")}, 1, false));
+    EXPECT_TRUE((*live)->close());
+    EXPECT_EQ(readFile(sTarget), "l\n");
+    EXPECT_EQ(besideFiles("out.csv").size(), 3u);  // the look-alikes
+}
+
+// Another user's world-writable file in a sticky directory (as /tmp) cannot be renamed
+// over by this user: the rows go into the file itself, found out before any is written;
+// a dropped export leaves it empty. Run as another user in a child process.
+TEST_F(CsvFiles, ExporterWritesInPlaceOverAnotherUsersFileInAStickyDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as a second user needs root here";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(::chmod(m_tmp.dir().c_str(), 0755), 0);
+    const std::string sDir = path("sticky");
+    std::filesystem::create_directories(sDir);
+    ASSERT_EQ(::chmod(sDir.c_str(), 01777), 0);
+    const std::string sTarget = sDir + "/out.csv";
+    for (const bool bClose : {true, false}) {
+        SCOPED_TRACE(bClose ? "closed" : "dropped");
+        writeFile(sTarget, "old\n");
+        ASSERT_EQ(::chmod(sTarget.c_str(), 0666), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 1: no other user; 2: no writer; 3: a failed close; 4: wrong fate.
+            if (::setegid(kOther) != 0 || ::seteuid(kOther) != 0)
+                ::_exit(1);
+            auto exp = newFileExporter(sTarget, 1, ",", "\"");
+            if (!exp || !(*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false))
+                ::_exit(2);
+            if (bClose)
+                ::_exit((*exp)->close() ? 0 : 3);
+            (*exp)->discard();
+            ::_exit((*exp)->fate() == "the file was left empty" ? 0 : 4);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(nStatus));
+        EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+        EXPECT_EQ(readFile(sTarget), bClose ? "a\n" : "");
+        struct stat st {};
+        ASSERT_EQ(::stat(sTarget.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);  // still the other user's file
+        EXPECT_TRUE(besideFiles("out.csv", "sticky").empty());
+    }
 }

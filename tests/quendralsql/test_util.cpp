@@ -166,34 +166,6 @@ TEST(UtilProcess, ExecStartsProgramWithoutWaiting) {
     ::rmdir(szDir);
 }
 
-TEST(UtilProcess, CheckWritableFileChangesNothing) {
-    char szDir[] = "/tmp/qsql_util_XXXXXX";
-    ASSERT_NE(::mkdtemp(szDir), nullptr);
-    const std::string sDir(szDir);
-    const std::string sFile = sDir + "/out.csv";
-    // A missing file in a writable folder is writable, and is not made by the check.
-    ASSERT_TRUE(ensureWritableFile(sFile));
-    EXPECT_NE(::access(sFile.c_str(), F_OK), 0);
-    // An existing one keeps its contents.
-    { std::ofstream(sFile) << "keep"; }
-    ASSERT_TRUE(ensureWritableFile(sFile));
-    struct stat st {};
-    ASSERT_EQ(::stat(sFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 4);
-    EXPECT_FALSE(ensureWritableFile(sDir + "/missing/dir/x.csv"));
-    EXPECT_FALSE(ensureWritableFile(sDir));  // a folder is not a file
-    if (::geteuid() != 0) {
-        // Permissions do not bind root.
-        ASSERT_EQ(::chmod(sFile.c_str(), 0444), 0);
-        EXPECT_FALSE(ensureWritableFile(sFile));
-        ASSERT_EQ(::chmod(szDir, 0555), 0);
-        EXPECT_FALSE(ensureWritableFile(sDir + "/new.csv"));
-        ::chmod(szDir, 0755);
-    }
-    ::unlink(sFile.c_str());
-    ::rmdir(szDir);
-}
-
 TEST(UtilProcess, ProgramAndUserNames) {
     const std::string sProgram = getOSProgramName(0);
     ASSERT_FALSE(sProgram.empty());
