@@ -8,7 +8,10 @@
 // line of a quote error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,6 +237,75 @@ TEST_F(CsvFilesProgram, AWholeExportReplacesItsTarget) {
     EXPECT_EQ(slurp(sOther + "/later.csv"), kRows);
     EXPECT_EQ(namesInDir(),
               (std::set<std::string>{"kept.csv", "new.csv", "link.csv", "dangling.csv", "other"}));
+}
+
+// Another user's world-writable file in a sticky directory (as /tmp) cannot be replaced by
+// a rename: the rows go into the file itself, in the plain and the BulkDrain form, and the
+// file stays the other user's. The export runs as a second user in a child process that
+// makes its own connection (the test holds none when it forks).
+TEST_F(CsvFilesProgram, AnExportToAnotherUsersFileInAStickyDirectoryWritesTheFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as a second user needs root here";
+    constexpr uid_t kOther = 65534;
+    restart(kDrainConfig);
+    const std::string sSticky = path("sticky");
+    std::filesystem::create_directories(sSticky);
+    ASSERT_EQ(::chmod(m_sDir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sSticky.c_str(), 01777), 0);
+    const std::string sParams = hostParams();
+    const struct {
+        const char* pcForm;
+        std::string sEscapes;
+    } aForms[] = {{"plain", ""}, {"BulkDrain", "{fn quendral_require_bulkdrain}"}};
+    for (std::size_t i = 0; i < std::size(aForms); ++i) {
+        SCOPED_TRACE(aForms[i].pcForm);
+        const std::string sTarget = sSticky + "/out" + std::to_string(i) + ".csv";
+        spill(sTarget, "k,v\nold,row\n");
+        ASSERT_EQ(::chmod(sTarget.c_str(), 0666), 0);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string sOut = "no second user";
+            if (::setegid(kOther) == 0 && ::seteuid(kOther) == 0) {
+                HostSession h(sParams);
+                const std::string sTable = "t" + std::to_string(i);
+                sOut = h.connected() ? "" : "not connected: " + h.error();
+                for (const std::string& sText :
+                     {"CREATE TABLE " + sTable + " (k INTEGER, v VARCHAR(20))",
+                      "INSERT INTO " + sTable + " VALUES (1, 'a'), (2, 'b')",
+                      aForms[i].sEscapes + "{fn quendral_write_csv(" + sTarget +
+                          ")}SELECT k, v FROM " + sTable + " ORDER BY k"})
+                    sOut += sOut.empty() ? h.run(sText).sError : "";
+            }
+            (void)!::write(fds[1], sOut.data(), sOut.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string sChild;
+        const auto end = Clock::now() + kCallBound;
+        for (char ac[4096];;) {
+            pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 1000) == 0 && Clock::now() < end)
+                continue;
+            const ssize_t n = p.revents ? ::read(fds[0], ac, sizeof ac) : 0;
+            if (n <= 0)
+                break;
+            sChild.append(ac, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        ::kill(pid, SIGKILL);  // only if it still runs past the bound
+        int nStatus = 0;
+        ::waitpid(pid, &nStatus, 0);
+        EXPECT_EQ(sChild, "");
+        EXPECT_TRUE(holds(sTarget, "k,v\n1,a\n2,b\n"));
+        struct stat st {};
+        ASSERT_EQ(::stat(sTarget.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        for (const auto& e : std::filesystem::directory_iterator(sSticky))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
 }
 
 // A byte column refuses the plain export before its file is touched, as it refuses a
@@ -471,6 +543,36 @@ TEST_F(CsvFilesProgram, AFileThatIsNotRegularIsRefusedAtOnce) {
     }
     EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM t"), "1");
     ::close(fdStalled);
+    ::close(fdReader);
+}
+
+// An export to a FIFO or a device is refused (548) without the target ever being opened
+// for writing: the FIFO's reader, there from the start, sees no writer come and go; in the
+// plain and the BulkDrain form.
+TEST_F(CsvFilesProgram, AnExportNeverOpensAFifoOrDeviceForWriting) {
+    restart(kDrainConfig);
+    auto h = host();
+    ok(*h, "CREATE TABLE t (k INTEGER, v VARCHAR(20))");
+    ok(*h, "INSERT INTO t VALUES (1, 'a')");
+    const std::string sFifo = path("watched.fifo");
+    ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+    const int fdReader = ::open(sFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fdReader, 0);
+    for (const char* pcEscapes : {"", "{fn quendral_require_bulkdrain}"}) {
+        for (const std::string& sTarget : {sFifo, std::string("/dev/null")}) {
+            SCOPED_TRACE(std::string(pcEscapes) + sTarget);
+            const std::string sError =
+                h->run(std::string(pcEscapes) + "{fn quendral_write_csv(" + sTarget +
+                       ")}SELECT k, v FROM t")
+                    .sError;
+            EXPECT_EQ(codeOf(sError), 548) << sError;
+            EXPECT_NE(sError.find("open " + sTarget + ": not a regular file"), std::string::npos)
+                << sError;
+        }
+    }
+    // POLLHUP: a writer came and went.
+    pollfd p{.fd = fdReader, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
     ::close(fdReader);
 }
 
