@@ -382,15 +382,6 @@ void answerAndDrop(int fd, CallbackPage page) {
 
 namespace {
 
-// The connection that makes room for a new one: the one that has sent nothing
-// for longest, else (every one has sent part of a head) the oldest.
-template <class Pending>
-auto roomMaker(std::vector<Pending>& aPending) {
-    const auto it = std::find_if(aPending.begin(), aPending.end(),
-                                 [](const Pending& p) { return p.m_abyHead.empty(); });
-    return it != aPending.end() ? it : aPending.begin();
-}
-
 // How long the listeners rest when no descriptor is left for a new connection.
 constexpr std::chrono::milliseconds kAcceptPause{50};
 
@@ -399,6 +390,34 @@ bool outOfDescriptors(int err) {
 }
 
 }  // namespace
+
+Result<HttpServer::Served> HttpServer::makeRoom(Connections& conns, std::size_t uKeep) {
+    auto& aPending = conns.m_aPending;
+    while (aPending.size() > uKeep) {
+        // The one that has sent nothing for longest, else (every one has sent
+        // part of a head) the oldest.
+        auto it = std::find_if(aPending.begin(), aPending.end(),
+                               [](const PendingRequest& p) { return p.m_abyHead.empty(); });
+        if (it == aPending.end()) {
+            it = aPending.begin();
+        } else {
+            // It may have sent its head since it was last read: a connection
+            // with its request here is served, never dropped.
+            auto served = readPending(*it, conns.m_counts);
+            if (!served || *served == Served::Done)
+                return served;
+            if (*served == Served::Closed) {
+                aPending.erase(it);
+                continue;
+            }
+            if (!it->m_abyHead.empty())
+                continue;
+        }
+        aPending.erase(it);
+        ++conns.m_counts.m_uDropped;
+    }
+    return Served::Open;
+}
 
 Result<HttpServer::Served> HttpServer::acceptPending(Connections& conns,
                                                      platform::Clock::time_point browserDeadline) {
@@ -426,15 +445,12 @@ Result<HttpServer::Served> HttpServer::acceptPending(Connections& conns,
                     conns.m_acceptPausedUntil = platform::Clock::now() + kAcceptPause;
                     return Served::Open;
                 }
-                aPending.erase(roomMaker(aPending));
-                ++conns.m_counts.m_uDropped;
+                if (auto served = makeRoom(conns, aPending.size() - 1);
+                    !served || *served == Served::Done)
+                    return served;
                 continue;
             }
             ++conns.m_counts.m_uAccepted;
-            if (aPending.size() >= kHttpServerMaxConnections) {
-                aPending.erase(roomMaker(aPending));
-                ++conns.m_counts.m_uDropped;
-            }
             PendingRequest pending;
             pending.m_fd.reset(fd);
             pending.m_deadline =
@@ -445,8 +461,12 @@ Result<HttpServer::Served> HttpServer::acceptPending(Connections& conns,
             auto served = readPending(pending, conns.m_counts);
             if (!served || *served == Served::Done)
                 return served;
-            if (*served == Served::Open)
-                aPending.push_back(std::move(pending));
+            if (*served != Served::Open)
+                continue;
+            if (auto room = makeRoom(conns, kHttpServerMaxConnections - 1);
+                !room || *room == Served::Done)
+                return room;
+            aPending.push_back(std::move(pending));
         }
     }
     QSQL_DEBUG(m_opt.m_uLogMask, "httpServer: %v connections accepted, %v open",

@@ -195,6 +195,8 @@ private:
                std::uint16_t uPort);
     void run();
     Status serve();
+    // Closes connections that have sent nothing until uKeep are left.
+    Result<Served> makeRoom(Connections& conns, std::size_t uKeep);
     Result<Served> acceptPending(Connections& conns, platform::Clock::time_point browserDeadline);
     Result<Served> readPending(PendingRequest& pending, ConnectionCounts& counts);
     Result<Served> readReady(Connections& conns, const std::vector<pollfd>& aPoll);
