@@ -40,50 +40,55 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
     }
 }
 
-std::string formatParams(const RequestParams& map) {
-    // The authorization code is a credential; the log shows that it came, not
-    // what it is.
-    std::string s = "map[";
-    bool bFirst = true;
-    for (const auto& [k, v] : map) {
-        if (!bFirst)
-            s += ' ';
-        bFirst = false;
-        s += k;
-        s += ':';
-        s += k == "code" ? kRedacted : v.view();
-    }
-    return s + "]";
-}
+// A listening, non-blocking, close-on-exec TCP socket on a loopback address,
+// or the failing call and its errno.
+struct Listening {
+    platform::UniqueFd m_fd;
+    const char* m_sCall = nullptr;
+    int m_nErrno = 0;
+};
 
-// A listening, non-blocking, close-on-exec TCP socket on a loopback address.
-Result<platform::UniqueFd> listenLoopback(int family, std::uint16_t uPort) {
-    platform::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return fail(errnoCause("socket", errno));
+Listening listenLoopback(int family, std::uint16_t uPort) {
+    Listening out;
+    out.m_fd.reset(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    auto failed = [&out](const char* sCall) {
+        out.m_sCall = sCall;
+        out.m_nErrno = errno;
+        out.m_fd.reset();
+        return std::move(out);
+    };
+    if (!out.m_fd.valid())
+        return failed("socket");
     int rc;
     if (family == AF_INET) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(uPort);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        rc = ::bind(out.m_fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     } else {
         const int on = 1;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        ::setsockopt(out.m_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         sa.sin6_port = htons(uPort);
         sa.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        rc = ::bind(out.m_fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
     if (rc != 0)
-        return fail(errnoCause("bind", errno));
+        return failed("bind");
     // Room for a burst of connections, so that the callback is not left
     // retrying its connect behind them.
-    if (::listen(fd.get(), SOMAXCONN) != 0)
-        return fail(errnoCause("listen", errno));
-    return fd;
+    if (::listen(out.m_fd.get(), SOMAXCONN) != 0)
+        return failed("listen");
+    return out;
+}
+
+// The host has no IPv6 loopback address: nobody can listen on ::1, so
+// "localhost" reaches only 127.0.0.1.
+bool noIPv6Loopback(const Listening& l) {
+    return l.m_nErrno == EAFNOSUPPORT || l.m_nErrno == EADDRNOTAVAIL ||
+           l.m_nErrno == EPROTONOSUPPORT;
 }
 
 std::uint16_t boundPort(int fd) {
@@ -92,6 +97,39 @@ std::uint16_t boundPort(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return 0;
     return ntohs(sa.sin_port);
+}
+
+// One port held on 127.0.0.1 and on ::1. "localhost" in the redirect may
+// name either address; a port held on one only would leave the other to any
+// local process, which would then receive the callback. A port that is taken
+// on either address is given up for another one.
+struct LoopbackListeners {
+    platform::UniqueFd m_v4;
+    platform::UniqueFd m_v6;  // none when the host has no IPv6 loopback
+    std::uint16_t m_uPort = 0;
+};
+
+Result<LoopbackListeners> listenBothLoopbacks(std::uint16_t uPreferredPort) {
+    Listening last;
+    for (int i = 0; i < kHttpServerPortAttempts; ++i) {
+        const std::uint16_t uTry = i == 0 ? uPreferredPort : 0;
+        Listening v4 = listenLoopback(AF_INET, uTry);
+        if (!v4.m_fd.valid()) {
+            if (v4.m_nErrno == EADDRINUSE && uTry != 0)
+                continue;
+            return fail(errnoCause(v4.m_sCall, v4.m_nErrno));
+        }
+        const std::uint16_t uPort = boundPort(v4.m_fd.get());
+        Listening v6 = listenLoopback(AF_INET6, uPort);
+        if (v6.m_fd.valid() || noIPv6Loopback(v6))
+            return LoopbackListeners{std::move(v4.m_fd), std::move(v6.m_fd), uPort};
+        if (v6.m_nErrno != EADDRINUSE)
+            return fail(errnoCause(v6.m_sCall, v6.m_nErrno));
+        last = std::move(v6);
+    }
+    return fail(Error(formatText("no port free on both 127.0.0.1 and ::1 in %v attempts (%v)",
+                                 kHttpServerPortAttempts,
+                                 platform::makeErrnoError(last.m_sCall, last.m_nErrno).m_sText)));
 }
 
 }  // namespace
@@ -214,16 +252,69 @@ std::string redactQueryParameter(std::string_view sQuery, std::string_view sName
     }
 }
 
-std::string redactCallbackCode(std::string_view sHead) {
-    // Only the request target of the first line carries the query.
-    const std::size_t lineEnd = std::min(sHead.find_first_of("\r\n"), sHead.size());
-    const std::size_t q = sHead.substr(0, lineEnd).find('?');
-    if (q == std::string_view::npos)
-        return std::string(sHead);
-    const std::size_t queryEnd = std::min(sHead.find(' ', q), lineEnd);
-    return std::string(sHead.substr(0, q + 1)) +
-           redactQueryParameter(sHead.substr(q + 1, queryEnd - q - 1), "code") +
-           std::string(sHead.substr(queryEnd));
+namespace {
+
+// The callback's parameters that tie it to the logon or buy its token.
+constexpr std::string_view kSecretParams[] = {"code", "state"};
+
+bool isSecretParam(std::string_view sName) {
+    return std::find(std::begin(kSecretParams), std::end(kSecretParams), sName) !=
+           std::end(kSecretParams);
+}
+
+}  // namespace
+
+std::string redactCallbackSecrets(std::string_view sHead) {
+    // A query parameter begins after "?" or "&", wherever in the head it is.
+    std::string out;
+    out.reserve(sHead.size());
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t sep = sHead.find_first_of("?&", at);
+        if (sep == std::string_view::npos) {
+            out += sHead.substr(at);
+            return out;
+        }
+        out += sHead.substr(at, sep + 1 - at);
+        at = sep + 1;
+        const std::string_view sRest = sHead.substr(at);
+        const std::size_t eq = sRest.find('=');
+        if (eq == std::string_view::npos || !isSecretParam(sRest.substr(0, eq)))
+            continue;
+        out += sRest.substr(0, eq + 1);
+        out += kRedacted;
+        at = std::min(sHead.find_first_of("& \t\r\n#", at + eq + 1), sHead.size());
+    }
+}
+
+std::string formatCallbackParams(const RequestParams& map) {
+    // The log shows which parameters came, never the code or the state.
+    std::string s = "map[";
+    bool bFirst = true;
+    for (const auto& [k, v] : map) {
+        if (!bFirst)
+            s += ' ';
+        bFirst = false;
+        s += k;
+        s += ':';
+        s += isSecretParam(k) ? kRedacted : v.view();
+    }
+    return s + "]";
+}
+
+std::string browserTimeoutText(std::int64_t nBrowserTimeoutInMs, const ConnectionCounts& c) {
+    std::string s = formatText("accept: i/o timeout: no callback of this logon within %v ms",
+                               nBrowserTimeoutInMs);
+    if (c.m_uAccepted == 0 && c.m_uDeferred == 0)
+        return s + " and no connection to the listener";
+    s += formatText(
+        "; %v other connections came: %v sent a request that was refused, "
+        "%v closed before their request ended, %v sent nothing and were closed to "
+        "make room for newer ones, %v sent no whole request within their limit",
+        c.m_uAccepted, c.m_uRefused, c.m_uLeft, c.m_uDropped, c.m_uExpired);
+    if (c.m_uDeferred != 0)
+        s += formatText("; %v times no descriptor was left to accept one", c.m_uDeferred);
+    return s;
 }
 
 // ---- the server ---------------------------------------------------------------
@@ -239,23 +330,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::newHttpServer(HttpServerOptions 
     TraceScope trace(options.m_uLogMask, "newHttpServer");
     trace.enter("%v", options.m_sExpectedPrefix);
     // Only the local browser may deliver the code, so the listener is bound
-    // to loopback: 127.0.0.1 with a port the system picks, and ::1 on the same
-    // port when the host has IPv6, since "localhost" may resolve to either.
-    auto v4 = listenLoopback(AF_INET, 0);
-    if (!v4)
+    // to loopback, on both addresses "localhost" may name.
+    auto listeners = listenBothLoopbacks(options.m_uPreferredPort);
+    if (!listeners)
         return fail(
-            makeDriverErrorCode(options.m_origin, v4.error(), kErrBrowserListen,
+            makeDriverErrorCode(options.m_origin, listeners.error(), kErrBrowserListen,
                                 "Failed to create HTTP listener for Browser Authentication"));
-    const std::uint16_t uPort = boundPort(v4->get());
-    auto v6 = listenLoopback(AF_INET6, uPort);
-    platform::UniqueFd fd6 = v6 ? std::move(*v6) : platform::UniqueFd();
     int aPipe[2];
     if (::pipe2(aPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(
             makeDriverErrorCode(options.m_origin, errnoCause("pipe", errno), kErrBrowserListen,
                                 "Failed to create HTTP listener for Browser Authentication"));
     std::unique_ptr<HttpServer> server(
-        new HttpServer(std::move(options), std::move(*v4), std::move(fd6), uPort));
+        new HttpServer(std::move(options), std::move(listeners->m_v4), std::move(listeners->m_v6),
+                       listeners->m_uPort));
     server->m_stopRead.reset(aPipe[0]);
     server->m_stopWrite.reset(aPipe[1]);
     try {
@@ -282,11 +370,6 @@ std::string HttpServer::getLocalPort() const {
 
 namespace {
 
-Error acceptTimeout() {
-    return causeOf(
-        platform::makeTransportError(platform::TransportErrorKind::Timeout, "accept: i/o timeout"));
-}
-
 // An answer to a connection that does not end the wait: written once without
 // waiting (it is far smaller than a socket's buffer); what does not go is lost.
 void answerAndDrop(int fd, CallbackPage page) {
@@ -297,35 +380,98 @@ void answerAndDrop(int fd, CallbackPage page) {
 
 }  // namespace
 
-Status HttpServer::acceptPending(std::vector<PendingRequest>& aPending,
-                                 platform::Clock::time_point browserDeadline) {
+namespace {
+
+// How long the listeners rest when no descriptor is left for a new connection.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
+bool outOfDescriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+Result<HttpServer::Served> HttpServer::makeRoom(Connections& conns, std::size_t uKeep) {
+    auto& aPending = conns.m_aPending;
+    while (aPending.size() > uKeep) {
+        // The one that has sent nothing for longest, else (every one has sent
+        // part of a head) the oldest.
+        auto it = std::find_if(aPending.begin(), aPending.end(),
+                               [](const PendingRequest& p) { return p.m_abyHead.empty(); });
+        if (it == aPending.end()) {
+            it = aPending.begin();
+        } else {
+            // It may have sent its head since it was last read: a connection
+            // with its request here is served, never dropped.
+            auto served = readPending(*it, conns.m_counts);
+            if (!served || *served == Served::Done)
+                return served;
+            if (*served == Served::Closed) {
+                aPending.erase(it);
+                continue;
+            }
+            if (!it->m_abyHead.empty())
+                continue;
+        }
+        aPending.erase(it);
+        ++conns.m_counts.m_uDropped;
+    }
+    return Served::Open;
+}
+
+Result<HttpServer::Served> HttpServer::acceptPending(Connections& conns,
+                                                     platform::Clock::time_point browserDeadline) {
+    auto& aPending = conns.m_aPending;
     for (int fdListener : {m_listener.get(), m_listener6.get()}) {
         if (fdListener < 0)
             continue;
-        for (;;) {
+        // A batch at a time, so that the open connections are read between
+        // batches however fast new ones come.
+        for (std::size_t uBatch = 0; uBatch < kHttpServerAcceptBatch; ++uBatch) {
             const int fd = ::accept4(fdListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
                 if (errno == ECONNABORTED || errno == EINTR)
                     continue;
-                return fail(errnoCause("accept", errno));
+                if (!outOfDescriptors(errno))
+                    return fail(makeDriverErrorCode(m_opt.m_origin, errnoCause("accept", errno),
+                                                    kErrBrowserAccept,
+                                                    "Failed to accept HTTP request from browser"));
+                // Room is made as for a full table; with nothing to close the
+                // listeners rest a moment instead of failing the logon.
+                ++conns.m_counts.m_uDeferred;
+                if (aPending.empty()) {
+                    conns.m_acceptPausedUntil = platform::Clock::now() + kAcceptPause;
+                    return Served::Open;
+                }
+                if (auto served = makeRoom(conns, aPending.size() - 1);
+                    !served || *served == Served::Done)
+                    return served;
+                continue;
             }
-            // A flood of connections makes room by dropping the oldest, which
-            // has had the most time to send its request.
-            if (aPending.size() >= kHttpServerMaxConnections)
-                aPending.erase(aPending.begin());
+            ++conns.m_counts.m_uAccepted;
             PendingRequest pending;
             pending.m_fd.reset(fd);
             pending.m_deadline =
                 std::min(platform::Clock::now() + m_opt.m_readTimeout, browserDeadline);
             pending.m_tAccepted = std::chrono::steady_clock::now();
+            // Its request may be here already: read at once, before anything
+            // else can push it out.
+            auto served = readPending(pending, conns.m_counts);
+            if (!served || *served == Served::Done)
+                return served;
+            if (*served != Served::Open)
+                continue;
+            if (auto room = makeRoom(conns, kHttpServerMaxConnections - 1);
+                !room || *room == Served::Done)
+                return room;
             aPending.push_back(std::move(pending));
-            QSQL_DEBUG(m_opt.m_uLogMask, "httpServer accepted a connection (%v open)",
-                       aPending.size());
         }
     }
-    return ok();
+    QSQL_DEBUG(m_opt.m_uLogMask, "httpServer: %v connections accepted, %v open",
+               conns.m_counts.m_uAccepted, aPending.size());
+    return Served::Open;
 }
 
 Status HttpServer::answerCallback(PendingRequest& pending, CallbackPage page) {
@@ -343,7 +489,8 @@ Status HttpServer::answerCallback(PendingRequest& pending, CallbackPage page) {
     return ok();
 }
 
-Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending) {
+Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending,
+                                                   ConnectionCounts& counts) {
     std::vector<std::uint8_t>::size_type uHave = pending.m_abyHead.size();
     const std::size_t uRoom = m_opt.m_uMaxHeadBytes > uHave ? m_opt.m_uMaxHeadBytes - uHave : 0;
     pending.m_abyHead.resize(uHave + std::min<std::size_t>(uRoom, 4096));
@@ -352,8 +499,10 @@ Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending) {
     pending.m_abyHead.resize(uHave + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Served::Open;
-    if (n <= 0 && uRoom > 0)
+    if (n <= 0 && uRoom > 0) {
+        ++counts.m_uLeft;
         return Served::Closed;  // the peer left, or its connection broke, before its head ended
+    }
 
     CallbackRequest request =
         readCallbackRequest(pending.m_abyHead, m_opt.m_sExpectedPrefix, m_opt.m_uMaxHeadBytes);
@@ -363,13 +512,14 @@ Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending) {
                 formatElapsed(pending.m_tAccepted));
     if (hasDumpLog(m_opt.m_uLogMask)) {
         const auto& raw = pending.m_abyHead;
-        const std::string sShown = redactCallbackCode(
+        const std::string sShown = redactCallbackSecrets(
             std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
         dumpLogHexDump(
             "HTTP request headers",
             std::span(reinterpret_cast<const std::uint8_t*>(sShown.data()), sShown.size()));
     }
     if (request.kind != RequestKind::Callback) {
+        ++counts.m_uRefused;
         answerAndDrop(pending.m_fd.get(), request.kind == RequestKind::NotFound
                                               ? CallbackPage::NotFound
                                               : CallbackPage::BadRequest);
@@ -382,6 +532,7 @@ Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending) {
         m_opt.m_judge ? m_opt.m_judge(request.params) : CallbackOutcome::Failed;
     if (outcome == CallbackOutcome::NotThisLogon) {
         QSQL_DEBUG(m_opt.m_uLogMask, "httpServer: a callback not sent for this logon, refused");
+        ++counts.m_uRefused;
         answerAndDrop(pending.m_fd.get(), CallbackPage::BadRequest);
         return Served::Closed;
     }
@@ -394,36 +545,74 @@ Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending) {
     return Served::Done;
 }
 
+Result<HttpServer::Served> HttpServer::readReady(Connections& conns,
+                                                 const std::vector<pollfd>& aPoll) {
+    // The connections' places in aPoll follow the stop pipe and the listeners.
+    constexpr std::size_t kFirst = 3;
+    auto& aPending = conns.m_aPending;
+    std::size_t uKept = 0;
+    for (std::size_t i = 0; i < aPending.size(); ++i) {
+        if (aPoll[kFirst + i].revents != 0) {
+            auto served = readPending(aPending[i], conns.m_counts);
+            if (!served || *served == Served::Done)
+                return served;
+            if (*served == Served::Closed)
+                continue;
+        }
+        if (uKept != i)
+            aPending[uKept] = std::move(aPending[i]);
+        ++uKept;
+    }
+    aPending.resize(uKept);
+    return Served::Open;
+}
+
 Status HttpServer::serve() {
     const ErrorOrigin& origin = m_opt.m_origin;
     QSQL_DEBUG(m_opt.m_uLogMask, "httpServer listening on port %v", m_uPort);
     const auto tAccept = std::chrono::steady_clock::now();
+    Connections conns;
     auto failAccept = [&](const Error& cause) {
         QSQL_TIMING(m_opt.m_uLogMask, "Waiting for httpServer.m_listener.Accept took %v",
                     formatElapsed(tAccept));
         return fail(makeDriverErrorCode(origin, cause, kErrBrowserAccept,
                                         "Failed to accept HTTP request from browser"));
     };
+    auto failTimeout = [&] {
+        return failAccept(causeOf(platform::makeTransportError(
+            platform::TransportErrorKind::Timeout,
+            browserTimeoutText(m_opt.m_nBrowserTimeoutInMs, conns.m_counts))));
+    };
+    auto finished = [&](const Result<Served>& served) -> std::optional<Status> {
+        if (!served)
+            return fail(served.error());
+        if (*served == Served::Done)
+            return ok();
+        return std::nullopt;
+    };
     // A time that has already passed fails at once, even with a connection waiting.
     if (m_opt.m_nBrowserTimeoutInMs <= 0)
-        return failAccept(acceptTimeout());
+        return failTimeout();
     const auto browserDeadline =
         platform::Clock::now() + std::chrono::milliseconds(m_opt.m_nBrowserTimeoutInMs);
 
-    std::vector<PendingRequest> aPending;
     std::vector<pollfd> aPoll;
     for (;;) {
         const auto now = platform::Clock::now();
         if (now >= browserDeadline)
-            return failAccept(acceptTimeout());
+            return failTimeout();
         // A connection that has not sent its head in its time is closed.
-        std::erase_if(aPending, [&](const PendingRequest& p) { return p.m_deadline <= now; });
+        conns.m_counts.m_uExpired += std::erase_if(
+            conns.m_aPending, [&](const PendingRequest& p) { return p.m_deadline <= now; });
 
+        const bool bAccepting = now >= conns.m_acceptPausedUntil;
+        const short nListen = bAccepting ? POLLIN : 0;
         aPoll.assign({{m_stopRead.get(), POLLIN, 0},
-                      {m_listener.get(), POLLIN, 0},
-                      {m_listener6.get(), POLLIN, 0}});
-        auto wake = browserDeadline;
-        for (const PendingRequest& p : aPending) {
+                      {m_listener.get(), nListen, 0},
+                      {m_listener6.get(), nListen, 0}});
+        auto wake =
+            bAccepting ? browserDeadline : std::min(browserDeadline, conns.m_acceptPausedUntil);
+        for (const PendingRequest& p : conns.m_aPending) {
             aPoll.push_back({p.m_fd.get(), POLLIN, 0});
             wake = std::min(wake, p.m_deadline);
         }
@@ -439,25 +628,12 @@ Status HttpServer::serve() {
             return failAccept(causeOf(platform::makeTransportError(
                 platform::TransportErrorKind::Canceled, "accept: server stopped")));
 
-        // The connections first (their places in aPoll follow the listeners),
-        // then the new ones.
-        std::vector<std::size_t> aClosed;
-        for (std::size_t i = 0; i < aPending.size(); ++i) {
-            if (aPoll[3 + i].revents == 0)
-                continue;
-            auto served = readPending(aPending[i]);
-            if (!served)
-                return fail(served.error());
-            if (*served == Served::Done)
-                return ok();
-            if (*served == Served::Closed)
-                aClosed.push_back(i);
-        }
-        for (auto it = aClosed.rbegin(); it != aClosed.rend(); ++it)
-            aPending.erase(aPending.begin() + static_cast<std::ptrdiff_t>(*it));
+        // The open connections first, then the new ones.
+        if (auto st = finished(readReady(conns, aPoll)))
+            return *st;
         if ((aPoll[1].revents | aPoll[2].revents) != 0) {
-            if (auto st = acceptPending(aPending, browserDeadline); !st)
-                return failAccept(st.error());
+            if (auto st = finished(acceptPending(conns, browserDeadline)))
+                return *st;
         }
     }
 }
@@ -491,7 +667,8 @@ Result<RequestParams> HttpServer::waitForRequestParams() {
         QSQL_DEBUG(m_opt.m_uLogMask, "httpServer returned error: %v", *m_err);
         return fail(*m_err);
     }
-    QSQL_DEBUG(m_opt.m_uLogMask, "httpServer returned: %v", formatParams(m_mapRequestParams));
+    QSQL_DEBUG(m_opt.m_uLogMask, "httpServer returned: %v",
+               formatCallbackParams(m_mapRequestParams));
     return std::move(m_mapRequestParams);
 }
 

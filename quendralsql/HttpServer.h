@@ -9,11 +9,20 @@
 // (400 or 404, nothing of the logon) and is closed, one that sends nothing
 // within its own short head limit is closed, and neither changes the logon.
 // Several connections are read at once, so a slow one never keeps the real
-// callback waiting. Each request head is read into wiped storage (it may carry
+// callback waiting. Connections are accepted a batch at a time between reads,
+// and each is read as soon as it is accepted, so a flood of connections from
+// other local processes never keeps the callback from being read: when the
+// table is full, the connection that has sent nothing for longest makes room.
+// The listener holds its port on both loopback addresses (127.0.0.1 and ::1,
+// either of which "localhost" may name), or takes another port, so that no
+// other process can receive the callback on an address left free. The code
+// and the state never reach the log. Each request head is read into wiped storage (it may carry
 // the authorization code). The callback gets a short HTML page that says
 // whether the logon completed or failed, its query parameters go back to the
 // waiting logon, and the listener closes, so later connections are refused.
 #pragma once
+
+#include <poll.h>
 
 #include <chrono>
 #include <cstddef>
@@ -43,8 +52,14 @@ inline constexpr std::size_t kHttpServerMaxHeadBytes = 16 * 1024;
 // Longest time one connection may take to deliver its request head (never past the
 // browser timeout); a browser sends its request as soon as it has connected.
 inline constexpr std::chrono::milliseconds kHttpServerReadTimeout{5'000};
-// Connections read at once; one more makes room by closing the oldest.
-inline constexpr std::size_t kHttpServerMaxConnections = 32;
+// Connections read at once; one more makes room by closing the one that has
+// sent nothing for longest.
+inline constexpr std::size_t kHttpServerMaxConnections = 256;
+// Connections accepted from each listener before the open ones are read again.
+inline constexpr std::size_t kHttpServerAcceptBatch = 64;
+// Ports tried before the listener gives up finding one free on both loopback
+// addresses.
+inline constexpr int kHttpServerPortAttempts = 32;
 
 // ---- pure pieces --------------------------------------------------------------
 
@@ -91,9 +106,27 @@ std::string buildCallbackResponse(CallbackPage page, std::int64_t nBrowserTabTim
 // sName replaced by "<redacted>", for the log.
 std::string redactQueryParameter(std::string_view sQuery, std::string_view sName);
 
-// The head with the value of a "code" query parameter of its first line
-// replaced by "<redacted>", for the log.
-std::string redactCallbackCode(std::string_view sHead);
+// The head with the value of every "code" and "state" query parameter
+// anywhere in it (the request target, a Referer header) replaced by
+// "<redacted>", for the log.
+std::string redactCallbackSecrets(std::string_view sHead);
+
+// The parameters as "map[k:v ...]" with code and state redacted, for the log.
+std::string formatCallbackParams(const RequestParams& map);
+
+// What the connections of one wait came to, for the error that ends it.
+struct ConnectionCounts {
+    std::uint64_t m_uAccepted = 0;
+    std::uint64_t m_uRefused = 0;   // sent a request that was not the callback: 400 / 404
+    std::uint64_t m_uLeft = 0;      // closed or broke before their head ended
+    std::uint64_t m_uDropped = 0;   // closed unread to make room for newer ones
+    std::uint64_t m_uExpired = 0;   // sent no whole head within their own limit
+    std::uint64_t m_uDeferred = 0;  // accepts put off because no descriptor was left
+};
+
+// The cause of a browser wait that ended without the callback: the time-out
+// and what the connections that came instead were.
+std::string browserTimeoutText(std::int64_t nBrowserTimeoutInMs, const ConnectionCounts& counts);
 
 // ---- the server ---------------------------------------------------------------
 
@@ -114,6 +147,9 @@ struct HttpServerOptions {
     // What a callback's parameters make of the wait; without a judge every
     // callback ends it as failed.
     std::function<CallbackOutcome(const RequestParams&)> m_judge;
+    // The port tried first; 0 (or a port not free on both loopback addresses)
+    // lets the system pick one.
+    std::uint16_t m_uPreferredPort = 0;
     ErrorOrigin m_origin;  // session number for the error texts
     std::uint64_t m_uLogMask = 0;
 };
@@ -146,14 +182,24 @@ private:
         std::chrono::steady_clock::time_point m_tAccepted;
     };
     enum class Served { Open, Closed, Done };
+    // The connections of one wait and what became of them.
+    struct Connections {
+        std::vector<PendingRequest> m_aPending;  // in the order they were accepted
+        ConnectionCounts m_counts;
+        // After running out of descriptors with nothing to close, the
+        // listeners rest until then.
+        platform::Clock::time_point m_acceptPausedUntil{};
+    };
 
     HttpServer(HttpServerOptions options, platform::UniqueFd v4, platform::UniqueFd v6,
                std::uint16_t uPort);
     void run();
     Status serve();
-    Status acceptPending(std::vector<PendingRequest>& aPending,
-                         platform::Clock::time_point browserDeadline);
-    Result<Served> readPending(PendingRequest& pending);
+    // Closes connections that have sent nothing until uKeep are left.
+    Result<Served> makeRoom(Connections& conns, std::size_t uKeep);
+    Result<Served> acceptPending(Connections& conns, platform::Clock::time_point browserDeadline);
+    Result<Served> readPending(PendingRequest& pending, ConnectionCounts& counts);
+    Result<Served> readReady(Connections& conns, const std::vector<pollfd>& aPoll);
     Status answerCallback(PendingRequest& pending, CallbackPage page);
 
     HttpServerOptions m_opt;

@@ -136,6 +136,22 @@ EVP_PKEY* DhKeyPair(AlgDHCtx ctx) {
 
 }  // namespace algapi
 
+namespace {
+
+// A generator of 0 or 1, of p - 1 or not below p spans a group of at most two
+// elements: every key pair would share a value anyone can name. Such groups
+// are refused before a key is made from them.
+bool UsableGenerator(const stAlgDHCtx& ctx) {
+    if (BN_cmp(ctx.pGenerator, BN_value_one()) <= 0) {
+        return false;
+    }
+    std::unique_ptr<BIGNUM, BnFree> pMinusOne(BN_dup(ctx.pPrime));
+    return pMinusOne && BN_sub_word(pMinusOne.get(), 1) == 1 &&
+           BN_cmp(ctx.pGenerator, pMinusOne.get()) < 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 AlgDHCtx AlgDH_Allocate(uint32_t sizeInBits, OM_uint32* pMinorStatus) {
@@ -218,6 +234,9 @@ int AlgDH_GenerateKey(AlgDHCtx ctx, OM_uint32* pMinorStatus) {
     const std::int32_t group = kPrimeSet | kGeneratorSet;
     if ((ctx->iState & group) != group || (ctx->iState & kGenerated) != 0) {
         return Fail(pMinorStatus, ALG_MIN_DH_BAD_STATE);
+    }
+    if (!UsableGenerator(*ctx)) {
+        return Fail(pMinorStatus, ALG_MIN_DH_GENERATOR_FAILED);
     }
     Pkey key = GenerateKeyPair(*ctx);
     if (!key) {

@@ -54,6 +54,27 @@ void GSSP2GSS_INT_ExtractHeader(const unsigned char* pBytes, tokenHdr_s* pHeader
     pHeader->Capabilities = be32(pBytes + 9);
 }
 
+OM_uint32 GSSP2GSS_INT_CheckHeader(const unsigned char* pToken, size_t Length) {
+    if (pToken == nullptr || Length < GSSP2GSS_TOKEN_HDR_SIZE) {
+        return GSSP2GSS_MIN_BAD_TOKEN;
+    }
+    tokenHdr_s header{};
+    GSSP2GSS_INT_ExtractHeader(pToken, &header);
+    if (header.Version < GSSP2GSS_TOKEN_VERSION) {
+        return GSSP2GSS_MIN_OLD_PEER;
+    }
+    // A later version, flag bits beyond the three defined, reserved bytes that
+    // are not zero or a length that is not the rest of the token: nothing a
+    // peer of this protocol writes.
+    constexpr unsigned char kDefinedFlags = 0x07;
+    if (header.Version != GSSP2GSS_TOKEN_VERSION || (header.Flag & ~kDefinedFlags) != 0 ||
+        pToken[13] != 0 || pToken[14] != 0 || pToken[15] != 0 ||
+        header.ulMsgLength != Length - GSSP2GSS_TOKEN_HDR_SIZE) {
+        return GSSP2GSS_MIN_BAD_TOKEN;
+    }
+    return GSSP2GSS_MIN_SUCCESS;
+}
+
 }  // extern "C"
 
 namespace {
@@ -299,6 +320,10 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pIn
             return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
         }
         const auto* bytes = static_cast<const unsigned char*>(pInputToken->value);
+        if (const OM_uint32 bad = GSSP2GSS_INT_CheckHeader(bytes, pInputToken->length);
+            bad != GSSP2GSS_MIN_SUCCESS) {
+            return Answer(pMinorStatus, bad, QNGSS_S_DEFECTIVE_TOKEN);
+        }
         GSSP2GSS_INT_ExtractHeader(bytes, &header);
         if (header.ByteVar == GSSP2GSS_CONFMSG &&
             ctx->ContextAddOn.CompletionStatusFlag == CTX_SETUP_PARTIAL) {

@@ -119,6 +119,11 @@ void GSSP2GSS_INT_BuildTokenHdr(unsigned char MsgType, unsigned char ByteVar, ui
                                 uint32_t Capabilities, unsigned char* pHeader);
 /* Reads 16 bytes into a header (no checks: callers judge the fields). */
 void GSSP2GSS_INT_ExtractHeader(const unsigned char* pBytes, tokenHdr_s* pHeader);
+/* Judges the header of a received token of Length bytes: 0 when it is one
+ * this protocol writes (version 2, only the defined flag bits, reserved bytes
+ * zero, the length the rest of the token), else GSSP2GSS_MIN_OLD_PEER for an
+ * earlier version or GSSP2GSS_MIN_BAD_TOKEN. */
+OM_uint32 GSSP2GSS_INT_CheckHeader(const unsigned char* pToken, size_t Length);
 
 /* Turns logon-data parser status numbers into this mechanism's minor
  * codes; other values pass unchanged. */

@@ -138,14 +138,12 @@ OM_uint32 gssp2gss_unwrap(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHandle
         return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
     }
     const auto* bytes = static_cast<const unsigned char*>(pInputMessageBuffer->value);
+    if (const OM_uint32 bad = GSSP2GSS_INT_CheckHeader(bytes, pInputMessageBuffer->length);
+        bad != GSSP2GSS_MIN_SUCCESS) {
+        return Answer(pMinorStatus, bad, QNGSS_S_FAILURE);
+    }
     tokenHdr_s header{};
     GSSP2GSS_INT_ExtractHeader(bytes, &header);
-    if (header.Version < GSSP2GSS_TOKEN_VERSION) {
-        return Answer(pMinorStatus, GSSP2GSS_MIN_OLD_PEER, QNGSS_S_FAILURE);
-    }
-    if (pInputMessageBuffer->length - GSSP2GSS_TOKEN_HDR_SIZE != header.ulMsgLength) {
-        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_FAILURE);
-    }
     std::size_t length = header.ulMsgLength;
     if (ContextOf(pContextHandle)->ContextAddOn.PeerType == 1) {
         if (length < GSSP2GSS_TYPE1_TRAILER) {
@@ -217,14 +215,13 @@ OM_uint32 gssp2gss_verify_mic(OM_uint32* pMinorStatus, qngss_ctx_id_t pContextHa
         return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     const auto* bytes = static_cast<const unsigned char*>(pTokenBuffer->value);
+    if (const OM_uint32 bad = GSSP2GSS_INT_CheckHeader(bytes, pTokenBuffer->length);
+        bad != GSSP2GSS_MIN_SUCCESS) {
+        return Answer(pMinorStatus, bad,
+                      bad == GSSP2GSS_MIN_OLD_PEER ? QNGSS_S_FAILURE : QNGSS_S_DEFECTIVE_TOKEN);
+    }
     tokenHdr_s header{};
     GSSP2GSS_INT_ExtractHeader(bytes, &header);
-    if (header.Version <= 1) {
-        return Answer(pMinorStatus, GSSP2GSS_MIN_OLD_PEER, QNGSS_S_FAILURE);
-    }
-    if (pTokenBuffer->length - GSSP2GSS_TOKEN_HDR_SIZE != header.ulMsgLength) {
-        return Answer(pMinorStatus, GSSP2GSS_MIN_BAD_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
-    }
     qngss_buffer_desc mic{header.ulMsgLength,
                           const_cast<unsigned char*>(bytes) + GSSP2GSS_TOKEN_HDR_SIZE};
     return sys().ftn_gssp_verify_mic(pMinorStatus, ContextOf(pContextHandle)->phGssContext,

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gssp2jwt/jwt_mech.h"
+#include "qngss/der_codec.h"
+
 namespace {
 
 constexpr OM_uint32 kOk = QNGSS_MIN_SUCCESS;
@@ -101,6 +104,14 @@ public:
     // Opens the input and returns the top sequence, which must carry tag.
     OM_uint32 OpenTop(const qngss_buffer_desc& input, OM_uint32 tag, gsspasn_decoding_t* pTop,
                       OM_uint32* pCount) {
+        // Every token of this mechanism is one element and nothing after it.
+        if (input.value != nullptr) {
+            const qngss::der::HeaderResult top = qngss::der::ReadHeader(
+                {static_cast<const std::uint8_t*>(input.value), input.length});
+            if (top.header && top.header->headerLength + top.header->length != input.length) {
+                return JWT_MIN_UNEXPECTED_TOKEN;
+            }
+        }
         OM_uint32 minor = gsspasn_open_decode_handle(&m_handle, &input);
         if (minor != kOk) {
             m_handle = nullptr;

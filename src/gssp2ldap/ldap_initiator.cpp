@@ -272,7 +272,9 @@ OM_uint32 UserPropsLeg(OM_uint32* pMinor, LdapSecCtx* ctx, const qngss_buffer_de
                        qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     const auto* bytes = static_cast<const unsigned char*>(input.value);
     const std::uint32_t declared = qn2::GetBe32(bytes + 4);
-    if (declared > input.length - QN2_TOKEN_HDR_SIZE) {
+    // The records are the whole rest of the token: a shorter token cannot
+    // hold them, bytes after them are nothing a server writes.
+    if (declared != input.length - QN2_TOKEN_HDR_SIZE) {
         return Answer(pMinor, LDAP_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     qngss_buffer_desc props{0, nullptr};

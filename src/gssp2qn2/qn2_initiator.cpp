@@ -43,14 +43,15 @@ OM_uint32 QN2_INT_BuildOffer(std::uint32_t capabilities, unsigned char flags,
     return Done(pMinor);
 }
 
-// The server key token split by its declared lengths (all inside the token).
+// The server key token split by its declared lengths, which account for every
+// byte after the body: bytes left over are nothing a server writes.
 OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t caps,
                           ServerKeys* pOut, OM_uint32* pMinor) {
     const InitMsg_struct& m = in.InitMsg;
     const std::uint64_t parcel = (caps & QN2_CAP_QOP_PARCEL) != 0 ? m.cbParcelLength : 0;
     const std::uint64_t total =
-        std::uint64_t{m.cbPKeyLength} + m.cbGKeyLength + m.cbPublicKey + parcel;
-    if (total > in.cbKeys) {
+        std::uint64_t{m.cbPKeyLength} + m.cbGKeyLength + m.cbPublicKey + m.cbParcelLength;
+    if (total != in.cbKeys) {
         return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     std::span<const unsigned char> keys(in.pKeys, in.cbKeys);
@@ -230,7 +231,8 @@ OM_uint32 SecondLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, const Qn2CredDescStruct*
     return Done(pMinor);
 }
 
-// The server's one-byte verdict on the client's proof of the secret.
+// The server's one-byte verdict on the client's proof of the secret: 0 the
+// secrets match, 1 they do not; anything else is no verdict.
 OM_uint32 ThirdLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
                    qngss_buffer_t pOutput, OM_uint32* pRetFlags, OM_uint32* pTimeRec) {
     if (pInput == nullptr || pInput->length == 0 || pInput->value == nullptr ||
@@ -238,7 +240,11 @@ OM_uint32 ThirdLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
         return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
     }
     EmptyOutput(pOutput);
-    if (static_cast<const unsigned char*>(pInput->value)[0] != 0) {
+    const unsigned char verdict = static_cast<const unsigned char*>(pInput->value)[0];
+    if (pInput->length != 1 || verdict > 1) {
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+    }
+    if (verdict != 0) {
         return Answer(pMinor, QN2_MIN_SECRET_MISMATCH, QNGSS_S_FAILURE);
     }
     ctx->fCompletionStatus = CTX_SETUP_COMPLETE;

@@ -287,11 +287,14 @@ std::expected<std::vector<NegMech>, std::uint32_t> DecodeNegMechList(ByteView de
 
 namespace {
 
-// Outer element of a token and its fields; `badMinor` for a wrong outer shape.
+// Outer element of a token and its fields; `badMinor` for a wrong outer shape
+// or for bytes after the outer element, which no sender writes.
 std::expected<std::vector<Element>, std::uint32_t> ReadTokenFields(ByteView der, std::uint32_t tag,
                                                                    std::uint32_t badMinor) {
-    const auto outer = ReadElement(der, nullptr);
-    if (!outer || !outer->constructed || outer->tag != tag || outer->contents.empty()) {
+    std::size_t uUsed = 0;
+    const auto outer = ReadElement(der, &uUsed);
+    if (!outer || uUsed != der.size() || !outer->constructed || outer->tag != tag ||
+        outer->contents.empty()) {
         return std::unexpected(badMinor);
     }
     auto children = ReadChildren(outer->contents);

@@ -233,9 +233,11 @@ struct WrapTokenPieces {
 };
 
 std::optional<WrapTokenPieces> ParseWrapToken(std::span<const std::uint8_t> token) {
+    // The token is one element and nothing after it: bytes left over are
+    // nothing a sender of this format writes.
     std::optional<Element> outer = ReadElement(token);
-    if (!outer || outer->h.cls != kPrivate || !outer->h.constructed || outer->h.tag != 0 ||
-        outer->contents.empty()) {
+    if (!outer || outer->total != token.size() || outer->h.cls != kPrivate ||
+        !outer->h.constructed || outer->h.tag != 0 || outer->contents.empty()) {
         return std::nullopt;
     }
     std::optional<std::span<const std::uint8_t>> part, mac, tag;

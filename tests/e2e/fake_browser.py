@@ -21,7 +21,9 @@ page a user would see:
 
 Each stray kind stands for something that may reach the callback port before
 the real redirect: a port scan, a forged or damaged callback, a browser's
-spare connection, a slow or flooding local process.
+spare connection, a slow or flooding local process, several local processes
+that loop connect() on the port ("storm", about 10,000 connections a second
+in all while the redirect comes).
 """
 import http.client
 import os
@@ -62,7 +64,40 @@ def strays(query):
 
 
 # The kinds that hold their connections open while the real redirect comes.
-HOLDS = ("idle", "trickle", "flood")
+HOLDS = ("idle", "trickle", "flood", "storm")
+
+STORM_PROCESSES = 3
+STORM_RATE = 3300  # connections a second of each storm process
+STORM_SECONDS = 20
+
+
+def storm(port):
+    """One storm process: connect() in a loop at its rate, every second
+    connection held open and silent (the oldest of 100 closed as one more
+    opens), the others closed at once; ends with its parent or its time."""
+    parent = os.getppid()
+    start = time.monotonic()
+    held = []
+    count = 0
+    while time.monotonic() - start < STORM_SECONDS and os.getppid() == parent:
+        if count > (time.monotonic() - start) * STORM_RATE:
+            time.sleep(0.0005)
+            continue
+        count += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(0.2)
+        try:
+            sock.connect(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            continue
+        if count % 2 == 0:
+            held.append(sock)
+            if len(held) > 100:
+                held.pop(0).close()
+        else:
+            sock.close()
+    os._exit(0)
 
 
 def connect(port):
@@ -85,6 +120,15 @@ def first_line(sock):
 
 def run_stray(kind, port, query, record):
     """The second local process: one stray request, or connections held open."""
+    if kind == "storm":
+        for _ in range(STORM_PROCESSES):
+            if os.fork() == 0:
+                storm(port)
+        time.sleep(0.5)
+        print("ready", flush=True)
+        for _ in range(STORM_PROCESSES):
+            os.wait()
+        return 0
     if kind in HOLDS:
         count = 50 if kind == "flood" else 1
         socks = [connect(port) for _ in range(count)]

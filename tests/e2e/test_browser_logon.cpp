@@ -379,8 +379,19 @@ TEST_F(BrowserLogon, TokenReplacesTheLogonParametersAndNothingSecretIsLogged) {
     EXPECT_NE(sLog.find("sCodeChallenge=" + m_idp->challenge()), std::string::npos);
     for (const std::string& sSecret :
          {m_idp->m_sToken, m_idp->verifierReceived(), m_idp->formReceived(),
-          escapeForm(m_idp->m_sCode), std::string("c0de"), std::string("eyJ")})
+          escapeForm(m_idp->m_sCode), std::string("c0de"), std::string("eyJ"), sState})
         EXPECT_EQ(sLog.find(sSecret), std::string::npos) << "logged: " << sSecret;
+    // Nor in any hex dump (the request head's among them).
+    for (const std::string& sSecret :
+         {sState, escapeForm(m_idp->m_sCode), m_idp->verifierReceived()})
+        EXPECT_EQ(logon_test::findSecret(
+                      sLog, ByteView(reinterpret_cast<const std::uint8_t*>(sSecret.data()),
+                                     sSecret.size())),
+                  "")
+            << "logged: " << sSecret;
+    EXPECT_NE(sLog.find("HTTP request headers"), std::string::npos);
+    EXPECT_NE(sLog.find("httpServer returned: map[code:<redacted> state:<redacted>]"),
+              std::string::npos);
 
     // The helper session is gone.
     EXPECT_TRUE(databaseIdle());
@@ -632,6 +643,8 @@ TEST_F(BrowserLogon, StrayLocalConnectionsNeitherEndNorHoldTheLogon) {
         {"idle", nullptr},
         {"trickle", nullptr},
         {"flood", nullptr},
+        // Processes that loop connect() on the port while the redirect comes.
+        {"storm", nullptr},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sKind);

@@ -247,7 +247,9 @@ TEST_F(MechTest, LdapHostileServerKeyTokensAreRefused) {
     }
 }
 
-TEST_F(MechTest, LdapUserPropertiesLongerThanTheTokenAreRefused) {
+// The records are the whole rest of the token: a token shorter or longer than
+// its length field says is refused.
+TEST_F(MechTest, LdapUserPropertiesOtherThanTheTokenAreRefused) {
     qngss_cred_id_t cred = Credential(std::string(kUser) + "@@" + kPassword, false);
     testdb::LdapAcceptor acceptor(Users(), 0x1Du);
     LdapStart s;
@@ -259,6 +261,13 @@ TEST_F(MechTest, LdapUserPropertiesLongerThanTheTokenAreRefused) {
     Bytes bad = props->m_abyToken;
     PutBe32(bad, 4, 0x00FFFFFFu);
     EXPECT_EQ(Step(ldapv3_init_sec_context, cred, &s.ctx, bad).major, QNGSS_S_DEFECTIVE_TOKEN);
+    for (std::size_t extra : {std::size_t{1}, std::size_t{60'000}}) {
+        Bytes longer = props->m_abyToken;
+        longer.resize(longer.size() + extra, 0);
+        EXPECT_EQ(Step(ldapv3_init_sec_context, cred, &s.ctx, longer).major,
+                  QNGSS_S_DEFECTIVE_TOKEN)
+            << extra;
+    }
     // A record claiming more than is left stops the walk; the bytes are still kept.
     Bytes odd = props->m_abyToken;
     odd[16 + 3] = 0xF0;

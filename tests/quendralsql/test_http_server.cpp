@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/logon_support.h"
 #include "quendralsql/HttpServer.h"
 #include "quendralsql/Log.h"
+#include "support/ConnectFlood.h"
 
 using namespace quendralsql;
 using namespace std::string_literals;
@@ -181,24 +185,30 @@ TEST(HttpServerResponse, TabTimeoutOnload) {
 
 // ---- log redaction ------------------------------------------------------------------
 
-TEST(HttpServerRedaction, CodeValueHidden) {
+// Neither the code nor the state reaches the log, wherever in the head they stand.
+TEST(HttpServerRedaction, CodeAndStateValuesHidden) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"GET /openid-callback?code=SECRET&state=s HTTP/1.1\r\nHost: h\r\n\r\n",
-         "GET /openid-callback?code=<redacted>&state=s HTTP/1.1\r\nHost: h\r\n\r\n"},
+         "GET /openid-callback?code=<redacted>&state=<redacted> HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"GET /openid-callback?state=s&code=SECRET HTTP/1.1\r\n\r\n",
-         "GET /openid-callback?state=s&code=<redacted> HTTP/1.1\r\n\r\n"},
+         "GET /openid-callback?state=<redacted>&code=<redacted> HTTP/1.1\r\n\r\n"},
         {"GET /openid-callback?code=A&code=B\r\n",
          "GET /openid-callback?code=<redacted>&code=<redacted>\r\n"},
-        {"GET /openid-callback?xcode=keep HTTP/1.1\r\n",
-         "GET /openid-callback?xcode=keep HTTP/1.1\r\n"},
-        {"GET /favicon.ico HTTP/1.1\r\nReferer: /x?code=1\r\n\r\n",
-         "GET /favicon.ico HTTP/1.1\r\nReferer: /x?code=1\r\n\r\n"},
+        {"GET /openid-callback?xcode=keep&error=access_denied&session_state=k HTTP/1.1\r\n",
+         "GET /openid-callback?xcode=keep&error=access_denied&session_state=k HTTP/1.1\r\n"},
+        {"GET /favicon.ico HTTP/1.1\r\nReferer: https://idp/auth?client_id=c&state=S1#f\r\n\r\n",
+         "GET /favicon.ico HTTP/1.1\r\nReferer: https://idp/auth?client_id=c&state=<redacted>#f\r\n"
+         "\r\n"},
+        {"GET /openid-callback?state=\tS2\r\n", "GET /openid-callback?state=<redacted>\tS2\r\n"},
+        {"GET /openid-callback?code=", "GET /openid-callback?code=<redacted>"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
-        EXPECT_EQ(redactCallbackCode(in), out);
+        EXPECT_EQ(redactCallbackSecrets(in), out);
     }
+    EXPECT_EQ(formatCallbackParams({{"code", "C"}, {"error", "e"}, {"state", "S"}}),
+              "map[code:<redacted> error:e state:<redacted>]");
 }
 
 // ---- server over loopback ----------------------------------------------------------
@@ -254,11 +264,14 @@ std::string readToEnd(int fd) {
     }
 }
 
-// Sends one request and returns the whole answer (the server closes after it).
-std::string roundTrip(const std::string& sPort, const std::string& sRequest, bool bV6 = false) {
+// Sends one request (a while after connecting, when asked) and returns the
+// whole answer (the server closes after it).
+std::string roundTrip(const std::string& sPort, const std::string& sRequest, bool bV6 = false,
+                      std::chrono::milliseconds delay = {}) {
     const int fd = dial(sPort, bV6);
     if (fd < 0)
         return "<connect failed>";
+    std::this_thread::sleep_for(delay);
     sendAll(fd, sRequest);
     std::string s = readToEnd(fd);
     ::close(fd);
@@ -293,8 +306,8 @@ const RequestParams kCallbackParams = {{"code", "REAL"}, {"state", "s"}};
 
 // The real callback after whatever came before: answered as completed, its
 // parameters the ones the wait returns.
-void expectCallbackServed(HttpServer& server) {
-    EXPECT_EQ(roundTrip(server.getLocalPort(), kCallback),
+void expectCallbackServed(HttpServer& server, std::chrono::milliseconds delay = {}) {
+    EXPECT_EQ(roundTrip(server.getLocalPort(), kCallback, false, delay),
               buildCallbackResponse(CallbackPage::Completed, 5000));
     auto params = server.waitForRequestParams();
     ASSERT_TRUE(params.has_value()) << params.error().text();
@@ -476,24 +489,168 @@ TEST(HttpServerLoopback, PipelinedSecondRequestNotServed) {
     EXPECT_EQ(*params, kCallbackParams);
 }
 
-TEST(HttpServerLoopback, FullLoggingKeepsCodeOut) {
+// At every log level at once, neither the code nor the state shows in any
+// line or hex dump: not the callback's, not those of refused requests that
+// carry them, not a Referer's.
+TEST(HttpServerLoopback, FullLoggingKeepsCodeAndStateOut) {
+    const std::string kState = "St4te-0f-th1s-L0gon";
+    const std::string kCode = "C0de-0f-th1s-L0gon";
     auto opt = options();
     opt.m_uLogMask = kLogTrace | kLogDebug | kLogDump | kLogTiming;
+    opt.m_judge = [kState](const RequestParams& params) {
+        const auto it = params.find("state");
+        return it != params.end() && it->second.view() == kState ? CallbackOutcome::Completed
+                                                                 : CallbackOutcome::NotThisLogon;
+    };
     testing::internal::CaptureStdout();
     auto server = start(std::move(opt));
     ASSERT_TRUE(server);
-    roundTrip(server->getLocalPort(),
-              "GET /openid-callback?code=TOPSECRET&state=s HTTP/1.1\r\n\r\n");
+    const std::string port = server->getLocalPort();
+    for (const std::string& sRefused :
+         {"GET /openid-callback?code=" + kCode + "&state=" + kState + "&state=" + kState +
+              " HTTP/1.1\r\n\r\n",
+          "POST /openid-callback?code=" + kCode + "&state=" + kState + " HTTP/1.1\r\n\r\n",
+          "GET /favicon.ico HTTP/1.1\r\nReferer: https://idp/auth?state=" + kState + "\r\n\r\n"})
+        roundTrip(port, sRefused);
+    roundTrip(port, "GET /openid-callback?code=" + kCode + "&state=" + kState +
+                        " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto params = server->waitForRequestParams();
     const std::string log = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(params.has_value());
-    EXPECT_EQ(params->at("code"), "TOPSECRET");
-    EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << log;
+    ASSERT_TRUE(params.has_value()) << params.error().text();
+    EXPECT_EQ(params->at("code"), kCode);
+    for (const std::string& sSecret : {kCode, kState}) {
+        EXPECT_EQ(log.find(sSecret), std::string::npos) << log;
+        EXPECT_EQ(logon_test::findSecret(
+                      log, ByteView(reinterpret_cast<const std::uint8_t*>(sSecret.data()),
+                                    sSecret.size())),
+                  "")
+            << log;
+    }
     for (const char* line :
          {"> enter newHttpServer", "> enter httpServer.run", "httpServer listening on port ",
           "Waiting to read HTTP headers took", "Waiting for httpServer took",
-          "httpServer returned: map[code:<redacted> state:s]"}) {
+          "HTTP request headers", "httpServer returned: map[code:<redacted> state:<redacted>]"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+// Several local processes flood the port with connections (about 10,000 a
+// second in all when the machine keeps up), half of them held open and
+// silent: the callback that comes in the middle of it is read and completes
+// the wait, every time, even from a browser that takes a moment between its
+// connect and its request (while a hundred more connections come).
+TEST(HttpServerLoopback, CallbackCompletesUnderConnectionFlood) {
+    std::uint64_t uFlood = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto server = start(options(120'000));
+        ASSERT_TRUE(server);
+        testsupport::ConnectFlood flood(
+            static_cast<std::uint16_t>(std::stoi(server->getLocalPort())), {});
+        ASSERT_TRUE(flood.ready()) << "the flooding processes did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expectCallbackServed(*server, std::chrono::milliseconds(10));
+        uFlood += flood.stop();
+    }
+    EXPECT_GT(uFlood, 1'200u);
+    RecordProperty("flood_connections", std::to_string(uFlood));
+}
+
+// A flood without the callback: the wait ends at the browser timeout with an
+// error that says what came instead.
+TEST(HttpServerLoopback, FloodWithoutCallbackNamesWhatCame) {
+    auto server = start(options(1'500));
+    ASSERT_TRUE(server);
+    testsupport::ConnectFlood flood(static_cast<std::uint16_t>(std::stoi(server->getLocalPort())),
+                                    {.nProcesses = 2});
+    auto params = server->waitForRequestParams();
+    flood.stop();
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(getErrorCode(params.error()), 559);
+    const std::string sText = params.error().text();
+    EXPECT_NE(
+        sText.find("Caused by accept: i/o timeout: no callback of this logon within 1500 ms; "),
+        std::string::npos)
+        << sText;
+    EXPECT_NE(sText.find(" other connections came: "), std::string::npos) << sText;
+    EXPECT_NE(sText.find(" closed before their request ended"), std::string::npos) << sText;
+}
+
+// A listening socket of another local process on a loopback address, on the
+// port given or one the system picks; fd -1 when it cannot be had.
+struct Squatter {
+    int fd = -1;
+    std::uint16_t uPort = 0;
+    explicit Squatter(int family, std::uint16_t uWanted = 0) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return;
+        const int on = 1;
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+            sa->sin6_port = htons(uWanted);
+            len = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa->sin_port = htons(uWanted);
+            len = sizeof *sa;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        uPort = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    ~Squatter() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+    // Whether a connection reached it.
+    bool reached() const {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0)
+            ::close(c);
+        return c >= 0;
+    }
+};
+
+// "localhost" may name 127.0.0.1 or ::1: the listener holds its port on both,
+// and a port another process holds on either address is given up for another
+// one, so the callback over either address reaches the listener alone.
+TEST(HttpServerLoopback, SquatterOnEitherLoopbackAddressNeverGetsTheCallback) {
+    if (Squatter probe(AF_INET6); probe.fd < 0)
+        GTEST_SKIP() << "this machine has no IPv6 loopback address (::1 cannot be bound)";
+    for (int family : {AF_INET6, AF_INET}) {
+        SCOPED_TRACE(family == AF_INET6 ? "squatter on ::1" : "squatter on 127.0.0.1");
+        Squatter squatter(family);
+        ASSERT_GE(squatter.fd, 0);
+        auto opt = options();
+        opt.m_uPreferredPort = squatter.uPort;
+        auto server = start(std::move(opt));
+        ASSERT_TRUE(server);
+        const std::string port = server->getLocalPort();
+        EXPECT_NE(port, std::to_string(squatter.uPort));
+        // Nobody else can take the listener's port on either address.
+        for (int other : {AF_INET6, AF_INET})
+            EXPECT_LT(Squatter(other, static_cast<std::uint16_t>(std::stoi(port))).fd, 0);
+        EXPECT_EQ(roundTrip(port, kCallback, family == AF_INET6),
+                  buildCallbackResponse(CallbackPage::Completed, 5000));
+        auto params = server->waitForRequestParams();
+        ASSERT_TRUE(params.has_value()) << params.error().text();
+        EXPECT_EQ(*params, kCallbackParams);
+        EXPECT_FALSE(squatter.reached());
     }
 }
 

@@ -245,4 +245,41 @@ TEST(AlgDhChecks, PeerValueIsChecked) {
     EXPECT_EQ(AlgDH_ComputeKey(a.get(), pubB.data(), 100, &minor), 1);
 }
 
+// A group whose generator spans at most two elements makes no key pair: the
+// shared value would be one anyone can name.
+TEST(AlgDhChecks, DegenerateGeneratorIsRefused) {
+    const Bytes prime = Prime(640);
+    Bytes pMinusOne = prime;
+    pMinusOne.back() -= 1;  // the prime is odd
+    Bytes pPlusOne = prime;
+    pPlusOne.back() += 1;
+    auto small = [](std::uint8_t v) {
+        Bytes g(80, 0);
+        g.back() = v;
+        return g;
+    };
+    struct Case {
+        const char* name;
+        Bytes g;
+        int result;
+    };
+    const Case cases[] = {
+        {"zero", small(0), 0},  {"one", small(1), 0}, {"p - 1", pMinusOne, 0}, {"p", prime, 0},
+        {"p + 1", pPlusOne, 0}, {"two", small(2), 1}, {"five", small(5), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OM_uint32 minor = 0;
+        Dh ctx(AlgDH_Allocate(640, &minor));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(AlgDH_SetDHKey(ctx.get(), ALG_DH_PRIME, prime.data(), 80, &minor), 1);
+        ASSERT_EQ(AlgDH_SetDHKey(ctx.get(), ALG_DH_GENERATOR, c.g.data(), 80, &minor), 1);
+        EXPECT_EQ(AlgDH_GenerateKey(ctx.get(), &minor), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(minor, ALG_MIN_DH_GENERATOR_FAILED);
+            EXPECT_TRUE(Get(ctx.get(), ALG_DH_PUBLIC, 80).empty());
+        }
+    }
+}
+
 }  // namespace

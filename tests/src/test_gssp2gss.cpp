@@ -333,6 +333,48 @@ TEST_F(Gssp2gss, ServerAnswersThatEndTheExchange) {
     }
 }
 
+// The server's context tokens carry headers this protocol writes: an unknown
+// version, undefined flag bits, reserved bytes that are not zero or a length
+// that is not the rest of the token end the leg, and the context waits on.
+TEST_F(Gssp2gss, ServerHeadersThatThisProtocolNeverWritesAreRefused) {
+    auto patched = [](std::size_t at, unsigned char v) {
+        Bytes t = Token(2, GSSP2GSS_CONTMSG, 0, "AP-REP");
+        t[at] = v;
+        return t;
+    };
+    Bytes leftOver = Token(2, GSSP2GSS_CONTMSG, 0, "AP-REP");
+    leftOver.resize(leftOver.size() + 60'000, 0x41);
+    const struct {
+        const char* what;
+        Bytes token;
+        OM_uint32 minor;
+    } cases[] = {
+        {"version 0", patched(0, 0), GSSP2GSS_MIN_OLD_PEER},
+        {"version 1", patched(0, 1), GSSP2GSS_MIN_OLD_PEER},
+        {"version 3", patched(0, 3), GSSP2GSS_MIN_BAD_TOKEN},
+        {"version 255", patched(0, 255), GSSP2GSS_MIN_BAD_TOKEN},
+        {"flag bit 3", patched(8, 0x09), GSSP2GSS_MIN_BAD_TOKEN},
+        {"flag 0xFF", patched(8, 0xFF), GSSP2GSS_MIN_BAD_TOKEN},
+        {"reserved byte 13", patched(13, 1), GSSP2GSS_MIN_BAD_TOKEN},
+        {"reserved byte 15", patched(15, 0x80), GSSP2GSS_MIN_BAD_TOKEN},
+        {"60,000 bytes after the declared length", leftOver, GSSP2GSS_MIN_BAD_TOKEN},
+        {"length past the end", patched(7, 200), GSSP2GSS_MIN_BAD_TOKEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        OM_uint32 minor = 0;
+        Bytes out;
+        ASSERT_EQ(Init({}, &out, &minor), QNGSS_S_CONTINUE_NEEDED);
+        EXPECT_EQ(Init(c.token, &out, &minor), QNGSS_S_DEFECTIVE_TOKEN);
+        EXPECT_EQ(minor, c.minor) << std::hex << minor;
+        EXPECT_TRUE(out.empty());
+        // The genuine answer still completes the context.
+        EXPECT_EQ(Init(Token(2, GSSP2GSS_CONTMSG, 0, "AP-REP"), &out, &minor), 0u);
+    }
+}
+
 TEST_F(Gssp2gss, FirstCallRefusesAnInputToken) {
     OM_uint32 minor = 0;
     EXPECT_EQ(Init(Token(2, 1, 0, "x"), nullptr, &minor), QNGSS_S_DEFECTIVE_TOKEN);
@@ -377,6 +419,17 @@ TEST_F(Gssp2gss, UnwrapChecksTheHeader) {
          QNGSS_S_FAILURE, GSSP2GSS_MIN_BAD_TOKEN, ""},
         {"type-1 body shorter than its trailer", Token(3, 255, 0, "W:"), QNGSS_S_FAILURE,
          GSSP2GSS_MIN_BAD_TOKEN, ""},
+        {"unknown version", Token(3, 255, 0, "W:msg", 3), QNGSS_S_FAILURE, GSSP2GSS_MIN_BAD_TOKEN,
+         ""},
+        {"undefined flag bit", Token(3, 255, 0, "W:msg", 2, 0x40), QNGSS_S_FAILURE,
+         GSSP2GSS_MIN_BAD_TOKEN, ""},
+        {"reserved byte set",
+         [] {
+             Bytes t = Token(3, 255, 0, std::string("W:msg") + std::string(8, '\0'));
+             t[15] = 1;
+             return t;
+         }(),
+         QNGSS_S_FAILURE, GSSP2GSS_MIN_BAD_TOKEN, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gssp2jwt/jwt_codec.h"
+#include "gssp2jwt/jwt_mech.h"
 
 namespace {
 
@@ -451,6 +452,28 @@ TEST(JwtCodecDecode, DamagedTokensFailCleanly) {
                     EXPECT_TRUE(major == kFail || minor == kOk);
                 }
             }
+        }
+    }
+}
+
+// Each token is one element: bytes after it are nothing a peer writes.
+TEST(JwtCodecDecode, BytesLeftOverAreRefused) {
+    ServerFixture f;
+    ServerInfoTokenDescStruct t = f.Token();
+    qngss_buffer_desc out{};
+    OM_uint32 minor = 0;
+    ASSERT_EQ(Jwt_EncodeServerInfoToken(&minor, &out, &t), 0u);
+    const Bytes token = Take(out);
+    for (std::size_t extra : {std::size_t{1}, std::size_t{60'000}}) {
+        SCOPED_TRACE(extra);
+        Bytes longer = token;
+        longer.resize(token.size() + extra, 0x41);
+        qngss_buffer_desc in = View(longer);
+        ServerInfoTokenDescStruct d{};
+        EXPECT_EQ(Jwt_DecodeServerInfoToken(&minor, &in, &d), kFail);
+        EXPECT_EQ(minor, JWT_MIN_UNEXPECTED_TOKEN);
+        for (auto* decode : {DecodeEncJwt, DecodeClient, DecodePayload}) {
+            EXPECT_EQ(decode(&minor, &in), kFail);
         }
     }
 }

@@ -356,6 +356,11 @@ TEST(NegTokenResp, ReaderStates) {
         {"init tag", Elem(0, true, Cat({list, Elem(1, false, {2})})), qnnego::kMinorBadRespToken},
         {"no content", Elem(1, true, {}), qnnego::kMinorBadRespToken},
         {"bad policy", token(2, Elem(3, false, {})), qnnego::kMinorBadRespToken},
+        // Nothing a sender writes follows the token's element.
+        {"a byte left over", Cat({token(2, {}), Bytes{0}}), qnnego::kMinorBadRespToken},
+        {"60,000 bytes left over", Cat({token(2, {}), Bytes(60'000, 0x41)}),
+         qnnego::kMinorBadRespToken},
+        {"a second token after it", Cat({token(2, {}), token(2, {})}), qnnego::kMinorBadRespToken},
     };
     for (const Case& c : cases) {
         auto r = qnnego::DecodeNegTokenResp(c.der, 0);

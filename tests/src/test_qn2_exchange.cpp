@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "algapi/alg_dh_internal.h"
+#include "algapi/alg_status.h"
 #include "qngss/cipher_suite_codec.h"
 #include "test_qn2_util.h"
 
@@ -439,6 +440,44 @@ TEST_F(Qn2Test, ProofThatDoesNotUnwrapIsAMismatch) {
     EXPECT_EQ(x.s2.out, Bytes{1});
 }
 
+// The verdict is one byte, 0 or 1: anything else is no verdict and fails as a
+// defective token, leaving the context waiting for one.
+TEST_F(Qn2Test, VerdictIsOneByteOfZeroOrOne) {
+    ConfigOptions o;
+    o.bVerifyDHKey = true;
+    UseConfig(o);
+    Bytes zeroThenMore(60'001, 0x41);
+    zeroThenMore[0] = 0;
+    struct Row {
+        const char* name;
+        Bytes verdict;
+        OM_uint32 major;
+        OM_uint32 minor;
+    };
+    const Row rows[] = {
+        {"0: the secrets match", Bytes{0}, 0, QN2_MIN_SUCCESS},
+        {"1: they differ", Bytes{1}, 0x000D0000, QN2_MIN_SECRET_MISMATCH},
+        {"2", Bytes{2}, 0x00090000, QN2_MIN_UNEXPECTED_TOKEN},
+        {"0xFF", Bytes{0xFF}, 0x00090000, QN2_MIN_UNEXPECTED_TOKEN},
+        {"0 and one byte more", Bytes{0, 0}, 0x00090000, QN2_MIN_UNEXPECTED_TOKEN},
+        {"0 and 60,000 bytes more", zeroThenMore, 0x00090000, QN2_MIN_UNEXPECTED_TOKEN},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair x;
+        x.c1 = ClientStep(&x.client, {});
+        x.s1 = ServerStep(&x.server, x.c1.out);
+        x.c2 = ClientStep(&x.client, x.s1.out);
+        ASSERT_EQ(x.c2.major, 1u) << std::hex << x.c2.minor;
+        const Leg c3 = ClientStep(&x.client, r.verdict);
+        EXPECT_EQ(c3.major, r.major) << std::hex << c3.minor;
+        EXPECT_EQ(c3.minor, r.minor) << std::hex << c3.minor;
+        EXPECT_TRUE(c3.out.empty());
+        EXPECT_EQ(Ctx(x.client)->fCompletionStatus,
+                  r.major == 0 ? CTX_SETUP_COMPLETE : CTX_VERIFY_KEY);
+    }
+}
+
 // ---- first calls and states ---------------------------------------------------------------
 
 TEST_F(Qn2Test, FirstCallsAndStates) {
@@ -551,12 +590,17 @@ TEST_F(Qn2Test, HostileServerKeyTokensAreRefused) {
     const Bytes g = Hex(QNGSS_BUILTIN_DH_G640);
     Bytes pub(80, 0);
     pub[79] = 2;
-    auto keys = [&](const Bytes& parcel) {
+    auto keysWith = [&](const Bytes& gen, const Bytes& parcel) {
         Bytes k = p;
-        k.insert(k.end(), g.begin(), g.end());
+        k.insert(k.end(), gen.begin(), gen.end());
         k.insert(k.end(), pub.begin(), pub.end());
         k.insert(k.end(), parcel.begin(), parcel.end());
         return k;
+    };
+    auto keys = [&](const Bytes& parcel) { return keysWith(g, parcel); };
+    auto first = [](Bytes b, std::size_t n) {
+        b.resize(n);
+        return b;
     };
     const Bytes four256 = QopParcel(4, 256);  // 128 key bytes from an 80-byte secret
     const Bytes three = QopParcel(3, 128);
@@ -565,6 +609,14 @@ TEST_F(Qn2Test, HostileServerKeyTokensAreRefused) {
     shortPub.erase(shortPub.begin() + 200, shortPub.begin() + 240);
     Bytes headerOnly = ServerToken(0x11, 0, 0, 0, 0, {});
     headerOnly.resize(40);
+    Bytes leftOver = keys(four128);
+    leftOver.resize(leftOver.size() + 60'000, 0x41);
+    Bytes gZero(80, 0);
+    Bytes gOne = gZero;
+    gOne.back() = 1;
+    Bytes gPMinusOne = p;
+    gPMinusOne.back() -= 1;  // the prime is odd
+    const auto cbFour128 = static_cast<std::uint32_t>(four128.size());
     Bytes badVersion = ServerToken(0x15, 80, 80, 80, 0, keys({}));
     badVersion[0] = 2;
     struct Row {
@@ -586,8 +638,9 @@ TEST_F(Qn2Test, HostileServerKeyTokensAreRefused) {
         {"public key shorter than P",
          ServerToken(0x15, 80, 80, 40, static_cast<std::uint32_t>(four128.size()), shortPub),
          0x00090000, QN2_MIN_UNEXPECTED_TOKEN},
-        {"unsupported prime size", ServerToken(0x11, 72, 72, 72, 0, keys({})), 0x00080000, 0},
-        {"G shorter than P", ServerToken(0x11, 80, 79, 80, 0, keys({})), 0x000D0000, 0},
+        {"unsupported prime size", ServerToken(0x11, 72, 72, 72, 0, first(keys({}), 216)),
+         0x00080000, 0},
+        {"G shorter than P", ServerToken(0x11, 80, 79, 80, 0, first(keys({}), 239)), 0x000D0000, 0},
         {"three QOPs",
          ServerToken(0x15, 80, 80, 80, static_cast<std::uint32_t>(three.size()), keys(three)),
          0x000D0000, QN2_MIN_QOP_COUNT},
@@ -598,6 +651,16 @@ TEST_F(Qn2Test, HostileServerKeyTokensAreRefused) {
          QN2_MIN_QOP_COUNT},
         {"legacy without legacy QOP", ServerToken(0x11, 80, 80, 80, 0, keys({})), 0x000D0000,
          0xE10000E9},
+        {"60,000 bytes after the parcel", ServerToken(0x15, 80, 80, 80, cbFour128, leftOver),
+         0x00090000, QN2_MIN_UNEXPECTED_TOKEN},
+        {"a byte after the keys", ServerToken(0x11, 80, 80, 80, 0, keys(Bytes{0})), 0x00090000,
+         QN2_MIN_UNEXPECTED_TOKEN},
+        {"generator 0", ServerToken(0x15, 80, 80, 80, cbFour128, keysWith(gZero, four128)),
+         0x000D0000, ALG_MIN_DH_GENERATOR_FAILED},
+        {"generator 1", ServerToken(0x15, 80, 80, 80, cbFour128, keysWith(gOne, four128)),
+         0x000D0000, ALG_MIN_DH_GENERATOR_FAILED},
+        {"generator p - 1", ServerToken(0x15, 80, 80, 80, cbFour128, keysWith(gPMinusOne, four128)),
+         0x000D0000, ALG_MIN_DH_GENERATOR_FAILED},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

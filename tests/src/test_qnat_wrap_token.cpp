@@ -179,6 +179,28 @@ TEST(QnatWrapToken, ViewRefusesWhatTheDecoderRefuses) {
          }(),
          QNAT_MIN_ASN1_BAD_TOKEN},
         {"empty", {}, QNAT_MIN_ASN1_BAD_ARGUMENT},
+        // Nothing a sender writes follows the token's one element.
+        {"a byte left over",
+         [&] {
+             Bytes b = token;
+             b.push_back(0);
+             return b;
+         }(),
+         QNAT_MIN_ASN1_BAD_TOKEN},
+        {"60,000 bytes left over",
+         [&] {
+             Bytes b = token;
+             b.resize(b.size() + 60'000, 0x41);
+             return b;
+         }(),
+         QNAT_MIN_ASN1_BAD_TOKEN},
+        {"a second token after it",
+         [&] {
+             Bytes b = token;
+             Append(b, token);
+             return b;
+         }(),
+         QNAT_MIN_ASN1_BAD_TOKEN},
     };
     for (const Case& c : cases) {
         qngss_buffer_desc in = Buf(c.token);
