@@ -136,17 +136,7 @@ Status bulkFillManagerBase::endBulkFill() {
 }
 
 Result<std::uint64_t> bulkFillManagerBase::endLoading() {
-    for (int nAttempt = 1;; ++nAttempt) {
-        auto r = exec(*m_controlSession, std::string(kEndLoading));
-        if (r || getErrorCode(r.error()) != kDbErrDdlRetryable || nAttempt == kDdlAttempts)
-            return r;
-        QSQL_DEBUG(&m_appCon,
-                   "BulkFillManager.endLoading m_sTableName=%v is ignoring retryable error %v "
-                   "(attempt %v). Now sleeping for %v seconds to allow error condition to clear...",
-                   m_sTableName, kDbErrDdlRetryable, nAttempt, kDdlRetryWait.count());
-        if (auto st = pause(kDdlRetryWait); !st)
-            return fail(st.error());
-    }
+    return execRetrying(*m_controlSession, std::string(kEndLoading), "endLoading");
 }
 
 Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
@@ -313,8 +303,10 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
     if (MaybeError e = takeOverLoad())
         return failed(*e);
     // From here the job's own load holds the table until its end is committed.
-    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOff, kEndLoading}))
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOff}))
         return failed(*e);
+    if (auto r = endLoading(); !r)
+        return failed(r.error());
     if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest, kAutoCommitOn}))
         return failed(*e);
     end.found = HeldLoad::Ended;
@@ -405,6 +397,19 @@ MaybeError bulkFillManagerBase::abandonLoad(const Error& err) {
         out = m_appCon.chainErrors(out, errorOf(aborted));
     }
     return m_appCon.chainErrors(out, errorOf(closeBulkFill()));
+}
+
+Status bulkFillManagerBase::endFailedLoad(const Error& err, std::uint64_t uRowsSentNow) {
+    if (!m_bBulkfilling || isInterruption(err))
+        return fail(err);
+    const std::uint64_t uReported = m_uRowsReported;
+    MaybeError out = abandonLoad(err);
+    out = m_appCon.chainErrors(out, m_appCon.makeDriverError(std::nullopt, kMsgBulkFillLoadEnded,
+                                                             m_sTableName, uRowsSentNow));
+    if (uReported > 0)
+        out = m_appCon.chainErrors(out, rowsDiscarded(uReported));
+    resetLoadState();
+    return fail(*out);
 }
 
 bool bulkFillManagerBase::isInterruption(const Error& err) const {
