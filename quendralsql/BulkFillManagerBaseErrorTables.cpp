@@ -274,7 +274,9 @@ Result<std::uint64_t> bulkFillManagerBase::execRetrying(quendralConnection& con,
                                                         std::string_view sStep) {
     MaybeError refused;  // the first 2631: the cause of whatever the tries end with
     const auto withCause = [&](Error err) -> Error {
-        if (!refused || err.text() == refused->text())
+        // A DDL that finds its table gone after a 2631 went through on a try whose answer
+        // only was the 2631: its 3807 stays first, for the caller passes over it.
+        if (!refused || err.text() == refused->text() || getErrorCode(err) == kDbErrNoSuchTable)
             return err;
         // An interruption stays first, for the job settles by it.
         if (isInterruption(err))

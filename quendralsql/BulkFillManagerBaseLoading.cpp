@@ -149,14 +149,18 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                getErrorCount(), m_asWarnings.size());
     std::string sWarning;
     const std::uint64_t uReported = m_uRowsReported;
+    // END LOADING refused (2631) on every try: the load stands as it was on the database.
+    bool bEndRefused = false;
     MaybeError err = [&]() -> MaybeError {
         quendralConnection& control = *m_controlSession;
         if (MaybeError e =
                 runInOrder(*m_port, control, m_ctx, {kCheckpointLoadingEnd, kCommitRequest}))
             return e;
         auto rowCount = endLoading();
-        if (!rowCount)
+        if (!rowCount) {
+            bEndRefused = getErrorCode(rowCount.error()) == kDbErrDdlRetryable;
             return rowCount.error();
+        }
         m_loadStage = LoadStage::Ended;
         m_uEndedRowCount = *rowCount;
         if (*rowCount != m_uNumTotalRowsSent) {
@@ -183,6 +187,13 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                        m_sTableName, *err);
         err.reset();
         finishCommittedLoad(sJob);
+    } else if (err && m_bConnected && bEndRefused) {
+        // Its abort would end the load with the END LOADING just refused on every try: the
+        // sessions go, and the next job of the table takes the load over and ends it.
+        err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+        err = m_appCon.chainErrors(err, tableStillHeld(std::nullopt));
+        if (uReported > 0)
+            err = m_appCon.chainErrors(err, rowsDiscarded(uReported));
     } else if (err && m_bConnected) {
         // A failure of the database's (an interruption is settled above).
         err = abandonLoad(*err);

@@ -517,10 +517,10 @@ TEST_F(BulkFillInterrupted, ACsvLoadFailingOnItsFileAfterItsLoadBeganEndsTheLoad
             if (bAutoCommitOff) {
                 ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
             }
-            const auto loaded =
-                con.run("{fn quendral_require_bulkfill}{fn quendral_sessions(2)}"
-                        "{fn quendral_read_csv(" +
-                        sFile + ")}INSERT INTO bf VALUES (?, ?)");
+            const auto loaded = con.run(
+                "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}"
+                "{fn quendral_read_csv(" +
+                sFile + ")}INSERT INTO bf VALUES (?, ?)");
             std::filesystem::remove(sFile);
             EXPECT_TRUE(has(loaded.sError, "ended the load of table")) << loaded.sError;
             EXPECT_FALSE(has(loaded.sError, kHeldNote)) << loaded.sError;
@@ -533,7 +533,8 @@ TEST_F(BulkFillInterrupted, ACsvLoadFailingOnItsFileAfterItsLoadBeganEndsTheLoad
     }
 }
 
-// ---- a close while another call ignores its Abort ------------------------------------------------
+// ---- a close while another call ignores its Abort
+// ------------------------------------------------
 
 // Autocommit off, a load done (its job open); another thread's SELECT is held 60 s by the
 // database, which leaves the Abort unanswered. The close ends the job within its bound:
