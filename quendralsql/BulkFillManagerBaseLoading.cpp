@@ -265,11 +265,15 @@ Status bulkFillManagerBase::abortBulkFill() {
     end.found = HeldLoad::Free;
     MaybeError err = [&]() -> MaybeError {
         if (bFromLoading || !bUsable) {
-            // A new control session: the old sessions may still be in the middle of the load.
+            // A new control session: the old sessions may still be in the middle of the load,
+            // which holds the table while the job cannot end it.
+            const auto held = [&](const Error& e) {
+                return bFromLoading ? *m_appCon.chainErrors(e, tableStillHeld(std::nullopt)) : e;
+            };
             if (auto st = closeBulkFill(); !st)
-                return st.error();
+                return held(st.error());
             if (auto st = openControlSession(); !st)
-                return st.error();
+                return held(st.error());
         }
         end = endHeldLoad(bFromLoading && bUsable, bFromLoading && m_bCheckBulkfillErrorTable2);
         if (end.found == HeldLoad::StillHeld)
