@@ -251,6 +251,11 @@ public:
     // have gone through, 530 / 531 when its rows are not the table's, 570 when
     // that is unknown; a table the job could not free is named in the error.
     Status settleInterruptedLoad(const Error& err);
+    // The execution failed with err, after its load began, on what feeds the load (the file
+    // it reads): the load is ended on the database as a failed end is, its sessions go, and
+    // the error says which rows were discarded with it (uRowsSentNow of this execution, and
+    // those earlier executions reported). An interruption is left to settleExecution.
+    Status endFailedLoad(const Error& err, std::uint64_t uRowsSentNow);
     // Whether the error is the interruption of the application request (530, 531).
     bool isInterruption(const Error& err) const;
     // Error tables.
@@ -261,6 +266,12 @@ public:
     Status selectBulkFillErrorTable2();
     Status dropBulkFillErrorTables();
     Status executeCreateOrDrop(quendralConnection& con, const std::string& sDDL);
+    // The one rule for a statement the database may refuse with 2631 (END LOADING, the DDL
+    // of the error tables): tried again kDdlRetryWait apart, kDdlAttempts times at most, no
+    // try after the job's deadline. A failure after a 2631 names that 2631 too (after an
+    // interruption, before any other failure); sStep names the step in the DEBUG line.
+    Result<std::uint64_t> execRetrying(quendralConnection& con, const std::string& sSQL,
+                                       std::string_view sStep);
 
     // ---- the record ----
     platform::ContextPtr m_ctx;

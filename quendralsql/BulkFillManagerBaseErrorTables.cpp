@@ -259,25 +259,7 @@ Status bulkFillManagerBase::dropBulkFillErrorTables() {
 
 Status bulkFillManagerBase::executeCreateOrDrop(quendralConnection& con, const std::string& sDDL) {
     QSQL_TRACE(m_appCon, "> enter BulkFillManager.executeCreateOrDrop ddl=%v", sDDL);
-    MaybeError err;
-    for (int nAttempt = 1; nAttempt <= kDdlAttempts; ++nAttempt) {
-        auto r = exec(con, sDDL);
-        if (r) {
-            err.reset();
-            break;
-        }
-        err = r.error();
-        if (getErrorCode(*err) != kDbErrDdlRetryable)
-            break;
-        QSQL_DEBUG(m_appCon,
-                   "BulkFillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error "
-                   "%v. Now sleeping for 5 seconds to allow error condition to clear...",
-                   sDDL, kDbErrDdlRetryable);
-        if (auto st = pause(kDdlRetryWait); !st) {
-            err = st.error();
-            break;
-        }
-    }
+    MaybeError err = errorOf(execRetrying(con, sDDL, "retryExecuteCreateOrDrop"));
     std::string sIgnored;
     if (err && getErrorCode(*err) == kDbErrNoSuchTable) {
         err.reset();
@@ -285,6 +267,42 @@ Status bulkFillManagerBase::executeCreateOrDrop(quendralConnection& con, const s
     }
     QSQL_TRACE(m_appCon, "< leave BulkFillManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored);
     return toStatus(err);
+}
+
+Result<std::uint64_t> bulkFillManagerBase::execRetrying(quendralConnection& con,
+                                                        const std::string& sSQL,
+                                                        std::string_view sStep) {
+    MaybeError refused;  // the first 2631: the cause of whatever the tries end with
+    const auto withCause = [&](Error err) -> Error {
+        // A DDL that finds its table gone after a 2631 went through on a try whose answer
+        // only was the 2631: its 3807 stays first, for the caller passes over it.
+        if (!refused || err.text() == refused->text() || getErrorCode(err) == kDbErrNoSuchTable)
+            return err;
+        // An interruption stays first, for the job settles by it.
+        if (isInterruption(err))
+            return *m_appCon.chainErrors(err, refused);
+        return *m_appCon.chainErrors(refused, err);
+    };
+    for (int nAttempt = 1;; ++nAttempt) {
+        auto r = exec(con, sSQL);
+        if (r)
+            return r;
+        if (getErrorCode(r.error()) != kDbErrDdlRetryable)
+            return fail(withCause(r.error()));
+        if (!refused)
+            refused = r.error();
+        // No try after the last, nor one that the job's deadline would cut short.
+        const auto deadline = m_ctx ? m_ctx->deadline() : std::nullopt;
+        if (nAttempt == kDdlAttempts ||
+            (deadline && std::chrono::steady_clock::now() + kDdlRetryWait >= *deadline))
+            return fail(r.error());
+        QSQL_DEBUG(&m_appCon,
+                   "BulkFillManager.%v ddl=%v is ignoring retryable error %v. Now sleeping for %v "
+                   "seconds to allow error condition to clear...",
+                   sStep, sSQL, kDbErrDdlRetryable, kDdlRetryWait.count());
+        if (auto st = pause(kDdlRetryWait); !st)
+            return fail(withCause(st.error()));
+    }
 }
 
 }  // namespace quendralsql

@@ -136,17 +136,7 @@ Status bulkFillManagerBase::endBulkFill() {
 }
 
 Result<std::uint64_t> bulkFillManagerBase::endLoading() {
-    for (int nAttempt = 1;; ++nAttempt) {
-        auto r = exec(*m_controlSession, std::string(kEndLoading));
-        if (r || getErrorCode(r.error()) != kDbErrDdlRetryable || nAttempt == kDdlAttempts)
-            return r;
-        QSQL_DEBUG(&m_appCon,
-                   "BulkFillManager.endLoading m_sTableName=%v is ignoring retryable error %v "
-                   "(attempt %v). Now sleeping for %v seconds to allow error condition to clear...",
-                   m_sTableName, kDbErrDdlRetryable, nAttempt, kDdlRetryWait.count());
-        if (auto st = pause(kDdlRetryWait); !st)
-            return fail(st.error());
-    }
+    return execRetrying(*m_controlSession, std::string(kEndLoading), "endLoading");
 }
 
 Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
@@ -159,14 +149,18 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                getErrorCount(), m_asWarnings.size());
     std::string sWarning;
     const std::uint64_t uReported = m_uRowsReported;
+    // END LOADING refused (2631) on every try: the load stands as it was on the database.
+    bool bEndRefused = false;
     MaybeError err = [&]() -> MaybeError {
         quendralConnection& control = *m_controlSession;
         if (MaybeError e =
                 runInOrder(*m_port, control, m_ctx, {kCheckpointLoadingEnd, kCommitRequest}))
             return e;
         auto rowCount = endLoading();
-        if (!rowCount)
+        if (!rowCount) {
+            bEndRefused = getErrorCode(rowCount.error()) == kDbErrDdlRetryable;
             return rowCount.error();
+        }
         m_loadStage = LoadStage::Ended;
         m_uEndedRowCount = *rowCount;
         if (*rowCount != m_uNumTotalRowsSent) {
@@ -193,6 +187,13 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                        m_sTableName, *err);
         err.reset();
         finishCommittedLoad(sJob);
+    } else if (err && m_bConnected && bEndRefused) {
+        // Its abort would end the load with the END LOADING just refused on every try: the
+        // sessions go, and the next job of the table takes the load over and ends it.
+        err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+        err = m_appCon.chainErrors(err, tableStillHeld(std::nullopt));
+        if (uReported > 0)
+            err = m_appCon.chainErrors(err, rowsDiscarded(uReported));
     } else if (err && m_bConnected) {
         // A failure of the database's (an interruption is settled above).
         err = abandonLoad(*err);
@@ -264,11 +265,15 @@ Status bulkFillManagerBase::abortBulkFill() {
     end.found = HeldLoad::Free;
     MaybeError err = [&]() -> MaybeError {
         if (bFromLoading || !bUsable) {
-            // A new control session: the old sessions may still be in the middle of the load.
+            // A new control session: the old sessions may still be in the middle of the load,
+            // which holds the table while the job cannot end it.
+            const auto held = [&](const Error& e) {
+                return bFromLoading ? *m_appCon.chainErrors(e, tableStillHeld(std::nullopt)) : e;
+            };
             if (auto st = closeBulkFill(); !st)
-                return st.error();
+                return held(st.error());
             if (auto st = openControlSession(); !st)
-                return st.error();
+                return held(st.error());
         }
         end = endHeldLoad(bFromLoading && bUsable, bFromLoading && m_bCheckBulkfillErrorTable2);
         if (end.found == HeldLoad::StillHeld)
@@ -313,8 +318,10 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
     if (MaybeError e = takeOverLoad())
         return failed(*e);
     // From here the job's own load holds the table until its end is committed.
-    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOff, kEndLoading}))
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOff}))
         return failed(*e);
+    if (auto r = endLoading(); !r)
+        return failed(r.error());
     if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest, kAutoCommitOn}))
         return failed(*e);
     end.found = HeldLoad::Ended;
@@ -405,6 +412,19 @@ MaybeError bulkFillManagerBase::abandonLoad(const Error& err) {
         out = m_appCon.chainErrors(out, errorOf(aborted));
     }
     return m_appCon.chainErrors(out, errorOf(closeBulkFill()));
+}
+
+Status bulkFillManagerBase::endFailedLoad(const Error& err, std::uint64_t uRowsSentNow) {
+    if (!m_bBulkfilling || isInterruption(err))
+        return fail(err);
+    const std::uint64_t uReported = m_uRowsReported;
+    MaybeError out = abandonLoad(err);
+    out = m_appCon.chainErrors(out, m_appCon.makeDriverError(std::nullopt, kMsgBulkFillLoadEnded,
+                                                             m_sTableName, uRowsSentNow));
+    if (uReported > 0)
+        out = m_appCon.chainErrors(out, rowsDiscarded(uReported));
+    resetLoadState();
+    return fail(*out);
 }
 
 bool bulkFillManagerBase::isInterruption(const Error& err) const {

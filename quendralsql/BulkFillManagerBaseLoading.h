@@ -63,6 +63,9 @@ inline constexpr std::chrono::milliseconds kTakeOverPause{100};
 
 inline constexpr std::string_view kMsgBulkFillRowsDiscarded =
     "BulkFill discarded the %v row(s) that earlier executions of this load reported loaded";
+inline constexpr std::string_view kMsgBulkFillLoadEnded =
+    "BulkFill ended the load of table %v after the failure above; the %v row(s) this execution "
+    "had loaded were discarded with it";
 inline constexpr std::string_view kMsgBulkFillTableHeld =
     "BulkFill could not end the load of table %v: while the database still holds the table for "
     "it (error 2652), the next BulkFill job of the table takes that load over and ends it, "

@@ -206,15 +206,16 @@ Status bulkFillManagerCSV::loadFile(std::uint64_t* pActivityCount) {
         // The segment sent is let go before the next is read.
         dealt->pRows.reset();
         records->reset();
+        // A file that fails from here on fails a load that has begun: it is ended.
         records = readSegment();
         if (!records)
-            return fail(records.error());
+            return base.endFailedLoad(records.error(), uRowsSent);
         if ((*records)->empty())
             break;
         uRowsToSend += (*records)->size();
         dealt = distributeRows(*records);
         if (!dealt)
-            return fail(dealt.error());
+            return base.endFailedLoad(dealt.error(), uRowsSent);
     }
     const Status result = base.checkErrorTable1(uRowsToSend, uRowsSent, uFirstRowNumber);
     base.m_uNumTotalRowsSent += uRowsSent;

@@ -370,7 +370,8 @@ Status connectionClose(quendralConnection& con, const platform::ContextPtr& ctx)
         con.m_socket.reset();
         if (con.m_pSecurity != nullptr)
             freeGssMemory(con, nullptr);
-        return ok();
+        // The bulk jobs have sessions of their own: their loads end all the same.
+        return toStatus(closeBulkJobs(con));
     }
     MaybeError err;
     if (!con.m_bLoggedOn) {

@@ -311,26 +311,66 @@ struct PendingLoads {
     bool bCommitted = false;
 };
 
-// Pending bulk loads end (or roll back) before any other request, under its context.
+// What a request's text does to the session's transaction, as far as the pending bulk loads
+// are concerned: the words of the text, letter case and the blanks between them ignored, a
+// final semicolon allowed. ET (END TRANSACTION) commits outside ANSI mode only; in ANSI mode
+// the database refuses it, and a load stays as it was.
+enum class TransactionText { kOther, kCommit, kRollback };
+
+TransactionText transactionTextOf(std::string_view sText, bool bAnsiMode) {
+    sText = trimSpaceUTF8(sText);
+    if (sText.ends_with(';'))
+        sText = trimSpaceUTF8(sText.substr(0, sText.size() - 1));
+    std::vector<std::string_view> asWords;
+    for (std::size_t i = 0; i < sText.size();) {
+        const std::size_t uEnd = std::min(sText.find_first_of(" \t\r\n", i), sText.size());
+        if (uEnd > i)
+            asWords.push_back(sText.substr(i, uEnd - i));
+        i = uEnd + 1;
+    }
+    const auto is = [&](std::initializer_list<std::string_view> asExpected) {
+        return asWords.size() == asExpected.size() &&
+               std::equal(
+                   asWords.begin(), asWords.end(), asExpected.begin(),
+                   [](std::string_view a, std::string_view b) { return equalFoldASCII(a, b); });
+    };
+    if (is({"COMMIT"}) || is({"COMMIT", "WORK"}) ||
+        (!bAnsiMode && (is({"ET"}) || is({"END", "TRANSACTION"}))))
+        return TransactionText::kCommit;
+    if (is({"ABORT"}) || is({"ROLLBACK"}) || is({"ROLLBACK", "WORK"}))
+        return TransactionText::kRollback;
+    return TransactionText::kOther;
+}
+
+// Pending bulk loads end (or roll back) before any other request, under its context. Every
+// way the session commits ends them first, so that no commit answers while loaded rows stay
+// uncommitted: a request that commits ({fn quendral_commit}, autocommit on) and a commit
+// written as SQL (COMMIT, COMMIT WORK, ET); one that bypasses the transaction commands
+// leaves them.
 PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     PendingLoads out;
     MaybeError& chain = out.err;
+    const TransactionText tx = transactionTextOf(rows.m_sNativeSQL, con.isAnsiMode());
+    const bool bCommits =
+        !rows.m_bBypassTxCommands && (rows.m_bCommitRequest || tx == TransactionText::kCommit);
     for (auto& [sKey, job] : con.m_mapRequestToManager) {
         const auto* pp = std::get_if<std::shared_ptr<bulkFillManager>>(&job);
         if (!pp || !*pp || !(*pp)->Value())
             continue;
         bulkFillManager& fill = **pp;
         fill.setRequestContext(ctx);
-        if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !fill.alreadyAutoCommitted() &&
-            !fill.saveErrorsAndWarnings()) {
-            forgetJobErrors(rows, fill);
-            const bool bLoading = fill.bulkfilling();
+        // A job that ended itself, or keeps its errors for a later request, still has its
+        // load ended when it holds one.
+        const bool bLoading = fill.bulkfilling();
+        if (bCommits &&
+            (bLoading || (!fill.alreadyAutoCommitted() && !fill.saveErrorsAndWarnings()))) {
+            if (!fill.alreadyAutoCommitted() && !fill.saveErrorsAndWarnings())
+                forgetJobErrors(rows, fill);
             const Status ended = fill.endBulkFill();
             out.bCommitted = out.bCommitted || (bLoading && ended);
             chain = con.chainErrors(chain, errorOf(ended));
-        } else if (equalFoldASCII(rows.m_sNativeSQL, "ABORT") ||
-                   equalFoldASCII(rows.m_sNativeSQL, "ROLLBACK")) {
+        } else if (tx == TransactionText::kRollback) {
             forgetJobErrors(rows, fill);
             chain = con.chainErrors(chain, errorOf(fill.rollbackBulkFill()));
         }

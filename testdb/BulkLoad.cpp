@@ -314,6 +314,14 @@ std::expected<LoadRegistry::Load, LoadError> LoadRegistry::finish(std::uint32_t 
     return load;
 }
 
+void LoadRegistry::restore(Load load) {
+    const std::lock_guard lock(m_mutex);
+    const std::string sKey = upper(load.m_sTable);
+    if (m_mapLoads.emplace(sKey, std::move(load)).second) {
+        ++m_uLoads;
+    }
+}
+
 // ---- the session side -------------------------------------------------------------------
 
 std::string BulkLoadSession::tableGuard(const std::string& sTable) const {
@@ -496,23 +504,28 @@ StatementResult BulkLoadSession::checkpointLoading(const std::string& sStmt, boo
 }
 
 StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
-    // The load ends here, whatever becomes of its rows: the table is free from now on. A
-    // failing END LOADING, or one whose transaction is undone, leaves none of them in it.
+    // The load ends here when its rows are inserted: the table is free from then on. A
+    // failing END LOADING leaves the load as it stood (the table held, its rows pending), so
+    // that END LOADING can be sent again; its transaction undoes what it inserted.
     auto finished = m_loads.finish(m_uSequence);
     if (!finished) {
         return failed(sStmt, finished.error());
     }
     const LoadRegistry::Load& load = *finished;
+    const auto failedKeepingLoad = [&](LoadError e) {
+        m_loads.restore(std::move(*finished));
+        return failed(sStmt, e);
+    };
     sqlite3* pDb = m_engine.database();
     RowInserter target(pDb, load.m_sTable, load.m_aTarget.size());
     RowInserter duplicates(pDb, load.m_sErr2, load.m_aTarget.size());
     if (!target.error().empty() || !duplicates.error().empty()) {
         if (sqlite3_errcode(pDb) == SQLITE_INTERRUPT ||
             (target.error() + duplicates.error()).find("interrupted") != std::string::npos) {
-            return failed(sStmt, {kErrAborted, kAbortedText});
+            return failedKeepingLoad({kErrAborted, kAbortedText});
         }
-        return failed(
-            sStmt, {3807, "Cannot insert the loaded rows: " + target.error() + duplicates.error()});
+        return failedKeepingLoad(
+            {3807, "Cannot insert the loaded rows: " + target.error() + duplicates.error()});
     }
     // the rows hold what the stored-value rules decided when their records came
     const Engine::DecidedValues decided(m_engine);
@@ -525,13 +538,13 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
             (void)duplicates.insert(row, m_engine);  // a unique index violation: error table 2
         } else if ((rc & 0xFF) == SQLITE_INTERRUPT) {
             // an Abort stopped it: the request fails, and its transaction rolls back
-            return failed(sStmt, {kErrAborted, kAbortedText});
+            return failedKeepingLoad({kErrAborted, kAbortedText});
         } else if (isLockedOut(pDb)) {
             m_engine.lockLost();
-            return failed(sStmt, {kErrDeadlock, kLockWaitText});
+            return failedKeepingLoad({kErrDeadlock, kLockWaitText});
         } else {
-            return failed(sStmt, {2631, "The loaded rows could not be inserted: " +
-                                            std::string(sqlite3_errmsg(pDb))});
+            return failedKeepingLoad({2631, "The loaded rows could not be inserted: " +
+                                                std::string(sqlite3_errmsg(pDb))});
         }
     }
     return done(sStmt, 53, uInserted);

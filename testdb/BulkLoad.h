@@ -89,6 +89,9 @@ public:
     // Ends the load of the logon sequence: the table is free again; the load's rows go to
     // the caller, which inserts them.
     std::expected<Load, LoadError> finish(std::uint32_t uOwner);
+    // A load whose END LOADING failed holds its table again, as it stood before: END
+    // LOADING can be sent again by its owner, or by a session that takes it over.
+    void restore(Load load);
 
 private:
     Load* findOwned(std::uint32_t uOwner);

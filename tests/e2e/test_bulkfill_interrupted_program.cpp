@@ -10,13 +10,21 @@
 //   load over once the database has let go of it;
 // - an idle close whose open load cannot be ended in time ends within the close's bound and
 //   says that the table is still held;
-// - END LOADING answered 2631 is tried again; a load that still cannot be ended is left for
-//   the next job of the table, and the error says that the table is held.
+// - END LOADING answered 2631 is tried again within the bound on every path (the end, the
+//   close, the tidy-up after an interruption, the next job's take-over); a load that still
+//   cannot be ended is left for the next job of the table, and the error names the 2631 and
+//   says that the table is held;
+// - with autocommit off, every form of the session's commit ends the open load first and
+//   commits its rows (ANSI mode refuses ET, and the load stays open for the next commit);
+// - a CSV load whose file fails after the load began ends its load: the table is free;
+// - a close ends an open job although another call on the connection ignores its Abort.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -389,22 +397,179 @@ TEST_F(BulkFillInterrupted, EndLoadingRefusedOnceIsTriedAgain) {
     EXPECT_EQ(tableRows(), "6");
 }
 
-// Refused every time the job tries (five times at its end, once at the take-over of its
-// abort): the call fails with 2631 and says the table is still held, which it is; the next
-// job of the table takes the load over and ends it.
+// Refused at the end and at every try of the tidy-up that the cancel leaves (two, 5 s apart,
+// within the interrupted call's 10 s), the load stays held: the call fails with the cancel,
+// names the 2631 that held the end up and says the table is held. The next job of the table
+// takes the load over, its END LOADING refused once more and tried again, and ends it.
 TEST_F(BulkFillInterrupted, ALoadTheJobCannotEndIsLeftForTheNextJobOfTheTable) {
-    serve(nlohmann::json::array({refuseEndLoading(6)}));
-    {
-        HostSession con(hostParams());
-        ASSERT_TRUE(con.connected()) << con.error();
-        const auto loaded = con.run(kLoad, rows(1, 6));
-        EXPECT_TRUE(has(firstLine(loaded.sError), "[Error 2631]")) << loaded.sError;
-        EXPECT_TRUE(has(loaded.sError, kHeldNote)) << loaded.sError;
-        EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << tableRows();
-        EXPECT_EQ(con.close(), "");
+    serve(nlohmann::json::array({refuseEndLoading(4)}));
+    const nlohmann::json jEndLoading = startWith("END LOADING");
+    const Interrupted out =
+        interruptAt(hostParams(), kLoad, rows(1, 6), jEndLoading, Interrupt::kCancel);
+    EXPECT_TRUE(has(firstLine(out.sError), "[Error 530]")) << out.sError;
+    EXPECT_TRUE(has(out.sError, "[Error 2631]")) << out.sError;
+    EXPECT_FALSE(has(out.sError, "[Error 8018]")) << out.sError;
+    EXPECT_LT(out.callAfterInterrupt, kCallBound);
+    const std::string sHeld = tableRows();
+    if (has(sHeld, "[Error 2652]")) {
+        EXPECT_TRUE(has(out.sError, kHeldNote)) << out.sError;
+        // The first next job takes the load over although its END LOADING is refused.
+        HostSession next(hostParams());
+        EXPECT_EQ(next.run(kLoad, rows(101, 3)).sError.substr(0, 400), "");
+        EXPECT_EQ(tableRows(), "3");
+    } else {
+        // A loaded machine: the tidy-up's tries came late enough for a third.
+        EXPECT_EQ(sHeld, "0");
+        expectOnlyTheNextJobsRows();
     }
-    EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << "the table is held after the close";
+}
+
+// Autocommit off, a load open: the close takes it over and ends it, END LOADING refused
+// twice and tried again within the close's bound; the table is free and empty.
+TEST_F(BulkFillInterrupted, ACloseTriesARefusedEndLoadingAgain) {
+    serve(nlohmann::json::array({refuseEndLoading(2)}));
+    HostSession con(hostParams());
+    ASSERT_TRUE(con.connected()) << con.error();
+    ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+    ASSERT_EQ(con.run(kLoad, rows(1, 6)).sError, "");
+    const auto tStart = Clock::now();
+    EXPECT_EQ(con.close(), "");
+    EXPECT_LT(Clock::now() - tStart, kCloseBound);
+    EXPECT_EQ(tableRows(), "0");
     expectOnlyTheNextJobsRows();
+}
+
+// ---- the session's commit ---------------------------------------------------------------------
+
+struct CommitCase {
+    const char* sMode;  // tmode
+    const char* sCommit;
+    const char* sRefusal = nullptr;  // the error of a commit the database refuses
+};
+
+// Autocommit off, a load of 6 rows open: every way the session commits ends the load and
+// commits its rows, which another session then reads. ANSI mode refuses ET; the load stays
+// open, and the next commit commits it.
+TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsCommitCommitsAnOpenLoad) {
+    const CommitCase aCases[] = {
+        {"QUEN", "COMMIT"},
+        {"QUEN", "COMMIT WORK"},
+        {"QUEN", "ET"},
+        {"QUEN", "  end   transaction ;"},
+        {"QUEN", "{fn quendral_commit}"},
+        {"ANSI", "COMMIT"},
+        {"ANSI", "commit work"},
+        {"ANSI", "{fn quendral_commit}"},
+        {"ANSI", "ET", "[Error 3932]"},
+    };
+    for (const CommitCase& c : aCases) {
+        SCOPED_TRACE(std::string(c.sMode) + " " + c.sCommit);
+        serve(nlohmann::json::array());
+        HostSession con(hostParams({{"tmode", c.sMode}}));
+        ASSERT_TRUE(con.connected()) << con.error();
+        ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+        const auto loaded = con.run(kLoad, rows(1, 6));
+        ASSERT_EQ(loaded.sError, "");
+        EXPECT_EQ(loaded.uActivityCount, 6u);
+        EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << "the load is open";
+        const std::string sCommitted = con.run(c.sCommit).sError;
+        if (c.sRefusal) {
+            EXPECT_TRUE(has(firstLine(sCommitted), c.sRefusal)) << sCommitted;
+            EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << "the load stays open";
+            EXPECT_EQ(con.run("COMMIT").sError, "");
+        } else {
+            EXPECT_EQ(sCommitted, "");
+        }
+        EXPECT_EQ(tableRows(), "6");
+        EXPECT_EQ(con.close(), "");
+        EXPECT_EQ(tableRows(), "6");
+    }
+}
+
+// ---- a CSV file that fails after its load began -------------------------------------------------
+
+// A file whose bad record comes after the first segment went out: the call fails with the
+// file's error and says the load was ended; the table is free and empty, its error tables
+// gone, and the next job of the table loads.
+TEST_F(BulkFillInterrupted, ACsvLoadFailingOnItsFileAfterItsLoadBeganEndsTheLoad) {
+    struct FileCase {
+        const char* sWhat;
+        const char* sBadRecord;
+    };
+    const FileCase aCases[] = {
+        {"a record of one field", "r30000\n"},
+        {"a quote left open", "\"r30000,30000\n"},
+    };
+    for (const bool bAutoCommitOff : {false, true}) {
+        for (const FileCase& c : aCases) {
+            SCOPED_TRACE(std::string(c.sWhat) + (bAutoCommitOff ? ", autocommit off" : ""));
+            serve(nlohmann::json::array());
+            const std::string sFile = m_sJournal + ".csv";
+            {
+                std::ofstream f(sFile);
+                f << "s,b\n";
+                for (int k = 1; k < 30000; ++k)
+                    f << "r" << k << "," << k << "\n";
+                f << c.sBadRecord;
+            }
+            HostSession con(hostParams({{"max_message_body", "65536"}}));
+            ASSERT_TRUE(con.connected()) << con.error();
+            if (bAutoCommitOff) {
+                ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+            }
+            const auto loaded = con.run(
+                "{fn quendral_require_bulkfill}{fn quendral_sessions(2)}"
+                "{fn quendral_read_csv(" +
+                sFile + ")}INSERT INTO bf VALUES (?, ?)");
+            std::filesystem::remove(sFile);
+            EXPECT_TRUE(has(loaded.sError, "ended the load of table")) << loaded.sError;
+            EXPECT_FALSE(has(loaded.sError, kHeldNote)) << loaded.sError;
+            EXPECT_EQ(tableRows(), "0");
+            HostSession other(hostParams());
+            EXPECT_EQ(firstLine(other.run("DELETE FROM bf").sError), "");
+            EXPECT_EQ(con.close(), "");
+            expectOnlyTheNextJobsRows();
+        }
+    }
+}
+
+// ---- a close while another call ignores its Abort
+// ------------------------------------------------
+
+// Autocommit off, a load done (its job open); another thread's SELECT is held 60 s by the
+// database, which leaves the Abort unanswered. The close ends the job within its bound:
+// the load is rolled back and the table free, or the close's error names the table held.
+TEST_F(BulkFillInterrupted, ACloseEndsAnOpenJobWhileAnotherCallIgnoresItsAbort) {
+    for (const char* pcTimeout : {"0", "5"}) {
+        SCOPED_TRACE(std::string("request_timeout ") + pcTimeout);
+        const nlohmann::json jHeld = startWith("SELECT 'held'");
+        serve(nlohmann::json::array({hold(jHeld, 60000, false)}));
+        HostSession con(hostParams({{"request_timeout", pcTimeout}}));
+        ASSERT_TRUE(con.connected()) << con.error();
+        ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+        ASSERT_EQ(con.run(kLoad, rows(1, 6)).sError, "");
+        const std::uint64_t uCon = con.release();
+        std::thread call([uCon] {
+            HostSession s(uCon);
+            std::string sError;
+            (void)s.open("SELECT 'held'", sError);
+            (void)s.release();
+        });
+        EXPECT_TRUE(awaitStep(jHeld));
+        const auto tStart = Clock::now();
+        char* pcError = nullptr;
+        goCloseConnection(0, uCon, &pcError);
+        const std::string sClose = testsupport::takeHostError(pcError).value_or("");
+        EXPECT_LT(Clock::now() - tStart, kCloseBound);
+        call.join();
+        const std::string sRows = tableRows();
+        if (sClose.empty()) {
+            EXPECT_EQ(sRows, "0");
+        } else {
+            EXPECT_TRUE(has(sClose, kHeldNote)) << sClose;
+        }
+        expectOnlyTheNextJobsRows();
+    }
 }
 
 }  // namespace

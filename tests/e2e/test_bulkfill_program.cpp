@@ -767,8 +767,10 @@ TEST_F(BulkFillProgram, RollbackAbortAndCloseLeaveTheTableAsItWas) {
 // error tables) or ends (the commit that sends END LOADING, autocommit off): SQLite has one
 // writer, and the load waits for the other transaction as a database waits for a lock. The
 // other commits within the wait: the load goes on and its rows are in the table. It holds on
-// past the wait: the commit fails with the database's lock error, nothing of the load is in
-// the table, and nothing holds the table afterwards (no 2652 for any session).
+// past the wait at the beginning: the load fails with the database's lock error and nothing
+// holds the table. It holds on past every try of END LOADING: the commit fails with that
+// error and says the table is still held, which it is (2652), none of the load's rows in it;
+// once the other has let go, the next BulkFill job of the table takes the load over.
 TEST_F(BulkFillProgram, ALoadWaitsForAnotherWriter) {
     struct Case {
         const char* sName;
@@ -819,13 +821,16 @@ TEST_F(BulkFillProgram, ALoadWaitsForAnotherWriter) {
                                       "session's transaction held the database's write lock"),
                       std::string::npos)
                 << firstLine(out.sError);
+            EXPECT_NE(out.sError.find("could not end the load of table"), std::string::npos)
+                << out.sError;
             (void)h->close();
-            // the table is held by nothing and holds nothing of the load, while the other
-            // still holds its writes
+            // the load stands as it was while the other still holds its writes
             auto after = host();
-            EXPECT_EQ(one(*after, "SELECT COUNT(*) FROM bf"), "0");
+            EXPECT_NE(after->run("SELECT COUNT(*) FROM bf").sError.find("[Error 2652]"),
+                      std::string::npos);
             ok(*other, "ROLLBACK");
-            EXPECT_EQ(one(*after, "SELECT COUNT(*) FROM bf"), "0");
+            EXPECT_EQ(firstLine(load(*after, rows(3), 2).sError), "");
+            EXPECT_EQ(one(*after, "SELECT COUNT(*) FROM bf"), "3");
         }
     }
 }

@@ -651,74 +651,73 @@ LoadSessions loadWithLayout(testdb::Server& server, RawClient& app) {
 
 }  // namespace
 
-// An END LOADING that does not stay ends the load all the same, so that no table is left held
-// by a load nobody can end: whether it fails (another session's transaction holds the writes
-// past the lock wait) or an Abort stops its commit, the table is free for every session,
-// holds none of the load's rows, and a second END LOADING finds no load; the error tables
-// stay.
+// A load whose END LOADING went through but whose commit an Abort stopped is ended by a
+// load nobody can end: the table is free for every session, holds none of the load's rows,
+// and a second END LOADING finds no load; the error tables stay. (An END LOADING that fails
+// keeps its load: AFailedEndLoadingKeepsTheLoad.)
 TEST(TestDbBulkLoad, AnEndLoadingThatDoesNotStayEndsTheLoad) {
-    for (const bool bAborted : {false, true}) {
-        SCOPED_TRACE(bAborted ? "its commit aborted" : "failing");
-        auto server =
-            startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uLockWaitMs = 300; });
-        ASSERT_TRUE(server);
-        if (bAborted) {
-            auto slow = testdb::ruleFromJson({{"kind", "Start"},
-                                              {"text_contains", "END LOADING"},
-                                              {"action", "slow"},
-                                              {"at", "commit"},
-                                              {"delay_ms", 60000},
-                                              {"times", 1}});
-            ASSERT_TRUE(slow) << slow.error();
-            server->addRule(*slow);
-        }
-        auto app = trustSession(*server);
-        LoadSessions s = loadWithLayout(*server, *app);
-        if (!bAborted) {
-            ASSERT_TRUE(exec(*app, "CREATE TABLE w (n INTEGER)").ok());
-        }
-        RawClient& control = *s.m_control.m_client;
-        Outcome sent = sendRecords(*s.m_aData[0].m_client, {record({vc("one"), vc("1"), in(1)}),
-                                                            record({vc("two"), vc("2"), in(2)})});
-        ASSERT_TRUE(sent.ok()) << sent.message();
+    auto server =
+        startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uLockWaitMs = 300; });
+    ASSERT_TRUE(server);
+    auto slow = testdb::ruleFromJson({{"kind", "Start"},
+                                      {"text_contains", "END LOADING"},
+                                      {"action", "slow"},
+                                      {"at", "commit"},
+                                      {"delay_ms", 60000},
+                                      {"times", 1}});
+    ASSERT_TRUE(slow) << slow.error();
+    server->addRule(*slow);
+    auto app = trustSession(*server);
+    LoadSessions s = loadWithLayout(*server, *app);
+    RawClient& control = *s.m_control.m_client;
+    Outcome sent = sendRecords(*s.m_aData[0].m_client, {record({vc("one"), vc("1"), in(1)}),
+                                                        record({vc("two"), vc("2"), in(2)})});
+    ASSERT_TRUE(sent.ok()) << sent.message();
 
-        if (bAborted) {
-            const std::uint32_t uRequest = nextRequest();
-            ASSERT_TRUE(control.start(uRequest, "END LOADING"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            ASSERT_TRUE(control.send(kAbort, uRequest, {parcel(6)}));
-            auto aborted = control.receive(60000);
-            ASSERT_TRUE(aborted && aborted->find(9));
-            EXPECT_EQ(failureOf(*aborted->find(9)).uCode, 3110);
-        } else {
-            ASSERT_TRUE(exec(*app, "BT; INSERT INTO w VALUES (1)").ok());  // holds the writes
-            Outcome end = exec(control, "END LOADING");
-            EXPECT_EQ(end.code(), 2631) << end.message();
-            ASSERT_TRUE(exec(*app, "ET").ok());
-        }
-        EXPECT_EQ(countOf(*app, "t"), 0);
-        EXPECT_EQ(exec(control, "END LOADING").code(), 8018);
-        EXPECT_EQ(countOf(control, "t"), 0);
-        EXPECT_EQ(countOf(*app, R"("DBC"."t_ERR_1")"), 0);
-        EXPECT_EQ(countOf(*app, R"("DBC"."t_ERR_2")"), 0);
-        // the sequence ends with its session: nothing is left to take over
-        s = LoadSessions{};
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(exec(*app, "INSERT INTO t VALUES ('three', 3)").ok());
-        EXPECT_EQ(countOf(*app, "t"), 1);
-    }
+    const std::uint32_t uRequest = nextRequest();
+    ASSERT_TRUE(control.start(uRequest, "END LOADING"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(control.send(kAbort, uRequest, {parcel(6)}));
+    auto aborted = control.receive(60000);
+    ASSERT_TRUE(aborted && aborted->find(9));
+    EXPECT_EQ(failureOf(*aborted->find(9)).uCode, 3110);
+    EXPECT_EQ(countOf(*app, "t"), 0);
+    EXPECT_EQ(exec(control, "END LOADING").code(), 8018);
+    EXPECT_EQ(countOf(control, "t"), 0);
+    EXPECT_EQ(countOf(*app, R"("DBC"."t_ERR_1")"), 0);
+    EXPECT_EQ(countOf(*app, R"("DBC"."t_ERR_2")"), 0);
+    // the sequence ends with its session: nothing is left to take over
+    s = LoadSessions{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(exec(*app, "INSERT INTO t VALUES ('three', 3)").ok());
+    EXPECT_EQ(countOf(*app, "t"), 1);
 }
+
+// A server whose lock wait is 300 ms, an application session with a table w whose insert in
+// an open transaction holds the writes up, and the sessions of a load with its layout.
+struct HeldWritesLoad {
+    std::unique_ptr<testdb::Server> server =
+        startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uLockWaitMs = 300; });
+    std::unique_ptr<RawClient> app;
+    LoadSessions s;
+
+    HeldWritesLoad() {
+        if (!server)
+            return;
+        app = trustSession(*server);
+        EXPECT_TRUE(exec(*app, "CREATE TABLE w (n INTEGER)").ok());
+        s = loadWithLayout(*server, *app);
+    }
+};
 
 // Records error table 1 cannot take while another session's transaction holds the database
 // up past the lock wait fail their data request (2631, a retryable deadlock), and none of its
 // records is taken; sent again, they are.
 TEST(TestDbBulkLoad, RejectedRecordsThatCannotBeWrittenFailTheirDataRequest) {
-    auto server =
-        startTestServer([](testdb::ServerOptions& o) { o.m_settings.m_uLockWaitMs = 300; });
-    ASSERT_TRUE(server);
-    auto app = trustSession(*server);
-    ASSERT_TRUE(exec(*app, "CREATE TABLE w (n INTEGER)").ok());
-    LoadSessions s = loadWithLayout(*server, *app);
+    HeldWritesLoad h;
+    ASSERT_TRUE(h.server);
+    auto& app = h.app;
+    LoadSessions& s = h.s;
     RawClient& control = *s.m_control.m_client;
     const std::vector<Bytes> aRecords = {record({vc("bad"), vc("2x"), in(1)}),
                                          record({vc("good"), vc("2"), in(2)})};
@@ -735,4 +734,29 @@ TEST(TestDbBulkLoad, RejectedRecordsThatCannotBeWrittenFailTheirDataRequest) {
     Outcome end = exec(control, "END LOADING");
     ASSERT_TRUE(end.ok()) << end.message();
     EXPECT_EQ(end.success().uCount, 1u);
+}
+
+// An END LOADING that fails (its rows cannot be inserted while another session's transaction
+// holds the database up past the lock wait: 2631) leaves the load as it stood: the table is
+// still held, and END LOADING sent again inserts every row.
+TEST(TestDbBulkLoad, AFailedEndLoadingKeepsTheLoad) {
+    HeldWritesLoad h;
+    ASSERT_TRUE(h.server);
+    auto& app = h.app;
+    LoadSessions& s = h.s;
+    RawClient& control = *s.m_control.m_client;
+    Outcome sent = sendRecords(*s.m_aData[0].m_client, {record({vc("one"), vc("1"), in(1)}),
+                                                        record({vc("two"), vc("2"), in(2)})});
+    ASSERT_TRUE(sent.ok()) << sent.message();
+
+    ASSERT_TRUE(exec(*app, "BT; INSERT INTO w VALUES (1)").ok());  // holds the writes up
+    Outcome refused = exec(control, "END LOADING");
+    EXPECT_EQ(refused.code(), 2631) << refused.message();
+    ASSERT_TRUE(exec(*app, "ET").ok());
+    EXPECT_EQ(exec(*app, "SELECT COUNT(*) FROM t").code(), 2652);
+
+    Outcome end = exec(control, "END LOADING");
+    ASSERT_TRUE(end.ok()) << end.message();
+    EXPECT_EQ(end.success().uCount, 2u);
+    EXPECT_EQ(countOf(*app, "t"), 2);
 }
