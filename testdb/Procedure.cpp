@@ -119,6 +119,11 @@ std::expected<std::optional<std::string>, std::string> ProcedureAssembly::add(
     return sWhole;
 }
 
+bool ProcedureAssembly::abandons(const ProcedureSegment& seg) const {
+    return inProgress() && seg.m_bLast && seg.m_sText.empty() && seg.m_uNumber == expected() &&
+           !seg.m_abyOptions && !seg.m_bSpOptions && seg.m_bLongHeader == m_bLongHeader;
+}
+
 std::uint16_t procedureActivityType(const std::string& sText) {
     std::size_t i = 0;
     while (i < sText.size() && std::isspace(static_cast<unsigned char>(sText[i]))) {

@@ -49,6 +49,10 @@ public:
     // and drops the procedure in progress.
     std::expected<std::optional<std::string>, std::string> add(ProcedureSegment seg,
                                                                std::size_t uMaxBytes);
+    // Whether the segment gives the text in progress up: a last segment without text that
+    // follows segments in step (a client interrupted between its segments closes the text so;
+    // a text cut into segments never ends with an empty one).
+    bool abandons(const ProcedureSegment& seg) const;
     void reset();
 
 private:

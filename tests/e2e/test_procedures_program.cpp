@@ -2,11 +2,13 @@
 // OUT parameters created and called through the driver, its parameter row read with the
 // metadata the database gives it (parameter type codes, names) in every metadata form; a
 // body statement that fails fails the call and leaves nothing of it, in both transaction
-// modes.
+// modes; a procedure text interrupted between its segments creates and replaces nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -227,6 +229,73 @@ TEST_F(ProceduresProgram, AProcedureTheDatabaseCannotRunIsNotStored) {
     for (const char* sName : {"bad1", "bad2", "bad3", "bad4", "bad5", "bad6", "bad7"}) {
         const Read r = query(std::string("SHOW PROCEDURE ") + sName);
         EXPECT_EQ(errorCode(r.sError), 3807) << sName;
+    }
+}
+
+// A procedure text of two segments interrupted between them (a cancel, a time limit)
+// creates and replaces nothing, as the call's 530 or 531 says: the database drops what came
+// of the text (which would have compiled) when the empty last segment closes it, the old
+// procedure stays and runs, and the text sent again whole is stored.
+TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
+    restart({{"rules",
+              {{{"action", "delay"},
+                {"kind", "Start"},
+                {"text_contains", "SLOWTEXT"},
+                {"delay_ms", 800}}}}});
+    m_conn = connect();
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;");
+    // the first segment ends inside the comment, after END
+    const auto longText = [](const std::string& sHead) {
+        std::string s = sHead + " BEGIN SET n = 2; END; /* SLOWTEXT ";
+        s.resize(1200000 - 3, 'z');
+        return s + " */";
+    };
+    struct Case {
+        const char* sName;
+        std::string sText;
+        bool bCancel;  // else a time limit
+        int nCode;
+        const char* sShownAfter;  // nullptr: no procedure
+    };
+    const Case aCases[] = {
+        {"new_proc", longText("CREATE PROCEDURE new_proc (OUT n INTEGER)"), true, 530, nullptr},
+        {"kept_proc", longText("REPLACE PROCEDURE kept_proc (OUT n INTEGER)"), false, 531,
+         "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        auto [ctx, cancel] =
+            c.bCancel ? platform::Context::withCancel(platform::Context::background())
+                      : platform::Context::withTimeout(platform::Context::background(),
+                                                       std::chrono::milliseconds(200));
+        std::thread canceller([cancel = cancel, bCancel = c.bCancel] {
+            if (bCancel) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                cancel();
+            }
+        });
+        auto r = m_conn->ExecContext(ctx, c.sText);
+        canceller.join();
+        cancel();
+        ASSERT_FALSE(r);
+        // the interrupt's answer, which is the truth: nothing of the text took effect
+        EXPECT_EQ(errorCode(r.error().text()), c.nCode) << r.error().text();
+        const Read shown = query(std::string("SHOW PROCEDURE ") + c.sName);
+        if (c.sShownAfter == nullptr) {
+            EXPECT_EQ(errorCode(shown.sError), 3807) << shown.sError;
+        } else {
+            ASSERT_EQ(shown.aRows.size(), 1u) << shown.sError;
+            EXPECT_EQ(text(shown.aRows[0][0]), c.sShownAfter);
+            const Read called = query(std::string("CALL ") + c.sName + "(n)");
+            ASSERT_EQ(called.aRows.size(), 1u) << called.sError;
+            EXPECT_EQ(text(called.aRows[0][0]), "1");
+        }
+        // sent again whole, the text is stored
+        exec(*m_conn, c.sText);
+        const Read called = query(std::string("CALL ") + c.sName + "(n)");
+        ASSERT_EQ(called.aRows.size(), 1u) << called.sError;
+        EXPECT_EQ(text(called.aRows[0][0]), "2");
     }
 }
 

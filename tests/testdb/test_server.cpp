@@ -1013,6 +1013,25 @@ std::vector<Bytes> segmentParcels(std::uint16_t uNumber, bool bLast, const std::
     return a;
 }
 
+// Sends procedure text segments (and other requests) on a trusted session, numbering the
+// requests, and reads their answers.
+struct SegmentSender {
+    RawClient& m_client;
+    std::uint32_t m_uRequest = 1;
+    std::vector<ReplyParcel> operator()(std::uint16_t uNumber, bool bLast, const std::string& sText,
+                                        bool bFirst) {
+        return raw(segmentParcels(uNumber, bLast, sText, bFirst));
+    }
+    std::vector<ReplyParcel> raw(const std::vector<Bytes>& aParcels) {
+        const std::uint32_t u = m_uRequest++;
+        EXPECT_TRUE(m_client.send(kStart, u, aParcels));
+        return allParcels(readResponse(m_client, u));
+    }
+    std::vector<ReplyParcel> request(const std::string& sText) {
+        return run(m_client, m_uRequest++, sText);
+    }
+};
+
 }  // namespace
 
 // A procedure text in segments is put together in order; a segment out of step, a first
@@ -1023,12 +1042,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
     ASSERT_TRUE(server);
     auto c = trustSession(*server);
     ASSERT_TRUE(c);
-    std::uint32_t uRequest = 1;
-    auto send = [&](std::uint16_t uNumber, bool bLast, const std::string& sText, bool bFirst) {
-        const std::uint32_t u = uRequest++;
-        EXPECT_TRUE(c->send(kStart, u, segmentParcels(uNumber, bLast, sText, bFirst)));
-        return allParcels(readResponse(*c, u));
-    };
+    SegmentSender send{*c};
     auto p = send(1, false, "CREATE PROCEDURE p1 () ", true);
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
     EXPECT_EQ(successOf(p[0].body).uActivity, 104);
@@ -1037,7 +1051,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
     p = send(3, true, "END;", false);
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
     EXPECT_EQ(successOf(p[0].body).uActivity, 104);
-    p = run(*c, uRequest++, "SHOW PROCEDURE p1");
+    p = send.request("SHOW PROCEDURE p1");
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
     EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()),
               "CREATE PROCEDURE p1 () BEGIN END;");
@@ -1060,9 +1074,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
          [&] {
              std::vector<Bytes> a =
                  segmentParcels(1, true, "CREATE PROCEDURE p3 () BEGIN END;", false);
-             const std::uint32_t u = uRequest++;
-             EXPECT_TRUE(c->send(kStart, u, a));
-             return allParcels(readResponse(*c, u));
+             return send.raw(a);
          },
          "must carry the SPOPTIONS parcel"},
         {"options again",
@@ -1074,7 +1086,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
         {"another request between",
          [&] {
              send(1, false, "REPLACE PROCEDURE p2 () ", true);
-             return run(*c, uRequest++, "SELECT 1");
+             return send.request("SELECT 1");
          },
          "segment 2 was expected"},
     };
@@ -1090,9 +1102,53 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
         p = send(1, true, "REPLACE PROCEDURE p4 () BEGIN END;", true);
         EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
     }
-    p = run(*c, uRequest++, "SHOW PROCEDURE p2");
+    p = send.request("SHOW PROCEDURE p2");
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(failureOf(p[0].body).uCode, 3807);
+}
+
+// An empty last segment after earlier ones gives the text up (a client interrupted between
+// its segments closes it so): 5526, and no procedure is created or replaced; a text that
+// comes whole afterwards is stored.
+TEST(TestDbServer, AnAbandonedProcedureTextCreatesAndReplacesNothing) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    SegmentSender send{*c};
+    const std::string sOld = "CREATE PROCEDURE kept (OUT n INTEGER) BEGIN SET n = 1; END;";
+    ASSERT_EQ(flavorsOf(send(1, true, sOld, true)), (std::vector<std::uint16_t>{8, 11, 12}));
+    struct Case {
+        const char* sFirst;  // the text of segment 1
+        const char* sName;
+        const char* sShown;  // what SHOW PROCEDURE shows after, nullptr: no procedure
+    };
+    const Case aCases[] = {
+        {"CREATE PROCEDURE fresh (OUT n INTEGER) BEGIN SET n = 2; END; -- ", "fresh", nullptr},
+        {"REPLACE PROCEDURE kept (OUT n INTEGER) BEGIN SET n = 3; END; -- ", "kept",
+         sOld.c_str()},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        ASSERT_EQ(flavorsOf(send(1, false, k.sFirst, true)),
+                  (std::vector<std::uint16_t>{8, 11, 12}));
+        auto p = send(2, true, "", false);
+        ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{9, 12}));
+        EXPECT_EQ(failureOf(p[0].body).uCode, 5526);
+        EXPECT_NE(failureOf(p[0].body).sMessage.find("no procedure is created or replaced"),
+                  std::string::npos);
+        p = send.request(std::string("SHOW PROCEDURE ") + k.sName);
+        ASSERT_FALSE(p.empty());
+        if (k.sShown == nullptr) {
+            EXPECT_EQ(failureOf(p[0].body).uCode, 3807);
+        } else {
+            ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+            EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()), k.sShown);
+        }
+    }
+    // nothing is left in progress: the text sent again whole is stored
+    EXPECT_EQ(flavorsOf(send(1, true, aCases[0].sFirst, true)),
+              (std::vector<std::uint16_t>{8, 11, 12}));
 }
 
 // A fail_rows rule numbers the rows over the requests it matched on the connection: row 3
