@@ -81,6 +81,7 @@ TEST_F(ProceduresProgram, ACallAnswersItsOutAndInOutValuesWithTheirParameterMeta
         bool bNames;  // the metadata carries names (DataInfo does not)
     };
     const Case aCases[] = {
+        {"auto", true},  // StatementInfo, which the driver asks for
         {"statementinfo", true},
         {"prepinfo", true},
         {"datainfo", false},
