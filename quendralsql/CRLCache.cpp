@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -216,10 +217,15 @@ Result<RevocationList> downloadRevocationList(const std::string& sURL,
     auto [pFetch, bMine] = pendingFetches().join(sURL);
     if (bMine) {
         // A fetch that ended between the look-up and the join has stored its CRL.
+        // Whatever happens, those waiting get an outcome and the URL is free again.
         Result<RevocationList> result = [&]() -> Result<RevocationList> {
-            if (RevocationList cached = g_crlCache().readCache(sURL))
-                return cached;
-            return fetchRevocationList(sURL, timeout);
+            try {
+                if (RevocationList cached = g_crlCache().readCache(sURL))
+                    return cached;
+                return fetchRevocationList(sURL, timeout);
+            } catch (const std::exception& e) {
+                return fail(Error(formatText("Get %q: %v", sURL, e.what())));
+            }
         }();
         pendingFetches().finish(sURL, pFetch, result);
         return result;
