@@ -10,11 +10,24 @@
 //                    resident set before them
 //   cache_mb         the CRL cache's size after them (DER bytes)
 //   fetched          the CRLs downloaded for them
+//
+// BM_ConcurrentColdChecks: sixteen checks at once of one certificate whose
+// CRL (about 3.5 MB) is not in the cache yet, as sixteen connects started
+// together would run them: they share one download.
+//   peak_growth_mb   as above;  fetched  the downloads of the CRL
+//
+// BM_CraftedCRLCost: one download of a CRL made to cost the most memory for
+// its size: just under the 4 MiB the check reads, of entries as short as
+// DER allows (about 20 bytes each), or with a short extension each.
+//   peak_growth_mb   as above;  crl_mb  its size;  cost_per_byte  the ratio
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <map>
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessMemory.h"
@@ -106,6 +119,121 @@ BENCHMARK(BM_RevocationCheckMemory)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The leaf a round checks: its one CRL distribution point at a fresh URL of
+// the stub, serving sCRL.
+certtest::Issued leafWithFreshCRL(testsupport::LoopbackHttp& stub, const certtest::Issued& root,
+                                  const std::string& sCRL, const std::string& sRound) {
+    certtest::CertSpec spec;
+    spec.sCN = "bench.test";
+    spec.nSerial = 10;
+    const std::string sPath = "/" + sRound + ".crl";
+    stub.setPath(sPath, "200 OK", sCRL);
+    spec.sCRL = stub.url(sPath);
+    return certtest::issue(spec, &root);
+}
+
+void BM_ConcurrentColdChecks(benchmark::State& state) {
+    constexpr int kChecks = 16;
+    const certtest::Issued root = certtest::issue(caSpec("Bench Root"), nullptr);
+    certtest::CrlSpec crlSpec;
+    for (long i = 0; i < kEntries; ++i)
+        crlSpec.anRevoked.push_back(1000000 + i);
+    const std::string sCRL = certtest::crlDER(certtest::makeCRL(root, crlSpec));
+    testsupport::LoopbackHttp stub(std::map<std::string, std::pair<std::string, std::string>>{});
+    CertPool pool;
+    pool.m_aCerts.push_back(certtest::ref(root));
+
+    double dPeak = 0;
+    double dFetched = 0;
+    int nRound = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const certtest::Issued leaf =
+            leafWithFreshCRL(stub, root, sCRL, "concurrent-" + std::to_string(nRound++));
+        std::vector<platform::X509Ptr> certs;
+        certs.push_back(certtest::ref(leaf));
+        const ServerCertProblems verified = getServerCertProblems(&pool, certs);
+        const int nBefore = stub.requests();
+        std::barrier start(kChecks + 1);
+        std::vector<std::thread> aThreads;
+        for (int i = 0; i < kChecks; ++i)
+            aThreads.emplace_back([&] {
+                quendralConnection con(testsupport::TestParams({{"sslmode", "VERIFY-FULL"},
+                                                                {"sslocsp", "false"},
+                                                                {"host", "bench.test"}})
+                                           .build());
+                start.arrive_and_wait();
+                const RevocationResult r =
+                    checkRevocationStatus(con, {&verified.verifiedChains.at(0)},
+                                          platform::Clock::now() + std::chrono::seconds(60));
+                benchmark::DoNotOptimize(r.bStatusGood);
+            });
+        malloc_trim(0);
+        resetPeakRss();
+        const double dBase = rssMb();
+        state.ResumeTiming();
+        start.arrive_and_wait();
+        for (std::thread& t : aThreads)
+            t.join();
+        state.PauseTiming();
+        dPeak += peakRssMb() - dBase;
+        dFetched += stub.requests() - nBefore;
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["peak_growth_mb"] = dPeak / n;
+    state.counters["fetched"] = dFetched / n;
+}
+BENCHMARK(BM_ConcurrentColdChecks)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CraftedCRLCost(benchmark::State& state) {
+    const certtest::Issued root = certtest::issue(caSpec("Bench Root"), nullptr);
+    // Entries of one-byte serials: 20 bytes of DER each, or 35 with an
+    // extension of a short unknown identifier each (parsed into objects of
+    // its own).
+    const bool bExtension = state.range(0) != 0;
+    const long nEntries = (kMaxRevocationResponseBytes - 4096) / (bExtension ? 35 : 20);
+    certtest::CrlSpec crlSpec;
+    for (long i = 0; i < nEntries; ++i)
+        crlSpec.anRevoked.push_back(1 + i % 100);
+    if (bExtension)
+        crlSpec.sEntryCriticalOID = "1.2.3";
+    const std::string sCRL = certtest::crlDER(certtest::makeCRL(root, crlSpec));
+    testsupport::LoopbackHttp stub(std::map<std::string, std::pair<std::string, std::string>>{});
+
+    double dPeak = 0;
+    int nRound = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string sPath = "/crafted-" + std::to_string(nRound++) + ".crl";
+        stub.setPath(sPath, "200 OK", sCRL);
+        // What making the CRL freed goes back first, or its reuse would hide the cost.
+        malloc_trim(0);
+        resetPeakRss();
+        const double dBase = rssMb();
+        state.ResumeTiming();
+        Result<RevocationList> crl = downloadRevocationList(stub.url(sPath));
+        if (!crl) {
+            state.SkipWithError(crl.error().text().c_str());
+            break;
+        }
+        state.PauseTiming();
+        dPeak += peakRssMb() - dBase;
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double dCrlMb = static_cast<double>(sCRL.size()) / (1024.0 * 1024.0);
+    state.counters["peak_growth_mb"] = dPeak / n;
+    state.counters["crl_mb"] = dCrlMb;
+    state.counters["cost_per_byte"] = dPeak / n / dCrlMb;
+}
+BENCHMARK(BM_CraftedCRLCost)
+    ->ArgName("entry_extension")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quendralsql/HttpClient.h"
@@ -119,11 +123,11 @@ const bool s_bCacheCreated = (g_crlCache(), true);
 
 }  // namespace
 
-Result<RevocationList> downloadRevocationList(const std::string& sURL,
-                                              std::chrono::milliseconds timeout) {
-    if (RevocationList cached = g_crlCache().readCache(sURL))
-        return cached;
+namespace {
 
+// Fetches and parses the CRL at the URL, and stores it in the cache.
+Result<RevocationList> fetchRevocationList(const std::string& sURL,
+                                           std::chrono::milliseconds timeout) {
     HttpRequest request;
     request.m_sURL = sURL;
     request.m_aasHeaders = {{"Accept", "*/*"}};
@@ -135,15 +139,20 @@ Result<RevocationList> downloadRevocationList(const std::string& sURL,
     if (!response)
         return fail(response.error());
     if (response->m_nStatus != kHttpStatusOK)
-        return fail(Error(formatText("Failed to download CRL: %v", response->m_sStatusText)));
+        return fail(Error(
+            formatText("Get %q: Failed to download CRL: %v", sURL, response->m_sStatusText)));
 
-    const auto& abyBody = response->m_abyBody;
-    const unsigned char* p = abyBody.data();
-    RevocationList crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(abyBody.size())),
-                       X509CrlDeleter{});
-    if (!crl || p != abyBody.data() + abyBody.size()) {
-        ERR_clear_error();
-        return fail(Error("x509: malformed certificate revocation list"));
+    RevocationList crl;
+    {
+        // The body goes as soon as it is parsed: the two are not held longer than that.
+        const platform::WipedBytes abyBody = std::move(response->m_abyBody);
+        const unsigned char* p = abyBody.data();
+        crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(abyBody.size())), X509CrlDeleter{});
+        if (!crl || p != abyBody.data() + abyBody.size()) {
+            ERR_clear_error();
+            return fail(
+                Error(formatText("Get %q: x509: malformed certificate revocation list", sURL)));
+        }
     }
     // The first lookup puts the entries in order (under the CRL's own lock);
     // done now, while nothing else holds the CRL, every later use only reads.
@@ -156,6 +165,77 @@ Result<RevocationList> downloadRevocationList(const std::string& sURL,
     if (auto ttl = timeToLive(crl.get()))
         g_crlCache().addToCache(sURL, crl, *ttl);
     return crl;
+}
+
+// One download of a URL at a time: the first connect that misses the cache
+// fetches, the others that miss it meanwhile wait for its outcome.
+struct PendingFetch {
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::optional<Result<RevocationList>> m_result;  // guarded by m_mutex
+};
+
+class PendingFetches {
+public:
+    // The fetch of the URL under way, and whether the caller is to make it.
+    std::pair<std::shared_ptr<PendingFetch>, bool> join(const std::string& sURL) {
+        std::lock_guard lock(m_mutex);
+        auto [it, bNew] = m_fetches.try_emplace(sURL);
+        if (bNew)
+            it->second = std::make_shared<PendingFetch>();
+        return {it->second, bNew};
+    }
+    // Hands the outcome to those waiting; a later miss fetches anew.
+    void finish(const std::string& sURL, const std::shared_ptr<PendingFetch>& pFetch,
+                Result<RevocationList> result) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_fetches.erase(sURL);
+        }
+        std::lock_guard lock(pFetch->m_mutex);
+        pFetch->m_result = std::move(result);
+        pFetch->m_done.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<PendingFetch>> m_fetches;  // guarded by m_mutex
+};
+
+PendingFetches& pendingFetches() {
+    static PendingFetches s_fetches;
+    return s_fetches;
+}
+
+}  // namespace
+
+Result<RevocationList> downloadRevocationList(const std::string& sURL,
+                                              std::chrono::milliseconds timeout) {
+    const auto tEnd = std::chrono::steady_clock::now() + timeout;
+    if (RevocationList cached = g_crlCache().readCache(sURL))
+        return cached;
+    auto [pFetch, bMine] = pendingFetches().join(sURL);
+    if (bMine) {
+        // A fetch that ended between the look-up and the join has stored its CRL.
+        // Whatever happens, those waiting get an outcome and the URL is free again.
+        Result<RevocationList> result = [&]() -> Result<RevocationList> {
+            try {
+                if (RevocationList cached = g_crlCache().readCache(sURL))
+                    return cached;
+                return fetchRevocationList(sURL, timeout);
+            } catch (const std::exception& e) {
+                return fail(Error(formatText("Get %q: %v", sURL, e.what())));
+            }
+        }();
+        pendingFetches().finish(sURL, pFetch, result);
+        return result;
+    }
+    std::unique_lock lock(pFetch->m_mutex);
+    if (!pFetch->m_done.wait_until(lock, tEnd, [&] { return pFetch->m_result.has_value(); }))
+        return fail(Error(formatText("Get %q: another connect's download of the CRL did not end "
+                                     "within the time of this one (timed out after %v ms)",
+                                     sURL, timeout.count())));
+    return *pFetch->m_result;
 }
 
 }  // namespace quendralsql

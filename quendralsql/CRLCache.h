@@ -6,7 +6,9 @@
 // CRL's nextUpdate has, whichever comes first; a CRL without a nextUpdate, or
 // whose nextUpdate has passed, is not kept at all. The cache holds at most
 // kCRLCacheMaxEntries CRLs and kCRLCacheMaxBytes of them (their DER size; a
-// parsed CRL takes about eight times that): a store beyond either evicts the
+// parsed CRL takes up to about fifteen times that: the platform's parser keeps
+// some objects of its own for every entry, and an entry takes 20 bytes of DER
+// at the least): a store beyond either evicts the
 // oldest entries first. Every read and store first releases the entries past
 // their time. Evicted and expired entries are released outside the lock; a
 // reader that still holds one keeps it until it lets go.
@@ -77,10 +79,18 @@ inline constexpr std::chrono::seconds kRevocationCheckLimit{8};
 
 // The CRL at the URL: from g_crlCache when it is there, otherwise fetched
 // with an HTTP GET (at most 10 redirects), parsed as DER and stored (see
-// above). A status other than 200 fails with "Failed to download CRL: <status
-// line text>"; failures are never cached. The whole exchange is limited to
-// `timeout` and the body to kMaxRevocationResponseBytes. The CRL's entries are
-// put in order before it is shared, so that every later use only reads them.
+// above). Failures name the URL as the transport's do: a status other than
+// 200 fails with "Get \"<url>\": Failed to download CRL: <status line text>",
+// a body that is no DER CRL with "Get \"<url>\": x509: malformed certificate
+// revocation list"; failures are never cached. The whole exchange is limited
+// to `timeout` and the body to kMaxRevocationResponseBytes; the body is
+// released once parsed. The CRL's entries are put in order before it is
+// shared, so that every later use only reads them.
+//
+// One fetch of a URL at a time in the process: a call that misses the cache
+// while another call fetches the same URL waits for that fetch's outcome
+// (its CRL or its failure) instead of fetching too, at most until its own
+// `timeout` has passed, which fails naming the URL.
 Result<RevocationList> downloadRevocationList(
     const std::string& sURL, std::chrono::milliseconds timeout = kRevocationCheckLimit);
 

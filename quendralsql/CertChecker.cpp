@@ -892,8 +892,12 @@ void checkPresentedCertificates(quendralConnection& con, ConnectThread& thread,
             aProblems.insert(aProblems.end(), p->errs.begin(), p->errs.end());
     }
     if (nLevel == kSSLVerifyFull) {
+        // The name problems are a cause only when neither the host name nor the
+        // address matched: one match is enough for the full verdict.
+        const bool bNameMatched = aHostname.empty() || aIP.empty();
         for (const auto* p : {&aHostname, &aIP, &aRevocation})
-            aProblems.insert(aProblems.end(), p->begin(), p->end());
+            if (p == &aRevocation || !bNameMatched)
+                aProblems.insert(aProblems.end(), p->begin(), p->end());
     }
     thread.m_err = con.makeDriverError(enumerateErrors(aProblems),
                                        "TLS certificate verification failed for sslmode=%v",

@@ -338,6 +338,14 @@ MaybeError check(ConParams& params) {
                            "is checked only at sslmode=VERIFY-FULL",
                            params.M_sSSLCRC, params.M_sSSLMode);
     }
+    // Nor can it be met with both checks switched off: nothing would be checked, and the
+    // certificate would pass as though it had been.
+    if (!params.m_bSSLCRCSoftFail && !params.M_bSSLCRL && !params.M_bSSLOCSP) {
+        return formatError(std::nullopt,
+                           "sslcrc=%v cannot be met with sslcrl=false and sslocsp=false: no "
+                           "revocation check is switched on",
+                           params.M_sSSLCRC);
+    }
 
     const auto& mapVersions = g_mapTLSVersionNameToID();
     auto itVersion = mapVersions.find(params.M_sSSLProtocol);

@@ -340,13 +340,17 @@ std::string securityStatusMessage(std::uint32_t uMajor, std::string_view sLogMec
 
 __attribute__((noinline)) Error makeSecurityError(const ErrorOrigin& origin,
                                                   std::string_view sFunctionName,
-                                                  std::uint32_t uMajor, std::uint32_t uMinor) {
-    return detail::newErrorWithStack(
-        std::nullopt, formatText("[Version %v] [Session %v] [Quendral Security] %v from %v "
-                                 "maj_stat=%d (0x%X) min_stat=%d (0x%X)",
-                                 G_sVersionNumber.get(), origin.uSessionNumber,
-                                 securityStatusMessage(uMajor, origin.sLogMech), sFunctionName,
-                                 uMajor, uMajor, uMinor, uMinor));
+                                                  std::uint32_t uMajor, std::uint32_t uMinor,
+                                                  std::string_view sStatusText,
+                                                  const MaybeError& cause) {
+    std::string sHead = formatText("[Version %v] [Session %v] [Quendral Security] %v from %v "
+                                   "maj_stat=%d (0x%X) min_stat=%d (0x%X)",
+                                   G_sVersionNumber.get(), origin.uSessionNumber,
+                                   securityStatusMessage(uMajor, origin.sLogMech), sFunctionName,
+                                   uMajor, uMajor, uMinor, uMinor);
+    if (!sStatusText.empty())
+        sHead += formatText(": %v", sStatusText);
+    return detail::newErrorWithStack(cause, std::move(sHead));
 }
 
 __attribute__((noinline)) Error formatDatabaseError(const ErrorOrigin& origin,
@@ -436,7 +440,9 @@ __attribute__((noinline)) MaybeError makeInterruptError(
         return detail::newErrorWithStack(
             cause,
             driverErrorCodeHead(origin, kErrRequestTimeout,
-                                bAbortSent ? kMsgRequestTimeoutAbortSent : kMsgRequestTimeout));
+                                origin.bOpening ? kMsgOpenTimeout
+                                : bAbortSent    ? kMsgRequestTimeoutAbortSent
+                                                : kMsgRequestTimeout));
     }
     if (*contextError == "context canceled") {
         return detail::newErrorWithStack(

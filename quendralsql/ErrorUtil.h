@@ -110,6 +110,7 @@ inline Status toStatus(const MaybeError& e) {
 struct ErrorOrigin {
     std::uint32_t uSessionNumber = 0;
     std::string sLogMech;
+    bool bOpening = false;  // the session is being opened: no SQL request runs yet
 };
 
 // ---- stacks -------------------------------------------------------------------
@@ -179,9 +180,11 @@ Error makeDriverErrorCode(const ErrorOrigin& origin, const MaybeError& cause, st
         cause, driverErrorCodeHead(origin, nCode, formatText(sFormat, args...)));
 }
 
-// "[Version %v] [Session %v] [Quendral Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)"
+// "[Version %v] [Session %v] [Quendral Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
+// followed by ": " and the statuses' texts when the security library gives any.
 Error makeSecurityError(const ErrorOrigin& origin, std::string_view sFunctionName,
-                        std::uint32_t uMajor, std::uint32_t uMinor);
+                        std::uint32_t uMajor, std::uint32_t uMinor,
+                        std::string_view sStatusText = {}, const MaybeError& cause = std::nullopt);
 // The status message of a major status (1200, 1201, 1206, 1215, 1216 or "Error").
 std::string securityStatusMessage(std::uint32_t uMajor, std::string_view sLogMech);
 
@@ -291,9 +294,12 @@ inline constexpr std::string_view kMsgRequestTimeoutAbortSent =
     "sent to the Quendral Database.";
 inline constexpr std::string_view kMsgRequestTimeout =
     "The context timeout expired while the SQL request was being executed.";
+inline constexpr std::string_view kMsgOpenTimeout =
+    "The context timeout expired while the session was being opened (logon).";
 
 // The context's error text ("context canceled", "context deadline exceeded")
-// or none. Cancelled: 530; deadline: 531 with the message for abortSent;
+// or none. Cancelled: 530; deadline: 531 with the message for abortSent, or
+// kMsgOpenTimeout while the session is being opened (origin.bOpening);
 // none or another text: none. The context text is the cause.
 MaybeError makeInterruptError(const ErrorOrigin& origin,
                               const std::optional<std::string>& contextError, bool bAbortSent);

@@ -1,5 +1,6 @@
 #include "quendralsql/QuendralConnection.h"
 
+#include "quendralsql/SecurityShim.h"
 #include "quendralsql/Util.h"
 #include "quendralsql/Version.h"
 #include "quendralsql/WireProtocol.h"
@@ -28,14 +29,17 @@ bool quendralConnection::isAnsiTransactionMode(std::string_view sTMode,
 }
 
 ErrorOrigin quendralConnection::errorOrigin() const {
-    return ErrorOrigin{m_uSessionNumber, m_params ? m_params->M_sLogMech : std::string()};
+    return ErrorOrigin{m_uSessionNumber, m_params ? m_params->M_sLogMech : std::string(),
+                       m_bInOpenSequence};
 }
 
 Error quendralConnection::makeSecurityError(std::string_view sFunctionName, std::uint32_t uMajor,
-                                            std::uint32_t uMinor) const {
+                                            std::uint32_t uMinor, const MaybeError& cause) const {
     TraceScope trace(logMask(), "makeSecurityError");
     trace.enter("%v", this);
-    Error err = quendralsql::makeSecurityError(errorOrigin(), sFunctionName, uMajor, uMinor);
+    const std::string sStatusText = securityShim()->statusText(m_pSecurity, uMajor, uMinor);
+    Error err = quendralsql::makeSecurityError(errorOrigin(), sFunctionName, uMajor, uMinor,
+                                               sStatusText, cause);
     QSQL_DEBUG(this, "makeSecurityError: %v %v", this, err);
     return err;
 }

@@ -100,6 +100,9 @@ public:
     // While the open sequence runs: the logon's deadline (logon_timeout, or that of the
     // request the session is opened for), which no wait of the open outlives.
     std::optional<std::chrono::steady_clock::time_point> m_openDeadline;
+    // While the open sequence runs under the logon's context: its interrupt errors tell that
+    // the session was being opened.
+    bool m_bInOpenSequence = false;
     // While the session's requests only tidy up under a deadline (a bulk job that ends its
     // work after an interruption, or under a close): no wait of the session outlives it, and
     // its waits send no Abort (an interrupted wait gives the session up).
@@ -184,8 +187,10 @@ public:
         return err;
     }
 
+    // The statuses' texts come from the installed security shim, the minor one as the
+    // session's mechanism reads it.
     Error makeSecurityError(std::string_view sFunctionName, std::uint32_t uMajor,
-                            std::uint32_t uMinor) const;
+                            std::uint32_t uMinor, const MaybeError& cause = std::nullopt) const;
     Error formatDatabaseError(const MaybeError& cause, std::uint16_t uCode,
                               std::string_view sMessage) const;
     Error makeChainedDatabaseError(const MaybeError& cause,

@@ -611,8 +611,18 @@ Status securityLibraryVersion(quendralConnection& con) {
         uMajor = shim->inquireVersion(static_cast<std::uint32_t>(con.logMask()), &uMinor, &version,
                                       &info);
     }
-    if (uMajor != 0)
-        return fail(con.makeSecurityError("do_gss_inquire_version_v2", uMajor, uMinor));
+    if (uMajor != 0) {
+        // What the library says of its configuration (the file it could not use, say) is
+        // the cause.
+        std::string sInfo(static_cast<const char*>(info.value),
+                          info.value != nullptr ? info.length : 0);
+        while (!sInfo.empty() && sInfo.back() == '\n')
+            sInfo.pop_back();
+        std::uint32_t uIgnored = 0;
+        shim->releaseBuffer(&uIgnored, &info);
+        return fail(con.makeSecurityError("do_gss_inquire_version_v2", uMajor, uMinor,
+                                          sInfo.empty() ? MaybeError() : Error(sInfo)));
+    }
     QSQL_DEBUG(&con, "do_gss_inquire_version_v2 SUCCESS %v %v %v %v",
                unsigned{version.MajorRelease}, unsigned{version.MinorRelease},
                unsigned{version.MaintenanceRelease}, unsigned{version.EmergencyRelease});
@@ -647,8 +657,12 @@ class OpenDeadline {
 public:
     OpenDeadline(quendralConnection& con, const platform::ContextPtr& logon) : m_con(con) {
         m_con.m_openDeadline = logon ? logon->deadline() : std::nullopt;
+        m_con.m_bInOpenSequence = true;
     }
-    ~OpenDeadline() { m_con.m_openDeadline.reset(); }
+    ~OpenDeadline() {
+        m_con.m_openDeadline.reset();
+        m_con.m_bInOpenSequence = false;
+    }
     OpenDeadline(const OpenDeadline&) = delete;
     OpenDeadline& operator=(const OpenDeadline&) = delete;
 

@@ -119,6 +119,17 @@ std::uint32_t QuenssoShimAdapter::term(security_struct** ppState, std::uint32_t 
     return gss_term(ppState, uLogMask, puMinor);
 }
 
+std::string QuenssoShimAdapter::statusText(security_struct* pState, std::uint32_t uMajor,
+                                           std::uint32_t uMinor) {
+    qngss_buffer_desc text{0, nullptr};
+    if (gss_status_text(&pState, uMajor, uMinor, &text) != 0)
+        return {};
+    std::string s(static_cast<const char*>(text.value), text.value != nullptr ? text.length : 0);
+    std::uint32_t uIgnored = 0;
+    do_gss_release_buffer(&uIgnored, &text);
+    return s;
+}
+
 std::shared_ptr<SecurityShim> installQuenssoShim() {
     auto shim = std::make_shared<QuenssoShimAdapter>();
     setSecurityShim(shim);

@@ -45,6 +45,8 @@ public:
     std::uint32_t unwrap(security_struct** ppState, std::uint32_t* puMinor,
                          qngss_buffer_desc* pInput, qngss_buffer_desc* pOutput,
                          int* pnConfidentialityApplied, std::uint32_t* puQOPApplied) override;
+    std::string statusText(security_struct* pState, std::uint32_t uMajor,
+                           std::uint32_t uMinor) override;
     std::uint32_t term(security_struct** ppState, std::uint32_t uLogMask,
                        std::uint32_t* puMinor) override;
 };

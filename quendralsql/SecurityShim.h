@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "qngss/qngss_types.h"
 #include "quendralsql/ErrorUtil.h"
@@ -96,6 +97,13 @@ public:
     virtual std::uint32_t unwrap(security_struct** ppState, std::uint32_t* puMinor,
                                  qngss_buffer_desc* pInput, qngss_buffer_desc* pOutput,
                                  int* pnConfidentialityApplied, std::uint32_t* puQOPApplied) = 0;
+
+    // The texts of a failed call's major and minor statuses, the minor one as the
+    // session's mechanism reads it (the state may be null); empty when there are none.
+    virtual std::string statusText(security_struct* /*pState*/, std::uint32_t /*uMajor*/,
+                                   std::uint32_t /*uMinor*/) {
+        return {};
+    }
 
     // Releases the session's state and clears the reference.
     virtual std::uint32_t term(security_struct** ppState, std::uint32_t uLogMask,

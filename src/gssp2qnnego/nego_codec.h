@@ -56,6 +56,7 @@ inline constexpr std::uint32_t kMinorBadNegMech = 0xE300041B;            // 1051
 inline constexpr std::uint32_t kMinorNoAuthId = 0xE300041C;              // 1052
 inline constexpr std::uint32_t kMinorBadInitToken = 0xE300041D;          // 1053
 inline constexpr std::uint32_t kMinorBadRespToken = 0xE300041E;          // 1054
+inline constexpr std::uint32_t kMinorPeerRejected = 0xE300041F;          // 1055
 inline constexpr std::uint32_t kMinorPrincipalSyntax = 0xE300042A;       // 1066 (mapper 16)
 
 // Values of MechState, MechReason and NegState.

@@ -59,6 +59,9 @@ constexpr qngss::mech::MinorText kTexts[] = {
     ErrorText(1052, "The Authentication ID was not supplied."),
     ErrorText(1053, "The QNNEGO security mechanism was not able to decode an initial token."),
     ErrorText(1054, "The QNNEGO security mechanism was not able to decode a response token."),
+    ErrorText(1055,
+              "The peer rejected the QNNEGO negotiation: it accepts none of the mechanisms "
+              "offered."),
     ErrorText(1060, "Syntax error in the user's principal name (mechdata)."),
     ErrorText(1061, "Message header-trailer is not proper."),
     ErrorText(1062, "Error during MIC calculation"),

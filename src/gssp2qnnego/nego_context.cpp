@@ -750,6 +750,12 @@ OM_uint32 QNNEGO_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
         major = ProcessInputToken(pMinorStatus, kTokenResp, pInputToken, &ctx);
         if (major != QNGSS_S_COMPLETE)
             return major;
+        // A peer that rejected the negotiation ends it: nothing is selected, and no later
+        // step (protecting a message, say) is to fail in its place.
+        if (ctx.m_nNegStateFromPeer == kNegReject) {
+            ctx.m_nNegState = kNegReject;
+            return Answer(pMinorStatus, kMinorPeerRejected, QNGSS_S_FAILURE);
+        }
         major = SetReturns(pMinorStatus, ctx, ppActualMechType, pRetFlags, pTimeRec);
         if (!SaysContinue(major))
             return major;

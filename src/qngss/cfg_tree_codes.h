@@ -33,6 +33,7 @@ inline constexpr OM_uint32 kNoUsableMech = 0xE1000096u;
 inline constexpr OM_uint32 kMultipleDefaults = 0xE1000097u;
 inline constexpr OM_uint32 kDefaultNotUsable = 0xE1000098u;
 inline constexpr OM_uint32 kAltBinFailed = 0xE1000099u;
+inline constexpr OM_uint32 kConfigFileFailed = 0xE100009Au;
 inline constexpr OM_uint32 kServerModeRefused = 0xE100011Du;
 inline constexpr OM_uint32 kEmbeddedUnavailable = 0xE100011Fu;
 inline constexpr OM_uint32 kMechConfigureDisabled = 0xA100012Bu;

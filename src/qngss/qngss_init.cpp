@@ -4,7 +4,11 @@
 #include "qngss/qngss_init.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -96,6 +100,38 @@ void CloseConfigHandle() {
     }
 }
 
+// Whether nothing is at the path: a configuration file that is not there
+// is not configured. Anything else (a file that cannot be read, a directory
+// that cannot be searched) may be a configuration that exists.
+bool NothingAt(const char* pszPath) {
+    struct stat info {};
+    return ::stat(pszPath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Why a configuration file that exists did not open as an image.
+std::string WhyNotUsable(const char* pszPath) {
+    // Non-blocking, as the image reader opens it: a FIFO cannot stall this.
+    const int fd = ::open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    }
+    struct stat info {};
+    const bool bRegular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return bRegular ? "it is damaged: not a whole, valid configuration image"
+                    : "it is not a regular file";
+}
+
+// A configuration file that exists but cannot be used fails the
+// configuration, naming the file: falling back to the built-in configuration
+// would bring back what the file leaves out.
+OM_uint32 RefuseConfigFile(OM_uint32* pMinorStatus, const char* pszPath, OM_uint32 uMinor) {
+    const std::string sWhy = "the configuration file cannot be used, " + WhyNotUsable(pszPath) +
+                             "; the built-in configuration is not used in its place";
+    qngss_INT_AddLoadStrings(pszPath, sWhy.c_str());
+    return fail(pMinorStatus, uMinor, QNGSS_S_FAILURE);
+}
+
 OM_uint32 qngss_INT_GetConfig(OM_uint32* pMinorStatus) {
     qngss_init::ProcessState& st = qngss_init::State();
     // The records of an earlier attempt point into the handle that goes now.
@@ -107,17 +143,23 @@ OM_uint32 qngss_INT_GetConfig(OM_uint32* pMinorStatus) {
             pTcfgHandle = h;
             return ok(pMinorStatus);
         }
+        if (!NothingAt(alt)) {
+            return RefuseConfigFile(pMinorStatus, alt, codes::kAltBinFailed);
+        }
         qngss_INT_AddLoadStatus(0, "Alt bin file failed to open.");
     } else {
         qngss_INT_AddLoadStatus(0, "QNGSS_BIN_FILE not set.");
     }
     qngss_set_minor(pMinorStatus, codes::kAltBinFailed);
     if (st.sConfigFile) {
-        if (tcfg_handle_t h = TcfgOpenFile(st.sConfigFile->c_str(), TCFG_OPEN_DYNAMIC);
-            h != nullptr) {
+        const char* pszFile = st.sConfigFile->c_str();
+        if (tcfg_handle_t h = TcfgOpenFile(pszFile, TCFG_OPEN_DYNAMIC); h != nullptr) {
             pTcfgHandle = h;
             qngss_INT_AddLoadStatus(0, "qngssconfig.bin used in quengss.");
             return ok(pMinorStatus);
+        }
+        if (!NothingAt(pszFile)) {
+            return RefuseConfigFile(pMinorStatus, pszFile, codes::kConfigFileFailed);
         }
     }
     if (tcfg_handle_t h = qngss_INT_OpenBuiltinConfig(); h != nullptr) {
@@ -186,6 +228,13 @@ void LoadOne(int index) {
     }
     if (table == nullptr) {
         CloseLibHandle(m);
+        // Only from an absolute directory: a relative one (or the name alone)
+        // would load whatever the current directory or the search path holds.
+        if (path.empty() || path.front() != '/') {
+            qngss_INT_AddLoadStrings(path.c_str(),
+                                     "Mechanism library path is not absolute; not loaded ");
+            return;
+        }
         m.LibHandle = qngss_INT_linux_loadLibrary(path.c_str(), DYNAMIC_LIBRARY);
         if (m.LibHandle == nullptr) {
             qngss_INT_AddLoadStrings(path.c_str(), LoaderError());
@@ -247,6 +296,8 @@ OM_uint32 qngss_INT_LibInitialize(OM_uint32* pMinorStatus, qngss_buffer_t pInfo)
     DefaultMech = -1;
     OM_uint32 major = qngss_INT_GetConfig(pMinorStatus);
     if (major != QNGSS_S_COMPLETE) {
+        // The caller learns which file failed, and why.
+        qngss_INT_GetLoadStatus(pInfo);
         return major;
     }
     if ((major = read_config_data(pMinorStatus)) != QNGSS_S_COMPLETE) {

@@ -167,6 +167,12 @@ QUENSSO_API OM_uint32 quensso_gss_unwrap(security_struct** handle_temp, OM_uint3
                                          qngss_buffer_t buffer_in, qngss_buffer_t buffer_out,
                                          int* conf_state, qngss_qop_t* qop_state);
 QUENSSO_API OM_uint32 do_gss_release_buffer(OM_uint32* reason, qngss_buffer_t buffer);
+/* The texts of a failed call's statuses: of the major status when it is the library's
+ * (0x10000 and above), and of the minor status, read by the session's mechanism when the
+ * session has one (handle_temp may be NULL or point to NULL). Joined by "; " into a text
+ * released with do_gss_release_buffer; empty when neither status has a text. */
+QUENSSO_API OM_uint32 gss_status_text(security_struct** handle_temp, OM_uint32 major,
+                                      OM_uint32 minor, qngss_buffer_t text);
 QUENSSO_API OM_uint32 gss_term(security_struct** handle_temp, OM_uint32 uLog, OM_uint32* reason);
 
 #ifdef __cplusplus

@@ -13,9 +13,11 @@
 // unexpected with QUENSSO_BADPARM_FAIL.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qngss/qngss_api.h"
 #include "qngss/qngss_init.h"
+#include "qngss/qngss_status_text.h"
 #include "quensso/quenssoInternal.h"
 
 using quensso::guarded;
@@ -298,6 +300,50 @@ OM_uint32 gss_call(security_struct** handle_temp, OM_uint32 uLog, OM_uint32* rea
         QUENSSO_TRACE(uLog, "< leave gss_call maj_stat=%d (0x%X)", static_cast<int>(uMajor),
                       uMajor);
         return uMajor;
+    });
+}
+
+OM_uint32 gss_status_text(security_struct** handle_temp, OM_uint32 major, OM_uint32 minor,
+                          qngss_buffer_t text) {
+    return guarded([&]() -> OM_uint32 {
+        if (text == nullptr) {
+            return QUENSSO_BADPARM_FAIL;
+        }
+        *text = qngss_buffer_desc{0, nullptr};
+        const security_struct* pState = handle_temp != nullptr ? *handle_temp : nullptr;
+        qngss_OID pMech = nullptr;
+        if (pState != nullptr) {
+            pMech = pState->actual_mech != nullptr ? pState->actual_mech : pState->desired_mech;
+        }
+        std::string sText;
+        auto append = [&](OM_uint32 uStatus, int nType, qngss_OID pMechType) {
+            qngss_buffer_desc part{0, nullptr};
+            OM_uint32 uIgnored = 0;
+            OM_uint32 uContext = 0;
+            if (qngss_display_status(&uIgnored, uStatus, nType, pMechType, &uContext, &part) ==
+                    0 &&
+                part.value != nullptr && part.length > 0) {
+                sText += sText.empty() ? "" : "; ";
+                sText.append(static_cast<const char*>(part.value), part.length);
+            }
+            qngss_release_buffer(&uIgnored, &part);
+        };
+        if (major >= 0x00010000u) {
+            append(major, QNGSS_C_GSS_CODE, nullptr);
+        }
+        if (minor != 0) {
+            append(minor, QNGSS_C_MECH_CODE, pMech);
+        }
+        if (sText.empty()) {
+            return 0;
+        }
+        void* pCopy = std::malloc(sText.size() + 1);
+        if (pCopy == nullptr) {
+            return QUENSSO_MEM_FAIL;
+        }
+        std::memcpy(pCopy, sText.c_str(), sText.size() + 1);
+        *text = qngss_buffer_desc{sText.size(), pCopy};
+        return 0;
     });
 }
 

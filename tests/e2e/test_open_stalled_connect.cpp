@@ -88,10 +88,12 @@ TEST_P(StalledConnect, EndsAtTheLogonTimeOut) {
     ASSERT_FALSE(session.connected());
     const std::string& sError = session.error();
     EXPECT_NE(sError.find("Failed to connect to 127.0.0.1"), std::string::npos) << sError;
-    EXPECT_NE(sError.find("[Error 531] The context timeout expired while the SQL request was "
-                          "being executed."),
+    // A logon time-out: no SQL request was being executed.
+    EXPECT_NE(sError.find("[Error 531] The context timeout expired while the session was being "
+                          "opened (logon)."),
               std::string::npos)
         << sError;
+    EXPECT_EQ(sError.find("SQL request"), std::string::npos) << sError;
     EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 531) << sError;
     // Not before the logon time-out, and long before connect_timeout could end it (the
     // bound is loose, for a loaded machine).

@@ -84,7 +84,8 @@ protected:
 
 // No revocation check runs below VERIFY-FULL (nothing is fetched, a revoked
 // certificate is accepted there); and sslcrc REQUIRE, which demands a check,
-// is refused at every level where none runs instead of being ignored.
+// is refused at every level where none runs, and where both checks are
+// switched off, instead of being ignored.
 TEST_F(Revocation, ChecksRunOnlyAtVerifyFullAndRequireIsRefusedBelow) {
     const Issued leaf = leafFor("levels", 400);
     s_stub->setPath("/crl/levels", "200 OK", crl({.anRevoked = {400}}));
@@ -109,6 +110,16 @@ TEST_F(Revocation, ChecksRunOnlyAtVerifyFullAndRequireIsRefusedBelow) {
                                           "sslmode=VERIFY-FULL"))
             << o.sText;
     }
+    // Nor at VERIFY-FULL with both checks switched off: nothing would be checked.
+    const Outcome noCheck = logOnWith({{"sslmode", "VERIFY-FULL"},
+                                       {"sslcrc", "REQUIRE"},
+                                       {"sslcrl", "false"},
+                                       {"sslocsp", "false"}});
+    EXPECT_FALSE(noCheck.bAccepted);
+    EXPECT_TRUE(contains(noCheck.sText,
+                         "sslcrc=REQUIRE cannot be met with sslcrl=false and sslocsp=false: no "
+                         "revocation check is switched on"))
+        << noCheck.sText;
     EXPECT_EQ(s_stub->requests("/crl/levels"), 1);
     expectOutcome(logOnWith({{"sslmode", "VERIFY-FULL"}, {"sslcrc", "require"}}),
                   refused("Certificate has been revoked by CRL"), "VERIFY-FULL, REQUIRE");

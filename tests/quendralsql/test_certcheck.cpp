@@ -505,6 +505,25 @@ TEST_F(CertCheck, RejectionCauseListsProblemsInOrder) {
     EXPECT_TRUE(contains(o.err->text(), "Certificate does not specify CRL Distribution Point"));
     EXPECT_TRUE(contains(o.err->text(), "Error 5 of 5: [Version "));
     EXPECT_TRUE(contains(o.err->text(), "Certificate does not specify OCSP responder"));
+
+    // Refused for its revocation alone, under REQUIRE, while the address
+    // matches: no name problem is given as a cause, only the real one.
+    Issued ipOnly = issue({.sCN = "127.0.0.1", .asIP = {"127.0.0.1"}}, s_root.get());
+    for (const char* sResolved : {"", "db.example.test"}) {
+        SCOPED_TRACE(sResolved);
+        o = check({{"sslmode", "VERIFY-FULL"},
+                   {"sslca", s_sDir + "/root.pem"},
+                   {"sslocsp", "false"},
+                   {"sslcrc", "REQUIRE"}},
+                  {&ipOnly}, sResolved);
+        ASSERT_TRUE(o.err);
+        EXPECT_TRUE(contains(o.err->text(),
+                             "\nCaused by Error 1 of 1: [Version ")) << o.err->text();
+        EXPECT_TRUE(contains(o.err->text(), "Certificate does not specify CRL Distribution Point"))
+            << o.err->text();
+        EXPECT_FALSE(contains(o.err->text(), "Hostname")) << o.err->text();
+        EXPECT_FALSE(contains(o.err->text(), "does not match")) << o.err->text();
+    }
 }
 
 TEST_F(CertCheck, UnreadableTrustFilesFailEveryMode) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "quendralsql/ConParams.h"
 #include "quendralsql/QuendralConnection.h"
 #include "support/Certificates.h"
+#include "support/Eventually.h"
 #include "support/LoopbackHttp.h"
 #include "support/LoopbackServer.h"
 #include "support/TestParams.h"
@@ -126,7 +128,8 @@ TEST(CRLDownload, FetchesOnceThenServesFromTheCache) {
         for (int i = 0; i < 2; ++i) {  // failures are not cached: each try asks again
             auto r = downloadRevocationList(server.url(c.sPath));
             ASSERT_FALSE(r) << c.sPath;
-            EXPECT_EQ(r.error().text(), c.sError);
+            // Each names the distribution point it concerns.
+            EXPECT_EQ(r.error().text(), "Get \"" + server.url(c.sPath) + "\": " + c.sError);
         }
     }
     EXPECT_EQ(server.requests(), 7);
@@ -256,7 +259,12 @@ TEST(Revocation, CRLAndOCSPOutcomes) {
          {"Certificate does not specify CRL Distribution Point"}},
         {"good CRL", &good, noOCSP, true, {}},
         {"revoked by CRL", &revoked, noOCSP, false, {"Certificate has been revoked by CRL"}},
-        {"CRL 404", &missing, noOCSP, true, {"Caused by Failed to download CRL: 404 Not Found"}},
+        {"CRL 404",
+         &missing,
+         noOCSP,
+         true,
+         {"Caused by Get \"" + server.url("/missing.crl") +
+          "\": Failed to download CRL: 404 Not Found"}},
         {"CRL of another CA", &foreign, noOCSP, true, {kNotSigned}},
         {"outdated CRL", &old, noOCSP, true, {"Revocation list is outdated"}},
         {"CRL without nextUpdate",
@@ -444,6 +452,70 @@ TEST(Revocation, DownloadsShareTheDeadlineOfTheCheck) {
     for (const Error& err : r.errs)
         EXPECT_NE(err.text().find(kNoTime), std::string::npos) << err.text();
     EXPECT_EQ(stalled.connections(), 4);
+}
+
+// Sixteen connects that miss the cache for the same CRL at once share one
+// download (and one parsed CRL); one that is out of time while another's
+// download of the URL runs gives up waiting, naming the URL, and the download
+// goes on for the others.
+TEST(CRLDownload, ConcurrentMissesShareOneFetch) {
+    constexpr int kChecks = 16;
+    certtest::Issued root = certtest::issue({.sCN = "Shared Root", .bCA = true}, nullptr);
+    const std::string sDER = crlDER(makeCRL(root, 999));
+    // Every answer waits for the gate, so that the connects meet while the first fetches.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    LoopbackHttp server([&](const testsupport::StubRequest&) {
+        opened.wait_for(30s);
+        return testsupport::StubResponse{.sBody = sDER};
+    });
+    certtest::Issued leaf =
+        certtest::issue({.sCN = "shared.test", .nSerial = 80, .sCRL = server.url("/shared.crl")},
+                        &root);
+    CertPool pool;
+    pool.m_aCerts.push_back(certtest::ref(root));
+    std::vector<platform::X509Ptr> certs;
+    certs.push_back(certtest::ref(leaf));
+    const ServerCertProblems verified = getServerCertProblems(&pool, certs);
+    ASSERT_EQ(verified.verifiedChains.size(), 1u);
+
+    std::vector<std::thread> aThreads;
+    std::atomic<int> nGood{0};
+    for (int i = 0; i < kChecks; ++i)
+        aThreads.emplace_back([&] {
+            quendralConnection con(TestParams({{"host", "shared.test"},
+                                               {"sslmode", "VERIFY-FULL"},
+                                               {"sslocsp", "false"},
+                                               {"sslcrc", "REQUIRE"}})
+                                       .build());
+            const RevocationResult r = checkRevocationStatus(
+                con, {&verified.verifiedChains[0]}, platform::Clock::now() + 60s);
+            if (r.bStatusGood && r.errs.empty())
+                ++nGood;
+        });
+    ASSERT_TRUE(testsupport::eventually([&] { return server.requests() >= 1; }));
+
+    // Out of time while the download runs: it does not wait for it.
+    const auto tStart = platform::Clock::now();
+    auto late = downloadRevocationList(server.url("/shared.crl"), 200ms);
+    EXPECT_LT(platform::Clock::now() - tStart, 20s);
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().text().find("Get \"" + server.url("/shared.crl") +
+                                       "\": another connect's download of the CRL did not end"),
+              std::string::npos)
+        << late.error().text();
+
+    std::this_thread::sleep_for(200ms);  // the others meet it, as far as they have started
+    gate.set_value();
+    for (std::thread& t : aThreads)
+        t.join();
+    EXPECT_EQ(nGood, kChecks);
+    EXPECT_EQ(server.requests(), 1);
+    // The one download's CRL, shared through the cache.
+    auto cached = downloadRevocationList(server.url("/shared.crl"));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(g_crlCache().readCache(server.url("/shared.crl")), *cached);
+    EXPECT_EQ(server.requests(), 1);
 }
 
 // A CRL service that sends more than the revocation check reads is refused

@@ -81,6 +81,10 @@ TEST(ConParamsParse, AcceptedValues) {
          [](const ConParams& p) { return p.m_uTLSVersion == 0x0301; }},
         {R"({"sslcrc":"require","sslmode":"VERIFY-FULL"})",
          [](const ConParams& p) { return !p.m_bSSLCRCSoftFail; }},
+        {R"({"sslcrc":"require","sslmode":"VERIFY-FULL","sslcrl":"false"})",
+         [](const ConParams& p) { return !p.m_bSSLCRCSoftFail && p.M_bSSLOCSP; }},
+        {R"({"sslcrc":"ALLOW","sslmode":"VERIFY-FULL","sslcrl":"false","sslocsp":"false"})",
+         [](const ConParams& p) { return p.m_bSSLCRCSoftFail; }},
         {R"({"tmode":"QUEN"})", [](const ConParams& p) { return p.M_sTMode == "QUEN"; }},
         {R"({"field_sep":"\t"})", [](const ConParams& p) { return p.M_sFieldSeparator == "\t"; }},
         {R"({"field_sep":"é"})", [](const ConParams& p) { return p.M_sFieldSeparator == "é"; }},
@@ -148,6 +152,10 @@ TEST(ConParamsParse, RejectedValuesWithTheirTexts) {
          "parameter"},
         {R"({"sslcrc":"MAYBE"})",
          "Invalid argument MAYBE was specified for the sslcrc connection parameter"},
+        // REQUIRE with no check switched on would pass the certificate unchecked.
+        {R"({"sslmode":"VERIFY-FULL","sslcrc":"REQUIRE","sslcrl":"false","sslocsp":"false"})",
+         "sslcrc=REQUIRE cannot be met with sslcrl=false and sslocsp=false: no revocation check "
+         "is switched on"},
         {R"({"sslmode":"STRICT"})",
          "Invalid argument STRICT was specified for the sslmode connection parameter"},
         {R"({"sslprotocol":"tlsv1.2"})",

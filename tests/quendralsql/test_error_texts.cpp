@@ -125,6 +125,11 @@ TEST(ErrorTexts, EveryCodeWithItsText) {
          [] { return textOf(makeInterruptError({}, "context deadline exceeded", true)); }},
         {531, "Error", "The context timeout expired while the SQL request was being executed.",
          [] { return textOf(makeInterruptError({}, "context deadline exceeded", false)); }},
+        {531, "Error", "The context timeout expired while the session was being opened (logon).",
+         [] {
+             return textOf(makeInterruptError({.bOpening = true}, "context deadline exceeded",
+                                              false));
+         }},
         {547, "Warning",
          "No result set was produced for statement 3 (activity type 'Insert').\u00A0Cannot "
          "export results to file /tmp/out.csv.",

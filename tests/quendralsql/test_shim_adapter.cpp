@@ -19,6 +19,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOpen.h"
 #include "quendralsql/QuenssoShimAdapter.h"
+#include "quendralsql/UtilFormat.h"
 #include "src/test_secinit_fixture.h"
 #include "support/ScriptedDatabase.h"
 #include "support/TestParams.h"
@@ -204,6 +205,34 @@ TEST(ShimAdapter, InstalledWhenTheDriverIsLoaded) {
               QUENSSO_BADPARM_FAIL);
     EXPECT_EQ(securityShim()->init(&none, 0, &uMinor, nullptr, "h", 0x80000000u, "u", 1, "p"),
               QUENSSO_BADPARM_FAIL);
+}
+
+// A security error gives its status numbers with their texts, as the library
+// reads them; statuses the library has no text for add nothing.
+TEST(ShimAdapter, SecurityErrorsGiveTheirStatusesTexts) {
+    const quendralConnection con(TestParams({{"logmech", "QN2"}}).build());
+    struct Case {
+        std::uint32_t uMajor;
+        std::uint32_t uMinor;
+        std::string sTail;  // what follows the status numbers
+    } aCases[] = {
+        {0x000D0000u, 0xE100009Au,
+         ": Failure; Prebuilt bin file name is either NULL or the file failed to open via "
+             "TcfgOpenFile."},
+        {0x000D0000u, 0xE1000096u, ": Failure; "},
+        {1206, 0, ""},
+        {QUENSSO_BADPARM_FAIL, 0, ""},
+    };
+    for (const Case& c : aCases) {
+        const std::string sText = con.makeSecurityError("gss_call", c.uMajor, c.uMinor).text();
+        const std::string sNumbers = formatText("min_stat=%d (0x%X)", c.uMinor, c.uMinor);
+        const std::size_t nAt = sText.find(sNumbers);
+        ASSERT_NE(nAt, std::string::npos) << sText;
+        const std::string sAfter = sText.substr(nAt + sNumbers.size());
+        EXPECT_EQ(sAfter.substr(0, c.sTail.size()), c.sTail) << sText;
+        if (c.sTail.empty())
+            EXPECT_TRUE(sAfter.empty() || sAfter.front() == '\n') << sText;
+    }
 }
 
 TEST_F(RealShim, SessionOpenLogsOnWithQn2AndProtectsConnect) {

@@ -288,6 +288,15 @@ TEST_F(NegoTest, ServerResponsesThatCannotBeTaken) {
     c = Client(resp(qnnego::kNegCompleted, qn2));
     EXPECT_EQ(c.major, QNGSS_S_FAILURE);
     EXPECT_EQ(c.minor, qnnego::kMinorNoAuthIdWithSso);
+    // The server rejected the negotiation: said so, not taken for more to come (nor found
+    // out later, when a message is to be protected).
+    c = Client(resp(qnnego::kNegReject, {}));
+    EXPECT_EQ(c.major, QNGSS_S_FAILURE);
+    EXPECT_EQ(c.minor, qnnego::kMinorPeerRejected);
+    EXPECT_TRUE(c.out.empty());
+    EXPECT_STREQ(qnnegoerrtostr(c.minor),
+                 "The peer rejected the QNNEGO negotiation: it accepts none of the mechanisms "
+                 "offered.");
 }
 
 TEST_F(NegoTest, ServerRefusesAnInitInRequestMicState) {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <cstdint>
 #include <cstring>
@@ -249,6 +251,120 @@ TEST_F(ImageConfigure, BuiltinMechanismIsNeverLoadedFromALibraryFile) {
     EXPECT_EQ(dlopen(planted.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     EXPECT_NE(InfoText().find("libgssp2jwt.so: "), std::string::npos) << InfoText();
     std::filesystem::remove(planted);
+}
+
+// A configuration file that is there but cannot be used fails the
+// configuration, naming the file, instead of giving way to the built-in
+// configuration (which would bring back what the file leaves out); only where
+// no file is there does the built-in one serve. The same for the alternate
+// file QNGSS_BIN_FILE names.
+TEST_F(ImageConfigure, ConfigurationFileThatCannotBeUsedFailsNamingIt) {
+    std::vector<std::uint8_t> image;
+    {
+        auto written = qngss::WriteCfgImage(MiniConfig(), 0);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        image.assign(written->begin(), written->end());
+    }
+    const std::string dir = WriteTestDir(MiniConfig());
+    const std::string file = dir + "/etc/qngssconfig.bin";
+    auto writeFile = [](const std::string& path, const std::vector<std::uint8_t>& bytes) {
+        std::filesystem::remove_all(path);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        const char* why;
+    } cases[] = {
+        {"cut by one byte",
+         [&](const std::string& path) {
+             writeFile(path, std::vector<std::uint8_t>(image.begin(), image.end() - 1));
+         },
+         "it is damaged: not a whole, valid configuration image"},
+        {"one byte changed",
+         [&](const std::string& path) {
+             std::vector<std::uint8_t> bytes = image;
+             bytes[bytes.size() / 2] ^= 0x5a;
+             writeFile(path, bytes);
+         },
+         "it is damaged"},
+        {"empty", [&](const std::string& path) { writeFile(path, {}); }, "it is damaged"},
+        {"a directory",
+         [](const std::string& path) {
+             std::filesystem::remove_all(path);
+             std::filesystem::create_directory(path);
+         },
+         "it is not a regular file"},
+    };
+    qngss_buffer_desc dirBuf{dir.size(), const_cast<char*>(dir.data())};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool alt : {false, true}) {
+            SCOPED_TRACE(alt ? "QNGSS_BIN_FILE" : "configuration file");
+            qngss_init::ResetForTests();
+            RegisterFakes();
+            const std::string path = alt ? TempPath("alt.bin") : file;
+            c.spoil(path);
+            if (alt) {
+                writeFile(file, image);
+                ::setenv("QNGSS_BIN_FILE", path.c_str(), 1);
+            }
+            OM_uint32 minor = 0;
+            gssp_release_buffer(nullptr, &m_info);
+            EXPECT_EQ(qngss_configure(&minor, alt ? 6 : 3, &dirBuf, &m_info), kFailure);
+            EXPECT_EQ(minor, alt ? 0xE1000099u : 0xE100009Au) << std::hex << minor;
+            EXPECT_EQ(LibraryStatus, QNGSS_LIB_NOT_CONFIGURED);
+            EXPECT_NE(InfoText().find(path + ": the configuration file cannot be used, " + c.why),
+                      std::string::npos)
+                << InfoText();
+            EXPECT_EQ(InfoText().find("Embedded configuration used"), std::string::npos);
+            ::unsetenv("QNGSS_BIN_FILE");
+            std::filesystem::remove_all(path);
+        }
+    }
+
+    // No file at all: the built-in configuration.
+    std::filesystem::remove(file);
+    qngss_init::ResetForTests();
+    RegisterFakes();
+    OM_uint32 minor = 0;
+    gssp_release_buffer(nullptr, &m_info);
+    ASSERT_EQ(qngss_configure(&minor, 3, &dirBuf, &m_info), 0u) << std::hex << minor;
+    EXPECT_EQ(InfoText(), "QNGSS_BIN_FILE not set.\nEmbedded configuration used in quengss.\n");
+}
+
+// A mechanism library is loaded only from an absolute directory: with
+// Directory="." a library planted in the current directory stays unloaded
+// (its constructor never runs), and the load status says why.
+TEST_F(ImageConfigure, MechanismLibraryFromARelativeDirectoryIsRefused) {
+    unsetenv("QSQL_PLANTED_MECH_RAN");
+    const std::string work = TempPath("client");
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(QSQL_PLANTED_MECH, work + "/libplanted.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    for (const char* directory : {".", "lib", ""}) {
+        SCOPED_TRACE(directory);
+        qngss_init::ResetForTests();
+        RegisterFakes();
+        CfgNode root = MiniConfig();
+        CfgNode planted = Mechanism("PLANT", "PLANT", "planted", "1.3.6.1.4.1.28698.4.302.9.9", false);
+        SetAttr(planted, "Directory", directory);
+        Find(root, "Mechanisms")->aChildren.push_back(planted);
+        OM_uint32 minor = 0;
+        EXPECT_EQ(ConfigureWith(root, &minor), 0u) << std::hex << minor << InfoText();
+        EXPECT_EQ(UsableIndexes(), (std::vector<int>{0, 1}));
+        EXPECT_EQ(std::getenv("QSQL_PLANTED_MECH_RAN"), nullptr);
+        EXPECT_NE(InfoText().find("libplanted.so: Mechanism library path is not absolute; not "
+                                  "loaded"),
+                  std::string::npos)
+            << InfoText();
+    }
+    std::filesystem::current_path(before);
+    EXPECT_EQ(dlopen((work + "/libplanted.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(ImageConfigure, FailedAttemptLeavesNoPathsBehind) {
