@@ -505,6 +505,28 @@ keptTranslation::Start startOf(const quendralConnection& con, const NativeSQLFie
 
 }  // namespace
 
+std::size_t countParameterMarkers(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '\'' || c == '"') {
+            // A doubled quote inside stands for one: it closes and reopens.
+            const std::size_t uEnd = s.find(c, i + 1);
+            i = uEnd == std::string_view::npos ? s.size() : uEnd + 1;
+        } else if (s.substr(i, 2) == "--") {
+            const std::size_t uEnd = s.find_first_of("\r\n", i);
+            i = uEnd == std::string_view::npos ? s.size() : uEnd + 1;
+        } else if (s.substr(i, 2) == "/*") {
+            const std::size_t uEnd = s.find("*/", i + 2);
+            i = uEnd == std::string_view::npos ? s.size() : uEnd + 2;
+        } else {
+            n += c == '?';
+            ++i;
+        }
+    }
+    return n;
+}
+
 Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
     ScanReport report;
     return translate(con, sRequestText, rows, report);
