@@ -82,7 +82,7 @@ BindContext bindContextOf(QuendralRows& rows, const platform::ContextPtr& ctxCal
                                  const platform::sql::Value& v) {
         TraceScope trace(rows.logMask(), "convertMappedValue");
         trace.enter("%v %v", &rows, declared.m_uDataType);
-        QuendralValue q = convertMappedValue(declared, bm, v, reg);
+        QuendralValue q = convertMappedValue(declared, bm, v, reg, rows.con().isAnsiMode());
         trace.leave("%v %v", &rows, q.m_uCookedDataType);
         return q;
     };
