@@ -363,10 +363,11 @@ Status checkExportFile(const quendralConnection& con, NativeSQLFields& rows) {
         rows.m_nFileExporterType = kNoFileExporter;
         return ok();
     }
+    // Only QUENDRAL_WRITE_CSV names an export's file (a bulk export's data
+    // session names it too, with the job's own writer set after it).
     if (auto st = ensureWritableFile(rows.m_sExportPathName); !st)
         return fail(con.makeDriverErrorCode(
-            st.error(), 548, "Escape function %v specifies an inaccessible file %v",
-            rows.m_nFileExporterType == kCsvFileExporter ? "QUENDRAL_WRITE_CSV" : "unknown",
+            st.error(), 548, "Escape function QUENDRAL_WRITE_CSV specifies an inaccessible file %v",
             rows.m_sExportPathName));
     return ok();
 }
