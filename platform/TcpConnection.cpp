@@ -284,7 +284,18 @@ TransportResult<void> TcpConnection::close() {
 
 // ---- resolver ----------------------------------------------------------------
 
+// A DNS name is at most 253 bytes: a longer one is refused before any lookup,
+// and its error names its length rather than repeating it.
+inline constexpr std::size_t kMostHostNameBytes = 253;
+
 TransportResult<std::vector<std::string>> lookupHost(std::string_view name) {
+    if (name.size() > kMostHostNameBytes)
+        return std::unexpected(makeTransportError(
+            TransportErrorKind::Resolve,
+            "lookup refused: a host name of " + std::to_string(name.size()) +
+                " bytes is longer than the " + std::to_string(kMostHostNameBytes) +
+                " bytes a host name may have",
+            0));
     const std::string host(name);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

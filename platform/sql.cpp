@@ -477,6 +477,17 @@ public:
         return bCancel;
     }
 
+    // Closes the rows at the clean end of their last result set. That result
+    // set stays described: its columns are answered as before its end, until
+    // the rows are closed by their owner. The caller holds the session's lock.
+    void endLocked(std::vector<ColumnType> aColumns) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_lastColumns = std::move(aColumns);
+        }
+        (void)closeLocked(std::nullopt, true);
+    }
+
     // The caller holds the session's lock. bAuto: the layer closes the rows
     // on its own, so a close failure becomes the rows' error (if they have
     // none yet) instead of a result.
@@ -637,7 +648,7 @@ public:
         }
         auto* pMore = dynamic_cast<driver::RowsNextResultSet*>(m_pRows.get());
         if (!pMore || !pMore->HasNextResultSet()) {
-            (void)closeLocked(std::nullopt, true);
+            endLocked(describeLocked());
         } else {
             (void)closedOrCancelledLocked();
         }
@@ -657,16 +668,19 @@ public:
         }
         auto* pMore = dynamic_cast<driver::RowsNextResultSet*>(m_pRows.get());
         if (!pMore) {
-            (void)closeLocked(std::nullopt, true);
+            endLocked(describeLocked());
             return false;
         }
+        // Described before the move: past the last result set the driver has
+        // no columns left to tell.
+        std::vector<ColumnType> aColumns = describeLocked();
         CursorResult r = pMore->NextResultSet();
         if (!r) {
             (void)closeLocked(r.error(), true);
             return false;
         }
         if (*r == Cursor::EndOfRows) {
-            (void)closeLocked(std::nullopt, true);
+            endLocked(std::move(aColumns));
             return false;
         }
         return !closedOrCancelledLocked();
@@ -737,8 +751,18 @@ public:
     std::expected<std::vector<ColumnType>, Error> columnTypes() {
         SessionLock lock(session());
         if (auto st = checkOpenLocked(); !st) {
+            std::lock_guard lockState(m_mutex);
+            if (m_lastColumns && !m_lastErr) {
+                return *m_lastColumns;
+            }
             return std::unexpected(st.error());
         }
+        return describeLocked();
+    }
+
+    // The columns of the current result set as the driver reports them; the
+    // caller holds the session's lock and the rows are open.
+    std::vector<ColumnType> describeLocked() {
         driver::Rows* pRows = m_pRows.get();
         auto* pScan = dynamic_cast<driver::RowsColumnTypeScanType*>(pRows);
         auto* pName = dynamic_cast<driver::RowsColumnTypeDatabaseTypeName*>(pRows);
@@ -788,6 +812,10 @@ public:
 
     Status close() {
         SessionLock lock(session());
+        {
+            std::lock_guard lockState(m_mutex);
+            m_lastColumns.reset();
+        }
         return closeLocked(std::nullopt, false);
     }
 
@@ -810,6 +838,8 @@ private:
     std::atomic<bool> m_bHasRow{false};
     std::atomic<bool> m_bHalted{false};     // m_bClosed or m_pendingCancel
     std::optional<std::size_t> m_uColumns;  // column count of the current result set
+    // The columns of the last result set once the rows ended cleanly on it.
+    std::optional<std::vector<ColumnType>> m_lastColumns;
 };
 
 // ---- ResultCore ------------------------------------------------------------------

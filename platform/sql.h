@@ -138,6 +138,9 @@ public:
     using DriverStep = CursorResult (*)(void* pContext, driver::Rows& rows);
     std::expected<bool, Error> NextVia(DriverStep pfnStep, void* pContext);
     std::expected<std::vector<std::string>, Error> Columns();
+    // The columns of the current result set. Once the rows ended cleanly (read
+    // to the end of their last result set, or moved past it) that last result
+    // set's columns are still answered; after Close or a failure it fails.
     std::expected<std::vector<ColumnType>, Error> ColumnTypes();
     // Moves to the start of the next result set; false at the end, on a
     // failure (Err() tells) or when the rows are closed.

@@ -181,7 +181,7 @@ Status bulkDrainManagerBase::connectBulkDrain() {
         return ok();
     // A count that failed closed the job itself; closing again does nothing.
     const MaybeError closeErr = errorOf(closeBulkDrain());
-    return fail(*m_appCon.chainErrors(err, closeErr));
+    return fail(*m_appCon.chainErrors(sessionsOpenFailure(m_appCon, m_ctx, *err), closeErr));
 }
 
 Status bulkDrainManagerBase::beginBulkDrain(const platform::sql::driver::NamedValues& aBindValues) {

@@ -17,6 +17,20 @@
 
 namespace quendralsql {
 
+Error sessionsOpenFailure(const quendralConnection& appCon, const platform::ContextPtr& ctx,
+                          const Error& err) {
+    const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
+    if (!ctxErr)
+        return err;
+    // The first line's code: a failure the interruption caused names it as its cause.
+    const std::string& sText = err.text();
+    const std::int64_t nCode = getErrorCode(std::string_view(sText).substr(0, sText.find('\n')));
+    const bool bInterrupted = nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
+    MaybeError interrupted = bInterrupted ? appCon.makeInterruptError(ctxErr, false)
+                                          : appCon.makeInterruptError(ctxErr, false, err);
+    return interrupted ? *interrupted : err;
+}
+
 platform::SecretMap bulkFillSessionParameters(platform::SecretMap m, BulkFillSessionKind kind,
                                               std::uint32_t uLogonSequenceNumber) {
     switch (kind) {
@@ -238,12 +252,7 @@ Status bulkFillManagerBase::connectBulkFill() {
     if (!err)
         return ok();
     const MaybeError closeErr = errorOf(closeBulkFill());
-    // A logon that the request's cancel or time-out cut short fails with that first.
-    MaybeError first = err;
-    if (m_ctx && !isInterruption(*err))
-        if (MaybeError interrupted = m_appCon.makeInterruptError(m_ctx->err(), false, err))
-            first = std::move(interrupted);
-    return fail(*m_appCon.chainErrors(first, closeErr));
+    return fail(*m_appCon.chainErrors(sessionsOpenFailure(m_appCon, m_ctx, *err), closeErr));
 }
 
 Status bulkFillManagerBase::openControlSession() {

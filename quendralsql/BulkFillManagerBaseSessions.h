@@ -24,12 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/SecretText.h"
 #include "platform/sql_value.h"
+#include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
 
 struct ConParams;
+class quendralConnection;
 
 inline constexpr std::uint32_t kBulkFillDefaultMaxSessions = 8;
 
@@ -57,6 +60,14 @@ struct SessionCount {
 
 // The default rule.
 SessionCount defaultSessionCount(std::uint32_t uRequested, std::uint16_t uAMPCount);
+
+// The failure of opening a bulk job's sessions (err) as the job reports it. When
+// the request's cancel or time-out (ctx) cut the opening short, the application
+// session (appCon) reports that first: a session cut short in its logon has no
+// session number yet. Its own interrupt error adds nothing and is dropped; any
+// other failure is kept as the cause. Otherwise err as it is.
+Error sessionsOpenFailure(const quendralConnection& appCon, const platform::ContextPtr& ctx,
+                          const Error& err);
 
 // Whether the count is asked of the workload manager.
 bool wantsCheckWorkload(std::uint8_t uCheckWorkloadSupport, bool bGoverned,

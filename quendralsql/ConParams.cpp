@@ -225,7 +225,7 @@ private:
     bool assignMember(std::string_view sKey, const JSONValue& value) {
         m_pField = findField(sKey);
         if (!m_pField) {
-            m_sError = formatText("json: unknown field %q", sKey);
+            m_sError = formatText("json: unknown field %q", quotedInError(sKey));
             return false;
         }
         if (value.kind == JSONValue::Kind::Null)
@@ -275,7 +275,7 @@ private:
     template <class T>
     bool invalid(const std::string& sValue) {
         m_sError = formatText("json: invalid value %q for connection parameter %q of type %v",
-                              sValue, m_pField->sKey, typeName<T>());
+                              quotedInError(sValue), m_pField->sKey, typeName<T>());
         return false;
     }
 

@@ -9,6 +9,7 @@
 
 #include "quendralsql/CallStack.h"
 #include "quendralsql/StartupState.h"
+#include "quendralsql/Util.h"
 #include "quendralsql/Version.h"
 
 namespace quendralsql {
@@ -308,15 +309,21 @@ std::int64_t getErrorCode(const MaybeError& err) {
 
 // ---- heads --------------------------------------------------------------------------
 
+// The version as an error repeats it: a host may have set any text.
+std::string versionInError() {
+    return quotedInError(G_sVersionNumber.get());
+}
+
+// Every error text is UTF-8, whatever bytes of a request or a peer it repeats.
 std::string driverErrorHead(const ErrorOrigin& origin, std::string_view sMessage) {
-    return formatText("[Version %v] [Session %v] [Quendral SQL Driver] %v", G_sVersionNumber.get(),
-                      origin.uSessionNumber, sMessage);
+    return formatText("[Version %v] [Session %v] [Quendral SQL Driver] %v", versionInError(),
+                      origin.uSessionNumber, toValidUTF8(sMessage));
 }
 
 std::string driverErrorCodeHead(const ErrorOrigin& origin, std::int64_t nCode,
                                 std::string_view sMessage) {
     return formatText("[Version %v] [Session %v] [Quendral SQL Driver] [Error %v] %v",
-                      G_sVersionNumber.get(), origin.uSessionNumber, nCode, sMessage);
+                      versionInError(), origin.uSessionNumber, nCode, toValidUTF8(sMessage));
 }
 
 std::string securityStatusMessage(std::uint32_t uMajor, std::string_view sLogMech) {
@@ -345,7 +352,7 @@ __attribute__((noinline)) Error makeSecurityError(const ErrorOrigin& origin,
                                                   const MaybeError& cause) {
     std::string sHead = formatText("[Version %v] [Session %v] [Quendral Security] %v from %v "
                                    "maj_stat=%d (0x%X) min_stat=%d (0x%X)",
-                                   G_sVersionNumber.get(), origin.uSessionNumber,
+                                   versionInError(), origin.uSessionNumber,
                                    securityStatusMessage(uMajor, origin.sLogMech), sFunctionName,
                                    uMajor, uMajor, uMinor, uMinor);
     if (!sStatusText.empty())
@@ -358,7 +365,7 @@ __attribute__((noinline)) Error formatDatabaseError(const ErrorOrigin& origin,
                                                     std::string_view sMessage) {
     return detail::newErrorWithStack(
         cause, formatText("[Version %v] [Session %v] [Quendral Database] [Error %v] %v",
-                          G_sVersionNumber.get(), origin.uSessionNumber, uCode, sMessage));
+                          versionInError(), origin.uSessionNumber, uCode, toValidUTF8(sMessage)));
 }
 
 std::optional<DatabaseErrorFields> readDatabaseErrorParcel(std::span<const std::uint8_t> parcel) {
@@ -402,8 +409,8 @@ __attribute__((noinline)) Error makeChainedDatabaseError(const ErrorOrigin& orig
     }
     return detail::newErrorWithStack(
         cause,
-        formatText("[Version %v] [Session %v] [Quendral Database] [Error %v] %v",
-                   G_sVersionNumber.get(), origin.uSessionNumber, fields->uCode, fields->sMessage));
+        formatText("[Version %v] [Session %v] [Quendral Database] [Error %v] %v", versionInError(),
+                   origin.uSessionNumber, fields->uCode, toValidUTF8(fields->sMessage)));
 }
 
 Error makeDatabaseError(const ErrorOrigin& origin, std::span<const std::uint8_t> parcel) {
@@ -413,13 +420,13 @@ Error makeDatabaseError(const ErrorOrigin& origin, std::span<const std::uint8_t>
 // ---- warnings ------------------------------------------------------------------------
 
 std::string formatDatabaseWarning(std::uint16_t uCode, std::string_view sMessage) {
-    return formatText("[Quendral Database] [Warning %v] %v", uCode, sMessage);
+    return formatText("[Quendral Database] [Warning %v] %v", uCode, toValidUTF8(sMessage));
 }
 
 std::string formatDriverWarning(const ErrorOrigin& origin, std::int64_t nCode,
                                 std::string_view sMessage) {
     return formatText("[Version %v] [Session %v] [Quendral SQL Driver] [Warning %v] %v",
-                      G_sVersionNumber.get(), origin.uSessionNumber, nCode, sMessage);
+                      versionInError(), origin.uSessionNumber, nCode, toValidUTF8(sMessage));
 }
 
 // ---- interruption ----------------------------------------------------------------------

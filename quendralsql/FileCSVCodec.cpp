@@ -1013,6 +1013,17 @@ bool CsvRecordReader::skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, May
 
 // A UTF-8 byte-order mark at the start of the input is no part of the header's first
 // field (unless the separator or the quote is that character).
+bool CsvRecordReader::headerHoldsCR() const {
+    for (const CsvRecords::FieldRef& f : recordFields()) {
+        if (f.uLength == CsvRecords::FieldRef::kNull)
+            continue;
+        const std::uint8_t* p = m_pBlock->data() + f.uOffset;
+        if (std::memchr(p, '\r', f.uLength) != nullptr)
+            return true;
+    }
+    return false;
+}
+
 void CsvRecordReader::skipByteOrderMark() {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (m_sSep == kBom || m_sQuote == kBom)
@@ -1193,6 +1204,7 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
                 // when it fits, never returned.
                 if (nMaxSize == 0 || o.uByteCount <= nMaxSize)
                     uTotal += o.uByteCount;
+                m_bHeaderHoldsCR = headerHoldsCR();
             } else {
                 // A record that does not fit opens the next segment; an empty
                 // segment always takes the record, so an oversized record forms
@@ -1241,6 +1253,16 @@ CsvSegment CsvRecordReader::getBatchSegment(std::uint32_t nMaxSize, bool bBulkfi
     if (bAtEnd && m_nSegmentNumber == 1 && records.empty() && !m_errChain && m_nRecordNumber < 0) {
         seg.nLastRecordProcessed = m_nRecordNumber;
         seg.err = formatError(std::nullopt, "the file %v contains no records", m_sFileName);
+        return seg;
+    }
+    // A file whose lines end in CR alone reads as one long header line: said
+    // rather than taken for a file of no rows.
+    if (bAtEnd && m_nSegmentNumber == 1 && records.empty() && !m_errChain && m_bHeaderHoldsCR) {
+        seg.nLastRecordProcessed = m_nRecordNumber;
+        seg.err = formatError(std::nullopt,
+                              "the file %v contains no records: its header line holds a CR "
+                              "that ends no line (lines end in LF or CR LF, not in CR alone)",
+                              m_sFileName);
         return seg;
     }
     if (m_errChain) {

@@ -315,6 +315,9 @@ public:
     std::int64_t errorCount() const { return m_nErrorCount; }
     bool bulkfilling() const { return m_bBulkfilling; }
     const MaybeError& errorChain() const { return m_errChain; }
+    // Fields of the header line once it is read (0 before, or for a file
+    // without one).
+    std::size_t headerFieldCount() const { return m_nFieldsPerRecord; }
 
 private:
     using Block = std::shared_ptr<std::vector<std::uint8_t>>;
@@ -345,6 +348,7 @@ private:
                            std::uint64_t& uHeld);
     Outcome parseFailure(std::string_view sMessage);
     void skipByteOrderMark();
+    bool headerHoldsCR() const;
     void blankRecord(Parse& p);
     bool skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err);
     bool fill();
@@ -372,6 +376,7 @@ private:
     std::int64_t m_nRecordNumber = -1;
     std::int64_t m_nSegmentNumber = 0;
     std::size_t m_nFieldsPerRecord = 0;
+    bool m_bHeaderHoldsCR = false;  // a CR that ends no line stands in the header
     Carry m_carry;
 
     // The input: bytes [m_uPos, m_uFill) of m_pBlock are read and not yet

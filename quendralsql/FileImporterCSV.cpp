@@ -149,6 +149,7 @@ public:
     }
 
     std::string getFileName() const override { return m_reader.fileName(); }
+    std::size_t headerFieldCount() const override { return m_reader.headerFieldCount(); }
 
     std::string String() const override {
         const std::string sBase = formatText(

@@ -43,6 +43,9 @@ public:
     // bBulkfilling. No records and no error: the end of the data.
     virtual FileImportSegment getBatchSegment(std::uint32_t nMaxSize, bool bBulkfilling) = 0;
     virtual std::string getFileName() const = 0;
+    // Fields of the file's header line once the first segment is read; 0
+    // before, or for a file without one.
+    virtual std::size_t headerFieldCount() const = 0;
     // The reader's state for log lines.
     virtual std::string String() const = 0;
 };

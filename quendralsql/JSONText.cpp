@@ -339,7 +339,9 @@ private:
         if (m_i >= m_s.size() || !isDigit(m_s[m_i]))
             return fail("invalid value");
         // The place of the first significant digit relative to the decimal point tells
-        // whether a value out of range is too large or too small.
+        // whether a value out of range is too large or too small. Either is read: its
+        // value is the nearest a double holds (zero or an infinity), and its text is
+        // what it is written with.
         long nMagnitude = 0;
         bool bSignificant = false;
         if (m_s[m_i] == '0') {
@@ -376,9 +378,11 @@ private:
         const char* pFirst = m_s.data() + uStart;
         const char* pLast = m_s.data() + m_i;
         const auto [p, ec] = std::from_chars(pFirst, pLast, d);
-        if (ec == std::errc::result_out_of_range && nMagnitude <= 0) {
-            d = m_s[uStart] == '-' ? -0.0 : 0.0;
-        } else if (ec != std::errc() || p != pLast || !std::isfinite(d)) {
+        const bool bNegative = m_s[uStart] == '-';
+        if (ec == std::errc::result_out_of_range) {
+            d = nMagnitude <= 0 ? (bNegative ? -0.0 : 0.0)
+                                : (bNegative ? -HUGE_VAL : HUGE_VAL);
+        } else if (ec != std::errc() || p != pLast) {
             m_i = uStart;
             return fail("number out of range");
         }

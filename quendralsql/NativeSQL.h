@@ -144,6 +144,10 @@ NativeSQLFields nativeSQLDefaults(const quendralConnection& con);
 // function. rows.m_sNativeSQL is untouched when the scan itself fails.
 Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows);
 
+// The question-mark parameters of a native SQL text: those outside quoted
+// strings, quoted identifiers and comments.
+std::size_t countParameterMarkers(std::string_view sNativeSQL);
+
 // ---- texts a session sends again and again ------------------------------------------
 
 // What the translation of a text's fixed head gave on a session, with what it

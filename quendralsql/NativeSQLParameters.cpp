@@ -219,6 +219,22 @@ FieldDelimiter validateFieldDelimiter(std::string_view s) {
 
 namespace {
 
+// The rule of the type's numbers that the declaration breaks, or nothing.
+std::string_view numbersRuleBroken(Numbers numbers, const ParsedParameterType& t) {
+    switch (numbers) {
+        case Numbers::ByteCount:
+            return t.bOverflow ? "the length is at most 18446744073709551615" : "";
+        case Numbers::Decimal:
+            return t.bOverflow || t.uPrecision > 38 || t.uScale > t.uPrecision
+                       ? "the precision is 1 to 38 and the scale 0 to the precision"
+                       : "";
+        case Numbers::TimeScale:
+            return t.bOverflow || t.uScale > 6 ? "the seconds have 0 to 6 fractional digits" : "";
+        default:
+            return "";
+    }
+}
+
 std::string escParameter(EscapeCall& c) {
     quendralConnection& con = c.con();
     const ParsedNumber<std::int64_t> index = parse10Int64(c.a[0]);
@@ -236,13 +252,22 @@ std::string escParameter(EscapeCall& c) {
                "uIntervalDigits=%v uByteCount=%v",
                t.sBaseType, t.uPrecision, t.uScale, t.uIntervalDigits, t.uByteCount);
     const DeclaredType* pType = findDeclaredType(t.sBaseType);
-    if (!pType || t.bOverflow) {
-        // A number too large for its field is refused rather than cut to its
-        // low bits; the message then shows the type as written.
+    if (!pType) {
         c.err = con.makeDriverError(
             std::nullopt,
             "Invalid data type '%v' (parameter index %v) for escape function QUENDRAL_PARAMETER",
-            pType ? std::string_view(c.a[1]) : std::string_view(t.sBaseType), c.a[0]);
+            t.sBaseType, c.a[0]);
+        return {};
+    }
+    if (const std::string_view sRule = numbersRuleBroken(pType->numbers, t); !sRule.empty()) {
+        // A number the type cannot take is refused rather than cut to its low
+        // bits or sent for the database to refuse; the message shows the type
+        // as written and the rule it breaks.
+        c.err = con.makeDriverError(
+            std::nullopt,
+            "Invalid data type '%v' (parameter index %v) for escape function QUENDRAL_PARAMETER: "
+            "%v",
+            c.a[1], c.a[0], sRule);
         return {};
     }
     escParamDataTypeMetadata m;
@@ -269,8 +294,9 @@ std::string escParameter(EscapeCall& c) {
             m.m_uIntervalDigits = t.uIntervalDigits;
             break;
     }
-    if (index.uValue >= std::numeric_limits<int>::min() &&
-        index.uValue <= std::numeric_limits<int>::max())
+    // Parameters count from 1: an index of 0 or below, or beyond what an int
+    // holds, names no parameter and declares nothing.
+    if (index.uValue >= 1 && index.uValue <= std::numeric_limits<int>::max())
         (*rows.m_mapParameterDataTypes)[static_cast<int>(index.uValue)] = m;
     return {};
 }

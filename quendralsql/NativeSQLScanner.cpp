@@ -364,10 +364,11 @@ Status checkExportFile(const quendralConnection& con, NativeSQLFields& rows) {
         rows.m_nFileExporterType = kNoFileExporter;
         return ok();
     }
+    // Only QUENDRAL_WRITE_CSV names an export's file (a bulk export's data
+    // session names it too, with the job's own writer set after it).
     if (auto st = ensureWritableFile(rows.m_sExportPathName); !st)
         return fail(con.makeDriverErrorCode(
-            st.error(), 548, "Escape function %v specifies an inaccessible file %v",
-            rows.m_nFileExporterType == kCsvFileExporter ? "QUENDRAL_WRITE_CSV" : "unknown",
+            st.error(), 548, "Escape function QUENDRAL_WRITE_CSV specifies an inaccessible file %v",
             rows.m_sExportPathName));
     return ok();
 }
@@ -505,6 +506,28 @@ keptTranslation::Start startOf(const quendralConnection& con, const NativeSQLFie
 }
 
 }  // namespace
+
+std::size_t countParameterMarkers(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '\'' || c == '"') {
+            // A doubled quote inside stands for one: it closes and reopens.
+            const std::size_t uEnd = s.find(c, i + 1);
+            i = uEnd == std::string_view::npos ? s.size() : uEnd + 1;
+        } else if (s.substr(i, 2) == "--") {
+            const std::size_t uEnd = s.find_first_of("\r\n", i);
+            i = uEnd == std::string_view::npos ? s.size() : uEnd + 1;
+        } else if (s.substr(i, 2) == "/*") {
+            const std::size_t uEnd = s.find("*/", i + 2);
+            i = uEnd == std::string_view::npos ? s.size() : uEnd + 2;
+        } else {
+            n += c == '?';
+            ++i;
+        }
+    }
+    return n;
+}
 
 Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
     ScanReport report;

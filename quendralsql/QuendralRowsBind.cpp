@@ -198,7 +198,10 @@ void setBindMetadata(const QuendralValue& v, bindMetadata& bm,
             break;
         case kTypeDecimal:
             uScale = uValueScale;
-            uPrecision = decimalPrecisionFromByteCount(bc);
+            // A declared precision is the one sent; else the value's width says it.
+            uPrecision = declared.m_uDataType == kTypeDecimal && declared.m_uPrecision != 0
+                             ? declared.m_uPrecision
+                             : decimalPrecisionFromByteCount(bc);
             break;
         case kTypeNumber:
             uScale = 128;
@@ -269,7 +272,10 @@ Status validateMappedValue(const ErrorOrigin& origin, int nParameter, std::uint1
         case kTypeSmallint:
         case kTypeBigint:
         case kTypeByteint:
-            if (k != sql::Kind::Null && k != sql::Kind::Int64)
+            // A signed integer of any width, or its decimal text; the
+            // conversion refuses a value outside the declared type's range.
+            if (k != sql::Kind::Null && k != sql::Kind::Int8 && k != sql::Kind::Int16 &&
+                k != sql::Kind::Int32 && k != sql::Kind::Int64 && k != sql::Kind::Text)
                 return fail(makeDriverError(origin, std::nullopt,
                                             "Parameter %v, %v value must be a uint64 not a %v",
                                             nParameter, sTypeName, hostTypeName(v)));

@@ -1,9 +1,12 @@
 #include "quendralsql/QuendralRowsEscParams.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/Util.h"
 
 namespace quendralsql {
 
@@ -51,21 +54,86 @@ QuendralValue fittedInteger(std::uint16_t uCode, std::int64_t n) {
     }
 }
 
-// CHAR and BYTE take the declared byte count when one was declared.
+// A signed integer host value of any width; nothing for other kinds.
+std::optional<std::int64_t> hostInteger(const sql::Value& v) {
+    const sql::Kind k = v.kind();
+    if (k != sql::Kind::Int8 && k != sql::Kind::Int16 && k != sql::Kind::Int32 &&
+        k != sql::Kind::Int64)
+        return std::nullopt;
+    return sql::asInt64Bits(v);
+}
+
+// A decimal integer text (an optional sign, digits) in the declared type.
+QuendralValue integerFromText(std::uint16_t uCode, std::string_view s) {
+    const ParsedNumber<std::int64_t> n = parse10Int64(s);
+    if (n.err)
+        return failedValue(formatError(n.err, "Invalid %v value %v",
+                                       dataTypeInfo(uCode).sTypeName, s));
+    return fittedInteger(uCode, n.uValue);
+}
+
+// A declared CHAR(n) holds n characters: a shorter text is padded with
+// blanks to n characters, a longer one cut after n characters (never inside
+// one) where only blanks are cut or the session's mode cuts as the database
+// does, and refused in ANSI mode, where the database refuses it.
+QuendralValue charFitted(std::string_view s, std::uint64_t uChars, bool bAnsiMode) {
+    if (uChars == 0)
+        return NewQuendralValueChar(s);
+    std::size_t uPos = 0;
+    std::uint64_t uCount = 0;
+    while (uPos < s.size() && uCount < uChars) {
+        uPos += std::max<std::size_t>(1, decodeRuneUTF8(s.substr(uPos)).second);
+        ++uCount;
+    }
+    if (uPos >= s.size())
+        return NewQuendralValueChar(std::string(s) + std::string(uChars - uCount, ' '));
+    const bool bBlanksOnly = s.find_first_not_of(' ', uPos) == std::string_view::npos;
+    if (bAnsiMode && !bBlanksOnly)
+        return failedValue(formatError(
+            std::nullopt, "A text longer than the %v characters of CHAR(%v) is refused in ANSI mode",
+            uChars, uChars));
+    return NewQuendralValueChar(s.substr(0, uPos));
+}
+
+// BYTE takes the declared byte count when one was declared.
 QuendralValue fitted(QuendralValue q, std::uint64_t uByteCount) {
     if (!q.m_bPresent || q.m_err || uByteCount == 0)
         return q;
     return q.adjustByteLength(nullptr, uByteCount, 0);
 }
 
+// Digits before the decimal point of a decimal's text, leading zeros left out.
+std::size_t integerDigits(std::string_view sText) {
+    std::size_t i = sText.find_first_of("123456789");
+    const std::size_t uPoint = std::min(sText.find('.'), sText.size());
+    return i == std::string_view::npos || i > uPoint ? 0 : uPoint - i;
+}
+
+// A declared DECIMAL(p,s) is what goes out: the value is brought to scale s,
+// and one that needs more digits after the point than s, or more before it
+// than p - s, is refused rather than rounded or sent wider than declared. A
+// DECIMAL declared without a precision takes the value as it is written.
 QuendralValue declaredDecimal(const escParamDataTypeMetadata& d, std::string_view s) {
     QuendralValue q = ParseQuendralValueDecimal(s);
     if (q.m_err || !q.m_bPresent)
         return q;
-    if (q.Scale() < d.m_uScale) {
-        q.adjustDecimalScale(d.m_uPrecision, d.m_uScale);
+    if (d.m_uPrecision == 0) {
+        if (q.Scale() < d.m_uScale)
+            q.adjustDecimalScale(d.m_uPrecision, d.m_uScale);
         return q;
     }
+    const auto outOfType = [&](std::string_view sWhat) {
+        return failedValue(formatError(std::nullopt, "Value %v does not fit DECIMAL(%v,%v): %v",
+                                       s, d.m_uPrecision, d.m_uScale, sWhat));
+    };
+    if (q.Scale() > d.m_uScale)
+        return outOfType(formatText("it has %v digits after the decimal point", q.Scale()));
+    q.adjustDecimalScale(d.m_uPrecision, d.m_uScale);
+    if (q.m_err)
+        return q;
+    if (integerDigits(q.String()) > static_cast<std::size_t>(d.m_uPrecision - d.m_uScale))
+        return outOfType(formatText("it has %v digits before the decimal point",
+                                    integerDigits(q.String())));
     return q.adjustByteLength(nullptr, 0, d.m_uPrecision);
 }
 
@@ -81,7 +149,7 @@ QuendralValue deferredDataset(std::uint16_t uLobCode, sql::Bytes aby,
 }
 
 QuendralValue fromText(const escParamDataTypeMetadata& d, bindMetadata& bm, const std::string& s,
-                       const RegisterDeferredLob& registerDeferredLob) {
+                       const RegisterDeferredLob& registerDeferredLob, bool bAnsiMode) {
     const std::uint16_t uCode = d.m_uDataType;
     switch (uCode) {
         case kTypeVarchar:
@@ -91,7 +159,7 @@ QuendralValue fromText(const escParamDataTypeMetadata& d, bindMetadata& bm, cons
         case kTypeDateANSI:
             return newQuendralValue(uCode, 0, bytesOfText(s));
         case kTypeChar:
-            return fitted(NewQuendralValueChar(s), d.m_uByteCount);
+            return charFitted(s, d.m_uByteCount, bAnsiMode);
         case kTypeFloat:
             return ParseQuendralValueFloat(s);
         case kTypeNumber:
@@ -200,18 +268,21 @@ HostKind admittedKind(std::uint16_t uCode) {
 
 QuendralValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bm,
                                  const sql::Value& v,
-                                 const RegisterDeferredLob& registerDeferredLob) {
+                                 const RegisterDeferredLob& registerDeferredLob, bool bAnsiMode) {
     const std::uint16_t uCode = declared.m_uDataType;
     if (v.isNull())
         return declaredNull(declared, bm);
     switch (admittedKind(uCode)) {
         case HostKind::Integer: {
-            const std::int64_t* pn = v.get<std::int64_t>();
-            return pn ? fittedInteger(uCode, *pn) : wrongKind(v, uCode);
+            if (const std::string* ps = v.get<std::string>())
+                return integerFromText(uCode, *ps);
+            const std::optional<std::int64_t> n = hostInteger(v);
+            return n ? fittedInteger(uCode, *n) : wrongKind(v, uCode);
         }
         case HostKind::Text: {
             const std::string* ps = v.get<std::string>();
-            return ps ? fromText(declared, bm, *ps, registerDeferredLob) : wrongKind(v, uCode);
+            return ps ? fromText(declared, bm, *ps, registerDeferredLob, bAnsiMode)
+                      : wrongKind(v, uCode);
         }
         case HostKind::Bytes: {
             const sql::Bytes* paby = v.get<sql::Bytes>();

@@ -10,8 +10,10 @@
 //   - BYTEINT, SMALLINT and INTEGER take the integer big-endian in 1, 2 or 4
 //     bytes when it fits the type's signed range; an integer that does not
 //     fit is refused (the value carries the error) and never truncated;
-//   - CHAR is cut at a character boundary and padded with blanks to the
-//     declared byte count, BYTE padded with zero bytes (never cut);
+//   - CHAR(n) is n characters: padded with blanks, or cut after n characters
+//     (never inside one) where the database would cut it, refused in ANSI
+//     mode (bAnsiMode) where it would refuse; BYTE padded with zero bytes
+//     (never cut);
 //   - DECIMAL text is parsed and rescaled or widened to the declared
 //     precision and scale; FLOAT, NUMBER, DATE, PERIOD texts are parsed; the
 //     time, timestamp and interval texts travel as they are (their lengths
@@ -36,6 +38,7 @@ namespace quendralsql {
 
 QuendralValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bm,
                                  const platform::sql::Value& v,
-                                 const RegisterDeferredLob& registerDeferredLob);
+                                 const RegisterDeferredLob& registerDeferredLob,
+                                 bool bAnsiMode = false);
 
 }  // namespace quendralsql

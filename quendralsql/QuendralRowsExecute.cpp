@@ -82,7 +82,7 @@ BindContext bindContextOf(QuendralRows& rows, const platform::ContextPtr& ctxCal
                                  const platform::sql::Value& v) {
         TraceScope trace(rows.logMask(), "convertMappedValue");
         trace.enter("%v %v", &rows, declared.m_uDataType);
-        QuendralValue q = convertMappedValue(declared, bm, v, reg);
+        QuendralValue q = convertMappedValue(declared, bm, v, reg, rows.con().isAnsiMode());
         trace.leave("%v %v", &rows, q.m_uCookedDataType);
         return q;
     };
@@ -356,6 +356,22 @@ Error importReadError(QuendralRows& rows, const FileImportSegment& seg, std::uin
     return fileReadError(origin, Error(readErr.text() + sLost), collected);
 }
 
+// A header line whose width is not the request's number of parameters: every
+// record of the file has that width, so none of them could be inserted, and a
+// file of a header alone would import nothing without a word.
+MaybeError headerWidthError(QuendralRows& rows) {
+    const std::size_t uFields = rows.m_fileImporter->headerFieldCount();
+    const std::size_t uParameters = countParameterMarkers(rows.m_sNativeSQL);
+    if (uFields == 0 || uFields == uParameters)
+        return std::nullopt;
+    return fileReadError(
+        rows.con().errorOrigin(),
+        Error(formatText("the header line of file %v has %v fields where the request has %v "
+                         "parameters; no row was inserted",
+                         rows.m_sCSVPathName, uFields, uParameters)),
+        std::nullopt);
+}
+
 }  // namespace
 
 Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
@@ -391,6 +407,9 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         if (seg.err && !seg.bParseError)
             return finish(
                 con.chainErrors(collected, importReadError(rows, seg, uStart, collected)));
+        if (uStart == 1)
+            if (MaybeError err = headerWidthError(rows))
+                return finish(err);
         if (seg.aaBatchRecords.empty() && !seg.err)
             return finish(collected);
         MaybeError errRequest;

@@ -85,6 +85,19 @@ std::string toValidUTF8(std::string_view s) {
     return sOut;
 }
 
+std::string quotedInError(std::string_view s, std::size_t uMostBytes) {
+    if (s.size() <= uMostBytes)
+        return toValidUTF8(s);
+    std::size_t uCut = 0;
+    while (uCut < s.size()) {
+        const std::size_t n = std::max<std::size_t>(1, decodeRuneUTF8(s.substr(uCut)).second);
+        if (uCut + n > uMostBytes)
+            break;
+        uCut += n;
+    }
+    return toValidUTF8(s.substr(0, uCut)) + formatText("... (%v bytes in all)", s.size());
+}
+
 std::string encodeRuneUTF8(char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         c = kRuneError;

@@ -38,6 +38,11 @@ std::size_t runeCountUTF8(std::string_view s);
 // The text with each byte that does not start a valid UTF-8 sequence replaced
 // by U+FFFD, as decodeRuneUTF8 reads it; a valid text comes back unchanged.
 std::string toValidUTF8(std::string_view s);
+// A text taken from input as an error text repeats it: valid UTF-8 (as
+// toValidUTF8), and past uMostBytes cut at a character boundary and followed
+// by "... (N bytes in all)", so that an error never grows with its input.
+inline constexpr std::size_t kMostQuotedBytes = 256;
+std::string quotedInError(std::string_view s, std::size_t uMostBytes = kMostQuotedBytes);
 // The character as UTF-8 (U+FFFD for a value that is no character).
 std::string encodeRuneUTF8(char32_t c);
 

@@ -6,8 +6,9 @@
 // in some rounds the lane also cancels the connection's request at a random moment.
 //
 // Calls on one handle take their turn, so every answer is one that some order of the calls
-// gives: a row, the end (no row, no error), goNextResult's 'N', and, in a round with a
-// cancel, the cancel's own answers. Never "sql: rows are closed" or another failure. The
+// gives: a row, the end (no row, no error), goNextResult's 'N', the metadata (also after the
+// end), and, in a round with a cancel, the cancel's own answers. Never "sql: rows are closed"
+// or another failure. The
 // rows handed out are the request's own, each once, in order on each thread, and together
 // the first rows of the result (all of them when every thread fetched to the end); once a
 // thread saw the end it sees no further row; a fetch after the round sees the end.
@@ -42,21 +43,19 @@ struct SharedRowsTally {
     std::atomic<std::uint64_t> uNextResultFirst{0};  // goNextResult came before every fetch
     std::atomic<std::uint64_t> uCancelledRounds{0};
     std::atomic<std::uint64_t> uInterruptedCalls{0};
-    std::atomic<std::uint64_t> uMetaDataAfterTheEnd{0};
 
     std::string summary() const {
         char ac[256];
         std::snprintf(ac, sizeof ac,
                       "%llu rounds on shared rows handles: %llu calls, %llu rows handed out, "
                       "%llu moves to the next result before any fetch, %llu rounds with a "
-                      "cancel (%llu calls it ended), %llu metadata reads after the end",
+                      "cancel (%llu calls it ended)",
                       static_cast<unsigned long long>(uRounds.load()),
                       static_cast<unsigned long long>(uCalls.load()),
                       static_cast<unsigned long long>(uRowsHandedOut.load()),
                       static_cast<unsigned long long>(uNextResultFirst.load()),
                       static_cast<unsigned long long>(uCancelledRounds.load()),
-                      static_cast<unsigned long long>(uInterruptedCalls.load()),
-                      static_cast<unsigned long long>(uMetaDataAfterTheEnd.load()));
+                      static_cast<unsigned long long>(uInterruptedCalls.load()));
         return ac;
     }
 };
@@ -93,10 +92,6 @@ public:
 
 private:
     static constexpr int kMostRows = 3000;
-
-    // What goResultMetaData answers once the rows were read to their end or moved past
-    // their only result, in any order of the calls (the generic layer closed them there).
-    static constexpr const char* kMetaDataAfterTheEnd = "sql: rows are closed";
 
     // One call's answer: an error, a row (its n), the end; or goNextResult's letter.
     struct Answer {
@@ -295,11 +290,6 @@ private:
         std::size_t uHandedOut = 0;
         bool bInterrupted = false;
         bool bMovedBeforeAnyRow = false;
-        // Some thread saw the end: a call may have come after it.
-        bool bAnyEnd = false;
-        for (const Thread& t : aThreads)
-            for (const Answer& a : t.aAnswers)
-                bAnyEnd = bAnyEnd || a.what == Answer::What::kEnd;
         for (std::size_t i = 0; i < aThreads.size(); ++i) {
             const std::string sThread = "thread " + std::to_string(i) + ", " + sWhat;
             std::int64_t nLast = 0;
@@ -327,10 +317,7 @@ private:
                         bMovedBeforeAnyRow = true;
                         break;
                     case Answer::What::kError:
-                        if (a.pcCall == std::string_view("goResultMetaData") &&
-                            a.sError == kMetaDataAfterTheEnd && (bMove || bAnyEnd)) {
-                            ++m_tally.uMetaDataAfterTheEnd;
-                        } else if (bCancel && m_fnInterrupted(a.sError, true)) {
+                        if (bCancel && m_fnInterrupted(a.sError, true)) {
                             bInterrupted = true;
                             ++m_tally.uInterruptedCalls;
                         } else {

@@ -694,4 +694,47 @@ TEST_F(CsvFilesProgram, AByteOrderMarkAHeaderAloneAndTheLineOfAQuoteError) {
         << out.sError;
 }
 
+// A file whose lines end in CR alone is one long header line: the import fails and says
+// why, where it once imported no row and succeeded; a header of another width than the
+// request's parameters fails before anything is sent, with or without records after it.
+TEST_F(CsvFilesProgram, LinesEndedByCRAloneAndAHeaderOfTheWrongWidthFail) {
+    auto h = host();
+    ok(*h, "CREATE TABLE ti (k INTEGER, v VARCHAR(10))");
+    struct Case {
+        std::string sContent;
+        std::string sInsert;
+        std::string sError;
+    };
+    const std::vector<Case> aCases = {
+        {"a,b\r1,x\r2,y\r", "INSERT INTO ti VALUES (?, ?)",
+         "contains no records: its header line holds a CR that ends no line"},
+        {"a,b\r1,x\r2,y\r\n3,z\n", "INSERT INTO ti VALUES (?, ?)",
+         "has 4 fields where the request has 2 parameters"},
+        {"a\r1\r2\r", "INSERT INTO ti (k) VALUES (?)",
+         "contains no records: its header line holds a CR that ends no line"},
+        {"k,v,w\n", "INSERT INTO ti VALUES (?, ?)",
+         "has 3 fields where the request has 2 parameters"},
+        {"k,v\n1,a\n", "INSERT INTO ti VALUES (?, '?')",
+         "has 2 fields where the request has 1 parameters"},
+        {"k\n1\n", "INSERT INTO ti /* ? */ VALUES (?, '?''?') -- ?", ""},
+        {"k,v\n1,a\n", "INSERT INTO ti VALUES (?, ?)", ""},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sContent);
+        const std::string sFile = path("in.csv");
+        spill(sFile, c.sContent);
+        const auto out = h->run("{fn quendral_read_csv(" + sFile + ")}" + c.sInsert);
+        if (c.sError.empty()) {
+            EXPECT_EQ(out.sError, "");
+            EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM ti"), "1");
+            ok(*h, "DELETE FROM ti");
+            continue;
+        }
+        EXPECT_NE(out.sError.find("[Error 541] "), std::string::npos) << out.sError;
+        EXPECT_NE(out.sError.find(sFile), std::string::npos) << out.sError;
+        EXPECT_NE(out.sError.find(c.sError), std::string::npos) << out.sError;
+        EXPECT_EQ(one(*h, "SELECT COUNT(*) FROM ti"), "0");
+    }
+}
+
 }  // namespace

@@ -134,4 +134,71 @@ TEST_F(TypedValuesProgram, BatchInsertAndBulkLoadStoreAndBothReadsGiveTheSameTex
     }
 }
 
+// What a declared parameter stores, read back from the database: CHAR(n) is n characters
+// whatever their bytes (padded, cut after n characters in QUEN mode, refused in ANSI
+// mode as the database refuses it); DECIMAL(p,s) is sent as declared and a value that
+// needs more digits is refused; integer types take 32-bit values and decimal text; an
+// index of 0 or below is ignored.
+TEST_F(TypedValuesProgram, DeclaredParametersStoreWhatTheDeclarationSays) {
+    struct Case {
+        std::string sMode;
+        std::string sDeclaration;
+        HostValue value;
+        std::string sStored;  // the text read back, or the start of the error
+        bool bRefused = false;
+    };
+    const std::vector<Case> aCases = {
+        {"QUEN", "{fn quendral_parameter(2, CHAR(3))}", HostValue::text("\xE2\x82\xACx"),
+         "\xE2\x82\xACx "},
+        {"QUEN", "{fn quendral_parameter(2, CHAR(2))}", HostValue::text("\xE2\x82\xACx"),
+         "\xE2\x82\xACx"},
+        {"QUEN", "{fn quendral_parameter(2, CHAR(2))}", HostValue::text("abcdef"), "ab"},
+        {"ANSI", "{fn quendral_parameter(2, CHAR(2))}", HostValue::text("\xE2\x82\xACx"),
+         "\xE2\x82\xACx"},
+        {"ANSI", "{fn quendral_parameter(2, CHAR(2))}", HostValue::text("abcdef"),
+         "A text longer than the 2 characters of CHAR(2) is refused in ANSI mode", true},
+        {"QUEN", "{fn quendral_parameter(2, DECIMAL(6,2))}", HostValue::text("1.5"), "1.50"},
+        {"QUEN", "{fn quendral_parameter(2, DECIMAL(6,2))}", HostValue::text("1.234"),
+         "Value 1.234 does not fit DECIMAL(6,2): it has 3 digits after the decimal point", true},
+        {"QUEN", "{fn quendral_parameter(2, DECIMAL(6,2))}", HostValue::text("12345"),
+         "Value 12345 does not fit DECIMAL(6,2): it has 5 digits before the decimal point", true},
+        {"QUEN", "{fn quendral_parameter(2, INTEGER)}", HostValue::text("-42"), "-42"},
+        {"QUEN", "{fn quendral_parameter(2, SMALLINT)}", HostValue::integer(-7), "-7"},
+        {"QUEN", "{fn quendral_parameter(2, BYTEINT)}", HostValue::integer(300),
+         "Value 300 is outside the range -128 to 127 of BYTEINT", true},
+        {"QUEN", "{fn quendral_parameter(0, INTEGER)}{fn quendral_parameter(-1, CHAR(1))}",
+         HostValue::text("kept"), "kept"},
+    };
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        HostSession h(params({{"tmode", sMode}}));
+        ASSERT_TRUE(h.connected()) << h.error();
+        ok(h, "CREATE TABLE tv_declared (k INTEGER, v VARCHAR(20))");
+        if (sMode == "ANSI")
+            ok(h, "COMMIT");
+        std::int32_t nKey = 0;
+        for (const Case& c : aCases) {
+            if (c.sMode != sMode)
+                continue;
+            SCOPED_TRACE(sMode + " " + c.sDeclaration + " " + c.sStored);
+            HostBindBuffer b;
+            b.row({HostValue::integer(++nKey), c.value});
+            const auto out =
+                h.run(c.sDeclaration + "INSERT INTO tv_declared VALUES (?, ?)", b.bytes());
+            const auto aStored =
+                rows(h, "SELECT v FROM tv_declared WHERE k = " + std::to_string(nKey));
+            if (c.bRefused) {
+                EXPECT_NE(out.sError.find(c.sStored), std::string::npos) << out.sError;
+                EXPECT_TRUE(aStored.empty());
+                continue;
+            }
+            EXPECT_EQ(out.sError, "");
+            ASSERT_EQ(aStored.size(), 1u);
+            EXPECT_EQ(aStored[0][0], std::optional<std::string>(c.sStored));
+        }
+        ok(h, "DROP TABLE tv_declared");
+        if (sMode == "ANSI")
+            ok(h, "COMMIT");
+    }
+}
+
 }  // namespace

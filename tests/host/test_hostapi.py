@@ -234,11 +234,26 @@ class Session(unittest.TestCase):
                 b"L" + be64(20) + b"NN" + b"T" + b"Z")
         self.assertEqual(data, want)
         self.assertEqual(count, 0)
-        # At the end of the rows the activity count is still written, then the failure.
+        # At the end of the rows they are still described, as before it.
         self.assertEqual(self.host.fetch(rows), (None, None))
-        err, count, data = self.host.metadata(rows)
-        self.assertTrue(err)
-        self.assertIsNone(data)
+        self.assertEqual(self.host.metadata(rows), (None, 0, want))
+        self.assertIsNone(self.host.close_rows(rows))
+
+    def test_metadata_after_the_rows_of_every_result_set(self):
+        # The same question gets the same answer for every result set once its rows are read:
+        # the first (another follows) and the last (the rows ended), also after 'N'.
+        rows = self.run_sql("SELECT 1 AS a; SELECT 'two' AS b")
+        answers = []
+        for _ in range(2):
+            before = self.host.metadata(rows)
+            self.host.fetch_all(rows)
+            self.assertEqual(self.host.metadata(rows), before)
+            answers.append(before)
+            avail = self.host.next_result(rows)
+        self.assertEqual(avail, (None, b"N"))
+        self.assertEqual(self.host.metadata(rows), answers[1])
+        self.assertEqual([(err, h.decode_metadata(data)[0][0]) for err, _, data in answers],
+                         [(None, "a"), (None, "b")])
         self.assertIsNone(self.host.close_rows(rows))
 
     def test_row_buffer_encodings(self):

@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -58,6 +59,21 @@ class Quickstart(unittest.TestCase):
             self.assertEqual([line.split("|")[2].strip() for line in lines[2:5]],
                              ["apple", "banana", "cherry"])
             self.assertEqual(lines[-1], "closed")
+
+    def test_the_demo_shows_why_the_server_did_not_start(self):
+        # A stand-in for the test database that fails as a server whose ports are all taken
+        # would: the demo passes on what it said and its exit status.
+        script = os.path.join(os.environ.get("QSQL_SOURCE_DIR", ""), "scripts", "run-demo")
+        with tempfile.TemporaryDirectory() as build:
+            os.makedirs(os.path.join(build, "testdb"))
+            fake = os.path.join(build, "testdb", "quendral-testdb")
+            with open(fake, "w") as f:
+                f.write("#!/bin/sh\necho 'listen 127.0.0.1:0: Address already in use' >&2\nexit 3\n")
+            os.chmod(fake, 0o755)
+            run = subprocess.run([script, build], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("quendral-testdb did not start (exit status 3)", run.stderr)
+        self.assertIn("  listen 127.0.0.1:0: Address already in use", run.stderr)
 
 
 if __name__ == "__main__":

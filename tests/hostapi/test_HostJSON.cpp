@@ -45,6 +45,9 @@ TEST(CombineJSON, NumbersKeepTheirText) {
               R"("n":[1.50,100,-0.000001,1e300],"t":true})");
     // A replaced number goes with its member.
     EXPECT_EQ(text(combineJSON(R"({"a": 9007199254740993})", R"({"a": 2})")), R"({"a":2})");
+    // Numbers no double holds are kept as well, not refused.
+    EXPECT_EQ(text(combineJSON(R"({"huge": 1e400, "tiny": -1E-400})", R"({"n": [-1e400]})")),
+              R"({"huge":1e400,"n":[-1e400],"tiny":-1E-400})");
 }
 
 TEST(CombineJSON, NegativeZeroKeepsItsSignThroughAnotherMerge) {

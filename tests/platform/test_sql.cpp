@@ -753,10 +753,20 @@ TEST_F(SqlLayer, RowsCloseThemselvesOnTheirEndOrAFailure) {
         if (err) {
             EXPECT_EQ(err->text(), *c.sErr);  // unchanged, and it stays
             EXPECT_EQ(rows->Columns().error().text(), *c.sErr);
+            EXPECT_EQ(rows->ColumnTypes().error().text(), *c.sErr);
         }
+        // After a clean end the last result set is still described, as an earlier one is
+        // after its rows; until the owner closes the rows.
+        const auto describedLast = [&] {
+            auto types = rows->ColumnTypes();
+            return types && types->size() == 1 && (*types)[0].m_sName == "a";
+        };
+        EXPECT_EQ(describedLast(), !c.sErr);
         EXPECT_FALSE(rows->Next());
         EXPECT_FALSE(rows->NextResultSet());
+        EXPECT_EQ(describedLast(), !c.sErr);
         EXPECT_TRUE(rows->Close());
+        EXPECT_FALSE(describedLast());
         EXPECT_EQ(pProbe->nRowsCloses, 1);
         EXPECT_TRUE(con->Close());  // nothing open: does not wait
     }

@@ -372,6 +372,20 @@ TEST(TransportResolver, LoopbackLookups) {
     EXPECT_EQ(notIp.error().m_kind, TransportErrorKind::InvalidArgument);
 }
 
+// A name longer than a host name may be is refused before any lookup, and the error
+// says its length instead of repeating it.
+TEST(TransportResolver, OverlongNamesAreRefusedBeforeTheLookup) {
+    auto refused = lookupHost(std::string(1 << 20, 'h'));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().m_kind, TransportErrorKind::Resolve);
+    EXPECT_EQ(refused.error().m_sText,
+              "lookup refused: a host name of 1048576 bytes is longer than the 253 bytes a host "
+              "name may have");
+    auto numeric = lookupHost("127.0.0.1" + std::string(244, ' '));
+    if (!numeric)  // 253 bytes may be looked up (and fail there)
+        EXPECT_FALSE(numeric.error().m_sText.starts_with("lookup refused"));
+}
+
 TEST(TransportError, ErrnoClassification) {
     struct Case {
         int err;

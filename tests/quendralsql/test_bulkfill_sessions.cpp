@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "quendralsql/BulkFillManagerBaseSessions.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/QuendralConnection.h"
 
 using namespace quendralsql;
 namespace sql = platform::sql;
@@ -169,4 +171,39 @@ TEST(BulkFillSessions, ParametersOfEachKind) {
                  {"connect_function", "2"},
                  {"logon_sequence_number", "4294967295"},
                  {"partition", "bulkfill"}}));
+}
+
+// A bulk job's sessions cut short by the request's cancel: the failure names the
+// application's session, never the number a session without a logon has (0).
+TEST(BulkJobSessions, AnOpeningCutShortIsReportedByTheApplicationSession) {
+    auto params = std::make_shared<ConParams>();
+    quendralConnection app(params);
+    app.m_uSessionNumber = 1234;
+    const quendralConnection unopened(params);  // no session number yet
+    auto [cancelled, cancel] = platform::Context::withCancel(platform::Context::background());
+    cancel();
+    const Error cut = *unopened.makeInterruptError(std::string("context canceled"), false);
+    const Error refused = unopened.makeDriverErrorCode(std::nullopt, 8017, "Logon refused");
+    struct Case {
+        const char* pcName;
+        platform::ContextPtr ctx;
+        Error err;
+        std::string sHead;  // of the first line
+        bool bRefusalKept;  // the session's own failure follows as the cause
+    };
+    const std::string sCancelHead = "[Session 1234] [Quendral SQL Driver] [Error 530] ";
+    const std::vector<Case> aCases = {
+        {"interrupted in its logon", cancelled, cut, sCancelHead, false},
+        {"another failure after the cancel", cancelled, refused, sCancelHead, true},
+        {"no cancel", platform::Context::background(), refused,
+         "[Session 0] [Quendral SQL Driver] [Error 8017] Logon refused", true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        const std::string sText = sessionsOpenFailure(app, c.ctx, c.err).text();
+        const std::string sFirst = sText.substr(0, sText.find('\n'));
+        EXPECT_NE(sFirst.find(c.sHead), std::string::npos) << sText;
+        EXPECT_EQ(sText.find("Logon refused") != std::string::npos, c.bRefusalKept) << sText;
+        EXPECT_EQ(sText.find("[Session 0]") != std::string::npos, c.bRefusalKept) << sText;
+    }
 }

@@ -287,6 +287,34 @@ TEST(CsvParse, FilesWithoutRecords) {
     }
 }
 
+// Lines ended by CR alone make one header line and no records: an error that says
+// so, never an empty import. The header's width is kept for the caller to check.
+TEST(CsvParse, LinesEndedByCRAloneAreAnError) {
+    for (const std::string s : {"a,b\r1,x\r2,y\r", "a\r1\r2\r", "a,b\r1,x\r2,y", "a\r1\n"}) {
+        SCOPED_TRACE(s);
+        for (const std::size_t uChunk : {std::size_t{4096}, std::size_t{1}}) {
+            Reader r(s, uChunk);
+            CsvSegment seg = r.reader.getBatchSegment(0, false);
+            EXPECT_TRUE(seg.aRecords.empty());
+            EXPECT_EQ(errText(seg).rfind("the file in.csv contains no records: its header line "
+                                         "holds a CR that ends no line (lines end in LF or CR "
+                                         "LF, not in CR alone)",
+                                         0),
+                      0u)
+                << errText(seg);
+        }
+    }
+    Reader r("a,b\r1,x\r2,y\r");
+    (void)r.reader.getBatchSegment(0, false);
+    EXPECT_EQ(r.reader.headerFieldCount(), 4u);
+    // A CR before the LF ends the line; the rows after it are read.
+    Reader crlf("a,b\r\n1,x\r\n");
+    CsvSegment seg = crlf.reader.getBatchSegment(0, false);
+    EXPECT_FALSE(seg.err) << errText(seg);
+    EXPECT_EQ(rowsOf(seg), (Rows{{"1", "x"}}));
+    EXPECT_EQ(crlf.reader.headerFieldCount(), 2u);
+}
+
 TEST(CsvParse, LongLinesAcrossReadBuffers) {
     const std::string sBig(10000, 'x');
     Reader r("h,h\n" + sBig + ",\"" + sBig + "\n" + sBig + "\"\n");

@@ -9,6 +9,7 @@
 
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/Util.h"
 #include "quendralsql/Version.h"
 
 using namespace quendralsql;
@@ -67,6 +68,26 @@ TEST(ErrorHeads, FormatsOfEachConstructor) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(head(c.err), c.sHead) << c.sName;
+}
+
+// Error texts are UTF-8 whatever bytes they repeat, and never grow with an input: a
+// long version text or value is cut with its length said.
+TEST(ErrorHeads, TextsAreUTF8AndLongInputsAreCut) {
+    const ErrorOrigin origin{42, ""};
+    EXPECT_EQ(head(formatDatabaseError(origin, std::nullopt, 3807, "no such table: t\xff")),
+              "[Version 17.20.23] [Session 42] [Quendral Database] [Error 3807] no such table: "
+              "t\xEF\xBF\xBD");
+    EXPECT_EQ(head(makeDriverError(origin, std::nullopt, "bad %v", "\xC3")),
+              "[Version 17.20.23] [Session 42] [Quendral SQL Driver] bad \xEF\xBF\xBD");
+    EXPECT_EQ(quotedInError("abc"), "abc");
+    const std::string sLong = std::string(255, 'a') + "\xE2\x82\xAC" + std::string(1000, 'b');
+    EXPECT_EQ(quotedInError(sLong), std::string(255, 'a') + "... (1258 bytes in all)");
+    const std::string sSaved = G_sVersionNumber.get();
+    G_sVersionNumber.set(std::string(4 << 20, 'v'));
+    const std::string sHead = head(makeDriverError(origin, std::nullopt, "x"));
+    G_sVersionNumber.set(sSaved);
+    EXPECT_LT(sHead.size(), 400u);
+    EXPECT_NE(sHead.find("... (4194304 bytes in all)] [Session 42]"), std::string::npos);
 }
 
 TEST(ErrorHeads, SecurityStatusMessages) {

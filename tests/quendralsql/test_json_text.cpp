@@ -40,6 +40,9 @@ TEST(JSONText, AcceptedTextsReadAndWriteBack) {
         // A number read is written with the text it was read from.
         {"[1e-400, -1e-400, 1e300, 0.000001, 1E2, 9007199254740993]",
          "[1e-400,-1e-400,1e300,0.000001,1E2,9007199254740993]"},
+        // Beyond what a double holds, too.
+        {"[1e400, -1E+400, 123456789e99999, 0.1e-99999]",
+         "[1e400,-1E+400,123456789e99999,0.1e-99999]"},
         {"\"\\u0000\"", R"("\u0000")"},
         {"{}", "{}"},
         {"null", "null"},
@@ -80,7 +83,6 @@ TEST(JSONText, RefusedTextsNameThePlaceNotTheText) {
              R"({"password":"Sekr3t",})",
              R"({"password":"Sekr3t" "user":"u"})",
              R"({"password":"Sekr3t","n":01})",
-             R"({"password":"Sekr3t","n":1e400})",
              R"({"password":"Sekr3t","n":-})",
              R"({"password":"Sekr3t","n":1.})",
              R"({"password":"Sekr3t","n":tru})",

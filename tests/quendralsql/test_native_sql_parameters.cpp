@@ -104,13 +104,22 @@ TEST_F(ParameterTest, RefusalTable) {
         // Numbers too large for their field are refused, not cut to their low bits.
         {"{fn quendral_parameter(1, DECIMAL(300,2))}",
          "ERROR: Invalid data type 'DECIMAL(300,2)' (parameter index 1) for escape function "
-         "QUENDRAL_PARAMETER"},
+         "QUENDRAL_PARAMETER: the precision is 1 to 38 and the scale 0 to the precision"},
+        {"{fn quendral_parameter(1, DECIMAL(39))}",
+         "ERROR: Invalid data type 'DECIMAL(39)' (parameter index 1) for escape function "
+         "QUENDRAL_PARAMETER: the precision is 1 to 38 and the scale 0 to the precision"},
+        {"{fn quendral_parameter(1, DECIMAL(5,6))}",
+         "ERROR: Invalid data type 'DECIMAL(5,6)' (parameter index 1) for escape function "
+         "QUENDRAL_PARAMETER: the precision is 1 to 38 and the scale 0 to the precision"},
+        {"{fn quendral_parameter(1, TIME(7))}",
+         "ERROR: Invalid data type 'TIME(7)' (parameter index 1) for escape function "
+         "QUENDRAL_PARAMETER: the seconds have 0 to 6 fractional digits"},
         {"{fn quendral_parameter(1, TIMESTAMP(256))}",
          "ERROR: Invalid data type 'TIMESTAMP(256)' (parameter index 1) for escape function "
-         "QUENDRAL_PARAMETER"},
+         "QUENDRAL_PARAMETER: the seconds have 0 to 6 fractional digits"},
         {"{fn quendral_parameter(1, VARCHAR(18446744073709551616))}",
          "ERROR: Invalid data type 'VARCHAR(18446744073709551616)' (parameter index 1) for "
-         "escape function QUENDRAL_PARAMETER"},
+         "escape function QUENDRAL_PARAMETER: the length is at most 18446744073709551615"},
         {"{fn quendral_parameter(1)}",
          "ERROR: Escape function quendral_parameter expected 2 argument(s) but 1 argument(s) were "
          "provided"},
@@ -126,10 +135,9 @@ TEST_F(ParameterTest, IndexesAndRepeats) {
         "{fn quendral_parameter(4294967298, CHAR)}SELECT ?, ?");
     ASSERT_TRUE(t.bOk) << t.sText;
     EXPECT_EQ(t.sText, "SELECT ?, ?");
+    // Parameters count from 1: an index of 0 or below names none and is ignored.
     const auto& map = *t.rows.m_mapParameterDataTypes;
-    EXPECT_EQ(map.size(), 3u);
-    EXPECT_EQ(map.at(0).m_uDataType, 496);
-    EXPECT_EQ(map.at(-3).m_uDataType, 496);
+    EXPECT_EQ(map.size(), 1u);
     // The last declaration of an index holds; an index beyond int's range
     // (which would wrap to 2) declares nothing.
     EXPECT_TRUE(sameDeclaration(map.at(2), escParamDataTypeMetadata{600, 0, 0, 0, 0}));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quendralsql/Util.h"
 #include "quendralsql/NativeSQLDispatch.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/Version.h"
@@ -103,8 +104,9 @@ TEST_F(ScannerTest, BulkExportBlockIsCopiedUnscanned) {
     }
     // Any other partition trims the text and scans the block like any text.
     con.m_params->M_sPartition = "DBC/SQL";
-    EXPECT_EQ(outcome(sRequest),
-              "ERROR: Unrecognized escape syntax " + sBlock.substr(0, sBlock.size() - 1));
+    // (The error repeats the block as UTF-8: its invalid byte as U+FFFD.)
+    EXPECT_EQ(outcome(sRequest), "ERROR: Unrecognized escape syntax " +
+                                     toValidUTF8(sBlock.substr(0, sBlock.size() - 1)));
 }
 
 // Before the block can come, each step consumes one character: an invalid

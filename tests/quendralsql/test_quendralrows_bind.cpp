@@ -343,8 +343,12 @@ TEST(BindValues, DeclaredTypesAcceptTheirHostKinds) {
     };
     const sql::Value bytes(sql::Bytes::copyOf(std::string_view("ab")));
     const std::vector<Case> aCases = {
-        {kTypeInteger, sql::Value(std::int32_t{1}),
-         "Parameter 2, INTEGER value must be a uint64 not a int32"},
+        // Integers of every signed width and their text are taken (range-checked when
+        // converted); other kinds are not.
+        {kTypeInteger, sql::Value(std::int32_t{1}), ""},
+        {kTypeSmallint, sql::Value(std::int8_t{1}), ""},
+        {kTypeByteint, sql::Value("12"), ""},
+        {kTypeInteger, sql::Value(1.5), "Parameter 2, INTEGER value must be a uint64 not a float64"},
         {kTypeInteger, sql::Value(std::int64_t{1}), ""},
         {kTypeInteger, sql::Value(), ""},
         {kTypeClobLocator, sql::Value(),

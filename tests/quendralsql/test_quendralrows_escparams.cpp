@@ -57,8 +57,13 @@ TEST(EscParams, DeclaredTypesKnownAnswers) {
          0},
         {"CHAR without length", declared(kTypeChar), sql::Value("abc"), kTypeChar, true, "61 62 63",
          3, 0},
-        {"CHAR(2) cut at a character", declared(kTypeChar, 2), sql::Value("\xC3\xA9x"), kTypeChar,
-         true, "C3 A9", 2, 0},
+        // CHAR(n) is n characters, whatever their bytes.
+        {"CHAR(2) of two characters in three bytes", declared(kTypeChar, 2),
+         sql::Value("\xC3\xA9x"), kTypeChar, true, "C3 A9 78", 3, 0},
+        {"CHAR(3) of a euro sign and x", declared(kTypeChar, 3), sql::Value("\xE2\x82\xACx"),
+         kTypeChar, true, "E2 82 AC 78 20", 5, 0},
+        {"CHAR(1) cut after a character", declared(kTypeChar, 1), sql::Value("\xE2\x82\xACx"),
+         kTypeChar, true, "E2 82 AC", 3, 0},
         {"BYTE(4)", declared(kTypeByte, 4), bytesValue("01 02"), kTypeByte, true, "01 02 00 00", 4,
          0},
         {"BYTE(1) never cut", declared(kTypeByte, 1), bytesValue("01 02"), kTypeByte, true, "01 02",
@@ -93,8 +98,16 @@ TEST(EscParams, DeclaredTypesKnownAnswers) {
          kTypeDecimal, true, "00 00 00 00 00 00 05 DC", 8, 3},
         {"DECIMAL(10,1) widens 1.5", declared(kTypeDecimal, 0, 10, 1), sql::Value("1.5"),
          kTypeDecimal, true, "00 00 00 00 00 00 00 0F", 8, 1},
-        {"DECIMAL(4,1) keeps a larger scale", declared(kTypeDecimal, 0, 4, 1), sql::Value("1.25"),
+        {"DECIMAL keeps the value's scale", declared(kTypeDecimal, 0, 0, 0), sql::Value("1.25"),
          kTypeDecimal, true, "00 7D", 2, 2},
+        {"DECIMAL(4,1) takes -999.9", declared(kTypeDecimal, 0, 4, 1), sql::Value("-999.9"),
+         kTypeDecimal, true, "D8 F1", 2, 1},
+        {"SMALLINT from text", declared(kTypeSmallint), sql::Value("-2"), kTypeSmallint, true,
+         "FF FE", 2, 0},
+        {"INTEGER from int32", declared(kTypeInteger), sql::Value(std::int32_t{258}), kTypeInteger,
+         true, "00 00 01 02", 4, 0},
+        {"BYTEINT from int16", declared(kTypeByteint), sql::Value(std::int16_t{-128}),
+         kTypeByteint, true, "80", 1, 0},
     };
     Lobs lobs;
     for (const Case& c : aCases) {
@@ -110,6 +123,22 @@ TEST(EscParams, DeclaredTypesKnownAnswers) {
         EXPECT_EQ(bm.m_uServerDataType, 0);
     }
     EXPECT_TRUE(lobs.aKept.empty());
+}
+
+// In ANSI mode a text longer than CHAR(n) is refused, as the database refuses it; only
+// blanks past the n characters may be cut.
+TEST(EscParams, ALongerCharIsRefusedInAnsiMode) {
+    bindMetadata bm;
+    const QuendralValue refused =
+        convertMappedValue(declared(kTypeChar, 2), bm, sql::Value("abcdef"), {}, true);
+    ASSERT_TRUE(refused.m_err);
+    EXPECT_EQ(refused.m_err->text().rfind(
+                  "A text longer than the 2 characters of CHAR(2) is refused in ANSI mode", 0),
+              0u);
+    const QuendralValue blanks =
+        convertMappedValue(declared(kTypeChar, 2), bm, sql::Value("\xE2\x82\xACx   "), {}, true);
+    ASSERT_FALSE(blanks.m_err);
+    EXPECT_EQ(spacedHex(blanks.m_abyValue.span()), "E2 82 AC 78");
 }
 
 TEST(EscParams, IntegersThatDoNotFitAreRefusedNotTruncated) {
@@ -204,7 +233,8 @@ TEST(EscParams, ParseFailuresAndWrongKindsTravelInTheValue) {
     const std::vector<Case> aCases = {
         {kTypeFloat, sql::Value("not a number")},  {kTypeNumber, sql::Value("1.2.3")},
         {kTypeDecimal, sql::Value("abc")},         {kTypeDateInteger, sql::Value("2024-13-45")},
-        {kTypePeriodDate, sql::Value("nonsense")}, {kTypeByteint, sql::Value("12")},
+        {kTypePeriodDate, sql::Value("nonsense")}, {kTypeByteint, sql::Value("12x")},
+        {kTypeInteger, sql::Value("2147483648")},  {kTypeSmallint, sql::Value(std::int32_t{40000})},
         {kTypeChar, sql::Value(std::int64_t{12})}, {kTypeVarbyte, sql::Value("text")},
     };
     for (const Case& c : aCases) {
@@ -214,6 +244,17 @@ TEST(EscParams, ParseFailuresAndWrongKindsTravelInTheValue) {
         EXPECT_TRUE(q.m_err);
         EXPECT_FALSE(q.m_bPresent);
         EXPECT_EQ(q.m_uCookedDataType, 0);
+    }
+    // A declared DECIMAL(p,s) is what is sent: more digits after the point than s, or
+    // before it than p - s, are refused, never rounded or sent wider.
+    for (const char* pc : {"1.25", "1000.0", "-1000"}) {
+        SCOPED_TRACE(pc);
+        bindMetadata bmDecimal;
+        const QuendralValue d =
+            convertMappedValue(declared(kTypeDecimal, 0, 4, 1), bmDecimal, sql::Value(pc), {});
+        ASSERT_TRUE(d.m_err);
+        EXPECT_EQ(d.m_err->text().rfind("Value " + std::string(pc) + " does not fit DECIMAL(4,1): it has", 0), 0u)
+            << d.m_err->text();
     }
     // DECIMAL(38,0) of 38 digits cannot take a scale of 2.
     bindMetadata bm;
