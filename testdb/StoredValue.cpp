@@ -246,8 +246,10 @@ std::expected<SqlValue, ValueError> floatValue(const SqlValue& v) {
 }
 
 // Whether a text is the decimal text the column keeps: [-]digits[.digits], the integer part
-// without leading zeros, the fraction of the column's scale (DECIMAL) or of no more digits and
-// without trailing zeros (NUMBER), no more digits than the column holds, no negative zero.
+// without leading zeros, a fraction of no more digits than the column's scale and without
+// trailing zeros, no more digits than the column holds, no negative zero. One value has one
+// text, so that equal values are equal bytes to SQLite wherever it does not ask the collation
+// (the filters and automatic indexes of its joins).
 bool isKeptDecimal(const ColumnType& t, std::string_view s) {
     const bool bNegative = s.starts_with('-');
     s.remove_prefix(bNegative ? 1 : 0);
@@ -256,31 +258,24 @@ bool isKeptDecimal(const ColumnType& t, std::string_view s) {
     const std::string_view sFraction =
         uPoint == std::string_view::npos ? std::string_view() : s.substr(uPoint + 1);
     if (sWhole.empty() || (sWhole.size() > 1 && sWhole.front() == '0') || !allDigits(sWhole) ||
-        !allDigits(sFraction) || (uPoint != std::string_view::npos && sFraction.empty())) {
+        !allDigits(sFraction) || (uPoint != std::string_view::npos && sFraction.empty()) ||
+        (!sFraction.empty() && sFraction.back() == '0')) {
         return false;
     }
     const bool bAnyPrecision = t.uCode == 604 && t.uPrecision > kMaxDigits;
     const int nLimit = bAnyPrecision ? kMaxDigits : t.uPrecision;
     const int nFraction = static_cast<int>(sFraction.size());
-    int nScale = t.uScale;
-    if (t.uCode == 484) {
-        if (nFraction != t.uScale) {
-            return false;
-        }
-    } else {
-        if (!sFraction.empty() && sFraction.back() == '0') {
-            return false;
-        }
-        nScale = bAnyPrecision && t.uScale == 0 ? nFraction : t.uScale;
-        if (nFraction > nScale) {
-            return false;
-        }
+    const int nScale = bAnyPrecision && t.uScale == 0 ? nFraction : t.uScale;
+    if (nFraction > nScale) {
+        return false;
     }
-    const bool bZero = sWhole == "0" && sFraction.find_first_not_of('0') == std::string_view::npos;
+    const bool bZero = sWhole == "0" && sFraction.empty();
     const int nWhole = sWhole == "0" ? 0 : static_cast<int>(sWhole.size());
     return !(bNegative && bZero) && nScale <= nLimit && nWhole + nScale <= nLimit;
 }
 
+// The text a DECIMAL or NUMBER column keeps: the value rounded to the column's scale, without
+// trailing zeros (a read gives it the column's scale again).
 std::expected<SqlValue, ValueError> decimalValue(const ColumnType& t, const SqlValue& v) {
     auto n = columnNumber(t, v);
     if (!n) {
@@ -288,12 +283,9 @@ std::expected<SqlValue, ValueError> decimalValue(const ColumnType& t, const SqlV
     }
     __int128 m = n->m_n;
     int nScale = n->m_nScale;
-    if (t.uCode == 604) {
-        // NUMBER keeps no trailing zeros
-        while (nScale > 0 && m % 10 == 0) {
-            m /= 10;
-            --nScale;
-        }
+    while (nScale > 0 && m % 10 == 0) {
+        m /= 10;
+        --nScale;
     }
     return formatScaled(m, nScale);
 }

@@ -10,8 +10,9 @@
 //       half away from zero (2.5 -> 3, -2.5 -> -3)
 //   FLOAT        a finite double; NaN is no value (2620), an infinity too large (2616)
 //   DECIMAL(p,s) p digits, s of them after the point, rounded half away from zero to s;
-//       kept as decimal text with s digits after the point ("-12.50"), never as a double
-//   NUMBER(p,s)  the same, kept without trailing zeros; NUMBER and NUMBER(*) any 38 digits
+//       kept as decimal text without trailing zeros ("-12.5"), never as a double, so that a
+//       value has one text whatever the column's scale
+//   NUMBER(p,s)  the same; NUMBER and NUMBER(*) any 38 digits
 //   DATE         a day of the calendar (2024-02-29, not 2023-02-29), kept as "YYYY-MM-DD"
 //   TIME(n), TIMESTAMP(n) [WITH TIME ZONE]  a time of day 00:00:00 to 23:59:59, the date a
 //       day of the calendar, the zone -14:00 to +14:00; the fraction of seconds cut or filled
