@@ -492,8 +492,7 @@ struct ValueRanges {
 // The query of an INSERT from a[i] on (SELECT, WITH, VALUES of several rows) as the one value
 // range of r, up to the end of the statement; nullopt when an ON CONFLICT or RETURNING clause
 // follows it.
-std::optional<ValueRanges> insertQuery(const std::vector<Token>& a, std::size_t i,
-                                       ValueRanges r) {
+std::optional<ValueRanges> insertQuery(const std::vector<Token>& a, std::size_t i, ValueRanges r) {
     if (i >= a.size() || !isAnyWord(a[i], {"SELECT", "WITH", "VALUES"})) {
         return std::nullopt;
     }

@@ -629,9 +629,10 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
     const auto targets = storeTargets(st.m_sSql);
     const auto columns = targets ? tableColumns(m_pDb, targets->m_sTable) : std::nullopt;
     // an INSERT of a query without a column list fills every column
-    const std::size_t uValues = targets && targets->m_bQuery && targets->m_aColumns.empty() && columns
-                                    ? columns->size()
-                                    : targets ? targets->m_uValues : 0;
+    const std::size_t uValues =
+        targets && targets->m_bQuery && targets->m_aColumns.empty() && columns ? columns->size()
+        : targets                                                              ? targets->m_uValues
+                                                                               : 0;
     if (!columns || (targets->m_aColumns.empty() && uValues != columns->size())) {
         return st;  // SQLite answers what is wrong with it
     }

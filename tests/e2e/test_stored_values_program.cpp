@@ -491,14 +491,20 @@ protected:
         }
     }
 
-    // Every value in a row of its own, in its group's column, NULL in the others.
-    std::vector<std::uint8_t> groupRows() const {
+    // Every value in a row of its own, in its group's column, NULL in the others; the id in
+    // front (bIdLast: after them); the whole row uCopies times.
+    std::vector<std::uint8_t> groupRows(std::size_t uCopies = 1, bool bIdLast = false) const {
         HostBindBuffer b;
         for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
-            std::vector<HostValue> aRow(m_aGroups.size() + 1, HostValue::null());
-            aRow[0] = HostValue::integer(static_cast<std::int32_t>(p));
-            aRow[1 + m_aPlaces[p].m_uGroup] = value(p);
-            b.row(aRow);
+            std::vector<HostValue> aRow(m_aGroups.size(), HostValue::null());
+            aRow[m_aPlaces[p].m_uGroup] = value(p);
+            const HostValue id = HostValue::integer(static_cast<std::int32_t>(p));
+            aRow.insert(bIdLast ? aRow.end() : aRow.begin(), id);
+            std::vector<HostValue> aCopies;
+            for (std::size_t k = 0; k < uCopies; ++k) {
+                aCopies.insert(aCopies.end(), aRow.begin(), aRow.end());
+            }
+            b.row(aCopies);
         }
         return b.bytes();
     }
@@ -526,15 +532,52 @@ protected:
         return a;
     }
 
+    // One plain batch of every value into the table sTable by the statement sText.
+    std::map<std::size_t, std::string> batchOf(HostSession& h, const std::string& sTable,
+                                               const std::string& sText,
+                                               const std::vector<std::uint8_t>& abyRows) {
+        std::map<std::size_t, std::string> answers;
+        (void)h.run(sText, abyRows);
+        // the rows an UPDATE failed stay as they were: their errors are the answers
+        readStored(h, sTable, false, false, answers);
+        readErrors(h, sText, "Batched statement", allPlaces(), answers);
+        return answers;
+    }
+
     // One plain batch INSERT of every value.
     std::map<std::size_t, std::string> batch(HostSession& h) {
-        std::map<std::size_t, std::string> answers;
         table(h, "pb", false, false);
-        const std::string sText = "INSERT INTO pb VALUES " + markers(m_aGroups.size());
-        (void)h.run(sText, groupRows());
-        readErrors(h, sText, "Batched statement", allPlaces(), answers);
-        readStored(h, "pb", false, false, answers);
-        return answers;
+        return batchOf(h, "pb", "INSERT INTO pb VALUES " + markers(m_aGroups.size()), groupRows());
+    }
+
+    // The same as an INSERT ... SELECT of the bound values.
+    std::map<std::size_t, std::string> insertSelect(HostSession& h) {
+        table(h, "ps", false, false);
+        std::string sMarkers = markers(m_aGroups.size());
+        sMarkers = sMarkers.substr(1, sMarkers.size() - 2);
+        return batchOf(h, "ps", "INSERT INTO ps SELECT " + sMarkers, groupRows());
+    }
+
+    // The same as an INSERT of two rows (each value twice, in two rows of the same id).
+    std::map<std::size_t, std::string> twoRows(HostSession& h) {
+        table(h, "pr", false, false);
+        const std::string sRow = markers(m_aGroups.size());
+        return batchOf(h, "pr", "INSERT INTO pr VALUES " + sRow + ", " + sRow, groupRows(2));
+    }
+
+    // The same as an UPDATE of rows that hold the id alone.
+    std::map<std::size_t, std::string> update(HostSession& h) {
+        table(h, "pu", false, false);
+        ok(h,
+           "INSERT INTO pu (id) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+           "WHERE i + 1 < " +
+               std::to_string(m_aPlaces.size()) + ") SELECT i FROM n");
+        std::string sText = "UPDATE pu SET ";
+        for (std::size_t k = 0; k < m_aGroups.size(); ++k) {
+            sText += (k == 0 ? "v" : ", v") + std::to_string(k) + " = ?";
+        }
+        sText += " WHERE id = ?";
+        return batchOf(h, "pu", sText, groupRows(1, true));
     }
 
     // One BulkFill load of every value.
@@ -648,6 +691,9 @@ void StoredValuesProgram::everyValueOnEveryPath(const std::vector<Column>& aColu
     auto h = host(sMode);
     const std::vector<std::pair<const char*, std::map<std::size_t, std::string>>> aPaths = {
         {"plain batch", batch(*h)},
+        {"INSERT ... SELECT batch", insertSelect(*h)},
+        {"two-row INSERT batch", twoRows(*h)},
+        {"UPDATE batch", update(*h)},
         {"BulkFill", load(*h)},
         {"CSV BulkFill", csv(*h)},
         {"plain INSERT", plain(*h)},
@@ -732,6 +778,22 @@ TEST_F(StoredValuesProgram, DecimalsAreExactOnEveryPath) {
             {"DECIMAL(4,3)", {m("1.0005", "1.001"), m("-1.0005", "-1.001")}},
             {"DECIMAL(11,6)", {m("0.0000005", ".000001")}},
             {"DECIMAL(14,3)", {m("99999999999.9995", "")}},
+            {"DECIMAL(38,1)",
+             {m("1234567890123456789012345678901234567.85",
+                "1234567890123456789012345678901234567.9")}},
+            {"DECIMAL(38,2)",
+             {m("0.123456789012345678901234567890123456789", ".12"),
+              m("123456789012345678901234567890123456.789",
+                "123456789012345678901234567890123456.79"),
+              m("-99999999999999999999999999999999999.995",
+                "-100000000000000000000000000000000000.00")}},
+            {"DECIMAL(38,36)",
+             {m("9." + s38, "10." + std::string(36, '0')),
+              m("-0." + s38 + "9", "-1." + std::string(36, '0'))}},
+            {"DECIMAL(38,0)",
+             {m("123456789012345678901234567890123456789", ""),
+              m("-123456789012345678901234567890123456789", "")}},
+            {"DECIMAL(10,0)", {m("123456789012345678901234567890123456789", "")}},
         },
         "DEFAULT");
 }

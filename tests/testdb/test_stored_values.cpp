@@ -645,7 +645,8 @@ TEST_F(StoredValuesEngine, NumbersOfEveryScaleCompareByValueInEveryStatement) {
               "SELECT k FROM a WHERE d IN (SELECT " + std::string(sColumn) + " FROM b) ORDER BY k",
               "SELECT a.k FROM a WHERE EXISTS (SELECT 1 FROM b WHERE " + sB +
                   " = a.d) ORDER BY a.k",
-              "SELECT a.k FROM a LEFT JOIN b ON a.d = " + sB + " WHERE b.k IS NOT NULL ORDER BY a.k"}) {
+              "SELECT a.k FROM a LEFT JOIN b ON a.d = " + sB +
+                  " WHERE b.k IS NOT NULL ORDER BY a.k"}) {
             EXPECT_EQ(column(sQuery), aEqual) << sQuery;
         }
     }
