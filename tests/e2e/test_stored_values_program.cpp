@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -670,8 +671,12 @@ protected:
     }
 
     // Every value of the columns through every path, in a session of the transaction mode
-    // ("DEFAULT": Quendral mode).
+    // ("DEFAULT": Quendral mode); the tables of the paths stay.
     void everyValueOnEveryPath(const std::vector<Column>& aColumns, const std::string& sMode);
+
+    // The value of place p's row in its column of every path's table, as the column keeps it:
+    // nullopt where the row holds NULL there.
+    std::optional<__int128> kept(std::size_t p, const std::vector<int>& anScales) const;
 
     std::vector<Column> m_aColumns;
     std::vector<Place> m_aPlaces;
@@ -737,6 +742,50 @@ void StoredValuesProgram::everyValueOnEveryPath(const std::vector<Column>& aColu
     }
 }
 
+// The number a decimal text of at most 8 digits after the point stands for, as an integer
+// at 8 digits after the point, rounded half away from zero to nScale digits (nScale < 0:
+// every digit kept), by integer arithmetic.
+__int128 exactAt8(const std::string& s, int nScale) {
+    const bool bNegative = s.starts_with('-');
+    const std::string sDigits = s.substr(bNegative ? 1 : 0);
+    const std::size_t uPoint = sDigits.find('.');
+    const std::string sWhole = sDigits.substr(0, uPoint);
+    std::string sFraction = uPoint == std::string::npos ? "" : sDigits.substr(uPoint + 1);
+    EXPECT_LE(sFraction.size(), 8u) << s;
+    sFraction.resize(8, '0');
+    __int128 n = 0;
+    for (const char c : sWhole + sFraction) {
+        n = n * 10 + (c - '0');
+    }
+    if (nScale >= 0 && nScale < 8) {
+        __int128 uUnit = 1;
+        for (int i = nScale; i < 8; ++i) {
+            uUnit *= 10;
+        }
+        n = (n / uUnit + (n % uUnit * 2 >= uUnit ? 1 : 0)) * uUnit;
+    }
+    return bNegative ? -n : n;
+}
+
+// The text of a number at 8 digits after the point, as a literal.
+std::string literalAt8(__int128 n) {
+    const bool bNegative = n < 0;
+    std::string s = std::to_string(static_cast<long long>((bNegative ? -n : n) / 100000000));
+    std::string sFraction =
+        std::to_string(static_cast<long long>((bNegative ? -n : n) % 100000000));
+    sFraction.insert(0, 8 - sFraction.size(), '0');
+    return (bNegative ? "-" : "") + s + "." + sFraction;
+}
+
+std::optional<__int128> StoredValuesProgram::kept(std::size_t p,
+                                                  const std::vector<int>& anScales) const {
+    const Drawn& v = drawn(p);
+    if (v.host.cLetter == 'N') {
+        return std::nullopt;
+    }
+    return exactAt8(v.sText, anScales.at(m_aPlaces[p].m_uColumn));
+}
+
 // The columns of a run, drawn by a seed of its own.
 std::vector<Column> drawnColumns() {
     const std::uint64_t uSeed = seed();
@@ -796,4 +845,147 @@ TEST_F(StoredValuesProgram, DecimalsAreExactOnEveryPath) {
             {"DECIMAL(10,0)", {m("123456789012345678901234567890123456789", "")}},
         },
         "DEFAULT");
+}
+
+// Equal numbers meet in every comparison, whichever way each came in and whatever the scale of
+// its column: joins of the tables of every path (whose automatic indexes SQLite builds on its
+// own), IN, DISTINCT, GROUP BY, ORDER BY and WHERE against a literal give what the numbers, as
+// integer arithmetic rounds them to their columns, give.
+TEST_F(StoredValuesProgram, EqualNumbersMeetInEveryComparisonWhicheverWayTheyCameIn) {
+    const std::uint64_t uSeed = seed();
+    std::cout << "QSQL_TEST_SEED=" << uSeed << std::endl;
+    Draw draw(uSeed);
+    std::vector<std::string> asValues = {
+        "1.5",   "1.50", "1.05",  "1.049",  "1.0499", "2",          "2.00001",  "-0.25",
+        "-0.05", "0",    "1.005", "-1.005", "123.45", "123.456789", "-0.00004", "0.95"};
+    for (int i = 0; i < 6; ++i) {
+        const std::int64_t n = draw.between(-99999999999, 99999999999);
+        asValues.push_back(literalAt8(static_cast<__int128>(n) * (i % 2 == 0 ? 1 : 100)));
+    }
+    // the columns, with the scale each rounds to (-1: none)
+    const std::vector<std::pair<std::string, int>> aTypes = {{"DECIMAL(10,1)", 1},
+                                                             {"DECIMAL(16,4)", 4},
+                                                             {"NUMBER", -1},
+                                                             {"NUMBER(16,3)", 3},
+                                                             {"INTEGER", 0}};
+    std::vector<Column> aColumns;
+    std::vector<int> anScales;
+    for (const auto& [sType, nScale] : aTypes) {
+        Column c{sType, {}};
+        for (const std::string& sValue : asValues) {
+            c.aValues.push_back({HostValue::counted('M', sValue), sValue, "ok"});
+        }
+        c.aValues.push_back(null());
+        aColumns.push_back(std::move(c));
+        anScales.push_back(nScale);
+    }
+    everyValueOnEveryPath(aColumns, "DEFAULT");
+    // the tables of the paths, and how often each holds a row (the two-row INSERT: twice)
+    const std::vector<std::pair<std::string, std::size_t>> aTables = {
+        {"pb", 1}, {"ps", 1}, {"pr", 2}, {"pu", 1}, {"bf", 1}, {"bc", 1}, {"pi", 1}};
+    auto h = host("DEFAULT");
+    // one row of counts, each the answer of a scalar query, against what the model counts
+    const auto counts = [&](const std::vector<std::pair<std::string, std::size_t>>& aQueries) {
+        std::string sSelect;
+        for (const auto& [sQuery, uExpected] : aQueries) {
+            sSelect += (sSelect.empty() ? "SELECT (" : ", (") + sQuery + ")";
+        }
+        const auto out = h->run(sSelect);
+        ASSERT_EQ(out.sError, "") << sSelect;
+        ASSERT_EQ(out.aRows.size(), 1u);
+        for (std::size_t k = 0; k < aQueries.size(); ++k) {
+            EXPECT_EQ(out.aRows[0].at(k).value_or("NULL"), std::to_string(aQueries[k].second))
+                << aQueries[k].first;
+        }
+    };
+    // the numbers of column c's values that are not NULL, by place
+    const auto valuesOf = [&](std::size_t c) {
+        std::vector<std::pair<__int128, std::size_t>> a;
+        for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
+            if (const auto n = kept(p, anScales); n && m_aPlaces[p].m_uColumn == c) {
+                a.emplace_back(*n, p);
+            }
+        }
+        std::sort(a.begin(), a.end());
+        return a;
+    };
+    const auto column = [](std::size_t c) { return "v" + std::to_string(c); };
+    // joins and IN of every column with every column, of every table with every table
+    for (const auto& [sP, uP] : aTables) {
+        for (const auto& [sQ, uQ] : aTables) {
+            std::vector<std::pair<std::string, std::size_t>> aQueries;
+            for (std::size_t a = 0; a < aColumns.size(); ++a) {
+                for (std::size_t b = 0; b < aColumns.size(); ++b) {
+                    std::size_t uPairs = 0;
+                    std::size_t uInB = 0;
+                    for (const auto& [n, p] : valuesOf(a)) {
+                        const auto aB = valuesOf(b);
+                        const auto uMatches = static_cast<std::size_t>(std::count_if(
+                            aB.begin(), aB.end(), [n = n](const auto& e) { return e.first == n; }));
+                        uPairs += uMatches;
+                        uInB += uMatches > 0 ? 1 : 0;
+                    }
+                    aQueries.emplace_back("SELECT COUNT(*) FROM " + sP + " x JOIN " + sQ +
+                                              " y ON x." + column(a) + " = y." + column(b),
+                                          uPairs * uP * uQ);
+                    aQueries.emplace_back("SELECT COUNT(*) FROM " + sP + " WHERE " + column(a) +
+                                              " IN (SELECT " + column(b) + " FROM " + sQ + ")",
+                                          uInB * uP);
+                }
+            }
+            counts(aQueries);
+        }
+    }
+    // DISTINCT, GROUP BY, a literal and ORDER BY of every column of every table
+    for (const auto& [sP, uP] : aTables) {
+        std::vector<std::pair<std::string, std::size_t>> aQueries;
+        for (std::size_t a = 0; a < aColumns.size(); ++a) {
+            const auto aValues = valuesOf(a);
+            std::set<__int128> setDistinct;
+            for (const auto& [n, p] : aValues) {
+                setDistinct.insert(n);
+            }
+            const __int128 nProbe = aValues
+                                        .at(static_cast<std::size_t>(draw.between(
+                                            0, static_cast<std::int64_t>(aValues.size()) - 1)))
+                                        .first;
+            const auto uProbe = static_cast<std::size_t>(std::count_if(
+                aValues.begin(), aValues.end(), [&](const auto& e) { return e.first == nProbe; }));
+            const std::string sA = column(a);
+            aQueries.emplace_back("SELECT COUNT(DISTINCT " + sA + ") FROM " + sP,
+                                  setDistinct.size());
+            aQueries.emplace_back("SELECT COUNT(*) FROM (SELECT " + sA + " FROM " + sP + " WHERE " +
+                                      sA + " IS NOT NULL GROUP BY " + sA + ")",
+                                  setDistinct.size());
+            aQueries.emplace_back(
+                "SELECT COUNT(*) FROM " + sP + " WHERE " + sA + " = " + literalAt8(nProbe),
+                uProbe * uP);
+            // ORDER BY: the rows of each value, in the order of the values
+            const auto out = h->run("SELECT " + sA + ", id FROM " + sP + " WHERE " + sA +
+                                    " IS NOT NULL ORDER BY " + sA + ", id");
+            ASSERT_EQ(out.sError, "") << sP;
+            std::vector<std::string> asIds;
+            std::vector<std::string> asExpected;
+            for (const auto& [n, p] : aValues) {
+                asExpected.insert(asExpected.end(), uP, std::to_string(p));
+            }
+            for (const auto& row : out.aRows) {
+                asIds.push_back(row.at(1).value_or("NULL"));
+            }
+            ASSERT_EQ(asIds.size(), asExpected.size()) << sP << "." << sA;
+            for (std::size_t i = 0, j = 0; i < aValues.size(); i = j) {
+                for (j = i; j < aValues.size() && aValues[j].first == aValues[i].first; ++j) {
+                }
+                std::vector<std::string> asGot(asIds.begin() + static_cast<long>(i * uP),
+                                               asIds.begin() + static_cast<long>(j * uP));
+                std::vector<std::string> asWant(asExpected.begin() + static_cast<long>(i * uP),
+                                                asExpected.begin() + static_cast<long>(j * uP));
+                std::sort(asGot.begin(), asGot.end());
+                std::sort(asWant.begin(), asWant.end());
+                EXPECT_EQ(asGot, asWant)
+                    << sP << "." << sA << " ORDER BY: " << literalAt8(aValues[i].first);
+            }
+        }
+        counts(aQueries);
+    }
 }
