@@ -274,18 +274,24 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     if (!type || !hasStoreRules(type->uCode) || sType.find_first_of("'\"") != std::string::npos) {
         return rules;
     }
-    if (type->uCode == 484 || type->uCode == 604) {
-        // SQLite would make a double of a number that the column's declared type gives numeric
-        // affinity: the column is declared with text affinity, so that it keeps the exact
-        // decimal text, and compares by value through its collation
+    const bool bNumber = type->uCode == 484 || type->uCode == 604;
+    const bool bInterval = type->uCode >= 776 && type->uCode <= 824;
+    if (bNumber || bInterval) {
+        // SQLite gives a column the affinity its type's name reads as: a number's would make a
+        // double of a decimal, and the "INT" of INTERVAL a number of "5.000000". Such a column
+        // is declared with text affinity, an INTERVAL under another word, so that it keeps its
+        // text; a number compares by value through its collation.
         rules.m_uTypeBegin = nextSolid(a, n + 1);
         rules.m_uTypeEnd = i;
         while (rules.m_uTypeEnd > rules.m_uTypeBegin &&
                a[rules.m_uTypeEnd - 1].m_kind == Token::Kind::Space) {
             --rules.m_uTypeEnd;
         }
-        rules.m_sType = "\"" + sType + kExactNumberSuffix + "\"";
-        rules.m_sEnd = std::string(" COLLATE ") + kNumberCollation;
+        const std::string sDeclared =
+            bNumber ? sType
+                    : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
+        rules.m_sType = "\"" + sDeclared + kExactNumberSuffix + "\"";
+        rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
     }
     rules.m_sEnd +=
         std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";

@@ -319,6 +319,9 @@ std::optional<ColumnType> parseDeclaredType(std::string_view sDecl) {
     if (sWord == "INTERVAL" && s.size() > 9) {
         return parseInterval(s.substr(9));
     }
+    if (sWord == kIntervalColumnWord && s.ends_with(" TEXT")) {
+        return parseInterval(s.substr(uArgs + 1, s.size() - uArgs - 6));
+    }
     if (sWord == "PERIOD") {
         const std::size_t uOpen = s.find('(');
         const std::size_t uClose = s.rfind(')');

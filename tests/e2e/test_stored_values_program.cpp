@@ -234,6 +234,7 @@ public:
             text(characters(between(0, 1) == 1 ? n : 1), "ok"),
             text(std::string(n, 'q') + "   ", "ok"),
             text("\xE6\x97\xA5" + std::string(n + 1, 'x'), "long"),
+            text(pick<std::string>({"a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE6\x97"}), "6706"),
             null(),
         };
         if (!bChar) {
@@ -323,9 +324,26 @@ public:
              text(pick<std::string>({"1 5:00:00", "1 05:00", "one", "1.5", ""}), "2620"), null()}};
     }
 
+    // INTERVAL SECOND(2,s): the seconds filled or cut to the scale (a reply gives them the
+    // field's width: a sign and two digits, the point and the fraction).
+    Column intervalSeconds() {
+        const int s = static_cast<int>(between(1, 6));
+        const auto field = [s](std::string sValue) {
+            return std::string(static_cast<std::size_t>(4 + s) - sValue.size(), ' ') + sValue;
+        };
+        const std::string sSeconds = std::to_string(between(0, 99));
+        Drawn filled = text(sSeconds, "ok");
+        filled.sStored = field(sSeconds + "." + std::string(static_cast<std::size_t>(s), '0'));
+        Drawn cut = text("-7.1234567", "ok");
+        cut.sStored = field("-7." + std::string("1234567").substr(0, static_cast<std::size_t>(s)));
+        return {"INTERVAL SECOND(2," + std::to_string(s) + ")",
+                {filled, cut, text("100", "7453"), text("1:00", "2620"), null()}};
+    }
+
     Column period() {
         return {"PERIOD(DATE)",
                 {text("2024-02-29,2024-03-01", "ok"), text(" 1999-12-31 , 2000-01-01 ", "ok"),
+                 text("2024-03-01,2024-02-29", "7548"), text("2024-03-01,2024-03-01", "7548"),
                  text("2024-02-30,2024-03-01", "2665"), text("2024-01-01,2023-02-29", "2665"),
                  text(pick<std::string>({"2024-01-01", "a,b,c", ""}), "2620"), null()}};
     }
@@ -355,6 +373,7 @@ std::vector<Column> drawColumns(Draw& d) {
     a.push_back(d.timestamp(false));
     a.push_back(d.timestamp(true));
     a.push_back(d.interval());
+    a.push_back(d.intervalSeconds());
     a.push_back(d.period());
     return a;
 }

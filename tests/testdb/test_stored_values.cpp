@@ -245,6 +245,9 @@ TEST(TestDbStoredValues, IntervalsAndPeriodsHoldTheirFields) {
         {"INTERVAL HOUR TO MINUTE", text("05:07"), "text:5:07"},
         {"INTERVAL SECOND(2,1)", text("59.99"), "text:59.9"},
         {"INTERVAL SECOND(2,1)", text("100"), "error:7453"},
+        {"INTERVAL SECOND(2,6)", text("5"), "text:5.000000"},
+        {"INTERVAL SECOND(2,6)", std::int64_t{5}, "text:5.000000"},
+        {"INTERVAL MINUTE TO SECOND(3)", text("-7:05"), "text:-7:05.000"},
         {"INTERVAL MONTH", std::int64_t{7}, "text:7"},
         {"INTERVAL DAY", text("-0"), "text:0"},
         {"INTERVAL DAY", text("1.5"), "error:2620"},
@@ -258,6 +261,22 @@ TEST(TestDbStoredValues, IntervalsAndPeriodsHoldTheirFields) {
          text("2024-01-02 03:04:05+01:00,2024-01-02 03:04:06"),
          "text:2024-01-02 03:04:05+01:00,2024-01-02 03:04:06+00:00"},
         {"PERIOD(DATE)", Bytes{0, 0x12, 0xEC, 0xA5, 0, 0x12, 0xEC, 0xA6}, "bytes:0012ECA50012ECA6"},
+        // the end must come after the beginning, in UTC where the ends have zones
+        {"PERIOD(DATE)", text("2024-03-01,2024-02-29"), "error:7548"},
+        {"PERIOD(DATE)", text("2024-03-01,2024-03-01"), "error:7548"},
+        {"PERIOD(DATE)", text("1999-12-31,2000-01-01"), "text:1999-12-31,2000-01-01"},
+        {"PERIOD(DATE)", Bytes{0, 0x12, 0xEC, 0xA6, 0, 0x12, 0xEC, 0xA5}, "error:7548"},
+        {"PERIOD(TIME(2))", text("10:00:00.5,10:00:00.25"), "error:7548"},
+        {"PERIOD(TIME(2))", text("10:00:00.25,10:00:00.5"), "text:10:00:00.25,10:00:00.50"},
+        {"PERIOD(TIMESTAMP(0))", text("2024-02-29 00:00:00,2024-02-28 23:59:59"), "error:7548"},
+        {"PERIOD(TIMESTAMP(0) WITH TIME ZONE)",
+         text("2024-01-02 03:04:05+01:00,2024-01-02 02:04:05"), "error:7548"},
+        {"PERIOD(TIMESTAMP(0) WITH TIME ZONE)",
+         text("2024-01-02 03:04:05+01:00,2024-01-02 02:34:05-00:30"),
+         "text:2024-01-02 03:04:05+01:00,2024-01-02 02:34:05-00:30"},
+        {"PERIOD(TIME(0) WITH TIME ZONE)", text("10:00:00+02:00,09:00:00+00:00"),
+         "text:10:00:00+02:00,09:00:00+00:00"},
+        {"PERIOD(TIME(0) WITH TIME ZONE)", text("10:00:00-02:00,11:00:00+00:00"), "error:7548"},
     });
 }
 
@@ -290,6 +309,16 @@ TEST(TestDbStoredValues, StringsCountCharactersAndAreCutOrRefusedByTheMode) {
         {"VARBYTE(2)", Bytes{1, 2, 3}, "bytes:0102", "error:3996"},
         {"VARBYTE(2)", Bytes{}, "bytes:"},
         {"VARBYTE(2)", text("ab"), "bytes:6162"},
+        // a byte that is no part of UTF-8 is no character: refused in either mode
+        {"VARCHAR(3)", text("a\xFF"), "error:6706"},
+        {"VARCHAR(3)", text("\xC0\xAF"), "error:6706"},          // an overlong "/"
+        {"VARCHAR(3)", text("\xED\xA0\x80"), "error:6706"},      // a surrogate
+        {"VARCHAR(3)", text("\xF4\x90\x80\x80"), "error:6706"},  // above U+10FFFF
+        {"CHAR(3)", text("ab\xE6\x97"), "error:6706"},           // cut inside a character
+        {"VARCHAR(3)", text("abcd\x80"), "error:6706"},
+        {"LONG VARCHAR", Bytes{0x61, 0xFE}, "error:6706"},
+        {"VARCHAR(3)", text("\xF4\x8F\xBF\xBF"), "text:\xF4\x8F\xBF\xBF"},
+        {"VARBYTE(2)", text("\xFF"), "bytes:FF"},
     });
 }
 
@@ -691,4 +720,32 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     refused("INSERT INTO c (k, n) VALUES (9, 1), (10, 12345)", 2616);
     refused("INSERT INTO c (k, n) VALUES (9, 'x'), (10, 1)", 2620);
     EXPECT_EQ(column("SELECT COUNT(*) FROM c"), (std::vector<std::string>{"6"}));
+}
+
+// An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
+// whose end is not after its beginning and a string that is not UTF-8 are refused, whichever way
+// they come.
+TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
+    ok("CREATE TABLE i (k INTEGER, s INTERVAL SECOND(2,6), p PERIOD(DATE), v VARCHAR(5))");
+    ok("INSERT INTO i VALUES (1, '5', '2024-01-01,2024-01-02', 'a')");
+    ok("INSERT INTO i VALUES (2, ?, NULL, ?)", {{text("7.5"), text("\xC3\xA9")}});
+    ok("INSERT INTO i (k, s) SELECT 3, 59");
+    ok("INSERT INTO i (k, s) VALUES (4, '1.25'), (5, 2)");
+    EXPECT_EQ(
+        column("SELECT s FROM i ORDER BY k"),
+        (std::vector<std::string>{"5.000000", "7.500000", "59.000000", "1.250000", "2.000000"}));
+    const StatementResult r = run("SELECT s FROM i");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 824);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 6);
+    refused("INSERT INTO i (k, p) VALUES (9, '2024-01-02,2024-01-01')", 7548);
+    refused("INSERT INTO i (k, p) SELECT 9, '2024-01-02,2024-01-02'", 7548);
+    refused("UPDATE i SET p = ? WHERE k = 1", 7548, {{text("2024-01-03,2024-01-02")}});
+    refused("INSERT INTO i (k, v) VALUES (9, ?)", 6706, {{text("a\xFF")}});
+    refused("INSERT INTO i (k, v) SELECT 9, CAST(X'61FF' AS TEXT)", 6706);
+    refused("UPDATE i SET v = CAST(X'C0AF' AS TEXT) WHERE k = 1", 6706);
+    m_engine.setTransactionMode('A');
+    refused("INSERT INTO i (k, v) VALUES (9, ?)", 6706, {{text("\xE6\x97")}});
+    ok("COMMIT");
+    EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
 }
