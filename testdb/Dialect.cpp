@@ -245,12 +245,14 @@ struct ColumnRules {
     std::string m_sEnd;
 };
 
-ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t e) {
-    ColumnRules rules;
+// The type of the column definition a[b, e), unquoted, and the index of the token after it (a
+// column constraint's first, or e); an empty type for a table constraint.
+std::pair<std::string, std::size_t> columnType(const std::vector<Token>& a, std::size_t b,
+                                               std::size_t e) {
     const std::size_t n = nextSolid(a, b);
     if (n >= e || !isName(a[n]) ||
         isAnyWord(a[n], {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})) {
-        return rules;  // a table constraint
+        return {};  // a table constraint
     }
     // the type: what comes before the first column constraint
     std::string sType;
@@ -269,7 +271,16 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     sType = uFirst == std::string::npos
                 ? std::string()
                 : sType.substr(uFirst, sType.find_last_not_of(" \t\r\n") + 1 - uFirst);
-    sType = unquoteName(sType);
+    return {unquoteName(sType), i};
+}
+
+ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    ColumnRules rules;
+    const std::size_t n = nextSolid(a, b);
+    const auto [sType, i] = columnType(a, b, e);
+    if (sType.empty()) {
+        return rules;
+    }
     const auto type = parseDeclaredType(sType);
     if (!type || !hasStoreRules(type->uCode) || sType.find_first_of("'\"") != std::string::npos) {
         return rules;
@@ -288,8 +299,7 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
             --rules.m_uTypeEnd;
         }
         const std::string sDeclared =
-            bNumber ? sType
-                    : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
+            bNumber ? sType : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
         rules.m_sType = "\"" + sDeclared + kExactNumberSuffix + "\"";
         rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
     }
@@ -450,6 +460,20 @@ std::string withColumnChecks(const std::string& sSql) {
         out += a[uNext].m_s;
     }
     return out;
+}
+
+std::optional<std::string> negativeScaleType(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    for (const auto& [b, e] : columnDefinitions(a)) {
+        const std::string sType = columnType(a, b, e).first;
+        const auto type = parseDeclaredType(sType);
+        const std::size_t uOpen = sType.find('(');
+        if (type && (type->uCode == 484 || type->uCode == 604) && uOpen != std::string::npos &&
+            sType.find('-', uOpen) != std::string::npos) {
+            return sType;
+        }
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -35,6 +35,11 @@ inline constexpr const char* kNumberCollation = "quendral_number";
 inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 
+// The type of a column that CREATE TABLE or ALTER TABLE ... ADD would define as a DECIMAL or
+// NUMBER of a negative scale ("NUMBER(38,-2)"), which the database refuses; nullopt when there
+// is none.
+std::optional<std::string> negativeScaleType(const std::string& sSql);
+
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several
 // rows; no ON CONFLICT or RETURNING after it) or an UPDATE table SET column = value, ... stores,

@@ -596,6 +596,13 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
     }
+    const std::string sWords = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
+    if (const auto sType = bDefines ? negativeScaleType(sStmt) : std::nullopt) {
+        return failure(sStmt, 3706,
+                       "Syntax error: the scale of " + *sType + " must not be negative.");
+    }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
     StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);

@@ -749,3 +749,14 @@ TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
     ok("COMMIT");
     EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
 }
+
+// A DECIMAL or NUMBER of a negative scale is refused where it is defined, as a syntax error.
+TEST_F(StoredValuesEngine, ANegativeScaleIsRefusedWhereTheColumnIsDefined) {
+    refused("CREATE TABLE t (k INTEGER, n NUMBER(38,-2))", 3706);
+    refused("CREATE TABLE t (k INTEGER, d DECIMAL(10, -1) NOT NULL)", 3706);
+    ok("CREATE TABLE t (k INTEGER, n NUMBER(38,2) DEFAULT -1)");
+    refused("ALTER TABLE t ADD COLUMN m NUMBER(5,-1)", 3706);
+    ok("ALTER TABLE t ADD COLUMN m NUMBER(5,1)");
+    ok("INSERT INTO t VALUES (1, 12345, -1.25)");
+    EXPECT_EQ(column("SELECT m FROM t"), (std::vector<std::string>{"-1.3"}));
+}
