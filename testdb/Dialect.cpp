@@ -245,12 +245,14 @@ struct ColumnRules {
     std::string m_sEnd;
 };
 
-ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t e) {
-    ColumnRules rules;
+// The type of the column definition a[b, e), unquoted, and the index of the token after it (a
+// column constraint's first, or e); an empty type for a table constraint.
+std::pair<std::string, std::size_t> columnType(const std::vector<Token>& a, std::size_t b,
+                                               std::size_t e) {
     const std::size_t n = nextSolid(a, b);
     if (n >= e || !isName(a[n]) ||
         isAnyWord(a[n], {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})) {
-        return rules;  // a table constraint
+        return {};  // a table constraint
     }
     // the type: what comes before the first column constraint
     std::string sType;
@@ -269,23 +271,37 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     sType = uFirst == std::string::npos
                 ? std::string()
                 : sType.substr(uFirst, sType.find_last_not_of(" \t\r\n") + 1 - uFirst);
-    sType = unquoteName(sType);
+    return {unquoteName(sType), i};
+}
+
+ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    ColumnRules rules;
+    const std::size_t n = nextSolid(a, b);
+    const auto [sType, i] = columnType(a, b, e);
+    if (sType.empty()) {
+        return rules;
+    }
     const auto type = parseDeclaredType(sType);
     if (!type || !hasStoreRules(type->uCode) || sType.find_first_of("'\"") != std::string::npos) {
         return rules;
     }
-    if (type->uCode == 484 || type->uCode == 604) {
-        // SQLite would make a double of a number that the column's declared type gives numeric
-        // affinity: the column is declared with text affinity, so that it keeps the exact
-        // decimal text, and compares by value through its collation
+    const bool bNumber = type->uCode == 484 || type->uCode == 604;
+    const bool bInterval = type->uCode >= 776 && type->uCode <= 824;
+    if (bNumber || bInterval) {
+        // SQLite gives a column the affinity its type's name reads as: a number's would make a
+        // double of a decimal, and the "INT" of INTERVAL a number of "5.000000". Such a column
+        // is declared with text affinity, an INTERVAL under another word, so that it keeps its
+        // text; a number compares by value through its collation.
         rules.m_uTypeBegin = nextSolid(a, n + 1);
         rules.m_uTypeEnd = i;
         while (rules.m_uTypeEnd > rules.m_uTypeBegin &&
                a[rules.m_uTypeEnd - 1].m_kind == Token::Kind::Space) {
             --rules.m_uTypeEnd;
         }
-        rules.m_sType = "\"" + sType + kExactNumberSuffix + "\"";
-        rules.m_sEnd = std::string(" COLLATE ") + kNumberCollation;
+        const std::string sDeclared =
+            bNumber ? sType : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
+        rules.m_sType = "\"" + sDeclared + kExactNumberSuffix + "\"";
+        rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
     }
     rules.m_sEnd +=
         std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
@@ -446,6 +462,20 @@ std::string withColumnChecks(const std::string& sSql) {
     return out;
 }
 
+std::optional<std::string> negativeScaleType(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    for (const auto& [b, e] : columnDefinitions(a)) {
+        const std::string sType = columnType(a, b, e).first;
+        const auto type = parseDeclaredType(sType);
+        const std::size_t uOpen = sType.find('(');
+        if (type && (type->uCode == 484 || type->uCode == 604) && uOpen != std::string::npos &&
+            sType.find('-', uOpen) != std::string::npos) {
+            return sType;
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The end of a statement: blanks and semicolons from uFrom on.
@@ -489,6 +519,29 @@ struct ValueRanges {
     std::vector<std::pair<std::size_t, std::size_t>> m_aValues;
 };
 
+// The query of an INSERT from a[i] on (SELECT, WITH, VALUES of several rows) as the one value
+// range of r, up to the end of the statement; nullopt when an ON CONFLICT or RETURNING clause
+// follows it.
+std::optional<ValueRanges> insertQuery(const std::vector<Token>& a, std::size_t i, ValueRanges r) {
+    if (i >= a.size() || !isAnyWord(a[i], {"SELECT", "WITH", "VALUES"})) {
+        return std::nullopt;
+    }
+    std::size_t e = a.size();
+    while (e > i && (a[e - 1].m_kind == Token::Kind::Space || isPunct(a[e - 1], ';'))) {
+        --e;
+    }
+    int nDepth = 0;
+    for (std::size_t k = i; k < e; ++k) {
+        nDepth += isPunct(a[k], '(') ? 1 : isPunct(a[k], ')') ? -1 : 0;
+        if ((nDepth == 0 && isAnyWord(a[k], {"RETURNING", "CONFLICT"})) || isPunct(a[k], ';')) {
+            return std::nullopt;
+        }
+    }
+    r.m_targets.m_bQuery = true;
+    r.m_aValues = {{i, e}};
+    return r;
+}
+
 std::optional<ValueRanges> insertValues(const std::vector<Token>& a, std::size_t i) {
     // INSERT INTO name [(columns)] VALUES (items)
     i = nextSolid(a, i);
@@ -513,19 +566,18 @@ std::optional<ValueRanges> insertValues(const std::vector<Token>& a, std::size_t
         }
         i = nextSolid(a, uClose + 1);
     }
-    if (i >= a.size() || !isWord(a[i], "VALUES")) {
-        return std::nullopt;
+    if (i < a.size() && isWord(a[i], "VALUES")) {
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        if (uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+            return std::nullopt;
+        }
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        if (uClose < a.size() && onlyEndAfter(a, uClose + 1)) {
+            r.m_aValues = listItems(a, uOpen + 1, uClose);
+            return r;
+        }
     }
-    i = nextSolid(a, i + 1);
-    if (i >= a.size() || !isPunct(a[i], '(')) {
-        return std::nullopt;
-    }
-    const std::size_t uClose = closingParenthesis(a, i);
-    if (uClose >= a.size() || !onlyEndAfter(a, uClose + 1)) {
-        return std::nullopt;  // several rows, ON CONFLICT, RETURNING ...
-    }
-    r.m_aValues = listItems(a, i + 1, uClose);
-    return r;
+    return insertQuery(a, i, std::move(r));
 }
 
 std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t i) {
@@ -595,6 +647,13 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
         return std::nullopt;
     }
     StoreTargets& t = r->m_targets;
+    if (t.m_bQuery) {
+        t.m_uValues = t.m_aColumns.size();
+        t.m_auMarker.assign(t.m_uValues, std::string::npos);
+        t.m_uMarkers = static_cast<std::size_t>(std::count_if(
+            aPlace->begin(), aPlace->end(), [](std::size_t u) { return u != std::string::npos; }));
+        return r;
+    }
     t.m_uValues = r->m_aValues.size();
     t.m_uMarkers = static_cast<std::size_t>(std::count_if(
         aPlace->begin(), aPlace->end(), [](std::size_t u) { return u != std::string::npos; }));
@@ -617,16 +676,54 @@ std::optional<StoreTargets> storeTargets(const std::string& sSql) {
     return std::move(r->m_targets);
 }
 
+namespace {
+
+bool isStoreType(const std::string& sType) {
+    return !sType.empty() && sType.find('\'') == std::string::npos;
+}
+
+// INSERT INTO t [(columns)] WITH quendral_rows(quendral_c1, ...) AS (query) SELECT
+// quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
+std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query,
+                            const std::vector<std::string>& asTypes) {
+    std::string sNames;
+    std::string sItems;
+    for (std::size_t k = 0; k < asTypes.size(); ++k) {
+        const std::string sName = "quendral_c" + std::to_string(k + 1);
+        sNames += (k == 0 ? "" : ", ") + sName;
+        sItems += k == 0 ? "" : ", ";
+        sItems += isStoreType(asTypes[k])
+                      ? std::string(kStoreFunction) + "(" + sName + ", '" + asTypes[k] + "')"
+                      : sName;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i == query.first) {
+            out += "WITH quendral_rows(" + sNames + ") AS (";
+        }
+        out += a[i].m_s;
+        if (i + 1 == query.second) {
+            out += ") SELECT " + sItems + " FROM quendral_rows";
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes) {
     const std::vector<Token> a = tokenize(sSql);
     const auto r = valueRanges(a);
+    if (r && r->m_targets.m_bQuery && !asTypes.empty()) {
+        return withStoredQuery(a, r->m_aValues.front(), asTypes);
+    }
     if (!r || r->m_aValues.size() != asTypes.size()) {
         return sSql;
     }
     std::vector<std::string> asBefore(a.size());
     std::vector<std::string> asAfter(a.size());
     for (std::size_t k = 0; k < asTypes.size(); ++k) {
-        if (asTypes[k].empty() || asTypes[k].find('\'') != std::string::npos) {
+        if (!isStoreType(asTypes[k])) {
             continue;
         }
         const auto [b, e] = r->m_aValues[k];

@@ -35,13 +35,25 @@ inline constexpr const char* kNumberCollation = "quendral_number";
 inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 
-// The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it) or an
-// UPDATE table SET column = value, ... stores, each passed through
-// quendral_store(value, 'type') of the engine: the value the column keeps, as the stored-value
-// rules decide it, or the statement fails with the database's error.
+// The type of a column that CREATE TABLE or ALTER TABLE ... ADD would define as a DECIMAL or
+// NUMBER of a negative scale ("NUMBER(38,-2)"), which the database refuses; nullopt when there
+// is none.
+std::optional<std::string> negativeScaleType(const std::string& sSql);
+
+// The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
+// INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several
+// rows; no ON CONFLICT or RETURNING after it) or an UPDATE table SET column = value, ... stores,
+// each passed through quendral_store(value, 'type') of the engine: the value the column keeps,
+// as the stored-value rules decide it, or the statement fails with the database's error. A
+// query's rows are read through a common table expression whose columns are the targets':
+// INSERT INTO t (a, b) WITH quendral_rows(quendral_c1, quendral_c2) AS (query)
+// SELECT quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
 inline constexpr const char* kStoreFunction = "quendral_store";
 struct StoreTargets {
     bool m_bInsert = false;
+    // the values are the columns of a query, one per target column: m_uValues is the number
+    // of columns named (0 without a column list: the table's columns), m_auMarker npos each
+    bool m_bQuery = false;
     std::string m_sTable;                 // unquoted, as the statement names it
     std::vector<std::string> m_aColumns;  // per value its column; an INSERT without a column
                                           // list names none: the table's columns in order
@@ -55,7 +67,8 @@ struct StoreTargets {
 std::optional<StoreTargets> storeTargets(const std::string& sSql);
 // The statement with value i passed through quendral_store(value, 'asTypes[i]') for each i
 // whose type is not empty (a marker alone whose bound value the engine decides before it
-// binds it gets none); the statement as it is when it is none of those forms.
+// binds it gets none); the statement as it is when it is none of those forms. For an INSERT of
+// a query, asTypes has one type per target column.
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes);
 
 // The unquoted form of a name: "a""b" -> a"b; an unquoted name stays as it is.

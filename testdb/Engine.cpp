@@ -604,6 +604,13 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
     }
+    const std::string sWords = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
+    if (const auto sType = bDefines ? negativeScaleType(sStmt) : std::nullopt) {
+        return failure(sStmt, 3706,
+                       "Syntax error: the scale of " + *sType + " must not be negative.");
+    }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
     StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);
@@ -636,7 +643,12 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
     }
     const auto targets = storeTargets(st.m_sSql);
     const auto columns = targets ? tableColumns(m_pDb, targets->m_sTable) : std::nullopt;
-    if (!columns || (targets->m_aColumns.empty() && targets->m_uValues != columns->size())) {
+    // an INSERT of a query without a column list fills every column
+    const std::size_t uValues =
+        targets && targets->m_bQuery && targets->m_aColumns.empty() && columns ? columns->size()
+        : targets                                                              ? targets->m_uValues
+                                                                               : 0;
+    if (!columns || (targets->m_aColumns.empty() && uValues != columns->size())) {
         return st;  // SQLite answers what is wrong with it
     }
     const auto upper = [](std::string s) {
@@ -645,10 +657,10 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
         }
         return s;
     };
-    std::vector<std::string> asTypes(targets->m_uValues);
+    std::vector<std::string> asTypes(uValues);
     std::vector<std::optional<ColumnType>> aMarkerTypes(targets->m_uMarkers);
     std::vector<bool> abDecided(columns->size(), false);
-    for (std::size_t k = 0; k < targets->m_uValues; ++k) {
+    for (std::size_t k = 0; k < uValues; ++k) {
         std::size_t c = k;
         if (!targets->m_aColumns.empty()) {
             const std::string sName = upper(targets->m_aColumns[k]);
@@ -666,7 +678,9 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
             continue;
         }
         abDecided[c] = true;
-        if (const std::size_t uMarker = targets->m_auMarker[k]; uMarker != std::string::npos) {
+        if (const std::size_t uMarker =
+                k < targets->m_auMarker.size() ? targets->m_auMarker[k] : std::string::npos;
+            uMarker != std::string::npos) {
             aMarkerTypes[uMarker] = type;  // its bound value is decided before it is bound
         } else {
             asTypes[k] = column.m_sDeclared;

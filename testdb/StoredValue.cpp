@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
+
+#include "src/utfconvert/ConvertUTF.h"
 
 namespace testdb {
 
@@ -246,8 +249,10 @@ std::expected<SqlValue, ValueError> floatValue(const SqlValue& v) {
 }
 
 // Whether a text is the decimal text the column keeps: [-]digits[.digits], the integer part
-// without leading zeros, the fraction of the column's scale (DECIMAL) or of no more digits and
-// without trailing zeros (NUMBER), no more digits than the column holds, no negative zero.
+// without leading zeros, a fraction of no more digits than the column's scale and without
+// trailing zeros, no more digits than the column holds, no negative zero. One value has one
+// text, so that equal values are equal bytes to SQLite wherever it does not ask the collation
+// (the filters and automatic indexes of its joins).
 bool isKeptDecimal(const ColumnType& t, std::string_view s) {
     const bool bNegative = s.starts_with('-');
     s.remove_prefix(bNegative ? 1 : 0);
@@ -256,31 +261,24 @@ bool isKeptDecimal(const ColumnType& t, std::string_view s) {
     const std::string_view sFraction =
         uPoint == std::string_view::npos ? std::string_view() : s.substr(uPoint + 1);
     if (sWhole.empty() || (sWhole.size() > 1 && sWhole.front() == '0') || !allDigits(sWhole) ||
-        !allDigits(sFraction) || (uPoint != std::string_view::npos && sFraction.empty())) {
+        !allDigits(sFraction) || (uPoint != std::string_view::npos && sFraction.empty()) ||
+        (!sFraction.empty() && sFraction.back() == '0')) {
         return false;
     }
     const bool bAnyPrecision = t.uCode == 604 && t.uPrecision > kMaxDigits;
     const int nLimit = bAnyPrecision ? kMaxDigits : t.uPrecision;
     const int nFraction = static_cast<int>(sFraction.size());
-    int nScale = t.uScale;
-    if (t.uCode == 484) {
-        if (nFraction != t.uScale) {
-            return false;
-        }
-    } else {
-        if (!sFraction.empty() && sFraction.back() == '0') {
-            return false;
-        }
-        nScale = bAnyPrecision && t.uScale == 0 ? nFraction : t.uScale;
-        if (nFraction > nScale) {
-            return false;
-        }
+    const int nScale = bAnyPrecision && t.uScale == 0 ? nFraction : t.uScale;
+    if (nFraction > nScale) {
+        return false;
     }
-    const bool bZero = sWhole == "0" && sFraction.find_first_not_of('0') == std::string_view::npos;
+    const bool bZero = sWhole == "0" && sFraction.empty();
     const int nWhole = sWhole == "0" ? 0 : static_cast<int>(sWhole.size());
     return !(bNegative && bZero) && nScale <= nLimit && nWhole + nScale <= nLimit;
 }
 
+// The text a DECIMAL or NUMBER column keeps: the value rounded to the column's scale, without
+// trailing zeros (a read gives it the column's scale again).
 std::expected<SqlValue, ValueError> decimalValue(const ColumnType& t, const SqlValue& v) {
     auto n = columnNumber(t, v);
     if (!n) {
@@ -288,12 +286,9 @@ std::expected<SqlValue, ValueError> decimalValue(const ColumnType& t, const SqlV
     }
     __int128 m = n->m_n;
     int nScale = n->m_nScale;
-    if (t.uCode == 604) {
-        // NUMBER keeps no trailing zeros
-        while (nScale > 0 && m % 10 == 0) {
-            m /= 10;
-            --nScale;
-        }
+    while (nScale > 0 && m % 10 == 0) {
+        m /= 10;
+        --nScale;
     }
     return formatScaled(m, nScale);
 }
@@ -525,10 +520,63 @@ std::expected<SqlValue, ValueError> intervalValue(const ColumnType& t, const Sql
     return out;
 }
 
+ValueError periodBounds() {
+    return {kErrPeriodBounds,
+            "The ending bound of a PERIOD value must be later than its beginning bound."};
+}
+
+// Days from 0000-03-01 of a day of the calendar.
+long long dayNumber(int y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const long long nEra = y / 400;
+    const long long nYearOfEra = y - nEra * 400;
+    const long long nDayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    return nEra * 146097 + nYearOfEra * 365 + nYearOfEra / 4 - nYearOfEra / 100 + nDayOfYear;
+}
+
+// An end of a PERIOD as the column keeps it ([YYYY-MM-DD ]hh:mm:ss[.f][+hh:mm], or a date) as
+// the instant it names: seconds, in UTC where it has a zone, and the digits of its fraction.
+std::tuple<long long, std::string_view> instantOf(std::string_view s) {
+    long long nSeconds = 0;
+    if (s.size() >= 10 && s[4] == '-') {
+        nSeconds = dayNumber(digitsAt(s, 0, 4), digitsAt(s, 5, 2), digitsAt(s, 8, 2)) * 86400;
+        s.remove_prefix(std::min<std::size_t>(s.size(), 11));
+    }
+    if (s.size() < 8) {
+        return {nSeconds, {}};
+    }
+    nSeconds += digitsAt(s, 0, 2) * 3600LL + digitsAt(s, 3, 2) * 60LL + digitsAt(s, 6, 2);
+    s.remove_prefix(8);
+    if (s.size() >= 6 && (s[s.size() - 6] == '+' || s[s.size() - 6] == '-')) {
+        const std::string_view sZone = s.substr(s.size() - 6);
+        const long long nOffset = digitsAt(sZone, 1, 2) * 3600LL + digitsAt(sZone, 4, 2) * 60LL;
+        nSeconds -= sZone.front() == '-' ? -nOffset : nOffset;
+        s.remove_suffix(6);
+    }
+    return {nSeconds, s.empty() ? s : s.substr(1)};
+}
+
+// Whether the end of a PERIOD(DATE) a client bound (two date integers) is after its beginning.
+bool boundDatesInOrder(const Bytes& aby) {
+    if (aby.size() != 8) {
+        return true;  // no form of dates: kept as it came
+    }
+    const auto dateAt = [&](std::size_t i) {
+        return static_cast<std::int32_t>((std::uint32_t{aby[i]} << 24) |
+                                         (std::uint32_t{aby[i + 1]} << 16) |
+                                         (std::uint32_t{aby[i + 2]} << 8) | aby[i + 3]);
+    };
+    return dateAt(4) > dateAt(0);
+}
+
 // The ends of a PERIOD as the column keeps them: "begin,end", each end a value of the
-// period's element type; the binary form a client bound stays as it is.
+// period's element type, the end after the beginning; the binary form a client bound stays as
+// it is.
 std::expected<SqlValue, ValueError> periodValue(const ColumnType& t, const SqlValue& v) {
-    if (std::holds_alternative<Bytes>(v)) {
+    if (const auto* pb = std::get_if<Bytes>(&v)) {
+        if (t.uCode == 832 && !boundDatesInOrder(*pb)) {
+            return std::unexpected(periodBounds());
+        }
         return v;
     }
     const std::string s = textOf(v);
@@ -551,6 +599,12 @@ std::expected<SqlValue, ValueError> periodValue(const ColumnType& t, const SqlVa
         }
         out += (out.empty() ? "" : ",") + std::get<std::string>(*end);
     }
+    const std::size_t uEnd = out.find(',') + 1;
+    const auto [nBegin, sBeginFraction] = instantOf(std::string_view(out).substr(0, uEnd - 1));
+    const auto [nEnd, sEndFraction] = instantOf(std::string_view(out).substr(uEnd));
+    if (std::tie(nEnd, sEndFraction) <= std::tie(nBegin, sBeginFraction)) {
+        return std::unexpected(periodBounds());
+    }
     return out;
 }
 
@@ -564,9 +618,28 @@ bool isByteCode(std::uint16_t u) {
     return u == 688 || u == 692 || u == 696;
 }
 
+// Whether a text is UTF-8 throughout: no overlong form, no surrogate, nothing above U+10FFFF.
+bool isUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const UTF8*>(s.data());
+    const UTF8* pEnd = p + s.size();
+    while (p < pEnd) {
+        const UTF8 c = *p;
+        const std::ptrdiff_t nLength = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c >= 0x80 && (nLength > pEnd - p || !isLegalUTF8Sequence(p, pEnd))) {
+            return false;
+        }
+        p += nLength;
+    }
+    return true;
+}
+
 std::expected<SqlValue, ValueError> characterValue(const ColumnType& t, const SqlValue& v,
                                                    LongStrings longStrings) {
     std::string s = textOf(v);
+    if (!isUtf8(s)) {
+        return std::unexpected(
+            ValueError{kErrUntranslatable, "The string contains an untranslatable character."});
+    }
     const std::uint64_t uLength = t.uLength;
     // a character takes at least a byte: a text of no more bytes fits
     if (s.size() > uLength) {
@@ -782,7 +855,7 @@ bool keptAsItComes(const ColumnType& t, const SqlValue& v) {
         case 452:
         case 456:
             return ps != nullptr && ps->size() <= t.uLength &&
-                   (t.uCode != 452 || !ps->ends_with(' '));
+                   (t.uCode != 452 || !ps->ends_with(' ')) && isUtf8(*ps);
         case 688:
         case 692:
         case 696: {

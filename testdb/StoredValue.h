@@ -10,8 +10,9 @@
 //       half away from zero (2.5 -> 3, -2.5 -> -3)
 //   FLOAT        a finite double; NaN is no value (2620), an infinity too large (2616)
 //   DECIMAL(p,s) p digits, s of them after the point, rounded half away from zero to s;
-//       kept as decimal text with s digits after the point ("-12.50"), never as a double
-//   NUMBER(p,s)  the same, kept without trailing zeros; NUMBER and NUMBER(*) any 38 digits
+//       kept as decimal text without trailing zeros ("-12.5"), never as a double, so that a
+//       value has one text whatever the column's scale
+//   NUMBER(p,s)  the same; NUMBER and NUMBER(*) any 38 digits
 //   DATE         a day of the calendar (2024-02-29, not 2023-02-29), kept as "YYYY-MM-DD"
 //   TIME(n), TIMESTAMP(n) [WITH TIME ZONE]  a time of day 00:00:00 to 23:59:59, the date a
 //       day of the calendar, the zone -14:00 to +14:00; the fraction of seconds cut or filled
@@ -19,10 +20,12 @@
 //   INTERVAL     its fields in their form ("-12 05:30:00.50" for DAY TO SECOND(2)): the
 //       leading one of at most its digits, the others in their range (hours to 23, minutes
 //       and seconds to 59, months to 11), else 7453; the fraction at the column's scale
-//   PERIOD       two ends joined by a comma, each a value of the element type; the binary
-//       form a client bound as it is
+//   PERIOD       two ends joined by a comma, each a value of the element type, the end after
+//       the beginning (7548); the binary form a client bound as it is, its ends checked so
+//       for a PERIOD(DATE)
 //   CHAR(n), VARCHAR(n), LONG VARCHAR  at most n characters (UTF-8 code points, a character
-//       is never cut); CHAR is kept without its trailing blanks
+//       is never cut), UTF-8 throughout (6706 for a byte that is none of it); CHAR is kept
+//       without its trailing blanks
 //   BYTE(n), VARBYTE(n), LONG VARBYTE  at most n bytes
 //   other types  the value as it comes
 // A number written as text may have blanks around it, a sign, a decimal point and an
@@ -49,6 +52,8 @@ inline constexpr std::uint16_t kErrTruncation = 3996;
 inline constexpr std::uint16_t kErrInvalidTimestamp = 6760;
 inline constexpr std::uint16_t kErrInvalidTime = 6761;
 inline constexpr std::uint16_t kErrIntervalOverflow = 7453;
+inline constexpr std::uint16_t kErrUntranslatable = 6706;
+inline constexpr std::uint16_t kErrPeriodBounds = 7548;
 
 // A string longer than its column: cut to the column's length, or refused with 3996.
 enum class LongStrings { Cut, Refuse };

@@ -319,6 +319,9 @@ std::optional<ColumnType> parseDeclaredType(std::string_view sDecl) {
     if (sWord == "INTERVAL" && s.size() > 9) {
         return parseInterval(s.substr(9));
     }
+    if (sWord == kIntervalColumnWord && s.ends_with(" TEXT")) {
+        return parseInterval(s.substr(uArgs + 1, s.size() - uArgs - 6));
+    }
     if (sWord == "PERIOD") {
         const std::size_t uOpen = s.find('(');
         const std::size_t uClose = s.rfind(')');
@@ -785,6 +788,51 @@ __int128 signedOf(ByteView v) {
     return n;
 }
 
+// The decimal text of a big-endian two's-complement integer of any width (a NUMBER's unscaled
+// value may be wider than 16 bytes: a host's decimal of more than 38 digits), at the scale
+// (a negative one appends zeros).
+std::string scaledText(ByteView v, int nScale) {
+    const bool bNegative = !v.empty() && (v[0] & 0x80) != 0;
+    std::vector<std::uint8_t> aMagnitude(v.begin(), v.end());
+    if (bNegative) {
+        for (std::uint8_t& b : aMagnitude) {
+            b = static_cast<std::uint8_t>(~b);
+        }
+        for (std::size_t i = aMagnitude.size(); i-- > 0 && ++aMagnitude[i] == 0;) {
+        }
+    }
+    std::string sDigits;  // from the last digit on
+    while (std::ranges::any_of(aMagnitude, [](std::uint8_t b) { return b != 0; })) {
+        unsigned uRest = 0;
+        for (std::uint8_t& b : aMagnitude) {
+            const unsigned u = uRest * 256 + b;
+            b = static_cast<std::uint8_t>(u / 10);
+            uRest = u % 10;
+        }
+        sDigits += static_cast<char>('0' + uRest);
+    }
+    if (nScale > 80 || nScale < -80) {
+        // far beyond any column: the exponent form, so that the text stays as short as the value
+        std::ranges::reverse(sDigits);
+        return (bNegative ? "-" : "") + (sDigits.empty() ? "0" : sDigits) + "e" +
+               std::to_string(-nScale);
+    }
+    if (nScale > 0) {
+        sDigits.append(static_cast<std::size_t>(nScale) + 1 -
+                           std::min<std::size_t>(sDigits.size(), nScale + 1),
+                       '0');
+        sDigits.insert(static_cast<std::size_t>(nScale), ".");
+    }
+    std::ranges::reverse(sDigits);
+    if (sDigits.empty()) {
+        sDigits = "0";
+    }
+    if (nScale < 0 && sDigits != "0") {
+        sDigits.append(static_cast<std::size_t>(-nScale), '0');
+    }
+    return (bNegative ? "-" : "") + sDigits;
+}
+
 }  // namespace
 
 std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool bNull, Reader& r,
@@ -869,15 +917,11 @@ std::expected<SqlValue, std::string> decodeBoundValue(const BindField& f, bool b
             if (aby.empty()) {
                 return std::string("0");
             }
-            if (aby.size() < 3 || aby.size() > 18) {
+            if (aby.size() < 3) {
                 return std::unexpected("malformed NUMBER value");
             }
-            const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
-            std::string s = formatScaled(signedOf(aby.subspan(2)), std::max<int>(nScale, 0));
-            if (nScale < 0) {
-                s.append(static_cast<std::size_t>(-nScale), '0');
-            }
-            return s;
+            // the value as it came, every digit of it: the rules of the column decide it
+            return scaledText(aby.subspan(2), static_cast<std::int16_t>((aby[0] << 8) | aby[1]));
         }
         case 752:
             if (aby.size() != 4) {

@@ -34,6 +34,11 @@ struct ColumnType {
     std::string sTypeName;  // SQL type name of the code
 };
 
+// The word an INTERVAL column is declared to SQLite with in place of INTERVAL
+// ("DURATION SECOND(2,6) TEXT"): a type name holding "INT" gives a column integer affinity, which
+// would make a number of the text "5.000000"; the catalogue reads it as the INTERVAL it stands for.
+inline constexpr const char* kIntervalColumnWord = "DURATION";
+
 // Maps a declared type such as "DECIMAL(10,2)", "TIMESTAMP(3) WITH TIME ZONE" or
 // "INTERVAL DAY(2) TO SECOND(6)" onto its code and attributes; nullopt for a type the
 // catalogue does not know.

@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,7 @@ public:
             text(characters(between(0, 1) == 1 ? n : 1), "ok"),
             text(std::string(n, 'q') + "   ", "ok"),
             text("\xE6\x97\xA5" + std::string(n + 1, 'x'), "long"),
+            text(pick<std::string>({"a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE6\x97"}), "6706"),
             null(),
         };
         if (!bChar) {
@@ -322,9 +324,26 @@ public:
              text(pick<std::string>({"1 5:00:00", "1 05:00", "one", "1.5", ""}), "2620"), null()}};
     }
 
+    // INTERVAL SECOND(2,s): the seconds filled or cut to the scale (a reply gives them the
+    // field's width: a sign and two digits, the point and the fraction).
+    Column intervalSeconds() {
+        const int s = static_cast<int>(between(1, 6));
+        const auto field = [s](std::string sValue) {
+            return std::string(static_cast<std::size_t>(4 + s) - sValue.size(), ' ') + sValue;
+        };
+        const std::string sSeconds = std::to_string(between(0, 99));
+        Drawn filled = text(sSeconds, "ok");
+        filled.sStored = field(sSeconds + "." + std::string(static_cast<std::size_t>(s), '0'));
+        Drawn cut = text("-7.1234567", "ok");
+        cut.sStored = field("-7." + std::string("1234567").substr(0, static_cast<std::size_t>(s)));
+        return {"INTERVAL SECOND(2," + std::to_string(s) + ")",
+                {filled, cut, text("100", "7453"), text("1:00", "2620"), null()}};
+    }
+
     Column period() {
         return {"PERIOD(DATE)",
                 {text("2024-02-29,2024-03-01", "ok"), text(" 1999-12-31 , 2000-01-01 ", "ok"),
+                 text("2024-03-01,2024-02-29", "7548"), text("2024-03-01,2024-03-01", "7548"),
                  text("2024-02-30,2024-03-01", "2665"), text("2024-01-01,2023-02-29", "2665"),
                  text(pick<std::string>({"2024-01-01", "a,b,c", ""}), "2620"), null()}};
     }
@@ -354,6 +373,7 @@ std::vector<Column> drawColumns(Draw& d) {
     a.push_back(d.timestamp(false));
     a.push_back(d.timestamp(true));
     a.push_back(d.interval());
+    a.push_back(d.intervalSeconds());
     a.push_back(d.period());
     return a;
 }
@@ -491,14 +511,20 @@ protected:
         }
     }
 
-    // Every value in a row of its own, in its group's column, NULL in the others.
-    std::vector<std::uint8_t> groupRows() const {
+    // Every value in a row of its own, in its group's column, NULL in the others; the id in
+    // front (bIdLast: after them); the whole row uCopies times.
+    std::vector<std::uint8_t> groupRows(std::size_t uCopies = 1, bool bIdLast = false) const {
         HostBindBuffer b;
         for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
-            std::vector<HostValue> aRow(m_aGroups.size() + 1, HostValue::null());
-            aRow[0] = HostValue::integer(static_cast<std::int32_t>(p));
-            aRow[1 + m_aPlaces[p].m_uGroup] = value(p);
-            b.row(aRow);
+            std::vector<HostValue> aRow(m_aGroups.size(), HostValue::null());
+            aRow[m_aPlaces[p].m_uGroup] = value(p);
+            const HostValue id = HostValue::integer(static_cast<std::int32_t>(p));
+            aRow.insert(bIdLast ? aRow.end() : aRow.begin(), id);
+            std::vector<HostValue> aCopies;
+            for (std::size_t k = 0; k < uCopies; ++k) {
+                aCopies.insert(aCopies.end(), aRow.begin(), aRow.end());
+            }
+            b.row(aCopies);
         }
         return b.bytes();
     }
@@ -526,15 +552,52 @@ protected:
         return a;
     }
 
+    // One plain batch of every value into the table sTable by the statement sText.
+    std::map<std::size_t, std::string> batchOf(HostSession& h, const std::string& sTable,
+                                               const std::string& sText,
+                                               const std::vector<std::uint8_t>& abyRows) {
+        std::map<std::size_t, std::string> answers;
+        (void)h.run(sText, abyRows);
+        // the rows an UPDATE failed stay as they were: their errors are the answers
+        readStored(h, sTable, false, false, answers);
+        readErrors(h, sText, "Batched statement", allPlaces(), answers);
+        return answers;
+    }
+
     // One plain batch INSERT of every value.
     std::map<std::size_t, std::string> batch(HostSession& h) {
-        std::map<std::size_t, std::string> answers;
         table(h, "pb", false, false);
-        const std::string sText = "INSERT INTO pb VALUES " + markers(m_aGroups.size());
-        (void)h.run(sText, groupRows());
-        readErrors(h, sText, "Batched statement", allPlaces(), answers);
-        readStored(h, "pb", false, false, answers);
-        return answers;
+        return batchOf(h, "pb", "INSERT INTO pb VALUES " + markers(m_aGroups.size()), groupRows());
+    }
+
+    // The same as an INSERT ... SELECT of the bound values.
+    std::map<std::size_t, std::string> insertSelect(HostSession& h) {
+        table(h, "ps", false, false);
+        std::string sMarkers = markers(m_aGroups.size());
+        sMarkers = sMarkers.substr(1, sMarkers.size() - 2);
+        return batchOf(h, "ps", "INSERT INTO ps SELECT " + sMarkers, groupRows());
+    }
+
+    // The same as an INSERT of two rows (each value twice, in two rows of the same id).
+    std::map<std::size_t, std::string> twoRows(HostSession& h) {
+        table(h, "pr", false, false);
+        const std::string sRow = markers(m_aGroups.size());
+        return batchOf(h, "pr", "INSERT INTO pr VALUES " + sRow + ", " + sRow, groupRows(2));
+    }
+
+    // The same as an UPDATE of rows that hold the id alone.
+    std::map<std::size_t, std::string> update(HostSession& h) {
+        table(h, "pu", false, false);
+        ok(h,
+           "INSERT INTO pu (id) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+           "WHERE i + 1 < " +
+               std::to_string(m_aPlaces.size()) + ") SELECT i FROM n");
+        std::string sText = "UPDATE pu SET ";
+        for (std::size_t k = 0; k < m_aGroups.size(); ++k) {
+            sText += (k == 0 ? "v" : ", v") + std::to_string(k) + " = ?";
+        }
+        sText += " WHERE id = ?";
+        return batchOf(h, "pu", sText, groupRows(1, true));
     }
 
     // One BulkFill load of every value.
@@ -627,8 +690,12 @@ protected:
     }
 
     // Every value of the columns through every path, in a session of the transaction mode
-    // ("DEFAULT": Quendral mode).
+    // ("DEFAULT": Quendral mode); the tables of the paths stay.
     void everyValueOnEveryPath(const std::vector<Column>& aColumns, const std::string& sMode);
+
+    // The value of place p's row in its column of every path's table, as the column keeps it:
+    // nullopt where the row holds NULL there.
+    std::optional<__int128> kept(std::size_t p, const std::vector<int>& anScales) const;
 
     std::vector<Column> m_aColumns;
     std::vector<Place> m_aPlaces;
@@ -648,6 +715,9 @@ void StoredValuesProgram::everyValueOnEveryPath(const std::vector<Column>& aColu
     auto h = host(sMode);
     const std::vector<std::pair<const char*, std::map<std::size_t, std::string>>> aPaths = {
         {"plain batch", batch(*h)},
+        {"INSERT ... SELECT batch", insertSelect(*h)},
+        {"two-row INSERT batch", twoRows(*h)},
+        {"UPDATE batch", update(*h)},
         {"BulkFill", load(*h)},
         {"CSV BulkFill", csv(*h)},
         {"plain INSERT", plain(*h)},
@@ -691,6 +761,50 @@ void StoredValuesProgram::everyValueOnEveryPath(const std::vector<Column>& aColu
     }
 }
 
+// The number a decimal text of at most 8 digits after the point stands for, as an integer
+// at 8 digits after the point, rounded half away from zero to nScale digits (nScale < 0:
+// every digit kept), by integer arithmetic.
+__int128 exactAt8(const std::string& s, int nScale) {
+    const bool bNegative = s.starts_with('-');
+    const std::string sDigits = s.substr(bNegative ? 1 : 0);
+    const std::size_t uPoint = sDigits.find('.');
+    const std::string sWhole = sDigits.substr(0, uPoint);
+    std::string sFraction = uPoint == std::string::npos ? "" : sDigits.substr(uPoint + 1);
+    EXPECT_LE(sFraction.size(), 8u) << s;
+    sFraction.resize(8, '0');
+    __int128 n = 0;
+    for (const char c : sWhole + sFraction) {
+        n = n * 10 + (c - '0');
+    }
+    if (nScale >= 0 && nScale < 8) {
+        __int128 uUnit = 1;
+        for (int i = nScale; i < 8; ++i) {
+            uUnit *= 10;
+        }
+        n = (n / uUnit + (n % uUnit * 2 >= uUnit ? 1 : 0)) * uUnit;
+    }
+    return bNegative ? -n : n;
+}
+
+// The text of a number at 8 digits after the point, as a literal.
+std::string literalAt8(__int128 n) {
+    const bool bNegative = n < 0;
+    std::string s = std::to_string(static_cast<long long>((bNegative ? -n : n) / 100000000));
+    std::string sFraction =
+        std::to_string(static_cast<long long>((bNegative ? -n : n) % 100000000));
+    sFraction.insert(0, 8 - sFraction.size(), '0');
+    return (bNegative ? "-" : "") + s + "." + sFraction;
+}
+
+std::optional<__int128> StoredValuesProgram::kept(std::size_t p,
+                                                  const std::vector<int>& anScales) const {
+    const Drawn& v = drawn(p);
+    if (v.host.cLetter == 'N') {
+        return std::nullopt;
+    }
+    return exactAt8(v.sText, anScales.at(m_aPlaces[p].m_uColumn));
+}
+
 // The columns of a run, drawn by a seed of its own.
 std::vector<Column> drawnColumns() {
     const std::uint64_t uSeed = seed();
@@ -732,6 +846,165 @@ TEST_F(StoredValuesProgram, DecimalsAreExactOnEveryPath) {
             {"DECIMAL(4,3)", {m("1.0005", "1.001"), m("-1.0005", "-1.001")}},
             {"DECIMAL(11,6)", {m("0.0000005", ".000001")}},
             {"DECIMAL(14,3)", {m("99999999999.9995", "")}},
+            {"DECIMAL(38,1)",
+             {m("1234567890123456789012345678901234567.85",
+                "1234567890123456789012345678901234567.9")}},
+            {"DECIMAL(38,2)",
+             {m("0.123456789012345678901234567890123456789", ".12"),
+              m("123456789012345678901234567890123456.789",
+                "123456789012345678901234567890123456.79"),
+              m("-99999999999999999999999999999999999.995",
+                "-100000000000000000000000000000000000.00")}},
+            {"DECIMAL(38,36)",
+             {m("9." + s38, "10." + std::string(36, '0')),
+              m("-0." + s38 + "9", "-1." + std::string(36, '0'))}},
+            {"DECIMAL(38,0)",
+             {m("123456789012345678901234567890123456789", ""),
+              m("-123456789012345678901234567890123456789", "")}},
+            {"DECIMAL(10,0)", {m("123456789012345678901234567890123456789", "")}},
         },
         "DEFAULT");
+}
+
+// Equal numbers meet in every comparison, whichever way each came in and whatever the scale of
+// its column: joins of the tables of every path (whose automatic indexes SQLite builds on its
+// own), IN, DISTINCT, GROUP BY, ORDER BY and WHERE against a literal give what the numbers, as
+// integer arithmetic rounds them to their columns, give.
+TEST_F(StoredValuesProgram, EqualNumbersMeetInEveryComparisonWhicheverWayTheyCameIn) {
+    const std::uint64_t uSeed = seed();
+    std::cout << "QSQL_TEST_SEED=" << uSeed << std::endl;
+    Draw draw(uSeed);
+    std::vector<std::string> asValues = {
+        "1.5",   "1.50", "1.05",  "1.049",  "1.0499", "2",          "2.00001",  "-0.25",
+        "-0.05", "0",    "1.005", "-1.005", "123.45", "123.456789", "-0.00004", "0.95"};
+    for (int i = 0; i < 6; ++i) {
+        const std::int64_t n = draw.between(-99999999999, 99999999999);
+        asValues.push_back(literalAt8(static_cast<__int128>(n) * (i % 2 == 0 ? 1 : 100)));
+    }
+    // the columns, with the scale each rounds to (-1: none)
+    const std::vector<std::pair<std::string, int>> aTypes = {{"DECIMAL(10,1)", 1},
+                                                             {"DECIMAL(16,4)", 4},
+                                                             {"NUMBER", -1},
+                                                             {"NUMBER(16,3)", 3},
+                                                             {"INTEGER", 0}};
+    std::vector<Column> aColumns;
+    std::vector<int> anScales;
+    for (const auto& [sType, nScale] : aTypes) {
+        Column c{sType, {}};
+        for (const std::string& sValue : asValues) {
+            c.aValues.push_back({HostValue::counted('M', sValue), sValue, "ok"});
+        }
+        c.aValues.push_back(null());
+        aColumns.push_back(std::move(c));
+        anScales.push_back(nScale);
+    }
+    everyValueOnEveryPath(aColumns, "DEFAULT");
+    // the tables of the paths, and how often each holds a row (the two-row INSERT: twice)
+    const std::vector<std::pair<std::string, std::size_t>> aTables = {
+        {"pb", 1}, {"ps", 1}, {"pr", 2}, {"pu", 1}, {"bf", 1}, {"bc", 1}, {"pi", 1}};
+    auto h = host("DEFAULT");
+    // one row of counts, each the answer of a scalar query, against what the model counts
+    const auto counts = [&](const std::vector<std::pair<std::string, std::size_t>>& aQueries) {
+        std::string sSelect;
+        for (const auto& [sQuery, uExpected] : aQueries) {
+            sSelect += (sSelect.empty() ? "SELECT (" : ", (") + sQuery + ")";
+        }
+        const auto out = h->run(sSelect);
+        ASSERT_EQ(out.sError, "") << sSelect;
+        ASSERT_EQ(out.aRows.size(), 1u);
+        for (std::size_t k = 0; k < aQueries.size(); ++k) {
+            EXPECT_EQ(out.aRows[0].at(k).value_or("NULL"), std::to_string(aQueries[k].second))
+                << aQueries[k].first;
+        }
+    };
+    // the numbers of column c's values that are not NULL, by place
+    const auto valuesOf = [&](std::size_t c) {
+        std::vector<std::pair<__int128, std::size_t>> a;
+        for (std::size_t p = 0; p < m_aPlaces.size(); ++p) {
+            if (const auto n = kept(p, anScales); n && m_aPlaces[p].m_uColumn == c) {
+                a.emplace_back(*n, p);
+            }
+        }
+        std::sort(a.begin(), a.end());
+        return a;
+    };
+    const auto column = [](std::size_t c) { return "v" + std::to_string(c); };
+    // joins and IN of every column with every column, of every table with every table
+    for (const auto& [sP, uP] : aTables) {
+        for (const auto& [sQ, uQ] : aTables) {
+            std::vector<std::pair<std::string, std::size_t>> aQueries;
+            for (std::size_t a = 0; a < aColumns.size(); ++a) {
+                for (std::size_t b = 0; b < aColumns.size(); ++b) {
+                    std::size_t uPairs = 0;
+                    std::size_t uInB = 0;
+                    for (const auto& [n, p] : valuesOf(a)) {
+                        const auto aB = valuesOf(b);
+                        const auto uMatches = static_cast<std::size_t>(std::count_if(
+                            aB.begin(), aB.end(), [n = n](const auto& e) { return e.first == n; }));
+                        uPairs += uMatches;
+                        uInB += uMatches > 0 ? 1 : 0;
+                    }
+                    aQueries.emplace_back("SELECT COUNT(*) FROM " + sP + " x JOIN " + sQ +
+                                              " y ON x." + column(a) + " = y." + column(b),
+                                          uPairs * uP * uQ);
+                    aQueries.emplace_back("SELECT COUNT(*) FROM " + sP + " WHERE " + column(a) +
+                                              " IN (SELECT " + column(b) + " FROM " + sQ + ")",
+                                          uInB * uP);
+                }
+            }
+            counts(aQueries);
+        }
+    }
+    // DISTINCT, GROUP BY, a literal and ORDER BY of every column of every table
+    for (const auto& [sP, uP] : aTables) {
+        std::vector<std::pair<std::string, std::size_t>> aQueries;
+        for (std::size_t a = 0; a < aColumns.size(); ++a) {
+            const auto aValues = valuesOf(a);
+            std::set<__int128> setDistinct;
+            for (const auto& [n, p] : aValues) {
+                setDistinct.insert(n);
+            }
+            const __int128 nProbe = aValues
+                                        .at(static_cast<std::size_t>(draw.between(
+                                            0, static_cast<std::int64_t>(aValues.size()) - 1)))
+                                        .first;
+            const auto uProbe = static_cast<std::size_t>(std::count_if(
+                aValues.begin(), aValues.end(), [&](const auto& e) { return e.first == nProbe; }));
+            const std::string sA = column(a);
+            aQueries.emplace_back("SELECT COUNT(DISTINCT " + sA + ") FROM " + sP,
+                                  setDistinct.size());
+            aQueries.emplace_back("SELECT COUNT(*) FROM (SELECT " + sA + " FROM " + sP + " WHERE " +
+                                      sA + " IS NOT NULL GROUP BY " + sA + ")",
+                                  setDistinct.size());
+            aQueries.emplace_back(
+                "SELECT COUNT(*) FROM " + sP + " WHERE " + sA + " = " + literalAt8(nProbe),
+                uProbe * uP);
+            // ORDER BY: the rows of each value, in the order of the values
+            const auto out = h->run("SELECT " + sA + ", id FROM " + sP + " WHERE " + sA +
+                                    " IS NOT NULL ORDER BY " + sA + ", id");
+            ASSERT_EQ(out.sError, "") << sP;
+            std::vector<std::string> asIds;
+            std::vector<std::string> asExpected;
+            for (const auto& [n, p] : aValues) {
+                asExpected.insert(asExpected.end(), uP, std::to_string(p));
+            }
+            for (const auto& row : out.aRows) {
+                asIds.push_back(row.at(1).value_or("NULL"));
+            }
+            ASSERT_EQ(asIds.size(), asExpected.size()) << sP << "." << sA;
+            for (std::size_t i = 0, j = 0; i < aValues.size(); i = j) {
+                for (j = i; j < aValues.size() && aValues[j].first == aValues[i].first; ++j) {
+                }
+                std::vector<std::string> asGot(asIds.begin() + static_cast<long>(i * uP),
+                                               asIds.begin() + static_cast<long>(j * uP));
+                std::vector<std::string> asWant(asExpected.begin() + static_cast<long>(i * uP),
+                                                asExpected.begin() + static_cast<long>(j * uP));
+                std::sort(asGot.begin(), asGot.end());
+                std::sort(asWant.begin(), asWant.end());
+                EXPECT_EQ(asGot, asWant)
+                    << sP << "." << sA << " ORDER BY: " << literalAt8(aValues[i].first);
+            }
+        }
+        counts(aQueries);
+    }
 }

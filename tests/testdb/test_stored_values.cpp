@@ -141,6 +141,9 @@ TEST(TestDbStoredValues, AFloatHoldsFiniteNumbers) {
 // zero to the scale, refused with 2616 only when they do not fit once rounded. A double counts
 // as its shortest text.
 TEST(TestDbStoredValues, DecimalsAreExactToThirtyEightDigits) {
+    // a decimal is kept without trailing zeros (a reply gives it its column's scale), so that a
+    // value has one text in every column
+
     expectOutcomes({
         {"DECIMAL(16,2)", text("99999999999999.99"), "text:99999999999999.99"},
         {"DECIMAL(16,2)", text("99999999999999.995"), "error:2616"},
@@ -154,17 +157,17 @@ TEST(TestDbStoredValues, DecimalsAreExactToThirtyEightDigits) {
         {"DECIMAL(4,3)", text("1.0005"), "text:1.001"},
         {"DECIMAL(4,3)", text("-1.0005"), "text:-1.001"},
         {"DECIMAL(11,6)", text("0.0000005"), "text:0.000001"},
-        {"DECIMAL(11,6)", text("0.00000049999999999999999999"), "text:0.000000"},
+        {"DECIMAL(11,6)", text("0.00000049999999999999999999"), "text:0"},
         {"DECIMAL(14,3)", text("99999999999.9995"), "error:2616"},
         {"DECIMAL(16,3)", text("9999999999999.99925"), "text:9999999999999.999"},
-        {"DECIMAL(5,2)", std::int64_t{7}, "text:7.00"},
+        {"DECIMAL(5,2)", std::int64_t{7}, "text:7"},
         {"DECIMAL(5,2)", std::int64_t{1000}, "error:2616"},
-        {"DECIMAL(5,2)", text("-0.001"), "text:0.00"},
-        {"DECIMAL(5,2)", text("1.5e1"), "text:15.00"},
+        {"DECIMAL(5,2)", text("-0.001"), "text:0"},
+        {"DECIMAL(5,2)", text("1.5e1"), "text:15"},
         {"DECIMAL(5,2)", 0.125, "text:0.13"},
         {"DECIMAL(5,2)", 1.005, "text:1.01"},
         {"DECIMAL(5,2)", text("one"), "error:2620"},
-        {"DECIMAL(3,3)", text("0.5"), "text:0.500"},
+        {"DECIMAL(3,3)", text("0.5"), "text:0.5"},
         {"DECIMAL(3,3)", text("1"), "error:2616"},
         {"NUMBER(38,0)", text("1" + std::string(38, '0')), "error:2616"},
         {"NUMBER(4,1)", text("999.9"), "text:999.9"},
@@ -242,6 +245,9 @@ TEST(TestDbStoredValues, IntervalsAndPeriodsHoldTheirFields) {
         {"INTERVAL HOUR TO MINUTE", text("05:07"), "text:5:07"},
         {"INTERVAL SECOND(2,1)", text("59.99"), "text:59.9"},
         {"INTERVAL SECOND(2,1)", text("100"), "error:7453"},
+        {"INTERVAL SECOND(2,6)", text("5"), "text:5.000000"},
+        {"INTERVAL SECOND(2,6)", std::int64_t{5}, "text:5.000000"},
+        {"INTERVAL MINUTE TO SECOND(3)", text("-7:05"), "text:-7:05.000"},
         {"INTERVAL MONTH", std::int64_t{7}, "text:7"},
         {"INTERVAL DAY", text("-0"), "text:0"},
         {"INTERVAL DAY", text("1.5"), "error:2620"},
@@ -255,6 +261,22 @@ TEST(TestDbStoredValues, IntervalsAndPeriodsHoldTheirFields) {
          text("2024-01-02 03:04:05+01:00,2024-01-02 03:04:06"),
          "text:2024-01-02 03:04:05+01:00,2024-01-02 03:04:06+00:00"},
         {"PERIOD(DATE)", Bytes{0, 0x12, 0xEC, 0xA5, 0, 0x12, 0xEC, 0xA6}, "bytes:0012ECA50012ECA6"},
+        // the end must come after the beginning, in UTC where the ends have zones
+        {"PERIOD(DATE)", text("2024-03-01,2024-02-29"), "error:7548"},
+        {"PERIOD(DATE)", text("2024-03-01,2024-03-01"), "error:7548"},
+        {"PERIOD(DATE)", text("1999-12-31,2000-01-01"), "text:1999-12-31,2000-01-01"},
+        {"PERIOD(DATE)", Bytes{0, 0x12, 0xEC, 0xA6, 0, 0x12, 0xEC, 0xA5}, "error:7548"},
+        {"PERIOD(TIME(2))", text("10:00:00.5,10:00:00.25"), "error:7548"},
+        {"PERIOD(TIME(2))", text("10:00:00.25,10:00:00.5"), "text:10:00:00.25,10:00:00.50"},
+        {"PERIOD(TIMESTAMP(0))", text("2024-02-29 00:00:00,2024-02-28 23:59:59"), "error:7548"},
+        {"PERIOD(TIMESTAMP(0) WITH TIME ZONE)",
+         text("2024-01-02 03:04:05+01:00,2024-01-02 02:04:05"), "error:7548"},
+        {"PERIOD(TIMESTAMP(0) WITH TIME ZONE)",
+         text("2024-01-02 03:04:05+01:00,2024-01-02 02:34:05-00:30"),
+         "text:2024-01-02 03:04:05+01:00,2024-01-02 02:34:05-00:30"},
+        {"PERIOD(TIME(0) WITH TIME ZONE)", text("10:00:00+02:00,09:00:00+00:00"),
+         "text:10:00:00+02:00,09:00:00+00:00"},
+        {"PERIOD(TIME(0) WITH TIME ZONE)", text("10:00:00-02:00,11:00:00+00:00"), "error:7548"},
     });
 }
 
@@ -287,6 +309,16 @@ TEST(TestDbStoredValues, StringsCountCharactersAndAreCutOrRefusedByTheMode) {
         {"VARBYTE(2)", Bytes{1, 2, 3}, "bytes:0102", "error:3996"},
         {"VARBYTE(2)", Bytes{}, "bytes:"},
         {"VARBYTE(2)", text("ab"), "bytes:6162"},
+        // a byte that is no part of UTF-8 is no character: refused in either mode
+        {"VARCHAR(3)", text("a\xFF"), "error:6706"},
+        {"VARCHAR(3)", text("\xC0\xAF"), "error:6706"},          // an overlong "/"
+        {"VARCHAR(3)", text("\xED\xA0\x80"), "error:6706"},      // a surrogate
+        {"VARCHAR(3)", text("\xF4\x90\x80\x80"), "error:6706"},  // above U+10FFFF
+        {"CHAR(3)", text("ab\xE6\x97"), "error:6706"},           // cut inside a character
+        {"VARCHAR(3)", text("abcd\x80"), "error:6706"},
+        {"LONG VARCHAR", Bytes{0x61, 0xFE}, "error:6706"},
+        {"VARCHAR(3)", text("\xF4\x8F\xBF\xBF"), "text:\xF4\x8F\xBF\xBF"},
+        {"VARBYTE(2)", text("\xFF"), "bytes:FF"},
     });
 }
 
@@ -422,8 +454,18 @@ TEST(TestDbStoredValues, InsertAndUpdateValuesPassThroughTheRules) {
          {"SMALLINT", "DATE"},
          "UPDATE t SET v = quendral_store(v + 1, 'SMALLINT'), w = quendral_store((SELECT max(x) "
          "FROM u), 'DATE') WHERE k = 1"},
-        {"INSERT INTO t VALUES (1), (2)", {"INTEGER"}, nullptr},
-        {"INSERT INTO t SELECT * FROM u", {"INTEGER"}, nullptr},
+        {"INSERT INTO t (a, b) VALUES (1, 2), (3, ?)",
+         {"INTEGER", "DECIMAL(5,2)"},
+         "INSERT INTO t (a, b) WITH quendral_rows(quendral_c1, quendral_c2) AS (VALUES (1, 2), "
+         "(3, ?)) SELECT quendral_store(quendral_c1, 'INTEGER'), quendral_store(quendral_c2, "
+         "'DECIMAL(5,2)') FROM quendral_rows"},
+        {"INSERT INTO t (a, b) WITH x AS (SELECT 1) SELECT k, 'a;b' FROM x ;",
+         {"", "VARCHAR(3)"},
+         "INSERT INTO t (a, b) WITH quendral_rows(quendral_c1, quendral_c2) AS (WITH x AS "
+         "(SELECT 1) SELECT k, 'a;b' FROM x) SELECT quendral_c1, quendral_store(quendral_c2, "
+         "'VARCHAR(3)') FROM quendral_rows ;"},
+        {"INSERT INTO t (a) SELECT 1 ON CONFLICT DO NOTHING", {"INTEGER"}, nullptr},
+        {"INSERT INTO t (a) SELECT 1 RETURNING a", {"INTEGER"}, nullptr},
         {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", {"INTEGER"}, nullptr},
         {"UPDATE t SET (a, b) = (1, 2)", {"INTEGER", "INTEGER"}, nullptr},
         {"UPDATE OR IGNORE t SET a = 1", {"INTEGER"}, nullptr},
@@ -439,6 +481,14 @@ TEST(TestDbStoredValues, InsertAndUpdateValuesPassThroughTheRules) {
         EXPECT_EQ(targets->m_uValues, c.asTypes.size());
         EXPECT_EQ(withStoredValues(c.sIn, c.asTypes), c.sOut);
     }
+    // a query without a column list fills every column of the table
+    const auto query = storeTargets("INSERT INTO t SELECT * FROM u");
+    ASSERT_TRUE(query);
+    EXPECT_TRUE(query->m_bQuery);
+    EXPECT_TRUE(query->m_aColumns.empty());
+    EXPECT_EQ(withStoredValues("INSERT INTO t SELECT * FROM u", {"", "DATE"}),
+              "INSERT INTO t WITH quendral_rows(quendral_c1, quendral_c2) AS (SELECT * FROM u) "
+              "SELECT quendral_c1, quendral_store(quendral_c2, 'DATE') FROM quendral_rows");
     const auto insert = storeTargets("INSERT INTO \"My\"\"T\" (\"b\", a) VALUES (1, 2)");
     ASSERT_TRUE(insert);
     EXPECT_TRUE(insert->m_bInsert);
@@ -472,6 +522,19 @@ namespace {
 
 class StoredValuesEngine : public testsupport::MemoryEngine {
 protected:
+    // A value as a reply carries it, read back to text: a DECIMAL at its column's scale, NULL
+    // as "-".
+    static std::string replied(const ColumnType& t, const SqlValue& v) {
+        if (std::holds_alternative<SqlNull>(v)) {
+            return "-";
+        }
+        if (t.uCode == 484) {
+            const auto n = columnNumber(t, v);
+            return n ? formatScaled(n->m_n, n->m_nScale) : "error:" + n.error().sMessage;
+        }
+        return textOf(v);
+    }
+
     void refused(const std::string& sSql, std::uint16_t uCode,
                  std::vector<std::vector<SqlValue>> aRows = {}) {
         const StatementResult r = run(sSql, std::move(aRows));
@@ -489,7 +552,7 @@ protected:
             Writer w;
             const auto encoded = encodeColumnValue(r.m_aColumns.at(0).m_type, row.at(0), w);
             EXPECT_TRUE(encoded) << sQuery << ": " << encoded.error().sMessage;
-            a.push_back(std::holds_alternative<SqlNull>(row[0]) ? "-" : textOf(row[0]));
+            a.push_back(replied(r.m_aColumns.at(0).m_type, row[0]));
         }
         return a;
     }
@@ -548,8 +611,8 @@ TEST_F(StoredValuesEngine, DecimalsCompareByValue) {
     refused("INSERT INTO t VALUES (0, 100.000)", 2801);
 }
 
-// Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound or literal;
-// a value that comes unchecked (INSERT ... SELECT) cannot be cut, and is refused in either.
+// Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound, literal or
+// from a query.
 TEST_F(StoredValuesEngine, LongStringsAreCutOrRefusedByTheTransactionMode) {
     ok("CREATE TABLE t (k INTEGER, v VARCHAR(3), c CHAR(2), b VARBYTE(2))");
     ok("INSERT INTO t VALUES (1, ?, 'xyz', ?)", {{text("abcd"), SqlValue(Bytes{1, 2, 3})}});
@@ -557,14 +620,17 @@ TEST_F(StoredValuesEngine, LongStringsAreCutOrRefusedByTheTransactionMode) {
     EXPECT_EQ(column("SELECT v FROM t ORDER BY k"), (std::vector<std::string>{"abc", "ab "}));
     EXPECT_EQ(column("SELECT c FROM t WHERE k = 1"), (std::vector<std::string>{"xy"}));
     EXPECT_EQ(column("SELECT length(b) FROM t WHERE k = 1"), (std::vector<std::string>{"2"}));
-    refused("INSERT INTO t (k, v) SELECT 3, 'abcd'", 3996);
+    ok("INSERT INTO t (k, v) SELECT 3, 'abcd'");
+    EXPECT_EQ(column("SELECT v FROM t WHERE k = 3"), (std::vector<std::string>{"abc"}));
     m_engine.setTransactionMode('A');
+    refused("INSERT INTO t (k, v) SELECT 4, 'abcd'", 3996);
+    refused("INSERT INTO t (k, v) VALUES (4, 'ab'), (5, 'abcd')", 3996);
     refused("INSERT INTO t VALUES (4, ?, NULL, NULL)", 3996, {{text("abcd")}});
     refused("INSERT INTO t VALUES (4, NULL, 'xyz', NULL)", 3996);
     refused("UPDATE t SET b = X'010203'", 3996);
     ok("INSERT INTO t (k, v) VALUES (4, 'ab   ')");
     ok("COMMIT");
-    EXPECT_EQ(column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"4"}));
 }
 
 // A date or time that is not of the calendar is refused when it is stored, so the table stays
@@ -580,4 +646,117 @@ TEST_F(StoredValuesEngine, InvalidDatesAndTimesAreRefusedWhenStored) {
     EXPECT_EQ(column("SELECT d FROM t"), (std::vector<std::string>{"2024-02-29"}));
     EXPECT_EQ(column("SELECT ts FROM t"), (std::vector<std::string>{"2024-02-29 10:11:12.34"}));
     EXPECT_EQ(column("SELECT tm FROM t"), (std::vector<std::string>{"23:59:59"}));
+}
+
+// Equal values of number columns of any scale are equal in every statement that compares
+// them: joins (whose automatic indexes and filters SQLite builds on its own), IN, the set
+// operations, grouping, DISTINCT and WHERE, and a value stored by an INSERT of a query or of
+// several rows is the one the rules decide (rounded to its column's scale).
+TEST_F(StoredValuesEngine, NumbersOfEveryScaleCompareByValueInEveryStatement) {
+    ok("CREATE TABLE a (k INTEGER, d DECIMAL(10,1))");
+    ok("CREATE TABLE b (k INTEGER, d DECIMAL(10,4), n NUMBER, m NUMBER(12,3), i INTEGER, "
+       "f FLOAT)");
+    ok("INSERT INTO a VALUES (?, ?)", {{std::int64_t{1}, text("1.5")},
+                                       {std::int64_t{2}, text("2")},
+                                       {std::int64_t{3}, text("-0.5")},
+                                       {std::int64_t{4}, text("7.1")}});
+    ok("INSERT INTO b VALUES (1, 1.5, '1.50', 1.5, 1, 1.5), (2, '2.0000', 2, '2.000', 2, 2), "
+       "(3, -0.5, -0.5, '-0.5', 0, -0.5)");
+    ok("INSERT INTO b SELECT 5, 7.15, 7.15, 7.15, 7, 7.15");
+    const std::vector<std::string> aEqual = {"1", "2", "3"};
+    for (const char* sColumn : {"d", "n", "m", "f"}) {
+        SCOPED_TRACE(sColumn);
+        const std::string sB = std::string("b.") + sColumn;
+        for (const std::string& sQuery :
+             {"SELECT a.k FROM a JOIN b ON a.d = " + sB + " ORDER BY a.k",
+              "SELECT a.k FROM b JOIN a ON " + sB + " = a.d ORDER BY a.k",
+              "SELECT a.k FROM a, b WHERE a.d = " + sB + " ORDER BY a.k",
+              "SELECT k FROM a WHERE d IN (SELECT " + std::string(sColumn) + " FROM b) ORDER BY k",
+              "SELECT a.k FROM a WHERE EXISTS (SELECT 1 FROM b WHERE " + sB +
+                  " = a.d) ORDER BY a.k",
+              "SELECT a.k FROM a LEFT JOIN b ON a.d = " + sB +
+                  " WHERE b.k IS NOT NULL ORDER BY a.k"}) {
+            EXPECT_EQ(column(sQuery), aEqual) << sQuery;
+        }
+    }
+    EXPECT_EQ(column("SELECT a.k FROM a JOIN b ON a.d = b.i ORDER BY a.k"),
+              (std::vector<std::string>{"2"}));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d FROM a INTERSECT SELECT d FROM b)"),
+              (std::vector<std::string>{"3"}));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT n FROM b)"),
+              (std::vector<std::string>{"5"}));
+    EXPECT_EQ(column("SELECT d FROM a EXCEPT SELECT d FROM b"), (std::vector<std::string>{"7.1"}));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d FROM b UNION ALL SELECT d FROM a) "
+                     "GROUP BY d ORDER BY d"),
+              (std::vector<std::string>{"2", "2", "2", "1", "1"}));
+    EXPECT_EQ(column("SELECT COUNT(DISTINCT x) FROM (SELECT d AS x FROM b UNION ALL SELECT m "
+                     "FROM b)"),
+              (std::vector<std::string>{"4"}));
+    // rounded where it was stored: 7.15 to 7.2 in a DECIMAL(10,1), kept in the others
+    ok("INSERT INTO a (k, d) SELECT 6, n FROM b WHERE k = 5");
+    EXPECT_EQ(column("SELECT k FROM a WHERE d = 7.2"), (std::vector<std::string>{"6"}));
+    EXPECT_EQ(column("SELECT k FROM b WHERE d = 7.15 AND n = 7.15 AND m = 7.15"),
+              (std::vector<std::string>{"5"}));
+    EXPECT_EQ(column("SELECT k FROM a WHERE d > 2 ORDER BY d DESC"),
+              (std::vector<std::string>{"6", "4"}));
+}
+
+// An INSERT of a query or of several rows stores what a one-row INSERT stores, and refuses
+// what it refuses, with the same code.
+TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStores) {
+    ok("CREATE TABLE c (k INTEGER, d DECIMAL(38,2), n NUMBER(5,1))");
+    ok("INSERT INTO c VALUES (1, '1.005', 1.25)");
+    ok("INSERT INTO c SELECT 2, '1.005', 1.25");
+    ok("INSERT INTO c (k, d, n) VALUES (3, '1.005', 1.25), (4, 33333333333333333333.3333, -1.25)");
+    ok("INSERT INTO c (n, d, k) SELECT n, d, k + 4 FROM c WHERE k < 3");
+    EXPECT_EQ(column("SELECT d FROM c ORDER BY k"),
+              (std::vector<std::string>{"1.01", "1.01", "1.01", "33333333333333331968.00", "1.01",
+                                        "1.01"}));
+    EXPECT_EQ(column("SELECT k FROM c WHERE d = 1.01 ORDER BY k"),
+              (std::vector<std::string>{"1", "2", "3", "5", "6"}));
+    EXPECT_EQ(column("SELECT n FROM c ORDER BY k"),
+              (std::vector<std::string>{"1.3", "1.3", "1.3", "-1.3", "1.3", "1.3"}));
+    refused("INSERT INTO c (k, n) SELECT 9, 12345", 2616);
+    refused("INSERT INTO c (k, n) VALUES (9, 1), (10, 12345)", 2616);
+    refused("INSERT INTO c (k, n) VALUES (9, 'x'), (10, 1)", 2620);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM c"), (std::vector<std::string>{"6"}));
+}
+
+// An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
+// whose end is not after its beginning and a string that is not UTF-8 are refused, whichever way
+// they come.
+TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
+    ok("CREATE TABLE i (k INTEGER, s INTERVAL SECOND(2,6), p PERIOD(DATE), v VARCHAR(5))");
+    ok("INSERT INTO i VALUES (1, '5', '2024-01-01,2024-01-02', 'a')");
+    ok("INSERT INTO i VALUES (2, ?, NULL, ?)", {{text("7.5"), text("\xC3\xA9")}});
+    ok("INSERT INTO i (k, s) SELECT 3, 59");
+    ok("INSERT INTO i (k, s) VALUES (4, '1.25'), (5, 2)");
+    EXPECT_EQ(
+        column("SELECT s FROM i ORDER BY k"),
+        (std::vector<std::string>{"5.000000", "7.500000", "59.000000", "1.250000", "2.000000"}));
+    const StatementResult r = run("SELECT s FROM i");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 824);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 6);
+    refused("INSERT INTO i (k, p) VALUES (9, '2024-01-02,2024-01-01')", 7548);
+    refused("INSERT INTO i (k, p) SELECT 9, '2024-01-02,2024-01-02'", 7548);
+    refused("UPDATE i SET p = ? WHERE k = 1", 7548, {{text("2024-01-03,2024-01-02")}});
+    refused("INSERT INTO i (k, v) VALUES (9, ?)", 6706, {{text("a\xFF")}});
+    refused("INSERT INTO i (k, v) SELECT 9, CAST(X'61FF' AS TEXT)", 6706);
+    refused("UPDATE i SET v = CAST(X'C0AF' AS TEXT) WHERE k = 1", 6706);
+    m_engine.setTransactionMode('A');
+    refused("INSERT INTO i (k, v) VALUES (9, ?)", 6706, {{text("\xE6\x97")}});
+    ok("COMMIT");
+    EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
+}
+
+// A DECIMAL or NUMBER of a negative scale is refused where it is defined, as a syntax error.
+TEST_F(StoredValuesEngine, ANegativeScaleIsRefusedWhereTheColumnIsDefined) {
+    refused("CREATE TABLE t (k INTEGER, n NUMBER(38,-2))", 3706);
+    refused("CREATE TABLE t (k INTEGER, d DECIMAL(10, -1) NOT NULL)", 3706);
+    ok("CREATE TABLE t (k INTEGER, n NUMBER(38,2) DEFAULT -1)");
+    refused("ALTER TABLE t ADD COLUMN m NUMBER(5,-1)", 3706);
+    ok("ALTER TABLE t ADD COLUMN m NUMBER(5,1)");
+    ok("INSERT INTO t VALUES (1, 12345, -1.25)");
+    EXPECT_EQ(column("SELECT m FROM t"), (std::vector<std::string>{"-1.3"}));
 }
