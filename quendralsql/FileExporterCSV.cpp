@@ -71,6 +71,33 @@ bool stickyKeepsTarget(const std::string& sTarget, const struct stat& stTarget) 
     return stTarget.st_uid != uid && stDir.st_uid != uid && !holdsFileOwnerCapability();
 }
 
+// Where an open file is now, as the system names it: its directory may have
+// been moved since it was made. Nothing when that cannot be told or the file
+// was removed.
+std::string openFileNow(int fd) {
+    if (fd < 0)
+        return {};
+    std::string sNow(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(formatText("/proc/self/fd/%v", fd).c_str(), sNow.data(),
+                                 sNow.size());
+    if (n <= 0 || !sNow.starts_with('/'))
+        return {};
+    sNow.resize(static_cast<std::size_t>(n));
+    return sNow.ends_with(" (deleted)") ? std::string() : sNow;
+}
+
+// What became of the part written that is no longer at the path it was made
+// under: where it is now, when that is known.
+std::string movedPartFate(const std::string& sWritten, const std::string& sNow) {
+    if (sNow.empty() || sNow == sWritten)
+        return formatText("the part written is no longer in %v: its directory was moved or the "
+                          "file removed while it was written",
+                          sWritten);
+    return formatText("the part written is left in %v: its directory was moved while it was "
+                      "written",
+                      sNow);
+}
+
 // Where the records go.
 struct OpenedTarget {
     std::string sTarget;   // the file the export replaces
@@ -148,7 +175,9 @@ public:
                              formatText("close %v: the export was dropped", m_sExportFilePath)));
         flush();
         MaybeError err = m_errWrite;
-        // The lock is held until the file is in place.
+        // The lock is held until the file is in place. Where the file is is
+        // named should it no longer be where it was made once it is closed.
+        m_sWrittenNow = m_target.bInPlace ? std::string() : openFileNow(m_target.fd.get());
         const int nCloseErr = m_target.fd.close();
         if (!err && nCloseErr != 0)
             err = fileError("close", m_target.sWritten, nCloseErr);
@@ -181,7 +210,11 @@ public:
         } else {
             if (::unlink(m_target.sWritten.c_str()) != 0)
                 nErr = errno;
-            m_sFate = nErr ? formatText("the part written is left in %v", m_target.sWritten)
+            m_sFate = nErr == ENOENT
+                          ? movedPartFate(m_target.sWritten, m_target.fd.valid()
+                                                                 ? openFileNow(m_target.fd.get())
+                                                                 : m_sWrittenNow)
+                      : nErr ? formatText("the part written is left in %v", m_target.sWritten)
                       : m_target.bExisted ? std::string("the file keeps what it held before")
                                           : std::string("no file was made");
         }
@@ -265,6 +298,7 @@ private:
     std::string m_sBuffer;
     MaybeError m_errWrite;
     std::string m_sFate;
+    std::string m_sWrittenNow;  // where the file written was when it was closed
 };
 
 }  // namespace

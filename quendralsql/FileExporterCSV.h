@@ -55,7 +55,8 @@ public:
     virtual MaybeError failedWrite() const = 0;
     // What the target holds after a failed close or a discard: "the file keeps
     // what it held before", "no file was made", "the file was left empty", or
-    // "the part written is left in PATH" when it could not be removed.
+    // "the part written is left in PATH" when it could not be removed, PATH
+    // being where it is now when its directory was moved while it was written.
     virtual std::string fate() const = 0;
     virtual std::string getFileExportPath() const = 0;
     // The writer's state for log lines.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralValueText.h"
 #include "quendralsql/Util.h"
 
 namespace quendralsql {
@@ -137,6 +138,77 @@ QuendralValue declaredDecimal(const escParamDataTypeMetadata& d, std::string_vie
     return q.adjustByteLength(nullptr, 0, d.m_uPrecision);
 }
 
+bool hasTimeZone(std::uint16_t uCode) {
+    return uCode == kTypeTimeWithTimeZone || uCode == kTypeTimestampWithTimeZone;
+}
+
+// The declared type as SQL writes it: DATE, TIME(n), TIMESTAMP(n) WITH TIME ZONE.
+std::string declaredTimeName(const escParamDataTypeMetadata& d) {
+    const std::uint16_t uCode = d.m_uDataType;
+    if (uCode == kTypeDateANSI)
+        return "DATE";
+    const bool bTimestamp = uCode == kTypeTimestamp || uCode == kTypeTimestampWithTimeZone;
+    return formatText("%v(%v)%v", bTimestamp ? "TIMESTAMP" : "TIME", d.m_uScale,
+                      hasTimeZone(uCode) ? " WITH TIME ZONE" : "");
+}
+
+// Why a text the date and time parsers read is still no value of the declared
+// type as it travels: hh:mm:ss with two-digit hours, a fraction after a point
+// of at most the declared digits, a zone of at most 14 hours and 59 minutes.
+std::string declaredTimeFault(const escParamDataTypeMetadata& d, std::string_view s) {
+    const std::uint16_t uCode = d.m_uDataType;
+    if (uCode == kTypeDateANSI)
+        return {};
+    const std::size_t uZone = hasTimeZone(uCode) ? 6 : 0;
+    const std::size_t uWhole = timeTextAtScaleLength(uCode, 0) - uZone;
+    const std::string_view sLead = s.substr(0, s.size() - uZone);
+    if (sLead.size() != uWhole && (sLead.size() < uWhole + 2 || sLead[uWhole] != '.'))
+        return uWhole > 8 ? "it is not written YYYY-MM-DD hh:mm:ss[.f]"
+                          : "it is not written hh:mm:ss[.f]";
+    const std::size_t uDigits = sLead.size() == uWhole ? 0 : sLead.size() - uWhole - 1;
+    if (uDigits > d.m_uScale)
+        return formatText("it has %v fractional digits", uDigits);
+    if (uZone != 0) {
+        const std::string_view sZone = s.substr(s.size() - uZone);
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (!digit(sZone[1]) || !digit(sZone[2]) || !digit(sZone[4]) || !digit(sZone[5]))
+            return "its zone is not written +hh:mm or -hh:mm";
+        const int nHour = (sZone[1] - '0') * 10 + (sZone[2] - '0');
+        const int nMinute = (sZone[4] - '0') * 10 + (sZone[5] - '0');
+        if (nMinute > 59 || nHour * 60 + nMinute > 14 * 60)
+            return "its zone is not -14:00 to +14:00";
+    }
+    return {};
+}
+
+// A declared DATE, TIME(n) or TIMESTAMP(n), with or without a zone, travels
+// as its text: one that is no value of the type is refused here, naming the
+// type, before anything is sent.
+QuendralValue declaredTime(const escParamDataTypeMetadata& d, const std::string& s) {
+    const std::uint16_t uCode = d.m_uDataType;
+    Result<std::vector<std::uint8_t>> parsed = [&] {
+        switch (uCode) {
+            case kTypeDateANSI:
+                return parseIntegerDate(s);
+            case kTypeTime:
+                return parseBinaryTime(s);
+            case kTypeTimestamp:
+                return parseBinaryTimestamp(s);
+            case kTypeTimeWithTimeZone:
+                return parseBinaryTimeWithTimeZone(s);
+            default:
+                return parseBinaryTimestampWithTimeZone(s);
+        }
+    }();
+    if (!parsed)
+        return failedValue(formatError(parsed.error(), "Value %v is not a valid %v", s,
+                                       declaredTimeName(d)));
+    if (const std::string sFault = declaredTimeFault(d, s); !sFault.empty())
+        return failedValue(formatError(std::nullopt, "Value %v is not a valid %v: %v", s,
+                                       declaredTimeName(d), sFault));
+    return newQuendralValue(uCode, 0, bytesOfText(s));
+}
+
 QuendralValue deferredDataset(std::uint16_t uLobCode, sql::Bytes aby,
                               const RegisterDeferredLob& registerDeferredLob) {
     if (!registerDeferredLob)
@@ -156,8 +228,13 @@ QuendralValue fromText(const escParamDataTypeMetadata& d, bindMetadata& bm, cons
         case kTypeLongVarchar:
         case kTypeXml:
         case kTypeJson:
-        case kTypeDateANSI:
             return newQuendralValue(uCode, 0, bytesOfText(s));
+        case kTypeDateANSI:
+        case kTypeTime:
+        case kTypeTimestamp:
+        case kTypeTimeWithTimeZone:
+        case kTypeTimestampWithTimeZone:
+            return declaredTime(d, s);
         case kTypeChar:
             return charFitted(s, d.m_uByteCount, bAnsiMode);
         case kTypeFloat:

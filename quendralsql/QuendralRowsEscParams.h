@@ -15,9 +15,11 @@
 //     mode (bAnsiMode) where it would refuse; BYTE padded with zero bytes
 //     (never cut);
 //   - DECIMAL text is parsed and rescaled or widened to the declared
-//     precision and scale; FLOAT, NUMBER, DATE, PERIOD texts are parsed; the
-//     time, timestamp and interval texts travel as they are (their lengths
-//     are checked later);
+//     precision and scale; FLOAT, NUMBER, DATE, PERIOD texts are parsed;
+//     DATE (748), TIME(n) and TIMESTAMP(n) texts, with or without a zone,
+//     travel as they are once read as a valid value of the type (hh:mm:ss,
+//     at most n fraction digits after a point, a zone of at most 14 hours);
+//     interval texts travel as they are (their lengths are checked later);
 //   - the two dataset types become deferred LOBs (BLOB 404 for AVRO, CLOB
 //     420 for CSV) whose bytes are handed to registerDeferredLob, and their
 //     bindMetadata announces server data type 513 or 517.

@@ -138,7 +138,8 @@ TEST_F(TypedValuesProgram, BatchInsertAndBulkLoadStoreAndBothReadsGiveTheSameTex
 // whatever their bytes (padded, cut after n characters in QUEN mode, refused in ANSI
 // mode as the database refuses it); DECIMAL(p,s) is sent as declared and a value that
 // needs more digits is refused; integer types take 32-bit values and decimal text; an
-// index of 0 or below is ignored.
+// index of 0 or below is ignored; a DATE, TIME(n) or TIMESTAMP(n) text that is no value
+// of its type is refused naming the parameter and the type, a valid one stored as written.
 TEST_F(TypedValuesProgram, DeclaredParametersStoreWhatTheDeclarationSays) {
     struct Case {
         std::string sMode;
@@ -168,11 +169,29 @@ TEST_F(TypedValuesProgram, DeclaredParametersStoreWhatTheDeclarationSays) {
          "Value 300 is outside the range -128 to 127 of BYTEINT", true},
         {"QUEN", "{fn quendral_parameter(0, INTEGER)}{fn quendral_parameter(-1, CHAR(1))}",
          HostValue::text("kept"), "kept"},
+        {"QUEN", "{fn quendral_parameter(2, DATE ANSI)}", HostValue::text("2024-02-29"),
+         "2024-02-29"},
+        {"QUEN", "{fn quendral_parameter(2, DATE ANSI)}", HostValue::text("2024-02-30"),
+         "Value 2024-02-30 is not a valid DATE", true},
+        {"QUEN", "{fn quendral_parameter(2, TIME(3))}", HostValue::text("10:11:12.5"),
+         "10:11:12.5"},
+        {"QUEN", "{fn quendral_parameter(2, TIME(0))}", HostValue::text("25:00:00"),
+         "Value 25:00:00 is not a valid TIME(0)", true},
+        {"QUEN", "{fn quendral_parameter(2, TIME(3))}", HostValue::text("10:11:12.1234"),
+         "Value 10:11:12.1234 is not a valid TIME(3): it has 4 fractional digits", true},
+        {"ANSI", "{fn quendral_parameter(2, TIMESTAMP(2))}", HostValue::text("yesterday"),
+         "Value yesterday is not a valid TIMESTAMP(2)", true},
+        {"ANSI", "{fn quendral_parameter(2, TIMESTAMP(2) WITH TIME ZONE)}",
+         HostValue::text("2024-02-29 10:11:12.5+05:30"), "2024-02-29 10:11:12.5+05:30"},
+        {"ANSI", "{fn quendral_parameter(2, TIMESTAMP(2) WITH TIME ZONE)}",
+         HostValue::text("2024-02-29 10:11:12+15:00"),
+         "Value 2024-02-29 10:11:12+15:00 is not a valid TIMESTAMP(2) WITH TIME ZONE: its zone",
+         true},
     };
     for (const std::string sMode : {"QUEN", "ANSI"}) {
         HostSession h(params({{"tmode", sMode}}));
         ASSERT_TRUE(h.connected()) << h.error();
-        ok(h, "CREATE TABLE tv_declared (k INTEGER, v VARCHAR(20))");
+        ok(h, "CREATE TABLE tv_declared (k INTEGER, v VARCHAR(40))");
         if (sMode == "ANSI")
             ok(h, "COMMIT");
         std::int32_t nKey = 0;
@@ -188,6 +207,8 @@ TEST_F(TypedValuesProgram, DeclaredParametersStoreWhatTheDeclarationSays) {
                 rows(h, "SELECT v FROM tv_declared WHERE k = " + std::to_string(nKey));
             if (c.bRefused) {
                 EXPECT_NE(out.sError.find(c.sStored), std::string::npos) << out.sError;
+                EXPECT_NE(out.sError.find("Parameter 2 is an invalid value"), std::string::npos)
+                    << out.sError;
                 EXPECT_TRUE(aStored.empty());
                 continue;
             }

@@ -359,6 +359,41 @@ TEST_F(CsvFiles, ExporterReplacesTheTargetOnlyWhenClosed) {
 // A symbolic link stays a link: the file at the end of its chain is replaced (made when it
 // is not there); a loop of links is refused. A target that is no regular file is refused
 // before anything is written.
+// A target whose directory is moved while the rows are written fails at close (the
+// rename finds no file) or is dropped; what is said of the part written names where
+// it is now, not the path it was made under.
+TEST_F(CsvFiles, ExporterNamesWhereThePartIsWhenItsDirectoryWasMoved) {
+    for (const bool bClose : {true, false}) {
+        SCOPED_TRACE(bClose ? "closed" : "discarded");
+        ASSERT_TRUE(std::filesystem::create_directory(path("from")));
+        auto exp = newFileExporter(path("from/out.csv"), 1, ",", "\"");
+        ASSERT_TRUE(exp.has_value());
+        EXPECT_TRUE((*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false));
+        ASSERT_EQ(::rename(path("from").c_str(), path("to").c_str()), 0);
+        if (bClose) {
+            EXPECT_FALSE((*exp)->close());
+        } else {
+            (*exp)->discard();
+        }
+        const std::vector<std::string> aLeft = besideFiles("out.csv", "to");
+        ASSERT_EQ(aLeft.size(), 1u);
+        EXPECT_EQ((*exp)->fate(), "the part written is left in " + aLeft[0] +
+                                      ": its directory was moved while it was written");
+        std::filesystem::remove_all(path("to"));
+    }
+    // Where the file is not to be found at all, that is what is said.
+    ASSERT_TRUE(std::filesystem::create_directory(path("from")));
+    auto gone = newFileExporter(path("from/out.csv"), 1, ",", "\"");
+    ASSERT_TRUE(gone.has_value());
+    const std::vector<std::string> aMade = besideFiles("out.csv", "from");
+    ASSERT_EQ(aMade.size(), 1u);
+    std::filesystem::remove_all(path("from"));
+    EXPECT_FALSE((*gone)->close());
+    EXPECT_EQ((*gone)->fate(), "the part written is no longer in " + aMade[0] +
+                                   ": its directory was moved or the file removed while it "
+                                   "was written");
+}
+
 TEST_F(CsvFiles, ExporterFollowsLinksAndRefusesWhatIsNotARegularFile) {
     const std::vector<Value> rec{Value("a")};
     std::filesystem::create_directories(path("sub"));

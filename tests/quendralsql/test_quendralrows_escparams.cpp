@@ -267,3 +267,69 @@ TEST(EscParams, ParseFailuresAndWrongKindsTravelInTheValue) {
     EXPECT_FALSE(z.m_err);
     EXPECT_EQ(z.m_uCookedDataType, 0);
 }
+
+// A declared DATE, TIME(n) or TIMESTAMP(n), with or without a zone, travels as its
+// text once it is a valid value of the type; any other text is refused naming the
+// value and the type.
+TEST(EscParams, DeclaredDatesAndTimesAreCheckedBeforeTheyGo) {
+    struct Case {
+        std::uint16_t uCode;
+        std::uint8_t uScale;
+        const char* pcText;
+        std::string sError;  // the start of the error; empty: taken as written
+    };
+    const std::vector<Case> aCases = {
+        {kTypeDateANSI, 0, "2024-02-29", ""},
+        {kTypeDateANSI, 0, "2024-02-30", "Value 2024-02-30 is not a valid DATE"},
+        {kTypeDateANSI, 0, "2023-02-29", "Value 2023-02-29 is not a valid DATE"},
+        {kTypeDateANSI, 0, "24-02-01", "Value 24-02-01 is not a valid DATE"},
+        {kTypeTime, 0, "23:59:59", ""},
+        {kTypeTime, 3, "10:11:12.5", ""},
+        {kTypeTime, 3, "10:11:12.123", ""},
+        {kTypeTime, 0, "25:00:00", "Value 25:00:00 is not a valid TIME(0)"},
+        {kTypeTime, 0, "12:60:00", "Value 12:60:00 is not a valid TIME(0)"},
+        {kTypeTime, 6, "noon", "Value noon is not a valid TIME(6)"},
+        {kTypeTime, 3, "10:11:12.1234",
+         "Value 10:11:12.1234 is not a valid TIME(3): it has 4 fractional digits"},
+        {kTypeTime, 0, "10:11:12.5", "Value 10:11:12.5 is not a valid TIME(0): it has 1"},
+        {kTypeTime, 3, "9:11:12", "Value 9:11:12 is not a valid TIME(3): it is not written hh:mm:ss"},
+        {kTypeTime, 3, "10:11:12,5",
+         "Value 10:11:12,5 is not a valid TIME(3): it is not written hh:mm:ss"},
+        {kTypeTimestamp, 6, "2024-02-29 23:59:59.999999", ""},
+        {kTypeTimestamp, 2, "2024-02-30 10:11:12",
+         "Value 2024-02-30 10:11:12 is not a valid TIMESTAMP(2)"},
+        {kTypeTimestamp, 2, "2024-02-29T10:11:12",
+         "Value 2024-02-29T10:11:12 is not a valid TIMESTAMP(2)"},
+        {kTypeTimestamp, 2, "2024-02-29 10:11:12.123",
+         "Value 2024-02-29 10:11:12.123 is not a valid TIMESTAMP(2): it has 3 fractional digits"},
+        {kTypeTimestamp, 2, "2024-02-29 1:11:12.1",
+         "Value 2024-02-29 1:11:12.1 is not a valid TIMESTAMP(2): it is not written YYYY-MM-DD"},
+        {kTypeTimeWithTimeZone, 0, "10:11:12+05:30", ""},
+        {kTypeTimeWithTimeZone, 0, "10:11:12",
+         "Value 10:11:12 is not a valid TIME(0) WITH TIME ZONE"},
+        {kTypeTimeWithTimeZone, 0, "10:11:12+05:60",
+         "Value 10:11:12+05:60 is not a valid TIME(0) WITH TIME ZONE: its zone is not"},
+        {kTypeTimeWithTimeZone, 1, "10:11:12.25-01:00",
+         "Value 10:11:12.25-01:00 is not a valid TIME(1) WITH TIME ZONE: it has 2 fractional"},
+        {kTypeTimestampWithTimeZone, 0, "2024-02-29 10:11:12-14:00", ""},
+        {kTypeTimestampWithTimeZone, 0, "2024-02-29 10:11:12+14:01",
+         "Value 2024-02-29 10:11:12+14:01 is not a valid TIMESTAMP(0) WITH TIME ZONE: its zone"},
+        {kTypeTimestampWithTimeZone, 0, "2024-02-29 10:11:12-+1:00",
+         "Value 2024-02-29 10:11:12-+1:00 is not a valid TIMESTAMP(0) WITH TIME ZONE"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcText);
+        bindMetadata bm;
+        const QuendralValue q =
+            convertMappedValue(declared(c.uCode, 0, 0, c.uScale), bm, sql::Value(c.pcText), {});
+        if (!c.sError.empty()) {
+            ASSERT_TRUE(q.m_err);
+            EXPECT_EQ(q.m_err->text().rfind(c.sError, 0), 0u) << q.m_err->text();
+            EXPECT_FALSE(q.m_bPresent);
+            continue;
+        }
+        ASSERT_FALSE(q.m_err) << q.m_err->text();
+        EXPECT_EQ(q.m_uCookedDataType, c.uCode);
+        EXPECT_EQ(std::string(q.m_abyValue.span().begin(), q.m_abyValue.span().end()), c.pcText);
+    }
+}
