@@ -424,6 +424,14 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
             u = (u << 8) | b;
         return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
     }
+    if (uBytes == 16) {
+        // Two 64-bit words.
+        std::uint64_t uHigh = 0;
+        std::uint64_t uLow = 0;
+        std::memcpy(&uHigh, aby.data(), 8);
+        std::memcpy(&uLow, aby.data() + 8, 8);
+        return static_cast<__int128>((U128{bigEndian64(uHigh)} << 64) | bigEndian64(uLow));
+    }
     U128 u = (aby[0] & 0x80) ? ~static_cast<U128>(0) : 0;
     for (const std::uint8_t b : aby)
         u = (u << 8) | b;
