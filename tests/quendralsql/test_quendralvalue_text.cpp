@@ -303,6 +303,12 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
         std::string sText(uLength, '#');
         ASSERT_EQ(writeValueText(uCode, uScale, aby, sText.data(), uLength), uLength);
         ASSERT_EQ(sText, sWant);
+        // The room a row gives it.
+        std::string sRow(aby.size() + kValueTextGrowth, '#');
+        if (uLength <= sRow.size()) {
+            ASSERT_EQ(writeValueText(uCode, uScale, aby, sRow.data(), sRow.size()), uLength);
+            ASSERT_EQ(sRow.substr(0, uLength), sWant);
+        }
         std::string sSmall(uLength - 1, '#');
         EXPECT_EQ(writeValueText(uCode, uScale, aby, sSmall.data(), sSmall.size()), uLength);
         EXPECT_EQ(sSmall, std::string(uLength - 1, '#'));
@@ -310,7 +316,7 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 8u, 9u, 15u, 16u, 17u}) {
         for (const ByteVec& aby : integerBytes(uWidth, rng)) {
             for (const std::uint8_t uScale :
-                 {0, 1, 2, 3, 9, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
+                 {0, 1, 2, 3, 5, 8, 9, 12, 16, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
                 expectText(kTypeDecimal, uScale, aby);
                 if (::testing::Test::HasFatalFailure())
                     return;
