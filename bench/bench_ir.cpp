@@ -21,6 +21,12 @@
 //                  SELECT and BulkDrain of them from the server of 10,000 rows
 //                  a block, each beside the same read of the INTEGER and the
 //                  VARCHAR column alone (the _base paths)
+//   one column     each typed column (DECIMAL(12,2), DECIMAL(38,10), NUMBER,
+//                  DATE, TIME(6), TIMESTAMP(3), the WITH TIME ZONE forms,
+//                  FLOAT) alone between the INTEGER and the VARCHAR of the
+//                  load rows: batch INSERT, BulkFill, SELECT and BulkDrain of
+//                  5,000 and 10,000 rows, beside the same of the plain rows
+//                  (BM_Column_<column>_<path>, BM_Column_plain_<path>)
 //   libpq          against a PostgreSQL started on a temporary folder and a
 //                  free port: the fetch rows as one whole result and in
 //                  single-row mode, the load rows by COPY FROM STDIN as text;
@@ -406,14 +412,14 @@ void BM_BulkDrain1000(benchmark::State& state) {
 // The rows of a load: the plain load rows (INTEGER, VARCHAR(24)) or the typed
 // rows, by the table they go into.
 struct LoadKind {
-    const char* sKind;     // ir_client's kind of load rows
-    const char* sTable;    // the table they are loaded into
-    const char* sColumns;  // its columns
-    const char* sInsert;   // the INSERT that loads them
+    std::string sKind;     // ir_client's kind of load rows
+    std::string sTable;    // the table they are loaded into
+    std::string sColumns;  // its columns
+    std::string sInsert;   // the INSERT that loads them
 };
-constexpr LoadKind kPlainLoad{"plain", "load_rows", "(a INTEGER, b VARCHAR(24))",
-                              "INSERT INTO load_rows VALUES (?, ?)"};
-constexpr LoadKind kTypedLoad{"typed", "typed_rows", kTypedColumns, kTypedInsert};
+const LoadKind kPlainLoad{"plain", "load_rows", "(a INTEGER, b VARCHAR(24))",
+                          "INSERT INTO load_rows VALUES (?, ?)"};
+const LoadKind kTypedLoad{"typed", "typed_rows", kTypedColumns, kTypedInsert};
 
 std::string bindFile(const LoadKind& kind, std::uint64_t n) {
     return std::string(QSQL_BINARY_DIR) + "/bench_ir_bind_" + kind.sKind + "_" +
@@ -432,16 +438,16 @@ std::string emptyLoadTable(const LoadKind& kind) {
     Database& db = loadDatabase();
     if (!db.sError.empty())
         return db.sError;
-    (void)runClient({"exec", db.sParams, std::string("DROP TABLE ") + kind.sTable});
-    return runClient({"exec", db.sParams,
-                      std::string("CREATE TABLE ") + kind.sTable + " " + kind.sColumns})
+    (void)runClient({"exec", db.sParams, "DROP TABLE " + kind.sTable});
+    return runClient({"exec", db.sParams, "CREATE TABLE " + kind.sTable + " " + kind.sColumns})
         .sError;
 }
 
 void loadPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix,
-              const LoadKind& kind) {
+              const LoadKind& kind, std::uint64_t uRows = kLoadRows,
+              std::uint64_t uRssRows = kLoadRssRows) {
     Path path{
-        sName, kLoadRows,
+        sName, uRows,
         [&kind](std::uint64_t n) {
             if (std::string sError = emptyLoadTable(kind); !sError.empty())
                 return sError;
@@ -450,7 +456,7 @@ void loadPath(benchmark::State& state, const std::string& sName, const std::stri
         [sPrefix, &kind](std::uint64_t n) -> std::vector<std::string> {
             return {"load", loadDatabase().sParams, sPrefix + kind.sInsert, bindFile(kind, n)};
         }};
-    measure(state, path, kLoadRssRows);
+    measure(state, path, uRssRows);
 }
 
 std::string csvFile(const LoadKind& kind, std::uint64_t n) {
@@ -472,8 +478,8 @@ void csvLoadPath(benchmark::State& state, const std::string& sName, const LoadKi
               },
               [&kind](std::uint64_t n) -> std::vector<std::string> {
                   return {"load-csv", loadDatabase().sParams,
-                          std::string(kBulkFillPrefix) + "{fn quendral_read_csv(" +
-                              csvFile(kind, n) + ")}" + kind.sInsert};
+                          kBulkFillPrefix + ("{fn quendral_read_csv(" + csvFile(kind, n) + ")}") +
+                              kind.sInsert};
               }};
     measure(state, path, kCsvRssRows);
 }
@@ -513,7 +519,7 @@ const std::string& typedFetchTable() {
         if (std::string sError = writeBindFile(kTypedLoad, n); !sError.empty())
             return sError;
         std::string sError =
-            runClient({"exec", db.sParams, std::string("CREATE TABLE typed_rows ") + kTypedColumns})
+            runClient({"exec", db.sParams, "CREATE TABLE typed_rows " + kTypedLoad.sColumns})
                 .sError;
         if (sError.empty())
             sError = runClient({"load", db.sParams, kTypedInsert, bindFile(kTypedLoad, n)}).sError;
@@ -546,6 +552,108 @@ void BM_TypedBulkDrainBase(benchmark::State& state) {
 
 void BM_TypedBulkDrain(benchmark::State& state) {
     typedReadPath(state, "typed_bulkdrain", kBulkDrainPrefix, false);
+}
+
+// ---- one typed column at a time -----------------------------------------------------------
+
+// Each typed column alone beside the load rows' INTEGER and VARCHAR(24), so
+// that what one column adds shows by itself: its batch INSERT and BulkFill
+// against the plain rows', its SELECT and BulkDrain against those of a table
+// of the plain rows alone. Marginal between kColumnRows and twice as many.
+constexpr std::uint64_t kColumnRows = 5000;
+
+struct ColumnPath {
+    const char* sKind;  // ir_client's name of the column
+    const char* sType;
+};
+constexpr ColumnPath kColumnPaths[] = {
+    {"decimal", "DECIMAL(12,2)"},
+    {"decimal38", "DECIMAL(38,10)"},
+    {"number", "NUMBER"},
+    {"date", "DATE"},
+    {"time", "TIME(6)"},
+    {"timestamp", "TIMESTAMP(3)"},
+    {"timetz", "TIME(3) WITH TIME ZONE"},
+    {"timestamptz", "TIMESTAMP(6) WITH TIME ZONE"},
+    {"float", "FLOAT"},
+};
+
+// The load rows of the column (the plain rows for none), in a table of their own.
+LoadKind columnLoad(const char* sKind, const char* sType) {
+    const std::string sTable = std::string("column_") + sKind;
+    if (!sType)
+        return {sKind, sTable, "(a INTEGER, e VARCHAR(24))", "INSERT INTO " + sTable + " VALUES (?, ?)"};
+    return {sKind, sTable, "(a INTEGER, x " + std::string(sType) + ", e VARCHAR(24))",
+            "INSERT INTO " + sTable + " VALUES (?, ?, ?)"};
+}
+
+// The kinds of the column paths, the plain one first; kept for the whole run
+// (the paths refer to them).
+const std::vector<LoadKind>& columnLoads() {
+    static const std::vector<LoadKind> s_aKinds = [] {
+        std::vector<LoadKind> a{columnLoad("plain", nullptr)};
+        for (const ColumnPath& c : kColumnPaths)
+            a.push_back(columnLoad(c.sKind, c.sType));
+        return a;
+    }();
+    return s_aKinds;
+}
+
+// The kind's 2N rows in the drain server of 10,000 rows a block, loaded once
+// through the driver.
+std::string columnFetchTable(const LoadKind& kind) {
+    static std::map<std::string, std::string> s_aErrors;
+    if (auto it = s_aErrors.find(kind.sKind); it != s_aErrors.end())
+        return it->second;
+    Database& db = drainDatabase(10000);
+    std::string sError = db.sError;
+    const std::uint64_t n = 2 * kColumnRows;
+    if (sError.empty())
+        sError = writeBindFile(kind, n);
+    if (sError.empty())
+        sError = runClient({"exec", db.sParams, "CREATE TABLE " + kind.sTable + " " + kind.sColumns})
+                     .sError;
+    if (sError.empty())
+        sError = runClient({"load", db.sParams, kind.sInsert, bindFile(kind, n)}).sError;
+    return s_aErrors[kind.sKind] = sError;
+}
+
+void columnReadPath(benchmark::State& state, const std::string& sName, const std::string& sPrefix,
+                    const LoadKind& kind) {
+    const std::string sColumns = kind.sKind == "plain" ? "a, e" : "a, x, e";
+    Path path{sName, kColumnRows, [&kind](std::uint64_t) { return columnFetchTable(kind); },
+              [sPrefix, sColumns, &kind](std::uint64_t n) -> std::vector<std::string> {
+                  return {"fetch", drainDatabase(10000).sParams,
+                          sPrefix + "SELECT " + sColumns + " FROM " + kind.sTable +
+                              " WHERE a <= " + std::to_string(n) + " ORDER BY a"};
+              }};
+    measure(state, path, 2 * kColumnRows);
+}
+
+// BM_Column_<kind>_<path> for every kind (the plain rows' as BM_Column_plain_...).
+void registerColumnPaths() {
+    for (const LoadKind& kind : columnLoads()) {
+        const std::string sStem = "BM_Column_" + kind.sKind + "_";
+        const auto add = [&](const std::string& sPath, auto fn) {
+            benchmark::RegisterBenchmark((sStem + sPath).c_str(), fn)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        };
+        const std::string sName = "column_" + kind.sKind + "_";
+        add("batch_insert", [&kind, sName](benchmark::State& state) {
+            loadPath(state, sName + "batch_insert", "", kind, kColumnRows, 2 * kColumnRows);
+        });
+        add("bulkfill", [&kind, sName](benchmark::State& state) {
+            loadPath(state, sName + "bulkfill", kBulkFillPrefix, kind, kColumnRows,
+                     2 * kColumnRows);
+        });
+        add("select", [&kind, sName](benchmark::State& state) {
+            columnReadPath(state, sName + "select", "", kind);
+        });
+        add("bulkdrain", [&kind, sName](benchmark::State& state) {
+            columnReadPath(state, sName + "bulkdrain", kBulkDrainPrefix, kind);
+        });
+    }
 }
 
 // ---- PostgreSQL -------------------------------------------------------------------------------
@@ -708,9 +816,7 @@ void postgresCopy(benchmark::State& state, const std::string& sName, const LoadK
         state,
         {sName, kLoadRows,
          [&kind](std::uint64_t) {
-             return runClient(
-                        {"pg-exec", postgres().connInfo(), std::string("TRUNCATE ") + kind.sTable})
-                 .sError;
+             return runClient({"pg-exec", postgres().connInfo(), "TRUNCATE " + kind.sTable}).sError;
          },
          [&kind](std::uint64_t n) -> std::vector<std::string> {
              return {"pg-copy", postgres().connInfo(), kind.sTable, std::to_string(n), kind.sKind};
@@ -763,11 +869,15 @@ BENCHMARK(BM_PgTypedWhole)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerColumnPaths();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fetchReplays().stop();
     g_pPostgres.reset();
+    for (const LoadKind& kind : columnLoads())
+        for (std::uint64_t n : {kColumnRows, 2 * kColumnRows})
+            std::remove(bindFile(kind, n).c_str());
     for (const LoadKind* pKind : {&kPlainLoad, &kTypedLoad}) {
         for (std::uint64_t n : {kLoadRows, 2 * kLoadRows, kLoadRssRows})
             std::remove(bindFile(*pKind, n).c_str());

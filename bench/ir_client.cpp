@@ -19,8 +19,9 @@
 // A fetch reads what a host reads of every row (its byte count and its
 // terminator; libpq: every value's pointer and length). The load rows of KIND
 // "plain" (the default) are (k, 'row-' || k * 7919) for k from 1, those of
-// KIND "typed" (k, a DECIMAL(12,2), a DATE, a TIMESTAMP(3), the same text):
-// the bind buffer (host types I M U X S) is written before the run (it is the
+// KIND "typed" (k, a DECIMAL(12,2), a DATE, a TIMESTAMP(3), the same text),
+// those of a column's KIND (kColumns below) (k, that column, the same text):
+// the bind buffer (host types I M U X S ...) is written before the run (it is the
 // host's input), the COPY rows are formatted as text during it (that is the
 // peer's own work). On success one line, "rows=N peak_rss_kb=K
 // growth_kb=G" (G: the peak resident set after the logon less the resident
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -137,39 +139,143 @@ std::size_t dateText(std::uint64_t k, char* p) {
     return static_cast<std::size_t>(dateAt(k, p) - p);
 }
 
+// The float column's value of row k.
+double floatValue(std::uint64_t k) {
+    return static_cast<double>(k) * 1.25 + static_cast<double>(k % 1000) / 1024.0;
+}
+
+std::size_t floatText(std::uint64_t k, char* p) {
+    return static_cast<std::size_t>(std::to_chars(p, p + 32, floatValue(k)).ptr - p);
+}
+
+// A NUMBER text of row k: up to nine digits, three of them after the point
+// (trailing zeros now and then), every third row negative.
+std::size_t numberText(std::uint64_t k, char* p) {
+    const std::uint64_t u = (k * 1000003 * 7919) % 1000000000;
+    char* q = p;
+    if (k % 3 == 0)
+        *q++ = '-';
+    q = std::to_chars(q, q + 16, u / 1000).ptr;
+    *q++ = '.';
+    q = twoDigits(q, u % 1000 / 10);
+    *q++ = static_cast<char>('0' + u % 10);
+    return static_cast<std::size_t>(q - p);
+}
+
+// u in exactly uDigits digits (leading zeros) at p; the end.
+char* paddedDigits(char* p, std::uint64_t u, unsigned uDigits) {
+    for (unsigned i = uDigits; i-- > 0; u /= 10)
+        p[i] = static_cast<char>('0' + u % 10);
+    return p + uDigits;
+}
+
+// A DECIMAL(38,10) text of row k: 38 digits, every third row negative.
+std::size_t decimal38Text(std::uint64_t k, char* p) {
+    char* q = p;
+    if (k % 3 == 0)
+        *q++ = '-';
+    q = paddedDigits(q, 100000000000000000 + (k * 2654435761) % 900000000000000000, 18);
+    q = paddedDigits(q, (k * 7919) % 10000000000, 10);
+    *q++ = '.';
+    q = paddedDigits(q, (k * 104729) % 10000000000, 10);
+    return static_cast<std::size_t>(q - p);
+}
+
+// hh:mm:ss of row k.
+char* timeAt(std::uint64_t k, char* p) {
+    p = twoDigits(p, k % 24);
+    *p++ = ':';
+    p = twoDigits(p, (k / 24) % 60);
+    *p++ = ':';
+    return twoDigits(p, (k / 1440) % 60);
+}
+
+// A zone of row k: +hh:mm or -hh:mm.
+char* zoneAt(std::uint64_t k, char* p) {
+    *p++ = k % 2 ? '+' : '-';
+    p = twoDigits(p, k % 13);
+    *p++ = ':';
+    return twoDigits(p, k % 4 * 15);
+}
+
 // yyyy-mm-dd hh:mm:ss.fff of row k.
 std::size_t timestampText(std::uint64_t k, char* p) {
     char* q = dateAt(k * 7, p);
     *q++ = ' ';
-    q = twoDigits(q, k % 24);
-    *q++ = ':';
-    q = twoDigits(q, (k / 24) % 60);
-    *q++ = ':';
-    q = twoDigits(q, (k / 1440) % 60);
+    q = timeAt(k, q);
     *q++ = '.';
-    *q++ = static_cast<char>('0' + (k / 100) % 10);
-    return static_cast<std::size_t>(twoDigits(q, k % 100) - p);
+    return static_cast<std::size_t>(paddedDigits(q, k % 1000, 3) - p);
 }
 
-bool typedKind(int nArgs, char** aArg, int iKind) {
-    if (nArgs <= iKind)
-        return false;
-    const std::string_view sKind = aArg[iKind];
-    if (sKind != "plain" && sKind != "typed")
-        die(sKind, "the kind of load rows is plain or typed");
-    return sKind == "typed";
+// hh:mm:ss.ffffff of row k.
+std::size_t timeText(std::uint64_t k, char* p) {
+    char* q = timeAt(k, p);
+    *q++ = '.';
+    return static_cast<std::size_t>(paddedDigits(q, k * 7919 % 1000000, 6) - p);
 }
 
-// One load row's text fields after the integer, each with its host type
-// letter, separated by cSeparator into p (a CSV or COPY line). The end.
-char* loadFields(std::uint64_t k, bool bTyped, char cSeparator, char* p) {
-    if (bTyped) {
+// hh:mm:ss.fff+hh:mm of row k.
+std::size_t timeZoneText(std::uint64_t k, char* p) {
+    char* q = timeAt(k, p);
+    *q++ = '.';
+    q = paddedDigits(q, k % 1000, 3);
+    return static_cast<std::size_t>(zoneAt(k, q) - p);
+}
+
+// yyyy-mm-dd hh:mm:ss.ffffff+hh:mm of row k.
+std::size_t timestampZoneText(std::uint64_t k, char* p) {
+    char* q = dateAt(k * 7, p);
+    *q++ = ' ';
+    q = timeAt(k, q);
+    *q++ = '.';
+    q = paddedDigits(q, k * 7919 % 1000000, 6);
+    return static_cast<std::size_t>(zoneAt(k, q) - p);
+}
+
+// A column of the load rows between the integer and the text: its host type
+// letter ('D': an 8-byte double, else a counted text) and its text of row k.
+struct Column {
+    std::string_view sName;
+    char cLetter;
+    std::size_t (*fnText)(std::uint64_t, char*);
+};
+
+// The columns bench_ir measures one at a time (see its kColumns, which
+// gives their types).
+constexpr Column kColumns[] = {
+    {"decimal", 'M', decimalText},        {"decimal38", 'M', decimal38Text},
+    {"number", 'M', numberText},          {"date", 'U', dateText},
+    {"time", 'V', timeText},              {"timestamp", 'X', timestampText},
+    {"timetz", 'W', timeZoneText},        {"timestamptz", 'Y', timestampZoneText},
+    {"float", 'D', floatText},
+};
+
+// The columns of the kind of load rows: "plain" none, "typed" DECIMAL(12,2),
+// DATE and TIMESTAMP(3), a column's name that column alone.
+std::vector<const Column*> rowColumns(int nArgs, char** aArg, int iKind) {
+    const std::string_view sKind = nArgs > iKind ? aArg[iKind] : "plain";
+    const auto named = [](std::string_view sName) {
+        for (const Column& c : kColumns)
+            if (c.sName == sName)
+                return &c;
+        return static_cast<const Column*>(nullptr);
+    };
+    if (sKind == "plain")
+        return {};
+    if (sKind == "typed")
+        return {named("decimal"), named("date"), named("timestamp")};
+    if (const Column* pColumn = named(sKind))
+        return {pColumn};
+    die(sKind, "the kind of load rows is plain, typed or a column's name");
+}
+
+// One load row's text fields after the integer, separated by cSeparator
+// into p (a CSV or COPY line). The end.
+char* loadFields(std::uint64_t k, const std::vector<const Column*>& aColumns, char cSeparator,
+                 char* p) {
+    for (const Column* pColumn : aColumns) {
         *p++ = cSeparator;
-        p += decimalText(k, p);
-        *p++ = cSeparator;
-        p += dateText(k, p);
-        *p++ = cSeparator;
-        p += timestampText(k, p);
+        p += pColumn->fnText(k, p);
     }
     *p++ = cSeparator;
     return p + loadText(k, p);
@@ -255,16 +361,19 @@ void putCounted(std::vector<std::uint8_t>& a, char cLetter, const char* s, std::
     a.insert(a.end(), s, s + u);
 }
 
-int runBind(const char* sFile, std::uint64_t uRows, bool bTyped) {
+int runBind(const char* sFile, std::uint64_t uRows, const std::vector<const Column*>& aColumns) {
     std::vector<std::uint8_t> a;
-    char sText[32];
+    char sText[64];
     for (std::uint64_t k = 1; k <= uRows; ++k) {
         a.push_back('I');
         putBigEndian(a, k, 4);
-        if (bTyped) {
-            putCounted(a, 'M', sText, decimalText(k, sText));
-            putCounted(a, 'U', sText, dateText(k, sText));
-            putCounted(a, 'X', sText, timestampText(k, sText));
+        for (const Column* pColumn : aColumns) {
+            if (pColumn->cLetter == 'D') {
+                a.push_back('D');
+                putBigEndian(a, std::bit_cast<std::uint64_t>(floatValue(k)), 8);
+            } else {
+                putCounted(a, pColumn->cLetter, sText, pColumn->fnText(k, sText));
+            }
         }
         putCounted(a, 'S', sText, loadText(k, sText));
         a.push_back('Z');
@@ -295,15 +404,19 @@ std::vector<std::uint8_t> readWhole(const char* sFile) {
 
 // The load rows as a CSV file: a header line, then "k,row-..." lines (typed:
 // "k,decimal,date,timestamp,row-...").
-int runCsv(const char* sFile, std::uint64_t uRows, bool bTyped) {
+int runCsv(const char* sFile, std::uint64_t uRows, const std::vector<const Column*>& aColumns) {
     FILE* f = std::fopen(sFile, "wb");
     if (!f)
         die(sFile, "cannot be written");
-    std::fputs(bTyped ? "a,b,c,d,e\n" : "a,b\n", f);
+    static constexpr const char* s_asHeads[] = {"a", "b", "c", "d", "e"};
+    std::string sHead = "a";
+    for (std::size_t i = 0; i <= aColumns.size() && i + 1 < std::size(s_asHeads); ++i)
+        sHead += std::string(",") + s_asHeads[i + 1];
+    std::fputs((sHead + "\n").c_str(), f);
     char sLine[128];
     for (std::uint64_t k = 1; k <= uRows; ++k) {
         char* p = std::to_chars(sLine, sLine + 20, k).ptr;
-        p = loadFields(k, bTyped, ',', p);
+        p = loadFields(k, aColumns, ',', p);
         *p++ = '\n';
         std::fwrite(sLine, 1, static_cast<std::size_t>(p - sLine), f);
     }
@@ -406,7 +519,8 @@ int runPgSingle(const char* sConnInfo, const char* sText) {
     return done(n);
 }
 
-int runPgCopy(const char* sConnInfo, const char* sTable, std::uint64_t uRows, bool bTyped) {
+int runPgCopy(const char* sConnInfo, const char* sTable, std::uint64_t uRows,
+              const std::vector<const Column*>& aColumns) {
     PGconn* pConn = pgConnect(sConnInfo);
     const std::string sCopy = std::string("COPY ") + sTable + " FROM STDIN";
     PGresult* pResult = PQexec(pConn, sCopy.c_str());
@@ -415,7 +529,7 @@ int runPgCopy(const char* sConnInfo, const char* sTable, std::uint64_t uRows, bo
     char sLine[128];
     for (std::uint64_t k = 1; k <= uRows; ++k) {
         char* p = std::to_chars(sLine, sLine + 20, k).ptr;
-        p = loadFields(k, bTyped, '\t', p);
+        p = loadFields(k, aColumns, '\t', p);
         *p++ = '\n';
         if (PQputCopyData(pConn, sLine, static_cast<int>(p - sLine)) != 1)
             die(sCopy, PQerrorMessage(pConn));
@@ -445,11 +559,11 @@ int main(int argc, char** argv) {
     if (sMode == "fetch" && nArgs == 2)
         return runFetch(aArg[0], aArg[1]);
     if (sMode == "bind" && (nArgs == 2 || nArgs == 3))
-        return runBind(aArg[0], count(aArg[1]), typedKind(nArgs, aArg, 2));
+        return runBind(aArg[0], count(aArg[1]), rowColumns(nArgs, aArg, 2));
     if (sMode == "load" && nArgs == 3)
         return runLoad(aArg[0], aArg[1], aArg[2]);
     if (sMode == "csv" && (nArgs == 2 || nArgs == 3))
-        return runCsv(aArg[0], count(aArg[1]), typedKind(nArgs, aArg, 2));
+        return runCsv(aArg[0], count(aArg[1]), rowColumns(nArgs, aArg, 2));
     if (sMode == "load-csv" && nArgs == 2)
         return runLoad(aArg[0], aArg[1], nullptr);
 #ifdef QSQL_HAVE_LIBPQ
@@ -460,7 +574,7 @@ int main(int argc, char** argv) {
     if (sMode == "pg-single" && nArgs == 2)
         return runPgSingle(aArg[0], aArg[1]);
     if (sMode == "pg-copy" && (nArgs == 3 || nArgs == 4))
-        return runPgCopy(aArg[0], aArg[1], count(aArg[2]), typedKind(nArgs, aArg, 3));
+        return runPgCopy(aArg[0], aArg[1], count(aArg[2]), rowColumns(nArgs, aArg, 3));
 #else
     if (sMode.starts_with("pg-"))
         die(sMode, "this client was built without libpq");

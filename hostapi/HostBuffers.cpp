@@ -97,27 +97,33 @@ U bigEndianAt(const std::uint8_t* p) {
     return std::make_shared<const QuendralValue>(quendralsql::ParseQuendralValueNumber(s));
 }
 
-// The items and the rows of a buffer, counted before they are decoded so
-// that their values are made in place once, not moved as the rows grow. The
-// count stops where the buffer ends early or holds a letter that is no item
-// (the decoding reports it).
+// The items and the rows of a buffer, foreseen from its first row (the rows
+// of a batch are alike), so that their values are mostly made in place, not
+// moved as the rows grow: the first row's items times the rows of its size
+// the buffer holds. That is never more than the buffer's bytes, which bound
+// the items of any buffer. bMoreRows: a second row begins after the first.
+// The look stops where the buffer ends early or holds a letter that is no
+// item (the decoding reports it).
 struct ItemCount {
     std::size_t uItems = 0;
     std::size_t uRows = 0;
+    bool bMoreRows = false;
 };
 
-ItemCount countItems(const std::vector<std::uint8_t>& a) {
+ItemCount foreseeItems(const std::vector<std::uint8_t>& a) {
     ItemCount n;
     const std::size_t uSize = a.size();
+    std::size_t uItems = 0;
     for (std::size_t u = 0; u < uSize;) {
         std::size_t uItem = 1;
         switch (a[u]) {
-            case 'Z':
-                ++n.uRows;
-                if (u + 1 < uSize && a[u + 1] == 'Z')
-                    return n;
-                ++u;
-                continue;
+            case 'Z': {
+                const std::size_t uRowBytes = u + 1;
+                n.uRows = uSize / uRowBytes;
+                n.uItems = uItems * n.uRows;
+                n.bMoreRows = uRowBytes < uSize && a[uRowBytes] != 'Z';
+                return n;
+            }
             case 'N':
                 break;
             case 'I':
@@ -140,7 +146,7 @@ ItemCount countItems(const std::vector<std::uint8_t>& a) {
                 break;
             }
         }
-        ++n.uItems;
+        ++uItems;
         u += uItem;
     }
     return n;
@@ -151,13 +157,13 @@ ItemCount countItems(const std::vector<std::uint8_t>& a) {
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
     const platform::ContextPtr& ctx) {
-    const ItemCount count = countItems(*pCopy);
+    const ItemCount count = foreseeItems(*pCopy);
     platform::sql::BatchRows rows;
     rows.aValues.reserve(count.uItems);
     rows.auRowEnds.reserve(count.uRows);
     std::shared_ptr<quendralsql::QuendralValueBlock> pBlock;
     // The rows of a batch stay together; a single row's values go their way.
-    const bool bBorrow = count.uRows > 1;
+    const bool bBorrow = count.bMoreRows;
     // Every length is checked against the bytes that remain, so no offset
     // arithmetic can wrap.
     const std::uint8_t* const pBegin = pCopy->data();

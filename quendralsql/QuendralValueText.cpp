@@ -424,6 +424,14 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
             u = (u << 8) | b;
         return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
     }
+    if (uBytes == 16) {
+        // Two 64-bit words.
+        std::uint64_t uHigh = 0;
+        std::uint64_t uLow = 0;
+        std::memcpy(&uHigh, aby.data(), 8);
+        std::memcpy(&uLow, aby.data() + 8, 8);
+        return static_cast<__int128>((U128{bigEndian64(uHigh)} << 64) | bigEndian64(uLow));
+    }
     U128 u = (aby[0] & 0x80) ? ~static_cast<U128>(0) : 0;
     for (const std::uint8_t b : aby)
         u = (u << 8) | b;
@@ -520,11 +528,80 @@ void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
 
 namespace {
 
+// The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
+// memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
+// 2 + 2 in each, then 1 + 1.
+std::uint64_t eightDigitBytes(std::uint32_t u) {
+    std::uint64_t w = u + (0x100000000ULL - 10000) * ((std::uint64_t{u} * 109951163) >> 40);
+    w += (0x10000 - 100) * (((w * 5243) >> 19) & 0x0000007F0000007FULL);
+    w += (0x100 - 10) * (((w * 103) >> 10) & 0x000F000F000F000FULL);
+    // The lowest lane holds the last digit: the first digit goes first in memory.
+    return std::byteswap(w);
+}
+
+// The room writeShort64 writes in: a sign, a point and 16 digits, and 8
+// bytes after the point's place.
+constexpr std::size_t kShortTextRoom = 32;
+
+// writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
+// (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
+// words, their first max(digits, scale) written at once, the point put in by
+// moving up to 8 digits of the fraction one place on. Only when the point
+// falls before the fraction's last 8 digits: kNoValueText.
+[[gnu::always_inline]] inline std::size_t writeShort64(std::uint64_t u, bool bNegative,
+                                                       unsigned uScale, char* p) {
+    const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
+    std::uint64_t uFirst = eightDigitBytes(uHigh);
+    std::uint64_t uLast =
+        eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
+    // The leading zero digits are the words' low zero bytes.
+    const unsigned uZeros = uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
+                                        : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
+    const unsigned uDigits = 16 - uZeros;
+    const unsigned uKept = uDigits > uScale ? uDigits : uScale;
+    if (uKept > uScale && uScale > 8)
+        return kNoValueText;
+    uFirst += 0x3030303030303030ULL;
+    uLast += 0x3030303030303030ULL;
+    char* const pStart = p;
+    *p = '-';
+    p += bNegative ? 1 : 0;
+    *p = '.';
+    p += uKept == uScale && uScale != 0 ? 1 : 0;
+    // The last uKept of the 16 digits: the first 16 - uKept dropped from the
+    // front, which is the words' low end.
+    const unsigned uDropped = 16 - uKept;
+    if (uDropped >= 8) {
+        const std::uint64_t w = uLast >> (8 * (uDropped - 8));
+        std::memcpy(p, &w, 8);
+    } else {
+        const std::uint64_t w0 = (uFirst >> (8 * uDropped)) | ((uLast << (63 - 8 * uDropped)) << 1);
+        const std::uint64_t w1 = uLast >> (8 * uDropped);
+        std::memcpy(p, &w0, 8);
+        std::memcpy(p + 8, &w1, 8);
+    }
+    if (uKept > uScale && uScale != 0) {
+        const unsigned uWhole = uKept - uScale;
+        std::uint64_t uMoved = 0;
+        std::memcpy(&uMoved, p + uWhole, 8);
+        std::memcpy(p + uWhole + 1, &uMoved, 8);
+        p[uWhole] = '.';
+        ++p;
+    }
+    return static_cast<std::size_t>(p + uKept - pStart);
+}
+
 // writeScaledText of a magnitude of up to 64 bits: the digits written
 // straight into their places.
 [[gnu::always_inline]] inline std::size_t writeScaled64(std::uint64_t u, bool bNegative,
                                                         std::int64_t nScale, char* p,
                                                         std::size_t uRoom) {
+    if (std::endian::native == std::endian::little && u < 10000000000000000ULL &&
+        nScale >= 0 && nScale <= 16 && uRoom >= kShortTextRoom) {
+        const std::size_t uLength = writeShort64(u, bNegative, static_cast<unsigned>(nScale), p);
+        if (uLength != kNoValueText)
+            return uLength;
+    }
     const unsigned uDigits = digitCount(u);
     const std::uint64_t uLength = scaledTextLength(bNegative, uDigits, nScale);
     if (uLength > uRoom)

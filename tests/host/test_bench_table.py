@@ -1,5 +1,5 @@
 """scripts/bench-table over a results folder that holds only some benchmarks' JSON (one
-benchmark run alone, as the README shows for bench_ir): it prints both tables from what
+benchmark run alone, as the README shows for bench_ir): it prints the tables from what
 there is, names what is missing on standard error and exits 0; with --all, as `make bench`
 runs it, a missing result makes it exit 1. The source from QSQL_SOURCE_DIR."""
 
@@ -52,6 +52,25 @@ class BenchTable(unittest.TestCase):
         self.assertIn("bench_fetch", out.stderr)
         self.assertIn("bench_ir BM_BulkFill", out.stderr)
         self.assertNotIn("BM_PgCopy", out.stderr)
+
+    def test_each_column_shows_what_it_adds_beside_its_aim(self):
+        base = {"batch_insert": 700, "bulkfill": 690, "select": 870, "bulkdrain": 860}
+        runs = [bench_ir_result(f"BM_Column_plain_{p}", ir, 17.0) for p, ir in base.items()]
+        runs += [bench_ir_result(f"BM_Column_decimal_{p}", ir + plus, 17.0)
+                 for (p, ir), plus in zip(base.items(), (300, 301, 150, 120))]
+        runs += [bench_ir_result(f"BM_Column_date_{p}", ir + 100, 17.0) for p, ir in base.items()]
+        with open(os.path.join(self.results, "bench_ir.json"), "w") as f:
+            json.dump({"benchmarks": runs}, f)
+        out = self.run_table()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = {l.split("|")[1].strip(): [c.strip() for c in l.split("|")[2:-1]]
+                 for l in out.stdout.splitlines() if ", Ir added a row" in l}
+        # An aim met at its figure exactly; one over it named.
+        self.assertEqual(lines["DECIMAL(12,2), Ir added a row"],
+                         ["+300", "+301", "+150", "+120", "<= +300 / +150", "missed: BulkFill"])
+        self.assertEqual(lines["DATE, Ir added a row"][-1], "met")
+        self.assertEqual(lines["NUMBER, Ir added a row"][:4], ["no result"] * 4)
+        self.assertIn("bench_ir BM_Column_number_select", out.stderr)
 
     def test_all_fails_on_a_missing_result(self):
         out = self.run_table("--all")

@@ -1,8 +1,9 @@
-// The hand-written codecs of the typed values against the GMP, snprintf and
-// std::string forms they stand in for (support/ValueCodecsReference.h): the
-// same wire bytes, texts and errors for random values at and around every
-// edge (digit counts, the 64- and 128-bit limits, scales, widths, signs,
-// malformed texts and bytes).
+// The codecs of the typed values against the same values worked out another
+// way (support/ValueCodecsReference.h: schoolbook arithmetic on decimal
+// digits, std::string and snprintf) and against wire bytes worked out by
+// hand: the same wire bytes, texts and errors for random values at and
+// around every edge (digit counts, the 64- and 128-bit limits, scales,
+// widths, signs, malformed texts and bytes).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -198,6 +199,56 @@ TEST(ValueTextDifferential, NumberAndDecimalTextsGiveTheSameWireBytesAndErrors) 
     EXPECT_GT(uFast, 30000u);
 }
 
+TEST(ValueTextDifferential, DecimalTextsGiveTheWireBytesWorkedOutByHand) {
+    // text, DECIMAL's bytes and scale, NUMBER's wire (scale and value).
+    struct Case {
+        const char* sText;
+        ByteVec abyDecimal;
+        std::uint16_t uDecimalScale;
+        ByteVec abyNumber;
+    };
+    const Case aCases[] = {
+        {"0", {0x00}, 0, {}},
+        {"-0.00", {0x00}, 2, {}},
+        {"-1.50", {0xff, 0x6a}, 2, {0x00, 0x01, 0xf1}},
+        {"+127", {0x00, 0x7f}, 0, {0x00, 0x00, 0x7f}},
+        {"128", {0x00, 0x80}, 0, {0x00, 0x00, 0x00, 0x80}},
+        {"-128", {0xff, 0x80}, 0, {0x00, 0x00, 0x80}},
+        {"-129", {0xff, 0x7f}, 0, {0x00, 0x00, 0xff, 0x7f}},
+        {"100", {0x00, 0x64}, 0, {0xff, 0xfe, 0x01}},
+        {".05", {0x05}, 2, {0x00, 0x02, 0x05}},
+        {"1234567890.12", {0x00, 0x00, 0x00, 0x1c, 0xbe, 0x99, 0x1a, 0x14}, 2,
+         {0x00, 0x02, 0x1c, 0xbe, 0x99, 0x1a, 0x14}},
+        {"-9223372036854775808", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0},
+         0, {0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"12345678901234567890", {0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0x54, 0xa9, 0x8c, 0xeb, 0x1f, 0x0a, 0xd2},
+         // NUMBER: its trailing zero in the scale, -1.
+         0, {0xff, 0xff, 0x11, 0x22, 0x10, 0xf4, 0x7d, 0xe9, 0x81, 0x15}},
+        // 10^38 - 1 and its negative: the widest DECIMAL.
+        {"99999999999999999999999999999999999999",
+         {0x4b, 0x3b, 0x4c, 0xa8, 0x5a, 0x86, 0xc4, 0x7a, 0x09, 0x8a, 0x22, 0x3f, 0xff, 0xff, 0xff, 0xff},
+         0, {0x00, 0x00, 0x4b, 0x3b, 0x4c, 0xa8, 0x5a, 0x86, 0xc4, 0x7a, 0x09, 0x8a, 0x22, 0x3f, 0xff, 0xff, 0xff, 0xff}},
+        {"-9999999999999999999999999999.9999999999",
+         {0xb4, 0xc4, 0xb3, 0x57, 0xa5, 0x79, 0x3b, 0x85, 0xf6, 0x75, 0xdd, 0xc0, 0x00, 0x00, 0x00, 0x01},
+         10, {0x00, 0x0a, 0xb4, 0xc4, 0xb3, 0x57, 0xa5, 0x79, 0x3b, 0x85, 0xf6, 0x75, 0xdd, 0xc0, 0x00, 0x00, 0x00, 0x01}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sText);
+        const QuendralValue decimal = ParseQuendralValueDecimal(c.sText);
+        ASSERT_FALSE(decimal.Err());
+        EXPECT_EQ(bytesOf(decimal), c.abyDecimal);
+        EXPECT_EQ(decimal.m_uScale, c.uDecimalScale);
+        EXPECT_EQ(bytesOf(ParseQuendralValueNumber(c.sText)), c.abyNumber);
+        QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+        const QuendralHostValue* pItem = block.addNumber(c.sText);
+        ASSERT_NE(pItem, nullptr);
+        EXPECT_EQ(ByteVec(pItem->bytes().begin(), pItem->bytes().end()), c.abyNumber);
+        // The reference agrees.
+        EXPECT_EQ(ref::parseDecimal(c.sText, true).aby, c.abyDecimal);
+        EXPECT_EQ(ref::numberWire(c.sText).aby, c.abyNumber);
+    }
+}
+
 namespace {
 
 // Big-endian two's-complement values of the width: the limits, 0, -1, 1,
@@ -252,6 +303,12 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
         std::string sText(uLength, '#');
         ASSERT_EQ(writeValueText(uCode, uScale, aby, sText.data(), uLength), uLength);
         ASSERT_EQ(sText, sWant);
+        // The room a row gives it.
+        std::string sRow(aby.size() + kValueTextGrowth, '#');
+        if (uLength <= sRow.size()) {
+            ASSERT_EQ(writeValueText(uCode, uScale, aby, sRow.data(), sRow.size()), uLength);
+            ASSERT_EQ(sRow.substr(0, uLength), sWant);
+        }
         std::string sSmall(uLength - 1, '#');
         EXPECT_EQ(writeValueText(uCode, uScale, aby, sSmall.data(), sSmall.size()), uLength);
         EXPECT_EQ(sSmall, std::string(uLength - 1, '#'));
@@ -259,7 +316,7 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 8u, 9u, 15u, 16u, 17u}) {
         for (const ByteVec& aby : integerBytes(uWidth, rng)) {
             for (const std::uint8_t uScale :
-                 {0, 1, 2, 3, 9, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
+                 {0, 1, 2, 3, 5, 8, 9, 12, 16, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
                 expectText(kTypeDecimal, uScale, aby);
                 if (::testing::Test::HasFatalFailure())
                     return;
@@ -328,7 +385,7 @@ TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
     }
 }
 
-TEST(ValueTextDifferential, DecimalRescaledAsThroughGmp) {
+TEST(ValueTextDifferential, DecimalRescaledAsItsDigitsWithZerosAfterThem) {
     std::mt19937_64 rng(1031);
     for (const std::size_t uWidth : {1u, 2u, 4u, 8u, 16u}) {
         for (const ByteVec& aby : integerBytes(uWidth, rng)) {

@@ -1,18 +1,15 @@
-// The typed values' text codecs as the driver had them before they were
-// written by hand: decimal text through GMP, the texts of DECIMAL, NUMBER and
-// integer DATE values through GMP and snprintf, the DECIMAL rescaling through
-// GMP, and the time text at a column's scale through std::string. The tests
-// of the hand-written codecs compare their bytes, texts and errors with these.
+// The typed values' codecs worked out another way, for the tests of the
+// driver's codecs to compare with: numbers are strings of decimal digits
+// turned into two's-complement bytes and back by schoolbook division and
+// multiplication on the digits (no GMP, no 64- or 128-bit words), texts are
+// put together with std::string and snprintf. What a text means (its sign,
+// point, fraction and zeros, and which error a text gets) is stated here in
+// its own words.
 #pragma once
-
-#include <gmp.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,81 +18,128 @@
 
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/ErrorUtil.h"
-#include "quendralsql/QuendralValue.h"
 
 namespace qsqltest::reference {
-
-using quendralsql::BigInt;
 
 inline bool allDigits(std::string_view s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-inline std::size_t bigIntDigitCount(mpz_srcptr big) {
-    if (mpz_sgn(big) == 0)
-        return 1;
-    std::unique_ptr<char, void (*)(void*)> p(mpz_get_str(nullptr, 10, big), std::free);
-    const std::string_view s(p.get());
-    return s[0] == '-' ? s.size() - 1 : s.size();
+// The digits without their leading zeros ("0" for none).
+inline std::string withoutLeadingZeros(std::string_view s) {
+    const std::size_t u = s.find_first_not_of('0');
+    return u == std::string_view::npos ? "0" : std::string(s.substr(u));
 }
 
-inline BigInt bigIntOfBytes(std::span<const std::uint8_t> aby) {
-    BigInt n;
-    if (aby.empty())
-        return n;
-    mpz_import(n.get(), aby.size(), 1, 1, 1, 0, aby.data());
-    if (aby[0] & 0x80) {
-        BigInt base;
-        mpz_ui_pow_ui(base.get(), 2, 8 * aby.size());
-        mpz_sub(n.get(), n.get(), base.get());
+// The big-endian bytes of the magnitude that the decimal digits stand for,
+// without leading zero bytes (none for zero): the digits divided by 2^32
+// again and again, each remainder four bytes.
+inline std::vector<std::uint8_t> magnitudeBytes(std::string_view sDigits) {
+    std::string sLeft = withoutLeadingZeros(sDigits);
+    std::vector<std::uint8_t> aLittle;
+    while (sLeft != "0") {
+        std::string sQuotient;
+        std::uint64_t uRest = 0;
+        for (const char c : sLeft) {
+            uRest = uRest * 10 + static_cast<std::uint64_t>(c - '0');
+            const auto uDigit = static_cast<char>('0' + uRest / (std::uint64_t{1} << 32));
+            uRest %= std::uint64_t{1} << 32;
+            if (!sQuotient.empty() || uDigit != '0')
+                sQuotient += uDigit;
+        }
+        for (int i = 0; i < 4; ++i)
+            aLittle.push_back(static_cast<std::uint8_t>(uRest >> (8 * i)));
+        sLeft = sQuotient.empty() ? "0" : sQuotient;
     }
-    return n;
+    while (!aLittle.empty() && aLittle.back() == 0)
+        aLittle.pop_back();
+    return {aLittle.rbegin(), aLittle.rend()};
 }
 
-inline std::vector<std::uint8_t> bytesOfBigInt(mpz_srcptr n) {
-    const bool bNegative = mpz_sgn(n) < 0;
-    BigInt m;
-    if (bNegative) {
-        mpz_neg(m.get(), n);
-        mpz_sub_ui(m.get(), m.get(), 1);
-    } else {
-        mpz_set(m.get(), n);
-    }
-    std::size_t uCount = 0;
-    std::vector<std::uint8_t> a((mpz_sizeinbase(m.get(), 2) + 7) / 8 + 1);
-    mpz_export(a.data(), &uCount, 1, 1, 1, 0, m.get());
-    a.resize(uCount);
+// The two's complement of the bytes (inverted, one added), in place.
+inline void negate(std::vector<std::uint8_t>& a) {
+    for (auto& b : a)
+        b = static_cast<std::uint8_t>(~b);
+    for (std::size_t i = a.size(); i-- > 0;)
+        if (++a[i] != 0)
+            break;
+}
+
+// The fewest big-endian two's-complement bytes of the signed decimal digits.
+inline std::vector<std::uint8_t> minimalBytes(bool bNegative, std::string_view sDigits) {
+    std::vector<std::uint8_t> a = magnitudeBytes(sDigits);
     if (a.empty())
-        a.push_back(0x00);
-    if (bNegative) {
-        for (auto& b : a)
-            b = static_cast<std::uint8_t>(~b);
-        if (!(a[0] & 0x80))
-            a.insert(a.begin(), 0xFF);
-    } else if (a[0] & 0x80) {
+        return {0x00};
+    // w bytes hold -m for m up to 2^(8w-1), and +m below it.
+    const bool bTopBitOnly =
+        a[0] == 0x80 && std::all_of(a.begin() + 1, a.end(), [](std::uint8_t b) { return b == 0; });
+    if ((a[0] & 0x80) != 0 && !(bNegative && bTopBitOnly))
         a.insert(a.begin(), 0x00);
-    }
+    if (bNegative)
+        negate(a);
     return a;
 }
 
-inline std::string formatScaled(mpz_srcptr n, std::int64_t nScale) {
-    std::unique_ptr<char, void (*)(void*)> p(mpz_get_str(nullptr, 10, n), std::free);
-    std::string_view sAll(p.get());
-    const bool bNegative = !sAll.empty() && sAll[0] == '-';
-    std::string sDigits(bNegative ? sAll.substr(1) : sAll);
+// The bytes widened to uWidth with their sign (never narrowed).
+inline std::vector<std::uint8_t> signExtended(std::vector<std::uint8_t> a, std::size_t uWidth) {
+    if (a.size() < uWidth)
+        a.insert(a.begin(), uWidth - a.size(), (a[0] & 0x80) ? 0xFF : 0x00);
+    return a;
+}
+
+// The bytes a DECIMAL of the precision takes.
+inline std::size_t decimalWidth(std::size_t uPrecision) {
+    static constexpr std::size_t s_auUpTo[][2] = {{2, 1}, {4, 2}, {9, 4}, {18, 8}};
+    for (const auto& a : s_auUpTo)
+        if (uPrecision <= a[0])
+            return a[1];
+    return 16;
+}
+
+// The sign and the decimal digits of big-endian two's-complement bytes: the
+// magnitude's bytes multiplied in, one by one, into decimal digits.
+inline std::string decimalOfBytes(std::span<const std::uint8_t> aby, bool& bNegative) {
+    std::vector<std::uint8_t> a(aby.begin(), aby.end());
+    bNegative = !a.empty() && (a[0] & 0x80) != 0;
+    if (bNegative)
+        negate(a);  // the most negative value's magnitude comes out right as unsigned bytes
+    std::vector<std::uint32_t> auLittle;  // decimal digits, least significant first
+    for (const std::uint8_t b : a) {
+        std::uint32_t uCarry = b;
+        for (auto& uDigit : auLittle) {
+            const std::uint32_t u = uDigit * 256 + uCarry;
+            uDigit = u % 10;
+            uCarry = u / 10;
+        }
+        for (; uCarry != 0; uCarry /= 10)
+            auLittle.push_back(uCarry % 10);
+    }
+    std::string s;
+    for (auto it = auLittle.rbegin(); it != auLittle.rend(); ++it)
+        s += static_cast<char>('0' + *it);
+    if (s.empty()) {
+        bNegative = false;
+        return "0";
+    }
+    return s;
+}
+
+// The text of an unscaled value (big-endian two's complement) with a scale:
+// a minus for a negative, no leading zero before the point (".05", "-.05",
+// ".00"), zeros after the digits for a negative scale.
+inline std::string formatScaled(std::span<const std::uint8_t> aby, std::int64_t nScale) {
+    bool bNegative = false;
+    const std::string sDigits = decimalOfBytes(aby, bNegative);
     const auto nDigits = static_cast<std::int64_t>(sDigits.size());
     std::string s;
     if (nScale < 0) {
-        s = sDigits;
-        s.append(static_cast<std::size_t>(-nScale), '0');
+        s = sDigits + std::string(static_cast<std::size_t>(-nScale), '0');
     } else if (nScale >= nDigits) {
-        s = ".";
-        s.append(static_cast<std::size_t>(nScale - nDigits), '0');
-        s += sDigits;
+        s = "." + std::string(static_cast<std::size_t>(nScale - nDigits), '0') + sDigits;
     } else if (nScale > 0) {
-        s = sDigits.substr(0, static_cast<std::size_t>(nDigits - nScale)) + "." +
-            sDigits.substr(static_cast<std::size_t>(nDigits - nScale));
+        const auto uWhole = static_cast<std::size_t>(nDigits - nScale);
+        s = sDigits.substr(0, uWhole) + "." + sDigits.substr(uWhole);
     } else {
         s = sDigits;
     }
@@ -109,49 +153,52 @@ struct Decimal {
     std::string sError;
 };
 
+// A decimal text: an optional sign, then digits with at most one point among
+// them (no digit on one side of the point is fine, none at all is not), at
+// most 255 digits after the point. DECIMAL (bWiden) keeps every digit and
+// its scale and refuses a text of more than 38 characters besides a minus
+// and the point; it travels as wide as its precision (its value's digits or
+// its scale, the larger) needs. NUMBER drops trailing zeros into its scale,
+// down to -32768, and travels in its fewest bytes.
 inline Decimal parseDecimal(std::string_view s, bool bWiden) {
-    Decimal d;
     const auto failWith = [&](std::string_view sFormat) {
         Decimal f;
         f.sError = quendralsql::formatError(std::nullopt, sFormat, s).text();
         return f;
     };
-    const std::size_t uPoint = s.find('.');
-    if (uPoint != std::string_view::npos && s.find('.', uPoint + 1) != std::string_view::npos)
+    const auto nPoints = std::count(s.begin(), s.end(), '.');
+    if (nPoints > 1)
         return failWith("Value must contain one decimal point at most: %v");
-    const std::string_view sInteger = s.substr(0, uPoint);
-    const std::string_view sFraction =
-        uPoint == std::string_view::npos ? std::string_view() : s.substr(uPoint + 1);
-    if (sFraction.size() > 255 || sFraction.find_first_of("+-") != std::string_view::npos)
+    const std::size_t uPoint = nPoints == 0 ? s.size() : s.find('.');
+    const std::string_view sFraction = s.substr(std::min(uPoint + 1, s.size()));
+    if (sFraction.size() > 255 || sFraction.find('+') != std::string_view::npos ||
+        sFraction.find('-') != std::string_view::npos)
         return failWith("Invalid decimal value %v");
+    const std::string sBody = std::string(s.substr(0, uPoint)) + std::string(sFraction);
+    const bool bSign = !sBody.empty() && (sBody[0] == '+' || sBody[0] == '-');
+    const bool bNegative = bSign && sBody[0] == '-';
+    std::string sDigits = sBody.substr(bSign ? 1 : 0);
     std::int64_t nScale = static_cast<std::int64_t>(sFraction.size());
-    std::string sDigits(sInteger);
-    sDigits.append(sFraction);
-    const std::size_t uSign = !sDigits.empty() && (sDigits[0] == '+' || sDigits[0] == '-') ? 1 : 0;
+    if (bWiden && sBody.size() - (bNegative ? 1 : 0) > 38)
+        return failWith("Decimal value is too large: %v");
     if (!bWiden) {
-        std::size_t uEnd = sDigits.size();
-        while (uEnd > uSign + 1 && sDigits[uEnd - 1] == '0')
-            --uEnd;
-        nScale -= static_cast<std::int64_t>(sDigits.size() - uEnd);
-        sDigits.resize(uEnd);
-        if (nScale < std::numeric_limits<std::int16_t>::min())
+        const std::size_t uKept = std::max<std::size_t>(sDigits.find_last_not_of('0') + 1, 1);
+        if (uKept < sDigits.size()) {
+            nScale -= static_cast<std::int64_t>(sDigits.size() - uKept);
+            sDigits.resize(uKept);
+        }
+        if (nScale < -32768)
             return failWith("Invalid decimal value %v");
-    } else {
-        const std::size_t uMinus = !sDigits.empty() && sDigits[0] == '-' ? 1 : 0;
-        if (sDigits.size() - uMinus > 38)
-            return failWith("Decimal value is too large: %v");
     }
-    if (!allDigits(std::string_view(sDigits).substr(uSign)))
+    if (!allDigits(sDigits))
         return failWith("Invalid decimal value %v");
-    BigInt n;
-    mpz_set_str(n.get(), sDigits.c_str() + (uSign && sDigits[0] == '+' ? 1 : 0), 10);
-    d.aby = bytesOfBigInt(n.get());
+    Decimal d;
+    d.aby = minimalBytes(bNegative, sDigits);
     if (bWiden) {
-        const std::size_t uPrecision =
-            std::max<std::size_t>(bigIntDigitCount(n.get()), static_cast<std::size_t>(nScale));
-        const std::size_t uWidth = quendralsql::byteCountFromDecimalPrecision(uPrecision);
-        if (d.aby.size() < uWidth)
-            d.aby.insert(d.aby.begin(), uWidth - d.aby.size(), (d.aby[0] & 0x80) ? 0xFF : 0x00);
+        const std::size_t uValueDigits = withoutLeadingZeros(sDigits).size();
+        d.aby = signExtended(std::move(d.aby),
+                             decimalWidth(std::max<std::size_t>(uValueDigits,
+                                                                static_cast<std::size_t>(nScale))));
     }
     d.uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
     return d;
@@ -198,13 +245,13 @@ inline std::string valueText(std::uint16_t uCode, std::uint8_t uScale,
     switch (uCode) {
         case quendralsql::kTypeDecimal:
             if (!aby.empty())
-                return formatScaled(bigIntOfBytes(aby).get(), uScale);
+                return formatScaled(aby, uScale);
             break;
         case quendralsql::kTypeNumber:
             if (aby.empty())
                 return "0";
             if (aby.size() >= 3)
-                return formatScaled(bigIntOfBytes(aby.subspan(2)).get(),
+                return formatScaled(aby.subspan(2),
                                     static_cast<std::int16_t>((aby[0] << 8) | aby[1]));
             break;
         case quendralsql::kTypeDateInteger:
@@ -228,18 +275,18 @@ inline Decimal adjustDecimalScale(std::span<const std::uint8_t> aby, std::uint8_
     d.uScale = uValueScale;
     if (uScale < uValueScale)
         return d;
-    BigInt n = bigIntOfBytes(aby);
-    BigInt p;
-    mpz_ui_pow_ui(p.get(), 10, uScale - uValueScale);
-    mpz_mul(n.get(), n.get(), p.get());
-    if (bigIntDigitCount(n.get()) > 38) {
+    bool bNegative = false;
+    std::string sDigits = decimalOfBytes(aby, bNegative);
+    if (sDigits != "0")
+        sDigits.append(uScale - uValueScale, '0');
+    if (sDigits.size() > 38) {
         d.sError = quendralsql::formatError(
                        std::nullopt, "Desired scale %v is too large for decimal value %v", uScale,
                        valueText(quendralsql::kTypeDecimal, uValueScale, aby))
                        .text();
         return d;
     }
-    d.aby = quendralsql::adjustDecimalLength(bytesOfBigInt(n.get()), uPrecision, uScale);
+    d.aby = signExtended(minimalBytes(bNegative, sDigits), decimalWidth(std::max(uPrecision, uScale)));
     d.uScale = uScale;
     return d;
 }
