@@ -170,19 +170,26 @@ Result<RevocationList> fetchRevocationList(const std::string& sURL,
 // One download of a URL at a time: the first connect that misses the cache
 // fetches, the others that miss it meanwhile wait for its outcome.
 struct PendingFetch {
+    explicit PendingFetch(std::chrono::steady_clock::time_point tEnd) : m_tEnd(tEnd) {}
+    const std::chrono::steady_clock::time_point m_tEnd;  // the fetching connect's deadline
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::optional<Result<RevocationList>> m_result;  // guarded by m_mutex
+    // The fetch failed once its connect's time was up: a waiter with more time
+    // left is not bound by that.
+    bool m_bOutOfTime = false;  // guarded by m_mutex
 };
 
 class PendingFetches {
 public:
-    // The fetch of the URL under way, and whether the caller is to make it.
-    std::pair<std::shared_ptr<PendingFetch>, bool> join(const std::string& sURL) {
+    // The fetch of the URL under way, and whether the caller, whose deadline
+    // is tEnd, is to make it.
+    std::pair<std::shared_ptr<PendingFetch>, bool> join(const std::string& sURL,
+                                                        std::chrono::steady_clock::time_point tEnd) {
         std::lock_guard lock(m_mutex);
         auto [it, bNew] = m_fetches.try_emplace(sURL);
         if (bNew)
-            it->second = std::make_shared<PendingFetch>();
+            it->second = std::make_shared<PendingFetch>(tEnd);
         return {it->second, bNew};
     }
     // Hands the outcome to those waiting; a later miss fetches anew.
@@ -192,8 +199,10 @@ public:
             std::lock_guard lock(m_mutex);
             m_fetches.erase(sURL);
         }
+        const bool bOutOfTime = !result && std::chrono::steady_clock::now() >= pFetch->m_tEnd;
         std::lock_guard lock(pFetch->m_mutex);
         pFetch->m_result = std::move(result);
+        pFetch->m_bOutOfTime = bOutOfTime;
         pFetch->m_done.notify_all();
     }
 
@@ -209,33 +218,52 @@ PendingFetches& pendingFetches() {
 
 }  // namespace
 
+namespace {
+
+// Makes the one fetch of the URL for those who join it, within the time left
+// until tEnd.
+Result<RevocationList> fetchForAll(const std::string& sURL, const std::shared_ptr<PendingFetch>& pFetch,
+                                   std::chrono::steady_clock::time_point tEnd) {
+    // A fetch that ended between the look-up and the join has stored its CRL.
+    // Whatever happens, those waiting get an outcome and the URL is free again.
+    Result<RevocationList> result = [&]() -> Result<RevocationList> {
+        try {
+            if (RevocationList cached = g_crlCache().readCache(sURL))
+                return cached;
+            return fetchRevocationList(
+                sURL, std::chrono::ceil<std::chrono::milliseconds>(
+                          tEnd - std::chrono::steady_clock::now()));
+        } catch (const std::exception& e) {
+            return fail(Error(formatText("Get %q: %v", sURL, e.what())));
+        }
+    }();
+    pendingFetches().finish(sURL, pFetch, result);
+    return result;
+}
+
+}  // namespace
+
 Result<RevocationList> downloadRevocationList(const std::string& sURL,
                                               std::chrono::milliseconds timeout) {
     const auto tEnd = std::chrono::steady_clock::now() + timeout;
-    if (RevocationList cached = g_crlCache().readCache(sURL))
-        return cached;
-    auto [pFetch, bMine] = pendingFetches().join(sURL);
-    if (bMine) {
-        // A fetch that ended between the look-up and the join has stored its CRL.
-        // Whatever happens, those waiting get an outcome and the URL is free again.
-        Result<RevocationList> result = [&]() -> Result<RevocationList> {
-            try {
-                if (RevocationList cached = g_crlCache().readCache(sURL))
-                    return cached;
-                return fetchRevocationList(sURL, timeout);
-            } catch (const std::exception& e) {
-                return fail(Error(formatText("Get %q: %v", sURL, e.what())));
-            }
-        }();
-        pendingFetches().finish(sURL, pFetch, result);
-        return result;
+    // Each round either fetches, or waits for the fetch under way; a fetch
+    // that ran out of its connect's time while this one has more is made
+    // again, the next round, by the first who comes to it.
+    for (;;) {
+        if (RevocationList cached = g_crlCache().readCache(sURL))
+            return cached;
+        auto [pFetch, bMine] = pendingFetches().join(sURL, tEnd);
+        if (bMine)
+            return fetchForAll(sURL, pFetch, tEnd);
+        std::unique_lock lock(pFetch->m_mutex);
+        if (!pFetch->m_done.wait_until(lock, tEnd, [&] { return pFetch->m_result.has_value(); }))
+            return fail(Error(formatText(
+                "Get %q: another connect's download of the CRL did not end "
+                "within the time of this one (timed out after %v ms)",
+                sURL, timeout.count())));
+        if (!pFetch->m_bOutOfTime || pFetch->m_tEnd >= tEnd)
+            return *pFetch->m_result;
     }
-    std::unique_lock lock(pFetch->m_mutex);
-    if (!pFetch->m_done.wait_until(lock, tEnd, [&] { return pFetch->m_result.has_value(); }))
-        return fail(Error(formatText("Get %q: another connect's download of the CRL did not end "
-                                     "within the time of this one (timed out after %v ms)",
-                                     sURL, timeout.count())));
-    return *pFetch->m_result;
 }
 
 }  // namespace quendralsql

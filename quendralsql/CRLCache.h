@@ -90,7 +90,10 @@ inline constexpr std::chrono::seconds kRevocationCheckLimit{8};
 // One fetch of a URL at a time in the process: a call that misses the cache
 // while another call fetches the same URL waits for that fetch's outcome
 // (its CRL or its failure) instead of fetching too, at most until its own
-// `timeout` has passed, which fails naming the URL.
+// `timeout` has passed, which fails naming the URL. Each call is bound only
+// by its own `timeout`: when the fetch it waited for ran out of the time of
+// the call that made it while this one has more left, this one fetches again
+// (and the others that miss the cache meanwhile wait for it).
 Result<RevocationList> downloadRevocationList(
     const std::string& sURL, std::chrono::milliseconds timeout = kRevocationCheckLimit);
 

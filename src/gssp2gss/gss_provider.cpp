@@ -96,8 +96,20 @@ void SetEntry(qngss_ftn_table_struct& table, int i, void* pSymbol) {
     std::memcpy(base + QNGSS_FTN_SLOT_OFFSET(i), &pSymbol, sizeof pSymbol);
 }
 
+// Whether the library may be loaded by that name: an absolute path, or a
+// bare name (no '/') that the loader looks up on the system's search path.
+// A relative path would load whatever the current directory holds there.
+bool LoadableName(const char* pszPath) {
+    return pszPath[0] == '/' || std::strchr(pszPath, '/') == nullptr;
+}
+
 void* TryLoad(const char* pszPath) {
     if (pszPath == nullptr || *pszPath == '\0') {
+        return nullptr;
+    }
+    if (!LoadableName(pszPath)) {
+        AddStatusLine("Kerberos provider library path is not absolute; not loaded");
+        AddStatusLine(pszPath);
         return nullptr;
     }
     void* h = dlopen(pszPath, kLoadFlags);
@@ -110,7 +122,8 @@ void* TryLoad(const char* pszPath) {
 
 // The first library that loads: the environment's choice, the configured
 // paths, the fixed path, the loader's own search by soname, and at last the
-// process's global symbol scope.
+// process's global symbol scope. A choice that names a relative path is
+// passed over (see LoadableName).
 void* LoadLibrary(const MechInfo_t& mech) {
     // An environment choice is not honoured in a set-id program.
     if (void* h = TryLoad(secure_getenv(GSSP2GSS_LIBRARY_ENV)); h != nullptr) {

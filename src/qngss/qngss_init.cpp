@@ -102,10 +102,11 @@ void CloseConfigHandle() {
 
 // Whether nothing is at the path: a configuration file that is not there
 // is not configured. Anything else (a file that cannot be read, a directory
-// that cannot be searched) may be a configuration that exists.
+// that cannot be searched, a symbolic link that leads nowhere) may be a
+// configuration that exists.
 bool NothingAt(const char* pszPath) {
     struct stat info {};
-    return ::stat(pszPath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return ::lstat(pszPath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Why a configuration file that exists did not open as an image.
@@ -113,6 +114,10 @@ std::string WhyNotUsable(const char* pszPath) {
     // Non-blocking, as the image reader opens it: a FIFO cannot stall this.
     const int fd = ::open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        // The entry is there (NothingAt), what it leads to is not.
+        if (errno == ENOENT) {
+            return "it is a symbolic link that leads to nothing";
+        }
         return std::string("it cannot be read: ") + std::strerror(errno);
     }
     struct stat info {};

@@ -518,6 +518,41 @@ TEST(CRLDownload, ConcurrentMissesShareOneFetch) {
     EXPECT_EQ(server.requests(), 1);
 }
 
+// A connect that joined another's download is bound by its own time only:
+// when that download runs out of the other connect's time, the one with time
+// left fetches again and gets the CRL.
+TEST(CRLDownload, AWaiterOutlivesTheDeadlineOfTheFetchItJoined) {
+    certtest::Issued root = certtest::issue({.sCN = "Joined Root", .bCA = true}, nullptr);
+    const std::string sDER = crlDER(makeCRL(root, 998));
+    // The first request is answered only when the test ends; later ones at once.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> nSeen{0};
+    LoopbackHttp server([&](const testsupport::StubRequest&) {
+        if (nSeen++ == 0)
+            opened.wait_for(30s);
+        return testsupport::StubResponse{.sBody = sDER};
+    });
+    const std::string sURL = server.url("/joined.crl");
+
+    Result<RevocationList> shortOne = fail(Error("not run"));
+    std::thread shortThread([&] { shortOne = downloadRevocationList(sURL, 1500ms); });
+    ASSERT_TRUE(testsupport::eventually([&] { return server.requests() >= 1; }));
+    // Joins the download under way, which then runs out of the first call's time.
+    const auto tStart = platform::Clock::now();
+    auto longOne = downloadRevocationList(sURL, 60s);
+    EXPECT_LT(platform::Clock::now() - tStart, 30s);
+    shortThread.join();
+    gate.set_value();
+
+    ASSERT_FALSE(shortOne);
+    EXPECT_NE(shortOne.error().text().find("Get \"" + sURL + "\""), std::string::npos)
+        << shortOne.error().text();
+    ASSERT_TRUE(longOne) << longOne.error().text();
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(g_crlCache().readCache(sURL), *longOne);
+}
+
 // A CRL service that sends more than the revocation check reads is refused
 // before the whole body is in memory, with or without a length announced.
 TEST(CRLDownload, RefusesAnOversizedCRL) {

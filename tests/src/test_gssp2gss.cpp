@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,69 @@ TEST_F(Gssp2gss, FindsTheDistributionLibraryByItsSoname) {
                   "ConfigureWarning: gssp2gss: libgssapi_krb5.so.2\n");
         EXPECT_NE(gssp2gss::sys().ftn_gssp_get_mic, nullptr);
     }
+}
+
+// The provider library is loaded by an absolute path or by a bare name the
+// loader looks up on the system's search path, never by a relative path: a
+// library planted under the current directory stays unloaded (its constructor
+// never runs), whether the variable or the configuration names it, and the
+// load status says why.
+TEST_F(Gssp2gss, ProviderLibraryByARelativePathIsRefused) {
+    ::unsetenv("QSQL_PLANTED_MECH_RAN");
+    const std::string work = TempPath("krb5cwd");
+    std::filesystem::create_directories(work + "/sub");
+    std::filesystem::copy_file(QSQL_PLANTED_MECH, work + "/sub/libplanted.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    MechInfo_t* pKrb5 = nullptr;
+    for (OM_uint32 i = 0; i < MechCount; ++i) {
+        if (pMechInfo[i].pszMechOidString != nullptr &&
+            std::strcmp(pMechInfo[i].pszMechOidString, "1.2.840.113554.1.2.2") == 0) {
+            pKrb5 = &pMechInfo[i];
+        }
+    }
+    ASSERT_NE(pKrb5, nullptr);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    for (const char* path : {"sub/libplanted.so", "./sub/libplanted.so", "sub/../sub/libplanted.so"}) {
+        for (const bool bConfigured : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (bConfigured ? " configured" : " in the variable"));
+            char* apszRequired[] = {const_cast<char*>(path)};
+            const OM_uint32 savedCount = pKrb5->RequiredLibCount;
+            char** const ppSaved = pKrb5->ppRequiredLib;
+            if (bConfigured) {
+                pKrb5->RequiredLibCount = 1;
+                pKrb5->ppRequiredLib = apszRequired;
+            }
+            OM_uint32 minor = 0;
+            std::string text;
+            const OM_uint32 major = Reconfigure(bConfigured ? nullptr : path, &minor, &text);
+            pKrb5->RequiredLibCount = savedCount;
+            pKrb5->ppRequiredLib = ppSaved;
+            // The distribution's library by its name, in its place.
+            EXPECT_EQ(major, 0u) << text;
+            EXPECT_EQ(text,
+                      "ConfigureWarning: gssp2gss: Kerberos provider library path is not "
+                      "absolute; not loaded\n"
+                      "ConfigureWarning: gssp2gss: " + std::string(path) + "\n"
+                      "ConfigureWarning: gssp2gss: Loaded Kerberos provider library\n"
+                      "ConfigureWarning: gssp2gss: libgssapi_krb5.so.2\n");
+            EXPECT_EQ(std::getenv("QSQL_PLANTED_MECH_RAN"), nullptr);
+        }
+    }
+    // A bare name is the loader's to find, not the current directory's.
+    std::filesystem::copy_file(QSQL_PLANTED_MECH, work + "/libplanted.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    OM_uint32 minor = 0;
+    std::string text;
+    EXPECT_EQ(Reconfigure("libplanted.so", &minor, &text), 0u) << text;
+    EXPECT_EQ(text, "ConfigureWarning: gssp2gss: Loaded Kerberos provider library\n"
+                    "ConfigureWarning: gssp2gss: libgssapi_krb5.so.2\n");
+    ASSERT_EQ(Reconfigure("libgssapi_krb5.so.2", &minor, &text), 0u) << text;
+    EXPECT_EQ(text, "ConfigureWarning: gssp2gss: Loaded Kerberos provider library\n"
+                    "ConfigureWarning: gssp2gss: libgssapi_krb5.so.2\n");
+    EXPECT_EQ(std::getenv("QSQL_PLANTED_MECH_RAN"), nullptr);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(dlopen((work + "/sub/libplanted.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(Gssp2gss, MissingEntriesAnswerUnavailableAndOnlyThose) {

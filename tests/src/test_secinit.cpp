@@ -283,10 +283,24 @@ TEST_F(ImageConfigure, ConfigurationFileThatCannotBeUsedFailsNamingIt) {
              writeFile(path, std::vector<std::uint8_t>(image.begin(), image.end() - 1));
          },
          "it is damaged: not a whole, valid configuration image"},
-        {"one byte changed",
+        // The image carries no checksum: what is refused is an image whose
+        // header or tables do not read, such as these.
+        {"a version it does not read",
          [&](const std::string& path) {
              std::vector<std::uint8_t> bytes = image;
-             bytes[bytes.size() / 2] ^= 0x5a;
+             bytes[0] = QNGSS_CONFIG_VERSION + 1;
+             writeFile(path, bytes);
+         },
+         "it is damaged"},
+        {"a string area longer than the file",
+         [&](const std::string& path) {
+             std::vector<std::uint8_t> bytes = image;
+             // Strings.Size, the header's last field, 256 more.
+             const std::size_t at = offsetof(QngssHeader_t, Strings.Size);
+             std::uint32_t size = 0;
+             std::memcpy(&size, &bytes[at], sizeof size);
+             size += 256;
+             std::memcpy(&bytes[at], &size, sizeof size);
              writeFile(path, bytes);
          },
          "it is damaged"},
@@ -297,6 +311,12 @@ TEST_F(ImageConfigure, ConfigurationFileThatCannotBeUsedFailsNamingIt) {
              std::filesystem::create_directory(path);
          },
          "it is not a regular file"},
+        {"a symbolic link that leads to nothing",
+         [](const std::string& path) {
+             std::filesystem::remove_all(path);
+             std::filesystem::create_symlink(path + ".gone", path);
+         },
+         "it is a symbolic link that leads to nothing"},
     };
     qngss_buffer_desc dirBuf{dir.size(), const_cast<char*>(dir.data())};
     for (const Case& c : cases) {
