@@ -37,6 +37,11 @@ int openRetried(const char* pcPath, int nFlags, mode_t mode = 0) {
     return fd;
 }
 
+// The name under which the process reopens a descriptor it holds.
+std::string descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 std::string directoryOf(const std::string& sPath) {
     const std::size_t uSlash = sPath.rfind('/');
     return uSlash == std::string::npos ? std::string(".")
@@ -44,11 +49,15 @@ std::string directoryOf(const std::string& sPath) {
                                        : sPath.substr(0, uSlash);
 }
 
-// ".NAME." for the target, its directory's part kept.
+// What marks a file as this driver's temporary file: ".NAME.qsqltmp.XXXXXX".
+constexpr std::string_view kTemporaryMark = ".qsqltmp.";
+
+// ".NAME.qsqltmp." for the target, its directory's part kept.
 std::string temporaryPrefix(const std::string& sTarget) {
     const std::size_t uSlash = sTarget.rfind('/');
     const std::size_t uBase = uSlash == std::string::npos ? 0 : uSlash + 1;
-    return sTarget.substr(0, uBase) + "." + sTarget.substr(uBase, kMaxNameKept) + ".";
+    return sTarget.substr(0, uBase) + "." + sTarget.substr(uBase, kMaxNameKept) +
+           std::string(kTemporaryMark);
 }
 
 std::string randomLetters() {
@@ -61,16 +70,22 @@ std::string randomLetters() {
     return s;
 }
 
-// Takes the lock of a file only its maker holds, and makes sure the name still
-// names it (a later export may have taken it for a dead writer's between the
-// making and the lock, and removed it).
-bool lockAsOwn(int fd, const std::string& sPath) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return false;
+// Whether the name still names the open file.
+bool stillNamed(int fd, const std::string& sPath) {
     struct stat stOpen {};
     struct stat stNamed {};
     return ::fstat(fd, &stOpen) == 0 && ::lstat(sPath.c_str(), &stNamed) == 0 &&
            sameFile(stOpen, stNamed);
+}
+
+// Whether a flock error says the file system keeps no such locks (NFS
+// without its lock service, some FUSE file systems).
+bool locksUnsupported(int nErrno) {
+    return nErrno == ENOLCK || nErrno == EOPNOTSUPP || nErrno == ENOSYS;
+}
+
+int flockNow(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
 bool isTemporaryName(std::string_view sName, std::string_view sPrefix) {
@@ -79,15 +94,25 @@ bool isTemporaryName(std::string_view sName, std::string_view sPrefix) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Removes one temporary file when this user owns it and nobody holds its lock.
+// Whether the file can be one a writer of this user made: a regular file of
+// this user's, known by no other name.
+bool mayBeOwnTemporary(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// Removes one temporary file when it is such a file and nobody holds its lock.
 void removeIfStale(const std::string& sPath) {
     auto file = ClientFile::open(sPath, FileAccess::Read, FileLinks::Refuse);
-    if (!file || file->status().st_uid != ::geteuid())
+    if (!file && file.error().step == ClientFileRefusal::Step::Open &&
+        file.error().nErrno == EACCES)
+        file = ClientFile::open(sPath, FileAccess::Write, FileLinks::Refuse);
+    if (!file || !mayBeOwnTemporary(file->status()))
         return;
-    if (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0)
-        return;  // its writer still holds it
+    if (flockNow(file->fd()) != 0)
+        return;  // its writer still holds it, or no lock tells
     struct stat stNamed {};
-    if (::lstat(sPath.c_str(), &stNamed) == 0 && sameFile(stNamed, file->status()))
+    if (::lstat(sPath.c_str(), &stNamed) == 0 && sameFile(stNamed, file->status()) &&
+        mayBeOwnTemporary(stNamed))
         (void)::unlink(sPath.c_str());
 }
 
@@ -133,18 +158,25 @@ Error ClientFileRefusal::error(std::string_view sPath) const {
 std::expected<ClientFile, ClientFileRefusal> ClientFile::open(const std::string& sPath,
                                                               FileAccess access, FileLinks links) {
     using Step = ClientFileRefusal::Step;
+    // The path is resolved once: what is looked at is held (O_PATH opens
+    // nothing of the file itself), and only that is opened afterwards.
+    platform::UniqueFd fdLooked(openRetried(
+        sPath.c_str(), O_PATH | O_CLOEXEC | (links == FileLinks::Refuse ? O_NOFOLLOW : 0)));
+    if (!fdLooked.valid())
+        return std::unexpected(ClientFileRefusal{.step = Step::Look, .nErrno = errno});
     struct stat stLooked {};
-    const int rcLook = links == FileLinks::Refuse ? ::lstat(sPath.c_str(), &stLooked)
-                                                  : ::stat(sPath.c_str(), &stLooked);
-    if (rcLook != 0)
+    if (::fstat(fdLooked.get(), &stLooked) != 0)
         return std::unexpected(ClientFileRefusal{.step = Step::Look, .nErrno = errno});
     if (!S_ISREG(stLooked.st_mode))
         return std::unexpected(ClientFileRefusal{.step = Step::Kind, .mode = stLooked.st_mode});
     const int nFlags = (access == FileAccess::Write ? O_WRONLY : O_RDONLY) | O_NONBLOCK |
-                       O_NOCTTY | O_CLOEXEC | (links == FileLinks::Refuse ? O_NOFOLLOW : 0);
-    platform::UniqueFd fd(openRetried(sPath.c_str(), nFlags));
-    if (!fd.valid())
-        return std::unexpected(ClientFileRefusal{.step = Step::Open, .nErrno = errno});
+                       O_NOCTTY | O_CLOEXEC;
+    platform::UniqueFd fd(openRetried(descriptorPath(fdLooked.get()).c_str(), nFlags));
+    if (!fd.valid()) {
+        // The held file has no name under /proc/self/fd: /proc is not there.
+        const int nErr = errno == ENOENT ? ENOSYS : errno;
+        return std::unexpected(ClientFileRefusal{.step = Step::Open, .nErrno = nErr});
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(ClientFileRefusal{.step = Step::Check, .nErrno = errno});
@@ -186,9 +218,20 @@ std::expected<TemporaryFile, int> makeTemporaryBeside(const std::string& sTarget
             (void)::unlink(tmp.sPath.c_str());
             return std::unexpected(nErr);
         }
-        if (lockAsOwn(tmp.fdLock.get(), tmp.sPath))
+        const int nLock = flockNow(tmp.fdLock.get());
+        if (nLock != 0 && nLock != EWOULDBLOCK && !locksUnsupported(nLock)) {
+            if (stillNamed(tmp.fd.get(), tmp.sPath))
+                (void)::unlink(tmp.sPath.c_str());
+            return std::unexpected(nLock);
+        }
+        // Without locks the file is written unlocked: only a dead writer's
+        // file is then never known as such, and stays.
+        if (nLock != 0)
+            tmp.fdLock.reset();
+        // Locked by another export that took it for a dead writer's, or
+        // already removed by one: another name.
+        if (nLock != EWOULDBLOCK && stillNamed(tmp.fd.get(), tmp.sPath))
             return tmp;
-        // Taken away before it was locked: another name.
         nErr = EEXIST;
     }
     return std::unexpected(nErr);

@@ -3,22 +3,23 @@
 // the check made on an export's target while the request text is translated.
 // Every one of them goes through open() here, with the same rules:
 //
-//   - what the path names is looked at first (stat, or lstat where a link is
-//     refused), and anything but a regular file is refused before it is
-//     opened: opening a device may do something, and a FIFO may wait;
-//   - the open never waits and never follows into something else: it is made
-//     with O_NONBLOCK (a FIFO put in the path's place in between does not
-//     wait for its other end), O_NOCTTY and O_CLOEXEC, and with O_NOFOLLOW
-//     where a last link must not be followed;
+//   - what the path names is taken hold of without being opened (O_PATH,
+//     with O_NOFOLLOW where a last link is refused) and looked at (fstat):
+//     anything but a regular file is refused before it is opened, as opening
+//     a device may do something and a FIFO may wait;
+//   - only that very file is then opened, through /proc/self/fd, so that
+//     nothing put in the path's place in between is ever opened; the open
+//     never waits (O_NONBLOCK), and is made with O_NOCTTY and O_CLOEXEC;
 //   - the open descriptor is looked at again: it must be a regular file and
-//     the very file looked at before (same device and inode), or it is closed
-//     unused.
+//     the file looked at (same device and inode), or it is closed unused.
 //
 // The file an export writes before it takes the target's place is made here
-// too (makeTemporaryBeside): ".NAME.XXXXXX" beside the target, locked (flock)
+// too (makeTemporaryBeside): ".NAME.qsqltmp.XXXXXX" beside the target, locked (flock)
 // for as long as its writer holds it, so that a later export of the same
 // target can tell the file of a writer that is gone (its lock went with its
 // process) from one being written, and remove it (removeStaleTemporaries).
+// Where the file system keeps no locks, the file is written unlocked, and a
+// dead writer's file is left alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -101,13 +102,16 @@ struct TemporaryFile {
     platform::UniqueFd fdLock;
 };
 
-// Makes ".NAME.XXXXXX" in the directory of sTarget (NAME its last element, cut
-// to 200 bytes), new (O_EXCL) with the mode given before the umask, and holds
-// its lock. The failure is the errno of the last attempt.
+// Makes ".NAME.qsqltmp.XXXXXX" in the directory of sTarget (NAME its last
+// element, cut to 200 bytes), new (O_EXCL) with the mode given before the
+// umask, and holds its lock (none where locks are not kept: fdLock is then
+// not valid). The failure is the errno of the last attempt; a file that was
+// made and could not be locked is removed.
 std::expected<TemporaryFile, int> makeTemporaryBeside(const std::string& sTarget, mode_t mode);
 
-// Removes the ".NAME.XXXXXX" files beside sTarget that this user owns and
-// whose writer is gone (their lock can be taken). Nothing else is touched; a
+// Removes the ".NAME.qsqltmp.XXXXXX" files beside sTarget that are regular
+// files of this user's known by no other name (one link), and whose writer is
+// gone (their lock can be taken). Nothing else is touched; a
 // file that cannot be looked at, opened or removed is left as it is.
 void removeStaleTemporaries(const std::string& sTarget);
 

@@ -29,11 +29,13 @@ constexpr int kMaxLinks = 40;
 Result<std::string> followLinks(const std::string& sPath) {
     std::string sAt = sPath;
     for (int i = 0; i < kMaxLinks; ++i) {
+        // The link read is the one looked at, whatever takes its name meanwhile.
+        const platform::UniqueFd fd(::open(sAt.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(sAt.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISLNK(st.st_mode))
             return sAt;
         std::string sLink(static_cast<std::size_t>(PATH_MAX), '\0');
-        const ssize_t n = ::readlink(sAt.c_str(), sLink.data(), sLink.size());
+        const ssize_t n = ::readlinkat(fd.get(), "", sLink.data(), sLink.size());
         if (n < 0)
             return fail(fileError("readlink", sAt, errno));
         sLink.resize(static_cast<std::size_t>(n));
@@ -104,6 +106,10 @@ struct OpenedTarget {
     std::string sWritten;  // the file written: beside the target, or the target itself
     platform::UniqueFd fd;
     platform::UniqueFd fdLock;  // the lock of the file beside the target
+    // The permissions the file beside the target takes when it is put in place
+    // (it is kept to its writer while written, so that a dead writer's file
+    // can be removed by the next export).
+    std::optional<mode_t> modePlaced;
     bool bExisted = false;      // the target was there before the export
     bool bInPlace = false;      // the records go into the target itself
 };
@@ -141,7 +147,7 @@ Result<OpenedTarget> openTarget(const std::string& sPath) {
     if (tmp) {
         // The new file takes the place of the old one with its permissions.
         if (out.bExisted)
-            (void)::fchmod(tmp->fd.get(), existing->status().st_mode & 07777);
+            out.modePlaced = existing->status().st_mode & 07777;
         out.sWritten = std::move(tmp->sPath);
         out.fd = std::move(tmp->fd);
         out.fdLock = std::move(tmp->fdLock);
@@ -175,6 +181,8 @@ public:
                              formatText("close %v: the export was dropped", m_sExportFilePath)));
         flush();
         MaybeError err = m_errWrite;
+        if (!err)
+            err = checkPlaceable();
         // The lock is held until the file is in place. Where the file is is
         // named should it no longer be where it was made once it is closed.
         m_sWrittenNow = m_target.bInPlace ? std::string() : openFileNow(m_target.fd.get());
@@ -186,7 +194,10 @@ public:
             err = Error(formatText("rename %v to %v: %v", m_target.sWritten, m_target.sTarget,
                                    errnoText(errno)));
         if (err) {
-            discard();
+            if (m_bLost)
+                dropLost();
+            else
+                discard();
             return fail(*err);
         }
         m_target.fdLock.reset();
@@ -253,6 +264,37 @@ public:
 private:
     enum class State { Open, Placed, Dropped };
 
+    // What keeps the written file from being put in place: for the target
+    // written in place, the path must still name it (it may have been
+    // removed or replaced meanwhile); the file beside it takes the target's
+    // permissions.
+    MaybeError checkPlaceable() {
+        if (m_target.bInPlace) {
+            struct stat stOpen {};
+            struct stat stNamed {};
+            if (::fstat(m_target.fd.get(), &stOpen) == 0 &&
+                ::stat(m_target.sTarget.c_str(), &stNamed) == 0 &&
+                stOpen.st_dev == stNamed.st_dev && stOpen.st_ino == stNamed.st_ino)
+                return std::nullopt;
+            m_bLost = true;
+            return Error(
+                formatText("close %v: the path no longer names the file written", m_target.sTarget));
+        }
+        if (m_target.modePlaced && ::fchmod(m_target.fd.get(), *m_target.modePlaced) != 0)
+            return fileError("chmod", m_target.sWritten, errno);
+        return std::nullopt;
+    }
+
+    // The written file is no longer at the target's path: it is let go
+    // untouched, and what now has the path is not the export's.
+    void dropLost() {
+        m_state = State::Dropped;
+        m_sFate = "the file was removed or replaced during the export";
+        m_sBuffer.clear();
+        m_target.fd.reset();
+        m_target.fdLock.reset();
+    }
+
     void appendValue(const platform::sql::Value& v) {
         using platform::sql::Kind;
         switch (v.kind()) {
@@ -299,6 +341,7 @@ private:
     MaybeError m_errWrite;
     std::string m_sFate;
     std::string m_sWrittenNow;  // where the file written was when it was closed
+    bool m_bLost = false;       // the file written in place is no longer the target
 };
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +53,54 @@ protected:
         return a;
     }
 
+    // Runs fn in a child process, as another user when this one is root (whom permission
+    // bits do not bind): its exit code, or -1 when it did not end by itself.
+    static int inChild(bool bAsOther, const std::function<int()>& fn) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (bAsOther && ::geteuid() == 0 &&
+                (::setegid(kOtherUser) != 0 || ::seteuid(kOtherUser) != 0))
+                ::_exit(100);
+            ::_exit(fn());
+        }
+        int nStatus = 0;
+        if (pid < 0 || ::waitpid(pid, &nStatus, 0) != pid || !WIFEXITED(nStatus))
+            return -1;
+        return WEXITSTATUS(nStatus);
+    }
+
+    // Starts an export of sTarget in a child process (as another user when bAsOther and
+    // this one is root), writes rows and kills it in the middle: whether it wrote them.
+    static bool killDuringExport(const std::string& sTarget, bool bAsOther) {
+        const std::vector<Value> row{Value(std::string(20000, 'r'))};
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            bool bWritten = !bAsOther || ::geteuid() != 0 ||
+                            (::setegid(kOtherUser) == 0 && ::seteuid(kOtherUser) == 0);
+            auto exp = newFileExporter(sTarget, 1, ",", "\"");
+            bWritten = bWritten && exp.has_value();
+            for (int i = 0; bWritten && i < 50; ++i)
+                bWritten = (*exp)->exportRecord(row, i, false).has_value();
+            const char c = bWritten ? '+' : '-';
+            (void)!::write(fds[1], &c, 1);
+            for (;;)
+                ::pause();  // killed here, in the middle of its export
+        }
+        ::close(fds[1]);
+        char c = 0;
+        const bool bRead = ::read(fds[0], &c, 1) == 1;
+        ::close(fds[0]);
+        if (pid < 0)
+            return false;
+        ::kill(pid, SIGKILL);
+        int nStatus = 0;
+        return ::waitpid(pid, &nStatus, 0) == pid && bRead && c == '+';
+    }
+
+    static constexpr uid_t kOtherUser = 65534;
     qsqltest::TempDir m_tmp;
 };
 
@@ -598,53 +648,101 @@ TEST_F(CsvFiles, ExportedFileReadsBack) {
 // file of an export still running, a link and names of another form.
 TEST_F(CsvFiles, ExporterRemovesTheFileOfAKilledWriter) {
     const std::string sTarget = path("out.csv");
-    const std::vector<Value> row{Value(std::string(20000, 'r'))};
     auto live = newFileExporter(sTarget, 1, ",", "\"");
     ASSERT_TRUE(live.has_value()) << live.error().text();
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto exp = newFileExporter(sTarget, 1, ",", "\"");
-        bool bWritten = exp.has_value();
-        for (int i = 0; bWritten && i < 50; ++i)
-            bWritten = (*exp)->exportRecord(row, i, false).has_value();
-        const char c = bWritten ? '+' : '-';
-        (void)!::write(fds[1], &c, 1);
-        for (;;)
-            ::pause();  // killed here, in the middle of its export
-    }
-    ::close(fds[1]);
-    char c = 0;
-    const bool bRead = ::read(fds[0], &c, 1) == 1;
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    int nStatus = 0;
-    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(bRead && c == '+') << "the child's export did not start";
+    ASSERT_TRUE(killDuringExport(sTarget, false)) << "the child's export did not start";
     ASSERT_EQ(besideFiles("out.csv").size(), 2u);  // the live export's and the dead one's
-    // Look-alikes that are not a dead writer's file.
-    writeFile(path(".out.csv.bak"), "keep");
-    writeFile(path(".out.csv.abcdefg"), "keep");
-    std::filesystem::create_symlink(path("elsewhere"), path(".out.csv.zzzzzz"));
+    // Look-alikes that are not a dead writer's file: the user's own files of similar
+    // names, one of the very form known by a second name, a link and a FIFO.
+    const char* const apcKept[] = {".out.csv.bak", ".out.csv.backup", ".out.csv.v12345",
+                                   ".out.csv.qsqltmp.abcdefg", ".out.csv.qsqltmp.linked"};
+    for (const char* pc : apcKept)
+        writeFile(path(pc), "keep");
+    ASSERT_EQ(::link(path(".out.csv.qsqltmp.linked").c_str(), path("linked.csv").c_str()), 0);
+    std::filesystem::create_symlink(path("elsewhere"), path(".out.csv.qsqltmp.zzzzzz"));
+    ASSERT_EQ(::mkfifo(path(".out.csv.qsqltmp.fifo00").c_str(), 0600), 0);
 
     auto next = newFileExporter(sTarget, 1, ",", "\"");
     ASSERT_TRUE(next.has_value()) << next.error().text();
     std::vector<std::string> asLeft = besideFiles("out.csv");
-    // The live export's file, the new one's, and the three look-alikes.
-    EXPECT_EQ(asLeft.size(), 5u);
+    // The live export's file, the new one's, and the seven look-alikes.
+    EXPECT_EQ(asLeft.size(), 9u);
     for (const std::string& s : asLeft) {
         struct stat st {};
         ASSERT_EQ(::lstat(s.c_str(), &st), 0) << s;
-        EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_size <= 4) << s << " holds the dead rows";
+        EXPECT_TRUE(!S_ISREG(st.st_mode) || st.st_size <= 4) << s << " holds the dead rows";
     }
+    for (const char* pc : apcKept)
+        EXPECT_EQ(readFile(path(pc)), "keep") << pc;
     EXPECT_TRUE((*next)->exportRecord(std::vector<Value>{Value("n")}, 1, false));
     EXPECT_TRUE((*next)->close());
     EXPECT_TRUE((*live)->exportRecord(std::vector<Value>{Value("l")}, 1, false));
     EXPECT_TRUE((*live)->close());
     EXPECT_EQ(readFile(sTarget), "l\n");
-    EXPECT_EQ(besideFiles("out.csv").size(), 3u);  // the look-alikes
+    EXPECT_EQ(besideFiles("out.csv").size(), 7u);  // the look-alikes
+}
+
+// A target only its owner may write (0200): the file of a writer killed during its export
+// is its writer's to open until it takes the target's place, so the next export removes
+// it; the target keeps its permissions. Run as another user when this one is root.
+TEST_F(CsvFiles, ExporterRemovesTheFileOfAKilledWriterOfAWriteOnlyTarget) {
+    ASSERT_EQ(::chmod(m_tmp.dir().c_str(), 0755), 0);
+    const std::string sDir = path("own");
+    std::filesystem::create_directories(sDir);
+    const std::string sTarget = sDir + "/out.csv";
+    writeFile(sTarget, "old\n");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(sDir.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(::chown(sTarget.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chmod(sTarget.c_str(), 0200), 0);
+    ASSERT_TRUE(killDuringExport(sTarget, true)) << "the child's export did not start";
+    ASSERT_EQ(besideFiles("out.csv", "own").size(), 1u);
+    // 1: no writer; 2: a failed close.
+    EXPECT_EQ(inChild(true,
+                      [&] {
+                          auto exp = newFileExporter(sTarget, 1, ",", "\"");
+                          if (!exp ||
+                              !(*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false))
+                              return 1;
+                          return (*exp)->close() ? 0 : 2;
+                      }),
+              0);
+    EXPECT_TRUE(besideFiles("out.csv", "own").empty());
+    EXPECT_EQ(readFile(sTarget), "a\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(sTarget.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0200u);
+}
+
+// A target written in place that is removed, or replaced by another file, during the
+// export: close fails and says so, and what the path names then is left alone.
+TEST_F(CsvFiles, ExporterInPlaceFailsWhenTheTargetIsRemovedOrReplaced) {
+    std::filesystem::create_directories(path("locked"));
+    const std::string sTarget = path("locked/out.csv");
+    for (const bool bReplace : {false, true}) {
+        SCOPED_TRACE(bReplace ? "replaced" : "removed");
+        writeFile(sTarget, "old\n");
+        std::optional<LockedDirectory> locked(std::in_place, path("locked"));
+        if (!locked->locked())
+            GTEST_SKIP() << "the file system here lets no directory be locked against new files";
+        auto exp = newFileExporter(sTarget, 1, ",", "\"");
+        ASSERT_TRUE(exp.has_value()) << exp.error().text();
+        EXPECT_TRUE((*exp)->exportRecord(std::vector<Value>{Value("a")}, 1, false));
+        locked.reset();
+        ASSERT_EQ(::unlink(sTarget.c_str()), 0);
+        if (bReplace)
+            writeFile(sTarget, "new\n");
+        auto closed = (*exp)->close();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().text(),
+                  "close " + sTarget + ": the path no longer names the file written");
+        EXPECT_EQ((*exp)->fate(), "the file was removed or replaced during the export");
+        EXPECT_EQ(std::filesystem::exists(sTarget), bReplace);
+        if (bReplace) {
+            EXPECT_EQ(readFile(sTarget), "new\n");
+        }
+    }
 }
 
 // Another user's world-writable file in a sticky directory (as /tmp) cannot be renamed
