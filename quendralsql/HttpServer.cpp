@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -264,27 +265,75 @@ bool isSecretParam(std::string_view sName) {
 
 }  // namespace
 
+namespace {
+
+// The length of the character c at the start of s, written as itself or
+// percent-encoded any number of times ("%3D", "%253d", ...); 0 when s does
+// not start with it.
+std::size_t encodedCharLength(std::string_view s, char c) {
+    if (s.empty())
+        return 0;
+    if (s[0] == c)
+        return 1;
+    if (s[0] != '%')
+        return 0;
+    std::size_t at = 1;
+    while (s.size() >= at + 2 && s.substr(at, 2) == "25")
+        at += 2;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(c);
+    if (s.size() < at + 2 || std::toupper(static_cast<unsigned char>(s[at])) != kHex[u >> 4] ||
+        std::toupper(static_cast<unsigned char>(s[at + 1])) != kHex[u & 0xF])
+        return 0;
+    return at + 2;
+}
+
+// The length of a query separator ("?" or "&", plain or encoded) at the start of s.
+std::size_t separatorLength(std::string_view s) {
+    return std::max(encodedCharLength(s, '?'), encodedCharLength(s, '&'));
+}
+
+// Whether s names a secret parameter, letters in any case.
+bool namesSecretParam(std::string_view s) {
+    return std::any_of(std::begin(kSecretParams), std::end(kSecretParams), [&](std::string_view n) {
+        return s.size() == n.size() &&
+               std::equal(s.begin(), s.end(), n.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    });
+}
+
+}  // namespace
+
 std::string redactCallbackSecrets(std::string_view sHead) {
-    // A query parameter begins after "?" or "&", wherever in the head it is.
+    // A query parameter begins after "?" or "&", wherever in the head it is,
+    // also inside a URL carried percent-encoded in another (a Referer's
+    // redirect address, say).
     std::string out;
     out.reserve(sHead.size());
     std::size_t at = 0;
-    for (;;) {
-        const std::size_t sep = sHead.find_first_of("?&", at);
-        if (sep == std::string_view::npos) {
-            out += sHead.substr(at);
-            return out;
-        }
-        out += sHead.substr(at, sep + 1 - at);
-        at = sep + 1;
-        const std::string_view sRest = sHead.substr(at);
-        const std::size_t eq = sRest.find('=');
-        if (eq == std::string_view::npos || !isSecretParam(sRest.substr(0, eq)))
+    while (at < sHead.size()) {
+        const std::size_t uSep = separatorLength(sHead.substr(at));
+        if (uSep == 0) {
+            out += sHead[at++];
             continue;
-        out += sRest.substr(0, eq + 1);
+        }
+        out += sHead.substr(at, uSep);
+        at += uSep;
+        std::size_t uName = 0;
+        while (at + uName < sHead.size() && std::isalpha(static_cast<unsigned char>(sHead[at + uName])))
+            ++uName;
+        const std::size_t uEq = encodedCharLength(sHead.substr(at + uName), '=');
+        if (uEq == 0 || !namesSecretParam(sHead.substr(at, uName)))
+            continue;
+        out += sHead.substr(at, uName + uEq);
         out += kRedacted;
-        at = std::min(sHead.find_first_of("& \t\r\n#", at + eq + 1), sHead.size());
+        at += uName + uEq;
+        while (at < sHead.size() && separatorLength(sHead.substr(at)) == 0 &&
+               std::string_view(" \t\r\n#").find(sHead[at]) == std::string_view::npos)
+            ++at;
     }
+    return out;
 }
 
 std::string formatCallbackParams(const RequestParams& map) {
@@ -391,32 +440,64 @@ bool outOfDescriptors(int err) {
 
 }  // namespace
 
+std::size_t HttpServer::heldBytes(const std::vector<PendingRequest>& aPending) {
+    std::size_t u = 0;
+    for (const auto& p : aPending)
+        u += p.m_abyHead.size();
+    return u;
+}
+
+std::size_t HttpServer::pickToClose(const std::vector<PendingRequest>& aPending, bool bForBytes) {
+    if (bForBytes) {
+        // Memory is short: the one holding the most.
+        return static_cast<std::size_t>(
+            std::max_element(aPending.begin(), aPending.end(),
+                             [](const PendingRequest& a, const PendingRequest& b) {
+                                 return a.m_abyHead.size() < b.m_abyHead.size();
+                             }) -
+            aPending.begin());
+    }
+    // Among those past their grace, the one whose head has not moved for
+    // longest; a young one is never closed for an older one. When every one
+    // is young, the one whose head has taken longest so far.
+    const auto graceEnd = platform::Clock::now() - kHttpServerGrace;
+    std::optional<std::size_t> idle;
+    std::size_t uOldest = 0;
+    for (std::size_t i = 0; i < aPending.size(); ++i) {
+        const PendingRequest& p = aPending[i];
+        if (p.m_tAccepted <= graceEnd &&
+            (!idle || p.m_lastProgress < aPending[*idle].m_lastProgress))
+            idle = i;
+        if (p.m_tAccepted < aPending[uOldest].m_tAccepted)
+            uOldest = i;
+    }
+    return idle.value_or(uOldest);
+}
+
 Result<HttpServer::Served> HttpServer::makeRoom(Connections& conns, std::size_t uKeep) {
     auto& aPending = conns.m_aPending;
-    while (aPending.size() > uKeep) {
-        // The one that has sent nothing for longest, else (every one has sent
-        // part of a head) the oldest.
-        auto it = std::find_if(aPending.begin(), aPending.end(),
-                               [](const PendingRequest& p) { return p.m_abyHead.empty(); });
-        if (it == aPending.end()) {
-            it = aPending.begin();
-        } else {
-            // It may have sent its head since it was last read: a connection
-            // with its request here is served, never dropped.
-            auto served = readPending(*it, conns.m_counts);
-            if (!served || *served == Served::Done)
-                return served;
-            if (*served == Served::Closed) {
-                aPending.erase(it);
-                continue;
-            }
-            if (!it->m_abyHead.empty())
-                continue;
+    for (;;) {
+        const bool bForBytes = heldBytes(aPending) > kHttpServerMaxHeldBytes;
+        if (aPending.size() <= uKeep && !bForBytes)
+            return Served::Open;
+        const auto it = aPending.begin() + static_cast<std::ptrdiff_t>(
+                                               pickToClose(aPending, bForBytes));
+        // It may have sent its head since it was last read: a connection with
+        // its request here is served, never dropped; one that moved on since
+        // is no longer the one to close.
+        const std::size_t uHad = it->m_abyHead.size();
+        auto served = readPending(*it, conns.m_counts);
+        if (!served || *served == Served::Done)
+            return served;
+        if (*served == Served::Closed) {
+            aPending.erase(it);
+            continue;
         }
+        if (it->m_abyHead.size() != uHad && !bForBytes)
+            continue;
         aPending.erase(it);
         ++conns.m_counts.m_uDropped;
     }
-    return Served::Open;
 }
 
 Result<HttpServer::Served> HttpServer::acceptPending(Connections& conns,
@@ -456,6 +537,7 @@ Result<HttpServer::Served> HttpServer::acceptPending(Connections& conns,
             pending.m_deadline =
                 std::min(platform::Clock::now() + m_opt.m_readTimeout, browserDeadline);
             pending.m_tAccepted = std::chrono::steady_clock::now();
+            pending.m_lastProgress = pending.m_tAccepted;
             // Its request may be here already: read at once, before anything
             // else can push it out.
             auto served = readPending(pending, conns.m_counts);
@@ -497,6 +579,11 @@ Result<HttpServer::Served> HttpServer::readPending(PendingRequest& pending,
     const auto n = ::recv(pending.m_fd.get(), pending.m_abyHead.data() + uHave,
                           pending.m_abyHead.size() - uHave, 0);
     pending.m_abyHead.resize(uHave + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // Many connections may be open at once: each holds what it sent, no more.
+    if (pending.m_abyHead.capacity() - pending.m_abyHead.size() > 1024)
+        pending.m_abyHead.shrink_to_fit();
+    if (n > 0)
+        pending.m_lastProgress = platform::Clock::now();
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Served::Open;
     if (n <= 0 && uRoom > 0) {

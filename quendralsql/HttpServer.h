@@ -12,7 +12,8 @@
 // callback waiting. Connections are accepted a batch at a time between reads,
 // and each is read as soon as it is accepted, so a flood of connections from
 // other local processes never keeps the callback from being read: when the
-// table is full, the connection that has sent nothing for longest makes room.
+// table is full, a connection past a short grace whose head has not moved for
+// longest makes room, so one that has just come keeps its place.
 // The listener holds its port on both loopback addresses (127.0.0.1 and ::1,
 // either of which "localhost" may name), or takes another port, so that no
 // other process can receive the callback on an address left free. The code
@@ -52,9 +53,17 @@ inline constexpr std::size_t kHttpServerMaxHeadBytes = 16 * 1024;
 // Longest time one connection may take to deliver its request head (never past the
 // browser timeout); a browser sends its request as soon as it has connected.
 inline constexpr std::chrono::milliseconds kHttpServerReadTimeout{5'000};
-// Connections read at once; one more makes room by closing the one that has
-// sent nothing for longest.
-inline constexpr std::size_t kHttpServerMaxConnections = 256;
+// Connections read at once; one more makes room by closing one: among those
+// open for longer than the grace below, the one whose head has not moved for
+// longest, else the one open longest. A browser that takes a moment between
+// its connect and its request keeps its place while this many newer
+// connections come.
+inline constexpr std::size_t kHttpServerMaxConnections = 4096;
+// Time a new connection has before it can be closed in favour of another.
+inline constexpr std::chrono::milliseconds kHttpServerGrace{1'000};
+// Head bytes the open connections may hold together; beyond it the one
+// holding the most is closed.
+inline constexpr std::size_t kHttpServerMaxHeldBytes = 8 * 1024 * 1024;
 // Connections accepted from each listener before the open ones are read again.
 inline constexpr std::size_t kHttpServerAcceptBatch = 64;
 // Ports tried before the listener gives up finding one free on both loopback
@@ -179,7 +188,8 @@ private:
         platform::UniqueFd m_fd;
         platform::WipedBytes m_abyHead;  // may hold the code
         platform::Clock::time_point m_deadline;
-        std::chrono::steady_clock::time_point m_tAccepted;
+        platform::Clock::time_point m_tAccepted;
+        platform::Clock::time_point m_lastProgress;  // when its head last grew
     };
     enum class Served { Open, Closed, Done };
     // The connections of one wait and what became of them.
@@ -195,7 +205,11 @@ private:
                std::uint16_t uPort);
     void run();
     Status serve();
-    // Closes connections that have sent nothing until uKeep are left.
+    // The connection to close to make room (see kHttpServerMaxConnections),
+    // or, when the head bytes held are over their bound, the one holding most.
+    static std::size_t heldBytes(const std::vector<PendingRequest>& aPending);
+    static std::size_t pickToClose(const std::vector<PendingRequest>& aPending, bool bForBytes);
+    // Closes connections until uKeep are left and the bytes held are within their bound.
     Result<Served> makeRoom(Connections& conns, std::size_t uKeep);
     Result<Served> acceptPending(Connections& conns, platform::Clock::time_point browserDeadline);
     Result<Served> readPending(PendingRequest& pending, ConnectionCounts& counts);

@@ -44,14 +44,15 @@ OM_uint32 QN2_INT_BuildOffer(std::uint32_t capabilities, unsigned char flags,
 }
 
 // The server key token split by its declared lengths, which account for every
-// byte after the body: bytes left over are nothing a server writes.
+// byte after the body: bytes left over are nothing a server writes. Without
+// the QOP-parcel capability a server declares no parcel.
 OM_uint32 SplitServerKeys(const Qn2InputMessageFormatStruct& in, std::uint32_t caps,
                           ServerKeys* pOut, OM_uint32* pMinor) {
     const InitMsg_struct& m = in.InitMsg;
-    const std::uint64_t parcel = (caps & QN2_CAP_QOP_PARCEL) != 0 ? m.cbParcelLength : 0;
+    const std::uint64_t parcel = m.cbParcelLength;
     const std::uint64_t total =
-        std::uint64_t{m.cbPKeyLength} + m.cbGKeyLength + m.cbPublicKey + m.cbParcelLength;
-    if (total != in.cbKeys) {
+        std::uint64_t{m.cbPKeyLength} + m.cbGKeyLength + m.cbPublicKey + parcel;
+    if (total != in.cbKeys || ((caps & QN2_CAP_QOP_PARCEL) == 0 && parcel != 0)) {
         return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
     }
     std::span<const unsigned char> keys(in.pKeys, in.cbKeys);

@@ -186,13 +186,15 @@ bool DecodeHeader(std::span<const std::uint8_t> in, Qn2TokenHdr& hdr) {
         if (!e || e->h.cls != kPrivate || e->h.constructed) {
             return false;
         }
-        if (e->h.tag < kHeaderFields) {
-            std::optional<std::int64_t> v = der::DecodeInteger(e->contents);
-            if (!v || field[e->h.tag]) {
-                return false;
-            }
-            field[e->h.tag] = v;
+        // The six fields, each once; no sender writes any other element.
+        if (e->h.tag >= kHeaderFields) {
+            return false;
         }
+        std::optional<std::int64_t> v = der::DecodeInteger(e->contents);
+        if (!v || field[e->h.tag]) {
+            return false;
+        }
+        field[e->h.tag] = v;
         in = in.subspan(e->total);
     }
     for (int i = 0; i < kHeaderFields; ++i) {
@@ -269,7 +271,10 @@ std::optional<WrapTokenPieces> ParseWrapToken(std::span<const std::uint8_t> toke
                 tag = e->contents;
                 break;
             default:
-                break;  // elements this version does not know are passed over
+                // No sender writes another element, and the MAC would not
+                // cover it: bytes smuggled into the token.
+                ok = false;
+                break;
         }
         if (!ok) {
             return std::nullopt;

@@ -201,6 +201,17 @@ TEST(HttpServerRedaction, CodeAndStateValuesHidden) {
          "\r\n"},
         {"GET /openid-callback?state=\tS2\r\n", "GET /openid-callback?state=<redacted>\tS2\r\n"},
         {"GET /openid-callback?code=", "GET /openid-callback?code=<redacted>"},
+        // Percent-encoded in another URL, hex digits and names in any case, encoded again.
+        {"GET /x HTTP/1.1\r\nReferer: https://idp/l?r=http%3A%2F%2Fh%2Fcb%3Fstate%3DS3%26code%3DC3"
+         "&x=1\r\n",
+         "GET /x HTTP/1.1\r\nReferer: https://idp/l?r=http%3A%2F%2Fh%2Fcb%3Fstate%3D<redacted>"
+         "%26code%3D<redacted>&x=1\r\n"},
+        {"Referer: /l?r=%2fcb%3fa%3d1%26STATE%3dS4%26Code%3dC4\r\n",
+         "Referer: /l?r=%2fcb%3fa%3d1%26STATE%3d<redacted>%26Code%3d<redacted>\r\n"},
+        {"Referer: /l?r=%252Fcb%253Fstate%253DS5%2526code%253DC5 x",
+         "Referer: /l?r=%252Fcb%253Fstate%253D<redacted>%2526code%253D<redacted> x"},
+        {"GET /p%3Fx%3D1%26y HTTP/1.1", "GET /p%3Fx%3D1%26y HTTP/1.1"},
+        {"GET /p?state%3", "GET /p?state%3"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) {
@@ -534,26 +545,42 @@ TEST(HttpServerLoopback, FullLoggingKeepsCodeAndStateOut) {
     }
 }
 
-// Several local processes flood the port with connections (about 10,000 a
-// second in all when the machine keeps up), half of them held open and
-// silent: the callback that comes in the middle of it is read and completes
-// the wait, every time, even from a browser that takes a moment between its
-// connect and its request (while a hundred more connections come).
-TEST(HttpServerLoopback, CallbackCompletesUnderConnectionFlood) {
+// Three logons, each with the callback sent after the delay given into a
+// flood of the kind given that has run for a moment.
+void expectCallbacksServedUnderFlood(testsupport::ConnectFlood::Options flooding,
+                                     std::chrono::milliseconds delay) {
     std::uint64_t uFlood = 0;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         auto server = start(options(120'000));
         ASSERT_TRUE(server);
         testsupport::ConnectFlood flood(
-            static_cast<std::uint16_t>(std::stoi(server->getLocalPort())), {});
+            static_cast<std::uint16_t>(std::stoi(server->getLocalPort())), flooding);
         ASSERT_TRUE(flood.ready()) << "the flooding processes did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        expectCallbackServed(*server, std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        expectCallbackServed(*server, delay);
         uFlood += flood.stop();
     }
     EXPECT_GT(uFlood, 1'200u);
-    RecordProperty("flood_connections", std::to_string(uFlood));
+    ::testing::Test::RecordProperty("flood_connections", std::to_string(uFlood));
+}
+
+// Several local processes flood the port with connections (about 10,000 a
+// second in all when the machine keeps up), half of them held open and
+// silent: the callback that comes in the middle of it is read and completes
+// the wait, every time, even from a browser that takes a moment between its
+// connect and its request (while a hundred more connections come).
+TEST(HttpServerLoopback, CallbackCompletesUnderConnectionFlood) {
+    expectCallbacksServedUnderFlood({}, std::chrono::milliseconds(10));
+}
+
+// Connections that send the start of a callback and never end it, four
+// hundred kept by each of four processes while more come: a browser that
+// takes 100 ms between its connect and its request still completes the logon.
+TEST(HttpServerLoopback, CallbackSentLateCompletesUnderPartialHeadFlood) {
+    expectCallbacksServedUnderFlood(
+        {.nHeldEach = 400, .szPartialHead = "GET /openid-callback?state="},
+        std::chrono::milliseconds(100));
 }
 
 // A flood without the callback: the wait ends at the browser timeout with an

@@ -164,6 +164,31 @@ TEST(QnatWrapToken, ViewRefusesWhatTheDecoderRefuses) {
     OM_uint32 minor = 0;
     ASSERT_EQ(Qnat_ASN1_EncodeWrapToken(&minor, &p, &h, &none, &none, &enc), 0u);
     const Bytes token = Take(enc);
+    // Hand-built tokens from the message part, the header and whatever else.
+    Bytes partElement = Tlv(0xC0, part.size());
+    Append(partElement, part);
+    Bytes extra = Tlv(0xC9, 60'000);
+    extra.resize(extra.size() + 60'000, 0x42);
+    const auto wrapped = [](std::initializer_list<Bytes> elements) {
+        Bytes content;
+        for (const Bytes& e : elements) {
+            Append(content, e);
+        }
+        Bytes out = Tlv(0xE0, content.size());
+        Append(out, content);
+        return out;
+    };
+    {
+        // The hand-built form itself is sound.
+        const Bytes plain = wrapped({partElement, HeaderElement()});
+        qngss_buffer_desc in = Buf(plain), vp{}, vm{}, vt{};
+        Qn2TokenHdr back{};
+        ASSERT_EQ(Qnat_ASN1_ViewWrapToken(&minor, &vp, &back, &vm, &vt, &in), 0u);
+        EXPECT_EQ(Span(vp), part);
+    }
+    Bytes headerWithExtra = HeaderElement();
+    headerWithExtra[1] = static_cast<unsigned char>(headerWithExtra[1] + 3);
+    Append(headerWithExtra, {0xC6, 0x01, 0x05});
     struct Case {
         const char* name;
         Bytes token;
@@ -193,6 +218,15 @@ TEST(QnatWrapToken, ViewRefusesWhatTheDecoderRefuses) {
              b.resize(b.size() + 60'000, 0x41);
              return b;
          }(),
+         QNAT_MIN_ASN1_BAD_TOKEN},
+        // Elements no sender writes, outside what the MAC covers.
+        {"an unknown element of 60,000 bytes first", wrapped({extra, partElement, HeaderElement()}),
+         QNAT_MIN_ASN1_BAD_TOKEN},
+        {"an unknown element of 60,000 bytes last", wrapped({partElement, HeaderElement(), extra}),
+         QNAT_MIN_ASN1_BAD_TOKEN},
+        {"an empty unknown element", wrapped({partElement, {0xC4, 0x00}, HeaderElement()}),
+         QNAT_MIN_ASN1_BAD_TOKEN},
+        {"a seventh header field", wrapped({partElement, headerWithExtra}),
          QNAT_MIN_ASN1_BAD_TOKEN},
         {"a second token after it",
          [&] {

@@ -1,7 +1,8 @@
 // Local processes that flood a loopback port with connections, as a hostile
 // local user would: each loops connect(), keeps every second connection open
-// and silent (up to a ring of them, the oldest closed as a new one opens) and
-// closes the others at once. Bounded in rate, in count of open connections
+// (up to a ring of them, the oldest closed as a new one opens) and closes the
+// others at once. A kept connection stays silent or sends the start of a
+// request head that never ends. Bounded in rate, in count of open connections
 // and in time: every process ends when the fixture stops it, when the test
 // process goes, or after its time limit.
 #pragma once
@@ -21,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace testsupport {
@@ -31,7 +33,10 @@ public:
         int nProcesses = 4;
         int nPerSecondEach = 2'500;  // connections a second of each process
         std::chrono::seconds limit{30};
+        int nHeldEach = 100;               // open connections kept by each process, at most kMaxHeld
+        const char* szPartialHead = nullptr;  // sent on each kept connection; none: silent
     };
+    static constexpr int kMaxHeld = 1'000;
 
     // Starts the processes; ready() tells whether each has made its first connections.
     ConnectFlood(std::uint16_t uPort, Options opt) {
@@ -120,8 +125,9 @@ private:
         ::close_range(3, a - 1, 0);
         ::close_range(a + 1, b - 1, 0);
         ::close_range(b + 1, ~0U, 0);
-        constexpr std::size_t kHeld = 100;
-        std::array<int, kHeld> aHeld;
+        const std::size_t kHeld =
+            static_cast<std::size_t>(std::clamp(opt.nHeldEach, 1, kMaxHeld));
+        std::array<int, kMaxHeld> aHeld;
         aHeld.fill(-1);
         std::size_t uNext = 0;
         std::uint64_t uCount = 0;
@@ -156,6 +162,9 @@ private:
                 [[maybe_unused]] auto n = ::write(fdReport, &r, sizeof r);
             }
             if (bConnected && uCount % 2 == 0) {
+                if (opt.szPartialHead != nullptr)
+                    [[maybe_unused]] auto w = ::send(fd, opt.szPartialHead,
+                                                     std::strlen(opt.szPartialHead), MSG_NOSIGNAL);
                 if (aHeld[uNext] >= 0)
                     ::close(aHeld[uNext]);
                 aHeld[uNext] = fd;
