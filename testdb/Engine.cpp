@@ -280,11 +280,30 @@ bool statementWrites(const std::string& sStmt) {
         "SHOW",        "BT",         "ET",     "BEGIN TRANSACTION", "END TRANSACTION",
         "COMMIT",      "ROLLBACK",   "ABORT",  "DATABASE",          "SET",
         "CHECK",       "CHECKPOINT", "USING",  "BEGIN BULKDRAIN",   "END BULKDRAIN",
-        "END LOADING",
+        "END LOADING", "EXPLAIN",     "LOCK",
     };
     const std::string sWords = upperWords(expandAbbreviation(sStmt), 2);
-    return std::ranges::none_of(s_asReading,
+    // a query in parentheses reads as the query does
+    const std::size_t uFirst = sStmt.find_first_not_of(" \t\r\n");
+    return (uFirst == std::string::npos || sStmt[uFirst] != '(') && std::ranges::none_of(s_asReading,
                                 [&](std::string_view s) { return startsWithWords(sWords, s); });
+}
+
+bool Engine::writes(const std::string& sStmt) {
+    if (!statementWrites(sStmt)) {
+        return false;
+    }
+    // What SQLite prepares tells: one it finds read-only only reads. One it cannot prepare
+    // may be the session's own (a load's, say): its words decide.
+    const std::string sSql = sqliteText(sStmt);
+    sqlite3_stmt* pStmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
+    m_sGuardRefusal.clear();
+    const bool bWrites =
+        rc != SQLITE_OK || (pStmt != nullptr && sqlite3_stmt_readonly(pStmt) == 0);
+    sqlite3_finalize(pStmt);
+    return bWrites;
 }
 
 // SQLite's authorizer: an access to a table the session's guard refuses fails the prepare.

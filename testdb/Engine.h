@@ -363,6 +363,12 @@ private:
     // The write lock taken within a transaction that has read, without writing anything, as
     // long as its snapshot is the newest; waits while another session's transaction holds it.
     Outcome lockForWriting();
+    // The write lock taken by a transaction that has not read yet (SQLite's transaction has
+    // not begun to read): it begins again holding the lock, waiting for it as BEGIN does.
+    Outcome lockBeforeReading();
+    // Whether a statement of a request writes, so that the request takes the write lock first:
+    // one the words of statementWrites name, that SQLite prepares and finds not read-only.
+    bool writes(const std::string& sStmt);
     // BEGIN IMMEDIATE, tried again as the busy handler waits while the connection reads (a
     // result still being sent), where SQLite does not wait itself.
     Outcome beginImmediate();

@@ -239,10 +239,15 @@ Engine::Outcome Engine::takeWriteLock() {
         m_bOpen = !o.m_bFailed;
         return o;
     }
-    // A transaction that holds the lock, or asks for it before it reads, waits through the
-    // busy handler. One that has read keeps what it read: it takes the lock in its own
-    // snapshot, which it may only while nobody committed since it began to read.
-    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ) {
+    // A transaction that holds the lock goes on. One that has read nothing has no snapshot to
+    // keep: it asks for the lock as a new one does, waiting through the busy handler, before
+    // the request reads anything. One that has read keeps what it read: it takes the lock in
+    // its own snapshot, which it may only while nobody committed since it began to read.
+    const int nState = sqlite3_txn_state(m_pDb, "main");
+    if (nState == SQLITE_TXN_NONE && sqlite3_get_autocommit(m_pDb) == 0) {
+        return lockBeforeReading();
+    }
+    if (nState != SQLITE_TXN_READ) {
         return {};
     }
     const Outcome o = lockForWriting();
@@ -250,6 +255,19 @@ Engine::Outcome Engine::takeWriteLock() {
         // it read what another transaction changed, or waited past the lock wait: it ends,
         // holding nothing
         (void)rollbackAll();
+    }
+    return o;
+}
+
+Engine::Outcome Engine::lockBeforeReading() {
+    // SQLite's transaction, begun without a lock, begins again holding it; the work the
+    // transaction did outside SQLite stays its own
+    if (const Outcome o = exec("ROLLBACK"); o.m_bFailed) {
+        return o;
+    }
+    const Outcome o = beginImmediate();
+    if (o.m_bFailed) {
+        (void)rollbackAll();  // waited past the lock wait: the transaction ends
     }
     return o;
 }
@@ -444,7 +462,7 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     m_mapStatements.clear();
     const std::vector<std::string> aStmts = splitStatements(sText);
     const std::string sFirst = aStmts.empty() ? std::string() : aStmts.front();
-    const bool bWrites = std::ranges::any_of(aStmts, statementWrites);
+    const bool bWrites = std::ranges::any_of(aStmts, [this](const std::string& s) { return writes(s); });
     if (const Outcome o = beginRequest(bWrites); o.m_bFailed) {
         if (m_bAbort) {
             (void)rollbackAll();  // an Abort ends the transaction

@@ -233,3 +233,59 @@ TEST_F(Transactions, TwoThatReadThenWriteAtOnceEndWithinTheLockWait) {
 }
 
 }  // namespace
+
+// Two transactions that have read nothing each write the counter + 1: the second waits for the
+// first's lock and, once the first commits, runs (it has no snapshot that could be stale).
+TEST_F(Transactions, TransactionsThatOnlyWriteWaitForEachOtherAndBothRun) {
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        SCOPED_TRACE(sMode);
+        restart(nlohmann::json::object());
+        m_db.reset();
+        auto a = session(sMode);
+        auto b = session(sMode);
+        ASSERT_TRUE(a && b);
+        counterTable("blind");
+        ASSERT_EQ(run(*a, "UPDATE blind SET n = n + 1").sError, "");
+        auto pending = std::async(std::launch::async, [&] { return run(*b, "UPDATE blind SET n = n + 1"); });
+        EXPECT_TRUE(awaitStarts("UPDATE blind", 2));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(commit(*a).sError, "");
+        EXPECT_EQ(pending.get().sError, "");
+        EXPECT_EQ(commit(*b).sError, "");
+        EXPECT_EQ(committed("blind"), 2);
+    }
+}
+
+// A transaction reads the counter (0) and another session commits 5 in it; then the
+// transaction runs a statement that only reads, or one the database refuses: it is answered
+// as it is alone (never 2631 for a write that is not one). A success keeps the transaction
+// and what it read; a failure ends it in Quendral mode and keeps it in ANSI mode, as always.
+TEST_F(Transactions, AStatementThatDoesNotWriteNeverFailsForWhatOthersCommitted) {
+    const char* const asStatements[] = {
+        "EXPLAIN SELECT n FROM kept",
+        "(SELECT n FROM kept)",
+        "LOCK TABLE kept FOR ACCESS SELECT n FROM kept",
+        "WITH c AS (SELECT 1 AS v) SELECT n FROM kept, c",
+    };
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        for (const char* sStmt : asStatements) {
+            SCOPED_TRACE(std::string(sMode) + ": " + sStmt);
+            restart(nlohmann::json::object());
+            m_db.reset();
+            auto tx = session(sMode);
+            ASSERT_TRUE(tx);
+            auto other = autoCommitted();
+            ASSERT_TRUE(other);
+            counterTable("kept");
+            const Outcome alone = run(*other, sStmt);
+            ASSERT_EQ(read(*tx, "kept"), 0);
+            ASSERT_EQ(write(*other, "kept", 5).sError, "");
+            const Outcome got = run(*tx, sStmt);
+            EXPECT_NE(got.code(), 2631) << got.sError;
+            EXPECT_EQ(got.code(), alone.code()) << got.sError << " / alone: " << alone.sError;
+            const bool bEnded = !got.sError.empty() && std::string(sMode) == "QUEN";
+            EXPECT_EQ(read(*tx, "kept"), bEnded ? 5 : 0);
+            EXPECT_EQ(commit(*tx).sError, "");
+        }
+    }
+}
