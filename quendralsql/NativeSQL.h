@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsBind.h"
@@ -143,6 +144,12 @@ NativeSQLFields nativeSQLDefaults(const quendralConnection& con);
 // failure ends the translation; it is a driver error naming the escape
 // function. rows.m_sNativeSQL is untouched when the scan itself fails.
 Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows);
+
+// The statements of a translated text as the database reads them: split at each semicolon
+// outside quoted strings, quoted identifiers, comments and pass-through sections, with every
+// comment and pass-through mark turned into a blank. None when the text ends inside a quoted
+// string, a quoted identifier, a block comment or a pass-through section.
+std::optional<std::vector<std::string>> statementsOfNativeSQL(std::string_view sNativeSQL);
 
 // ---- texts a session sends again and again ------------------------------------------
 
