@@ -190,6 +190,7 @@ public:
     bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
     bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
     bool bulkfilling() const override { return m_bBulkfilling; }
+    std::string tableName() const override { return m_sTableName; }
     Status endBulkFill() override;
     // The same end, its TRACE lines under the name of the job that ends
     // ("BulkFillManager", "bulkFillManagerCSV").

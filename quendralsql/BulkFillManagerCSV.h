@@ -58,6 +58,7 @@ public:
     bool alreadyAutoCommitted() const override { return m_base->alreadyAutoCommitted(); }
     bool saveErrorsAndWarnings() const override { return m_base->saveErrorsAndWarnings(); }
     bool bulkfilling() const override { return m_base->bulkfilling(); }
+    std::string tableName() const override { return m_base->tableName(); }
     Status rollbackBulkFill() override { return m_base->rollbackBulkFill(); }
     Status closeBulkFill() override { return m_base->closeBulkFill(); }
 

@@ -78,6 +78,8 @@ public:
     virtual bool saveErrorsAndWarnings() const = 0;
     // Between BEGIN LOADING and the end or rollback of the load.
     virtual bool bulkfilling() const = 0;
+    // The table the job loads, quoted as its statements name it (empty before its checks).
+    virtual std::string tableName() const = 0;
     virtual Status endBulkFill() = 0;
     virtual Status rollbackBulkFill() = 0;
     virtual Status closeBulkFill() = 0;

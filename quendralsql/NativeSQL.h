@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Context.h"
 #include "quendralsql/ErrorUtil.h"
@@ -161,6 +162,12 @@ Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, Nativ
 // The question-mark parameters of a native SQL text: those outside quoted
 // strings, quoted identifiers and comments.
 std::size_t countParameterMarkers(std::string_view sNativeSQL);
+
+// The statements of a translated text as the database reads them: split at each semicolon
+// outside quoted strings, quoted identifiers, comments and pass-through sections, with every
+// comment and pass-through mark turned into a blank. None when the text ends inside a quoted
+// string, a quoted identifier, a block comment or a pass-through section.
+std::optional<std::vector<std::string>> statementsOfNativeSQL(std::string_view sNativeSQL);
 
 // ---- texts a session sends again and again ------------------------------------------
 

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -166,6 +168,18 @@ std::size_t ordinaryRun(ScanState state, bool bClauseOpen, std::string_view s) {
     return 0;
 }
 
+// The token of kTokens that the input begins with in the state; null for none.
+const Token* tokenAt(ScanState state, std::string_view sInput) {
+    const char c = sInput.front();
+    for (const Token& t : kTokens) {
+        if (state != t.required || (c != t.sFirst[0] && (t.sSecond.empty() || c != t.sSecond[0])))
+            continue;
+        if (sInput.starts_with(t.sFirst) || (!t.sSecond.empty() && sInput.starts_with(t.sSecond)))
+            return &t;
+    }
+    return nullptr;
+}
+
 // ---- the scan ------------------------------------------------------------------------
 
 // How often the scan looks at the call's context: every this many steps, and
@@ -234,17 +248,10 @@ private:
 
     // One step at the start of the input; the number of bytes it consumed.
     Result<std::size_t> step() {
-        const char c = m_sInput.front();
-        for (const Token& t : kTokens) {
-            if (m_state != t.required ||
-                (c != t.sFirst[0] && (t.sSecond.empty() || c != t.sSecond[0])))
-                continue;
-            if (m_sInput.starts_with(t.sFirst) ||
-                (!t.sSecond.empty() && m_sInput.starts_with(t.sSecond))) {
-                m_sOutput.append(t.sFirst);
-                m_state = t.next;
-                return t.sFirst.size();
-            }
+        if (const Token* t = tokenAt(m_state, m_sInput)) {
+            m_sOutput.append(t->sFirst);
+            m_state = t->next;
+            return t->sFirst.size();
         }
         if (m_state == kNormal && m_sInput.front() == '{')
             return openClause();
@@ -469,6 +476,45 @@ Status runTailChecks(const quendralConnection& con, NativeSQLFields& rows) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> statementsOfNativeSQL(std::string_view sNativeSQL) {
+    std::vector<std::string> asStatements(1);
+    ScanState state = kNormal;
+    while (!sNativeSQL.empty()) {
+        std::size_t n = ordinaryRun(state, false, sNativeSQL);
+        if (state == kNormal)
+            n = std::min(n, sNativeSQL.find(';'));
+        const bool bCode = state == kNormal || state == kQuoted || state == kIdentifier ||
+                           state == kPassThru;
+        if (n > 0) {
+            if (bCode)
+                asStatements.back().append(sNativeSQL.substr(0, n));
+            sNativeSQL.remove_prefix(n);
+            continue;
+        }
+        if (state == kNormal && sNativeSQL.front() == ';') {
+            asStatements.emplace_back();
+            sNativeSQL.remove_prefix(1);
+            continue;
+        }
+        const Token* t = tokenAt(state, sNativeSQL);
+        if (!t) {
+            const std::size_t uRune = decodeRuneUTF8(sNativeSQL).second;
+            if (bCode)
+                asStatements.back().append(sNativeSQL.substr(0, uRune));
+            sNativeSQL.remove_prefix(uRune);
+            continue;
+        }
+        // A comment and a pass-through section's marks separate words; quotes stay.
+        const bool bQuote = t->sFirst == "'" || t->sFirst == "\"";
+        asStatements.back().append(bQuote ? t->sFirst : std::string_view(" "));
+        state = t->next;
+        sNativeSQL.remove_prefix(t->sFirst.size());
+    }
+    if (state != kNormal && state != kLineComment)
+        return std::nullopt;
+    return asStatements;
+}
 
 NativeSQLFields nativeSQLDefaults(const quendralConnection& con) {
     NativeSQLFields rows;

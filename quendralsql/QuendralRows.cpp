@@ -311,51 +311,97 @@ struct PendingLoads {
     MaybeError err;
     // A load was committed: the request's commit has taken effect in part.
     bool bCommitted = false;
+    // The request must not run: its commit could not end a load, or what it does to the
+    // transaction cannot be told while a load is open.
+    bool bRefused = false;
 };
 
-// What a request's text does to the session's transaction, as far as the pending bulk loads
-// are concerned: the words of the text, letter case and the blanks between them ignored, a
-// final semicolon allowed. ET (END TRANSACTION) commits outside ANSI mode only; in ANSI mode
-// the database refuses it, and a load stays as it was.
-enum class TransactionText { kOther, kCommit, kRollback };
+// What a request does to the session's transaction, as far as the pending bulk loads are
+// concerned. Its text is split into statements as the database reads them; each statement's
+// words (letter case, comments and blanks between them ignored) are a commit (COMMIT,
+// COMMIT WORK, and outside ANSI mode ET and END TRANSACTION), a rollback (ABORT, ROLLBACK,
+// ROLLBACK WORK) or neither. The first of them that ends the transaction decides, as it is
+// the one that ends the load's part of it on the database: a commit followed by a rollback
+// commits the load, a rollback followed by a commit discards it. A request that commits
+// ({fn quendral_commit}, autocommit on) or switches autocommit on commits after its last
+// statement. A statement that begins as a commit or rollback with more words (a conditional
+// ABORT, say), or a text that ends inside a quoted string or block comment, cannot be told
+// apart safely: it is refused while a load is open. ET in ANSI mode is refused by the database,
+// and a load stays as it was.
+enum class TransactionText { kOther, kCommit, kRollback, kUnknown };
 
-TransactionText transactionTextOf(std::string_view sText, bool bAnsiMode) {
-    sText = trimSpaceUTF8(sText);
-    if (sText.ends_with(';'))
-        sText = trimSpaceUTF8(sText.substr(0, sText.size() - 1));
+TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMode) {
     std::vector<std::string_view> asWords;
-    for (std::size_t i = 0; i < sText.size();) {
-        const std::size_t uEnd = std::min(sText.find_first_of(" \t\r\n", i), sText.size());
-        if (uEnd > i)
-            asWords.push_back(sText.substr(i, uEnd - i));
-        i = uEnd + 1;
+    constexpr std::string_view kBlanks = " \t\r\n\f\v";
+    for (std::size_t i = sStatement.find_first_not_of(kBlanks); i != std::string_view::npos;
+         i = sStatement.find_first_not_of(kBlanks, i)) {
+        const std::size_t uEnd = std::min(sStatement.find_first_of(kBlanks, i), sStatement.size());
+        asWords.push_back(sStatement.substr(i, uEnd - i));
+        i = uEnd;
     }
     const auto is = [&](std::initializer_list<std::string_view> asExpected) {
-        return asWords.size() == asExpected.size() &&
+        return asWords.size() >= asExpected.size() &&
                std::equal(
-                   asWords.begin(), asWords.end(), asExpected.begin(),
+                   asExpected.begin(), asExpected.end(), asWords.begin(),
                    [](std::string_view a, std::string_view b) { return equalFoldASCII(a, b); });
     };
-    if (is({"COMMIT"}) || is({"COMMIT", "WORK"}) ||
-        (!bAnsiMode && (is({"ET"}) || is({"END", "TRANSACTION"}))))
-        return TransactionText::kCommit;
-    if (is({"ABORT"}) || is({"ROLLBACK"}) || is({"ROLLBACK", "WORK"}))
-        return TransactionText::kRollback;
-    return TransactionText::kOther;
+    const bool bCommit = is({"COMMIT"}) || (!bAnsiMode && (is({"ET"}) || is({"END", "TRANSACTION"})));
+    const bool bRollback = is({"ABORT"}) || is({"ROLLBACK"});
+    if (!bCommit && !bRollback)
+        return TransactionText::kOther;
+    const std::size_t uWords = is({"END"}) || is({"COMMIT", "WORK"}) || is({"ROLLBACK", "WORK"}) ? 2 : 1;
+    if (asWords.size() != uWords)
+        return TransactionText::kUnknown;
+    return bCommit ? TransactionText::kCommit : TransactionText::kRollback;
+}
+
+TransactionText transactionOfRequest(const QuendralRows& rows, bool bAnsiMode) {
+    if (rows.m_bBypassTxCommands)
+        return TransactionText::kOther;
+    const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL);
+    if (!asStatements)
+        return TransactionText::kUnknown;
+    for (const std::string& sStatement : *asStatements)
+        if (const TransactionText tx = transactionOfStatement(sStatement, bAnsiMode);
+            tx != TransactionText::kOther)
+            return tx;
+    return rows.m_bCommitRequest || rows.m_sessionSwitches.m_optAutoCommit.value_or(false)
+               ? TransactionText::kCommit
+               : TransactionText::kOther;
+}
+
+// The open load of a session's BulkFill job, if any: the table it holds.
+std::optional<std::string> openLoadTable(const quendralConnection& con) {
+    for (const auto& [sKey, job] : con.m_mapRequestToManager) {
+        const auto* pp = std::get_if<std::shared_ptr<bulkFillManager>>(&job);
+        if (pp && *pp && (*pp)->Value() && (*pp)->bulkfilling())
+            return (*pp)->tableName();
+    }
+    return std::nullopt;
 }
 
 // Pending bulk loads end (or roll back) before any other request, under its context. Every
 // way the session commits ends them first, so that no commit answers while loaded rows stay
-// uncommitted: a request that commits ({fn quendral_commit}, autocommit on) and a commit
-// written as SQL (COMMIT, COMMIT WORK, ET); one that bypasses the transaction commands
-// leaves them.
+// uncommitted; every way it rolls back discards them. A commit whose loads could not be
+// ended does not run (bRefused), nor does a request whose effect on the transaction cannot
+// be told while a load is open; one that bypasses the transaction commands leaves them.
 PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     PendingLoads out;
     MaybeError& chain = out.err;
-    const TransactionText tx = transactionTextOf(rows.m_sNativeSQL, con.isAnsiMode());
-    const bool bCommits =
-        !rows.m_bBypassTxCommands && (rows.m_bCommitRequest || tx == TransactionText::kCommit);
+    const TransactionText tx = transactionOfRequest(rows, con.isAnsiMode());
+    if (tx == TransactionText::kUnknown) {
+        if (const auto sTable = openLoadTable(con)) {
+            out.err = con.makeDriverError(
+                std::nullopt,
+                "The load of table %v is open and this request's commit or rollback cannot be "
+                "told from its text: end the load with a COMMIT or ROLLBACK of its own first",
+                *sTable);
+            out.bRefused = true;
+        }
+        return out;
+    }
+    const bool bCommits = tx == TransactionText::kCommit;
     for (auto& [sKey, job] : con.m_mapRequestToManager) {
         const auto* pp = std::get_if<std::shared_ptr<bulkFillManager>>(&job);
         if (!pp || !*pp || !(*pp)->Value())
@@ -371,6 +417,7 @@ PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextP
                 forgetJobErrors(rows, fill);
             const Status ended = fill.endBulkFill();
             out.bCommitted = out.bCommitted || (bLoading && ended);
+            out.bRefused = out.bRefused || !ended;
             chain = con.chainErrors(chain, errorOf(ended));
         } else if (tx == TransactionText::kRollback) {
             forgetJobErrors(rows, fill);
@@ -610,6 +657,8 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
 
     const PendingLoads settled = settlePendingBulkLoads(rows, ctxJob);
     const MaybeError& pending = settled.err;
+    if (settled.bRefused)
+        return {pending};
     if (auto st = beginTransactionIfNeeded(rows, ctx); !st)
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));

@@ -100,6 +100,7 @@ protected:
         HostSession setup(hostParams());
         ASSERT_TRUE(setup.connected()) << setup.error();
         ASSERT_EQ(setup.run("CREATE TABLE bf (s VARCHAR(8), b INTEGER)").sError, "");
+        ASSERT_EQ(setup.run("CREATE TABLE t2 (a INTEGER)").sError, "");
     }
 
     // Waits until the server has read the message of the step (it journals a message before
@@ -448,8 +449,10 @@ struct CommitCase {
 };
 
 // Autocommit off, a load of 6 rows open: every way the session commits ends the load and
-// commits its rows, which another session then reads. ANSI mode refuses ET; the load stays
-// open, and the next commit commits it.
+// commits its rows, which another session then reads: alone or among other statements, with
+// comments and any blanks, or by switching autocommit on; the first statement that ends the
+// transaction decides. ANSI mode refuses ET; the load stays open, and the next commit
+// commits it.
 TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsCommitCommitsAnOpenLoad) {
     const CommitCase aCases[] = {
         {"QUEN", "COMMIT"},
@@ -461,6 +464,21 @@ TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsCommitCommitsAnOpenLoad) {
         {"ANSI", "commit work"},
         {"ANSI", "{fn quendral_commit}"},
         {"ANSI", "ET", "[Error 3932]"},
+        {"QUEN", "INSERT INTO t2 VALUES (1); ET"},
+        {"QUEN", "INSERT INTO t2 VALUES (1);ET;"},
+        {"QUEN", "BT; ET"},
+        {"QUEN", "/* done */ ET"},
+        {"QUEN", "SELECT 'ABORT;' ; ET -- ROLLBACK"},
+        {"QUEN", "{fn quendral_autocommit_on}SELECT 1"},
+        {"ANSI", "{fn quendral_autocommit_on}SELECT 1"},
+        {"ANSI", "INSERT INTO t2 VALUES (1); COMMIT"},
+        {"ANSI", "INSERT INTO t2 VALUES (1); COMMIT WORK;"},
+        {"ANSI", "/* done */ COMMIT"},
+        {"ANSI", "COMMIT -- done"},
+        {"ANSI", "COMMIT;;"},
+        {"ANSI", "COMMIT\fWORK"},
+        {"ANSI", "COMMIT\v\tWORK\r\n"},
+        {"ANSI", "COMMIT; ROLLBACK"},
     };
     for (const CommitCase& c : aCases) {
         SCOPED_TRACE(std::string(c.sMode) + " " + c.sCommit);
@@ -483,6 +501,52 @@ TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsCommitCommitsAnOpenLoad) {
         EXPECT_EQ(tableRows(), "6");
         EXPECT_EQ(con.close(), "");
         EXPECT_EQ(tableRows(), "6");
+    }
+}
+
+// Autocommit off, a load of 6 rows open: every request that rolls the session back discards
+// the load as a bare ROLLBACK does, also among other statements and after a comment, and a
+// later COMMIT brings none of its rows back. A request whose end of the transaction cannot be
+// told from its text (a conditional ABORT, a quote left open) is refused naming the table,
+// runs nothing and leaves the load open for the next commit.
+TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsRollbackDiscardsAnOpenLoad) {
+    struct RollbackCase {
+        const char* sMode;  // tmode
+        const char* sRollback;
+        const char* sRefusal = nullptr;  // the driver's refusal: the load stays open
+    };
+    const RollbackCase aCases[] = {
+        {"QUEN", "ROLLBACK"},
+        {"ANSI", "INSERT INTO t2 VALUES (1); ROLLBACK"},
+        {"QUEN", "INSERT INTO t2 VALUES (1); ABORT"},
+        {"ANSI", "/* x */ ROLLBACK"},
+        {"ANSI", "ROLLBACK; COMMIT"},
+        {"QUEN", "ABORT 'why' WHERE 1 = 1", "cannot be told from its text"},
+        {"ANSI", "INSERT INTO t2 VALUES (1); SELECT 'open", "cannot be told from its text"},
+    };
+    for (const RollbackCase& c : aCases) {
+        SCOPED_TRACE(std::string(c.sMode) + " " + c.sRollback);
+        serve(nlohmann::json::array());
+        HostSession con(hostParams({{"tmode", c.sMode}}));
+        ASSERT_TRUE(con.connected()) << con.error();
+        ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+        ASSERT_EQ(con.run(kLoad, rows(1, 6)).sError, "");
+        const std::string sRolledBack = con.run(c.sRollback).sError;
+        if (c.sRefusal) {
+            EXPECT_TRUE(has(sRolledBack, c.sRefusal)) << sRolledBack;
+            EXPECT_TRUE(has(sRolledBack, "\"DBC\".\"bf\"")) << sRolledBack;
+            EXPECT_TRUE(has(tableRows(), "[Error 2652]")) << "the load stays open";
+            EXPECT_EQ(tableRows("t2"), "0") << "the refused request ran nothing";
+            EXPECT_EQ(con.run("COMMIT").sError, "");
+            EXPECT_EQ(tableRows(), "6");
+        } else {
+            EXPECT_FALSE(has(tableRows(), "[Error 2652]")) << "the load is discarded";
+            (void)con.run("COMMIT");
+            EXPECT_EQ(tableRows(), "0");
+        }
+        EXPECT_EQ(con.close(), "");
+        EXPECT_EQ(tableRows(), c.sRefusal ? "6" : "0");
+        EXPECT_EQ(tableRows("t2"), "0");
     }
 }
 
