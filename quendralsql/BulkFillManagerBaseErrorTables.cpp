@@ -296,10 +296,11 @@ Result<std::uint64_t> bulkFillManagerBase::execRetrying(quendralConnection& con,
         if (nAttempt == kDdlAttempts ||
             (deadline && std::chrono::steady_clock::now() + kDdlRetryWait >= *deadline))
             return fail(r.error());
+        static_assert(kDdlRetryWait == std::chrono::seconds(5), "the log line names the pause");
         QSQL_DEBUG(&m_appCon,
-                   "BulkFillManager.%v ddl=%v is ignoring retryable error %v. Now sleeping for %v "
+                   "BulkFillManager.%v ddl=%v is ignoring retryable error %v. Now sleeping for 5 "
                    "seconds to allow error condition to clear...",
-                   sStep, sSQL, kDbErrDdlRetryable, kDdlRetryWait.count());
+                   sStep, sSQL, kDbErrDdlRetryable);
         if (auto st = pause(kDdlRetryWait); !st)
             return fail(withCause(st.error()));
     }
