@@ -349,7 +349,8 @@ std::vector<std::string> splitStatements(const std::string& sText) {
             bContent = true;
             i = uStop;
         } else if (c == '-' && i + 1 < sText.size() && sText[i + 1] == '-') {
-            const std::size_t uEnd = sText.find('\n', i);
+            // a line ends at LF or CR (clients send line ends as CR)
+            const std::size_t uEnd = sText.find_first_of("\r\n", i);
             i = uEnd == std::string::npos ? sText.size() : uEnd;
             sCur += ' ';
         } else if (c == '/' && i + 1 < sText.size() && sText[i + 1] == '*') {
@@ -584,6 +585,15 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     }
     if (startsWithWords(sUpper, "SHOW PROCEDURE")) {
         return showProcedure(sStmt);
+    }
+    if (startsWithWords(sUpper, "CALL")) {
+        auto call = parseProcedureCall(sStmt);
+        if (call && !*call) {
+            return failure(sStmt, kErrSyntax, "Syntax error: " + call->error() + ".");
+        }
+        if (call) {
+            return callProcedure(sStmt, **call, pRow, uNextParam);
+        }
     }
     if (sUpper == "HELP SESSION") {
         StatementResult r = helpSession();
@@ -1113,6 +1123,10 @@ StatementResult Engine::storeProcedure(const std::string& sText) {
         return failure(sHead, kErrSyntax,
                        "Syntax error: the procedure text lacks a procedure name or body.");
     }
+    if (auto compiled = compileProcedure(sText); !compiled) {
+        return failure(sHead, kErrProcedureNotStored,
+                       "The procedure " + w.sName + " is not stored: " + compiled.error() + ".");
+    }
     if (const Outcome o = exec("CREATE TABLE IF NOT EXISTS quendral_procedures "
                                "(name TEXT PRIMARY KEY, body TEXT NOT NULL)");
         o.m_bFailed) {
@@ -1145,19 +1159,7 @@ StatementResult Engine::storeProcedure(const std::string& sText) {
 
 StatementResult Engine::showProcedure(const std::string& sStmt) {
     const ProcedureWords w = procedureWords(sStmt, 2);
-    sqlite3_stmt* pStmt = nullptr;
-    std::optional<std::string> sBody;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT body FROM quendral_procedures WHERE name = ?", -1, &pStmt,
-                           nullptr) == SQLITE_OK) {
-        sqlite3_bind_text64(pStmt, 1, w.sName.data(), w.sName.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8);
-        if (sqlite3_step(pStmt) == SQLITE_ROW) {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
-            sBody =
-                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(pStmt, 0)));
-        }
-    }
-    sqlite3_finalize(pStmt);
+    std::optional<std::string> sBody = procedureText(w.sName);
     if (!sBody) {
         return failure(sStmt, 3807, "Object does not exist: procedure " + w.sName);
     }
@@ -1175,6 +1177,22 @@ StatementResult Engine::showProcedure(const std::string& sStmt) {
     r.m_aColumns.push_back(std::move(col));
     r.m_aRows.push_back({SqlValue(std::move(*sBody))});
     return r;
+}
+
+std::optional<std::string> Engine::procedureText(const std::string& sName) {
+    sqlite3_stmt* pStmt = nullptr;
+    std::optional<std::string> sBody;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT body FROM quendral_procedures WHERE name = ?", -1, &pStmt,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text64(pStmt, 1, sName.data(), sName.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (sqlite3_step(pStmt) == SQLITE_ROW) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
+            sBody =
+                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(pStmt, 0)));
+        }
+    }
+    sqlite3_finalize(pStmt);
+    return sBody;
 }
 
 StatementResult Engine::helpSession() {

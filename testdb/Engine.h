@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testdb/Procedure.h"
 #include "testdb/Settings.h"
 #include "testdb/Types.h"
 
@@ -32,6 +33,8 @@ struct ResultColumn {
     std::string m_sDatabase;
     std::string m_sTable;
     std::string m_sColumn;
+    // A parameter of a called procedure: its metadata gives the parameter's type code.
+    ParameterMode m_mode = ParameterMode::None;
 };
 
 // The rows of a large result, read from the database while its response is sent, so that
@@ -73,12 +76,19 @@ struct StatementResult {
     // Set for a result of more than Settings::m_uStreamAfterRows rows: its rows (all
     // m_uActivityCount of them) come from here and m_aRows stays empty.
     std::shared_ptr<RowCursor> m_pCursor;
+    // A CALL: every parameter of the procedure, the IN ones too (m_aColumns are those its
+    // parameter row carries, the OUT and INOUT ones).
+    std::vector<ResultColumn> m_aParameters;
 };
 
 inline constexpr std::uint16_t kErrAborted = 3110;
 // The text of kErrAborted: a request an Abort ended.
 inline constexpr const char* kAbortedText = "Transaction ABORTed due to user request.";
 inline constexpr std::uint16_t kErrSyntax = 3706;
+// The activity type of a CALL.
+inline constexpr std::uint16_t kActivityCall = 105;
+// A procedure text whose body this database cannot run is not stored.
+inline constexpr std::uint16_t kErrProcedureNotStored = 5526;
 // A request that waited for the write lock another session's transaction held, past the
 // lock wait, fails with this code and text, and its transaction ends.
 inline constexpr std::uint16_t kErrDeadlock = 2631;
@@ -331,6 +341,12 @@ private:
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);
+    // CALL name (arguments): runs the procedure's body with the arguments (markers take the
+    // row's values from uNextParam on) and answers with its parameter row.
+    StatementResult callProcedure(const std::string& sStmt, const ProcedureCall& call,
+                                  const std::vector<SqlValue>* pRow, std::size_t& uNextParam);
+    // The stored text of a procedure; nullopt when there is none of that name.
+    std::optional<std::string> procedureText(const std::string& sName);
     // bWrites: a statement of the request may write, so the request takes the write lock
     // first (takeWriteLock).
     Outcome beginRequest(bool bWrites);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testdb/Types.h"
 #include "testdb/Wire.h"
 
 namespace testdb {
@@ -48,6 +49,10 @@ public:
     // and drops the procedure in progress.
     std::expected<std::optional<std::string>, std::string> add(ProcedureSegment seg,
                                                                std::size_t uMaxBytes);
+    // Whether the segment gives the text in progress up: a last segment without text that
+    // follows segments in step (a client interrupted between its segments closes the text so;
+    // a text cut into segments never ends with an empty one).
+    bool abandons(const ProcedureSegment& seg) const;
     void reset();
 
 private:
@@ -59,5 +64,52 @@ private:
 
 // CREATE PROCEDURE (104) or REPLACE PROCEDURE (107), by the text's first word.
 std::uint16_t procedureActivityType(const std::string& sText);
+
+// The procedures the server runs:
+//
+//   CREATE|REPLACE PROCEDURE name ( [IN|OUT|INOUT] param TYPE, ... ) BEGIN statement; ... END;
+//
+// A body statement is `SET param = expression` (an OUT or INOUT parameter), `SELECT ... INTO
+// param, ... [FROM ...]` (one row at most), or an INSERT, UPDATE or DELETE. A parameter is
+// written :param in a statement, and also by its bare name in the expression of a SET.
+
+enum class ParameterMode : std::uint8_t { None, In, InOut, Out };
+
+struct ProcedureParameter {
+    ParameterMode m_mode = ParameterMode::In;
+    std::string m_sName;  // as written
+    ColumnType m_type;
+};
+
+struct ProcedureStatement {
+    enum class Kind { Sql, Set, SelectInto };
+    Kind m_kind = Kind::Sql;
+    // Sql: the statement; Set: SELECT of the expression; SelectInto: the SELECT without its
+    // INTO list. Parameters in it are markers (?), standing for m_auMarkers in order.
+    std::string m_sSql;
+    std::vector<std::size_t> m_auMarkers;  // parameter indexes
+    std::vector<std::size_t> m_auTargets;  // the parameters assigned, in order
+};
+
+struct ProcedureDefinition {
+    std::string m_sName;  // upper case
+    std::vector<ProcedureParameter> m_aParameters;
+    std::vector<ProcedureStatement> m_aBody;
+};
+
+// A procedure text compiled, or why it cannot be.
+std::expected<ProcedureDefinition, std::string> compileProcedure(const std::string& sText);
+
+// CALL name ( argument, ... ): the name (upper case) and the argument texts.
+struct ProcedureCall {
+    std::string m_sName;
+    std::vector<std::string> m_asArguments;
+};
+// nullopt when the statement is no CALL; a CALL that cannot be read gives the reason.
+std::optional<std::expected<ProcedureCall, std::string>> parseProcedureCall(
+    const std::string& sStmt);
+
+// Whether an argument text is a plain name (what an OUT parameter's argument is).
+bool isPlainName(const std::string& s);
 
 }  // namespace testdb

@@ -57,8 +57,22 @@ bool isCharType(std::uint16_t uCode) {
            uCode == 852 || uCode == 748 || (uCode >= 760 && uCode <= 824);
 }
 
-std::uint16_t rawCode(const ColumnType& t) {
-    return static_cast<std::uint16_t>(t.uCode + (t.bNullable ? 1 : 0));
+// The type code the metadata gives a column: its nullable form (the code plus 1), or for a
+// procedure's parameter the code plus 500 with the direction in the low bits (IN 0, INOUT 1,
+// OUT 2; the nullable flag of the full StatementInfo item tells whether it may be NULL).
+std::uint16_t rawCode(const ResultColumn& c) {
+    const ColumnType& t = c.m_type;
+    switch (c.m_mode) {
+        case ParameterMode::None:
+            return static_cast<std::uint16_t>(t.uCode + (t.bNullable ? 1 : 0));
+        case ParameterMode::In:
+            return static_cast<std::uint16_t>(t.uCode + 500);
+        case ParameterMode::InOut:
+            return static_cast<std::uint16_t>(t.uCode + 501);
+        case ParameterMode::Out:
+            return static_cast<std::uint16_t>(t.uCode + 502);
+    }
+    return t.uCode;
 }
 
 // The length field of a column in DataInfo and PrepInfo: precision and scale for DECIMAL,
@@ -92,7 +106,7 @@ Bytes dataInfoParcel(const std::vector<ResultColumn>& aColumns, bool bWide) {
         w.u16(static_cast<std::uint16_t>(aColumns.size()));
     }
     for (const auto& c : aColumns) {
-        w.u16(rawCode(c.m_type));
+        w.u16(rawCode(c));
         lengthField(w, c.m_type, bWide);
     }
     return makeParcel(bWide ? kPclDataInfoX : kPclDataInfo, w.data());
@@ -104,7 +118,7 @@ Bytes prepInfoParcel(const std::vector<ResultColumn>& aColumns, bool bWide) {
     Writer w;
     w.u64(0).u16(0).u16(static_cast<std::uint16_t>(aColumns.size()));
     for (const auto& c : aColumns) {
-        w.u16(rawCode(c.m_type));
+        w.u16(rawCode(c));
         lengthField(w, c.m_type, bWide);
         w.u8(isCharType(c.m_type.uCode) ? kCharsetUtf8 : 0).u8(0);
         w.varchar(c.m_sName).varchar("").varchar(c.m_sName);
@@ -203,14 +217,20 @@ std::vector<ResultColumn> describedColumns(const std::vector<ResultColumn>& aCol
     return a;
 }
 
+// aParameters (a CALL's): StatementInfo and PrepInfo describe every parameter of the
+// procedure, DataInfo the columns of the parameter row alone.
 void appendMetadata(const std::vector<ResultColumn>& aColumns, const ResponseOptions& options,
                     const std::string& sMode, const std::vector<ResultColumn>& aMarkers,
-                    std::vector<Bytes>& out) {
-    if (sMode == "statementinfo") {
+                    const std::vector<ResultColumn>& aParameters, std::vector<Bytes>& out) {
+    if (sMode == "statementinfo" && !aParameters.empty()) {
+        out.push_back(statementInfoParcel(aParameters, kContentProcedureParameter));
+        out.push_back(makeParcel(kPclStatementInfoEnd));
+    } else if (sMode == "statementinfo") {
         out.push_back(statementInfoParcel(aMarkers, aColumns));
         out.push_back(makeParcel(kPclStatementInfoEnd));
     } else if (sMode == "prepinfo" || sMode == "prepinfo_datainfo") {
-        out.push_back(prepInfoParcel(aColumns, options.m_bWide));
+        out.push_back(prepInfoParcel(aParameters.empty() ? aColumns : aParameters,
+                                     options.m_bWide));
         if (sMode == "prepinfo_datainfo") {
             out.push_back(dataInfoParcel(aColumns, options.m_bWide));
         }
@@ -257,7 +277,7 @@ void appendStatementInfoItems(const std::vector<ResultColumn>& aColumns, std::ui
         flag(t.bNullable);          // may be null
         flag(true);                 // searchable
         flag(!c.m_sTable.empty());  // writable
-        d.u16(rawCode(t)).u16(0).varchar("").varchar("");
+        d.u16(rawCode(c)).u16(0).varchar("").varchar("");
         d.u64(t.uByteCount).u16(t.uPrecision).u16(t.uIntervalDigits).u16(t.uScale);
         d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
         d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
@@ -267,7 +287,7 @@ void appendStatementInfoItems(const std::vector<ResultColumn>& aColumns, std::ui
         flag(false);                        // unique
         flag(c.m_sTable.empty());           // expression
         flag(true);                         // sortable
-        d.u8(0);                            // parameter direction
+        d.u8(static_cast<std::uint8_t>(c.m_mode));  // parameter direction: 1 IN, 2 INOUT, 3 OUT
         d.u16(0).u8(0).varchar("").u16(0);  // structure depth, temporal, attribute, server type
         d.u16(0);                           // no array dimensions
         body.u16(1).u16(uContent).u16(static_cast<std::uint16_t>(d.size())).bytes(d.data());
@@ -287,15 +307,16 @@ Bytes statementInfoParcel(const std::vector<ResultColumn>& aMarkers,
                           const std::vector<ResultColumn>& aColumns) {
     Writer body;
     if (!aMarkers.empty()) {
-        appendStatementInfoItems(aMarkers, 1, body);
+        appendStatementInfoItems(aMarkers, kContentParameterMarker, body);
     }
-    appendStatementInfoItems(aColumns, 2, body);
+    appendStatementInfoItems(aColumns, kContentResultColumn, body);
     return makeParcel(kPclStatementInfo, body.data());
 }
 
 void appendResultMetadata(const std::vector<ResultColumn>& aColumns, std::uint32_t uStmt,
                           const ResponseOptions& options, std::vector<Bytes>& out,
-                          const std::vector<ResultColumn>& aMarkers) {
+                          const std::vector<ResultColumn>& aMarkers,
+                          const std::vector<ResultColumn>& aParameters) {
     std::string sMode = options.m_sMetadata;
     bool bResultSetParcel = options.m_bResultSetParcel;
     if (const Rule* pMeta = statementRule(options.m_aRules, uStmt, {Action::Metadata})) {
@@ -309,7 +330,7 @@ void appendResultMetadata(const std::vector<ResultColumn>& aColumns, std::uint32
     }
     const Rule* pTypeRule = statementRule(options.m_aRules, uStmt, {Action::ColumnType});
     appendMetadata(describedColumns(aColumns, options.m_record, pTypeRule), options, sMode,
-                   aMarkers, out);
+                   aMarkers, describedColumns(aParameters, options.m_record, nullptr), out);
 }
 
 std::expected<std::vector<Bytes>, ValueError> recordParcels(
@@ -384,7 +405,7 @@ ResponseParts buildResponse(std::vector<StatementResult> aResults,
         }
         bool bFailed = false;
         if (res.m_bResultSet) {
-            appendResultMetadata(res.m_aColumns, uStmt, options, aStmt);
+            appendResultMetadata(res.m_aColumns, uStmt, options, aStmt, {}, res.m_aParameters);
             for (const auto& row : res.m_aRows) {
                 auto record = recordParcels(res.m_aColumns, row, options.m_record);
                 if (!record) {

@@ -26,9 +26,15 @@ Bytes successParcel(std::uint32_t uStatement, std::uint64_t uCount, std::uint16_
                     std::uint16_t uFieldCount, std::uint16_t uActivity,
                     const std::string& sWarning);
 
+// StatementInfo item content types: parameter markers, result columns, a procedure's
+// parameters.
+inline constexpr std::uint16_t kContentParameterMarker = 1;
+inline constexpr std::uint16_t kContentResultColumn = 2;
+inline constexpr std::uint16_t kContentProcedureParameter = 5;
+
 // StatementInfo in the full layout: one item per column, of content type uContent (2
-// result columns, 1 parameter markers), then the end item.
-Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent = 2);
+// result columns, 1 parameter markers, 5 a procedure's parameters), then the end item.
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent = kContentResultColumn);
 // A prepared statement's StatementInfo: its parameter markers (content type 1, none when
 // empty), then its result columns (content type 2).
 Bytes statementInfoParcel(const std::vector<ResultColumn>& aMarkers,
@@ -78,9 +84,12 @@ struct ResponseParts {
 // The metadata of statement uStmt's result columns as the options and the statement's rules
 // ask for it: a RESULTSET parcel in front when asked for, then DataInfo, StatementInfo or
 // PrepInfo. StatementInfo also describes the markers (a prepared statement's parameters).
+// aParameters: a CALL's procedure parameters, which StatementInfo (as items of content type
+// 5) and PrepInfo describe in place of the columns, IN parameters included.
 void appendResultMetadata(const std::vector<ResultColumn>& aColumns, std::uint32_t uStmt,
                           const ResponseOptions& options, std::vector<Bytes>& out,
-                          const std::vector<ResultColumn>& aMarkers = {});
+                          const std::vector<ResultColumn>& aMarkers = {},
+                          const std::vector<ResultColumn>& aParameters = {});
 
 ResponseParts buildResponse(std::vector<StatementResult> aResults,
                             const std::vector<Engine::RowFailure>& aFailedRows,

@@ -1540,6 +1540,15 @@ bool Session::handleProcedureSegment(const Incoming& in, const std::vector<Parce
     req.m_uResponseFlavor = seg->m_uResponseFlavor;
     req.m_uResponseLimit = seg->m_uResponseLimit;
     const std::uint16_t uNumber = seg->m_uNumber;
+    if (m_procedure.abandons(*seg)) {
+        // what came of the text is dropped: no procedure is created or replaced
+        m_procedure.reset();
+        log("procedure text abandoned in segment " + std::to_string(uNumber));
+        return replyFailure(in, kErrProcedureNotStored,
+                            "The procedure text was abandoned after segment " +
+                                std::to_string(uNumber - 1) +
+                                "; no procedure is created or replaced.");
+    }
     auto added = m_procedure.add(std::move(*seg), m_settings.m_uMaxMessageBody);
     if (!added) {
         log("procedure segment refused: " + added.error());

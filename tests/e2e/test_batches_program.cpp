@@ -634,9 +634,9 @@ TEST_F(BatchesProgram, ProcedureOutcomes) {
         ASSERT_FALSE(r) << c.sText;
         EXPECT_NE(r.error().text().find(c.sExpected), std::string::npos) << r.error().text();
     }
-    exec(*m_conn, "REPLACE PROCEDURE small_proc () BEGIN SELECT 1; END;");
+    exec(*m_conn, "REPLACE PROCEDURE small_proc (OUT n INTEGER) BEGIN SET n = 1; END;");
     EXPECT_EQ(queryText("SHOW PROCEDURE small_proc"),
-              "REPLACE PROCEDURE small_proc () BEGIN SELECT 1; END;");
+              "REPLACE PROCEDURE small_proc (OUT n INTEGER) BEGIN SET n = 1; END;");
 }
 
 // The activity count the database states is the rows affected, also above

@@ -427,6 +427,7 @@ TEST(TestDbEngine, StatementsSplitOutsideQuotesAndComments) {
         {"--ping", {}},
         {"  ;; /* c; */ ; ", {}},
         {"SELECT 1 -- x;y\n; SELECT 2", {"SELECT 1", "SELECT 2"}},
+        {"SELECT 1 -- x;y\r; SELECT 2", {"SELECT 1", "SELECT 2"}},  // a client's line end
         {"SELECT 'unterminated;", {"SELECT 'unterminated;"}},
     };
     for (const Case& k : aCases) {

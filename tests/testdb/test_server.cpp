@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "support/Exchange.h"
 #include "support/RawClient.h"
@@ -13,6 +14,51 @@
 using namespace rawclient;
 
 namespace {
+
+// What a test reads of the full-content items of a StatementInfo body.
+struct StatementInfoItem {
+    std::uint16_t uContent = 0;
+    std::string sObject;
+    std::string sName;
+    std::string sAsName;
+    char cNullable = 0;
+    std::uint16_t uRawType = 0;
+    bool operator==(const StatementInfoItem&) const = default;
+};
+
+std::vector<StatementInfoItem> fullContentItems(const Bytes& b) {
+    std::vector<StatementInfoItem> a;
+    for (std::size_t uItem = 0; uItem + 6 <= b.size();) {
+        const std::uint16_t uLayout = get16(&b[uItem]);
+        StatementInfoItem item;
+        item.uContent = get16(&b[uItem + 2]);
+        std::size_t i = uItem + 6;
+        uItem = i + get16(&b[uItem + 4]);
+        if (uLayout != 1) {
+            continue;
+        }
+        auto text = [&] {
+            const std::uint16_t n = get16(&b[i]);
+            std::string s(b.begin() + static_cast<long>(i + 2),
+                          b.begin() + static_cast<long>(i + 2 + n));
+            i += 2 + n;
+            return s;
+        };
+        text();  // database
+        item.sObject = text();
+        item.sName = text();
+        i += 2;  // position
+        item.sAsName = text();
+        text();  // title
+        text();  // format
+        text();  // default
+        item.cNullable = static_cast<char>(b[i + 2]);
+        i += 6;  // flags
+        item.uRawType = get16(&b[i]);
+        a.push_back(std::move(item));
+    }
+    return a;
+}
 
 struct Column {
     std::uint16_t uRawType;
@@ -194,29 +240,10 @@ TEST(TestDbServer, StatementInfoDescribesColumnsWhenAsked) {
         ADD_FAILURE() << failureOf(p[0].body).sMessage;
     }
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 169, 170, 10, 11, 12}));
-    // first item: full content, result column; walk its text fields to the type
-    const Bytes& b = p[1].body;
-    ASSERT_EQ(get16(&b[0]), 1);
-    ASSERT_EQ(get16(&b[2]), 2);
-    std::size_t i = 6;
-    auto text = [&] {
-        const std::uint16_t n = get16(&b[i]);
-        std::string s(b.begin() + static_cast<long>(i + 2),
-                      b.begin() + static_cast<long>(i + 2 + n));
-        i += 2 + n;
-        return s;
-    };
-    text();  // database
-    EXPECT_EQ(text(), "s");
-    EXPECT_EQ(text(), "n");
-    i += 2;  // position
-    EXPECT_EQ(text(), "amount");
-    text();
-    text();
-    text();
-    EXPECT_EQ(b[i + 2], 'N');  // not nullable
-    i += 6;
-    EXPECT_EQ(get16(&b[i]), 604);
+    // first item: full content, result column
+    const auto aItems = fullContentItems(p[1].body);
+    ASSERT_FALSE(aItems.empty());
+    EXPECT_EQ(aItems[0], (StatementInfoItem{2, "s", "n", "amount", 'N', 604}));  // not nullable
     // the row: NUMBER 1.5 = length 3, scale 1, value 15; JSON with 8-byte length;
     // INTERVAL DAY(3) TO SECOND(2) right-justified in 3 + 1 + 9 + 3 = 16 characters
     Bytes expect = {0x00, 3, 0x00, 0x01, 15};
@@ -1013,6 +1040,25 @@ std::vector<Bytes> segmentParcels(std::uint16_t uNumber, bool bLast, const std::
     return a;
 }
 
+// Sends procedure text segments (and other requests) on a trusted session, numbering the
+// requests, and reads their answers.
+struct SegmentSender {
+    RawClient& m_client;
+    std::uint32_t m_uRequest = 1;
+    std::vector<ReplyParcel> operator()(std::uint16_t uNumber, bool bLast, const std::string& sText,
+                                        bool bFirst) {
+        return raw(segmentParcels(uNumber, bLast, sText, bFirst));
+    }
+    std::vector<ReplyParcel> raw(const std::vector<Bytes>& aParcels) {
+        const std::uint32_t u = m_uRequest++;
+        EXPECT_TRUE(m_client.send(kStart, u, aParcels));
+        return allParcels(readResponse(m_client, u));
+    }
+    std::vector<ReplyParcel> request(const std::string& sText) {
+        return run(m_client, m_uRequest++, sText);
+    }
+};
+
 }  // namespace
 
 // A procedure text in segments is put together in order; a segment out of step, a first
@@ -1023,12 +1069,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
     ASSERT_TRUE(server);
     auto c = trustSession(*server);
     ASSERT_TRUE(c);
-    std::uint32_t uRequest = 1;
-    auto send = [&](std::uint16_t uNumber, bool bLast, const std::string& sText, bool bFirst) {
-        const std::uint32_t u = uRequest++;
-        EXPECT_TRUE(c->send(kStart, u, segmentParcels(uNumber, bLast, sText, bFirst)));
-        return allParcels(readResponse(*c, u));
-    };
+    SegmentSender send{*c};
     auto p = send(1, false, "CREATE PROCEDURE p1 () ", true);
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
     EXPECT_EQ(successOf(p[0].body).uActivity, 104);
@@ -1037,7 +1078,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
     p = send(3, true, "END;", false);
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
     EXPECT_EQ(successOf(p[0].body).uActivity, 104);
-    p = run(*c, uRequest++, "SHOW PROCEDURE p1");
+    p = send.request("SHOW PROCEDURE p1");
     ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
     EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()),
               "CREATE PROCEDURE p1 () BEGIN END;");
@@ -1060,9 +1101,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
          [&] {
              std::vector<Bytes> a =
                  segmentParcels(1, true, "CREATE PROCEDURE p3 () BEGIN END;", false);
-             const std::uint32_t u = uRequest++;
-             EXPECT_TRUE(c->send(kStart, u, a));
-             return allParcels(readResponse(*c, u));
+             return send.raw(a);
          },
          "must carry the SPOPTIONS parcel"},
         {"options again",
@@ -1074,7 +1113,7 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
         {"another request between",
          [&] {
              send(1, false, "REPLACE PROCEDURE p2 () ", true);
-             return run(*c, uRequest++, "SELECT 1");
+             return send.request("SELECT 1");
          },
          "segment 2 was expected"},
     };
@@ -1090,9 +1129,84 @@ TEST(TestDbServer, ProcedureSegmentsInStepAndOutOfStep) {
         p = send(1, true, "REPLACE PROCEDURE p4 () BEGIN END;", true);
         EXPECT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 11, 12}));
     }
-    p = run(*c, uRequest++, "SHOW PROCEDURE p2");
+    p = send.request("SHOW PROCEDURE p2");
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(failureOf(p[0].body).uCode, 3807);
+}
+
+// An empty last segment after earlier ones gives the text up (a client interrupted between
+// its segments closes it so): 5526, and no procedure is created or replaced; a text that
+// comes whole afterwards is stored.
+TEST(TestDbServer, AnAbandonedProcedureTextCreatesAndReplacesNothing) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    SegmentSender send{*c};
+    const std::string sOld = "CREATE PROCEDURE kept (OUT n INTEGER) BEGIN SET n = 1; END;";
+    ASSERT_EQ(flavorsOf(send(1, true, sOld, true)), (std::vector<std::uint16_t>{8, 11, 12}));
+    struct Case {
+        const char* sFirst;  // the text of segment 1
+        const char* sName;
+        const char* sShown;  // what SHOW PROCEDURE shows after, nullptr: no procedure
+    };
+    const Case aCases[] = {
+        {"CREATE PROCEDURE fresh (OUT n INTEGER) BEGIN SET n = 2; END; -- ", "fresh", nullptr},
+        {"REPLACE PROCEDURE kept (OUT n INTEGER) BEGIN SET n = 3; END; -- ", "kept",
+         sOld.c_str()},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        ASSERT_EQ(flavorsOf(send(1, false, k.sFirst, true)),
+                  (std::vector<std::uint16_t>{8, 11, 12}));
+        auto p = send(2, true, "", false);
+        ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{9, 12}));
+        EXPECT_EQ(failureOf(p[0].body).uCode, 5526);
+        EXPECT_NE(failureOf(p[0].body).sMessage.find("no procedure is created or replaced"),
+                  std::string::npos);
+        p = send.request(std::string("SHOW PROCEDURE ") + k.sName);
+        ASSERT_FALSE(p.empty());
+        if (k.sShown == nullptr) {
+            EXPECT_EQ(failureOf(p[0].body).uCode, 3807);
+        } else {
+            ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+            EXPECT_EQ(std::string(p[2].body.begin() + 3, p[2].body.end()), k.sShown);
+        }
+    }
+    // nothing is left in progress: the text sent again whole is stored
+    EXPECT_EQ(flavorsOf(send(1, true, aCases[0].sFirst, true)),
+              (std::vector<std::uint16_t>{8, 11, 12}));
+}
+
+// The answer of a CALL: SUCCESS (Call, one row), StatementInfo items of content type 5 for
+// every parameter, IN included, named, with the parameter type codes (type + 500, INOUT + 1,
+// OUT + 2), then the record of the OUT and INOUT values alone.
+TEST(TestDbServer, ACallAnswersWithItsParameterRow) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    SegmentSender send{*c};
+    ASSERT_EQ(flavorsOf(send(1, true,
+                             "CREATE PROCEDURE p (IN a INTEGER, INOUT b INTEGER, OUT c "
+                             "VARCHAR(4)) BEGIN SET b = a + b; SET c = 'x' || b; END;",
+                             true)),
+              (std::vector<std::uint16_t>{8, 11, 12}));
+    const auto p = run(*c, send.m_uRequest++, "CALL p(2, 3, c)", true);
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 169, 170, 10, 11, 12}));
+    const Success ok = successOf(p[0].body);
+    EXPECT_EQ(ok.uActivity, 105);
+    EXPECT_EQ(ok.uCount, 1u);
+    EXPECT_EQ(ok.uFields, 2);
+    // per item: its content type, the parameter's name and the raw type code
+    std::vector<std::tuple<std::uint16_t, std::string, std::uint16_t>> aItems;
+    for (const StatementInfoItem& item : fullContentItems(p[1].body)) {
+        aItems.emplace_back(item.uContent, item.sName, item.uRawType);
+    }
+    EXPECT_EQ(aItems, (std::vector<std::tuple<std::uint16_t, std::string, std::uint16_t>>{
+                          {5, "a", 996}, {5, "b", 997}, {5, "c", 950}}));
+    // b = 5 (INTEGER), c = 'x5' (VARCHAR)
+    EXPECT_EQ(p[3].body, (Bytes{0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x02, 'x', '5'}));
 }
 
 // A fail_rows rule numbers the rows over the requests it matched on the connection: row 3
