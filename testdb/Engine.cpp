@@ -129,9 +129,7 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
         return {3604, "Cannot place a null value in a NOT NULL field: " + sMsg};
     }
     if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
-        return {kErrDeadlock,
-                "Transaction ABORTed due to deadlock: another session's transaction changed what "
-                "this transaction read before it could write."};
+        return {kErrDeadlock, kReadChangedText};
     }
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
         return {kErrDeadlock, kLockWaitText};

@@ -95,6 +95,11 @@ inline constexpr std::uint16_t kErrDeadlock = 2631;
 inline constexpr const char* kLockWaitText =
     "Transaction ABORTed due to deadlock: another session's transaction held the database's "
     "write lock for longer than this request may wait for it.";
+// A transaction that read what another session's transaction changed since cannot write: the
+// request that would fails with kErrDeadlock and this text, and its transaction ends.
+inline constexpr const char* kReadChangedText =
+    "Transaction ABORTed due to deadlock: another session's transaction changed what this "
+    "transaction read before it could write.";
 // Whether the connection's last failure was SQLite's busy or locked: a lock another
 // session's transaction held (past the lock wait, when the busy handler waited).
 bool isLockedOut(sqlite3* pDb);
@@ -351,10 +356,13 @@ private:
     // first (takeWriteLock).
     Outcome beginRequest(bool bWrites);
     // Takes the database's write lock for the transaction, waiting for another session's
-    // transaction that holds it as for a lock. SQLite waits (through the busy handler) only
-    // when a transaction asks for it before it has read: a transaction that has only read
-    // begins again, holding the lock (what it read stays answered).
+    // transaction that holds it as for a lock. A transaction that has read keeps its reads:
+    // when another one committed since it began to read, it cannot write, and fails at once
+    // with kErrDeadlock (as after the lock wait); either failure ends the transaction.
     Outcome takeWriteLock();
+    // The write lock taken within a transaction that has read, without writing anything, as
+    // long as its snapshot is the newest; waits while another session's transaction holds it.
+    Outcome lockForWriting();
     // BEGIN IMMEDIATE, tried again as the busy handler waits while the connection reads (a
     // result still being sent), where SQLite does not wait itself.
     Outcome beginImmediate();

@@ -5,6 +5,7 @@
 // that let a test place one at a commit or among a batch's rows.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -239,22 +240,40 @@ Engine::Outcome Engine::takeWriteLock() {
         return o;
     }
     // A transaction that holds the lock, or asks for it before it reads, waits through the
-    // busy handler; one with work outside SQLite cannot begin again and writes as it is. (A
-    // result still being read keeps its own view of the database, whatever becomes of the
-    // transaction it came from.)
-    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ || !m_aUndo.empty()) {
+    // busy handler. One that has read keeps what it read: it takes the lock in its own
+    // snapshot, which it may only while nobody committed since it began to read.
+    if (sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ) {
         return {};
     }
-    const bool bExplicit = m_bExplicit;
-    if (const Outcome o = rollbackAll(); o.m_bFailed) {
-        return o;
+    const Outcome o = lockForWriting();
+    if (o.m_bFailed) {
+        // it read what another transaction changed, or waited past the lock wait: it ends,
+        // holding nothing
+        (void)rollbackAll();
     }
-    const Outcome o = beginImmediate();
-    if (!o.m_bFailed) {
-        m_bOpen = true;
-        m_bExplicit = bExplicit;
+    return o;
+}
+
+Engine::Outcome Engine::lockForWriting() {
+    // The header's user version written as it is (a change of nothing) takes the lock: SQLite
+    // answers busy while another session's transaction holds it, and busy with a stale
+    // snapshot once another one committed since this one began to read.
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "PRAGMA main.user_version", -1, &pStmt, nullptr) != SQLITE_OK) {
+        return exec("PRAGMA main.user_version");  // the same failure
     }
-    return o;  // failed, the transaction has ended (it held nothing but what it read)
+    const int rc = sqlite3_step(pStmt);
+    const std::int64_t nVersion = rc == SQLITE_ROW ? sqlite3_column_int64(pStmt, 0) : 0;
+    sqlite3_finalize(pStmt);
+    if (rc != SQLITE_ROW) {
+        return exec("PRAGMA main.user_version");
+    }
+    const std::string sWrite = "PRAGMA main.user_version = " + std::to_string(nVersion);
+    Outcome o = exec(sWrite.c_str());
+    for (int nCount = 0; o.m_bFailed && mayWaitAgain(nCount); ++nCount) {
+        o = exec(sWrite.c_str());
+    }
+    return o;
 }
 
 Engine::Outcome Engine::beginImmediate() {

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "testdb/ConfigItems.inc.h"
+#include "testdb/SettingsValues.h"
 
 namespace testdb {
 
@@ -349,114 +354,120 @@ std::expected<Rule, std::string> ruleFromJson(const json& j) {
     };
     Rule r;
     bool bAction = false;
+    SettingReader in("rule key");
     try {
         for (const auto& [sKey, v] : j.items()) {
             if (sKey == "action") {
-                auto it = s_mapActions.find(v.get<std::string>());
+                const std::string sAction = in.text(v, sKey);
+                auto it = s_mapActions.find(sAction);
                 if (it == s_mapActions.end()) {
-                    return std::unexpected("unknown rule action '" + v.get<std::string>() + "'");
+                    return std::unexpected(in.failed() ? in.error()
+                                                       : "unknown rule action '" + sAction + "'");
                 }
                 r.m_action = it->second;
                 bAction = true;
             } else if (sKey == "connection") {
-                r.m_nConnection = v.get<int>();
+                r.m_nConnection = in.whole<int>(v, sKey, 0);
             } else if (sKey == "kind") {
-                r.m_sKind = v.get<std::string>();
+                r.m_sKind = in.text(v, sKey);
             } else if (sKey == "text_contains") {
-                r.m_sTextContains = v.get<std::string>();
+                r.m_sTextContains = in.text(v, sKey);
             } else if (sKey == "statement") {
-                r.m_nStatement = v.get<int>();
+                r.m_nStatement = in.whole<int>(v, sKey, 0);
             } else if (sKey == "times") {
-                r.m_nTimes = v.get<int>();
+                r.m_nTimes = in.whole<int>(v, sKey, -1);
             } else if (sKey == "message_number") {
-                r.m_nMessageNumber = v.get<int>();
+                r.m_nMessageNumber = in.whole<int>(v, sKey, 0);
             } else if (sKey == "skip") {
-                r.m_nSkip = v.get<int>();
+                r.m_nSkip = in.whole<int>(v, sKey, 0);
             } else if (sKey == "hold_ms") {
-                r.m_uHoldMs = v.get<std::uint32_t>();
+                r.m_uHoldMs = in.whole<std::uint32_t>(v, sKey);
             } else if (sKey == "keep_header") {
-                r.m_bKeepHeader = v.get<bool>();
+                r.m_bKeepHeader = in.flag(v, sKey);
             } else if (sKey == "seed") {
-                r.m_optSeed = v.get<std::uint64_t>();
+                r.m_optSeed = in.whole<std::uint64_t>(v, sKey);
             } else if (sKey == "delay_ms") {
-                r.m_uDelayMs = v.get<std::uint32_t>();
+                r.m_uDelayMs = in.whole<std::uint32_t>(v, sKey);
             } else if (sKey == "at") {
-                const std::string sAt = v.get<std::string>();
+                const std::string sAt = in.text(v, sKey);
                 if (sAt != "commit" && sAt != "statement") {
                     return std::unexpected("a slow rule's \"at\" is \"commit\" or \"statement\"");
                 }
                 r.m_slowAt = sAt == "commit" ? Rule::SlowAt::Commit : Rule::SlowAt::Statement;
             } else if (sKey == "abortable") {
-                r.m_bAbortable = v.get<bool>();
+                r.m_bAbortable = in.flag(v, sKey);
             } else if (sKey == "skip_uploads") {
-                r.m_bSkipUploads = v.get<bool>();
+                r.m_bSkipUploads = in.flag(v, sKey);
             } else if (sKey == "failure") {
-                r.m_bFailure = v.get<bool>();
+                r.m_bFailure = in.flag(v, sKey);
             } else if (sKey == "replace") {
-                r.m_sReplace = v.get<std::string>();
+                r.m_sReplace = in.text(v, sKey);
             } else if (sKey == "with") {
-                r.m_sWith = v.get<std::string>();
+                r.m_sWith = in.text(v, sKey);
             } else if (sKey == "last") {
-                r.m_bLast = v.get<bool>();
+                r.m_bLast = in.flag(v, sKey);
             } else if (sKey == "in_transaction") {
-                r.m_optInTransaction = v.get<bool>();
+                r.m_optInTransaction = in.flag(v, sKey);
             } else if (sKey == "request_number") {
-                r.m_optRequestNumber = v.get<std::uint32_t>();
+                r.m_optRequestNumber = in.whole<std::uint32_t>(v, sKey);
             } else if (sKey == "real_reply_after_ms") {
-                r.m_optRealReplyAfterMs = v.get<std::uint32_t>();
+                r.m_optRealReplyAfterMs = in.whole<std::uint32_t>(v, sKey);
             } else if (sKey == "bytes") {
-                r.m_uBytes = v.get<std::uint64_t>();
+                r.m_uBytes = in.whole<std::uint64_t>(v, sKey);
             } else if (sKey == "code") {
-                r.m_uCode = v.get<std::uint16_t>();
+                r.m_uCode = in.whole<std::uint16_t>(v, sKey);
             } else if (sKey == "message") {
-                r.m_sMessage = v.get<std::string>();
+                r.m_sMessage = in.text(v, sKey);
             } else if (sKey == "error_parcel") {
-                r.m_bErrorParcel = v.get<bool>();
+                r.m_bErrorParcel = in.flag(v, sKey);
             } else if (sKey == "status") {
-                r.m_uStatus = v.get<std::uint8_t>();
+                r.m_uStatus = in.whole<std::uint8_t>(v, sKey);
             } else if (sKey == "parcels") {
-                r.m_uParcels = v.get<std::uint64_t>();
+                r.m_uParcels = in.whole<std::uint64_t>(v, sKey);
             } else if (sKey == "after") {
-                r.m_aCutAfter = v.get<std::vector<std::uint64_t>>();
+                r.m_aCutAfter = in.wholes<std::uint64_t>(v, sKey);
             } else if (sKey == "column") {
-                r.m_nColumn = v.get<int>();
+                r.m_nColumn = in.whole<int>(v, sKey, 0);
             } else if (sKey == "type") {
-                r.m_uType = v.get<std::uint16_t>();
+                r.m_uType = in.whole<std::uint16_t>(v, sKey);
             } else if (sKey == "lines") {
-                r.m_aLines = v.get<std::vector<std::string>>();
+                r.m_aLines = in.texts(v, sKey);
             } else if (sKey == "title") {
-                r.m_sTitle = v.get<std::string>();
+                r.m_sTitle = in.text(v, sKey);
             } else if (sKey == "mode") {
-                r.m_sMetadata = v.get<std::string>();
+                r.m_sMetadata = in.text(v, sKey);
                 if (!isMetadataMode(r.m_sMetadata) || r.m_sMetadata == "auto") {
                     return std::unexpected("unknown metadata mode '" + r.m_sMetadata + "'");
                 }
             } else if (sKey == "resultset_parcel") {
-                r.m_bResultSetParcel = v.get<bool>();
+                r.m_bResultSetParcel = in.flag(v, sKey);
             } else if (sKey == "rows") {
-                r.m_aRows = v.get<std::vector<std::uint64_t>>();
+                r.m_aRows = in.wholes<std::uint64_t>(v, sKey);
             } else if (sKey == "count") {
-                r.m_uCount = v.get<std::uint64_t>();
+                r.m_uCount = in.whole<std::uint64_t>(v, sKey);
             } else if (sKey == "file") {
-                r.m_sFile = v.get<std::string>();
+                r.m_sFile = in.text(v, sKey);
             } else if (sKey == "token") {
-                r.m_optToken = v.get<std::int32_t>();
+                r.m_optToken = in.whole<std::int32_t>(v, sKey);
             } else if (sKey == "repeat") {
-                r.m_bRepeat = v.get<bool>();
+                r.m_bRepeat = in.flag(v, sKey);
             } else if (sKey == "no_ack") {
-                r.m_bNoAck = v.get<bool>();
+                r.m_bNoAck = in.flag(v, sKey);
             } else if (sKey == "after_data") {
-                r.m_bAfterData = v.get<bool>();
+                r.m_bAfterData = in.flag(v, sKey);
             } else if (sKey == "ack_delay_ms") {
-                r.m_uAckDelayMs = v.get<std::uint32_t>();
+                r.m_uAckDelayMs = in.whole<std::uint32_t>(v, sKey);
             } else if (sKey == "requests") {
-                r.m_aRequests = v.get<std::vector<std::uint64_t>>();
+                r.m_aRequests = in.wholes<std::uint64_t>(v, sKey);
             } else if (sKey == "record") {
-                r.m_uRecord = v.get<std::uint64_t>();
+                r.m_uRecord = in.whole<std::uint64_t>(v, sKey);
             } else if (sKey == "flavor") {
-                r.m_uFlavor = v.get<std::uint16_t>();
+                r.m_uFlavor = in.whole<std::uint16_t>(v, sKey);
             } else {
                 return std::unexpected("unknown rule key '" + sKey + "'");
+            }
+            if (in.failed()) {
+                return std::unexpected(in.error());
             }
         }
     } catch (const json::exception& e) {
@@ -526,123 +537,256 @@ const Rule* refusingRule(const std::vector<Rule>& aRules) {
     return it == aRules.end() ? nullptr : &*it;
 }
 
+namespace {
+
+// The largest lock wait: an hour.
+constexpr std::uint32_t kMaxLockWaitMs = 3600000;
+// The most columns a HELP SESSION row may have (MaxColumnsInSelect).
+constexpr std::uint32_t kMaxHelpSessionColumns = 2048;
+
+// A configuration-reply field by its JSON name: its width as in g_aConfigItemFields (1, 2, 4,
+// 8 bytes for a number, 0 for one character, -n for a text of at most n bytes), also for the
+// fields of the reply's fixed part; nullopt for a name that is none.
+std::optional<int> configFieldWidth(const std::string& sName) {
+    static const std::map<std::string, int, std::less<>> s_mapFixed = {
+        {"FirstSessionNumber", 4}, {"FirstRequestNumber", 4}, {"MaxSessionCount", 2},
+        {"AMPCount", 2},           {"DefaultCharsetCode", 1}, {"InDoubtSessionsExist", 0},
+    };
+    if (const auto it = s_mapFixed.find(sName); it != s_mapFixed.end()) {
+        return it->second;
+    }
+    for (const auto& f : g_aConfigItemFields) {
+        if (f.nWidth != -1 && sName == f.sName) {
+            return f.nWidth;
+        }
+    }
+    return std::nullopt;
+}
+
+// The gateway-configuration fields by JSON name, with their widths as for the configuration
+// reply (a number may also be true or false).
+std::optional<int> gatewayFieldWidth(const std::string& sName) {
+    static const std::map<std::string, int, std::less<>> s_map = {
+        {"SSOSupport", 1},         {"QNGSSVersion", -15},
+        {"UTF16Credentials", 1},   {"GatewayNodeId", 2},
+        {"RecoverableProtocol", 1}, {"ControlData", 1},
+        {"Redrive", 1},            {"SecurityPolicy", 1},
+        {"NegoMech", 1},           {"IdentityProviderClientID", -65535},
+        {"IdentityProviderURL", -65535}, {"SupportsTLS", 1},
+        {"OffersLegacyPort", 1},   {"OffersHTTPSPort", 1},
+        {"OIDCScope", -65535},
+    };
+    const auto it = s_map.find(sName);
+    return it == s_map.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
+// A field's value checked against its width (see configFieldWidth).
+void checkField(SettingReader& in, const std::string& sName, const json& v, int nWidth,
+                bool bFlags) {
+    if (nWidth > 0) {
+        const std::uint64_t uMax =
+            nWidth == 8 ? std::numeric_limits<std::uint64_t>::max() : (1ULL << (8 * nWidth)) - 1;
+        (void)in.whole<std::uint64_t>(v, sName, 0, uMax, bFlags);
+    } else {
+        (void)in.text(v, sName, nWidth == 0 ? 1 : static_cast<std::size_t>(-nWidth));
+    }
+}
+
+// The fields of an object setting ("config", "gateway"), each checked against its width; a
+// name fnWidth does not know is refused.
+std::expected<void, std::string> checkFields(SettingReader& in, const std::string& sSetting,
+                                             const json& v,
+                                             std::optional<int> (*fnWidth)(const std::string&)) {
+    if (!in.isObject(v, sSetting)) {
+        return {};
+    }
+    for (const auto& [sName, value] : v.items()) {
+        const std::optional<int> optWidth = fnWidth(sName);
+        if (!optWidth) {
+            return std::unexpected("unknown " + sSetting + " field '" + sName + "'");
+        }
+        checkField(in, sSetting + "." + sName, value, *optWidth, true);
+    }
+    return {};
+}
+
+std::expected<void, std::string> applyConfigFields(Settings& s, SettingReader& in, const json& v) {
+    auto r = checkFields(in, "config", v, configFieldWidth);
+    if (r && !in.failed()) {
+        for (const auto& [sName, value] : v.items()) {
+            s.m_jConfig[sName] = value;
+        }
+    }
+    return r;
+}
+
+std::expected<void, std::string> applyGatewayFields(Settings& s, SettingReader& in, const json& v) {
+    s.m_bGateway = !v.is_null();
+    if (v.is_null()) {
+        return {};
+    }
+    auto r = checkFields(in, "gateway", v, gatewayFieldWidth);
+    s.m_jGateway = v;
+    return r;
+}
+
+void applyAuthMechs(Settings& s, SettingReader& in, const json& v) {
+    if (!in.isArray(v, "auth_mechs")) {
+        return;
+    }
+    s.m_aAuthMechs.clear();
+    for (const auto& m : v) {
+        if (!in.isObject(m, "auth_mechs", {"oid", "default", "nego_default"})) {
+            return;
+        }
+        AuthMechOffer o;
+        o.m_sOid = in.text(m.contains("oid") ? m.at("oid") : json(), "auth_mechs.oid");
+        o.m_bDefault = m.contains("default") && in.flag(m.at("default"), "auth_mechs.default");
+        o.m_bNegoDefault =
+            m.contains("nego_default") && in.flag(m.at("nego_default"), "auth_mechs.nego_default");
+        if (!in.failed() && !oidContent(o.m_sOid)) {
+            in.refuse("auth_mechs.oid", m.at("oid"), "an OID in dotted form");
+        }
+        s.m_aAuthMechs.push_back(o);
+    }
+}
+
+void applyHelpSession(Settings& s, SettingReader& in, const json& v) {
+    if (!in.isObject(v, "help_session")) {
+        return;
+    }
+    for (const auto& [sColumn, value] : v.items()) {
+        const std::string sName = "help_session." + sColumn;
+        int nColumn = -1;
+        if (!sColumn.empty() && sColumn.size() <= 4 &&
+            sColumn.find_first_not_of("0123456789") == std::string::npos) {
+            nColumn = std::stoi(sColumn);
+        }
+        if (nColumn < 0 || nColumn >= static_cast<int>(kMaxHelpSessionColumns)) {
+            in.refuse(sName, sColumn,
+                      "a column number from 0 to " + std::to_string(kMaxHelpSessionColumns - 1));
+            return;
+        }
+        s.m_mapHelpSession[nColumn] = in.text(value, sName);
+    }
+}
+
+std::expected<void, std::string> applyRules(Settings& s, SettingReader& in, const json& v) {
+    if (!in.isArray(v, "rules")) {
+        return {};
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        auto r = ruleFromJson(v[i]);
+        if (!r) {
+            return std::unexpected("setting \"rules\", rule " + std::to_string(i + 1) + ": " +
+                                   r.error());
+        }
+        s.m_aRules.push_back(*r);
+    }
+    return {};
+}
+
+// One key of the configuration file read into the settings; an unknown key, or a value the
+// setting cannot take, is refused (the latter as the reader's error).
+std::expected<void, std::string> applySetting(Settings& s, SettingReader& in,
+                                              const std::string& sKey, const json& v) {
+    if (sKey == "config") {
+        return applyConfigFields(s, in, v);
+    }
+    if (sKey == "gateway") {
+        return applyGatewayFields(s, in, v);
+    }
+    if (sKey == "rules") {
+        return applyRules(s, in, v);
+    }
+    if (sKey == "auth_mechs") {
+        applyAuthMechs(s, in, v);
+    } else if (sKey == "mech_policy") {
+        s.m_mapMechPolicy.clear();
+        if (in.isObject(v, sKey)) {
+            for (const auto& [sUser, names] : v.items()) {
+                for (std::string& sMech : in.texts(names, sKey + "." + sUser)) {
+                    s.m_mapMechPolicy[sUser].insert(std::move(sMech));
+                }
+            }
+        }
+    } else if (sKey == "help_session") {
+        applyHelpSession(s, in, v);
+    } else if (sKey == "help_session_columns") {
+        s.m_uHelpSessionColumns = in.whole<std::uint32_t>(v, sKey, 1, kMaxHelpSessionColumns);
+    } else if (sKey == "databases") {
+        const std::vector<std::string> aNames = in.texts(v, sKey);
+        s.m_setDatabases = std::set<std::string>(aNames.begin(), aNames.end());
+    } else if (sKey == "security_policy") {
+        if (in.isObject(v, sKey, {"required", "confidentiality", "level"})) {
+            s.m_uSecurityRequired =
+                in.whole<std::uint8_t>(v.value("required", json(0)), "security_policy.required");
+            s.m_uConfidentialityRequired = in.whole<std::uint8_t>(
+                v.value("confidentiality", json(0)), "security_policy.confidentiality");
+            s.m_uSecurityLevel =
+                in.whole<std::uint32_t>(v.value("level", json(0)), "security_policy.level");
+        }
+    } else if (sKey == "check_workload") {
+        if (in.isObject(v, sKey, {"answer", "sessions"})) {
+            s.m_sCheckWorkloadAnswer = in.text(v.value("answer", json("N")), "check_workload.answer", 1);
+            s.m_uCheckWorkloadSessions =
+                in.whole<std::uint32_t>(v.value("sessions", json(0)), "check_workload.sessions");
+            if (!in.failed() && s.m_sCheckWorkloadAnswer.size() != 1) {
+                in.refuse("check_workload.answer", v.at("answer"), "one character");
+            }
+        }
+    } else if (sKey == "logon_sequence_number") {
+        s.m_uLogonSequenceNumber = in.whole<std::uint32_t>(v, sKey);
+    } else if (sKey == "host_id") {
+        s.m_uHostId = in.whole<std::uint16_t>(v, sKey);
+    } else if (sKey == "max_message_body") {
+        s.m_uMaxMessageBody = in.whole<std::uint32_t>(v, sKey, 1);
+    } else if (sKey == "metadata") {
+        s.m_sMetadata = in.text(v, sKey);
+        if (!in.failed() && !isMetadataMode(s.m_sMetadata)) {
+            in.refuse(sKey, v, "auto, statementinfo, datainfo, prepinfo or prepinfo_datainfo");
+        }
+    } else if (sKey == "resultset_parcel") {
+        s.m_bResultSetParcel = in.flag(v, sKey);
+    } else if (sKey == "drain_block_rows") {
+        s.m_uDrainBlockRows = in.whole<std::uint64_t>(v, sKey, 1);
+    } else if (sKey == "drain_dealing") {
+        s.m_sDrainDealing = in.text(v, sKey);
+        if (!in.failed() && s.m_sDrainDealing != "arrival" && s.m_sDrainDealing != "sessions") {
+            in.refuse(sKey, v, "arrival or sessions");
+        }
+    } else if (sKey == "stream_after_rows") {
+        s.m_uStreamAfterRows = in.whole<std::uint64_t>(v, sKey);
+    } else if (sKey == "max_open_responses") {
+        s.m_uMaxOpenResponses = in.whole<std::uint32_t>(v, sKey, 1, 65535);
+    } else if (sKey == "lock_wait_ms") {
+        s.m_uLockWaitMs = in.whole<std::uint32_t>(v, sKey, 0, kMaxLockWaitMs);
+    } else if (sKey == "strict") {
+        s.m_bStrict = in.flag(v, sKey);
+    } else if (sKey == "value_checks") {
+        s.m_bValueChecks = in.flag(v, sKey);
+    } else if (sKey == "plain_connect_reply") {
+        s.m_bPlainConnectReply = in.flag(v, sKey);
+    } else {
+        return std::unexpected("unknown configuration key '" + sKey + "'");
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> applySettingsJson(Settings& s, const json& j) {
     if (!j.is_object()) {
         return std::unexpected("the configuration must be a JSON object");
     }
-    try {
-        for (const auto& [sKey, v] : j.items()) {
-            if (sKey == "config") {
-                if (!v.is_object()) {
-                    return std::unexpected("\"config\" must be an object");
-                }
-                const json& d = configDefaults();
-                for (const auto& [sName, value] : v.items()) {
-                    bool bKnown = d.contains(sName);
-                    for (const auto& f : g_aConfigItemFields) {
-                        bKnown = bKnown || sName == f.sName;
-                    }
-                    if (!bKnown) {
-                        return std::unexpected("unknown configuration field '" + sName + "'");
-                    }
-                    s.m_jConfig[sName] = value;
-                }
-            } else if (sKey == "gateway") {
-                if (v.is_null()) {
-                    s.m_bGateway = false;
-                } else {
-                    s.m_bGateway = true;
-                    s.m_jGateway = v;
-                }
-            } else if (sKey == "auth_mechs") {
-                s.m_aAuthMechs.clear();
-                for (const auto& m : v) {
-                    AuthMechOffer o;
-                    o.m_sOid = m.at("oid").get<std::string>();
-                    o.m_bDefault = m.value("default", false);
-                    o.m_bNegoDefault = m.value("nego_default", false);
-                    if (auto oid = oidContent(o.m_sOid); !oid) {
-                        return std::unexpected(oid.error());
-                    }
-                    s.m_aAuthMechs.push_back(o);
-                }
-            } else if (sKey == "mech_policy") {
-                s.m_mapMechPolicy.clear();
-                for (const auto& [sUser, names] : v.items()) {
-                    auto& allowed = s.m_mapMechPolicy[sUser];
-                    for (const auto& n : names) {
-                        allowed.insert(n.get<std::string>());
-                    }
-                }
-            } else if (sKey == "help_session") {
-                for (const auto& [sCol, value] : v.items()) {
-                    s.m_mapHelpSession[std::stoi(sCol)] = value.get<std::string>();
-                }
-            } else if (sKey == "help_session_columns") {
-                s.m_uHelpSessionColumns = v.get<std::uint32_t>();
-            } else if (sKey == "databases") {
-                s.m_setDatabases = v.get<std::set<std::string>>();
-            } else if (sKey == "security_policy") {
-                s.m_uSecurityRequired = v.value("required", std::uint8_t{0});
-                s.m_uConfidentialityRequired = v.value("confidentiality", std::uint8_t{0});
-                s.m_uSecurityLevel = v.value("level", std::uint32_t{0});
-            } else if (sKey == "check_workload") {
-                s.m_sCheckWorkloadAnswer = v.value("answer", std::string("N"));
-                s.m_uCheckWorkloadSessions = v.value("sessions", std::uint32_t{0});
-                if (s.m_sCheckWorkloadAnswer.size() != 1) {
-                    return std::unexpected("check_workload.answer must be one character");
-                }
-            } else if (sKey == "logon_sequence_number") {
-                s.m_uLogonSequenceNumber = v.get<std::uint32_t>();
-            } else if (sKey == "host_id") {
-                s.m_uHostId = v.get<std::uint16_t>();
-            } else if (sKey == "max_message_body") {
-                s.m_uMaxMessageBody = v.get<std::uint32_t>();
-            } else if (sKey == "metadata") {
-                s.m_sMetadata = v.get<std::string>();
-                if (!isMetadataMode(s.m_sMetadata)) {
-                    return std::unexpected(
-                        "\"metadata\" must be auto, statementinfo, datainfo, prepinfo or "
-                        "prepinfo_datainfo");
-                }
-            } else if (sKey == "resultset_parcel") {
-                s.m_bResultSetParcel = v.get<bool>();
-            } else if (sKey == "drain_block_rows") {
-                s.m_uDrainBlockRows = v.get<std::uint64_t>();
-                if (s.m_uDrainBlockRows == 0) {
-                    return std::unexpected("\"drain_block_rows\" must be above 0");
-                }
-            } else if (sKey == "drain_dealing") {
-                s.m_sDrainDealing = v.get<std::string>();
-                if (s.m_sDrainDealing != "arrival" && s.m_sDrainDealing != "sessions") {
-                    return std::unexpected("\"drain_dealing\" must be arrival or sessions");
-                }
-            } else if (sKey == "stream_after_rows") {
-                s.m_uStreamAfterRows = v.get<std::uint64_t>();
-            } else if (sKey == "max_open_responses") {
-                s.m_uMaxOpenResponses = v.get<std::uint32_t>();
-            } else if (sKey == "lock_wait_ms") {
-                s.m_uLockWaitMs = v.get<std::uint32_t>();
-            } else if (sKey == "strict") {
-                s.m_bStrict = v.get<bool>();
-            } else if (sKey == "value_checks") {
-                s.m_bValueChecks = v.get<bool>();
-            } else if (sKey == "plain_connect_reply") {
-                s.m_bPlainConnectReply = v.get<bool>();
-            } else if (sKey == "rules") {
-                for (const auto& jr : v) {
-                    auto r = ruleFromJson(jr);
-                    if (!r) {
-                        return std::unexpected(r.error());
-                    }
-                    s.m_aRules.push_back(*r);
-                }
-            } else {
-                return std::unexpected("unknown configuration key '" + sKey + "'");
-            }
+    SettingReader in("setting");
+    for (const auto& [sKey, v] : j.items()) {
+        if (auto r = applySetting(s, in, sKey, v); !r) {
+            return r;
         }
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("invalid configuration: ") + e.what());
+        if (in.failed()) {
+            return std::unexpected(in.error());
+        }
     }
     return {};
 }

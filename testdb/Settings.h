@@ -185,6 +185,7 @@ struct Settings {
     std::uint32_t m_uMaxOpenResponses = 16;
     // How long a request waits for the write lock that another session's transaction holds
     // (SQLite has one writer) before it fails with 2631; the client's Abort ends it sooner.
+    // A configuration file sets at most an hour.
     std::uint32_t m_uLockWaitMs = 60000;
     // Refuse what a database refuses of a client: a malformed client configuration, SSO
     // steps out of order, Connect parcels that do not follow ClientAttributesParcelSupport,
@@ -212,7 +213,9 @@ struct Settings {
     nlohmann::json configValue(const std::string& sName) const;
 };
 
-// Reads a configuration file's JSON object into the settings (unknown keys are refused).
+// Reads a configuration file's JSON object into the settings: unknown keys are refused, and so
+// is a value of another type than its setting's or outside its range, with a text naming the
+// setting.
 std::expected<void, std::string> applySettingsJson(Settings& s, const nlohmann::json& j);
 
 // The Config reply body: PCLCONFIGRESP, the gateway parcel when enabled, one PCLAUTHMECH

@@ -266,8 +266,9 @@ TEST_F(EngineTransactions, AProcedureWhoseCommitIsAbortedIsNotStored) {
 // A request that writes while another session's transaction holds the database's write lock
 // (SQLite has one writer) waits for it as for a lock, also when its own transaction read
 // first (SQLite answers that one busy at once): when the other ends within the lock wait, the
-// request runs; past the wait it fails with 2631 and its transaction ends; an Abort ends the
-// wait with 3110.
+// request runs, unless its transaction read before the other committed: then what it read
+// has changed, and it fails with 2631 at once; past the wait it fails with 2631; either
+// failure ends its transaction. An Abort ends the wait with 3110.
 TEST_F(EngineTransactions, AWriterWaitsForAnotherAsForALock) {
     struct Case {
         const char* sName;
@@ -276,12 +277,15 @@ TEST_F(EngineTransactions, AWriterWaitsForAnotherAsForALock) {
         bool bOtherEnds;      // the other commits 300 ms after the request began
         bool bAbort;          // an Abort comes 300 ms after the request began
         std::uint16_t uCode;  // 0: success
+        const char* sText;    // the failure's text, when it is 2631
     };
     const Case aCases[] = {
-        {"T, a request that reads, then writes", 'T', false, true, false, 0},
-        {"A, a transaction that read", 'A', true, true, false, 0},
-        {"A, a transaction that read, past the wait", 'A', true, false, false, 2631},
-        {"T, an Abort in the wait", 'T', false, false, true, testdb::kErrAborted},
+        {"T, a request that reads, then writes", 'T', false, true, false, 0, nullptr},
+        {"A, a transaction that read, the other commits", 'A', true, true, false, 2631,
+         testdb::kReadChangedText},
+        {"A, a transaction that read, past the wait", 'A', true, false, false, 2631,
+         testdb::kLockWaitText},
+        {"T, an Abort in the wait", 'T', false, false, true, testdb::kErrAborted, nullptr},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
@@ -309,17 +313,19 @@ TEST_F(EngineTransactions, AWriterWaitsForAnotherAsForALock) {
         } else {
             ASSERT_NE(a.failure(), nullptr);
             EXPECT_EQ(a.failure()->m_uErrorCode, c.uCode) << a.failure()->m_sErrorMessage;
-            if (c.uCode == testdb::kErrDeadlock) {
-                EXPECT_EQ(a.failure()->m_sErrorMessage, testdb::kLockWaitText);
+            if (c.sText != nullptr) {
+                EXPECT_EQ(a.failure()->m_sErrorMessage, c.sText);
             }
             // the request's transaction has ended: it holds nothing
             EXPECT_FALSE(m_engine.inTransaction());
-            ASSERT_EQ(run(m_other, "ET").failure(), nullptr);
+            if (!c.bOtherEnds) {
+                ASSERT_EQ(run(m_other, "ET").failure(), nullptr);
+            }
         }
         if (m_engine.inTransaction()) {
             ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
         }
-        EXPECT_EQ(rowsSeenBy(m_other), c.bOtherEnds ? 2 : 1);
+        EXPECT_EQ(rowsSeenBy(m_other), c.uCode == 0 ? 2 : 1);
     }
 }
 
