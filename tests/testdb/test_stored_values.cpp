@@ -181,6 +181,12 @@ TEST(TestDbStoredValues, DecimalsAreExactToThirtyEightDigits) {
         {"NUMBER", text("1e38"), "error:2616"},
         {"NUMBER", 0.1, "text:0.1"},
         {"NUMBER(*,2)", text("1.235"), "text:1.24"},
+        // a large double is its shortest digits, not the further digits of its binary value
+        {"DECIMAL(38,2)", 3.33333333333333e19, "text:333333333333333" + std::string(5, '0')},
+        {"DECIMAL(38,2)", text("3.33333333333333e19"), "text:333333333333333" + std::string(5, '0')},
+        {"DECIMAL(38,0)", std::ldexp(1.0, 63), "text:9223372036854776" + std::string(3, '0')},
+        {"NUMBER", -std::ldexp(1.0, 63), "text:-9223372036854776" + std::string(3, '0')},
+        {"VARCHAR(30)", std::ldexp(1.0, 63), "text:9223372036854776" + std::string(3, '0')},
     });
 }
 
@@ -582,6 +588,11 @@ TEST_F(StoredValuesEngine, DecimalsAreStoredAndReturnedExactly) {
     ok("UPDATE t SET e = e / 4 WHERE k = 3");
     EXPECT_EQ(column("SELECT e FROM t WHERE k = 3"), (std::vector<std::string>{"0.38"}));
     refused("UPDATE t SET n = n + 0.5 WHERE k = 1", 2616);
+    // a literal beyond 64 bits is the double of its shortest digits, as the text is
+    ok("INSERT INTO t (k, d) VALUES (4, 333333333333333" + std::string(5, '0') + ")");
+    ok("INSERT INTO t (k, d) VALUES (5, '3.33333333333333e19')");
+    EXPECT_EQ(column("SELECT d FROM t WHERE k > 3 ORDER BY k"),
+              (std::vector<std::string>(2, "333333333333333" + std::string(5, '0'))));
     const StatementResult r = run("SELECT d, e, n FROM t");
     ASSERT_EQ(r.m_aColumns.size(), 3u);
     EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
@@ -710,8 +721,8 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     ok("INSERT INTO c (k, d, n) VALUES (3, '1.005', 1.25), (4, 33333333333333333333.3333, -1.25)");
     ok("INSERT INTO c (n, d, k) SELECT n, d, k + 4 FROM c WHERE k < 3");
     EXPECT_EQ(column("SELECT d FROM c ORDER BY k"),
-              (std::vector<std::string>{"1.01", "1.01", "1.01", "33333333333333331968.00", "1.01",
-                                        "1.01"}));
+              (std::vector<std::string>{"1.01", "1.01", "1.01", "3333333333333333" + std::string(4, '0') + ".00",
+                                        "1.01", "1.01"}));
     EXPECT_EQ(column("SELECT k FROM c WHERE d = 1.01 ORDER BY k"),
               (std::vector<std::string>{"1", "2", "3", "5", "6"}));
     EXPECT_EQ(column("SELECT n FROM c ORDER BY k"),
