@@ -462,14 +462,52 @@ std::string withColumnChecks(const std::string& sSql) {
     return out;
 }
 
-std::optional<std::string> negativeScaleType(const std::string& sSql) {
+namespace {
+
+// Whether the parenthesised arguments of a DECIMAL or NUMBER type ("(10,2)", "(*,2)", none)
+// are a precision of 1 to 38 digits (NUMBER: or *) and a scale of 0 to the precision.
+bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
+    const std::size_t uOpen = sType.find('(');
+    if (uOpen == std::string_view::npos) {
+        return true;
+    }
+    const std::size_t uClose = sType.find(')', uOpen);
+    std::string_view sArgs = sType.substr(uOpen + 1, uClose - uOpen - 1);
+    std::vector<long> anArgs;
+    for (bool bFirst = true; anArgs.size() < 3; bFirst = false) {
+        const std::size_t uComma = sArgs.find(',');
+        std::string_view sArg = sArgs.substr(0, uComma);
+        const std::size_t b = sArg.find_first_not_of(" \t\r\n");
+        sArg = b == std::string_view::npos
+                   ? std::string_view()
+                   : sArg.substr(b, sArg.find_last_not_of(" \t\r\n") + 1 - b);
+        if (bFirst && bNumber && sArg == "*") {
+            anArgs.push_back(38);
+        } else if (sArg.empty() || sArg.size() > 3 ||
+                   sArg.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        } else {
+            anArgs.push_back(std::stol(std::string(sArg)));
+        }
+        if (uComma == std::string_view::npos) {
+            break;
+        }
+        sArgs.remove_prefix(uComma + 1);
+    }
+    const long nPrecision = anArgs.front();
+    const long nScale = anArgs.size() > 1 ? anArgs[1] : 0;
+    return anArgs.size() <= 2 && nPrecision >= 1 && nPrecision <= 38 && nScale <= nPrecision;
+}
+
+}  // namespace
+
+std::optional<std::string> invalidNumberType(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     for (const auto& [b, e] : columnDefinitions(a)) {
         const std::string sType = columnType(a, b, e).first;
         const auto type = parseDeclaredType(sType);
-        const std::size_t uOpen = sType.find('(');
-        if (type && (type->uCode == 484 || type->uCode == 604) && uOpen != std::string::npos &&
-            sType.find('-', uOpen) != std::string::npos) {
+        if (type && (type->uCode == 484 || type->uCode == 604) &&
+            !validPrecisionAndScale(sType, type->uCode == 604)) {
             return sType;
         }
     }

@@ -607,9 +607,10 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     const std::string sWords = upperWords(sStmt, 3);
     const bool bDefines =
         startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines ? negativeScaleType(sStmt) : std::nullopt) {
+    if (const auto sType = bDefines ? invalidNumberType(sStmt) : std::nullopt) {
         return failure(sStmt, 3706,
-                       "Syntax error: the scale of " + *sType + " must not be negative.");
+                       "Syntax error: " + *sType +
+                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
     }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;

@@ -761,12 +761,24 @@ TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
     EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
 }
 
-// A DECIMAL or NUMBER of a negative scale is refused where it is defined, as a syntax error.
-TEST_F(StoredValuesEngine, ANegativeScaleIsRefusedWhereTheColumnIsDefined) {
-    refused("CREATE TABLE t (k INTEGER, n NUMBER(38,-2))", 3706);
-    refused("CREATE TABLE t (k INTEGER, d DECIMAL(10, -1) NOT NULL)", 3706);
+// A DECIMAL or NUMBER of a precision outside 1 to 38 digits or a scale outside 0 to the
+// precision is refused where it is defined, as a syntax error.
+TEST_F(StoredValuesEngine, AnInvalidPrecisionOrScaleIsRefusedWhereTheColumnIsDefined) {
+    for (const char* sType :
+         {"NUMBER(38,-2)", "DECIMAL(10, -1) NOT NULL", "DECIMAL(5,6)", "DECIMAL(0,0)", "DECIMAL(0)",
+          "NUMBER(39,2)", "NUMBER(39)", "DECIMAL(39,0)", "NUMBER(*,39)", "NUMBER(0)",
+          "DECIMAL(4,5)", "DECIMAL()", "DECIMAL(1,2,3)"}) {
+        refused(std::string("CREATE TABLE t (k INTEGER, n ") + sType + ")", 3706);
+    }
+    for (const char* sType : {"DECIMAL", "DECIMAL(1)", "DECIMAL(38,38)", "NUMBER(*)",
+                              "NUMBER(*,38)", "NUMBER", "NUMBER(38)", "DECIMAL(5, 5)"}) {
+        ok(std::string("CREATE TABLE t (k INTEGER, n ") + sType + ")");
+        ok("DROP TABLE t");
+    }
     ok("CREATE TABLE t (k INTEGER, n NUMBER(38,2) DEFAULT -1)");
     refused("ALTER TABLE t ADD COLUMN m NUMBER(5,-1)", 3706);
+    refused("ALTER TABLE t ADD COLUMN m DECIMAL(5,6)", 3706);
+    refused("ALTER TABLE t ADD COLUMN m NUMBER(40)", 3706);
     ok("ALTER TABLE t ADD COLUMN m NUMBER(5,1)");
     ok("INSERT INTO t VALUES (1, 12345, -1.25)");
     EXPECT_EQ(column("SELECT m FROM t"), (std::vector<std::string>{"-1.3"}));
