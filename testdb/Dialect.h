@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testdb/Types.h"
+
 namespace testdb {
 
 // Whether a name is a database name: a qualifier of this name is dropped from table names.
@@ -40,6 +42,11 @@ std::string withColumnChecks(const std::string& sSql);
 // "NUMBER(39,2)": the precision 1 to 38 digits, the scale 0 to the precision), which the
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
+
+// The error CREATE TABLE or ALTER TABLE ... ADD answers for a column's DEFAULT literal that the
+// column cannot keep (an INSERT of it would get the same); nullopt when there is none. One it
+// can keep, withColumnChecks writes as the column keeps it.
+std::optional<ValueError> refusedDefault(const std::string& sSql);
 
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several

@@ -512,9 +512,18 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
     EXPECT_EQ(withColumnChecks("CREATE TABLE t (k INTEGER NOT NULL, d DECIMAL(16, 2) DEFAULT 0, "
                                "v VARCHAR(3), b BLOB, PRIMARY KEY (k))"),
               "CREATE TABLE t (k INTEGER NOT NULL CHECK (quendral_fits(k, 'INTEGER')), "
-              "d \"DECIMAL(16, 2) TEXT\" DEFAULT 0 COLLATE quendral_number CHECK "
+              "d \"DECIMAL(16, 2) TEXT\" DEFAULT '0' COLLATE quendral_number CHECK "
               "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) CHECK (quendral_fits(v, "
               "'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
+    // a DEFAULT literal is written as the column keeps it
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD e NUMBER(5,2) DEFAULT -1.005e+0 NOT NULL"),
+              "ALTER TABLE t ADD e \"NUMBER(5,2) TEXT\" DEFAULT '-1.01' NOT NULL COLLATE "
+              "quendral_number CHECK (quendral_fits(e, 'NUMBER(5,2)'))");
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s  '"),
+              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' CHECK (quendral_fits(c, 'CHAR(4)'))");
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
+              "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
+              "'SMALLINT'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD COLUMN n NUMBER"),
               "ALTER TABLE t ADD COLUMN n \"NUMBER TEXT\" COLLATE quendral_number CHECK "
               "(quendral_fits(n, 'NUMBER'))");
@@ -759,6 +768,55 @@ TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
     refused("INSERT INTO i (k, v) VALUES (9, ?)", 6706, {{text("\xE6\x97")}});
     ok("COMMIT");
     EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
+}
+
+// A DEFAULT literal is decided as an INSERT of it is: the column keeps the value the rules make
+// of it, and CREATE TABLE or ALTER TABLE ... ADD refuses one it cannot hold with the code an
+// INSERT of it gets.
+TEST_F(StoredValuesEngine, ADefaultIsDecidedAsAnInsertOfItIs) {
+    const std::string s20 = "333333333333333" + std::string(5, '0');
+    ok("CREATE TABLE t (k INTEGER, v DECIMAL(10,2) DEFAULT 1.005, w DECIMAL(38,2) DEFAULT "
+       "3.33333333333333e+19, n NUMBER(5,1) DEFAULT -2.25, i SMALLINT DEFAULT '2.5', "
+       "c CHAR(4) DEFAULT 'ab  ', d DATE DEFAULT '2024-02-29')");
+    ok("INSERT INTO t (k) VALUES (1)");
+    ok("INSERT INTO t VALUES (2, 1.005, 3.33333333333333e+19, -2.25, '2.5', 'ab  ', "
+       "'2024-02-29')");
+    for (const char* sColumn : {"v", "w", "n", "i", "c", "d"}) {
+        const auto a = column(std::string("SELECT ") + sColumn + " FROM t ORDER BY k");
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(a[0], a[1]) << sColumn;
+    }
+    EXPECT_EQ(column("SELECT v FROM t WHERE k = 1"), (std::vector<std::string>{"1.01"}));
+    EXPECT_EQ(column("SELECT w FROM t WHERE k = 1"), (std::vector<std::string>{s20 + ".00"}));
+    EXPECT_EQ(column("SELECT n FROM t WHERE k = 1"), (std::vector<std::string>{"-2.3"}));
+    EXPECT_EQ(column("SELECT k FROM t WHERE v = 1.01 AND w = " + s20 + " AND i = 3"),
+              (std::vector<std::string>{"1", "2"}));
+    // the texts kept, not only the values read back
+    EXPECT_EQ(column("SELECT k FROM t WHERE CAST(v AS VARCHAR(60)) = '1.01' AND CAST(w AS "
+                     "VARCHAR(60)) = '" + s20 + "' AND CAST(n AS VARCHAR(9)) = '-2.3'"),
+              (std::vector<std::string>{"1", "2"}));
+    // refused as an INSERT of the literal is (a string too long: in either mode, as a value
+    // SQLite stores unchecked is)
+    const struct {
+        const char* sColumn;
+        const char* sLiteral;
+        std::uint16_t uCode;
+    } aRefused[] = {
+        {"d DECIMAL(4,2)", "99.995", 2616}, {"d DECIMAL(4,2)", "'x'", 2620},
+        {"b BYTEINT", "127.5", 2616},       {"t DATE", "'2023-02-29'", 2665},
+        {"m TIME", "'24:00:00'", 6761},     {"s VARCHAR(2)", "'abc'", 3996},
+    };
+    for (const auto& r : aRefused) {
+        const std::string sDefinition = std::string(r.sColumn) + " DEFAULT " + r.sLiteral;
+        refused("CREATE TABLE u (k INTEGER, " + sDefinition + ")", r.uCode);
+        refused("ALTER TABLE t ADD " + sDefinition, r.uCode);
+        if (r.uCode != 3996) {
+            ok(std::string("CREATE TABLE u (k INTEGER, ") + r.sColumn + ")");
+            refused(std::string("INSERT INTO u VALUES (1, ") + r.sLiteral + ")", r.uCode);
+            ok("DROP TABLE u");
+        }
+    }
+    EXPECT_EQ(run("SELECT * FROM t").m_aColumns.size(), 7u);
 }
 
 // A DECIMAL or NUMBER of a precision outside 1 to 38 digits or a scale outside 0 to the
