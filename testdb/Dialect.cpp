@@ -616,6 +616,65 @@ bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
 
 }  // namespace
 
+std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::size_t i = nextSolid(a, 0);
+    if (i >= a.size() || !isWord(a[i], "SELECT")) {
+        return {};
+    }
+    i = nextSolid(a, i + 1);
+    if (i < a.size() && (isWord(a[i], "DISTINCT") || isWord(a[i], "ALL"))) {
+        ++i;
+    }
+    // the items of the result list, at the commas outside parentheses
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    std::size_t uItem = i;
+    for (int nDepth = 0; i <= a.size(); ++i) {
+        const bool bEnd = i == a.size() || (nDepth == 0 && isWord(a[i], "FROM"));
+        if (bEnd || (nDepth == 0 && isPunct(a[i], ','))) {
+            aItems.emplace_back(uItem, i);
+            uItem = i + 1;
+            if (bEnd) {
+                break;
+            }
+            continue;
+        }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    std::vector<std::optional<std::string>> aQueries;
+    for (const auto& [b, e] : aItems) {
+        const std::size_t f = nextSolid(a, b);
+        const std::size_t l = prevSolid(a, e);
+        if (f >= e || isPunct(a[l], '*')) {
+            return {};  // a * stands for columns of its own
+        }
+        const std::size_t uOpen = nextSolid(a, f + 1);
+        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX")) && uOpen < e &&
+                             isPunct(a[uOpen], '(');
+        const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
+        // MIN(x) or MAX(x), with an alias or none; MIN(x, y) is the smaller of its arguments
+        bool bPlain = uClose < e;
+        for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
+            bPlain = !isPunct(a[k], ',');
+        }
+        const std::size_t uAfter = bPlain ? nextSolid(a, uClose + 1) : e;
+        const std::size_t uAlias =
+            uAfter < e && isWord(a[uAfter], "AS") ? nextSolid(a, uAfter + 1) : uAfter;
+        if (!bPlain || (uAlias < e && (!isName(a[uAlias]) || nextSolid(a, uAlias + 1) < e))) {
+            aQueries.emplace_back();
+            continue;
+        }
+        std::string sQuery;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (k < f || k > uClose || (k > uOpen && k < uClose)) {
+                sQuery += a[k].m_s;
+            }
+        }
+        aQueries.emplace_back(std::move(sQuery));
+    }
+    return aQueries;
+}
+
 std::optional<ValueError> refusedDefault(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     for (const auto& [b, e] : columnDefinitions(a)) {

@@ -48,6 +48,12 @@ std::optional<std::string> invalidNumberType(const std::string& sSql);
 // can keep, withColumnChecks writes as the column keeps it.
 std::optional<ValueError> refusedDefault(const std::string& sSql);
 
+// Per item of a SELECT's result list: for MIN(x) or MAX(x), the query with x in its place,
+// whose result column x declares the type MIN and MAX give; nullopt for another item. Empty
+// for a statement that is no SELECT or whose list has a * (whose columns the items do not
+// count).
+std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql);
+
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several
 // rows; no ON CONFLICT or RETURNING after it) or an UPDATE table SET column = value, ... stores,

@@ -770,6 +770,35 @@ TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
     EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
 }
 
+// MIN and MAX of a column give its type (a DECIMAL its precision and scale), also under an
+// alias, in a group and beside other items; other expressions are typed by their values.
+TEST_F(StoredValuesEngine, MinAndMaxAreOfTheirColumnsType) {
+    ok("CREATE TABLE t (k INTEGER, d DECIMAL(12,1), n NUMBER(7,3), a DATE)");
+    ok("INSERT INTO t VALUES (1, -10, 2.5, '2024-01-02'), (2, 10, -1, '2023-12-31')");
+    const StatementResult r =
+        run("SELECT MIN(d), MAX( t.d ) AS top, MIN(n) lo, k, MAX(a), MIN(d, 1), COUNT(*) "
+            "FROM t GROUP BY k ORDER BY k");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    const struct {
+        std::uint16_t uCode;
+        int nPrecision;
+        int nScale;
+    } aExpected[] = {{484, 12, 1}, {484, 12, 1}, {604, 7, 3}, {496, -1, -1},
+                     {752, -1, -1}, {496, -1, -1}, {496, -1, -1}};
+    ASSERT_EQ(r.m_aColumns.size(), std::size(aExpected));
+    for (std::size_t c = 0; c < r.m_aColumns.size(); ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(r.m_aColumns[c].m_type.uCode, aExpected[c].uCode);
+        if (aExpected[c].nPrecision >= 0) {
+            EXPECT_EQ(r.m_aColumns[c].m_type.uPrecision, aExpected[c].nPrecision);
+            EXPECT_EQ(r.m_aColumns[c].m_type.uScale, aExpected[c].nScale);
+        }
+    }
+    EXPECT_EQ(column("SELECT MIN(d) FROM t"), (std::vector<std::string>{"-10.0"}));
+    EXPECT_EQ(column("SELECT MAX(d) AS m FROM t"), (std::vector<std::string>{"10.0"}));
+    EXPECT_EQ(column("SELECT MAX(n) FROM t WHERE k > 5"), (std::vector<std::string>{"-"}));
+}
+
 // A DEFAULT literal is decided as an INSERT of it is: the column keeps the value the rules make
 // of it, and CREATE TABLE or ALTER TABLE ... ADD refuses one it cannot hold with the code an
 // INSERT of it gets.
