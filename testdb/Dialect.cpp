@@ -342,8 +342,9 @@ std::string sqlLiteral(const SqlValue& v) {
 }
 
 // The DEFAULT of the column definition a[i, e) (i: after its type), when it is a literal: its
-// tokens, and the value the column keeps of it or the error an INSERT of it would get (a
-// default is stored unchecked, where a string too long is refused in either mode).
+// tokens, and the value the column keeps of it or the error an INSERT of it gets (a default is
+// stored unchecked, where a string too long is refused in either mode); one the column cannot
+// hold stays as written, for the column's CHECK to refuse when a row takes it.
 struct DefaultLiteral {
     std::size_t m_uBegin = 0;
     std::size_t m_uEnd = 0;
@@ -673,17 +674,6 @@ std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string&
         aQueries.emplace_back(std::move(sQuery));
     }
     return aQueries;
-}
-
-std::optional<ValueError> refusedDefault(const std::string& sSql) {
-    const std::vector<Token> a = tokenize(sSql);
-    for (const auto& [b, e] : columnDefinitions(a)) {
-        if (const auto ruled = ruledColumn(a, b, e); ruled && ruled->second &&
-                                                      !ruled->second->m_value) {
-            return ruled->second->m_value.error();
-        }
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> invalidNumberType(const std::string& sSql) {

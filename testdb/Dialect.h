@@ -43,11 +43,6 @@ std::string withColumnChecks(const std::string& sSql);
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
 
-// The error CREATE TABLE or ALTER TABLE ... ADD answers for a column's DEFAULT literal that the
-// column cannot keep (an INSERT of it would get the same); nullopt when there is none. One it
-// can keep, withColumnChecks writes as the column keeps it.
-std::optional<ValueError> refusedDefault(const std::string& sSql);
-
 // Per item of a SELECT's result list: for MIN(x) or MAX(x), the query with x in its place,
 // whose result column x declares the type MIN and MAX give; nullopt for another item. Empty
 // for a statement that is no SELECT or whose list has a * (whose columns the items do not

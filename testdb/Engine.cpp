@@ -612,10 +612,6 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
                        "Syntax error: " + *sType +
                            " wants a precision of 1 to 38 digits and a scale of 0 to it.");
     }
-    if (const auto error =
-            bDefines && m_settings.m_bValueChecks ? refusedDefault(sStmt) : std::nullopt) {
-        return failure(sStmt, error->uCode, error->sMessage);
-    }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
     StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);
