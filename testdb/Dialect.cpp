@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <expected>
 #include <initializer_list>
 #include <mutex>
 #include <set>
@@ -235,13 +238,18 @@ bool isAnyWord(const Token& t, std::initializer_list<std::string_view> aUpper) {
                        [&](std::string_view sUpper) { return isWord(t, sUpper); });
 }
 
-// What the column definition a[b, e) gets: its type, in place of the tokens a[m_uTypeBegin,
-// m_uTypeEnd), and what goes at its end. Empty unless it defines a column of a type whose
-// values the stored-value rules decide.
+// Tokens a[m_uBegin, m_uEnd) written as m_s.
+struct Replacement {
+    std::size_t m_uBegin = 0;
+    std::size_t m_uEnd = 0;
+    std::string m_s;
+};
+
+// What the column definition a[b, e) gets: its type and its DEFAULT literal in place of theirs
+// (in the order of the tokens), and what goes at its end. Empty unless it defines a column of
+// a type whose values the stored-value rules decide.
 struct ColumnRules {
-    std::size_t m_uTypeBegin = 0;
-    std::size_t m_uTypeEnd = 0;
-    std::string m_sType;  // empty: the type stays as written
+    std::vector<Replacement> m_aReplacements;
     std::string m_sEnd;
 };
 
@@ -274,17 +282,118 @@ std::pair<std::string, std::size_t> columnType(const std::vector<Token>& a, std:
     return {unquoteName(sType), i};
 }
 
+// The value SQLite makes of a literal: a quoted string its text, a number without a point or
+// an exponent an integer where it fits 64 bits, another number a double; nullopt for what is
+// no such literal (an expression, a name, NULL).
+std::optional<SqlValue> literalValue(const std::string& sLiteral) {
+    if (sLiteral.size() >= 2 && sLiteral.front() == '\'' && sLiteral.back() == '\'') {
+        std::string sText;
+        for (std::size_t i = 1; i + 1 < sLiteral.size(); ++i) {
+            sText += sLiteral[i];
+            i += sLiteral[i] == '\'' ? 1 : 0;  // a quote doubled inside
+        }
+        return SqlValue(std::move(sText));
+    }
+    const std::size_t uDigits = sLiteral.find_first_not_of("+-");
+    if (uDigits > 1 || uDigits == std::string::npos ||
+        !(std::isdigit(static_cast<unsigned char>(sLiteral[uDigits])) || sLiteral[uDigits] == '.') ||
+        sLiteral.find_first_not_of("0123456789.eE+-", uDigits) != std::string::npos) {
+        return std::nullopt;
+    }
+    if (sLiteral.find_first_of(".eE") == std::string::npos) {
+        std::int64_t n = 0;
+        const char* const pBegin = sLiteral.data() + (sLiteral.front() == '+' ? 1 : 0);
+        const auto r = std::from_chars(pBegin, sLiteral.data() + sLiteral.size(), n);
+        if (r.ec == std::errc() && r.ptr == sLiteral.data() + sLiteral.size()) {
+            return SqlValue(n);
+        }
+    }
+    char* pEnd = nullptr;
+    const double d = std::strtod(sLiteral.c_str(), &pEnd);
+    if (pEnd != sLiteral.c_str() + sLiteral.size()) {
+        return std::nullopt;
+    }
+    return SqlValue(d);
+}
+
+// A value as an SQL literal.
+std::string sqlLiteral(const SqlValue& v) {
+    if (std::holds_alternative<SqlNull>(v)) {
+        return "NULL";
+    }
+    if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v)) {
+        return textOf(v);
+    }
+    const std::string s = textOf(v);
+    if (std::holds_alternative<Bytes>(v)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string out = "X'";
+        for (const char c : s) {
+            out += kHex[static_cast<unsigned char>(c) >> 4];
+            out += kHex[static_cast<unsigned char>(c) & 15];
+        }
+        return out + "'";
+    }
+    std::string out = "'";
+    for (const char c : s) {
+        out += c == '\'' ? "''" : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// The DEFAULT of the column definition a[i, e) (i: after its type), when it is a literal: its
+// tokens, and the value the column keeps of it or the error an INSERT of it gets (a default is
+// stored unchecked, where a string too long is refused in either mode); one the column cannot
+// hold stays as written, for the column's CHECK to refuse when a row takes it.
+struct DefaultLiteral {
+    std::size_t m_uBegin = 0;
+    std::size_t m_uEnd = 0;
+    std::expected<SqlValue, ValueError> m_value;
+};
+
+std::optional<DefaultLiteral> defaultLiteral(const std::vector<Token>& a, std::size_t i,
+                                             std::size_t e, const ColumnType& type) {
+    int nDepth = 0;
+    for (; i < e && !(nDepth == 0 && isWord(a[i], "DEFAULT")); ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    if (i >= e) {
+        return std::nullopt;
+    }
+    // the literal: the tokens up to a blank ("-1.5e+3" is several)
+    const std::size_t b = nextSolid(a, i + 1);
+    std::size_t j = b;
+    std::string sLiteral;
+    for (; j < e && a[j].m_kind != Token::Kind::Space; ++j) {
+        sLiteral += a[j].m_s;
+    }
+    const auto value = literalValue(sLiteral);
+    if (!value) {
+        return std::nullopt;
+    }
+    return DefaultLiteral{b, j, storedValue(type, *value, LongStrings::Refuse)};
+}
+
+// The type and the DEFAULT of the column definition a[b, e) of a type the rules decide.
+std::optional<std::pair<ColumnType, std::optional<DefaultLiteral>>> ruledColumn(
+    const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const auto [sType, i] = columnType(a, b, e);
+    const auto type = sType.empty() ? std::nullopt : parseDeclaredType(sType);
+    if (!type || !hasStoreRules(type->uCode) || sType.find_first_of("'\"") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::pair{*type, defaultLiteral(a, i, e, *type)};
+}
+
 ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     ColumnRules rules;
     const std::size_t n = nextSolid(a, b);
+    const auto ruled = ruledColumn(a, b, e);
+    if (!ruled) {
+        return rules;
+    }
     const auto [sType, i] = columnType(a, b, e);
-    if (sType.empty()) {
-        return rules;
-    }
-    const auto type = parseDeclaredType(sType);
-    if (!type || !hasStoreRules(type->uCode) || sType.find_first_of("'\"") != std::string::npos) {
-        return rules;
-    }
+    const ColumnType* const type = &ruled->first;
     const bool bNumber = type->uCode == 484 || type->uCode == 604;
     const bool bInterval = type->uCode >= 776 && type->uCode <= 824;
     if (bNumber || bInterval) {
@@ -292,16 +401,20 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
         // double of a decimal, and the "INT" of INTERVAL a number of "5.000000". Such a column
         // is declared with text affinity, an INTERVAL under another word, so that it keeps its
         // text; a number compares by value through its collation.
-        rules.m_uTypeBegin = nextSolid(a, n + 1);
-        rules.m_uTypeEnd = i;
-        while (rules.m_uTypeEnd > rules.m_uTypeBegin &&
-               a[rules.m_uTypeEnd - 1].m_kind == Token::Kind::Space) {
-            --rules.m_uTypeEnd;
+        Replacement typeName{nextSolid(a, n + 1), i, {}};
+        while (typeName.m_uEnd > typeName.m_uBegin &&
+               a[typeName.m_uEnd - 1].m_kind == Token::Kind::Space) {
+            --typeName.m_uEnd;
         }
         const std::string sDeclared =
             bNumber ? sType : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
-        rules.m_sType = "\"" + sDeclared + kExactNumberSuffix + "\"";
+        typeName.m_s = "\"" + sDeclared + kExactNumberSuffix + "\"";
+        rules.m_aReplacements.push_back(std::move(typeName));
         rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
+    }
+    // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01)
+    if (const auto& def = ruled->second; def && def->m_value) {
+        rules.m_aReplacements.push_back({def->m_uBegin, def->m_uEnd, sqlLiteral(*def->m_value)});
     }
     rules.m_sEnd +=
         std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
@@ -446,10 +559,13 @@ std::string withColumnChecks(const std::string& sSql) {
     std::size_t uNext = 0;  // the next token to copy
     for (const auto& [b, e] : columnDefinitions(a)) {
         const ColumnRules rules = columnRules(a, b, e);
+        auto itReplacement = rules.m_aReplacements.begin();
         for (; uNext < e; ++uNext) {
-            if (!rules.m_sType.empty() && uNext == rules.m_uTypeBegin) {
-                out += rules.m_sType;
-                uNext = rules.m_uTypeEnd - 1;
+            if (itReplacement != rules.m_aReplacements.end() &&
+                uNext == itReplacement->m_uBegin) {
+                out += itReplacement->m_s;
+                uNext = itReplacement->m_uEnd - 1;
+                ++itReplacement;
                 continue;
             }
             out += a[uNext].m_s;
@@ -462,14 +578,111 @@ std::string withColumnChecks(const std::string& sSql) {
     return out;
 }
 
-std::optional<std::string> negativeScaleType(const std::string& sSql) {
+namespace {
+
+// Whether the parenthesised arguments of a DECIMAL or NUMBER type ("(10,2)", "(*,2)", none)
+// are a precision of 1 to 38 digits (NUMBER: or *) and a scale of 0 to the precision.
+bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
+    const std::size_t uOpen = sType.find('(');
+    if (uOpen == std::string_view::npos) {
+        return true;
+    }
+    const std::size_t uClose = sType.find(')', uOpen);
+    std::string_view sArgs = sType.substr(uOpen + 1, uClose - uOpen - 1);
+    std::vector<long> anArgs;
+    for (bool bFirst = true; anArgs.size() < 3; bFirst = false) {
+        const std::size_t uComma = sArgs.find(',');
+        std::string_view sArg = sArgs.substr(0, uComma);
+        const std::size_t b = sArg.find_first_not_of(" \t\r\n");
+        sArg = b == std::string_view::npos
+                   ? std::string_view()
+                   : sArg.substr(b, sArg.find_last_not_of(" \t\r\n") + 1 - b);
+        if (bFirst && bNumber && sArg == "*") {
+            anArgs.push_back(38);
+        } else if (sArg.empty() || sArg.size() > 3 ||
+                   sArg.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        } else {
+            anArgs.push_back(std::stol(std::string(sArg)));
+        }
+        if (uComma == std::string_view::npos) {
+            break;
+        }
+        sArgs.remove_prefix(uComma + 1);
+    }
+    const long nPrecision = anArgs.front();
+    const long nScale = anArgs.size() > 1 ? anArgs[1] : 0;
+    return anArgs.size() <= 2 && nPrecision >= 1 && nPrecision <= 38 && nScale <= nPrecision;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::size_t i = nextSolid(a, 0);
+    if (i >= a.size() || !isWord(a[i], "SELECT")) {
+        return {};
+    }
+    i = nextSolid(a, i + 1);
+    if (i < a.size() && (isWord(a[i], "DISTINCT") || isWord(a[i], "ALL"))) {
+        ++i;
+    }
+    // the items of the result list, at the commas outside parentheses
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    std::size_t uItem = i;
+    for (int nDepth = 0; i <= a.size(); ++i) {
+        const bool bEnd = i == a.size() || (nDepth == 0 && isWord(a[i], "FROM"));
+        if (bEnd || (nDepth == 0 && isPunct(a[i], ','))) {
+            aItems.emplace_back(uItem, i);
+            uItem = i + 1;
+            if (bEnd) {
+                break;
+            }
+            continue;
+        }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    std::vector<std::optional<std::string>> aQueries;
+    for (const auto& [b, e] : aItems) {
+        const std::size_t f = nextSolid(a, b);
+        const std::size_t l = prevSolid(a, e);
+        if (f >= e || isPunct(a[l], '*')) {
+            return {};  // a * stands for columns of its own
+        }
+        const std::size_t uOpen = nextSolid(a, f + 1);
+        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX")) && uOpen < e &&
+                             isPunct(a[uOpen], '(');
+        const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
+        // MIN(x) or MAX(x), with an alias or none; MIN(x, y) is the smaller of its arguments
+        bool bPlain = uClose < e;
+        for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
+            bPlain = !isPunct(a[k], ',');
+        }
+        const std::size_t uAfter = bPlain ? nextSolid(a, uClose + 1) : e;
+        const std::size_t uAlias =
+            uAfter < e && isWord(a[uAfter], "AS") ? nextSolid(a, uAfter + 1) : uAfter;
+        if (!bPlain || (uAlias < e && (!isName(a[uAlias]) || nextSolid(a, uAlias + 1) < e))) {
+            aQueries.emplace_back();
+            continue;
+        }
+        std::string sQuery;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (k < f || k > uClose || (k > uOpen && k < uClose)) {
+                sQuery += a[k].m_s;
+            }
+        }
+        aQueries.emplace_back(std::move(sQuery));
+    }
+    return aQueries;
+}
+
+std::optional<std::string> invalidNumberType(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     for (const auto& [b, e] : columnDefinitions(a)) {
         const std::string sType = columnType(a, b, e).first;
         const auto type = parseDeclaredType(sType);
-        const std::size_t uOpen = sType.find('(');
-        if (type && (type->uCode == 484 || type->uCode == 604) && uOpen != std::string::npos &&
-            sType.find('-', uOpen) != std::string::npos) {
+        if (type && (type->uCode == 484 || type->uCode == 604) &&
+            !validPrecisionAndScale(sType, type->uCode == 604)) {
             return sType;
         }
     }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testdb/Types.h"
+
 namespace testdb {
 
 // Whether a name is a database name: a qualifier of this name is dropped from table names.
@@ -36,9 +38,16 @@ inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 
 // The type of a column that CREATE TABLE or ALTER TABLE ... ADD would define as a DECIMAL or
-// NUMBER of a negative scale ("NUMBER(38,-2)"), which the database refuses; nullopt when there
-// is none.
-std::optional<std::string> negativeScaleType(const std::string& sSql);
+// NUMBER of no valid precision and scale ("NUMBER(38,-2)", "DECIMAL(5,6)", "DECIMAL(0,0)",
+// "NUMBER(39,2)": the precision 1 to 38 digits, the scale 0 to the precision), which the
+// database refuses; nullopt when there is none.
+std::optional<std::string> invalidNumberType(const std::string& sSql);
+
+// Per item of a SELECT's result list: for MIN(x) or MAX(x), the query with x in its place,
+// whose result column x declares the type MIN and MAX give; nullopt for another item. Empty
+// for a statement that is no SELECT or whose list has a * (whose columns the items do not
+// count).
+std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql);
 
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several

@@ -626,9 +626,10 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     const std::string sWords = upperWords(sStmt, 3);
     const bool bDefines =
         startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines ? negativeScaleType(sStmt) : std::nullopt) {
+    if (const auto sType = bDefines ? invalidNumberType(sStmt) : std::nullopt) {
         return failure(sStmt, 3706,
-                       "Syntax error: the scale of " + *sType + " must not be negative.");
+                       "Syntax error: " + *sType +
+                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
     }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
@@ -780,6 +781,27 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     return sSql;
 }
 
+std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn) const {
+    const char* sSql = sqlite3_sql(pStmt);
+    const auto aQueries = minMaxArgumentQueries(sSql ? sSql : "");
+    const auto uColumn = static_cast<std::size_t>(nColumn);
+    if (uColumn >= aQueries.size() || !aQueries[uColumn]) {
+        return std::nullopt;
+    }
+    const std::string& sQuery = *aQueries[uColumn];
+    sqlite3_stmt* pArgument = nullptr;
+    std::optional<ColumnType> type;
+    if (sqlite3_prepare_v2(m_pDb, sQuery.c_str(), static_cast<int>(sQuery.size()), &pArgument,
+                           nullptr) == SQLITE_OK &&
+        pArgument != nullptr && sqlite3_column_count(pArgument) == sqlite3_column_count(pStmt)) {
+        if (const char* sDecl = sqlite3_column_decltype(pArgument, nColumn)) {
+            type = parseDeclaredType(sDecl);
+        }
+    }
+    sqlite3_finalize(pArgument);
+    return type;
+}
+
 std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
                                                 const std::vector<TypeInference>& aInferred) const {
     std::vector<ResultColumn> aColumns;
@@ -796,6 +818,9 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
         std::optional<ColumnType> type;
         if (const char* sDecl = sqlite3_column_decltype(pStmt, c)) {
             type = parseDeclaredType(sDecl);
+        }
+        if (!type) {
+            type = argumentType(pStmt, c);
         }
         if (!type) {
             type = aInferred[static_cast<std::size_t>(c)].result();

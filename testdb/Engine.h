@@ -341,6 +341,9 @@ private:
     // is. A refused value fails the statement with the error left in m_storeRefusal.
     static void sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     static void sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
+    // The type MIN(x) or MAX(x) gives result column nColumn: x's declared type; nullopt for
+    // another column.
+    std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn) const;
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
     StatementResult helpSession();

@@ -129,11 +129,27 @@ std::optional<Digits> readNumber(std::string_view s) {
     return d;
 }
 
-// The shortest text that reads back to the double (finite).
+// The shortest text that reads back to the double (finite): its shortest digits, written with
+// an exponent where that is shorter and else as plain decimal text. The plain form is built
+// from those digits, never from the double's binary value, whose further digits (2^63 is
+// 9223372036854775808) are not what its text says (9223372036854776000).
 std::string shortestText(double d) {
     std::array<char, 64> buf{};
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d);
-    return std::string(buf.data(), r.ptr);
+    char* const pEnd = buf.data() + buf.size();
+    const auto plain = std::to_chars(buf.data(), pEnd, d);
+    std::string s(buf.data(), plain.ptr);
+    if (s.find('e') != std::string::npos) {
+        return s;
+    }
+    const auto sci = std::to_chars(buf.data(), pEnd, d, std::chars_format::scientific);
+    const auto digits = readNumber(std::string_view(buf.data(), sci.ptr));
+    if (!digits || digits->m_sDigits.empty() || digits->m_nExponent < 0) {
+        return s;  // zero, or a fraction, whose plain form has no digit beyond the shortest
+    }
+    s = digits->m_bNegative ? "-" : "";
+    s += digits->m_sDigits;
+    s.append(static_cast<std::size_t>(digits->m_nExponent), '0');
+    return s;
 }
 
 // NaN is no number (2620), an infinity too large for any column (2616).

@@ -862,6 +862,12 @@ TEST_F(StoredValuesProgram, DecimalsAreExactOnEveryPath) {
              {m("123456789012345678901234567890123456789", ""),
               m("-123456789012345678901234567890123456789", "")}},
             {"DECIMAL(10,0)", {m("123456789012345678901234567890123456789", "")}},
+            // a large double is its shortest digits, as its text is
+            {"DECIMAL(38,2)",
+             {Drawn{HostValue::floating(3.33333333333333e19), "3.33333333333333e19", "ok",
+                    "333333333333333" + std::string(5, '0') + ".00"},
+              Drawn{HostValue::floating(std::ldexp(1.0, 63)), "9.223372036854776e18", "ok",
+                    "9223372036854776" + std::string(3, '0') + ".00"}}},
         },
         "DEFAULT");
 }

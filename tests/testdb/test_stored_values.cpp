@@ -181,6 +181,12 @@ TEST(TestDbStoredValues, DecimalsAreExactToThirtyEightDigits) {
         {"NUMBER", text("1e38"), "error:2616"},
         {"NUMBER", 0.1, "text:0.1"},
         {"NUMBER(*,2)", text("1.235"), "text:1.24"},
+        // a large double is its shortest digits, not the further digits of its binary value
+        {"DECIMAL(38,2)", 3.33333333333333e19, "text:333333333333333" + std::string(5, '0')},
+        {"DECIMAL(38,2)", text("3.33333333333333e19"), "text:333333333333333" + std::string(5, '0')},
+        {"DECIMAL(38,0)", std::ldexp(1.0, 63), "text:9223372036854776" + std::string(3, '0')},
+        {"NUMBER", -std::ldexp(1.0, 63), "text:-9223372036854776" + std::string(3, '0')},
+        {"VARCHAR(30)", std::ldexp(1.0, 63), "text:9223372036854776" + std::string(3, '0')},
     });
 }
 
@@ -506,9 +512,18 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
     EXPECT_EQ(withColumnChecks("CREATE TABLE t (k INTEGER NOT NULL, d DECIMAL(16, 2) DEFAULT 0, "
                                "v VARCHAR(3), b BLOB, PRIMARY KEY (k))"),
               "CREATE TABLE t (k INTEGER NOT NULL CHECK (quendral_fits(k, 'INTEGER')), "
-              "d \"DECIMAL(16, 2) TEXT\" DEFAULT 0 COLLATE quendral_number CHECK "
+              "d \"DECIMAL(16, 2) TEXT\" DEFAULT '0' COLLATE quendral_number CHECK "
               "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) CHECK (quendral_fits(v, "
               "'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
+    // a DEFAULT literal is written as the column keeps it
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD e NUMBER(5,2) DEFAULT -1.005e+0 NOT NULL"),
+              "ALTER TABLE t ADD e \"NUMBER(5,2) TEXT\" DEFAULT '-1.01' NOT NULL COLLATE "
+              "quendral_number CHECK (quendral_fits(e, 'NUMBER(5,2)'))");
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s  '"),
+              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' CHECK (quendral_fits(c, 'CHAR(4)'))");
+    EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
+              "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
+              "'SMALLINT'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD COLUMN n NUMBER"),
               "ALTER TABLE t ADD COLUMN n \"NUMBER TEXT\" COLLATE quendral_number CHECK "
               "(quendral_fits(n, 'NUMBER'))");
@@ -582,6 +597,11 @@ TEST_F(StoredValuesEngine, DecimalsAreStoredAndReturnedExactly) {
     ok("UPDATE t SET e = e / 4 WHERE k = 3");
     EXPECT_EQ(column("SELECT e FROM t WHERE k = 3"), (std::vector<std::string>{"0.38"}));
     refused("UPDATE t SET n = n + 0.5 WHERE k = 1", 2616);
+    // a literal beyond 64 bits is the double of its shortest digits, as the text is
+    ok("INSERT INTO t (k, d) VALUES (4, 333333333333333" + std::string(5, '0') + ")");
+    ok("INSERT INTO t (k, d) VALUES (5, '3.33333333333333e19')");
+    EXPECT_EQ(column("SELECT d FROM t WHERE k > 3 ORDER BY k"),
+              (std::vector<std::string>(2, "333333333333333" + std::string(5, '0'))));
     const StatementResult r = run("SELECT d, e, n FROM t");
     ASSERT_EQ(r.m_aColumns.size(), 3u);
     EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
@@ -710,8 +730,8 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     ok("INSERT INTO c (k, d, n) VALUES (3, '1.005', 1.25), (4, 33333333333333333333.3333, -1.25)");
     ok("INSERT INTO c (n, d, k) SELECT n, d, k + 4 FROM c WHERE k < 3");
     EXPECT_EQ(column("SELECT d FROM c ORDER BY k"),
-              (std::vector<std::string>{"1.01", "1.01", "1.01", "33333333333333331968.00", "1.01",
-                                        "1.01"}));
+              (std::vector<std::string>{"1.01", "1.01", "1.01", "3333333333333333" + std::string(4, '0') + ".00",
+                                        "1.01", "1.01"}));
     EXPECT_EQ(column("SELECT k FROM c WHERE d = 1.01 ORDER BY k"),
               (std::vector<std::string>{"1", "2", "3", "5", "6"}));
     EXPECT_EQ(column("SELECT n FROM c ORDER BY k"),
@@ -750,12 +770,102 @@ TEST_F(StoredValuesEngine, IntervalsPeriodsAndStringsAreDecidedOnEveryPath) {
     EXPECT_EQ(column("SELECT COUNT(*) FROM i"), (std::vector<std::string>{"5"}));
 }
 
-// A DECIMAL or NUMBER of a negative scale is refused where it is defined, as a syntax error.
-TEST_F(StoredValuesEngine, ANegativeScaleIsRefusedWhereTheColumnIsDefined) {
-    refused("CREATE TABLE t (k INTEGER, n NUMBER(38,-2))", 3706);
-    refused("CREATE TABLE t (k INTEGER, d DECIMAL(10, -1) NOT NULL)", 3706);
+// MIN and MAX of a column give its type (a DECIMAL its precision and scale), also under an
+// alias, in a group and beside other items; other expressions are typed by their values.
+TEST_F(StoredValuesEngine, MinAndMaxAreOfTheirColumnsType) {
+    ok("CREATE TABLE t (k INTEGER, d DECIMAL(12,1), n NUMBER(7,3), a DATE)");
+    ok("INSERT INTO t VALUES (1, -10, 2.5, '2024-01-02'), (2, 10, -1, '2023-12-31')");
+    const StatementResult r =
+        run("SELECT MIN(d), MAX( t.d ) AS top, MIN(n) lo, k, MAX(a), MIN(d, 1), COUNT(*) "
+            "FROM t GROUP BY k ORDER BY k");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    const struct {
+        std::uint16_t uCode;
+        int nPrecision;
+        int nScale;
+    } aExpected[] = {{484, 12, 1}, {484, 12, 1}, {604, 7, 3}, {496, -1, -1},
+                     {752, -1, -1}, {496, -1, -1}, {496, -1, -1}};
+    ASSERT_EQ(r.m_aColumns.size(), std::size(aExpected));
+    for (std::size_t c = 0; c < r.m_aColumns.size(); ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(r.m_aColumns[c].m_type.uCode, aExpected[c].uCode);
+        if (aExpected[c].nPrecision >= 0) {
+            EXPECT_EQ(r.m_aColumns[c].m_type.uPrecision, aExpected[c].nPrecision);
+            EXPECT_EQ(r.m_aColumns[c].m_type.uScale, aExpected[c].nScale);
+        }
+    }
+    EXPECT_EQ(column("SELECT MIN(d) FROM t"), (std::vector<std::string>{"-10.0"}));
+    EXPECT_EQ(column("SELECT MAX(d) AS m FROM t"), (std::vector<std::string>{"10.0"}));
+    EXPECT_EQ(column("SELECT MAX(n) FROM t WHERE k > 5"), (std::vector<std::string>{"-"}));
+}
+
+// A DEFAULT literal is decided as an INSERT of it is: the column keeps the value the rules make
+// of it, and a row that takes one the column cannot hold is refused with the code an INSERT of
+// it gets.
+TEST_F(StoredValuesEngine, ADefaultIsDecidedAsAnInsertOfItIs) {
+    const std::string s20 = "333333333333333" + std::string(5, '0');
+    ok("CREATE TABLE t (k INTEGER, v DECIMAL(10,2) DEFAULT 1.005, w DECIMAL(38,2) DEFAULT "
+       "3.33333333333333e+19, n NUMBER(5,1) DEFAULT -2.25, i SMALLINT DEFAULT '2.5', "
+       "c CHAR(4) DEFAULT 'ab  ', d DATE DEFAULT '2024-02-29')");
+    ok("INSERT INTO t (k) VALUES (1)");
+    ok("INSERT INTO t VALUES (2, 1.005, 3.33333333333333e+19, -2.25, '2.5', 'ab  ', "
+       "'2024-02-29')");
+    for (const char* sColumn : {"v", "w", "n", "i", "c", "d"}) {
+        const auto a = column(std::string("SELECT ") + sColumn + " FROM t ORDER BY k");
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(a[0], a[1]) << sColumn;
+    }
+    EXPECT_EQ(column("SELECT v FROM t WHERE k = 1"), (std::vector<std::string>{"1.01"}));
+    EXPECT_EQ(column("SELECT w FROM t WHERE k = 1"), (std::vector<std::string>{s20 + ".00"}));
+    EXPECT_EQ(column("SELECT n FROM t WHERE k = 1"), (std::vector<std::string>{"-2.3"}));
+    EXPECT_EQ(column("SELECT k FROM t WHERE v = 1.01 AND w = " + s20 + " AND i = 3"),
+              (std::vector<std::string>{"1", "2"}));
+    // the texts kept, not only the values read back
+    EXPECT_EQ(column("SELECT k FROM t WHERE CAST(v AS VARCHAR(60)) = '1.01' AND CAST(w AS "
+                     "VARCHAR(60)) = '" + s20 + "' AND CAST(n AS VARCHAR(9)) = '-2.3'"),
+              (std::vector<std::string>{"1", "2"}));
+    // refused as an INSERT of the literal is (a string too long: in either mode, as a value
+    // SQLite stores unchecked is)
+    const struct {
+        const char* sColumn;
+        const char* sLiteral;
+        std::uint16_t uCode;
+    } aRefused[] = {
+        {"d DECIMAL(4,2)", "99.995", 2616}, {"d DECIMAL(4,2)", "'x'", 2620},
+        {"b BYTEINT", "127.5", 2616},       {"t DATE", "'2023-02-29'", 2665},
+        {"m TIME", "'24:00:00'", 6761},     {"s VARCHAR(2)", "'abc'", 3996},
+    };
+    for (const auto& r : aRefused) {
+        ok("CREATE TABLE u (k INTEGER, " + std::string(r.sColumn) + " DEFAULT " + r.sLiteral +
+           ")");
+        refused("INSERT INTO u (k) VALUES (1)", r.uCode);
+        if (r.uCode != 3996) {
+            refused("INSERT INTO u (k, " + std::string(r.sColumn).substr(0, 1) + ") VALUES (1, " +
+                        r.sLiteral + ")",
+                    r.uCode);
+        }
+        ok("DROP TABLE u");
+    }
+}
+
+// A DECIMAL or NUMBER of a precision outside 1 to 38 digits or a scale outside 0 to the
+// precision is refused where it is defined, as a syntax error.
+TEST_F(StoredValuesEngine, AnInvalidPrecisionOrScaleIsRefusedWhereTheColumnIsDefined) {
+    for (const char* sType :
+         {"NUMBER(38,-2)", "DECIMAL(10, -1) NOT NULL", "DECIMAL(5,6)", "DECIMAL(0,0)", "DECIMAL(0)",
+          "NUMBER(39,2)", "NUMBER(39)", "DECIMAL(39,0)", "NUMBER(*,39)", "NUMBER(0)",
+          "DECIMAL(4,5)", "DECIMAL()", "DECIMAL(1,2,3)"}) {
+        refused(std::string("CREATE TABLE t (k INTEGER, n ") + sType + ")", 3706);
+    }
+    for (const char* sType : {"DECIMAL", "DECIMAL(1)", "DECIMAL(38,38)", "NUMBER(*)",
+                              "NUMBER(*,38)", "NUMBER", "NUMBER(38)", "DECIMAL(5, 5)"}) {
+        ok(std::string("CREATE TABLE t (k INTEGER, n ") + sType + ")");
+        ok("DROP TABLE t");
+    }
     ok("CREATE TABLE t (k INTEGER, n NUMBER(38,2) DEFAULT -1)");
     refused("ALTER TABLE t ADD COLUMN m NUMBER(5,-1)", 3706);
+    refused("ALTER TABLE t ADD COLUMN m DECIMAL(5,6)", 3706);
+    refused("ALTER TABLE t ADD COLUMN m NUMBER(40)", 3706);
     ok("ALTER TABLE t ADD COLUMN m NUMBER(5,1)");
     ok("INSERT INTO t VALUES (1, 12345, -1.25)");
     EXPECT_EQ(column("SELECT m FROM t"), (std::vector<std::string>{"-1.3"}));
