@@ -55,6 +55,7 @@ public:
     bool alreadyAutoCommitted() const override { return bAlreadyAutoCommitted; }
     bool saveErrorsAndWarnings() const override { return bSaveErrorsAndWarnings; }
     bool bulkfilling() const override { return bBulkfilling; }
+    std::string tableName() const override { return "\"DBC\".\"t\""; }
     Status endBulkFill() override { return ++nEnds, ok(); }
     Status rollbackBulkFill() override { return ++nRollbacks, ok(); }
     Status closeBulkFill() override { return ++nCloses, ok(); }
