@@ -354,15 +354,19 @@ TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMo
 }
 
 TransactionText transactionOfRequest(const QuendralRows& rows, bool bAnsiMode) {
-    if (rows.m_bBypassTxCommands)
-        return TransactionText::kOther;
     const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL);
     if (!asStatements)
-        return TransactionText::kUnknown;
+        return rows.m_bBypassTxCommands ? TransactionText::kOther : TransactionText::kUnknown;
     for (const std::string& sStatement : *asStatements)
         if (const TransactionText tx = transactionOfStatement(sStatement, bAnsiMode);
             tx != TransactionText::kOther)
-            return tx;
+            // A request that bypasses the transaction commands leaves the loads to a commit of
+            // its own, but the driver's rollback, sent that way, still discards them.
+            return rows.m_bBypassTxCommands && tx != TransactionText::kRollback
+                       ? TransactionText::kOther
+                       : tx;
+    if (rows.m_bBypassTxCommands)
+        return TransactionText::kOther;
     return rows.m_bCommitRequest || rows.m_sessionSwitches.m_optAutoCommit.value_or(false)
                ? TransactionText::kCommit
                : TransactionText::kOther;
