@@ -449,41 +449,53 @@ Status runTailChecks(const quendralConnection& con, NativeSQLFields& rows) {
 
 }  // namespace
 
+namespace {
+
+// Walks a translated text as the scan reads it: `onText(state, piece)` for each piece read in
+// a state, `onMark(token)` for each quote, comment or pass-through mark. Returns the state at
+// the end: one but normal or a line comment leaves a section open.
+template <class OnText, class OnMark>
+ScanState walkNativeSQL(std::string_view s, OnText&& onText, OnMark&& onMark) {
+    ScanState state = kNormal;
+    while (!s.empty()) {
+        std::size_t n = ordinaryRun(state, false, s);
+        if (n == 0) {
+            if (const Token* t = tokenAt(state, s)) {
+                onMark(*t);
+                state = t->next;
+                s.remove_prefix(t->sFirst.size());
+                continue;
+            }
+            n = decodeRuneUTF8(s).second;
+        }
+        onText(state, s.substr(0, n));
+        s.remove_prefix(n);
+    }
+    return state;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> statementsOfNativeSQL(std::string_view sNativeSQL) {
     std::vector<std::string> asStatements(1);
-    ScanState state = kNormal;
-    while (!sNativeSQL.empty()) {
-        std::size_t n = ordinaryRun(state, false, sNativeSQL);
-        if (state == kNormal)
-            n = std::min(n, sNativeSQL.find(';'));
-        const bool bCode = state == kNormal || state == kQuoted || state == kIdentifier ||
-                           state == kPassThru;
-        if (n > 0) {
-            if (bCode)
-                asStatements.back().append(sNativeSQL.substr(0, n));
-            sNativeSQL.remove_prefix(n);
-            continue;
-        }
-        if (state == kNormal && sNativeSQL.front() == ';') {
-            asStatements.emplace_back();
-            sNativeSQL.remove_prefix(1);
-            continue;
-        }
-        const Token* t = tokenAt(state, sNativeSQL);
-        if (!t) {
-            const std::size_t uRune = decodeRuneUTF8(sNativeSQL).second;
-            if (bCode)
-                asStatements.back().append(sNativeSQL.substr(0, uRune));
-            sNativeSQL.remove_prefix(uRune);
-            continue;
-        }
+    const ScanState end = walkNativeSQL(
+        sNativeSQL,
+        [&](ScanState state, std::string_view s) {
+            if (state == kLineComment || state == kBlockComment)
+                return;
+            for (std::size_t i = 0; state == kNormal && (i = s.find(';')) != std::string_view::npos;
+                 s.remove_prefix(i + 1)) {
+                asStatements.back().append(s.substr(0, i));
+                asStatements.emplace_back();
+            }
+            asStatements.back().append(s);
+        },
         // A comment and a pass-through section's marks separate words; quotes stay.
-        const bool bQuote = t->sFirst == "'" || t->sFirst == "\"";
-        asStatements.back().append(bQuote ? t->sFirst : std::string_view(" "));
-        state = t->next;
-        sNativeSQL.remove_prefix(t->sFirst.size());
-    }
-    if (state != kNormal && state != kLineComment)
+        [&](const Token& t) {
+            const bool bQuote = t.sFirst == "'" || t.sFirst == "\"";
+            asStatements.back().append(bQuote ? t.sFirst : std::string_view(" "));
+        });
+    if (end != kNormal && end != kLineComment)
         return std::nullopt;
     return asStatements;
 }
@@ -555,23 +567,13 @@ keptTranslation::Start startOf(const quendralConnection& con, const NativeSQLFie
 
 std::size_t countParameterMarkers(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == '\'' || c == '"') {
-            // A doubled quote inside stands for one: it closes and reopens.
-            const std::size_t uEnd = s.find(c, i + 1);
-            i = uEnd == std::string_view::npos ? s.size() : uEnd + 1;
-        } else if (s.substr(i, 2) == "--") {
-            const std::size_t uEnd = s.find_first_of("\r\n", i);
-            i = uEnd == std::string_view::npos ? s.size() : uEnd + 1;
-        } else if (s.substr(i, 2) == "/*") {
-            const std::size_t uEnd = s.find("*/", i + 2);
-            i = uEnd == std::string_view::npos ? s.size() : uEnd + 2;
-        } else {
-            n += c == '?';
-            ++i;
-        }
-    }
+    walkNativeSQL(
+        s,
+        [&n](ScanState state, std::string_view piece) {
+            if (state == kNormal || state == kPassThru)
+                n += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '?'));
+        },
+        [](const Token&) {});
     return n;
 }
 
