@@ -480,9 +480,32 @@ Result<LogonOutcome> prepareShim(quendralConnection& con, SecurityShim& shim) {
     return outcome;
 }
 
+// The database's answer to the token that completed the mechanism. What every
+// mechanism's peer sends there is an empty token; any other is the mechanism's to
+// judge, and one it takes leaves it complete with nothing more to send.
+Status readLastToken(quendralConnection& con, const Bytes& token) {
+    if (token.empty())
+        return ok();
+    GssCallResult last = doGssCall(con, token);
+    if (last.err)
+        return fail(*last.err);
+    if (!last.bComplete || !last.token.empty()) {
+        const std::string sAnswer =
+            last.bComplete ? formatText("answered it with a token of %v bytes", last.token.size())
+                           : std::string("asked for more");
+        return fail(con.makeDriverError(std::nullopt,
+                                        "The Quendral Database sent a logon token of %v bytes "
+                                        "after the logon mechanism was complete, and the "
+                                        "mechanism %v",
+                                        token.size(), sAnswer));
+    }
+    return ok();
+}
+
 // The token rounds: the first token goes with the Assign message, then one
-// SSO message per token until the mechanism is complete; the mechanism
-// actually used is logged at the end.
+// SSO message per token until the mechanism is complete, and the database's
+// answer to its last token is read too; the mechanism actually used is logged
+// at the end.
 Status exchangeTokens(quendralConnection& con, SecurityShim& shim,
                       const platform::ContextPtr& ctx) {
     GssCallResult step = doGssCall(con, std::nullopt);
@@ -497,9 +520,12 @@ Status exchangeTokens(quendralConnection& con, SecurityShim& shim,
     if (!response)
         return fail(response.error());
 
+    // The database's token the mechanism has not read yet.
+    std::optional<Bytes> unread = std::move(*response);
     std::uint8_t uStep = 0;
     while (!step.bComplete) {
-        step = doGssCall(con, *response);
+        step = doGssCall(con, unread);
+        unread.reset();
         if (step.err)
             return fail(*step.err);
         if (step.token.empty())
@@ -513,9 +539,11 @@ Status exchangeTokens(quendralConnection& con, SecurityShim& shim,
         Result<Bytes> next = ssoExchange(con, ctx, kKindSSO, aSSO);
         if (!next)
             return fail(next.error());
-        if (step.bComplete)
-            break;
-        response = std::move(next);
+        unread = std::move(*next);
+    }
+    if (unread) {
+        if (auto st = readLastToken(con, *unread); !st)
+            return st;
     }
 
     qngss_buffer_desc name{0, nullptr};

@@ -231,10 +231,15 @@ OM_uint32 JWT_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
             return SecondLeg(pMinorStatus, ctx, cred, ReqFlags, pInputToken, pOutputToken,
                              pRetFlags, pTimeRec);
         case kComplete:
+            // Nothing follows the EncryptedJwt: the database answers it with no token, so
+            // a token here is garbage or a replay.
             if (pOutputToken == nullptr) {
                 return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_FAILURE);
             }
             qngss::mech::EmptyOutput(pOutputToken);
+            if (pInputToken != nullptr && pInputToken->length != 0) {
+                return Answer(pMinorStatus, JWT_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+            }
             return Done(pMinorStatus);
         default:
             qngss::mech::EmptyOutput(pOutputToken);

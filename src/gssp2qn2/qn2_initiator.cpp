@@ -253,6 +253,20 @@ OM_uint32 ThirdLeg(OM_uint32* pMinor, Qn2SecCtx_t ctx, qngss_buffer_t pInput,
     return Done(pMinor);
 }
 
+// A complete context has read all the server sends. The client key token that
+// completes it is answered with nothing (key verification ends with the verdict,
+// which the third leg reads), so a token here is garbage or a replay.
+OM_uint32 AfterCompletion(OM_uint32* pMinor, const Qn2SecCtxDescStruct& ctx,
+                          qngss_buffer_t pInput, qngss_buffer_t pOutput, OM_uint32* pRetFlags,
+                          OM_uint32* pTimeRec) {
+    EmptyOutput(pOutput);
+    if (pInput != nullptr && pInput->length != 0) {
+        return Answer(pMinor, QN2_MIN_UNEXPECTED_TOKEN, QNGSS_S_DEFECTIVE_TOKEN);
+    }
+    QN2_INT_ClientReturns(ctx, QN2_MIN_SUCCESS, pRetFlags, pTimeRec);
+    return Done(pMinor);
+}
+
 }  // namespace
 
 extern "C" {
@@ -281,9 +295,8 @@ OM_uint32 QN2_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInitiat
         case CTX_VERIFY_KEY:
             return ThirdLeg(pMinorStatus, ctx, pInputToken, pOutputToken, pRetFlags, pTimeRec);
         case CTX_SETUP_COMPLETE:
-            EmptyOutput(pOutputToken);
-            QN2_INT_ClientReturns(*ctx, QN2_MIN_SUCCESS, pRetFlags, pTimeRec);
-            return Done(pMinorStatus);
+            return AfterCompletion(pMinorStatus, *ctx, pInputToken, pOutputToken, pRetFlags,
+                                   pTimeRec);
         default:
             EmptyOutput(pOutputToken);
             return Answer(pMinorStatus, QN2_MIN_INTERNAL, QNGSS_S_FAILURE);

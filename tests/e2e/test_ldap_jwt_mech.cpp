@@ -1,7 +1,8 @@
 // The LDAP and JWT initiators in process against the quendral-testdb acceptors: complete
 // exchanges, hostile server tokens (short ones, oversized declared lengths, a public key
-// whose size differs from the prime) refused without harm, and JWT unwrap refusing a
-// replayed or older sequence number while allowing gaps.
+// whose size differs from the prime) refused without harm, a complete JWT context refusing
+// any further token, and JWT unwrap refusing a replayed or older sequence number while
+// allowing gaps.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -274,10 +275,12 @@ TEST_F(MechTest, LdapUserPropertiesOtherThanTheTokenAreRefused) {
     EXPECT_EQ(Step(ldapv3_init_sec_context, cred, &s.ctx, odd).major, 0u);
 }
 
-// A JWT context run until the server's ServerInfoToken is in hand.
+// A JWT context run until the server's ServerInfoToken (and, when completed, the client's
+// EncryptedJwt) is in hand.
 struct JwtStart {
     qngss_ctx_id_t ctx = nullptr;
     Bytes serverInfo;
+    Bytes encryptedJwt;
     ~JwtStart() {
         OM_uint32 minor = 0;
         if (ctx != nullptr) {
@@ -292,6 +295,19 @@ void StartJwt(qngss_cred_id_t cred, testdb::JwtAcceptor& acceptor, JwtStart* s) 
     auto answer = acceptor.accept(info.out);
     ASSERT_TRUE(answer) << answer.error();
     s->serverInfo = answer->m_abyToken;
+}
+
+// A JWT context run to completion against the acceptor, which answers the EncryptedJwt
+// with no token.
+void CompleteJwt(qngss_cred_id_t cred, testdb::JwtAcceptor& acceptor, JwtStart* s) {
+    StartJwt(cred, acceptor, s);
+    Leg last = Step(JWT_init_sec_context, cred, &s->ctx, s->serverInfo);
+    ASSERT_EQ(last.major, 0u) << std::hex << last.minor;
+    s->encryptedJwt = last.out;
+    auto done = acceptor.accept(last.out);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->m_bComplete);
+    ASSERT_TRUE(done->m_abyToken.empty());
 }
 
 TEST_F(MechTest, JwtHostileServerInfoTokensAreRefused) {
@@ -363,12 +379,7 @@ TEST_F(MechTest, JwtUnwrapRefusesReplayedAndOlderSequenceNumbers) {
     qngss_cred_id_t cred = Credential("token=" + MakeJwt(kUser), true);
     testdb::JwtAcceptor acceptor(Users(), Bytes(kKey.begin(), kKey.end()));
     JwtStart s;
-    StartJwt(cred, acceptor, &s);
-    Leg last = Step(JWT_init_sec_context, cred, &s.ctx, s.serverInfo);
-    ASSERT_EQ(last.major, 0u) << std::hex << last.minor;
-    auto done = acceptor.accept(last.out);
-    ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(done->m_bComplete);
+    ASSERT_NO_FATAL_FAILURE(CompleteJwt(cred, acceptor, &s));
     EXPECT_EQ(acceptor.authenticatedUser(), kUser);
 
     std::vector<Bytes> sent;
@@ -400,6 +411,46 @@ TEST_F(MechTest, JwtUnwrapRefusesReplayedAndOlderSequenceNumbers) {
     bad[bad.size() / 2] ^= 0x01;
     EXPECT_TRUE(QNGSS_ERROR(unwrap(bad)));
     EXPECT_EQ(unwrap(*next), 0u);
+}
+
+// Nothing follows the EncryptedJwt: the acceptor answers it with no token. A complete
+// context refuses any token (garbage, the ServerInfoToken again, bytes where there are
+// none) and stays complete; an empty one is what the server sends.
+TEST_F(MechTest, JwtCompleteContextRefusesAnyFurtherToken) {
+    qngss_cred_id_t cred = Credential("token=" + MakeJwt(kUser), true);
+    testdb::JwtAcceptor acceptor(Users(), Bytes(kKey.begin(), kKey.end()));
+    JwtStart s;
+    ASSERT_NO_FATAL_FAILURE(CompleteJwt(cred, acceptor, &s));
+    Bytes infoThenMore = s.serverInfo;
+    infoThenMore.push_back(0);
+    const std::pair<const char*, Bytes> rows[] = {
+        {"garbage", Bytes{0xDE, 0xAD, 0xBE, 0xEF}},
+        {"the ServerInfoToken again", s.serverInfo},
+        {"the ServerInfoToken and one byte more", infoThenMore},
+        {"the client's own EncryptedJwt", s.encryptedJwt},
+        {"one zero byte", Bytes{0}},
+        {"60,000 zero bytes", Bytes(60'000, 0)},
+    };
+    for (const auto& [name, token] : rows) {
+        SCOPED_TRACE(name);
+        const Leg leg = Step(JWT_init_sec_context, cred, &s.ctx, token);
+        EXPECT_EQ(leg.major, 0x00090000u) << std::hex << leg.minor;
+        EXPECT_EQ(leg.minor, JWT_MIN_UNEXPECTED_TOKEN) << std::hex << leg.minor;
+        EXPECT_TRUE(leg.out.empty());
+    }
+    const Leg none = Step(JWT_init_sec_context, cred, &s.ctx, {});
+    EXPECT_EQ(none.major, 0u) << std::hex << none.minor;
+    EXPECT_TRUE(none.out.empty());
+    // Still keyed as before: a protected message from the server unwraps.
+    auto token = acceptor.wrap(Bytes{'o', 'k'}, true);
+    ASSERT_TRUE(token) << token.error();
+    qngss_buffer_desc in = View(*token);
+    qngss_buffer_desc out{0, nullptr};
+    int conf = 0;
+    qngss_qop_t qop = 0;
+    OM_uint32 minor = 0;
+    EXPECT_EQ(JWT_unwrap(&minor, s.ctx, &in, &out, &conf, &qop), 0u) << std::hex << minor;
+    EXPECT_EQ(Take(out), (Bytes{'o', 'k'}));
 }
 
 TEST_F(MechTest, JwtCredentialNeedsAToken) {

@@ -33,6 +33,15 @@ struct Script {
     // Tokens of the SSO Response parcels: the Assign reply's first, then one
     // per SSO message.
     std::vector<Bytes> aServerTokens{bytesOf("S0"), bytesOf("S1"), bytesOf("S2"), bytesOf("S3")};
+
+    // The answers to a mechanism that takes these steps: a token to each one
+    // that continues, none to the one that completes it (as a database does).
+    explicit Script(const std::vector<ShimDouble::Step>& aSteps = {}) {
+        for (std::size_t i = 0; i < aSteps.size() && i < aServerTokens.size(); ++i) {
+            if (aSteps[i].uStatus == 0)
+                aServerTokens[i].clear();
+        }
+    }
     std::function<std::optional<Bytes>()> assignReply;  // replaces the default when set
     std::function<std::optional<Bytes>()> connectReply;
     std::vector<std::uint32_t> auLSNs{4242};
@@ -84,7 +93,7 @@ Bytes ssoRequestBody(std::uint8_t uStep, const std::string& sToken) {
 TEST(LogonExchange, AssignTwoSSORoundsAndConnectByteForByte) {
     ScopedShim shim(true);
     shim->m_aSteps = {{1, bytesOf("T0")}, {1, bytesOf("T1")}, {0, bytesOf("T2")}};
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<Script>(shim->m_aSteps);
     ScriptServer server(scripted(script));
 
     auto r = newQuendralConnection(params(
@@ -148,7 +157,7 @@ TEST(LogonExchange, ClientTextAndAttributesBySupportLevel) {
     for (const Case& c : aCases) {
         ScopedShim shim(true);
         shim->m_aSteps = {{0, bytesOf("T0")}};
-        auto script = std::make_shared<Script>();
+        auto script = std::make_shared<Script>(shim->m_aSteps);
         script->cfg.uClientAttributes = c.uSupport;
         script->cfg.uCheckWorkload = c.uSupport;  // also drives byte 5 of the session options
         ScriptServer server(scripted(script));
@@ -177,13 +186,75 @@ TEST(LogonExchange, CompleteAtFirstTokenOrEmptyTokenSendsNoSSO) {
         SCOPED_TRACE(c.sName);
         ScopedShim shim(true);
         shim->m_aSteps = c.aSteps;
-        auto script = std::make_shared<Script>();
+        auto script = std::make_shared<Script>(shim->m_aSteps);
         ScriptServer server(scripted(script));
         auto r = newQuendralConnection(params(server.port(), {}));
         ASSERT_FALSE(r.err) << r.err->text();
         EXPECT_EQ(kindsOf(server.received()), (std::vector<std::uint8_t>{10, 1, 3}));
         EXPECT_EQ(shim->m_aInputs.size(), c.uCalls);
         r.con->m_socket->close();
+    }
+}
+
+// The database's answer to the token that completed the mechanism is read too: an empty
+// one is taken without a call; any other goes to the mechanism, whose refusal ends the logon
+// before the Connect message, and which must stay complete with nothing to send.
+TEST(LogonExchange, LastTokenIsTheMechanismsToJudge) {
+    constexpr std::uint32_t kDefective = 0x90000;
+    struct Case {
+        const char* sName;
+        std::vector<ShimDouble::Step> aSteps;  // the last one reads the last token
+        std::vector<Bytes> aServerTokens;
+        std::vector<std::uint8_t> auKinds;
+        std::string sError;  // empty: the logon succeeds
+    } aCases[] = {
+        {"a replay refused after two rounds",
+         {{1, bytesOf("T0")}, {0, bytesOf("T1")}, {kDefective, {}}},
+         {bytesOf("S0"), bytesOf("S0")},
+         {10, 1, 12},
+         "from gss_call maj_stat=589824 (0x90000)"},
+        {"refused after a first token that completed",
+         {{0, bytesOf("T0")}, {kDefective, {}}},
+         {Bytes(60'000, 0)},
+         {10, 1},
+         "from gss_call maj_stat=589824 (0x90000)"},
+        {"taken by the mechanism",
+         {{1, bytesOf("T0")}, {0, bytesOf("T1")}, {0, {}}},
+         {bytesOf("S0"), bytesOf("S1")},
+         {10, 1, 12, 3},
+         ""},
+        {"answered with a token",
+         {{1, bytesOf("T0")}, {0, bytesOf("T1")}, {0, bytesOf("T2")}},
+         {bytesOf("S0"), bytesOf("S1")},
+         {10, 1, 12},
+         "a logon token of 2 bytes after the logon mechanism was complete, and the mechanism "
+         "answered it with a token of 2 bytes"},
+        {"answered with continue",
+         {{1, bytesOf("T0")}, {0, bytesOf("T1")}, {1, {}}},
+         {bytesOf("S0"), bytesOf("S1")},
+         {10, 1, 12},
+         "and the mechanism asked for more"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ScopedShim shim(true);
+        shim->m_aSteps = c.aSteps;
+        auto script = std::make_shared<Script>();
+        script->aServerTokens = c.aServerTokens;
+        ScriptServer server(scripted(script));
+        auto r = newQuendralConnection(params(server.port(), {}));
+        EXPECT_EQ(kindsOf(server.received()), c.auKinds);
+        ASSERT_EQ(shim->m_aInputs.size(), c.aSteps.size());
+        EXPECT_EQ(shim->m_aInputs.back(), c.aServerTokens.back());
+        if (c.sError.empty()) {
+            ASSERT_FALSE(r.err) << r.err->text();
+            r.con->m_socket->close();
+            continue;
+        }
+        ASSERT_TRUE(r.err);
+        EXPECT_FALSE(r.con);
+        EXPECT_NE(r.err->text().find(c.sError), std::string::npos) << r.err->text();
+        EXPECT_EQ(shim->m_nTerms, 1);
     }
 }
 
@@ -205,7 +276,7 @@ TEST(LogonExchange, CredentialChecksFailBeforeAnyToken) {
         SCOPED_TRACE(c.sName);
         ScopedShim shim(true);
         shim->m_aSteps = {{0, bytesOf("T0")}};
-        auto script = std::make_shared<Script>();
+        auto script = std::make_shared<Script>(shim->m_aSteps);
         ScriptServer server(scripted(script));
         const std::size_t nFdsBefore = openDescriptorCount();
         auto r = newQuendralConnection(params(server.port(), c.mapParams));
@@ -275,7 +346,7 @@ TEST(LogonExchange, RepliesThatEndTheLogon) {
         SCOPED_TRACE(c.sName);
         ScopedShim shim(true);
         shim->m_aSteps = {{1, bytesOf("T0")}, {0, bytesOf("T1")}};
-        auto script = std::make_shared<Script>();
+        auto script = std::make_shared<Script>(shim->m_aSteps);
         script->assignReply = c.assignReply;
         script->connectReply = c.connectReply;
         ScriptServer server(scripted(script));
@@ -301,7 +372,7 @@ TEST(LogonExchange, GeneratedCredentialsAndLastLSN) {
         ScopedShim shim(true);
         shim->m_aSteps = {{0, bytesOf("T0")}};
         shim->m_uGenCred = 1;
-        auto script = std::make_shared<Script>();
+        auto script = std::make_shared<Script>(shim->m_aSteps);
         script->auLSNs = {5, 6};
         ScriptServer server(scripted(script));
         auto r = newQuendralConnection(params(server.port(), {{"account", c.sAccount}}));
@@ -315,7 +386,7 @@ TEST(LogonExchange, GeneratedCredentialsAndLastLSN) {
 TEST(LogonExchange, ShimFailuresAreSecurityErrors) {
     ScopedShim shim(true);
     shim->m_uInitStatus = 1215;
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<Script>(shim->m_aSteps);
     ScriptServer server(scripted(script));
     auto r = newQuendralConnection(params(server.port(), {}));
     ASSERT_TRUE(r.err);
@@ -342,7 +413,7 @@ TEST(LogonExchange, ServiceHostNameFromReverseLookupForKerberos) {
     for (const Case& c : aCases) {
         ScopedShim shim(true);
         shim->m_aSteps = {{0, bytesOf("T0")}};
-        auto script = std::make_shared<Script>();
+        auto script = std::make_shared<Script>(shim->m_aSteps);
         ScriptServer server(scripted(script));
         auto r = newQuendralConnection(params(server.port(), {{"logmech", c.sMech}}));
         ASSERT_FALSE(r.err) << r.err->text();

@@ -37,8 +37,9 @@ std::shared_ptr<ConParams> params(std::uint16_t uPort, ParamMap m) {
         .build();
 }
 
+// The answer to a first token that completed the mechanism: no token.
 Bytes assignReply() {
-    return response(1, 5, {ssoResponseParcel(bytesOf("S0"))});
+    return response(1, 5, {ssoResponseParcel({})});
 }
 
 // A good database: Config, Assign and Connect answered.

@@ -478,6 +478,53 @@ TEST_F(Qn2Test, VerdictIsOneByteOfZeroOrOne) {
     }
 }
 
+// A complete client has read all the server sends: the client key token is answered with
+// nothing, the proof of the secret with the verdict. Any token after that (garbage, a
+// replay of an earlier server token, bytes where there are none) is refused and leaves the
+// context complete and keyed; an empty one is what the server sends.
+void ExpectFurtherTokensRefused(Pair& x) {
+    ASSERT_EQ(Ctx(x.client)->fCompletionStatus, CTX_SETUP_COMPLETE);
+    Bytes keysThenMore = x.s1.out;
+    keysThenMore.push_back(0);
+    const std::pair<const char*, Bytes> rows[] = {
+        {"garbage", Bytes{0xDE, 0xAD, 0xBE, 0xEF}},
+        {"the server key token again", x.s1.out},
+        {"the server key token and one byte more", keysThenMore},
+        {"the verdict again", Bytes{0}},
+        {"one zero byte and 60,000 more", Bytes(60'001, 0)},
+    };
+    for (const auto& [name, token] : rows) {
+        SCOPED_TRACE(name);
+        const Leg leg = ClientStep(&x.client, token);
+        EXPECT_EQ(leg.major, 0x00090000u) << std::hex << leg.minor;
+        EXPECT_EQ(leg.minor, QN2_MIN_UNEXPECTED_TOKEN) << std::hex << leg.minor;
+        EXPECT_TRUE(leg.out.empty());
+        EXPECT_EQ(Ctx(x.client)->fCompletionStatus, CTX_SETUP_COMPLETE);
+    }
+    const Leg none = ClientStep(&x.client, {});
+    EXPECT_EQ(none.major, 0u) << std::hex << none.minor;
+    EXPECT_TRUE(none.out.empty());
+    RoundTrip(x.client, x.server, 0, 1, kMessage);
+}
+
+TEST_F(Qn2Test, CompleteContextRefusesAnyFurtherToken) {
+    UseBuiltin();
+    Pair x;
+    x.Run();
+    ASSERT_TRUE(x.s2.out.empty());
+    ExpectFurtherTokensRefused(x);
+}
+
+TEST_F(Qn2Test, ContextCompletedByTheVerdictRefusesAnyFurtherToken) {
+    ConfigOptions o;
+    o.bVerifyDHKey = true;
+    UseConfig(o);
+    Pair x;
+    x.Run();
+    ASSERT_EQ(x.s2.out, Bytes{0});
+    ExpectFurtherTokensRefused(x);
+}
+
 // ---- first calls and states ---------------------------------------------------------------
 
 TEST_F(Qn2Test, FirstCallsAndStates) {
