@@ -292,7 +292,8 @@ TEST(LogonExchange, CredentialChecksFailBeforeAnyToken) {
         EXPECT_EQ(shim->m_nInitCalls, 0);
         EXPECT_TRUE(shim->m_aInputs.empty());
         EXPECT_EQ(shim->m_nTerms, 1);  // the failed session's shim state is released
-        for (int i = 0; i < 100 && server.closedByPeer() < 1; ++i)
+        // (the server's own socket of the connection is closed only once it has finished)
+        for (int i = 0; i < 100 && server.finished() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(server.closedByPeer(), 1);
         EXPECT_EQ(openDescriptorCount(), nFdsBefore);

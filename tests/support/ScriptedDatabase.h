@@ -144,6 +144,8 @@ public:
     std::vector<Bytes> received() const;
     // Connections whose peer has closed them.
     int closedByPeer() const { return m_nClosedByPeer.load(); }
+    // Connections the server has finished with, their sockets closed.
+    int finished() const { return m_server.finished(); }
 
 private:
     void serve(Peer& peer);
