@@ -58,6 +58,7 @@ inline constexpr std::uint32_t kMinorBadInitToken = 0xE300041D;          // 1053
 inline constexpr std::uint32_t kMinorBadRespToken = 0xE300041E;          // 1054
 inline constexpr std::uint32_t kMinorPeerRejected = 0xE300041F;          // 1055
 inline constexpr std::uint32_t kMinorPrincipalSyntax = 0xE300042A;       // 1066 (mapper 16)
+inline constexpr std::uint32_t kMinorAfterEstablished = 0xE300042C;      // 1068
 
 // Values of MechState, MechReason and NegState.
 inline constexpr std::int32_t kMechAvailable = 1;

@@ -746,6 +746,13 @@ OM_uint32 QNNEGO_init_sec_context(OM_uint32* pMinorStatus, qngss_cred_id_t pInit
         kind = kTokenInit;
     } else {
         NegContext& ctx = sc->m_negCtx;
+        // A completed negotiation has read all the peer sends: the token that completed it
+        // is answered with nothing, so a token here is garbage or a replay.
+        if (ctx.m_nNegState == kNegCompleted) {
+            if (pInputToken != nullptr && pInputToken->length != 0)
+                return Answer(pMinorStatus, kMinorAfterEstablished, QNGSS_S_DEFECTIVE_TOKEN);
+            return SetReturns(pMinorStatus, ctx, ppActualMechType, pRetFlags, pTimeRec);
+        }
         ++ctx.m_uTokenNum;
         major = ProcessInputToken(pMinorStatus, kTokenResp, pInputToken, &ctx);
         if (major != QNGSS_S_COMPLETE)

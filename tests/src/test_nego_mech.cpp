@@ -299,6 +299,57 @@ TEST_F(NegoTest, ServerResponsesThatCannotBeTaken) {
                  "offered.");
 }
 
+// A client that completed the negotiation has read all the server sends: the server
+// answers the completing token with nothing. Any token after that (garbage, a replay of
+// the server's response, a well-formed response) is refused and leaves the client complete.
+TEST_F(NegoTest, CompletedClientRefusesAnyFurtherToken) {
+    UseBuiltin();
+    Credential("authcid=alice password=pw");
+    Bytes lastResp;
+    Leg c = Client({});
+    for (int round = 0; round < 8 && c.major == QNGSS_S_CONTINUE_NEEDED; ++round) {
+        const Leg s = Server(c.out);
+        ASSERT_FALSE(QNGSS_ERROR(s.major)) << std::hex << s.minor;
+        lastResp = s.out;
+        c = Client(s.out);
+    }
+    ASSERT_EQ(c.major, 0u) << std::hex << c.minor;
+    ASSERT_FALSE(c.out.empty());  // this side completed first and says so
+    const Leg s = Server(c.out);
+    ASSERT_EQ(s.major, 0u) << std::hex << s.minor;
+    ASSERT_TRUE(s.out.empty());
+
+    std::vector<qnnego::NegMech> list(1);
+    list[0].m_abyMechOid = OidBytes(secinit_test::kQn2Oid);
+    list[0].m_nMechState = qnnego::kMechAvailable;
+    const auto completed =
+        qnnego::EncodeNegTokenResp(list, qnnego::kNegCompleted, list[0].m_abyMechOid, 1);
+    ASSERT_TRUE(completed) << std::hex << completed.error();
+    Bytes respThenMore = lastResp;
+    respThenMore.push_back(0);
+    const std::pair<const char*, Bytes> rows[] = {
+        {"garbage", Bytes{0xDE, 0xAD, 0xBE, 0xEF}},
+        {"the server's response again", lastResp},
+        {"the server's response and one byte more", respThenMore},
+        {"a completed response naming QN2", *completed},
+        {"one zero byte", Bytes{0}},
+    };
+    for (const auto& [name, token] : rows) {
+        SCOPED_TRACE(name);
+        const Leg leg = Client(token);
+        EXPECT_EQ(leg.major, 0x00090000u) << std::hex << leg.minor;
+        EXPECT_EQ(leg.minor, qnnego::kMinorAfterEstablished) << std::hex << leg.minor;
+        EXPECT_TRUE(leg.out.empty());
+        EXPECT_EQ(ClientCtx().m_nNegState, qnnego::kNegCompleted);
+    }
+    const Leg none = Client({});
+    EXPECT_EQ(none.major, 0u) << std::hex << none.minor;
+    EXPECT_TRUE(none.out.empty());
+    EXPECT_EQ(MechNameOf(m_clientMech), "QN2");
+    EXPECT_STREQ(qnnegoerrtostr(qnnego::kMinorAfterEstablished),
+                 "Invalid request is made after context is established.");
+}
+
 TEST_F(NegoTest, ServerRefusesAnInitInRequestMicState) {
     UseBuiltin();
     std::vector<qnnego::NegMech> list(1);
