@@ -183,7 +183,7 @@ const Token* tokenAt(ScanState state, std::string_view sInput) {
 // ---- the scan ------------------------------------------------------------------------
 
 // How often the scan looks at the call's context: every this many steps, and
-// at every function clause it closes (whose rewrite copies the clause).
+// after every function clause it closes (whose rewrite copies the clause).
 constexpr unsigned kStepsPerContextCheck = 256;
 
 class Scanner {
@@ -300,9 +300,11 @@ private:
                 m_sOutput.pop_back();
             m_sOutput.append("()");
         } else if (e.bFunc) {
-            if (auto st = checkContext(); !st)
-                return fail(st.error());
             if (auto st = processEscapeBlock(m_scan, e, m_sOutput); !st)
+                return fail(st.error());
+            // After the clause, so that a call ended here knows what the clause
+            // noted of the request (a receive-only scope gives up its reply).
+            if (auto st = checkContext(); !st)
                 return fail(st.error());
         }
         return 1;

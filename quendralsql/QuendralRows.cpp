@@ -815,11 +815,19 @@ RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt, const platfo
     Status translated = pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept,
                                                 ctxTranslate)
                               : toNativeSQL(con, sText, rows, ctxTranslate);
+    // A translation the context ended is a call that ended before it ran: nothing of it
+    // went out (and a receive gives up its reply).
+    MaybeError err;
+    if (!translated) {
+        err = endedBeforeRunning(rows, ctxTranslate);
+        if (!err)
+            err = translated.error();
+    }
     if (cancelTranslate)
         cancelTranslate();
-    if (auto st = std::move(translated); !st) {
+    if (err) {
         trace.leave("%v", pRows.get());
-        return {pRows, st.error()};
+        return {pRows, std::move(err)};
     }
     RowsOutcome out = runTranslatedRows(pRows, ctx, aBindValues);
     trace.leave("%v", out.rows.get());
