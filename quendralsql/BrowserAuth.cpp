@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "quendralsql/ConParams.h"
@@ -630,6 +632,21 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
     return std::move(*lookup.token);
 }
 
+// The trust files the provider is verified with, read once and first, under logon_timeout
+// counted from the start of the browser logon (the user's wait comes later and is not
+// counted): a read the limit ends answers with the time-out (531), why it ended its cause.
+Result<TrustPools> readProviderTrust(quendralConnection& con) {
+    platform::Deadline deadline = con.m_openDeadline;
+    if (!deadline && con.m_params->M_uLogonTimeout > 0)
+        deadline = platform::Clock::now() + std::chrono::seconds(con.m_params->M_uLogonTimeout);
+    auto trust = readTrustPools(con, deadline);
+    if (!trust && deadline && platform::Clock::now() >= *deadline)
+        if (MaybeError err = con.makeInterruptError(
+                std::string(platform::kContextDeadlineExceeded), false, trust.error()))
+            return fail(*err);
+    return trust;
+}
+
 }  // namespace
 
 Status browserAuth(quendralConnection& con) {
@@ -642,7 +659,7 @@ Status browserAuth(quendralConnection& con) {
         return fail(sBrowser.error());
     // The trust files the provider is verified with, read once and first: a file that
     // cannot be read fails the logon with its own error.
-    auto trust = readTrustPools(con, con.m_openDeadline);
+    auto trust = readProviderTrust(con);
     if (!trust)
         return fail(trust.error());
     const std::vector<const X509*> aExtraRoots = trust->certificates();

@@ -895,6 +895,16 @@ CsvRecordReader::Outcome CsvRecordReader::parseFailure(std::string_view sMessage
     return o;
 }
 
+// A record past the limit ends the reading: where its line ends, and so where
+// a next record could begin, would take reading without a bound.
+CsvRecordReader::Outcome CsvRecordReader::tooLongRecord() {
+    m_bSourceEnd = true;
+    m_readError.reset();
+    m_uPos = m_uFill;
+    m_scan = {};
+    return parseFailure(formatText("record longer than %v bytes", m_limits.uMaxRecordBytes));
+}
+
 namespace {
 
 // Blocks of the usual size that no segment holds any more, kept for the next
@@ -956,15 +966,22 @@ void CsvRecordReader::nextBlock(std::size_t uNeed) {
 // Reads at least as many bytes as the unfinished record holds (so that parsing
 // it again and again stays linear), up to the end of the input or a read
 // error, which is kept until the bytes before it are parsed. False: nothing
-// new was read.
-bool CsvRecordReader::fill() {
+// new was read. No more than uMaxNew bytes are read.
+bool CsvRecordReader::fill(std::size_t uMaxNew) {
     if (m_bSourceEnd || m_readError)
         return false;
     const std::size_t uKeep = m_uFill - m_uPos;
-    const std::size_t uWant = std::max(uKeep, kMinRead);
+    // The unfinished record is never read past its limit and one byte: with
+    // that byte it is too long, and reading ends (tooLongRecord).
+    const std::size_t uRecordRoom =
+        m_limits.uMaxRecordBytes + 1 - std::min(uKeep, m_limits.uMaxRecordBytes);
+    const std::size_t uWant = std::min({std::max(uKeep, kMinRead), uRecordRoom, uMaxNew});
     if (!m_pBlock || m_pBlock->size() - kScanPadding - m_uFill < uWant)
         nextBlock(uWant);
-    const std::size_t uCapacity = m_pBlock->size() - kScanPadding;
+    std::size_t uCapacity = std::min(m_pBlock->size() - kScanPadding,
+                                     std::max(m_uPos + m_limits.uMaxRecordBytes + 1, m_uFill + 1));
+    if (uMaxNew < uCapacity - m_uFill)
+        uCapacity = m_uFill + std::max<std::size_t>(uMaxNew, 1);
     std::size_t uGot = 0;
     while (uGot < std::max<std::size_t>(uKeep, 1) && m_uFill < uCapacity) {
         const std::size_t uRead = std::min(uCapacity - m_uFill, std::max(kReadBytes, uKeep));
@@ -986,9 +1003,13 @@ bool CsvRecordReader::fill() {
 }
 
 // Consumes the rest of the line from uFrom (in the current block) through its
-// LF; uLineBytes counts the bytes consumed. False: a read error (in err).
+// LF; uLineBytes counts the bytes consumed. A line that passes the record limit
+// is consumed only that far (uLineBytes then exceeds the limit). False: a read
+// error (in err).
 bool CsvRecordReader::skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err) {
     for (;;) {
+        if (uLineBytes > m_limits.uMaxRecordBytes)
+            return true;
         const std::uint8_t* d = m_pBlock ? m_pBlock->data() : nullptr;
         if (uFrom < m_uFill) {
             if (const void* pLf = std::memchr(d + uFrom, '\n', m_uFill - uFrom)) {
@@ -1002,7 +1023,8 @@ bool CsvRecordReader::skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, May
         m_uPos = m_uFill;
         if (m_bSourceEnd)
             return true;
-        if (!fill() && m_readError) {
+        if (!fill(static_cast<std::size_t>(m_limits.uMaxRecordBytes + 1 - uLineBytes)) &&
+            m_readError) {
             err = std::move(m_readError);
             m_readError.reset();
             return false;
@@ -1081,15 +1103,7 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord() {
                     // The line that the record needs next runs past the limit.
                     ++m_nRecordNumber;
                     m_nLineNumber += 1 + p.nLfs;
-                    std::uint64_t uIgnored = 0;
-                    MaybeError err;
-                    if (!skipLine(p.uEnd, uIgnored, err)) {
-                        Outcome o;
-                        o.err = std::move(err);
-                        return o;
-                    }
-                    return parseFailure(
-                        formatText("record longer than %v bytes", m_limits.uMaxRecordBytes));
+                    return tooLongRecord();
                 }
                 if (!fill() && m_readError) {
                     Outcome o;
@@ -1116,8 +1130,7 @@ CsvRecordReader::Outcome CsvRecordReader::processRecord() {
                 }
                 // A line past the limit fails as too long, whatever else is wrong in it.
                 if (uLineBytes > m_limits.uMaxRecordBytes)
-                    return parseFailure(
-                        formatText("record longer than %v bytes", m_limits.uMaxRecordBytes));
+                    return tooLongRecord();
                 switch (p.failure) {
                     case Failure::BareQuote:
                         return parseFailure(

@@ -18,7 +18,9 @@
 // blocks. Hostile input is bounded by CsvLimits: a record longer than
 // uMaxRecordBytes (at most 1 GiB) or with more than uMaxFieldsPerRecord
 // fields is a parse error, and a segment stops growing once the records it
-// holds take about uMaxSegmentHeldBytes.
+// holds take about uMaxSegmentHeldBytes. A record longer than the limit is
+// found once its limit and one byte are read, and ends the reading: nothing
+// after it is read.
 #pragma once
 
 #include <algorithm>
@@ -347,11 +349,12 @@ private:
     void parsePlainRecords(CsvRecords& records, std::uint32_t nMaxSize, std::uint64_t& uTotal,
                            std::uint64_t& uHeld);
     Outcome parseFailure(std::string_view sMessage);
+    Outcome tooLongRecord();
     void skipByteOrderMark();
     bool headerHoldsCR() const;
     void blankRecord(Parse& p);
     bool skipLine(std::size_t uFrom, std::uint64_t& uLineBytes, MaybeError& err);
-    bool fill();
+    bool fill(std::size_t uMaxNew = SIZE_MAX);
     void nextBlock(std::size_t uNeed);
     void undoQuotes(std::uint8_t* pBlock, CsvRecords::FieldRef& f) const;
     std::uint64_t fieldCost(std::size_t uLength) const;

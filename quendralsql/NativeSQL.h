@@ -18,6 +18,14 @@
 // CSV delimiter (NativeSQLParameters.cpp). Names match by their beginning in
 // any letter case; a name no entry matches is sent as written.
 //
+// The translation is a step of the call: it ends with the call's 530 / 531
+// when the call's context ends (goCancelRequest, goCloseConnection, the
+// request's time-out), looking at it every few hundred steps and at every
+// function clause it rewrites. Escape clauses nest at most kMaxEscapeNesting
+// deep: a function clause's rewrite copies the rewritten clauses inside it,
+// so the bound keeps the work linear in the text (a text nested deeper fails
+// naming the bound, before anything is sent).
+//
 // Every pattern is RE2, compiled once at load time (StartupState.h). The
 // translation takes no lock: it writes the request's fields and reads the
 // session that runs the request, which one thread uses at a time.
@@ -31,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Context.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsBind.h"
 
@@ -38,6 +47,9 @@ namespace quendralsql {
 
 class quendralConnection;
 class fileExporter;
+
+// The deepest nesting of escape clauses a request text may have.
+inline constexpr std::size_t kMaxEscapeNesting = 256;
 
 // What a request's escape functions ask of its session beyond the request
 // itself: the translation only notes it, and the rows object applies it once
@@ -142,8 +154,10 @@ NativeSQLFields nativeSQLDefaults(const quendralConnection& con);
 // Translates the request text into rows.m_sNativeSQL, running the escape
 // functions on the way, then checks the combination of options. The first
 // failure ends the translation; it is a driver error naming the escape
-// function. rows.m_sNativeSQL is untouched when the scan itself fails.
-Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows);
+// function. rows.m_sNativeSQL is untouched when the scan itself fails. ctx is
+// the call's context (none: nothing ends the translation but its text).
+Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows,
+                   const platform::ContextPtr& ctx = nullptr);
 
 // The question-mark parameters of a native SQL text: those outside quoted
 // strings, quoted identifiers and comments.
@@ -193,7 +207,8 @@ struct keptTranslation {
 // A session that writes TRACE or DEBUG lines translates every text, since
 // those lines come from the scan.
 Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, std::size_t uHead,
-                       NativeSQLFields& rows, keptTranslation& kept);
+                       NativeSQLFields& rows, keptTranslation& kept,
+                       const platform::ContextPtr& ctx = nullptr);
 
 // ---- parameter types and delimiters ------------------------------------------------
 

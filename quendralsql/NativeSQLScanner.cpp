@@ -182,15 +182,23 @@ const Token* tokenAt(ScanState state, std::string_view sInput) {
 
 // ---- the scan ------------------------------------------------------------------------
 
+// How often the scan looks at the call's context: every this many steps, and
+// after every function clause it closes (whose rewrite copies the clause).
+constexpr unsigned kStepsPerContextCheck = 256;
+
 class Scanner {
 public:
-    Scanner(NativeSQLScan& scan, std::string_view sInput, bool bPartitionBulkDrain)
-        : m_scan(scan), m_sInput(sInput), m_bPartitionBulkDrain(bPartitionBulkDrain) {
+    Scanner(NativeSQLScan& scan, std::string_view sInput, bool bPartitionBulkDrain,
+            const platform::ContextPtr& ctx)
+        : m_scan(scan), m_sInput(sInput), m_bPartitionBulkDrain(bPartitionBulkDrain), m_ctx(ctx) {
         m_sOutput.reserve(sInput.size() + 16);
     }
 
     Status run() {
         while (!m_sInput.empty()) {
+            if (++m_uSteps % kStepsPerContextCheck == 0)
+                if (auto st = checkContext(); !st)
+                    return st;
             // A bulk-export data session's binary block ends the text and is
             // never scanned. Checked before every step.
             const bool bBlockPossible = m_bPartitionBulkDrain && m_scan.rows.m_bSendOnly;
@@ -228,6 +236,16 @@ private:
         return m_scan.con.makeDriverError(std::nullopt, sFormat, args...);
     }
 
+    // A cancel, a close or the request's time-out ends the translation as it
+    // ends every other step of the call: nothing has been sent.
+    Status checkContext() {
+        if (!m_ctx)
+            return ok();
+        if (auto sErr = m_ctx->errNow())
+            return fail(*m_scan.con.makeInterruptError(sErr, false));
+        return ok();
+    }
+
     // One step at the start of the input; the number of bytes it consumed.
     Result<std::size_t> step() {
         if (const Token* t = tokenAt(m_state, m_sInput)) {
@@ -248,6 +266,12 @@ private:
     }
 
     Result<std::size_t> openClause() {
+        // A function clause's rewrite copies the text of the clauses open
+        // inside it, so the nesting is bounded to keep the work linear in the
+        // text.
+        if (m_stack.size() >= kMaxEscapeNesting)
+            return fail(driverError("Escape syntax is nested more than %v levels deep",
+                                    kMaxEscapeNesting));
         blockElement e;
         e.iBlockStart = static_cast<std::int64_t>(m_sOutput.size());
         const re2::StringPiece sText(m_sInput.data(), m_sInput.size());
@@ -277,6 +301,10 @@ private:
             m_sOutput.append("()");
         } else if (e.bFunc) {
             if (auto st = processEscapeBlock(m_scan, e, m_sOutput); !st)
+                return fail(st.error());
+            // After the clause, so that a call ended here knows what the clause
+            // noted of the request (a receive-only scope gives up its reply).
+            if (auto st = checkContext(); !st)
                 return fail(st.error());
         }
         return 1;
@@ -310,9 +338,11 @@ private:
     std::string_view m_sInput;  // not yet scanned
     bool m_bPartitionBulkDrain;
     ScanState m_state = kNormal;
+    const platform::ContextPtr& m_ctx;
     std::vector<blockElement> m_stack;
     std::string m_sOutput;
     std::size_t m_uPassedOn = 0;
+    std::uint64_t m_uSteps = 0;
 };
 
 bool equalsIgnoreASCIICase(std::string_view a, std::string_view b) {
@@ -533,14 +563,14 @@ struct ScanReport {
 
 // toNativeSQL, telling what the scan saw in report.
 Status translate(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows,
-                 ScanReport& report) {
+                 const platform::ContextPtr& ctx, ScanReport& report) {
     TraceScope trace(con.logMask(), "toNativeSQL");
     trace.enter("%v", &con);
     const bool bPartitionBulkDrain = equalsIgnoreASCIICase(con.m_params->M_sPartition, "EXPORT");
     const std::string_view sInput =
         bPartitionBulkDrain ? sRequestText : trimSpaceUTF8(sRequestText);
     NativeSQLScan scan{con, rows, {}};
-    Scanner scanner(scan, sInput, bPartitionBulkDrain);
+    Scanner scanner(scan, sInput, bPartitionBulkDrain, ctx);
     Status st = scanner.run();
     report.bReachedSession = scan.bReachedSession;
     if (!st)
@@ -577,16 +607,18 @@ std::size_t countParameterMarkers(std::string_view s) {
     return n;
 }
 
-Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows) {
+Status toNativeSQL(quendralConnection& con, std::string_view sRequestText, NativeSQLFields& rows,
+                   const platform::ContextPtr& ctx) {
     ScanReport report;
-    return translate(con, sRequestText, rows, report);
+    return translate(con, sRequestText, rows, ctx, report);
 }
 
 Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, std::size_t uHead,
-                       NativeSQLFields& rows, keptTranslation& kept) {
+                       NativeSQLFields& rows, keptTranslation& kept,
+                       const platform::ContextPtr& ctx) {
     if ((con.logMask() & (kLogTrace | kLogDebug)) != 0) {
         kept.bKept = false;
-        return toNativeSQL(con, sRequestText, rows);
+        return toNativeSQL(con, sRequestText, rows, ctx);
     }
     const std::string_view sHead = sRequestText.substr(0, uHead);
     const std::string_view sTail = sRequestText.substr(sHead.size());
@@ -598,7 +630,7 @@ Status toNativeSQLKept(quendralConnection& con, std::string_view sRequestText, s
     }
     kept.bKept = false;
     ScanReport report;
-    auto st = translate(con, sRequestText, rows, report);
+    auto st = translate(con, sRequestText, rows, ctx, report);
     // Kept when the scan passed the whole tail on after a head that ends with
     // a brace: no step looks past a brace (no token, clause pattern or UTF-8
     // sequence holds one), so the scan of the head ends where any tail of

@@ -2,6 +2,8 @@
 #include "quendralsql/QuendralRows.h"
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "quendralsql/BulkFillManagerBaseRows.h"
@@ -801,11 +803,31 @@ RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt, const platfo
                "newQuendralRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit);
     const std::string& sText = rows.statement().requestText();
-    if (auto st = pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept)
-                        : toNativeSQL(con, sText, rows);
-        !st) {
+    // The translation is a step of the call: the call's context ends it, and so
+    // does the request's time-out as the connection sets it (a time-out the text
+    // sets is known only once it is translated).
+    platform::ContextPtr ctxTranslate = ctx;
+    platform::CancelFunc cancelTranslate;
+    if (rows.m_uRequestTimeout > 0)
+        std::tie(ctxTranslate, cancelTranslate) =
+            platform::Context::withTimeout(ctx ? ctx : platform::Context::background(),
+                                           std::chrono::seconds(rows.m_uRequestTimeout));
+    Status translated = pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept,
+                                                ctxTranslate)
+                              : toNativeSQL(con, sText, rows, ctxTranslate);
+    // A translation the context ended is a call that ended before it ran: nothing of it
+    // went out (and a receive gives up its reply).
+    MaybeError err;
+    if (!translated) {
+        err = endedBeforeRunning(rows, ctxTranslate);
+        if (!err)
+            err = translated.error();
+    }
+    if (cancelTranslate)
+        cancelTranslate();
+    if (err) {
         trace.leave("%v", pRows.get());
-        return {pRows, st.error()};
+        return {pRows, std::move(err)};
     }
     RowsOutcome out = runTranslatedRows(pRows, ctx, aBindValues);
     trace.leave("%v", out.rows.get());

@@ -322,6 +322,11 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
 // an Abort brought when it found the request finished, is noted where it is read. A lost
 // exchange also sets m_bRequestLost.
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r);
+// A message of the call's own request sent and its reply awaited under the call's context,
+// as a Start is (abortable on an open session); what became of it is noted on the rows
+// (m_bAbortSent, m_bRequestUnsent, the response's end).
+ExchangeResult exchangeCallMessage(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                   ByteView message);
 
 // Sends a Continue request of the rows' request made of the given parcels
 // (bounded by the request's time-out, abortable) and returns its checked reply.

@@ -4,7 +4,9 @@
 #include "quendralsql/QuendralRowsExecute.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "quendralsql/Config.h"
 #include "quendralsql/Driver.h"
@@ -460,6 +462,31 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
 
 // ---- procedure texts ------------------------------------------------------------------------
 
+namespace {
+
+// A procedure text interrupted after segments went out is given up: the empty last segment
+// closes it, so that the database stores nothing of it. That segment's answer is awaited as
+// what an interrupted call sends to settle what it began (abortReplyDeadline); unanswered,
+// the session is closed, which drops the text too.
+MaybeError abandonProcedureText(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                std::uint16_t uSegment, bool bLongHeader) {
+    quendralConnection& con = rows.con();
+    const auto aClose =
+        composeTSRStartParcels({}, uSegment, true, bLongHeader, {}, rows.m_uResponseLimit);
+    const std::string sContextError = ctx->err().value_or(platform::kContextCanceled);
+    auto [ctxClose, cancel] = platform::Context::withDeadline(
+        platform::Context::background(),
+        abortReplyDeadline(ctx, sContextError, std::chrono::steady_clock::now()));
+    ExchangeResult r = socketSendAndReceiveContext(
+        con, con.m_socket.get(), ctxClose,
+        makeRequestMessage(con, kKindStart, kNextRequestNumber, aClose), false, false);
+    cancel();
+    endWaitWithoutAbort(con, r);
+    return r.err;
+}
+
+}  // namespace
+
 Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx) {
     TraceScope trace(rows.logMask(), "executeCreateProcedure");
     trace.enter("%v", &rows);
@@ -472,25 +499,31 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
     const Bytes optionsBody = composeOptionsParcel(requestOptionsOf(rows), configOf(con));
     std::uint16_t uSegment = 1;
     for (const ProcedureSegment& seg : procedureSegments(sText)) {
-        if (wasInterrupted(ctx)) {
-            MaybeError err = interruptError(rows, ctx, false);
-            if (uSegment > 1) {
-                const auto aClose = composeTSRStartParcels({}, uSegment, true, bLongHeader, {},
-                                                           rows.m_uResponseLimit);
-                auto reply = sendAndReceive(
-                    con, makeRequestMessage(con, kKindStart, kNextRequestNumber, aClose));
-                err = con.chainErrors(err, errorOf(reply));
-            }
+        // Each segment is sent and answered under the call's context: one that went out is
+        // answered (its reply, or the Abort's answer) within the call's bounds.
+        const bool bEndedBefore = wasInterrupted(ctx);
+        ExchangeResult r;
+        if (!bEndedBefore) {
+            const auto aParcels = composeTSRStartParcels(
+                text.subspan(seg.uOffset, seg.uLength), uSegment, seg.bLast, bLongHeader,
+                uSegment == 1 ? ByteView(optionsBody) : ByteView(), rows.m_uResponseLimit);
+            r = exchangeCallMessage(
+                rows, ctx, makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels));
+        }
+        const bool bUnsent = bEndedBefore || r.bNothingSent;
+        if (bUnsent || (r.bAbortEnded && !seg.bLast)) {
+            // The call ended before this segment went out, or its Abort ended the segment
+            // before the text was whole: the segments that went out are given up.
+            rows.m_bRequestUnsent = bUnsent && uSegment == 1;
+            MaybeError err = r.err ? r.err : interruptError(rows, ctx, false);
+            const std::uint16_t uClosing = bUnsent ? uSegment : uSegment + 1;
+            if (uClosing > 1 && hasOpenSocket(con))
+                err = con.chainErrors(err, abandonProcedureText(rows, ctx, uClosing, bLongHeader));
             return toStatus(err);
         }
-        const auto aParcels = composeTSRStartParcels(
-            text.subspan(seg.uOffset, seg.uLength), uSegment, seg.bLast, bLongHeader,
-            uSegment == 1 ? ByteView(optionsBody) : ByteView(), rows.m_uResponseLimit);
-        auto reply =
-            sendAndReceive(con, makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels));
-        if (!reply)
-            return fail(reply.error());
-        SharedBytes pReply = std::make_shared<const Bytes>(std::move(*reply));
+        if (r.err)
+            return fail(*r.err);
+        SharedBytes pReply = std::make_shared<const Bytes>(std::move(r.reply));
         rows.m_uRequestNumber = messageRequestNumber(*pReply);
         auto parcels = checkMessageParcels(*pReply, con.errorOrigin());
         if (!parcels)

@@ -38,6 +38,15 @@ bool waitsAreAbortable(const quendralConnection& con) {
     return !con.m_bOpening && !con.m_tidyingDeadline;
 }
 
+// What became of an exchange of the call's own message, noted on the rows.
+void noteCallExchange(QuendralRows& rows, ExchangeResult& r, bool bAbortable) {
+    if (!bAbortable)
+        endWaitWithoutAbort(rows.con(), r);
+    rows.m_bAbortSent = r.bAbortSent;
+    noteExchangeEnd(rows, r);
+    rows.m_bRequestUnsent = r.bNothingSent;
+}
+
 // The reply of the Start message in the rows' scope; empty after a send-only
 // request.
 Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
@@ -68,11 +77,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
         }
         r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);
     }
-    if (!bAbortable)
-        endWaitWithoutAbort(con, r);
-    rows.m_bAbortSent = r.bAbortSent;
-    noteExchangeEnd(rows, r);
-    rows.m_bRequestUnsent = r.bNothingSent;
+    noteCallExchange(rows, r, bAbortable);
     if (r.err)
         return fail(*r.err);
     return std::optional<Bytes>(std::move(r.reply));
@@ -105,6 +110,16 @@ private:
 };
 
 }  // namespace
+
+ExchangeResult exchangeCallMessage(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                   ByteView message) {
+    quendralConnection& con = rows.con();
+    const bool bAbortable = waitsAreAbortable(con);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);
+    noteCallExchange(rows, r, bAbortable);
+    return r;
+}
 
 RequestOptions requestOptionsOf(const QuendralRows& rows) {
     RequestOptions opt;

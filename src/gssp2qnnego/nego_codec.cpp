@@ -267,6 +267,8 @@ std::expected<std::vector<NegMech>, std::uint32_t> DecodeListContents(ByteView r
         auto m = DecodeNegMech(rest.first(used));
         if (!m)
             return std::unexpected(m.error());
+        if (out.size() == kMaxNegMechs)
+            return std::unexpected(kMinorBadNegMech);
         out.push_back(std::move(*m));
         rest = rest.subspan(used);
     }

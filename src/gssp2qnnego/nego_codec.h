@@ -133,6 +133,11 @@ std::expected<Bytes, std::uint32_t> EncodeNegTokenResp(std::span<NegMech> entrie
 // Readers. Each takes exactly one element at the start of `der` (the outer
 // tag octet included); bytes after it are ignored.
 std::expected<NegMech, std::uint32_t> DecodeNegMech(ByteView der);
+// A NegMechList holds at most kMaxNegMechs records; a longer one is refused
+// (kMinorBadNegMech). A peer's list is merged into the local one record by
+// record, each looked up among the local ones and logged, so the bound keeps
+// what one token costs small (real lists hold a handful).
+inline constexpr std::size_t kMaxNegMechs = 256;
 std::expected<std::vector<NegMech>, std::uint32_t> DecodeNegMechList(ByteView der);
 std::expected<NegTokenInit, std::uint32_t> DecodeNegTokenInit(ByteView der);
 // `readerPolicyApplied`: tag 3 is read only while this is 0.

@@ -97,10 +97,10 @@ OM_uint32 NegLogEntry(OM_uint32* pMinor, const char* pszText, const NegMech* pMe
     if (pMech != nullptr && pMech->m_abyMechOid.empty())
         return Answer(pMinor, kMinorBadMechOid, QNGSS_S_FAILURE);
     try {
-        if (log.m_aRecords.size() >= log.m_uMaxCount) {
+        // The count grows in steps; the records' storage as a vector does (a
+        // reserve per step would copy every record again each time).
+        if (log.m_aRecords.size() >= log.m_uMaxCount)
             log.m_uMaxCount += kNegLogGrowth;
-            log.m_aRecords.reserve(log.m_uMaxCount);
-        }
         NegLogRecord rec;
         rec.m_bInitiator = pCtx->m_bInitiator;
         rec.m_uTokenNum = pCtx->m_uTokenNum;

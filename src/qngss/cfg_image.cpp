@@ -209,7 +209,7 @@ void* ReadAll(int fd, std::size_t size) {
 
 bool ReadContents(int fd, FileContents* out) {
     struct stat st {};
-    if (!StatRegular(fd, &st)) {
+    if (!StatRegular(fd, &st) || static_cast<std::uint64_t>(st.st_size) > TCFG_MAX_FILE_BYTES) {
         return false;
     }
     out->uSize = static_cast<std::size_t>(st.st_size);

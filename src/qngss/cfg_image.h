@@ -161,6 +161,11 @@ extern QngssHeader_t* FileHeader;
 
 /* ---- opening and closing ----------------------------------------------- */
 
+/* A configuration file is a regular file of at most this many bytes: a larger
+ * one is refused before anything of it is read (real images hold kilobytes),
+ * so that opening one costs a bounded time and memory. */
+#define TCFG_MAX_FILE_BYTES (16u * 1024u * 1024u)
+
 tcfg_handle_t TcfgOpenFile(const char* path, tcfg_openflags_t flags);
 /* Wraps a memory image; the image must outlive the handle. The image's
  * readable size is taken from its own header, so only images the caller

@@ -123,8 +123,12 @@ std::string WhyNotUsable(const char* pszPath) {
     struct stat info {};
     const bool bRegular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
-    return bRegular ? "it is damaged: not a whole, valid configuration image"
-                    : "it is not a regular file";
+    if (!bRegular)
+        return "it is not a regular file";
+    if (static_cast<std::uint64_t>(info.st_size) > TCFG_MAX_FILE_BYTES)
+        return "it is larger than the " + std::to_string(TCFG_MAX_FILE_BYTES) +
+               " bytes a configuration file may hold";
+    return "it is damaged: not a whole, valid configuration image";
 }
 
 // A configuration file that exists but cannot be used fails the

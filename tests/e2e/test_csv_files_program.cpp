@@ -576,18 +576,24 @@ TEST_F(CsvFilesProgram, AnExportNeverOpensAFifoOrDeviceForWriting) {
     ::close(fdReader);
 }
 
-// A regular file that does not end within the call (a terabyte of zeros without a line
-// end) is read under the call's context: the request's time-out, goCancelRequest and
+// A regular file that does not end within the call (128 GiB of zeros, a line end every 48
+// MiB: records under the record limit, each a parse error that the import notes and reads
+// on past) is read under the call's context: the request's time-out, goCancelRequest and
 // goCloseConnection each end the import, which fails (531, 530) and stores nothing.
 TEST_F(CsvFilesProgram, AnImportIsReadOnlyAsLongAsItsCallRuns) {
+    constexpr off_t kFileBytes = off_t{128} << 30;
+    constexpr off_t kLineBytes = off_t{48} << 20;
     const std::string sFile = path("endless.csv");
     {
         const int fd = ::open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        const bool bSparse = ::ftruncate(fd, off_t{1} << 40) == 0;
+        bool bSparse = ::ftruncate(fd, kFileBytes) == 0;
+        bSparse = bSparse && ::pwrite(fd, "k,v\n", 4, 0) == 4;
+        for (off_t o = kLineBytes; bSparse && o < kFileBytes; o += kLineBytes)
+            bSparse = ::pwrite(fd, "\n", 1, o) == 1;
         ::close(fd);
         if (!bSparse)
-            GTEST_SKIP() << "the file system holds no sparse file of a terabyte";
+            GTEST_SKIP() << "the file system holds no sparse file of 128 GiB";
     }
     const struct {
         const char* pcHow;

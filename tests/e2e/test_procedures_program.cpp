@@ -2,7 +2,8 @@
 // OUT parameters created and called through the driver, its parameter row read with the
 // metadata the database gives it (parameter type codes, names) in every metadata form; a
 // body statement that fails fails the call and leaves nothing of it, in both transaction
-// modes; a procedure text interrupted between its segments creates and replaces nothing.
+// modes; a procedure text interrupted in its segments creates and replaces nothing, and each
+// segment is answered within the request's time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -233,22 +234,32 @@ TEST_F(ProceduresProgram, AProcedureTheDatabaseCannotRunIsNotStored) {
     }
 }
 
-// A procedure text of two segments interrupted between them (a cancel, a time limit)
-// creates and replaces nothing, as the call's 530 or 531 says: the database drops what came
-// of the text (which would have compiled) when the empty last segment closes it, the old
-// procedure stays and runs, and the text sent again whole is stored.
+// A procedure text of two segments interrupted in its first segment creates and replaces
+// nothing, as the call's 530 or 531 says: a cancel while the database holds the segment's
+// answer (an Abort it does not act on: the segment is answered, and the call ends between
+// the segments), a time limit while it holds it abortably (the Abort ends the segment). The
+// database drops what came of the text (which would have compiled) when the empty last
+// segment closes it, the old procedure stays and runs, the session goes on, and the text
+// sent again whole is stored.
 TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
     restart({{"rules",
               {{{"action", "delay"},
                 {"kind", "Start"},
                 {"text_contains", "SLOWTEXT"},
-                {"delay_ms", 800}}}}});
+                {"delay_ms", 800},
+                {"times", 1}},
+               {{"action", "delay"},
+                {"kind", "Start"},
+                {"text_contains", "HELDTEXT"},
+                {"delay_ms", 60000},
+                {"abortable", true},
+                {"times", 1}}}}});
     m_conn = connect();
     ASSERT_TRUE(m_conn);
     exec(*m_conn, "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;");
     // the first segment ends inside the comment, after END
-    const auto longText = [](const std::string& sHead) {
-        std::string s = sHead + " BEGIN SET n = 2; END; /* SLOWTEXT ";
+    const auto longText = [](const std::string& sHead, const char* pcMarker) {
+        std::string s = sHead + " BEGIN SET n = 2; END; /* " + pcMarker + " ";
         s.resize(1200000 - 3, 'z');
         return s + " */";
     };
@@ -260,9 +271,10 @@ TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
         const char* sShownAfter;  // nullptr: no procedure
     };
     const Case aCases[] = {
-        {"new_proc", longText("CREATE PROCEDURE new_proc (OUT n INTEGER)"), true, 530, nullptr},
-        {"kept_proc", longText("REPLACE PROCEDURE kept_proc (OUT n INTEGER)"), false, 531,
-         "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;"},
+        {"new_proc", longText("CREATE PROCEDURE new_proc (OUT n INTEGER)", "SLOWTEXT"), true,
+         530, nullptr},
+        {"kept_proc", longText("REPLACE PROCEDURE kept_proc (OUT n INTEGER)", "HELDTEXT"), false,
+         531, "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
@@ -297,6 +309,55 @@ TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
         const Read called = query(std::string("CALL ") + c.sName + "(n)");
         ASSERT_EQ(called.aRows.size(), 1u) << called.sError;
         EXPECT_EQ(text(called.aRows[0][0]), "2");
+    }
+}
+
+// A procedure text of three segments, one of them held by the database past the request's
+// time-out (the first, the middle one, the last): the call ends with 531 at the time-out
+// and the Abort's answer, not when the segments would have been answered; nothing is
+// created, no text stays in progress on the session, and the text sent again whole is
+// stored.
+TEST_F(ProceduresProgram, EachSegmentIsAnsweredWithinTheRequestTimeout) {
+    // about 2.5 MB: segments of just under a million bytes, a marker in each
+    std::string sText = "CREATE PROCEDURE held_proc (OUT n INTEGER) BEGIN SET n = 3; END; /* ";
+    for (const char* pcMarker : {"HOLD_ONE", "HOLD_TWO", "HOLD_THREE"}) {
+        sText += pcMarker;
+        sText.resize(sText.size() + 800000, 'z');
+    }
+    sText += " */";
+    for (const char* pcHeld : {"HOLD_ONE", "HOLD_TWO", "HOLD_THREE"}) {
+        SCOPED_TRACE(pcHeld);
+        restart({{"rules",
+                  {{{"action", "delay"},
+                    {"kind", "Start"},
+                    {"text_contains", pcHeld},
+                    {"delay_ms", 60000},
+                    {"abortable", true},
+                    {"times", 1}}}}});
+        m_conn = connect({{"request_timeout", "1"}});
+        ASSERT_TRUE(m_conn);
+        const auto tStart = std::chrono::steady_clock::now();
+        auto r = m_conn->ExecContext(platform::Context::background(), sText);
+        // loose: the time-out and the Abort's answer, far below the held 60 s
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(20));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(errorCode(r.error().text()), 531) << r.error().text();
+        // the session goes on with no text in progress (a request between segments would be
+        // refused), or, when the Abort's answer did not come within its wait (a loaded
+        // machine), it was closed, which drops the text as well
+        const Read shownHere = query("SHOW PROCEDURE held_proc");
+        if (shownHere.sError.find("Connection is closed") == std::string::npos)
+            EXPECT_EQ(errorCode(shownHere.sError), 3807) << shownHere.sError;
+        // nothing was stored; sent again whole (without a time-out that a loaded machine
+        // could meet), the text is
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        const Read shown = query("SHOW PROCEDURE held_proc");
+        EXPECT_EQ(errorCode(shown.sError), 3807) << shown.sError;
+        exec(*m_conn, sText);
+        const Read called = query("CALL held_proc(n)");
+        ASSERT_EQ(called.aRows.size(), 1u) << called.sError;
+        EXPECT_EQ(text(called.aRows[0][0]), "3");
     }
 }
 

@@ -30,8 +30,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Until the server has seen the end of the stream and closed its own socket
+// (which it does after it counts the end).
 void waitForPeerClose(const ScriptServer& server) {
-    for (int i = 0; i < 250 && server.closedByPeer() < 1; ++i)
+    for (int i = 0; i < 250 && (server.closedByPeer() < 1 || server.finished() < 1); ++i)
         std::this_thread::sleep_for(20ms);
 }
 

@@ -1,9 +1,12 @@
 // CSV parsing and formatting over bytes in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -593,16 +596,25 @@ TEST(CsvSegments, ReadErrorReturnsRecordsSoFar) {
 TEST(CsvLimits, RecordLengthFieldCountAndSegmentMemory) {
     CsvLimits small{.uMaxRecordBytes = 16, .uMaxFieldsPerRecord = 4, .uMaxSegmentHeldBytes = 300};
     {
-        // A too-long line, and a quoted field that never closes, are errors;
-        // reading goes on with the next line.
-        Reader r("h\n" + std::string(100, 'x') + "\nok\n\"yyyyyy\nyyyyyy\nyyyyyy\nz\n", 4096, ",",
-                 "\"", small);
+        // A too-long line is an error that ends the reading: where it ends is
+        // not looked for, and the records behind it are not read.
+        Reader r("h\nok\n" + std::string(100, 'x') + "\nlater\n", 4096, ",", "\"", small);
         CsvSegment seg = r.reader.getBatchSegment(0, false);
-        EXPECT_EQ(rowsOf(seg), (Rows{{"ok"}, {"z"}}));
+        EXPECT_EQ(rowsOf(seg), (Rows{{"ok"}}));
         EXPECT_EQ(errText(seg),
-                  "\n2 parser errors:\n"
-                  "parse error in record 1; line 2: record longer than 16 bytes\n"
-                  "Followed by parse error in record 3; line 6: record longer than 16 bytes");
+                  "\n1 parser errors:\n"
+                  "parse error in record 2; line 3: record longer than 16 bytes");
+        EXPECT_TRUE(r.reader.getBatchSegment(0, false).aRecords.empty());
+    }
+    {
+        // So is a quoted field that never closes within the limit (the line is
+        // the one where the limit is met).
+        Reader r("h\nok\n\"yyyyyy\nyyyyyy\nyyyyyy\nz\n", 4096, ",", "\"", small);
+        CsvSegment seg = r.reader.getBatchSegment(0, false);
+        EXPECT_EQ(rowsOf(seg), (Rows{{"ok"}}));
+        EXPECT_EQ(errText(seg),
+                  "\n1 parser errors:\n"
+                  "parse error in record 2; line 5: record longer than 16 bytes");
     }
     {
         Reader r("h\n,,,,,,\n", 4096, ",", "\"", small);
@@ -616,6 +628,42 @@ TEST(CsvLimits, RecordLengthFieldCountAndSegmentMemory) {
         Reader r(numberedFile(6, "12345678"), 4096, ",", "\"", small);
         EXPECT_EQ(r.reader.getBatchSegment(0, false).aRecords.size(), 4u);
         EXPECT_EQ(r.reader.getBatchSegment(0, false).aRecords.size(), 2u);
+    }
+}
+
+// Gigabytes of zeros without a line end, as a sparse file reads: the limit is
+// met once the record's limit and one byte are read, whichever rule of the
+// parse meets it (a record that needs more, a quote that fails the line
+// early), and the input behind it is never read.
+TEST(CsvLimits, ALongRecordIsFoundAtItsLimit) {
+    struct Zeros : CsvByteSource {
+        explicit Zeros(std::string sHead) : sHead(std::move(sHead)) {}
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            const std::size_t uHead = std::min(buf.size(), sHead.size() - std::min(uRead, sHead.size()));
+            std::memcpy(buf.data(), sHead.data() + uRead, uHead);
+            const std::size_t n = std::min<std::uint64_t>(buf.size(), kTotal - uRead);
+            std::memset(buf.data() + uHead, '0', n - uHead);
+            uRead += n;
+            return n;
+        }
+        const std::uint64_t kTotal = std::uint64_t{4} << 30;
+        std::string sHead;
+        std::uint64_t uRead = 0;
+    };
+    const CsvLimits limits{};
+    const std::uint64_t uLimit = limits.uMaxRecordBytes;
+    for (const char* pcHead : {"h\n", "h\n\"a\"b", "h\nok\n\""}) {
+        SCOPED_TRACE(pcHead);
+        Zeros src(pcHead);
+        CsvRecordReader reader(src, "zeros.csv", ",", "\"", limits);
+        CsvSegment seg = reader.getBatchSegment(0, false);
+        ASSERT_TRUE(seg.err);
+        EXPECT_NE(seg.err->text().find("record longer than " + std::to_string(uLimit) + " bytes"),
+                  std::string::npos)
+            << seg.err->text();
+        EXPECT_LE(src.uRead, uLimit + 1 + src.sHead.size()) << src.uRead;
+        EXPECT_TRUE(reader.getBatchSegment(0, false).aRecords.empty());
+        EXPECT_LE(src.uRead, uLimit + 1 + src.sHead.size());
     }
 }
 

@@ -266,6 +266,39 @@ TEST_F(CsvFiles, ImporterFailsOnAFileChangedWhileItIsRead) {
 
 // The interruption check runs before every read: its error ends the reading as a read
 // error that says it is the interruption's, with the records read before it.
+// The bytes the process has read so far (read and pread calls).
+std::uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string sKey;
+    std::uint64_t u = 0;
+    while (io >> sKey >> u)
+        if (sKey == "rchar:")
+            return u;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A sparse file of 4 GiB of zeros after its header is one record far past the
+// limit: the import fails with that once it has read the limit, not the file.
+TEST_F(CsvFiles, ImporterMeetsTheRecordLimitAtTheLimit) {
+    const std::string sPath = path("zeros.csv");
+    writeFile(sPath, "h\n");
+    std::filesystem::resize_file(sPath, std::uint64_t{4} << 30);
+    auto imp = newFileImporter(sPath, 1, ",", "\"");
+    ASSERT_TRUE(imp.has_value());
+    const std::uint64_t uBefore = bytesReadByProcess();
+    FileImportSegment seg = (*imp)->getBatchSegment(0, false);
+    const std::uint64_t uRead = bytesReadByProcess() - uBefore;
+    ASSERT_TRUE(seg.err.has_value());
+    EXPECT_TRUE(seg.bParseError);
+    EXPECT_NE(seg.err->text().find("record longer than 67108864 bytes"), std::string::npos)
+        << seg.err->text();
+    EXPECT_TRUE(seg.aaBatchRecords.empty());
+    // The limit, a byte, and what else the process read meanwhile (a few files).
+    EXPECT_LT(uRead, (std::uint64_t{64} << 20) + (std::uint64_t{1} << 20)) << uRead;
+    (void)(*imp)->close();
+}
+
 TEST_F(CsvFiles, ImporterStopsWhereTheInterruptionSays) {
     std::string sRows = "k,v\n";
     for (int k = 1; k <= 100000; ++k)

@@ -292,10 +292,13 @@ TEST(LogonExchange, CredentialChecksFailBeforeAnyToken) {
         EXPECT_EQ(shim->m_nInitCalls, 0);
         EXPECT_TRUE(shim->m_aInputs.empty());
         EXPECT_EQ(shim->m_nTerms, 1);  // the failed session's shim state is released
-        // (the server's own socket of the connection is closed only once it has finished)
-        for (int i = 0; i < 100 && server.finished() < 1; ++i)
+        // The open closed its socket before it returned: the server sees the end of
+        // the stream. The count waits for the server's own socket of the
+        // connection, which its thread closes once it has seen that end.
+        for (int i = 0; i < 500 && server.finished() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(server.closedByPeer(), 1);
+        EXPECT_EQ(server.finished(), 1);
         EXPECT_EQ(openDescriptorCount(), nFdsBefore);
     }
 }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quendralsql/Util.h"
@@ -85,6 +88,89 @@ TEST_F(ScannerTest, FailedScanLeavesNativeSQLUnwritten) {
     rows.m_sNativeSQL = "before";
     EXPECT_FALSE(toNativeSQL(con, "{fn now", rows).has_value());
     EXPECT_EQ(rows.m_sNativeSQL, "before");
+}
+
+// Function clauses nested n deep around a text: {fn UCASE({fn UCASE(x)})}.
+std::string nestedUcase(std::size_t n, std::string_view sInner) {
+    std::string s;
+    s.reserve(n * 12 + sInner.size());
+    for (std::size_t i = 0; i < n; ++i)
+        s += "{fn UCASE(";
+    s += sInner;
+    for (std::size_t i = 0; i < n; ++i)
+        s += ")}";
+    return s;
+}
+
+// Escape clauses nest as deep as the bound; one level more, and a text of
+// 200,000 levels (2.4 MB), fail at once naming the bound and leave the
+// request's text unwritten.
+TEST_F(ScannerTest, NestingIsBounded) {
+    std::string sExpected;
+    for (std::size_t i = 0; i < kMaxEscapeNesting; ++i)
+        sExpected += "UPPER(";
+    sExpected += "x";
+    sExpected.append(kMaxEscapeNesting, ')');
+    EXPECT_EQ(outcome(nestedUcase(kMaxEscapeNesting, "x")), sExpected);
+    // Clauses one after another are no nesting.
+    std::string sMany;
+    for (int i = 0; i < 1000; ++i)
+        sMany += nestedUcase(kMaxEscapeNesting, "x");
+    const testing::Translation many = translate(sMany);
+    ASSERT_TRUE(many.bOk) << many.sText;
+    EXPECT_EQ(many.sText.size(), 1000 * sExpected.size());
+
+    const std::string sTooDeep = "Escape syntax is nested more than " +
+                                 std::to_string(kMaxEscapeNesting) + " levels deep";
+    EXPECT_EQ(outcome(nestedUcase(kMaxEscapeNesting + 1, "x")), "ERROR: " + sTooDeep);
+    NativeSQLFields rows = nativeSQLDefaults(con);
+    rows.m_sNativeSQL = "before";
+    const std::string sHuge = nestedUcase(200000, "x");
+    ASSERT_GT(sHuge.size(), 2'400'000u);
+    auto st = toNativeSQL(con, sHuge, rows);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(driverMessage(st.error()), sTooDeep);
+    EXPECT_EQ(rows.m_sNativeSQL, "before");
+}
+
+// The translation is a step of the call: a context that ends while a long
+// text is translated (each nest rewrites a 4 MB text 256 times over) ends the
+// translation with the call's 530 or 531, long before its end.
+TEST_F(ScannerTest, CallContextEndsALongTranslation) {
+    std::string sLong;
+    for (int i = 0; i < 8; ++i)
+        sLong += nestedUcase(kMaxEscapeNesting, std::string(4 << 20, 'x'));
+    struct Row {
+        const char* sName;
+        const char* sExpected;
+    };
+    for (const Row& r : {Row{"cancelled", "[Error 530] "}, Row{"deadline", "[Error 531] "}}) {
+        SCOPED_TRACE(r.sName);
+        platform::ContextPtr ctx;
+        platform::CancelFunc cancel;
+        if (std::string_view(r.sName) == "deadline")
+            std::tie(ctx, cancel) = platform::Context::withTimeout(
+                platform::Context::background(), std::chrono::milliseconds(20));
+        else
+            std::tie(ctx, cancel) = platform::Context::withCancel(platform::Context::background());
+        std::thread canceller;
+        if (std::string_view(r.sName) == "cancelled")
+            canceller = std::thread([cancel] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                cancel();
+            });
+        NativeSQLFields rows = nativeSQLDefaults(con);
+        const auto tStart = std::chrono::steady_clock::now();
+        auto st = toNativeSQL(con, sLong, rows, ctx);
+        const auto elapsed = std::chrono::steady_clock::now() - tStart;
+        if (canceller.joinable())
+            canceller.join();
+        cancel();
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().text().find(r.sExpected), std::string::npos) << st.error().text();
+        EXPECT_TRUE(rows.m_sNativeSQL.empty());
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+    }
 }
 
 // A bulk-export data session sends two clauses and then a binary block that

@@ -60,6 +60,7 @@ protected:
         Qn2Test::SetUp();
         qngss_init::SetVectorEntryForTests("QNNEGO_init", QNNEGO_init);
     }
+    Leg AnswerToUnknown(std::size_t uUnknown, std::size_t& uListed);
     void TearDown() override {
         OM_uint32 minor = 0;
         for (qngss_ctx_id_t* p : {&m_client, &m_server}) {
@@ -481,6 +482,58 @@ TEST_F(NegoTest, StatusTexts) {
     EXPECT_EQ(std::string(qnnegoerrtostr(0xE30003E9)), "?");
     EXPECT_EQ(QNNEGO_INT_mapper(16), 0xE300042Au);
     EXPECT_EQ(QNNEGO_INT_mapper(11), 11u);
+}
+
+
+// The client's answer to a server answer that adds uUnknown mechanisms only the server knows
+// to its list; uListed: how many the server's answer lists.
+Leg NegoTest::AnswerToUnknown(std::size_t uUnknown, std::size_t& uListed) {
+    UseBuiltin();
+    Credential("authcid=alice password=pw");
+    const Leg c1 = Client({});
+    EXPECT_EQ(c1.major, QNGSS_S_CONTINUE_NEEDED);
+    const Leg s1 = Server(c1.out);
+    EXPECT_EQ(s1.major, QNGSS_S_CONTINUE_NEEDED) << std::hex << s1.minor;
+    auto resp = qnnego::DecodeNegTokenResp(s1.out, 0);
+    EXPECT_TRUE(resp.has_value());
+    if (!resp)
+        return {};
+    for (std::size_t i = 0; i < uUnknown; ++i) {
+        qnnego::NegMech other;
+        other.m_abyMechOid = OidBytes(("1.2.3.4." + std::to_string(i)).c_str());
+        other.m_nMechState = qnnego::kMechAvailable;
+        resp->m_aNegMech.push_back(other);
+    }
+    uListed = resp->m_aNegMech.size();
+    return Client(*qnnego::EncodeNegTokenResp(resp->m_aNegMech, resp->m_nNegState, {},
+                                              resp->m_nIsPolicyApplied));
+}
+
+// A server's answer that lists many mechanisms only it knows, within the list's bound: every
+// one is taken, rejected and sent back (the client's work one lookup and one log record
+// each).
+TEST_F(NegoTest, APeerListUpToItsBoundIsTakenWhole) {
+    std::size_t uListed = 0;
+    const Leg c = AnswerToUnknown(200, uListed);
+    ASSERT_LE(uListed, qnnego::kMaxNegMechs);
+    ASSERT_FALSE(QNGSS_ERROR(c.major)) << std::hex << c.minor;
+    const auto back = qnnego::DecodeNegTokenResp(c.out, 0);
+    ASSERT_TRUE(back.has_value());
+    std::size_t uRejected = 0;
+    for (const auto& m : back->m_aNegMech)
+        if (m.m_nMechState == qnnego::kMechRejected && m.m_nMechReason == qnnego::kReasonNotAtClient)
+            ++uRejected;
+    EXPECT_EQ(uRejected, 200u);
+}
+
+// A list past the bound (a hostile server's thousands of mechanisms) is refused whole before
+// any of it is merged: the negotiation fails at once.
+TEST_F(NegoTest, APeerListPastItsBoundIsRefused) {
+    std::size_t uListed = 0;
+    const Leg c = AnswerToUnknown(3000, uListed);
+    ASSERT_GT(uListed, qnnego::kMaxNegMechs);
+    EXPECT_EQ(c.major, QNGSS_S_FAILURE);
+    EXPECT_EQ(c.minor, qnnego::kMinorBadNegMech) << std::hex << c.minor;
 }
 
 }  // namespace

@@ -305,6 +305,14 @@ TEST_F(ImageConfigure, ConfigurationFileThatCannotBeUsedFailsNamingIt) {
          },
          "it is damaged"},
         {"empty", [&](const std::string& path) { writeFile(path, {}); }, "it is damaged"},
+        // Refused before anything of it is read: a sparse file of 256 MiB.
+        {"larger than the limit",
+         [](const std::string& path) {
+             std::filesystem::remove_all(path);
+             std::ofstream(path, std::ios::binary).close();
+             std::filesystem::resize_file(path, std::uintmax_t{256} << 20);
+         },
+         "it is larger than the 16777216 bytes a configuration file may hold"},
         {"a directory",
          [](const std::string& path) {
              std::filesystem::remove_all(path);

@@ -144,7 +144,8 @@ public:
     std::vector<Bytes> received() const;
     // Connections whose peer has closed them.
     int closedByPeer() const { return m_nClosedByPeer.load(); }
-    // Connections the server has finished with, their sockets closed.
+    // Connections the server has finished with and closed its socket of (after
+    // closedByPeer counts them, on the server's thread).
     int finished() const { return m_server.finished(); }
 
 private:
