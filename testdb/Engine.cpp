@@ -297,8 +297,10 @@ bool Engine::writes(const std::string& sStmt) {
     // may be the session's own (a load's, say): its words decide.
     const std::string sSql = sqliteText(sStmt);
     sqlite3_stmt* pStmt = nullptr;
+    m_bProbing = true;
     const int rc =
         sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
+    m_bProbing = false;
     m_sGuardRefusal.clear();
     const bool bWrites =
         rc != SQLITE_OK || (pStmt != nullptr && sqlite3_stmt_readonly(pStmt) == 0);
@@ -306,9 +308,15 @@ bool Engine::writes(const std::string& sStmt) {
     return bWrites;
 }
 
-// SQLite's authorizer: an access to a table the session's guard refuses fails the prepare.
-int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const char*, const char*) {
+// SQLite's authorizer: the tables a statement reads and writes are noted; an access to a table
+// the session's guard refuses fails the prepare.
+int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const char* s3,
+                const char*) {
     auto* pEngine = static_cast<Engine*>(pArg);
+    pEngine->noteAccess(nAction, s1, s2, s3);
+    if (!pEngine->m_tableGuard) {
+        return SQLITE_OK;
+    }
     const char* sTable = nullptr;
     switch (nAction) {
         case SQLITE_READ:
@@ -338,9 +346,46 @@ int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const c
 
 void Engine::setTableGuard(TableGuard guard) {
     m_tableGuard = std::move(guard);
-    if (m_pDb != nullptr) {
-        sqlite3_set_authorizer(m_pDb, m_tableGuard ? guardTables : nullptr, this);
+}
+
+void Engine::noteAccess(int nAction, const char* s1, const char* s2, const char* s3) {
+    if (m_bProbing || (s3 != nullptr && std::strcmp(s3, "main") != 0)) {
+        return;  // a statement looked at, not run; a temporary table, which others never see
     }
+    switch (nAction) {
+        case SQLITE_READ:
+            if (s1 != nullptr && std::strncmp(s1, "sqlite_", 7) != 0) {
+                m_setRead.insert(tableKey(s1));
+            }
+            return;
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_VIEW:
+            noteWrite(s1);
+            return;
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_DROP_TRIGGER:
+            noteWrite(s2);
+            return;
+        default:
+            return;
+    }
+}
+
+void Engine::noteWrite(const char* pszTable) {
+    if (pszTable == nullptr || std::strncmp(pszTable, "sqlite_", 7) == 0 ||
+        m_sLastWritten == pszTable) {
+        return;
+    }
+    m_sLastWritten = pszTable;
+    m_setWritten.insert(tableKey(pszTable));
 }
 
 std::vector<std::string> splitStatements(const std::string& sText) {
@@ -415,9 +460,7 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     }
     sqlite3_busy_handler(m_pDb, busyHandler, this);
     installTransactionHooks();
-    if (m_tableGuard) {
-        sqlite3_set_authorizer(m_pDb, guardTables, this);
-    }
+    sqlite3_set_authorizer(m_pDb, guardTables, this);
     sqlite3_create_function_v2(m_pDb, "sleep", 1, SQLITE_UTF8, this, sqlSleep, nullptr, nullptr,
                                nullptr);
     sqlite3_create_function_v2(m_pDb, "client_file", 1, SQLITE_UTF8, this, sqlClientFile, nullptr,
@@ -849,6 +892,7 @@ StatementResult Engine::describe(const std::string& sStmt) {
     }
     sqlite3_stmt* pStmt = nullptr;
     m_sGuardRefusal.clear();
+    snapshotMayBegin();
     const int rc =
         sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
     struct Finalizer {
@@ -1049,6 +1093,9 @@ StatementResult Engine::runSqlite(const SqliteStatement& st, const std::vector<S
         }
         if (m_storeRefusal) {
             return failure(sStmt, m_storeRefusal->uCode, m_storeRefusal->sMessage);
+        }
+        if (m_lockRefusal) {
+            return failure(sStmt, m_lockRefusal->m_uCode, m_lockRefusal->m_sMessage);
         }
         if (isLockedOut(m_pDb)) {
             lockLost();

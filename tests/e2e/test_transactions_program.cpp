@@ -4,6 +4,7 @@
 //   ends; never both answered OK with one update lost, whether the second writes after the
 //   first committed or while the first holds the lock;
 // - what a transaction read stays what it was until it ends, also once it wrote;
+// - a commit of a table a transaction did not read leaves it free to write;
 // - two sessions that read and then write at once both end well within the lock wait.
 #include <gtest/gtest.h>
 
@@ -195,6 +196,31 @@ TEST_F(Transactions, WhatATransactionReadStaysUntilItEnds) {
         EXPECT_EQ(committed(sTable), 5);
         tx.reset();
         other.reset();
+    }
+}
+
+// A transaction reads the counter (0); another session commits a table the transaction did
+// not read. The transaction then writes the counter + 1 and commits: what it read had not
+// changed, so nothing of either is lost (the counter 1, the other table its 5).
+TEST_F(Transactions, ACommitOfATableTheTransactionDidNotReadLetsItWrite) {
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        SCOPED_TRACE(sMode);
+        restart(nlohmann::json::object());
+        m_db.reset();
+        auto tx = session(sMode);
+        ASSERT_TRUE(tx);
+        auto other = autoCommitted();
+        ASSERT_TRUE(other);
+        counterTable("mine");
+        counterTable("theirs");
+        const std::optional<std::int64_t> n = read(*tx, "mine");
+        ASSERT_EQ(n, 0);
+        ASSERT_EQ(write(*other, "theirs", 5).sError, "");
+        EXPECT_EQ(write(*tx, "mine", *n + 1).sError, "");
+        EXPECT_EQ(read(*tx, "theirs"), 5);
+        EXPECT_EQ(commit(*tx).sError, "");
+        EXPECT_EQ(committed("mine"), 1);
+        EXPECT_EQ(committed("theirs"), 5);
     }
 }
 
