@@ -289,7 +289,27 @@ bool statementWrites(const std::string& sStmt) {
                                 [&](std::string_view s) { return startsWithWords(sWords, s); });
 }
 
-bool Engine::writes(const std::string& sStmt) {
+namespace {
+
+// Whether SQLite's failure to prepare a text says it is no statement it can read (a fault of
+// the text alone, whatever the tables hold).
+bool isSyntaxError(sqlite3* pDb) {
+    const std::string_view sMsg = sqlite3_errmsg(pDb);
+    return sMsg.find("syntax error") != std::string_view::npos ||
+           sMsg.find("incomplete input") != std::string_view::npos ||
+           sMsg.find("unrecognized token") != std::string_view::npos;
+}
+
+// Whether a statement is one SQLite itself reads, by its activity type (not one the session
+// answers itself, as a load's or a CALL).
+bool isSqliteStatement(const std::string& sStmt) {
+    static constexpr std::uint16_t s_auTypes[] = {2, 3, 5, 6, 7, 8, 10, 11, 13, 17, 97, 98};
+    return std::ranges::find(s_auTypes, activityTypeOfStatement(sStmt)) != std::end(s_auTypes);
+}
+
+}  // namespace
+
+bool Engine::writes(const std::string& sStmt, std::optional<StatementResult>& malformed) {
     if (!statementWrites(sStmt)) {
         return false;
     }
@@ -301,7 +321,16 @@ bool Engine::writes(const std::string& sStmt) {
     const int rc =
         sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
     m_bProbing = false;
-    m_sGuardRefusal.clear();
+    const bool bGuarded = !std::exchange(m_sGuardRefusal, {}).empty();
+    if (rc != SQLITE_OK && !bGuarded && isSyntaxError(m_pDb) && isSqliteStatement(sStmt)) {
+        // a text that is no statement writes nothing: it fails as it is, before any lock
+        if (!malformed) {
+            const SqliteError e = mapSqliteError(m_pDb, rc);
+            malformed = failure(sStmt, e.uCode, e.sMessage);
+        }
+        sqlite3_finalize(pStmt);
+        return false;
+    }
     const bool bWrites =
         rc != SQLITE_OK || (pStmt != nullptr && sqlite3_stmt_readonly(pStmt) == 0);
     sqlite3_finalize(pStmt);

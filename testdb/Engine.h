@@ -391,8 +391,10 @@ private:
     void noteAccess(int nAction, const char* s1, const char* s2, const char* s3);
     void noteWrite(const char* pszTable);
     // Whether a statement of a request writes, so that the request takes the write lock first:
-    // one the words of statementWrites name, that SQLite prepares and finds not read-only.
-    bool writes(const std::string& sStmt);
+    // one the words of statementWrites name, that SQLite prepares and finds not read-only. A
+    // statement of SQLite's own that is no statement at all (a syntax error) does not write;
+    // the first such sets malformed to its failure.
+    bool writes(const std::string& sStmt, std::optional<StatementResult>& malformed);
     // BEGIN IMMEDIATE, tried again as the busy handler waits while the connection reads (a
     // result still being sent), where SQLite does not wait itself.
     Outcome beginImmediate();

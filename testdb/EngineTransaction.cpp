@@ -561,7 +561,23 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     m_mapStatements.clear();
     const std::vector<std::string> aStmts = splitStatements(sText);
     const std::string sFirst = aStmts.empty() ? std::string() : aStmts.front();
-    const bool bWrites = std::ranges::any_of(aStmts, [this](const std::string& s) { return writes(s); });
+    // A database reads the whole request before it runs any of it: a statement that is no
+    // statement fails the request (not a batch's rows, each of which fails alone) at once.
+    std::optional<StatementResult> malformed;
+    bool bWrites = false;
+    for (std::size_t i = 0; i < aStmts.size(); ++i) {
+        const bool bWasMalformed = malformed.has_value();
+        bWrites = writes(aStmts[i], malformed) || bWrites;
+        if (malformed && !bWasMalformed) {
+            malformed->m_uStatementNumber = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    const bool bBatch = aRows.size() > 1 || (bIndependent && !aRows.empty());
+    if (malformed && !bBatch) {
+        bWrites = false;
+    } else {
+        malformed.reset();
+    }
     if (const Outcome o = beginRequest(bWrites); o.m_bFailed) {
         if (m_bAbort) {
             (void)rollbackAll();  // an Abort ends the transaction
@@ -572,6 +588,9 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     bool bFailed = false;
     if (aStmts.empty()) {
         aResults.push_back(statementDone("", 29));  // a null request, e.g. a comment only
+    } else if (malformed) {
+        aResults.push_back(std::move(*malformed));
+        bFailed = true;
     } else {
         bFailed = !runRows(aStmts, aRows, bIndependent, aResults, aFailedRows, mapForced);
         if (!bFailed && aResults.empty()) {

@@ -283,8 +283,9 @@ TEST_F(Transactions, TransactionsThatOnlyWriteWaitForEachOtherAndBothRun) {
 }
 
 // A transaction reads the counter (0) and another session commits 5 in it; then the
-// transaction runs a statement that only reads, or one the database refuses: it is answered
-// as it is alone (never 2631 for a write that is not one). A success keeps the transaction
+// transaction runs a statement that only reads, or one the database refuses (a write that is
+// no statement included): it is answered as it is alone (never 2631 for a write that is not
+// one). A success keeps the transaction
 // and what it read; a failure ends it in Quendral mode and keeps it in ANSI mode, as always.
 TEST_F(Transactions, AStatementThatDoesNotWriteNeverFailsForWhatOthersCommitted) {
     const char* const asStatements[] = {
@@ -292,6 +293,10 @@ TEST_F(Transactions, AStatementThatDoesNotWriteNeverFailsForWhatOthersCommitted)
         "(SELECT n FROM kept)",
         "LOCK TABLE kept FOR ACCESS SELECT n FROM kept",
         "WITH c AS (SELECT 1 AS v) SELECT n FROM kept, c",
+        // a write that is no statement: the syntax error, before anything runs
+        "UPDATE kept SET",
+        "INSERT INTO kept (n) VALUES (1",
+        "UPDATE kept SET n = 7; DELETE FROM kept WHERE",
     };
     for (const char* sMode : {"QUEN", "ANSI"}) {
         for (const char* sStmt : asStatements) {

@@ -434,6 +434,42 @@ TEST_F(EngineTransactions, ATransactionFailsToWriteExactlyWhenATableItReadWasWri
     }
 }
 
+// A request with a write that is no statement (a syntax error) fails with 3706 before any of
+// it runs, also in a transaction whose snapshot others' commits made old (never 2631 for a
+// write that cannot run); the failure ends the transaction in Quendral mode and keeps it in
+// ANSI mode.
+TEST_F(EngineTransactions, AMalformedWriteIsASyntaxErrorBeforeAnythingRuns) {
+    const char* const asRequests[] = {
+        "UPDATE t SET",
+        "INSERT INTO t VALUES (1); UPDATE t SET",
+        "INSERT INTO t VALUES (1); DELETE FROM t WHERE",
+        "BT; INSERT INTO t VALUES (1); CREATE TABLE x (",
+    };
+    for (const char cMode : {'T', 'A'}) {
+        for (const char* sRequest : asRequests) {
+            SCOPED_TRACE(std::string(1, cMode) + ": " + sRequest);
+            ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+            m_engine.setTransactionMode(cMode);
+            if (cMode == 'T') {
+                ASSERT_EQ(run(m_engine, "BT").failure(), nullptr);
+            }
+            ASSERT_EQ(rowsSeenBy(m_engine), 0);
+            ASSERT_EQ(run(m_other, "INSERT INTO t VALUES (5)").failure(), nullptr);
+            const Answer a = run(m_engine, sRequest);
+            ASSERT_NE(a.failure(), nullptr);
+            EXPECT_EQ(a.failure()->m_uErrorCode, testdb::kErrSyntax)
+                << a.failure()->m_sErrorMessage;
+            EXPECT_EQ(m_engine.inTransaction(), cMode == 'A');
+            // nothing of the request ran; the transaction reads as before, or anew once ended
+            EXPECT_EQ(rowsSeenBy(m_engine), cMode == 'A' ? 0 : 1);
+            if (m_engine.inTransaction()) {
+                ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
+            }
+            EXPECT_EQ(rowsSeenBy(m_other), 1);
+        }
+    }
+}
+
 // In ANSI mode, a request that writes while a large result of the session's transaction is
 // still being read from the database (sent as the client asks for it): the transaction does
 // not begin again for the write lock, so the result reads on to its last row.
