@@ -128,6 +128,9 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     if (sMsg.find("NOT NULL constraint") != std::string::npos) {
         return {3604, "Cannot place a null value in a NOT NULL field: " + sMsg};
     }
+    if (sMsg == kDivisionByZeroText) {
+        return {kErrDivisionByZero, sMsg};
+    }
     if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
         return {kErrDeadlock, kReadChangedText};
     }
@@ -220,6 +223,35 @@ std::string_view textArgument(sqlite3_value* pValue) {
     return p == nullptr
                ? std::string_view()
                : std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
+}
+
+// quendral_divisor(x): x as it is, unless it is a zero (an integer, a float, or the text of a
+// decimal, as DECIMAL columns keep it): a division or modulo by it is refused.
+void sqlDivisor(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    if (nArgs != 1) {
+        sqlite3_result_error(pCtx, "quendral_divisor takes one argument", -1);
+        return;
+    }
+    sqlite3_value* pValue = apArgs[0];
+    bool bZero = false;
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_INTEGER:
+            bZero = sqlite3_value_int64(pValue) == 0;
+            break;
+        case SQLITE_FLOAT:
+            bZero = sqlite3_value_double(pValue) == 0.0;
+            break;
+        case SQLITE_TEXT:
+            bZero = compareAsNumbers(textArgument(pValue), "0") == 0;
+            break;
+        default:
+            break;
+    }
+    if (bZero) {
+        sqlite3_result_error(pCtx, kDivisionByZeroText, -1);
+        return;
+    }
+    sqlite3_result_value(pCtx, pValue);
 }
 
 // The collation of DECIMAL and NUMBER columns: their texts by the numbers they stand for.
@@ -500,6 +532,9 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                sqlFits, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(m_pDb, kStoreFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, this,
                                sqlStore, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               sqlDivisor, nullptr, nullptr, nullptr);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
                                 nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
