@@ -539,6 +539,8 @@ StatementResult BulkLoadSession::endLoading(const std::string& sStmt) {
         } else if ((rc & 0xFF) == SQLITE_INTERRUPT) {
             // an Abort stopped it: the request fails, and its transaction rolls back
             return failedKeepingLoad({kErrAborted, kAbortedText});
+        } else if (const auto& refusal = m_engine.lockRefusal()) {
+            return failedKeepingLoad({refusal->m_uCode, refusal->m_sMessage});
         } else if (isLockedOut(pDb)) {
             m_engine.lockLost();
             return failedKeepingLoad({kErrDeadlock, kLockWaitText});

@@ -433,6 +433,89 @@ std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
     return a.size();
 }
 
+// The end of the right operand of a division or modulo that begins at a[b] (its first token
+// that is not blank): unary signs, a primary (a literal, a marker, a name or a.b.c, a call, a
+// parenthesized expression, CASE ... END) with its COLLATE, and whatever || joins to it, which
+// binds closer than / and %; npos for a form it does not know.
+std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
+    std::size_t j = b;
+    while (true) {
+        while (j < a.size() && (isPunct(a[j], '-') || isPunct(a[j], '+') || isPunct(a[j], '~'))) {
+            j = nextSolid(a, j + 1);
+        }
+        if (j >= a.size()) {
+            return std::string::npos;
+        }
+        const Token& t = a[j];
+        if (isPunct(t, '(')) {
+            j = closingParenthesis(a, j) + 1;
+        } else if (isWord(t, "CASE")) {
+            int nDepth = 0;
+            for (; j < a.size(); ++j) {
+                nDepth += isWord(a[j], "CASE") ? 1 : isWord(a[j], "END") ? -1 : 0;
+                if (nDepth == 0) {
+                    break;
+                }
+            }
+            ++j;
+        } else if (isName(t)) {
+            ++j;
+            // a qualified name, a call, a blob constant X'..'
+            for (std::size_t k = nextSolid(a, j);
+                 k + 1 < a.size() && isPunct(a[k], '.') && isName(a[nextSolid(a, k + 1)]);
+                 k = nextSolid(a, j)) {
+                j = nextSolid(a, k + 1) + 1;
+            }
+            if (const std::size_t k = nextSolid(a, j); k < a.size() && isPunct(a[k], '(')) {
+                j = closingParenthesis(a, k) + 1;
+            } else if (j < a.size() && a[j].m_kind == Token::Kind::String) {
+                ++j;
+            }
+        } else if (t.m_kind == Token::Kind::Number || t.m_kind == Token::Kind::String) {
+            ++j;
+        } else if (isPunct(t, '?')) {
+            j += j + 1 < a.size() && a[j + 1].m_kind == Token::Kind::Number ? 2 : 1;
+        } else if ((isPunct(t, ':') || isPunct(t, '@') || isPunct(t, '$') || isPunct(t, '.')) &&
+                   j + 1 < a.size() &&
+                   (a[j + 1].m_kind == Token::Kind::Word || a[j + 1].m_kind == Token::Kind::Number)) {
+            j += 2;
+        } else {
+            return std::string::npos;
+        }
+        if (j > a.size()) {
+            return std::string::npos;
+        }
+        if (const std::size_t k = nextSolid(a, j); k < a.size() && isWord(a[k], "COLLATE")) {
+            j = nextSolid(a, k + 1) + 1;
+        }
+        const std::size_t k = nextSolid(a, j);
+        if (k + 1 < a.size() && isPunct(a[k], '|') && isPunct(a[k + 1], '|')) {
+            j = nextSolid(a, k + 2);
+            continue;
+        }
+        return std::min(j, a.size());
+    }
+}
+
+// Every divisor of a division or modulo passed through quendral_divisor(x), which refuses a
+// zero (SQLite's quotient of it is NULL), from the last one back, so that a divisor holding a
+// division is rewritten first.
+void guardDivisors(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        if (!isPunct(a[i], '/') && !isPunct(a[i], '%')) {
+            continue;
+        }
+        const std::size_t b = nextSolid(a, i + 1);
+        const std::size_t e = b < a.size() ? divisorEnd(a, b) : std::string::npos;
+        if (e == std::string::npos || e <= b) {
+            continue;
+        }
+        a.insert(a.begin() + static_cast<long>(e), Token{Token::Kind::Punct, ")"});
+        a.insert(a.begin() + static_cast<long>(b),
+                 Token{Token::Kind::Word, std::string(kDivisorFunction) + "("});
+    }
+}
+
 // The column definitions of CREATE TABLE name (definitions) or ALTER TABLE name ADD
 // [COLUMN] definition, as [begin, end) token ranges.
 std::vector<std::pair<std::size_t, std::size_t>> columnDefinitions(const std::vector<Token>& a) {
@@ -533,7 +616,7 @@ bool isRememberedDatabaseName(std::string_view sName) {
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
-    const bool bCandidate = sStmt.find_first_of(".'") != std::string::npos ||
+    const bool bCandidate = sStmt.find_first_of(".'/%") != std::string::npos ||
                             upper(sStmt).find("ALL") != std::string::npos ||
                             upper(sStmt).find("LOCKING") != std::string::npos ||
                             upper(sStmt).find("BYTE") != std::string::npos;
@@ -544,6 +627,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     dropLockingModifier(a);
     rewriteTokens(a, isDatabase);
     rewriteDeleteAll(a);
+    guardDivisors(a);
     std::string out;
     out.reserve(sStmt.size());
     for (const auto& t : a) {

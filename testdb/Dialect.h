@@ -5,6 +5,7 @@
 // DELETE table ALL. String constants and quoted names are never touched.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ namespace testdb {
 using DatabaseNamePredicate = std::function<bool(std::string_view sName)>;
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase);
+
+// The divisor of every division and modulo is passed through this function of the engine,
+// which refuses a zero (an integer, float or decimal one) with 2618 where SQLite's quotient
+// would be NULL, and else gives the divisor as it is.
+inline constexpr const char* kDivisorFunction = "quendral_divisor";
+inline constexpr std::uint16_t kErrDivisionByZero = 2618;
+inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the
 // qualifiers of loads); "DBC" always counts.

@@ -128,6 +128,9 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     if (sMsg.find("NOT NULL constraint") != std::string::npos) {
         return {3604, "Cannot place a null value in a NOT NULL field: " + sMsg};
     }
+    if (sMsg == kDivisionByZeroText) {
+        return {kErrDivisionByZero, sMsg};
+    }
     if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
         return {kErrDeadlock, kReadChangedText};
     }
@@ -222,6 +225,35 @@ std::string_view textArgument(sqlite3_value* pValue) {
                : std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
 }
 
+// quendral_divisor(x): x as it is, unless it is a zero (an integer, a float, or the text of a
+// decimal, as DECIMAL columns keep it): a division or modulo by it is refused.
+void sqlDivisor(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    if (nArgs != 1) {
+        sqlite3_result_error(pCtx, "quendral_divisor takes one argument", -1);
+        return;
+    }
+    sqlite3_value* pValue = apArgs[0];
+    bool bZero = false;
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_INTEGER:
+            bZero = sqlite3_value_int64(pValue) == 0;
+            break;
+        case SQLITE_FLOAT:
+            bZero = sqlite3_value_double(pValue) == 0.0;
+            break;
+        case SQLITE_TEXT:
+            bZero = compareAsNumbers(textArgument(pValue), "0") == 0;
+            break;
+        default:
+            break;
+    }
+    if (bZero) {
+        sqlite3_result_error(pCtx, kDivisionByZeroText, -1);
+        return;
+    }
+    sqlite3_result_value(pCtx, pValue);
+}
+
 // The collation of DECIMAL and NUMBER columns: their texts by the numbers they stand for.
 int compareNumbers(void*, int nA, const void* pA, int nB, const void* pB) {
     return compareAsNumbers(
@@ -289,7 +321,27 @@ bool statementWrites(const std::string& sStmt) {
                                 [&](std::string_view s) { return startsWithWords(sWords, s); });
 }
 
-bool Engine::writes(const std::string& sStmt) {
+namespace {
+
+// Whether SQLite's failure to prepare a text says it is no statement it can read (a fault of
+// the text alone, whatever the tables hold).
+bool isSyntaxError(sqlite3* pDb) {
+    const std::string_view sMsg = sqlite3_errmsg(pDb);
+    return sMsg.find("syntax error") != std::string_view::npos ||
+           sMsg.find("incomplete input") != std::string_view::npos ||
+           sMsg.find("unrecognized token") != std::string_view::npos;
+}
+
+// Whether a statement is one SQLite itself reads, by its activity type (not one the session
+// answers itself, as a load's or a CALL).
+bool isSqliteStatement(const std::string& sStmt) {
+    static constexpr std::uint16_t s_auTypes[] = {2, 3, 5, 6, 7, 8, 10, 11, 13, 17, 97, 98};
+    return std::ranges::find(s_auTypes, activityTypeOfStatement(sStmt)) != std::end(s_auTypes);
+}
+
+}  // namespace
+
+bool Engine::writes(const std::string& sStmt, std::optional<StatementResult>& malformed) {
     if (!statementWrites(sStmt)) {
         return false;
     }
@@ -297,18 +349,35 @@ bool Engine::writes(const std::string& sStmt) {
     // may be the session's own (a load's, say): its words decide.
     const std::string sSql = sqliteText(sStmt);
     sqlite3_stmt* pStmt = nullptr;
+    m_bProbing = true;
     const int rc =
         sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
-    m_sGuardRefusal.clear();
+    m_bProbing = false;
+    const bool bGuarded = !std::exchange(m_sGuardRefusal, {}).empty();
+    if (rc != SQLITE_OK && !bGuarded && isSyntaxError(m_pDb) && isSqliteStatement(sStmt)) {
+        // a text that is no statement writes nothing: it fails as it is, before any lock
+        if (!malformed) {
+            const SqliteError e = mapSqliteError(m_pDb, rc);
+            malformed = failure(sStmt, e.uCode, e.sMessage);
+        }
+        sqlite3_finalize(pStmt);
+        return false;
+    }
     const bool bWrites =
         rc != SQLITE_OK || (pStmt != nullptr && sqlite3_stmt_readonly(pStmt) == 0);
     sqlite3_finalize(pStmt);
     return bWrites;
 }
 
-// SQLite's authorizer: an access to a table the session's guard refuses fails the prepare.
-int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const char*, const char*) {
+// SQLite's authorizer: the tables a statement reads and writes are noted; an access to a table
+// the session's guard refuses fails the prepare.
+int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const char* s3,
+                const char*) {
     auto* pEngine = static_cast<Engine*>(pArg);
+    pEngine->noteAccess(nAction, s1, s2, s3);
+    if (!pEngine->m_tableGuard) {
+        return SQLITE_OK;
+    }
     const char* sTable = nullptr;
     switch (nAction) {
         case SQLITE_READ:
@@ -338,9 +407,46 @@ int guardTables(void* pArg, int nAction, const char* s1, const char* s2, const c
 
 void Engine::setTableGuard(TableGuard guard) {
     m_tableGuard = std::move(guard);
-    if (m_pDb != nullptr) {
-        sqlite3_set_authorizer(m_pDb, m_tableGuard ? guardTables : nullptr, this);
+}
+
+void Engine::noteAccess(int nAction, const char* s1, const char* s2, const char* s3) {
+    if (m_bProbing || (s3 != nullptr && std::strcmp(s3, "main") != 0)) {
+        return;  // a statement looked at, not run; a temporary table, which others never see
     }
+    switch (nAction) {
+        case SQLITE_READ:
+            if (s1 != nullptr && std::strncmp(s1, "sqlite_", 7) != 0) {
+                m_setRead.insert(tableKey(s1));
+            }
+            return;
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_VIEW:
+            noteWrite(s1);
+            return;
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_DROP_TRIGGER:
+            noteWrite(s2);
+            return;
+        default:
+            return;
+    }
+}
+
+void Engine::noteWrite(const char* pszTable) {
+    if (pszTable == nullptr || std::strncmp(pszTable, "sqlite_", 7) == 0 ||
+        m_sLastWritten == pszTable) {
+        return;
+    }
+    m_sLastWritten = pszTable;
+    m_setWritten.insert(tableKey(pszTable));
 }
 
 std::vector<std::string> splitStatements(const std::string& sText) {
@@ -415,9 +521,7 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     }
     sqlite3_busy_handler(m_pDb, busyHandler, this);
     installTransactionHooks();
-    if (m_tableGuard) {
-        sqlite3_set_authorizer(m_pDb, guardTables, this);
-    }
+    sqlite3_set_authorizer(m_pDb, guardTables, this);
     sqlite3_create_function_v2(m_pDb, "sleep", 1, SQLITE_UTF8, this, sqlSleep, nullptr, nullptr,
                                nullptr);
     sqlite3_create_function_v2(m_pDb, "client_file", 1, SQLITE_UTF8, this, sqlClientFile, nullptr,
@@ -428,6 +532,9 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                sqlFits, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(m_pDb, kStoreFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, this,
                                sqlStore, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               sqlDivisor, nullptr, nullptr, nullptr);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
                                 nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
@@ -849,6 +956,7 @@ StatementResult Engine::describe(const std::string& sStmt) {
     }
     sqlite3_stmt* pStmt = nullptr;
     m_sGuardRefusal.clear();
+    snapshotMayBegin();
     const int rc =
         sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr);
     struct Finalizer {
@@ -1049,6 +1157,9 @@ StatementResult Engine::runSqlite(const SqliteStatement& st, const std::vector<S
         }
         if (m_storeRefusal) {
             return failure(sStmt, m_storeRefusal->uCode, m_storeRefusal->sMessage);
+        }
+        if (m_lockRefusal) {
+            return failure(sStmt, m_lockRefusal->m_uCode, m_lockRefusal->m_sMessage);
         }
         if (isLockedOut(m_pDb)) {
             lockLost();

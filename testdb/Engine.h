@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testdb/CommitLog.h"
 #include "testdb/Procedure.h"
 #include "testdb/Settings.h"
 #include "testdb/Types.h"
@@ -225,8 +226,17 @@ public:
     // Steps a statement at its start. When it writes, and another session's transaction holds
     // the write lock, SQLite waits (the busy handler) unless this transaction has read: then
     // the step is tried again as the busy handler waits, until the lock is free or the wait
-    // is over. A transaction that read what another one has changed since cannot write: busy.
+    // is over. A transaction that has read, when others committed since, goes on in the newest
+    // snapshot unless one of them wrote a table it read (renewSnapshot); when it cannot, the
+    // step answers busy and lockRefusal() tells why.
     int stepWaitingForLock(sqlite3_stmt* pStmt);
+    // Why the last stepWaitingForLock could not take the write lock, when it could not
+    // (kErrDeadlock and its text); the request met a lock it could not wait for (lockLost).
+    struct LockRefusal {
+        std::uint16_t m_uCode;
+        std::string m_sMessage;
+    };
+    const std::optional<LockRefusal>& lockRefusal() const { return m_lockRefusal; }
 
     // While it stands, the statements the session runs leave out the columns' CHECKs: they
     // store values the stored-value rules decided already (the rows END LOADING inserts), which
@@ -369,9 +379,22 @@ private:
     // The write lock taken by a transaction that has not read yet (SQLite's transaction has
     // not begun to read): it begins again holding the lock, waiting for it as BEGIN does.
     Outcome lockBeforeReading();
+    // A transaction that has read and written nothing, when others committed since it began
+    // to read (SQLite writes only in the newest snapshot): unless one of those commits wrote a
+    // table it read, it begins again in the newest snapshot holding the write lock (what it
+    // read is the same there), its savepoints set again; else it fails with kErrDeadlock.
+    Outcome renewSnapshot();
+    // Where SQLite's transaction has not begun to read, the snapshot it will read is at least
+    // as new as the commits visible now, and it has read nothing yet.
+    void snapshotMayBegin();
+    // SQLite's authorizer and update hook: the tables the transaction reads and writes.
+    void noteAccess(int nAction, const char* s1, const char* s2, const char* s3);
+    void noteWrite(const char* pszTable);
     // Whether a statement of a request writes, so that the request takes the write lock first:
-    // one the words of statementWrites name, that SQLite prepares and finds not read-only.
-    bool writes(const std::string& sStmt);
+    // one the words of statementWrites name, that SQLite prepares and finds not read-only. A
+    // statement of SQLite's own that is no statement at all (a syntax error) does not write;
+    // the first such sets malformed to its failure.
+    bool writes(const std::string& sStmt, std::optional<StatementResult>& malformed);
     // BEGIN IMMEDIATE, tried again as the busy handler waits while the connection reads (a
     // result still being sent), where SQLite does not wait itself.
     Outcome beginImmediate();
@@ -384,6 +407,9 @@ private:
     StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);
 
     friend int holdCommit(void*);
+    friend int commitVisible(void*, sqlite3*, const char*, int);
+    friend void forgetWrites(void*);
+    friend void noteUpdate(void*, int, const char*, const char*, sqlite3_int64);
     friend int holdStatement(void*);
 
     const Settings& m_settings;
@@ -419,6 +445,18 @@ private:
     std::string m_sGuardRefusal;               // why the guard refused the statement being prepared
     std::optional<ValueError> m_storeRefusal;  // a value the statement being run may not store
     std::map<int, std::string> m_mapHelpSession;
+    // The commits of the database file, and what this session's transaction did among them:
+    // the tables it read since its snapshot began (at least as new as commit
+    // m_uSnapshotFrom), the tables it wrote, and its commit not yet known to be visible.
+    std::shared_ptr<CommitLog> m_pCommits;
+    std::uint64_t m_uSession = CommitLog::newSession();
+    TableSet m_setRead;
+    TableSet m_setWritten;
+    std::string m_sLastWritten;  // the last table the update hook named
+    std::uint64_t m_uSnapshotFrom = 0;
+    std::uint64_t m_uCommitting = 0;
+    bool m_bProbing = false;  // statements are prepared to be looked at, not run
+    std::optional<LockRefusal> m_lockRefusal;
     friend int guardTables(void*, int, const char*, const char*, const char*, const char*);
 };
 

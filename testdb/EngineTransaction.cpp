@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,13 +25,50 @@ std::string savepointStatement(const char* pszVerb, bool bRow) {
 }  // namespace
 
 // SQLite's commit hook: the commit waits its slowdown first; an Abort that came before the
-// commit's point of no return turns it into a rollback (non-zero).
+// commit's point of no return turns it into a rollback (non-zero). A commit that goes on is
+// logged with the tables it wrote.
 int holdCommit(void* pArg) {
-    const auto* pEngine = static_cast<const Engine*>(pArg);
+    auto* pEngine = static_cast<Engine*>(pArg);
     if (pEngine->m_slow.m_uCommitMs != 0) {
         (void)pEngine->pauseUnlessAborted(pEngine->m_slow.m_uCommitMs);
     }
-    return pEngine->abortRequested() ? 1 : 0;
+    if (pEngine->abortRequested()) {
+        return 1;
+    }
+    pEngine->m_uCommitting =
+        pEngine->m_pCommits->committing(pEngine->m_uSession, std::exchange(pEngine->m_setWritten, {}));
+    pEngine->m_sLastWritten.clear();
+    return 0;
+}
+
+// SQLite's rollback hook: what the transaction wrote is gone.
+void forgetWrites(void* pArg) {
+    auto* pEngine = static_cast<Engine*>(pArg);
+    pEngine->m_setWritten.clear();
+    pEngine->m_sLastWritten.clear();
+}
+
+// SQLite's update hook: a row of a table changes (a statement prepared before the transaction
+// began writes in it too).
+void noteUpdate(void* pArg, int, const char* pszDb, const char* pszTable, sqlite3_int64) {
+    if (pszDb != nullptr && std::strcmp(pszDb, "main") == 0) {
+        static_cast<Engine*>(pArg)->noteWrite(pszTable);
+    }
+}
+
+// SQLite's WAL hook, once a commit is in the database's log and the write lock is free: the
+// commit is visible to every transaction that begins to read from now on. The hook takes the
+// place of SQLite's own checkpoint after a commit, so it checkpoints as that one would.
+int commitVisible(void* pArg, sqlite3* pDb, const char* pszDb, int nPages) {
+    constexpr int kCheckpointPages = 1000;
+    auto* pEngine = static_cast<Engine*>(pArg);
+    if (pEngine->m_uCommitting != 0) {
+        pEngine->m_pCommits->visible(std::exchange(pEngine->m_uCommitting, 0));
+    }
+    if (nPages >= kCheckpointPages) {
+        (void)sqlite3_wal_checkpoint_v2(pDb, pszDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
 }
 
 // SQLite's progress handler while statements are slowed: a statement of a request waits its
@@ -48,7 +86,12 @@ int holdStatement(void* pArg) {
 }
 
 void Engine::installTransactionHooks() {
+    const char* pszFile = sqlite3_db_filename(m_pDb, "main");
+    m_pCommits = CommitLog::forDatabase(pszFile == nullptr ? std::string() : std::string(pszFile));
     sqlite3_commit_hook(m_pDb, holdCommit, this);
+    sqlite3_rollback_hook(m_pDb, forgetWrites, this);
+    sqlite3_update_hook(m_pDb, noteUpdate, this);
+    sqlite3_wal_hook(m_pDb, commitVisible, this);
     setSlowdown(m_slow);
 }
 
@@ -66,12 +109,23 @@ bool Engine::waitForLock(int nCount) {
 }
 
 int Engine::stepWaitingForLock(sqlite3_stmt* pStmt) {
+    m_lockRefusal.reset();
     int rc = sqlite3_step(pStmt);
     for (int nCount = 0; rc == SQLITE_BUSY && mayWaitAgain(nCount); ++nCount) {
         sqlite3_reset(pStmt);
         rc = sqlite3_step(pStmt);
     }
-    return rc;
+    if (rc != SQLITE_BUSY || sqlite3_extended_errcode(m_pDb) != SQLITE_BUSY_SNAPSHOT ||
+        sqlite3_txn_state(m_pDb, "main") != SQLITE_TXN_READ) {
+        return rc;
+    }
+    sqlite3_reset(pStmt);
+    if (const Outcome o = renewSnapshot(); o.m_bFailed) {
+        m_lockRefusal = LockRefusal{o.m_uCode, o.m_sMessage};
+        lockLost();
+        return SQLITE_BUSY;
+    }
+    return sqlite3_step(pStmt);
 }
 
 bool Engine::pauseUnlessAborted(std::uint32_t uMs) const {
@@ -291,7 +345,51 @@ Engine::Outcome Engine::lockForWriting() {
     for (int nCount = 0; o.m_bFailed && mayWaitAgain(nCount); ++nCount) {
         o = exec(sWrite.c_str());
     }
+    if (o.m_bFailed && !m_bAbort && sqlite3_extended_errcode(m_pDb) == SQLITE_BUSY_SNAPSHOT) {
+        return renewSnapshot();
+    }
     return o;
+}
+
+Engine::Outcome Engine::renewSnapshot() {
+    const Outcome changed{true, kErrDeadlock, kReadChangedText};
+    if (m_pCommits->changedSince(m_uSnapshotFrom, m_uSession, m_setRead)) {
+        return changed;
+    }
+    // a result still being read keeps its snapshot: it cannot begin again
+    for (sqlite3_stmt* p = sqlite3_next_stmt(m_pDb, nullptr); p != nullptr;
+         p = sqlite3_next_stmt(m_pDb, p)) {
+        if (sqlite3_stmt_busy(p) != 0) {
+            return changed;
+        }
+    }
+    if (const Outcome o = exec("ROLLBACK"); o.m_bFailed) {
+        return o;
+    }
+    if (const Outcome o = beginImmediate(); o.m_bFailed) {
+        return o;
+    }
+    // holding the lock, every commit there is shows: one may have come before the lock
+    if (m_pCommits->changedSince(m_uSnapshotFrom, m_uSession, m_setRead)) {
+        return changed;
+    }
+    m_uSnapshotFrom = m_pCommits->latest();
+    for (const auto& [bSet, level] : {std::pair{m_bRequestSavepoint, Level::Request},
+                                      std::pair{m_bRowSavepoint, Level::Row}}) {
+        if (bSet) {
+            if (const Outcome o = savepoint(level); o.m_bFailed) {
+                return o;
+            }
+        }
+    }
+    return {};
+}
+
+void Engine::snapshotMayBegin() {
+    if (sqlite3_txn_state(m_pDb, "main") == SQLITE_TXN_NONE) {
+        m_uSnapshotFrom = m_pCommits->visibleUpTo();
+        m_setRead.clear();
+    }
 }
 
 Engine::Outcome Engine::beginImmediate() {
@@ -312,6 +410,7 @@ bool Engine::mayWaitAgain(int nCount) {
 Engine::Outcome Engine::beginRequest(bool bWrites) {
     m_bCommittedInRequest = false;
     m_bLockLost = false;
+    snapshotMayBegin();
     if (bWrites) {
         if (const Outcome o = takeWriteLock(); o.m_bFailed) {
             return o;
@@ -462,7 +561,23 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     m_mapStatements.clear();
     const std::vector<std::string> aStmts = splitStatements(sText);
     const std::string sFirst = aStmts.empty() ? std::string() : aStmts.front();
-    const bool bWrites = std::ranges::any_of(aStmts, [this](const std::string& s) { return writes(s); });
+    // A database reads the whole request before it runs any of it: a statement that is no
+    // statement fails the request (not a batch's rows, each of which fails alone) at once.
+    std::optional<StatementResult> malformed;
+    bool bWrites = false;
+    for (std::size_t i = 0; i < aStmts.size(); ++i) {
+        const bool bWasMalformed = malformed.has_value();
+        bWrites = writes(aStmts[i], malformed) || bWrites;
+        if (malformed && !bWasMalformed) {
+            malformed->m_uStatementNumber = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    const bool bBatch = aRows.size() > 1 || (bIndependent && !aRows.empty());
+    if (malformed && !bBatch) {
+        bWrites = false;
+    } else {
+        malformed.reset();
+    }
     if (const Outcome o = beginRequest(bWrites); o.m_bFailed) {
         if (m_bAbort) {
             (void)rollbackAll();  // an Abort ends the transaction
@@ -473,6 +588,9 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     bool bFailed = false;
     if (aStmts.empty()) {
         aResults.push_back(statementDone("", 29));  // a null request, e.g. a comment only
+    } else if (malformed) {
+        aResults.push_back(std::move(*malformed));
+        bFailed = true;
     } else {
         bFailed = !runRows(aStmts, aRows, bIndependent, aResults, aFailedRows, mapForced);
         if (!bFailed && aResults.empty()) {

@@ -243,10 +243,9 @@ Bytes buildGatewayConfigParcel(const Settings& s) {
     };
     item(1, {static_cast<std::uint8_t>(num(val("SSOSupport")))});
     {
-        unsigned a[4] = {0, 0, 0, 0};
-        std::sscanf(str(val("QNGSSVersion")).c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
-        item(2, {static_cast<std::uint8_t>(a[0]), static_cast<std::uint8_t>(a[1]),
-                 static_cast<std::uint8_t>(a[2]), static_cast<std::uint8_t>(a[3])});
+        // checked when the settings were loaded
+        const auto parts = versionBytes(str(val("QNGSSVersion"))).value_or(std::array<std::uint8_t, 4>{});
+        item(2, Bytes(parts.begin(), parts.end()));
     }
     if (num(val("UTF16Credentials"))) {
         item(3, {});
@@ -574,11 +573,16 @@ std::optional<int> gatewayFieldWidth(const std::string& sName) {
         {"NegoMech", 1},           {"IdentityProviderClientID", -65535},
         {"IdentityProviderURL", -65535}, {"SupportsTLS", 1},
         {"OffersLegacyPort", 1},   {"OffersHTTPSPort", 1},
-        {"OIDCScope", -65535},
+        // an item's 16-bit length counts its 4 header bytes and the text's 2-byte length
+        {"OIDCScope", -(65535 - 4 - 2)},
     };
     const auto it = s_map.find(sName);
     return it == s_map.end() ? std::nullopt : std::optional<int>(it->second);
 }
+
+// The most bytes the two identity-provider texts of gateway item 15 may hold together: the
+// item's 16-bit length counts its 4 header bytes and each text's 2-byte length too.
+constexpr std::size_t kMaxIdentityProviderBytes = 65535 - 4 - 2 - 2;
 
 // A field's value checked against its width (see configFieldWidth).
 void checkField(SettingReader& in, const std::string& sName, const json& v, int nWidth,
@@ -588,7 +592,8 @@ void checkField(SettingReader& in, const std::string& sName, const json& v, int 
             nWidth == 8 ? std::numeric_limits<std::uint64_t>::max() : (1ULL << (8 * nWidth)) - 1;
         (void)in.whole<std::uint64_t>(v, sName, 0, uMax, bFlags);
     } else {
-        (void)in.text(v, sName, nWidth == 0 ? 1 : static_cast<std::size_t>(-nWidth));
+        (void)in.text(v, sName, nWidth == 0 ? 1 : static_cast<std::size_t>(-nWidth),
+                      nWidth == 0 ? 1 : 0);
     }
 }
 
@@ -626,6 +631,24 @@ std::expected<void, std::string> applyGatewayFields(Settings& s, SettingReader& 
         return {};
     }
     auto r = checkFields(in, "gateway", v, gatewayFieldWidth);
+    if (r && !in.failed()) {
+        if (const auto it = v.find("QNGSSVersion"); it != v.end() && !versionBytes(it->get<std::string>())) {
+            in.refuse("gateway.QNGSSVersion", *it, "a version of four parts from 0 to 255 (20.00.00.01)");
+        }
+        std::size_t uIdentityBytes = 0;
+        for (const char* sName : {"IdentityProviderClientID", "IdentityProviderURL"}) {
+            if (const auto it = v.find(sName); it != v.end()) {
+                uIdentityBytes += it->get_ref<const std::string&>().size();
+            }
+        }
+        if (uIdentityBytes > kMaxIdentityProviderBytes) {
+            const char* sName =
+                v.contains("IdentityProviderURL") ? "IdentityProviderURL" : "IdentityProviderClientID";
+            in.refuse(std::string("gateway.") + sName, v.at(sName),
+                      "a string that fits with the other identity-provider text in " +
+                          std::to_string(kMaxIdentityProviderBytes) + " bytes");
+        }
+    }
     s.m_jGateway = v;
     return r;
 }

@@ -1,6 +1,7 @@
 #include "testdb/SettingsValues.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace testdb {
 
@@ -27,15 +28,43 @@ bool SettingReader::flag(const nlohmann::json& v, std::string_view sName) {
 }
 
 std::string SettingReader::text(const nlohmann::json& v, std::string_view sName,
-                                std::size_t uMaxBytes) {
-    if (v.is_string() && v.get_ref<const std::string&>().size() <= uMaxBytes) {
+                                std::size_t uMaxBytes, std::size_t uMinBytes) {
+    if (v.is_string() && v.get_ref<const std::string&>().size() <= uMaxBytes &&
+        v.get_ref<const std::string&>().size() >= uMinBytes) {
         return v.get<std::string>();
     }
     refuse(sName, v,
-           uMaxBytes == std::numeric_limits<std::size_t>::max()
-               ? std::string("a string")
-               : "a string of at most " + std::to_string(uMaxBytes) + " bytes");
+           uMaxBytes == std::numeric_limits<std::size_t>::max() ? std::string("a string")
+           : uMinBytes == 1 && uMaxBytes == 1 ? std::string("a string of one character")
+           : uMinBytes == uMaxBytes ? "a string of " + std::to_string(uMaxBytes) + " bytes"
+           : "a string of " + std::to_string(uMinBytes) + " to " + std::to_string(uMaxBytes) +
+                 " bytes");
     return {};
+}
+
+std::optional<std::array<std::uint8_t, 4>> versionBytes(std::string_view sVersion) {
+    std::array<std::uint8_t, 4> a{};
+    std::size_t uPos = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) {
+            if (uPos >= sVersion.size() || sVersion[uPos] != '.') {
+                return std::nullopt;
+            }
+            ++uPos;
+        }
+        unsigned uPart = 0;
+        const char* pBegin = sVersion.data() + uPos;
+        const auto [pEnd, ec] = std::from_chars(pBegin, sVersion.data() + sVersion.size(), uPart);
+        if (ec != std::errc() || pEnd == pBegin || pEnd - pBegin > 3 || uPart > 255) {
+            return std::nullopt;
+        }
+        a[i] = static_cast<std::uint8_t>(uPart);
+        uPos = static_cast<std::size_t>(pEnd - sVersion.data());
+    }
+    if (uPos != sVersion.size()) {
+        return std::nullopt;
+    }
+    return a;
 }
 
 std::vector<std::string> SettingReader::texts(const nlohmann::json& v, std::string_view sName) {

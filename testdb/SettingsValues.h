@@ -3,11 +3,14 @@
 // names the setting, never narrowed, wrapped, rounded or cut to fit.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstdint>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,10 @@ namespace testdb {
 // Reads the values of settings. The first value that does not fit is the reader's error, and
 // a reader with an error refuses nothing more (its reads give the lowest value, false or
 // nothing), so that a caller reads on and asks failed() once.
+// The four bytes of a version text "a.b.c.d" (each part 0 to 255, in decimal); nullopt for
+// another text.
+std::optional<std::array<std::uint8_t, 4>> versionBytes(std::string_view sVersion);
+
 class SettingReader {
 public:
     // sWhat names what the settings belong to in the error: "setting", "rule key".
@@ -62,9 +69,10 @@ public:
         return a;
     }
     bool flag(const nlohmann::json& v, std::string_view sName);
-    // A string of at most uMaxBytes bytes.
+    // A string of uMinBytes to uMaxBytes bytes.
     std::string text(const nlohmann::json& v, std::string_view sName,
-                     std::size_t uMaxBytes = std::numeric_limits<std::size_t>::max());
+                     std::size_t uMaxBytes = std::numeric_limits<std::size_t>::max(),
+                     std::size_t uMinBytes = 0);
     std::vector<std::string> texts(const nlohmann::json& v, std::string_view sName);
     // Whether v is an object (else refused) whose keys are all among asKeys (when given).
     bool isObject(const nlohmann::json& v, std::string_view sName,

@@ -464,11 +464,8 @@ TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsCommitCommitsAnOpenLoad) {
         {"ANSI", "commit work"},
         {"ANSI", "{fn quendral_commit}"},
         {"ANSI", "ET", "[Error 3932]"},
-        // A write of the session's own after the load's end is left to ANSI mode below: the
-        // test database's transactions conflict on the whole database, so in Quendral mode the
-        // earlier reads of the session's open transaction would meet the load's commit.
-        {"QUEN", "SELECT 1 FROM t2; ET"},
-        {"QUEN", "SELECT 1 FROM t2;ET;"},
+        {"QUEN", "INSERT INTO t2 VALUES (1); ET"},
+        {"QUEN", "INSERT INTO t2 VALUES (1);ET;"},
         {"QUEN", "BT; ET"},
         {"QUEN", "/* done */ ET"},
         {"QUEN", "SELECT 'ABORT;' ; ET -- ROLLBACK"},

@@ -36,6 +36,15 @@ protected:
     std::string m_sConfig;
 };
 
+// A gateway setting of identity-provider texts of these lengths.
+std::string gatewayTexts(std::size_t uClient, std::size_t uUrl) {
+    std::string s = R"({"gateway": {"IdentityProviderClientID": ")" + std::string(uClient, 'c') + "\"";
+    if (uUrl != 0) {
+        s += R"(, "IdentityProviderURL": ")" + std::string(uUrl, 'u') + "\"";
+    }
+    return s + "}}";
+}
+
 TEST_F(TestdbSettings, AValueTheSettingCannotTakeStopsTheProgramNamingIt) {
     struct Case {
         std::string sJson;  // the configuration file
@@ -86,6 +95,16 @@ TEST_F(TestdbSettings, AValueTheSettingCannotTakeStopsTheProgramNamingIt) {
          "\"config.DatabaseVersion\""},
         {R"({"gateway": {"GatewayNodeId": 70000}})", "\"gateway.GatewayNodeId\""},
         {R"({"gateway": {"IdentityProviderURL": 1}})", "\"gateway.IdentityProviderURL\""},
+        {R"({"config": {"DefaultTransactionSemantics": ""}})",
+         "\"config.DefaultTransactionSemantics\""},
+        {R"({"gateway": {"QNGSSVersion": "20.00.256.01"}})", "\"gateway.QNGSSVersion\""},
+        {R"({"gateway": {"QNGSSVersion": "20.00.01"}})", "\"gateway.QNGSSVersion\""},
+        {R"({"gateway": {"QNGSSVersion": "20.00.01.02x"}})", "\"gateway.QNGSSVersion\""},
+        // the texts of one 16-bit item: 65535 bytes with its 4 header bytes and their lengths
+        {gatewayTexts(65528 - 30000, 30000), "\"gateway.IdentityProviderURL\""},
+        {gatewayTexts(65528, 0), "\"gateway.IdentityProviderClientID\""},
+        {R"({"gateway": {"OIDCScope": ")" + std::string(65530, 's') + R"("}})",
+         "\"gateway.OIDCScope\""},
         {R"({"rules": [{"action": "delay", "delay_ms": -5}]})", "\"delay_ms\""},
         {R"({"rules": [{"action": "delay", "delay_ms": 4294967296}]})", "\"delay_ms\""},
         {R"({"rules": [{"action": "error", "code": 70000}]})", "\"code\""},
@@ -132,7 +151,7 @@ TEST_F(TestdbSettings, ACommandLineValueTheProgramCannotTakeStopsItNamingIt) {
 
 // The edges of the ranges are settings the program takes.
 TEST_F(TestdbSettings, ValuesAtTheEdgesOfTheRangesStartTheProgram) {
-    const char* const aConfigs[] = {
+    const std::string aConfigs[] = {
         R"({"lock_wait_ms": 0, "max_open_responses": 1, "max_message_body": 1,
             "drain_block_rows": 1, "help_session_columns": 1, "host_id": 0})",
         R"({"lock_wait_ms": 3600000, "max_open_responses": 65535,
@@ -144,8 +163,11 @@ TEST_F(TestdbSettings, ValuesAtTheEdgesOfTheRangesStartTheProgram) {
             "gateway": {"SupportsTLS": true, "GatewayNodeId": 65535},
             "rules": [{"action": "delay", "delay_ms": 4294967295, "times": -1,
                        "text_contains": "never sent"}]})",
+        R"({"gateway": {"QNGSSVersion": "255.0.255.0", "OIDCScope": ")" +
+            std::string(65529, 's') + R"("}})",
+        gatewayTexts(65527 - 30000, 30000),
     };
-    for (const char* sJson : aConfigs) {
+    for (const std::string& sJson : aConfigs) {
         SCOPED_TRACE(sJson);
         ServerProcess server({"--config", config(sJson)});
         EXPECT_NE(server.dbsPort(), 0u);

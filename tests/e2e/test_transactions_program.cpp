@@ -4,6 +4,7 @@
 //   ends; never both answered OK with one update lost, whether the second writes after the
 //   first committed or while the first holds the lock;
 // - what a transaction read stays what it was until it ends, also once it wrote;
+// - a commit of a table a transaction did not read leaves it free to write;
 // - two sessions that read and then write at once both end well within the lock wait.
 #include <gtest/gtest.h>
 
@@ -198,6 +199,31 @@ TEST_F(Transactions, WhatATransactionReadStaysUntilItEnds) {
     }
 }
 
+// A transaction reads the counter (0); another session commits a table the transaction did
+// not read. The transaction then writes the counter + 1 and commits: what it read had not
+// changed, so nothing of either is lost (the counter 1, the other table its 5).
+TEST_F(Transactions, ACommitOfATableTheTransactionDidNotReadLetsItWrite) {
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        SCOPED_TRACE(sMode);
+        restart(nlohmann::json::object());
+        m_db.reset();
+        auto tx = session(sMode);
+        ASSERT_TRUE(tx);
+        auto other = autoCommitted();
+        ASSERT_TRUE(other);
+        counterTable("mine");
+        counterTable("theirs");
+        const std::optional<std::int64_t> n = read(*tx, "mine");
+        ASSERT_EQ(n, 0);
+        ASSERT_EQ(write(*other, "theirs", 5).sError, "");
+        EXPECT_EQ(write(*tx, "mine", *n + 1).sError, "");
+        EXPECT_EQ(read(*tx, "theirs"), 5);
+        EXPECT_EQ(commit(*tx).sError, "");
+        EXPECT_EQ(committed("mine"), 1);
+        EXPECT_EQ(committed("theirs"), 5);
+    }
+}
+
 // Two sessions each read the counter and then write it + 1 and commit, at the same moment:
 // one commits, the other fails with 2631, and both have their answers well within the lock
 // wait (neither waits for the other past it).
@@ -257,8 +283,9 @@ TEST_F(Transactions, TransactionsThatOnlyWriteWaitForEachOtherAndBothRun) {
 }
 
 // A transaction reads the counter (0) and another session commits 5 in it; then the
-// transaction runs a statement that only reads, or one the database refuses: it is answered
-// as it is alone (never 2631 for a write that is not one). A success keeps the transaction
+// transaction runs a statement that only reads, or one the database refuses (a write that is
+// no statement included): it is answered as it is alone (never 2631 for a write that is not
+// one). A success keeps the transaction
 // and what it read; a failure ends it in Quendral mode and keeps it in ANSI mode, as always.
 TEST_F(Transactions, AStatementThatDoesNotWriteNeverFailsForWhatOthersCommitted) {
     const char* const asStatements[] = {
@@ -266,6 +293,10 @@ TEST_F(Transactions, AStatementThatDoesNotWriteNeverFailsForWhatOthersCommitted)
         "(SELECT n FROM kept)",
         "LOCK TABLE kept FOR ACCESS SELECT n FROM kept",
         "WITH c AS (SELECT 1 AS v) SELECT n FROM kept, c",
+        // a write that is no statement: the syntax error, before anything runs
+        "UPDATE kept SET",
+        "INSERT INTO kept (n) VALUES (1",
+        "UPDATE kept SET n = 7; DELETE FROM kept WHERE",
     };
     for (const char* sMode : {"QUEN", "ANSI"}) {
         for (const char* sStmt : asStatements) {

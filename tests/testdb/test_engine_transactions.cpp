@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,10 +95,13 @@ protected:
 
     // The rows of t as a session sees them: the engine's own, its open transaction included,
     // or another session's, which sees what was committed.
-    static std::int64_t rowsSeenBy(Engine& engine) {
-        const Answer a = run(engine, "SELECT COUNT(*) FROM t");
+    static std::int64_t rowsSeenBy(Engine& engine) { return count(engine, "t"); }
+
+    // The rows of a table as a session sees them.
+    static std::int64_t count(Engine& engine, const std::string& sTable) {
+        const Answer a = run(engine, "SELECT COUNT(*) FROM " + sTable);
         if (a.failure() != nullptr || a.aResults.empty() || a.aResults[0].m_aRows.empty()) {
-            ADD_FAILURE() << "the rows of t could not be counted";
+            ADD_FAILURE() << "the rows of " << sTable << " could not be counted";
             return -1;
         }
         return std::get<std::int64_t>(a.aResults[0].m_aRows[0][0]);
@@ -326,6 +332,141 @@ TEST_F(EngineTransactions, AWriterWaitsForAnotherAsForALock) {
             ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
         }
         EXPECT_EQ(rowsSeenBy(m_other), c.uCode == 0 ? 2 : 1);
+    }
+}
+
+// A transaction reads some tables, another session then commits writes to some tables, and
+// the transaction writes: it fails with 2631 exactly when a table it read was written since
+// (the model: the two sets meet), whatever else was committed, by one commit or several, by
+// rows or by a table's definition, also where it read through a view. Otherwise it goes on:
+// what it read is as it was, what the others committed shows, its own write stands beside
+// theirs (nothing is lost), in Quendral mode (BT) and in ANSI mode.
+TEST_F(EngineTransactions, ATransactionFailsToWriteExactlyWhenATableItReadWasWrittenSince) {
+    struct Case {
+        const char* sName;
+        std::vector<std::string> aRead;     // tables the transaction reads first
+        std::vector<std::string> aWritten;  // tables the other session writes rows to
+        bool bOneCommit;                    // the other's writes in one commit, else one each
+        const char* sOtherDdl = nullptr;    // a definition the other commits after them
+        const char* sDdlTable = nullptr;    // the table the definition writes
+    };
+    const Case aCases[] = {
+        {"read t, u written", {"t"}, {"u"}, true},
+        {"read t, t written", {"t"}, {"t"}, true},
+        {"read t and u, u written", {"t", "u"}, {"u"}, true},
+        {"read t, u and v written at once", {"t"}, {"u", "v"}, true},
+        {"read t, t written before u", {"t"}, {"t", "u"}, false},
+        {"read u, v written before u", {"u"}, {"v", "u"}, false},
+        {"read the view over t, u written", {"tv"}, {"u"}, true},
+        {"read the view over t, t written", {"tv"}, {"t"}, true},
+        {"read t, a table made", {"t"}, {}, true, "CREATE TABLE w (k INTEGER)", "w"},
+        {"read t, t altered", {"t"}, {}, true, "ALTER TABLE t ADD COLUMN extra INTEGER", "t"},
+        {"read v, u dropped", {"v"}, {}, true, "DROP TABLE u", "u"},
+        {"read u, u dropped", {"u"}, {}, true, "DROP TABLE u", "u"},
+    };
+    auto tablesOf = [](const std::vector<std::string>& aTables) {
+        std::set<std::string> set;
+        for (const std::string& s : aTables) {
+            set.insert(s == "tv" ? "t" : s);  // the view reads t
+        }
+        return set;
+    };
+    for (const char cMode : {'T', 'A'}) {
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(std::string(1, cMode) + ": " + c.sName);
+            for (const char* sSetUp :
+                 {"DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS u", "DROP TABLE IF EXISTS v",
+                  "DROP TABLE IF EXISTS w", "DROP VIEW IF EXISTS tv", "CREATE TABLE t (k INTEGER)",
+                  "CREATE TABLE u (k INTEGER)", "CREATE TABLE v (k INTEGER)",
+                  "CREATE VIEW tv AS SELECT k FROM t", "INSERT INTO t VALUES (1)"}) {
+                ASSERT_EQ(run(m_other, sSetUp).failure(), nullptr) << sSetUp;
+            }
+            std::set<std::string> setWritten(c.aWritten.begin(), c.aWritten.end());
+            if (c.sDdlTable != nullptr) {
+                setWritten.insert(c.sDdlTable);
+            }
+            const std::set<std::string> setRead = tablesOf(c.aRead);
+            const bool bFails = std::ranges::any_of(
+                setRead, [&](const std::string& s) { return setWritten.contains(s); });
+
+            m_engine.setTransactionMode(cMode);
+            if (cMode == 'T') {
+                ASSERT_EQ(run(m_engine, "BT").failure(), nullptr);
+            }
+            std::map<std::string, std::int64_t> mapBefore;
+            for (const std::string& sTable : c.aRead) {
+                mapBefore[sTable] = count(m_engine, sTable);
+            }
+            std::string sOther;
+            for (const std::string& sTable : c.aWritten) {
+                sOther += "INSERT INTO " + sTable + " VALUES (5);";
+                if (!c.bOneCommit) {
+                    ASSERT_EQ(run(m_other, sOther).failure(), nullptr);
+                    sOther.clear();
+                }
+            }
+            if (!sOther.empty()) {
+                ASSERT_EQ(run(m_other, sOther).failure(), nullptr);
+            }
+            if (c.sOtherDdl != nullptr) {
+                ASSERT_EQ(run(m_other, c.sOtherDdl).failure(), nullptr);
+            }
+            // the transaction writes a table the other may have written too
+            const Answer wrote = run(m_engine, "INSERT INTO v VALUES (9)");
+            if (bFails) {
+                ASSERT_NE(wrote.failure(), nullptr);
+                EXPECT_EQ(wrote.failure()->m_uErrorCode, testdb::kErrDeadlock);
+                EXPECT_EQ(wrote.failure()->m_sErrorMessage, testdb::kReadChangedText);
+                EXPECT_FALSE(m_engine.inTransaction());
+                EXPECT_EQ(count(m_other, "v"), setWritten.contains("v") ? 1 : 0);
+                continue;
+            }
+            ASSERT_EQ(wrote.failure(), nullptr) << wrote.failure()->m_sErrorMessage;
+            for (const std::string& sTable : c.aRead) {
+                // as it was, but for the transaction's own row
+                EXPECT_EQ(count(m_engine, sTable), mapBefore[sTable] + (sTable == "v" ? 1 : 0))
+                    << sTable;
+            }
+            ASSERT_EQ(run(m_engine, cMode == 'T' ? "ET" : "COMMIT").failure(), nullptr);
+            EXPECT_EQ(count(m_other, "v"), 1 + (setWritten.contains("v") ? 1 : 0));
+            EXPECT_EQ(count(m_other, "t"), 1 + (setWritten.contains("t") ? 1 : 0));
+        }
+    }
+}
+
+// A request with a write that is no statement (a syntax error) fails with 3706 before any of
+// it runs, also in a transaction whose snapshot others' commits made old (never 2631 for a
+// write that cannot run); the failure ends the transaction in Quendral mode and keeps it in
+// ANSI mode.
+TEST_F(EngineTransactions, AMalformedWriteIsASyntaxErrorBeforeAnythingRuns) {
+    const char* const asRequests[] = {
+        "UPDATE t SET",
+        "INSERT INTO t VALUES (1); UPDATE t SET",
+        "INSERT INTO t VALUES (1); DELETE FROM t WHERE",
+        "BT; INSERT INTO t VALUES (1); CREATE TABLE x (",
+    };
+    for (const char cMode : {'T', 'A'}) {
+        for (const char* sRequest : asRequests) {
+            SCOPED_TRACE(std::string(1, cMode) + ": " + sRequest);
+            ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+            m_engine.setTransactionMode(cMode);
+            if (cMode == 'T') {
+                ASSERT_EQ(run(m_engine, "BT").failure(), nullptr);
+            }
+            ASSERT_EQ(rowsSeenBy(m_engine), 0);
+            ASSERT_EQ(run(m_other, "INSERT INTO t VALUES (5)").failure(), nullptr);
+            const Answer a = run(m_engine, sRequest);
+            ASSERT_NE(a.failure(), nullptr);
+            EXPECT_EQ(a.failure()->m_uErrorCode, testdb::kErrSyntax)
+                << a.failure()->m_sErrorMessage;
+            EXPECT_EQ(m_engine.inTransaction(), cMode == 'A');
+            // nothing of the request ran; the transaction reads as before, or anew once ended
+            EXPECT_EQ(rowsSeenBy(m_engine), cMode == 'A' ? 0 : 1);
+            if (m_engine.inTransaction()) {
+                ASSERT_EQ(run(m_engine, "COMMIT").failure(), nullptr);
+            }
+            EXPECT_EQ(rowsSeenBy(m_other), 1);
+        }
     }
 }
 

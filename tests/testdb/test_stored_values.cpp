@@ -631,6 +631,56 @@ TEST_F(StoredValuesEngine, DecimalsCompareByValue) {
     refused("INSERT INTO t VALUES (0, 100.000)", 2801);
 }
 
+// A division or modulo by zero (an integer, a float or a decimal zero, a literal, a column, a
+// bound value or an expression) is refused with 2618 and changes nothing, where SQLite alone
+// answers NULL; every other quotient is what it was (the operators keep their precedence).
+TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
+    ok("CREATE TABLE t (i INTEGER, z INTEGER, d DECIMAL(10,2), e DECIMAL(10,2), f FLOAT)");
+    ok("INSERT INTO t VALUES (12, 0, 7.50, 0.00, 0.0)");
+    struct Quotient {
+        const char* sExpression;
+        const char* sResult;  // nullptr: refused with 2618
+    };
+    const Quotient aCases[] = {
+        {"7 / 0", nullptr},
+        {"7 % 0", nullptr},
+        {"7.5 / 0.0", nullptr},
+        {"7 / -0", nullptr},
+        {"7 / (1 - 1)", nullptr},
+        {"i / z", nullptr},
+        {"i % z", nullptr},
+        {"d / e", nullptr},
+        {"d % e", nullptr},
+        {"i / f", nullptr},
+        {"i / t.z", nullptr},
+        {"100 / 10 / 0", nullptr},
+        {"10 / CASE WHEN i > 0 THEN 0 ELSE 1 END", nullptr},
+        {"10 / abs(z)", nullptr},
+        {"10 / CAST(e AS INTEGER)", nullptr},
+        {"7 / 2", "3"},
+        {"7 % 3", "1"},
+        {"8 / 2 * 3", "12"},
+        {"100 / (10 / 5)", "50"},
+        {"i / 4 + 1", "4"},
+        {"-i / 4", "-3"},
+        {"i / -4", "-3"},
+        {"'7 / 0'", "7 / 0"},
+    };
+    for (const Quotient& q : aCases) {
+        const std::string sQuery = std::string("SELECT ") + q.sExpression + " FROM t";
+        if (q.sResult == nullptr) {
+            refused(sQuery, kErrDivisionByZero);
+        } else {
+            EXPECT_EQ(column(sQuery), (std::vector<std::string>{q.sResult})) << sQuery;
+        }
+    }
+    refused("SELECT 1 / ?", kErrDivisionByZero, {{SqlValue(std::int64_t{0})}});
+    refused("SELECT 1 / ?", kErrDivisionByZero, {{text("0.000")}});
+    refused("UPDATE t SET i = i / z", kErrDivisionByZero);
+    refused("INSERT INTO t (i) SELECT i % z FROM t", kErrDivisionByZero);
+    EXPECT_EQ(column("SELECT COUNT(*) || ':' || i FROM t"), (std::vector<std::string>{"1:12"}));
+}
+
 // Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound, literal or
 // from a query.
 TEST_F(StoredValuesEngine, LongStringsAreCutOrRefusedByTheTransactionMode) {
