@@ -775,12 +775,12 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
                rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
     if (MaybeError err = endedBeforeRunning(rows, ctx))
         return {pRows, std::move(err)};
-    // The call goes ahead: the session takes the switches its text asked for, unless the
-    // call still ends interrupted before anything of it went out.
-    const std::uint64_t uWritten = con.m_uMessagesWritten;
+    // The call goes ahead: the session takes the switches its text asked for (its bulk job
+    // runs under them), and keeps them only when the call succeeds: a call that failed
+    // changed nothing of the session.
     const SessionSwitches undo = applySessionSwitches(con, rows.m_sessionSwitches);
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
-    if (!undo.empty() && run.err && wasInterrupted(ctx) && con.m_uMessagesWritten == uWritten)
+    if (!undo.empty() && run.err)
         (void)applySessionSwitches(con, undo);
     return {run.pResultRows ? run.pResultRows : pRows, run.err};
 }
