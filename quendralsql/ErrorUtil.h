@@ -241,6 +241,12 @@ inline constexpr std::int64_t kErrUploadRefused = 574;
 // A value too long to be sent inline where it cannot be uploaded (a
 // send-only request, a BulkFill job).
 inline constexpr std::int64_t kErrValueTooLongInline = 575;
+// A statement of a request rolled the transaction back (ROLLBACK, ABORT) and ended the
+// request: the statements after it in the text did not run.
+inline constexpr std::int64_t kErrRequestEndedByRollback = 576;
+// A rows handle that cannot be the request's: its text names another one already, or open
+// rows hold it.
+inline constexpr std::int64_t kErrRowsHandleConflict = 577;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 // CSV export: 547 (a warning) a statement without a result set, 548 a file

@@ -210,8 +210,19 @@ std::string escRequestTimeout(EscapeCall& c) {
 }
 std::string escRowsHandle(EscapeCall& c) {
     // Handed to the rows object, which enters itself under this number in the
-    // rows-handle registry; the registry refuses to replace a live entry.
+    // rows-handle registry; the registry refuses to replace a live entry. A text
+    // that names two handles is refused whole: the caller that gave the first one
+    // (the host interface) would not find the rows, nor learn what the request did.
+    const std::uint64_t uBefore = c.rows().m_uRowsHandle;
     setNumber(c, "QUENDRAL_ROWS_HANDLE", parse10Uint64(c.a[0]), c.rows().m_uRowsHandle);
+    if (!c.err && uBefore != 0 && c.rows().m_uRowsHandle != uBefore) {
+        c.err = c.con().makeDriverErrorCode(
+            std::nullopt, kErrRowsHandleConflict,
+            "Escape function QUENDRAL_ROWS_HANDLE names rows handle %v, but the request is "
+            "rows handle %v already",
+            c.rows().m_uRowsHandle, uBefore);
+        c.rows().m_uRowsHandle = uBefore;
+    }
     return {};
 }
 

@@ -314,7 +314,29 @@ struct PendingLoads {
     // The request must not run: its commit could not end a load, or what it does to the
     // transaction cannot be told while a load is open.
     bool bRefused = false;
+    // The tables whose open loads were committed (or discarded) before the request ran.
+    std::vector<std::string> asSettledTables;
+    bool bDiscarded = false;
 };
+
+// A request that commits or rolls back ends the open loads before it runs (its COMMIT or
+// ROLLBACK may follow other statements): when it then fails, perhaps before its own COMMIT or
+// ROLLBACK ran, its answer says what became of each load all the same.
+MaybeError settledLoadsNote(const quendralConnection& con, const PendingLoads& settled) {
+    if (settled.asSettledTables.empty())
+        return std::nullopt;
+    std::string sTables;
+    for (const std::string& sTable : settled.asSettledTables)
+        sTables += (sTables.empty() ? "" : ", ") + sTable;
+    return con.makeDriverError(
+        std::nullopt,
+        settled.bDiscarded
+            ? "The open load of table %v was discarded before the request ran: its rows are "
+              "gone although the request failed"
+            : "The open load of table %v was committed before the request ran: its rows are "
+              "stored although the request failed",
+        sTables);
+}
 
 // What a request does to the session's transaction, as far as the pending bulk loads are
 // concerned. Its text is split into statements as the database reads them; each statement's
@@ -421,11 +443,18 @@ PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextP
                 forgetJobErrors(rows, fill);
             const Status ended = fill.endBulkFill();
             out.bCommitted = out.bCommitted || (bLoading && ended);
+            if (bLoading && ended)
+                out.asSettledTables.push_back(fill.tableName());
             out.bRefused = out.bRefused || !ended;
             chain = con.chainErrors(chain, errorOf(ended));
         } else if (tx == TransactionText::kRollback) {
             forgetJobErrors(rows, fill);
-            chain = con.chainErrors(chain, errorOf(fill.rollbackBulkFill()));
+            const Status rolledBack = fill.rollbackBulkFill();
+            if (bLoading && rolledBack) {
+                out.asSettledTables.push_back(fill.tableName());
+                out.bDiscarded = true;
+            }
+            chain = con.chainErrors(chain, errorOf(rolledBack));
         }
     }
     return out;
@@ -678,6 +707,8 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
         err = answerRolledBack(rows, ctx, err, *commit.err);
     else
         err = chainError(err, commit.err);
+    if (err)
+        err = con.chainErrors(err, settledLoadsNote(con, settled));
     return {con.chainErrors(pending, err)};
 }
 
@@ -777,12 +808,12 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
                rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
     if (MaybeError err = endedBeforeRunning(rows, ctx))
         return {pRows, std::move(err)};
-    // The call goes ahead: the session takes the switches its text asked for, unless the
-    // call still ends interrupted before anything of it went out.
-    const std::uint64_t uWritten = con.m_uMessagesWritten;
+    // The call goes ahead: the session takes the switches its text asked for (its bulk job
+    // runs under them), and keeps them only when the call succeeds: a call that failed
+    // changed nothing of the session.
     const SessionSwitches undo = applySessionSwitches(con, rows.m_sessionSwitches);
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
-    if (!undo.empty() && run.err && wasInterrupted(ctx) && con.m_uMessagesWritten == uWritten)
+    if (!undo.empty() && run.err)
         (void)applySessionSwitches(con, undo);
     return {run.pResultRows ? run.pResultRows : pRows, run.err};
 }

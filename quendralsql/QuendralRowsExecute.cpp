@@ -535,7 +535,7 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
             return st;
         if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
             return st;
-        if (auto err = warningAsError(rows))
+        if (auto err = statementOutcomeError(rows))
             return fail(*err);
         ++uSegment;
     }

@@ -64,6 +64,17 @@ Status exportResultSets(QuendralRows& rows);
 // error they are; none otherwise.
 MaybeError warningAsError(const QuendralRows& rows);
 
+// What the current statement's answer makes of the request, wherever the statement stands in
+// it: a warning that is an error (warningAsError), or a rollback that ended the request
+// before later statements of its text ran (kErrRequestEndedByRollback, the database's 3514
+// as its cause); none otherwise.
+MaybeError statementOutcomeError(const QuendralRows& rows);
+
+// The failure of a later statement in the reply at hand, not read yet, that undid the
+// request (a close that ends the request reports it): the database's error, or the rollback
+// that ended the request as statementOutcomeError says; none otherwise.
+MaybeError unreadRequestFailure(const QuendralRows& rows);
+
 // With DEBUG on, a line per parcel of a reply message: "<title>: Parcel i of n
 // <flavor name> <flavor>".
 void debugLogReplyParcels(const quendralConnection& con, std::string_view sTitle, ByteView reply);

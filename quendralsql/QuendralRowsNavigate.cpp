@@ -27,8 +27,13 @@ Result<bool> QuendralRows::nextResultSet() {
     trace.enter("%v", this);
     if (m_bNoExecute)
         return false;
+    // The move from a fake result set to its statement's own reads no new answer.
+    const bool bNewStatement = m_response.fakeState() == kFakeNone;
     auto r = m_response.nextResultSet();
     trace.leave("%v", this);
+    if (r && *r && bNewStatement)
+        if (auto err = statementOutcomeError(*this))
+            return fail(*err);
     return r;
 }
 
@@ -119,10 +124,13 @@ Status QuendralRows::closeRows() {
         m_pRowBlock.reset();
         m_aValueRow.clear();
     };
-    // Only a response the database still holds is cancelled (see SpoolState).
+    // Only a response the database still holds is cancelled (see SpoolState). One that
+    // ended holds the answers of its later statements: a failure among them, unread, failed
+    // the request.
     if (!m_response.spoolHeld()) {
+        const MaybeError unread = unreadRequestFailure(*this);
         release();
-        return ok();
+        return toStatus(unread);
     }
     // Marked first, so that a failed cancel is not repeated by a later Close.
     const bool bOnlyPerhapsHeld = m_response.spool() == SpoolState::MaybeHeld;

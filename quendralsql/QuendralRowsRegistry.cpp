@@ -32,8 +32,9 @@ Status registerRowsHandle(const ErrorOrigin& origin, std::uint64_t uRowsHandle,
     std::unique_lock lock(r.mutex);
     const auto [it, bInserted] = r.map.try_emplace(uRowsHandle, pRows);
     if (!bInserted && it->second != pRows)
-        return fail(makeDriverError(origin, std::nullopt,
-                                    "Rows handle %v is already in use by open rows", uRowsHandle));
+        return fail(makeDriverErrorCode(origin, std::nullopt, kErrRowsHandleConflict,
+                                        "Rows handle %v is already in use by open rows",
+                                        uRowsHandle));
     return ok();
 }
 

@@ -30,6 +30,12 @@ bool warningIsReallyError(std::uint16_t uWarningCode) {
     return uWarningCode == 5526 || uWarningCode == 5603 || uWarningCode == 7980;
 }
 
+bool rollsBackTransaction(std::uint16_t uActivityType) {
+    constexpr std::uint16_t kActivityAbort = 28;
+    constexpr std::uint16_t kActivityRollBack = 38;
+    return uActivityType == kActivityAbort || uActivityType == kActivityRollBack;
+}
+
 ResponseReader::ResponseReader(quendralConnection& con, ResponseOptions opt,
                                ContinueExchange exchange)
     : m_con(con), m_opt(std::move(opt)), m_exchange(std::move(exchange)) {}
@@ -41,6 +47,7 @@ void ResponseReader::restart() {
     m_bEndsSplitRow = false;
     m_spool.store(SpoolState::NoRequest);
     m_nFakeState = kFakeNone;
+    m_bFailureRead = false;
     m_uRequestNumber = 0;
     m_uStatementNumber = 0;
     m_uActivityType = 0;
@@ -251,7 +258,16 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
                 if (auto r = retrieveErrorParcelDetails(m_con, p1))
                     recordBatchError(*r);
             }
+            m_bFailureRead = true;
             ErrorParcelOutcome out = processErrorParcel(m_con, cause, p1);
+            if (!out.err && !m_opt.bProcessingBatchRequest) {
+                // The rollback the request asked for is a statement of its own, which did
+                // nothing that stays.
+                if (auto r = retrieveErrorParcelDetails(m_con, p1))
+                    m_uStatementNumber = r->uStatementNumber;
+                m_uActivityType = 0;
+                m_uActivityCount = 0;
+            }
             m_uWarningCode = out.warning.uWarningCode;
             m_sRawWarningMsg = out.warning.sRawWarningMsg;
             m_sWarningMsg = out.warning.sWarningMsg;
@@ -291,7 +307,31 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
         m_decoder = RowDecoder(m_con.errorOrigin(), m_md.m_aColumnMetadata);
         m_bDecoderCurrent = true;
     }
+    // What a statement did is undone with its request when a later one fails or rolls the
+    // transaction back: its count would stand for work the database does not hold.
+    if (!m_opt.bProcessingBatchRequest && !m_opt.bExportSession && columnCount() == 0 &&
+        m_uActivityCount != 0 && !rollsBackTransaction(m_uActivityType) && laterUndoingParcel())
+        m_uActivityCount = 0;
     return toStatus(pending);
+}
+
+std::optional<ByteView> ResponseReader::laterUndoingParcel() const {
+    if (m_bFailureRead || m_lostStream)
+        return std::nullopt;
+    // The parcels of the message were checked when it arrived.
+    for (ByteView v = m_cursor; !v.empty(); v = unchecked::nextParcel(v)) {
+        const std::uint16_t uFlavor = cookedParcelFlavor(v);
+        if (uFlavor == PCLFAILURE || uFlavor == PCLERROR)
+            return v;
+        if (uFlavor == PCLSUCCESS) {
+            auto r = processSuccessParcel(m_con, v);
+            if (r && rollsBackTransaction(r->uActivityType))
+                return v;
+        }
+        if (!unchecked::hasNextParcel(v))
+            break;
+    }
+    return std::nullopt;
 }
 
 // The cursor stands on the parcel after the status (and RESULTSET) parcel;
@@ -552,6 +592,9 @@ Result<bool> ResponseReader::nextResultSet() {
         return false;
     // The parcels up to the end of the message were checked when it arrived.
     if (auto st = processResponseBundle(std::nullopt, m_cursor); !st)
+        return fail(st.error());
+    // A messages result set answers alike wherever its statement stands in the request.
+    if (auto st = fetchMessagesFromResultSet(); !st)
         return fail(st.error());
     return true;
 }

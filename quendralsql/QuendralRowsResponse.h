@@ -70,6 +70,9 @@ enum class SpoolState : std::uint8_t {
 // The warnings that end a request as an error: 5526, 5603 and 7980.
 bool warningIsReallyError(std::uint16_t uWarningCode);
 
+// The activity types of the statements that roll the transaction back: ABORT and ROLLBACK.
+bool rollsBackTransaction(std::uint16_t uActivityType);
+
 // The failure of one row of a batch, by its 1-based row number in the batch.
 struct batchStatementError {
     std::uint16_t m_uErrorCode = 0;
@@ -158,6 +161,11 @@ public:
         m_cursor = {};
         m_pMessage.reset();
     }
+    // The status parcel of a later statement, in the message at hand, whose answer undid
+    // the request: a FAILURE or ERROR (3514, a rollback the request asked for, included),
+    // or the success of a statement that rolled the transaction back. None once a failure
+    // was read.
+    std::optional<ByteView> laterUndoingParcel() const;
     Status consumeCurrentResultSet();
     bool hasNextResultSet(bool bNoExecute = false) const;
     // false: there is no further result set.
@@ -243,6 +251,8 @@ private:
     // be reading it (their text form in a log line).
     std::atomic<SpoolState> m_spool{SpoolState::NoRequest};
     int m_nFakeState = kFakeNone;
+    // A FAILURE or ERROR parcel of the response was read (it ended the request).
+    bool m_bFailureRead = false;
     // The cursor stands on the ENDMULTIPARTRECORD that closes the split row
     // just read (the only one the next step passes over).
     bool m_bEndsSplitRow = false;

@@ -1,10 +1,12 @@
 // The Start request of a rows object and the Continue requests of its reply.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <tuple>
 
 #include "quendralsql/Config.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/NativeSQL.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
@@ -250,6 +252,64 @@ MaybeError warningAsError(const QuendralRows& rows) {
 
 namespace {
 
+// A statement numbered uStatement rolled the transaction back (sRawAbort: the text of the
+// database's 3514, empty when it answered with success): the statements after it in the
+// text did not run, and it answers as a failing statement would.
+MaybeError rollbackEndedRequest(const QuendralRows& rows, std::uint32_t uStatement,
+                                const std::string& sRawAbort, bool bAbortAnswered) {
+    const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL);
+    if (!asStatements || uStatement == 0)
+        return std::nullopt;
+    const auto uStatements = static_cast<std::uint32_t>(
+        std::ranges::count_if(*asStatements, [](const std::string& s) {
+            return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+        }));
+    if (uStatement >= uStatements)
+        return std::nullopt;
+    const quendralConnection& con = rows.con();
+    MaybeError cause;
+    if (bAbortAnswered)
+        cause = con.formatDatabaseError(std::nullopt, kErrorIsReallyWarning, sRawAbort);
+    return con.makeDriverErrorCode(
+        cause, kErrRequestEndedByRollback,
+        "Statement %v of the request rolled back the transaction and ended the request: "
+        "statements %v through %v did not run",
+        uStatement, uStatement + 1, uStatements);
+}
+
+}  // namespace
+
+MaybeError statementOutcomeError(const QuendralRows& rows) {
+    if (auto err = warningAsError(rows))
+        return err;
+    const ResponseReader& r = rows.m_response;
+    const bool bAbortAnswered = r.m_uWarningCode == kErrorIsReallyWarning;
+    if (rows.m_bProcessingBatchRequest ||
+        (!bAbortAnswered && !rollsBackTransaction(r.m_uActivityType)))
+        return std::nullopt;
+    return rollbackEndedRequest(rows, r.m_uStatementNumber, r.m_sRawWarningMsg, bAbortAnswered);
+}
+
+MaybeError unreadRequestFailure(const QuendralRows& rows) {
+    if (rows.m_bProcessingBatchRequest)
+        return std::nullopt;
+    const auto parcel = rows.m_response.laterUndoingParcel();
+    if (!parcel)
+        return std::nullopt;
+    quendralConnection& con = rows.con();
+    if (cookedParcelFlavor(*parcel) == PCLSUCCESS) {
+        auto r = processSuccessParcel(con, *parcel);
+        return r ? rollbackEndedRequest(rows, r->uStatementNumber, {}, false) : r.error();
+    }
+    ErrorParcelOutcome out = processErrorParcel(con, std::nullopt, *parcel);
+    if (out.err)
+        return out.err;
+    auto d = retrieveErrorParcelDetails(con, *parcel);
+    return d ? rollbackEndedRequest(rows, d->uStatementNumber, d->sMessage, true) : d.error();
+}
+
+namespace {
+
 // Sends the Start request whose rows (and their description) req holds and
 // reads its reply.
 Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
@@ -309,7 +369,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
         return st;
     if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
         return st;
-    if (auto err = warningAsError(rows))
+    if (auto err = statementOutcomeError(rows))
         return fail(*err);
     if (!rows.m_sExportPathName.empty())
         return exportResultSets(rows);

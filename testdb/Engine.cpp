@@ -681,7 +681,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             // the database reports a user abort as the 3514 failure
             return failure(sStmt, 3514, "User-generated transaction ABORT.");
         }
-        ok.m_uActivityType = sUpper == "ABORT" ? 28 : 38;
+        ok.m_uActivityType = sUpper == "ABORT" ? kActivityAbort : kActivityRollback;
         return ok;
     }
     if (sUpper.rfind("DATABASE ", 0) == 0) {

@@ -531,7 +531,12 @@ bool Engine::runRows(const std::vector<std::string>& aStmts,
                 break;
             }
             if (!bBatch) {
+                // a rollback ends the request with the transaction: what follows it does not run
+                const bool bRolledBack = r.m_uActivityType == kActivityAbort || r.m_uActivityType == kActivityRollback;
                 aResults.push_back(std::move(r));
+                if (bRolledBack) {
+                    return true;
+                }
             } else if (aResults.size() <= i) {
                 aResults.push_back(std::move(r));
             } else {

@@ -550,6 +550,47 @@ TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsRollbackDiscardsAnOpenLoad) {
     }
 }
 
+// Autocommit off, a load of 6 rows open: a request whose COMMIT or ROLLBACK follows a
+// statement that fails (an INSERT into a missing table) ends the load before it runs, as the first statement that ends the
+// transaction decides; its own COMMIT or ROLLBACK never runs. Its answer is the failure, and
+// says what became of the load: committed (its rows stored) or discarded, as another
+// session then reads the table.
+TEST_F(BulkFillInterrupted, AFailedRequestSaysWhatBecameOfTheLoadItEnded) {
+    struct FailedCase {
+        const char* sMode;  // tmode
+        const char* sText;
+        const char* sNote;
+        const char* sRows;
+    };
+    const FailedCase aCases[] = {
+        {"QUEN", "INSERT INTO nosuch VALUES (1); COMMIT", "was committed before the request ran",
+         "6"},
+        {"ANSI", "INSERT INTO nosuch VALUES (1); COMMIT", "was committed before the request ran",
+         "6"},
+        {"ANSI", "INSERT INTO nosuch VALUES (1); ROLLBACK", "was discarded before the request ran",
+         "0"},
+        {"QUEN", "{fn quendral_commit}INSERT INTO nosuch VALUES (1)",
+         "was committed before the request ran", "6"},
+    };
+    for (const FailedCase& c : aCases) {
+        SCOPED_TRACE(std::string(c.sMode) + " " + c.sText);
+        serve(nlohmann::json::array());
+        HostSession con(hostParams({{"tmode", c.sMode}}));
+        ASSERT_TRUE(con.connected()) << con.error();
+        ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+        ASSERT_EQ(con.run(kLoad, rows(1, 6)).sError, "");
+        const std::string sFailed = con.run(c.sText).sError;
+        // the request's own failure first (in Quendral mode the test database may refuse the
+        // write with 2631, its transactions conflicting with the load's commit)
+        EXPECT_TRUE(has(firstLine(sFailed), "[Quendral Database] [Error ")) << sFailed;
+        const std::string sNote = std::string("The open load of table \"DBC\".\"bf\" ") + c.sNote;
+        EXPECT_TRUE(has(sFailed, sNote.c_str())) << sFailed;
+        EXPECT_EQ(tableRows(), c.sRows);
+        EXPECT_EQ(con.close(), "");
+        EXPECT_EQ(tableRows(), c.sRows);
+    }
+}
+
 // ---- a CSV file that fails after its load began -------------------------------------------------
 
 // A file whose bad record comes after the first segment went out: the call fails with the

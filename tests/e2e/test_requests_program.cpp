@@ -206,7 +206,7 @@ TEST_F(RequestsProgram, ClosingUnreadRowsSendsOneCancel) {
 
 // A response that a failure ended is gone from the database, kept or not, whether the
 // failure came in the first reply or in a Continue reply: closing the rows sends no
-// CANCEL for it. A kept response read to its end without a failure is still held and
+// CANCEL for it (and answers with the failure when it was not read). A kept response read to its end without a failure is still held and
 // gets its one CANCEL.
 TEST_F(RequestsProgram, ClosingRowsAfterAFailureSendsNoCancel) {
     const nlohmann::json jFailureInContinue = {
@@ -250,7 +250,15 @@ TEST_F(RequestsProgram, ClosingRowsAfterAFailureSendsNoCancel) {
                 EXPECT_EQ(readAll(**rows).size(), 1u);
             }
         }
-        EXPECT_TRUE((*rows)->Close());
+        // A failure left unread is the close's answer: the request failed.
+        const auto closed = (*rows)->Close();
+        if (!k.bNextResultSet && k.uCancels == 0) {
+            ASSERT_FALSE(closed);
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(closed.error().text())), 3807)
+                << closed.error().text();
+        } else {
+            EXPECT_TRUE(closed);
+        }
         const auto aStarts = journal("Start");
         ASSERT_FALSE(aStarts.empty());
         EXPECT_EQ(aStarts.back().value("response_flavor", 0), k.nResponseFlavor);

@@ -172,6 +172,16 @@ public:
         return sError;
     }
 
+    // Moves open rows to their next result: true when there is one; the error text in
+    // sError, empty on success.
+    bool nextResult(std::uint64_t uRows, std::string& sError) {
+        char* pcError = nullptr;
+        char cAvail = 'N';
+        goNextResult(0, uRows, &pcError, &cAvail);
+        sError = take(pcError);
+        return cAvail == 'Y';
+    }
+
     // Closes open rows; the error text, empty on success.
     std::string closeRows(std::uint64_t uRows) {
         char* pcError = nullptr;

@@ -1,0 +1,283 @@
+// How a request's end reaches the host, through the host interface against the
+// quendral-testdb program, each answer held against the table as another session reads it
+// afterwards: a ROLLBACK or ABORT inside a request ends it (the statements after it do not
+// run, and the host is told which); a later statement's failure reaches a host that reads
+// only the first result and closes, and no count stands for work the database undid; a
+// rows handle in the text and a session switch of a call that fails change nothing; a
+// messages result set answers alike wherever its statement stands.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "requests_program.h"
+#include "support/HostSession.h"
+
+namespace {
+
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+std::int64_t codeOf(const std::string& sError) {
+    return quendralsql::getErrorCode(std::string_view(sError));
+}
+
+// The first line of an error text.
+std::string firstLine(const std::string& sError) {
+    return sError.substr(0, sError.find('\n'));
+}
+
+class RequestEndings : public e2e::RequestsProgram {
+protected:
+    // A table t of one key column, made and committed by a session of its own.
+    void makeTable(const char* sMode) {
+        HostSession admin(hostParams({{"tmode", sMode}}));
+        ASSERT_EQ(admin.run("CREATE TABLE t (k INTEGER PRIMARY KEY NOT NULL)").sError, "");
+    }
+    // The keys of t in order, as another session reads them.
+    std::vector<std::string> committedKeys(const char* sMode) {
+        HostSession other(hostParams({{"tmode", sMode}}));
+        std::string sError;
+        const std::uint64_t uRows = other.open("SELECT k FROM t ORDER BY k", sError);
+        EXPECT_EQ(sError, "");
+        HostSession::Outcome out;
+        EXPECT_EQ(other.read(uRows, out), "");
+        EXPECT_EQ(other.closeRows(uRows), "");
+        std::vector<std::string> a;
+        for (const auto& row : out.aRows)
+            a.push_back(row.empty() ? "?" : row[0].value_or("NULL"));
+        return a;
+    }
+};
+
+// A ROLLBACK or ABORT ends the transaction and the request in either mode: what follows it
+// does not run. The host reads each result, and the move to the statement that ended the
+// request early fails as a failing statement's does (576, naming the statements that did
+// not run; in Quendral mode the database's 3514 as its cause). A rollback as the last
+// statement is a result of its own with nothing counted. The first statement's count does
+// not stand for the row the rollback undid; with autocommit off the rows of the
+// transaction's earlier requests are gone too.
+TEST_F(RequestEndings, ARollbackInsideARequestEndsItAndTellsWhatDidNotRun) {
+    struct Case {
+        const char* sText;
+        std::uint64_t uFirstCount;  // the first statement's count
+        std::size_t uResults;       // results read before the end
+        std::string sEnd;           // the first line of the end's error, empty: none
+        bool bCause3514;            // (Quendral mode) the database's 3514 is its cause
+    };
+    const std::string s576 = "[Error 576] Statement 2 of the request rolled back the transaction "
+                             "and ended the request: statements ";
+    const Case aCases[] = {
+        {"INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)", 0, 1,
+         s576 + "3 through 3 did not run", true},
+        {"INSERT INTO t VALUES (1); ABORT; INSERT INTO t VALUES (2)", 0, 1,
+         s576 + "3 through 3 did not run", true},
+        {"SELECT 7 AS x; ABORT; SELECT 8 AS y; SELECT 9 AS z", 1, 1,
+         s576 + "3 through 4 did not run", true},
+        {"INSERT INTO t VALUES (1); ROLLBACK", 0, 2, "", false},
+        {"INSERT INTO t VALUES (1);\nrollback work ;", 0, 2, "", false},
+    };
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        for (const bool bAutoCommitOff : {false, true}) {
+            for (const Case& c : aCases) {
+                SCOPED_TRACE(std::string(sMode) + (bAutoCommitOff ? " autocommit off: " : ": ") +
+                             c.sText);
+                restart(nlohmann::json::object());
+                makeTable(sMode);
+                HostSession s(hostParams({{"tmode", sMode}}));
+                ASSERT_TRUE(s.connected()) << s.error();
+                if (bAutoCommitOff) {
+                    ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
+                    ASSERT_EQ(s.run("INSERT INTO t VALUES (5)").sError, "");
+                }
+                std::string sError;
+                const std::uint64_t uRows = s.open(c.sText, sError);
+                ASSERT_EQ(sError, "");
+                HostSession::Outcome first;
+                EXPECT_EQ(s.read(uRows, first), "");
+                EXPECT_EQ(first.uActivityCount, c.uFirstCount);
+                std::size_t uResults = 1;
+                std::string sEnd;
+                while (s.nextResult(uRows, sEnd)) {
+                    HostSession::Outcome next;
+                    EXPECT_EQ(s.read(uRows, next), "");
+                    EXPECT_EQ(next.uActivityCount, 0u) << "the rollback counts nothing";
+                    ++uResults;
+                }
+                EXPECT_EQ(uResults, c.uResults);
+                if (c.sEnd.empty()) {
+                    EXPECT_EQ(sEnd, "");
+                } else {
+                    EXPECT_EQ(codeOf(sEnd), quendralsql::kErrRequestEndedByRollback) << sEnd;
+                    EXPECT_NE(firstLine(sEnd).find("[Quendral SQL Driver] " + c.sEnd),
+                              std::string::npos)
+                        << sEnd;
+                    const bool bCause = sEnd.find("[Quendral Database] [Error 3514]") !=
+                                        std::string::npos;
+                    EXPECT_EQ(bCause, c.bCause3514 && std::string(sMode) == "QUEN") << sEnd;
+                }
+                EXPECT_EQ(s.closeRows(uRows), "");
+                if (bAutoCommitOff)
+                    EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
+                EXPECT_EQ(committedKeys(sMode), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
+// A host that reads only the first result and closes still learns that the request failed:
+// the close reports the later statement's failure it finds while it ends the request (the
+// rollback that ended it early too). The first statement's count is 0: the database undid
+// its row with the request.
+TEST_F(RequestEndings, ALaterStatementsFailureReachesAHostThatReadsOnlyTheFirstResult) {
+    struct Case {
+        const char* sText;
+        std::int64_t nCode;
+    };
+    const Case aCases[] = {
+        {"INSERT INTO t VALUES (1); SELECT * FROM nosuch", 3807},
+        {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)", 2801},
+        {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); SELECT * FROM nosuch", 3807},
+        {"INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)",
+         quendralsql::kErrRequestEndedByRollback},
+    };
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        for (const bool bAutoCommitOff : {false, true}) {
+            for (const Case& c : aCases) {
+                SCOPED_TRACE(std::string(sMode) + (bAutoCommitOff ? " autocommit off: " : ": ") +
+                             c.sText);
+                restart(nlohmann::json::object());
+                makeTable(sMode);
+                HostSession s(hostParams({{"tmode", sMode}}));
+                if (bAutoCommitOff)
+                    ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
+                std::string sError;
+                const std::uint64_t uRows = s.open(c.sText, sError);
+                ASSERT_EQ(sError, "");
+                HostSession::Outcome first;
+                EXPECT_EQ(s.read(uRows, first), "");
+                EXPECT_EQ(first.uActivityCount, 0u);
+                const std::string sClose = s.closeRows(uRows);
+                EXPECT_EQ(codeOf(sClose), c.nCode) << sClose;
+                if (bAutoCommitOff)
+                    EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
+                EXPECT_EQ(committedKeys(sMode), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
+// A text that names a rows handle of its own besides the one the host interface gives it is
+// refused with a coded error before anything runs; the host finds nothing left open.
+TEST_F(RequestEndings, ARowsHandleInTheTextRefusesTheRequest) {
+    makeTable("QUEN");
+    HostSession s(hostParams());
+    const auto out = s.run("{fn quendral_rows_handle(999999)}INSERT INTO t VALUES (1)");
+    EXPECT_EQ(codeOf(out.sError), quendralsql::kErrRowsHandleConflict) << out.sError;
+    EXPECT_NE(firstLine(out.sError).find("[Quendral SQL Driver] [Error 577] Escape function "
+                                         "QUENDRAL_ROWS_HANDLE names rows handle 999999"),
+              std::string::npos)
+        << out.sError;
+    EXPECT_EQ(committedKeys("QUEN"), std::vector<std::string>{});
+    // The session goes on.
+    EXPECT_EQ(s.run("INSERT INTO t VALUES (2)").sError, "");
+    EXPECT_EQ(committedKeys("QUEN"), std::vector<std::string>{"2"});
+}
+
+// A session switch takes effect with a call that succeeds, and with no call that fails,
+// wherever it fails: the driver's refusals before anything went out, a value that does not
+// convert to its declared type, the database's failure. The next INSERT of the session shows
+// which: with autocommit on another session sees its row at once.
+TEST_F(RequestEndings, ASwitchTakesEffectOnlyWithACallThatSucceeds) {
+    struct Case {
+        const char* sName;
+        std::string sText;
+        std::vector<std::uint8_t> abyBind;
+        std::int64_t nCode;  // 0: the call succeeds
+    };
+    const std::string sMissing = std::string(QSQL_BINARY_DIR) + "/no_such_dir/none.csv";
+    const Case aCases[] = {
+        {"a missing CSV file (542)",
+         "{fn quendral_autocommit_off}{fn quendral_read_csv(" + sMissing +
+             ")}INSERT INTO t VALUES (?)",
+         {}, 542},
+        {"bound values with a CSV file (540)",
+         "{fn quendral_autocommit_off}{fn quendral_read_csv(" + sMissing +
+             ")}INSERT INTO t VALUES (?)",
+         HostBindBuffer().row({HostValue::integer(3)}).bytes(), 540},
+        {"a value that does not convert to its declared type",
+         "{fn quendral_autocommit_off}{fn quendral_parameter(1, INTEGER)}INSERT INTO t "
+         "VALUES (?)",
+         HostBindBuffer().row({HostValue::text("abc")}).bytes(), -1},
+        {"the database's failure", "{fn quendral_autocommit_off}INSERT INTO nosuch VALUES (1)",
+         {}, 3807},
+        {"a call that succeeds", "{fn quendral_autocommit_off}SELECT 1", {}, 0},
+    };
+    int nKey = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        restart(nlohmann::json::object());
+        makeTable("QUEN");
+        HostSession s(hostParams());
+        const auto out = s.run(c.sText, c.abyBind);
+        if (c.nCode == 0) {
+            EXPECT_EQ(out.sError, "");
+        } else {
+            EXPECT_NE(out.sError, "");
+            if (c.nCode > 0)
+                EXPECT_EQ(codeOf(out.sError), c.nCode) << out.sError;
+        }
+        const std::string sKey = std::to_string(++nKey);
+        ASSERT_EQ(s.run("INSERT INTO t VALUES (" + sKey + ")").sError, "");
+        EXPECT_EQ(committedKeys("QUEN"),
+                  c.nCode == 0 ? std::vector<std::string>{} : std::vector<std::string>{sKey});
+    }
+}
+
+// A messages result set gives the same answer as statement 1, 2 or 3 of a request: no rows,
+// its lines in the warning text its fake result set shows.
+TEST_F(RequestEndings, AMessagesResultSetAnswersAlikeAtEveryPosition) {
+    for (int nStatement = 1; nStatement <= 3; ++nStatement) {
+        SCOPED_TRACE("statement " + std::to_string(nStatement));
+        restart({{"rules",
+                  {{{"action", "messages"},
+                    {"kind", "Start"},
+                    {"text_contains", "CREATE TABLE"},
+                    {"statement", nStatement},
+                    {"lines", {"first line", "second line"}}}}}});
+        HostSession s(hostParams({{"fake_result_sets", "true"}}));
+        std::string sError;
+        const std::uint64_t uRows =
+            s.open("CREATE TABLE m1 (k INTEGER); CREATE TABLE m2 (k INTEGER); CREATE TABLE m3 "
+                   "(k INTEGER)",
+                   sError);
+        ASSERT_EQ(sError, "");
+        // fake, real, per statement
+        std::vector<HostSession::Outcome> aResults(1);
+        EXPECT_EQ(s.read(uRows, aResults.back()), "");
+        while (s.nextResult(uRows, sError)) {
+            aResults.emplace_back();
+            EXPECT_EQ(s.read(uRows, aResults.back()), "");
+        }
+        EXPECT_EQ(sError, "");
+        EXPECT_EQ(s.closeRows(uRows), "");
+        ASSERT_EQ(aResults.size(), 6u);
+        for (int n = 1; n <= 3; ++n) {
+            const auto& fake = aResults[2 * (n - 1)];
+            const auto& real = aResults[2 * (n - 1) + 1];
+            ASSERT_EQ(fake.aRows.size(), 1u);
+            ASSERT_GE(fake.aRows[0].size(), 7u);
+            const std::string sWarning = fake.aRows[0][6].value_or("");
+            EXPECT_EQ(sWarning.find("first line\nsecond line") != std::string::npos,
+                      n == nStatement)
+                << n << ": " << sWarning;
+            EXPECT_EQ(real.aRows.size(), 0u) << n;
+        }
+    }
+}
+
+}  // namespace
