@@ -1133,6 +1133,20 @@ std::string clientConfigProblem(ByteView body) {
     return {};
 }
 
+// The body of an SSO response parcel: four zero bytes, the u16 token length, the token.
+// A token its length field cannot hold has no body.
+std::optional<Bytes> ssoResponseBody(const Bytes& abyToken) {
+    if (abyToken.size() > 0xFFFF) return std::nullopt;
+    Writer sso;
+    sso.u32(0).u16(static_cast<std::uint16_t>(abyToken.size())).bytes(abyToken);
+    return sso.data();
+}
+
+std::string tokenTooLongText(std::size_t nBytes) {
+    return "The logon mechanism produced a token of " + std::to_string(nBytes) +
+           " bytes, more than an SSO response parcel holds (65535)";
+}
+
 // The step number and token of an SSO request parcel: byte 0 zero, byte 1 the step, u16
 // token length, the token filling the rest.
 struct SsoRequest {
@@ -1210,9 +1224,12 @@ bool Session::handleAssign(const Incoming& in, const std::vector<Parcel>& aParce
     Writer assign;
     assign.zeros(92).u16(m_settings.m_uHostId);
     Bytes body = makeParcel(kPclAssignRsp, assign.data());
-    Writer sso;
-    sso.u32(0).u16(static_cast<std::uint16_t>(step->m_abyToken.size())).bytes(step->m_abyToken);
-    appendParcel(body, kPclSsoResp, sso.data());
+    const auto sso = ssoResponseBody(step->m_abyToken);
+    if (!sso) {
+        m_pAcceptor.reset();
+        return replyFailure(in, kErrLogon, tokenTooLongText(step->m_abyToken.size()));
+    }
+    appendParcel(body, kPclSsoResp, *sso);
     return reply(in, body);
 }
 
@@ -1242,9 +1259,9 @@ bool Session::handleSso(const Incoming& in, const std::vector<Parcel>& aParcels)
         return replyFailure(in, kErrLogon, "The logon was refused: " + step.error());
     }
     m_bExchangeComplete = step->m_bComplete;
-    Writer sso;
-    sso.u32(0).u16(static_cast<std::uint16_t>(step->m_abyToken.size())).bytes(step->m_abyToken);
-    return reply(in, makeParcel(kPclSsoResp, sso.data()));
+    const auto sso = ssoResponseBody(step->m_abyToken);
+    if (!sso) return replyFailure(in, kErrLogon, tokenTooLongText(step->m_abyToken.size()));
+    return reply(in, makeParcel(kPclSsoResp, *sso));
 }
 
 namespace {

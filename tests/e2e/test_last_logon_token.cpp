@@ -188,4 +188,21 @@ TEST_F(LastLogonToken, AnyOtherLastTokenEndsTheLogonBeforeTheConnect) {
     }
 }
 
+// A token longer than an SSO response parcel's length field can say is never cut to fit:
+// the database refuses the logon naming the token's size, and nothing logs on.
+TEST_F(LastLogonToken, ATokenTheParcelCannotHoldIsRefusedNotCut) {
+    start([](const std::vector<Bytes>&) { return Bytes(65'536 + 16, 0x41); });
+    for (const char* pszMech : {"QN2", "JWT"}) {
+        SCOPED_TRACE(pszMech);
+        auto r = newQuendralConnection(params(pszMech));
+        ASSERT_TRUE(r.err);
+        EXPECT_FALSE(r.con);
+        const std::string& sText = r.err->text();
+        EXPECT_NE(sText.find("a token of 65552 bytes, more than an SSO response parcel holds"),
+                  std::string::npos)
+            << sText;
+    }
+    EXPECT_EQ(connects(), 0u);
+}
+
 }  // namespace
