@@ -224,9 +224,11 @@ private:
         bool bDone = false;  // the context watched now is done
     };
 
-    // With state's mutex held, the context done and a read armed.
+    // With state's mutex held, the context done and a read armed. A deadline that ended it
+    // may be another's than the one on the socket (a joined context ended by the close's
+    // deadline): the socket's deadlines move to now whatever ended it.
     static void interrupt(State& state, const platform::Context& ctx, std::uint64_t uLogMask) {
-        if (ctx.state() == platform::ContextState::Canceled)
+        if (ctx.state() != platform::ContextState::Active)
             state.pSocket->setDeadline(Clock::now());
         QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", ctx.err());
     }

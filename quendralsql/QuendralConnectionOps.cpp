@@ -155,10 +155,35 @@ CloseUnderWay::~CloseUnderWay() {
     t_closeBegan = m_before;
 }
 
+std::chrono::steady_clock::time_point CloseUnderWay::began() const {
+    return *t_closeBegan;
+}
+
+void beginClose(quendralConnection& con, std::chrono::steady_clock::time_point tBegan) {
+    std::lock_guard lock(con.m_mutexClosing);
+    if (con.m_optCloseDeadline)
+        return;
+    const auto deadline = tBegan + tidyingWait(con);
+    con.m_optCloseDeadline = deadline;
+    con.m_ctxCloseTimer = platform::Context::withDeadline(platform::Context::background(), deadline).first;
+    std::weak_ptr<platform::Context> weakClosing = con.m_ctxClosing;
+    con.m_ctxCloseTimer->onDone([weakClosing] {
+        if (auto closing = weakClosing.lock())
+            closing->finish(platform::ContextState::DeadlineExceeded);
+    });
+}
+
 std::optional<std::chrono::steady_clock::time_point> closeDeadline(const quendralConnection& con) {
-    if (!t_closeBegan)
-        return std::nullopt;
-    return *t_closeBegan + tidyingWait(con);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    {
+        std::lock_guard lock(con.m_mutexClosing);
+        deadline = con.m_optCloseDeadline;
+    }
+    if (t_closeBegan) {
+        const auto onThisThread = *t_closeBegan + tidyingWait(con);
+        deadline = deadline ? std::min(*deadline, onThisThread) : onThisThread;
+    }
+    return deadline;
 }
 
 std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(

@@ -65,14 +65,20 @@ class CloseUnderWay {
 public:
     CloseUnderWay();
     ~CloseUnderWay();
+    // When the close under way on this thread began.
+    std::chrono::steady_clock::time_point began() const;
     CloseUnderWay(const CloseUnderWay&) = delete;
     CloseUnderWay& operator=(const CloseUnderWay&) = delete;
 
 private:
     std::optional<std::chrono::steady_clock::time_point> m_before;
 };
-// The deadline of the close under way on this thread for the session's waits;
-// none outside a close.
+// The close of the session began at tBegan, on whichever thread: from now on its deadline
+// (tBegan + tidyingWait) ends every wait for the session, also one under way on another
+// thread that joined con.m_ctxClosing. The first call counts; later ones change nothing.
+void beginClose(quendralConnection& con, std::chrono::steady_clock::time_point tBegan);
+// The deadline of the close of the session, or of the close under way on this thread,
+// whichever comes first; none outside a close.
 std::optional<std::chrono::steady_clock::time_point> closeDeadline(const quendralConnection& con);
 
 // The context of a tidying message: tidyingWait from now, never past the
