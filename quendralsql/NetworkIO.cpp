@@ -269,28 +269,6 @@ private:
 
 }  // namespace
 
-// How long the answer to an Abort is awaited, so that a database that answers
-// neither the request nor the Abort never holds the caller for good:
-// - after a time-out, as long as the request's own reply was (from sent to
-//   the deadline), at least kMinAbortReplyWait;
-// - after a cancel, for kCancelledAbortReplyWait, or until the request's
-//   deadline when that comes sooner; at least kMinAbortReplyWait, so a cancel
-//   right at the deadline still gives the Abort its chance. A cancel never
-//   waits longer than the request itself would have (but for that least
-//   wait).
-
-SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
-                              SteadyTime sent) {
-    const SteadyTime now = Clock::now();
-    const std::optional<SteadyTime> deadline = ctx ? ctx->deadline() : std::nullopt;
-    Clock::duration wait = kCancelledAbortReplyWait;
-    if (sContextError == platform::kContextDeadlineExceeded)
-        wait = deadline ? *deadline - sent : Clock::duration::zero();
-    else if (deadline)
-        wait = std::min<Clock::duration>(wait, *deadline - now);
-    return now + std::max<Clock::duration>(wait, kMinAbortReplyWait);
-}
-
 namespace {
 
 // What the session keeps on a socket between two calls: the reader of its
