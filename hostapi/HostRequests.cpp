@@ -496,6 +496,11 @@ extern "C" void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError
         } else {
             HOST_DEBUG(uLog, "goCloseRows delete from map uRowsHandle=%v rows=%v", uRowsHandle,
                        entry->m_rows->toString());
+            // A fetch of the rows that waits for the database ends now (530), and the close
+            // waits only for the bounded end of that fetch's request.
+            entry->m_quendralRows->interruptForClose();
+            if (entry->m_steppedRows && entry->m_steppedRows != entry->m_quendralRows)
+                entry->m_steppedRows->interruptForClose();
             HOST_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle=%v rows=%v", uRowsHandle,
                        entry->m_rows->toString());
             auto st = entry->m_rows->Close();

@@ -87,6 +87,9 @@ Context::~Context() {
     if (auto parent = m_parent.lock(); parent && m_parentCallback != 0) {
         parent->removeCallback(m_parentCallback);
     }
+    if (auto other = m_other.lock(); other && m_otherCallback != 0) {
+        other->removeCallback(m_otherCallback);
+    }
 }
 
 const ContextPtr& Context::background() {
@@ -143,6 +146,29 @@ std::pair<ContextPtr, CancelFunc> Context::withDeadline(const ContextPtr& parent
 std::pair<ContextPtr, CancelFunc> Context::withTimeout(const ContextPtr& parent,
                                                        Clock::duration timeout) {
     return makeChild(parent, Clock::now() + timeout);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::joined(const ContextPtr& parent,
+                                                 const ContextPtr& other) {
+    if (!other) {
+        return makeChild(parent, std::nullopt);
+    }
+    auto [child, cancel] = makeChild(parent, other->deadline());
+    std::weak_ptr<Context> weakChild = child;
+    std::weak_ptr<Context> weakOther = other;
+    child->m_other = other;
+    child->m_otherCallback = other->onDone([weakChild, weakOther] {
+        auto c = weakChild.lock();
+        auto o = weakOther.lock();
+        if (c) {
+            c->finish(o ? o->state() : ContextState::Canceled, o ? o->cause() : std::nullopt);
+        }
+    });
+    return {child, cancel};
+}
+
+ContextPtr Context::detached() {
+    return std::make_shared<Context>(Private{}, std::nullopt);
 }
 
 bool Context::done() const {

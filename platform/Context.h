@@ -43,6 +43,14 @@ public:
                                                           Clock::time_point deadline);
     static std::pair<ContextPtr, CancelFunc> withTimeout(const ContextPtr& parent,
                                                          Clock::duration timeout);
+    // A child of parent that is also done when other is (with other's state and cause);
+    // the earlier of their deadlines applies. For a wait that two owners may end: the
+    // call's context and a signal of the object it works for.
+    static std::pair<ContextPtr, CancelFunc> joined(const ContextPtr& parent,
+                                                    const ContextPtr& other);
+    // A context of its own, done only when it is finished (cancelBecause): a signal that
+    // no parent ends.
+    static ContextPtr detached();
 
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -113,6 +121,9 @@ private:
     // The parent callback that propagates done-ness to this context.
     std::weak_ptr<Context> m_parent;
     CallbackId m_parentCallback = 0;
+    // The second owner of a joined context and its callback there.
+    std::weak_ptr<Context> m_other;
+    CallbackId m_otherCallback = 0;
     // The timer holds an entry for the deadline.
     std::atomic<bool> m_bTimerEntry{false};
 };

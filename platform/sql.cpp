@@ -418,6 +418,10 @@ private:
     std::size_t m_uOpenRows = 0;
 };
 
+namespace {
+Error endedContextError(driver::Conn& conn, const std::string& sContextError);
+}  // namespace
+
 // ---- RowsCore ------------------------------------------------------------------
 
 class RowsCore : public std::enable_shared_from_this<RowsCore> {
@@ -461,8 +465,10 @@ public:
     }
 
     // Closes the rows if their context was done meanwhile; returns whether
-    // they are closed. The caller holds the session's lock.
-    bool closedOrCancelledLocked() {
+    // they are closed. bCallRan: the driver ran a call on them meanwhile, which
+    // the cancel interrupted (see cancelOfTheCallLocked). The caller holds the
+    // session's lock.
+    bool closedOrCancelledLocked(bool bCallRan = false) {
         bool bCancel = false;
         {
             std::lock_guard lock(m_mutex);
@@ -472,9 +478,25 @@ public:
             bCancel = m_pendingCancel.has_value();
         }
         if (bCancel) {
-            (void)closeLocked(std::nullopt, true);
+            (void)closeLocked(bCallRan ? cancelOfTheCallLocked() : std::nullopt, true);
         }
         return bCancel;
+    }
+
+    // Why a call that a cancel reached while the driver ran it fails: the driver's
+    // interrupt error (its code and first line), as any interrupted call of the driver
+    // fails; the context's bare text is only for rows a cancel closed between two calls.
+    // None without a cancel. The caller holds the session's lock.
+    std::optional<Error> cancelOfTheCallLocked() {
+        std::optional<Error> pending;
+        {
+            std::lock_guard lock(m_mutex);
+            pending = m_pendingCancel;
+        }
+        if (!pending) {
+            return std::nullopt;
+        }
+        return endedContextError(session().conn(), pending->text());
     }
 
     // Closes the rows at the clean end of their last result set. That result
@@ -485,7 +507,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_lastColumns = std::move(aColumns);
         }
-        (void)closeLocked(std::nullopt, true);
+        (void)closeLocked(cancelOfTheCallLocked(), true);
     }
 
     // The caller holds the session's lock. bAuto: the layer closes the rows
@@ -520,6 +542,7 @@ public:
             if (!m_lastErr) {
                 m_lastErr = st.error();
             }
+            m_autoCloseFailure = st.error();
         }
         m_pConn->rowsClosedLocked();
         return st;
@@ -595,7 +618,7 @@ public:
             }
         }
         // Cancelled while the driver read the row.
-        (void)closeLocked(std::nullopt, true);
+        (void)closeLocked(cancelOfTheCallLocked(), true);
         return false;
     }
 
@@ -631,7 +654,7 @@ public:
             return true;
         }
         // Cancelled while the driver read the row.
-        (void)closeLocked(std::nullopt, true);
+        (void)closeLocked(cancelOfTheCallLocked(), true);
         return false;
     }
 
@@ -650,7 +673,7 @@ public:
         if (!pMore || !pMore->HasNextResultSet()) {
             endLocked(describeLocked());
         } else {
-            (void)closedOrCancelledLocked();
+            (void)closedOrCancelledLocked(true);
         }
         return false;
     }
@@ -683,7 +706,7 @@ public:
             endLocked(std::move(aColumns));
             return false;
         }
-        return !closedOrCancelledLocked();
+        return !closedOrCancelledLocked(true);
     }
 
     Status readRow(Rows::RowReader pfnRead, void* pContext) {
@@ -810,11 +833,19 @@ public:
         return m_bClosed;
     }
 
+    // The owner's close. Rows the layer closed on its own (a cancel's close on the
+    // housekeeping thread, say) report the failure of that close here, once: nobody else
+    // was told of it.
     Status close() {
         SessionLock lock(session());
         {
             std::lock_guard lockState(m_mutex);
             m_lastColumns.reset();
+            if (m_bClosed && m_autoCloseFailure) {
+                Error err = std::move(*m_autoCloseFailure);
+                m_autoCloseFailure.reset();
+                return std::unexpected(std::move(err));
+            }
         }
         return closeLocked(std::nullopt, false);
     }
@@ -833,6 +864,8 @@ private:
     bool m_bClosed = false;
     std::optional<Error> m_lastErr;
     std::optional<Error> m_pendingCancel;
+    // The failure of a close the layer made on its own, until the owner's Close reports it.
+    std::optional<Error> m_autoCloseFailure;
     std::vector<Value> m_aCurrent;
     // Written under m_mutex; nextVia reads the two flags without it.
     std::atomic<bool> m_bHasRow{false};

@@ -149,7 +149,9 @@ public:
     // end. Stays available after the rows were closed.
     std::optional<Error> Err() const;
     // Closes the rows and returns the driver's close failure; closing rows
-    // that are already closed succeeds.
+    // that are already closed succeeds, but for rows the layer closed on its own
+    // (after a cancel, on its housekeeping thread) whose close failed: the first
+    // Close after that returns the failure.
     Status Close();
     bool isClosed() const;
     std::string toString() const;

@@ -224,9 +224,11 @@ private:
         bool bDone = false;  // the context watched now is done
     };
 
-    // With state's mutex held, the context done and a read armed.
+    // With state's mutex held, the context done and a read armed. A deadline that ended it
+    // may be another's than the one on the socket (a joined context ended by the close's
+    // deadline): the socket's deadlines move to now whatever ended it.
     static void interrupt(State& state, const platform::Context& ctx, std::uint64_t uLogMask) {
-        if (ctx.state() == platform::ContextState::Canceled)
+        if (ctx.state() != platform::ContextState::Active)
             state.pSocket->setDeadline(Clock::now());
         QSQL_DEBUG(uLogMask, "ctx.Done occurred: ctx.Err=%v", ctx.err());
     }
@@ -266,28 +268,6 @@ private:
 };
 
 }  // namespace
-
-// How long the answer to an Abort is awaited, so that a database that answers
-// neither the request nor the Abort never holds the caller for good:
-// - after a time-out, as long as the request's own reply was (from sent to
-//   the deadline), at least kMinAbortReplyWait;
-// - after a cancel, for kCancelledAbortReplyWait, or until the request's
-//   deadline when that comes sooner; at least kMinAbortReplyWait, so a cancel
-//   right at the deadline still gives the Abort its chance. A cancel never
-//   waits longer than the request itself would have (but for that least
-//   wait).
-
-SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
-                              SteadyTime sent) {
-    const SteadyTime now = Clock::now();
-    const std::optional<SteadyTime> deadline = ctx ? ctx->deadline() : std::nullopt;
-    Clock::duration wait = kCancelledAbortReplyWait;
-    if (sContextError == platform::kContextDeadlineExceeded)
-        wait = deadline ? *deadline - sent : Clock::duration::zero();
-    else if (deadline)
-        wait = std::min<Clock::duration>(wait, *deadline - now);
-    return now + std::max<Clock::duration>(wait, kMinAbortReplyWait);
-}
 
 namespace {
 

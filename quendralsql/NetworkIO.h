@@ -98,6 +98,7 @@
 #include "platform/Context.h"
 #include "platform/Transport.h"
 #include "qngss/qngss_types.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/ServiceSlot.h"
 #include "quendralsql/WireProtocol.h"
@@ -107,8 +108,6 @@ namespace quendralsql {
 class quendralConnection;
 class SecurityShim;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // A received body longer than this is refused before anything is allocated
 // (the header allows up to 4 GiB). The session is then out of step with the
 // stream, so its socket is closed.
@@ -117,13 +116,6 @@ inline constexpr std::uint32_t kMaxReceivedBodyLength = 256u * 1024 * 1024;
 // Replies to other requests skipped in one wait before the session is taken
 // to be out of step with the database.
 inline constexpr std::size_t kMaxRepliesToOtherRequests = 16;
-
-// How long the answer to an Abort is awaited (see abortReplyDeadline in
-// NetworkIO.cpp): after a cancel kCancelledAbortReplyWait, or until the
-// request's deadline when that comes sooner; never less than
-// kMinAbortReplyWait.
-inline constexpr std::chrono::milliseconds kMinAbortReplyWait{1000};
-inline constexpr std::chrono::seconds kCancelledAbortReplyWait{10};
 
 // The database's code in the reply to an Abort that stopped the request.
 inline constexpr std::int64_t kDatabaseCodeRequestAborted = 3110;
@@ -176,13 +168,6 @@ ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::Conte
 // 531). No reply.
 ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
                            ByteView message);
-// Until when the answer to the Abort of a request whose context ended (sContextError) is
-// awaited, the request's reply having been awaited since sent: after a time-out as long as
-// that wait was, after a cancel 10 s or until the context's deadline when sooner; at
-// least a second. What a call sends after its context ended to settle what it began (a
-// ROLLBACK) is bounded by the same wait.
-SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
-                              SteadyTime sent);
 // On the session's socket, abortable.
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request);

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/Context.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/Log.h"
@@ -108,6 +109,10 @@ public:
     // its waits send no Abort (an interrupted wait gives the session up).
     std::optional<std::chrono::steady_clock::time_point> m_tidyingDeadline;
     bool m_bInTransaction = false;
+    // The close of the session, begun on any thread (beginClose, QuendralConnectionOps.h):
+    // ended when the close's deadline passes, so that a wait under way for the session on
+    // another thread (the CANCEL of rows a cancel closes) ends by it too.
+    const platform::ContextPtr m_ctxClosing = platform::Context::detached();
     // Reported by the RNP_ACTIVE and REDRIVE_ACTIVE escapes; nothing sets
     // them in this build, so both always read false.
     bool m_bRNPActive = false;
@@ -208,6 +213,12 @@ public:
     // The running program's path ("-" when unknown) and its last element.
     std::string getOSProgramName() const;
     std::string getOSProgramBaseName() const;
+
+    // ---- the close's deadline (QuendralConnectionOps.cpp) ----
+    // Guards the two below; taken by beginClose and closingDeadline only.
+    mutable std::mutex m_mutexClosing;
+    std::optional<std::chrono::steady_clock::time_point> m_optCloseDeadline;
+    platform::ContextPtr m_ctxCloseTimer;
 
     // ---- wire protocol (NetworkIO) ----
     // Storage of replies read to their end, for the next replies.

@@ -134,66 +134,6 @@ Bytes makeLogoffMessage(quendralConnection& con) {
     return makeRequestMessage(con, kKindLogoff, kNextRequestNumber, aParcels);
 }
 
-std::chrono::seconds tidyingWait(const quendralConnection& con) {
-    const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
-    return uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait;
-}
-
-namespace {
-
-// When the close under way on this thread began.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_closeBegan;
-
-}  // namespace
-
-CloseUnderWay::CloseUnderWay() : m_before(t_closeBegan) {
-    if (!t_closeBegan)
-        t_closeBegan = std::chrono::steady_clock::now();
-}
-
-CloseUnderWay::~CloseUnderWay() {
-    t_closeBegan = m_before;
-}
-
-std::optional<std::chrono::steady_clock::time_point> closeDeadline(const quendralConnection& con) {
-    if (!t_closeBegan)
-        return std::nullopt;
-    return *t_closeBegan + tidyingWait(con);
-}
-
-std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
-    const quendralConnection& con, const platform::ContextPtr& parent) {
-    auto deadline = std::chrono::steady_clock::now() + tidyingWait(con);
-    if (const auto closing = closeDeadline(con))
-        deadline = std::min(deadline, *closing);
-    return platform::Context::withDeadline(parent ? parent : platform::Context::background(),
-                                           deadline);
-}
-
-std::chrono::steady_clock::time_point interruptedCallDeadline(
-    const quendralConnection& con, std::chrono::steady_clock::time_point tInterrupted,
-    std::uint32_t uRequestTimeout) {
-    std::chrono::steady_clock::duration wait = kCancelledAbortReplyWait;
-    if (uRequestTimeout > 0)
-        wait = std::min<std::chrono::steady_clock::duration>(wait,
-                                                             std::chrono::seconds(uRequestTimeout));
-    auto deadline =
-        tInterrupted + std::max<std::chrono::steady_clock::duration>(wait, kMinAbortReplyWait);
-    if (const auto closing = closeDeadline(con))
-        deadline = std::min(deadline, *closing);
-    return deadline;
-}
-
-TidyingDeadlineScope::TidyingDeadlineScope(quendralConnection& con, const platform::ContextPtr& ctx)
-    : m_con(con), m_before(con.m_tidyingDeadline) {
-    if (ctx && ctx->deadline())
-        m_con.m_tidyingDeadline = ctx->deadline();
-}
-
-TidyingDeadlineScope::~TidyingDeadlineScope() {
-    m_con.m_tidyingDeadline = m_before;
-}
-
 void endWaitWithoutAbort(quendralConnection& con, ExchangeResult& r) {
     if (!r.bNoReply)
         return;

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "platform/Context.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/ServiceSlot.h"
@@ -45,64 +46,8 @@ inline constexpr std::uint32_t kSessionCommandResponseLimit = 1u << 20;
 inline constexpr std::string_view kPingCommand = "{fn quendral_bypass_tx_commands}--ping";
 inline constexpr std::string_view kBypassTxCommandsEscape = "{fn quendral_bypass_tx_commands}";
 
-// How long the reply to a message that only tidies up (a Logoff, the CANCEL
-// of a response) is awaited when the session has no request time-out: a
-// server that never answers it must not hold the caller for good.
-inline constexpr std::chrono::seconds kTidyingReplyWait{30};
-
-// The session's wait for such a reply: its request time-out, or
-// kTidyingReplyWait when it has none.
-std::chrono::seconds tidyingWait(const quendralConnection& con);
-
-// ---- the close's deadline -----------------------------------------------------------
-// A close ends within one deadline: the tidyingWait of the session, counted from
-// when the close began. The host's close marks its thread while it runs; every
-// tidying wait on that thread (the CANCEL of a rows handle, the requests and
-// Logoffs with which a bulk job ends, the session's Logoff) ends by then, and a
-// wait that has no time left sends nothing (the session is given up: the
-// database ends its work when it sees it gone).
-class CloseUnderWay {
-public:
-    CloseUnderWay();
-    ~CloseUnderWay();
-    CloseUnderWay(const CloseUnderWay&) = delete;
-    CloseUnderWay& operator=(const CloseUnderWay&) = delete;
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> m_before;
-};
-// The deadline of the close under way on this thread for the session's waits;
-// none outside a close.
-std::optional<std::chrono::steady_clock::time_point> closeDeadline(const quendralConnection& con);
-
-// The context of a tidying message: tidyingWait from now, never past the
-// close's deadline; no caller's cancel reaches it, but for that of parent
-// when one is given.
-std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
-    const quendralConnection& con, const platform::ContextPtr& parent = nullptr);
-
-// When the tidy-up of a call interrupted at tInterrupted (a cancel, a close,
-// a time-out) must be over: as long after the interruption as an interrupted
-// request awaits its Abort's answer (kCancelledAbortReplyWait, or the
-// request's time-out uRequestTimeout when that is shorter, never less than
-// kMinAbortReplyWait), and never past the close's deadline.
-std::chrono::steady_clock::time_point interruptedCallDeadline(
-    const quendralConnection& con, std::chrono::steady_clock::time_point tInterrupted,
-    std::uint32_t uRequestTimeout);
-
-// While it lives, the session's waits end by the context's deadline and send
-// no Abort (m_tidyingDeadline); a context without a deadline changes nothing.
-class TidyingDeadlineScope {
-public:
-    TidyingDeadlineScope(quendralConnection& con, const platform::ContextPtr& ctx);
-    ~TidyingDeadlineScope();
-    TidyingDeadlineScope(const TidyingDeadlineScope&) = delete;
-    TidyingDeadlineScope& operator=(const TidyingDeadlineScope&) = delete;
-
-private:
-    quendralConnection& m_con;
-    std::optional<std::chrono::steady_clock::time_point> m_before;
-};
+// The session's deadlines (the close's, the tidying waits, what an interrupted call may
+// still wait) live in CallBudget.h.
 
 struct ExchangeResult;
 // A wait that no Abort follows (a bulk job's session, a request of the open sequence, a

@@ -571,21 +571,6 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     return {};
 }
 
-// A commit request that committed a load on a bulk job's sessions has taken effect: the
-// session's own commit finishes it whatever interrupts the call now, so that the call answers
-// as the load's table stands. Its context: the bound of an interrupted call (at least the
-// Abort's shortest wait from now), never past a close's deadline.
-std::pair<platform::ContextPtr, platform::CancelFunc> finishingCommitContext(
-    const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout) {
-    const auto tNow = std::chrono::steady_clock::now();
-    auto deadline = std::max(
-        interruptedCallDeadline(con, ctx && ctx->doneAt() ? *ctx->doneAt() : tNow, uRequestTimeout),
-        tNow + kMinAbortReplyWait);
-    if (const auto closing = closeDeadline(con))
-        deadline = std::min(deadline, *closing);
-    return platform::Context::withDeadline(platform::Context::background(), deadline);
-}
-
 Status executeChosenPath(QuendralRows& rows, const platform::ContextPtr& ctx,
                          const platform::sql::driver::NamedValues& aBindValues,
                          const BulkRouting& routing) {

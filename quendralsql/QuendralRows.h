@@ -58,6 +58,9 @@ class fileImporter;
 // clears its flag gets an error instead of an endless loop.
 inline constexpr int kMaxAutoCommits = 8;
 
+// The cause with which the close of a rows handle interrupts a fetch of those rows.
+inline constexpr const char* kCauseRowsClosed = "the rows are being closed";
+
 // Where QuendralRows::NextInPlace hands the row it moved to.
 class RowSink {
 public:
@@ -140,6 +143,11 @@ public:
     void forgetResponse();
     void AvoidFreeingSpool();
     bool ResultPOSIXlt() const;
+    // The close of the rows' handle begins (any thread): a later message of the request
+    // that waits for the database (the Continue of a fetch) is interrupted as a cancel
+    // interrupts it (the fetch ends with 530), so that the close does not wait for the
+    // database's answer. The close's own CANCEL is not interrupted.
+    void interruptForClose() const { m_ctxRowsClosing->cancelBecause(kCauseRowsClosed); }
 
     // "<statement> rows=<address> noex=... cols=<n>", how rows show in log lines.
     std::string String() const;
@@ -180,6 +188,8 @@ public:
     // time-out): a cancel of it interrupts the later messages of the request too (the
     // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.
     platform::ContextPtr m_ctxRequest;
+    // Ended by interruptForClose; joined into the waits of the request's later messages.
+    const platform::ContextPtr m_ctxRowsClosing = platform::Context::detached();
     // The deferred LOBs this call registered; released on every way out of
     // the call (newQuendralRows), whatever became of them.
     std::vector<std::int32_t> m_anDeferredLobTokens;

@@ -185,20 +185,28 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
     if (rows.m_uRequestTimeout > 0)
         wait = std::chrono::seconds(rows.m_uRequestTimeout);
     // Without a time-out the wait is as long as the server takes, as for the first reply.
-    platform::ContextPtr ctx = parent;
+    // A context holds its parent only weakly: each link of the chain is kept here until the
+    // wait is over.
+    platform::ContextPtr ctxTimeout = parent;
     platform::CancelFunc cancel;
     if (wait)
-        std::tie(ctx, cancel) = platform::Context::withTimeout(
+        std::tie(ctxTimeout, cancel) = platform::Context::withTimeout(
             parent ? parent : platform::Context::background(), *wait);
+    // The close of the rows' handle ends a wait of the request; the close's own CANCEL ends
+    // by the deadline of the session's close, which may begin on another thread while it
+    // waits.
+    auto [ctxJoined, cancelJoined] = platform::Context::joined(
+        ctxTimeout, how.bEvenAfterCancel ? con.m_ctxClosing : rows.m_ctxRowsClosing);
+    platform::ContextPtr ctx = ctxJoined;
     // A wait of a close ends by the close's deadline.
     platform::CancelFunc cancelClosing;
     if (const auto closing = closeDeadline(con))
-        std::tie(ctx, cancelClosing) =
-            platform::Context::withDeadline(ctx ? ctx : platform::Context::background(), *closing);
+        std::tie(ctx, cancelClosing) = platform::Context::withDeadline(ctxJoined, *closing);
     ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
-                                                   how.bAbortable && ctx != nullptr, false);
+                                                   how.bAbortable, false);
     if (cancelClosing)
         cancelClosing();
+    cancelJoined();
     if (cancel)
         cancel();
     return r;

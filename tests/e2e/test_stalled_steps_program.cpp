@@ -648,6 +648,114 @@ TEST_P(BulkStalledStep, EndsTheJobAtItsLimitOrOnACancel) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, BulkStalledStep, testing::ValuesIn(bulkCases()), caseName);
 
+// ---- a close on another thread ------------------------------------------------------------
+
+// A fetch waits for a Continue the database holds (and whose Abort it leaves unanswered);
+// goCloseRows from another thread ends that wait at once, as a cancel would: the fetch
+// answers 530 after the Abort's bounded wait, goCloseRows returns right after it, and the
+// session, whose stream lost its place, says so. With a request time-out that would hold
+// the fetch longer, and with none.
+TEST_F(StalledSteps, CloseRowsEndsAFetchThatWaitsForTheDatabase) {
+    for (const char* sTimeout : {"0", "40"}) {
+        SCOPED_TRACE(std::string("request_timeout ") + sTimeout);
+        start({{"rules", {kContinueStall}}});
+        HostSession con(params({{"request_timeout", sTimeout}}));
+        ASSERT_TRUE(con.error().empty()) << con.error();
+        std::string err;
+        const std::uint64_t uRows = con.open(kManyRows, err);
+        ASSERT_EQ(err, "");
+        std::string sFetch;
+        Clock::duration fetching{};
+        std::thread fetcher([&] {
+            const auto tStart = Clock::now();
+            HostSession::Outcome out;
+            sFetch = con.read(uRows, out);
+            fetching = Clock::now() - tStart;
+        });
+        std::this_thread::sleep_for(1s);
+        const auto tClose = Clock::now();
+        const std::string sClose = con.closeRows(uRows);
+        const auto closing = Clock::now() - tClose;
+        fetcher.join();
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sFetch)), 530) << sFetch;
+        EXPECT_EQ(sClose, "");
+        expectWithin("fetch ended by goCloseRows", fetching, 25s, sFetch);
+        expectWithin("goCloseRows of a waiting fetch", closing, 25s, sClose);
+        EXPECT_EQ(con.closeRows(uRows), std::to_string(uRows) + " is not a valid rows handle");
+        const std::string next = con.run("SELECT 1").sError;
+        EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
+    }
+}
+
+// A cancel closes open rows on the layer's housekeeping thread, and their CANCEL is held:
+// goCloseRows waits for that CANCEL within its own bound and reports its time-out (531);
+// a close of the connection 0.5 s after the cancel ends by the close's deadline
+// (request_timeout 3), not by the rows' longer request time-out, and reports the same.
+TEST_F(StalledSteps, TheCancelOfRowsClosedAfterACancelEndsByTheClose) {
+    const nlohmann::json jCancelStall = stall({{"kind", "Continue"}});
+    struct CloseCase {
+        const char* sName;
+        const char* sEscape;  // before the request text
+        bool bCloseConnection;  // else goCloseRows
+        std::chrono::seconds atLeast;
+        std::chrono::seconds bound;  // loose: the deadline and a margin
+    };
+    const CloseCase aCases[] = {
+        {"goCloseRows, the CANCEL's time-out 3 s", "", false, 2s, 15s},
+        {"goCloseConnection, the rows' time-out 20 s, the close's 3 s",
+         "{fn quendral_request_timeout(20)}", true, 2s, 15s},
+    };
+    for (const CloseCase& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        start({{"rules", {jCancelStall}}});
+        HostSession con(params({{"request_timeout", "3"}}));
+        ASSERT_TRUE(con.error().empty()) << con.error();
+        std::string err;
+        const std::uint64_t uRows = con.open(std::string(c.sEscape) + kManyRows, err);
+        ASSERT_EQ(err, "");
+        HostSession::Outcome read;
+        ASSERT_EQ(con.read(uRows, read, 10), "");
+        con.cancel();
+        std::this_thread::sleep_for(500ms);
+        const auto tStart = Clock::now();
+        const std::string sClose = c.bCloseConnection ? con.close() : con.closeRows(uRows);
+        const auto elapsed = Clock::now() - tStart;
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sClose)), 531) << sClose;
+        EXPECT_GE(elapsed, c.atLeast) << sClose;
+        expectWithin(c.sName, elapsed, c.bound, sClose);
+    }
+}
+
+// A cancel reaches a fetch that waits for a Continue the database answers late (after 3 s,
+// reading no Abort meanwhile): the answer comes while the Abort's is awaited, and the
+// cancel still ends the fetch. The fetch answers with the driver's interrupt error, never
+// the bare text of the cancelled context, and the session goes on.
+TEST_F(StalledSteps, AFetchACancelReachesAnswersWithItsCode) {
+    nlohmann::json jLate = stall({{"kind", "Continue"}, {"times", 1}});
+    jLate["delay_ms"] = 3000;
+    start({{"rules", {jLate}}});
+    HostSession con(params({}));
+    ASSERT_TRUE(con.error().empty()) << con.error();
+    std::string err;
+    const std::uint64_t uRows = con.open(kManyRows, err);
+    ASSERT_EQ(err, "");
+    std::thread canceller([&con] {
+        std::this_thread::sleep_for(1s);
+        con.cancel();
+    });
+    const auto tStart = Clock::now();
+    HostSession::Outcome out;
+    const std::string sFetch = con.read(uRows, out);
+    const auto elapsed = Clock::now() - tStart;
+    canceller.join();
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sFetch)), 530) << sFetch;
+    expectWithin("fetch cancelled, Continue answered late", elapsed, 25s, sFetch);
+    // The database answered the request while its Abort's answer was awaited: the session
+    // keeps its place and goes on.
+    EXPECT_EQ(con.closeRows(uRows), "");
+    EXPECT_EQ(con.run("SELECT 1").sError, "");
+}
+
 // ---- the close ---------------------------------------------------------------------------
 
 // goCloseConnection takes its handle out before the Logoff: a cancel from another thread

@@ -56,6 +56,45 @@ TEST(Context, ACancelsCauseIsPassedOnToChildren) {
     cancelParent();
 }
 
+// A joined context ends with whichever of its two owners ends first, taking that one's state
+// and cause; one let go leaves nothing registered with the other.
+TEST(Context, AJoinedContextEndsWithEitherOwner) {
+    for (const bool bOtherFirst : {true, false}) {
+        SCOPED_TRACE(bOtherFirst ? "the other ends it" : "the parent ends it");
+        auto [parent, cancelParent] = Context::withTimeout(Context::background(), 1h);
+        const ContextPtr other = Context::detached();
+        auto [joined, cancelJoined] = Context::joined(parent, other);
+        EXPECT_EQ(joined->deadline(), parent->deadline());
+        EXPECT_FALSE(joined->done());
+        if (bOtherFirst) {
+            other->finish(ContextState::DeadlineExceeded, "the close's deadline");
+            EXPECT_EQ(joined->err().value(), "context deadline exceeded");
+            EXPECT_EQ(joined->cause(), "the close's deadline");
+            EXPECT_FALSE(parent->done());
+        } else {
+            parent->cancelBecause("closing");
+            EXPECT_EQ(joined->err().value(), "context canceled");
+            EXPECT_EQ(joined->cause(), "closing");
+            EXPECT_FALSE(other->done());
+        }
+        cancelJoined();
+        cancelParent();
+    }
+    // Many joins let go one after another: the long-lived owner keeps no callback of them.
+    const ContextPtr other = Context::detached();
+    for (int i = 0; i < 1000; ++i) {
+        auto [joined, cancelJoined] = Context::joined(Context::background(), other);
+        cancelJoined();
+    }
+    EXPECT_FALSE(other->removeCallback(1));
+    EXPECT_FALSE(other->removeCallback(1000));
+    // An owner that is already done ends the joined context at once.
+    other->cancelBecause("gone");
+    auto [late, cancelLate] = Context::joined(Context::background(), other);
+    EXPECT_EQ(late->cause(), "gone");
+    cancelLate();
+}
+
 TEST(Context, CancellingChildLeavesParentActive) {
     auto [parent, cancelParent] = Context::withCancel(nullptr);
     auto [child, cancelChild] = Context::withCancel(parent);
