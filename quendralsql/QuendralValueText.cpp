@@ -239,33 +239,71 @@ char* putZeros(char* p, std::size_t uZeros) {
 
 namespace {
 
-// Whether the 8 characters in w (in memory order) are all digits.
-bool eightDigits(std::uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-           0x3333333333333333;
+// The high bit of each byte of w that is no digit character.
+[[gnu::always_inline]] inline std::uint64_t nonDigitBytes(std::uint64_t w) {
+    // A byte is a digit when its value less '0' is below 10: no borrow
+    // crosses bytes, as each is at least 0x80 when 10 is taken.
+    const std::uint64_t x = w ^ 0x3030303030303030;
+    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
 }
 
-// The value of 8 digit characters in w (in memory order, little-endian).
-std::uint64_t eightDigitsValue(std::uint64_t w) {
-    w -= 0x3030303030303030;
+// The value of 8 digits of 0 to 9 in w (in memory order, little-endian).
+[[gnu::always_inline]] inline std::uint64_t eightDigitValues(std::uint64_t w) {
     w = w * 10 + (w >> 8);
     return (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
             (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
            32;
 }
 
-// The digits from p on into u, eight at a time where eight are there, up to
-// the first other character: where it stands.
-[[gnu::always_inline]] inline const char* appendDigitRun(const char* p, const char* pEnd,
-                                                         std::uint64_t& u) {
+// The n bytes at p (below 8) as a word's first bytes in memory order, the
+// others zero (which no digit is): read without passing p + n.
+[[gnu::always_inline]] inline std::uint64_t shortWord(const char* p, std::size_t n) {
+    if (n >= 4) {
+        std::uint32_t uLow = 0;
+        std::uint32_t uHigh = 0;
+        std::memcpy(&uLow, p, 4);
+        std::memcpy(&uHigh, p + n - 4, 4);
+        return uLow | std::uint64_t{uHigh} << (8 * (n - 4));
+    }
+    if (n == 0)
+        return 0;
+    return std::uint64_t{static_cast<unsigned char>(p[0])} |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+}
+
+// The digits from p on into u (of type U: 64 or 128 bits), up to the first
+// other character: where it stands. Eight at a time where eight are there;
+// the rest one by one into 64 bits, where that is cheaper than a step of
+// eight, and at once into 128: the word read ends at pEnd, and its first
+// non-digit byte tells how many digits it has.
+template <class U>
+[[gnu::always_inline]] inline const char* appendDigitRun(const char* p, const char* pEnd, U& u) {
     if constexpr (std::endian::native == std::endian::little) {
-        while (pEnd - p >= 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p, 8);
-            if (!eightDigits(w))
+        for (;;) {
+            const auto uLeft = static_cast<std::size_t>(pEnd - p);
+            if (uLeft < 8 && sizeof(U) == 8)
                 break;
-            u = u * 100000000 + eightDigitsValue(w);
-            p += 8;
+            std::uint64_t w = 0;
+            if (uLeft >= 8)
+                std::memcpy(&w, p, 8);
+            else
+                w = shortWord(p, uLeft);
+            const std::uint64_t uOthers = nonDigitBytes(w);
+            w -= 0x3030303030303030;
+            if (uOthers == 0) {
+                u = u * 100000000 + eightDigitValues(w);
+                p += 8;
+                continue;
+            }
+            const auto uDigits = static_cast<unsigned>(std::countr_zero(uOthers)) / 8;
+            if (uDigits == 0)
+                return p;
+            // The digits moved to the word's end, as the last of 8 after
+            // zeros; the bytes after them, which a borrow may have reached,
+            // are shifted out.
+            u = u * kPowersOfTen[uDigits] + eightDigitValues(w << (64 - 8 * uDigits));
+            return p + uDigits;
         }
     }
     for (; p != pEnd; ++p) {
@@ -277,15 +315,33 @@ std::uint64_t eightDigitsValue(std::uint64_t w) {
     return p;
 }
 
-// The common text of at most 19 digits in one pass of 64-bit steps, zeros
-// included; Wider for a longer one.
-Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
+// 10^0 .. 10^38.
+constexpr auto kWidePowersOfTen = [] {
+    std::array<U128, kMaxFastDigits + 1> a{};
+    a[0] = 1;
+    for (std::size_t i = 1; i < a.size(); ++i)
+        a[i] = a[i - 1] * 10;
+    return a;
+}();
+
+// The decimal digits of u (below 10^38): 1 for zero.
+std::uint32_t wideDigitCount(U128 u) {
+    if (u >> 64 == 0)
+        return digitCount(static_cast<std::uint64_t>(u));
+    const std::uint32_t uGuess = bitWidth(u) * 1233 >> 12;
+    return uGuess + (u >= kWidePowersOfTen[uGuess] ? 1 : 0);
+}
+
+// A text of at most kMaxDigits digits (19 in 64 bits, 38 in 128) in one
+// pass of steps of eight, zeros included; Wider for a longer one.
+template <class U, std::uint32_t kMaxDigits>
+Read readDigitsAtOnce(std::string_view s, bool bWiden, DecimalDigits& d) {
     const char* const pEnd = s.data() + s.size();
     bool bPlus = false;
     const char* p = readSign(s.data(), pEnd, d, bPlus);
-    if (pEnd - p > 20)
+    if (pEnd - p > static_cast<std::ptrdiff_t>(kMaxDigits) + 1)
         return Read::Wider;
-    std::uint64_t u = 0;
+    U u = 0;
     const char* pPoint = nullptr;
     p = appendDigitRun(p, pEnd, u);
     if (p != pEnd) {
@@ -300,8 +356,11 @@ Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
                                 (bPlus || d.bNegative ? 1 : 0);
     if (uDigits == 0)
         return Read::Refused;
-    if (uDigits > 19)
+    if (uDigits > kMaxDigits)
         return Read::Wider;
+    // DECIMAL counts every digit and a plus sign, and keeps its zeros.
+    if (bWiden && uDigits + (bPlus ? 1 : 0) > kMaxFastDigits)
+        return Read::Refused;
     d.nScale = static_cast<std::int32_t>(uFraction);
     if (u == 0) {
         // NUMBER keeps one digit of its zeros.
@@ -311,17 +370,16 @@ Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
         d.bNegative = false;
         return Read::Done;
     }
-    if (!bWiden) {
-        // NUMBER drops its trailing zeros.
-        while (u % 10 == 0) {
-            u /= 10;
-            --d.nScale;
-        }
-    } else if (uDigits + (bPlus ? 1 : 0) > kMaxFastDigits) {
-        return Read::Refused;
+    if (!bWiden && (pEnd[-1] == '0' || pEnd[-1] == '.')) {
+        // NUMBER drops its trailing zeros, counted in the text.
+        std::uint32_t uZeros = 0;
+        for (const char* q = pEnd; q-- != s.data() && (*q == '0' || *q == '.');)
+            uZeros += *q == '0' ? 1 : 0;
+        u /= static_cast<U>(kWidePowersOfTen[uZeros]);
+        d.nScale -= static_cast<std::int32_t>(uZeros);
     }
     d.uMagnitude = u;
-    d.uDigits = digitCount(u);
+    d.uDigits = wideDigitCount(u);
     return Read::Done;
 }
 
@@ -329,7 +387,9 @@ Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
 
 std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) {
     DecimalDigits d;
-    Read r = readShortDigits(s, bWiden, d);
+    Read r = readDigitsAtOnce<std::uint64_t, 19>(s, bWiden, d);
+    if (r == Read::Wider)
+        r = readDigitsAtOnce<U128, kMaxFastDigits>(s, bWiden, d);
     if (r == Read::Wider)
         r = readDigits<U128, kMaxFastDigits>(s, bWiden, d);
     if (r != Read::Done)
@@ -440,19 +500,14 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
 
 std::size_t putMinimalBE(__int128 n, std::uint8_t* p) {
     // The bits of the value without its sign, and one more byte's room for the sign.
-    if (n == static_cast<std::int64_t>(n)) {
-        const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
-        const std::uint64_t uBits = n < 0 ? ~v : v;
-        const std::size_t uBytes = static_cast<std::size_t>(std::bit_width(uBits)) / 8 + 1;
-        const std::uint64_t uBig = bigEndian64(v);
-        if (uBytes <= 8) {
-            copyTail(p, reinterpret_cast<const std::uint8_t*>(&uBig), uBytes);
-            return uBytes;
-        }
-    }
     const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
     const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
-    putLowBE(n, uBytes, p);
+    // The bytes moved to the top of 128 bits, written as two big-endian words.
+    const U128 v = static_cast<U128>(n) << (128 - 8 * uBytes);
+    const std::uint64_t uHigh = bigEndian64(static_cast<std::uint64_t>(v >> 64));
+    const std::uint64_t uLow = bigEndian64(static_cast<std::uint64_t>(v));
+    std::memcpy(p, &uHigh, 8);
+    std::memcpy(p + 8, &uLow, 8);
     return uBytes;
 }
 
