@@ -217,14 +217,53 @@ unsigned digitCount(std::uint64_t u) {
         pEnd[-1] = static_cast<char>('0' + uRest);
 }
 
-// The decimal digits of u (at most 39) ending at pEnd; the first.
+// The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
+// memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
+// 2 + 2 in each, then 1 + 1.
+std::uint64_t eightDigitBytes(std::uint32_t u) {
+    std::uint64_t w = u + (0x100000000ULL - 10000) * ((std::uint64_t{u} * 109951163) >> 40);
+    w += (0x10000 - 100) * (((w * 5243) >> 19) & 0x0000007F0000007FULL);
+    w += (0x100 - 10) * (((w * 103) >> 10) & 0x000F000F000F000FULL);
+    // The lowest lane holds the last digit: the first digit goes first in memory.
+    return std::byteswap(w);
+}
+
+// The 16 digits of u (below 10^16, leading zeros) at p.
+[[gnu::always_inline]] inline void putSixteenDigits(char* p, std::uint64_t u) {
+    const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
+    const std::uint64_t uFirst = eightDigitBytes(uHigh) + 0x3030303030303030;
+    const std::uint64_t uLast =
+        eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000)) +
+        0x3030303030303030;
+    std::memcpy(p, &uFirst, 8);
+    std::memcpy(p + 8, &uLast, 8);
+}
+
+// The decimal digits of u (at most 39) ending at pEnd; the first. The 40
+// bytes before pEnd may be written over.
 char* putMagnitudeBackwards(U128 u, char* pEnd) {
     if (u >> 64 == 0)
         return putDigitsBackwards(static_cast<std::uint64_t>(u), pEnd);
-    // Below 2^127 the quotient fits 64 bits; the remainder has 19 digits.
-    const auto uHigh = static_cast<std::uint64_t>(u / kTen19);
-    putDigitsExactly(pEnd, static_cast<std::uint64_t>(u - U128{uHigh} * kTen19), 19);
-    return putDigitsBackwards(uHigh, pEnd - 19);
+    // At least 20 digits: the last 16, the 16 before them, and up to 7 first.
+    // 10^16 is 2^16 times an odd number, and u / 10^16 (below 2^77) shifted
+    // down by 16 bits fits 64.
+    constexpr std::uint64_t kTen16 = 10000000000000000ULL;
+    const U128 uHigh = u / kTen16;
+    const auto uRest = static_cast<std::uint64_t>(u - uHigh * kTen16);
+    const std::uint64_t uFirst = static_cast<std::uint64_t>(uHigh >> 16) / (kTen16 >> 16);
+    const auto uMiddle = static_cast<std::uint64_t>(uHigh - U128{uFirst} * kTen16);
+    if constexpr (std::endian::native != std::endian::little) {
+        putDigitsExactly(pEnd, uRest, 16);
+        putDigitsExactly(pEnd - 16, uMiddle, 16);
+        return uFirst != 0 ? putDigitsBackwards(uFirst, pEnd - 32)
+                           : pEnd - 16 - digitCount(uMiddle);
+    }
+    putSixteenDigits(pEnd - 16, uRest);
+    putSixteenDigits(pEnd - 32, uMiddle);
+    const std::uint64_t uTop = eightDigitBytes(static_cast<std::uint32_t>(uFirst)) +
+                               0x3030303030303030;
+    std::memcpy(pEnd - 40, &uTop, 8);
+    return uFirst != 0 ? pEnd - 32 - digitCount(uFirst) : pEnd - 16 - digitCount(uMiddle);
 }
 
 char* putZeros(char* p, std::size_t uZeros) {
@@ -573,26 +612,18 @@ void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
         std::memcpy(p, pDigits, uDigits);
     } else {
         const std::size_t uWhole = uDigits - static_cast<std::size_t>(nScale);
-        std::memcpy(p, pDigits, uWhole);
+        copyBytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(pDigits),
+                  uWhole);
         p[uWhole] = '.';
-        std::memcpy(p + uWhole + 1, pDigits + uWhole, static_cast<std::size_t>(nScale));
+        copyBytes(reinterpret_cast<std::uint8_t*>(p + uWhole + 1),
+                  reinterpret_cast<const std::uint8_t*>(pDigits + uWhole),
+                  static_cast<std::size_t>(nScale));
     }
 }
 
 }  // namespace
 
 namespace {
-
-// The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
-// memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
-// 2 + 2 in each, then 1 + 1.
-std::uint64_t eightDigitBytes(std::uint32_t u) {
-    std::uint64_t w = u + (0x100000000ULL - 10000) * ((std::uint64_t{u} * 109951163) >> 40);
-    w += (0x10000 - 100) * (((w * 5243) >> 19) & 0x0000007F0000007FULL);
-    w += (0x100 - 10) * (((w * 103) >> 10) & 0x000F000F000F000FULL);
-    // The lowest lane holds the last digit: the first digit goes first in memory.
-    return std::byteswap(w);
-}
 
 // The room writeShort64 writes in: a sign, a point and 16 digits, and 8
 // bytes after the point's place.
