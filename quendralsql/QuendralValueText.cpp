@@ -516,11 +516,28 @@ std::size_t putDecimalWire(const DecimalDigits& d, std::uint8_t* p) {
 
 __int128 readSignedBE(std::span<const std::uint8_t> aby) {
     const std::size_t uBytes = aby.size();
+    if (uBytes == 0)
+        return 0;
     if (uBytes <= 8) {
-        // The bytes at the top of 64 bits, shifted down with their sign.
+        // The bytes read as two 4-byte numbers that overlap (or three bytes)
+        // and put together, then moved to the top of 64 bits and shifted
+        // down with their sign.
+        const std::uint8_t* const p = aby.data();
         std::uint64_t u = 0;
-        for (const std::uint8_t b : aby)
-            u = (u << 8) | b;
+        if (uBytes >= 4) {
+            std::uint32_t uFirst = 0;
+            std::uint32_t uLast = 0;
+            std::memcpy(&uFirst, p, 4);
+            std::memcpy(&uLast, p + uBytes - 4, 4);
+            if constexpr (std::endian::native == std::endian::little) {
+                uFirst = std::byteswap(uFirst);
+                uLast = std::byteswap(uLast);
+            }
+            u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
+        } else {
+            u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
+                std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
+        }
         return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
     }
     if (uBytes == 16) {
