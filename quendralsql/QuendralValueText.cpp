@@ -16,7 +16,6 @@ namespace {
 using U128 = unsigned __int128;
 
 constexpr std::uint32_t kMaxFastDigits = 38;
-constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
 
 bool isDigit(char c) {
     return static_cast<unsigned char>(c - '0') < 10;
