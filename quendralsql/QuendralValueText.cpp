@@ -16,7 +16,6 @@ namespace {
 using U128 = unsigned __int128;
 
 constexpr std::uint32_t kMaxFastDigits = 38;
-constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
 
 bool isDigit(char c) {
     return static_cast<unsigned char>(c - '0') < 10;
@@ -217,14 +216,53 @@ unsigned digitCount(std::uint64_t u) {
         pEnd[-1] = static_cast<char>('0' + uRest);
 }
 
-// The decimal digits of u (at most 39) ending at pEnd; the first.
+// The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
+// memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
+// 2 + 2 in each, then 1 + 1.
+std::uint64_t eightDigitBytes(std::uint32_t u) {
+    std::uint64_t w = u + (0x100000000ULL - 10000) * ((std::uint64_t{u} * 109951163) >> 40);
+    w += (0x10000 - 100) * (((w * 5243) >> 19) & 0x0000007F0000007FULL);
+    w += (0x100 - 10) * (((w * 103) >> 10) & 0x000F000F000F000FULL);
+    // The lowest lane holds the last digit: the first digit goes first in memory.
+    return std::byteswap(w);
+}
+
+// The 16 digits of u (below 10^16, leading zeros) at p.
+[[gnu::always_inline]] inline void putSixteenDigits(char* p, std::uint64_t u) {
+    const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
+    const std::uint64_t uFirst = eightDigitBytes(uHigh) + 0x3030303030303030;
+    const std::uint64_t uLast =
+        eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000)) +
+        0x3030303030303030;
+    std::memcpy(p, &uFirst, 8);
+    std::memcpy(p + 8, &uLast, 8);
+}
+
+// The decimal digits of u (at most 39) ending at pEnd; the first. The 40
+// bytes before pEnd may be written over.
 char* putMagnitudeBackwards(U128 u, char* pEnd) {
     if (u >> 64 == 0)
         return putDigitsBackwards(static_cast<std::uint64_t>(u), pEnd);
-    // Below 2^127 the quotient fits 64 bits; the remainder has 19 digits.
-    const auto uHigh = static_cast<std::uint64_t>(u / kTen19);
-    putDigitsExactly(pEnd, static_cast<std::uint64_t>(u - U128{uHigh} * kTen19), 19);
-    return putDigitsBackwards(uHigh, pEnd - 19);
+    // At least 20 digits: the last 16, the 16 before them, and up to 7 first.
+    // 10^16 is 2^16 times an odd number, and u / 10^16 (below 2^77) shifted
+    // down by 16 bits fits 64.
+    constexpr std::uint64_t kTen16 = 10000000000000000ULL;
+    const U128 uHigh = u / kTen16;
+    const auto uRest = static_cast<std::uint64_t>(u - uHigh * kTen16);
+    const std::uint64_t uFirst = static_cast<std::uint64_t>(uHigh >> 16) / (kTen16 >> 16);
+    const auto uMiddle = static_cast<std::uint64_t>(uHigh - U128{uFirst} * kTen16);
+    if constexpr (std::endian::native != std::endian::little) {
+        putDigitsExactly(pEnd, uRest, 16);
+        putDigitsExactly(pEnd - 16, uMiddle, 16);
+        return uFirst != 0 ? putDigitsBackwards(uFirst, pEnd - 32)
+                           : pEnd - 16 - digitCount(uMiddle);
+    }
+    putSixteenDigits(pEnd - 16, uRest);
+    putSixteenDigits(pEnd - 32, uMiddle);
+    const std::uint64_t uTop = eightDigitBytes(static_cast<std::uint32_t>(uFirst)) +
+                               0x3030303030303030;
+    std::memcpy(pEnd - 40, &uTop, 8);
+    return uFirst != 0 ? pEnd - 32 - digitCount(uFirst) : pEnd - 16 - digitCount(uMiddle);
 }
 
 char* putZeros(char* p, std::size_t uZeros) {
@@ -239,33 +277,71 @@ char* putZeros(char* p, std::size_t uZeros) {
 
 namespace {
 
-// Whether the 8 characters in w (in memory order) are all digits.
-bool eightDigits(std::uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-           0x3333333333333333;
+// The high bit of each byte of w that is no digit character.
+[[gnu::always_inline]] inline std::uint64_t nonDigitBytes(std::uint64_t w) {
+    // A byte is a digit when its value less '0' is below 10: no borrow
+    // crosses bytes, as each is at least 0x80 when 10 is taken.
+    const std::uint64_t x = w ^ 0x3030303030303030;
+    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
 }
 
-// The value of 8 digit characters in w (in memory order, little-endian).
-std::uint64_t eightDigitsValue(std::uint64_t w) {
-    w -= 0x3030303030303030;
+// The value of 8 digits of 0 to 9 in w (in memory order, little-endian).
+[[gnu::always_inline]] inline std::uint64_t eightDigitValues(std::uint64_t w) {
     w = w * 10 + (w >> 8);
     return (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
             (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
            32;
 }
 
-// The digits from p on into u, eight at a time where eight are there, up to
-// the first other character: where it stands.
-[[gnu::always_inline]] inline const char* appendDigitRun(const char* p, const char* pEnd,
-                                                         std::uint64_t& u) {
+// The n bytes at p (below 8) as a word's first bytes in memory order, the
+// others zero (which no digit is): read without passing p + n.
+[[gnu::always_inline]] inline std::uint64_t shortWord(const char* p, std::size_t n) {
+    if (n >= 4) {
+        std::uint32_t uLow = 0;
+        std::uint32_t uHigh = 0;
+        std::memcpy(&uLow, p, 4);
+        std::memcpy(&uHigh, p + n - 4, 4);
+        return uLow | std::uint64_t{uHigh} << (8 * (n - 4));
+    }
+    if (n == 0)
+        return 0;
+    return std::uint64_t{static_cast<unsigned char>(p[0])} |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+}
+
+// The digits from p on into u (of type U: 64 or 128 bits), up to the first
+// other character: where it stands. Eight at a time where eight are there;
+// the rest one by one into 64 bits, where that is cheaper than a step of
+// eight, and at once into 128: the word read ends at pEnd, and its first
+// non-digit byte tells how many digits it has.
+template <class U>
+[[gnu::always_inline]] inline const char* appendDigitRun(const char* p, const char* pEnd, U& u) {
     if constexpr (std::endian::native == std::endian::little) {
-        while (pEnd - p >= 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p, 8);
-            if (!eightDigits(w))
+        for (;;) {
+            const auto uLeft = static_cast<std::size_t>(pEnd - p);
+            if (uLeft < 8 && sizeof(U) == 8)
                 break;
-            u = u * 100000000 + eightDigitsValue(w);
-            p += 8;
+            std::uint64_t w = 0;
+            if (uLeft >= 8)
+                std::memcpy(&w, p, 8);
+            else
+                w = shortWord(p, uLeft);
+            const std::uint64_t uOthers = nonDigitBytes(w);
+            w -= 0x3030303030303030;
+            if (uOthers == 0) {
+                u = u * 100000000 + eightDigitValues(w);
+                p += 8;
+                continue;
+            }
+            const auto uDigits = static_cast<unsigned>(std::countr_zero(uOthers)) / 8;
+            if (uDigits == 0)
+                return p;
+            // The digits moved to the word's end, as the last of 8 after
+            // zeros; the bytes after them, which a borrow may have reached,
+            // are shifted out.
+            u = u * kPowersOfTen[uDigits] + eightDigitValues(w << (64 - 8 * uDigits));
+            return p + uDigits;
         }
     }
     for (; p != pEnd; ++p) {
@@ -277,15 +353,33 @@ std::uint64_t eightDigitsValue(std::uint64_t w) {
     return p;
 }
 
-// The common text of at most 19 digits in one pass of 64-bit steps, zeros
-// included; Wider for a longer one.
-Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
+// 10^0 .. 10^38.
+constexpr auto kWidePowersOfTen = [] {
+    std::array<U128, kMaxFastDigits + 1> a{};
+    a[0] = 1;
+    for (std::size_t i = 1; i < a.size(); ++i)
+        a[i] = a[i - 1] * 10;
+    return a;
+}();
+
+// The decimal digits of u (below 10^38): 1 for zero.
+std::uint32_t wideDigitCount(U128 u) {
+    if (u >> 64 == 0)
+        return digitCount(static_cast<std::uint64_t>(u));
+    const std::uint32_t uGuess = bitWidth(u) * 1233 >> 12;
+    return uGuess + (u >= kWidePowersOfTen[uGuess] ? 1 : 0);
+}
+
+// A text of at most kMaxDigits digits (19 in 64 bits, 38 in 128) in one
+// pass of steps of eight, zeros included; Wider for a longer one.
+template <class U, std::uint32_t kMaxDigits>
+Read readDigitsAtOnce(std::string_view s, bool bWiden, DecimalDigits& d) {
     const char* const pEnd = s.data() + s.size();
     bool bPlus = false;
     const char* p = readSign(s.data(), pEnd, d, bPlus);
-    if (pEnd - p > 20)
+    if (pEnd - p > static_cast<std::ptrdiff_t>(kMaxDigits) + 1)
         return Read::Wider;
-    std::uint64_t u = 0;
+    U u = 0;
     const char* pPoint = nullptr;
     p = appendDigitRun(p, pEnd, u);
     if (p != pEnd) {
@@ -300,8 +394,11 @@ Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
                                 (bPlus || d.bNegative ? 1 : 0);
     if (uDigits == 0)
         return Read::Refused;
-    if (uDigits > 19)
+    if (uDigits > kMaxDigits)
         return Read::Wider;
+    // DECIMAL counts every digit and a plus sign, and keeps its zeros.
+    if (bWiden && uDigits + (bPlus ? 1 : 0) > kMaxFastDigits)
+        return Read::Refused;
     d.nScale = static_cast<std::int32_t>(uFraction);
     if (u == 0) {
         // NUMBER keeps one digit of its zeros.
@@ -311,17 +408,16 @@ Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
         d.bNegative = false;
         return Read::Done;
     }
-    if (!bWiden) {
-        // NUMBER drops its trailing zeros.
-        while (u % 10 == 0) {
-            u /= 10;
-            --d.nScale;
-        }
-    } else if (uDigits + (bPlus ? 1 : 0) > kMaxFastDigits) {
-        return Read::Refused;
+    if (!bWiden && (pEnd[-1] == '0' || pEnd[-1] == '.')) {
+        // NUMBER drops its trailing zeros, counted in the text.
+        std::uint32_t uZeros = 0;
+        for (const char* q = pEnd; q-- != s.data() && (*q == '0' || *q == '.');)
+            uZeros += *q == '0' ? 1 : 0;
+        u /= static_cast<U>(kWidePowersOfTen[uZeros]);
+        d.nScale -= static_cast<std::int32_t>(uZeros);
     }
     d.uMagnitude = u;
-    d.uDigits = digitCount(u);
+    d.uDigits = wideDigitCount(u);
     return Read::Done;
 }
 
@@ -329,7 +425,9 @@ Read readShortDigits(std::string_view s, bool bWiden, DecimalDigits& d) {
 
 std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) {
     DecimalDigits d;
-    Read r = readShortDigits(s, bWiden, d);
+    Read r = readDigitsAtOnce<std::uint64_t, 19>(s, bWiden, d);
+    if (r == Read::Wider)
+        r = readDigitsAtOnce<U128, kMaxFastDigits>(s, bWiden, d);
     if (r == Read::Wider)
         r = readDigits<U128, kMaxFastDigits>(s, bWiden, d);
     if (r != Read::Done)
@@ -417,11 +515,28 @@ std::size_t putDecimalWire(const DecimalDigits& d, std::uint8_t* p) {
 
 __int128 readSignedBE(std::span<const std::uint8_t> aby) {
     const std::size_t uBytes = aby.size();
+    if (uBytes == 0)
+        return 0;
     if (uBytes <= 8) {
-        // The bytes at the top of 64 bits, shifted down with their sign.
+        // The bytes read as two 4-byte numbers that overlap (or three bytes)
+        // and put together, then moved to the top of 64 bits and shifted
+        // down with their sign.
+        const std::uint8_t* const p = aby.data();
         std::uint64_t u = 0;
-        for (const std::uint8_t b : aby)
-            u = (u << 8) | b;
+        if (uBytes >= 4) {
+            std::uint32_t uFirst = 0;
+            std::uint32_t uLast = 0;
+            std::memcpy(&uFirst, p, 4);
+            std::memcpy(&uLast, p + uBytes - 4, 4);
+            if constexpr (std::endian::native == std::endian::little) {
+                uFirst = std::byteswap(uFirst);
+                uLast = std::byteswap(uLast);
+            }
+            u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
+        } else {
+            u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
+                std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
+        }
         return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
     }
     if (uBytes == 16) {
@@ -440,19 +555,14 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
 
 std::size_t putMinimalBE(__int128 n, std::uint8_t* p) {
     // The bits of the value without its sign, and one more byte's room for the sign.
-    if (n == static_cast<std::int64_t>(n)) {
-        const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
-        const std::uint64_t uBits = n < 0 ? ~v : v;
-        const std::size_t uBytes = static_cast<std::size_t>(std::bit_width(uBits)) / 8 + 1;
-        const std::uint64_t uBig = bigEndian64(v);
-        if (uBytes <= 8) {
-            copyTail(p, reinterpret_cast<const std::uint8_t*>(&uBig), uBytes);
-            return uBytes;
-        }
-    }
     const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
     const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
-    putLowBE(n, uBytes, p);
+    // The bytes moved to the top of 128 bits, written as two big-endian words.
+    const U128 v = static_cast<U128>(n) << (128 - 8 * uBytes);
+    const std::uint64_t uHigh = bigEndian64(static_cast<std::uint64_t>(v >> 64));
+    const std::uint64_t uLow = bigEndian64(static_cast<std::uint64_t>(v));
+    std::memcpy(p, &uHigh, 8);
+    std::memcpy(p + 8, &uLow, 8);
     return uBytes;
 }
 
@@ -518,26 +628,18 @@ void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
         std::memcpy(p, pDigits, uDigits);
     } else {
         const std::size_t uWhole = uDigits - static_cast<std::size_t>(nScale);
-        std::memcpy(p, pDigits, uWhole);
+        copyBytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(pDigits),
+                  uWhole);
         p[uWhole] = '.';
-        std::memcpy(p + uWhole + 1, pDigits + uWhole, static_cast<std::size_t>(nScale));
+        copyBytes(reinterpret_cast<std::uint8_t*>(p + uWhole + 1),
+                  reinterpret_cast<const std::uint8_t*>(pDigits + uWhole),
+                  static_cast<std::size_t>(nScale));
     }
 }
 
 }  // namespace
 
 namespace {
-
-// The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
-// memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
-// 2 + 2 in each, then 1 + 1.
-std::uint64_t eightDigitBytes(std::uint32_t u) {
-    std::uint64_t w = u + (0x100000000ULL - 10000) * ((std::uint64_t{u} * 109951163) >> 40);
-    w += (0x10000 - 100) * (((w * 5243) >> 19) & 0x0000007F0000007FULL);
-    w += (0x100 - 10) * (((w * 103) >> 10) & 0x000F000F000F000FULL);
-    // The lowest lane holds the last digit: the first digit goes first in memory.
-    return std::byteswap(w);
-}
 
 // The room writeShort64 writes in: a sign, a point and 16 digits, and 8
 // bytes after the point's place.

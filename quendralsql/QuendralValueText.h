@@ -73,7 +73,8 @@ std::size_t putDecimalWire(const DecimalDigits& d, std::uint8_t* p);
 
 // A big-endian two's-complement integer of 1 to 16 bytes.
 __int128 readSignedBE(std::span<const std::uint8_t> aby);
-// The minimal big-endian two's complement of n (1 to 16 bytes) at p; its length.
+// The minimal big-endian two's complement of n (1 to 16 bytes) at p, which
+// has room for 16 (the bytes after it may be written over); its length.
 std::size_t putMinimalBE(__int128 n, std::uint8_t* p);
 // The decimal digits of |n|: 1 for zero.
 std::uint32_t decimalDigitCount(__int128 n);

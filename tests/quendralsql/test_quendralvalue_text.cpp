@@ -385,6 +385,48 @@ TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
     }
 }
 
+// Big-endian two's complement of 1 to 16 bytes, read byte by byte with the
+// first byte's sign, and the fewest bytes that hold n, found by trying
+// every width.
+__int128 signedOfBytes(const ByteVec& aby) {
+    __int128 n = static_cast<std::int8_t>(aby[0]);
+    for (std::size_t i = 1; i < aby.size(); ++i)
+        n = n * 256 + aby[i];
+    return n;
+}
+
+ByteVec minimalBytesOf(__int128 n) {
+    for (std::size_t uWidth = 1;; ++uWidth) {
+        ByteVec aby(uWidth);
+        auto u = static_cast<unsigned __int128>(n);
+        for (std::size_t i = uWidth; i-- > 0; u >>= 8)
+            aby[i] = static_cast<std::uint8_t>(u);
+        if (uWidth == 16 || signedOfBytes(aby) == n)
+            return aby;
+    }
+}
+
+TEST(ValueTextDifferential, SignedBytesOfEveryWidthReadAndWrittenAsByByteArithmetic) {
+    std::mt19937_64 rng(2718);
+    for (std::size_t uWidth = 1; uWidth <= 16; ++uWidth) {
+        for (int i = 0; i < 2000; ++i) {
+            ByteVec aby(uWidth);
+            for (std::uint8_t& b : aby)
+                b = static_cast<std::uint8_t>(rng());
+            // The edges: all ones, all zeros, one sign bit, its neighbours.
+            if (i < 6) {
+                std::fill(aby.begin(), aby.end(), i % 2 ? 0xff : 0x00);
+                aby[0] ^= i < 2 ? 0 : i < 4 ? 0x80 : 0x7f;
+            }
+            const __int128 n = signedOfBytes(aby);
+            ASSERT_TRUE(readSignedBE(aby) == n) << uWidth << " bytes, try " << i;
+            std::uint8_t ab[16];
+            const std::size_t uBytes = putMinimalBE(n, ab);
+            ASSERT_EQ(ByteVec(ab, ab + uBytes), minimalBytesOf(n)) << uWidth << " bytes, try " << i;
+        }
+    }
+}
+
 TEST(ValueTextDifferential, DecimalRescaledAsItsDigitsWithZerosAfterThem) {
     std::mt19937_64 rng(1031);
     for (const std::size_t uWidth : {1u, 2u, 4u, 8u, 16u}) {
