@@ -428,10 +428,7 @@ Status bulkFillManagerBase::endFailedLoad(const Error& err, std::uint64_t uRowsS
 }
 
 bool bulkFillManagerBase::isInterruption(const Error& err) const {
-    // The first line's code: a failure the interruption caused names it as its cause.
-    const std::string& sText = err.text();
-    const std::int64_t nCode = m_appCon.getErrorCode(Error(sText.substr(0, sText.find('\n'))));
-    return nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
+    return quendralsql::isInterruption(err);
 }
 
 Error bulkFillManagerBase::tableStillHeld(const MaybeError& cause) const {

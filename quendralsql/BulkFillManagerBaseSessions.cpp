@@ -22,10 +22,7 @@ Error sessionsOpenFailure(const quendralConnection& appCon, const platform::Cont
     const std::optional<std::string> ctxErr = ctx ? ctx->err() : std::nullopt;
     if (!ctxErr)
         return err;
-    // The first line's code: a failure the interruption caused names it as its cause.
-    const std::string& sText = err.text();
-    const std::int64_t nCode = getErrorCode(std::string_view(sText).substr(0, sText.find('\n')));
-    const bool bInterrupted = nCode == kErrRequestCanceled || nCode == kErrRequestTimeout;
+    const bool bInterrupted = isInterruption(err);
     MaybeError interrupted = bInterrupted ? appCon.makeInterruptError(ctxErr, false)
                                           : appCon.makeInterruptError(ctxErr, false, err);
     return interrupted ? *interrupted : err;

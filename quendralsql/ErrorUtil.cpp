@@ -307,6 +307,23 @@ std::int64_t getErrorCode(const MaybeError& err) {
     return err ? getErrorCode(*err) : getErrorCode(std::string_view("<nil>"));
 }
 
+ErrorMeaning errorMeaning(const Error& err) {
+    const std::string& sText = err.text();
+    switch (getErrorCode(std::string_view(sText).substr(0, sText.find('\n')))) {
+        case kErrRequestCanceled:
+        case kErrRequestTimeout:
+            return ErrorMeaning::Interrupted;
+        case kErrOutcomeUnknown:
+            return ErrorMeaning::OutcomeUnknown;
+        default:
+            return ErrorMeaning::Other;
+    }
+}
+
+bool isInterruption(const Error& err) {
+    return errorMeaning(err) == ErrorMeaning::Interrupted;
+}
+
 // ---- heads --------------------------------------------------------------------------
 
 // The version as an error repeats it: a host may have set any text.

@@ -154,6 +154,16 @@ Error enumerateErrors(std::span<const MaybeError> aErrors);
 std::int64_t getErrorCode(std::string_view sText);
 std::int64_t getErrorCode(const Error& err);
 std::int64_t getErrorCode(const MaybeError& err);
+// What an error means to the caller, read from the code of its first line alone: the lines
+// after it are causes and errors that followed, which an error made in its place names.
+enum class ErrorMeaning : std::uint8_t {
+    Interrupted,     // 530 / 531: a cancel or a time-out ended the call, nothing took effect
+    OutcomeUnknown,  // 570: whether the work took effect cannot be told
+    Other,
+};
+ErrorMeaning errorMeaning(const Error& err);
+// errorMeaning(err) == ErrorMeaning::Interrupted.
+bool isInterruption(const Error& err);
 template <class T>
 std::int64_t getErrorCode(const std::expected<T, Error>& r) {
     return r ? 0 : getErrorCode(r.error());

@@ -662,8 +662,7 @@ Status securityLibraryVersion(quendralConnection& con) {
 // failure its cause. A step that ended with the interrupt error itself keeps it.
 Error logonInterrupted(const quendralConnection& con, const platform::ContextPtr& ctx,
                        const Error& err) {
-    if (const std::int64_t nCode = getErrorCode(err);
-        nCode == kErrRequestCanceled || nCode == kErrRequestTimeout)
+    if (isInterruption(err))
         return err;
     if (MaybeError interrupted = con.makeInterruptError(logonEnded(ctx), false, err))
         return *interrupted;

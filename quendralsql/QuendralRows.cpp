@@ -243,8 +243,7 @@ Result<std::shared_ptr<Job>> jobForRequest(QuendralRows& rows, const platform::C
 Error closeInterruptedJob(QuendralRows& rows, const std::shared_ptr<bulkFillManager>& job,
                           Error err) {
     quendralConnection& con = rows.con();
-    const std::int64_t nCode = con.getErrorCode(err);
-    if (nCode != kErrRequestCanceled && nCode != kErrRequestTimeout)
+    if (!isInterruption(err))
         return err;
     QSQL_DEBUG(&con, "The bulk load was interrupted; closing its sessions");
     const MaybeError closeErr = closeBulkJob(con, job.get());
@@ -498,8 +497,9 @@ CommandOutcome runTransactionCommand(quendralConnection& con, const platform::Co
         out.bNotRun = true;
         return out;
     }
-    out.bNotRun = pRows->m_bRequestUnsent || pRows->m_response.spool() == SpoolState::EndedByAbort;
-    out.bLost = !out.bNotRun && pRows->m_bRequestLost;
+    out.bNotRun = pRows->m_requestFate == RequestFate::NothingSent ||
+                  pRows->m_response.spool() == SpoolState::EndedByAbort;
+    out.bLost = pRows->m_requestFate == RequestFate::Unanswered;
     return out;
 }
 
@@ -536,8 +536,9 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
 // changes were committed: 570.
 struct AutoCommit {
     MaybeError err;
-    // The commit did not run and the transaction is gone: nothing of the request stayed.
-    bool bRolledBack = false;
+    // How the transaction ended, when the commit failed so that the request's changes are
+    // gone (the commit did not run) or of unknown fate (it went out unanswered).
+    std::optional<CommitFate> fate;
 };
 AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
@@ -561,11 +562,13 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
             continue;
         if (commit.bLost)
             return {con.makeDriverErrorCode(
-                commit.err, kErrOutcomeUnknown,
-                "The automatic commit of the request was sent, but its answer did not come, so "
-                "whether the changes of the request were committed is unknown")};
+                        commit.err, kErrOutcomeUnknown,
+                        "The automatic commit of the request was sent, but its answer did not "
+                        "come, so whether the changes of the request were committed is unknown"),
+                    CommitFate::Unknown};
         if (commit.bNotRun)
-            return {con.chainErrors(commit.err, rollbackUncommitted(con, ctx)), true};
+            return {con.chainErrors(commit.err, rollbackUncommitted(con, ctx)),
+                    CommitFate::RolledBack};
         return {commit.err};
     }
     return {};
@@ -680,6 +683,9 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     if (auto st = beginTransactionIfNeeded(rows, ctx); !st)
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
+    // A single request answers by its fate; the rows of batches and imports by theirs.
+    if (err && !rows.m_bProcessingBatchRequest && !isBulkJobSession(rows))
+        err = requestFailure(con.errorOrigin(), rows.m_requestFate, *err);
     AutoCommit commit;
     if (!settled.bCommitted) {
         commit = commitIfNeeded(rows, ctx);
@@ -688,8 +694,8 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
         commit = commitIfNeeded(rows, ctxFinish);
         cancelFinish();
     }
-    if (commit.bRolledBack && commit.err)
-        err = answerRolledBack(rows, ctx, err, *commit.err);
+    if (commit.fate && commit.err)
+        err = answerUncommitted(rows, ctx, err, *commit.err, *commit.fate);
     else
         err = chainError(err, commit.err);
     if (err)
@@ -748,7 +754,7 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
     if (!ctx || !ctx->done())
         return std::nullopt;
     quendralConnection& con = rows.con();
-    rows.m_bRequestUnsent = true;
+    rows.m_requestFate = RequestFate::NothingSent;
     if (rows.m_bReceiveOnly && !giveUpSentAheadBatch(con) &&
         oldestWaitingRequest(con.m_socket.get()))
         return receiveContext(con, ctx, false).err;
@@ -883,8 +889,7 @@ void QuendralRows::forgetResponse() {
     m_response.restart();
     m_uRequestNumber = 0;
     m_bAbortSent = false;
-    m_bRequestLost = false;
-    m_bRequestUnsent = false;
+    m_requestFate = RequestFate::NothingSent;
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();
     m_aValueRow.clear();

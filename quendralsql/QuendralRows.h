@@ -42,6 +42,7 @@
 #include "quendralsql/NativeSQL.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralRowsBatchSegments.h"
+#include "quendralsql/QuendralRowsOutcome.h"
 #include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralRowsResponse.h"
 #include "quendralsql/QuendralValue.h"
@@ -173,17 +174,15 @@ public:
     std::uint32_t m_uBatchSegmentStartRow = 0;
     // The batch the request ran, as its answer was made, and the text its error list is
     // kept under: a transaction the driver rolls back after it changes that answer
-    // (answerRolledBack in QuendralRowsExecute.h).
+    // (answerUncommitted in QuendralRowsExecute.h).
     std::optional<BatchOutcome> m_batchOutcome;
     std::string m_sBatchListKey;
     // An Abort went out while a reply of the request was awaited, whether it stopped the
     // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;
-    // The request went out and its exchange broke off without an answer that says what the
-    // database did with it (see SpoolState::Lost); cleared when the next Start goes out.
-    bool m_bRequestLost = false;
-    // The last Start never went out: its context had ended before it was sent.
-    bool m_bRequestUnsent = false;
+    // What became of the last request the rows sent (its Start, or a later message of its
+    // response): nothing sent until the next Start goes out (QuendralRowsOutcome.h).
+    RequestFate m_requestFate = RequestFate::NothingSent;
     // The context the request was made under (the host's, before the request's own
     // time-out): a cancel of it interrupts the later messages of the request too (the
     // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.
@@ -326,15 +325,15 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                          const DataParcelSource& source, bool bBatch,
                          std::span<const bindMetadata> aMetadata);
 
-// What an exchange of the request's messages says of its response (see SpoolState): an
-// Abort that stopped the request ended it; an exchange that failed after an Abort, or that
-// left the session without its socket, lost it. A reply, also the request's own reply that
-// an Abort brought when it found the request finished, is noted where it is read. A lost
-// exchange also sets m_bRequestLost.
+// What an exchange of the request's messages says of its response (see SpoolState) and of
+// the request (m_requestFate, fateOfExchange): an Abort that stopped the request ended it;
+// an exchange that failed after an Abort, or that left the session without its socket, lost
+// it. A reply, also the request's own reply that an Abort brought when it found the request
+// finished, is noted where it is read.
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r);
 // A message of the call's own request sent and its reply awaited under the call's context,
 // as a Start is (abortable on an open session); what became of it is noted on the rows
-// (m_bAbortSent, m_bRequestUnsent, the response's end).
+// (m_bAbortSent, m_requestFate, the response's end).
 ExchangeResult exchangeCallMessage(QuendralRows& rows, const platform::ContextPtr& ctx,
                                    ByteView message);
 

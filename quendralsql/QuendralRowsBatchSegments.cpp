@@ -254,14 +254,14 @@ std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchE
 SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
                                    std::uint32_t uSegmentEnd, std::uint32_t uRowCount) {
     SegmentFailure f{uSegmentStart + 1, uSegmentEnd, false};
-    if (st.bRequestUnsent)
+    if (st.fate == RequestFate::NothingSent)
         f = {uSegmentStart + 1, uRowCount, true};
     else if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) ||
              (!st.bAnsiMode && !st.bCommitRequest))
-        f = {1, uRowCount, true};
+        f = {1, uRowCount, true, 0, true};
     else if (st.bInterrupted || st.bAbortSent)
         f = {uSegmentStart + 1, uRowCount, true};
-    if (st.bRequestLost)
+    if (st.fate == RequestFate::Unanswered)
         f.uUnknownThrough = uSegmentEnd;
     return f;
 }
@@ -303,10 +303,10 @@ void BatchOutcome::abortedAfterSegment(bool bCommitRequest, std::uint32_t uNextS
     mark(batchAbortAfterSegment(bCommitRequest, uNextSegmentStart, m_uRowCount), interrupt);
 }
 
-void BatchOutcome::rolledBack(const ErrorOrigin& origin, const Error& err) {
+void BatchOutcome::uncommitted(const ErrorOrigin& origin, const Error& err, bool bUnknown) {
     m_cause = chainError(cause(origin), err);
     markUnanswered();
-    markBatchRows(m_mapErrors, 1, m_uRowCount);
+    markBatchRows(m_mapErrors, 1, m_uRowCount, bUnknown ? m_uRowCount : 0);
 }
 
 bool BatchOutcome::anyRowListed() const {

@@ -39,6 +39,7 @@
 
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsBatch.h"
+#include "quendralsql/QuendralRowsOutcome.h"
 #include "quendralsql/QuendralRowsParcels.h"
 #include "quendralsql/QuendralRowsResponse.h"
 
@@ -120,14 +121,16 @@ struct SegmentFailure {
     // database, which did not say what became of them: their outcome is unknown. The
     // later ones were not executed.
     std::uint32_t uUnknownThrough = 0;
+    // The failure took the whole transaction the rows ran in (rows 1..n, not only those
+    // from the segment on).
+    bool bTransactionGone = false;
 };
 struct BatchState {
     bool bInterrupted = false;  // the request's context is done
     bool bAbortSent = false;
     bool bAnsiMode = false;
     bool bCommitRequest = false;  // each request commits on its own (automatic commit)
-    bool bRequestLost = false;    // the segment's request went out and brought no answer
-    bool bRequestUnsent = false;  // the segment's request never went out
+    RequestFate fate = RequestFate::Answered;  // of the segment's request
 };
 // Segment [uSegmentStart, uSegmentEnd) (0-based) failed in a batch of
 // uRowCount rows. Outside ANSI mode without automatic commit, and for an
@@ -136,7 +139,8 @@ struct BatchState {
 // any other failure costs the segment's rows and the batch goes on. A
 // request that never went out loses the rest of the batch and nothing before
 // it (stop); one that brought no answer leaves the fate of the rows up to the
-// segment's last unknown: the database may have run them, and kept them.
+// segment's last unknown: the database may have run them, and kept them. Batches and
+// file imports alike.
 SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
                                    std::uint32_t uSegmentEnd, std::uint32_t uRowCount);
 
@@ -173,9 +177,11 @@ public:
     MaybeError finish(const ErrorOrigin& origin, bool bTryBulkFill, bool bListReadable);
     // The transaction the batch ran in was rolled back after it (err says
     // why): none of its rows stayed. Every row without an entry was not
-    // executed (529); a row of unknown outcome keeps it. finish() makes the
-    // batch's error again, with err after the segments' errors as its cause.
-    void rolledBack(const ErrorOrigin& origin, const Error& err);
+    // executed (529); a row of unknown outcome keeps it. bUnknown: whether it
+    // was committed cannot be told, so every row without an entry is of
+    // unknown outcome (570). finish() makes the batch's error again, with err
+    // after the segments' errors as its cause.
+    void uncommitted(const ErrorOrigin& origin, const Error& err, bool bUnknown);
     // Whether a row has an entry: the batch failed, or rows failed on their own.
     bool anyRowListed() const;
     std::uint32_t rowCount() const { return m_uRowCount; }

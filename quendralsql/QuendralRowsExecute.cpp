@@ -33,6 +33,12 @@ MaybeError interruptError(const QuendralRows& rows, const platform::ContextPtr& 
     return rows.con().makeInterruptError(ctx ? ctx->err() : std::nullopt, bAbortSent);
 }
 
+// What the failed request of a segment (of a batch or a file import) leaves of the batch.
+BatchState segmentState(const QuendralRows& rows, const platform::ContextPtr& ctx) {
+    return {wasInterrupted(ctx), rows.m_bAbortSent, rows.con().isAnsiMode(),
+            rows.m_bCommitRequest, rows.m_requestFate};
+}
+
 // The request's parcels other than its data, whose size the segments of a
 // batch leave room for.
 Result<std::uint64_t> segmentBudget(const QuendralRows& rows,
@@ -227,14 +233,15 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                    "= %v & m_bAbortSent = %v).",
                    i + 1, k, b[i] + 1, rows.m_bTryBulkFill, con.isAnsiMode(), rows.m_bCommitRequest,
                    wasInterrupted(ctx), rows.m_bAbortSent);
-        BatchState state{wasInterrupted(ctx),   rows.m_bAbortSent,   con.isAnsiMode(),
-                         rows.m_bCommitRequest, rows.m_bRequestLost, rows.m_bRequestUnsent};
-        if (pSentAhead && (state.bInterrupted || state.bRequestUnsent)) {
+        BatchState state = segmentState(rows, ctx);
+        if (pSentAhead && (state.bInterrupted || state.fate == RequestFate::NothingSent)) {
             // The segment went out before: a read of its answer that ended without it
             // cannot tell what the database did with its rows, nor with those of the
             // segments after it, which went out as well.
-            state.bRequestLost = !state.bAbortSent || state.bRequestLost;
-            state.bRequestUnsent = false;
+            if (!state.bAbortSent || state.fate == RequestFate::Unanswered)
+                state.fate = RequestFate::Unanswered;
+            else
+                state.fate = RequestFate::Answered;
             if (batchSegmentFailure(state, b[i], b[i + 1], n).bStop && i + 1 < k)
                 outcome.sentUnanswered(b[i + 1], n);
         }
@@ -270,19 +277,19 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
 
 }  // namespace
 
-MaybeError answerRolledBack(QuendralRows& rows, const platform::ContextPtr& ctx,
-                            const MaybeError& err, const Error& rollback) {
+MaybeError answerUncommitted(QuendralRows& rows, const platform::ContextPtr& ctx,
+                             const MaybeError& err, const Error& why, CommitFate fate) {
     if (!rows.m_batchOutcome || !rows.m_batchOutcome->anyRowListed())
-        return chainError(err, rollback);
+        return chainError(err, why);
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
     BatchOutcome& outcome = *rows.m_batchOutcome;
-    outcome.rolledBack(origin, rollback);
+    outcome.uncommitted(origin, why, fate == CommitFate::Unknown);
     const MaybeError batchErr = outcome.finish(origin, rows.m_bTryBulkFill,
                                                hasOpenSocket(con) && !endedByConnectionClose(ctx));
     con.m_mapRequestToErrors[rows.m_sBatchListKey] =
         batchErrorTexts(origin, rows.m_response.m_batchStatementErrorMap, outcome.rowCount());
-    return batchErr ? batchErr : chainError(err, rollback);
+    return batchErr ? batchErr : chainError(err, why);
 }
 
 namespace {
@@ -376,6 +383,22 @@ MaybeError headerWidthError(QuendralRows& rows) {
 
 }  // namespace
 
+namespace {
+
+// How the texts of a file import's 528 name what a failed segment cost (f; bRequest: the
+// segment's request failed, else only reading its records did).
+ImportFailure importFailure(const SegmentFailure& f, bool bRequest) {
+    if (!bRequest)
+        return f.bStop ? ImportFailure::RemainingRows : ImportFailure::ReadErrors;
+    if (f.uUnknownThrough != 0)
+        return ImportFailure::OutcomeUnknown;
+    if (f.bTransactionGone)
+        return ImportFailure::EntireBatch;
+    return f.bStop ? ImportFailure::RemainingRows : ImportFailure::SegmentNotInserted;
+}
+
+}  // namespace
+
 Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
@@ -386,11 +409,26 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     // independence), and the rows affected by all segments.
     std::optional<RowRange> independent;
     std::uint64_t uAffected = 0;
+    // The records read so far: the rows of the import's error list.
+    std::uint32_t uRead = 0;
     const auto finish = [&](MaybeError err) {
         rows.m_response.m_uActivityCount = uAffected;
-        if (!err && independent)
-            err = independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors);
+        // Records that failed on their own are named also when a later segment failed.
+        if (independent)
+            err = chainError(err, independentRowsError(origin, rows.m_bTryBulkFill, *independent,
+                                                       mapErrors));
+        // The list names each record that failed, was not executed or is of unknown
+        // outcome, as a batch's does.
+        if (rowsFailedInSegment(mapErrors, 1, uRead))
+            con.m_mapRequestToErrors[rows.m_sNativeSQL] =
+                batchErrorTexts(origin, mapErrors, uRead);
         return toStatus(err);
+    };
+    // The records uFirst..uLast were read and never sent: not executed.
+    const auto notSent = [&](std::uint32_t uFirst, std::uint32_t uLast, Error err) {
+        markBatchRows(rows.m_response.m_batchStatementErrorMap, uFirst, uLast);
+        uRead = std::max(uRead, uLast);
+        return err;
     };
     // The rows of every segment in turn, so that their storage is reused.
     std::vector<QuendralRow> aRows;
@@ -404,8 +442,9 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                    rows.m_fileImporter->String(), con.m_params->M_uMaxMessageBodySize,
                    seg.nLastRecordProcessed, uStart, seg.aaBatchRecords.size(), seg.err);
         if (rows.m_bAbortSent && !seg.aaBatchRecords.empty())
-            return finish(fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart, uStart,
-                                          interruptError(rows, ctx, true)));
+            return finish(notSent(uStart, uLast,
+                                  fileImportError(origin, ImportFailure::StoppedBeforeSegment,
+                                                  uStart, uStart, interruptError(rows, ctx, true))));
         if (seg.err && !seg.bParseError)
             return finish(
                 con.chainErrors(collected, importReadError(rows, seg, uStart, collected)));
@@ -423,14 +462,17 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                 // first one that did not.
                 if (uStart > 1)
                     return finish(con.chainErrors(
-                        collected, fileImportError(origin, ImportFailure::StoppedBeforeSegment,
-                                                   uStart, uStart, metadata.error())));
+                        collected,
+                        notSent(uStart, uLast,
+                                fileImportError(origin, ImportFailure::StoppedBeforeSegment,
+                                                uStart, uStart, metadata.error()))));
                 return finish(con.chainErrors(collected, metadata.error()));
             }
             rows.m_uBatchSegmentStartRow = uStart - 1;
             // Each segment's reply states its own outcome.
             rows.m_response.m_uStatementNumber = 0;
             errRequest = errorOf(executeSQLRequest(rows, ctx, aRows, true, *metadata));
+            uRead = std::max(uRead, uLast);
             if (!errRequest) {
                 uAffected += rows.m_response.m_uActivityCount;
                 if (auto failed = rowsFailedInSegment(mapErrors, uStart, uLast))
@@ -440,20 +482,21 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         }
         if (errRequest || seg.err) {
             const MaybeError both = chainError(errRequest, seg.err);
-            ImportFailure failure = ImportFailure::ReadErrors;
-            if (errRequest && ((wasInterrupted(ctx) && rows.m_bAbortSent && con.isAnsiMode()) ||
-                               (!con.isAnsiMode() && !rows.m_bCommitRequest)))
-                failure = ImportFailure::EntireBatch;
-            else if (errRequest && rows.m_bRequestLost)
-                failure = ImportFailure::OutcomeUnknown;
-            else if (wasInterrupted(ctx) || rows.m_bAbortSent)
-                failure = ImportFailure::RemainingRows;
-            else if (errRequest)
-                failure = ImportFailure::SegmentNotInserted;
+            // The records read so far are the batch: those after them were never sent.
+            const SegmentFailure f =
+                errRequest ? batchSegmentFailure(segmentState(rows, ctx), uStart - 1, uLast, uLast)
+                : wasInterrupted(ctx) || rows.m_bAbortSent
+                    ? SegmentFailure{uLast + 1, uLast, true}
+                    : SegmentFailure{};
+            if (errRequest)
+                markBatchRows(rows.m_response.m_batchStatementErrorMap, f.uFirstRow, f.uLastRow,
+                              f.uUnknownThrough);
+            uRead = std::max(uRead, uLast);
+            const ImportFailure failure = importFailure(f, errRequest.has_value());
+            const std::uint32_t uFirst = f.uUnknownThrough != 0 ? f.uFirstRow : uStart;
             collected =
-                con.chainErrors(collected, fileImportError(origin, failure, uStart, uLast, both));
-            if (failure == ImportFailure::EntireBatch || failure == ImportFailure::RemainingRows ||
-                failure == ImportFailure::OutcomeUnknown)
+                con.chainErrors(collected, fileImportError(origin, failure, uFirst, uLast, both));
+            if (f.bStop)
                 return finish(collected);
         }
         uStart = uLast + 1;
@@ -514,7 +557,6 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
         if (bUnsent || (r.bAbortEnded && !seg.bLast)) {
             // The call ended before this segment went out, or its Abort ended the segment
             // before the text was whole: the segments that went out are given up.
-            rows.m_bRequestUnsent = bUnsent && uSegment == 1;
             MaybeError err = r.err ? r.err : interruptError(rows, ctx, false);
             const std::uint16_t uClosing = bUnsent ? uSegment : uSegment + 1;
             if (uClosing > 1 && hasOpenSocket(con))

@@ -33,13 +33,19 @@ Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
 // all segments. An interruption gives up the answers not read; their rows are of unknown
 // outcome. None when the reply awaited next is not a batch's.
 std::optional<Status> receiveSentAheadBatch(QuendralRows& rows, const platform::ContextPtr& ctx);
-// The transaction the request ran in was rolled back after it by the driver (its automatic
-// commit never ran; rollback: the error that says so): nothing of the request stayed. A
+// What became of the transaction a request ran in when its automatic commit failed.
+enum class CommitFate : std::uint8_t {
+    RolledBack,  // the commit never ran and the driver rolled the transaction back
+    Unknown,     // the commit went out and no answer came: committed or not, none can tell
+};
+// The transaction the request ran in ended so after it (why: the error that says so). A
 // batch that named rows in its answer (528 or its error list) answers again: every row it
-// called executed was not (529), with rollback after the segments' errors as the cause.
-// Any other request's error err is followed by rollback.
-MaybeError answerRolledBack(QuendralRows& rows, const platform::ContextPtr& ctx,
-                            const MaybeError& err, const Error& rollback);
+// called executed was not (529) after a rollback, and is of unknown outcome (570) when the
+// commit's fate is unknown, with why after the segments' errors as the cause; once its list
+// cannot be read (the session is closed) the 528 names each row's fate itself. Any other
+// request's error err is followed by why.
+MaybeError answerUncommitted(QuendralRows& rows, const platform::ContextPtr& ctx,
+                             const MaybeError& err, const Error& why, CommitFate fate);
 // A receive-only request that ends before it runs gives up the reply it would have read:
 // when that is the answer of a batch sent ahead, those of all its segments (true).
 bool giveUpSentAheadBatch(quendralConnection& con);

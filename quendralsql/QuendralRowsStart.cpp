@@ -46,7 +46,6 @@ void noteCallExchange(QuendralRows& rows, ExchangeResult& r, bool bAbortable) {
         endWaitWithoutAbort(rows.con(), r);
     rows.m_bAbortSent = r.bAbortSent;
     noteExchangeEnd(rows, r);
-    rows.m_bRequestUnsent = r.bNothingSent;
 }
 
 // The reply of the Start message in the rows' scope; empty after a send-only
@@ -70,7 +69,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                                                         parcels.aParcels, parcels.sourceRows);
         if (rows.m_bSendOnly) {
             r = sendContext(con, ctx, message);
-            rows.m_bRequestUnsent = r.bNothingSent;
+            noteExchangeEnd(rows, r);
             if (r.err)
                 return fail(*r.err);
             // The request whose reply a receive-only request reads.
@@ -165,14 +164,18 @@ void setResponseOptions(ResponseOptions& opt, const QuendralRows& rows) {
 }
 
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
-    if (r.bAbortEnded) {
+    const RequestFate fate =
+        fateOfExchange(r.bNothingSent, r.err.has_value(), r.bAbortEnded || r.bRequestEnded,
+                       r.bAbortSent, hasOpenSocket(rows.con()));
+    // A later message that never went out leaves the request as its Start left it.
+    if (!r.bNothingSent || rows.m_requestFate == RequestFate::NothingSent)
+        rows.m_requestFate = fate;
+    if (r.bAbortEnded)
         rows.m_response.noteEnd(SpoolState::EndedByAbort);
-    } else if (r.bRequestEnded) {  // a failure in the clear ended it
+    else if (r.bRequestEnded)  // a failure in the clear ended it
         rows.m_response.noteEnd(SpoolState::EndedByDatabase);
-    } else if (r.err && (r.bAbortSent || !hasOpenSocket(rows.con()))) {
+    else if (fate == RequestFate::Unanswered)
         rows.m_response.noteEnd(SpoolState::Lost);
-        rows.m_bRequestLost = true;
-    }
 }
 
 ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
@@ -323,8 +326,7 @@ namespace {
 Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
     quendralConnection& con = rows.con();
     const RequestLobs lobs(rows, req.aRows);
-    rows.m_bRequestLost = false;
-    rows.m_bRequestUnsent = false;
+    rows.m_requestFate = RequestFate::NothingSent;
     if (auto st = requireSocket(con); !st)
         return st;
 

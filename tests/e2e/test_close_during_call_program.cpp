@@ -58,20 +58,22 @@ protected:
 // A close from another thread while the database holds the request: the call ends with the
 // request's own answer when the database gives it while the Abort's answer is awaited (the
 // row it reports is in the table), else with 530 (an INSERT the Abort stopped left no row),
-// and the close follows at once.
+// or 570 when neither answer came (the database may still run the request), and the close
+// follows at once.
 TEST_F(CloseDuringCall, ACloseInterruptsTheRequestRunningOnItsConnection) {
     struct Case {
         const char* pcName;
         std::string sText;
         const char* pcTable;  // of an INSERT: its row is there exactly when it was answered
         bool bAnswered;       // the call reports the request's own answer
+        std::int64_t nCode;   // else its code
     };
     const Case aCases[] = {
         {"answered while the Abort's answer is awaited", "INSERT INTO answered VALUES (?)",
-         "answered", true},
+         "answered", true, 0},
         {"stopped by the Abort", "INSERT INTO stopped SELECT ? WHERE sleep(60000) > 0", "stopped",
-         false},
-        {"held past the Abort's wait", "SELECT 'heldlong', ?", nullptr, false},
+         false, 530},
+        {"held past the Abort's wait", "SELECT 'heldlong', ?", nullptr, false, 570},
     };
     restart({{"rules",
               {heldReply("INSERT INTO answered", 1500, false),
@@ -106,7 +108,7 @@ TEST_F(CloseDuringCall, ACloseInterruptsTheRequestRunningOnItsConnection) {
         if (c.bAnswered) {
             EXPECT_EQ(sError, "");
         } else {
-            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 530) << sError;
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), c.nCode) << sError;
         }
         if (c.pcTable) {
             EXPECT_EQ(countOf(c.pcTable, k), c.bAnswered ? "1" : "0");

@@ -744,3 +744,71 @@ TEST_F(CsvFilesProgram, LinesEndedByCRAloneAndAHeaderOfTheWrongWidthFail) {
 }
 
 }  // namespace
+
+// A plain CSV import of 400 records in several requests, whose records 5 and 250 are
+// duplicate keys, answers 528 and its error list, read as the 528 says, names each record
+// that failed as a batch's list does; in both transaction modes, and when a cancel stops
+// the import in its second request (the records not executed are named too). The table
+// agrees: a record the list calls executed is stored, one it calls failed is not.
+TEST_F(CsvFilesProgram, AnImportsErrorListNamesEachFailedRecord) {
+    constexpr std::uint32_t kRecords = 400;
+    const std::string sInsert = "INSERT INTO tl VALUES (?, ?)";
+    const struct {
+        const char* pcMode;
+        bool bCancel;
+    } aCases[] = {{"QUEN", false}, {"ANSI", false}, {"QUEN", true}, {"ANSI", true}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(testing::Message() << c.pcMode << (c.bCancel ? ", cancelled" : ""));
+        // The second request of the import is held until an Abort stops it.
+        restart({{"rules",
+                  {{{"action", "delay"},
+                    {"kind", "Start"},
+                    {"text_contains", "INSERT INTO tl VALUES (?"},
+                    {"delay_ms", c.bCancel ? 60000 : 0},
+                    {"abortable", true},
+                    {"skip", 1},
+                    {"times", 1}}}}});
+        const std::string sFile = path("dup.csv");
+        spill(sFile, numberedRows(kRecords));
+        auto h = host({{"tmode", c.pcMode}, {"max_message_body", "3000"}});
+        ok(*h, "CREATE TABLE tl (k INTEGER UNIQUE, v VARCHAR(100))");
+        ok(*h, "INSERT INTO tl VALUES (5, 'old')");
+        ok(*h, "INSERT INTO tl VALUES (250, 'old')");
+        std::string sError = "<not run>";
+        std::thread call([&] {
+            sError = h->run("{fn quendral_read_csv(" + sFile + ")}" + sInsert).sError;
+        });
+        if (c.bCancel) {
+            EXPECT_TRUE(awaitStarts("INSERT INTO tl VALUES (?", 2));
+            std::this_thread::sleep_for(300ms);
+            h->cancel();
+        }
+        call.join();
+        EXPECT_EQ(codeOf(sError), 528) << sError;
+        const std::string sList = one(*h, "{fn quendral_nativesql}{fn quendral_get_errors}" + sInsert);
+        const std::vector<testsupport::RowClaim> aClaims =
+            testsupport::claimsOfErrorList(sList, kRecords);
+        EXPECT_EQ(aClaims[5], testsupport::RowClaim::Failed) << sList;
+        if (!c.bCancel)
+            EXPECT_EQ(aClaims[250], testsupport::RowClaim::Failed) << sList;
+        std::set<std::uint32_t> setStored;
+        const auto stored = h->run("SELECT k FROM tl WHERE v <> 'old'");
+        ASSERT_EQ(stored.sError, "");
+        for (const auto& row : stored.aRows)
+            setStored.insert(static_cast<std::uint32_t>(std::stoul(row[0].value_or("0"))));
+        std::uint32_t uFailed = 0;
+        for (std::uint32_t k = 1; k <= kRecords; ++k) {
+            const bool bStored = setStored.contains(k);
+            if (aClaims[k] == testsupport::RowClaim::Executed)
+                EXPECT_TRUE(bStored) << "record " << k << " is called executed and is not there";
+            if (aClaims[k] == testsupport::RowClaim::Failed) {
+                EXPECT_FALSE(bStored) << "record " << k << " is called failed and is there";
+                ++uFailed;
+            }
+        }
+        if (!c.bCancel)
+            EXPECT_EQ(uFailed, 2u) << sList;
+        else
+            EXPECT_GT(uFailed, 2u) << sList;
+    }
+}

@@ -43,6 +43,17 @@ using testsupport::HostValue;
 constexpr auto kInterruptedBound = 40s;
 constexpr int kLongHoldMs = 60000;
 
+// A call the server holds, interrupted by a cancel or a close of its connection from another
+// thread, in a hold that takes the Abort or not; the code the call answers.
+struct HeldCase {
+    const char* pcName;
+    bool bAbortable;
+    bool bClose;
+    std::int64_t nCode;
+    // A hold that does not take the Abort outlasts its wait of 10 s, yet ends within the test.
+    int holdMs() const { return bAbortable ? kLongHoldMs : 25000; }
+};
+
 std::int64_t codeOf(const std::string& sError) {
     return quendralsql::getErrorCode(std::string_view(sError));
 }
@@ -108,6 +119,40 @@ protected:
         Clock::duration m_took{};
         std::thread m_thread;
     };
+
+    // A call of sText (with the bound rows abyBind) on a new session of sParams while the
+    // server holds the next Start whose text holds sHeld: 300 ms into the hold a cancel, or
+    // a close of the connection from another thread, interrupts it, and the call comes back
+    // within kInterruptedBound. Its error text.
+    std::string interruptedInHold(const std::string& sParams, const std::string& sText,
+                                  const std::string& sHeld, bool bClose,
+                                  std::vector<std::uint8_t> abyBind = {}) {
+        HostSession con(sParams);
+        EXPECT_TRUE(con.connected()) << con.error();
+        const std::size_t uHeld = startsHolding(sHeld);
+        Call call(con.handle(), sText, std::move(abyBind));
+        EXPECT_TRUE(awaitStarts(sHeld, uHeld + 1));
+        std::this_thread::sleep_for(300ms);
+        const auto tInterrupt = Clock::now();
+        if (bClose)
+            EXPECT_EQ(closeNow(con.release()), "");
+        else
+            con.cancel();
+        const std::string sError = call.join();
+        EXPECT_LT(Clock::now() - tInterrupt, kInterruptedBound);
+        return sError;
+    }
+
+    // The value of sSQL on a session of its own once it is no longer sWhile (the hold of a
+    // request the database runs after it ends), or after a minute.
+    std::string valueOnceChanged(const std::string& sSQL, const std::string& sWhile) {
+        std::string s = sWhile;
+        for (const auto tEnd = Clock::now() + 60s; s == sWhile && Clock::now() < tEnd;) {
+            std::this_thread::sleep_for(500ms);
+            s = valueOnNewSession(sSQL);
+        }
+        return s;
+    }
 };
 
 // ---- a call that ended before it ran changes nothing --------------------------------------
@@ -149,50 +194,112 @@ TEST_F(InterruptedCalls, ASwitchOfACallThatEndedBeforeItRanChangesNothing) {
 // COMMIT (the row is not there), 570 when the Abort went unanswered (the session is closed,
 // the row may be there or not); never the COMMIT's success long after the interruption.
 TEST_F(InterruptedCalls, AnInterruptedAutomaticCommitIsAnsweredAsTheTableHoldsIt) {
-    struct Case {
-        const char* pcName;
-        bool bAbortable;
-        bool bClose;  // a close of the connection from another thread, else a cancel
-        std::int64_t nCode;
-    };
-    const Case aCases[] = {
+    const HeldCase aCases[] = {
         {"a cancel the Abort answers", true, false, 530},
         {"a close the Abort answers", true, true, 530},
         {"a cancel whose Abort goes unanswered", false, false, 570},
     };
     int nCase = 0;
-    for (const Case& c : aCases) {
+    for (const HeldCase& c : aCases) {
         SCOPED_TRACE(c.pcName);
-        // Past the Abort's wait of 10 s, but ending within the test.
-        const int nHoldMs = c.bAbortable ? kLongHoldMs : 25000;
-        restart({{"rules", {heldReply("COMMIT", nHoldMs, c.bAbortable)}}});
+        restart({{"rules", {heldReply("COMMIT", c.holdMs(), c.bAbortable)}}});
         const std::string sTable = "tc" + std::to_string(++nCase);
         {
             // In Quendral mode: no COMMIT of its own that the server would hold.
             HostSession setup(hostParams());
             ASSERT_EQ(setup.run("CREATE TABLE " + sTable + " (k INTEGER)").sError, "");
         }
-        HostSession con(hostParams({{"tmode", "ANSI"}}));
-        ASSERT_TRUE(con.connected()) << con.error();
-        const std::size_t uCommits = startsHolding("COMMIT");
-        Call insert(con.handle(), "INSERT INTO " + sTable + " VALUES (7)");
-        ASSERT_TRUE(awaitStarts("COMMIT", uCommits + 1));
-        std::this_thread::sleep_for(300ms);
-        const auto tInterrupt = Clock::now();
-        std::string sClose;
-        if (c.bClose)
-            sClose = closeNow(con.release());
-        else
-            con.cancel();
-        const std::string sError = insert.join();
-        EXPECT_LT(Clock::now() - tInterrupt, kInterruptedBound);
-        EXPECT_EQ(sClose, "");
+        const std::string sError =
+            interruptedInHold(hostParams({{"tmode", "ANSI"}}),
+                              "INSERT INTO " + sTable + " VALUES (7)", "COMMIT", c.bClose);
         EXPECT_EQ(codeOf(sError), c.nCode) << sError;
         if (c.nCode == 570) {
             EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
             continue;
         }
         EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM " + sTable), "0");
+    }
+}
+
+// A single INSERT (Quendral mode, automatic commit) whose Start the database holds; a cancel
+// or a close of the connection lands in the hold. A hold that does not take the Abort
+// outlasts its wait: the request went out and no answer came, and the database runs it all
+// the same when the hold ends, so the answer is 570 (the interruption its cause), never 530,
+// and the row is there afterwards. An Abort the database takes stops the request: 530 and
+// no row.
+TEST_F(InterruptedCalls, AnInterruptedSingleRequestNobodyAnsweredIsOfUnknownOutcome) {
+    const HeldCase aCases[] = {
+        {"a cancel whose Abort goes unanswered", false, false, 570},
+        {"a close whose Abort goes unanswered", false, true, 570},
+        {"a cancel the Abort answers", true, false, 530},
+    };
+    int nCase = 0;
+    for (const HeldCase& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        const std::string sTable = "ts" + std::to_string(++nCase);
+        const std::string sInsert = "INSERT INTO " + sTable;
+        restart({{"rules", {heldReply(sInsert, c.holdMs(), c.bAbortable)}}});
+        {
+            HostSession setup(hostParams());
+            ASSERT_EQ(setup.run("CREATE TABLE " + sTable + " (k INTEGER)").sError, "");
+        }
+        const std::string sError =
+            interruptedInHold(hostParams(), sInsert + " VALUES (7)", sInsert, c.bClose);
+        EXPECT_EQ(codeOf(sError), c.nCode) << sError;
+        if (c.nCode == 530) {
+            EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM " + sTable), "0");
+            continue;
+        }
+        EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+        // The hold ends and the database runs the request it received: the row the
+        // answer could not vouch for is stored.
+        EXPECT_EQ(valueOnceChanged("SELECT COUNT(*) FROM " + sTable, "0"), "1");
+    }
+}
+
+// ANSI mode with automatic commit: a batch INSERT of 50 rows whose row 7 is a duplicate key
+// fails that row alone, and the database holds the automatic COMMIT after it without taking
+// the Abort; a cancel or a close of the connection lands in the hold. The session is closed,
+// so the 528 itself names each row's fate: row 7 failed, whether the others were executed is
+// unknown (the COMMIT went out unanswered). The table agrees once the hold ends: row 7 holds
+// its old value, and no row is called executed that is not there.
+TEST_F(InterruptedCalls, ABatchWhoseCommitWentUnansweredNamesEachRowsFate) {
+    constexpr int kRows = 50;
+    constexpr int kDuplicate = 7;
+    for (const bool bClose : {false, true}) {
+        SCOPED_TRACE(bClose ? "a close" : "a cancel");
+        const std::string sTable = bClose ? "tbc" : "tbk";
+        restart({{"rules", {heldReply("COMMIT", 25000, false)}}});
+        {
+            HostSession setup(hostParams());
+            ASSERT_EQ(setup.run("CREATE TABLE " + sTable + " (k INTEGER UNIQUE, v VARCHAR(20))")
+                          .sError,
+                      "");
+            ASSERT_EQ(setup.run("INSERT INTO " + sTable + " VALUES (" +
+                                std::to_string(kDuplicate) + ", 'old')")
+                          .sError,
+                      "");
+        }
+        HostBindBuffer bind;
+        for (int k = 1; k <= kRows; ++k)
+            bind.row({HostValue::integer(k), HostValue::text("r" + std::to_string(k))});
+        const std::string sError =
+            interruptedInHold(hostParams({{"tmode", "ANSI"}}),
+                              "INSERT INTO " + sTable + " VALUES (?, ?)", "COMMIT", bClose,
+                              bind.bytes());
+        EXPECT_EQ(codeOf(sError), 528) << sError;
+        EXPECT_NE(sError.find("[Error 570]"), std::string::npos) << sError;
+        const auto claims = testsupport::claimsOfOutcomes(outcomesOf(sError), kRows);
+        ASSERT_TRUE(claims) << sError;
+        for (int k = 1; k <= kRows; ++k)
+            EXPECT_EQ((*claims)[k], k == kDuplicate ? testsupport::RowClaim::Failed
+                                                    : testsupport::RowClaim::Unknown)
+                << "row " << k << ": " << sError;
+        // Once the hold ends the COMMIT runs; the table is read from another session then.
+        (void)valueOnceChanged("SELECT COUNT(*) FROM " + sTable, "1");
+        EXPECT_EQ(valueOnNewSession("SELECT v FROM " + sTable + " WHERE k = " +
+                                    std::to_string(kDuplicate)),
+                  "old");
     }
 }
 

@@ -120,13 +120,14 @@ TEST_F(PendingReplies, AReceiveWithNothingSentAheadFailsAtOnce) {
 
 // The reply of a request sent ahead never comes: the receive ends at the request's time-out
 // (531) and on a cancel (530). An Abort goes out for the request; where the database answers
-// it the session goes on, where it does not the session is closed.
+// it the session goes on, where it does not the session is closed and whether the request
+// ran cannot be told (570, the interruption its cause).
 TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
     struct Case {
         const char* sName;
         bool bCancel;         // else the request's time-out of 3 s
         bool bAbortAnswered;  // the database stops the request on the Abort
-        std::int64_t nCode;
+        std::int64_t nInterrupt;
     };
     const std::vector<Case> aCases = {
         {"time-out, Abort answered", false, true, 531},
@@ -158,7 +159,11 @@ TEST_F(PendingReplies, AReceiveWhoseReplyNeverComesEndsAtItsLimit) {
         const auto elapsed = std::chrono::steady_clock::now() - tStart;
         if (canceller.joinable())
             canceller.join();
-        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(r.sError)), c.nCode) << r.sError;
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(r.sError)),
+                  c.bAbortAnswered ? c.nInterrupt : 570)
+            << r.sError;
+        EXPECT_NE(r.sError.find("[Error " + std::to_string(c.nInterrupt) + "]"), std::string::npos)
+            << r.sError;
         EXPECT_TRUE(r.aRows.empty());
         // loose: the limit and the Abort's bounded wait, far below the server's 60 s
         EXPECT_LT(elapsed, 40s);

@@ -309,6 +309,34 @@ TEST(ErrorInterrupt, ContextErrors) {
     EXPECT_TRUE(noAbort->text().ends_with("\nCaused by context deadline exceeded"));
 }
 
+// What an error means is read from its first line alone: an error made in place of an
+// interruption (570 over it, a plain text whose cause it is) is not one, whatever its
+// later lines hold; an interruption followed by other failures is one.
+TEST(ErrorInterrupt, MeaningIsTheFirstLines) {
+    const Error canceled = *makeInterruptError(kNoSession, std::string("context canceled"), true);
+    const Error timeout =
+        *makeInterruptError(kNoSession, std::string("context deadline exceeded"), false);
+    const Error unknown = makeDriverErrorCode(kNoSession, canceled, kErrOutcomeUnknown, "unknown");
+    const struct {
+        const char* sName;
+        Error err;
+        ErrorMeaning meaning;
+    } aCases[] = {
+        {"cancelled", canceled, ErrorMeaning::Interrupted},
+        {"timed out", timeout, ErrorMeaning::Interrupted},
+        {"followed by another", *chainError(timeout, Error("[Error 3807] gone")),
+         ErrorMeaning::Interrupted},
+        {"570 over it", unknown, ErrorMeaning::OutcomeUnknown},
+        {"a plain text over it", formatError(canceled, "Connection is closed"),
+         ErrorMeaning::Other},
+        {"after another", *chainError(Error("[Error 3807] gone"), canceled), ErrorMeaning::Other},
+    };
+    for (const auto& c : aCases) {
+        EXPECT_EQ(errorMeaning(c.err), c.meaning) << c.sName;
+        EXPECT_EQ(isInterruption(c.err), c.meaning == ErrorMeaning::Interrupted) << c.sName;
+    }
+}
+
 TEST(ErrorDatabase, ParcelForms) {
     // Failure parcel (flavor 9): statement 1, info 0, code 3807, message "No".
     const std::vector<std::uint8_t> shortForm{0x00, 0x09, 0x00, 0x0E, 0,    1,   0,

@@ -192,19 +192,19 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
     // reports, of unknown outcome; one that never went out costs the rows from
     // it on.
     const std::vector<Case> aCases = {
-        {"no automatic commit outside ANSI mode", {false, false, false, false}, {1, 400, true}},
-        {"automatic commit goes on", {false, false, false, true}, {101, 200, false}},
-        {"ANSI mode goes on", {false, false, true, false}, {101, 200, false}},
-        {"interrupted", {true, false, false, true}, {101, 400, true}},
-        {"abort sent", {false, true, true, false}, {101, 400, true}},
-        {"interrupted with abort in ANSI mode", {true, true, true, false}, {1, 400, true}},
-        {"lost with automatic commit", {false, false, false, true, true}, {101, 200, false, 200}},
-        {"lost after an abort", {true, true, false, true, true}, {101, 400, true, 200}},
-        {"lost in a transaction", {true, true, true, false, true}, {1, 400, true, 200}},
+        {"no automatic commit outside ANSI mode", {false, false, false, false, RequestFate::Answered}, {1, 400, true, 0, true}},
+        {"automatic commit goes on", {false, false, false, true, RequestFate::Answered}, {101, 200, false}},
+        {"ANSI mode goes on", {false, false, true, false, RequestFate::Answered}, {101, 200, false}},
+        {"interrupted", {true, false, false, true, RequestFate::Answered}, {101, 400, true}},
+        {"abort sent", {false, true, true, false, RequestFate::Answered}, {101, 400, true}},
+        {"interrupted with abort in ANSI mode", {true, true, true, false, RequestFate::Answered}, {1, 400, true, 0, true}},
+        {"lost with automatic commit", {false, false, false, true, RequestFate::Unanswered}, {101, 200, false, 200}},
+        {"lost after an abort", {true, true, false, true, RequestFate::Unanswered}, {101, 400, true, 200}},
+        {"lost in a transaction", {true, true, true, false, RequestFate::Unanswered}, {1, 400, true, 200, true}},
         // Nothing reached the database: the rows before stay as they were, also in a
         // transaction.
-        {"never sent", {true, false, false, false, false, true}, {101, 400, true}},
-        {"never sent, ANSI mode", {true, false, true, false, false, true}, {101, 400, true}},
+        {"never sent", {true, false, false, false, RequestFate::NothingSent}, {101, 400, true}},
+        {"never sent, ANSI mode", {true, false, true, false, RequestFate::NothingSent}, {101, 400, true}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sWhat);
@@ -213,6 +213,7 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
         EXPECT_EQ(f.uLastRow, c.expected.uLastRow);
         EXPECT_EQ(f.bStop, c.expected.bStop);
         EXPECT_EQ(f.uUnknownThrough, c.expected.uUnknownThrough);
+        EXPECT_EQ(f.bTransactionGone, c.expected.bTransactionGone);
     }
     // Segment 2 (rows 101..200) was answered and an abort went out meanwhile:
     // the rows from 201 on were never sent; with automatic commit rows 1..200
@@ -328,9 +329,9 @@ TEST(BatchErrors, EachRowsOutcomeAndThe528Range) {
     const BatchState kInterruptedInTransaction{.bInterrupted = true};
     const BatchState kAborted{.bInterrupted = true, .bAbortSent = true, .bCommitRequest = true};
     const BatchState kLost{
-        .bInterrupted = true, .bAbortSent = true, .bCommitRequest = true, .bRequestLost = true};
+        .bInterrupted = true, .bAbortSent = true, .bCommitRequest = true, .fate = RequestFate::Unanswered};
     const BatchState kLostInTransaction{
-        .bInterrupted = true, .bAbortSent = true, .bRequestLost = true};
+        .bInterrupted = true, .bAbortSent = true, .fate = RequestFate::Unanswered};
     const BatchState kRefused{.bCommitRequest = true};
     struct Case {
         const char* sWhat;
@@ -504,7 +505,7 @@ TEST(BatchErrors, ARollbackAfterTheBatchLeavesNoRowExecuted) {
         if (c.bUnanswered)
             outcome.sentUnanswered(200, 300);
         ASSERT_TRUE(outcome.finish({}, false, true));
-        outcome.rolledBack({}, Error("rolled back"));
+        outcome.uncommitted({}, Error("rolled back"), false);
         const MaybeError e = outcome.finish({}, false, true);
         EXPECT_EQ(runsOf(map, 300), c.sRuns);
         ASSERT_TRUE(e);

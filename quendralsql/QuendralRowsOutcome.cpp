@@ -1,0 +1,23 @@
+// What became of one request the driver sent (see QuendralRowsOutcome.h).
+#include "quendralsql/QuendralRowsOutcome.h"
+
+namespace quendralsql {
+
+RequestFate fateOfExchange(bool bNothingSent, bool bFailed, bool bSettled, bool bAbortSent,
+                           bool bSocketOpen) {
+    if (bNothingSent)
+        return RequestFate::NothingSent;
+    if (bFailed && !bSettled && (bAbortSent || !bSocketOpen))
+        return RequestFate::Unanswered;
+    return RequestFate::Answered;
+}
+
+Error requestFailure(const ErrorOrigin& origin, RequestFate fate, const Error& err) {
+    if (fate != RequestFate::Unanswered)
+        return err;
+    return makeDriverErrorCode(origin, err, kErrOutcomeUnknown,
+                               "The request was sent, but neither its answer nor the answer to "
+                               "its Abort came, so whether it was executed is unknown");
+}
+
+}  // namespace quendralsql
