@@ -52,6 +52,22 @@ protected:
             a.push_back(row.empty() ? "?" : row[0].value_or("NULL"));
         return a;
     }
+    // Runs `body` for each case in QUEN and ANSI mode with autocommit on and off, each on a
+    // database started afresh that holds the empty table t.
+    template <typename Case, std::size_t N, typename Body>
+    void forEachSetting(const Case (&aCases)[N], Body body) {
+        for (const char* sMode : {"QUEN", "ANSI"}) {
+            for (const bool bAutoCommitOff : {false, true}) {
+                for (const Case& c : aCases) {
+                    SCOPED_TRACE(std::string(sMode) +
+                                 (bAutoCommitOff ? " autocommit off: " : ": ") + c.sText);
+                    restart(nlohmann::json::object());
+                    makeTable(sMode);
+                    body(sMode, bAutoCommitOff, c);
+                }
+            }
+        }
+    }
 };
 
 // A ROLLBACK or ABORT ends the transaction and the request in either mode: what follows it
@@ -81,52 +97,45 @@ TEST_F(RequestEndings, ARollbackInsideARequestEndsItAndTellsWhatDidNotRun) {
         {"INSERT INTO t VALUES (1); ROLLBACK", 0, 2, "", false},
         {"INSERT INTO t VALUES (1);\nrollback work ;", 0, 2, "", false},
     };
-    for (const char* sMode : {"QUEN", "ANSI"}) {
-        for (const bool bAutoCommitOff : {false, true}) {
-            for (const Case& c : aCases) {
-                SCOPED_TRACE(std::string(sMode) + (bAutoCommitOff ? " autocommit off: " : ": ") +
-                             c.sText);
-                restart(nlohmann::json::object());
-                makeTable(sMode);
-                HostSession s(hostParams({{"tmode", sMode}}));
-                ASSERT_TRUE(s.connected()) << s.error();
-                if (bAutoCommitOff) {
-                    ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
-                    ASSERT_EQ(s.run("INSERT INTO t VALUES (5)").sError, "");
-                }
-                std::string sError;
-                const std::uint64_t uRows = s.open(c.sText, sError);
-                ASSERT_EQ(sError, "");
-                HostSession::Outcome first;
-                EXPECT_EQ(s.read(uRows, first), "");
-                EXPECT_EQ(first.uActivityCount, c.uFirstCount);
-                std::size_t uResults = 1;
-                std::string sEnd;
-                while (s.nextResult(uRows, sEnd)) {
-                    HostSession::Outcome next;
-                    EXPECT_EQ(s.read(uRows, next), "");
-                    EXPECT_EQ(next.uActivityCount, 0u) << "the rollback counts nothing";
-                    ++uResults;
-                }
-                EXPECT_EQ(uResults, c.uResults);
-                if (c.sEnd.empty()) {
-                    EXPECT_EQ(sEnd, "");
-                } else {
-                    EXPECT_EQ(codeOf(sEnd), quendralsql::kErrRequestEndedByRollback) << sEnd;
-                    EXPECT_NE(firstLine(sEnd).find("[Quendral SQL Driver] " + c.sEnd),
-                              std::string::npos)
-                        << sEnd;
-                    const bool bCause = sEnd.find("[Quendral Database] [Error 3514]") !=
-                                        std::string::npos;
-                    EXPECT_EQ(bCause, c.bCause3514 && std::string(sMode) == "QUEN") << sEnd;
-                }
-                EXPECT_EQ(s.closeRows(uRows), "");
-                if (bAutoCommitOff)
-                    EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
-                EXPECT_EQ(committedKeys(sMode), std::vector<std::string>{});
-            }
+    forEachSetting(aCases, [&](const char* sMode, bool bAutoCommitOff, const Case& c) {
+        HostSession s(hostParams({{"tmode", sMode}}));
+        ASSERT_TRUE(s.connected()) << s.error();
+        if (bAutoCommitOff) {
+            ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
+            ASSERT_EQ(s.run("INSERT INTO t VALUES (5)").sError, "");
         }
-    }
+        std::string sError;
+        const std::uint64_t uRows = s.open(c.sText, sError);
+        ASSERT_EQ(sError, "");
+        HostSession::Outcome first;
+        EXPECT_EQ(s.read(uRows, first), "");
+        EXPECT_EQ(first.uActivityCount, c.uFirstCount);
+        std::size_t uResults = 1;
+        std::string sEnd;
+        while (s.nextResult(uRows, sEnd)) {
+            HostSession::Outcome next;
+            EXPECT_EQ(s.read(uRows, next), "");
+            EXPECT_EQ(next.uActivityCount, 0u) << "the rollback counts nothing";
+            ++uResults;
+        }
+        EXPECT_EQ(uResults, c.uResults);
+        if (c.sEnd.empty()) {
+            EXPECT_EQ(sEnd, "");
+        } else {
+            EXPECT_EQ(codeOf(sEnd), quendralsql::kErrRequestEndedByRollback) << sEnd;
+            EXPECT_NE(firstLine(sEnd).find("[Quendral SQL Driver] " + c.sEnd),
+                      std::string::npos)
+                << sEnd;
+            const bool bCause = sEnd.find("[Quendral Database] [Error 3514]") !=
+                                std::string::npos;
+            EXPECT_EQ(bCause, c.bCause3514 && std::string(sMode) == "QUEN") << sEnd;
+        }
+        EXPECT_EQ(s.closeRows(uRows), "");
+        if (bAutoCommitOff) {
+            EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
+        }
+        EXPECT_EQ(committedKeys(sMode), std::vector<std::string>{});
+    });
 }
 
 // A host that reads only the first result and closes still learns that the request failed:
@@ -145,30 +154,24 @@ TEST_F(RequestEndings, ALaterStatementsFailureReachesAHostThatReadsOnlyTheFirstR
         {"INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)",
          quendralsql::kErrRequestEndedByRollback},
     };
-    for (const char* sMode : {"QUEN", "ANSI"}) {
-        for (const bool bAutoCommitOff : {false, true}) {
-            for (const Case& c : aCases) {
-                SCOPED_TRACE(std::string(sMode) + (bAutoCommitOff ? " autocommit off: " : ": ") +
-                             c.sText);
-                restart(nlohmann::json::object());
-                makeTable(sMode);
-                HostSession s(hostParams({{"tmode", sMode}}));
-                if (bAutoCommitOff)
-                    ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
-                std::string sError;
-                const std::uint64_t uRows = s.open(c.sText, sError);
-                ASSERT_EQ(sError, "");
-                HostSession::Outcome first;
-                EXPECT_EQ(s.read(uRows, first), "");
-                EXPECT_EQ(first.uActivityCount, 0u);
-                const std::string sClose = s.closeRows(uRows);
-                EXPECT_EQ(codeOf(sClose), c.nCode) << sClose;
-                if (bAutoCommitOff)
-                    EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
-                EXPECT_EQ(committedKeys(sMode), std::vector<std::string>{});
-            }
+    forEachSetting(aCases, [&](const char* sMode, bool bAutoCommitOff, const Case& c) {
+        HostSession s(hostParams({{"tmode", sMode}}));
+        if (bAutoCommitOff) {
+            ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
         }
-    }
+        std::string sError;
+        const std::uint64_t uRows = s.open(c.sText, sError);
+        ASSERT_EQ(sError, "");
+        HostSession::Outcome first;
+        EXPECT_EQ(s.read(uRows, first), "");
+        EXPECT_EQ(first.uActivityCount, 0u);
+        const std::string sClose = s.closeRows(uRows);
+        EXPECT_EQ(codeOf(sClose), c.nCode) << sClose;
+        if (bAutoCommitOff) {
+            EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
+        }
+        EXPECT_EQ(committedKeys(sMode), std::vector<std::string>{});
+    });
 }
 
 // A text that names a rows handle of its own besides the one the host interface gives it is
@@ -228,8 +231,9 @@ TEST_F(RequestEndings, ASwitchTakesEffectOnlyWithACallThatSucceeds) {
             EXPECT_EQ(out.sError, "");
         } else {
             EXPECT_NE(out.sError, "");
-            if (c.nCode > 0)
+            if (c.nCode > 0) {
                 EXPECT_EQ(codeOf(out.sError), c.nCode) << out.sError;
+            }
         }
         const std::string sKey = std::to_string(++nKey);
         ASSERT_EQ(s.run("INSERT INTO t VALUES (" + sKey + ")").sError, "");
