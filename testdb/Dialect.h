@@ -51,11 +51,16 @@ std::string withColumnChecks(const std::string& sSql);
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
 
-// Per item of a SELECT's result list: for MIN(x) or MAX(x), the query with x in its place,
-// whose result column x declares the type MIN and MAX give; nullopt for another item. Empty
-// for a statement that is no SELECT or whose list has a * (whose columns the items do not
-// count).
-std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql);
+// An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x)
+// or SUM(x), whose result column x declares the type the aggregate's type follows.
+struct ArgumentQuery {
+    std::string m_sQuery;
+    bool m_bSum = false;  // SUM(x), not MIN(x) or MAX(x)
+};
+// Per item of a SELECT's result list: for MIN(x), MAX(x) or SUM(x), its argument query;
+// nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
+// (whose columns the items do not count).
+std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several
