@@ -625,6 +625,164 @@ void keepLongLiteralsExact(std::vector<Token>& a) {
     }
 }
 
+bool opensParenthesis(const Token& t) {
+    return isPunct(t, '(') || (t.m_kind == Token::Kind::Word && t.m_s.ends_with('('));
+}
+
+// Words that begin or join clauses, never an operand of arithmetic.
+bool isClauseWord(const Token& t) {
+    return isAnyWord(t, {"SELECT", "DISTINCT", "ALL", "WHERE", "AND", "OR", "NOT", "ON",
+                         "BY", "THEN", "ELSE", "WHEN", "IS", "IN", "LIKE", "BETWEEN", "AS",
+                         "SET", "VALUES", "HAVING", "FROM", "CASE", "END", "NULL", "EXISTS",
+                         "RETURNING", "LIMIT", "OFFSET", "UNION", "EXCEPT", "INTERSECT",
+                         "JOIN", "USING", "DATE", "TIME", "TIMESTAMP", "INTERVAL", "CAST",
+                         "ESCAPE", "GLOB", "MATCH", "REGEXP", "COLLATE", "DEFAULT", "CHECK",
+                         "PERIOD", "TRUE", "FALSE", "CURRENT_DATE", "CURRENT_TIME",
+                         "CURRENT_TIMESTAMP"});
+}
+
+bool isPlainNumber(const Token& t) {
+    return t.m_kind == Token::Kind::Number &&
+           t.m_s.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// The first token of an operand of arithmetic that ends at a[e] (a column, a.b, a number
+// without exponent, a marker, a call of a function, an expression in parentheses); npos for
+// another form.
+std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
+    if (e == std::string::npos) {
+        return e;
+    }
+    if (isPlainNumber(a[e]) || isPunct(a[e], '?')) {
+        return e;
+    }
+    if (isPunct(a[e], ')')) {
+        int nDepth = 0;
+        for (std::size_t i = e + 1; i-- > 0;) {
+            nDepth += isPunct(a[i], ')') ? 1 : opensParenthesis(a[i]) ? -1 : 0;
+            if (nDepth == 0) {
+                if (a[i].m_kind == Token::Kind::Word && a[i].m_s.ends_with('(')) {
+                    return i;
+                }
+                // a call, or an expression in parentheses
+                const std::size_t n = prevSolid(a, i);
+                return n != std::string::npos && isName(a[n]) && !isClauseWord(a[n]) ? n : i;
+            }
+        }
+        return std::string::npos;
+    }
+    if (!isName(a[e]) || isClauseWord(a[e])) {
+        return std::string::npos;
+    }
+    std::size_t b = e;
+    for (std::size_t k = prevSolid(a, b); k != std::string::npos && isPunct(a[k], '.');
+         k = prevSolid(a, b)) {
+        b = prevSolid(a, k);
+        if (b == std::string::npos || !isName(a[b])) {
+            return std::string::npos;
+        }
+    }
+    return b;
+}
+
+// One past the parenthesis that closes the one a[b] opens (a call the engine's rewriting
+// made counts as one); npos when none does.
+std::size_t pastGroup(const std::vector<Token>& a, std::size_t b) {
+    int nDepth = 0;
+    for (std::size_t i = b; i < a.size(); ++i) {
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (nDepth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The end (one past) of an operand of arithmetic that begins at a[b]; npos for another form.
+std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
+    if (b >= a.size()) {
+        return std::string::npos;
+    }
+    if (isPlainNumber(a[b]) || isPunct(a[b], '?')) {
+        return b + 1;
+    }
+    if (opensParenthesis(a[b])) {
+        return pastGroup(a, b);
+    }
+    if (!isName(a[b]) || isClauseWord(a[b])) {
+        return std::string::npos;
+    }
+    std::size_t e = b + 1;
+    for (std::size_t k = nextSolid(a, e);
+         k + 1 < a.size() && isPunct(a[k], '.') && isName(a[nextSolid(a, k + 1)]);
+         k = nextSolid(a, e)) {
+        e = nextSolid(a, k + 1) + 1;
+    }
+    if (const std::size_t k = nextSolid(a, e); k < a.size() && isPunct(a[k], '(')) {
+        return pastGroup(a, k);
+    }
+    return e;
+}
+
+// Whether a token next to an operand of + or - (bAdditive) or of * takes that operand first:
+// an operator that binds closer (or, before it, one of the same rank, which came first).
+bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
+    if (t.m_kind != Token::Kind::Punct || t.m_s.size() != 1) {
+        return isWord(t, "COLLATE");
+    }
+    const std::string_view sTakes = bBefore ? (bAdditive ? "+-*/%|~." : "*/%|~.")
+                                            : (bAdditive ? "*/%|~." : "|~.");
+    return sTakes.find(t.m_s[0]) != std::string_view::npos;
+}
+
+// x + y, x - y and x * y, where x and y are columns, numbers, markers or calls, become
+// calls of the engine's exact arithmetic (which computes with decimals exactly and else as
+// SQLite does), products first, each from the left; a form it does not know stays SQLite's.
+void exactArithmetic(std::vector<Token>& a) {
+    for (const bool bAdditive : {false, true}) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const bool bOperator = bAdditive ? isPunct(a[i], '+') || isPunct(a[i], '-')
+                                             : isPunct(a[i], '*');
+            if (!bOperator) {
+                continue;
+            }
+            const std::size_t b = operandBegin(a, prevSolid(a, i));
+            const std::size_t r = nextSolid(a, i + 1);
+            const std::size_t e = operandEnd(a, r);
+            if (b == std::string::npos || e == std::string::npos) {
+                continue;
+            }
+            const std::size_t p = prevSolid(a, b);
+            const std::size_t n = nextSolid(a, e);
+            if ((p != std::string::npos && takesOperand(a[p], bAdditive, true)) ||
+                (n < a.size() && takesOperand(a[n], bAdditive, false))) {
+                continue;
+            }
+            const char* sFunction = isPunct(a[i], '+')   ? kAddFunction
+                                    : isPunct(a[i], '-') ? kSubtractFunction
+                                                         : kMultiplyFunction;
+            // a literal with a point, or past 64 bits, is exact too: the text of its digits
+            for (const std::size_t k : {b, r}) {
+                if (isPlainNumber(a[k]) && (a[k].m_s.find('.') != std::string::npos ||
+                                            isLongLiteral(a[k].m_s))) {
+                    a[k] = Token{Token::Kind::String, "'" + a[k].m_s + "'"};
+                }
+            }
+            std::vector<Token> aCall;
+            aCall.push_back(Token{Token::Kind::Word, std::string(sFunction) + "("});
+            aCall.insert(aCall.end(), a.begin() + static_cast<long>(b),
+                         a.begin() + static_cast<long>(i));
+            aCall.push_back(Token{Token::Kind::Punct, ","});
+            aCall.insert(aCall.end(), a.begin() + static_cast<long>(i) + 1,
+                         a.begin() + static_cast<long>(e));
+            aCall.push_back(Token{Token::Kind::Punct, ")"});
+            erase(a, b, e);
+            a.insert(a.begin() + static_cast<long>(b), aCall.begin(), aCall.end());
+            i = b;
+        }
+    }
+}
+
 // The column definitions of CREATE TABLE name (definitions) or ALTER TABLE name ADD
 // [COLUMN] definition, as [begin, end) token ranges.
 std::vector<std::pair<std::size_t, std::size_t>> columnDefinitions(const std::vector<Token>& a) {
@@ -741,7 +899,7 @@ bool hasLongDigitRun(std::string_view s) {
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
-    const bool bCandidate = sStmt.find_first_of(".'/%") != std::string::npos ||
+    const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
                             upper(sStmt).find("ALL") != std::string::npos ||
                             upper(sStmt).find("LOCKING") != std::string::npos ||
                             upper(sStmt).find("BYTE") != std::string::npos ||
@@ -755,6 +913,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     rewriteDeleteAll(a);
     guardDivisors(a);
     keepLongLiteralsExact(a);
+    exactArithmetic(a);
     std::string out;
     out.reserve(sStmt.size());
     for (const auto& t : a) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "testdb/Catalog.h"
-#include "testdb/DecimalSum.h"
+#include "testdb/DecimalArithmetic.h"
 #include "testdb/Dialect.h"
 #include "testdb/StoredValue.h"
 
@@ -539,7 +539,7 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                sqlDivisor, nullptr, nullptr, nullptr);
-    installDecimalSum(m_pDb);
+    installDecimalArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
                                 nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and

@@ -1004,9 +1004,37 @@ TEST_F(ExactNumbers, DecimalSumsAndLongLiteralsAreExact) {
     refused("SELECT SUM(g) FROM a, b, b AS c WHERE a.k = 1", 2616);
 }
 
+// Decimal arithmetic (+ - * of columns, numbers, markers, calls and expressions in
+// parentheses) is exact, with the operators' precedence; of integers and floats it is what it
+// was, and a product of more than 38 digits loses digits after the point before any other.
+TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
+    expectExact({
+        {"SELECT d + e FROM a ORDER BY k", {"1.1", "0.7", "3.2"}},
+        {"SELECT e + e + e FROM a WHERE k = 1", {"0.3"}},
+        {"SELECT e - 0.3 + e + e FROM a WHERE k = 1", {"0"}},
+        {"SELECT e * 3 - 0.3 FROM a WHERE k = 1", {"0"}},
+        {"SELECT d + e * 3 FROM a ORDER BY k", {"1.3", "1.1", "3.6"}},
+        {"SELECT (e + e) * 3 FROM a WHERE k = 1", {"0.6"}},
+        {"SELECT SUM(e * 3) FROM a", {"1.5"}},
+        {"SELECT g + 1 FROM a WHERE k = 1", {"12345678901234567890123456789012345679"}},
+        {"SELECT g - g FROM a WHERE k = 1", {"0"}},
+        {"SELECT h * 2 FROM a WHERE k = 1", {"2469135780246913579"}},
+        {"SELECT h * h FROM a WHERE k = 3", {"1"}},
+        {"SELECT h * 0.5 FROM a WHERE k = 2", {"0.00000000000000000005"}},
+        {"SELECT k FROM a WHERE e + e = 0.4 ORDER BY k", {"2", "3"}},
+        {"SELECT i * 2 - 1 FROM b ORDER BY k", {"1", "3", "5"}},
+        {"SELECT f + 0.25 FROM b ORDER BY k", {"1.75", "0.75", "3.25"}},
+        {"SELECT COUNT(*) FROM a, b WHERE a.k * 2 = b.i + 1", {"2"}},
+    });
+    ok("UPDATE a SET h = h + 0.0000000000000000001, e = e * 3 WHERE k = 1");
+    expectExact({{"SELECT h FROM a WHERE k = 1", {"1234567890123456789.5000000000000000001"}},
+                 {"SELECT e FROM a WHERE k = 1", {"0.3"}}});
+    refused("SELECT g * 10 FROM a WHERE k = 1", 2616);
+}
+
 // Left to do: a decimal meets an integer or a float of the same worth by storage class (text
 // against number) in UNION, INTERSECT, EXCEPT, DISTINCT, GROUP BY, ORDER BY and MIN/MAX over
-// them, and decimal arithmetic runs in doubles. Kept here, disabled, as the exact answers.
+// them, and a modulo of decimals runs in doubles. Kept here, disabled, as the exact answers.
 TEST_F(ExactNumbers, DISABLED_DecimalsMeetOtherNumbersAndComputeExactly) {
     expectExact({
         {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT i FROM b)", {"4"}},
@@ -1025,12 +1053,6 @@ TEST_F(ExactNumbers, DISABLED_DecimalsMeetOtherNumbersAndComputeExactly) {
         {"SELECT MAX(x) FROM (SELECT d AS x FROM a WHERE k = 2 UNION ALL SELECT i FROM b)",
          {"3"}},
         {"SELECT MIN(x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"0.5"}},
-        {"SELECT d + e FROM a ORDER BY k", {"1.1", "0.7", "3.2"}},
-        {"SELECT e + e + e FROM a WHERE k = 1", {"0.3"}},
-        {"SELECT e * 3 - 0.3 FROM a WHERE k = 1", {"0"}},
-        {"SELECT g + 1 FROM a WHERE k = 1", {"12345678901234567890123456789012345679"}},
-        {"SELECT g - g FROM a WHERE k = 1", {"0"}},
-        {"SELECT h * 2 FROM a WHERE k = 1", {"2469135780246913579"}},
         {"SELECT h % 2 FROM a WHERE k = 1", {"1.5"}},
     });
 }
