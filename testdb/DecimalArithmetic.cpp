@@ -182,13 +182,14 @@ void sumValue(sqlite3_context* pCtx) {
     }
 }
 
-enum class Operation { Add, Subtract, Multiply };
+enum class Operation { Add, Subtract, Multiply, Modulo };
 
 // x op y as SQLite computes it, for the values exact arithmetic leaves to it.
 void resultOfSqlite(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY) {
     const char* sSql = op == Operation::Add        ? "SELECT ?1 + ?2"
                        : op == Operation::Subtract ? "SELECT ?1 - ?2"
-                                                   : "SELECT ?1 * ?2";
+                       : op == Operation::Multiply ? "SELECT ?1 * ?2"
+                                                   : "SELECT ?1 % ?2";
     sqlite3_stmt* pStmt = nullptr;
     if (sqlite3_prepare_v2(sqlite3_context_db_handle(pCtx), sSql, -1, &pStmt, nullptr) !=
         SQLITE_OK) {
@@ -215,7 +216,8 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
         return;
     }
     const auto isNumber = [](int nType) { return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT; };
-    if (!isNumber(nX) || !isNumber(nY)) {
+    // SQLite's remainder reads its operands as integers
+    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo) {
         resultOfSqlite(pCtx, op, pX, pY);
         return;
     }
@@ -267,7 +269,12 @@ bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& res
         __builtin_mul_overflow(y.m_n, powerOfTen(nScale - y.m_nScale), &nY)) {
         return false;
     }
-    result = {op == Operation::Add ? nX + nY : nX - nY, nScale};
+    // the remainder takes the dividend's sign; its divisor passed the check for zero
+    const __int128 n = op == Operation::Add        ? nX + nY
+                       : op == Operation::Subtract ? nX - nY
+                       : nY == 0                   ? 0
+                                                   : nX % nY;
+    result = {n, nScale};
     return result.m_n <= kLargest && result.m_n >= -kLargest;
 }
 
@@ -306,6 +313,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                sqlOperation<Operation::Subtract>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kMultiplyFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Multiply>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
+                               sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
 }
 
 }  // namespace testdb

@@ -735,14 +735,14 @@ bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
     return sTakes.find(t.m_s[0]) != std::string_view::npos;
 }
 
-// x + y, x - y and x * y, where x and y are columns, numbers, markers or calls, become
+// x + y, x - y, x * y and x % y, where x and y are columns, numbers, markers or calls, become
 // calls of the engine's exact arithmetic (which computes with decimals exactly and else as
 // SQLite does), products first, each from the left; a form it does not know stays SQLite's.
 void exactArithmetic(std::vector<Token>& a) {
     for (const bool bAdditive : {false, true}) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             const bool bOperator = bAdditive ? isPunct(a[i], '+') || isPunct(a[i], '-')
-                                             : isPunct(a[i], '*');
+                                             : isPunct(a[i], '*') || isPunct(a[i], '%');
             if (!bOperator) {
                 continue;
             }
@@ -760,9 +760,13 @@ void exactArithmetic(std::vector<Token>& a) {
             }
             const char* sFunction = isPunct(a[i], '+')   ? kAddFunction
                                     : isPunct(a[i], '-') ? kSubtractFunction
-                                                         : kMultiplyFunction;
+                                    : isPunct(a[i], '*') ? kMultiplyFunction
+                                                         : kModuloFunction;
             // a literal with a point, or past 64 bits, is exact too: the text of its digits
-            for (const std::size_t k : {b, r}) {
+            // (also a divisor's, which the check for zero holds)
+            const bool bDivisor = a[r].m_s == std::string(kDivisorFunction) + "(";
+            const std::size_t uDivisor = bDivisor ? nextSolid(a, r + 1) : r;
+            for (const std::size_t k : {b, r, uDivisor}) {
                 if (isPlainNumber(a[k]) && (a[k].m_s.find('.') != std::string::npos ||
                                             isLongLiteral(a[k].m_s))) {
                     a[k] = Token{Token::Kind::String, "'" + a[k].m_s + "'"};

@@ -150,6 +150,8 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
         {"SELECT COUNT(*), t.*, -a + b, a || b + c, (a + b) * c FROM t",
          "SELECT COUNT(*), t.*, -a + b, a || b + c, quendral_multiply((quendral_add(a , b)) , "
          "c) FROM t"},
+        {"SELECT a % 0.5 * b FROM t",
+         "SELECT quendral_multiply(quendral_modulo(a , quendral_divisor('0.5')) , b) FROM t"},
         {"SELECT a / b + c, 1e-5 + a, CURRENT_DATE - 1 FROM t",
          "SELECT a / quendral_divisor(b) + c, 1e-5 + a, CURRENT_DATE - 1 FROM t"},
         {"SELECT 'FROM x FOR y' FROM t", "SELECT 'FROM x FOR y' FROM t"},

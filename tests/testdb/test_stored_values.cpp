@@ -1004,7 +1004,7 @@ TEST_F(ExactNumbers, DecimalSumsAndLongLiteralsAreExact) {
     refused("SELECT SUM(g) FROM a, b, b AS c WHERE a.k = 1", 2616);
 }
 
-// Decimal arithmetic (+ - * of columns, numbers, markers, calls and expressions in
+// Decimal arithmetic (+ - * % of columns, numbers, markers, calls and expressions in
 // parentheses) is exact, with the operators' precedence; of integers and floats it is what it
 // was, and a product of more than 38 digits loses digits after the point before any other.
 TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
@@ -1025,16 +1025,22 @@ TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
         {"SELECT i * 2 - 1 FROM b ORDER BY k", {"1", "3", "5"}},
         {"SELECT f + 0.25 FROM b ORDER BY k", {"1.75", "0.75", "3.25"}},
         {"SELECT COUNT(*) FROM a, b WHERE a.k * 2 = b.i + 1", {"2"}},
+        {"SELECT h % 2 FROM a WHERE k = 1", {"1.5"}},
+        {"SELECT -h % 0.4 FROM a WHERE k = 1", {"-0.3"}},
+        {"SELECT g % 7 FROM a WHERE k = 1", {"2"}},
+        {"SELECT i % 2 FROM b ORDER BY k", {"1", "0", "1"}},
+        {"SELECT f % 2 FROM b ORDER BY k", {"1", "0", "1"}},
     });
     ok("UPDATE a SET h = h + 0.0000000000000000001, e = e * 3 WHERE k = 1");
     expectExact({{"SELECT h FROM a WHERE k = 1", {"1234567890123456789.5000000000000000001"}},
                  {"SELECT e FROM a WHERE k = 1", {"0.3"}}});
     refused("SELECT g * 10 FROM a WHERE k = 1", 2616);
+    refused("SELECT h % (e - e) FROM a", 2618);
 }
 
 // Left to do: a decimal meets an integer or a float of the same worth by storage class (text
 // against number) in UNION, INTERSECT, EXCEPT, DISTINCT, GROUP BY, ORDER BY and MIN/MAX over
-// them, and a modulo of decimals runs in doubles. Kept here, disabled, as the exact answers.
+// them. Kept here, disabled, as the exact answers.
 TEST_F(ExactNumbers, DISABLED_DecimalsMeetOtherNumbersAndComputeExactly) {
     expectExact({
         {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT i FROM b)", {"4"}},
@@ -1053,6 +1059,5 @@ TEST_F(ExactNumbers, DISABLED_DecimalsMeetOtherNumbersAndComputeExactly) {
         {"SELECT MAX(x) FROM (SELECT d AS x FROM a WHERE k = 2 UNION ALL SELECT i FROM b)",
          {"3"}},
         {"SELECT MIN(x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"0.5"}},
-        {"SELECT h % 2 FROM a WHERE k = 1", {"1.5"}},
     });
 }
