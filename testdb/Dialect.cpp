@@ -516,6 +516,277 @@ void guardDivisors(std::vector<Token>& a) {
     }
 }
 
+// Whether a numeric literal holds more significant digits than a double keeps (15): SQLite
+// would read it as a double (past 64 bits, or with a point or an exponent) and lose some.
+bool isLongLiteral(std::string_view s) {
+    if (s.find_first_not_of("0123456789.eE") != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view sMantissa = s.substr(0, s.find_first_of("eE"));
+    std::string sDigits;
+    for (const char c : sMantissa) {
+        if (c != '.') {
+            sDigits += c;
+        }
+    }
+    const std::size_t uFirst = sDigits.find_first_not_of('0');
+    const std::size_t uLast = sDigits.find_last_not_of('0');
+    if (uFirst == std::string::npos || uLast - uFirst + 1 <= 15) {
+        return false;
+    }
+    // a whole number of 64 bits is an integer to SQLite, exact as it is
+    const std::string_view sWhole = std::string_view(sDigits).substr(uFirst);
+    return sMantissa.size() != s.size() || sMantissa.find('.') != std::string_view::npos ||
+           sWhole.size() > 19 || (sWhole.size() == 19 && sWhole > "9223372036854775807");
+}
+
+bool isComparison(const Token& t) {
+    return isPunct(t, '=') || isPunct(t, '<') || isPunct(t, '>') || isPunct(t, '!');
+}
+
+// Whether a punctuation token binds an operand tighter than a comparison does.
+bool isOperator(const Token& t) {
+    return t.m_kind == Token::Kind::Punct && t.m_s.size() == 1 &&
+           std::string_view("+-*/%|&~.").find(t.m_s[0]) != std::string_view::npos;
+}
+
+bool isColumnName(const Token& t) {
+    return isName(t) && !isAnyWord(t, {"END", "NULL", "TRUE", "FALSE", "ELSE", "THEN"});
+}
+
+// Whether the operand that ends just before token i is a column name alone (a.b too).
+bool columnEndsBefore(const std::vector<Token>& a, std::size_t i) {
+    std::size_t j = prevSolid(a, i);
+    if (j == std::string::npos || !isColumnName(a[j])) {
+        return false;
+    }
+    for (std::size_t k = prevSolid(a, j); k != std::string::npos && isPunct(a[k], '.');
+         k = prevSolid(a, j)) {
+        j = prevSolid(a, k);
+        if (j == std::string::npos || !isName(a[j])) {
+            return false;
+        }
+    }
+    const std::size_t k = prevSolid(a, j);
+    return k == std::string::npos || !isOperator(a[k]);
+}
+
+// Whether the operand that begins at token i is a column name alone.
+bool columnBeginsAt(const std::vector<Token>& a, std::size_t i) {
+    if (i >= a.size() || !isColumnName(a[i])) {
+        return false;
+    }
+    std::size_t k = nextSolid(a, i + 1);
+    while (k + 1 < a.size() && isPunct(a[k], '.') && isName(a[nextSolid(a, k + 1)])) {
+        k = nextSolid(a, nextSolid(a, k + 1) + 1);
+    }
+    return k >= a.size() || (!isOperator(a[k]) && !isPunct(a[k], '('));
+}
+
+// A numeric literal of more digits than a double keeps, compared with a column, becomes the
+// text of its digits: a DECIMAL or NUMBER column compares it by value with every digit, a
+// column of another type reads it as it read the number.
+void keepLongLiteralsExact(std::vector<Token>& a) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].m_kind != Token::Kind::Number || !isLongLiteral(a[i].m_s)) {
+            continue;
+        }
+        std::size_t uBegin = i;
+        std::size_t p = prevSolid(a, i);
+        std::string sSign;
+        if (p != std::string::npos && (isPunct(a[p], '-') || isPunct(a[p], '+'))) {
+            sSign = a[p].m_s == "-" ? "-" : "";
+            uBegin = p;
+            p = prevSolid(a, p);
+        }
+        bool bColumn = false;
+        if (p != std::string::npos && isComparison(a[p])) {
+            std::size_t o = p;
+            while (o != std::string::npos && isComparison(a[o])) {
+                p = o;
+                o = prevSolid(a, o);
+            }
+            bColumn = columnEndsBefore(a, p);
+        }
+        const std::size_t n = nextSolid(a, i + 1);
+        if (!bColumn && sSign.empty() && n < a.size() && isComparison(a[n])) {
+            std::size_t o = n;
+            while (o < a.size() && isComparison(a[o])) {
+                o = nextSolid(a, o + 1);
+            }
+            const std::size_t q = prevSolid(a, i);
+            bColumn = (q == std::string::npos || !isOperator(a[q])) && columnBeginsAt(a, o);
+        }
+        if (bColumn) {
+            a[i] = Token{Token::Kind::String, "'" + sSign + a[i].m_s + "'"};
+            erase(a, uBegin, i);
+            i = uBegin;
+        }
+    }
+}
+
+bool opensParenthesis(const Token& t) {
+    return isPunct(t, '(') || (t.m_kind == Token::Kind::Word && t.m_s.ends_with('('));
+}
+
+// Words that begin or join clauses, never an operand of arithmetic.
+bool isClauseWord(const Token& t) {
+    return isAnyWord(t, {"SELECT", "DISTINCT", "ALL", "WHERE", "AND", "OR", "NOT", "ON",
+                         "BY", "THEN", "ELSE", "WHEN", "IS", "IN", "LIKE", "BETWEEN", "AS",
+                         "SET", "VALUES", "HAVING", "FROM", "CASE", "END", "NULL", "EXISTS",
+                         "RETURNING", "LIMIT", "OFFSET", "UNION", "EXCEPT", "INTERSECT",
+                         "JOIN", "USING", "DATE", "TIME", "TIMESTAMP", "INTERVAL", "CAST",
+                         "ESCAPE", "GLOB", "MATCH", "REGEXP", "COLLATE", "DEFAULT", "CHECK",
+                         "PERIOD", "TRUE", "FALSE", "CURRENT_DATE", "CURRENT_TIME",
+                         "CURRENT_TIMESTAMP"});
+}
+
+bool isPlainNumber(const Token& t) {
+    return t.m_kind == Token::Kind::Number &&
+           t.m_s.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// The first token of an operand of arithmetic that ends at a[e] (a column, a.b, a number
+// without exponent, a marker, a call of a function, an expression in parentheses); npos for
+// another form.
+std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
+    if (e == std::string::npos) {
+        return e;
+    }
+    if (isPlainNumber(a[e]) || isPunct(a[e], '?')) {
+        return e;
+    }
+    if (isPunct(a[e], ')')) {
+        int nDepth = 0;
+        for (std::size_t i = e + 1; i-- > 0;) {
+            nDepth += isPunct(a[i], ')') ? 1 : opensParenthesis(a[i]) ? -1 : 0;
+            if (nDepth == 0) {
+                if (a[i].m_kind == Token::Kind::Word && a[i].m_s.ends_with('(')) {
+                    return i;
+                }
+                // a call, or an expression in parentheses
+                const std::size_t n = prevSolid(a, i);
+                return n != std::string::npos && isName(a[n]) && !isClauseWord(a[n]) ? n : i;
+            }
+        }
+        return std::string::npos;
+    }
+    if (!isName(a[e]) || isClauseWord(a[e])) {
+        return std::string::npos;
+    }
+    std::size_t b = e;
+    for (std::size_t k = prevSolid(a, b); k != std::string::npos && isPunct(a[k], '.');
+         k = prevSolid(a, b)) {
+        b = prevSolid(a, k);
+        if (b == std::string::npos || !isName(a[b])) {
+            return std::string::npos;
+        }
+    }
+    return b;
+}
+
+// One past the parenthesis that closes the one a[b] opens (a call the engine's rewriting
+// made counts as one); npos when none does.
+std::size_t pastGroup(const std::vector<Token>& a, std::size_t b) {
+    int nDepth = 0;
+    for (std::size_t i = b; i < a.size(); ++i) {
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (nDepth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The end (one past) of an operand of arithmetic that begins at a[b]; npos for another form.
+std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
+    if (b >= a.size()) {
+        return std::string::npos;
+    }
+    if (isPlainNumber(a[b]) || isPunct(a[b], '?')) {
+        return b + 1;
+    }
+    if (opensParenthesis(a[b])) {
+        return pastGroup(a, b);
+    }
+    if (!isName(a[b]) || isClauseWord(a[b])) {
+        return std::string::npos;
+    }
+    std::size_t e = b + 1;
+    for (std::size_t k = nextSolid(a, e);
+         k + 1 < a.size() && isPunct(a[k], '.') && isName(a[nextSolid(a, k + 1)]);
+         k = nextSolid(a, e)) {
+        e = nextSolid(a, k + 1) + 1;
+    }
+    if (const std::size_t k = nextSolid(a, e); k < a.size() && isPunct(a[k], '(')) {
+        return pastGroup(a, k);
+    }
+    return e;
+}
+
+// Whether a token next to an operand of + or - (bAdditive) or of * takes that operand first:
+// an operator that binds closer (or, before it, one of the same rank, which came first).
+bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
+    if (t.m_kind != Token::Kind::Punct || t.m_s.size() != 1) {
+        return isWord(t, "COLLATE");
+    }
+    const std::string_view sTakes = bBefore ? (bAdditive ? "+-*/%|~." : "*/%|~.")
+                                            : (bAdditive ? "*/%|~." : "|~.");
+    return sTakes.find(t.m_s[0]) != std::string_view::npos;
+}
+
+// x + y, x - y, x * y and x % y, where x and y are columns, numbers, markers or calls, become
+// calls of the engine's exact arithmetic (which computes with decimals exactly and else as
+// SQLite does), products first, each from the left; a form it does not know stays SQLite's.
+void exactArithmetic(std::vector<Token>& a) {
+    for (const bool bAdditive : {false, true}) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const bool bOperator = bAdditive ? isPunct(a[i], '+') || isPunct(a[i], '-')
+                                             : isPunct(a[i], '*') || isPunct(a[i], '%');
+            if (!bOperator) {
+                continue;
+            }
+            const std::size_t b = operandBegin(a, prevSolid(a, i));
+            const std::size_t r = nextSolid(a, i + 1);
+            const std::size_t e = operandEnd(a, r);
+            if (b == std::string::npos || e == std::string::npos) {
+                continue;
+            }
+            const std::size_t p = prevSolid(a, b);
+            const std::size_t n = nextSolid(a, e);
+            if ((p != std::string::npos && takesOperand(a[p], bAdditive, true)) ||
+                (n < a.size() && takesOperand(a[n], bAdditive, false))) {
+                continue;
+            }
+            const char* sFunction = isPunct(a[i], '+')   ? kAddFunction
+                                    : isPunct(a[i], '-') ? kSubtractFunction
+                                    : isPunct(a[i], '*') ? kMultiplyFunction
+                                                         : kModuloFunction;
+            // a literal with a point, or past 64 bits, is exact too: the text of its digits
+            // (also a divisor's, which the check for zero holds)
+            const bool bDivisor = a[r].m_s == std::string(kDivisorFunction) + "(";
+            const std::size_t uDivisor = bDivisor ? nextSolid(a, r + 1) : r;
+            for (const std::size_t k : {b, r, uDivisor}) {
+                if (isPlainNumber(a[k]) && (a[k].m_s.find('.') != std::string::npos ||
+                                            isLongLiteral(a[k].m_s))) {
+                    a[k] = Token{Token::Kind::String, "'" + a[k].m_s + "'"};
+                }
+            }
+            std::vector<Token> aCall;
+            aCall.push_back(Token{Token::Kind::Word, std::string(sFunction) + "("});
+            aCall.insert(aCall.end(), a.begin() + static_cast<long>(b),
+                         a.begin() + static_cast<long>(i));
+            aCall.push_back(Token{Token::Kind::Punct, ","});
+            aCall.insert(aCall.end(), a.begin() + static_cast<long>(i) + 1,
+                         a.begin() + static_cast<long>(e));
+            aCall.push_back(Token{Token::Kind::Punct, ")"});
+            erase(a, b, e);
+            a.insert(a.begin() + static_cast<long>(b), aCall.begin(), aCall.end());
+            i = b;
+        }
+    }
+}
+
 // The column definitions of CREATE TABLE name (definitions) or ALTER TABLE name ADD
 // [COLUMN] definition, as [begin, end) token ranges.
 std::vector<std::pair<std::size_t, std::size_t>> columnDefinitions(const std::vector<Token>& a) {
@@ -614,12 +885,29 @@ bool isRememberedDatabaseName(std::string_view sName) {
     return g_setDatabaseNames.contains(upper(sName));
 }
 
+namespace {
+
+// Whether the text has a run of more than 15 digits (a literal a double may not hold).
+bool hasLongDigitRun(std::string_view s) {
+    std::size_t uRun = 0;
+    for (const char c : s) {
+        uRun = std::isdigit(static_cast<unsigned char>(c)) ? uRun + 1 : 0;
+        if (uRun > 15) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
-    const bool bCandidate = sStmt.find_first_of(".'/%") != std::string::npos ||
+    const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
                             upper(sStmt).find("ALL") != std::string::npos ||
                             upper(sStmt).find("LOCKING") != std::string::npos ||
-                            upper(sStmt).find("BYTE") != std::string::npos;
+                            upper(sStmt).find("BYTE") != std::string::npos ||
+                            hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
     }
@@ -628,6 +916,8 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     rewriteTokens(a, isDatabase);
     rewriteDeleteAll(a);
     guardDivisors(a);
+    keepLongLiteralsExact(a);
+    exactArithmetic(a);
     std::string out;
     out.reserve(sStmt.size());
     for (const auto& t : a) {
@@ -701,7 +991,7 @@ bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
 
 }  // namespace
 
-std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql) {
+std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     std::size_t i = nextSolid(a, 0);
     if (i >= a.size() || !isWord(a[i], "SELECT")) {
@@ -726,7 +1016,7 @@ std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string&
         }
         nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
     }
-    std::vector<std::optional<std::string>> aQueries;
+    std::vector<std::optional<ArgumentQuery>> aQueries;
     for (const auto& [b, e] : aItems) {
         const std::size_t f = nextSolid(a, b);
         const std::size_t l = prevSolid(a, e);
@@ -734,10 +1024,12 @@ std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string&
             return {};  // a * stands for columns of its own
         }
         const std::size_t uOpen = nextSolid(a, f + 1);
-        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX")) && uOpen < e &&
+        const bool bSum = isWord(a[f], "SUM");
+        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum) && uOpen < e &&
                              isPunct(a[uOpen], '(');
         const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
-        // MIN(x) or MAX(x), with an alias or none; MIN(x, y) is the smaller of its arguments
+        // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
+        // arguments
         bool bPlain = uClose < e;
         for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
             bPlain = !isPunct(a[k], ',');
@@ -755,7 +1047,7 @@ std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string&
                 sQuery += a[k].m_s;
             }
         }
-        aQueries.emplace_back(std::move(sQuery));
+        aQueries.emplace_back(ArgumentQuery{std::move(sQuery), bSum});
     }
     return aQueries;
 }

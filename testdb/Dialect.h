@@ -26,6 +26,12 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
 // would be NULL, and else gives the divisor as it is.
 inline constexpr const char* kDivisorFunction = "quendral_divisor";
 inline constexpr std::uint16_t kErrDivisionByZero = 2618;
+// x + y, x - y, x * y and x % y of columns, numbers, markers and calls are computed by these
+// functions of the engine: exactly where a decimal takes part, else as SQLite computes them.
+inline constexpr const char* kAddFunction = "quendral_add";
+inline constexpr const char* kSubtractFunction = "quendral_subtract";
+inline constexpr const char* kMultiplyFunction = "quendral_multiply";
+inline constexpr const char* kModuloFunction = "quendral_modulo";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the
@@ -51,11 +57,16 @@ std::string withColumnChecks(const std::string& sSql);
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
 
-// Per item of a SELECT's result list: for MIN(x) or MAX(x), the query with x in its place,
-// whose result column x declares the type MIN and MAX give; nullopt for another item. Empty
-// for a statement that is no SELECT or whose list has a * (whose columns the items do not
-// count).
-std::vector<std::optional<std::string>> minMaxArgumentQueries(const std::string& sSql);
+// An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x)
+// or SUM(x), whose result column x declares the type the aggregate's type follows.
+struct ArgumentQuery {
+    std::string m_sQuery;
+    bool m_bSum = false;  // SUM(x), not MIN(x) or MAX(x)
+};
+// Per item of a SELECT's result list: for MIN(x), MAX(x) or SUM(x), its argument query;
+// nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
+// (whose columns the items do not count).
+std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "testdb/Catalog.h"
+#include "testdb/DecimalArithmetic.h"
 #include "testdb/Dialect.h"
 #include "testdb/StoredValue.h"
 
@@ -130,6 +131,9 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     }
     if (sMsg == kDivisionByZeroText) {
         return {kErrDivisionByZero, sMsg};
+    }
+    if (sMsg == kOverflowText) {
+        return {kErrOverflow, sMsg};
     }
     if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
         return {kErrDeadlock, kReadChangedText};
@@ -535,6 +539,7 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                sqlDivisor, nullptr, nullptr, nullptr);
+    installDecimalArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
                                 nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
@@ -890,12 +895,12 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
 
 std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn) const {
     const char* sSql = sqlite3_sql(pStmt);
-    const auto aQueries = minMaxArgumentQueries(sSql ? sSql : "");
+    const auto aQueries = aggregateArgumentQueries(sSql ? sSql : "");
     const auto uColumn = static_cast<std::size_t>(nColumn);
     if (uColumn >= aQueries.size() || !aQueries[uColumn]) {
         return std::nullopt;
     }
-    const std::string& sQuery = *aQueries[uColumn];
+    const std::string& sQuery = aQueries[uColumn]->m_sQuery;
     sqlite3_stmt* pArgument = nullptr;
     std::optional<ColumnType> type;
     if (sqlite3_prepare_v2(m_pDb, sQuery.c_str(), static_cast<int>(sQuery.size()), &pArgument,
@@ -906,6 +911,14 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn)
         }
     }
     sqlite3_finalize(pArgument);
+    if (aQueries[uColumn]->m_bSum) {
+        // the sum of decimals is a decimal of their scale and of 38 digits; of other numbers
+        // the type its values give
+        if (!type || (type->uCode != 484 && type->uCode != 604)) {
+            return std::nullopt;
+        }
+        type->uPrecision = std::max<std::uint8_t>(type->uPrecision, 38);
+    }
     return type;
 }
 

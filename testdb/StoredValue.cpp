@@ -34,7 +34,7 @@ ValueError badCharacter(std::string_view sWhat) {
 }
 
 ValueError overflow() {
-    return {kErrOverflow, "Numeric overflow occurred during computation."};
+    return {kErrOverflow, kOverflowText};
 }
 
 ValueError tooLong() {

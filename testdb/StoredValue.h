@@ -46,6 +46,7 @@
 namespace testdb {
 
 inline constexpr std::uint16_t kErrOverflow = 2616;
+inline constexpr const char* kOverflowText = "Numeric overflow occurred during computation.";
 inline constexpr std::uint16_t kErrBadCharacter = 2620;
 inline constexpr std::uint16_t kErrInvalidDate = 2665;
 inline constexpr std::uint16_t kErrTruncation = 3996;

@@ -141,8 +141,19 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
         {"LOCKING ROW FOR ACCESS SELECT 1", "SELECT 1"},
         {"SELECT CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS n "
          "FROM e WHERE n >= '0000002a'xb",
-         "SELECT CAST(substr(DataParcel , length(DataParcel) - 3 , 4) AS BLOB) AS n "
-         "FROM e WHERE n >= X'0000002a'"},
+         "SELECT CAST(substr(DataParcel , quendral_subtract(length(DataParcel) , 3) , 4) AS "
+         "BLOB) AS n FROM e WHERE n >= X'0000002a'"},
+        // + - * pass their operands to the engine's exact arithmetic, products first; a
+        // literal with a point as the text of its digits; forms it does not know stay
+        {"SELECT a + b * 2.50 - c FROM t",
+         "SELECT quendral_subtract(quendral_add(a , quendral_multiply(b , '2.50')) , c) FROM t"},
+        {"SELECT COUNT(*), t.*, -a + b, a || b + c, (a + b) * c FROM t",
+         "SELECT COUNT(*), t.*, -a + b, a || b + c, quendral_multiply((quendral_add(a , b)) , "
+         "c) FROM t"},
+        {"SELECT a % 0.5 * b FROM t",
+         "SELECT quendral_multiply(quendral_modulo(a , quendral_divisor('0.5')) , b) FROM t"},
+        {"SELECT a / b + c, 1e-5 + a, CURRENT_DATE - 1 FROM t",
+         "SELECT a / quendral_divisor(b) + c, 1e-5 + a, CURRENT_DATE - 1 FROM t"},
         {"SELECT 'FROM x FOR y' FROM t", "SELECT 'FROM x FOR y' FROM t"},
         {"INSERT INTO t VALUES (?, ?)", "INSERT INTO t VALUES (?, ?)"},
     };

@@ -920,3 +920,144 @@ TEST_F(StoredValuesEngine, AnInvalidPrecisionOrScaleIsRefusedWhereTheColumnIsDef
     ok("INSERT INTO t VALUES (1, 12345, -1.25)");
     EXPECT_EQ(column("SELECT m FROM t"), (std::vector<std::string>{"-1.3"}));
 }
+
+namespace {
+
+// A number written without the zeros that do not change it ("1.50" and "1.5", "-0" and "0" are
+// one text), so that an integer, a float and a decimal that are worth the same compare equal.
+std::string worth(std::string s) {
+    if (s.find('.') != std::string::npos && s.find_first_of("eE") == std::string::npos) {
+        while (s.back() == '0') {
+            s.pop_back();
+        }
+        if (s.back() == '.') {
+            s.pop_back();
+        }
+    }
+    return s == "-0" ? "0" : s;
+}
+
+// A query and the values of its first column, worked out exactly by hand.
+struct ExactCase {
+    const char* m_sQuery;
+    std::vector<std::string> m_aWorth;
+};
+
+// Decimals of every scale beside integers and floats.
+class ExactNumbers : public StoredValuesEngine {
+protected:
+    void SetUp() override {
+        StoredValuesEngine::SetUp();
+        ok("CREATE TABLE a (k INTEGER, d DECIMAL(10,1), e DECIMAL(10,1), g DECIMAL(38,0), "
+           "h DECIMAL(38,19))");
+        ok("CREATE TABLE b (k INTEGER, i INTEGER, f FLOAT)");
+        ok("INSERT INTO a VALUES (1, 1.0, 0.1, '12345678901234567890123456789012345678', "
+           "'1234567890123456789.5'), (2, 0.5, 0.2, '-99999999999999999999999999999999999999', "
+           "'0.0000000000000000001'), (3, 3.0, 0.2, 1, 1)");
+        ok("INSERT INTO b VALUES (1, 1, 1.5), (2, 2, 0.5), (3, 3, 3.0)");
+    }
+
+    void expectExact(const std::vector<ExactCase>& aCases) {
+        for (const ExactCase& c : aCases) {
+            std::vector<std::string> aGot = column(c.m_sQuery);
+            std::ranges::transform(aGot, aGot.begin(), worth);
+            EXPECT_EQ(aGot, c.m_aWorth) << c.m_sQuery;
+        }
+    }
+};
+
+}  // namespace
+
+// A sum of decimals is exact (also as a window, and in HAVING, where it compares by value), and
+// a literal of more digits than a double holds compares with a decimal column by every digit;
+// the sums of integers and floats, and the literals compared with them, are what they were.
+TEST_F(ExactNumbers, DecimalSumsAndLongLiteralsAreExact) {
+    expectExact({
+        {"SELECT SUM(e) FROM a", {"0.5"}},
+        {"SELECT SUM(h) FROM a", {"1234567890123456790.5000000000000000001"}},
+        {"SELECT AVG(e) FROM a WHERE k > 1", {"0.2"}},
+        {"SELECT SUM(g) FROM a WHERE k <> 2", {"12345678901234567890123456789012345679"}},
+        {"SELECT SUM(i) FROM b", {"6"}},
+        {"SELECT SUM(f) FROM b", {"5"}},
+        {"SELECT SUM(e) OVER (ORDER BY k ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM a "
+         "ORDER BY k", {"0.1", "0.3", "0.4"}},
+        {"SELECT k FROM a GROUP BY k HAVING SUM(e) > 0.15 ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM a WHERE h = 1234567890123456789.5", {"1"}},
+        {"SELECT k FROM a WHERE g = 12345678901234567890123456789012345678", {"1"}},
+        {"SELECT k FROM a WHERE g = 12345678901234567890123456789012345677", {}},
+        {"SELECT k FROM a WHERE h < 1234567890123456789.6 ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM a WHERE 1234567890123456789.5 <= a.h", {"1"}},
+        {"SELECT k FROM a WHERE g > -99999999999999999999999999999999999998", {"1", "3"}},
+        {"SELECT k FROM a WHERE g = -99999999999999999999999999999999999999", {"2"}},
+        {"SELECT k FROM a WHERE g <> -99999999999999999999999999999999999998 ORDER BY k",
+         {"1", "2", "3"}},
+        {"SELECT COUNT(*) FROM b WHERE i < 123456789012345678901 AND f < 1.00000000000000001",
+         {"1"}},
+        {"SELECT COUNT(*) FROM b WHERE i + 0 < 123456789012345678901", {"3"}},
+    });
+    const StatementResult r = run("SELECT SUM(h) AS s, SUM(i) FROM a, b WHERE b.k = 1");
+    ASSERT_EQ(r.m_aColumns.size(), 2u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 38);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 19);
+    EXPECT_NE(r.m_aColumns[1].m_type.uCode, 484);
+    refused("SELECT SUM(g) FROM a, b, b AS c WHERE a.k = 1", 2616);
+}
+
+// Decimal arithmetic (+ - * % of columns, numbers, markers, calls and expressions in
+// parentheses) is exact, with the operators' precedence; of integers and floats it is what it
+// was, and a product of more than 38 digits loses digits after the point before any other.
+TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
+    expectExact({
+        {"SELECT d + e FROM a ORDER BY k", {"1.1", "0.7", "3.2"}},
+        {"SELECT e + e + e FROM a WHERE k = 1", {"0.3"}},
+        {"SELECT e - 0.3 + e + e FROM a WHERE k = 1", {"0"}},
+        {"SELECT e * 3 - 0.3 FROM a WHERE k = 1", {"0"}},
+        {"SELECT d + e * 3 FROM a ORDER BY k", {"1.3", "1.1", "3.6"}},
+        {"SELECT (e + e) * 3 FROM a WHERE k = 1", {"0.6"}},
+        {"SELECT SUM(e * 3) FROM a", {"1.5"}},
+        {"SELECT g + 1 FROM a WHERE k = 1", {"12345678901234567890123456789012345679"}},
+        {"SELECT g - g FROM a WHERE k = 1", {"0"}},
+        {"SELECT h * 2 FROM a WHERE k = 1", {"2469135780246913579"}},
+        {"SELECT h * h FROM a WHERE k = 3", {"1"}},
+        {"SELECT h * 0.5 FROM a WHERE k = 2", {"0.00000000000000000005"}},
+        {"SELECT k FROM a WHERE e + e = 0.4 ORDER BY k", {"2", "3"}},
+        {"SELECT i * 2 - 1 FROM b ORDER BY k", {"1", "3", "5"}},
+        {"SELECT f + 0.25 FROM b ORDER BY k", {"1.75", "0.75", "3.25"}},
+        {"SELECT COUNT(*) FROM a, b WHERE a.k * 2 = b.i + 1", {"2"}},
+        {"SELECT h % 2 FROM a WHERE k = 1", {"1.5"}},
+        {"SELECT -h % 0.4 FROM a WHERE k = 1", {"-0.3"}},
+        {"SELECT g % 7 FROM a WHERE k = 1", {"2"}},
+        {"SELECT i % 2 FROM b ORDER BY k", {"1", "0", "1"}},
+        {"SELECT f % 2 FROM b ORDER BY k", {"1", "0", "1"}},
+    });
+    ok("UPDATE a SET h = h + 0.0000000000000000001, e = e * 3 WHERE k = 1");
+    expectExact({{"SELECT h FROM a WHERE k = 1", {"1234567890123456789.5000000000000000001"}},
+                 {"SELECT e FROM a WHERE k = 1", {"0.3"}}});
+    refused("SELECT g * 10 FROM a WHERE k = 1", 2616);
+    refused("SELECT h % (e - e) FROM a", 2618);
+}
+
+// Left to do: a decimal meets an integer or a float of the same worth by storage class (text
+// against number) in UNION, INTERSECT, EXCEPT, DISTINCT, GROUP BY, ORDER BY and MIN/MAX over
+// them. Kept here, disabled, as the exact answers.
+TEST_F(ExactNumbers, DISABLED_DecimalsMeetOtherNumbersAndComputeExactly) {
+    expectExact({
+        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT i FROM b)", {"4"}},
+        {"SELECT COUNT(*) FROM (SELECT i FROM b UNION SELECT d FROM a)", {"4"}},
+        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT f FROM b)", {"4"}},
+        {"SELECT d FROM a INTERSECT SELECT i FROM b ORDER BY 1", {"1", "3"}},
+        {"SELECT d FROM a INTERSECT SELECT f FROM b ORDER BY 1", {"0.5", "3"}},
+        {"SELECT d FROM a EXCEPT SELECT i FROM b", {"0.5"}},
+        {"SELECT COUNT(DISTINCT x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"4"}},
+        {"SELECT COUNT(*) FROM (SELECT DISTINCT x FROM (SELECT d AS x FROM a UNION ALL "
+         "SELECT f FROM b))", {"4"}},
+        {"SELECT COUNT(*) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b) GROUP BY x "
+         "ORDER BY x", {"1", "2", "1", "2"}},
+        {"SELECT x FROM (SELECT d AS x FROM a UNION ALL SELECT f FROM b) ORDER BY x",
+         {"0.5", "0.5", "1", "1.5", "3", "3"}},
+        {"SELECT MAX(x) FROM (SELECT d AS x FROM a WHERE k = 2 UNION ALL SELECT i FROM b)",
+         {"3"}},
+        {"SELECT MIN(x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"0.5"}},
+    });
+}

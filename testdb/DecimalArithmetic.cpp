@@ -1,0 +1,320 @@
+#include "testdb/DecimalArithmetic.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "testdb/Dialect.h"
+#include "testdb/StoredValue.h"
+#include "testdb/Types.h"
+
+namespace testdb {
+namespace {
+
+constexpr int kMaxDigits = 38;
+
+__int128 powerOfTen(int n) {
+    __int128 r = 1;
+    for (int i = 0; i < n; ++i) {
+        r *= 10;
+    }
+    return r;
+}
+
+const __int128 kLargest = powerOfTen(kMaxDigits) - 1;
+
+// The subtype of a double that stands for an exact decimal result (its shortest text), so that
+// arithmetic on it goes on exactly.
+constexpr unsigned int kExactSubtype = 'D';
+
+// The running sum; SQLite hands it over zeroed.
+struct SumState {
+    std::int64_t m_nCount;
+    std::int64_t m_nInteger;  // the sum of integers while it fits
+    double m_dSum;            // the sum in doubles, as SQLite keeps it
+    __int128 m_nExact;        // the exact sum, unscaled at m_nScale
+    int m_nScale;
+    bool m_bApprox;    // a float, or a text that is no plain number: the sum is the double
+    bool m_bOverflow;  // the integers went past 64 bits
+    bool m_bDecimal;   // a decimal text was added
+    bool m_bTooLong;   // the exact sum went past 38 digits
+};
+
+const ColumnType& anyNumber() {
+    static const ColumnType s_type = *parseDeclaredType("NUMBER");
+    return s_type;
+}
+
+// The number a decimal text stands for (the text a DECIMAL or NUMBER column keeps, or another
+// plain number of at most 38 digits); nullopt for another value.
+std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) == SQLITE_FLOAT &&
+        sqlite3_value_subtype(pValue) == kExactSubtype) {
+        auto n = columnNumber(anyNumber(), SqlValue(sqlite3_value_double(pValue)));
+        return n ? std::optional<ScaledNumber>(*n) : std::nullopt;
+    }
+    if (sqlite3_value_type(pValue) != SQLITE_TEXT) {
+        return std::nullopt;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+    const std::string sText(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
+    if (sText.empty() || sText.find_first_not_of("+-.0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    auto n = columnNumber(anyNumber(), SqlValue(sText));
+    return n ? std::optional<ScaledNumber>(*n) : std::nullopt;
+}
+
+// The exact sum brought to scale nScale (never lowered); false past 38 digits.
+bool raiseScale(SumState& s, int nScale) {
+    if (nScale <= s.m_nScale) {
+        return true;
+    }
+    const __int128 nFactor = powerOfTen(nScale - s.m_nScale);
+    if (s.m_nExact > kLargest / nFactor || s.m_nExact < -kLargest / nFactor) {
+        return false;
+    }
+    s.m_nExact *= nFactor;
+    s.m_nScale = nScale;
+    return true;
+}
+
+// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum.
+void addExact(SumState& s, __int128 n, int nScale, int nSign) {
+    if (s.m_bTooLong || !raiseScale(s, nScale)) {
+        s.m_bTooLong = true;
+        return;
+    }
+    const __int128 nScaled = n * powerOfTen(s.m_nScale - nScale);
+    s.m_nExact += nSign * nScaled;
+    s.m_bTooLong = s.m_nExact > kLargest || s.m_nExact < -kLargest;
+}
+
+// A value into the sum (nSign 1) or out of it (-1, a window's row that leaves it).
+void account(sqlite3_context* pCtx, sqlite3_value* pValue, int nSign) {
+    auto* pState = static_cast<SumState*>(sqlite3_aggregate_context(pCtx, sizeof(SumState)));
+    if (pState == nullptr) {
+        sqlite3_result_error_nomem(pCtx);
+        return;
+    }
+    SumState& s = *pState;
+    if (const auto n = decimalOf(pValue)) {
+        s.m_nCount += nSign;
+        s.m_bDecimal = true;
+        s.m_dSum += nSign * sqlite3_value_double(pValue);
+        addExact(s, n->m_n, n->m_nScale, nSign);
+        return;
+    }
+    const int nType = sqlite3_value_numeric_type(pValue);
+    if (nType == SQLITE_NULL) {
+        return;
+    }
+    s.m_nCount += nSign;
+    if (nType != SQLITE_INTEGER) {
+        s.m_dSum += nSign * sqlite3_value_double(pValue);
+        s.m_bApprox = true;
+        return;
+    }
+    const std::int64_t n = sqlite3_value_int64(pValue);
+    s.m_dSum += nSign * static_cast<double>(n);
+    addExact(s, n, 0, nSign);
+    if (nSign < 0) {
+        s.m_nInteger = static_cast<std::int64_t>(static_cast<std::uint64_t>(s.m_nInteger) -
+                                                 static_cast<std::uint64_t>(n));
+    } else if (!s.m_bOverflow && __builtin_add_overflow(s.m_nInteger, n, &s.m_nInteger)) {
+        s.m_bOverflow = true;
+    }
+}
+
+void sumStep(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    account(pCtx, apArgs[0], 1);
+}
+
+void sumInverse(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    account(pCtx, apArgs[0], -1);
+}
+
+// An exact number as SQLite compares numbers by value: an integer or a double where one
+// holds it exactly (its shortest text is its digits), else its decimal text.
+void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
+    auto stored = storedValue(anyNumber(), SqlValue(formatScaled(nValue, nScale)),
+                              LongStrings::Refuse);
+    if (!stored) {
+        sqlite3_result_error(pCtx, stored.error().sMessage.c_str(), -1);
+        return;
+    }
+    const std::string sText = textOf(*stored);
+    const auto n = columnNumber(anyNumber(), *stored);
+    if (n && n->m_nScale == 0 && n->m_n >= std::numeric_limits<std::int64_t>::min() &&
+        n->m_n <= std::numeric_limits<std::int64_t>::max()) {
+        sqlite3_result_int64(pCtx, static_cast<std::int64_t>(n->m_n));
+        return;
+    }
+    const double d = std::strtod(sText.c_str(), nullptr);
+    if (textOf(SqlValue(d)) == sText) {
+        sqlite3_result_double(pCtx, d);
+        sqlite3_result_subtype(pCtx, kExactSubtype);
+        return;
+    }
+    sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void sumValue(sqlite3_context* pCtx) {
+    const auto* pState = static_cast<const SumState*>(sqlite3_aggregate_context(pCtx, 0));
+    if (pState == nullptr || pState->m_nCount <= 0) {
+        sqlite3_result_null(pCtx);
+    } else if (pState->m_bApprox) {
+        sqlite3_result_double(pCtx, pState->m_dSum);
+    } else if (pState->m_bDecimal && pState->m_bTooLong) {
+        sqlite3_result_error(pCtx, kOverflowText, -1);
+    } else if (pState->m_bDecimal) {
+        resultExact(pCtx, pState->m_nExact, pState->m_nScale);
+    } else if (pState->m_bOverflow) {
+        sqlite3_result_error(pCtx, "integer overflow", -1);
+    } else {
+        sqlite3_result_int64(pCtx, pState->m_nInteger);
+    }
+}
+
+enum class Operation { Add, Subtract, Multiply, Modulo };
+
+// x op y as SQLite computes it, for the values exact arithmetic leaves to it.
+void resultOfSqlite(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY) {
+    const char* sSql = op == Operation::Add        ? "SELECT ?1 + ?2"
+                       : op == Operation::Subtract ? "SELECT ?1 - ?2"
+                       : op == Operation::Multiply ? "SELECT ?1 * ?2"
+                                                   : "SELECT ?1 % ?2";
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(sqlite3_context_db_handle(pCtx), sSql, -1, &pStmt, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_result_error_nomem(pCtx);
+        return;
+    }
+    sqlite3_bind_value(pStmt, 1, pX);
+    sqlite3_bind_value(pStmt, 2, pY);
+    if (sqlite3_step(pStmt) == SQLITE_ROW) {
+        sqlite3_result_value(pCtx, sqlite3_column_value(pStmt, 0));
+    } else {
+        sqlite3_result_error(pCtx, sqlite3_errmsg(sqlite3_context_db_handle(pCtx)), -1);
+    }
+    sqlite3_finalize(pStmt);
+}
+
+// x op y of integers and floats as SQLite computes them (integers past 64 bits in doubles);
+// of other values by SQLite itself.
+void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY) {
+    const int nX = sqlite3_value_type(pX);
+    const int nY = sqlite3_value_type(pY);
+    if (nX == SQLITE_NULL || nY == SQLITE_NULL) {
+        sqlite3_result_null(pCtx);
+        return;
+    }
+    const auto isNumber = [](int nType) { return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT; };
+    // SQLite's remainder reads its operands as integers
+    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo) {
+        resultOfSqlite(pCtx, op, pX, pY);
+        return;
+    }
+    if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER) {
+        const std::int64_t a = sqlite3_value_int64(pX);
+        const std::int64_t b = sqlite3_value_int64(pY);
+        std::int64_t n = 0;
+        const bool bOverflow = op == Operation::Add        ? __builtin_add_overflow(a, b, &n)
+                               : op == Operation::Subtract ? __builtin_sub_overflow(a, b, &n)
+                                                           : __builtin_mul_overflow(a, b, &n);
+        if (!bOverflow) {
+            sqlite3_result_int64(pCtx, n);
+            return;
+        }
+    }
+    const double a = sqlite3_value_double(pX);
+    const double b = sqlite3_value_double(pY);
+    sqlite3_result_double(pCtx, op == Operation::Add        ? a + b
+                                : op == Operation::Subtract ? a - b
+                                                            : a * b);
+}
+
+// n rounded half away from zero to nScale - 1 digits after the point.
+__int128 dropDigit(__int128 n) {
+    const __int128 q = n / 10;
+    const __int128 r = n % 10;
+    return r >= 5 ? q + 1 : r <= -5 ? q - 1 : q;
+}
+
+// The exact x op y, or false where even its whole part takes more than 38 digits.
+bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& result) {
+    if (op == Operation::Multiply) {
+        __int128 n = 0;
+        if (__builtin_mul_overflow(x.m_n, y.m_n, &n)) {
+            return false;
+        }
+        int nScale = x.m_nScale + y.m_nScale;
+        while ((n > kLargest || n < -kLargest || nScale > kMaxDigits) && nScale > 0) {
+            n = dropDigit(n);
+            --nScale;
+        }
+        result = {n, nScale};
+        return n <= kLargest && n >= -kLargest;
+    }
+    const int nScale = std::max(x.m_nScale, y.m_nScale);
+    __int128 nX = 0;
+    __int128 nY = 0;
+    if (__builtin_mul_overflow(x.m_n, powerOfTen(nScale - x.m_nScale), &nX) ||
+        __builtin_mul_overflow(y.m_n, powerOfTen(nScale - y.m_nScale), &nY)) {
+        return false;
+    }
+    // the remainder takes the dividend's sign; its divisor passed the check for zero
+    const __int128 n = op == Operation::Add        ? nX + nY
+                       : op == Operation::Subtract ? nX - nY
+                       : nY == 0                   ? 0
+                                                   : nX % nY;
+    result = {n, nScale};
+    return result.m_n <= kLargest && result.m_n >= -kLargest;
+}
+
+template <Operation op>
+void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    sqlite3_value* pX = apArgs[0];
+    sqlite3_value* pY = apArgs[1];
+    const auto x = decimalOf(pX);
+    const auto y = decimalOf(pY);
+    const bool bExact = (x || sqlite3_value_type(pX) == SQLITE_INTEGER) &&
+                        (y || sqlite3_value_type(pY) == SQLITE_INTEGER) && (x || y);
+    if (!bExact) {
+        resultOfNumbers(pCtx, op, pX, pY);
+        return;
+    }
+    const ScaledNumber nX = x ? *x : ScaledNumber{sqlite3_value_int64(pX), 0};
+    const ScaledNumber nY = y ? *y : ScaledNumber{sqlite3_value_int64(pY), 0};
+    ScaledNumber result;
+    if (!exactResult(op, nX, nY, result)) {
+        sqlite3_result_error(pCtx, kOverflowText, -1);
+        return;
+    }
+    resultExact(pCtx, result.m_n, result.m_nScale);
+}
+
+}  // namespace
+
+void installDecimalArithmetic(sqlite3* pDb) {
+    sqlite3_create_window_function(pDb, "sum", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
+                                   nullptr,
+                                   sumStep, sumValue, sumValue, sumInverse, nullptr);
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
+    sqlite3_create_function_v2(pDb, kAddFunction, 2, kFlags, nullptr,
+                               sqlOperation<Operation::Add>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kSubtractFunction, 2, kFlags, nullptr,
+                               sqlOperation<Operation::Subtract>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kMultiplyFunction, 2, kFlags, nullptr,
+                               sqlOperation<Operation::Multiply>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
+                               sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
+}
+
+}  // namespace testdb
