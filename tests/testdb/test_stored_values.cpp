@@ -1038,26 +1038,3 @@ TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
     refused("SELECT h % (e - e) FROM a", 2618);
 }
 
-// Left to do: a decimal meets an integer or a float of the same worth by storage class (text
-// against number) in UNION, INTERSECT, EXCEPT, DISTINCT, GROUP BY, ORDER BY and MIN/MAX over
-// them. Kept here, disabled, as the exact answers.
-TEST_F(ExactNumbers, DISABLED_DecimalsMeetOtherNumbersAndComputeExactly) {
-    expectExact({
-        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT i FROM b)", {"4"}},
-        {"SELECT COUNT(*) FROM (SELECT i FROM b UNION SELECT d FROM a)", {"4"}},
-        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT f FROM b)", {"4"}},
-        {"SELECT d FROM a INTERSECT SELECT i FROM b ORDER BY 1", {"1", "3"}},
-        {"SELECT d FROM a INTERSECT SELECT f FROM b ORDER BY 1", {"0.5", "3"}},
-        {"SELECT d FROM a EXCEPT SELECT i FROM b", {"0.5"}},
-        {"SELECT COUNT(DISTINCT x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"4"}},
-        {"SELECT COUNT(*) FROM (SELECT DISTINCT x FROM (SELECT d AS x FROM a UNION ALL "
-         "SELECT f FROM b))", {"4"}},
-        {"SELECT COUNT(*) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b) GROUP BY x "
-         "ORDER BY x", {"1", "2", "1", "2"}},
-        {"SELECT x FROM (SELECT d AS x FROM a UNION ALL SELECT f FROM b) ORDER BY x",
-         {"0.5", "0.5", "1", "1.5", "3", "3"}},
-        {"SELECT MAX(x) FROM (SELECT d AS x FROM a WHERE k = 2 UNION ALL SELECT i FROM b)",
-         {"3"}},
-        {"SELECT MIN(x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"0.5"}},
-    });
-}
