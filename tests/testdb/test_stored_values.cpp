@@ -1037,4 +1037,3 @@ TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
     refused("SELECT g * 10 FROM a WHERE k = 1", 2616);
     refused("SELECT h % (e - e) FROM a", 2618);
 }
-
