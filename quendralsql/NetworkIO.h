@@ -64,8 +64,8 @@
 // else it is refused with error 578 naming the bound, before any byte of it is
 // sent, and the requests sent before it, and their replies, stay as they were.
 // A batch sent ahead checks the bound for all its segments before the first.
-// While one message is written the replies are read even past 256 MiB (a
-// message begun cannot be taken back), up to 512 MiB; then the write only
+// While one message is written the replies are read even past the bound (a
+// message begun cannot be taken back), up to 256 MiB more; then the write only
 // waits for room, within its deadline.
 //
 // Cancellation and time-outs: the writes and reads of an exchange under a

@@ -47,14 +47,17 @@ namespace quendralsql {
 // What one session holds for its requests sent ahead (send-only scope): at most
 // uRequests requests waiting for their replies, and uBytes of replies kept for
 // them when a send-only request goes out. While a message is written the replies
-// that arrive are read even past uBytes (a message begun cannot be taken back),
-// up to twice uBytes.
+// that arrive are read even past uBytes (a message begun cannot be taken back:
+// the database may wait for as many replies to be read as the sockets between
+// them buffer), up to kReadWhileWritingBytes more.
 struct SentAheadBound {
+    static constexpr std::size_t kReadWhileWritingBytes = std::size_t{256} * 1024 * 1024;
+
     std::size_t uRequests = 4096;
     std::size_t uBytes = std::size_t{256} * 1024 * 1024;
 
     // What the reads while a message is written keep at most.
-    std::size_t readingLimit() const { return 2 * uBytes; }
+    std::size_t readingLimit() const { return uBytes + kReadWhileWritingBytes; }
 };
 
 class PendingReplies {
