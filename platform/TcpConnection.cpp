@@ -276,8 +276,8 @@ TransportResult<void> TcpConnection::writeAllReading(std::span<const std::uint8_
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return std::unexpected(makeErrnoError(what, errno));
         }
-        if (auto ready = awaitRoomReading(*m_deadlines, m_fd.get(), readWhileWriting, bReading,
-                                          what);
+        if (auto ready =
+                awaitRoomReading(*m_deadlines, m_fd.get(), readWhileWriting, bReading, what);
             !ready) {
             TransportError err = ready.error();
             if (err.isTimeout())

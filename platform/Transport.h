@@ -115,8 +115,7 @@ public:
     // `what` names the operation in the timeout text.
     TransportResult<void> waitFd(int fd, short events, Direction dir, std::string_view what);
     // The same, returning the events fd reported.
-    TransportResult<short> waitFdEvents(int fd, short events, Direction dir,
-                                        std::string_view what);
+    TransportResult<short> waitFdEvents(int fd, short events, Direction dir, std::string_view what);
 
 private:
     int wakeFd(Direction dir) const { return dir == Direction::Read ? m_nReadWake : m_nWriteWake; }

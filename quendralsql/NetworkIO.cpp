@@ -659,8 +659,8 @@ std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform:
     // The database answers every message but an Abort, which it answers in the reply of
     // the request it names. Noted before the write: a reply read while it goes out may
     // answer it already.
-    const bool bAnswered =
-        message.size() >= kMessageHeaderLength && isOpenSocket(socket) && message[kOffKind] != kKindAbort;
+    const bool bAnswered = message.size() >= kMessageHeaderLength && isOpenSocket(socket) &&
+                           message[kOffKind] != kKindAbort;
     if (bAnswered)
         streamOf(*socket).pending.sent({uReq, message[kOffKind]});
     std::optional<ReceiveFailure> readFailure;

@@ -324,8 +324,9 @@ TEST_F(PendingReplies, AThousandRequestsSentAheadWithLargeResultsAreAllAnswered)
     const std::string sPadding = "/*" + std::string(20000, 'p') + "*/";
     for (int i = 0; i < kRequests; ++i) {
         SCOPED_TRACE(i);
-        sendAhead(sPadding + "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
-                             "WHERE n < " +
+        sendAhead(sPadding +
+                  "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                  "WHERE n < " +
                   std::to_string(kRows) + ") SELECT " + std::to_string(i) +
                   ", n, printf('%0100d', n) FROM c");
         if (HasFatalFailure())

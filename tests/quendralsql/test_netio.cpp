@@ -886,8 +886,8 @@ public:
 
     static Bytes replyTo(std::uint32_t uRequest, std::size_t uReplyBytes) {
         return testsupport::response(
-            kKindStart, 5,
-            {okParcel(), testsupport::parcel(PCLRECORD, Bytes(uReplyBytes, 'r'))}, 0, uRequest);
+            kKindStart, 5, {okParcel(), testsupport::parcel(PCLRECORD, Bytes(uReplyBytes, 'r'))}, 0,
+            uRequest);
     }
 
     ScriptedServer m_server;
