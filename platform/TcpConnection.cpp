@@ -228,7 +228,26 @@ TransportResult<std::size_t> TcpConnection::read(std::span<std::uint8_t> buf) {
     }
 }
 
+TransportResult<void> awaitRoomReading(DeadlineControl& deadlines, int fd,
+                                       const Connection::ReadWhileWriting& readWhileWriting,
+                                       bool& bReading, std::string_view what) {
+    if (!readWhileWriting || !bReading)
+        return deadlines.waitFd(fd, POLLOUT, Direction::Write, what);
+    auto events = deadlines.waitFdEvents(fd, POLLOUT | POLLIN, Direction::Write, what);
+    if (!events)
+        return std::unexpected(std::move(events.error()));
+    // Room (or an error, which the write reports) comes first.
+    if ((*events & (POLLOUT | POLLERR | POLLHUP)) == 0)
+        bReading = readWhileWriting();
+    return {};
+}
+
 TransportResult<void> TcpConnection::writeAll(std::span<const std::uint8_t> data) {
+    return writeAllReading(data, {});
+}
+
+TransportResult<void> TcpConnection::writeAllReading(std::span<const std::uint8_t> data,
+                                                     const ReadWhileWriting& readWhileWriting) {
     if (!m_fd.valid()) {
         return std::unexpected(makeTransportError(TransportErrorKind::Closed, closedText("write")));
     }
@@ -238,7 +257,12 @@ TransportResult<void> TcpConnection::writeAll(std::span<const std::uint8_t> data
     // cancel that lands) just before a write does not cut a message that
     // would not have waited.
     std::size_t done = 0;
+    bool bReading = true;
     while (done < data.size()) {
+        if (!m_fd.valid()) {  // the reads while it waited closed it
+            return std::unexpected(
+                makeTransportError(TransportErrorKind::Closed, closedText("write")));
+        }
         // MSG_NOSIGNAL: a closed peer gives EPIPE instead of SIGPIPE; a
         // library never touches the host's signal handling.
         const ssize_t n = ::send(m_fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -252,7 +276,9 @@ TransportResult<void> TcpConnection::writeAll(std::span<const std::uint8_t> data
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return std::unexpected(makeErrnoError(what, errno));
         }
-        if (auto ready = m_deadlines->waitFd(m_fd.get(), POLLOUT, Direction::Write, what); !ready) {
+        if (auto ready =
+                awaitRoomReading(*m_deadlines, m_fd.get(), readWhileWriting, bReading, what);
+            !ready) {
             TransportError err = ready.error();
             if (err.isTimeout())
                 err.m_sText += " after " + std::to_string(done) + " of " +

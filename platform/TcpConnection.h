@@ -62,6 +62,8 @@ public:
     TransportResult<std::size_t> read(std::span<std::uint8_t> buf) override;
     TransportResult<void> writeAll(std::span<const std::uint8_t> data) override;
     using Connection::writeAll;
+    TransportResult<void> writeAllReading(std::span<const std::uint8_t> data,
+                                          const ReadWhileWriting& readWhileWriting) override;
 
     void setReadDeadline(Deadline deadline) override;
     void setWriteDeadline(Deadline deadline) override;
@@ -92,6 +94,14 @@ private:
     std::string m_sWriteFailure;
     std::shared_ptr<DeadlineControl> m_deadlines;
 };
+
+// The wait of a write for room in the socket fd, bounded by the write deadline. While
+// bReading, bytes that arrive first are handed to readWhileWriting (see
+// Connection::ReadWhileWriting), whose answer becomes bReading; the wait then returns, and
+// the write is tried again (the connection may have been closed meanwhile).
+TransportResult<void> awaitRoomReading(DeadlineControl& deadlines, int fd,
+                                       const Connection::ReadWhileWriting& readWhileWriting,
+                                       bool& bReading, std::string_view what);
 
 // Text form of a socket address (numeric host and port).
 NetAddress netAddressFromSockaddr(const void* sa, unsigned len);

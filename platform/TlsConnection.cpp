@@ -484,15 +484,22 @@ TransportResult<std::size_t> TlsConnection::read(std::span<std::uint8_t> buf) {
 }
 
 TransportResult<void> TlsConnection::writeAll(std::span<const std::uint8_t> data) {
-    if (!isOpen()) {
-        return std::unexpected(
-            makeTransportError(TransportErrorKind::Closed, "write on a closed connection"));
-    }
-    const std::string& what = m_tcp->writeFailureText();
+    return writeAllReading(data, {});
+}
+
+TransportResult<void> TlsConnection::writeAllReading(std::span<const std::uint8_t> data,
+                                                     const ReadWhileWriting& readWhileWriting) {
     // As on a plain socket, the deadline bounds the waits: what the socket
     // takes at once goes out.
     std::size_t done = 0;
+    bool bReading = true;
     while (done < data.size()) {
+        // (Checked again after the reads while it waited, which may have closed it.)
+        if (!isOpen()) {
+            return std::unexpected(
+                makeTransportError(TransportErrorKind::Closed, "write on a closed connection"));
+        }
+        const std::string& what = m_tcp->writeFailureText();
         ERR_clear_error();
         errno = 0;
         std::size_t n = 0;
@@ -503,8 +510,14 @@ TransportResult<void> TlsConnection::writeAll(std::span<const std::uint8_t> data
         }
         const int err = SSL_get_error(m_ssl.get(), 0);
         // A retried SSL_write must repeat the same arguments, which the loop
-        // does since `done` only moves on success.
-        if (auto waited = waitFor(err, Direction::Write, what); !waited) {
+        // does since `done` only moves on success. Records read meanwhile (while
+        // it waits for room) do not touch the pending write.
+        if (err == SSL_ERROR_WANT_WRITE) {
+            if (auto waited = awaitRoomReading(*m_tcp->deadlines(), m_tcp->fd(), readWhileWriting,
+                                               bReading, what);
+                !waited)
+                return std::unexpected(waited.error());
+        } else if (auto waited = waitFor(err, Direction::Write, what); !waited) {
             return std::unexpected(waited.error());
         }
     }

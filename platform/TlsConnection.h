@@ -84,6 +84,8 @@ public:
     TransportResult<std::size_t> read(std::span<std::uint8_t> buf) override;
     TransportResult<void> writeAll(std::span<const std::uint8_t> data) override;
     using Connection::writeAll;
+    TransportResult<void> writeAllReading(std::span<const std::uint8_t> data,
+                                          const ReadWhileWriting& readWhileWriting) override;
 
     void setReadDeadline(Deadline deadline) override { m_tcp->setReadDeadline(deadline); }
     void setWriteDeadline(Deadline deadline) override { m_tcp->setWriteDeadline(deadline); }

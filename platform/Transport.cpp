@@ -211,6 +211,14 @@ bool DeadlineControl::passed(Direction dir) const {
 
 TransportResult<void> DeadlineControl::waitFd(int fd, short events, Direction dir,
                                               std::string_view what) {
+    auto r = waitFdEvents(fd, events, dir, what);
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+TransportResult<short> DeadlineControl::waitFdEvents(int fd, short events, Direction dir,
+                                                     std::string_view what) {
     const int wake = wakeFd(dir);
     if (wake < 0) {
         return std::unexpected(makeTransportError(
@@ -240,7 +248,7 @@ TransportResult<void> DeadlineControl::waitFd(int fd, short events, Direction di
                                                       std::string(what) + ": socket closed"));
         }
         if (fds[0].revents & (events | POLLERR | POLLHUP)) {
-            return {};
+            return fds[0].revents;
         }
         // A timeout or a moved deadline: check the deadline again.
     }

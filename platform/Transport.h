@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,8 @@ public:
     // following system call then reports), or the direction's deadline passes.
     // `what` names the operation in the timeout text.
     TransportResult<void> waitFd(int fd, short events, Direction dir, std::string_view what);
+    // The same, returning the events fd reported.
+    TransportResult<short> waitFdEvents(int fd, short events, Direction dir, std::string_view what);
 
 private:
     int wakeFd(Direction dir) const { return dir == Direction::Read ? m_nReadWake : m_nWriteWake; }
@@ -171,6 +174,20 @@ public:
     // Writes every byte or fails. On a WebSocket connection one call is one
     // frame, so a message must be written in one call.
     virtual TransportResult<void> writeAll(std::span<const std::uint8_t> data) = 0;
+
+    // What a write does while it waits for room in the socket and bytes to read have
+    // arrived: the protocol above reads them, for a peer that stops reading while its
+    // answers are not read would never make room. It returns whether arriving bytes are
+    // still watched for during this write (false: the write only waits for room). It may
+    // close the connection; the write then fails with the Closed kind.
+    using ReadWhileWriting = std::function<bool()>;
+    // writeAll, with the reads above while it waits for room (none when readWhileWriting
+    // is empty). A connection that cannot watch both ways only writes.
+    virtual TransportResult<void> writeAllReading(std::span<const std::uint8_t> data,
+                                                  const ReadWhileWriting& readWhileWriting) {
+        (void)readWhileWriting;
+        return writeAll(data);
+    }
 
     // Thread-safe; takes effect on an operation that is already blocked.
     // Nothing clears the deadline.

@@ -375,12 +375,17 @@ TransportResult<std::vector<std::uint8_t>> WebSocketConnection::readMessage() {
 // message are one write; a longer one follows its header straight from the caller's buffer, as
 // a second write of the same frame, which costs next to nothing beside its length.
 TransportResult<void> WebSocketConnection::writeAll(std::span<const std::uint8_t> data) {
+    return writeAllReading(data, {});
+}
+
+TransportResult<void> WebSocketConnection::writeAllReading(
+    std::span<const std::uint8_t> data, const ReadWhileWriting& readWhileWriting) {
     const WebSocketHeaderBytes header = encodeWebSocketFrameHeader(data.size());
     if (data.size() > kWsJoinedFrameLimit) {
-        if (auto r = m_inner->writeAll(header.bytes()); !r) {
+        if (auto r = m_inner->writeAllReading(header.bytes(), readWhileWriting); !r) {
             return r;
         }
-        return m_inner->writeAll(data);
+        return m_inner->writeAllReading(data, readWhileWriting);
     }
     std::array<std::uint8_t, kWsMaxFrameHeaderLength + kWsJoinedFrameLimit> abyFrame;
     std::memcpy(abyFrame.data(), header.m_aby.data(), header.m_uSize);
@@ -388,7 +393,8 @@ TransportResult<void> WebSocketConnection::writeAll(std::span<const std::uint8_t
         std::memcpy(abyFrame.data() + header.m_uSize, data.data(), data.size());
     }
     const std::size_t uFrame = header.m_uSize + data.size();
-    auto r = m_inner->writeAll(std::span<const std::uint8_t>(abyFrame.data(), uFrame));
+    auto r = m_inner->writeAllReading(std::span<const std::uint8_t>(abyFrame.data(), uFrame),
+                                      readWhileWriting);
     OPENSSL_cleanse(abyFrame.data(), uFrame);
     return r;
 }

@@ -114,6 +114,9 @@ public:
     // credentials).
     TransportResult<void> writeAll(std::span<const std::uint8_t> data) override;
     using Connection::writeAll;
+    // The frame's writes on the connection below, reading while they wait for room.
+    TransportResult<void> writeAllReading(std::span<const std::uint8_t> data,
+                                          const ReadWhileWriting& readWhileWriting) override;
 
     // One whole data message (its frames up to the final one). A timeout
     // keeps what arrived; the next call continues the same message.

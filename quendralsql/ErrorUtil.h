@@ -257,6 +257,10 @@ inline constexpr std::int64_t kErrRequestEndedByRollback = 576;
 // A rows handle that cannot be the request's: its text names another one already, or open
 // rows hold it.
 inline constexpr std::int64_t kErrRowsHandleConflict = 577;
+// A send-only request the session cannot hold the reply of: as many requests sent ahead as
+// its bound wait for their replies, or the replies it keeps for them fill it. Nothing of
+// the request was sent.
+inline constexpr std::int64_t kErrSentAheadBound = 578;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 // CSV export: 547 (a warning) a statement without a result set, 548 a file

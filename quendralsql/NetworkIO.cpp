@@ -543,13 +543,14 @@ struct SendFailure {
     bool bTimeout = false;
 };
 
-std::expected<void, SendFailure> writeOn(quendralConnection& con, platform::Connection* socket,
-                                         ByteView aby) {
+std::expected<void, SendFailure> writeOn(
+    quendralConnection& con, platform::Connection* socket, ByteView aby,
+    const platform::Connection::ReadWhileWriting& readWhileWriting = {}) {
     TraceScope trace(con.logMask(), "writeToSocket");
     trace.enter("%v len=%v", &con, aby.size());
     if (!isOpenSocket(socket))
         return std::unexpected(SendFailure{connectionClosed(con)});
-    auto r = socket->writeAll(aby);
+    auto r = socket->writeAllReading(aby, readWhileWriting);
     if (r)
         return {};
     if (socketErrorEOF(r.error())) {
@@ -593,6 +594,14 @@ std::expected<void, ReceiveFailure> readFromSocket(quendralConnection& con,
 }
 
 namespace {
+
+// The reads while a message is written on the socket (see NetworkIO.h, "Requests sent
+// ahead"): a reply that arrives is kept for its request. failure: why the reading stopped
+// with a failure, which then is the write's (the socket is closed but after a header's
+// time-out).
+platform::Connection::ReadWhileWriting readWhileWriting(quendralConnection& con,
+                                                        platform::Connection& socket,
+                                                        std::optional<ReceiveFailure>& failure);
 
 // socketSendMessage, its failure telling a write time-out apart.
 std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform::Connection* socket,
@@ -647,19 +656,30 @@ std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform:
 
     const SteadyTime tStart = Clock::now();
     ++con.m_uMessagesWritten;
-    auto st = writeOn(con, socket, toSend);
+    // The database answers every message but an Abort, which it answers in the reply of
+    // the request it names. Noted before the write: a reply read while it goes out may
+    // answer it already.
+    const bool bAnswered = message.size() >= kMessageHeaderLength && isOpenSocket(socket) &&
+                           message[kOffKind] != kKindAbort;
+    if (bAnswered)
+        streamOf(*socket).pending.sent({uReq, message[kOffKind]});
+    std::optional<ReceiveFailure> readFailure;
+    platform::Connection::ReadWhileWriting reading;
+    if (isOpenSocket(socket) && !streamOf(*socket).pending.empty())
+        reading = readWhileWriting(con, *socket, readFailure);
+    auto st = writeOn(con, socket, toSend, reading);
     if (st && !tail.empty())
-        st = writeOn(con, socket, tail);
+        st = writeOn(con, socket, tail, reading);
     if (!st) {
         QSQL_TIMING(&con, "Send message took %v and failed", formatElapsed(tStart));
+        if (bAnswered && isOpenSocket(socket))
+            streamOf(*socket).pending.withdraw(uReq);
+        if (readFailure)
+            st.error() = SendFailure{std::move(readFailure->err), readFailure->bTimeout};
         st.error().err = con.makeDriverError(st.error().err, "Failure sending %v message",
                                              MessageTitle(message));
         return std::unexpected(std::move(st.error()));
     }
-    // The database answers every message but an Abort, which it answers in
-    // the reply of the request it names.
-    if (message.size() >= kMessageHeaderLength && socket && message[kOffKind] != kKindAbort)
-        streamOf(*socket).pending.sent({uReq, message[kOffKind]});
     if (wrapped) {
         if (auto released = wrapped->release(con); !released)
             return std::unexpected(SendFailure{released.error()});
@@ -915,6 +935,79 @@ std::expected<void, ReceiveFailure> checkClearReply(quendralConnection& con,
     if (!st && !st.error().bRequestEnded)
         return st;
     return {};
+}
+
+// One reply read while a message is written, kept for the request it answers (or dropped
+// for one whose reply was given up, or passed over); whether more are read during this
+// write: none once nothing more is to come, the store is at its reading limit, or a read
+// failed (failure).
+class RepliesWhileWriting {
+public:
+    RepliesWhileWriting(quendralConnection& con, platform::Connection& socket,
+                        std::optional<ReceiveFailure>& failure)
+        : m_con(con), m_socket(socket), m_failure(failure) {}
+
+    bool operator()() {
+        PendingReplies& pending = streamOf(m_socket).pending;
+        const std::optional<PendingReplies::Request> next = pending.next();
+        if (!next)
+            return false;
+        if (pending.keptBytes() >= m_con.m_sentAheadBound.readingLimit()) {
+            QSQL_DEBUG(&m_con,
+                       "The replies kept for requests sent ahead take %v bytes: no more are "
+                       "read while the message is written",
+                       pending.keptBytes());
+            return false;
+        }
+        auto header = socketReceiveMessageHeader(m_con, &m_socket);
+        if (!header)
+            return stop(std::move(header.error()));
+        auto reply = receiveBody(m_con, &m_socket, *header, std::nullopt, nullptr);
+        if (!reply)
+            return stop(std::move(reply.error()));
+        if (!reply->bProtected) {
+            if (auto st = checkClearReply(m_con, &m_socket, pending, *next, reply->message); !st)
+                return stop(std::move(st.error()));
+        }
+        const std::uint32_t uNamed = messageRequestNumber(reply->message);
+        const std::uint32_t uFor = pending.addressee(uNamed);
+        switch (pending.fateUnawaited(uNamed)) {
+            case PendingReplies::Fate::Kept:
+                QSQL_DEBUG(&m_con, "Keeping the %v message of request %v, read while writing",
+                           MessageTitle(reply->message), uFor);
+                pending.keep(uFor, std::move(*reply));
+                return true;
+            case PendingReplies::Fate::Dropped:
+                QSQL_DEBUG(&m_con, "Dropping the %v message of request %v: its reply was given up",
+                           MessageTitle(reply->message), uFor);
+                pending.dropped(uFor);
+                return true;
+            case PendingReplies::Fate::Taken:
+            case PendingReplies::Fate::PassedOver:
+                break;
+        }
+        Error err = passedOver(m_con, reply->message, next->uNumber);
+        if (++m_uPassedOver > kMaxRepliesToOtherRequests)
+            return stop(ReceiveFailure{outOfStep(m_con, &m_socket, err)});
+        return true;
+    }
+
+private:
+    bool stop(ReceiveFailure failure) {
+        m_failure = std::move(failure);
+        return false;
+    }
+
+    quendralConnection& m_con;
+    platform::Connection& m_socket;
+    std::optional<ReceiveFailure>& m_failure;
+    std::size_t m_uPassedOver = 0;
+};
+
+platform::Connection::ReadWhileWriting readWhileWriting(quendralConnection& con,
+                                                        platform::Connection& socket,
+                                                        std::optional<ReceiveFailure>& failure) {
+    return RepliesWhileWriting(con, socket, failure);
 }
 
 }  // namespace
@@ -1206,11 +1299,35 @@ ExchangeResult receiveContext(quendralConnection& con, const platform::ContextPt
     return res;
 }
 
+MaybeError sentAheadRefusal(quendralConnection& con, std::size_t uRequests) {
+    platform::Connection* socket = con.m_socket.get();
+    if (!isOpenSocket(socket))
+        return std::nullopt;  // the write says so
+    const PendingReplies& pending = streamOf(*socket).pending;
+    const SentAheadBound& bound = con.m_sentAheadBound;
+    const std::size_t uWanted = pending.wantedCount();
+    if (uWanted + uRequests <= bound.uRequests && pending.keptBytes() < bound.uBytes)
+        return std::nullopt;
+    return con.makeDriverErrorCode(
+        std::nullopt, kErrSentAheadBound,
+        "A send-only request was refused before anything of it was sent: %v requests sent "
+        "ahead wait for their replies (%v bytes of them kept), and a session holds at most "
+        "%v requests and %v bytes of replies; read their replies with receive-only requests "
+        "first",
+        uWanted, pending.keptBytes(), bound.uRequests, bound.uBytes);
+}
+
 ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
                            ByteView message) {
     platform::Connection* socket = con.m_socket.get();
     if (auto ended = endedBeforeSending(con, ctx))
         return std::move(*ended);
+    if (MaybeError refused = sentAheadRefusal(con, 1)) {
+        ExchangeResult res;
+        res.err = std::move(refused);
+        res.bNothingSent = true;
+        return res;
+    }
     ExchangeWatch watch(con, socket, ctx, Clock::now());
     auto sent = writeUnder(con, socket, ctx, watch, message);
     watch.end();

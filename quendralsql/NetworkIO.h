@@ -52,6 +52,22 @@
 // same deadline. After kMaxRepliesToOtherRequests of them in one wait the
 // session is out of step with the database and its socket is closed.
 //
+// Requests sent ahead: a database answers while it reads, and stops reading
+// while it cannot write its answers, so a session whose requests' replies are
+// still to come never only writes: while a message waits for room in the
+// socket, the replies that arrive are read and kept for their requests (their
+// waits take them later; one given up is dropped, one for no request passed
+// over as above), under the same deadline and cancel as the write. What is kept
+// is bounded per session (SentAheadBound, quendralsql/PendingReplies.h): a
+// send-only request (sendContext) goes out only while fewer than 4,096 requests
+// sent ahead wait for their replies and those kept take less than 256 MiB;
+// else it is refused with error 578 naming the bound, before any byte of it is
+// sent, and the requests sent before it, and their replies, stay as they were.
+// A batch sent ahead checks the bound for all its segments before the first.
+// While one message is written the replies are read even past the bound (a
+// message begun cannot be taken back), up to 256 MiB more; then the write only
+// waits for room, within its deadline.
+//
 // Cancellation and time-outs: the writes and reads of an exchange under a
 // context run with the context's deadline as the socket's write and read
 // deadline, put there before the socket's cancel watch is armed; the watch
@@ -164,10 +180,14 @@ ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::Conte
                                   std::uint32_t uRequestNumber);
 // A message whose reply a later request reads (send-only scope), written on
 // the session's socket under the context as an exchange's: nothing is sent
-// when it has already ended; a write it interrupts closes the socket (530 /
-// 531). No reply.
+// when it has already ended, nor when the session holds all the replies of
+// requests sent ahead it may (578, bNothingSent); a write it interrupts closes
+// the socket (530 / 531). No reply.
 ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
                            ByteView message);
+// The error 578 when uRequests more requests sent ahead pass what the session holds (see
+// "Requests sent ahead" above); none when they fit.
+MaybeError sentAheadRefusal(quendralConnection& con, std::size_t uRequests);
 // On the session's socket, abortable.
 ExchangeResult sendAndReceiveContext(quendralConnection& con, const platform::ContextPtr& ctx,
                                      ByteView request);

@@ -1,6 +1,8 @@
 #include "quendralsql/PendingReplies.h"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_map>
 #include <utility>
 
 namespace quendralsql {
@@ -25,10 +27,21 @@ std::optional<PendingReplies::Request> PendingReplies::waiting(std::uint32_t uNu
     return *it;
 }
 
+std::size_t PendingReplies::wantedCount() const {
+    return static_cast<std::size_t>(std::count_if(m_aWaiting.begin(), m_aWaiting.end(),
+                                                  [](const Request& r) { return !r.bGivenUp; }));
+}
+
 std::optional<PendingReplies::Request> PendingReplies::next() const {
-    for (std::size_t i = 0; i < m_aWaiting.size(); ++i) {
-        if (nextOf(m_aWaiting[i].uNumber) == i)
-            return m_aWaiting[i];
+    // One pass: each request's kept replies answer its first messages.
+    std::unordered_map<std::uint32_t, std::size_t> mapKept;
+    for (const Kept& k : m_aKept)
+        ++mapKept[k.uNumber];
+    for (const Request& r : m_aWaiting) {
+        const auto it = mapKept.find(r.uNumber);
+        if (it == mapKept.end() || it->second == 0)
+            return r;
+        --it->second;
     }
     return std::nullopt;
 }
@@ -47,6 +60,15 @@ PendingReplies::Fate PendingReplies::fateOf(std::uint32_t uNamed, std::uint32_t 
     // A reply naming none when nothing waits: the awaited one's, all there is to take.
     if (uFor == 0 || uFor == uAwaited)
         return Fate::Taken;
+    return fateFor(uFor);
+}
+
+PendingReplies::Fate PendingReplies::fateUnawaited(std::uint32_t uNamed) const {
+    const std::uint32_t uFor = addressee(uNamed);
+    return uFor == 0 ? Fate::PassedOver : fateFor(uFor);
+}
+
+PendingReplies::Fate PendingReplies::fateFor(std::uint32_t uFor) const {
     const auto i = nextOf(uFor);
     if (!i)
         return Fate::PassedOver;
@@ -54,6 +76,7 @@ PendingReplies::Fate PendingReplies::fateOf(std::uint32_t uNamed, std::uint32_t 
 }
 
 void PendingReplies::keep(std::uint32_t uFor, Reply reply) {
+    m_uKeptBytes += reply.message.size();
     m_aKept.push_back({uFor, std::move(reply)});
 }
 
@@ -62,8 +85,13 @@ std::optional<PendingReplies::Reply> PendingReplies::takeKept(std::uint32_t uNum
                                  [uNumber](const Kept& k) { return k.uNumber == uNumber; });
     if (it == m_aKept.end())
         return std::nullopt;
-    Reply reply = std::move(it->reply);
-    m_aKept.erase(it);
+    return takeKeptAt(static_cast<std::size_t>(it - m_aKept.begin()));
+}
+
+PendingReplies::Reply PendingReplies::takeKeptAt(std::size_t i) {
+    Reply reply = std::move(m_aKept[i].reply);
+    m_uKeptBytes -= reply.message.size();
+    m_aKept.erase(m_aKept.begin() + static_cast<std::ptrdiff_t>(i));
     return reply;
 }
 
@@ -101,6 +129,22 @@ void PendingReplies::dropped(std::uint32_t uNumber) {
     });
     if (it != m_aWaiting.end())
         m_aWaiting.erase(it);
+}
+
+void PendingReplies::withdraw(std::uint32_t uNumber) {
+    const auto it = std::find_if(m_aWaiting.rbegin(), m_aWaiting.rend(),
+                                 [uNumber](const Request& r) { return r.uNumber == uNumber; });
+    if (it == m_aWaiting.rend())
+        return;
+    m_aWaiting.erase(std::next(it).base());
+    const auto uWaiting = static_cast<std::size_t>(
+        std::count_if(m_aWaiting.begin(), m_aWaiting.end(),
+                      [uNumber](const Request& r) { return r.uNumber == uNumber; }));
+    if (keptCount(uNumber) <= uWaiting)
+        return;
+    const auto kept = std::find_if(m_aKept.rbegin(), m_aKept.rend(),
+                                   [uNumber](const Kept& k) { return k.uNumber == uNumber; });
+    (void)takeKeptAt(static_cast<std::size_t>(std::next(kept).base() - m_aKept.begin()));
 }
 
 std::size_t PendingReplies::keptCount(std::uint32_t uNumber) const {

@@ -28,6 +28,7 @@
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/MessageBuffers.h"
+#include "quendralsql/PendingReplies.h"
 #include "quendralsql/QuendralRowsBind.h"
 
 // The security shim's per-session logon state (C, opaque to the driver).
@@ -129,6 +130,8 @@ public:
     // In the order they were sent; one goes when its answers are read, or when none of
     // them is awaited any more.
     std::vector<sentAheadBatch> m_aSentAheadBatches;
+    // What the session holds for its requests sent ahead (tests make it small).
+    SentAheadBound m_sentAheadBound;
     // The bind description of a bulk-load session's rows (set by its job).
     std::vector<bindMetadata> m_bulkfillBindMetadata;
     std::int64_t m_nBulkFillCurrentRow = 0;

@@ -198,6 +198,10 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
     const ErrorOrigin origin = con.errorOrigin();
     const std::uint32_t n = b.back();
     const std::size_t k = b.size() - 1;
+    // Sent ahead, the replies of all its segments must fit what the session holds.
+    if (rows.m_bSendOnly && !pSentAhead)
+        if (MaybeError refused = sentAheadRefusal(con, k))
+            return fail(*refused);
     BatchOutcome outcome(rows.m_response.m_batchStatementErrorMap, n);
     // The rows affected by the batch: the activity counts of all segments.
     std::uint64_t uAffected = 0;

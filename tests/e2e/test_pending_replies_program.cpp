@@ -5,10 +5,14 @@
 // meanwhile); and the wait of a receive-only request ends at the request's time-out and on
 // a cancel, like every other wait.
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRows.h"
 #include "requests_program.h"
 
 namespace e2e {
@@ -312,6 +316,72 @@ TEST_F(PendingReplies, ABulkExportWhoseBlocksNeedContinueRequestsReadsEveryRow) 
         EXPECT_FALSE(journal("Continue").empty());
         EXPECT_EQ(text(queryOne("SELECT 66")), "66");
     }
+}
+
+// 1,000 requests of 20 KB sent ahead whose results are about 210 KB each: the database reads
+// ahead only so far and stops reading while its replies are not read, so the driver reads
+// them while it writes. Every request goes out, and every result is then read, in order.
+TEST_F(PendingReplies, AThousandRequestsSentAheadWithLargeResultsAreAllAnswered) {
+    m_conn = connect({{"request_timeout", "120"}});
+    ASSERT_TRUE(m_conn);
+    constexpr int kRequests = 1000;
+    constexpr int kRows = 1900;  // of about 110 bytes
+    const std::string sPadding = "/*" + std::string(20000, 'p') + "*/";
+    for (int i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(i);
+        sendAhead(sPadding +
+                  "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                  "WHERE n < " +
+                  std::to_string(kRows) + ") SELECT " + std::to_string(i) +
+                  ", n, printf('%0100d', n) FROM c");
+        if (HasFatalFailure())
+            return;
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        const Read r = query(kReceiveOnly);
+        ASSERT_EQ(r.sError, "") << "request " << i;
+        ASSERT_EQ(r.aRows.size(), static_cast<std::size_t>(kRows)) << "request " << i;
+        ASSERT_EQ(text(r.aRows.front().at(0)), std::to_string(i));
+        char acLast[128];
+        std::snprintf(acLast, sizeof acLast, "%0100d", kRows);
+        ASSERT_EQ(text(r.aRows.back().at(2)), acLast);
+    }
+    EXPECT_EQ(text(queryOne("SELECT 77")), "77");
+}
+
+// A session that holds the replies of 3 requests sent ahead at most: the fourth is refused
+// with 578 naming the bound, before anything of it is sent; the replies of the three are all
+// read, and then requests go out again.
+TEST_F(PendingReplies, ASendOnlyRequestPastTheSessionsBoundIsRefused) {
+    m_conn = connect({{"request_timeout", "60"}});
+    ASSERT_TRUE(m_conn);
+    {
+        auto rows = m_conn->QueryContext(platform::Context::background(), "SELECT 0");
+        ASSERT_TRUE(rows) << rows.error().text();
+        auto* pRows = dynamic_cast<quendralsql::QuendralRows*>((*rows)->driverRows().get());
+        ASSERT_NE(pRows, nullptr);
+        pRows->con().m_sentAheadBound.uRequests = 3;
+        EXPECT_TRUE((*rows)->Close());
+    }
+    for (int i = 1; i <= 3; ++i)
+        sendAhead("SELECT " + std::to_string(i * 11));
+    auto refused =
+        m_conn->QueryContext(platform::Context::background(), std::string(kSendOnly) + "SELECT 44");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(refused.error().text())),
+              quendralsql::kErrSentAheadBound)
+        << refused.error().text();
+    EXPECT_NE(refused.error().text().find("a session holds at most 3 requests"), std::string::npos)
+        << refused.error().text();
+    for (int i = 1; i <= 3; ++i) {
+        const Read r = query(kReceiveOnly);
+        EXPECT_EQ(r.sError, "");
+        EXPECT_EQ(firstColumn(r), std::vector<std::string>{std::to_string(i * 11)});
+    }
+    for (const std::string& sText : startTexts())
+        EXPECT_EQ(sText.find("SELECT 44"), std::string::npos) << sText;
+    sendAhead("SELECT 55");
+    EXPECT_EQ(firstColumn(query(kReceiveOnly)), std::vector<std::string>{"55"});
 }
 
 }  // namespace

@@ -300,6 +300,41 @@ TEST(TlsConnection, PeerCloseIsEndOfStream) {
     }
 }
 
+// A peer that stops reading while what it writes back is not read: a large write goes on only
+// by reading meanwhile, here through TLS and WebSocket frames over TLS. Every byte written
+// comes back, in order.
+TEST(TlsConnection, AWriteReadsWhileItWaitsForRoom) {
+    for (const bool bWebSocket : {false, true}) {
+        SCOPED_TRACE(bWebSocket ? "WebSocket over TLS" : "TLS");
+        TlsEchoServer server;
+        auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 5000ms);
+        ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
+        std::unique_ptr<Connection> pConn = std::move(*conn);
+        if (bWebSocket)
+            pConn = std::make_unique<WebSocketConnection>(std::move(pConn));
+        pConn->setDeadline(Clock::now() + kHangGuard);
+        std::vector<std::uint8_t> msg(64 * 1024 * 1024);
+        for (std::size_t i = 0; i < msg.size(); ++i)
+            msg[i] = static_cast<std::uint8_t>(i * 7);
+        std::vector<std::uint8_t> back(msg.size());
+        std::size_t uBack = 0;
+        std::size_t uReads = 0;
+        auto written = pConn->writeAllReading(msg, [&] {
+            ++uReads;
+            auto n = pConn->read(std::span(back).subspan(uBack));
+            if (!n)
+                return false;
+            uBack += *n;
+            return true;
+        });
+        ASSERT_TRUE(written.has_value()) << written.error().m_sText;
+        EXPECT_GT(uReads, 0u);
+        auto rest = readFull(*pConn, std::span(back).subspan(uBack));
+        ASSERT_TRUE(rest.ok()) << rest.m_err->m_sText;
+        EXPECT_TRUE(back == msg);
+    }
+}
+
 TEST(TlsConnection, WebSocketFramesOverTls) {
     // The echo server returns our unmasked frame unchanged, which is exactly
     // what a gateway frame looks like on the way back.

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Context.h"
 #include "quendralsql/ConParams.h"
@@ -865,6 +867,127 @@ TEST_F(NetIO, HeaderReadInterruptedPartWayLosesNoBytes) {
     server.join();
     ASSERT_TRUE(reply.has_value()) << reply.error().text();
     EXPECT_EQ(*reply, answer);
+}
+
+// A database as it answers requests sent ahead: it reads a message, writes its whole reply
+// (of uReplyBytes, naming the request) before it reads the next, and counts the bytes it
+// read. It stops when the driver closes the socket.
+class AnsweringDatabase {
+public:
+    explicit AnsweringDatabase(std::size_t uReplyBytes)
+        : m_server([this, uReplyBytes](Peer& peer) {
+              while (auto m = testsupport::readMessage(peer)) {
+                  m_uBytesRead += m->size();
+                  ++m_uMessages;
+                  if (!peer.writeAll(replyTo(testsupport::requestNumberOf(*m), uReplyBytes)))
+                      return;
+              }
+          }) {}
+
+    static Bytes replyTo(std::uint32_t uRequest, std::size_t uReplyBytes) {
+        return testsupport::response(
+            kKindStart, 5, {okParcel(), testsupport::parcel(PCLRECORD, Bytes(uReplyBytes, 'r'))}, 0,
+            uRequest);
+    }
+
+    ScriptedServer m_server;
+    std::atomic<std::size_t> m_uBytesRead{0};
+    std::atomic<std::size_t> m_uMessages{0};
+};
+
+// A Start request of about uBytes.
+Bytes largeStartRequest(quendralConnection& con, std::size_t uBytes) {
+    const Bytes parcels[] = {makeParcel(PCLREQUEST, {ByteView(Bytes(uBytes, 's'))})};
+    return makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
+}
+
+// Requests sent ahead whose replies together pass what the sockets buffer: the database
+// stops reading while its replies are not read, so the writes that follow go on only by
+// reading those replies meanwhile. Every request goes out, and every reply is then read, in
+// order, by the receives.
+TEST_F(NetIO, RequestsSentAheadNeverWaitOnRepliesNobodyReads) {
+    AnsweringDatabase db(300 * 1024);
+    con.m_uCurrentRequestNumber = 11;
+    con.m_socket = db.m_server.connect();
+    auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 120s);
+    std::vector<std::uint32_t> auSent;
+    for (int i = 0; i < 120; ++i) {
+        const Bytes request = largeStartRequest(con, 256 * 1024);
+        ExchangeResult r = sendContext(con, ctx, request);
+        ASSERT_FALSE(r.err) << "request " << i << ": " << r.err->text();
+        auSent.push_back(messageRequestNumber(request));
+    }
+    for (std::uint32_t uRequest : auSent) {
+        ExchangeResult r = receiveContext(con, ctx, true);
+        ASSERT_FALSE(r.err) << r.err->text();
+        ASSERT_EQ(messageRequestNumber(r.reply), uRequest);
+        ASSERT_EQ(r.reply, AnsweringDatabase::replyTo(uRequest, 300 * 1024));
+    }
+    EXPECT_FALSE(oldestWaitingRequest(con.m_socket.get()));
+    cancel();
+    con.m_socket->close();
+    db.m_server.join();
+}
+
+// A send-only request past what the session holds for requests sent ahead (the requests
+// waiting for their replies; the bytes of the replies kept, read while later requests went
+// out) is refused with 578 before any byte of it is sent. Every reply of the requests sent
+// before it is read afterwards, and once they are, requests go out again.
+TEST_F(NetIO, ASendOnlyRequestPastTheBoundIsRefusedBeforeAnyByteGoesOut) {
+    struct Case {
+        const char* sName;
+        SentAheadBound bound;
+        std::size_t uRequestBytes;
+        std::size_t uReplyBytes;
+        std::string sBound;  // as the error names it
+    };
+    const std::vector<Case> aCases = {
+        {"requests", {3, std::size_t{1} << 30}, 100, 100, "at most 3 requests"},
+        {"bytes", {4096, 1024 * 1024}, 256 * 1024, 600 * 1024, "and 1048576 bytes"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        quendralConnection session{params};
+        session.m_sentAheadBound = c.bound;
+        session.m_uCurrentRequestNumber = 11;
+        AnsweringDatabase db(c.uReplyBytes);
+        session.m_socket = db.m_server.connect();
+        auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 120s);
+        std::vector<std::uint32_t> auSent;
+        std::size_t uBytesSent = 0;
+        ExchangeResult refused;
+        for (int i = 0; i < 1000 && !refused.err; ++i) {
+            const Bytes request = largeStartRequest(session, c.uRequestBytes);
+            refused = sendContext(session, ctx, request);
+            if (!refused.err) {
+                auSent.push_back(messageRequestNumber(request));
+                uBytesSent += request.size();
+            }
+        }
+        ASSERT_TRUE(refused.err) << "never refused";
+        EXPECT_EQ(getErrorCode(refused.err), kErrSentAheadBound) << refused.err->text();
+        EXPECT_NE(refused.err->text().find(c.sBound), std::string::npos) << refused.err->text();
+        EXPECT_TRUE(refused.bNothingSent);
+        if (c.bound.uRequests == 3)
+            EXPECT_EQ(auSent.size(), 3u);
+        for (std::uint32_t uRequest : auSent) {
+            ExchangeResult r = receiveContext(session, ctx, true);
+            ASSERT_FALSE(r.err) << r.err->text();
+            ASSERT_EQ(r.reply, AnsweringDatabase::replyTo(uRequest, c.uReplyBytes));
+        }
+        // The database read every request sent, and nothing of the refused one.
+        EXPECT_EQ(db.m_uBytesRead.load(), uBytesSent);
+        const Bytes again = largeStartRequest(session, c.uRequestBytes);
+        ExchangeResult sent = sendContext(session, ctx, again);
+        ASSERT_FALSE(sent.err) << sent.err->text();
+        ExchangeResult answered = receiveContext(session, ctx, true);
+        ASSERT_FALSE(answered.err) << answered.err->text();
+        EXPECT_EQ(answered.reply,
+                  AnsweringDatabase::replyTo(messageRequestNumber(again), c.uReplyBytes));
+        cancel();
+        session.m_socket->close();
+        db.m_server.join();
+    }
 }
 
 }  // namespace

@@ -148,5 +148,49 @@ TEST(PendingReplies, TheReplyOfAnyRequestCanBeGivenUp) {
     EXPECT_TRUE(p.empty());
 }
 
+// A reply read while a message is written, with no wait running: kept for the request it
+// answers, dropped for one given up, passed over otherwise; never taken.
+TEST(PendingReplies, AReplyReadWhileWritingGoesToItsRequest) {
+    struct Case {
+        const char* sName;
+        Waiting setup;
+        std::uint32_t uNamed;
+        Fate fate;
+    };
+    const std::vector<Case> aCases = {
+        {"a request waiting", {{11, 22}, 0, {}}, 22, Fate::Kept},
+        {"naming none: the oldest", {{11, 22}, 0, {}}, 0, Fate::Kept},
+        {"naming none, the oldest was given up", {{11, 22}, 1, {}}, 0, Fate::Dropped},
+        {"its reply kept already", {{11, 22}, 0, {22}}, 22, Fate::PassedOver},
+        {"naming none, nothing waits", {}, 0, Fate::PassedOver},
+        {"a request nothing waits for", {{11}, 0, {}}, 7, Fate::PassedOver},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        EXPECT_EQ(make(c.setup).fateUnawaited(c.uNamed), c.fate);
+    }
+}
+
+// What the bound counts: the requests whose replies are wanted and the bytes kept. A
+// message whose write failed is withdrawn with a reply kept for it.
+TEST(PendingReplies, TheBoundCountsWantedRequestsAndKeptBytes) {
+    PendingReplies p;
+    for (std::uint32_t u : {11u, 22u, 33u})
+        p.sent({u, kKindStart});
+    p.keep(22, {Bytes(100, 'x'), false});
+    p.keep(33, {Bytes(50, 'y'), false});
+    p.giveUp(11);
+    EXPECT_EQ(p.wantedCount(), 2u);
+    EXPECT_EQ(p.keptBytes(), 150u);
+    ASSERT_TRUE(p.takeKept(22));
+    p.answered(22);
+    EXPECT_EQ(p.keptBytes(), 50u);
+    p.withdraw(33);
+    EXPECT_EQ(p.keptBytes(), 0u);
+    EXPECT_EQ(p.keptCount(), 0u);
+    EXPECT_EQ(p.wantedCount(), 0u);
+    EXPECT_EQ(p.next()->uNumber, 11u);  // given up, its reply still to come
+}
+
 }  // namespace
 }  // namespace quendralsql
