@@ -984,6 +984,13 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 if (bStoppable && m_bDelayedBeforeRun) {
                     break;  // waited before the request ran
                 }
+                // the request has run and its reply waits: journalled, so that a client
+                // can act while the reply is held rather than guess when that is
+                m_server.journal().record({{"conn", m_nConnection},
+                                           {"kind", "Held"},
+                                           {"reply_to", messageKindName(request.uKind)},
+                                           {"request", request.uRequestNumber},
+                                           {"delay_ms", r.m_uDelayMs}});
                 if (!bStoppable) {
                     pauseFor(r.m_uDelayMs);
                 } else if (abortedWhilePausing(request, r.m_uDelayMs)) {

@@ -184,6 +184,19 @@ protected:
         return false;
     }
 
+    // Waits until the server holds back the reply of a request that has run (a `delay`
+    // rule's wait after the run, journaled as "Held") for the uCount-th time; false when
+    // that did not happen within a minute.
+    bool awaitHeld(std::size_t uCount) const {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        do {
+            if (journal("Held").size() >= uCount)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < tEnd);
+        return false;
+    }
+
     std::vector<std::string> startTexts() const {
         std::vector<std::string> a;
         for (const auto& j : journal("Start"))

@@ -98,14 +98,21 @@ protected:
     }
 
     // Runs the request under a cancel that comes 300 ms after the server received it.
+    // The call is cancelled 300 ms after the database received its Start, or, bWhenHeld, as
+    // soon as the database holds back a reply after the run (a `delay` rule's wait).
     Answer runCancelled(const std::string& sText, std::vector<Value> aArgs, bool bBatch,
-                        int nRows = kRows) {
+                        int nRows = kRows, bool bWhenHeld = false) {
         const std::size_t uSeen = startsHolding(sText) + 1;
+        const std::size_t uHeld = journal("Held").size() + 1;
         const std::size_t uAborts = journal("Abort").size();
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
-        std::thread canceller([this, &sText, uSeen, c = cancel] {
-            EXPECT_TRUE(awaitStarts(sText, uSeen));
-            std::this_thread::sleep_for(300ms);
+        std::thread canceller([this, &sText, uSeen, uHeld, bWhenHeld, c = cancel] {
+            if (bWhenHeld) {
+                EXPECT_TRUE(awaitHeld(uHeld));
+            } else {
+                EXPECT_TRUE(awaitStarts(sText, uSeen));
+                std::this_thread::sleep_for(300ms);
+            }
             c();
         });
         auto r = m_conn->ExecContext(ctx, sText, std::move(aArgs));
@@ -510,7 +517,7 @@ TEST_F(AbortTruth, ABatchWhoseAutomaticCommitNeverRanCallsNoneOfItsRowsDone) {
             aRows.push_back({Value(static_cast<std::int32_t>(k)), Value(std::string(36, 'b'))});
         const std::string sText = std::string(kPipelined) + "INSERT INTO tb VALUES (?, ?)";
         const Answer a = runCancelled(sText, {Value(platform::sql::makeBatch(std::move(aRows)))},
-                                      true, kPipelinedRows);
+                                      true, kPipelinedRows, true);
         SCOPED_TRACE("answered: " + a.sError);
         ASSERT_EQ(quendralsql::getErrorCode(std::string_view(a.sError)), 528);
 

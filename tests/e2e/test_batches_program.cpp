@@ -258,8 +258,7 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
             exec(*m_conn, "{fn quendral_autocommit_off}");
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
         std::thread canceller([this, c = cancel] {
-            EXPECT_TRUE(awaitStarts(kInsert, 1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(awaitHeld(1));
             c();
         });
         auto r = insertRows(kRows, ctx);
@@ -583,8 +582,9 @@ TEST_F(BatchesProgram, CancelledProcedureTextIsClosedWithAnEmptyLastSegment) {
     sText.resize(1200000 - 7, 'z');
     sText += " */END;";
     auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
-    std::thread canceller([cancel = cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread canceller([this, cancel = cancel] {
+        // while the first segment's answer waits
+        EXPECT_TRUE(awaitStarts("slow_proc", 1));
         cancel();
     });
     auto r = m_conn->ExecContext(ctx, sText);

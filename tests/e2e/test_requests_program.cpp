@@ -330,7 +330,10 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
     ASSERT_NE(uRequestA, 0u);
     ASSERT_GT(uRequestB, uRequestA);  // B took the last number
 
-    // A's first Continue is the delayed one.
+    // A's first Continue is the delayed one. (On a loaded machine a Start may outlast the
+    // one-second time-out too, its late answer taken after an Abort that found it ended: only
+    // the Aborts from here on are this test's.)
+    const std::size_t uAbortsBefore = journal("Abort").size();
     std::int64_t nA = 0;
     std::vector<Value> row(1);
     const auto tStart = std::chrono::steady_clock::now();
@@ -344,9 +347,9 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
     EXPECT_EQ(quendralsql::getErrorCode(std::string_view((*a)->Err()->text())), 531)
         << (*a)->Err()->text();
     const auto aAborts = journal("Abort");
-    ASSERT_EQ(aAborts.size(), 1u);
-    EXPECT_EQ(aAborts[0]["request"], uRequestA);
-    EXPECT_EQ(aAborts[0]["abort"], "ABORT");
+    ASSERT_EQ(aAborts.size(), uAbortsBefore + 1);
+    EXPECT_EQ(aAborts.back()["request"], uRequestA);
+    EXPECT_EQ(aAborts.back()["abort"], "ABORT");
 
     std::int64_t nB = 0;
     while ((*b)->Next()) {

@@ -51,8 +51,10 @@ class TlsEchoServer {
 public:
     enum class Mode { Echo, SilentTcp, CloseAfterHandshake, DropAfterHandshake };
 
-    explicit TlsEchoServer(Mode mode = Mode::Echo, std::uint16_t maxVersion = 0)
-        : m_server(handler(mode), options(mode, maxVersion)),
+    // readGuard: how long the server waits for the client's next bytes.
+    explicit TlsEchoServer(Mode mode = Mode::Echo, std::uint16_t maxVersion = 0,
+                           std::chrono::milliseconds readGuard = 10s)
+        : m_server(handler(mode), options(mode, maxVersion, readGuard)),
           m_addr{"127.0.0.1", m_server.port()} {}
 
     const NetAddress& address() const { return m_addr; }
@@ -79,9 +81,11 @@ private:
         }
         return {};
     }
-    static testsupport::LoopbackOptions options(Mode mode, std::uint16_t maxVersion) {
+    static testsupport::LoopbackOptions options(Mode mode, std::uint16_t maxVersion,
+                                                std::chrono::milliseconds readGuard) {
         testsupport::LoopbackOptions o;
         o.nMaxConnections = 1;
+        o.readGuard = readGuard;
         if (mode != Mode::SilentTcp) {
             o.withTls(testIdentity().cert.get(), testIdentity().key.get());
             o.nMaxTlsVersion = maxVersion;
@@ -304,18 +308,20 @@ TEST(TlsConnection, PeerCloseIsEndOfStream) {
 // by reading meanwhile, here through TLS and WebSocket frames over TLS. Every byte written
 // comes back, in order.
 TEST(TlsConnection, AWriteReadsWhileItWaitsForRoom) {
+    // Made before the connection: the server's read guard runs from its handshake, and
+    // filling 64 MiB under a sanitizer on a loaded machine can take longer than it.
+    std::vector<std::uint8_t> msg(64 * 1024 * 1024);
+    for (std::size_t i = 0; i < msg.size(); ++i)
+        msg[i] = static_cast<std::uint8_t>(i * 7);
     for (const bool bWebSocket : {false, true}) {
         SCOPED_TRACE(bWebSocket ? "WebSocket over TLS" : "TLS");
-        TlsEchoServer server;
+        TlsEchoServer server(TlsEchoServer::Mode::Echo, 0, kHangGuard);
         auto conn = TlsConnection::dial(server.address(), TlsConfig{}, 5000ms);
         ASSERT_TRUE(conn.has_value()) << conn.error().m_sText;
         std::unique_ptr<Connection> pConn = std::move(*conn);
         if (bWebSocket)
             pConn = std::make_unique<WebSocketConnection>(std::move(pConn));
         pConn->setDeadline(Clock::now() + kHangGuard);
-        std::vector<std::uint8_t> msg(64 * 1024 * 1024);
-        for (std::size_t i = 0; i < msg.size(); ++i)
-            msg[i] = static_cast<std::uint8_t>(i * 7);
         std::vector<std::uint8_t> back(msg.size());
         std::size_t uBack = 0;
         std::size_t uReads = 0;
