@@ -70,7 +70,11 @@ class Quickstart(unittest.TestCase):
             with open(fake, "w") as f:
                 f.write("#!/bin/sh\necho 'listen 127.0.0.1:0: Address already in use' >&2\nexit 3\n")
             os.chmod(fake, 0o755)
-            run = subprocess.run([script, build], capture_output=True, text=True, timeout=60)
+            # The script and its stand-in are plain shell: the sanitizer runtime that a
+            # sanitized build preloads into the host tests has no business in them.
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            run = subprocess.run([script, build], capture_output=True, text=True, timeout=60,
+                                 env=env)
         self.assertEqual(run.returncode, 1)
         self.assertIn("quendral-testdb did not start (exit status 3)", run.stderr)
         self.assertIn("  listen 127.0.0.1:0: Address already in use", run.stderr)
