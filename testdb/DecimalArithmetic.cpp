@@ -46,6 +46,20 @@ struct SumState {
     bool m_bTooLong;   // the exact sum went past 38 digits
 };
 
+// The sum's state in the aggregate context SQLite keeps for it (bCreate: made, zeroed, on the
+// first row; else nullptr when no row came). SQLite aligns that memory to 8 bytes only, short
+// of the 16 the 128-bit sum needs: the state sits at the first aligned place of a block one
+// alignment longer.
+SumState* sumState(sqlite3_context* pCtx, bool bCreate) {
+    constexpr std::size_t kAlign = alignof(SumState);
+    void* p = sqlite3_aggregate_context(pCtx, bCreate ? sizeof(SumState) + kAlign : 0);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    const auto u = (reinterpret_cast<std::uintptr_t>(p) + kAlign - 1) & ~(kAlign - 1);
+    return reinterpret_cast<SumState*>(u);
+}
+
 const ColumnType& anyNumber() {
     static const ColumnType s_type = *parseDeclaredType("NUMBER");
     return s_type;
@@ -98,7 +112,7 @@ void addExact(SumState& s, __int128 n, int nScale, int nSign) {
 
 // A value into the sum (nSign 1) or out of it (-1, a window's row that leaves it).
 void account(sqlite3_context* pCtx, sqlite3_value* pValue, int nSign) {
-    auto* pState = static_cast<SumState*>(sqlite3_aggregate_context(pCtx, sizeof(SumState)));
+    SumState* pState = sumState(pCtx, true);
     if (pState == nullptr) {
         sqlite3_result_error_nomem(pCtx);
         return;
@@ -166,7 +180,7 @@ void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
 }
 
 void sumValue(sqlite3_context* pCtx) {
-    const auto* pState = static_cast<const SumState*>(sqlite3_aggregate_context(pCtx, 0));
+    const auto* pState = sumState(pCtx, false);
     if (pState == nullptr || pState->m_nCount <= 0) {
         sqlite3_result_null(pCtx);
     } else if (pState->m_bApprox) {
