@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -157,8 +158,8 @@ void sumInverse(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
 // An exact number as SQLite compares numbers by value: an integer or a double where one
 // holds it exactly (its shortest text is its digits), else its decimal text.
 void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
-    auto stored = storedValue(anyNumber(), SqlValue(formatScaled(nValue, nScale)),
-                              LongStrings::Refuse);
+    auto stored =
+        storedValue(anyNumber(), SqlValue(formatScaled(nValue, nScale)), LongStrings::Refuse);
     if (!stored) {
         sqlite3_result_error(pCtx, stored.error().sMessage.c_str(), -1);
         return;
@@ -229,7 +230,9 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
         sqlite3_result_null(pCtx);
         return;
     }
-    const auto isNumber = [](int nType) { return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT; };
+    const auto isNumber = [](int nType) {
+        return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT;
+    };
     // SQLite's remainder reads its operands as integers
     if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo) {
         resultOfSqlite(pCtx, op, pX, pY);
@@ -314,21 +317,44 @@ void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     resultExact(pCtx, result.m_n, result.m_nScale);
 }
 
+// quendral_decimal(x [, type]): a number as its decimal text (an integer in its digits, a
+// float as its shortest text), so that it meets the texts of decimals by worth; another
+// value as it is. The type names the column it gives in a compound, for its metadata.
+void sqlDecimal(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    sqlite3_value* pValue = apArgs[0];
+    const int nType = sqlite3_value_type(pValue);
+    if (nType != SQLITE_INTEGER && nType != SQLITE_FLOAT) {
+        sqlite3_result_value(pCtx, pValue);
+        return;
+    }
+    if (nType == SQLITE_FLOAT && !std::isfinite(sqlite3_value_double(pValue))) {
+        sqlite3_result_value(pCtx, pValue);
+        return;
+    }
+    const std::string sText = nType == SQLITE_INTEGER
+                                  ? std::to_string(sqlite3_value_int64(pValue))
+                                  : textOf(SqlValue(sqlite3_value_double(pValue)));
+    sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace
 
 void installDecimalArithmetic(sqlite3* pDb) {
     sqlite3_create_window_function(pDb, "sum", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
-                                   nullptr,
-                                   sumStep, sumValue, sumValue, sumInverse, nullptr);
+                                   nullptr, sumStep, sumValue, sumValue, sumInverse, nullptr);
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
-    sqlite3_create_function_v2(pDb, kAddFunction, 2, kFlags, nullptr,
-                               sqlOperation<Operation::Add>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kAddFunction, 2, kFlags, nullptr, sqlOperation<Operation::Add>,
+                               nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kSubtractFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Subtract>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kMultiplyFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Multiply>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
+    for (const int nArgs : {1, 2}) {
+        sqlite3_create_function_v2(pDb, kDecimalFunction, nArgs, kFlags, nullptr, sqlDecimal,
+                                   nullptr, nullptr, nullptr);
+    }
 }
 
 }  // namespace testdb

@@ -296,7 +296,8 @@ std::optional<SqlValue> literalValue(const std::string& sLiteral) {
     }
     const std::size_t uDigits = sLiteral.find_first_not_of("+-");
     if (uDigits > 1 || uDigits == std::string::npos ||
-        !(std::isdigit(static_cast<unsigned char>(sLiteral[uDigits])) || sLiteral[uDigits] == '.') ||
+        !(std::isdigit(static_cast<unsigned char>(sLiteral[uDigits])) ||
+          sLiteral[uDigits] == '.') ||
         sLiteral.find_first_not_of("0123456789.eE+-", uDigits) != std::string::npos) {
         return std::nullopt;
     }
@@ -477,7 +478,8 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
             j += j + 1 < a.size() && a[j + 1].m_kind == Token::Kind::Number ? 2 : 1;
         } else if ((isPunct(t, ':') || isPunct(t, '@') || isPunct(t, '$') || isPunct(t, '.')) &&
                    j + 1 < a.size() &&
-                   (a[j + 1].m_kind == Token::Kind::Word || a[j + 1].m_kind == Token::Kind::Number)) {
+                   (a[j + 1].m_kind == Token::Kind::Word ||
+                    a[j + 1].m_kind == Token::Kind::Number)) {
             j += 2;
         } else {
             return std::string::npos;
@@ -631,14 +633,23 @@ bool opensParenthesis(const Token& t) {
 
 // Words that begin or join clauses, never an operand of arithmetic.
 bool isClauseWord(const Token& t) {
-    return isAnyWord(t, {"SELECT", "DISTINCT", "ALL", "WHERE", "AND", "OR", "NOT", "ON",
-                         "BY", "THEN", "ELSE", "WHEN", "IS", "IN", "LIKE", "BETWEEN", "AS",
-                         "SET", "VALUES", "HAVING", "FROM", "CASE", "END", "NULL", "EXISTS",
-                         "RETURNING", "LIMIT", "OFFSET", "UNION", "EXCEPT", "INTERSECT",
-                         "JOIN", "USING", "DATE", "TIME", "TIMESTAMP", "INTERVAL", "CAST",
-                         "ESCAPE", "GLOB", "MATCH", "REGEXP", "COLLATE", "DEFAULT", "CHECK",
-                         "PERIOD", "TRUE", "FALSE", "CURRENT_DATE", "CURRENT_TIME",
-                         "CURRENT_TIMESTAMP"});
+    return isAnyWord(t, {"SELECT",       "DISTINCT",     "ALL",
+                         "WHERE",        "AND",          "OR",
+                         "NOT",          "ON",           "BY",
+                         "THEN",         "ELSE",         "WHEN",
+                         "IS",           "IN",           "LIKE",
+                         "BETWEEN",      "AS",           "SET",
+                         "VALUES",       "HAVING",       "FROM",
+                         "CASE",         "END",          "NULL",
+                         "EXISTS",       "RETURNING",    "LIMIT",
+                         "OFFSET",       "UNION",        "EXCEPT",
+                         "INTERSECT",    "JOIN",         "USING",
+                         "DATE",         "TIME",         "TIMESTAMP",
+                         "INTERVAL",     "CAST",         "ESCAPE",
+                         "GLOB",         "MATCH",        "REGEXP",
+                         "COLLATE",      "DEFAULT",      "CHECK",
+                         "PERIOD",       "TRUE",         "FALSE",
+                         "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"});
 }
 
 bool isPlainNumber(const Token& t) {
@@ -730,8 +741,8 @@ bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
     if (t.m_kind != Token::Kind::Punct || t.m_s.size() != 1) {
         return isWord(t, "COLLATE");
     }
-    const std::string_view sTakes = bBefore ? (bAdditive ? "+-*/%|~." : "*/%|~.")
-                                            : (bAdditive ? "*/%|~." : "|~.");
+    const std::string_view sTakes =
+        bBefore ? (bAdditive ? "+-*/%|~." : "*/%|~.") : (bAdditive ? "*/%|~." : "|~.");
     return sTakes.find(t.m_s[0]) != std::string_view::npos;
 }
 
@@ -767,8 +778,8 @@ void exactArithmetic(std::vector<Token>& a) {
             const bool bDivisor = a[r].m_s == std::string(kDivisorFunction) + "(";
             const std::size_t uDivisor = bDivisor ? nextSolid(a, r + 1) : r;
             for (const std::size_t k : {b, r, uDivisor}) {
-                if (isPlainNumber(a[k]) && (a[k].m_s.find('.') != std::string::npos ||
-                                            isLongLiteral(a[k].m_s))) {
+                if (isPlainNumber(a[k]) &&
+                    (a[k].m_s.find('.') != std::string::npos || isLongLiteral(a[k].m_s))) {
                     a[k] = Token{Token::Kind::String, "'" + a[k].m_s + "'"};
                 }
             }
@@ -935,8 +946,7 @@ std::string withColumnChecks(const std::string& sSql) {
         const ColumnRules rules = columnRules(a, b, e);
         auto itReplacement = rules.m_aReplacements.begin();
         for (; uNext < e; ++uNext) {
-            if (itReplacement != rules.m_aReplacements.end() &&
-                uNext == itReplacement->m_uBegin) {
+            if (itReplacement != rules.m_aReplacements.end() && uNext == itReplacement->m_uBegin) {
                 out += itReplacement->m_s;
                 uNext = itReplacement->m_uEnd - 1;
                 ++itReplacement;
@@ -991,21 +1001,21 @@ bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
 
 }  // namespace
 
-std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
-    const std::vector<Token> a = tokenize(sSql);
-    std::size_t i = nextSolid(a, 0);
-    if (i >= a.size() || !isWord(a[i], "SELECT")) {
-        return {};
-    }
-    i = nextSolid(a, i + 1);
-    if (i < a.size() && (isWord(a[i], "DISTINCT") || isWord(a[i], "ALL"))) {
+namespace {
+
+// The items of the result list of the SELECT at a[uSelect] (which ends before a[uEnd]), at the
+// commas outside parentheses, as [begin, end) token ranges.
+std::vector<std::pair<std::size_t, std::size_t>> resultItems(const std::vector<Token>& a,
+                                                             std::size_t uSelect,
+                                                             std::size_t uEnd) {
+    std::size_t i = nextSolid(a, uSelect + 1);
+    if (i < uEnd && (isWord(a[i], "DISTINCT") || isWord(a[i], "ALL"))) {
         ++i;
     }
-    // the items of the result list, at the commas outside parentheses
     std::vector<std::pair<std::size_t, std::size_t>> aItems;
     std::size_t uItem = i;
-    for (int nDepth = 0; i <= a.size(); ++i) {
-        const bool bEnd = i == a.size() || (nDepth == 0 && isWord(a[i], "FROM"));
+    for (int nDepth = 0; i <= uEnd; ++i) {
+        const bool bEnd = i == uEnd || (nDepth == 0 && isWord(a[i], "FROM"));
         if (bEnd || (nDepth == 0 && isPunct(a[i], ','))) {
             aItems.emplace_back(uItem, i);
             uItem = i + 1;
@@ -1014,8 +1024,20 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
             }
             continue;
         }
-        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
     }
+    return aItems;
+}
+
+}  // namespace
+
+std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t uSelect = nextSolid(a, 0);
+    if (uSelect >= a.size() || !isWord(a[uSelect], "SELECT")) {
+        return {};
+    }
+    const auto aItems = resultItems(a, uSelect, a.size());
     std::vector<std::optional<ArgumentQuery>> aQueries;
     for (const auto& [b, e] : aItems) {
         const std::size_t f = nextSolid(a, b);
@@ -1050,6 +1072,277 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         aQueries.emplace_back(ArgumentQuery{std::move(sQuery), bSum});
     }
     return aQueries;
+}
+
+namespace {
+
+// One SELECT of a compound: its SELECT token and the end (one past) of its text.
+struct Arm {
+    std::size_t m_uSelect;
+    std::size_t m_uEnd;
+};
+
+// The compounds of a statement (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth),
+// each its arms in order; a compound with an arm of VALUES is left out.
+std::vector<std::vector<Arm>> compoundsOf(const std::vector<Token>& a) {
+    struct Level {
+        std::vector<Arm> m_aArms;
+        std::size_t m_uOpen = std::string::npos;  // the SELECT of the arm being read
+        bool m_bAfterOperator = false;
+        bool m_bValues = false;
+    };
+    std::vector<Level> aLevels(1);
+    std::vector<std::vector<Arm>> aCompounds;
+    const auto close = [&](std::size_t i) {
+        Level& l = aLevels.back();
+        if (l.m_uOpen != std::string::npos && !l.m_aArms.empty()) {
+            l.m_aArms.push_back({l.m_uOpen, i});
+        }
+        if (l.m_aArms.size() >= 2 && !l.m_bValues) {
+            aCompounds.push_back(std::move(l.m_aArms));
+        }
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const Token& t = a[i];
+        if (opensParenthesis(t)) {
+            aLevels.emplace_back();
+            continue;
+        }
+        if (isPunct(t, ')') || isPunct(t, ';')) {
+            close(i);
+            aLevels.pop_back();
+            if (aLevels.empty() || isPunct(t, ';')) {
+                aLevels.assign(1, Level{});
+            }
+            continue;
+        }
+        Level& l = aLevels.back();
+        if (isWord(t, "SELECT") && l.m_uOpen == std::string::npos &&
+            (l.m_aArms.empty() || l.m_bAfterOperator)) {
+            l.m_uOpen = i;
+            l.m_bAfterOperator = false;
+        } else if (isAnyWord(t, {"UNION", "INTERSECT", "EXCEPT"})) {
+            if (l.m_uOpen == std::string::npos) {
+                l.m_bValues = true;  // an arm that is no SELECT
+            } else {
+                l.m_aArms.push_back({l.m_uOpen, i});
+            }
+            l.m_uOpen = std::string::npos;
+            l.m_bAfterOperator = true;
+        } else if (isWord(t, "VALUES") && l.m_bAfterOperator && l.m_uOpen == std::string::npos) {
+            l.m_bValues = true;
+        } else if (isAnyWord(t, {"ORDER", "LIMIT"}) && !l.m_aArms.empty() &&
+                   l.m_uOpen != std::string::npos) {
+            l.m_aArms.push_back({l.m_uOpen, i});  // the compound's own ORDER BY or LIMIT
+            l.m_uOpen = std::string::npos;
+        }
+    }
+    close(a.size());
+    return aCompounds;
+}
+
+// What an arm gives in a column of a compound, as far as comparing by worth goes.
+enum class ArmValue {
+    Decimal,  // a DECIMAL or NUMBER column: exact decimal text, compared by worth
+    Float,    // a FLOAT column
+    Number,   // a column of another numeric type, or an expression
+    Other,    // a column of another type (a string, a date, bytes)
+    Unknown   // an arm that cannot be looked at on its own (it names an outer query's columns)
+};
+
+ArmValue armValueOf(const std::optional<std::string>& sDeclared) {
+    if (!sDeclared) {
+        return ArmValue::Number;
+    }
+    const auto type = parseDeclaredType(*sDeclared);
+    if (!type || !isNumericCode(type->uCode)) {
+        return ArmValue::Other;
+    }
+    return type->uCode == 484 || type->uCode == 604 ? ArmValue::Decimal
+           : type->uCode == 480                     ? ArmValue::Float
+                                                    : ArmValue::Number;
+}
+
+// An item of a result list: its expression [b, e) and the alias that names it, if any.
+struct ResultItem {
+    std::size_t m_uBegin;
+    std::size_t m_uEnd;
+    bool m_bAlias;
+};
+
+ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t f = nextSolid(a, b);
+    const std::size_t l = prevSolid(a, e);
+    if (f >= e || l == std::string::npos || l < f) {
+        return {f, f, false};
+    }
+    const std::size_t p = prevSolid(a, l);
+    if (p != std::string::npos && p > f && isName(a[l]) && isWord(a[p], "AS")) {
+        return {f, prevSolid(a, p) + 1, true};
+    }
+    const bool bNamed =
+        p != std::string::npos && p >= f && isColumnName(a[l]) &&
+        ((isName(a[p]) && !isClauseWord(a[p]) && !isWord(a[p], "COLLATE")) || isPunct(a[p], ')') ||
+         a[p].m_kind == Token::Kind::Number || a[p].m_kind == Token::Kind::String);
+    return bNamed ? ResultItem{f, p + 1, true} : ResultItem{f, l + 1, false};
+}
+
+// The name SQLite gives the result column of an expression [b, e): a column's name, else the
+// expression's text.
+std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t l = prevSolid(a, e);
+    if (operandBegin(a, l) == b && isName(a[l]) && !isPunct(a[l], ')')) {
+        return a[l].m_s;
+    }
+    std::string sName = "\"";
+    for (std::size_t i = b; i < e; ++i) {
+        for (const char c : a[i].m_s) {
+            sName += c == '"' ? "\"\"" : std::string(1, c);
+        }
+    }
+    return sName + "\"";
+}
+
+// The type a compound's column is given where its first arm's value is brought to decimal
+// text: FLOAT where that arm is a FLOAT, else the first decimal arm's type of 38 digits.
+std::string compoundColumnType(ArmValue first, const std::optional<std::string>& sDecimal) {
+    if (first == ArmValue::Float) {
+        return "FLOAT";
+    }
+    const auto type = parseDeclaredType(sDecimal.value_or("NUMBER"));
+    if (!type || type->uCode != 484) {
+        return "NUMBER";
+    }
+    return "DECIMAL(38," + std::to_string(type->uScale) + ")";
+}
+
+// Per arm of a compound, the declared types of its result columns (nullopt for an arm that
+// cannot be looked at, or whose columns the items do not count), and its result items.
+struct ArmColumns {
+    std::vector<std::pair<std::size_t, std::size_t>> m_aItems;
+    std::optional<std::vector<std::optional<std::string>>> m_types;
+};
+
+// Brings column c of a compound to comparable decimal text where its arms mix a decimal
+// with numbers: the arms that are no decimal column pass through quendral_decimal(x), the
+// first one with its type and the collation of decimals.
+void compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
+                    std::size_t c, std::vector<std::string>& asBefore,
+                    std::vector<std::string>& asAfter) {
+    std::vector<ArmValue> aValues;
+    std::optional<std::string> sDecimal;
+    for (const ArmColumns& arm : aArms) {
+        const ArmValue v = arm.m_types ? armValueOf((*arm.m_types)[c]) : ArmValue::Unknown;
+        if (v == ArmValue::Decimal && !sDecimal) {
+            sDecimal = (*arm.m_types)[c];
+        }
+        aValues.push_back(v);
+    }
+    const bool bNumbers = std::ranges::any_of(aValues, [](ArmValue v) {
+        return v == ArmValue::Float || v == ArmValue::Number || v == ArmValue::Unknown;
+    });
+    if (!sDecimal || !bNumbers || aValues.front() == ArmValue::Other ||
+        aValues.front() == ArmValue::Unknown) {
+        return;
+    }
+    for (std::size_t k = 0; k < aArms.size(); ++k) {
+        if (aValues[k] == ArmValue::Decimal || aValues[k] == ArmValue::Other) {
+            continue;
+        }
+        const auto [b, e] = aArms[k].m_aItems[c];
+        const ResultItem item = resultItem(a, b, e);
+        if (item.m_uBegin >= item.m_uEnd) {
+            continue;
+        }
+        asBefore[item.m_uBegin] += std::string(kDecimalFunction) + "(";
+        std::string& sAfter = asAfter[prevSolid(a, item.m_uEnd)];
+        if (k > 0) {
+            sAfter += ")";
+            continue;
+        }
+        sAfter +=
+            ", '" + compoundColumnType(aValues[0], sDecimal) + "') COLLATE " + kNumberCollation;
+        if (!item.m_bAlias) {
+            sAfter += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
+        }
+    }
+}
+
+}  // namespace
+
+std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    bool bChanged = false;
+    for (const std::vector<Arm>& aCompound : compoundsOf(a)) {
+        std::vector<ArmColumns> aArms;
+        for (const Arm& arm : aCompound) {
+            ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
+            std::string sArm;
+            for (std::size_t i = arm.m_uSelect; i < arm.m_uEnd; ++i) {
+                sArm += a[i].m_s;
+            }
+            columns.m_types = typesOf(sArm);
+            if (columns.m_types && columns.m_types->size() != columns.m_aItems.size()) {
+                columns.m_types.reset();  // a * stands for columns of its own
+            }
+            aArms.push_back(std::move(columns));
+        }
+        const std::size_t uColumns = aArms.front().m_aItems.size();
+        if (!std::ranges::all_of(
+                aArms, [&](const ArmColumns& arm) { return arm.m_aItems.size() == uColumns; })) {
+            continue;
+        }
+        for (std::size_t c = 0; c < uColumns; ++c) {
+            compareByWorth(a, aArms, c, asBefore, asAfter);
+        }
+        bChanged = true;
+    }
+    if (!bChanged) {
+        return sSql;
+    }
+    std::string out;
+    out.reserve(sSql.size() + 64);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out += asBefore[i];
+        out += a[i].m_s;
+        out += asAfter[i];
+    }
+    return out;
+}
+
+std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    // the first SELECT outside parentheses: the one whose columns are the statement's
+    std::size_t uSelect = 0;
+    for (int nDepth = 0; uSelect < a.size(); ++uSelect) {
+        if (nDepth == 0 && isWord(a[uSelect], "SELECT")) {
+            break;
+        }
+        nDepth += opensParenthesis(a[uSelect]) ? 1 : isPunct(a[uSelect], ')') ? -1 : 0;
+    }
+    if (uSelect >= a.size()) {
+        return {};
+    }
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : resultItems(a, uSelect, a.size())) {
+        aTypes.emplace_back();
+        const std::size_t f = nextSolid(a, b);
+        const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
+        if (f >= e || !isWord(a[f], "QUENDRAL_DECIMAL") || uOpen >= e || !isPunct(a[uOpen], '(')) {
+            continue;
+        }
+        // quendral_decimal(x, 'type')
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        const std::size_t uType = prevSolid(a, uClose);
+        const std::size_t uComma = uType == std::string::npos ? uType : prevSolid(a, uType);
+        if (uClose < e && uComma != std::string::npos && isPunct(a[uComma], ',') &&
+            a[uType].m_kind == Token::Kind::String) {
+            aTypes.back() = a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
+        }
+    }
+    return aTypes;
 }
 
 std::optional<std::string> invalidNumberType(const std::string& sSql) {

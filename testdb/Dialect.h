@@ -68,6 +68,24 @@ struct ArgumentQuery {
 // (whose columns the items do not count).
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 
+// A compound (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth) whose arms give a
+// DECIMAL or NUMBER column and numbers (an integer or float column, an expression) in one
+// column compares them by worth: the arms that are no decimal column pass that column through
+// quendral_decimal(x) of the engine, which gives a number as its decimal text (a text, bytes
+// and NULL as they are), and the first arm so gets the collation of decimals and the type of
+// the compound's column, quendral_decimal(x, 'type') COLLATE quendral_number AS name (its
+// name kept). An arm whose first column is of another type, or that cannot be looked at on its
+// own, leaves the column as SQLite compares it.
+inline constexpr const char* kDecimalFunction = "quendral_decimal";
+// The declared types of a query's result columns (nullopt for one that is an expression);
+// nullopt when the query cannot be prepared on its own.
+using DeclaredTypesOf = std::function<std::optional<std::vector<std::optional<std::string>>>(
+    const std::string& sQuery)>;
+std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// Per item of the result list of the statement's first SELECT outside parentheses, the type
+// that a quendral_decimal(x, 'type') there names; nullopt for another item.
+std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql);
+
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several
 // rows; no ON CONFLICT or RETURNING after it) or an UPDATE table SET column = value, ... stores,

@@ -50,6 +50,19 @@ bool startsWithWords(const std::string& sUpper, std::string_view sPrefix) {
            (sUpper.size() == sPrefix.size() || sUpper[sPrefix.size()] == ' ');
 }
 
+// Whether a statement may hold a compound (UNION, INTERSECT or EXCEPT), before it is read.
+bool hasCompoundWord(std::string_view s) {
+    for (const std::string_view sWord : {"UNION", "INTERSECT", "EXCEPT"}) {
+        const auto it = std::ranges::search(s, sWord, [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) == b;
+        });
+        if (!it.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::uint16_t activityTypeOf(const std::string& sUpper) {
     struct Entry {
         const char* sWords;
@@ -316,12 +329,13 @@ bool statementWrites(const std::string& sStmt) {
         "SHOW",        "BT",         "ET",     "BEGIN TRANSACTION", "END TRANSACTION",
         "COMMIT",      "ROLLBACK",   "ABORT",  "DATABASE",          "SET",
         "CHECK",       "CHECKPOINT", "USING",  "BEGIN BULKDRAIN",   "END BULKDRAIN",
-        "END LOADING", "EXPLAIN",     "LOCK",
+        "END LOADING", "EXPLAIN",    "LOCK",
     };
     const std::string sWords = upperWords(expandAbbreviation(sStmt), 2);
     // a query in parentheses reads as the query does
     const std::size_t uFirst = sStmt.find_first_not_of(" \t\r\n");
-    return (uFirst == std::string::npos || sStmt[uFirst] != '(') && std::ranges::none_of(s_asReading,
+    return (uFirst == std::string::npos || sStmt[uFirst] != '(') &&
+           std::ranges::none_of(s_asReading,
                                 [&](std::string_view s) { return startsWithWords(sWords, s); });
 }
 
@@ -367,8 +381,7 @@ bool Engine::writes(const std::string& sStmt, std::optional<StatementResult>& ma
         sqlite3_finalize(pStmt);
         return false;
     }
-    const bool bWrites =
-        rc != SQLITE_OK || (pStmt != nullptr && sqlite3_stmt_readonly(pStmt) == 0);
+    const bool bWrites = rc != SQLITE_OK || (pStmt != nullptr && sqlite3_stmt_readonly(pStmt) == 0);
     sqlite3_finalize(pStmt);
     return bWrites;
 }
@@ -883,6 +896,10 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
+    if (m_settings.m_bValueChecks && hasCompoundWord(sSql)) {
+        sSql = withComparableCompounds(
+            sSql, [this](const std::string& sQuery) { return declaredTypes(sQuery); });
+    }
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
         sSql = quoteTypePhrases(sSql);
@@ -891,6 +908,35 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         }
     }
     return sSql;
+}
+
+std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
+    const std::string& sQuery) const {
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, sQuery.c_str(), static_cast<int>(sQuery.size()), &pStmt,
+                           nullptr) != SQLITE_OK ||
+        pStmt == nullptr) {
+        sqlite3_finalize(pStmt);
+        return std::nullopt;
+    }
+    std::vector<std::optional<std::string>> aTypes;
+    for (int c = 0; c < sqlite3_column_count(pStmt); ++c) {
+        const char* sDecl = sqlite3_column_decltype(pStmt, c);
+        aTypes.push_back(sDecl ? std::optional<std::string>(sDecl) : std::nullopt);
+    }
+    sqlite3_finalize(pStmt);
+    return aTypes;
+}
+
+std::optional<ColumnType> Engine::compoundType(sqlite3_stmt* pStmt, int nColumn) {
+    const char* sSql = sqlite3_sql(pStmt);
+    if (sSql == nullptr || !hasCompoundWord(sSql)) {
+        return std::nullopt;
+    }
+    const auto aTypes = decimalItemTypes(sSql);
+    const auto uColumn = static_cast<std::size_t>(nColumn);
+    return uColumn < aTypes.size() && aTypes[uColumn] ? parseDeclaredType(*aTypes[uColumn])
+                                                      : std::nullopt;
 }
 
 std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn) const {
@@ -938,6 +984,9 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
         std::optional<ColumnType> type;
         if (const char* sDecl = sqlite3_column_decltype(pStmt, c)) {
             type = parseDeclaredType(sDecl);
+        }
+        if (!type) {
+            type = compoundType(pStmt, c);
         }
         if (!type) {
             type = argumentType(pStmt, c);

@@ -356,6 +356,13 @@ private:
     // The type MIN(x) or MAX(x) gives result column nColumn: x's declared type; nullopt for
     // another column.
     std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn) const;
+    // The declared types of a query's result columns (nullopt for an expression's); nullopt
+    // when SQLite cannot prepare the query on its own.
+    std::optional<std::vector<std::optional<std::string>>> declaredTypes(
+        const std::string& sQuery) const;
+    // The type a compound gives result column nColumn where its first arm's value is brought
+    // to decimal text (quendral_decimal(x, 'type')); nullopt for another column.
+    static std::optional<ColumnType> compoundType(sqlite3_stmt* pStmt, int nColumn);
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
     StatementResult helpSession();

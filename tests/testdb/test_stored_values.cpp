@@ -183,7 +183,8 @@ TEST(TestDbStoredValues, DecimalsAreExactToThirtyEightDigits) {
         {"NUMBER(*,2)", text("1.235"), "text:1.24"},
         // a large double is its shortest digits, not the further digits of its binary value
         {"DECIMAL(38,2)", 3.33333333333333e19, "text:333333333333333" + std::string(5, '0')},
-        {"DECIMAL(38,2)", text("3.33333333333333e19"), "text:333333333333333" + std::string(5, '0')},
+        {"DECIMAL(38,2)", text("3.33333333333333e19"),
+         "text:333333333333333" + std::string(5, '0')},
         {"DECIMAL(38,0)", std::ldexp(1.0, 63), "text:9223372036854776" + std::string(3, '0')},
         {"NUMBER", -std::ldexp(1.0, 63), "text:-9223372036854776" + std::string(3, '0')},
         {"VARCHAR(30)", std::ldexp(1.0, 63), "text:9223372036854776" + std::string(3, '0')},
@@ -780,8 +781,9 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     ok("INSERT INTO c (k, d, n) VALUES (3, '1.005', 1.25), (4, 33333333333333333333.3333, -1.25)");
     ok("INSERT INTO c (n, d, k) SELECT n, d, k + 4 FROM c WHERE k < 3");
     EXPECT_EQ(column("SELECT d FROM c ORDER BY k"),
-              (std::vector<std::string>{"1.01", "1.01", "1.01", "3333333333333333" + std::string(4, '0') + ".00",
-                                        "1.01", "1.01"}));
+              (std::vector<std::string>{"1.01", "1.01", "1.01",
+                                        "3333333333333333" + std::string(4, '0') + ".00", "1.01",
+                                        "1.01"}));
     EXPECT_EQ(column("SELECT k FROM c WHERE d = 1.01 ORDER BY k"),
               (std::vector<std::string>{"1", "2", "3", "5", "6"}));
     EXPECT_EQ(column("SELECT n FROM c ORDER BY k"),
@@ -833,7 +835,7 @@ TEST_F(StoredValuesEngine, MinAndMaxAreOfTheirColumnsType) {
         std::uint16_t uCode;
         int nPrecision;
         int nScale;
-    } aExpected[] = {{484, 12, 1}, {484, 12, 1}, {604, 7, 3}, {496, -1, -1},
+    } aExpected[] = {{484, 12, 1},  {484, 12, 1},  {604, 7, 3},  {496, -1, -1},
                      {752, -1, -1}, {496, -1, -1}, {496, -1, -1}};
     ASSERT_EQ(r.m_aColumns.size(), std::size(aExpected));
     for (std::size_t c = 0; c < r.m_aColumns.size(); ++c) {
@@ -872,7 +874,8 @@ TEST_F(StoredValuesEngine, ADefaultIsDecidedAsAnInsertOfItIs) {
               (std::vector<std::string>{"1", "2"}));
     // the texts kept, not only the values read back
     EXPECT_EQ(column("SELECT k FROM t WHERE CAST(v AS VARCHAR(60)) = '1.01' AND CAST(w AS "
-                     "VARCHAR(60)) = '" + s20 + "' AND CAST(n AS VARCHAR(9)) = '-2.3'"),
+                     "VARCHAR(60)) = '" +
+                     s20 + "' AND CAST(n AS VARCHAR(9)) = '-2.3'"),
               (std::vector<std::string>{"1", "2"}));
     // refused as an INSERT of the literal is (a string too long: in either mode, as a value
     // SQLite stores unchecked is)
@@ -886,8 +889,7 @@ TEST_F(StoredValuesEngine, ADefaultIsDecidedAsAnInsertOfItIs) {
         {"m TIME", "'24:00:00'", 6761},     {"s VARCHAR(2)", "'abc'", 3996},
     };
     for (const auto& r : aRefused) {
-        ok("CREATE TABLE u (k INTEGER, " + std::string(r.sColumn) + " DEFAULT " + r.sLiteral +
-           ")");
+        ok("CREATE TABLE u (k INTEGER, " + std::string(r.sColumn) + " DEFAULT " + r.sLiteral + ")");
         refused("INSERT INTO u (k) VALUES (1)", r.uCode);
         if (r.uCode != 3996) {
             refused("INSERT INTO u (k, " + std::string(r.sColumn).substr(0, 1) + ") VALUES (1, " +
@@ -980,7 +982,8 @@ TEST_F(ExactNumbers, DecimalSumsAndLongLiteralsAreExact) {
         {"SELECT SUM(i) FROM b", {"6"}},
         {"SELECT SUM(f) FROM b", {"5"}},
         {"SELECT SUM(e) OVER (ORDER BY k ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM a "
-         "ORDER BY k", {"0.1", "0.3", "0.4"}},
+         "ORDER BY k",
+         {"0.1", "0.3", "0.4"}},
         {"SELECT k FROM a GROUP BY k HAVING SUM(e) > 0.15 ORDER BY k", {"2", "3"}},
         {"SELECT k FROM a WHERE h = 1234567890123456789.5", {"1"}},
         {"SELECT k FROM a WHERE g = 12345678901234567890123456789012345678", {"1"}},
@@ -1036,4 +1039,53 @@ TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
                  {"SELECT e FROM a WHERE k = 1", {"0.3"}}});
     refused("SELECT g * 10 FROM a WHERE k = 1", 2616);
     refused("SELECT h % (e - e) FROM a", 2618);
+}
+
+// A decimal meets an integer or a float of the same worth in every compound, and DISTINCT,
+// GROUP BY, ORDER BY, MIN and MAX over their mix count, order and pick by worth (a decimal of
+// 38 digits among them too); a compound of integers and floats alone is SQLite's.
+TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
+    const std::string sLong = "12345678901234567890123456789012345678";
+    const std::string sLow = "-99999999999999999999999999999999999999";
+    expectExact({
+        // d: 1.0 0.5 3.0; i: 1 2 3; f: 1.5 0.5 3.0
+        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT i FROM b)", {"4"}},
+        {"SELECT COUNT(*) FROM (SELECT i FROM b UNION SELECT d FROM a)", {"4"}},
+        {"SELECT d FROM a UNION SELECT f FROM b ORDER BY 1", {"0.5", "1", "1.5", "3"}},
+        {"SELECT i AS x FROM b UNION SELECT d FROM a ORDER BY x", {"0.5", "1", "2", "3"}},
+        {"SELECT b.i FROM b UNION SELECT a.d FROM a ORDER BY i DESC", {"3", "2", "1", "0.5"}},
+        {"SELECT d FROM a INTERSECT SELECT i FROM b ORDER BY d", {"1", "3"}},
+        {"SELECT f FROM b INTERSECT SELECT d FROM a ORDER BY 1", {"0.5", "3"}},
+        {"SELECT i FROM b EXCEPT SELECT d FROM a", {"2"}},
+        {"SELECT d FROM a EXCEPT SELECT f FROM b", {"1"}},
+        {"SELECT d FROM a EXCEPT SELECT i + 0 FROM b", {"0.5"}},
+        {"SELECT COUNT(DISTINCT x) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b)", {"4"}},
+        {"SELECT DISTINCT x FROM (SELECT i AS x FROM b UNION ALL SELECT d FROM a) ORDER BY x",
+         {"0.5", "1", "2", "3"}},
+        {"SELECT COUNT(*) FROM (SELECT d AS x FROM a UNION ALL SELECT i FROM b) GROUP BY x "
+         "ORDER BY x",
+         {"1", "2", "1", "2"}},
+        {"SELECT x FROM (SELECT g AS x FROM a UNION ALL SELECT i FROM b) ORDER BY x",
+         {sLow, "1", "1", "2", "3", sLong}},
+        {"SELECT MAX(x) FROM (SELECT i AS x FROM b UNION ALL SELECT g FROM a WHERE k > 1)", {"3"}},
+        {"SELECT MIN(x) FROM (SELECT f AS x FROM b UNION ALL SELECT h FROM a)",
+         {"0.0000000000000000001"}},
+        {"SELECT k FROM a WHERE d IN (SELECT i FROM b UNION SELECT f FROM b) ORDER BY k",
+         {"1", "2", "3"}},
+        // integers and floats alone: 3 and 3.0 are one
+        {"SELECT COUNT(*) FROM (SELECT i FROM b UNION SELECT f FROM b)", {"5"}},
+    });
+    // the compound's column is a decimal where its first arm is an integer, a float where
+    // that is a float, and keeps its first arm's name
+    const StatementResult r = run("SELECT i, k FROM b UNION SELECT d, k FROM a");
+    ASSERT_EQ(r.m_aColumns.size(), 2u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 1);
+    EXPECT_EQ(r.m_aColumns[0].m_sName, "i");
+    EXPECT_EQ(r.m_aColumns[1].m_type.uCode, 496);
+    EXPECT_EQ(r.m_aRows.size(), 4u);  // (1, 1) and (3, 3) twice
+    const StatementResult f = run("SELECT f FROM b UNION SELECT d FROM a");
+    ASSERT_EQ(f.m_aColumns.size(), 1u);
+    EXPECT_EQ(f.m_aColumns[0].m_type.uCode, 480);
+    EXPECT_EQ(f.m_aRows.size(), 4u);
 }
