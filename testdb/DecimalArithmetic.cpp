@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "testdb/DecimalArithmeticWide.h"
 #include "testdb/Dialect.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
@@ -197,13 +198,39 @@ void sumValue(sqlite3_context* pCtx) {
     }
 }
 
-enum class Operation { Add, Subtract, Multiply, Modulo };
+// AVG(x): of decimals (and integers) the exact sum divided by the count, to 38 significant
+// digits; else SQLite's double.
+void avgValue(sqlite3_context* pCtx) {
+    const auto* pState = sumState(pCtx, false);
+    if (pState == nullptr || pState->m_nCount <= 0) {
+        sqlite3_result_null(pCtx);
+        return;
+    }
+    const SumState& s = *pState;
+    const auto nCount = static_cast<double>(s.m_nCount);
+    if (s.m_bApprox || !s.m_bDecimal) {
+        const bool bIntegers = !s.m_bApprox && !s.m_bOverflow;
+        sqlite3_result_double(pCtx,
+                              (bIntegers ? static_cast<double>(s.m_nInteger) : s.m_dSum) / nCount);
+        return;
+    }
+    const auto q =
+        s.m_bTooLong ? std::nullopt : roundedQuotient({s.m_nExact, s.m_nScale}, {s.m_nCount, 0});
+    if (!q) {
+        sqlite3_result_error(pCtx, kOverflowText, -1);
+        return;
+    }
+    resultExact(pCtx, q->m_n, q->m_nScale);
+}
+
+enum class Operation { Add, Subtract, Multiply, Divide, Modulo };
 
 // x op y as SQLite computes it, for the values exact arithmetic leaves to it.
 void resultOfSqlite(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY) {
     const char* sSql = op == Operation::Add        ? "SELECT ?1 + ?2"
                        : op == Operation::Subtract ? "SELECT ?1 - ?2"
                        : op == Operation::Multiply ? "SELECT ?1 * ?2"
+                       : op == Operation::Divide   ? "SELECT ?1 / ?2"
                                                    : "SELECT ?1 % ?2";
     sqlite3_stmt* pStmt = nullptr;
     if (sqlite3_prepare_v2(sqlite3_context_db_handle(pCtx), sSql, -1, &pStmt, nullptr) !=
@@ -233,8 +260,8 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
     const auto isNumber = [](int nType) {
         return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT;
     };
-    // SQLite's remainder reads its operands as integers
-    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo) {
+    // SQLite's remainder reads its operands as integers, its quotient of integers is one
+    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide) {
         resultOfSqlite(pCtx, op, pX, pY);
         return;
     }
@@ -266,6 +293,11 @@ __int128 dropDigit(__int128 n) {
 
 // The exact x op y, or false where even its whole part takes more than 38 digits.
 bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& result) {
+    if (op == Operation::Divide) {
+        const auto q = roundedQuotient(x, y);
+        result = q.value_or(ScaledNumber{});
+        return q.has_value();
+    }
     if (op == Operation::Multiply) {
         __int128 n = 0;
         if (__builtin_mul_overflow(x.m_n, y.m_n, &n)) {
@@ -309,6 +341,10 @@ void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     }
     const ScaledNumber nX = x ? *x : ScaledNumber{sqlite3_value_int64(pX), 0};
     const ScaledNumber nY = y ? *y : ScaledNumber{sqlite3_value_int64(pY), 0};
+    if (op == Operation::Divide && nY.m_n == 0) {
+        sqlite3_result_error(pCtx, kDivisionByZeroText, -1);
+        return;
+    }
     ScaledNumber result;
     if (!exactResult(op, nX, nY, result)) {
         sqlite3_result_error(pCtx, kOverflowText, -1);
@@ -342,6 +378,8 @@ void sqlDecimal(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
 void installDecimalArithmetic(sqlite3* pDb) {
     sqlite3_create_window_function(pDb, "sum", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
                                    nullptr, sumStep, sumValue, sumValue, sumInverse, nullptr);
+    sqlite3_create_window_function(pDb, "avg", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
+                                   nullptr, sumStep, avgValue, avgValue, sumInverse, nullptr);
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
     sqlite3_create_function_v2(pDb, kAddFunction, 2, kFlags, nullptr, sqlOperation<Operation::Add>,
                                nullptr, nullptr, nullptr);
@@ -349,6 +387,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                sqlOperation<Operation::Subtract>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kMultiplyFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Multiply>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kDivideFunction, 2, kFlags, nullptr,
+                               sqlOperation<Operation::Divide>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
     for (const int nArgs : {1, 2}) {

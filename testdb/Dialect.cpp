@@ -661,8 +661,8 @@ bool isPlainNumber(const Token& t) {
 // without exponent, a marker, a call of a function, an expression in parentheses); npos for
 // another form.
 std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
-    if (e == std::string::npos) {
-        return e;
+    if (e == std::string::npos || opensParenthesis(a[e])) {
+        return std::string::npos;  // a sign after an opening parenthesis is no operator
     }
     if (isPlainNumber(a[e]) || isPunct(a[e], '?')) {
         return e;
@@ -746,14 +746,15 @@ bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
     return sTakes.find(t.m_s[0]) != std::string_view::npos;
 }
 
-// x + y, x - y, x * y and x % y, where x and y are columns, numbers, markers or calls, become
-// calls of the engine's exact arithmetic (which computes with decimals exactly and else as
+// x + y, x - y, x * y, x / y and x % y, where x and y are columns, numbers, markers or calls,
+// become calls of the engine's exact arithmetic (which computes with decimals exactly and else as
 // SQLite does), products first, each from the left; a form it does not know stays SQLite's.
 void exactArithmetic(std::vector<Token>& a) {
     for (const bool bAdditive : {false, true}) {
         for (std::size_t i = 0; i < a.size(); ++i) {
-            const bool bOperator = bAdditive ? isPunct(a[i], '+') || isPunct(a[i], '-')
-                                             : isPunct(a[i], '*') || isPunct(a[i], '%');
+            const bool bOperator =
+                bAdditive ? isPunct(a[i], '+') || isPunct(a[i], '-')
+                          : isPunct(a[i], '*') || isPunct(a[i], '/') || isPunct(a[i], '%');
             if (!bOperator) {
                 continue;
             }
@@ -772,6 +773,7 @@ void exactArithmetic(std::vector<Token>& a) {
             const char* sFunction = isPunct(a[i], '+')   ? kAddFunction
                                     : isPunct(a[i], '-') ? kSubtractFunction
                                     : isPunct(a[i], '*') ? kMultiplyFunction
+                                    : isPunct(a[i], '/') ? kDivideFunction
                                                          : kModuloFunction;
             // a literal with a point, or past 64 bits, is exact too: the text of its digits
             // (also a divisor's, which the check for zero holds)

@@ -26,11 +26,13 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
 // would be NULL, and else gives the divisor as it is.
 inline constexpr const char* kDivisorFunction = "quendral_divisor";
 inline constexpr std::uint16_t kErrDivisionByZero = 2618;
-// x + y, x - y, x * y and x % y of columns, numbers, markers and calls are computed by these
-// functions of the engine: exactly where a decimal takes part, else as SQLite computes them.
+// x + y, x - y, x * y, x / y and x % y of columns, numbers, markers and calls are computed by
+// these functions of the engine: exactly where a decimal takes part (a quotient to 38 digits),
+// else as SQLite computes them.
 inline constexpr const char* kAddFunction = "quendral_add";
 inline constexpr const char* kSubtractFunction = "quendral_subtract";
 inline constexpr const char* kMultiplyFunction = "quendral_multiply";
+inline constexpr const char* kDivideFunction = "quendral_divide";
 inline constexpr const char* kModuloFunction = "quendral_modulo";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 

@@ -665,6 +665,7 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
         {"i / 4 + 1", "4"},
         {"-i / 4", "-3"},
         {"i / -4", "-3"},
+        {"i % -5", "2"},
         {"'7 / 0'", "7 / 0"},
     };
     for (const Quotient& q : aCases) {
@@ -1088,4 +1089,34 @@ TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
     ASSERT_EQ(f.m_aColumns.size(), 1u);
     EXPECT_EQ(f.m_aColumns[0].m_type.uCode, 480);
     EXPECT_EQ(f.m_aRows.size(), 4u);
+}
+
+// A quotient with a decimal in it, and the AVG of decimals (also as a window), are exact to 38
+// significant digits, at most 38 after the point, rounded half away from zero; of integers
+// and floats they are SQLite's (7 / 2 is 3), and a division by zero is refused.
+TEST_F(ExactNumbers, DecimalQuotientsAndAveragesAreExact) {
+    const std::string s38 = "3333333333333333333333333333333333333";
+    expectExact({
+        {"SELECT d / e FROM a ORDER BY k", {"10", "2.5", "15"}},
+        {"SELECT e / 3 FROM a WHERE k = 1", {"0.0" + s38}},
+        {"SELECT 2 / d FROM a WHERE k = 3", {"0.66666666666666666666666666666666666667"}},
+        {"SELECT g / 7 FROM a WHERE k = 1", {"1763668414462081127160493827001763668.3"}},
+        {"SELECT h / 3 FROM a WHERE k = 1", {"411522630041152263.16666666666666666667"}},
+        {"SELECT g / 3 FROM a WHERE k = 2", {"-" + s38 + "3"}},
+        {"SELECT g / 2 FROM a WHERE k = 2", {"-5" + std::string(37, '0')}},
+        {"SELECT k FROM a WHERE d / 3 * 3 = d ORDER BY k", {"3"}},
+        {"SELECT i / 2 FROM b ORDER BY k", {"0", "1", "1"}},
+        {"SELECT f / 2 FROM b ORDER BY k", {"0.75", "0.25", "1.5"}},
+        {"SELECT AVG(e) FROM a", {"0.16666666666666666666666666666666666667"}},
+        {"SELECT AVG(g) FROM a", {"-29218107032921810703292181070329218107"}},
+        {"SELECT AVG(d) OVER (ORDER BY k ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM a "
+         "ORDER BY k",
+         {"1", "0.75", "1.75"}},
+        {"SELECT AVG(d) FROM a WHERE k > 3", {"-"}},
+        {"SELECT AVG(i) FROM b", {"2"}},
+        {"SELECT AVG(f) FROM b", {"1.6666666666666667"}},
+    });
+    refused("SELECT g / 0.5 FROM a WHERE k = 2", 2616);
+    refused("SELECT d / (e - e) FROM a", 2618);
+    refused("SELECT d / 0.0 FROM a", 2618);
 }
