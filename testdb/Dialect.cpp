@@ -900,6 +900,75 @@ bool isRememberedDatabaseName(std::string_view sName) {
 
 namespace {
 
+// The items of the result list of the SELECT at a[uSelect] (which ends before a[uEnd]), at the
+// commas outside parentheses, as [begin, end) token ranges.
+std::vector<std::pair<std::size_t, std::size_t>> resultItems(const std::vector<Token>& a,
+                                                             std::size_t uSelect,
+                                                             std::size_t uEnd) {
+    std::size_t i = nextSolid(a, uSelect + 1);
+    if (i < uEnd && (isWord(a[i], "DISTINCT") || isWord(a[i], "ALL"))) {
+        ++i;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    std::size_t uItem = i;
+    for (int nDepth = 0; i <= uEnd; ++i) {
+        const bool bEnd =
+            i == uEnd || (nDepth == 0 && isPunct(a[i], ')')) || isPunct(a[i], ';') ||
+            (nDepth == 0 && isAnyWord(a[i], {"FROM", "WHERE", "GROUP", "HAVING", "WINDOW", "ORDER",
+                                             "LIMIT", "UNION", "INTERSECT", "EXCEPT"}));
+        if (bEnd || (nDepth == 0 && isPunct(a[i], ','))) {
+            aItems.emplace_back(uItem, i);
+            uItem = i + 1;
+            if (bEnd) {
+                break;
+            }
+            continue;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    return aItems;
+}
+
+// An item of a result list: its expression [b, e) and the alias that names it, if any.
+struct ResultItem {
+    std::size_t m_uBegin;
+    std::size_t m_uEnd;
+    bool m_bAlias;
+};
+
+ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t f = nextSolid(a, b);
+    const std::size_t l = prevSolid(a, e);
+    if (f >= e || l == std::string::npos || l < f) {
+        return {f, f, false};
+    }
+    const std::size_t p = prevSolid(a, l);
+    if (p != std::string::npos && p > f && isName(a[l]) && isWord(a[p], "AS")) {
+        return {f, prevSolid(a, p) + 1, true};
+    }
+    const bool bNamed =
+        p != std::string::npos && p >= f && isColumnName(a[l]) &&
+        ((isName(a[p]) && !isClauseWord(a[p]) && !isWord(a[p], "COLLATE")) || isPunct(a[p], ')') ||
+         a[p].m_kind == Token::Kind::Number || a[p].m_kind == Token::Kind::String);
+    return bNamed ? ResultItem{f, p + 1, true} : ResultItem{f, l + 1, false};
+}
+
+// The name SQLite gives the result column of an expression [b, e): a column's name, else the
+// expression's text.
+std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t l = prevSolid(a, e);
+    if (operandBegin(a, l) == b && isName(a[l]) && !isPunct(a[l], ')')) {
+        return a[l].m_s;
+    }
+    std::string sName = "\"";
+    for (std::size_t i = b; i < e; ++i) {
+        for (const char c : a[i].m_s) {
+            sName += c == '"' ? "\"\"" : std::string(1, c);
+        }
+    }
+    return sName + "\"";
+}
+
 // Whether the text has a run of more than 15 digits (a literal a double may not hold).
 bool hasLongDigitRun(std::string_view s) {
     std::size_t uRun = 0;
@@ -910,6 +979,101 @@ bool hasLongDigitRun(std::string_view s) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The type of a numeric literal of more digits than a double keeps, written without an
+// exponent, that a decimal holds (at most 38 digits): DECIMAL(p,s) of its digits; nullopt for
+// another literal.
+std::optional<std::string> exactLiteralType(std::string_view s) {
+    if (!isLongLiteral(s) || s.find_first_of("eE") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t uPoint = std::min(s.find('.'), s.size());
+    const std::string_view sWhole = s.substr(0, uPoint);
+    const std::size_t uScale = uPoint < s.size() ? s.size() - uPoint - 1 : 0;
+    const std::size_t uFirst = sWhole.find_first_not_of('0');
+    const std::size_t uPrecision =
+        (uFirst == std::string_view::npos ? 0 : sWhole.size() - uFirst) + uScale;
+    if (uPrecision > 38) {
+        return std::nullopt;
+    }
+    return "DECIMAL(" + std::to_string(std::max<std::size_t>(uPrecision, 1)) + "," +
+           std::to_string(uScale) + ")";
+}
+
+// The text of an item [b, e) that is a numeric literal alone, its sign with it; empty for
+// another item.
+std::string loneLiteral(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    std::size_t f = nextSolid(a, b);
+    std::string sSign;
+    if (f < e && (isPunct(a[f], '-') || isPunct(a[f], '+'))) {
+        sSign = a[f].m_s == "-" ? "-" : "";
+        f = nextSolid(a, f + 1);
+    }
+    return f < e && a[f].m_kind == Token::Kind::Number && nextSolid(a, f + 1) >= e
+               ? sSign + a[f].m_s
+               : std::string();
+}
+
+// A numeric literal of more digits than a double keeps, alone as an item of a SELECT's result
+// list or of a row of VALUES, keeps every digit (up to 38): in a result list as
+// quendral_decimal('digits', 'DECIMAL(p,s)') under its own name, in VALUES as the text of its
+// digits, which the column it fills reads.
+void keepLongLiteralItems(std::vector<Token>& a) {
+    struct Replacement {
+        std::size_t m_uBegin;
+        std::size_t m_uEnd;
+        std::string m_s;
+    };
+    std::vector<Replacement> aReplacements;
+    const auto replace = [&](std::size_t b, std::size_t e, bool bResult) {
+        const ResultItem item = resultItem(a, b, e);
+        const std::string sLiteral = loneLiteral(a, item.m_uBegin, item.m_uEnd);
+        const auto sType = exactLiteralType(sLiteral.substr(sLiteral.starts_with('-') ? 1 : 0));
+        if (sLiteral.empty() || !sType) {
+            return;
+        }
+        std::string s = "'" + sLiteral + "'";
+        if (bResult) {
+            s = std::string(kDecimalFunction) + "(" + s + ", '" + *sType + "')" +
+                (item.m_bAlias ? "" : " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd));
+        }
+        aReplacements.push_back({item.m_uBegin, prevSolid(a, item.m_uEnd) + 1, std::move(s)});
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (isWord(a[i], "SELECT")) {
+            for (const auto& [b, e] : resultItems(a, i, a.size())) {
+                replace(b, e, true);
+            }
+            continue;
+        }
+        if (!isWord(a[i], "VALUES")) {
+            continue;
+        }
+        // (row), (row), ...
+        for (std::size_t r = nextSolid(a, i + 1); r < a.size() && isPunct(a[r], '(');) {
+            const std::size_t uClose = closingParenthesis(a, r);
+            std::size_t b = r + 1;
+            for (std::size_t k = r + 1, nDepth = 0; k <= uClose && k < a.size(); ++k) {
+                if (k == uClose || (nDepth == 0 && isPunct(a[k], ','))) {
+                    replace(b, k, false);
+                    b = k + 1;
+                }
+                nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+            }
+            const std::size_t n = nextSolid(a, uClose + 1);
+            r = n < a.size() && isPunct(a[n], ',') ? nextSolid(a, n + 1) : a.size();
+        }
+    }
+    for (auto it = aReplacements.rbegin(); it != aReplacements.rend(); ++it) {
+        erase(a, it->m_uBegin, it->m_uEnd);
+        a.insert(a.begin() + static_cast<long>(it->m_uBegin),
+                 Token{Token::Kind::Word, std::move(it->m_s)});
+    }
 }
 
 }  // namespace
@@ -931,6 +1095,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     guardDivisors(a);
     keepLongLiteralsExact(a);
     exactArithmetic(a);
+    keepLongLiteralItems(a);
     std::string out;
     out.reserve(sStmt.size());
     for (const auto& t : a) {
@@ -999,36 +1164,6 @@ bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
     const long nPrecision = anArgs.front();
     const long nScale = anArgs.size() > 1 ? anArgs[1] : 0;
     return anArgs.size() <= 2 && nPrecision >= 1 && nPrecision <= 38 && nScale <= nPrecision;
-}
-
-}  // namespace
-
-namespace {
-
-// The items of the result list of the SELECT at a[uSelect] (which ends before a[uEnd]), at the
-// commas outside parentheses, as [begin, end) token ranges.
-std::vector<std::pair<std::size_t, std::size_t>> resultItems(const std::vector<Token>& a,
-                                                             std::size_t uSelect,
-                                                             std::size_t uEnd) {
-    std::size_t i = nextSolid(a, uSelect + 1);
-    if (i < uEnd && (isWord(a[i], "DISTINCT") || isWord(a[i], "ALL"))) {
-        ++i;
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> aItems;
-    std::size_t uItem = i;
-    for (int nDepth = 0; i <= uEnd; ++i) {
-        const bool bEnd = i == uEnd || (nDepth == 0 && isWord(a[i], "FROM"));
-        if (bEnd || (nDepth == 0 && isPunct(a[i], ','))) {
-            aItems.emplace_back(uItem, i);
-            uItem = i + 1;
-            if (bEnd) {
-                break;
-            }
-            continue;
-        }
-        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
-    }
-    return aItems;
 }
 
 }  // namespace
@@ -1163,46 +1298,6 @@ ArmValue armValueOf(const std::optional<std::string>& sDeclared) {
     return type->uCode == 484 || type->uCode == 604 ? ArmValue::Decimal
            : type->uCode == 480                     ? ArmValue::Float
                                                     : ArmValue::Number;
-}
-
-// An item of a result list: its expression [b, e) and the alias that names it, if any.
-struct ResultItem {
-    std::size_t m_uBegin;
-    std::size_t m_uEnd;
-    bool m_bAlias;
-};
-
-ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
-    const std::size_t f = nextSolid(a, b);
-    const std::size_t l = prevSolid(a, e);
-    if (f >= e || l == std::string::npos || l < f) {
-        return {f, f, false};
-    }
-    const std::size_t p = prevSolid(a, l);
-    if (p != std::string::npos && p > f && isName(a[l]) && isWord(a[p], "AS")) {
-        return {f, prevSolid(a, p) + 1, true};
-    }
-    const bool bNamed =
-        p != std::string::npos && p >= f && isColumnName(a[l]) &&
-        ((isName(a[p]) && !isClauseWord(a[p]) && !isWord(a[p], "COLLATE")) || isPunct(a[p], ')') ||
-         a[p].m_kind == Token::Kind::Number || a[p].m_kind == Token::Kind::String);
-    return bNamed ? ResultItem{f, p + 1, true} : ResultItem{f, l + 1, false};
-}
-
-// The name SQLite gives the result column of an expression [b, e): a column's name, else the
-// expression's text.
-std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
-    const std::size_t l = prevSolid(a, e);
-    if (operandBegin(a, l) == b && isName(a[l]) && !isPunct(a[l], ')')) {
-        return a[l].m_s;
-    }
-    std::string sName = "\"";
-    for (std::size_t i = b; i < e; ++i) {
-        for (const char c : a[i].m_s) {
-            sName += c == '"' ? "\"\"" : std::string(1, c);
-        }
-    }
-    return sName + "\"";
 }
 
 // The type a compound's column is given where its first arm's value is brought to decimal

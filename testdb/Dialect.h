@@ -84,6 +84,9 @@ inline constexpr const char* kDecimalFunction = "quendral_decimal";
 using DeclaredTypesOf = std::function<std::optional<std::vector<std::optional<std::string>>>(
     const std::string& sQuery)>;
 std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
+// as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
+// name, and alone in a row of VALUES the text of its digits, so that it keeps every digit.
 // Per item of the result list of the statement's first SELECT outside parentheses, the type
 // that a quendral_decimal(x, 'type') there names; nullopt for another item.
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql);

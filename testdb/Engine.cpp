@@ -928,9 +928,9 @@ std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
     return aTypes;
 }
 
-std::optional<ColumnType> Engine::compoundType(sqlite3_stmt* pStmt, int nColumn) {
+std::optional<ColumnType> Engine::decimalItemType(sqlite3_stmt* pStmt, int nColumn) {
     const char* sSql = sqlite3_sql(pStmt);
-    if (sSql == nullptr || !hasCompoundWord(sSql)) {
+    if (sSql == nullptr || std::strstr(sSql, kDecimalFunction) == nullptr) {
         return std::nullopt;
     }
     const auto aTypes = decimalItemTypes(sSql);
@@ -986,7 +986,7 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            type = compoundType(pStmt, c);
+            type = decimalItemType(pStmt, c);
         }
         if (!type) {
             type = argumentType(pStmt, c);

@@ -360,9 +360,9 @@ private:
     // when SQLite cannot prepare the query on its own.
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(
         const std::string& sQuery) const;
-    // The type a compound gives result column nColumn where its first arm's value is brought
-    // to decimal text (quendral_decimal(x, 'type')); nullopt for another column.
-    static std::optional<ColumnType> compoundType(sqlite3_stmt* pStmt, int nColumn);
+    // The type of result column nColumn where it is quendral_decimal(x, 'type') (a compound's
+    // column brought to decimal text, a long numeric literal); nullopt for another column.
+    static std::optional<ColumnType> decimalItemType(sqlite3_stmt* pStmt, int nColumn);
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
     StatementResult helpSession();

@@ -782,8 +782,7 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     ok("INSERT INTO c (k, d, n) VALUES (3, '1.005', 1.25), (4, 33333333333333333333.3333, -1.25)");
     ok("INSERT INTO c (n, d, k) SELECT n, d, k + 4 FROM c WHERE k < 3");
     EXPECT_EQ(column("SELECT d FROM c ORDER BY k"),
-              (std::vector<std::string>{"1.01", "1.01", "1.01",
-                                        "3333333333333333" + std::string(4, '0') + ".00", "1.01",
+              (std::vector<std::string>{"1.01", "1.01", "1.01", "33333333333333333333.33", "1.01",
                                         "1.01"}));
     EXPECT_EQ(column("SELECT k FROM c WHERE d = 1.01 ORDER BY k"),
               (std::vector<std::string>{"1", "2", "3", "5", "6"}));
@@ -942,7 +941,7 @@ std::string worth(std::string s) {
 
 // A query and the values of its first column, worked out exactly by hand.
 struct ExactCase {
-    const char* m_sQuery;
+    std::string m_sQuery;
     std::vector<std::string> m_aWorth;
 };
 
@@ -1119,4 +1118,42 @@ TEST_F(ExactNumbers, DecimalQuotientsAndAveragesAreExact) {
     refused("SELECT g / 0.5 FROM a WHERE k = 2", 2616);
     refused("SELECT d / (e - e) FROM a", 2618);
     refused("SELECT d / 0.0 FROM a", 2618);
+}
+
+// A numeric literal of more digits than a double keeps, alone in a result list or in a row of
+// VALUES (of an INSERT, or a query's), keeps every digit up to 38: a result column is a
+// DECIMAL(p,s) of its digits under its own name; one of more digits, or with an exponent, and
+// a literal inside an expression SQLite computes, are SQLite's.
+TEST_F(ExactNumbers, LongLiteralsKeepEveryDigit) {
+    const std::string s38 = nines(38);
+    expectExact({
+        {"SELECT " + s38, {s38}},
+        {"SELECT -" + s38 + " FROM a WHERE k = 1", {"-" + s38}},
+        {"SELECT x FROM (SELECT 1234567890123456789.5 AS x) WHERE x = '1234567890123456789.5'",
+         {"1234567890123456789.5"}},
+        {"SELECT k FROM a WHERE h IN (SELECT 1234567890123456789.5)", {"1"}},
+        {"SELECT COUNT(*) FROM (VALUES (" + s38 + "), (1)) WHERE column1 = '" + s38 + "'", {"1"}},
+        {"SELECT 1" + s38, {"2e+38"}},
+        {"SELECT 12345678901234567890e2", {"1234567890123456800000"}},
+    });
+    ok("INSERT INTO a (k, g, h) VALUES (4, " + s38 + ", -1234567890123456789.5), (5, -" + s38 +
+       ", 0.1234567890123456789)");
+    ok("INSERT INTO a (k, g) SELECT 6, 12345678901234567890123456789012345677");
+    ok("INSERT INTO b (k, i, f) VALUES (4, 4, 0.12345678901234567890)");
+    expectExact({
+        {"SELECT g FROM a WHERE k > 3 ORDER BY k",
+         {s38, "-" + s38, "12345678901234567890123456789012345677"}},
+        {"SELECT h FROM a WHERE k IN (4, 5) ORDER BY k",
+         {"-1234567890123456789.5", "0.1234567890123456789"}},
+        {"SELECT f FROM b WHERE k = 4", {"0.12345678901234568"}},
+    });
+    const StatementResult r = run("SELECT 1234567890123456789.25, -" + s38 + " AS m");
+    ASSERT_EQ(r.m_aColumns.size(), 2u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 21);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 2);
+    EXPECT_EQ(r.m_aColumns[0].m_sName, "1234567890123456789.25");
+    EXPECT_EQ(r.m_aColumns[1].m_type.uPrecision, 38);
+    EXPECT_EQ(r.m_aColumns[1].m_sName, "m");
+    refused("INSERT INTO b (k, i) VALUES (5, 12345678901234567890)", 2616);
 }
