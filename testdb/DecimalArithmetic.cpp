@@ -284,32 +284,12 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
                                                             : a * b);
 }
 
-// n rounded half away from zero to nScale - 1 digits after the point.
-__int128 dropDigit(__int128 n) {
-    const __int128 q = n / 10;
-    const __int128 r = n % 10;
-    return r >= 5 ? q + 1 : r <= -5 ? q - 1 : q;
-}
-
 // The exact x op y, or false where even its whole part takes more than 38 digits.
 bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& result) {
-    if (op == Operation::Divide) {
-        const auto q = roundedQuotient(x, y);
-        result = q.value_or(ScaledNumber{});
-        return q.has_value();
-    }
-    if (op == Operation::Multiply) {
-        __int128 n = 0;
-        if (__builtin_mul_overflow(x.m_n, y.m_n, &n)) {
-            return false;
-        }
-        int nScale = x.m_nScale + y.m_nScale;
-        while ((n > kLargest || n < -kLargest || nScale > kMaxDigits) && nScale > 0) {
-            n = dropDigit(n);
-            --nScale;
-        }
-        result = {n, nScale};
-        return n <= kLargest && n >= -kLargest;
+    if (op == Operation::Multiply || op == Operation::Divide) {
+        const auto r = op == Operation::Multiply ? roundedProduct(x, y) : roundedQuotient(x, y);
+        result = r.value_or(ScaledNumber{});
+        return r.has_value();
     }
     const int nScale = std::max(x.m_nScale, y.m_nScale);
     __int128 nX = 0;

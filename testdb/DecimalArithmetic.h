@@ -14,8 +14,8 @@ namespace testdb {
 // the exact sum divided by the count to 38 significant digits, else SQLite's double.
 // The functions of + - * / % (see Dialect.h): integers alone as SQLite computes them (a double
 // past 64 bits), with a float or a text that is no plain number too; with a decimal text,
-// exactly, given as the exact sum is (a product of more than 38 digits rounded to fewer after
-// the point, a quotient to 38 significant digits; 2616 where its whole part has more; a
+// exactly, given as the exact sum is (a product of more than 38 digits rounded once to fewer
+// after the point, a quotient to 38 significant digits; 2616 where its whole part has more; a
 // quotient by zero 2618). quendral_decimal(x [, type]) gives a number as its decimal text.
 void installDecimalArithmetic(sqlite3* pDb);
 

@@ -1157,3 +1157,24 @@ TEST_F(ExactNumbers, LongLiteralsKeepEveryDigit) {
     EXPECT_EQ(r.m_aColumns[1].m_sName, "m");
     refused("INSERT INTO b (k, i) VALUES (5, 12345678901234567890)", 2616);
 }
+
+// A product is computed exactly however many digits it has and rounded once, half away from
+// zero, to 38 digits (digits after the point first); 2616 only where its whole part has more.
+TEST_F(ExactNumbers, ProductsRoundOnceToThirtyEightDigits) {
+    const std::string sTiny = "0.00000000000000000001";
+    expectExact({
+        {"SELECT g * 1.5 FROM a WHERE k = 1", {"18518518351851851835185185183518518517"}},
+        {"SELECT g * 0.5 FROM a WHERE k = 2", {"-5" + std::string(37, '0')}},
+        {"SELECT h * h FROM a WHERE k = 1", {"1524157875323883676253619888873647310.3"}},
+        {"SELECT g * h FROM a WHERE k = 2", {"-9999999999999999999.9999999999999999999"}},
+        // 44.49 and 44.50 units of the 40th place: once to 44 and 45, not through 44.5
+        {"SELECT " + sTiny + " * 0.00000000000000004449",
+         {"0.000000000000000000000000000000000000"
+          "44"}},
+        {"SELECT " + sTiny + " * 0.00000000000000004450",
+         {"0.000000000000000000000000000000000000"
+          "45"}},
+    });
+    refused("SELECT g * g FROM a WHERE k = 1", 2616);
+    refused("SELECT g * 10 FROM a WHERE k = 2", 2616);
+}
