@@ -143,7 +143,7 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
          "FROM e WHERE n >= '0000002a'xb",
          "SELECT CAST(substr(DataParcel , quendral_subtract(length(DataParcel) , 3) , 4) AS "
          "BLOB) AS n FROM e WHERE n >= X'0000002a'"},
-        // + - * pass their operands to the engine's exact arithmetic, products first; a
+        // + - * / % pass their operands to the engine's exact arithmetic, products first; a
         // literal with a point as the text of its digits; forms it does not know stay
         {"SELECT a + b * 2.50 - c FROM t",
          "SELECT quendral_subtract(quendral_add(a , quendral_multiply(b , '2.50')) , c) FROM t"},
@@ -153,7 +153,8 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
         {"SELECT a % 0.5 * b FROM t",
          "SELECT quendral_multiply(quendral_modulo(a , quendral_divisor('0.5')) , b) FROM t"},
         {"SELECT a / b + c, 1e-5 + a, CURRENT_DATE - 1 FROM t",
-         "SELECT a / quendral_divisor(b) + c, 1e-5 + a, CURRENT_DATE - 1 FROM t"},
+         "SELECT quendral_add(quendral_divide(a , quendral_divisor(b)) , c), 1e-5 + a, "
+         "CURRENT_DATE - 1 FROM t"},
         {"SELECT 'FROM x FOR y' FROM t", "SELECT 'FROM x FOR y' FROM t"},
         {"INSERT INTO t VALUES (?, ?)", "INSERT INTO t VALUES (?, ?)"},
     };
