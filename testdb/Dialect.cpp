@@ -957,7 +957,7 @@ ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e)
 // expression's text.
 std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     const std::size_t l = prevSolid(a, e);
-    if (operandBegin(a, l) == b && isName(a[l]) && !isPunct(a[l], ')')) {
+    if (operandBegin(a, l) == b && isName(a[l])) {
         return a[l].m_s;
     }
     std::string sName = "\"";
