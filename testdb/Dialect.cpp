@@ -1367,8 +1367,31 @@ void compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
 
 }  // namespace
 
+namespace {
+
+// The statement's WITH clause (up to its first SELECT outside parentheses), so that an arm
+// that reads a common table expression can be looked at on its own; empty without one.
+std::string withClauseOf(const std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size() || !isWord(a[b], "WITH")) {
+        return {};
+    }
+    std::string sWith;
+    for (std::size_t i = b, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isWord(a[i], "SELECT")) {
+            return sWith;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+        sWith += a[i].m_s;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf) {
     const std::vector<Token> a = tokenize(sSql);
+    const std::string sWith = withClauseOf(a);
     std::vector<std::string> asBefore(a.size());
     std::vector<std::string> asAfter(a.size());
     bool bChanged = false;
@@ -1376,7 +1399,7 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
         std::vector<ArmColumns> aArms;
         for (const Arm& arm : aCompound) {
             ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
-            std::string sArm;
+            std::string sArm = sWith;
             for (std::size_t i = arm.m_uSelect; i < arm.m_uEnd; ++i) {
                 sArm += a[i].m_s;
             }

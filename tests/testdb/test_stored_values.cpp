@@ -1072,6 +1072,9 @@ TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
          {"0.0000000000000000001"}},
         {"SELECT k FROM a WHERE d IN (SELECT i FROM b UNION SELECT f FROM b) ORDER BY k",
          {"1", "2", "3"}},
+        {"WITH x AS (SELECT d FROM a), y AS (SELECT i FROM b) SELECT COUNT(*) FROM (SELECT d "
+         "FROM x UNION SELECT i FROM y)",
+         {"4"}},
         // integers and floats alone: 3 and 3.0 are one
         {"SELECT COUNT(*) FROM (SELECT i FROM b UNION SELECT f FROM b)", {"5"}},
     });
