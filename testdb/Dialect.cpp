@@ -1219,24 +1219,31 @@ struct Arm {
     std::size_t m_uEnd;
 };
 
-// The compounds of a statement (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth),
-// each its arms in order; a compound with an arm of VALUES is left out.
-std::vector<std::vector<Arm>> compoundsOf(const std::vector<Token>& a) {
+// A compound: its arms in order, and the ORDER of its own ORDER BY (npos for none).
+struct Compound {
+    std::vector<Arm> m_aArms;
+    std::size_t m_uOrder = std::string::npos;
+};
+
+// The compounds of a statement (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth);
+// a compound with an arm of VALUES is left out.
+std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
     struct Level {
         std::vector<Arm> m_aArms;
         std::size_t m_uOpen = std::string::npos;  // the SELECT of the arm being read
+        std::size_t m_uOrder = std::string::npos;
         bool m_bAfterOperator = false;
         bool m_bValues = false;
     };
     std::vector<Level> aLevels(1);
-    std::vector<std::vector<Arm>> aCompounds;
+    std::vector<Compound> aCompounds;
     const auto close = [&](std::size_t i) {
         Level& l = aLevels.back();
         if (l.m_uOpen != std::string::npos && !l.m_aArms.empty()) {
             l.m_aArms.push_back({l.m_uOpen, i});
         }
         if (l.m_aArms.size() >= 2 && !l.m_bValues) {
-            aCompounds.push_back(std::move(l.m_aArms));
+            aCompounds.push_back({std::move(l.m_aArms), l.m_uOrder});
         }
     };
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -1272,6 +1279,7 @@ std::vector<std::vector<Arm>> compoundsOf(const std::vector<Token>& a) {
                    l.m_uOpen != std::string::npos) {
             l.m_aArms.push_back({l.m_uOpen, i});  // the compound's own ORDER BY or LIMIT
             l.m_uOpen = std::string::npos;
+            l.m_uOrder = isWord(t, "ORDER") ? i : std::string::npos;
         }
     }
     close(a.size());
@@ -1323,7 +1331,8 @@ struct ArmColumns {
 // Brings column c of a compound to comparable decimal text where its arms mix a decimal
 // with numbers: the arms that are no decimal column pass through quendral_decimal(x), the
 // first one with its type and the collation of decimals.
-void compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
+// Returns whether the first arm's item was so brought.
+bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
                     std::size_t c, std::vector<std::string>& asBefore,
                     std::vector<std::string>& asAfter) {
     std::vector<ArmValue> aValues;
@@ -1340,7 +1349,7 @@ void compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
     });
     if (!sDecimal || !bNumbers || aValues.front() == ArmValue::Other ||
         aValues.front() == ArmValue::Unknown) {
-        return;
+        return false;
     }
     for (std::size_t k = 0; k < aArms.size(); ++k) {
         if (aValues[k] == ArmValue::Decimal || aValues[k] == ArmValue::Other) {
@@ -1349,7 +1358,7 @@ void compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
         const auto [b, e] = aArms[k].m_aItems[c];
         const ResultItem item = resultItem(a, b, e);
         if (item.m_uBegin >= item.m_uEnd) {
-            continue;
+            continue;  // an empty item: SQLite answers for the statement
         }
         asBefore[item.m_uBegin] += std::string(kDecimalFunction) + "(";
         std::string& sAfter = asAfter[prevSolid(a, item.m_uEnd)];
@@ -1363,6 +1372,7 @@ void compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
             sAfter += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
         }
     }
+    return aValues.front() != ArmValue::Decimal;
 }
 
 }  // namespace
@@ -1387,6 +1397,62 @@ std::string withClauseOf(const std::vector<Token>& a) {
     return {};
 }
 
+// The solid tokens of a[b, e) as one text, words in capitals, so that two spellings of an
+// expression that differ in blanks or case are one.
+std::string solidText(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    std::string s;
+    for (std::size_t i = b; i < e; ++i) {
+        if (a[i].m_kind != Token::Kind::Space) {
+            s += (a[i].m_kind == Token::Kind::Word ? upper(a[i].m_s) : a[i].m_s) + " ";
+        }
+    }
+    return s;
+}
+
+// A term of a compound's ORDER BY at a[uOrder] that names an item of the first arm by its
+// expression (b.i), which SQLite no longer finds there once the item passes through
+// quendral_decimal, is put as the item's place (aExpressions: an item's expression as
+// solidText gives it, and its place from 1).
+void orderByPlaces(const std::vector<Token>& a, std::size_t uOrder,
+                   const std::vector<std::pair<std::string, std::size_t>>& aExpressions,
+                   std::vector<std::string>& asBefore, std::vector<bool>& abDrop) {
+    const std::size_t uBy = nextSolid(a, uOrder + 1);
+    if (uBy >= a.size() || !isWord(a[uBy], "BY")) {
+        return;
+    }
+    std::size_t b = uBy + 1;
+    for (std::size_t k = b, nDepth = 0; k <= a.size(); ++k) {
+        const bool bEnd =
+            k == a.size() ||
+            (nDepth == 0 && (isPunct(a[k], ')') || isPunct(a[k], ';') || isWord(a[k], "LIMIT")));
+        if (!bEnd && !(nDepth == 0 && isPunct(a[k], ','))) {
+            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+            continue;
+        }
+        // the term's expression: up to its ASC, DESC, COLLATE or NULLS
+        std::size_t e = b;
+        for (std::size_t d = 0; e < k; ++e) {
+            if (d == 0 && isAnyWord(a[e], {"ASC", "DESC", "COLLATE", "NULLS"})) {
+                break;
+            }
+            d += opensParenthesis(a[e]) ? 1 : isPunct(a[e], ')') && d > 0 ? -1 : 0;
+        }
+        const std::string sTerm = solidText(a, b, e);
+        const auto it =
+            std::ranges::find(aExpressions, sTerm, &std::pair<std::string, std::size_t>::first);
+        if (it != aExpressions.end() && nextSolid(a, b) < e) {
+            asBefore[nextSolid(a, b)] += std::to_string(it->second);
+            for (std::size_t j = b; j < e; ++j) {
+                abDrop[j] = a[j].m_kind != Token::Kind::Space;
+            }
+        }
+        b = k + 1;
+        if (bEnd) {
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf) {
@@ -1394,10 +1460,11 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
     const std::string sWith = withClauseOf(a);
     std::vector<std::string> asBefore(a.size());
     std::vector<std::string> asAfter(a.size());
+    std::vector<bool> abDrop(a.size(), false);
     bool bChanged = false;
-    for (const std::vector<Arm>& aCompound : compoundsOf(a)) {
+    for (const Compound& compound : compoundsOf(a)) {
         std::vector<ArmColumns> aArms;
-        for (const Arm& arm : aCompound) {
+        for (const Arm& arm : compound.m_aArms) {
             ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
             std::string sArm = sWith;
             for (std::size_t i = arm.m_uSelect; i < arm.m_uEnd; ++i) {
@@ -1414,8 +1481,16 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
                 aArms, [&](const ArmColumns& arm) { return arm.m_aItems.size() == uColumns; })) {
             continue;
         }
+        std::vector<std::pair<std::string, std::size_t>> aExpressions;
         for (std::size_t c = 0; c < uColumns; ++c) {
-            compareByWorth(a, aArms, c, asBefore, asAfter);
+            if (compareByWorth(a, aArms, c, asBefore, asAfter)) {
+                const auto [b, e] = aArms.front().m_aItems[c];
+                const ResultItem item = resultItem(a, b, e);
+                aExpressions.emplace_back(solidText(a, item.m_uBegin, item.m_uEnd), c + 1);
+            }
+        }
+        if (compound.m_uOrder != std::string::npos && !aExpressions.empty()) {
+            orderByPlaces(a, compound.m_uOrder, aExpressions, asBefore, abDrop);
         }
         bChanged = true;
     }
@@ -1426,7 +1501,7 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
     out.reserve(sSql.size() + 64);
     for (std::size_t i = 0; i < a.size(); ++i) {
         out += asBefore[i];
-        out += a[i].m_s;
+        out += abDrop[i] ? std::string() : a[i].m_s;
         out += asAfter[i];
     }
     return out;

@@ -1054,6 +1054,8 @@ TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
         {"SELECT d FROM a UNION SELECT f FROM b ORDER BY 1", {"0.5", "1", "1.5", "3"}},
         {"SELECT i AS x FROM b UNION SELECT d FROM a ORDER BY x", {"0.5", "1", "2", "3"}},
         {"SELECT b.i FROM b UNION SELECT a.d FROM a ORDER BY i DESC", {"3", "2", "1", "0.5"}},
+        {"SELECT b.i, b.k FROM b UNION SELECT a.d, a.k FROM a ORDER BY b.k, B . i DESC",
+         {"1", "2", "0.5", "3"}},
         {"SELECT d FROM a INTERSECT SELECT i FROM b ORDER BY d", {"1", "3"}},
         {"SELECT f FROM b INTERSECT SELECT d FROM a ORDER BY 1", {"0.5", "3"}},
         {"SELECT i FROM b EXCEPT SELECT d FROM a", {"2"}},
