@@ -575,7 +575,7 @@ TEST_F(BatchesProgram, CancelledProcedureTextIsClosedWithAnEmptyLastSegment) {
               {{{"action", "delay"},
                 {"kind", "Start"},
                 {"text_contains", "slow_proc"},
-                {"delay_ms", 800}}}}});
+                {"delay_ms", 5000}}}}});
     m_conn = connect();
     ASSERT_TRUE(m_conn);
     std::string sText = "REPLACE PROCEDURE slow_proc () BEGIN /* ";
@@ -583,8 +583,8 @@ TEST_F(BatchesProgram, CancelledProcedureTextIsClosedWithAnEmptyLastSegment) {
     sText += " */END;";
     auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
     std::thread canceller([this, cancel = cancel] {
-        // while the first segment's answer waits
-        EXPECT_TRUE(awaitStarts("slow_proc", 1));
+        // while the database holds the first segment's answer
+        EXPECT_TRUE(awaitHeld(1));
         cancel();
     });
     auto r = m_conn->ExecContext(ctx, sText);
