@@ -303,14 +303,16 @@ TEST_F(RequestsProgram, TwoResultSetsOpenAtOnce) {
 // The Continue of the first of two open result sets outlasts the request time-out: the
 // Abort names that result set's request, which the database stops alone. The request
 // ends with the time-out, the other result set stays readable and the session goes on.
+// (The time-out leaves the Starts time to run on a loaded machine; the other result set
+// has a longer one of its own.)
 TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
     restart({{"rules",
               {{{"kind", "Continue"},
                 {"action", "delay"},
-                {"delay_ms", 3000},
+                {"delay_ms", 60000},
                 {"abortable", true},
                 {"times", 1}}}}});
-    m_conn = connect({{"max_message_body", "65000"}, {"request_timeout", "1"}});
+    m_conn = connect({{"max_message_body", "65000"}, {"request_timeout", "8"}});
     ASSERT_TRUE(m_conn);
     const std::string sMany =
         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 30000) "
@@ -318,7 +320,8 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
     const std::string sEven = sMany + " WHERE n % 2 = 0";
     auto a = m_conn->QueryContext(platform::Context::background(), sMany);
     ASSERT_TRUE(a) << a.error().text();
-    auto b = m_conn->QueryContext(platform::Context::background(), sEven);
+    auto b = m_conn->QueryContext(platform::Context::background(),
+                                  "{fn quendral_request_timeout(120)}" + sEven);
     ASSERT_TRUE(b) << b.error().text();
     std::uint32_t uRequestA = 0, uRequestB = 0;
     for (const auto& j : journal("Start")) {
@@ -341,7 +344,7 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
         ASSERT_TRUE((*a)->Scan(row));
         ASSERT_EQ(text(row[0]), std::to_string(++nA));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 30s);  // a guard against a hang only
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 50s);  // a guard against a hang only
     EXPECT_LT(nA, 30000);
     ASSERT_TRUE((*a)->Err());
     EXPECT_EQ(quendralsql::getErrorCode(std::string_view((*a)->Err()->text())), 531)
