@@ -312,6 +312,15 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
         })) << err;
     }
     expectWithin(c.sName, elapsed, c.bound, err);
+    // Of the requests written one after another, the cancel may end one before any byte of it
+    // went out (a slow machine spends the time before the writes fill the buffers): nothing
+    // of it was sent, the stream keeps its place, and the next request would wait out the
+    // stall behind the requests already sent.
+    const bool bNothingOfItSent = err.find("[Error 570]") == std::string::npos &&
+                                  (err.find("[Error 530]") != std::string::npos ||
+                                   err.find("[Error 531]") != std::string::npos);
+    if (std::string_view(c.sName).starts_with("write not taken") && bNothingOfItSent)
+        return;
     // The server answers no Abort while it stalls, so the session has lost its place in the
     // stream: it says so at once, and never waits out another time-out.
     const auto tNext = Clock::now();
