@@ -116,9 +116,11 @@ extern "C" void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** pp
             setError(ppcError, invalidConnText(uConnHandle));
             return leave();
         }
-        // Every wait of the close, from here to its Logoff, ends by its one deadline.
-        const quendralsql::CloseUnderWay closing;
-        interruptRunningCalls(uLog, uConnHandle, *entry, closing.began());
+        // Every wait of the close, from here to its Logoff, on this thread or another, ends
+        // by its one deadline, which begins now.
+        const auto tBegan = std::chrono::steady_clock::now();
+        entry->m_con->BeginClose();
+        interruptRunningCalls(uLog, uConnHandle, *entry, tBegan);
         (void)takeConnection(uConnHandle);
         HOST_DEBUG(uLog, "goCloseConnection delete from map uConnHandle=%v pool=%v con=%v",
                    uConnHandle, entry->m_pool->toString(), entry->m_con->toString());

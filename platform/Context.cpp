@@ -104,6 +104,7 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent,
         deadline = pd;
     }
     auto child = std::make_shared<Context>(Private{}, deadline);
+    child->m_aValues = base->m_aValues;
     std::weak_ptr<Context> weakChild = child;
     child->m_parent = base;
     std::weak_ptr<Context> weakBase = base;
@@ -149,7 +150,7 @@ std::pair<ContextPtr, CancelFunc> Context::withTimeout(const ContextPtr& parent,
 }
 
 std::pair<ContextPtr, CancelFunc> Context::joined(const ContextPtr& parent,
-                                                 const ContextPtr& other) {
+                                                  const ContextPtr& other) {
     if (!other) {
         return makeChild(parent, std::nullopt);
     }
@@ -165,6 +166,21 @@ std::pair<ContextPtr, CancelFunc> Context::joined(const ContextPtr& parent,
         }
     });
     return {child, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::withValue(const ContextPtr& parent, const void* pKey,
+                                                     std::shared_ptr<const void> pValue) {
+    auto [child, cancel] = makeChild(parent, std::nullopt);
+    std::erase_if(child->m_aValues, [pKey](const auto& entry) { return entry.first == pKey; });
+    child->m_aValues.emplace_back(pKey, std::move(pValue));
+    return {child, cancel};
+}
+
+std::shared_ptr<const void> Context::value(const void* pKey) const {
+    for (const auto& [pEntryKey, pValue] : m_aValues)
+        if (pEntryKey == pKey)
+            return pValue;
+    return nullptr;
 }
 
 ContextPtr Context::detached() {

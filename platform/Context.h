@@ -51,6 +51,11 @@ public:
     // A context of its own, done only when it is finished (cancelBecause): a signal that
     // no parent ends.
     static ContextPtr detached();
+    // A child of parent that carries pValue under pKey: so does every context made from it,
+    // unless one made later carries its own under the same key. What a call's waits must
+    // know beside its cancel and deadline travels with its context this way.
+    static std::pair<ContextPtr, CancelFunc> withValue(const ContextPtr& parent, const void* pKey,
+                                                       std::shared_ptr<const void> pValue);
 
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -65,6 +70,8 @@ public:
     // late on a loaded machine. An end that came first (a cancel) stays as it was.
     std::optional<std::string> errNow();
     std::optional<Clock::time_point> deadline() const { return m_deadline; }
+    // The value the context carries under pKey (see withValue); none when it carries none.
+    std::shared_ptr<const void> value(const void* pKey) const;
     // When the context became done (its deadline, for one that ran out); none while it
     // is active.
     std::optional<Clock::time_point> doneAt() const;
@@ -116,6 +123,8 @@ private:
     Clock::time_point m_doneAt{};
     std::optional<std::string> m_optCause;  // written once, with m_state, under m_mutex
     std::optional<Clock::time_point> m_deadline;
+    // Set when the context is made, read-only after: the parent's values, then its own.
+    std::vector<std::pair<const void*, std::shared_ptr<const void>>> m_aValues;
     CallbackId m_nextId = 1;
     std::map<CallbackId, std::function<void()>> m_mapCallbacks;
     // The parent callback that propagates done-ness to this context.

@@ -1213,6 +1213,13 @@ Status Conn::PingContext(const ContextPtr& ctx) {
     return {};
 }
 
+void Conn::BeginClose() {
+    // The session's driver connection is set when the session is made and never
+    // changes: it is reached without the session's lock, which a running call holds.
+    if (auto* pBeginner = dynamic_cast<driver::CloseBeginner*>(&m_pCore->session().conn()))
+        pBeginner->BeginClose();
+}
+
 Status Conn::Close() {
     if (!m_pCore->markClosed()) {
         return std::unexpected(Error(kErrConnClosed));

@@ -186,6 +186,10 @@ public:
     std::expected<Result, Error> ExecContext(const ContextPtr& ctx, const std::string& sQuery,
                                              std::vector<Value> aArgs = {});
     Status PingContext(const ContextPtr& ctx);
+    // The owner closes the connection: tells the driver (driver::CloseBeginner), which
+    // bounds every wait for the session from now on. Does not wait; calls in progress
+    // go on.
+    void BeginClose();
     // Waits for the rows opened on this connection to be closed and for the
     // calls in progress to return, then gives the session back to the pool.
     // A second Close fails with kErrConnClosed.

@@ -231,6 +231,14 @@ public:
     virtual ~Pinger() = default;
     virtual Status Ping(const ContextPtr& ctx) = 0;
 };
+// Told that the owner closes the connection, before anything of the close waits and while
+// calls may still run on it on other threads (the driver guards what it touches): from then
+// on the driver bounds every wait for the session by the close's deadline.
+class CloseBeginner {
+public:
+    virtual ~CloseBeginner() = default;
+    virtual void BeginClose() = 0;
+};
 // Checks (and may replace) each argument before a query or exec. A failure
 // ends the call with the checker's error, unchanged.
 class NamedValueChecker {

@@ -8,8 +8,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Config.h"
@@ -636,13 +636,13 @@ Result<SecretText> fetchToken(quendralConnection& con, const tokenRequest& req,
 // counted from the start of the browser logon (the user's wait comes later and is not
 // counted): a read the limit ends answers with the time-out (531), why it ended its cause.
 Result<TrustPools> readProviderTrust(quendralConnection& con) {
-    platform::Deadline deadline = con.m_openDeadline;
-    if (!deadline && con.m_params->M_uLogonTimeout > 0)
+    platform::Deadline deadline;
+    if (con.m_params->M_uLogonTimeout > 0)
         deadline = platform::Clock::now() + std::chrono::seconds(con.m_params->M_uLogonTimeout);
     auto trust = readTrustPools(con, deadline);
     if (!trust && deadline && platform::Clock::now() >= *deadline)
-        if (MaybeError err = con.makeInterruptError(
-                std::string(platform::kContextDeadlineExceeded), false, trust.error()))
+        if (MaybeError err = con.makeInterruptError(std::string(platform::kContextDeadlineExceeded),
+                                                    false, trust.error()))
             return fail(*err);
     return trust;
 }

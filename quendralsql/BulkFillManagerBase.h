@@ -246,8 +246,8 @@ public:
     Result<std::uint64_t> endLoading();
     // The job's context ended (a cancel, a close) or a request of it timed
     // out (err, 530 / 531) while its load was at m_loadStage: its sessions go
-    // and the load is ended on the database on a new control session, all by
-    // the deadline of an interrupted call (interruptedCallDeadline). The call's
+    // and the load is ended on the database on a new control session, all under
+    // the settling context of an interrupted call (settlingContext). The call's
     // answer agrees with the table: success when the load's commit is found to
     // have gone through, 530 / 531 when its rows are not the table's, 570 when
     // that is unknown; a table the job could not free is named in the error.
@@ -449,11 +449,11 @@ private:
     void storeRowErrors(std::vector<std::string> asErrors);
 };
 
-// While it lives, the job's requests run under a context of its own that ends
-// by the deadline of an interrupted call (interruptedCallDeadline), counted
-// from when the application request's context ended, or from now after a
-// time-out of one of the job's requests: what the job does after an
-// interruption never holds the caller past that. Without bNow it takes over
+// While it lives, the job's requests run under the settling context of an
+// interrupted call (settlingContext), counted from when the application
+// request's context ended, or from now after a time-out of one of the job's
+// requests: what the job does after an interruption never holds the caller
+// past that, and sends no Abort. Without bNow it takes over
 // only once the request's context has ended (refresh() looks again).
 class bulkFillTidying {
 public:

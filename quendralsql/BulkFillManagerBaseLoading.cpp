@@ -81,20 +81,18 @@ void bulkFillTidying::begin() {
     if (m_before || m_job.m_bTidying)
         return;
     m_job.m_bTidying = true;
-    const platform::ContextPtr& ctx = m_job.m_ctx;
-    const auto tInterrupted =
-        ctx && ctx->doneAt() ? *ctx->doneAt() : std::chrono::steady_clock::now();
-    auto deadline =
-        interruptedCallDeadline(m_job.getAppCon(), tInterrupted, m_job.m_request.uRequestTimeout);
-    // A context that was itself a bounded one (a close's) is not outlived.
-    if (ctx && ctx->deadline())
-        deadline = std::min(deadline, *ctx->deadline());
-    auto [tidying, cancel] =
-        platform::Context::withDeadline(platform::Context::background(), deadline);
+    // A job that was itself tidying up (under a close's final context) does not outlive it.
+    // The tidy-up is final: an interrupted wait of it gives its session up, no Abort.
+    auto [settling, cancelSettling] =
+        settlingContext(m_job.getAppCon(), m_job.m_ctx, m_job.m_request.uRequestTimeout);
+    auto [tidying, cancel] = withFinalEnd(settling);
     m_before = std::exchange(m_job.m_ctx, std::move(tidying));
     if (!m_before)
         m_before = platform::Context::background();
-    m_cancel = std::move(cancel);
+    m_cancel = [settling, cancelSettling, cancel] {
+        cancel();
+        cancelSettling();
+    };
 }
 
 Status bulkFillManagerBase::beginBulkFill() {

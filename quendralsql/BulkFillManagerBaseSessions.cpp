@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quendralsql/BulkFillManagerBase.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/HelpSession.h"
 #include "quendralsql/NetworkIO.h"
@@ -300,6 +301,26 @@ namespace quendralsql {
 
 namespace {
 
+// The budget of a job's request: under a bounded context (its request time-out, the tidy-up
+// of an interrupted job, a close) it is final, so that an interrupted wait gives the job's
+// session up (which ends its part of the load on the database) instead of awaiting an
+// Abort's answer.
+struct JobRequestBudget {
+    explicit JobRequestBudget(const platform::ContextPtr& ctx) : ctx(ctx) {
+        if (ctx && ctx->deadline())
+            std::tie(this->ctx, cancel) = withFinalEnd(ctx);
+    }
+    ~JobRequestBudget() {
+        if (cancel)
+            cancel();
+    }
+    JobRequestBudget(const JobRequestBudget&) = delete;
+    JobRequestBudget& operator=(const JobRequestBudget&) = delete;
+
+    platform::ContextPtr ctx;
+    platform::CancelFunc cancel;
+};
+
 class driverSessionPort : public bulkSessionPort {
 public:
     Result<std::shared_ptr<quendralConnection>> open(const platform::SecretMap& mapParams,
@@ -310,8 +331,8 @@ public:
     Result<std::uint64_t> exec(quendralConnection& con, const platform::ContextPtr& ctx,
                                const std::string& sSQL,
                                const platform::sql::driver::NamedValues& aArgs) override {
-        const TidyingDeadlineScope tidying(con, ctx);
-        ResultOutcome outcome = connectionExecContext(con, ctx, sSQL, aArgs);
+        const JobRequestBudget budget(ctx);
+        ResultOutcome outcome = connectionExecContext(con, budget.ctx, sSQL, aArgs);
         if (outcome.err)
             return fail(*outcome.err);
         return outcome.result && outcome.result->m_rows ? outcome.result->m_rows->ActivityCount()
@@ -320,8 +341,8 @@ public:
 
     Result<bulkQueryResult> query(quendralConnection& con, const platform::ContextPtr& ctx,
                                   const std::string& sSQL) override {
-        const TidyingDeadlineScope tidying(con, ctx);
-        RowsOutcome outcome = connectionQueryContext(con, ctx, sSQL, {});
+        const JobRequestBudget budget(ctx);
+        RowsOutcome outcome = connectionQueryContext(con, budget.ctx, sSQL, {});
         auto opened = rowsOrClosedError(std::move(outcome));
         if (!opened)
             return fail(opened.error());

@@ -22,6 +22,50 @@ SteadyTime interruptedWaitEnd(SteadyTime tInterrupted, bool bTimedOut,
     return tInterrupted + std::max<Clock::duration>(wait, kMinAbortReplyWait);
 }
 
+namespace {
+
+// What a final budget holds: its end, when it has one.
+struct FinalEnd {
+    std::optional<SteadyTime> end;
+};
+
+// The key under which a context carries its final end.
+constexpr char kFinalEndKey = 0;
+
+std::optional<SteadyTime> earliest(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::min(*a, *b);
+}
+
+SteadyTime notPast(SteadyTime t, std::optional<SteadyTime> limit) {
+    return limit ? std::min(t, *limit) : t;
+}
+
+}  // namespace
+
+std::pair<platform::ContextPtr, platform::CancelFunc> withFinalEnd(
+    const platform::ContextPtr& parent) {
+    const platform::ContextPtr& base = parent ? parent : platform::Context::background();
+    // A final budget inside a final one keeps the earlier end.
+    auto end = earliest(base->deadline(), finalEnd(base));
+    return platform::Context::withValue(base, &kFinalEndKey,
+                                        std::make_shared<const FinalEnd>(FinalEnd{end}));
+}
+
+bool isFinal(const platform::ContextPtr& ctx) {
+    return ctx && ctx->value(&kFinalEndKey) != nullptr;
+}
+
+std::optional<SteadyTime> finalEnd(const platform::ContextPtr& ctx) {
+    if (!ctx)
+        return std::nullopt;
+    const auto pFinal = std::static_pointer_cast<const FinalEnd>(ctx->value(&kFinalEndKey));
+    return pFinal ? pFinal->end : std::nullopt;
+}
+
 SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
                               SteadyTime sent) {
     const SteadyTime now = Clock::now();
@@ -30,32 +74,17 @@ SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view 
     std::optional<Clock::duration> ownWait;
     if (deadline)
         ownWait = *deadline - (bTimedOut ? sent : now);
-    return interruptedWaitEnd(now, bTimedOut, ownWait);
+    return notPast(interruptedWaitEnd(now, bTimedOut, ownWait), finalEnd(ctx));
+}
+
+SteadyTime abortReplyDeadline(const quendralConnection& con, const platform::ContextPtr& ctx,
+                              std::string_view sContextError, SteadyTime sent) {
+    return notPast(abortReplyDeadline(ctx, sContextError, sent), closeDeadline(con));
 }
 
 std::chrono::seconds tidyingWait(const quendralConnection& con) {
     const std::uint32_t uTimeout = con.m_params ? con.m_params->M_uRequestTimeout : 0;
     return uTimeout > 0 ? std::chrono::seconds(uTimeout) : kTidyingReplyWait;
-}
-
-namespace {
-
-// When the close under way on this thread began.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_closeBegan;
-
-}  // namespace
-
-CloseUnderWay::CloseUnderWay() : m_before(t_closeBegan) {
-    if (!t_closeBegan)
-        t_closeBegan = std::chrono::steady_clock::now();
-}
-
-CloseUnderWay::~CloseUnderWay() {
-    t_closeBegan = m_before;
-}
-
-std::chrono::steady_clock::time_point CloseUnderWay::began() const {
-    return *t_closeBegan;
 }
 
 void beginClose(quendralConnection& con, std::chrono::steady_clock::time_point tBegan) {
@@ -64,7 +93,8 @@ void beginClose(quendralConnection& con, std::chrono::steady_clock::time_point t
         return;
     const auto deadline = tBegan + tidyingWait(con);
     con.m_optCloseDeadline = deadline;
-    con.m_ctxCloseTimer = platform::Context::withDeadline(platform::Context::background(), deadline).first;
+    con.m_ctxCloseTimer =
+        platform::Context::withDeadline(platform::Context::background(), deadline).first;
     std::weak_ptr<platform::Context> weakClosing = con.m_ctxClosing;
     con.m_ctxCloseTimer->onDone([weakClosing] {
         if (auto closing = weakClosing.lock())
@@ -72,58 +102,36 @@ void beginClose(quendralConnection& con, std::chrono::steady_clock::time_point t
     });
 }
 
-std::optional<std::chrono::steady_clock::time_point> closeDeadline(const quendralConnection& con) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    {
-        std::lock_guard lock(con.m_mutexClosing);
-        deadline = con.m_optCloseDeadline;
-    }
-    if (t_closeBegan) {
-        const auto onThisThread = *t_closeBegan + tidyingWait(con);
-        deadline = deadline ? std::min(*deadline, onThisThread) : onThisThread;
-    }
-    return deadline;
+std::optional<SteadyTime> closeDeadline(const quendralConnection& con) {
+    std::lock_guard lock(con.m_mutexClosing);
+    return con.m_optCloseDeadline;
 }
 
 std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
     const quendralConnection& con, const platform::ContextPtr& parent) {
-    auto deadline = std::chrono::steady_clock::now() + tidyingWait(con);
-    if (const auto closing = closeDeadline(con))
-        deadline = std::min(deadline, *closing);
-    return platform::Context::withDeadline(parent ? parent : platform::Context::background(),
-                                           deadline);
+    const SteadyTime deadline = notPast(Clock::now() + tidyingWait(con), closeDeadline(con));
+    auto [bounded, cancelBounded] = platform::Context::withDeadline(
+        parent ? parent : platform::Context::background(), deadline);
+    auto [ctx, cancel] = withFinalEnd(bounded);
+    // The final context keeps its bounded parent alive while it is used.
+    return {ctx, [bounded, cancelBounded, cancel] {
+                cancel();
+                cancelBounded();
+            }};
 }
 
-SteadyTime interruptedCallDeadline(const quendralConnection& con, SteadyTime tInterrupted,
-                                   std::uint32_t uRequestTimeout) {
+std::pair<platform::ContextPtr, platform::CancelFunc> settlingContext(
+    const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout,
+    std::chrono::milliseconds leastWait) {
+    const SteadyTime tNow = Clock::now();
     std::optional<Clock::duration> ownWait;
     if (uRequestTimeout > 0)
         ownWait = std::chrono::seconds(uRequestTimeout);
-    auto deadline = interruptedWaitEnd(tInterrupted, false, ownWait);
-    if (const auto closing = closeDeadline(con))
-        deadline = std::min(deadline, *closing);
-    return deadline;
-}
-
-std::pair<platform::ContextPtr, platform::CancelFunc> finishingCommitContext(
-    const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout) {
-    const auto tNow = Clock::now();
-    auto deadline = std::max(
-        interruptedCallDeadline(con, ctx && ctx->doneAt() ? *ctx->doneAt() : tNow, uRequestTimeout),
-        tNow + kMinAbortReplyWait);
-    if (const auto closing = closeDeadline(con))
-        deadline = std::min(deadline, *closing);
+    const SteadyTime tInterrupted = ctx && ctx->doneAt() ? *ctx->doneAt() : tNow;
+    SteadyTime deadline =
+        std::max(interruptedWaitEnd(tInterrupted, false, ownWait), tNow + leastWait);
+    deadline = notPast(notPast(deadline, finalEnd(ctx)), closeDeadline(con));
     return platform::Context::withDeadline(platform::Context::background(), deadline);
-}
-
-TidyingDeadlineScope::TidyingDeadlineScope(quendralConnection& con, const platform::ContextPtr& ctx)
-    : m_con(con), m_before(con.m_tidyingDeadline) {
-    if (ctx && ctx->deadline())
-        m_con.m_tidyingDeadline = ctx->deadline();
-}
-
-TidyingDeadlineScope::~TidyingDeadlineScope() {
-    m_con.m_tidyingDeadline = m_before;
 }
 
 }  // namespace quendralsql

@@ -1,21 +1,20 @@
-// The home of a session's time limits: what a call, a close and an interrupted call may
-// still wait, and how a wait done for the session on any thread learns of them.
+// The home of a session's time limits: one budget per call, one per close.
 //
-//   the call's own limits   its context (the host's cancel, request_timeout, the logon's
-//                           deadline): every wait of the call is under it
-//   the close               beginClose (any thread) / CloseUnderWay (the closing thread):
-//                           one deadline, tidyingWait after the close began; it ends the
-//                           waits under way for the session on other threads through
-//                           quendralConnection::m_ctxClosing, which they join
-//   an interrupted call     one rule (interruptedWaitEnd): what it may still wait from its
-//                           interruption (the Abort's answer, the ROLLBACK or commit that
-//                           settles what it began, a bulk job's tidy-up)
-//   a tidying message       tidyingContext: tidyingWait from now, within the close
-//
-// Still carried apart from these (to be folded in): the open's deadline
-// (quendralConnection::m_openDeadline, set while the open runs) and the deadline of a
-// session that only tidies up (m_tidyingDeadline, TidyingDeadlineScope), both of which
-// ExchangeWatch::extendForBody reads.
+//   a call's budget   its context, handed to every wait of the call on whichever thread
+//                     waits: the host's cancel, its time limits (request_timeout, the
+//                     logon's deadline), and what an interruption may still spend. A call
+//                     that must end by its deadline whatever happens (the open's steps, a
+//                     tidying message, the tidy-up of an interrupted bulk job) carries a
+//                     final end (withFinalEnd): no wait of it outlives that, and an
+//                     interrupted wait sends no Abort (the session is given up)
+//   an interrupted    one rule (interruptedWaitEnd), from which the Abort's wait of a
+//   call              request (abortReplyDeadline) and the context of what settles an
+//                     interrupted call (settlingContext) derive
+//   the close         beginClose, on any thread, before anything of the close waits: one
+//                     deadline, tidyingWait after the close began, kept on the session; every
+//                     wait for the session meets it (closeDeadline), and the waits under way
+//                     on other threads end by it through quendralConnection::m_ctxClosing
+//   a tidying message tidyingContext: tidyingWait from now, final, within the close
 #pragma once
 
 #include <chrono>
@@ -60,67 +59,48 @@ SteadyTime interruptedWaitEnd(SteadyTime tInterrupted, bool bTimedOut,
 // after a time-out the wait from sent to the deadline, after a cancel what the context's
 // deadline still left). What a call sends after its context ended to settle what it began
 // (a ROLLBACK) is bounded by the same wait.
+// Never past the final end of ctx's budget.
 SteadyTime abortReplyDeadline(const platform::ContextPtr& ctx, std::string_view sContextError,
                               SteadyTime sent);
+// The same, never past the deadline of the session's close either: what every wait for the
+// answer to an Abort, or for the rest of a reply its context interrupted, uses.
+SteadyTime abortReplyDeadline(const quendralConnection& con, const platform::ContextPtr& ctx,
+                              std::string_view sContextError, SteadyTime sent);
 
-// When the tidy-up of a call interrupted at tInterrupted (a cancel, a close,
-// a time-out) must be over: the rule above for a call whose own limit is its
-// request time-out uRequestTimeout (0: none), never past the close's deadline.
-SteadyTime interruptedCallDeadline(const quendralConnection& con, SteadyTime tInterrupted,
-                                   std::uint32_t uRequestTimeout);
+// The context of what an interrupted call still does to settle what it began (the requests
+// and Logoffs with which a bulk job ends after an interruption, the session's own commit of a
+// committed load): ending by the rule above counted from when ctx ended (from now
+// while it has not), the call's own wait its request time-out uRequestTimeout (0: none); at
+// least leastWait from now (what must still be said though the call's time is spent: the
+// commit of a load that took effect); never past ctx's final end or the session's close. No
+// cancel of ctx reaches it.
+std::pair<platform::ContextPtr, platform::CancelFunc> settlingContext(
+    const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout,
+    std::chrono::milliseconds leastWait = std::chrono::milliseconds::zero());
 
-// The context of what a call finishes after its commit took effect (the session's own commit
-// of a committed load): interruptedCallDeadline from when ctx ended (from now while it has
-// not), at least kMinAbortReplyWait from now, never past the close's deadline; no cancel of
-// ctx reaches it.
-std::pair<platform::ContextPtr, platform::CancelFunc> finishingCommitContext(
-    const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout);
+// ---- the final end of a call -------------------------------------------------------
+// A child of parent whose budget is final: its end is parent's deadline (none: the call is
+// still final, with no end of its own), and no wait under it, or under a context made from
+// it, sends an Abort or outlives that end.
+std::pair<platform::ContextPtr, platform::CancelFunc> withFinalEnd(
+    const platform::ContextPtr& parent);
+// Whether ctx's budget is final (see withFinalEnd).
+bool isFinal(const platform::ContextPtr& ctx);
+// The final end of ctx's budget; none when it is not final or final without an end.
+std::optional<SteadyTime> finalEnd(const platform::ContextPtr& ctx);
 
 // ---- the close's deadline -----------------------------------------------------------
-// A close ends within one deadline: the tidyingWait of the session, counted from
-// when the close began. The host's close marks its thread while it runs; every
-// tidying wait on that thread (the CANCEL of a rows handle, the requests and
-// Logoffs with which a bulk job ends, the session's Logoff) ends by then, and a
-// wait that has no time left sends nothing (the session is given up: the
-// database ends its work when it sees it gone).
-class CloseUnderWay {
-public:
-    CloseUnderWay();
-    ~CloseUnderWay();
-    // When the close under way on this thread began.
-    SteadyTime began() const;
-    CloseUnderWay(const CloseUnderWay&) = delete;
-    CloseUnderWay& operator=(const CloseUnderWay&) = delete;
-
-private:
-    std::optional<SteadyTime> m_before;
-};
 // The close of the session began at tBegan, on whichever thread: from now on its deadline
 // (tBegan + tidyingWait) ends every wait for the session, also one under way on another
 // thread that joined con.m_ctxClosing. The first call counts; later ones change nothing.
 void beginClose(quendralConnection& con, SteadyTime tBegan);
-// The deadline of the close of the session, or of the close under way on this thread,
-// whichever comes first; none outside a close.
+// The deadline of the close of the session; none before its close began.
 std::optional<SteadyTime> closeDeadline(const quendralConnection& con);
 
-// The context of a tidying message: tidyingWait from now, never past the
+// The context of a tidying message: tidyingWait from now, final, never past the
 // close's deadline; no caller's cancel reaches it, but for that of parent
 // when one is given.
 std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
     const quendralConnection& con, const platform::ContextPtr& parent = nullptr);
-
-// While it lives, the session's waits end by the context's deadline and send
-// no Abort (m_tidyingDeadline); a context without a deadline changes nothing.
-class TidyingDeadlineScope {
-public:
-    TidyingDeadlineScope(quendralConnection& con, const platform::ContextPtr& ctx);
-    ~TidyingDeadlineScope();
-    TidyingDeadlineScope(const TidyingDeadlineScope&) = delete;
-    TidyingDeadlineScope& operator=(const TidyingDeadlineScope&) = delete;
-
-private:
-    quendralConnection& m_con;
-    std::optional<SteadyTime> m_before;
-};
 
 }  // namespace quendralsql

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/Transport.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
@@ -110,6 +111,10 @@ platform::sql::Status quendralConn::Close() {
     if (auto st = connectionClose(*m_con); !st)
         return std::unexpected(toLayerError(st.error()));
     return {};
+}
+
+void quendralConn::BeginClose() {
+    beginClose(*m_con, std::chrono::steady_clock::now());
 }
 
 platform::sql::Status quendralConn::Ping(const platform::ContextPtr& ctx) {

@@ -53,7 +53,8 @@ class quendralConn : public platform::sql::driver::Conn,
                      public platform::sql::driver::Validator,
                      public platform::sql::driver::InterruptErrorMaker,
                      public platform::sql::driver::ClosedErrorMaker,
-                     public platform::sql::driver::EndedContextTaker {
+                     public platform::sql::driver::EndedContextTaker,
+                     public platform::sql::driver::CloseBeginner {
 public:
     explicit quendralConn(std::shared_ptr<quendralConnection> con);
     ~quendralConn() override;
@@ -70,6 +71,9 @@ public:
     // Logs off (when logged on), releases the session's security state and
     // closes the socket; a second call does nothing.
     platform::sql::Status Close() override;
+    // The close's deadline begins now (beginClose): every wait for the session, on any
+    // thread, ends by it.
+    void BeginClose() override;
     // Runs the ping command on the session.
     platform::sql::Status Ping(const platform::ContextPtr& ctx) override;
     // Always refused: the layer uses the forms with a context.

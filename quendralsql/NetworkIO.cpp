@@ -778,8 +778,8 @@ public:
 
     // A reply's body whose read timed out: when the context ended it, the read goes on
     // within the wait an Abort's answer may take (the watch disarmed: a cancel landing
-    // late no longer moves the deadline), during the open never past the logon's
-    // deadline; the context's error. None when the time-out was the read's own.
+    // late no longer moves the deadline), never past the final end of the call's budget or
+    // the session's close; the context's error. None when the time-out was the read's own.
     std::optional<std::string> extendForBody() {
         if (!m_pWatch)
             return std::nullopt;
@@ -787,12 +787,7 @@ public:
         if (!err)
             return std::nullopt;
         m_pWatch->disarm();
-        SteadyTime until = abortReplyDeadline(m_ctx, *err, m_sent);
-        if (m_con.m_openDeadline)
-            until = std::min(until, *m_con.m_openDeadline);
-        if (m_con.m_tidyingDeadline)
-            until = std::min(until, *m_con.m_tidyingDeadline);
-        m_socket->setReadDeadline(until);
+        m_socket->setReadDeadline(abortReplyDeadline(m_con, m_ctx, *err, m_sent));
         return err;
     }
     // The body came after all: the reads that follow (the header of a reply still
@@ -1175,7 +1170,7 @@ ExchangeResult headerFailed(quendralConnection& con, platform::Connection* socke
     if (ctxErr && bAbortable)
         return interrupted(
             con, socket, Stage::AwaitingHeader, *ctxErr, failure.err,
-            AbortPlan{uRequest, bProcessingElicit, abortReplyDeadline(ctx, *ctxErr, sent)});
+            AbortPlan{uRequest, bProcessingElicit, abortReplyDeadline(con, ctx, *ctxErr, sent)});
     if (failure.bTimeout && ctxErr)
         return interrupted(con, socket, Stage::AwaitingHeader, *ctxErr, failure.err);
     ExchangeResult res;
@@ -1368,7 +1363,7 @@ ExchangeResult abortEndedContext(quendralConnection& con, const platform::Contex
     return abortInterruptedRequest(
         con, uRequestNumber, sContextError,
         err ? *err : con.makeDriverError(std::nullopt, "The request was interrupted"),
-        bUnconditional, abortReplyDeadline(ctx, sContextError, Clock::now()));
+        bUnconditional, abortReplyDeadline(con, ctx, sContextError, Clock::now()));
 }
 
 ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::ContextPtr& ctx,
@@ -1379,7 +1374,7 @@ ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::Conte
     ExchangeResult r = abortInterruptedRequest(
         con, uRequestNumber, sReason,
         con.makeDriverError(std::nullopt, "The upload the database waits for was refused"), true,
-        abortReplyDeadline(ctx, sReason, Clock::now()));
+        abortReplyDeadline(con, ctx, sReason, Clock::now()));
     if (!r.bAbortEnded && !r.err && r.reply.empty())
         r.err = con.makeDriverError(std::nullopt,
                                     "The Quendral Database did not answer the Abort in time");

@@ -96,19 +96,9 @@ public:
     std::uint64_t m_uMessagesWritten = 0;
     std::uint32_t m_uLogonSequenceNumber = 0;
     bool m_bLoggedOn = false;
-    // While the open sequence runs its requests on the logged-on session: their waits
-    // send no Abort (the session is given up when one is interrupted).
-    bool m_bOpening = false;
-    // While the open sequence runs: the logon's deadline (logon_timeout, or that of the
-    // request the session is opened for), which no wait of the open outlives.
-    std::optional<std::chrono::steady_clock::time_point> m_openDeadline;
     // While the open sequence runs under the logon's context: its interrupt errors tell that
     // the session was being opened.
     bool m_bInOpenSequence = false;
-    // While the session's requests only tidy up under a deadline (a bulk job that ends its
-    // work after an interruption, or under a close): no wait of the session outlives it, and
-    // its waits send no Abort (an interrupted wait gives the session up).
-    std::optional<std::chrono::steady_clock::time_point> m_tidyingDeadline;
     bool m_bInTransaction = false;
     // The close of the session, begun on any thread (beginClose, QuendralConnectionOps.h):
     // ended when the close's deadline passes, so that a wait under way for the session on

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/TcpConnection.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/ClientAttributes.h"
 #include "quendralsql/ConcurrentConnect.h"
 #include "quendralsql/Config.h"
@@ -679,33 +680,27 @@ struct ContextGuard {
     }
 };
 
-// The logon's deadline on the session while the open sequence runs.
-class OpenDeadline {
+// While the open sequence runs: its errors say the session was being opened.
+class InOpenSequence {
 public:
-    OpenDeadline(quendralConnection& con, const platform::ContextPtr& logon) : m_con(con) {
-        m_con.m_openDeadline = logon ? logon->deadline() : std::nullopt;
+    explicit InOpenSequence(quendralConnection& con) : m_con(con) {
         m_con.m_bInOpenSequence = true;
     }
-    ~OpenDeadline() {
-        m_con.m_openDeadline.reset();
-        m_con.m_bInOpenSequence = false;
-    }
-    OpenDeadline(const OpenDeadline&) = delete;
-    OpenDeadline& operator=(const OpenDeadline&) = delete;
+    ~InOpenSequence() { m_con.m_bInOpenSequence = false; }
+    InOpenSequence(const InOpenSequence&) = delete;
+    InOpenSequence& operator=(const InOpenSequence&) = delete;
 
 private:
     quendralConnection& m_con;
 };
 
-// A request of the open sequence on the logged-on session: under the logon's context,
-// and under its own request time-out where that ends first. No Abort follows a wait
-// either ended: the session is given up, its socket closed, and the request fails with
-// the interrupt error, the failed wait its cause.
+// A request of the open sequence on the logged-on session: under the logon's context
+// (final: see openSteps), and under its own request time-out where that ends first. No
+// Abort follows a wait either ended: the session is given up, its socket closed, and the
+// request fails with the interrupt error, the failed wait its cause.
 Status runOpeningCommand(quendralConnection& con, const platform::ContextPtr& ctx,
                          std::string_view sCommand) {
-    con.m_bOpening = true;
     Status st = runSessionCommand(con, ctx, sCommand);
-    con.m_bOpening = false;
     if (!st)
         return fail(logonInterrupted(con, ctx, st.error()));
     return st;
@@ -721,23 +716,38 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
         if (auto st = runBrowserLogon(con); !st)
             return st;
     }
+    // The open's one budget, from here to its last request: logon_timeout (from now: the
+    // browser's wait for its user is not counted) and the cancel of the request the session
+    // is opened for. It is final: no wait of the open outlives it or sends an Abort.
+    ContextGuard bounded;
+    bounded.ctx = parent ? parent : platform::Context::background();
+    if (con.m_params->M_uLogonTimeout > 0)
+        std::tie(bounded.ctx, bounded.cancel) = platform::Context::withTimeout(
+            bounded.ctx, std::chrono::seconds(con.m_params->M_uLogonTimeout));
+    ContextGuard logon;
+    std::tie(logon.ctx, logon.cancel) = withFinalEnd(bounded.ctx);
+
+    // The security library's configuration (read once per process) and the name lookups
+    // run to their end; the budget is looked at after each.
+    auto budgetSpent = [&]() -> std::optional<Error> {
+        const std::optional<std::string> ended = logon.ctx->errNow();
+        if (!ended)
+            return std::nullopt;
+        return con.makeInterruptError(ended, false);
+    };
     if (auto st = securityLibraryVersion(con); !st)
         return st;
+    if (auto spent = budgetSpent())
+        return fail(*spent);
     QSQL_DEBUG(&con, "con.m_params=%v", con.m_params->String());
 
     auto aPairs = discoverCops(con);
     if (!aPairs)
         return fail(aPairs.error());
+    if (auto spent = budgetSpent())
+        return fail(*spent);
 
-    ContextGuard logon;
-    logon.ctx = parent;
-    if (con.m_params->M_uLogonTimeout > 0) {
-        std::tie(logon.ctx, logon.cancel) =
-            platform::Context::withTimeout(parent ? parent : platform::Context::background(),
-                                           std::chrono::seconds(con.m_params->M_uLogonTimeout));
-    }
-    const OpenDeadline openDeadline(con, logon.ctx);
-
+    const InOpenSequence inOpenSequence(con);
     if (auto st = connectToHost(con, logon.ctx, *aPairs); !st)
         return st;
 

@@ -366,11 +366,13 @@ TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMo
                    asExpected.begin(), asExpected.end(), asWords.begin(),
                    [](std::string_view a, std::string_view b) { return equalFoldASCII(a, b); });
     };
-    const bool bCommit = is({"COMMIT"}) || (!bAnsiMode && (is({"ET"}) || is({"END", "TRANSACTION"})));
+    const bool bCommit =
+        is({"COMMIT"}) || (!bAnsiMode && (is({"ET"}) || is({"END", "TRANSACTION"})));
     const bool bRollback = is({"ABORT"}) || is({"ROLLBACK"});
     if (!bCommit && !bRollback)
         return TransactionText::kOther;
-    const std::size_t uWords = is({"END"}) || is({"COMMIT", "WORK"}) || is({"ROLLBACK", "WORK"}) ? 2 : 1;
+    const std::size_t uWords =
+        is({"END"}) || is({"COMMIT", "WORK"}) || is({"ROLLBACK", "WORK"}) ? 2 : 1;
     if (asWords.size() != uWords)
         return TransactionText::kUnknown;
     return bCommit ? TransactionText::kCommit : TransactionText::kRollback;
@@ -515,7 +517,7 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
         ctx ? ctx->err().value_or(platform::kContextCanceled) : platform::kContextCanceled;
     auto [ctxRollback, cancel] = platform::Context::withDeadline(
         platform::Context::background(),
-        abortReplyDeadline(ctx, sContextError, std::chrono::steady_clock::now()));
+        abortReplyDeadline(con, ctx, sContextError, std::chrono::steady_clock::now()));
     MaybeError err = errorOf(runEndingSessionCommand(con, ctxRollback, con.rollbackCommand()));
     cancel();
     // Rolled back: its answer says so (a failure, 3514, in Quendral mode).
@@ -690,7 +692,8 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     if (!settled.bCommitted) {
         commit = commitIfNeeded(rows, ctx);
     } else {
-        auto [ctxFinish, cancelFinish] = finishingCommitContext(con, ctx, rows.m_uRequestTimeout);
+        auto [ctxFinish, cancelFinish] =
+            settlingContext(con, ctx, rows.m_uRequestTimeout, kMinAbortReplyWait);
         commit = commitIfNeeded(rows, ctxFinish);
         cancelFinish();
     }
@@ -834,9 +837,9 @@ RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt, const platfo
         std::tie(ctxTranslate, cancelTranslate) =
             platform::Context::withTimeout(ctx ? ctx : platform::Context::background(),
                                            std::chrono::seconds(rows.m_uRequestTimeout));
-    Status translated = pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept,
-                                                ctxTranslate)
-                              : toNativeSQL(con, sText, rows, ctxTranslate);
+    Status translated =
+        pKept ? toNativeSQLKept(con, sText, pKept->uHead, rows, pKept->kept, ctxTranslate)
+              : toNativeSQL(con, sText, rows, ctxTranslate);
     // A translation the context ended is a call that ended before it ran: nothing of it
     // went out (and a receive gives up its reply).
     MaybeError err;

@@ -35,8 +35,8 @@ MaybeError interruptError(const QuendralRows& rows, const platform::ContextPtr& 
 
 // What the failed request of a segment (of a batch or a file import) leaves of the batch.
 BatchState segmentState(const QuendralRows& rows, const platform::ContextPtr& ctx) {
-    return {wasInterrupted(ctx), rows.m_bAbortSent, rows.con().isAnsiMode(),
-            rows.m_bCommitRequest, rows.m_requestFate};
+    return {wasInterrupted(ctx), rows.m_bAbortSent, rows.con().isAnsiMode(), rows.m_bCommitRequest,
+            rows.m_requestFate};
 }
 
 // The request's parcels other than its data, whose size the segments of a
@@ -419,13 +419,12 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         rows.m_response.m_uActivityCount = uAffected;
         // Records that failed on their own are named also when a later segment failed.
         if (independent)
-            err = chainError(err, independentRowsError(origin, rows.m_bTryBulkFill, *independent,
-                                                       mapErrors));
+            err = chainError(
+                err, independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors));
         // The list names each record that failed, was not executed or is of unknown
         // outcome, as a batch's does.
         if (rowsFailedInSegment(mapErrors, 1, uRead))
-            con.m_mapRequestToErrors[rows.m_sNativeSQL] =
-                batchErrorTexts(origin, mapErrors, uRead);
+            con.m_mapRequestToErrors[rows.m_sNativeSQL] = batchErrorTexts(origin, mapErrors, uRead);
         return toStatus(err);
     };
     // The records uFirst..uLast were read and never sent: not executed.
@@ -446,9 +445,10 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                    rows.m_fileImporter->String(), con.m_params->M_uMaxMessageBodySize,
                    seg.nLastRecordProcessed, uStart, seg.aaBatchRecords.size(), seg.err);
         if (rows.m_bAbortSent && !seg.aaBatchRecords.empty())
-            return finish(notSent(uStart, uLast,
-                                  fileImportError(origin, ImportFailure::StoppedBeforeSegment,
-                                                  uStart, uStart, interruptError(rows, ctx, true))));
+            return finish(
+                notSent(uStart, uLast,
+                        fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart, uStart,
+                                        interruptError(rows, ctx, true))));
         if (seg.err && !seg.bParseError)
             return finish(
                 con.chainErrors(collected, importReadError(rows, seg, uStart, collected)));
@@ -468,8 +468,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                     return finish(con.chainErrors(
                         collected,
                         notSent(uStart, uLast,
-                                fileImportError(origin, ImportFailure::StoppedBeforeSegment,
-                                                uStart, uStart, metadata.error()))));
+                                fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart,
+                                                uStart, metadata.error()))));
                 return finish(con.chainErrors(collected, metadata.error()));
             }
             rows.m_uBatchSegmentStartRow = uStart - 1;
@@ -489,9 +489,8 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             // The records read so far are the batch: those after them were never sent.
             const SegmentFailure f =
                 errRequest ? batchSegmentFailure(segmentState(rows, ctx), uStart - 1, uLast, uLast)
-                : wasInterrupted(ctx) || rows.m_bAbortSent
-                    ? SegmentFailure{uLast + 1, uLast, true}
-                    : SegmentFailure{};
+                : wasInterrupted(ctx) || rows.m_bAbortSent ? SegmentFailure{uLast + 1, uLast, true}
+                                                           : SegmentFailure{};
             if (errRequest)
                 markBatchRows(rows.m_response.m_batchStatementErrorMap, f.uFirstRow, f.uLastRow,
                               f.uUnknownThrough);
@@ -523,7 +522,7 @@ MaybeError abandonProcedureText(QuendralRows& rows, const platform::ContextPtr& 
     const std::string sContextError = ctx->err().value_or(platform::kContextCanceled);
     auto [ctxClose, cancel] = platform::Context::withDeadline(
         platform::Context::background(),
-        abortReplyDeadline(ctx, sContextError, std::chrono::steady_clock::now()));
+        abortReplyDeadline(con, ctx, sContextError, std::chrono::steady_clock::now()));
     ExchangeResult r = socketSendAndReceiveContext(
         con, con.m_socket.get(), ctxClose,
         makeRequestMessage(con, kKindStart, kNextRequestNumber, aClose), false, false);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <tuple>
 
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/NativeSQL.h"
@@ -31,13 +32,13 @@ void debugLogParcelHeaders(const quendralConnection& con, std::string_view sTitl
     }
 }
 
-// A session's waits are abortable once the session is open: an interrupted
-// request of an application session or of a bulk job's session is aborted, and
-// the session, when the Abort is answered, goes on (a job's then logs off);
-// those of a request of the open sequence are not, nor those of a job's
-// session that only tidies up under a deadline (see endWaitWithoutAbort).
-bool waitsAreAbortable(const quendralConnection& con) {
-    return !con.m_bOpening && !con.m_tidyingDeadline;
+// A request's waits are abortable unless the budget of its call is final: an
+// interrupted request of an application session or of a bulk job's session is
+// aborted, and the session, when the Abort is answered, goes on (a job's then
+// logs off); those of a request of the open sequence are not, nor those of a
+// job that only tidies up (see endWaitWithoutAbort, withFinalEnd).
+bool waitsAreAbortable(const platform::ContextPtr& ctx) {
+    return !isFinal(ctx);
 }
 
 // What became of an exchange of the call's own message, noted on the rows.
@@ -53,7 +54,7 @@ void noteCallExchange(QuendralRows& rows, ExchangeResult& r, bool bAbortable) {
 Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::ContextPtr& ctx,
                                            const StartParcels& parcels) {
     quendralConnection& con = rows.con();
-    const bool bAbortable = waitsAreAbortable(con);
+    const bool bAbortable = waitsAreAbortable(ctx);
     ExchangeResult r;
     if (rows.m_bReceiveOnly) {
         // The reply of the oldest request sent ahead in send-only scope, awaited as the
@@ -115,7 +116,7 @@ private:
 ExchangeResult exchangeCallMessage(QuendralRows& rows, const platform::ContextPtr& ctx,
                                    ByteView message) {
     quendralConnection& con = rows.con();
-    const bool bAbortable = waitsAreAbortable(con);
+    const bool bAbortable = waitsAreAbortable(ctx);
     ExchangeResult r =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);
     noteCallExchange(rows, r, bAbortable);
@@ -205,8 +206,8 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
     platform::CancelFunc cancelClosing;
     if (const auto closing = closeDeadline(con))
         std::tie(ctx, cancelClosing) = platform::Context::withDeadline(ctxJoined, *closing);
-    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message,
-                                                   how.bAbortable, false);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, how.bAbortable, false);
     if (cancelClosing)
         cancelClosing();
     cancelJoined();
@@ -220,7 +221,7 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
-    const bool bAbortable = waitsAreAbortable(con);
+    const bool bAbortable = waitsAreAbortable(rows.m_ctxRequest);
     ExchangeResult r = exchangeUnderRequestTimeout(rows, message, {.bAbortable = bAbortable});
     if (!bAbortable)
         endWaitWithoutAbort(con, r);
@@ -271,8 +272,8 @@ MaybeError rollbackEndedRequest(const QuendralRows& rows, std::uint32_t uStateme
     const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL);
     if (!asStatements || uStatement == 0)
         return std::nullopt;
-    const auto uStatements = static_cast<std::uint32_t>(
-        std::ranges::count_if(*asStatements, [](const std::string& s) {
+    const auto uStatements =
+        static_cast<std::uint32_t>(std::ranges::count_if(*asStatements, [](const std::string& s) {
             return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
         }));
     if (uStatement >= uStatements)

@@ -167,6 +167,36 @@ TEST(Context, ChildInheritsEarlierParentDeadline) {
     c3();
 }
 
+// A value goes to every context made from the one that carries it, joined ones too, and
+// outlives the contexts between; a newer value under the same key hides it, another key
+// does not.
+TEST(Context, AValueIsCarriedByEveryContextMadeFromIt) {
+    static const char kKey = 0;
+    static const char kOtherKey = 0;
+    auto [withOne, c1] = Context::withValue(nullptr, &kKey, std::make_shared<const int>(1));
+    auto [other, c2] = Context::withValue(nullptr, &kOtherKey, std::make_shared<const int>(9));
+    ContextPtr grandchild;
+    {
+        auto [child, c3] = Context::withTimeout(withOne, 1h);
+        auto [joined, c4] = Context::joined(child, other);
+        grandchild = Context::withCancel(joined).first;
+        c3();
+        c4();
+    }
+    ASSERT_NE(grandchild->value(&kKey), nullptr);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(grandchild->value(&kKey)), 1);
+    EXPECT_EQ(grandchild->value(&kOtherKey), nullptr);
+    auto [hidden, c5] = Context::withValue(withOne, &kKey, std::make_shared<const int>(2));
+    EXPECT_EQ(*std::static_pointer_cast<const int>(hidden->value(&kKey)), 2);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(withOne->value(&kKey)), 1);
+    EXPECT_EQ(Context::background()->value(&kKey), nullptr);
+    // A value changes nothing of when its context ends.
+    c1();
+    EXPECT_TRUE(hidden->done());
+    c2();
+    c5();
+}
+
 TEST(Context, RemovedCallbackDoesNotRun) {
     auto [ctx, cancel] = Context::withCancel(nullptr);
     bool ran = false;

@@ -8,6 +8,8 @@
 
 #include "platform/Context.h"
 #include "quendralsql/CallBudget.h"
+#include "quendralsql/ConParams.h"
+#include "quendralsql/QuendralConnection.h"
 
 namespace {
 
@@ -54,11 +56,77 @@ TEST(CallBudget, TheAbortsWaitFollowsTheRule) {
         fromNow(quendralsql::abortReplyDeadline(ctx, platform::kContextCanceled, sent));
     EXPECT_GT(afterCancel, 1s);
     EXPECT_LE(afterCancel, 4s);
-    const auto noDeadline = fromNow(
-        quendralsql::abortReplyDeadline(nullptr, platform::kContextCanceled, Clock::now()));
+    const auto noDeadline =
+        fromNow(quendralsql::abortReplyDeadline(nullptr, platform::kContextCanceled, Clock::now()));
     EXPECT_GT(noDeadline, 8s);
     EXPECT_LE(noDeadline, 10s);
     cancel();
+}
+
+// A final budget reaches every context made from it, keeps its first end, and no wait for an
+// Abort's answer under it outlives that end.
+TEST(CallBudget, AFinalEndBindsEveryWaitMadeUnderIt) {
+    auto [bounded, c1] = platform::Context::withTimeout(platform::Context::background(), 5s);
+    auto [finalCtx, c2] = quendralsql::withFinalEnd(bounded);
+    auto [request, c3] = platform::Context::withTimeout(finalCtx, 1h);
+    auto [inner, c4] = quendralsql::withFinalEnd(
+        platform::Context::withTimeout(platform::Context::background(), 1h).first);
+    auto [unbounded, c5] = quendralsql::withFinalEnd(nullptr);
+    const struct {
+        const char* pcName;
+        platform::ContextPtr ctx;
+        bool bFinal;
+        std::optional<SteadyTime> end;
+    } aCases[] = {
+        {"plain context", bounded, false, std::nullopt},
+        {"final", finalCtx, true, bounded->deadline()},
+        {"a request under a final one", request, true, bounded->deadline()},
+        {"final without a deadline", unbounded, true, std::nullopt},
+        {"none", nullptr, false, std::nullopt},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        EXPECT_EQ(quendralsql::isFinal(c.ctx), c.bFinal);
+        EXPECT_EQ(quendralsql::finalEnd(c.ctx), c.end);
+    }
+    // A final budget made inside another keeps the earlier end.
+    auto [nested, c6] = quendralsql::withFinalEnd(platform::Context::withCancel(request).first);
+    EXPECT_EQ(quendralsql::finalEnd(nested), bounded->deadline());
+    // After a time-out of 1 h the rule would wait another hour; the final end is sooner.
+    const SteadyTime end = quendralsql::abortReplyDeadline(
+        request, platform::kContextDeadlineExceeded, *request->deadline() - 1h);
+    EXPECT_EQ(end, *bounded->deadline());
+    for (const auto& cancel : {c1, c2, c3, c4, c5, c6})
+        cancel();
+}
+
+// What settles an interrupted call gets at least the least wait, no cancel of the call, and
+// ends by the session's close once that began; a tidying message's context is final.
+TEST(CallBudget, ASettlingContextIsFinalAndEndsByTheClose) {
+    auto params = std::make_shared<quendralsql::ConParams>();
+    params->M_uRequestTimeout = 4;
+    quendralsql::quendralConnection con(params);
+    auto [call, cancelCall] = platform::Context::withCancel(platform::Context::background());
+    cancelCall();
+    auto [settling, c1] = quendralsql::settlingContext(con, call, params->M_uRequestTimeout,
+                                                       quendralsql::kMinAbortReplyWait);
+    ASSERT_TRUE(settling->deadline().has_value());
+    EXPECT_GE(*settling->deadline() - Clock::now(), 2s);
+    EXPECT_LE(*settling->deadline() - Clock::now(), 4s);
+    EXPECT_FALSE(settling->done()) << "no cancel of the call reaches it";
+    // The close began 3.5 s ago: its deadline (the request time-out, 4 s) is half a second off.
+    quendralsql::beginClose(con, Clock::now() - 3500ms);
+    auto [closing, c2] = quendralsql::settlingContext(con, call, params->M_uRequestTimeout);
+    EXPECT_LE(*closing->deadline() - Clock::now(), 500ms);
+    auto [tidying, c3] = quendralsql::tidyingContext(con);
+    EXPECT_TRUE(quendralsql::isFinal(tidying));
+    EXPECT_LE(*tidying->deadline() - Clock::now(), 500ms);
+    const SteadyTime abortEnd =
+        quendralsql::abortReplyDeadline(con, nullptr, platform::kContextCanceled, Clock::now());
+    EXPECT_LE(abortEnd - Clock::now(), 500ms);
+    c1();
+    c2();
+    c3();
 }
 
 }  // namespace
