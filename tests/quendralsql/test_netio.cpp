@@ -313,6 +313,45 @@ TEST_F(NetIO, AReceiveEndedBeforeItWaitsGivesUpItsReply) {
     EXPECT_EQ(uAborts, 0u);
 }
 
+// An unconditional Abort during the upload of a request sent behind another one sent ahead:
+// the database acknowledges the chunk in flight first, then answers the Abort (3110). That
+// answer is the aborted request's; the reply of the request sent ahead, which came before
+// both, stays kept for that request's own receive.
+TEST_F(NetIO, TheAbortsAnswerAfterAnAcknowledgedChunkIsItsRequestsOwn) {
+    con.m_uCurrentRequestNumber = 11;
+    const Bytes ahead = startRequest();
+    const Bytes uploading = startRequest();
+    const std::uint32_t uAhead = messageRequestNumber(ahead);
+    const std::uint32_t uUploading = messageRequestNumber(uploading);
+    const Bytes aheadReply = testsupport::response(kKindStart, 5, {okParcel()}, 0, uAhead);
+    const Bytes acknowledgement = testsupport::response(
+        kKindStart, 5, {testsupport::parcel(PCLELICITDATARECEIVED, Bytes(4, 0))}, 0, uUploading);
+    const Bytes aborted = testsupport::response(
+        kKindAbort, 5, {failureParcel(3110, "The request was aborted")}, 0, uUploading);
+    ScriptedServer server([&](Peer& peer) {
+        for (int i = 0; i < 3; ++i)  // the two requests and the Abort
+            if (!testsupport::readMessage(peer))
+                return;
+        peer.writeAll(aheadReply);
+        peer.writeAll(acknowledgement);
+        peer.writeAll(aborted);
+        while (testsupport::readMessage(peer)) {
+        }
+    });
+    con.m_socket = server.connect();
+    ASSERT_TRUE(sendMessage(con, ahead));
+    ASSERT_TRUE(sendMessage(con, uploading));
+    auto answer = executeAsynchronousAbort(con, uUploading, true);
+    ASSERT_FALSE(answer.has_value()) << "the Abort was answered by a success";
+    EXPECT_EQ(getErrorCode(answer.error()), kDatabaseCodeRequestAborted) << answer.error().text();
+    ExchangeResult received = receiveContext(con, platform::Context::background(), true);
+    ASSERT_FALSE(received.err) << received.err->text();
+    EXPECT_EQ(received.reply, aheadReply);
+    EXPECT_FALSE(oldestWaitingRequest(con.m_socket.get()));
+    con.m_socket->close();
+    server.join();
+}
+
 // A cancel while the body of the reply is read: the body is read on within the bounded wait.
 // When it comes, it is the answer (no Abort, the session goes on); when it does not, the
 // socket is closed and the exchange ends with 530, the read's failure its cause.
