@@ -680,9 +680,12 @@ std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform:
                                              MessageTitle(message));
         return std::unexpected(std::move(st.error()));
     }
+    // The message went out whole: the request is on its way, and its reply is awaited
+    // whatever becomes of the token's buffer, so a failed release is only logged.
     if (wrapped) {
         if (auto released = wrapped->release(con); !released)
-            return std::unexpected(SendFailure{released.error()});
+            QSQL_DEBUG(&con, "The token of the %v message was not given back: %v",
+                       MessageTitle(message), released.error());
     }
     return tStart;
 }
