@@ -533,7 +533,8 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
 // the Abort stopped it) leaves nothing committed: the transaction is rolled back and the
 // call ends with its interruption (530 / 531). One that went out and brought no answer
 // that tells (the Abort's answer did not come) leaves it unknown whether the request's
-// changes were committed: 570.
+// changes were committed: 570. A send-only request has none: whether it left a transaction
+// open comes with its answer, and the receive that reads it commits.
 struct AutoCommit {
     MaybeError err;
     // How the transaction ended, when the commit failed so that the request's changes are
@@ -542,7 +543,7 @@ struct AutoCommit {
 };
 AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
-    if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands)
+    if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.m_bSendOnly)
         return {};
     const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
     for (int n = 0; con.m_bInTransaction; ++n) {

@@ -4,8 +4,11 @@
 // whose blocks need Continue requests reads every row (its next block requests are in flight
 // meanwhile); and the wait of a receive-only request ends at the request's time-out and on
 // a cancel, like every other wait.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralRows.h"
 #include "requests_program.h"
+#include "support/WriteHookShim.h"
 
 namespace e2e {
 namespace {
@@ -301,6 +305,33 @@ TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
     EXPECT_EQ(next.sError, "");
     EXPECT_EQ(firstColumn(next), std::vector<std::string>{"33"});
     EXPECT_EQ(text(queryOne("SELECT 44")), "44");
+}
+
+// A send-only request of a session inside a transaction, whose call a cancel ends right after
+// its message went out: the request is on its way, so the call succeeds, sending nothing after
+// it; the automatic commit goes with the receive that reads its answer, which gets it.
+TEST_F(PendingReplies, ACancelRightAfterASendOnlyRequestWentOutLeavesItSent) {
+    m_conn = connect({{"encryptdata", "true"}, {"request_timeout", "20"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "{fn quendral_bypass_tx_commands}BT");
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    const std::string sMarker = "SELECT 11";
+    std::optional<testsupport::ScopedWriteHook> hook;
+    hook.emplace([&, cancel = cancel](std::span<const std::uint8_t> clear) {
+        const bool bMarked =
+            std::search(clear.begin(), clear.end(), sMarker.begin(), sMarker.end()) != clear.end();
+        return bMarked ? testsupport::ScopedWriteHook::AfterWrite(cancel)
+                       : testsupport::ScopedWriteHook::AfterWrite();
+    });
+    auto sent = m_conn->QueryContext(ctx, kSendOnly + sMarker);
+    hook.reset();
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(ctx->done());
+    (void)(*sent)->Close();
+    const Read received = query(kReceiveOnly);
+    EXPECT_EQ(received.sError, "");
+    EXPECT_EQ(firstColumn(received), std::vector<std::string>{"11"});
+    EXPECT_EQ(text(queryOne("SELECT 33")), "33");
 }
 
 // On a protected session, a request sent ahead that the database could not read is
