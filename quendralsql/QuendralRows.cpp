@@ -767,8 +767,7 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
 bool namesReceiveOnlyScope(std::string_view sText) {
     constexpr std::string_view kScope = "request_scope_receive_only";
     const auto sameLetter = [](char a, char b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(a) == lower(b);
+        return qngss::foldASCII(a) == qngss::foldASCII(b);
     };
     return std::search(sText.begin(), sText.end(), kScope.begin(), kScope.end(), sameLetter) !=
            sText.end();
