@@ -234,6 +234,9 @@ TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
         {"ended while it waited for the session", kReceiveOnly, true},
         {"scope after a clause, ended before the call", sAfterAClause, false},
         {"scope after a clause, ended while it waited for the session", sAfterAClause, true},
+        {"scope in capitals after a clause, ended before the call",
+         "{fn QUENDRAL_REQUEST_TIMEOUT(30)}{fn QUENDRAL_PROVIDE(REQUEST_SCOPE_RECEIVE_ONLY)}",
+         false},
     };
     std::size_t uHolders = 0;  // the holding requests the server has journaled
     for (const Case& c : aCases) {
