@@ -680,9 +680,12 @@ std::expected<SteadyTime, SendFailure> sendOn(quendralConnection& con, platform:
                                              MessageTitle(message));
         return std::unexpected(std::move(st.error()));
     }
+    // The message went out whole: the request is on its way, and its reply is awaited
+    // whatever becomes of the token's buffer, so a failed release is only logged.
     if (wrapped) {
         if (auto released = wrapped->release(con); !released)
-            return std::unexpected(SendFailure{released.error()});
+            QSQL_DEBUG(&con, "The token of the %v message was not given back: %v",
+                       MessageTitle(message), released.error());
     }
     return tStart;
 }
@@ -1092,6 +1095,12 @@ Answer receiveAnswer(quendralConnection& con, platform::Connection* socket,
     }
 }
 
+// The request whose reply answers the message sent: the one the message names.
+PendingReplies::Request answeredBy(ByteView sent) {
+    const std::uint8_t uKind = sent.size() > kOffKind ? sent[kOffKind] : std::uint8_t{0};
+    return {messageRequestNumber(sent), uKind};
+}
+
 PendingReplies::Request oldestAwaited(platform::Connection* socket) {
     if (socket)
         if (auto oldest = streamOf(*socket).pending.oldest())
@@ -1252,6 +1261,13 @@ Result<Bytes> receiveMessage(quendralConnection& con) {
     return socketReceiveMessage(con, con.m_socket.get(), std::nullopt);
 }
 
+Result<Bytes> receiveReplyTo(quendralConnection& con, ByteView sent) {
+    auto answer = receiveAnswer(con, con.m_socket.get(), answeredBy(sent), std::nullopt, nullptr);
+    if (!answer.message)
+        return fail(std::move(answer.message.error().err));
+    return std::move(*answer.message);
+}
+
 std::optional<std::uint32_t> oldestWaitingRequest(platform::Connection* socket) {
     if (!isOpenSocket(socket))
         return std::nullopt;
@@ -1348,10 +1364,8 @@ ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Co
     if (!sent)
         return finish(std::move(sent.error()));
     watch.sentAt(*sent);
-    const std::uint8_t uKind = request.size() > kOffKind ? request[kOffKind] : std::uint8_t{0};
-    const PendingReplies::Request awaited{messageRequestNumber(request), uKind};
-    return finish(
-        awaitReply(con, socket, ctx, awaited, *sent, bAbortable, bProcessingElicit, watch));
+    return finish(awaitReply(con, socket, ctx, answeredBy(request), *sent, bAbortable,
+                             bProcessingElicit, watch));
 }
 
 ExchangeResult abortEndedContext(quendralConnection& con, const platform::ContextPtr& ctx,

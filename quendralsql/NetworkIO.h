@@ -207,6 +207,10 @@ Result<SteadyTime> sendMessage(quendralConnection& con, ByteView message);
 Result<Bytes> socketReceiveMessage(quendralConnection& con, platform::Connection* socket,
                                    std::optional<SteadyTime> sendStart);
 Result<Bytes> receiveMessage(quendralConnection& con);
+// The reply of the request a message sent before names (a reply of another request still
+// waiting is kept for it), on the session's socket, without a context: the answer to an
+// Abort that follows the acknowledgement of an upload's chunk in flight.
+Result<Bytes> receiveReplyTo(quendralConnection& con, ByteView sent);
 // A receive alone on the session's socket, under the context as an exchange
 // (abortable: an Abort of the request awaited when the context interrupts
 // the wait): the reply of the oldest request still waiting.

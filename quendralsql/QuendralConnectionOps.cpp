@@ -165,7 +165,7 @@ Result<Bytes> executeAsynchronousAbort(quendralConnection& con, std::uint32_t uR
     // During an upload the database may have acknowledged the chunk in flight
     // before the Abort reached it; its answer to the Abort follows.
     if (bUnconditional && reply && isElicitAcknowledgement(con, *reply))
-        reply = receiveMessage(con);
+        reply = receiveReplyTo(con, message);
     if (!reply)
         return reply;
     // The database answers the Abort in the reply of the request it names: code 3110 when

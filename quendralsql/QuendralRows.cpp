@@ -535,7 +535,8 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
 // the Abort stopped it) leaves nothing committed: the transaction is rolled back and the
 // call ends with its interruption (530 / 531). One that went out and brought no answer
 // that tells (the Abort's answer did not come) leaves it unknown whether the request's
-// changes were committed: 570.
+// changes were committed: 570. A send-only request has none: whether it left a transaction
+// open comes with its answer, and the receive that reads it commits.
 struct AutoCommit {
     MaybeError err;
     // How the transaction ended, when the commit failed so that the request's changes are
@@ -544,7 +545,7 @@ struct AutoCommit {
 };
 AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
-    if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands)
+    if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.m_bSendOnly)
         return {};
     const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
     for (int n = 0; con.m_bInTransaction; ++n) {
@@ -764,6 +765,46 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
     return con.makeInterruptError(ctx->err(), false);
 }
 
+// Whether the text names the receive-only scope (in any case): only such a text can be a
+// receive-only request.
+bool namesReceiveOnlyScope(std::string_view sText) {
+    constexpr std::string_view kScope = "request_scope_receive_only";
+    const auto sameLetter = [](char a, char b) {
+        return qngss::foldASCII(a) == qngss::foldASCII(b);
+    };
+    return std::search(sText.begin(), sText.end(), kScope.begin(), kScope.end(), sameLetter) !=
+           sText.end();
+}
+
+// A translation its context ended may have stopped before the clause that makes the request
+// receive-only (the host's rows handle clause comes first): whether it is one is read from a
+// translation of its own, without the context, made only when the text names that scope.
+// Nothing of the session changes: the translation notes the request's fields alone.
+bool isReceiveOnlyText(quendralConnection& con, std::string_view sText) {
+    if (!namesReceiveOnlyScope(sText))
+        return false;
+    NativeSQLFields fields = nativeSQLDefaults(con);
+    return toNativeSQL(con, sText, fields, nullptr) && fields.m_bReceiveOnly;
+}
+
+// A receive-only request that an interruption (a cancel, its time-out) ended before it read
+// the reply it waits for, request uAwaited's, gives that reply up as one that ended before it
+// ran: the next receive reads the next reply. One that read it, or gave it up, leaves the
+// session as it is.
+void giveUpUnreadReply(QuendralRows& rows, const platform::ContextPtr& ctx, const Error& err,
+                       std::uint32_t uAwaited) {
+    quendralConnection& con = rows.con();
+    const std::int64_t nCode = con.getErrorCode(err);
+    if (!wasInterrupted(ctx) && nCode != kErrRequestCanceled && nCode != kErrRequestTimeout)
+        return;
+    if (oldestWaitingRequest(con.m_socket.get()) != uAwaited)
+        return;
+    QSQL_DEBUG(&con, "The receive ended before it read the reply of request %v: given up",
+               uAwaited);
+    if (!giveUpSentAheadBatch(con))
+        giveUpReply(con, uAwaited);
+}
+
 // Every deferred LOB the call registered goes with the call, on every way out
 // of it: the driver's refusal before anything was sent, the database's, an
 // interruption, success. Each request releases its own at its reply; this
@@ -806,7 +847,11 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
     // runs under them), and keeps them only when the call succeeds: a call that failed
     // changed nothing of the session.
     const SessionSwitches undo = applySessionSwitches(con, rows.m_sessionSwitches);
+    const std::optional<std::uint32_t> awaited =
+        rows.m_bReceiveOnly ? oldestWaitingRequest(con.m_socket.get()) : std::nullopt;
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
+    if (run.err && awaited)
+        giveUpUnreadReply(rows, ctx, *run.err, *awaited);
     if (!undo.empty() && run.err)
         (void)applySessionSwitches(con, undo);
     return {run.pResultRows ? run.pResultRows : pRows, run.err};
@@ -844,6 +889,8 @@ RowsOutcome makeRows(std::shared_ptr<const quendralStatement> stmt, const platfo
     // went out (and a receive gives up its reply).
     MaybeError err;
     if (!translated) {
+        if (wasInterrupted(ctxTranslate) && !rows.m_bReceiveOnly)
+            rows.m_bReceiveOnly = isReceiveOnlyText(con, sText);
         err = endedBeforeRunning(rows, ctxTranslate);
         if (!err)
             err = translated.error();

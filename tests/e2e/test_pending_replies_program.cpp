@@ -4,8 +4,11 @@
 // whose blocks need Continue requests reads every row (its next block requests are in flight
 // meanwhile); and the wait of a receive-only request ends at the request's time-out and on
 // a cancel, like every other wait.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralRows.h"
 #include "requests_program.h"
+#include "support/WriteHookShim.h"
 
 namespace e2e {
 namespace {
@@ -209,16 +213,34 @@ TEST_F(PendingReplies, ACancelledReceiveGivesUpItsReply) {
 
 // A receive-only request whose context ended before it ran, before the call or while it
 // waited for the session behind another request, ends with 530 having given up its reply:
-// the next receive reads the next request's reply.
+// the next receive reads the next request's reply. So too when another clause comes before
+// its scope clause (as the host's rows handle does): the ended context stops the translation
+// at that clause, before the scope was read.
 TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
     restart({{"rules",
               {{{"kind", "Start"},
                 {"text_contains", "'holder'"},
                 {"action", "delay"},
                 {"delay_ms", 2000}}}}});
-    for (const bool bBehindAnother : {false, true}) {
-        SCOPED_TRACE(bBehindAnother ? "ended while it waited for the session"
-                                    : "ended before the call");
+    struct Case {
+        const char* sName;
+        std::string sText;
+        bool bBehindAnother;
+    };
+    const std::string sAfterAClause =
+        std::string("{fn quendral_request_timeout(30)}") + kReceiveOnly;
+    const Case aCases[] = {
+        {"ended before the call", kReceiveOnly, false},
+        {"ended while it waited for the session", kReceiveOnly, true},
+        {"scope after a clause, ended before the call", sAfterAClause, false},
+        {"scope after a clause, ended while it waited for the session", sAfterAClause, true},
+        {"scope in capitals after a clause, ended before the call",
+         "{fn QUENDRAL_REQUEST_TIMEOUT(30)}{fn QUENDRAL_PROVIDE(REQUEST_SCOPE_RECEIVE_ONLY)}",
+         false},
+    };
+    std::size_t uHolders = 0;  // the holding requests the server has journaled
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
         m_conn = connect({{"request_timeout", "30"}});
         ASSERT_TRUE(m_conn);
         sendAhead("SELECT 11");
@@ -226,15 +248,15 @@ TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
         Read holder;
         std::thread holding;
-        if (bBehindAnother) {
+        if (c.bBehindAnother) {
             holding = std::thread([&] { holder = query("SELECT 'holder'"); });
-            ASSERT_TRUE(awaitStarts("'holder'", 1));
+            ASSERT_TRUE(awaitStarts("'holder'", ++uHolders));
         } else {
             cancel();
         }
         Read cancelled;
-        std::thread receiving([&, ctx = ctx] { cancelled = query(kReceiveOnly, ctx); });
-        if (bBehindAnother) {
+        std::thread receiving([&, ctx = ctx] { cancelled = query(c.sText, ctx); });
+        if (c.bBehindAnother) {
             std::this_thread::sleep_for(200ms);
             cancel();
             holding.join();
@@ -243,6 +265,76 @@ TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
         receiving.join();
         expectGaveUpTheFirstReply(cancelled);
     }
+}
+
+// A receive-only request that a cancel ended at a step of its own before it read its reply
+// (the BT that opens the transaction of a session without automatic commit, held by the
+// database until the Abort ends it) ends with 530 and gives up that reply, as one that ended
+// before it ran: the next receive reads the next request's reply.
+TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
+    // The first BT (of the first request sent ahead) passes; the receive's is held, and the
+    // next one's passes again.
+    restart({{"rules",
+              {{{"kind", "Start"},
+                {"text_contains", "BT"},
+                {"skip", 1},
+                {"times", 1},
+                {"action", "delay"},
+                {"delay_ms", 60000},
+                {"abortable", true}}}}});
+    m_conn = connect({{"request_timeout", "30"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "{fn quendral_autocommit_off}");
+    sendAhead("SELECT 11");
+    sendAhead("ET");
+    sendAhead("SELECT 22");
+    sendAhead("SELECT 33");
+    EXPECT_EQ(firstColumn(query(kReceiveOnly)), std::vector<std::string>{"11"});
+    // The ET's reply: the session is out of its transaction, so the next request opens one.
+    EXPECT_EQ(query(kReceiveOnly).sError, "");
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    std::thread canceller([cancel = cancel, this] {
+        (void)awaitStarts("BT", 2);
+        std::this_thread::sleep_for(200ms);
+        cancel();
+    });
+    const Read cancelled = query(kReceiveOnly, ctx);
+    canceller.join();
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 530)
+        << cancelled.sError;
+    EXPECT_TRUE(cancelled.aRows.empty());
+    EXPECT_EQ(journal("Abort").size(), 1u);
+    const Read next = query(kReceiveOnly);
+    EXPECT_EQ(next.sError, "");
+    EXPECT_EQ(firstColumn(next), std::vector<std::string>{"33"});
+    EXPECT_EQ(text(queryOne("SELECT 44")), "44");
+}
+
+// A send-only request of a session inside a transaction, whose call a cancel ends right after
+// its message went out: the request is on its way, so the call succeeds, sending nothing after
+// it; the automatic commit goes with the receive that reads its answer, which gets it.
+TEST_F(PendingReplies, ACancelRightAfterASendOnlyRequestWentOutLeavesItSent) {
+    m_conn = connect({{"encryptdata", "true"}, {"request_timeout", "20"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "{fn quendral_bypass_tx_commands}BT");
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    const std::string sMarker = "SELECT 11";
+    std::optional<testsupport::ScopedWriteHook> hook;
+    hook.emplace([&, cancel = cancel](std::span<const std::uint8_t> clear) {
+        const bool bMarked =
+            std::search(clear.begin(), clear.end(), sMarker.begin(), sMarker.end()) != clear.end();
+        return bMarked ? testsupport::ScopedWriteHook::AfterWrite(cancel)
+                       : testsupport::ScopedWriteHook::AfterWrite();
+    });
+    auto sent = m_conn->QueryContext(ctx, kSendOnly + sMarker);
+    hook.reset();
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(ctx->done());
+    (void)(*sent)->Close();
+    const Read received = query(kReceiveOnly);
+    EXPECT_EQ(received.sError, "");
+    EXPECT_EQ(firstColumn(received), std::vector<std::string>{"11"});
+    EXPECT_EQ(text(queryOne("SELECT 33")), "33");
 }
 
 // On a protected session, a request sent ahead that the database could not read is

@@ -67,6 +67,32 @@ protected:
         return makeMessage(con, kClassRequest, kKindStart, kNextRequestNumber, parcels);
     }
 
+    // Two Start requests, numbered on from 11, and the replies that answer them.
+    struct TwoRequests {
+        Bytes aRequests[2];
+        Bytes aReplies[2];
+    };
+    TwoRequests twoRequests() {
+        con.m_uCurrentRequestNumber = 11;
+        TwoRequests two;
+        for (int i = 0; i < 2; ++i) {
+            two.aRequests[i] = startRequest();
+            two.aReplies[i] = testsupport::response(kKindStart, 5, {okParcel()}, 0,
+                                                    messageRequestNumber(two.aRequests[i]));
+        }
+        return two;
+    }
+
+    // The replies the next receives alone read, in order; then none is awaited.
+    void expectReceived(std::span<const Bytes> aReplies) {
+        for (const Bytes& reply : aReplies) {
+            ExchangeResult r = receiveContext(con, platform::Context::background(), true);
+            ASSERT_FALSE(r.err) << r.err->text();
+            EXPECT_EQ(r.reply, reply);
+        }
+        EXPECT_FALSE(oldestWaitingRequest(con.m_socket.get()));
+    }
+
     std::shared_ptr<ConParams> params = std::make_shared<ConParams>();
     quendralConnection con{params};
 };
@@ -279,12 +305,10 @@ TEST_F(NetIO, ContextEndedBeforeSendingWritesNothing) {
 // ends with 530 and gives up the reply it would have read, which is dropped when it comes;
 // the next receive reads the second message's reply.
 TEST_F(NetIO, AReceiveEndedBeforeItWaitsGivesUpItsReply) {
-    con.m_uCurrentRequestNumber = 11;
-    const Bytes first = startRequest();
-    const Bytes second = startRequest();
-    const Bytes answers[] = {
-        testsupport::response(kKindStart, 5, {okParcel()}, 0, messageRequestNumber(first)),
-        testsupport::response(kKindStart, 5, {okParcel()}, 0, messageRequestNumber(second))};
+    const TwoRequests two = twoRequests();
+    const Bytes& first = two.aRequests[0];
+    const Bytes& second = two.aRequests[1];
+    const auto& answers = two.aReplies;
     std::size_t uAborts = 0;
     ScriptedServer server([&](Peer& peer) {
         for (int i = 0; i < 2; ++i)
@@ -311,6 +335,41 @@ TEST_F(NetIO, AReceiveEndedBeforeItWaitsGivesUpItsReply) {
     con.m_socket->close();
     server.join();
     EXPECT_EQ(uAborts, 0u);
+}
+
+// An unconditional Abort during the upload of a request sent behind another one sent ahead:
+// the database acknowledges the chunk in flight first, then answers the Abort (3110). That
+// answer is the aborted request's; the reply of the request sent ahead, which came before
+// both, stays kept for that request's own receive.
+TEST_F(NetIO, TheAbortsAnswerAfterAnAcknowledgedChunkIsItsRequestsOwn) {
+    const TwoRequests two = twoRequests();
+    const Bytes& ahead = two.aRequests[0];
+    const Bytes& uploading = two.aRequests[1];
+    const std::uint32_t uUploading = messageRequestNumber(uploading);
+    const Bytes& aheadReply = two.aReplies[0];
+    const Bytes acknowledgement = testsupport::response(
+        kKindStart, 5, {testsupport::parcel(PCLELICITDATARECEIVED, Bytes(4, 0))}, 0, uUploading);
+    const Bytes aborted = testsupport::response(
+        kKindAbort, 5, {failureParcel(3110, "The request was aborted")}, 0, uUploading);
+    ScriptedServer server([&](Peer& peer) {
+        for (int i = 0; i < 3; ++i)  // the two requests and the Abort
+            if (!testsupport::readMessage(peer))
+                return;
+        peer.writeAll(aheadReply);
+        peer.writeAll(acknowledgement);
+        peer.writeAll(aborted);
+        while (testsupport::readMessage(peer)) {
+        }
+    });
+    con.m_socket = server.connect();
+    ASSERT_TRUE(sendMessage(con, ahead));
+    ASSERT_TRUE(sendMessage(con, uploading));
+    auto answer = executeAsynchronousAbort(con, uUploading, true);
+    ASSERT_FALSE(answer.has_value()) << "the Abort was answered by a success";
+    EXPECT_EQ(getErrorCode(answer.error()), kDatabaseCodeRequestAborted) << answer.error().text();
+    expectReceived(std::span(&aheadReply, 1));
+    con.m_socket->close();
+    server.join();
 }
 
 // A cancel while the body of the reply is read: the body is read on within the bounded wait.
@@ -773,6 +832,34 @@ TEST_F(NetIO, UnprotectedReplyToAProtectedMessage) {
             EXPECT_TRUE(con.m_socket->isOpen());
         }
     }
+    EXPECT_EQ(shim->m_nOutstandingBuffers, 0);
+}
+
+// A protected message went out whole, and then the security library failed to give back the
+// buffer of its token: the request is on its way all the same, so its send succeeds, and its
+// reply is the one the first receive reads, as the caller who sent it expects.
+TEST_F(NetIO, AMessageThatWentOutWholeIsSentWhateverItsTokenRelease) {
+    testsupport::ScopedShim shim;
+    params->M_bEncryptData = true;
+    const TwoRequests two = twoRequests();
+    const auto& answers = two.aReplies;
+    ScriptedServer server([&](Peer& peer) {
+        for (int i = 0; i < 2; ++i)
+            if (!testsupport::readMessage(peer))
+                return;
+        for (const Bytes& answer : answers)
+            peer.writeAll(testsupport::protectedMessage(answer));
+        while (testsupport::readMessage(peer)) {
+        }
+    });
+    con.m_socket = server.connect();
+    shim->m_nFailingReleases = 1;
+    ExchangeResult sent = sendContext(con, platform::Context::background(), two.aRequests[0]);
+    EXPECT_FALSE(sent.err) << sent.err->text();
+    ASSERT_FALSE(sendContext(con, platform::Context::background(), two.aRequests[1]).err);
+    expectReceived(answers);
+    con.m_socket->close();
+    server.join();
     EXPECT_EQ(shim->m_nOutstandingBuffers, 0);
 }
 

@@ -59,6 +59,10 @@ std::uint32_t ShimDouble::releaseBuffer(std::uint32_t* puMinor, qngss_buffer_des
     pBuffer->value = nullptr;
     pBuffer->length = 0;
     ++m_nReleases;
+    if (m_nFailingReleases > 0) {
+        --m_nFailingReleases;
+        return 0xD0000;
+    }
     return 0;
 }
 

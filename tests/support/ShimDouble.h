@@ -32,6 +32,8 @@ public:
     std::vector<std::uint32_t> m_auWrapQOP;
     int m_nReleases = 0;
     int m_nOutstandingBuffers = 0;
+    // The next this many buffer releases fail (the buffer is given back all the same).
+    int m_nFailingReleases = 0;
 
     // The release of the session's state: its status (0 is success) and the calls.
     std::uint32_t m_uTermStatus = 0;
