@@ -102,7 +102,7 @@ TEST(CallBudget, AFinalEndBindsEveryWaitMadeUnderIt) {
 
 // What settles an interrupted call gets at least the least wait, no cancel of the call, and
 // ends by the session's close once that began; a tidying message's context is final.
-TEST(CallBudget, ASettlingContextIsFinalAndEndsByTheClose) {
+TEST(CallBudget, ASettlingContextOutlivesTheCallsCancelAndEndsByTheClose) {
     auto params = std::make_shared<quendralsql::ConParams>();
     params->M_uRequestTimeout = 4;
     quendralsql::quendralConnection con(params);
