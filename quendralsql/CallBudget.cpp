@@ -112,10 +112,13 @@ std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
     const SteadyTime deadline = notPast(Clock::now() + tidyingWait(con), closeDeadline(con));
     auto [bounded, cancelBounded] = platform::Context::withDeadline(
         parent ? parent : platform::Context::background(), deadline);
-    auto [ctx, cancel] = withFinalEnd(bounded);
-    // The final context keeps its bounded parent alive while it is used.
-    return {ctx, [bounded, cancelBounded, cancel] {
+    // A close that begins later ends it by its deadline too.
+    auto [closing, cancelClosing] = platform::Context::joined(bounded, con.m_ctxClosing);
+    auto [ctx, cancel] = withFinalEnd(closing);
+    // The final context keeps the contexts it was made from alive while it is used.
+    return {ctx, [bounded, closing, cancelBounded, cancelClosing, cancel] {
                 cancel();
+                cancelClosing();
                 cancelBounded();
             }};
 }
@@ -131,7 +134,14 @@ std::pair<platform::ContextPtr, platform::CancelFunc> settlingContext(
     SteadyTime deadline =
         std::max(interruptedWaitEnd(tInterrupted, false, ownWait), tNow + leastWait);
     deadline = notPast(notPast(deadline, finalEnd(ctx)), closeDeadline(con));
-    return platform::Context::withDeadline(platform::Context::background(), deadline);
+    auto [bounded, cancelBounded] =
+        platform::Context::withDeadline(platform::Context::background(), deadline);
+    // A close that begins later ends it by its deadline too.
+    auto [settling, cancel] = platform::Context::joined(bounded, con.m_ctxClosing);
+    return {settling, [bounded, cancelBounded, cancel] {
+                cancel();
+                cancelBounded();
+            }};
 }
 
 }  // namespace quendralsql

@@ -72,8 +72,8 @@ SteadyTime abortReplyDeadline(const quendralConnection& con, const platform::Con
 // committed load): ending by the rule above counted from when ctx ended (from now
 // while it has not), the call's own wait its request time-out uRequestTimeout (0: none); at
 // least leastWait from now (what must still be said though the call's time is spent: the
-// commit of a load that took effect); never past ctx's final end or the session's close. No
-// cancel of ctx reaches it.
+// commit of a load that took effect); never past ctx's final end or the session's close, also
+// one that begins later. No cancel of ctx reaches it.
 std::pair<platform::ContextPtr, platform::CancelFunc> settlingContext(
     const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout,
     std::chrono::milliseconds leastWait = std::chrono::milliseconds::zero());
@@ -98,8 +98,8 @@ void beginClose(quendralConnection& con, SteadyTime tBegan);
 std::optional<SteadyTime> closeDeadline(const quendralConnection& con);
 
 // The context of a tidying message: tidyingWait from now, final, never past the
-// close's deadline; no caller's cancel reaches it, but for that of parent
-// when one is given.
+// close's deadline (also of a close that begins later); no caller's cancel reaches it, but for that
+// of parent when one is given.
 std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
     const quendralConnection& con, const platform::ContextPtr& parent = nullptr);
 

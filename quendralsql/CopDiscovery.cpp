@@ -59,10 +59,16 @@ std::string copHostName(std::string_view sHost, std::size_t uNumber) {
 }
 
 nameLookup::nameLookup(const quendralConnection& con, std::string sHostName,
-                       const HostResolver& resolver)
-    : m_con(con), m_sHostName(std::move(sHostName)), m_resolver(resolver) {}
+                       const HostResolver& resolver, platform::ContextPtr ctx)
+    : m_con(con), m_sHostName(std::move(sHostName)), m_resolver(resolver), m_ctx(std::move(ctx)) {}
 
 Result<lookupResult> nameLookup::getAddresses() {
+    if (!m_bLookupDone && m_ctx) {
+        if (const std::optional<std::string> ended = m_ctx->errNow()) {
+            m_bLookupDone = true;
+            m_err = m_con.makeInterruptError(ended, false);
+        }
+    }
     if (!m_bLookupDone) {
         m_bLookupDone = true;
         const auto tStart = std::chrono::steady_clock::now();
@@ -87,19 +93,21 @@ Result<lookupResult> nameLookup::getAddresses() {
     return lookupResult{m_sHostName, m_aAddresses};
 }
 
-Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con) {
+Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con,
+                                              const platform::ContextPtr& ctx) {
     static const HostResolver s_system = systemHostResolver;
-    return discoverCops(con, s_system);
+    return discoverCops(con, s_system, ctx);
 }
 
 Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con,
-                                              const HostResolver& resolver) {
+                                              const HostResolver& resolver,
+                                              const platform::ContextPtr& ctx) {
     TraceScope trace(con.logMask(), "discoverCops");
     trace.enter("%v", &con);
     const ConParams& params = *con.m_params;
     const std::string& sHost = params.M_sHostName;
 
-    nameLookup hostLookup(con, sHost, resolver);
+    nameLookup hostLookup(con, sHost, resolver, ctx);
     std::vector<lookupResult> aResults;
 
     if (platform::isNumericAddress(sHost)) {
@@ -110,15 +118,17 @@ Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con,
     } else if (params.M_bCop) {
         std::vector<std::string> asLastCop;
         if (params.M_bCopLast) {
-            nameLookup lastLookup(con, copHostName(sHost, 0), resolver);
+            nameLookup lastLookup(con, copHostName(sHost, 0), resolver, ctx);
             auto r = lastLookup.getAddresses();
             if (!r)
                 return fail(r.error());
             asLastCop = std::move(r->m_asAddresses);
         }
         for (std::size_t n = 1; n <= kMaxCopNames; ++n) {
-            nameLookup copLookup(con, copHostName(sHost, n), resolver);
+            nameLookup copLookup(con, copHostName(sHost, n), resolver, ctx);
             auto r = copLookup.getAddresses();
+            if (!r && ctx && ctx->done())
+                return fail(r.error());  // the budget is spent: the interrupt error
             if (!r)
                 break;  // the first name that does not resolve ends the sequence
             const bool bLast = !asLastCop.empty() && !r->m_asAddresses.empty() &&

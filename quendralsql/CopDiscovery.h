@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Context.h"
 #include "quendralsql/ErrorUtil.h"
 
 namespace quendralsql {
@@ -54,7 +55,9 @@ struct nameAddress {
 // most once per object.
 class nameLookup {
 public:
-    nameLookup(const quendralConnection& con, std::string sHostName, const HostResolver& resolver);
+    // Under ctx (none: no limit), the lookup does not begin once ctx ended.
+    nameLookup(const quendralConnection& con, std::string sHostName, const HostResolver& resolver,
+               platform::ContextPtr ctx = nullptr);
 
     Result<lookupResult> getAddresses();
 
@@ -62,6 +65,7 @@ private:
     const quendralConnection& m_con;
     std::string m_sHostName;
     const HostResolver& m_resolver;
+    platform::ContextPtr m_ctx;
     bool m_bLookupDone = false;
     std::vector<std::string> m_aAddresses;
     MaybeError m_err;
@@ -70,9 +74,13 @@ private:
 // The pairs to try, in order, each address once. The only error is a failed
 // lookup of `host` itself (also a numeric one) or of the last-COP name:
 // "Hostname lookup failed for <name>" with the resolver's error as cause.
+// Under a context (the open's budget), no lookup begins once it ended: the lookup that
+// would have is the interrupt error (530 / 531).
 Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con,
-                                              const HostResolver& resolver);
-Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con);
+                                              const HostResolver& resolver,
+                                              const platform::ContextPtr& ctx = nullptr);
+Result<std::vector<nameAddress>> discoverCops(const quendralConnection& con,
+                                              const platform::ContextPtr& ctx = nullptr);
 
 // The COP name for a number (0 = the last-COP name): the text before the
 // first dot, "cop" and the number (or "coplast"), then the rest from the dot.

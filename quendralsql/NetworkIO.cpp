@@ -311,10 +311,16 @@ ExchangeResult abortInterruptedRequest(quendralConnection& con, std::uint32_t uR
                                        bool bUnconditional, SteadyTime abortDeadline) {
     ExchangeResult res;
     platform::Connection* socket = con.m_socket.get();
-    if (socket)
+    // A close that begins while the answer is awaited ends the wait by its deadline.
+    CancelWatch* pClosing = socket ? &streamOf(*socket).watch : nullptr;
+    if (socket) {
         socket->setDeadline(abortDeadline);
+        pClosing->arm(con, con.m_ctxClosing);
+    }
     const std::uint64_t uTakenBefore = repliesTaken(socket);
     auto reply = runAsynchronousAbort(con, uRequestNumber, bUnconditional, res.bAbortSent);
+    if (pClosing)
+        pClosing->disarm();
     const bool bAnswered = repliesTaken(socket) != uTakenBefore;
     if (isOpenSocket(socket)) {
         socket->setDeadline(std::nullopt);
@@ -789,7 +795,8 @@ public:
         std::optional<std::string> err = interruptedBy(m_ctx);
         if (!err)
             return std::nullopt;
-        m_pWatch->disarm();
+        // From here on only the session's close ends the read early.
+        m_pWatch->arm(m_con, m_con.m_ctxClosing);
         m_socket->setReadDeadline(abortReplyDeadline(m_con, m_ctx, *err, m_sent));
         return err;
     }

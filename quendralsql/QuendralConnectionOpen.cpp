@@ -726,9 +726,11 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
             bounded.ctx, std::chrono::seconds(con.m_params->M_uLogonTimeout));
     ContextGuard logon;
     std::tie(logon.ctx, logon.cancel) = withFinalEnd(bounded.ctx);
+    const InOpenSequence inOpenSequence(con);
 
-    // The security library's configuration (read once per process) and the name lookups
-    // run to their end; the budget is looked at after each.
+    // The security library's configuration (read once per process) and each name lookup
+    // run to their end; the budget is looked at after each, and no lookup begins once it is
+    // spent.
     auto budgetSpent = [&]() -> std::optional<Error> {
         const std::optional<std::string> ended = logon.ctx->errNow();
         if (!ended)
@@ -741,13 +743,12 @@ Status openSteps(quendralConnection& con, std::shared_ptr<quendralConnection>& k
         return fail(*spent);
     QSQL_DEBUG(&con, "con.m_params=%v", con.m_params->String());
 
-    auto aPairs = discoverCops(con);
+    auto aPairs = discoverCops(con, logon.ctx);
     if (!aPairs)
         return fail(aPairs.error());
     if (auto spent = budgetSpent())
         return fail(*spent);
 
-    const InOpenSequence inOpenSequence(con);
     if (auto st = connectToHost(con, logon.ctx, *aPairs); !st)
         return st;
 

@@ -704,7 +704,7 @@ TEST_F(StalledSteps, TheCancelOfRowsClosedAfterACancelEndsByTheClose) {
     const nlohmann::json jCancelStall = stall({{"kind", "Continue"}});
     struct CloseCase {
         const char* sName;
-        const char* sEscape;  // before the request text
+        const char* sEscape;    // before the request text
         bool bCloseConnection;  // else goCloseRows
         std::chrono::seconds atLeast;
         std::chrono::seconds bound;  // loose: the deadline and a margin
@@ -792,3 +792,51 @@ TEST_F(StalledSteps, TheLogoffOfACloseEndsAtTheTimeOutAndNoCancelReachesIt) {
 }
 
 }  // namespace
+
+// A close ends by its own deadline (request_timeout 1) also when what it ends began waiting
+// before it: the answer to the Abort of a request a cancel or its own time-out interrupted,
+// which the database never gives (it would be awaited 10 s after the cancel, or as long
+// again as the request's own 6 s). The interrupted call ends with its code by then too.
+TEST_F(StalledSteps, ACloseEndsByItsDeadlineWhateverWaitBeganBeforeIt) {
+    struct CloseCase {
+        const char* sName;
+        const char* sEscape;
+        bool bCancel;
+        std::chrono::milliseconds closeAfter;  // from the call's start
+    };
+    const CloseCase aCases[] = {
+        {"the Abort of a cancelled request", "{fn quendral_request_timeout(60)}", true, 2000ms},
+        {"the Abort after the request's own time-out", "{fn quendral_request_timeout(6)}", false,
+         6500ms},
+    };
+    for (const CloseCase& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        start({{"rules", {stall({{"kind", "Start"}, {"text_contains", "stallme"}})}}});
+        HostSession con(params({{"request_timeout", "1"}}));
+        ASSERT_TRUE(con.error().empty()) << con.error();
+        const auto tStart = Clock::now();
+        std::string sCall;
+        std::thread call(
+            [&] { sCall = con.run(std::string(c.sEscape) + "SELECT 'stallme'").sError; });
+        if (c.bCancel) {
+            std::this_thread::sleep_until(tStart + c.closeAfter - 500ms);
+            con.cancel();
+        }
+        std::this_thread::sleep_until(tStart + c.closeAfter);
+        const auto tClose = Clock::now();
+        char* pcError = nullptr;
+        goCloseConnection(0, con.handle(), &pcError);
+        const auto closeTook = Clock::now() - tClose;
+        call.join();
+        const auto callTook = Clock::now() - tClose;
+        con.release();
+        if (pcError)
+            goFreePointer(0, pcError);
+        // Without the close the Abort's wait would last 8 s or 5.5 s from here.
+        expectWithin(c.sName, closeTook, 4500ms, "");
+        expectWithin(c.sName, callTook, 4500ms, sCall);
+        EXPECT_TRUE(sCall.find("[Error 530]") != std::string::npos ||
+                    sCall.find("[Error 531]") != std::string::npos)
+            << sCall;
+    }
+}

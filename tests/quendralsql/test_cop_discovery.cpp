@@ -276,3 +276,29 @@ TEST(CopDiscovery, SystemResolverForLoopback) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0], (nameAddress{"127.0.0.1", "127.0.0.1"}));
 }
+
+// Under the open's budget no lookup begins once it ended: a budget spent during the first
+// COP name's lookup ends the discovery with the interrupt error, the host name never asked;
+// one spent before anything asks nothing.
+TEST(CopDiscovery, NoLookupBeginsOnceTheBudgetIsSpent) {
+    for (const bool bSpentBefore : {false, true}) {
+        SCOPED_TRACE(bSpentBefore ? "spent before" : "spent during the first lookup");
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        TableResolver table;
+        table.mapNames = {
+            {"bud.x", {"10.0.0.1"}}, {"budcop1.x", {"10.0.0.2"}}, {"budcop2.x", {"10.0.0.3"}}};
+        const HostResolver inner = table.fn();
+        const HostResolver spending = [&, cancel = cancel](std::string_view sName) {
+            auto r = inner(sName);
+            cancel();
+            return r;
+        };
+        if (bSpentBefore)
+            cancel();
+        auto r = discoverCops(*session("bud.x"), spending, ctx);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("[Error 530]"), std::string::npos) << r.error().text();
+        EXPECT_EQ(*table.asAsked, bSpentBefore ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"budcop1.x"});
+    }
+}
