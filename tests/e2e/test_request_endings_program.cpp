@@ -94,15 +94,16 @@ protected:
         return c;
     }
     // Runs `body` for each case in QUEN and ANSI mode with autocommit on and off, each on a
-    // database started afresh that holds the empty table t.
+    // database started afresh (with config) that holds the empty table t.
     template <typename Case, std::size_t N, typename Body>
-    void forEachSetting(const Case (&aCases)[N], Body body) {
+    void forEachSetting(const Case (&aCases)[N], Body body,
+                        const nlohmann::json& config = nlohmann::json::object()) {
         for (const char* sMode : {"QUEN", "ANSI"}) {
             for (const bool bAutoCommitOff : {false, true}) {
                 for (const Case& c : aCases) {
                     SCOPED_TRACE(std::string(sMode) +
                                  (bAutoCommitOff ? " autocommit off: " : ": ") + c.sText);
-                    restart(nlohmann::json::object());
+                    restart(config);
                     makeTable(sMode);
                     body(sMode, bAutoCommitOff, c);
                 }
@@ -281,6 +282,69 @@ TEST_F(RequestEndings, AResponsePastTheCloseReadBoundLeavesTheOutcomeUnknown) {
             EXPECT_EQ(s.run("SELECT 1").sError, "");
             EXPECT_EQ(committedKeys(sMode), c.asKept);
         }
+    }
+}
+
+// A warning that is an error (5526, 5603, 7980) fails the request wherever its statement
+// stands, as the database answers it: it undid the request, and what followed did not run.
+// The host learns it from the call that runs the request when the first statement has it,
+// else from the move to its result or, when it reads only the first result, from the close
+// (the warning in the first reply message or in a later one). Another warning fails nothing.
+TEST_F(RequestEndings, AWarningThatIsAnErrorFailsTheRequestWhereverItsStatementStands) {
+    struct Case {
+        std::string sText;
+        std::int64_t nCode;  // 0: none
+        std::vector<std::string> asKept;
+    };
+    const auto warning = [](const char* sMarker, int nStatement, int nCode) {
+        return nlohmann::json{{"action", "success_warning"},
+                              {"kind", "Start"},
+                              {"text_contains", sMarker},
+                              {"statement", nStatement},
+                              {"code", nCode},
+                              {"message", "the statement is suspect"}};
+    };
+    const nlohmann::json config = {{"rules",
+                                    {warning("(11)", 1, 5603), warning("(21)", 2, 7980),
+                                     warning("(31)", 2, 5526), warning("(41)", 2, 3212)}}};
+    const Case aCases[] = {
+        {"INSERT INTO t VALUES (11); INSERT INTO t VALUES (12)", 5603, {}},
+        {"INSERT INTO t VALUES (21); INSERT INTO t VALUES (22); INSERT INTO t VALUES (23)",
+         7980,
+         {}},
+        {bigSelect(60000) + "; INSERT INTO t VALUES (31)", 5526, {}},
+        {"INSERT INTO t VALUES (41); INSERT INTO t VALUES (42)", 0, {"41", "42"}},
+    };
+    for (const bool bReadAll : {false, true}) {
+        SCOPED_TRACE(bReadAll ? "the host reads every result" : "the host reads the first row");
+        forEachSetting(
+            aCases,
+            [&](const char* sMode, bool bAutoCommitOff, const Case& c) {
+                HostSession s(hostParams({{"tmode", sMode}}));
+                ASSERT_TRUE(s.connected()) << s.error();
+                if (bAutoCommitOff) {
+                    ASSERT_EQ(s.run("{fn quendral_autocommit_off}").sError, "");
+                }
+                std::string sEnd;
+                const std::uint64_t uRows = s.open(c.sText, sEnd);
+                if (sEnd.empty()) {
+                    HostSession::Outcome first;
+                    EXPECT_EQ(s.read(uRows, first, 1), "");
+                    std::string sNext;
+                    while (bReadAll && s.nextResult(uRows, sNext)) {
+                        HostSession::Outcome next;
+                        EXPECT_EQ(s.read(uRows, next), "");
+                    }
+                    const std::string sClose = s.closeRows(uRows);
+                    sEnd = sNext.empty() ? sClose : sNext;
+                }
+                EXPECT_EQ(codeOf(sEnd), c.nCode) << sEnd;
+                if (bAutoCommitOff) {
+                    EXPECT_EQ(s.run("{fn quendral_commit}").sError, "");
+                }
+                EXPECT_EQ(committedKeys(sMode), c.asKept);
+            },
+            config);
     }
 }
 
