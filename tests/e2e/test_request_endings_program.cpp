@@ -7,6 +7,7 @@
 // messages result set answers alike wherever its statement stands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -280,6 +281,40 @@ TEST_F(RequestEndings, AResponsePastTheCloseReadBoundLeavesTheOutcomeUnknown) {
             expectEveryContinueHeld();
             // The session goes on.
             EXPECT_EQ(s.run("SELECT 1").sError, "");
+            EXPECT_EQ(committedKeys(sMode), c.asKept);
+        }
+    }
+}
+
+// The close reads the rest within its wait (request_timeout here): a database that does not
+// answer its Continue within it leaves the outcome unknown (570), and the close does not wait
+// for the stalled reply. The table read afterwards holds what the database made of the request.
+TEST_F(RequestEndings, ACloseWhoseReadOfTheRestOutlastsItsWaitLeavesTheOutcomeUnknown) {
+    struct Case {
+        std::string sTail;
+        std::vector<std::string> asKept;
+    };
+    const Case aCases[] = {
+        {"; INSERT INTO t VALUES (1); SELECT * FROM nosuch", {}},
+        {"; INSERT INTO t VALUES (1)", {"1"}},
+    };
+    const std::string sBig = bigSelect(60000);
+    const nlohmann::json config = {
+        {"rules",
+         {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}, {"times", 1}}}}};
+    for (const char* sMode : {"QUEN", "ANSI"}) {
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(std::string(sMode) + ": " + c.sTail);
+            restart(config);
+            makeTable(sMode);
+            HostSession s(hostParams({{"tmode", sMode}, {"request_timeout", "2"}}));
+            const auto tStart = std::chrono::steady_clock::now();
+            const FirstOnly r = readFirstAndClose(s, false, sBig + c.sTail, 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(40))
+                << "the close waited for the stalled reply";
+            EXPECT_EQ(r.first.aRows.size(), 1u);
+            EXPECT_EQ(codeOf(r.sClose), quendralsql::kErrOutcomeUnknown) << r.sClose;
+            EXPECT_EQ(continuesSent().uReads, 1u);
             EXPECT_EQ(committedKeys(sMode), c.asKept);
         }
     }
