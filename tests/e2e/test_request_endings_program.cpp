@@ -72,6 +72,7 @@ protected:
     struct FirstOnly {
         HostSession::Outcome first;
         std::string sClose;
+        std::chrono::steady_clock::duration closeTook{};
     };
     FirstOnly readFirstAndClose(HostSession& s, bool bAutoCommitOff, const std::string& sText,
                                 std::size_t uMost = SIZE_MAX) {
@@ -84,8 +85,43 @@ protected:
         const std::uint64_t uRows = s.open(sText, sError);
         EXPECT_EQ(sError, "");
         EXPECT_EQ(s.read(uRows, r.first, uMost), "");
+        const auto tClose = std::chrono::steady_clock::now();
         r.sClose = s.closeRows(uRows);
+        r.closeTook = std::chrono::steady_clock::now() - tClose;
         return r;
+    }
+    // For a later statement that fails and for one that succeeds after the first result
+    // sFirst, in QUEN and ANSI mode on a database started afresh with config: a host that read
+    // the first row and closed (on a session with the parameters extra) is answered 570, and
+    // `check` sees the session after it; the table read afterwards holds what the database
+    // made of the request, which the 570 claimed neither way. `check` sees the session and
+    // what the host read after the close.
+    template <typename Check>
+    void expectOutcomeUnknown(const std::string& sFirst, const nlohmann::json& config,
+                              const testsupport::ParamMap& extra, Check check) {
+        struct Case {
+            const char* sTail;
+            std::vector<std::string> asKept;
+        };
+        const Case aCases[] = {
+            {"; INSERT INTO t VALUES (1); SELECT * FROM nosuch", {}},
+            {"; INSERT INTO t VALUES (1)", {"1"}},
+        };
+        for (const char* sMode : {"QUEN", "ANSI"}) {
+            for (const Case& c : aCases) {
+                SCOPED_TRACE(std::string(sMode) + ": " + c.sTail);
+                restart(config);
+                makeTable(sMode);
+                testsupport::ParamMap params = extra;
+                params["tmode"] = sMode;
+                HostSession s(hostParams(params));
+                const FirstOnly r = readFirstAndClose(s, false, sFirst + c.sTail, 1);
+                EXPECT_EQ(r.first.aRows.size(), 1u);
+                EXPECT_EQ(codeOf(r.sClose), quendralsql::kErrOutcomeUnknown) << r.sClose;
+                check(s, r);
+                EXPECT_EQ(committedKeys(sMode), c.asKept);
+            }
+        }
     }
     // The Continue requests the database received since it started.
     Continues continuesSent() const {
@@ -256,68 +292,31 @@ TEST_F(RequestEndings, ALaterStatementsFailureInALaterMessageReachesTheClose) {
 // made of the request: nothing of it when a later statement failed, all of it when none did;
 // the 570 claimed neither.
 TEST_F(RequestEndings, AResponsePastTheCloseReadBoundLeavesTheOutcomeUnknown) {
-    struct Case {
-        std::string sTail;
-        std::vector<std::string> asKept;
-    };
-    const Case aCases[] = {
-        {"; INSERT INTO t VALUES (1); SELECT * FROM nosuch", {}},
-        {"; INSERT INTO t VALUES (1)", {"1"}},
-    };
     // About 27 MB of rows.
-    const std::string sBig = bigSelect(250000);
-    for (const char* sMode : {"QUEN", "ANSI"}) {
-        for (const Case& c : aCases) {
-            SCOPED_TRACE(std::string(sMode) + ": " + c.sTail);
-            restart(nlohmann::json::object());
-            makeTable(sMode);
-            HostSession s(hostParams({{"tmode", sMode}}));
-            const FirstOnly r = readFirstAndClose(s, false, sBig + c.sTail, 1);
-            EXPECT_EQ(r.first.aRows.size(), 1u);
-            EXPECT_EQ(codeOf(r.sClose), quendralsql::kErrOutcomeUnknown) << r.sClose;
-            const Continues sent = continuesSent();
-            EXPECT_GE(sent.uReads, 8u) << "16 MiB of messages read";
-            EXPECT_EQ(sent.uCancels, 1u);
-            expectEveryContinueHeld();
-            // The session goes on.
-            EXPECT_EQ(s.run("SELECT 1").sError, "");
-            EXPECT_EQ(committedKeys(sMode), c.asKept);
-        }
-    }
+    expectOutcomeUnknown(bigSelect(250000), nlohmann::json::object(), {},
+                         [&](HostSession& s, const FirstOnly&) {
+                             const Continues sent = continuesSent();
+                             EXPECT_GE(sent.uReads, 8u) << "16 MiB of messages read";
+                             EXPECT_EQ(sent.uCancels, 1u);
+                             expectEveryContinueHeld();
+                             // The session goes on.
+                             EXPECT_EQ(s.run("SELECT 1").sError, "");
+                         });
 }
 
 // The close reads the rest within its wait (request_timeout here): a database that does not
 // answer its Continue within it leaves the outcome unknown (570), and the close does not wait
 // for the stalled reply. The table read afterwards holds what the database made of the request.
 TEST_F(RequestEndings, ACloseWhoseReadOfTheRestOutlastsItsWaitLeavesTheOutcomeUnknown) {
-    struct Case {
-        std::string sTail;
-        std::vector<std::string> asKept;
-    };
-    const Case aCases[] = {
-        {"; INSERT INTO t VALUES (1); SELECT * FROM nosuch", {}},
-        {"; INSERT INTO t VALUES (1)", {"1"}},
-    };
-    const std::string sBig = bigSelect(60000);
     const nlohmann::json config = {
         {"rules",
          {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}, {"times", 1}}}}};
-    for (const char* sMode : {"QUEN", "ANSI"}) {
-        for (const Case& c : aCases) {
-            SCOPED_TRACE(std::string(sMode) + ": " + c.sTail);
-            restart(config);
-            makeTable(sMode);
-            HostSession s(hostParams({{"tmode", sMode}, {"request_timeout", "2"}}));
-            const auto tStart = std::chrono::steady_clock::now();
-            const FirstOnly r = readFirstAndClose(s, false, sBig + c.sTail, 1);
-            EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(40))
-                << "the close waited for the stalled reply";
-            EXPECT_EQ(r.first.aRows.size(), 1u);
-            EXPECT_EQ(codeOf(r.sClose), quendralsql::kErrOutcomeUnknown) << r.sClose;
-            EXPECT_EQ(continuesSent().uReads, 1u);
-            EXPECT_EQ(committedKeys(sMode), c.asKept);
-        }
-    }
+    expectOutcomeUnknown(bigSelect(60000), config, {{"request_timeout", "2"}},
+                         [&](HostSession&, const FirstOnly& r) {
+                             EXPECT_EQ(continuesSent().uReads, 1u);
+                             EXPECT_LT(r.closeTook, std::chrono::seconds(40))
+                                 << "the close waited for the stalled reply";
+                         });
 }
 
 // A warning that is an error (5526, 5603, 7980) fails the request wherever its statement
