@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,19 @@ inline constexpr int kMaxAutoCommits = 8;
 
 // The cause with which the close of a rows handle interrupts a fetch of those rows.
 inline constexpr const char* kCauseRowsClosed = "the rows are being closed";
+
+// The close of rows whose request's later statements are unread reads the rest of the
+// response for their outcome: at most this many bytes of further messages, and within the
+// close's wait (tidyingWait). Past either bound the outcome is unknown (570).
+inline constexpr std::uint64_t kCloseReadBound = std::uint64_t{16} << 20;
+
+// The bounds of a close's read of the rest of the response (see kCloseReadBound).
+struct CloseRead {
+    std::uint64_t uBytesLeft = 0;
+    std::chrono::steady_clock::time_point tDeadline;
+    // A further message was needed once the bytes were spent: nothing more was sent.
+    bool bBoundReached = false;
+};
 
 // Where QuendralRows::NextInPlace hands the row it moved to.
 class RowSink {
@@ -197,6 +211,11 @@ public:
     // with the request's reply.
     std::set<std::int32_t> m_setRequestLobTokens;
 
+    // Set while the close reads the rest of the response: the Continue requests it sends
+    // stay within its bounds, and neither the close of the rows' handle nor a cancel of the
+    // request before the close interrupts them.
+    std::optional<CloseRead> m_closeRead;
+
     // The database holds no response spool for the request (see SpoolState).
     bool freedSpool() const { return m_response.freedSpool(); }
     // The driver lets go of the response: nothing more is sent for it.
@@ -219,6 +238,16 @@ private:
     Status checkExportColumn(const QuendralValue& v, std::size_t iColumn) const;
     Error exportTypeError(std::size_t iColumn, std::uint16_t uType) const;
     void fillFakeRow(std::vector<platform::sql::Value>& dest) const;
+    // Whether the response may still hold the outcome of statements of the request after
+    // the current one, which a close reads (readLaterOutcome).
+    bool laterOutcomeUnread() const;
+    // Reads the rest of the response (within uBytes of further messages and the close's
+    // wait) for the outcome of the later statements: their failure, a warning that is an
+    // error, a rollback that ended the request; when a bound was reached first, 570 if
+    // bBoundIsUnknown (else none); 570 when the read broke off unanswered. The first result's
+    // count, type and statement number stay as they were when nothing failed; a failure leaves no
+    // count.
+    MaybeError readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnknown);
     // The CANCEL of a held response; bOnlyPerhapsHeld: a refusal answers it too (see
     // SpoolState::MaybeHeld).
     Status sendCancel(bool bOnlyPerhapsHeld);
@@ -350,6 +379,8 @@ struct LaterExchange {
     bool bAbortable = false;
     std::optional<std::chrono::seconds> optFallbackWait;
     bool bEvenAfterCancel = false;
+    // A deadline of its own (a close's read of the rest of the response), besides the rest.
+    std::optional<std::chrono::steady_clock::time_point> optDeadline;
 };
 ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
                                            const LaterExchange& how);

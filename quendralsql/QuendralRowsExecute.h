@@ -4,7 +4,9 @@
 // executeSQLRequest (QuendralRows.h) or its own Start messages.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/Context.h"
@@ -75,6 +77,10 @@ MaybeError warningAsError(const QuendralRows& rows);
 // before later statements of its text ran (kErrRequestEndedByRollback, the database's 3514
 // as its cause); none otherwise.
 MaybeError statementOutcomeError(const QuendralRows& rows);
+
+// The statements of a translated text that are not blank, as the database numbers them;
+// none when the text ends inside a quoted string, a comment or a pass-through section.
+std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL);
 
 // The failure of a later statement in the reply at hand, not read yet, that undid the
 // request (a close that ends the request reports it): the database's error, or the rollback

@@ -1,5 +1,8 @@
 // Moving a rows object from one result set to the next, and closing it.
+#include <chrono>
+
 #include "quendralsql/BulkJob.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/Driver.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
@@ -125,12 +128,24 @@ Status QuendralRows::closeRows() {
         m_aValueRow.clear();
     };
     // Only a response the database still holds is cancelled (see SpoolState). One that
-    // ended holds the answers of its later statements: a failure among them, unread, failed
-    // the request.
+    // ended holds the answers of its later statements in the message at hand: a failure
+    // among them, unread, failed the request, and so did a warning that is an error.
     if (!m_response.spoolHeld()) {
-        const MaybeError unread = unreadRequestFailure(*this);
+        MaybeError unread = unreadRequestFailure(*this);
+        if (!unread && m_response.spool() == SpoolState::EndedByDatabase && laterOutcomeUnread())
+            unread = readLaterOutcome(0, false);
         release();
         return toStatus(unread);
+    }
+    // A held response may hold the failure of a later statement, which undid the request: it
+    // is read for it, within bounds; past them the outcome is unknown.
+    MaybeError later;
+    if (m_response.spool() == SpoolState::Held && laterOutcomeUnread())
+        later = readLaterOutcome(kCloseReadBound, true);
+    if (!m_response.spoolHeld()) {
+        release();
+        trace.leave("%v", this);
+        return toStatus(later);
     }
     // Marked first, so that a failed cancel is not repeated by a later Close.
     const bool bOnlyPerhapsHeld = m_response.spool() == SpoolState::MaybeHeld;
@@ -138,7 +153,56 @@ Status QuendralRows::closeRows() {
     Status st = sendCancel(bOnlyPerhapsHeld);
     release();
     trace.leave("%v", this);
+    if (later)
+        return fail(*c.chainErrors(later, errorOf(st)));
     return st;
+}
+
+bool QuendralRows::laterOutcomeUnread() const {
+    if (m_bProcessingBatchRequest || m_bSendOnly || m_bNoExecute ||
+        con().m_params->M_uConnectFunction != 0 || m_response.failureRead())
+        return false;
+    const auto statements = statementCount(m_sNativeSQL);
+    return !statements || m_response.m_uStatementNumber < *statements;
+}
+
+MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnknown) {
+    ResponseReader& r = m_response;
+    const std::uint64_t uCount = r.m_uActivityCount;
+    const std::uint16_t uType = r.m_uActivityType;
+    const std::uint32_t uStatement = r.m_uStatementNumber;
+    m_closeRead = CloseRead{.uBytesLeft = uBytes,
+                            .tDeadline = std::chrono::steady_clock::now() + tidyingWait(con())};
+    MaybeError err;
+    for (;;) {
+        auto next = nextResultSet();
+        if (!next) {
+            err = next.error();
+            break;
+        }
+        if (!*next)
+            break;
+    }
+    const bool bBoundReached = m_closeRead->bBoundReached;
+    m_closeRead.reset();
+    QSQL_DEBUG(&con(), "Rows.Close: the rest of the response read: bound=%v err=%v", bBoundReached,
+               err);
+    if (!err) {
+        r.m_uActivityCount = uCount;
+        r.m_uActivityType = uType;
+        r.m_uStatementNumber = uStatement;
+        return std::nullopt;
+    }
+    // What the request did may be undone: no count stands for it.
+    r.m_uActivityCount = 0;
+    if (bBoundReached)
+        return bBoundIsUnknown
+                   ? MaybeError(con().makeDriverErrorCode(
+                         std::nullopt, kErrOutcomeUnknown,
+                         "The rows were closed before the outcome of the request's later "
+                         "statements was read: the database may have undone the request or not"))
+                   : std::nullopt;
+    return requestFailure(con().errorOrigin(), m_requestFate, *err);
 }
 
 platform::sql::Status QuendralRows::Close() {

@@ -201,6 +201,8 @@ public:
     void noteEnd(SpoolState how);
     // A Continue of a held response was answered in the clear (see SpoolState::MaybeHeld).
     void noteContinueUnanswered();
+    // A FAILURE or ERROR parcel of the response was read: it ended the request.
+    bool failureRead() const { return m_bFailureRead; }
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
 

@@ -202,10 +202,13 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
     auto [ctxJoined, cancelJoined] = platform::Context::joined(
         ctxTimeout, how.bEvenAfterCancel ? con.m_ctxClosing : rows.m_ctxRowsClosing);
     platform::ContextPtr ctx = ctxJoined;
-    // A wait of a close ends by the close's deadline.
+    // A wait of a close ends by the close's deadline, and by its own when it has one.
+    std::optional<SteadyTime> deadline = closeDeadline(con);
+    if (how.optDeadline && (!deadline || *how.optDeadline < *deadline))
+        deadline = how.optDeadline;
     platform::CancelFunc cancelClosing;
-    if (const auto closing = closeDeadline(con))
-        std::tie(ctx, cancelClosing) = platform::Context::withDeadline(ctxJoined, *closing);
+    if (deadline)
+        std::tie(ctx, cancelClosing) = platform::Context::withDeadline(ctxJoined, *deadline);
     ExchangeResult r =
         socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, how.bAbortable, false);
     if (cancelClosing)
@@ -216,15 +219,40 @@ ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
     return r;
 }
 
+namespace {
+
+// The exchange of a Continue: a fetch's, abortable when the request's waits are; a close's
+// read of the rest of the response (rows.m_closeRead), within its bounds, not abortable (a
+// close only tidies up) and not interrupted by the close of the handle that started it.
+ExchangeResult exchangeContinue(QuendralRows& rows, ByteView message) {
+    if (!rows.m_closeRead)
+        return exchangeUnderRequestTimeout(rows, message,
+                                           {.bAbortable = waitsAreAbortable(rows.m_ctxRequest)});
+    return exchangeUnderRequestTimeout(rows, message,
+                                       {.optFallbackWait = kTidyingReplyWait,
+                                        .bEvenAfterCancel = true,
+                                        .optDeadline = rows.m_closeRead->tDeadline});
+}
+
+}  // namespace
+
 Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels) {
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
+    CloseRead* pRead = rows.m_closeRead ? &*rows.m_closeRead : nullptr;
+    if (pRead && (pRead->uBytesLeft == 0 || std::chrono::steady_clock::now() >= pRead->tDeadline)) {
+        pRead->bBoundReached = true;
+        return fail(
+            con.makeDriverError(std::nullopt, "The close read as much of the response as it may"));
+    }
     const Bytes message = makeRequestMessage(con, kKindContinue, rows.m_uRequestNumber, aParcels);
-    const bool bAbortable = waitsAreAbortable(rows.m_ctxRequest);
-    ExchangeResult r = exchangeUnderRequestTimeout(rows, message, {.bAbortable = bAbortable});
+    const bool bAbortable = !pRead && waitsAreAbortable(rows.m_ctxRequest);
+    ExchangeResult r = exchangeContinue(rows, message);
     if (!bAbortable)
         endWaitWithoutAbort(con, r);
+    if (pRead)
+        pRead->uBytesLeft -= std::min<std::uint64_t>(pRead->uBytesLeft, r.reply.size());
     // A Continue answered by a failure in the clear may not have been read by the database:
     // then it still holds the rest of the response, and the close cancels it.
     if (r.bRequestEnded)
@@ -262,6 +290,16 @@ MaybeError warningAsError(const QuendralRows& rows) {
     return err;
 }
 
+std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL) {
+    const auto asStatements = statementsOfNativeSQL(sNativeSQL);
+    if (!asStatements)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(
+        std::ranges::count_if(*asStatements, [](const std::string& s) {
+            return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+        }));
+}
+
 namespace {
 
 // A statement numbered uStatement rolled the transaction back (sRawAbort: the text of the
@@ -269,13 +307,10 @@ namespace {
 // text did not run, and it answers as a failing statement would.
 MaybeError rollbackEndedRequest(const QuendralRows& rows, std::uint32_t uStatement,
                                 const std::string& sRawAbort, bool bAbortAnswered) {
-    const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL);
-    if (!asStatements || uStatement == 0)
+    const auto statements = statementCount(rows.m_sNativeSQL);
+    if (!statements || uStatement == 0)
         return std::nullopt;
-    const auto uStatements =
-        static_cast<std::uint32_t>(std::ranges::count_if(*asStatements, [](const std::string& s) {
-            return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-        }));
+    const std::uint32_t uStatements = *statements;
     if (uStatement >= uStatements)
         return std::nullopt;
     const quendralConnection& con = rows.con();

@@ -92,6 +92,12 @@ inline constexpr std::uint16_t kActivityAbort = 28;
 inline constexpr std::uint16_t kActivityRollback = 38;
 // A procedure text whose body this database cannot run is not stored.
 inline constexpr std::uint16_t kErrProcedureNotStored = 5526;
+
+// The warnings a statement may be answered with that are errors of the request: 5526, 5603
+// and 7980. A statement answered with one ends its request as a failure would: undone.
+constexpr bool isErrorWarning(std::uint16_t uCode) {
+    return uCode == kErrProcedureNotStored || uCode == 5603 || uCode == 7980;
+}
 // A request that waited for the write lock another session's transaction held, past the
 // lock wait, fails with this code and text, and its transaction ends.
 inline constexpr std::uint16_t kErrDeadlock = 2631;
@@ -167,10 +173,20 @@ public:
         std::string m_sMessage;
     };
     using ForcedFailures = std::map<std::size_t, ForcedFailure>;
+    // What a rule makes of statement n (1-based) of a request that is not a batch: a failure
+    // in its place (m_bRuns false: it does not run), or, once it ran, the end of the request
+    // as a failure ends it (a warning that is an error); none: it runs as it is. Either way
+    // the request is undone and what follows the statement does not run.
+    struct StatementEnd {
+        bool m_bRuns = false;
+        ForcedFailure m_failure;
+    };
+    using StatementEnds = std::function<std::optional<StatementEnd>(std::uint32_t)>;
     std::vector<StatementResult> execute(const std::string& sText,
                                          const std::vector<std::vector<SqlValue>>& aRows,
                                          bool bIndependent, std::vector<RowFailure>& aFailedRows,
-                                         const ForcedFailures& mapForced = {});
+                                         const ForcedFailures& mapForced = {},
+                                         const StatementEnds& ends = {});
 
     // A statement described without running it (a prepare): its activity type, and for a
     // SELECT its result columns as its execution describes them; a statement the database
@@ -316,7 +332,7 @@ private:
     bool runRows(const std::vector<std::string>& aStmts,
                  const std::vector<std::vector<SqlValue>>& aRows, bool bIndependent,
                  std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,
-                 const ForcedFailures& mapForced);
+                 const ForcedFailures& mapForced, const StatementEnds& ends);
     // The request fails as a whole with r: nothing of it is answered as done but what it
     // committed itself.
     void failWhole(std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,

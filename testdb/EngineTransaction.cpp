@@ -35,8 +35,8 @@ int holdCommit(void* pArg) {
     if (pEngine->abortRequested()) {
         return 1;
     }
-    pEngine->m_uCommitting =
-        pEngine->m_pCommits->committing(pEngine->m_uSession, std::exchange(pEngine->m_setWritten, {}));
+    pEngine->m_uCommitting = pEngine->m_pCommits->committing(
+        pEngine->m_uSession, std::exchange(pEngine->m_setWritten, {}));
     pEngine->m_sLastWritten.clear();
     return 0;
 }
@@ -374,8 +374,8 @@ Engine::Outcome Engine::renewSnapshot() {
         return changed;
     }
     m_uSnapshotFrom = m_pCommits->latest();
-    for (const auto& [bSet, level] : {std::pair{m_bRequestSavepoint, Level::Request},
-                                      std::pair{m_bRowSavepoint, Level::Row}}) {
+    for (const auto& [bSet, level] :
+         {std::pair{m_bRequestSavepoint, Level::Request}, std::pair{m_bRowSavepoint, Level::Row}}) {
         if (bSet) {
             if (const Outcome o = savepoint(level); o.m_bFailed) {
                 return o;
@@ -473,7 +473,7 @@ void Engine::failWhole(std::vector<StatementResult>& aResults, std::vector<RowFa
 bool Engine::runRows(const std::vector<std::string>& aStmts,
                      const std::vector<std::vector<SqlValue>>& aRows, bool bIndependent,
                      std::vector<StatementResult>& aResults, std::vector<RowFailure>& aFailedRows,
-                     const ForcedFailures& mapForced) {
+                     const ForcedFailures& mapForced, const StatementEnds& ends) {
     const bool bBatch = aRows.size() > 1 || (bIndependent && !aRows.empty());
     const bool bRowsAlone = bBatch && bIndependent;
     const std::size_t uRuns = std::max<std::size_t>(aRows.size(), 1);
@@ -495,9 +495,13 @@ bool Engine::runRows(const std::vector<std::string>& aStmts,
         std::size_t uNextParam = 0;
         const auto itForced = mapForced.find(uRow);
         for (std::size_t i = 0; i < aStmts.size(); ++i) {
+            const std::optional<StatementEnd> end =
+                !bBatch && ends ? ends(static_cast<std::uint32_t>(i + 1)) : std::nullopt;
             StatementResult r =
                 itForced != mapForced.end()
                     ? failure(aStmts[i], itForced->second.m_uCode, itForced->second.m_sMessage)
+                : end && !end->m_bRuns
+                    ? failure(aStmts[i], end->m_failure.m_uCode, end->m_failure.m_sMessage)
                     : runOne(aStmts[i], pRow, uNextParam, !bBatch && i + 1 == aStmts.size());
             if (!r.m_bFailed && pRow != nullptr && i + 1 == aStmts.size() &&
                 uNextParam != pRow->size()) {
@@ -530,9 +534,15 @@ bool Engine::runRows(const std::vector<std::string>& aStmts,
                 }
                 break;
             }
+            if (!bBatch && end) {
+                // answered as it ran, the request ends there as a failure ends it: undone
+                aResults.push_back(std::move(r));
+                return false;
+            }
             if (!bBatch) {
                 // a rollback ends the request with the transaction: what follows it does not run
-                const bool bRolledBack = r.m_uActivityType == kActivityAbort || r.m_uActivityType == kActivityRollback;
+                const bool bRolledBack =
+                    r.m_uActivityType == kActivityAbort || r.m_uActivityType == kActivityRollback;
                 aResults.push_back(std::move(r));
                 if (bRolledBack) {
                     return true;
@@ -559,7 +569,8 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
                                              const std::vector<std::vector<SqlValue>>& aRows,
                                              bool bIndependent,
                                              std::vector<RowFailure>& aFailedRows,
-                                             const ForcedFailures& mapForced) {
+                                             const ForcedFailures& mapForced,
+                                             const StatementEnds& ends) {
     std::vector<StatementResult> aResults;
     // a request reads the tables' columns anew, and prepares its statements anew
     finalizeKept();
@@ -597,7 +608,7 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
         aResults.push_back(std::move(*malformed));
         bFailed = true;
     } else {
-        bFailed = !runRows(aStmts, aRows, bIndependent, aResults, aFailedRows, mapForced);
+        bFailed = !runRows(aStmts, aRows, bIndependent, aResults, aFailedRows, mapForced, ends);
         if (!bFailed && aResults.empty()) {
             // every row failed independently
             aResults.push_back(statementDone(sFirst, activityTypeOfStatement(sFirst)));

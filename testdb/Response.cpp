@@ -128,19 +128,6 @@ Bytes prepInfoParcel(const std::vector<ResultColumn>& aColumns, bool bWide) {
 
 using Action = Rule::Action;
 
-// The first rule of one of the actions that applies to the statement.
-const Rule* statementRule(const std::vector<Rule>& aRules, std::uint32_t uStatement,
-                          std::initializer_list<Action> actions) {
-    for (const auto& r : aRules) {
-        const bool bAction = std::find(actions.begin(), actions.end(), r.m_action) != actions.end();
-        if (bAction &&
-            (r.m_nStatement == 0 || static_cast<std::uint32_t>(r.m_nStatement) == uStatement)) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
 // The Failure or Error parcel that ends the request at this statement: the statement
 // failed, or a rule makes it fail; none otherwise.
 std::optional<Bytes> statementFailure(const StatementResult& res, const Rule* pRule,
@@ -229,8 +216,8 @@ void appendMetadata(const std::vector<ResultColumn>& aColumns, const ResponseOpt
         out.push_back(statementInfoParcel(aMarkers, aColumns));
         out.push_back(makeParcel(kPclStatementInfoEnd));
     } else if (sMode == "prepinfo" || sMode == "prepinfo_datainfo") {
-        out.push_back(prepInfoParcel(aParameters.empty() ? aColumns : aParameters,
-                                     options.m_bWide));
+        out.push_back(
+            prepInfoParcel(aParameters.empty() ? aColumns : aParameters, options.m_bWide));
         if (sMode == "prepinfo_datainfo") {
             out.push_back(dataInfoParcel(aColumns, options.m_bWide));
         }
@@ -281,12 +268,12 @@ void appendStatementInfoItems(const std::vector<ResultColumn>& aColumns, std::ui
         d.u64(t.uByteCount).u16(t.uPrecision).u16(t.uIntervalDigits).u16(t.uScale);
         d.u8(isCharType(t.uCode) ? kCharsetUtf8 : 0);
         d.u64(isCharType(t.uCode) ? t.uByteCount : 0);
-        flag(false);                        // case sensitive
-        flag(isNumericCode(t.uCode));       // signed
-        flag(false);                        // key column
-        flag(false);                        // unique
-        flag(c.m_sTable.empty());           // expression
-        flag(true);                         // sortable
+        flag(false);                                // case sensitive
+        flag(isNumericCode(t.uCode));               // signed
+        flag(false);                                // key column
+        flag(false);                                // unique
+        flag(c.m_sTable.empty());                   // expression
+        flag(true);                                 // sortable
         d.u8(static_cast<std::uint8_t>(c.m_mode));  // parameter direction: 1 IN, 2 INOUT, 3 OUT
         d.u16(0).u8(0).varchar("").u16(0);  // structure depth, temporal, attribute, server type
         d.u16(0);                           // no array dimensions
@@ -296,6 +283,18 @@ void appendStatementInfoItems(const std::vector<ResultColumn>& aColumns, std::ui
 }
 
 }  // namespace
+
+const Rule* statementRule(const std::vector<Rule>& aRules, std::uint32_t uStatement,
+                          std::initializer_list<Action> actions) {
+    for (const auto& r : aRules) {
+        const bool bAction = std::find(actions.begin(), actions.end(), r.m_action) != actions.end();
+        if (bAction &&
+            (r.m_nStatement == 0 || static_cast<std::uint32_t>(r.m_nStatement) == uStatement)) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
 
 Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent) {
     Writer body;

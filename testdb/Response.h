@@ -34,7 +34,8 @@ inline constexpr std::uint16_t kContentProcedureParameter = 5;
 
 // StatementInfo in the full layout: one item per column, of content type uContent (2
 // result columns, 1 parameter markers, 5 a procedure's parameters), then the end item.
-Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns, std::uint16_t uContent = kContentResultColumn);
+Bytes statementInfoParcel(const std::vector<ResultColumn>& aColumns,
+                          std::uint16_t uContent = kContentResultColumn);
 // A prepared statement's StatementInfo: its parameter markers (content type 1, none when
 // empty), then its result columns (content type 2).
 Bytes statementInfoParcel(const std::vector<ResultColumn>& aMarkers,
@@ -90,6 +91,11 @@ void appendResultMetadata(const std::vector<ResultColumn>& aColumns, std::uint32
                           const ResponseOptions& options, std::vector<Bytes>& out,
                           const std::vector<ResultColumn>& aMarkers = {},
                           const std::vector<ResultColumn>& aParameters = {});
+
+// The first rule of one of the actions that applies to statement uStatement (1-based; a
+// rule's statement 0 applies to every statement).
+const Rule* statementRule(const std::vector<Rule>& aRules, std::uint32_t uStatement,
+                          std::initializer_list<Rule::Action> actions);
 
 ResponseParts buildResponse(std::vector<StatementResult> aResults,
                             const std::vector<Engine::RowFailure>& aFailedRows,

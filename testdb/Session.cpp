@@ -1143,7 +1143,8 @@ std::string clientConfigProblem(ByteView body) {
 // The body of an SSO response parcel: four zero bytes, the u16 token length, the token.
 // A token its length field cannot hold has no body.
 std::optional<Bytes> ssoResponseBody(const Bytes& abyToken) {
-    if (abyToken.size() > 0xFFFF) return std::nullopt;
+    if (abyToken.size() > 0xFFFF)
+        return std::nullopt;
     Writer sso;
     sso.u32(0).u16(static_cast<std::uint16_t>(abyToken.size())).bytes(abyToken);
     return sso.data();
@@ -1267,7 +1268,8 @@ bool Session::handleSso(const Incoming& in, const std::vector<Parcel>& aParcels)
     }
     m_bExchangeComplete = step->m_bComplete;
     const auto sso = ssoResponseBody(step->m_abyToken);
-    if (!sso) return replyFailure(in, kErrLogon, tokenTooLongText(step->m_abyToken.size()));
+    if (!sso)
+        return replyFailure(in, kErrLogon, tokenTooLongText(step->m_abyToken.size()));
     return reply(in, makeParcel(kPclSsoResp, *sso));
 }
 
@@ -1745,6 +1747,39 @@ Engine::ForcedFailures Session::forcedRowFailures(std::size_t uRows) {
     return mapForced;
 }
 
+Engine::StatementEnds Session::statementEnds() const {
+    std::vector<Rule> aRules;
+    using A = Rule::Action;
+    for (const auto& r : m_aCurrentRules) {
+        if (r.m_action == A::Error || r.m_action == A::Warning3514 ||
+            r.m_action == A::StatementStatus || r.m_action == A::SuccessWarning) {
+            aRules.push_back(r);
+        }
+    }
+    if (aRules.empty()) {
+        return {};
+    }
+    return [aRules = std::move(aRules)](
+               std::uint32_t uStatement) -> std::optional<Engine::StatementEnd> {
+        const Rule* p = statementRule(
+            aRules, uStatement, {A::Error, A::Warning3514, A::StatementStatus, A::SuccessWarning});
+        if (!p) {
+            return std::nullopt;
+        }
+        if (p->m_action == A::Error) {
+            return Engine::StatementEnd{false, {p->m_uCode, p->m_sMessage}};
+        }
+        if (p->m_action == A::Warning3514) {
+            return Engine::StatementEnd{false, {3514, "User-generated transaction ABORT."}};
+        }
+        // a warning that is an error ends the request once the statement ran
+        if (isErrorWarning(p->m_uCode)) {
+            return Engine::StatementEnd{true, {p->m_uCode, p->m_sMessage}};
+        }
+        return std::nullopt;
+    };
+}
+
 Engine::Slowdown Session::slowdown() const {
     Engine::Slowdown slow;
     for (const auto& r : m_aCurrentRules) {
@@ -1781,12 +1816,14 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
     }
     const bool bIndependent = req.m_abyOptions.size() > 14 && req.m_abyOptions[14] == 'Y';
     const Engine::ForcedFailures mapForced = forcedRowFailures(req.m_aRows.size());
+    const Engine::StatementEnds ends = statementEnds();
     m_engine.resetAbort();
     m_engine.setSlowdown(slowdown());
     std::vector<StatementResult> aResults;
     std::atomic<bool> bDone{false};
     std::thread worker([&] {
-        aResults = m_engine.execute(req.m_sText, req.m_aRows, bIndependent, aFailed, mapForced);
+        aResults =
+            m_engine.execute(req.m_sText, req.m_aRows, bIndependent, aFailed, mapForced, ends);
         bDone = true;
     });
     bool bAborted = false;

@@ -123,6 +123,9 @@ private:
     // The rows of a request of uRows rows that the FailRows rules of the message make fail;
     // advances the rules' row counts.
     Engine::ForcedFailures forcedRowFailures(std::size_t uRows);
+    // What the statement rules of the request (error, warning_3514, and a success_warning or
+    // statement_status whose warning is an error) make of its statements.
+    Engine::StatementEnds statementEnds() const;
     enum class UploadEnd { Complete, Answered, Lost };
     struct UploadLimits {
         bool m_bLob = false;         // the first chunk begins with the 8-byte length field
