@@ -746,10 +746,66 @@ bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
     return sTakes.find(t.m_s[0]) != std::string_view::npos;
 }
 
+// Whether a - after a[p] (npos: none) is a sign: nothing before it that ends an operand.
+bool signFollows(const std::vector<Token>& a, std::size_t p) {
+    if (p == std::string::npos) {
+        return true;
+    }
+    const Token& t = a[p];
+    if (t.m_kind == Token::Kind::Punct) {
+        return !isPunct(t, ')') && !isPunct(t, '?');
+    }
+    if (t.m_kind == Token::Kind::Word && t.m_s.ends_with('(')) {
+        return true;
+    }
+    return isClauseWord(t) && !isAnyWord(t, {"END", "NULL", "TRUE", "FALSE", "CURRENT_DATE",
+                                             "CURRENT_TIME", "CURRENT_TIMESTAMP"});
+}
+
+bool isArithmetic(const Token& t) {
+    return t.m_kind == Token::Kind::Punct && t.m_s.size() == 1 &&
+           std::string_view("+-*/%").find(t.m_s[0]) != std::string_view::npos;
+}
+
+// Whether the signed number -a[b] is an operand of arithmetic (or a divisor), which computes
+// with it exactly; elsewhere it stays the literal it makes (a DEFAULT, an item of a list).
+bool signedOperand(const std::vector<Token>& a, std::size_t p, std::size_t b) {
+    const std::size_t n = nextSolid(a, b + 1);
+    return (p != std::string::npos &&
+            (isArithmetic(a[p]) || a[p].m_s == std::string(kDivisorFunction) + "(")) ||
+           (n < a.size() && isArithmetic(a[n]));
+}
+
+// -x, where x is a column, a marker, a call or an expression in parentheses (or a number that
+// arithmetic takes), becomes a call of the engine's exact negation, which flips a decimal's
+// sign without making a double of it; a sign binds closer than any operator, so the call takes
+// its operand alone. From the right, so that - -x negates the negation.
+void exactNegation(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::size_t p = prevSolid(a, i);
+        if (!isPunct(a[i], '-') || !signFollows(a, p)) {
+            continue;
+        }
+        const std::size_t b = nextSolid(a, i + 1);
+        const bool bNumber = b < a.size() && isPlainNumber(a[b]);
+        const std::size_t e =
+            !bNumber || signedOperand(a, p, b) ? operandEnd(a, b) : std::string::npos;
+        if (e == std::string::npos) {
+            continue;
+        }
+        if (bNumber && (a[b].m_s.find('.') != std::string::npos || isLongLiteral(a[b].m_s))) {
+            a[b] = Token{Token::Kind::String, "'" + a[b].m_s + "'"};  // exact: its digits
+        }
+        a.insert(a.begin() + static_cast<long>(e), Token{Token::Kind::Punct, ")"});
+        a[i] = Token{Token::Kind::Word, std::string(kNegateFunction) + "("};
+    }
+}
+
 // x + y, x - y, x * y, x / y and x % y, where x and y are columns, numbers, markers or calls,
 // become calls of the engine's exact arithmetic (which computes with decimals exactly and else as
 // SQLite does), products first, each from the left; a form it does not know stays SQLite's.
 void exactArithmetic(std::vector<Token>& a) {
+    exactNegation(a);
     for (const bool bAdditive : {false, true}) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             const bool bOperator =

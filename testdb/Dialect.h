@@ -34,6 +34,9 @@ inline constexpr const char* kSubtractFunction = "quendral_subtract";
 inline constexpr const char* kMultiplyFunction = "quendral_multiply";
 inline constexpr const char* kDivideFunction = "quendral_divide";
 inline constexpr const char* kModuloFunction = "quendral_modulo";
+// -x of a column, marker, call or expression in parentheses: a decimal's sign flipped exactly
+// (-0 is 0), else as SQLite negates.
+inline constexpr const char* kNegateFunction = "quendral_negate";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the

@@ -1095,6 +1095,32 @@ TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
     EXPECT_EQ(f.m_aRows.size(), 4u);
 }
 
+// A sign in front of a decimal (a column, a call, an expression in parentheses, a sign in
+// front of that) flips it exactly, as tightly as a sign binds, and -0 is 0; in front of an
+// integer or a float, and a - between two operands, it is what it was.
+TEST_F(ExactNumbers, ADecimalsSignFlipsExactly) {
+    expectExact({
+        {"SELECT -h FROM a ORDER BY k", {"-1234567890123456789.5", "-0.0000000000000000001", "-1"}},
+        {"SELECT -(h * 2) FROM a WHERE k = 1", {"-2469135780246913579"}},
+        {"SELECT - -h FROM a WHERE k = 1", {"1234567890123456789.5"}},
+        {"SELECT -g FROM a WHERE k = 2", {nines(38)}},
+        {"SELECT -g * 2 FROM a WHERE k = 3", {"-2"}},
+        {"SELECT 3 - -h FROM a WHERE k = 2", {"3.0000000000000000001"}},
+        {"SELECT -COALESCE(h, 0) - 1 FROM a WHERE k = 2", {"-1.0000000000000000001"}},
+        {"SELECT CASE WHEN k = 1 THEN -h ELSE -e END FROM a ORDER BY k",
+         {"-1234567890123456789.5", "-0.2", "-0.2"}},
+        {"SELECT COUNT(*) FROM a WHERE -h * -1 = h AND -(-h) = h", {"3"}},
+        {"SELECT h * -2 FROM a WHERE k = 1", {"-2469135780246913579"}},
+        {"SELECT -0.5 * h FROM a WHERE k = 1", {"-617283945061728394.75"}},
+        {"SELECT -0.1 + h FROM a WHERE k = 2", {"-0.0999999999999999999"}},
+        {"SELECT h / -0.5 FROM a WHERE k = 2", {"-0.0000000000000000002"}},
+        {"SELECT -(e - 0.1) || '' FROM a WHERE k = 1", {"0"}},
+        {"SELECT -i FROM b ORDER BY k", {"-1", "-2", "-3"}},
+        {"SELECT i - -1 FROM b ORDER BY k", {"2", "3", "4"}},
+        {"SELECT -f FROM b ORDER BY k", {"-1.5", "-0.5", "-3"}},
+    });
+}
+
 // A quotient with a decimal in it, and the AVG of decimals (also as a window), are exact to 38
 // significant digits, at most 38 after the point, rounded half away from zero; of integers
 // and floats they are SQLite's (7 / 2 is 3), and a division by zero is refused.
