@@ -1563,6 +1563,217 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
     return out;
 }
 
+namespace {
+
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)): its tokens
+// [m_uBegin, m_uEnd), the values it chooses among, and the SELECT whose rows it reads (npos
+// for none: it stands in another statement).
+struct Choice {
+    std::size_t m_uBegin;
+    std::size_t m_uEnd;
+    std::vector<std::pair<std::size_t, std::size_t>> m_aArms;
+    std::size_t m_uSelect;
+};
+
+// The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
+// (a.size() when none).
+std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArms(
+    const std::vector<Token>& a, std::size_t b) {
+    std::vector<std::pair<std::size_t, std::size_t>> aArms;
+    std::size_t uArm = std::string::npos;
+    int nCases = 0;
+    int nDepth = 0;
+    for (std::size_t i = b; i < a.size(); ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (nDepth < 0) {
+            break;
+        }
+        if (nDepth > 0) {
+            continue;
+        }
+        nCases += isWord(a[i], "CASE") ? 1 : isWord(a[i], "END") ? -1 : 0;
+        const bool bOwn = nCases == 1 || (nCases == 0 && isWord(a[i], "END"));
+        if (!bOwn || !isAnyWord(a[i], {"WHEN", "THEN", "ELSE", "END"})) {
+            continue;
+        }
+        if (uArm != std::string::npos) {
+            aArms.emplace_back(uArm, i);
+        }
+        uArm = isAnyWord(a[i], {"THEN", "ELSE"}) ? i + 1 : std::string::npos;
+        if (nCases == 0) {
+            return {std::move(aArms), i};
+        }
+    }
+    return {{}, a.size()};
+}
+
+// The arguments of a call whose ( is a[uOpen] and ) a[uClose], at its commas outside
+// parentheses.
+std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
+                                                               std::size_t uOpen,
+                                                               std::size_t uClose) {
+    std::vector<std::pair<std::size_t, std::size_t>> aArgs;
+    std::size_t uArg = uOpen + 1;
+    for (std::size_t i = uOpen + 1, nDepth = 0; i <= uClose; ++i) {
+        if (i == uClose || (nDepth == 0 && isPunct(a[i], ','))) {
+            aArgs.emplace_back(uArg, i);
+            uArg = i + 1;
+            continue;
+        }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return aArgs;
+}
+
+// The choices of a statement, each with the SELECT it belongs to: the nearest one around it.
+std::vector<Choice> choicesOf(const std::vector<Token>& a) {
+    std::vector<Choice> aChoices;
+    std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (isPunct(a[i], '(')) {
+            auSelect.push_back(auSelect.back());
+        } else if (isPunct(a[i], ')') && auSelect.size() > 1) {
+            auSelect.pop_back();
+        } else if (isWord(a[i], "SELECT")) {
+            auSelect.back() = i;
+        } else if (isWord(a[i], "CASE")) {
+            auto [aArms, uEnd] = caseArms(a, i);
+            if (uEnd < a.size()) {
+                aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
+            }
+        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF"})) {
+            const std::size_t uOpen = nextSolid(a, i + 1);
+            const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
+                                           ? closingParenthesis(a, uOpen)
+                                           : a.size();
+            if (uClose < a.size()) {
+                aChoices.push_back(
+                    {i, uClose + 1, callArguments(a, uOpen, uClose), auSelect.back()});
+            }
+        }
+    }
+    return aChoices;
+}
+
+// The FROM clause of the SELECT at a[uSelect] (empty for none), so that its values can be
+// looked at in a query of their own.
+std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
+    std::string sFrom;
+    bool bFrom = false;
+    for (std::size_t i = uSelect + 1, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && (isPunct(a[i], ')') || isPunct(a[i], ';') ||
+                            isAnyWord(a[i], {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT",
+                                             "UNION", "INTERSECT", "EXCEPT"}))) {
+            break;
+        }
+        bFrom = bFrom || (nDepth == 0 && isWord(a[i], "FROM"));
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (bFrom) {
+            sFrom += a[i].m_s;
+        }
+    }
+    return sFrom;
+}
+
+// The type a choice among the given values is brought to, where they mix a decimal with
+// numbers alone: a FLOAT with a float among them, else a decimal of 38 digits at the largest
+// scale of the decimals (a NUMBER with a NUMBER among them); nullopt for another mix.
+std::optional<std::string> choiceType(const std::vector<Token>& a, const Choice& choice,
+                                      const std::vector<std::optional<std::string>>& aTypes) {
+    bool bDecimal = false;
+    bool bFloat = false;
+    bool bNumber = false;
+    int nScale = 0;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = choice.m_aArms[k];
+        const std::size_t f = nextSolid(a, b);
+        if (f < e && nextSolid(a, f + 1) >= e &&
+            (a[f].m_kind == Token::Kind::String || isWord(a[f], "NULL"))) {
+            if (a[f].m_kind == Token::Kind::String) {
+                return std::nullopt;  // a string: SQLite compares it as it does
+            }
+            continue;
+        }
+        switch (armValueOf(aTypes[k])) {
+            case ArmValue::Decimal: {
+                const auto type = parseDeclaredType(*aTypes[k]);
+                bDecimal = true;
+                bNumber = bNumber || type->uCode != 484;
+                nScale = std::max<int>(nScale, type->uScale);
+                break;
+            }
+            case ArmValue::Float:
+                bFloat = true;
+                break;
+            case ArmValue::Number:
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (!bDecimal) {
+        return std::nullopt;
+    }
+    return bFloat    ? std::string("FLOAT")
+           : bNumber ? std::string("NUMBER")
+                     : "DECIMAL(38," + std::to_string(nScale) + ")";
+}
+
+}  // namespace
+
+std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::vector<Choice> aChoices = choicesOf(a);
+    if (aChoices.empty()) {
+        return sSql;
+    }
+    const std::string sWith = withClauseOf(a);
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    std::vector<std::string> asAlias(a.size());
+    bool bChanged = false;
+    for (const Choice& choice : aChoices) {
+        if (choice.m_uSelect == std::string::npos) {
+            continue;
+        }
+        std::string sProbe;
+        for (const auto& [b, e] : choice.m_aArms) {
+            sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, b, e);
+        }
+        const auto aTypes =
+            typesOf(sWith + "SELECT " + sProbe + " " + fromClauseOf(a, choice.m_uSelect));
+        if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
+            continue;  // it cannot be looked at on its own
+        }
+        const auto sType = choiceType(a, choice, *aTypes);
+        if (!sType) {
+            continue;
+        }
+        asBefore[choice.m_uBegin] =
+            std::string("CAST(") + kDecimalFunction + "(" + asBefore[choice.m_uBegin];
+        asAfter[choice.m_uEnd - 1] += ", '" + *sType + "') AS TEXT) COLLATE " + kNumberCollation;
+        bChanged = true;
+        // an item of the result list keeps the name it had
+        for (const auto& [b, e] : resultItems(a, choice.m_uSelect, a.size())) {
+            const ResultItem item = resultItem(a, b, e);
+            if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
+                choice.m_uEnd <= item.m_uEnd) {
+                asAlias[prevSolid(a, item.m_uEnd)] =
+                    " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
+            }
+        }
+    }
+    if (!bChanged) {
+        return sSql;
+    }
+    std::string out;
+    out.reserve(sSql.size() + 64);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out += asBefore[i] + a[i].m_s + asAfter[i] + asAlias[i];
+    }
+    return out;
+}
+
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     // the first SELECT outside parentheses: the one whose columns are the statement's
@@ -1579,7 +1790,11 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
     std::vector<std::optional<std::string>> aTypes;
     for (const auto& [b, e] : resultItems(a, uSelect, a.size())) {
         aTypes.emplace_back();
-        const std::size_t f = nextSolid(a, b);
+        std::size_t f = nextSolid(a, b);
+        if (f < e && isWord(a[f], "CAST") && nextSolid(a, f + 1) < e &&
+            isPunct(a[nextSolid(a, f + 1)], '(')) {
+            f = nextSolid(a, nextSolid(a, f + 1) + 1);  // CAST(quendral_decimal(x, 'type') ...
+        }
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
         if (f >= e || !isWord(a[f], "QUENDRAL_DECIMAL") || uOpen >= e || !isPunct(a[uOpen], '(')) {
             continue;

@@ -87,6 +87,14 @@ inline constexpr const char* kDecimalFunction = "quendral_decimal";
 using DeclaredTypesOf = std::function<std::optional<std::vector<std::optional<std::string>>>(
     const std::string& sQuery)>;
 std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// A choice among values (CASE ... END, COALESCE, IFNULL, NULLIF) of a SELECT among a decimal
+// and numbers (integers, floats, expressions, NULL) gives them one form, so that it compares,
+// groups and orders them by worth: CAST(quendral_decimal(choice, 'type') AS TEXT) COLLATE
+// quendral_number, its type a DECIMAL(38,s) of the decimals' largest scale (a FLOAT with a
+// float among them); an item of the result list keeps its name. The values are looked at in a
+// query of their own over the SELECT's FROM clause; a choice that cannot be, or that has a
+// string among its values, stays as SQLite compares it.
+std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
 // as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
 // name, and alone in a row of VALUES the text of its digits, so that it keeps every digit.

@@ -50,9 +50,9 @@ bool startsWithWords(const std::string& sUpper, std::string_view sPrefix) {
            (sUpper.size() == sPrefix.size() || sUpper[sPrefix.size()] == ' ');
 }
 
-// Whether a statement may hold a compound (UNION, INTERSECT or EXCEPT), before it is read.
-bool hasCompoundWord(std::string_view s) {
-    for (const std::string_view sWord : {"UNION", "INTERSECT", "EXCEPT"}) {
+// Whether the text has one of the words (in capitals) in any case, also inside another word.
+bool hasAnyWord(std::string_view s, std::initializer_list<std::string_view> aWords) {
+    for (const std::string_view sWord : aWords) {
         const auto it = std::ranges::search(s, sWord, [](char a, char b) {
             return std::toupper(static_cast<unsigned char>(a)) == b;
         });
@@ -896,9 +896,12 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
-    if (m_settings.m_bValueChecks && hasCompoundWord(sSql)) {
-        sSql = withComparableCompounds(
-            sSql, [this](const std::string& sQuery) { return declaredTypes(sQuery); });
+    const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
+    if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"UNION", "INTERSECT", "EXCEPT"})) {
+        sSql = withComparableCompounds(sSql, typesOf);
+    }
+    if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF"})) {
+        sSql = withComparableChoices(sSql, typesOf);
     }
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {

@@ -1121,6 +1121,46 @@ TEST_F(ExactNumbers, ADecimalsSignFlipsExactly) {
     });
 }
 
+// CASE, COALESCE, IFNULL and NULLIF choosing between a decimal and integers or floats give
+// one worth one answer wherever the choice is compared, grouped, DISTINCT-ed or ordered; the
+// result column keeps its name and is a DECIMAL(38,s) (a FLOAT with a float among the values).
+// A choice among integers and floats alone is what it was.
+TEST_F(ExactNumbers, ChoicesMixingDecimalsAndNumbersMeetByWorth) {
+    ok("CREATE TABLE c (k INTEGER, d DECIMAL(10,2), i INTEGER, f FLOAT)");
+    // COALESCE(d, i, f): '1', 1, 1.0, '2.5', 2, 2.5
+    ok("INSERT INTO c VALUES (1, 1.00, NULL, NULL), (2, NULL, 1, NULL), (3, NULL, NULL, 1.0), "
+       "(4, 2.50, 7, NULL), (5, NULL, 2, 2.5), (6, NULL, NULL, 2.5)");
+    expectExact({
+        {"SELECT COUNT(DISTINCT COALESCE(d, i, f)) FROM c", {"3"}},
+        {"SELECT COUNT(*) FROM c GROUP BY COALESCE(d, i, f) ORDER BY COALESCE(d, i, f)",
+         {"3", "1", "2"}},
+        {"SELECT COALESCE(d, i) AS x FROM c ORDER BY x, k", {"-", "-", "1", "1", "2", "2.5"}},
+        {"SELECT DISTINCT COALESCE(d, i, f) FROM c ORDER BY 1 DESC", {"2.5", "2", "1"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) = 1 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) = 2.50 ORDER BY k", {"4"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) > 1.5 ORDER BY k", {"4", "5"}},
+        {"SELECT COUNT(*) FROM (SELECT DISTINCT CASE WHEN d IS NULL THEN 1 ELSE d END FROM c)",
+         {"2"}},
+        {"SELECT COUNT(DISTINCT IFNULL(d, f)) FROM c", {"2"}},
+        {"SELECT k FROM c WHERE NULLIF(d, 9) = 1", {"1"}},
+        {"SELECT COUNT(*) FROM c AS x, c AS y WHERE x.k < y.k AND "
+         "CASE WHEN x.d IS NULL THEN x.i ELSE x.d END = CASE y.k WHEN 2 THEN y.i ELSE y.d END",
+         {"1"}},
+        {"SELECT COALESCE(i, f) FROM c ORDER BY k", {"-", "1", "1", "7", "2", "2.5"}},
+    });
+    const StatementResult r =
+        run("SELECT COALESCE(d, i), IFNULL(f, d) AS y, COALESCE(i, f) "
+            "FROM c");
+    ASSERT_EQ(r.m_aColumns.size(), 3u);
+    EXPECT_EQ(r.m_aColumns[0].m_sName, "COALESCE(d, i)");
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 38);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 2);
+    EXPECT_EQ(r.m_aColumns[1].m_sName, "y");
+    EXPECT_EQ(r.m_aColumns[1].m_type.uCode, 480);
+    EXPECT_NE(r.m_aColumns[2].m_type.uCode, 484);
+}
+
 // A quotient with a decimal in it, and the AVG of decimals (also as a window), are exact to 38
 // significant digits, at most 38 after the point, rounded half away from zero; of integers
 // and floats they are SQLite's (7 / 2 is 3), and a division by zero is refused.
