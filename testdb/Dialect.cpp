@@ -1269,7 +1269,25 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
 
 namespace {
 
-// One SELECT of a compound: its SELECT token and the end (one past) of its text.
+// The arguments of a call whose ( is a[uOpen] and ) a[uClose], at its commas outside
+// parentheses.
+std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
+                                                               std::size_t uOpen,
+                                                               std::size_t uClose) {
+    std::vector<std::pair<std::size_t, std::size_t>> aArgs;
+    std::size_t uArg = uOpen + 1;
+    for (std::size_t i = uOpen + 1, nDepth = 0; i <= uClose; ++i) {
+        if (i == uClose || (nDepth == 0 && isPunct(a[i], ','))) {
+            aArgs.emplace_back(uArg, i);
+            uArg = i + 1;
+            continue;
+        }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return aArgs;
+}
+
+// One arm of a compound: its SELECT (or VALUES) token and the end (one past) of its text.
 struct Arm {
     std::size_t m_uSelect;
     std::size_t m_uEnd;
@@ -1281,15 +1299,15 @@ struct Compound {
     std::size_t m_uOrder = std::string::npos;
 };
 
-// The compounds of a statement (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth);
-// a compound with an arm of VALUES is left out.
+// The compounds of a statement (SELECTs and VALUES joined by UNION, INTERSECT or EXCEPT, at
+// any depth).
 std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
     struct Level {
         std::vector<Arm> m_aArms;
         std::size_t m_uOpen = std::string::npos;  // the SELECT of the arm being read
         std::size_t m_uOrder = std::string::npos;
         bool m_bAfterOperator = false;
-        bool m_bValues = false;
+        bool m_bOther = false;  // an arm that is neither a SELECT nor VALUES
     };
     std::vector<Level> aLevels(1);
     std::vector<Compound> aCompounds;
@@ -1298,7 +1316,7 @@ std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
         if (l.m_uOpen != std::string::npos && !l.m_aArms.empty()) {
             l.m_aArms.push_back({l.m_uOpen, i});
         }
-        if (l.m_aArms.size() >= 2 && !l.m_bValues) {
+        if (l.m_aArms.size() >= 2 && !l.m_bOther) {
             aCompounds.push_back({std::move(l.m_aArms), l.m_uOrder});
         }
     };
@@ -1317,20 +1335,18 @@ std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
             continue;
         }
         Level& l = aLevels.back();
-        if (isWord(t, "SELECT") && l.m_uOpen == std::string::npos &&
+        if (isAnyWord(t, {"SELECT", "VALUES"}) && l.m_uOpen == std::string::npos &&
             (l.m_aArms.empty() || l.m_bAfterOperator)) {
             l.m_uOpen = i;
             l.m_bAfterOperator = false;
         } else if (isAnyWord(t, {"UNION", "INTERSECT", "EXCEPT"})) {
             if (l.m_uOpen == std::string::npos) {
-                l.m_bValues = true;  // an arm that is no SELECT
+                l.m_bOther = true;
             } else {
                 l.m_aArms.push_back({l.m_uOpen, i});
             }
             l.m_uOpen = std::string::npos;
             l.m_bAfterOperator = true;
-        } else if (isWord(t, "VALUES") && l.m_bAfterOperator && l.m_uOpen == std::string::npos) {
-            l.m_bValues = true;
         } else if (isAnyWord(t, {"ORDER", "LIMIT"}) && !l.m_aArms.empty() &&
                    l.m_uOpen != std::string::npos) {
             l.m_aArms.push_back({l.m_uOpen, i});  // the compound's own ORDER BY or LIMIT
@@ -1381,20 +1397,31 @@ std::string compoundColumnType(ArmValue first, const std::optional<std::string>&
 // cannot be looked at, or whose columns the items do not count), and its result items.
 struct ArmColumns {
     std::vector<std::pair<std::size_t, std::size_t>> m_aItems;
+    // an arm of VALUES: per row, its values (m_aItems those of the first)
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> m_aRows;
     std::optional<std::vector<std::optional<std::string>>> m_types;
 };
 
 // Brings column c of a compound to comparable decimal text where its arms mix a decimal
 // with numbers: the arms that are no decimal column pass through quendral_decimal(x), the
-// first one with its type and the collation of decimals.
-// Returns whether the first arm's item was so brought.
+// first one with its type and the collation of decimals (also one that names an outer query's
+// columns, whose decimal text passes as it is). Where the first arm is a string, the numbers
+// are brought to text as the decimals are and meet as strings do; the values of an arm of
+// VALUES pass through quendral_decimal(x) row by row.
+// Returns whether the first arm's item was brought with its type.
 bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
                     std::size_t c, std::vector<std::string>& asBefore,
                     std::vector<std::string>& asAfter) {
     std::vector<ArmValue> aValues;
     std::optional<std::string> sDecimal;
     for (const ArmColumns& arm : aArms) {
-        const ArmValue v = arm.m_types ? armValueOf((*arm.m_types)[c]) : ArmValue::Unknown;
+        const auto [b, e] = arm.m_aItems[c];
+        const std::size_t f = nextSolid(a, b);
+        const bool bString = arm.m_aRows.empty() && f < e && a[f].m_kind == Token::Kind::String &&
+                             resultItem(a, b, e).m_uEnd == f + 1;
+        const ArmValue v = bString       ? ArmValue::Other
+                           : arm.m_types ? armValueOf((*arm.m_types)[c])
+                                         : ArmValue::Unknown;
         if (v == ArmValue::Decimal && !sDecimal) {
             sDecimal = (*arm.m_types)[c];
         }
@@ -1403,12 +1430,23 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
     const bool bNumbers = std::ranges::any_of(aValues, [](ArmValue v) {
         return v == ArmValue::Float || v == ArmValue::Number || v == ArmValue::Unknown;
     });
-    if (!sDecimal || !bNumbers || aValues.front() == ArmValue::Other ||
-        aValues.front() == ArmValue::Unknown) {
+    if (!sDecimal || !bNumbers) {
         return false;
     }
     for (std::size_t k = 0; k < aArms.size(); ++k) {
         if (aValues[k] == ArmValue::Decimal || aValues[k] == ArmValue::Other) {
+            continue;
+        }
+        if (!aArms[k].m_aRows.empty()) {
+            for (const auto& aRow : aArms[k].m_aRows) {
+                const auto [b, e] = aRow[c];
+                const std::size_t f = nextSolid(a, b);
+                const std::size_t l = prevSolid(a, e);
+                if (f < e && l != std::string::npos && l >= f) {
+                    asBefore[f] += std::string(kDecimalFunction) + "(";
+                    asAfter[l] += ")";
+                }
+            }
             continue;
         }
         const auto [b, e] = aArms[k].m_aItems[c];
@@ -1418,7 +1456,7 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
         }
         asBefore[item.m_uBegin] += std::string(kDecimalFunction) + "(";
         std::string& sAfter = asAfter[prevSolid(a, item.m_uEnd)];
-        if (k > 0) {
+        if (k > 0 || aValues.front() == ArmValue::Other) {
             sAfter += ")";
             continue;
         }
@@ -1428,7 +1466,28 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
             sAfter += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
         }
     }
-    return aValues.front() != ArmValue::Decimal;
+    return aValues.front() != ArmValue::Decimal && aValues.front() != ArmValue::Other &&
+           aArms.front().m_aRows.empty();
+}
+
+// The rows of VALUES at a[uValues] (up to a[uEnd]), each its values as [begin, end) ranges;
+// empty where the rows differ in their number of values.
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> valuesRows(
+    const std::vector<Token>& a, std::size_t uValues, std::size_t uEnd) {
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> aRows;
+    for (std::size_t i = nextSolid(a, uValues + 1); i < uEnd && isPunct(a[i], '(');) {
+        const std::size_t uClose = closingParenthesis(a, i);
+        if (uClose >= uEnd) {
+            return {};
+        }
+        aRows.push_back(callArguments(a, i, uClose));
+        if (aRows.back().size() != aRows.front().size()) {
+            return {};
+        }
+        const std::size_t n = nextSolid(a, uClose + 1);
+        i = n < uEnd && isPunct(a[n], ',') ? nextSolid(a, n + 1) : uEnd;
+    }
+    return aRows;
 }
 
 }  // namespace
@@ -1521,7 +1580,17 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
     for (const Compound& compound : compoundsOf(a)) {
         std::vector<ArmColumns> aArms;
         for (const Arm& arm : compound.m_aArms) {
-            ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
+            if (isWord(a[arm.m_uSelect], "VALUES")) {
+                // its values are numbers, strings and expressions, which SQLite declares none
+                ArmColumns columns{{}, valuesRows(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
+                if (!columns.m_aRows.empty()) {
+                    columns.m_aItems = columns.m_aRows.front();
+                    columns.m_types.emplace(columns.m_aItems.size());
+                }
+                aArms.push_back(std::move(columns));
+                continue;
+            }
+            ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), {}, std::nullopt};
             std::string sArm = sWith;
             for (std::size_t i = arm.m_uSelect; i < arm.m_uEnd; ++i) {
                 sArm += a[i].m_s;
@@ -1605,24 +1674,6 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
         }
     }
     return {{}, a.size()};
-}
-
-// The arguments of a call whose ( is a[uOpen] and ) a[uClose], at its commas outside
-// parentheses.
-std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
-                                                               std::size_t uOpen,
-                                                               std::size_t uClose) {
-    std::vector<std::pair<std::size_t, std::size_t>> aArgs;
-    std::size_t uArg = uOpen + 1;
-    for (std::size_t i = uOpen + 1, nDepth = 0; i <= uClose; ++i) {
-        if (i == uClose || (nDepth == 0 && isPunct(a[i], ','))) {
-            aArgs.emplace_back(uArg, i);
-            uArg = i + 1;
-            continue;
-        }
-        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
-    }
-    return aArgs;
 }
 
 // The choices of a statement, each with the SELECT it belongs to: the nearest one around it.

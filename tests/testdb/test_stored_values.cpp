@@ -1161,6 +1161,32 @@ TEST_F(ExactNumbers, ChoicesMixingDecimalsAndNumbersMeetByWorth) {
     EXPECT_NE(r.m_aColumns[2].m_type.uCode, 484);
 }
 
+// A compound whose first arm names an outer query's columns, or that has an arm of VALUES
+// (first or later), meets decimals and numbers by worth too; where its first arm is a string,
+// the numbers are brought to text as the decimals are and meet as strings (1 and a decimal 1.0
+// are one '1'), and the column is no decimal.
+TEST_F(ExactNumbers, CompoundsOfValuesOuterColumnsAndStringsMeetByWorth) {
+    // d: 1.0 0.5 3.0; i: 1 2 3; f: 1.5 0.5 3.0
+    expectExact({
+        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION VALUES (1), (2), (0.5))", {"4"}},
+        {"SELECT COUNT(*) FROM (VALUES (1), (2) UNION SELECT d FROM a)", {"4"}},
+        {"SELECT d FROM a EXCEPT VALUES (3), (0.5)", {"1"}},
+        {"VALUES (3.0), (7) INTERSECT SELECT d FROM a", {"3"}},
+        {"SELECT COUNT(*) FROM (SELECT d, k FROM a UNION VALUES (1, 1), (0.5, 9))", {"4"}},
+        {"SELECT k FROM b WHERE EXISTS (SELECT b.i INTERSECT SELECT d FROM a) ORDER BY k",
+         {"1", "3"}},
+        {"SELECT k FROM b WHERE NOT EXISTS (SELECT b.f EXCEPT SELECT d FROM a) ORDER BY k",
+         {"2", "3"}},
+        {"SELECT COUNT(*) FROM (SELECT 'x' AS v UNION SELECT d FROM a UNION SELECT i FROM b)",
+         {"5"}},
+    });
+    const StatementResult r = run("SELECT 'x' AS v UNION SELECT d FROM a UNION SELECT i FROM b");
+    EXPECT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_NE(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aRows.size(), 5u);
+}
+
 // A quotient with a decimal in it, and the AVG of decimals (also as a window), are exact to 38
 // significant digits, at most 38 after the point, rounded half away from zero; of integers
 // and floats they are SQLite's (7 / 2 is 3), and a division by zero is refused.
