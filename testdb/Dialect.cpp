@@ -1240,8 +1240,9 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         }
         const std::size_t uOpen = nextSolid(a, f + 1);
         const bool bSum = isWord(a[f], "SUM");
-        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum) && uOpen < e &&
-                             isPunct(a[uOpen], '(');
+        const bool bAverage = isWord(a[f], "AVG");
+        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum || bAverage) &&
+                             uOpen < e && isPunct(a[uOpen], '(');
         const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
         // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
         // arguments
@@ -1262,9 +1263,41 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
                 sQuery += a[k].m_s;
             }
         }
-        aQueries.emplace_back(ArgumentQuery{std::move(sQuery), bSum});
+        const std::size_t uLast = prevSolid(a, uClose);
+        const bool bName =
+            uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
+        aQueries.emplace_back(ArgumentQuery{
+            std::move(sQuery), bName ? unquoteName(a[uLast].m_s) : "", bSum, bAverage});
     }
     return aQueries;
+}
+
+std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::string sUpper = upper(sName);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        if (!isWord(a[i], "QUENDRAL_DECIMAL") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+            continue;
+        }
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        const std::size_t uType = prevSolid(a, uClose);
+        if (uClose >= a.size() || uType == std::string::npos ||
+            a[uType].m_kind != Token::Kind::String || !isPunct(a[prevSolid(a, uType)], ',')) {
+            continue;
+        }
+        std::size_t n = nextSolid(a, uClose + 1);
+        if (n < a.size() && isWord(a[n], "COLLATE")) {
+            n = nextSolid(a, nextSolid(a, n + 1) + 1);
+        }
+        if (n < a.size() && isWord(a[n], "AS")) {
+            n = nextSolid(a, n + 1);
+        }
+        if (n < a.size() && isName(a[n]) && upper(unquoteName(a[n].m_s)) == sUpper) {
+            return a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
+        }
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -1380,17 +1413,22 @@ ArmValue armValueOf(const std::optional<std::string>& sDeclared) {
                                                     : ArmValue::Number;
 }
 
-// The type a compound's column is given where its first arm's value is brought to decimal
-// text: FLOAT where that arm is a FLOAT, else the first decimal arm's type of 38 digits.
-std::string compoundColumnType(ArmValue first, const std::optional<std::string>& sDecimal) {
+// The type a compound's column is given where its arms mix decimals with numbers: FLOAT where
+// the first arm is a FLOAT, a NUMBER where a decimal arm is one, else a DECIMAL of 38 digits at
+// the largest scale of the decimal arms.
+std::string compoundColumnType(ArmValue first, const std::vector<std::string>& asDecimals) {
     if (first == ArmValue::Float) {
         return "FLOAT";
     }
-    const auto type = parseDeclaredType(sDecimal.value_or("NUMBER"));
-    if (!type || type->uCode != 484) {
-        return "NUMBER";
+    int nScale = 0;
+    for (const std::string& sDecimal : asDecimals) {
+        const auto type = parseDeclaredType(sDecimal);
+        if (!type || type->uCode != 484) {
+            return "NUMBER";
+        }
+        nScale = std::max<int>(nScale, type->uScale);
     }
-    return "DECIMAL(38," + std::to_string(type->uScale) + ")";
+    return "DECIMAL(38," + std::to_string(nScale) + ")";
 }
 
 // Per arm of a compound, the declared types of its result columns (nullopt for an arm that
@@ -1413,7 +1451,7 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
                     std::size_t c, std::vector<std::string>& asBefore,
                     std::vector<std::string>& asAfter) {
     std::vector<ArmValue> aValues;
-    std::optional<std::string> sDecimal;
+    std::vector<std::string> asDecimals;
     for (const ArmColumns& arm : aArms) {
         const auto [b, e] = arm.m_aItems[c];
         const std::size_t f = nextSolid(a, b);
@@ -1422,19 +1460,20 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
         const ArmValue v = bString       ? ArmValue::Other
                            : arm.m_types ? armValueOf((*arm.m_types)[c])
                                          : ArmValue::Unknown;
-        if (v == ArmValue::Decimal && !sDecimal) {
-            sDecimal = (*arm.m_types)[c];
+        if (v == ArmValue::Decimal) {
+            asDecimals.push_back(*(*arm.m_types)[c]);
         }
         aValues.push_back(v);
     }
     const bool bNumbers = std::ranges::any_of(aValues, [](ArmValue v) {
         return v == ArmValue::Float || v == ArmValue::Number || v == ArmValue::Unknown;
     });
-    if (!sDecimal || !bNumbers) {
+    if (asDecimals.empty() || !bNumbers) {
         return false;
     }
     for (std::size_t k = 0; k < aArms.size(); ++k) {
-        if (aValues[k] == ArmValue::Decimal || aValues[k] == ArmValue::Other) {
+        // the first arm, a decimal too, so gets the compound's type
+        if ((aValues[k] == ArmValue::Decimal && k > 0) || aValues[k] == ArmValue::Other) {
             continue;
         }
         if (!aArms[k].m_aRows.empty()) {
@@ -1461,13 +1500,12 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
             continue;
         }
         sAfter +=
-            ", '" + compoundColumnType(aValues[0], sDecimal) + "') COLLATE " + kNumberCollation;
+            ", '" + compoundColumnType(aValues[0], asDecimals) + "') COLLATE " + kNumberCollation;
         if (!item.m_bAlias) {
             sAfter += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
         }
     }
-    return aValues.front() != ArmValue::Decimal && aValues.front() != ArmValue::Other &&
-           aArms.front().m_aRows.empty();
+    return aValues.front() != ArmValue::Other && aArms.front().m_aRows.empty();
 }
 
 // The rows of VALUES at a[uValues] (up to a[uEnd]), each its values as [begin, end) ranges;
@@ -1553,8 +1591,14 @@ void orderByPlaces(const std::vector<Token>& a, std::size_t uOrder,
             d += opensParenthesis(a[e]) ? 1 : isPunct(a[e], ')') && d > 0 ? -1 : 0;
         }
         const std::string sTerm = solidText(a, b, e);
-        const auto it =
+        auto it =
             std::ranges::find(aExpressions, sTerm, &std::pair<std::string, std::size_t>::first);
+        if (const std::size_t l = prevSolid(a, e), p = prevSolid(a, l);
+            it == aExpressions.end() && p != std::string::npos && p > b && isPunct(a[p], '.') &&
+            isName(a[l])) {
+            it = std::ranges::find(aExpressions, ". " + solidText(a, l, l + 1),
+                                   &std::pair<std::string, std::size_t>::first);
+        }
         if (it != aExpressions.end() && nextSolid(a, b) < e) {
             asBefore[nextSolid(a, b)] += std::to_string(it->second);
             for (std::size_t j = b; j < e; ++j) {
@@ -1612,6 +1656,11 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
                 const auto [b, e] = aArms.front().m_aItems[c];
                 const ResultItem item = resultItem(a, b, e);
                 aExpressions.emplace_back(solidText(a, item.m_uBegin, item.m_uEnd), c + 1);
+                // a column, which a term may name with its table (a.d for d)
+                const std::size_t l = prevSolid(a, item.m_uEnd);
+                if (operandBegin(a, l) == item.m_uBegin && isName(a[l])) {
+                    aExpressions.emplace_back(". " + solidText(a, l, l + 1), c + 1);
+                }
             }
         }
         if (compound.m_uOrder != std::string::npos && !aExpressions.empty()) {

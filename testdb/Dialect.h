@@ -62,16 +62,21 @@ std::string withColumnChecks(const std::string& sSql);
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
 
-// An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x)
-// or SUM(x), whose result column x declares the type the aggregate's type follows.
+// An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
+// SUM(x) or AVG(x), whose result column x declares the type the aggregate's type follows.
 struct ArgumentQuery {
     std::string m_sQuery;
-    bool m_bSum = false;  // SUM(x), not MIN(x) or MAX(x)
+    std::string m_sName;      // x where it is a name (a.x: x), unquoted; else empty
+    bool m_bSum = false;      // SUM(x), not MIN(x) or MAX(x)
+    bool m_bAverage = false;  // AVG(x)
 };
-// Per item of a SELECT's result list: for MIN(x), MAX(x) or SUM(x), its argument query;
+// Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x) or AVG(x), its argument query;
 // nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
 // (whose columns the items do not count).
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
+// The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name names, for the item of a
+// query (at any depth) that the name stands for; nullopt for none.
+std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName);
 
 // A compound (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth) whose arms give a
 // DECIMAL or NUMBER column and numbers (an integer or float column, an expression) in one

@@ -960,6 +960,18 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn)
         }
     }
     sqlite3_finalize(pArgument);
+    if (!aQueries[uColumn]->m_sName.empty() && sQuery.find(kDecimalFunction) != std::string::npos) {
+        // a column of a compound that brings decimals and numbers to one type (SQLite declares
+        // it of one of the arms, if any)
+        if (const auto sType = decimalTypeOfName(sQuery, aQueries[uColumn]->m_sName)) {
+            type = parseDeclaredType(*sType);
+        }
+    }
+    if (aQueries[uColumn]->m_bAverage) {
+        // the average of decimals keeps 38 significant digits at any scale: a NUMBER
+        const bool bDecimal = type && (type->uCode == 484 || type->uCode == 604);
+        return bDecimal ? parseDeclaredType("NUMBER") : std::nullopt;
+    }
     if (aQueries[uColumn]->m_bSum) {
         // the sum of decimals is a decimal of their scale and of 38 digits; of other numbers
         // the type its values give

@@ -1187,6 +1187,46 @@ TEST_F(ExactNumbers, CompoundsOfValuesOuterColumnsAndStringsMeetByWorth) {
     EXPECT_EQ(r.m_aRows.size(), 5u);
 }
 
+// Where decimals meet numbers in a compound, its column is a DECIMAL(38,s) of the largest scale
+// of its decimal arms, whichever arm comes first (a FLOAT where the first is a float), and so
+// are MIN, MAX and SUM over that column; the AVG of decimals is a NUMBER, which keeps every
+// digit of the quotient.
+TEST_F(ExactNumbers, ReportedTypesOfMixesAreTheDatabases) {
+    struct TypeCase {
+        std::string m_sQuery;
+        std::uint16_t m_uCode;
+        std::uint8_t m_uScale;
+    };
+    for (const TypeCase& c : std::vector<TypeCase>{
+             {"SELECT i FROM b UNION SELECT d FROM a UNION SELECT h FROM a", 484, 19},
+             {"SELECT d FROM a UNION SELECT i FROM b UNION SELECT h FROM a", 484, 19},
+             {"SELECT d FROM a UNION ALL SELECT i FROM b", 484, 1},
+             {"SELECT f FROM b UNION SELECT h FROM a", 480, 0},
+             {"SELECT MAX(x) FROM (SELECT i AS x FROM b UNION ALL SELECT d FROM a)", 484, 1},
+             {"SELECT MIN(x) FROM (SELECT d AS x FROM a UNION SELECT h FROM a UNION SELECT i "
+              "FROM b)",
+              484, 19},
+             {"SELECT SUM(x) FROM (SELECT i AS x FROM b UNION ALL SELECT h FROM a)", 484, 19},
+             {"SELECT AVG(d) FROM a", 604, 0},
+             {"SELECT AVG(h) AS m FROM a", 604, 0},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aColumns.size(), 1u) << c.m_sQuery;
+        EXPECT_EQ(r.m_aColumns[0].m_type.uCode, c.m_uCode) << c.m_sQuery;
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 38) << c.m_sQuery;
+            EXPECT_EQ(r.m_aColumns[0].m_type.uScale, c.m_uScale) << c.m_sQuery;
+        }
+    }
+    expectExact({
+        {"SELECT MAX(x) FROM (SELECT i AS x FROM b UNION ALL SELECT d FROM a)", {"3"}},
+        {"SELECT AVG(h) FROM a", {"411522630041152263.50000000000000000003"}},
+        {"SELECT d FROM a UNION SELECT i FROM b ORDER BY a.d", {"0.5", "1", "2", "3"}},
+    });
+    EXPECT_EQ(run("SELECT d FROM a UNION SELECT i FROM b").m_aColumns.at(0).m_sName, "d");
+}
+
 // A quotient with a decimal in it, and the AVG of decimals (also as a window), are exact to 38
 // significant digits, at most 38 after the point, rounded half away from zero; of integers
 // and floats they are SQLite's (7 / 2 is 3), and a division by zero is refused.
