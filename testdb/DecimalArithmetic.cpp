@@ -225,13 +225,8 @@ void avgValue(sqlite3_context* pCtx) {
 
 enum class Operation { Add, Subtract, Multiply, Divide, Modulo };
 
-// x op y as SQLite computes it, for the values exact arithmetic leaves to it.
-void resultOfSqlite(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY) {
-    const char* sSql = op == Operation::Add        ? "SELECT ?1 + ?2"
-                       : op == Operation::Subtract ? "SELECT ?1 - ?2"
-                       : op == Operation::Multiply ? "SELECT ?1 * ?2"
-                       : op == Operation::Divide   ? "SELECT ?1 / ?2"
-                                                   : "SELECT ?1 % ?2";
+// The first column of SQLite's sSql over the values ?1 and ?2 (pY nullptr: ?1 alone).
+void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, sqlite3_value* pY) {
     sqlite3_stmt* pStmt = nullptr;
     if (sqlite3_prepare_v2(sqlite3_context_db_handle(pCtx), sSql, -1, &pStmt, nullptr) !=
         SQLITE_OK) {
@@ -239,13 +234,24 @@ void resultOfSqlite(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqli
         return;
     }
     sqlite3_bind_value(pStmt, 1, pX);
-    sqlite3_bind_value(pStmt, 2, pY);
+    if (pY != nullptr) {
+        sqlite3_bind_value(pStmt, 2, pY);
+    }
     if (sqlite3_step(pStmt) == SQLITE_ROW) {
         sqlite3_result_value(pCtx, sqlite3_column_value(pStmt, 0));
     } else {
         sqlite3_result_error(pCtx, sqlite3_errmsg(sqlite3_context_db_handle(pCtx)), -1);
     }
     sqlite3_finalize(pStmt);
+}
+
+// x op y as SQLite computes it, for the values exact arithmetic leaves to it.
+const char* sqliteForm(Operation op) {
+    return op == Operation::Add        ? "SELECT ?1 + ?2"
+           : op == Operation::Subtract ? "SELECT ?1 - ?2"
+           : op == Operation::Multiply ? "SELECT ?1 * ?2"
+           : op == Operation::Divide   ? "SELECT ?1 / ?2"
+                                       : "SELECT ?1 % ?2";
 }
 
 // x op y of integers and floats as SQLite computes them (integers past 64 bits in doubles);
@@ -262,7 +268,7 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
     };
     // SQLite's remainder reads its operands as integers, its quotient of integers is one
     if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide) {
-        resultOfSqlite(pCtx, op, pX, pY);
+        resultOfSqlite(pCtx, sqliteForm(op), pX, pY);
         return;
     }
     if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER) {
@@ -333,6 +339,34 @@ void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     resultExact(pCtx, result.m_n, result.m_nScale);
 }
 
+// quendral_negate(x): a decimal with its sign flipped, exactly (-0 is 0); an integer, a float
+// and another value as SQLite negates them (the lowest integer becomes a double).
+void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    sqlite3_value* pValue = apArgs[0];
+    if (const auto n = decimalOf(pValue)) {
+        resultExact(pCtx, -n->m_n, n->m_nScale);
+        return;
+    }
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_NULL:
+            sqlite3_result_null(pCtx);
+            return;
+        case SQLITE_INTEGER:
+            if (const std::int64_t n = sqlite3_value_int64(pValue);
+                n != std::numeric_limits<std::int64_t>::min()) {
+                sqlite3_result_int64(pCtx, -n);
+                return;
+            }
+            sqlite3_result_double(pCtx, -static_cast<double>(sqlite3_value_int64(pValue)));
+            return;
+        case SQLITE_FLOAT:
+            sqlite3_result_double(pCtx, -sqlite3_value_double(pValue));
+            return;
+        default:
+            resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
+    }
+}
+
 // quendral_decimal(x [, type]): a number as its decimal text (an integer in its digits, a
 // float as its shortest text), so that it meets the texts of decimals by worth; another
 // value as it is. The type names the column it gives in a compound, for its metadata.
@@ -371,6 +405,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                sqlOperation<Operation::Divide>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kNegateFunction, 1, kFlags, nullptr, sqlNegate, nullptr,
+                               nullptr, nullptr);
     for (const int nArgs : {1, 2}) {
         sqlite3_create_function_v2(pDb, kDecimalFunction, nArgs, kFlags, nullptr, sqlDecimal,
                                    nullptr, nullptr, nullptr);

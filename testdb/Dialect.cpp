@@ -746,10 +746,66 @@ bool takesOperand(const Token& t, bool bAdditive, bool bBefore) {
     return sTakes.find(t.m_s[0]) != std::string_view::npos;
 }
 
+// Whether a - after a[p] (npos: none) is a sign: nothing before it that ends an operand.
+bool signFollows(const std::vector<Token>& a, std::size_t p) {
+    if (p == std::string::npos) {
+        return true;
+    }
+    const Token& t = a[p];
+    if (t.m_kind == Token::Kind::Punct) {
+        return !isPunct(t, ')') && !isPunct(t, '?');
+    }
+    if (t.m_kind == Token::Kind::Word && t.m_s.ends_with('(')) {
+        return true;
+    }
+    return isClauseWord(t) && !isAnyWord(t, {"END", "NULL", "TRUE", "FALSE", "CURRENT_DATE",
+                                             "CURRENT_TIME", "CURRENT_TIMESTAMP"});
+}
+
+bool isArithmetic(const Token& t) {
+    return t.m_kind == Token::Kind::Punct && t.m_s.size() == 1 &&
+           std::string_view("+-*/%").find(t.m_s[0]) != std::string_view::npos;
+}
+
+// Whether the signed number -a[b] is an operand of arithmetic (or a divisor), which computes
+// with it exactly; elsewhere it stays the literal it makes (a DEFAULT, an item of a list).
+bool signedOperand(const std::vector<Token>& a, std::size_t p, std::size_t b) {
+    const std::size_t n = nextSolid(a, b + 1);
+    return (p != std::string::npos &&
+            (isArithmetic(a[p]) || a[p].m_s == std::string(kDivisorFunction) + "(")) ||
+           (n < a.size() && isArithmetic(a[n]));
+}
+
+// -x, where x is a column, a marker, a call or an expression in parentheses (or a number that
+// arithmetic takes), becomes a call of the engine's exact negation, which flips a decimal's
+// sign without making a double of it; a sign binds closer than any operator, so the call takes
+// its operand alone. From the right, so that - -x negates the negation.
+void exactNegation(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::size_t p = prevSolid(a, i);
+        if (!isPunct(a[i], '-') || !signFollows(a, p)) {
+            continue;
+        }
+        const std::size_t b = nextSolid(a, i + 1);
+        const bool bNumber = b < a.size() && isPlainNumber(a[b]);
+        const std::size_t e =
+            !bNumber || signedOperand(a, p, b) ? operandEnd(a, b) : std::string::npos;
+        if (e == std::string::npos) {
+            continue;
+        }
+        if (bNumber && (a[b].m_s.find('.') != std::string::npos || isLongLiteral(a[b].m_s))) {
+            a[b] = Token{Token::Kind::String, "'" + a[b].m_s + "'"};  // exact: its digits
+        }
+        a.insert(a.begin() + static_cast<long>(e), Token{Token::Kind::Punct, ")"});
+        a[i] = Token{Token::Kind::Word, std::string(kNegateFunction) + "("};
+    }
+}
+
 // x + y, x - y, x * y, x / y and x % y, where x and y are columns, numbers, markers or calls,
 // become calls of the engine's exact arithmetic (which computes with decimals exactly and else as
 // SQLite does), products first, each from the left; a form it does not know stays SQLite's.
 void exactArithmetic(std::vector<Token>& a) {
+    exactNegation(a);
     for (const bool bAdditive : {false, true}) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             const bool bOperator =
@@ -1184,8 +1240,9 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         }
         const std::size_t uOpen = nextSolid(a, f + 1);
         const bool bSum = isWord(a[f], "SUM");
-        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum) && uOpen < e &&
-                             isPunct(a[uOpen], '(');
+        const bool bAverage = isWord(a[f], "AVG");
+        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum || bAverage) &&
+                             uOpen < e && isPunct(a[uOpen], '(');
         const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
         // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
         // arguments
@@ -1206,14 +1263,64 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
                 sQuery += a[k].m_s;
             }
         }
-        aQueries.emplace_back(ArgumentQuery{std::move(sQuery), bSum});
+        const std::size_t uLast = prevSolid(a, uClose);
+        const bool bName =
+            uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
+        aQueries.emplace_back(ArgumentQuery{
+            std::move(sQuery), bName ? unquoteName(a[uLast].m_s) : "", bSum, bAverage});
     }
     return aQueries;
 }
 
+std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::string sUpper = upper(sName);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        if (!isWord(a[i], "QUENDRAL_DECIMAL") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+            continue;
+        }
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        const std::size_t uType = prevSolid(a, uClose);
+        if (uClose >= a.size() || uType == std::string::npos ||
+            a[uType].m_kind != Token::Kind::String || !isPunct(a[prevSolid(a, uType)], ',')) {
+            continue;
+        }
+        std::size_t n = nextSolid(a, uClose + 1);
+        if (n < a.size() && isWord(a[n], "COLLATE")) {
+            n = nextSolid(a, nextSolid(a, n + 1) + 1);
+        }
+        if (n < a.size() && isWord(a[n], "AS")) {
+            n = nextSolid(a, n + 1);
+        }
+        if (n < a.size() && isName(a[n]) && upper(unquoteName(a[n].m_s)) == sUpper) {
+            return a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
-// One SELECT of a compound: its SELECT token and the end (one past) of its text.
+// The arguments of a call whose ( is a[uOpen] and ) a[uClose], at its commas outside
+// parentheses.
+std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
+                                                               std::size_t uOpen,
+                                                               std::size_t uClose) {
+    std::vector<std::pair<std::size_t, std::size_t>> aArgs;
+    std::size_t uArg = uOpen + 1;
+    for (std::size_t i = uOpen + 1, nDepth = 0; i <= uClose; ++i) {
+        if (i == uClose || (nDepth == 0 && isPunct(a[i], ','))) {
+            aArgs.emplace_back(uArg, i);
+            uArg = i + 1;
+            continue;
+        }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return aArgs;
+}
+
+// One arm of a compound: its SELECT (or VALUES) token and the end (one past) of its text.
 struct Arm {
     std::size_t m_uSelect;
     std::size_t m_uEnd;
@@ -1225,15 +1332,15 @@ struct Compound {
     std::size_t m_uOrder = std::string::npos;
 };
 
-// The compounds of a statement (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth);
-// a compound with an arm of VALUES is left out.
+// The compounds of a statement (SELECTs and VALUES joined by UNION, INTERSECT or EXCEPT, at
+// any depth).
 std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
     struct Level {
         std::vector<Arm> m_aArms;
         std::size_t m_uOpen = std::string::npos;  // the SELECT of the arm being read
         std::size_t m_uOrder = std::string::npos;
         bool m_bAfterOperator = false;
-        bool m_bValues = false;
+        bool m_bOther = false;  // an arm that is neither a SELECT nor VALUES
     };
     std::vector<Level> aLevels(1);
     std::vector<Compound> aCompounds;
@@ -1242,7 +1349,7 @@ std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
         if (l.m_uOpen != std::string::npos && !l.m_aArms.empty()) {
             l.m_aArms.push_back({l.m_uOpen, i});
         }
-        if (l.m_aArms.size() >= 2 && !l.m_bValues) {
+        if (l.m_aArms.size() >= 2 && !l.m_bOther) {
             aCompounds.push_back({std::move(l.m_aArms), l.m_uOrder});
         }
     };
@@ -1261,20 +1368,18 @@ std::vector<Compound> compoundsOf(const std::vector<Token>& a) {
             continue;
         }
         Level& l = aLevels.back();
-        if (isWord(t, "SELECT") && l.m_uOpen == std::string::npos &&
+        if (isAnyWord(t, {"SELECT", "VALUES"}) && l.m_uOpen == std::string::npos &&
             (l.m_aArms.empty() || l.m_bAfterOperator)) {
             l.m_uOpen = i;
             l.m_bAfterOperator = false;
         } else if (isAnyWord(t, {"UNION", "INTERSECT", "EXCEPT"})) {
             if (l.m_uOpen == std::string::npos) {
-                l.m_bValues = true;  // an arm that is no SELECT
+                l.m_bOther = true;
             } else {
                 l.m_aArms.push_back({l.m_uOpen, i});
             }
             l.m_uOpen = std::string::npos;
             l.m_bAfterOperator = true;
-        } else if (isWord(t, "VALUES") && l.m_bAfterOperator && l.m_uOpen == std::string::npos) {
-            l.m_bValues = true;
         } else if (isAnyWord(t, {"ORDER", "LIMIT"}) && !l.m_aArms.empty() &&
                    l.m_uOpen != std::string::npos) {
             l.m_aArms.push_back({l.m_uOpen, i});  // the compound's own ORDER BY or LIMIT
@@ -1308,51 +1413,79 @@ ArmValue armValueOf(const std::optional<std::string>& sDeclared) {
                                                     : ArmValue::Number;
 }
 
-// The type a compound's column is given where its first arm's value is brought to decimal
-// text: FLOAT where that arm is a FLOAT, else the first decimal arm's type of 38 digits.
-std::string compoundColumnType(ArmValue first, const std::optional<std::string>& sDecimal) {
+// The type a compound's column is given where its arms mix decimals with numbers: FLOAT where
+// the first arm is a FLOAT, a NUMBER where a decimal arm is one, else a DECIMAL of 38 digits at
+// the largest scale of the decimal arms.
+std::string compoundColumnType(ArmValue first, const std::vector<std::string>& asDecimals) {
     if (first == ArmValue::Float) {
         return "FLOAT";
     }
-    const auto type = parseDeclaredType(sDecimal.value_or("NUMBER"));
-    if (!type || type->uCode != 484) {
-        return "NUMBER";
+    int nScale = 0;
+    for (const std::string& sDecimal : asDecimals) {
+        const auto type = parseDeclaredType(sDecimal);
+        if (!type || type->uCode != 484) {
+            return "NUMBER";
+        }
+        nScale = std::max<int>(nScale, type->uScale);
     }
-    return "DECIMAL(38," + std::to_string(type->uScale) + ")";
+    return "DECIMAL(38," + std::to_string(nScale) + ")";
 }
 
 // Per arm of a compound, the declared types of its result columns (nullopt for an arm that
 // cannot be looked at, or whose columns the items do not count), and its result items.
 struct ArmColumns {
     std::vector<std::pair<std::size_t, std::size_t>> m_aItems;
+    // an arm of VALUES: per row, its values (m_aItems those of the first)
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> m_aRows;
     std::optional<std::vector<std::optional<std::string>>> m_types;
 };
 
 // Brings column c of a compound to comparable decimal text where its arms mix a decimal
 // with numbers: the arms that are no decimal column pass through quendral_decimal(x), the
-// first one with its type and the collation of decimals.
-// Returns whether the first arm's item was so brought.
+// first one with its type and the collation of decimals (also one that names an outer query's
+// columns, whose decimal text passes as it is). Where the first arm is a string, the numbers
+// are brought to text as the decimals are and meet as strings do; the values of an arm of
+// VALUES pass through quendral_decimal(x) row by row.
+// Returns whether the first arm's item was brought with its type.
 bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
                     std::size_t c, std::vector<std::string>& asBefore,
                     std::vector<std::string>& asAfter) {
     std::vector<ArmValue> aValues;
-    std::optional<std::string> sDecimal;
+    std::vector<std::string> asDecimals;
     for (const ArmColumns& arm : aArms) {
-        const ArmValue v = arm.m_types ? armValueOf((*arm.m_types)[c]) : ArmValue::Unknown;
-        if (v == ArmValue::Decimal && !sDecimal) {
-            sDecimal = (*arm.m_types)[c];
+        const auto [b, e] = arm.m_aItems[c];
+        const std::size_t f = nextSolid(a, b);
+        const bool bString = arm.m_aRows.empty() && f < e && a[f].m_kind == Token::Kind::String &&
+                             resultItem(a, b, e).m_uEnd == f + 1;
+        const ArmValue v = bString       ? ArmValue::Other
+                           : arm.m_types ? armValueOf((*arm.m_types)[c])
+                                         : ArmValue::Unknown;
+        if (v == ArmValue::Decimal) {
+            asDecimals.push_back(*(*arm.m_types)[c]);
         }
         aValues.push_back(v);
     }
     const bool bNumbers = std::ranges::any_of(aValues, [](ArmValue v) {
         return v == ArmValue::Float || v == ArmValue::Number || v == ArmValue::Unknown;
     });
-    if (!sDecimal || !bNumbers || aValues.front() == ArmValue::Other ||
-        aValues.front() == ArmValue::Unknown) {
+    if (asDecimals.empty() || !bNumbers) {
         return false;
     }
     for (std::size_t k = 0; k < aArms.size(); ++k) {
-        if (aValues[k] == ArmValue::Decimal || aValues[k] == ArmValue::Other) {
+        // the first arm, a decimal too, so gets the compound's type
+        if ((aValues[k] == ArmValue::Decimal && k > 0) || aValues[k] == ArmValue::Other) {
+            continue;
+        }
+        if (!aArms[k].m_aRows.empty()) {
+            for (const auto& aRow : aArms[k].m_aRows) {
+                const auto [b, e] = aRow[c];
+                const std::size_t f = nextSolid(a, b);
+                const std::size_t l = prevSolid(a, e);
+                if (f < e && l != std::string::npos && l >= f) {
+                    asBefore[f] += std::string(kDecimalFunction) + "(";
+                    asAfter[l] += ")";
+                }
+            }
             continue;
         }
         const auto [b, e] = aArms[k].m_aItems[c];
@@ -1362,17 +1495,37 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
         }
         asBefore[item.m_uBegin] += std::string(kDecimalFunction) + "(";
         std::string& sAfter = asAfter[prevSolid(a, item.m_uEnd)];
-        if (k > 0) {
+        if (k > 0 || aValues.front() == ArmValue::Other) {
             sAfter += ")";
             continue;
         }
         sAfter +=
-            ", '" + compoundColumnType(aValues[0], sDecimal) + "') COLLATE " + kNumberCollation;
+            ", '" + compoundColumnType(aValues[0], asDecimals) + "') COLLATE " + kNumberCollation;
         if (!item.m_bAlias) {
             sAfter += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
         }
     }
-    return aValues.front() != ArmValue::Decimal;
+    return aValues.front() != ArmValue::Other && aArms.front().m_aRows.empty();
+}
+
+// The rows of VALUES at a[uValues] (up to a[uEnd]), each its values as [begin, end) ranges;
+// empty where the rows differ in their number of values.
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> valuesRows(
+    const std::vector<Token>& a, std::size_t uValues, std::size_t uEnd) {
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> aRows;
+    for (std::size_t i = nextSolid(a, uValues + 1); i < uEnd && isPunct(a[i], '(');) {
+        const std::size_t uClose = closingParenthesis(a, i);
+        if (uClose >= uEnd) {
+            return {};
+        }
+        aRows.push_back(callArguments(a, i, uClose));
+        if (aRows.back().size() != aRows.front().size()) {
+            return {};
+        }
+        const std::size_t n = nextSolid(a, uClose + 1);
+        i = n < uEnd && isPunct(a[n], ',') ? nextSolid(a, n + 1) : uEnd;
+    }
+    return aRows;
 }
 
 }  // namespace
@@ -1438,8 +1591,14 @@ void orderByPlaces(const std::vector<Token>& a, std::size_t uOrder,
             d += opensParenthesis(a[e]) ? 1 : isPunct(a[e], ')') && d > 0 ? -1 : 0;
         }
         const std::string sTerm = solidText(a, b, e);
-        const auto it =
+        auto it =
             std::ranges::find(aExpressions, sTerm, &std::pair<std::string, std::size_t>::first);
+        if (const std::size_t l = prevSolid(a, e), p = prevSolid(a, l);
+            it == aExpressions.end() && p != std::string::npos && p > b && isPunct(a[p], '.') &&
+            isName(a[l])) {
+            it = std::ranges::find(aExpressions, ". " + solidText(a, l, l + 1),
+                                   &std::pair<std::string, std::size_t>::first);
+        }
         if (it != aExpressions.end() && nextSolid(a, b) < e) {
             asBefore[nextSolid(a, b)] += std::to_string(it->second);
             for (std::size_t j = b; j < e; ++j) {
@@ -1465,7 +1624,17 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
     for (const Compound& compound : compoundsOf(a)) {
         std::vector<ArmColumns> aArms;
         for (const Arm& arm : compound.m_aArms) {
-            ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
+            if (isWord(a[arm.m_uSelect], "VALUES")) {
+                // its values are numbers, strings and expressions, which SQLite declares none
+                ArmColumns columns{{}, valuesRows(a, arm.m_uSelect, arm.m_uEnd), std::nullopt};
+                if (!columns.m_aRows.empty()) {
+                    columns.m_aItems = columns.m_aRows.front();
+                    columns.m_types.emplace(columns.m_aItems.size());
+                }
+                aArms.push_back(std::move(columns));
+                continue;
+            }
+            ArmColumns columns{resultItems(a, arm.m_uSelect, arm.m_uEnd), {}, std::nullopt};
             std::string sArm = sWith;
             for (std::size_t i = arm.m_uSelect; i < arm.m_uEnd; ++i) {
                 sArm += a[i].m_s;
@@ -1487,6 +1656,11 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
                 const auto [b, e] = aArms.front().m_aItems[c];
                 const ResultItem item = resultItem(a, b, e);
                 aExpressions.emplace_back(solidText(a, item.m_uBegin, item.m_uEnd), c + 1);
+                // a column, which a term may name with its table (a.d for d)
+                const std::size_t l = prevSolid(a, item.m_uEnd);
+                if (operandBegin(a, l) == item.m_uBegin && isName(a[l])) {
+                    aExpressions.emplace_back(". " + solidText(a, l, l + 1), c + 1);
+                }
             }
         }
         if (compound.m_uOrder != std::string::npos && !aExpressions.empty()) {
@@ -1507,6 +1681,199 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
     return out;
 }
 
+namespace {
+
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)): its tokens
+// [m_uBegin, m_uEnd), the values it chooses among, and the SELECT whose rows it reads (npos
+// for none: it stands in another statement).
+struct Choice {
+    std::size_t m_uBegin;
+    std::size_t m_uEnd;
+    std::vector<std::pair<std::size_t, std::size_t>> m_aArms;
+    std::size_t m_uSelect;
+};
+
+// The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
+// (a.size() when none).
+std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArms(
+    const std::vector<Token>& a, std::size_t b) {
+    std::vector<std::pair<std::size_t, std::size_t>> aArms;
+    std::size_t uArm = std::string::npos;
+    int nCases = 0;
+    int nDepth = 0;
+    for (std::size_t i = b; i < a.size(); ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (nDepth < 0) {
+            break;
+        }
+        if (nDepth > 0) {
+            continue;
+        }
+        nCases += isWord(a[i], "CASE") ? 1 : isWord(a[i], "END") ? -1 : 0;
+        const bool bOwn = nCases == 1 || (nCases == 0 && isWord(a[i], "END"));
+        if (!bOwn || !isAnyWord(a[i], {"WHEN", "THEN", "ELSE", "END"})) {
+            continue;
+        }
+        if (uArm != std::string::npos) {
+            aArms.emplace_back(uArm, i);
+        }
+        uArm = isAnyWord(a[i], {"THEN", "ELSE"}) ? i + 1 : std::string::npos;
+        if (nCases == 0) {
+            return {std::move(aArms), i};
+        }
+    }
+    return {{}, a.size()};
+}
+
+// The choices of a statement, each with the SELECT it belongs to: the nearest one around it.
+std::vector<Choice> choicesOf(const std::vector<Token>& a) {
+    std::vector<Choice> aChoices;
+    std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (isPunct(a[i], '(')) {
+            auSelect.push_back(auSelect.back());
+        } else if (isPunct(a[i], ')') && auSelect.size() > 1) {
+            auSelect.pop_back();
+        } else if (isWord(a[i], "SELECT")) {
+            auSelect.back() = i;
+        } else if (isWord(a[i], "CASE")) {
+            auto [aArms, uEnd] = caseArms(a, i);
+            if (uEnd < a.size()) {
+                aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
+            }
+        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF"})) {
+            const std::size_t uOpen = nextSolid(a, i + 1);
+            const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
+                                           ? closingParenthesis(a, uOpen)
+                                           : a.size();
+            if (uClose < a.size()) {
+                aChoices.push_back(
+                    {i, uClose + 1, callArguments(a, uOpen, uClose), auSelect.back()});
+            }
+        }
+    }
+    return aChoices;
+}
+
+// The FROM clause of the SELECT at a[uSelect] (empty for none), so that its values can be
+// looked at in a query of their own.
+std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
+    std::string sFrom;
+    bool bFrom = false;
+    for (std::size_t i = uSelect + 1, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && (isPunct(a[i], ')') || isPunct(a[i], ';') ||
+                            isAnyWord(a[i], {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT",
+                                             "UNION", "INTERSECT", "EXCEPT"}))) {
+            break;
+        }
+        bFrom = bFrom || (nDepth == 0 && isWord(a[i], "FROM"));
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+        if (bFrom) {
+            sFrom += a[i].m_s;
+        }
+    }
+    return sFrom;
+}
+
+// The type a choice among the given values is brought to, where they mix a decimal with
+// numbers alone: a FLOAT with a float among them, else a decimal of 38 digits at the largest
+// scale of the decimals (a NUMBER with a NUMBER among them); nullopt for another mix.
+std::optional<std::string> choiceType(const std::vector<Token>& a, const Choice& choice,
+                                      const std::vector<std::optional<std::string>>& aTypes) {
+    bool bDecimal = false;
+    bool bFloat = false;
+    bool bNumber = false;
+    int nScale = 0;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = choice.m_aArms[k];
+        const std::size_t f = nextSolid(a, b);
+        if (f < e && nextSolid(a, f + 1) >= e &&
+            (a[f].m_kind == Token::Kind::String || isWord(a[f], "NULL"))) {
+            if (a[f].m_kind == Token::Kind::String) {
+                return std::nullopt;  // a string: SQLite compares it as it does
+            }
+            continue;
+        }
+        switch (armValueOf(aTypes[k])) {
+            case ArmValue::Decimal: {
+                const auto type = parseDeclaredType(*aTypes[k]);
+                bDecimal = true;
+                bNumber = bNumber || type->uCode != 484;
+                nScale = std::max<int>(nScale, type->uScale);
+                break;
+            }
+            case ArmValue::Float:
+                bFloat = true;
+                break;
+            case ArmValue::Number:
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (!bDecimal) {
+        return std::nullopt;
+    }
+    return bFloat    ? std::string("FLOAT")
+           : bNumber ? std::string("NUMBER")
+                     : "DECIMAL(38," + std::to_string(nScale) + ")";
+}
+
+}  // namespace
+
+std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::vector<Choice> aChoices = choicesOf(a);
+    if (aChoices.empty()) {
+        return sSql;
+    }
+    const std::string sWith = withClauseOf(a);
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    std::vector<std::string> asAlias(a.size());
+    bool bChanged = false;
+    for (const Choice& choice : aChoices) {
+        if (choice.m_uSelect == std::string::npos) {
+            continue;
+        }
+        std::string sProbe;
+        for (const auto& [b, e] : choice.m_aArms) {
+            sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, b, e);
+        }
+        const auto aTypes =
+            typesOf(sWith + "SELECT " + sProbe + " " + fromClauseOf(a, choice.m_uSelect));
+        if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
+            continue;  // it cannot be looked at on its own
+        }
+        const auto sType = choiceType(a, choice, *aTypes);
+        if (!sType) {
+            continue;
+        }
+        asBefore[choice.m_uBegin] =
+            std::string("CAST(") + kDecimalFunction + "(" + asBefore[choice.m_uBegin];
+        asAfter[choice.m_uEnd - 1] += ", '" + *sType + "') AS TEXT) COLLATE " + kNumberCollation;
+        bChanged = true;
+        // an item of the result list keeps the name it had
+        for (const auto& [b, e] : resultItems(a, choice.m_uSelect, a.size())) {
+            const ResultItem item = resultItem(a, b, e);
+            if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
+                choice.m_uEnd <= item.m_uEnd) {
+                asAlias[prevSolid(a, item.m_uEnd)] =
+                    " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
+            }
+        }
+    }
+    if (!bChanged) {
+        return sSql;
+    }
+    std::string out;
+    out.reserve(sSql.size() + 64);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out += asBefore[i] + a[i].m_s + asAfter[i] + asAlias[i];
+    }
+    return out;
+}
+
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     // the first SELECT outside parentheses: the one whose columns are the statement's
@@ -1523,7 +1890,11 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
     std::vector<std::optional<std::string>> aTypes;
     for (const auto& [b, e] : resultItems(a, uSelect, a.size())) {
         aTypes.emplace_back();
-        const std::size_t f = nextSolid(a, b);
+        std::size_t f = nextSolid(a, b);
+        if (f < e && isWord(a[f], "CAST") && nextSolid(a, f + 1) < e &&
+            isPunct(a[nextSolid(a, f + 1)], '(')) {
+            f = nextSolid(a, nextSolid(a, f + 1) + 1);  // CAST(quendral_decimal(x, 'type') ...
+        }
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
         if (f >= e || !isWord(a[f], "QUENDRAL_DECIMAL") || uOpen >= e || !isPunct(a[uOpen], '(')) {
             continue;

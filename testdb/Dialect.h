@@ -34,6 +34,9 @@ inline constexpr const char* kSubtractFunction = "quendral_subtract";
 inline constexpr const char* kMultiplyFunction = "quendral_multiply";
 inline constexpr const char* kDivideFunction = "quendral_divide";
 inline constexpr const char* kModuloFunction = "quendral_modulo";
+// -x of a column, marker, call or expression in parentheses: a decimal's sign flipped exactly
+// (-0 is 0), else as SQLite negates.
+inline constexpr const char* kNegateFunction = "quendral_negate";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the
@@ -59,16 +62,21 @@ std::string withColumnChecks(const std::string& sSql);
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
 
-// An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x)
-// or SUM(x), whose result column x declares the type the aggregate's type follows.
+// An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
+// SUM(x) or AVG(x), whose result column x declares the type the aggregate's type follows.
 struct ArgumentQuery {
     std::string m_sQuery;
-    bool m_bSum = false;  // SUM(x), not MIN(x) or MAX(x)
+    std::string m_sName;      // x where it is a name (a.x: x), unquoted; else empty
+    bool m_bSum = false;      // SUM(x), not MIN(x) or MAX(x)
+    bool m_bAverage = false;  // AVG(x)
 };
-// Per item of a SELECT's result list: for MIN(x), MAX(x) or SUM(x), its argument query;
+// Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x) or AVG(x), its argument query;
 // nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
 // (whose columns the items do not count).
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
+// The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name names, for the item of a
+// query (at any depth) that the name stands for; nullopt for none.
+std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName);
 
 // A compound (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth) whose arms give a
 // DECIMAL or NUMBER column and numbers (an integer or float column, an expression) in one
@@ -84,6 +92,14 @@ inline constexpr const char* kDecimalFunction = "quendral_decimal";
 using DeclaredTypesOf = std::function<std::optional<std::vector<std::optional<std::string>>>(
     const std::string& sQuery)>;
 std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// A choice among values (CASE ... END, COALESCE, IFNULL, NULLIF) of a SELECT among a decimal
+// and numbers (integers, floats, expressions, NULL) gives them one form, so that it compares,
+// groups and orders them by worth: CAST(quendral_decimal(choice, 'type') AS TEXT) COLLATE
+// quendral_number, its type a DECIMAL(38,s) of the decimals' largest scale (a FLOAT with a
+// float among them); an item of the result list keeps its name. The values are looked at in a
+// query of their own over the SELECT's FROM clause; a choice that cannot be, or that has a
+// string among its values, stays as SQLite compares it.
+std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
 // as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
 // name, and alone in a row of VALUES the text of its digits, so that it keeps every digit.

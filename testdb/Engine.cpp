@@ -50,9 +50,9 @@ bool startsWithWords(const std::string& sUpper, std::string_view sPrefix) {
            (sUpper.size() == sPrefix.size() || sUpper[sPrefix.size()] == ' ');
 }
 
-// Whether a statement may hold a compound (UNION, INTERSECT or EXCEPT), before it is read.
-bool hasCompoundWord(std::string_view s) {
-    for (const std::string_view sWord : {"UNION", "INTERSECT", "EXCEPT"}) {
+// Whether the text has one of the words (in capitals) in any case, also inside another word.
+bool hasAnyWord(std::string_view s, std::initializer_list<std::string_view> aWords) {
+    for (const std::string_view sWord : aWords) {
         const auto it = std::ranges::search(s, sWord, [](char a, char b) {
             return std::toupper(static_cast<unsigned char>(a)) == b;
         });
@@ -896,9 +896,12 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
-    if (m_settings.m_bValueChecks && hasCompoundWord(sSql)) {
-        sSql = withComparableCompounds(
-            sSql, [this](const std::string& sQuery) { return declaredTypes(sQuery); });
+    const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
+    if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"UNION", "INTERSECT", "EXCEPT"})) {
+        sSql = withComparableCompounds(sSql, typesOf);
+    }
+    if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF"})) {
+        sSql = withComparableChoices(sSql, typesOf);
     }
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
@@ -957,6 +960,18 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn)
         }
     }
     sqlite3_finalize(pArgument);
+    if (!aQueries[uColumn]->m_sName.empty() && sQuery.find(kDecimalFunction) != std::string::npos) {
+        // a column of a compound that brings decimals and numbers to one type (SQLite declares
+        // it of one of the arms, if any)
+        if (const auto sType = decimalTypeOfName(sQuery, aQueries[uColumn]->m_sName)) {
+            type = parseDeclaredType(*sType);
+        }
+    }
+    if (aQueries[uColumn]->m_bAverage) {
+        // the average of decimals keeps 38 significant digits at any scale: a NUMBER
+        const bool bDecimal = type && (type->uCode == 484 || type->uCode == 604);
+        return bDecimal ? parseDeclaredType("NUMBER") : std::nullopt;
+    }
     if (aQueries[uColumn]->m_bSum) {
         // the sum of decimals is a decimal of their scale and of 38 digits; of other numbers
         // the type its values give

@@ -147,8 +147,10 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
         // literal with a point as the text of its digits; forms it does not know stay
         {"SELECT a + b * 2.50 - c FROM t",
          "SELECT quendral_subtract(quendral_add(a , quendral_multiply(b , '2.50')) , c) FROM t"},
+        // a sign binds closer than any operator: -a + b adds b to the negated a
         {"SELECT COUNT(*), t.*, -a + b, a || b + c, (a + b) * c FROM t",
-         "SELECT COUNT(*), t.*, -a + b, a || b + c, quendral_multiply((quendral_add(a , b)) , "
+         "SELECT COUNT(*), t.*, quendral_add(quendral_negate(a) , b), a || b + c, "
+         "quendral_multiply((quendral_add(a , b)) , "
          "c) FROM t"},
         {"SELECT a % 0.5 * b FROM t",
          "SELECT quendral_multiply(quendral_modulo(a , quendral_divisor('0.5')) , b) FROM t"},

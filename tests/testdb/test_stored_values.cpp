@@ -1095,6 +1095,138 @@ TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
     EXPECT_EQ(f.m_aRows.size(), 4u);
 }
 
+// A sign in front of a decimal (a column, a call, an expression in parentheses, a sign in
+// front of that) flips it exactly, as tightly as a sign binds, and -0 is 0; in front of an
+// integer or a float, and a - between two operands, it is what it was.
+TEST_F(ExactNumbers, ADecimalsSignFlipsExactly) {
+    expectExact({
+        {"SELECT -h FROM a ORDER BY k", {"-1234567890123456789.5", "-0.0000000000000000001", "-1"}},
+        {"SELECT -(h * 2) FROM a WHERE k = 1", {"-2469135780246913579"}},
+        {"SELECT - -h FROM a WHERE k = 1", {"1234567890123456789.5"}},
+        {"SELECT -g FROM a WHERE k = 2", {nines(38)}},
+        {"SELECT -g * 2 FROM a WHERE k = 3", {"-2"}},
+        {"SELECT 3 - -h FROM a WHERE k = 2", {"3.0000000000000000001"}},
+        {"SELECT -COALESCE(h, 0) - 1 FROM a WHERE k = 2", {"-1.0000000000000000001"}},
+        {"SELECT CASE WHEN k = 1 THEN -h ELSE -e END FROM a ORDER BY k",
+         {"-1234567890123456789.5", "-0.2", "-0.2"}},
+        {"SELECT COUNT(*) FROM a WHERE -h * -1 = h AND -(-h) = h", {"3"}},
+        {"SELECT h * -2 FROM a WHERE k = 1", {"-2469135780246913579"}},
+        {"SELECT -0.5 * h FROM a WHERE k = 1", {"-617283945061728394.75"}},
+        {"SELECT -0.1 + h FROM a WHERE k = 2", {"-0.0999999999999999999"}},
+        {"SELECT h / -0.5 FROM a WHERE k = 2", {"-0.0000000000000000002"}},
+        {"SELECT -(e - 0.1) || '' FROM a WHERE k = 1", {"0"}},
+        {"SELECT -i FROM b ORDER BY k", {"-1", "-2", "-3"}},
+        {"SELECT i - -1 FROM b ORDER BY k", {"2", "3", "4"}},
+        {"SELECT -f FROM b ORDER BY k", {"-1.5", "-0.5", "-3"}},
+    });
+}
+
+// CASE, COALESCE, IFNULL and NULLIF choosing between a decimal and integers or floats give
+// one worth one answer wherever the choice is compared, grouped, DISTINCT-ed or ordered; the
+// result column keeps its name and is a DECIMAL(38,s) (a FLOAT with a float among the values).
+// A choice among integers and floats alone is what it was.
+TEST_F(ExactNumbers, ChoicesMixingDecimalsAndNumbersMeetByWorth) {
+    ok("CREATE TABLE c (k INTEGER, d DECIMAL(10,2), i INTEGER, f FLOAT)");
+    // COALESCE(d, i, f): '1', 1, 1.0, '2.5', 2, 2.5
+    ok("INSERT INTO c VALUES (1, 1.00, NULL, NULL), (2, NULL, 1, NULL), (3, NULL, NULL, 1.0), "
+       "(4, 2.50, 7, NULL), (5, NULL, 2, 2.5), (6, NULL, NULL, 2.5)");
+    expectExact({
+        {"SELECT COUNT(DISTINCT COALESCE(d, i, f)) FROM c", {"3"}},
+        {"SELECT COUNT(*) FROM c GROUP BY COALESCE(d, i, f) ORDER BY COALESCE(d, i, f)",
+         {"3", "1", "2"}},
+        {"SELECT COALESCE(d, i) AS x FROM c ORDER BY x, k", {"-", "-", "1", "1", "2", "2.5"}},
+        {"SELECT DISTINCT COALESCE(d, i, f) FROM c ORDER BY 1 DESC", {"2.5", "2", "1"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) = 1 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) = 2.50 ORDER BY k", {"4"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) > 1.5 ORDER BY k", {"4", "5"}},
+        {"SELECT COUNT(*) FROM (SELECT DISTINCT CASE WHEN d IS NULL THEN 1 ELSE d END FROM c)",
+         {"2"}},
+        {"SELECT COUNT(DISTINCT IFNULL(d, f)) FROM c", {"2"}},
+        {"SELECT k FROM c WHERE NULLIF(d, 9) = 1", {"1"}},
+        {"SELECT COUNT(*) FROM c AS x, c AS y WHERE x.k < y.k AND "
+         "CASE WHEN x.d IS NULL THEN x.i ELSE x.d END = CASE y.k WHEN 2 THEN y.i ELSE y.d END",
+         {"1"}},
+        {"SELECT COALESCE(i, f) FROM c ORDER BY k", {"-", "1", "1", "7", "2", "2.5"}},
+    });
+    const StatementResult r =
+        run("SELECT COALESCE(d, i), IFNULL(f, d) AS y, COALESCE(i, f) "
+            "FROM c");
+    ASSERT_EQ(r.m_aColumns.size(), 3u);
+    EXPECT_EQ(r.m_aColumns[0].m_sName, "COALESCE(d, i)");
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 38);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 2);
+    EXPECT_EQ(r.m_aColumns[1].m_sName, "y");
+    EXPECT_EQ(r.m_aColumns[1].m_type.uCode, 480);
+    EXPECT_NE(r.m_aColumns[2].m_type.uCode, 484);
+}
+
+// A compound whose first arm names an outer query's columns, or that has an arm of VALUES
+// (first or later), meets decimals and numbers by worth too; where its first arm is a string,
+// the numbers are brought to text as the decimals are and meet as strings (1 and a decimal 1.0
+// are one '1'), and the column is no decimal.
+TEST_F(ExactNumbers, CompoundsOfValuesOuterColumnsAndStringsMeetByWorth) {
+    // d: 1.0 0.5 3.0; i: 1 2 3; f: 1.5 0.5 3.0
+    expectExact({
+        {"SELECT COUNT(*) FROM (SELECT d FROM a UNION VALUES (1), (2), (0.5))", {"4"}},
+        {"SELECT COUNT(*) FROM (VALUES (1), (2) UNION SELECT d FROM a)", {"4"}},
+        {"SELECT d FROM a EXCEPT VALUES (3), (0.5)", {"1"}},
+        {"VALUES (3.0), (7) INTERSECT SELECT d FROM a", {"3"}},
+        {"SELECT COUNT(*) FROM (SELECT d, k FROM a UNION VALUES (1, 1), (0.5, 9))", {"4"}},
+        {"SELECT k FROM b WHERE EXISTS (SELECT b.i INTERSECT SELECT d FROM a) ORDER BY k",
+         {"1", "3"}},
+        {"SELECT k FROM b WHERE NOT EXISTS (SELECT b.f EXCEPT SELECT d FROM a) ORDER BY k",
+         {"2", "3"}},
+        {"SELECT COUNT(*) FROM (SELECT 'x' AS v UNION SELECT d FROM a UNION SELECT i FROM b)",
+         {"5"}},
+    });
+    const StatementResult r = run("SELECT 'x' AS v UNION SELECT d FROM a UNION SELECT i FROM b");
+    EXPECT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_NE(r.m_aColumns[0].m_type.uCode, 484);
+    EXPECT_EQ(r.m_aRows.size(), 5u);
+}
+
+// Where decimals meet numbers in a compound, its column is a DECIMAL(38,s) of the largest scale
+// of its decimal arms, whichever arm comes first (a FLOAT where the first is a float), and so
+// are MIN, MAX and SUM over that column; the AVG of decimals is a NUMBER, which keeps every
+// digit of the quotient.
+TEST_F(ExactNumbers, ReportedTypesOfMixesAreTheDatabases) {
+    struct TypeCase {
+        std::string m_sQuery;
+        std::uint16_t m_uCode;
+        std::uint8_t m_uScale;
+    };
+    for (const TypeCase& c : std::vector<TypeCase>{
+             {"SELECT i FROM b UNION SELECT d FROM a UNION SELECT h FROM a", 484, 19},
+             {"SELECT d FROM a UNION SELECT i FROM b UNION SELECT h FROM a", 484, 19},
+             {"SELECT d FROM a UNION ALL SELECT i FROM b", 484, 1},
+             {"SELECT f FROM b UNION SELECT h FROM a", 480, 0},
+             {"SELECT MAX(x) FROM (SELECT i AS x FROM b UNION ALL SELECT d FROM a)", 484, 1},
+             {"SELECT MIN(x) FROM (SELECT d AS x FROM a UNION SELECT h FROM a UNION SELECT i "
+              "FROM b)",
+              484, 19},
+             {"SELECT SUM(x) FROM (SELECT i AS x FROM b UNION ALL SELECT h FROM a)", 484, 19},
+             {"SELECT AVG(d) FROM a", 604, 0},
+             {"SELECT AVG(h) AS m FROM a", 604, 0},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aColumns.size(), 1u) << c.m_sQuery;
+        EXPECT_EQ(r.m_aColumns[0].m_type.uCode, c.m_uCode) << c.m_sQuery;
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, 38) << c.m_sQuery;
+            EXPECT_EQ(r.m_aColumns[0].m_type.uScale, c.m_uScale) << c.m_sQuery;
+        }
+    }
+    expectExact({
+        {"SELECT MAX(x) FROM (SELECT i AS x FROM b UNION ALL SELECT d FROM a)", {"3"}},
+        {"SELECT AVG(h) FROM a", {"411522630041152263.50000000000000000003"}},
+        {"SELECT d FROM a UNION SELECT i FROM b ORDER BY a.d", {"0.5", "1", "2", "3"}},
+    });
+    EXPECT_EQ(run("SELECT d FROM a UNION SELECT i FROM b").m_aColumns.at(0).m_sName, "d");
+}
+
 // A quotient with a decimal in it, and the AVG of decimals (also as a window), are exact to 38
 // significant digits, at most 38 after the point, rounded half away from zero; of integers
 // and floats they are SQLite's (7 / 2 is 3), and a division by zero is refused.
