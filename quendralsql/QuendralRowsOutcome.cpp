@@ -13,7 +13,9 @@ RequestFate fateOfExchange(bool bNothingSent, bool bFailed, bool bSettled, bool 
 }
 
 Error requestFailure(const ErrorOrigin& origin, RequestFate fate, const Error& err) {
-    if (fate != RequestFate::Unanswered)
+    // A request of the open sequence has no outcome that outlives the session it opens: an
+    // unanswered one gives the session up, and with it whatever the request did.
+    if (fate != RequestFate::Unanswered || origin.bOpening)
         return err;
     return makeDriverErrorCode(origin, err, kErrOutcomeUnknown,
                                "The request was sent, but neither its answer nor the answer to "

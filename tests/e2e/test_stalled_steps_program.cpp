@@ -60,15 +60,26 @@ protected:
     void TearDown() override {
         m_server.reset();
         std::filesystem::remove(m_sBase + ".config");
+        std::filesystem::remove(m_sBase + ".journal");
         std::filesystem::remove(m_sUpload);
     }
 
     void start(const nlohmann::json& config) {
         m_server.reset();
         std::ofstream(m_sBase + ".config") << config.dump();
-        m_server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{
-            "--user", std::string(kUser) + ":" + kPassword, "--config", m_sBase + ".config"});
+        std::filesystem::remove(m_sBase + ".journal");
+        m_server = std::make_unique<e2e::ServerProcess>(
+            std::vector<std::string>{"--user", std::string(kUser) + ":" + kPassword, "--config",
+                                     m_sBase + ".config", "--journal", m_sBase + ".journal"});
         ASSERT_NE(m_server->dbsPort(), 0u);
+    }
+
+    // Whether the server began to hold a reply (a delay rule's wait began).
+    bool heldAReply() const {
+        for (const nlohmann::json& j : e2e::journalEntries(m_sBase + ".journal"))
+            if (j.value("kind", "") == "Held")
+                return true;
+        return false;
     }
 
     // The parameters of a session with the server; the case's own win.
@@ -321,6 +332,11 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
                                    err.find("[Error 531]") != std::string::npos);
     if (std::string_view(c.sName).starts_with("write not taken") && bNothingOfItSent)
         return;
+    // A slow machine may end the call before the step the rule holds came (a cancel at 3 s
+    // while the first segment of a batch is still answered): the Abort was answered and the
+    // stream kept its place; nothing here is about a stall.
+    if (c.jRule.value("action", "") == "delay" && !heldAReply())
+        return;
     // The server answers no Abort while it stalls, so the session has lost its place in the
     // stream: it says so at once, and never waits out another time-out.
     const auto tNext = Clock::now();
@@ -416,7 +432,9 @@ TEST_P(StalledSessionStep, EndsAtTheEarlierLimit) {
     }
     const auto elapsed = Clock::now() - tStart;
     ASSERT_FALSE(err.empty()) << "the stalled call succeeded";
-    EXPECT_NE(err.find("[Error 531]"), std::string::npos) << err;
+    // The time-out heads the error: what the session's requests did ends with the session.
+    EXPECT_NE(err.substr(0, err.find('\n')).find("[Error 531]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[Error 570]"), std::string::npos) << err;
     EXPECT_NE(err.find("deadline"), std::string::npos) << "no cause: " << err;
     EXPECT_EQ(err.find("Abort Request was sent"), std::string::npos) << err;
     expectWithin(c.sName, elapsed, 25s, err);
