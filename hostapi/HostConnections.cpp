@@ -80,14 +80,12 @@ constexpr auto kRunningCallsWait = std::chrono::seconds(15);
 // without freeing their spool (the Logoff frees it), and the close waits for them
 // to leave.
 void interruptRunningCalls(std::uint64_t uLog, std::uint64_t uConnHandle,
-                           const leasedConnection& entry,
-                           std::chrono::steady_clock::time_point tBegan) {
-    for (const auto& pRows : rowsOfConnection(uConnHandle)) {
+                           const leasedConnection& entry) {
+    // The close's deadline already stands on the session (Conn::BeginClose): it reaches the
+    // waits for it on other threads too (the CANCEL of rows a cancel closes on the layer's
+    // housekeeping thread).
+    for (const auto& pRows : rowsOfConnection(uConnHandle))
         pRows->AvoidFreeingSpool();
-        // The close's deadline reaches the waits for the session on other threads too (the
-        // CANCEL of rows that a cancel closes on the layer's housekeeping thread).
-        quendralsql::beginClose(pRows->con(), tBegan);
-    }
     HOST_DEBUG(uLog, "goCloseConnection uConnHandle=%v calling context=%v cancel=%v", uConnHandle,
                addressOf(entry.m_ctxCancel), addressOf(entry.m_cancelFunc));
     if (entry.m_ctxCancel)
@@ -118,9 +116,8 @@ extern "C" void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** pp
         }
         // Every wait of the close, from here to its Logoff, on this thread or another, ends
         // by its one deadline, which begins now.
-        const auto tBegan = std::chrono::steady_clock::now();
         entry->m_con->BeginClose();
-        interruptRunningCalls(uLog, uConnHandle, *entry, tBegan);
+        interruptRunningCalls(uLog, uConnHandle, *entry);
         (void)takeConnection(uConnHandle);
         HOST_DEBUG(uLog, "goCloseConnection delete from map uConnHandle=%v pool=%v con=%v",
                    uConnHandle, entry->m_pool->toString(), entry->m_con->toString());
