@@ -231,6 +231,14 @@ public:
         MaybeError err;
         std::optional<std::uint64_t> uRowsWhenFree;  // counted when asked for
     };
+    // What a take-over left of the rows of the load it ended. The end of a taken-over load
+    // is committed before its rows are deleted: from the moment that commit goes out until
+    // the delete answers, the rows may be the table's.
+    enum class TakenOverRows : std::uint8_t {
+        Discarded,  // no take-over stopped between the two (or none ran)
+        MayRemain,  // one did: the call's answer must say so (rowsMayRemain)
+        Said,       // and the answer said it
+    };
     // On the control session: probes the table (unless bKnownHeld), takes over
     // and ends the load that holds it (reading error table 2 first when
     // bReadErrorTable2) and deletes its rows, then drops the error tables (not
@@ -308,6 +316,9 @@ public:
     LoadStage m_loadStage = LoadStage::None;
     // A tidy-up after an interruption is under way (bulkFillTidying).
     bool m_bTidying = false;
+    // What the take-overs of the running call left of the rows they ended (set by endHeldLoad,
+    // back to Discarded when a call of the job begins).
+    TakenOverRows m_takenOverRows = TakenOverRows::Discarded;
     // The row count END LOADING answered.
     std::uint64_t m_uEndedRowCount = 0;
     bool m_bCheckBulkfillErrorTable2 = false;
@@ -396,10 +407,21 @@ private:
     // A pause of the job under its context; the interrupt error when that
     // ended first.
     Status pause(std::chrono::milliseconds d);
-    // The note that the job could not free the table (see kMsgBulkFillTableHeld).
-    Error tableStillHeld(const MaybeError& cause) const;
-    // The note that the rows earlier executions reported loaded were discarded.
-    Error rowsDiscarded(std::uint64_t uRows) const;
+    // The note that the job could not free the table (see kMsgBulkFillTableHeld); the cause
+    // alone once a take-over may have left rows in the table (rowsMayRemain says how it stands).
+    MaybeError tableStillHeld(const MaybeError& cause) const;
+    // The note that the rows earlier executions reported loaded were discarded; none once a
+    // take-over may have left rows in the table.
+    MaybeError rowsDiscarded(std::uint64_t uRows) const;
+    // The answer of a call that ends with err: once a take-over of the call may have left
+    // rows in the table, 570 with err as its cause (kMsgBulkFillTakenOverRowsMayRemain), said
+    // once per call; else err.
+    MaybeError rowsMayRemain(MaybeError err);
+    // A take-over stopped where its rows may be the table's (see TakenOverRows).
+    void rowsLeftInTable();
+    // Whether a request of the session that failed with err may still have run: it went out
+    // unanswered (570), or the session was dropped.
+    bool mayHaveRun(quendralConnection& con, const Error& err) const;
     Result<dealing> distributeRows(const platform::sql::driver::NamedValues& aBindValues,
                                    std::uint64_t uRowsToSend);
     // The execution's rows: the batch's host values as they stand, or

@@ -98,6 +98,7 @@ void bulkFillTidying::begin() {
 Status bulkFillManagerBase::beginBulkFill() {
     if (!m_bConnected || m_bBulkfilling)
         return ok();
+    m_takenOverRows = TakenOverRows::Discarded;
     QSQL_TRACE(m_appCon,
                "> enter BulkFillManager.beginBulkFill m_bConnected=%v m_bBulkfilling=%v "
                "m_sBeginLoading=%v",
@@ -122,6 +123,7 @@ Status bulkFillManagerBase::beginBulkFill() {
         err = abandonLoad(*err);
         resetLoadState();
     }
+    err = rowsMayRemain(err);
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.beginBulkFill m_sTableName=%v m_bConnected=%v "
                "m_bBulkfilling=%v m_bCheckBulkfillErrorTable2=%v",
@@ -145,6 +147,7 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
                "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
                sJob, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
                getErrorCount(), m_asWarnings.size());
+    m_takenOverRows = TakenOverRows::Discarded;
     std::string sWarning;
     const std::uint64_t uReported = m_uRowsReported;
     // END LOADING refused (2631) on every try: the load stands as it was on the database.
@@ -198,6 +201,7 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
         if (uReported > 0)
             err = m_appCon.chainErrors(err, rowsDiscarded(uReported));
     }
+    err = rowsMayRemain(err);
     resetLoadState();
     QSQL_TRACE(m_appCon,
                "< leave %v.endBulkFill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -234,12 +238,14 @@ Status bulkFillManagerBase::rollbackBulkFill() {
                "getErrorCount=%v len(m_asWarnings)=%v",
                m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
                m_bCheckBulkfillErrorTable2, getErrorCount(), m_asWarnings.size());
+    m_takenOverRows = TakenOverRows::Discarded;
     MaybeError err = errorOf(abortBulkFill());
     if (err && isInterruption(*err)) {
         // The load is discarded all the same: ended now, or by the next job of the table.
         err = endInterruptedLoad().bFreed ? MaybeError() : tableStillHeld(err);
     }
     err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
+    err = rowsMayRemain(err);
     resetLoadState();
     QSQL_TRACE(m_appCon,
                "< leave BulkFillManager.rollbackBulkFill m_sTableName=%v m_bConnected=%v "
@@ -320,13 +326,24 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
         return failed(*e);
     if (auto r = endLoading(); !r)
         return failed(r.error());
-    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest, kAutoCommitOn}))
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest})) {
+        // A commit answered by a failure did not run: the load holds the table again.
+        if (mayHaveRun(control, *e))
+            rowsLeftInTable();
         return failed(*e);
+    }
+    // The load's end is the table's: its rows are in it until the delete below answers.
     end.found = HeldLoad::Ended;
+    if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kAutoCommitOn})) {
+        rowsLeftInTable();
+        return failed(*e);
+    }
     if (bReadErrorTable2)
         end.err = errorOf(selectBulkFillErrorTable2());
-    if (auto r = exec(control, deleteAllText(m_sTableName)); !r)
+    if (auto r = exec(control, deleteAllText(m_sTableName)); !r) {
+        rowsLeftInTable();
         return failed(*m_appCon.chainErrors(end.err, r.error()));
+    }
     end.err = m_appCon.chainErrors(end.err, errorOf(dropBulkFillErrorTables()));
     return end;
 }
@@ -396,7 +413,7 @@ Status bulkFillManagerBase::settleInterruptedLoad(const Error& err) {
         if (uReported > 0)
             out = m_appCon.chainErrors(out, rowsDiscarded(uReported));
     }
-    return fail(*out);
+    return fail(*rowsMayRemain(out));
 }
 
 MaybeError bulkFillManagerBase::abandonLoad(const Error& err) {
@@ -417,20 +434,41 @@ Status bulkFillManagerBase::endFailedLoad(const Error& err, std::uint64_t uRowsS
         return fail(err);
     const std::uint64_t uReported = m_uRowsReported;
     MaybeError out = abandonLoad(err);
-    out = m_appCon.chainErrors(out, m_appCon.makeDriverError(std::nullopt, kMsgBulkFillLoadEnded,
-                                                             m_sTableName, uRowsSentNow));
+    if (m_takenOverRows == TakenOverRows::Discarded)
+        out =
+            m_appCon.chainErrors(out, m_appCon.makeDriverError(std::nullopt, kMsgBulkFillLoadEnded,
+                                                               m_sTableName, uRowsSentNow));
     if (uReported > 0)
         out = m_appCon.chainErrors(out, rowsDiscarded(uReported));
     resetLoadState();
-    return fail(*out);
+    return fail(*rowsMayRemain(out));
 }
 
 bool bulkFillManagerBase::isInterruption(const Error& err) const {
     return quendralsql::isInterruption(err);
 }
 
-Error bulkFillManagerBase::tableStillHeld(const MaybeError& cause) const {
+MaybeError bulkFillManagerBase::tableStillHeld(const MaybeError& cause) const {
+    if (m_takenOverRows != TakenOverRows::Discarded)
+        return cause;
     return m_appCon.makeDriverError(cause, kMsgBulkFillTableHeld, m_sTableName);
+}
+
+void bulkFillManagerBase::rowsLeftInTable() {
+    if (m_takenOverRows == TakenOverRows::Discarded)
+        m_takenOverRows = TakenOverRows::MayRemain;
+}
+
+bool bulkFillManagerBase::mayHaveRun(quendralConnection& con, const Error& err) const {
+    return getErrorCode(err) == kErrOutcomeUnknown || !m_port->isUsable(con);
+}
+
+MaybeError bulkFillManagerBase::rowsMayRemain(MaybeError err) {
+    if (m_takenOverRows != TakenOverRows::MayRemain)
+        return err;
+    m_takenOverRows = TakenOverRows::Said;
+    return m_appCon.makeDriverErrorCode(err, kErrOutcomeUnknown, kMsgBulkFillTakenOverRowsMayRemain,
+                                        m_sTableName);
 }
 
 Status bulkFillManagerBase::pause(std::chrono::milliseconds d) {

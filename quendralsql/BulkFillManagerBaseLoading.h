@@ -70,6 +70,13 @@ inline constexpr std::string_view kMsgBulkFillTableHeld =
     "BulkFill could not end the load of table %v: while the database still holds the table for "
     "it (error 2652), the next BulkFill job of the table takes that load over and ends it, "
     "discarding its rows, once the database has ended the sessions of this job";
+// Error 570: a take-over (of a load this job or an earlier one left holding the table) had its
+// end committed, or its commit sent unanswered, and the delete of the rows did not answer.
+inline constexpr std::string_view kMsgBulkFillTakenOverRowsMayRemain =
+    "BulkFill may have left rows in table %v: it took over the load that held the table to "
+    "discard its rows, and was stopped after that load's end was committed (or its commit went "
+    "out unanswered) and before the rows were deleted; if that commit did not run, the table is "
+    "still held, and the next BulkFill job of the table takes the load over and discards them";
 // Error 570, the outcome of the load unknown.
 inline constexpr std::string_view kMsgBulkFillCommitUnknown =
     "Whether the BulkFill load of table %v was committed is unknown: the answer to its commit "

@@ -241,7 +241,9 @@ Status bulkFillManagerBase::executeInsert(std::uint64_t* pActivityCount,
     return settleExecution(std::move(st), uActivityCount);
 }
 
-Error bulkFillManagerBase::rowsDiscarded(std::uint64_t uRows) const {
+MaybeError bulkFillManagerBase::rowsDiscarded(std::uint64_t uRows) const {
+    if (m_takenOverRows != TakenOverRows::Discarded)
+        return std::nullopt;
     return m_appCon.makeDriverError(std::nullopt, kMsgBulkFillRowsDiscarded, uRows);
 }
 

@@ -349,6 +349,34 @@ TEST_F(BulkFillInterrupted, ACommitOfTheLoadWhoseAnswerNeverCameIsOfUnknownOutco
     expectOnlyTheNextJobsRows(Clock::now());
 }
 
+// The end of the load is interrupted before its END LOADING (a cancel while the database holds
+// CHECKPOINT LOADING END; the Abort answered), and the tidy-up's take-over of the load has its
+// commit held past the tidy-up's own bound, so the tidy-up gives its session up before the
+// delete of the rows. The database runs that commit once the hold is over: the rows are the
+// table's, and the answer says they may be (570), not that they were discarded.
+TEST_F(BulkFillInterrupted, ATidyUpStoppedAfterItsTakeOverCommittedSaysTheRowsMayRemain) {
+    const nlohmann::json jCheckpoint = startWith("CHECKPOINT LOADING END");
+    // The connections: the set-up session 1, the application's 2, the job's 3 to 6; the
+    // tidy-up's control session 7, whose commit after its END LOADING is held.
+    const nlohmann::json jTakeOverCommit = {
+        {"kind", "Start"}, {"connection", 7}, {"text_contains", "ET"}, {"times", 1}};
+    serve(nlohmann::json::array(
+        {hold(jCheckpoint, 20000, true), hold(jTakeOverCommit, 14000, false)}));
+    const Interrupted out =
+        interruptAt(hostParams(), kLoad, rows(1, 6), jCheckpoint, Interrupt::kCancel);
+    EXPECT_TRUE(has(firstLine(out.sError), "[Error 570]")) << out.sError;
+    EXPECT_TRUE(has(out.sError, "may have left rows")) << out.sError;
+    EXPECT_FALSE(has(out.sError, kHeldNote)) << out.sError;
+    EXPECT_FALSE(has(out.sError, "discarded")) << out.sError;
+    EXPECT_LT(out.callAfterInterrupt, kCallBound);
+    ASSERT_TRUE(awaitStep(jTakeOverCommit)) << "the take-over's commit never came";
+    std::string sRows = tableRows();
+    for (const auto tEnd = Clock::now() + 60s; sRows != "6" && Clock::now() < tEnd;
+         sRows = tableRows())
+        std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sRows, "6") << "the held commit of the take-over ran";
+}
+
 // ---- an idle close -------------------------------------------------------------------------
 
 // Autocommit off, a load open: the close ends it, and the database holds the END LOADING of
@@ -551,10 +579,10 @@ TEST_F(BulkFillInterrupted, EveryFormOfTheSessionsRollbackDiscardsAnOpenLoad) {
 }
 
 // Autocommit off, a load of 6 rows open: a request whose COMMIT or ROLLBACK follows a
-// statement that fails (an INSERT into a missing table) ends the load before it runs, as the first statement that ends the
-// transaction decides; its own COMMIT or ROLLBACK never runs. Its answer is the failure, and
-// says what became of the load: committed (its rows stored) or discarded, as another
-// session then reads the table.
+// statement that fails (an INSERT into a missing table) ends the load before it runs, as the first
+// statement that ends the transaction decides; its own COMMIT or ROLLBACK never runs. Its answer is
+// the failure, and says what became of the load: committed (its rows stored) or discarded, as
+// another session then reads the table.
 TEST_F(BulkFillInterrupted, AFailedRequestSaysWhatBecameOfTheLoadItEnded) {
     struct FailedCase {
         const char* sMode;  // tmode

@@ -963,3 +963,100 @@ TEST_F(BulkFillJob, AnInterruptionAfterTheCommitOfTheLoadLeavesItsSuccess) {
         }
     }
 }
+
+namespace {
+
+// Where a take-over of the load that holds the table stops, between its END LOADING and
+// the delete of the rows.
+struct TakeOverStop {
+    const char* sName;
+    std::function<bool(const std::string&)> fnStep;
+    std::int64_t nCode;
+    bool bDropSession;  // the stopped request's session dropped: it may still run
+    bool bRowsMayRemain;
+};
+
+std::size_t occurrences(const std::string& s, std::string_view sPart) {
+    std::size_t n = 0;
+    for (std::size_t i = s.find(sPart); i != std::string::npos; i = s.find(sPart, i + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// A take-over commits the end of the load before it deletes the rows: stopped in between (or
+// with its commit unanswered), the rows may be the table's. Whichever call ran the take-over
+// (a rollback, an end interrupted before its own END LOADING, the begin that finds an earlier
+// job's load) answers 570 and says so once, and says neither that the rows were discarded
+// nor that the next job discards them; a commit answered by a failure did not run, and the
+// table is still held as before.
+TEST_F(BulkFillJob, ATakeOverStoppedAfterItsCommitSaysItsRowsMayRemain) {
+    const auto commit = [](const std::string& s) { return s == kCommitRequest; };
+    const auto autoCommitOn = [](const std::string& s) { return s == kAutoCommitOn; };
+    const auto deleteAll = [](const std::string& s) {
+        return s.starts_with("{fn quendral_rpo(E)}DELETE");
+    };
+    const TakeOverStop aStops[] = {
+        {"commit refused", commit, 2802, false, false},
+        {"commit unanswered", commit, kErrOutcomeUnknown, false, true},
+        {"commit's session dropped", commit, kErrRequestCanceled, true, true},
+        {"autocommit back on refused", autoCommitOn, 2802, false, true},
+        {"delete refused", deleteAll, 2802, false, true},
+        {"delete's session dropped", deleteAll, kErrRequestCanceled, true, true},
+    };
+    enum class Entry { Rollback, InterruptedEnd, BeginOverAnOrphanedLoad };
+    for (const Entry entry :
+         {Entry::Rollback, Entry::InterruptedEnd, Entry::BeginOverAnOrphanedLoad})
+        for (const TakeOverStop& stop : aStops) {
+            SCOPED_TRACE(std::string(stop.sName) + " in entry " +
+                         std::to_string(static_cast<int>(entry)));
+            port = std::make_shared<ScriptedPort>();
+            SetUp();
+            bool bTakingOver = false;
+            bool bStopped = false;
+            bool bCheckpointFailed = false;
+            port->failWhen = [&](const Call& c) -> std::optional<std::int64_t> {
+                // The load is found holding the table: before the job's begin, or after its
+                // end was interrupted.
+                const bool bHeld = entry == Entry::BeginOverAnOrphanedLoad || bCheckpointFailed;
+                if (bHeld && !bStopped && c.sSQL.starts_with("SELECT 1 FROM"))
+                    return kDbErrTableLoading;
+                if (entry == Entry::InterruptedEnd && c.sSQL == kCheckpointLoadingEnd &&
+                    !bCheckpointFailed) {
+                    bCheckpointFailed = true;
+                    return kErrRequestCanceled;
+                }
+                if (c.sSQL == kEndLoading)
+                    bTakingOver = true;
+                if (bTakingOver && !bStopped && stop.fnStep(c.sSQL)) {
+                    bStopped = true;
+                    if (stop.bDropSession)
+                        port->setDropped.insert(c.uSession);
+                    return stop.nCode;
+                }
+                return std::nullopt;
+            };
+            auto job = make();
+            std::uint64_t uCount = 0;
+            Status st = job->executeInsert(&uCount, batchOf(rows(1, 3)));
+            if (entry != Entry::BeginOverAnOrphanedLoad) {
+                ASSERT_TRUE(st) << st.error().text();
+                st = entry == Entry::Rollback ? job->rollbackBulkFill() : job->endBulkFill();
+            }
+            ASSERT_TRUE(bStopped) << "the take-over never reached the step";
+            EXPECT_FALSE(job->bulkfilling());
+            ASSERT_FALSE(st);
+            const std::string& sText = st.error().text();
+            const std::int64_t nFirst = getErrorCode(Error(sText.substr(0, sText.find('\n'))));
+            EXPECT_EQ(occurrences(sText, "may have left rows"), stop.bRowsMayRemain ? 1u : 0u)
+                << sText;
+            if (stop.bRowsMayRemain) {
+                EXPECT_EQ(nFirst, kErrOutcomeUnknown) << sText;
+                EXPECT_EQ(sText.find("could not end the load"), std::string::npos) << sText;
+                EXPECT_EQ(sText.find("discarded"), std::string::npos) << sText;
+            } else {
+                EXPECT_NE(nFirst, kErrOutcomeUnknown) << sText;
+            }
+        }
+}
