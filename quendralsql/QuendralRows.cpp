@@ -499,9 +499,9 @@ CommandOutcome runTransactionCommand(quendralConnection& con, const platform::Co
         out.bNotRun = true;
         return out;
     }
-    out.bNotRun = pRows->m_requestFate == RequestFate::NothingSent ||
+    out.bNotRun = pRows->requestFate() == RequestFate::NothingSent ||
                   pRows->m_response.spool() == SpoolState::EndedByAbort;
-    out.bLost = pRows->m_requestFate == RequestFate::Unanswered;
+    out.bLost = pRows->requestFate() == RequestFate::Unanswered;
     return out;
 }
 
@@ -688,7 +688,7 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
     // A single request answers by its fate; the rows of batches and imports by theirs.
     if (err && !rows.m_bProcessingBatchRequest && !isBulkJobSession(rows))
-        err = requestFailure(con.errorOrigin(), rows.m_requestFate, *err);
+        err = requestFailure(con.errorOrigin(), rows.requestFate(), *err);
     AutoCommit commit;
     if (!settled.bCommitted) {
         commit = commitIfNeeded(rows, ctx);
@@ -758,7 +758,7 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
     if (!ctx || !ctx->done())
         return std::nullopt;
     quendralConnection& con = rows.con();
-    rows.m_requestFate = RequestFate::NothingSent;
+    rows.m_response.noteFate(RequestFate::NothingSent);
     if (rows.m_bReceiveOnly && !giveUpSentAheadBatch(con) &&
         oldestWaitingRequest(con.m_socket.get()))
         return receiveContext(con, ctx, false).err;
@@ -939,7 +939,6 @@ void QuendralRows::forgetResponse() {
     m_response.restart();
     m_uRequestNumber = 0;
     m_bAbortSent = false;
-    m_requestFate = RequestFate::NothingSent;
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();
     m_aValueRow.clear();

@@ -195,8 +195,10 @@ public:
     // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;
     // What became of the last request the rows sent (its Start, or a later message of its
-    // response): nothing sent until the next Start goes out (QuendralRowsOutcome.h).
-    RequestFate m_requestFate = RequestFate::NothingSent;
+    // response): nothing sent until the next Start goes out (QuendralRowsOutcome.h). The
+    // failure of a single request, the rows of a failed segment and what the database holds
+    // of the response (SpoolState::Lost) follow from it.
+    RequestFate requestFate() const { return m_response.fate(); }
     // The context the request was made under (the host's, before the request's own
     // time-out): a cancel of it interrupts the later messages of the request too (the
     // Continue requests of a fetch, the CANCEL of a close). None: no one can cancel them.
@@ -355,14 +357,14 @@ Status executeSQLRequest(QuendralRows& rows, const platform::ContextPtr& ctx,
                          std::span<const bindMetadata> aMetadata);
 
 // What an exchange of the request's messages says of its response (see SpoolState) and of
-// the request (m_requestFate, fateOfExchange): an Abort that stopped the request ended it;
+// the request (requestFate, fateOfExchange): an Abort that stopped the request ended it;
 // an exchange that failed after an Abort, or that left the session without its socket, lost
 // it. A reply, also the request's own reply that an Abort brought when it found the request
 // finished, is noted where it is read.
 void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r);
 // A message of the call's own request sent and its reply awaited under the call's context,
 // as a Start is (abortable on an open session); what became of it is noted on the rows
-// (m_bAbortSent, m_requestFate, the response's end).
+// (m_bAbortSent, requestFate, the response's end).
 ExchangeResult exchangeCallMessage(QuendralRows& rows, const platform::ContextPtr& ctx,
                                    ByteView message);
 

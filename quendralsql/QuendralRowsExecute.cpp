@@ -36,7 +36,7 @@ MaybeError interruptError(const QuendralRows& rows, const platform::ContextPtr& 
 // What the failed request of a segment (of a batch or a file import) leaves of the batch.
 BatchState segmentState(const QuendralRows& rows, const platform::ContextPtr& ctx) {
     return {wasInterrupted(ctx), rows.m_bAbortSent, rows.con().isAnsiMode(), rows.m_bCommitRequest,
-            rows.m_requestFate};
+            rows.requestFate()};
 }
 
 // The request's parcels other than its data, whose size the segments of a

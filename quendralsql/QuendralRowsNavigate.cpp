@@ -202,7 +202,7 @@ MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnk
                          "The rows were closed before the outcome of the request's later "
                          "statements was read: the database may have undone the request or not"))
                    : std::nullopt;
-    return requestFailure(con().errorOrigin(), m_requestFate, *err);
+    return requestFailure(con().errorOrigin(), requestFate(), *err);
 }
 
 platform::sql::Status QuendralRows::Close() {

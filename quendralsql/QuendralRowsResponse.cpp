@@ -24,6 +24,11 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(uFirst, uLast - uFirst + 1);
 }
 
+// A response something ended: the database let go of it, or the driver did.
+bool spoolEnded(SpoolState s) {
+    return s != SpoolState::NoRequest && s != SpoolState::Held && s != SpoolState::MaybeHeld;
+}
+
 }  // namespace
 
 bool warningIsReallyError(std::uint16_t uWarningCode) {
@@ -46,6 +51,7 @@ void ResponseReader::restart() {
     m_lostStream.reset();
     m_bEndsSplitRow = false;
     m_spool.store(SpoolState::NoRequest);
+    m_fate.store(RequestFate::NothingSent);
     m_nFakeState = kFakeNone;
     m_bFailureRead = false;
     m_uRequestNumber = 0;
@@ -129,13 +135,17 @@ void ResponseReader::noteReply(std::uint32_t uRequestNumber, const MessageParcel
         noteEnd(SpoolState::EndedByDatabase);
 }
 
+SpoolState ResponseReader::spool() const {
+    const SpoolState now = m_spool.load();
+    if (!spoolEnded(now) && fate() == RequestFate::Unanswered)
+        return SpoolState::Lost;
+    return now;
+}
+
 void ResponseReader::noteEnd(SpoolState how) {
     // Only a response nothing ended yet is ended now.
-    const auto notEnded = [](SpoolState s) {
-        return s == SpoolState::NoRequest || s == SpoolState::Held || s == SpoolState::MaybeHeld;
-    };
     SpoolState now = m_spool.load();
-    while (notEnded(now) && !m_spool.compare_exchange_weak(now, how)) {
+    while (!spoolEnded(now) && !m_spool.compare_exchange_weak(now, how)) {
     }
 }
 

@@ -35,6 +35,7 @@
 #include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralRowsMetadata.h"
+#include "quendralsql/QuendralRowsOutcome.h"
 #include "quendralsql/WireProtocol.h"
 
 namespace quendralsql {
@@ -61,8 +62,10 @@ enum class SpoolState : std::uint8_t {
     EndedByDatabase,  // a reply ended it: ENDREQUEST of a response not kept, or a FAILURE or
                       // ERROR, kept or not
     EndedByAbort,     // an Abort stopped the request (the database answered it with 3110)
-    Lost,             // the exchange broke off: the session lost its socket, or the Abort's
-                      // answer failed, so nothing more can be said of the request
+    Lost,             // the request went unanswered (RequestFate::Unanswered) before anything
+                      // ended the response: the session lost its socket, or the Abort's answer
+                      // failed, so nothing more can be said of it. Never noted: the request's
+                      // fate tells it (ResponseReader::spool)
     Released,         // the driver let go of it: a close cancelled it, or the host's close of
                       // the session left it
 };
@@ -184,8 +187,14 @@ public:
     }
     std::size_t columnCount() const { return m_md.m_aColumnMetadata.size(); }
     std::uint16_t cursorFlavor() const;
+    // ---- what became of the request (see RequestFate) ----------------------------------
+    // Of the last request sent for the response (its Start, or a later message of its
+    // response): nothing sent until the next Start goes out.
+    RequestFate fate() const { return m_fate.load(); }
+    void noteFate(RequestFate fate) { m_fate.store(fate); }
     // ---- what the database holds of the response (see SpoolState) --------------------
-    SpoolState spool() const { return m_spool.load(); }
+    // Lost while the request went unanswered and nothing ended the response before.
+    SpoolState spool() const;
     bool spoolHeld() const {
         const SpoolState now = spool();
         return now == SpoolState::Held || now == SpoolState::MaybeHeld;
@@ -197,7 +206,8 @@ public:
     // tells that the database holds the response, one whose parcels end it that it let go
     // of it. A reply numbered 0 names no request.
     void noteReply(std::uint32_t uRequestNumber, const MessageParcels& parcels);
-    // The response ended without a reply that says so; the first end is the one kept.
+    // The response ended without a reply that says so; the first end is the one kept (an
+    // unanswered request is no end noted here: its fate tells it).
     void noteEnd(SpoolState how);
     // A Continue of a held response was answered in the clear (see SpoolState::MaybeHeld).
     void noteContinueUnanswered();
@@ -250,8 +260,10 @@ private:
     // block of a bulk export keeps both while the bound lists stay the same).
     bool m_bDecoderCurrent = false;
     // Also ended by a close of the connection on another thread while the rows' owner may
-    // be reading it (their text form in a log line).
+    // be reading it (their text form in a log line). Never Lost: spool() reads that from
+    // m_fate, which is read with it.
     std::atomic<SpoolState> m_spool{SpoolState::NoRequest};
+    std::atomic<RequestFate> m_fate{RequestFate::NothingSent};
     int m_nFakeState = kFakeNone;
     // A FAILURE or ERROR parcel of the response was read (it ended the request).
     bool m_bFailureRead = false;

@@ -168,15 +168,14 @@ void noteExchangeEnd(QuendralRows& rows, const ExchangeResult& r) {
     const RequestFate fate =
         fateOfExchange(r.bNothingSent, r.err.has_value(), r.bAbortEnded || r.bRequestEnded,
                        r.bAbortSent, hasOpenSocket(rows.con()));
-    // A later message that never went out leaves the request as its Start left it.
-    if (!r.bNothingSent || rows.m_requestFate == RequestFate::NothingSent)
-        rows.m_requestFate = fate;
+    // A later message that never went out leaves the request as its Start left it. An
+    // unanswered one leaves the response lost (SpoolState::Lost, read from the fate).
+    if (!r.bNothingSent || rows.requestFate() == RequestFate::NothingSent)
+        rows.m_response.noteFate(fate);
     if (r.bAbortEnded)
         rows.m_response.noteEnd(SpoolState::EndedByAbort);
     else if (r.bRequestEnded)  // a failure in the clear ended it
         rows.m_response.noteEnd(SpoolState::EndedByDatabase);
-    else if (fate == RequestFate::Unanswered)
-        rows.m_response.noteEnd(SpoolState::Lost);
 }
 
 ExchangeResult exchangeUnderRequestTimeout(QuendralRows& rows, ByteView message,
@@ -362,7 +361,7 @@ namespace {
 Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRequest req) {
     quendralConnection& con = rows.con();
     const RequestLobs lobs(rows, req.aRows);
-    rows.m_requestFate = RequestFate::NothingSent;
+    rows.m_response.noteFate(RequestFate::NothingSent);
     if (auto st = requireSocket(con); !st)
         return st;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "quendralsql/ConParams.h"
 #include "quendralsql/DataTypes.h"
@@ -570,6 +571,7 @@ std::string stateOf(ResponseReader& r) {
                     "/" + r.m_sWarningMsg +
                     " batch=" + std::to_string(r.m_batchStatementErrorMap.size()) +
                     " spool=" + std::to_string(static_cast<int>(r.spool())) +
+                    " fate=" + std::to_string(static_cast<int>(r.fate())) +
                     " fake=" + std::to_string(r.fakeState()) +
                     " more=" + std::to_string(r.hasNextResultSet()) + " rows=";
     std::vector<QuendralValue> row(r.columnCount());
@@ -627,6 +629,7 @@ TEST(ResponseReader, ARestartedReaderReadsTheNextResponseAsANewOne) {
         (void)r.start(message(c.aFirst, 7), std::nullopt);
         if (c.bReadFirst) {
             EXPECT_THAT(stateOf(r), testing::EndsWith("rows=1,error no reply scripted"));
+            r.noteFate(RequestFate::Unanswered);  // as the broken exchange notes it
         }
         r.restart();
         // The next request's options (set as the rows set them before each request).
@@ -874,4 +877,65 @@ TEST(ResponseReader, AnEndRequestAfterTheStatementEndsTheResponse) {
     EXPECT_EQ(r.cursorFlavor(), PCLENDREQUEST);
     EXPECT_FALSE(r.hasNextResultSet());
     EXPECT_TRUE(r.freedSpool());
+}
+
+// What the database holds of a response follows from the replies read and from what became
+// of the request: a request that went unanswered leaves nothing a close could cancel, but a
+// response that a reply or the driver ended first keeps that end (a close reads the outcome
+// of the later statements that an ended response holds). A restarted reader forgets both.
+TEST(ResponseReader, AnUnansweredRequestLosesOnlyAResponseNothingEnded) {
+    const std::vector<Bytes> aHeld = {success(1, 2, 1), dataInfoInteger(), intRecord(1)};
+    struct Case {
+        const char* pcWhat;
+        std::vector<Bytes> aReply;  // none: no reply read
+        std::function<void(ResponseReader&)> fnStep;
+        SpoolState answered;    // what the database holds while the request is answered
+        SpoolState unanswered;  // once it went unanswered
+    };
+    const Case aCases[] = {
+        {"no reply read", {}, {}, SpoolState::NoRequest, SpoolState::Lost},
+        {"held", aHeld, {}, SpoolState::Held, SpoolState::Lost},
+        {"a continue answered in the clear", aHeld,
+         [](ResponseReader& r) { r.noteContinueUnanswered(); }, SpoolState::MaybeHeld,
+         SpoolState::Lost},
+        {"ended by its end of request",
+         {success(1, 2, 1), parcel(PCLENDREQUEST)},
+         {},
+         SpoolState::EndedByDatabase,
+         SpoolState::EndedByDatabase},
+        {"ended by a failure",
+         {failure(PCLFAILURE, 1, 3807, "Object 't' does not exist.")},
+         {},
+         SpoolState::EndedByDatabase,
+         SpoolState::EndedByDatabase},
+        {"stopped by the abort",
+         {},
+         [](ResponseReader& r) { r.noteEnd(SpoolState::EndedByAbort); },
+         SpoolState::EndedByAbort,
+         SpoolState::EndedByAbort},
+        {"let go by the driver", aHeld, [](ResponseReader& r) { r.noteEnd(SpoolState::Released); },
+         SpoolState::Released, SpoolState::Released},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcWhat);
+        Script s;
+        ResponseReader r = s.reader();
+        EXPECT_EQ(r.fate(), RequestFate::NothingSent);
+        if (!c.aReply.empty())
+            (void)r.start(message(c.aReply), std::nullopt);
+        if (c.fnStep)
+            c.fnStep(r);
+        r.noteFate(RequestFate::Answered);
+        EXPECT_EQ(r.spool(), c.answered);
+        r.noteFate(RequestFate::Unanswered);
+        EXPECT_EQ(r.spool(), c.unanswered);
+        EXPECT_TRUE(r.freedSpool());
+        // A lost response stays let go whatever the driver notes after.
+        r.noteEnd(SpoolState::Released);
+        EXPECT_TRUE(r.freedSpool());
+        r.restart();
+        EXPECT_EQ(r.fate(), RequestFate::NothingSent);
+        EXPECT_EQ(r.spool(), SpoolState::NoRequest);
+        EXPECT_TRUE(s.aSentParcels.empty());
+    }
 }
