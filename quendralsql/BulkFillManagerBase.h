@@ -31,6 +31,7 @@
 #include "platform/sql_driver.h"
 #include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/BulkJob.h"
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/QuendralRowsMetadata.h"
 #include "quendralsql/UtilFormat.h"
@@ -171,7 +172,11 @@ public:
     void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
     bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
     void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
-    void setRequestContext(platform::ContextPtr ctx) override { m_ctx = std::move(ctx); }
+    // A new call: no request of the job has run out of its time-out in it yet.
+    void setRequestContext(platform::ContextPtr ctx) override {
+        m_ctx = std::move(ctx);
+        m_optTimedOutAt.reset();
+    }
     const bulkFillManager* Value() const override { return this; }
     void setFileImporter(fileImporter*) override {}
     Status executeInsert(std::uint64_t* pActivityCount,
@@ -267,6 +272,10 @@ public:
     Status endFailedLoad(const Error& err, std::uint64_t uRowsSentNow);
     // Whether the error is the interruption of the application request (530, 531).
     bool isInterruption(const Error& err) const;
+    // A request of the job that began at tBegan failed with err: when that is the request's
+    // time-out (531), it came uRequestTimeout after tBegan (now, when that is sooner), and the
+    // call counts as interrupted from then (m_optTimedOutAt, the earliest one).
+    void noteTimedOut(const Error& err, SteadyTime tBegan);
     // Error tables.
     Status verifyBulkFillErrorTable1RowCount(std::int64_t nExpectedRowCount,
                                              std::uint64_t uFirstRowNumber);
@@ -316,9 +325,17 @@ public:
     LoadStage m_loadStage = LoadStage::None;
     // A tidy-up after an interruption is under way (bulkFillTidying).
     bool m_bTidying = false;
+<<<<<<< HEAD
     // What the take-overs of the running call left of the rows they ended (set by endHeldLoad,
     // back to Discarded when a call of the job begins).
     TakenOverRows m_takenOverRows = TakenOverRows::Discarded;
+=======
+    // When a request of the job ran out of the request's time-out in the present call: the
+    // call's interruption, from which its tidy-up is counted. The sessions keep that time-out
+    // on a timer of their own, which m_ctx does not show; their requests are watched for it
+    // (noteTimedOut).
+    std::optional<SteadyTime> m_optTimedOutAt;
+>>>>>>> f4
     // The row count END LOADING answered.
     std::uint64_t m_uEndedRowCount = 0;
     bool m_bCheckBulkfillErrorTable2 = false;
@@ -472,11 +489,13 @@ private:
 };
 
 // While it lives, the job's requests run under the settling context of an
-// interrupted call (settlingContext), counted from when the application
-// request's context ended, or from now after a time-out of one of the job's
-// requests: what the job does after an interruption never holds the caller
-// past that, and sends no Abort. Without bNow it takes over
-// only once the request's context has ended (refresh() looks again).
+// interrupted call (settlingContext), counted from the call's interruption:
+// when the application request's context ended, or when a request of the job
+// ran out of the request's time-out (m_optTimedOutAt), whichever came first,
+// so that the wait for an Abort's answer and the tidy-up share the call's one
+// budget; from now when neither came. What the job does after an interruption
+// never holds the caller past that, and sends no Abort. Without bNow it takes
+// over only once the call was interrupted (refresh() looks again).
 class bulkFillTidying {
 public:
     bulkFillTidying(bulkFillManagerBase& job, bool bNow);

@@ -72,7 +72,7 @@ bulkFillTidying::~bulkFillTidying() {
 }
 
 void bulkFillTidying::refresh() {
-    if (m_job.m_ctx && m_job.m_ctx->done())
+    if ((m_job.m_ctx && m_job.m_ctx->done()) || m_job.m_optTimedOutAt)
         begin();
 }
 
@@ -84,7 +84,8 @@ void bulkFillTidying::begin() {
     // A job that was itself tidying up (under a close's final context) does not outlive it.
     // The tidy-up is final: an interrupted wait of it gives its session up, no Abort.
     auto [settling, cancelSettling] =
-        settlingContext(m_job.getAppCon(), m_job.m_ctx, m_job.m_request.uRequestTimeout);
+        settlingContext(m_job.getAppCon(), m_job.m_ctx, m_job.m_request.uRequestTimeout,
+                        std::chrono::milliseconds::zero(), m_job.m_optTimedOutAt);
     auto [tidying, cancel] = withFinalEnd(settling);
     m_before = std::exchange(m_job.m_ctx, std::move(tidying));
     if (!m_before)

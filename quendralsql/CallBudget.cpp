@@ -123,16 +123,39 @@ std::pair<platform::ContextPtr, platform::CancelFunc> tidyingContext(
             }};
 }
 
+namespace {
+
+// When a call was interrupted, and whether by its time-out.
+struct Interruption {
+    SteadyTime at;
+    bool bTimedOut = false;
+};
+
+// The earlier of ctx's end and optTimedOutAt (see settlingContext); tNow while neither came.
+Interruption interruptionOf(const platform::ContextPtr& ctx,
+                            std::optional<SteadyTime> optTimedOutAt, SteadyTime tNow) {
+    const std::optional<SteadyTime> ended = ctx ? ctx->doneAt() : std::nullopt;
+    if (ended && (!optTimedOutAt || *ended <= *optTimedOutAt))
+        return {*ended, ctx->state() == platform::ContextState::DeadlineExceeded};
+    if (optTimedOutAt)
+        return {*optTimedOutAt, true};
+    return {tNow, false};
+}
+
+}  // namespace
+
 std::pair<platform::ContextPtr, platform::CancelFunc> settlingContext(
     const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout,
-    std::chrono::milliseconds leastWait) {
+    std::chrono::milliseconds leastWait, std::optional<SteadyTime> optTimedOutAt) {
     const SteadyTime tNow = Clock::now();
     std::optional<Clock::duration> ownWait;
     if (uRequestTimeout > 0)
         ownWait = std::chrono::seconds(uRequestTimeout);
-    const SteadyTime tInterrupted = ctx && ctx->doneAt() ? *ctx->doneAt() : tNow;
+    const Interruption interrupted = interruptionOf(ctx, optTimedOutAt, tNow);
+    // A time-out is the call's own limit only when it has one.
+    const bool bTimedOut = interrupted.bTimedOut && ownWait;
     SteadyTime deadline =
-        std::max(interruptedWaitEnd(tInterrupted, false, ownWait), tNow + leastWait);
+        std::max(interruptedWaitEnd(interrupted.at, bTimedOut, ownWait), tNow + leastWait);
     deadline = notPast(notPast(deadline, finalEnd(ctx)), closeDeadline(con));
     auto [bounded, cancelBounded] =
         platform::Context::withDeadline(platform::Context::background(), deadline);

@@ -69,14 +69,19 @@ SteadyTime abortReplyDeadline(const quendralConnection& con, const platform::Con
 
 // The context of what an interrupted call still does to settle what it began (the requests
 // and Logoffs with which a bulk job ends after an interruption, the session's own commit of a
-// committed load): ending by the rule above counted from when ctx ended (from now
-// while it has not), the call's own wait its request time-out uRequestTimeout (0: none); at
-// least leastWait from now (what must still be said though the call's time is spent: the
-// commit of a load that took effect); never past ctx's final end or the session's close, also
-// one that begins later. No cancel of ctx reaches it.
+// committed load): ending by the rule above counted from the call's interruption, the call's
+// own wait its request time-out uRequestTimeout (0: none); at least leastWait from now (what
+// must still be said though the call's time is spent: the commit of a load that took effect);
+// never past ctx's final end or the session's close, also one that begins later. No cancel of
+// ctx reaches it.
+// The interruption is the earlier of ctx's end (a time-out when its deadline ended it) and
+// optTimedOutAt, when the request time-out ran out on a timer that ctx does not show (that of
+// a session the call's requests ran on); now while neither came. So what settles the call
+// after a time-out ends with the wait for the Abort's answer, not after it.
 std::pair<platform::ContextPtr, platform::CancelFunc> settlingContext(
     const quendralConnection& con, const platform::ContextPtr& ctx, std::uint32_t uRequestTimeout,
-    std::chrono::milliseconds leastWait = std::chrono::milliseconds::zero());
+    std::chrono::milliseconds leastWait = std::chrono::milliseconds::zero(),
+    std::optional<SteadyTime> optTimedOutAt = std::nullopt);
 
 // ---- the final end of a call -------------------------------------------------------
 // A child of parent whose budget is final: its end is parent's deadline (none: the call is

@@ -87,10 +87,20 @@ nlohmann::json hold(nlohmann::json jStep, int nMs, bool bAbortable) {
     return jStep;
 }
 
-enum class Interrupt { kCancel, kClose };
+// What interrupts the call: the host's cancel, the close of its connection, or nothing but
+// the request's own time-out.
+enum class Interrupt { kCancel, kClose, kTimeOut };
 
 const char* name(Interrupt how) {
-    return how == Interrupt::kCancel ? "cancel" : "close";
+    switch (how) {
+        case Interrupt::kCancel:
+            return "cancel";
+        case Interrupt::kClose:
+            return "close";
+        case Interrupt::kTimeOut:
+            return "time-out";
+    }
+    return "";
 }
 
 class BulkFillInterrupted : public RequestsProgram {
@@ -131,7 +141,8 @@ protected:
     };
 
     // Runs the text on a new connection of the parameters and interrupts it once the server
-    // has read the step's message; the connection is closed in the end either way. With
+    // has read the step's message (with kTimeOut it only waits for the call, the times then
+    // counted from that message); the connection is closed in the end either way. With
     // bAutoCommitOff the load ends with a commit request after it, whose answer is the
     // load's (out.sError).
     Interrupted interruptAt(const std::string& sParams, const std::string& sText,
@@ -171,6 +182,9 @@ protected:
             char* pcError = nullptr;
             goCancelRequest(0, uCon, &pcError);
             EXPECT_EQ(testsupport::takeHostError(pcError), std::nullopt);
+            call.join();
+            HostSession closing(uCon);
+        } else if (how == Interrupt::kTimeOut) {
             call.join();
             HostSession closing(uCon);
         } else {
@@ -375,6 +389,72 @@ TEST_F(BulkFillInterrupted, ATidyUpStoppedAfterItsTakeOverCommittedSaysTheRowsMa
          sRows = tableRows())
         std::this_thread::sleep_for(500ms);
     EXPECT_EQ(sRows, "6") << "the held commit of the take-over ran";
+}
+
+// ---- a step held past the request's time-out ------------------------------------------------
+
+// A call whose step the database holds past the request's time-out, the Abort unanswered, has
+// one budget: the time-out, then the Abort's wait, as long again, which the tidy-up of the job
+// shares. With a time-out of 10 s it ends about 20 s after the step's message; the code before
+// gave the tidy-up a wait of its own after the Abort's, 30 s. Loose, for a machine at a load
+// average of 40; the holds outlast both.
+constexpr int kRequestTimeoutS = 10;
+constexpr auto kTimedOutBound = 2 * std::chrono::seconds(kRequestTimeoutS) + 5s;
+constexpr auto kTimedOutHold = 35s;
+
+// The first request of a tidy-up, on its new control session (connection 7, after the job's
+// sessions 3 to 6): the probe or the count of the table, which name it as the job does.
+const nlohmann::json kTidyUpsFirstRequest = {
+    {"kind", "Start"}, {"connection", 7}, {"text_contains", "FROM \"DBC\".\"bf\""}, {"times", 1}};
+
+// A step of the job held past the request's time-out, and what a tidy-up would do first held
+// as well: the call ends within the bound with the time-out, and its error names a table the
+// job could not free, as another session then finds it; once the hold is over, the next job of
+// the table takes over whatever load is left. Whether a held commit of the load ran is unknown
+// (570): the table holds the load's rows, or the load is still held.
+TEST_F(BulkFillInterrupted, AStepHeldPastTheRequestTimeOutEndsWithinTheCallsOneBudget) {
+    struct TimedOutCase {
+        const char* sName;
+        nlohmann::json jStep;
+        bool bCommit = false;
+    };
+    const TimedOutCase aCases[] = {
+        // the first request of the first data session (the set-up session 1, the
+        // application's 2, the control session 3, the second session 4)
+        {"the first data step", {{"kind", "Start"}, {"connection", 5}, {"times", 1}}},
+        {"the checkpoint", startWith("CHECKPOINT LOADING END")},
+        {"END LOADING", startWith("END LOADING")},
+        {"the commit of the load", kCommitOfTheLoad, true},
+    };
+    const auto nHoldMs = static_cast<int>(std::chrono::milliseconds(kTimedOutHold).count());
+    for (const TimedOutCase& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        serve(nlohmann::json::array(
+            {hold(c.jStep, nHoldMs, false), hold(kTidyUpsFirstRequest, nHoldMs, false)}));
+        const std::string sParams =
+            hostParams({{"request_timeout", std::to_string(kRequestTimeoutS)}});
+        const Interrupted out =
+            interruptAt(sParams, kLoad, rows(1, 6), c.jStep, Interrupt::kTimeOut);
+        EXPECT_LT(out.callAfterInterrupt, kTimedOutBound)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(out.callAfterInterrupt).count()
+            << " ms";
+        EXPECT_TRUE(has(firstLine(out.sError), c.bCommit ? "[Error 570]" : "[Error 531]"))
+            << out.sError;
+        EXPECT_TRUE(has(out.sError, "[Error 531]")) << out.sError;
+        const std::string sRows = tableRows();
+        const bool bHeld = has(sRows, "[Error 2652]");
+        // A table still held is named; one the database let go of meanwhile may be named too.
+        if (bHeld) {
+            EXPECT_TRUE(has(out.sError, kHeldNote)) << out.sError;
+        } else if (c.bCommit) {
+            EXPECT_TRUE(sRows == "6" || sRows == "0") << sRows;
+        } else {
+            EXPECT_EQ(sRows, "0") << "the rows were not loaded";
+        }
+        if (sRows == "6")
+            continue;  // the database ran the commit and held only its answer
+        expectOnlyTheNextJobsRows(out.tStepSeen + kTimedOutHold, bHeld);
+    }
 }
 
 // ---- an idle close -------------------------------------------------------------------------

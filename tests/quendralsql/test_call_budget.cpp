@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -98,6 +99,44 @@ TEST(CallBudget, AFinalEndBindsEveryWaitMadeUnderIt) {
     EXPECT_EQ(end, *bounded->deadline());
     for (const auto& cancel : {c1, c2, c3, c4, c5, c6})
         cancel();
+}
+
+// What settles an interrupted call is counted from its interruption: the earlier of its
+// context's end and a time-out of its request that the context does not show (a session's own
+// timer), by the rule for that interruption; from now while neither came.
+TEST(CallBudget, ASettlingContextCountsFromTheCallsInterruption) {
+    auto params = std::make_shared<quendralsql::ConParams>();
+    quendralsql::quendralConnection con(params);
+    auto [active, cancelActive] = platform::Context::withCancel(platform::Context::background());
+    auto [cancelled, cancel] = platform::Context::withCancel(platform::Context::background());
+    cancel();
+    const SteadyTime t0 = Clock::now();
+    const struct {
+        const char* pcName;
+        const platform::ContextPtr& ctx;
+        std::uint32_t uRequestTimeout;
+        std::optional<SteadyTime> optTimedOutAt;
+        Clock::duration fromNow;  // less the time the cases took
+    } aCases[] = {
+        {"nothing came", active, 4, std::nullopt, 4s},
+        {"cancelled now", cancelled, 4, std::nullopt, 4s},
+        {"timed out 3 s ago", active, 4, t0 - 3s, 1s},
+        {"timed out 3 s before the cancel", cancelled, 4, t0 - 3s, 1s},
+        {"cancelled before a time-out", cancelled, 4, t0 + 1s, 4s},
+        // after a time-out as long again as the request's own wait, also past 10 s
+        {"timed out 5 s ago, a limit of 20 s", active, 20, t0 - 5s, 15s},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        auto [settling, cancelSettling] = quendralsql::settlingContext(
+            con, c.ctx, c.uRequestTimeout, std::chrono::milliseconds::zero(), c.optTimedOutAt);
+        ASSERT_TRUE(settling->deadline().has_value());
+        const Clock::duration fromNow = *settling->deadline() - Clock::now();
+        EXPECT_LE(fromNow, c.fromNow);
+        EXPECT_GT(fromNow, c.fromNow - 2s);
+        cancelSettling();
+    }
+    cancelActive();
 }
 
 // What settles an interrupted call gets at least the least wait, no cancel of the call, and
