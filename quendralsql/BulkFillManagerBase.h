@@ -325,17 +325,14 @@ public:
     LoadStage m_loadStage = LoadStage::None;
     // A tidy-up after an interruption is under way (bulkFillTidying).
     bool m_bTidying = false;
-<<<<<<< HEAD
     // What the take-overs of the running call left of the rows they ended (set by endHeldLoad,
     // back to Discarded when a call of the job begins).
     TakenOverRows m_takenOverRows = TakenOverRows::Discarded;
-=======
     // When a request of the job ran out of the request's time-out in the present call: the
     // call's interruption, from which its tidy-up is counted. The sessions keep that time-out
     // on a timer of their own, which m_ctx does not show; their requests are watched for it
     // (noteTimedOut).
     std::optional<SteadyTime> m_optTimedOutAt;
->>>>>>> f4
     // The row count END LOADING answered.
     std::uint64_t m_uEndedRowCount = 0;
     bool m_bCheckBulkfillErrorTable2 = false;
