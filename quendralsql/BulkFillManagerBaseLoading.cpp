@@ -281,6 +281,10 @@ Status bulkFillManagerBase::abortBulkFill() {
                 return held(st.error());
         }
         end = endHeldLoad(bFromLoading && bUsable, bFromLoading && m_bCheckBulkfillErrorTable2);
+        // The job's own load, if any, is over: the table was free, or the take-over ended it.
+        // What fails after that (an error table's drop) leaves no load for a tidy-up to end.
+        if (end.found != HeldLoad::StillHeld)
+            m_loadStage = LoadStage::None;
         if (end.found == HeldLoad::StillHeld)
             return m_appCon.chainErrors(end.err, tableStillHeld(std::nullopt));
         return end.err;
@@ -328,7 +332,8 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
     if (auto r = endLoading(); !r)
         return failed(r.error());
     if (MaybeError e = runInOrder(*m_port, control, m_ctx, {kCommitRequest})) {
-        // A commit answered by a failure did not run: the load holds the table again.
+        // A commit answered by a failure did not run: the rows are not the table's (its undone
+        // transaction left the load holding the table, or ended it).
         if (mayHaveRun(control, *e))
             rowsLeftInTable();
         return failed(*e);

@@ -1060,3 +1060,28 @@ TEST_F(BulkFillJob, ATakeOverStoppedAfterItsCommitSaysItsRowsMayRemain) {
             }
         }
 }
+
+// A rollback whose take-over ended the load and deleted its rows, and was then interrupted
+// while it dropped an error table, leaves nothing held: no second take-over runs, and the
+// rollback succeeds.
+TEST_F(BulkFillJob, ARollbackInterruptedAfterItsTakeOverEndedTheLoadLeavesNoTableHeld) {
+    auto job = make();
+    std::uint64_t uCount = 0;
+    ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+    bool bDeleted = false;
+    port->failWhen = [&](const Call& c) -> std::optional<std::int64_t> {
+        if (c.sSQL.starts_with("{fn quendral_rpo(E)}DELETE"))
+            bDeleted = true;
+        else if (bDeleted && (c.sSQL == dropTableText(kErr1) || c.sSQL.starts_with("SELECT 1")))
+            return kErrRequestCanceled;  // the call's budget is spent
+        return std::nullopt;
+    };
+    port->aJournal.clear();
+    // The rows are discarded and the table free: the rollback did its work (the error table
+    // left behind is dropped by the next job of the table).
+    const Status st = job->rollbackBulkFill();
+    EXPECT_TRUE(st) << st.error().text();
+    const std::vector<std::string> aTexts = port->texts();
+    EXPECT_EQ(std::count(aTexts.begin(), aTexts.end(), kBegin), 1);
+    EXPECT_EQ(port->openSessions(), 0);
+}
