@@ -11,6 +11,7 @@
 #include "hostapi/HostBuffers.h"
 #include "hostapi/HostFrame.h"
 #include "hostapi/HostHandles.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/QuendralRows.h"
 #include "quendralsql/QuendralRowsRegistry.h"
 #include "quendralsql/QuendralStatement.h"
@@ -45,6 +46,24 @@ void closeQuietly(std::uint64_t uLog, const std::shared_ptr<platform::sql::Rows>
     auto st = rows->Close();
     if (!st)
         HOST_DEBUG(uLog, "goCreateRows rows.Close returned error %v", st.error().text());
+}
+
+// Why the rows of a request that was answered are not found under their handle: the
+// session was given up under the call (its closed error), else other rows hold the handle.
+std::string missingRowsText(const quendralsql::QuendralRows* pStepped, uint64_t uRowsHandle) {
+    constexpr std::string_view kMissing = "Missing QuendralRows for rows handle %v";
+    if (!pStepped)
+        return quendralsql::makeDriverErrorCode(quendralsql::ErrorOrigin{}, std::nullopt,
+                                                quendralsql::kErrRowsHandleConflict, kMissing,
+                                                uRowsHandle)
+            .text();
+    const quendralsql::quendralConnection& con = pStepped->con();
+    if (auto st = quendralsql::requireSocket(con); !st)
+        return st.error().text();
+    return con
+        .makeDriverErrorCode(std::nullopt, quendralsql::kErrRowsHandleConflict, kMissing,
+                             uRowsHandle)
+        .text();
 }
 
 }  // namespace
@@ -140,7 +159,7 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
                        "rows=%v",
                        uRowsHandle, (*rows)->toString());
             closeQuietly(uLog, *rows);
-            setError(ppcError, formatText("Missing QuendralRows for rows handle %v", uRowsHandle));
+            setError(ppcError, missingRowsText(pStepped.get(), uRowsHandle));
             return leave();
         }
         fileRows(uRowsHandle,

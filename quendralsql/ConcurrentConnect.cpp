@@ -313,7 +313,8 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
     if (attempt.m_err)
         return false;
     if (!attempt.m_socket) {
-        setAttemptError(attempt, con.makeDriverError(std::nullopt, kMsgConnectionClosed));
+        setAttemptError(attempt, con.makeDriverErrorCode(std::nullopt, kErrLostConnection,
+                                                         kMsgConnectionClosed));
         return false;
     }
 

@@ -129,7 +129,8 @@ platform::sql::Error quendralConn::InterruptError(const std::string& sContextErr
 }
 
 platform::sql::Error quendralConn::ClosedError() {
-    return toLayerError(m_con->makeDriverError(std::nullopt, kMsgConnectionClosed));
+    return toLayerError(
+        m_con->makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed));
 }
 
 platform::sql::driver::QueryResult quendralConn::Query(const std::string&,

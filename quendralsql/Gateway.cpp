@@ -95,7 +95,8 @@ Result<std::unique_ptr<platform::Connection>> gatewayUpgrade(
     platform::Deadline deadline) {
     const std::string sTargetText(sTarget);
     if (!tls || !tls->isOpen())
-        return fail(con.makeDriverError(std::nullopt, kMsgConnectionClosed));
+        return fail(
+            con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed));
     auto failWith = [&](Error err) -> Result<std::unique_ptr<platform::Connection>> {
         (void)tls->close();  // the upgrade's failure is the one to report
         return fail(std::move(err));

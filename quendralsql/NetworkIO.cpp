@@ -29,7 +29,7 @@ Result<Bytes> runAsynchronousAbort(quendralConnection& con, std::uint32_t uReque
 }
 
 Error connectionClosed(const quendralConnection& con) {
-    return con.makeDriverError(std::nullopt, kMsgConnectionClosed);
+    return con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed);
 }
 
 bool isOpenSocket(const platform::Connection* socket) {

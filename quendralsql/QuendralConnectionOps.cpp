@@ -150,7 +150,7 @@ bool hasOpenSocket(const quendralConnection& con) {
 Status requireSocket(const quendralConnection& con) {
     if (hasOpenSocket(con))
         return ok();
-    return fail(con.makeDriverError(std::nullopt, kMsgConnectionClosed));
+    return fail(con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed));
 }
 
 // ---- abort ----------------------------------------------------------------------------------

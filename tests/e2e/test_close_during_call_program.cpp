@@ -238,7 +238,9 @@ TEST_F(CloseDuringCall, ACallHeldPastTheClosesWaitEndsWithTheConnection) {
             EXPECT_EQ(countOf("late", k), "1");
         } else {
             EXPECT_TRUE(sError.starts_with("[Version ")) << sError;
-            EXPECT_NE(sError.find("[Quendral SQL Driver] Connection is closed"), std::string::npos)
+            EXPECT_NE(sError.substr(0, sError.find('\n'))
+                          .find("[Quendral SQL Driver] [Error 503] Connection is closed"),
+                      std::string::npos)
                 << sError;
             EXPECT_EQ(countOf("late", k), "0");
             for (const std::string& s : startTexts())

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,15 @@ void expectWithin(const char* sName, Clock::duration elapsed, Clock::duration bo
     EXPECT_LT(elapsed, bound) << ms << " ms";
     std::printf("[ timing   ] %s: %lld ms: %s\n", sName, static_cast<long long>(ms),
                 sError.substr(0, sError.find('\n')).c_str());
+}
+
+// A call on a session the driver gave up answers at once with the closed error, its code
+// heading it.
+void expectSessionGone(const std::string& sError) {
+    static const std::regex kGone(
+        R"(\[Version [^\]]+\] \[Session \d+\] \[Quendral SQL Driver\] \[Error 503\] )"
+        R"(Connection is closed)");
+    EXPECT_TRUE(std::regex_match(sError.substr(0, sError.find('\n')), kGone)) << sError;
 }
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -342,7 +352,7 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
     const auto tNext = Clock::now();
     const std::string next = con.run("SELECT 1").sError;
     ASSERT_FALSE(next.empty()) << "the session went on after its stream lost its place";
-    EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
+    expectSessionGone(next);
     EXPECT_LT(Clock::now() - tNext, 2s);
 }
 
@@ -517,10 +527,124 @@ TEST_F(StalledSteps, BrokenGatewayFramingClosesTheSession) {
     EXPECT_NE(err.find("reserved opcode 15"), std::string::npos) << err;
     for (const char* sText : {"SELECT 1", "SELECT 2"}) {
         const std::string next = con.run(sText).sError;
-        EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
+        expectSessionGone(next);
     }
     EXPECT_EQ(con.close(), "");
 }
+
+// ---- the calls after a session was given up -----------------------------------------------
+
+// A way the driver gives a session up, and the call that does.
+struct GiveUpCase {
+    const char* sName;
+    nlohmann::json jRule;
+    testsupport::ParamMap params;  // beside the test's own
+    std::int64_t nCode;            // the code the call that gives the session up ends with
+    std::string (*call)(HostSession&, const std::string& sUpload);
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* os) {
+    *os << c.sName;
+}
+
+const std::vector<GiveUpCase>& giveUpCases() {
+    static const std::vector<GiveUpCase> s_aCases = {
+        // On the gateway port the garbage breaks the WebSocket framing: the socket is broken.
+        {"the transport broke",
+         {{"kind", "Start"},
+          {"text_contains", "stallme"},
+          {"action", "garbage"},
+          {"bytes", 8},
+          {"seed", 1}},
+         {{"sslmode", "REQUIRE"}},
+         quendralsql::kErrOutcomeUnknown,
+         stalledSelect},
+        {"the Abort after a time-out went unanswered",
+         stall({{"kind", "Start"}, {"text_contains", "stallme"}}),
+         {{"request_timeout", "3"}},
+         quendralsql::kErrOutcomeUnknown,
+         stalledSelect},
+        // The close's CANCEL only tidies up: its wait is final and no Abort follows it.
+        {"a final wait was cut (the CANCEL of a close)",
+         kContinueStall,
+         {{"request_timeout", "3"}},
+         quendralsql::kErrRequestTimeout,
+         stalledCloseCancel},
+    };
+    return s_aCases;
+}
+
+// A call that comes after the session was given up, on the connection or on rows opened
+// before; its error.
+struct NextCall {
+    const char* sName;
+    std::string (*call)(HostSession&, std::uint64_t uReadInPart, std::uint64_t uUnread);
+};
+
+const NextCall kNextCalls[] = {
+    {"goCreateRows",
+     [](HostSession& con, std::uint64_t, std::uint64_t) { return con.run("SELECT 1").sError; }},
+    {"goCreateRows of a batch",
+     [](HostSession& con, std::uint64_t, std::uint64_t) {
+         HostBindBuffer batch;
+         batch.row({HostValue::integer(1)}).row({HostValue::integer(2)});
+         return con.run("SELECT ?", batch.bytes()).sError;
+     }},
+    {"goCreateRows sent ahead",
+     [](HostSession& con, std::uint64_t, std::uint64_t) {
+         return con.run("{fn quendral_provide(request_scope_send_only)}SELECT 1").sError;
+     }},
+    {"goFetchRow past the rows of the first reply",
+     [](HostSession& con, std::uint64_t uReadInPart, std::uint64_t) {
+         HostSession::Outcome out;
+         return con.read(uReadInPart, out);
+     }},
+    {"goNextResult of rows not read",
+     [](HostSession& con, std::uint64_t, std::uint64_t uUnread) {
+         std::string sError;
+         con.nextResult(uUnread, sError);
+         return sError;
+     }},
+};
+
+class GivenUpSession : public StalledSteps, public testing::WithParamInterface<GiveUpCase> {};
+
+// Whichever way the session was given up, every later call that needs it answers at once
+// with the closed error, coded as every error the driver gives; a ping says the session is
+// gone, and the close finds nothing left to do.
+TEST_P(GivenUpSession, EveryLaterCallAnswersTheCodedClosedError) {
+    const GiveUpCase& c = GetParam();
+    start({{"rules", {c.jRule}}});
+    testsupport::ParamMap m = c.params;
+    if (m.contains("sslmode"))
+        m["https_port"] = std::to_string(m_server->httpsPort());
+    HostSession con(params(m));
+    ASSERT_TRUE(con.error().empty()) << con.error();
+    std::string err;
+    const std::uint64_t uReadInPart = con.open(kManyRows, err);
+    ASSERT_EQ(err, "");
+    HostSession::Outcome read;
+    ASSERT_EQ(con.read(uReadInPart, read, 5), "");
+    const std::uint64_t uUnread = con.open(kManyRows, err);
+    ASSERT_EQ(err, "");
+
+    err = c.call(con, m_sUpload);
+    ASSERT_EQ(quendralsql::getErrorCode(std::string_view(err)), c.nCode) << err;
+    for (const NextCall& next : kNextCalls) {
+        SCOPED_TRACE(next.sName);
+        const auto tStart = Clock::now();
+        expectSessionGone(next.call(con, uReadInPart, uUnread));
+        EXPECT_LT(Clock::now() - tStart, 2s);
+    }
+    std::int32_t nStatus = -1;
+    goPingConnection(0, con.handle(), &nStatus);
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(con.closeRows(uReadInPart), "");
+    EXPECT_EQ(con.closeRows(uUnread), "");
+    EXPECT_EQ(con.close(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GivenUpSession, testing::ValuesIn(giveUpCases()), caseName);
 
 // ---- bulk jobs ---------------------------------------------------------------------------
 
@@ -710,7 +834,7 @@ TEST_F(StalledSteps, CloseRowsEndsAFetchThatWaitsForTheDatabase) {
         expectWithin("goCloseRows of a waiting fetch", closing, 25s, sClose);
         EXPECT_EQ(con.closeRows(uRows), std::to_string(uRows) + " is not a valid rows handle");
         const std::string next = con.run("SELECT 1").sError;
-        EXPECT_NE(next.find("Connection is closed"), std::string::npos) << next;
+        expectSessionGone(next);
     }
 }
 

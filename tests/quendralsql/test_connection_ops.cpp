@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/TcpConnection.h"
+#include "platform/sql.h"
 #include "quendralsql/ConParams.h"
 #include "quendralsql/Driver.h"
+#include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
@@ -35,6 +39,15 @@ namespace {
 void waitForPeerClose(const ScriptServer& server) {
     for (int i = 0; i < 250 && (server.closedByPeer() < 1 || server.finished() < 1); ++i)
         std::this_thread::sleep_for(20ms);
+}
+
+std::string firstLine(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
+
+// The head a call on a session that is gone answers with: the closed error and its code.
+std::string closedHead(const quendralConnection& con) {
+    return driverErrorCodeHead(con.errorOrigin(), kErrLostConnection, kMsgConnectionClosed);
 }
 
 std::size_t countOf(const std::string& s, std::string_view needle) {
@@ -348,15 +361,72 @@ TEST(LayerConn, ClosedSessionAndDeprecatedQuery) {
 
     ASSERT_TRUE(conn.Close());
     EXPECT_FALSE(conn.IsValid());
-    const std::string sClosed = "[Quendral SQL Driver] Connection is closed";
+    const std::string sClosed = closedHead(*conn.session());
     auto p = conn.Prepare("SELECT 1");
     ASSERT_FALSE(p);
-    EXPECT_NE(p.error().text().find(sClosed), std::string::npos);
+    EXPECT_EQ(firstLine(p.error().text()), sClosed);
     for (auto st : {conn.Ping(nullptr), conn.CheckNamedValue(nv), conn.ResetSession(nullptr)}) {
         ASSERT_FALSE(st);
-        EXPECT_NE(st.error().text().find(sClosed), std::string::npos) << st.error().text();
+        EXPECT_EQ(firstLine(st.error().text()), sClosed);
     }
+    EXPECT_EQ(firstLine(conn.ClosedError().text()), sClosed);
     EXPECT_TRUE(conn.Close());
+}
+
+// Hands out one session made beforehand, through the layer's pool.
+class OneSessionDriver : public platform::sql::driver::Driver {
+public:
+    explicit OneSessionDriver(std::shared_ptr<quendralConnection> con) : m_con(std::move(con)) {}
+    std::expected<std::shared_ptr<platform::sql::driver::Conn>, platform::sql::Error> Open(
+        const std::string&) override {
+        return std::make_shared<quendralConn>(std::exchange(m_con, nullptr));
+    }
+
+private:
+    std::shared_ptr<quendralConnection> m_con;
+};
+
+// Every call the layer's connection takes on a session that is gone answers the closed
+// error with its code, whether the layer refuses it (the lease was closed while the call
+// waited for it) or the driver does (the session's socket was given up).
+TEST(LayerConn, CallsOnAGoneSessionAnswerTheCodedClosedError) {
+    ScopedShim shim;
+    ScriptServer server([](const Bytes& m, int) -> std::optional<Bytes> {
+        return response(kindOf(m), 1234, {successParcel()});
+    });
+    struct Case {
+        const char* sName;
+        bool bSocketGivenUp;  // else the lease is closed
+    };
+    const Case aCases[] = {{"the lease closed", false}, {"the socket given up", true}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        auto con = openSession(server.port(), true);
+        const std::string sDriver = std::string("quendral-one-session-") + c.sName;
+        ASSERT_TRUE(
+            platform::sql::registerDriver(sDriver, std::make_shared<OneSessionDriver>(con)));
+        auto db = platform::sql::DB::Open(sDriver, "{}");
+        ASSERT_TRUE(db);
+        const auto ctx = platform::Context::background();
+        auto lease = (*db)->Conn(ctx);
+        ASSERT_TRUE(lease) << lease.error().text();
+        if (c.bSocketGivenUp) {
+            ASSERT_FALSE(closeSocket(*con, *con->m_socket));
+        } else {
+            ASSERT_TRUE((*lease)->Close());
+        }
+        const std::string sClosed = closedHead(*con);
+        auto q = (*lease)->QueryContext(ctx, "SELECT 1", {});
+        ASSERT_FALSE(q);
+        EXPECT_EQ(firstLine(q.error().text()), sClosed);
+        auto e = (*lease)->ExecContext(ctx, "SELECT 1", {});
+        ASSERT_FALSE(e);
+        EXPECT_EQ(firstLine(e.error().text()), sClosed);
+        auto p = (*lease)->PingContext(ctx);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(firstLine(p.error().text()), sClosed);
+        EXPECT_EQ(getErrorCode(q.error().text()), kErrLostConnection);
+    }
 }
 
 TEST(ConnPing, SendsTheCommentAsAStartRequestAndChecksTheReply) {
