@@ -208,7 +208,7 @@ private:
             sError);
         if (!sError.empty()) {
             fault("the SELECT failed (" + sWhat + "): " + sError);
-            return !sError.starts_with("Connection is closed");
+            return sError.find("[Error 503] Connection is closed") == std::string::npos;
         }
         ++m_tally.uRounds;
         std::vector<Thread> aThreads(static_cast<std::size_t>(nThreads));
@@ -251,7 +251,7 @@ private:
             return true;
         // After a cancel the session answers the next request right, or says it is closed.
         const testsupport::HostSession::Outcome check = m_pCon->run("SELECT 7");
-        if (check.sError.starts_with("Connection is closed"))
+        if (check.sError.find("[Error 503] Connection is closed") != std::string::npos)
             return false;
         if (!check.sError.empty() || check.aRows.size() != 1)
             fault("the session did not answer after a cancel (" + sWhat + "): " + check.sError);
