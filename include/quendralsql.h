@@ -155,7 +155,8 @@ QUENDRALSQL_API void rgoCreateConnection(uint64_t* puLog, char** ppcVersionNumbe
  * and the close waits for it: it returns its own answer (a goCreateRows
  * whose request the database answered succeeds; its rows handle is closed
  * with the others; a bulk load whose commit went through succeeds) or error
- * 530 (570 when whether a bulk load was committed is unknown), at most about
+ * 530 (570 when whether a bulk load was committed is unknown, or when the
+ * rows of a load its tidy-up took over may be in the table), at most about
  * 10 seconds after the close began, whatever step of a bulk job it is in (the
  * wait for the answer to the interrupted request's Abort; less when
  * "request_timeout" runs out sooner). Then every rows handle of the
@@ -199,7 +200,8 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * database leaves the interrupted request's Abort unanswered (awaited for
  * 10 seconds, or until the request's "request_timeout" runs out when that
  * comes sooner, at least 1 second):
- * then it is closed. A connection whose close has begun is not reached (the
+ * then it is closed; every later call on it, and on its result sets, answers
+ * error 503 "Connection is closed". A connection whose close has begun is not reached (the
  * close interrupts what runs on it itself): the unknown-handle error.
  * *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
