@@ -105,6 +105,9 @@ Status bulkFillManagerBase::beginBulkFill() {
                "m_sBeginLoading=%v",
                m_bConnected, m_bBulkfilling, m_sBeginLoading);
     MaybeError err = errorOf(abortBulkFill());
+    // A load left by an earlier job that could not be ended is that job's: nothing of this
+    // job's began, and its error already says how the table stands.
+    const bool bEarlierLoadStands = err.has_value();
     if (!err)
         err = runInOrder(*m_port, *m_controlSession, m_ctx, {kSetDateFormInteger});
     if (!err) {
@@ -121,7 +124,8 @@ Status bulkFillManagerBase::beginBulkFill() {
     }
     // An interrupted begin is settled by the execution (settleInterruptedLoad).
     if (err && !isInterruption(*err)) {
-        err = abandonLoad(*err);
+        err = bEarlierLoadStands ? m_appCon.chainErrors(err, errorOf(closeBulkFill()))
+                                 : abandonLoad(*err);
         resetLoadState();
     }
     err = rowsMayRemain(err);

@@ -742,7 +742,8 @@ TEST_F(BulkFillJob, DdlRetriesAndMissingTables) {
     ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 1))));
     EXPECT_EQ(port->aSleeps, (std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(5))));
 
-    // Five failures: the fifth error, after five waits; the begin is cleaned up.
+    // Five failures: the fifth error, after four waits; the begin is cleaned up (its sessions
+    // closed), and the drop is not tried again: nothing of the job's own load began.
     port = std::make_shared<ScriptedPort>();
     SetUp();
     port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
@@ -756,7 +757,7 @@ TEST_F(BulkFillJob, DdlRetriesAndMissingTables) {
     EXPECT_EQ(getErrorCode(st.error()), kDbErrDdlRetryable);
     EXPECT_FALSE(job->isConnected());
     EXPECT_EQ(port->openSessions(), 0);
-    EXPECT_GE(port->aSleeps.size(), 5u);
+    EXPECT_EQ(port->aSleeps.size(), 4u);
 }
 
 TEST_F(BulkFillJob, CheckWorkloadSetsTheCountAndQuotesTheQueryBand) {
@@ -1084,4 +1085,27 @@ TEST_F(BulkFillJob, ARollbackInterruptedAfterItsTakeOverEndedTheLoadLeavesNoTabl
     const std::vector<std::string> aTexts = port->texts();
     EXPECT_EQ(std::count(aTexts.begin(), aTexts.end(), kBegin), 1);
     EXPECT_EQ(port->openSessions(), 0);
+}
+
+// The begin's take-over of an earlier job's load is refused: the begin fails saying the table
+// is still held, and is not tried again within the call (nothing of the job's own began),
+// so the answer is how the table stands.
+TEST_F(BulkFillJob, ABeginWhoseTakeOverIsRefusedSaysTheTableIsHeldAndTriesNoMore) {
+    port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
+        if (c.sSQL.starts_with("SELECT 1 FROM"))
+            return kDbErrTableLoading;
+        if (c.sSQL == kBegin)
+            return 3807;
+        return std::nullopt;
+    };
+    auto job = make();
+    std::uint64_t uCount = 0;
+    const Status st = job->executeInsert(&uCount, batchOf(rows(1, 1)));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("could not end the load"), std::string::npos)
+        << st.error().text();
+    const std::vector<std::string> aTexts = port->texts();
+    EXPECT_EQ(std::count(aTexts.begin(), aTexts.end(), kBegin), 1);
+    EXPECT_EQ(port->openSessions(), 0);
+    EXPECT_FALSE(job->isConnected());
 }
