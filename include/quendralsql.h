@@ -200,8 +200,8 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * database leaves the interrupted request's Abort unanswered (awaited for
  * 10 seconds, or until the request's "request_timeout" runs out when that
  * comes sooner, at least 1 second):
- * then it is closed; every later call on it, and on its result sets, answers
- * error 503 "Connection is closed". A connection whose close has begun is not reached (the
+ * then it is closed; every later request on it answers error 503
+ * "Connection is closed". A connection whose close has begun is not reached (the
  * close interrupts what runs on it itself): the unknown-handle error.
  * *ppcError is untouched on success. There is no rgo form. */
 QUENDRALSQL_API void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);

@@ -235,6 +235,7 @@ public:
         HeldLoad found = HeldLoad::StillHeld;
         MaybeError err;
         std::optional<std::uint64_t> uRowsWhenFree;  // counted when asked for
+        bool bUnprobed = false;  // the probe failed: whether a load holds the table is unknown
     };
     // What a take-over left of the rows of the load it ended. The end of a taken-over load
     // is committed before its rows are deleted: from the moment that commit goes out until

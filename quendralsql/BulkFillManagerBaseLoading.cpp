@@ -247,7 +247,8 @@ Status bulkFillManagerBase::rollbackBulkFill() {
     MaybeError err = errorOf(abortBulkFill());
     if (err && isInterruption(*err)) {
         // The load is discarded all the same: ended now, or by the next job of the table.
-        err = endInterruptedLoad().bFreed ? MaybeError() : tableStillHeld(err);
+        err = endInterruptedLoad().bFreed ? MaybeError()
+                                          : m_appCon.chainErrors(err, tableStillHeld(std::nullopt));
     }
     err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
     err = rowsMayRemain(err);
@@ -289,7 +290,8 @@ Status bulkFillManagerBase::abortBulkFill() {
         // What fails after that (an error table's drop) leaves no load for a tidy-up to end.
         if (end.found != HeldLoad::StillHeld)
             m_loadStage = LoadStage::None;
-        if (end.found == HeldLoad::StillHeld)
+        // A probe that failed found no load; only the job's own can be said to hold the table.
+        if (end.found == HeldLoad::StillHeld && (bFromLoading || !end.bUnprobed))
             return m_appCon.chainErrors(end.err, tableStillHeld(std::nullopt));
         return end.err;
     }();
@@ -311,8 +313,10 @@ bulkFillManagerBase::heldLoadEnd bulkFillManagerBase::endHeldLoad(bool bKnownHel
     if (!bKnownHeld) {
         auto probe =
             query(control, bCountRows ? countRowsText(m_sTableName) : probeTableText(m_sTableName));
-        if (!probe && getErrorCode(probe.error()) != kDbErrTableLoading)
+        if (!probe && getErrorCode(probe.error()) != kDbErrTableLoading) {
+            end.bUnprobed = true;
             return failed(probe.error());
+        }
         if (probe) {
             end.found = HeldLoad::Free;
             if (bCountRows && !probe->aaRows.empty() && !probe->aaRows.front().empty())

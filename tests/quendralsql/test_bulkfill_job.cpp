@@ -1109,3 +1109,47 @@ TEST_F(BulkFillJob, ABeginWhoseTakeOverIsRefusedSaysTheTableIsHeldAndTriesNoMore
     EXPECT_EQ(port->openSessions(), 0);
     EXPECT_FALSE(job->isConnected());
 }
+
+// The first line of a job's answer is the failure's own, coded: the note of a held table
+// follows it. A probe that could not run finds no load, so a job whose begin is stopped
+// at its probe says nothing of a held table; a rollback whose take-over is stopped before
+// it ended the load (and whose tidy-up cannot look again) says the table is held, after
+// its coded interruption.
+TEST_F(BulkFillJob, AnInterruptedJobAnswersItsCodedFailureFirstAndAHeldTableOnlyForALoad) {
+    {
+        SCOPED_TRACE("the begin's probe times out");
+        port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
+            if (c.sSQL.starts_with("SELECT 1 FROM"))
+                return kErrRequestTimeout;
+            return std::nullopt;
+        };
+        auto job = make();
+        std::uint64_t uCount = 0;
+        const Status st = job->executeInsert(&uCount, batchOf(rows(1, 1)));
+        ASSERT_FALSE(st);
+        const std::string& sText = st.error().text();
+        EXPECT_EQ(getErrorCode(Error(sText.substr(0, sText.find('\n')))), kErrRequestTimeout)
+            << sText;
+        EXPECT_EQ(sText.find("could not end the load"), std::string::npos) << sText;
+    }
+    {
+        SCOPED_TRACE("a rollback's take-over stopped at its END LOADING");
+        port = std::make_shared<ScriptedPort>();
+        SetUp();
+        auto job = make();
+        std::uint64_t uCount = 0;
+        ASSERT_TRUE(job->executeInsert(&uCount, batchOf(rows(1, 3))));
+        port->failWhen = [](const Call& c) -> std::optional<std::int64_t> {
+            if (c.sSQL == kEndLoading || c.sSQL.starts_with("SELECT 1 FROM"))
+                return kErrRequestCanceled;  // the call's budget is spent
+            return std::nullopt;
+        };
+        const Status st = job->rollbackBulkFill();
+        ASSERT_FALSE(st);
+        const std::string& sText = st.error().text();
+        EXPECT_EQ(getErrorCode(Error(sText.substr(0, sText.find('\n')))), kErrRequestCanceled)
+            << sText;
+        EXPECT_NE(sText.find("could not end the load"), std::string::npos) << sText;
+        EXPECT_EQ(port->openSessions(), 0);
+    }
+}
