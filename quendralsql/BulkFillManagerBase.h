@@ -422,9 +422,9 @@ private:
     // A pause of the job under its context; the interrupt error when that
     // ended first.
     Status pause(std::chrono::milliseconds d);
-    // The note that the job could not free the table (see kMsgBulkFillTableHeld); the cause
-    // alone once a take-over may have left rows in the table (rowsMayRemain says how it stands).
-    MaybeError tableStillHeld(const MaybeError& cause) const;
+    // The note that the job could not free the table (see kMsgBulkFillTableHeld); none once a
+    // take-over may have left rows in the table (rowsMayRemain says how it stands).
+    MaybeError tableStillHeld() const;
     // The note that the rows earlier executions reported loaded were discarded; none once a
     // take-over may have left rows in the table.
     MaybeError rowsDiscarded(std::uint64_t uRows) const;

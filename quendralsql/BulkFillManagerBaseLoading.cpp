@@ -197,7 +197,7 @@ Status bulkFillManagerBase::endBulkFillAs(std::string_view sJob) {
         // Its abort would end the load with the END LOADING just refused on every try: the
         // sessions go, and the next job of the table takes the load over and ends it.
         err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
-        err = m_appCon.chainErrors(err, tableStillHeld(std::nullopt));
+        err = m_appCon.chainErrors(err, tableStillHeld());
         if (uReported > 0)
             err = m_appCon.chainErrors(err, rowsDiscarded(uReported));
     } else if (err && m_bConnected) {
@@ -248,7 +248,7 @@ Status bulkFillManagerBase::rollbackBulkFill() {
     if (err && isInterruption(*err)) {
         // The load is discarded all the same: ended now, or by the next job of the table.
         err = endInterruptedLoad().bFreed ? MaybeError()
-                                          : m_appCon.chainErrors(err, tableStillHeld(std::nullopt));
+                                          : m_appCon.chainErrors(err, tableStillHeld());
     }
     err = m_appCon.chainErrors(err, errorOf(closeBulkFill()));
     err = rowsMayRemain(err);
@@ -278,7 +278,7 @@ Status bulkFillManagerBase::abortBulkFill() {
             // A new control session: the old sessions may still be in the middle of the load,
             // which holds the table while the job cannot end it.
             const auto held = [&](const Error& e) {
-                return bFromLoading ? *m_appCon.chainErrors(e, tableStillHeld(std::nullopt)) : e;
+                return bFromLoading ? *m_appCon.chainErrors(e, tableStillHeld()) : e;
             };
             if (auto st = closeBulkFill(); !st)
                 return held(st.error());
@@ -292,7 +292,7 @@ Status bulkFillManagerBase::abortBulkFill() {
             m_loadStage = LoadStage::None;
         // A probe that failed found no load; only the job's own can be said to hold the table.
         if (end.found == HeldLoad::StillHeld && (bFromLoading || !end.bUnprobed))
-            return m_appCon.chainErrors(end.err, tableStillHeld(std::nullopt));
+            return m_appCon.chainErrors(end.err, tableStillHeld());
         return end.err;
     }();
     QSQL_TRACE(m_appCon,
@@ -420,10 +420,10 @@ Status bulkFillManagerBase::settleInterruptedLoad(const Error& err) {
     if (e.stage == LoadStage::Committing && e.end.found != HeldLoad::Ended && !bNotCommitted) {
         out = m_appCon.makeDriverErrorCode(err, kErrOutcomeUnknown, kMsgBulkFillCommitUnknown,
                                            m_sTableName);
-        out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
+        out = m_appCon.chainErrors(out, tableStillHeld());
     } else {
         if (!e.bFreed)
-            out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
+            out = m_appCon.chainErrors(out, tableStillHeld());
         if (uReported > 0)
             out = m_appCon.chainErrors(out, rowsDiscarded(uReported));
     }
@@ -436,7 +436,7 @@ MaybeError bulkFillManagerBase::abandonLoad(const Error& err) {
     if (!aborted && isInterruption(aborted.error())) {
         out = m_appCon.chainErrors(out, aborted.error());
         if (!endInterruptedLoad().bFreed)
-            out = m_appCon.chainErrors(out, tableStillHeld(std::nullopt));
+            out = m_appCon.chainErrors(out, tableStillHeld());
     } else {
         out = m_appCon.chainErrors(out, errorOf(aborted));
     }
@@ -462,10 +462,10 @@ bool bulkFillManagerBase::isInterruption(const Error& err) const {
     return quendralsql::isInterruption(err);
 }
 
-MaybeError bulkFillManagerBase::tableStillHeld(const MaybeError& cause) const {
+MaybeError bulkFillManagerBase::tableStillHeld() const {
     if (m_takenOverRows != TakenOverRows::Discarded)
-        return cause;
-    return m_appCon.makeDriverError(cause, kMsgBulkFillTableHeld, m_sTableName);
+        return std::nullopt;
+    return m_appCon.makeDriverError(std::nullopt, kMsgBulkFillTableHeld, m_sTableName);
 }
 
 void bulkFillManagerBase::rowsLeftInTable() {
@@ -474,7 +474,7 @@ void bulkFillManagerBase::rowsLeftInTable() {
 }
 
 bool bulkFillManagerBase::mayHaveRun(quendralConnection& con, const Error& err) const {
-    return getErrorCode(err) == kErrOutcomeUnknown || !m_port->isUsable(con);
+    return errorMeaning(err) == ErrorMeaning::OutcomeUnknown || !m_port->isUsable(con);
 }
 
 MaybeError bulkFillManagerBase::rowsMayRemain(MaybeError err) {

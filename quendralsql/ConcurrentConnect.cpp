@@ -13,6 +13,7 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 
 namespace quendralsql {
 
@@ -313,8 +314,7 @@ bool isUsableSocket(quendralConnection& con, const platform::ContextPtr& ctx,
     if (attempt.m_err)
         return false;
     if (!attempt.m_socket) {
-        setAttemptError(attempt, con.makeDriverErrorCode(std::nullopt, kErrLostConnection,
-                                                         kMsgConnectionClosed));
+        setAttemptError(attempt, connectionClosed(con));
         return false;
     }
 

@@ -129,8 +129,7 @@ platform::sql::Error quendralConn::InterruptError(const std::string& sContextErr
 }
 
 platform::sql::Error quendralConn::ClosedError() {
-    return toLayerError(
-        m_con->makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed));
+    return toLayerError(connectionClosed(*m_con));
 }
 
 platform::sql::driver::QueryResult quendralConn::Query(const std::string&,

@@ -7,6 +7,7 @@
 #include "quendralsql/Log.h"
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 
 namespace quendralsql {
 
@@ -95,8 +96,7 @@ Result<std::unique_ptr<platform::Connection>> gatewayUpgrade(
     platform::Deadline deadline) {
     const std::string sTargetText(sTarget);
     if (!tls || !tls->isOpen())
-        return fail(
-            con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed));
+        return fail(connectionClosed(con));
     auto failWith = [&](Error err) -> Result<std::unique_ptr<platform::Connection>> {
         (void)tls->close();  // the upgrade's failure is the one to report
         return fail(std::move(err));

@@ -9,6 +9,7 @@
 #include "quendralsql/MessageReader.h"
 #include "quendralsql/PendingReplies.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralConnectionOps.h"
 #include "quendralsql/SecurityShim.h"
 
 namespace quendralsql {
@@ -26,10 +27,6 @@ Result<Bytes> runAsynchronousAbort(quendralConnection& con, std::uint32_t uReque
     if (!handler)
         return fail(con.makeDriverError(std::nullopt, "No asynchronous abort is available"));
     return handler(con, uRequestNumber, bUnconditional);
-}
-
-Error connectionClosed(const quendralConnection& con) {
-    return con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed);
 }
 
 bool isOpenSocket(const platform::Connection* socket) {

@@ -147,10 +147,14 @@ bool hasOpenSocket(const quendralConnection& con) {
     return con.m_socket && con.m_socket->isOpen();
 }
 
+Error connectionClosed(const quendralConnection& con) {
+    return con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed);
+}
+
 Status requireSocket(const quendralConnection& con) {
     if (hasOpenSocket(con))
         return ok();
-    return fail(con.makeDriverErrorCode(std::nullopt, kErrLostConnection, kMsgConnectionClosed));
+    return fail(connectionClosed(con));
 }
 
 // ---- abort ----------------------------------------------------------------------------------

@@ -80,7 +80,9 @@ Bytes makeLogoffMessage(quendralConnection& con);
 // A socket that the socket layer closed after losing the peer counts as
 // absent.
 bool hasOpenSocket(const quendralConnection& con);
-// "Connection is closed" when the session has no open socket.
+// The error of a session that is gone: "Connection is closed", error 503.
+Error connectionClosed(const quendralConnection& con);
+// connectionClosed when the session has no open socket.
 Status requireSocket(const quendralConnection& con);
 
 // ---- abort ---------------------------------------------------------------------------
