@@ -531,6 +531,25 @@ MaybeError abandonProcedureText(QuendralRows& rows, const platform::ContextPtr& 
     return r.err;
 }
 
+// A segment's reply read as a statement's: a failure, or a warning that is an error, fails it.
+Status takeSegmentReply(QuendralRows& rows, const platform::ContextPtr& ctx, Bytes reply) {
+    SharedBytes pReply = std::make_shared<const Bytes>(std::move(reply));
+    rows.m_uRequestNumber = messageRequestNumber(*pReply);
+    auto parcels = checkMessageParcels(*pReply, rows.con().errorOrigin());
+    if (!parcels)
+        return fail(parcels.error());
+    rows.m_response.noteReply(rows.m_uRequestNumber, *parcels);
+    if (auto st = answerElicits(rows, ctx, pReply, *parcels); !st)
+        return st;
+    if (auto st = rows.m_response.start(pReply, std::nullopt, *parcels); !st)
+        return st;
+    if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
+        return st;
+    if (auto err = statementOutcomeError(rows))
+        return fail(*err);
+    return ok();
+}
+
 }  // namespace
 
 Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx) {
@@ -568,20 +587,15 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
         }
         if (r.err)
             return fail(*r.err);
-        SharedBytes pReply = std::make_shared<const Bytes>(std::move(r.reply));
-        rows.m_uRequestNumber = messageRequestNumber(*pReply);
-        auto parcels = checkMessageParcels(*pReply, con.errorOrigin());
-        if (!parcels)
-            return fail(parcels.error());
-        rows.m_response.noteReply(rows.m_uRequestNumber, *parcels);
-        if (auto st = answerElicits(rows, ctx, pReply, *parcels); !st)
-            return st;
-        if (auto st = rows.m_response.start(pReply, std::nullopt, *parcels); !st)
-            return st;
-        if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
-            return st;
-        if (auto err = statementOutcomeError(rows))
-            return fail(*err);
+        if (Status st = takeSegmentReply(rows, ctx, std::move(r.reply)); !st) {
+            // A segment before the last that failed leaves the text taken so far with the
+            // database: the empty last segment drops it, so the session's next request is
+            // not taken for the text's next segment.
+            if (seg.bLast || !hasOpenSocket(con))
+                return st;
+            return toStatus(con.chainErrors(
+                st.error(), abandonProcedureText(rows, ctx, uSegment + 1, bLongHeader)));
+        }
         ++uSegment;
     }
     return ok();

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quendralsql/ErrorUtil.h"
@@ -115,8 +115,9 @@ TEST_F(ProceduresProgram, ACallAnswersItsOutAndInOutValuesWithTheirParameterMeta
         EXPECT_EQ(keys(), std::vector<std::string>{"7"});
 
         // the metadata as the driver read it: the fake result set in front of the row
-        auto rows = m_conn->QueryContext(platform::Context::background(),
-                                         "{fn quendral_fake_result_sets}CALL add_up(8, 0.25, x, y)");
+        auto rows =
+            m_conn->QueryContext(platform::Context::background(),
+                                 "{fn quendral_fake_result_sets}CALL add_up(8, 0.25, x, y)");
         ASSERT_TRUE(rows) << rows.error().text();
         const auto fake = readAll(**rows);
         ASSERT_EQ(fake.size(), 1u);
@@ -187,8 +188,8 @@ TEST_F(ProceduresProgram, AFailingBodyStatementFailsTheCallAndLeavesNothing) {
             int nCode;
         };
         const Case aCases[] = {
-            {"CALL twice(1, n)", 2801},              // the second INSERT repeats key 1
-            {"CALL add_up(1, 5, n, label)", 2801},   // the first statement already fails
+            {"CALL twice(1, n)", 2801},                // the second INSERT repeats key 1
+            {"CALL add_up(1, 5, n, label)", 2801},     // the first statement already fails
             {"CALL add_up(2, 1e12, n, label)", 2616},  // no DECIMAL(10,2)
             {"CALL nosuch(1)", 3807},
             {"CALL twice(1)", 3706},     // an argument missing
@@ -214,11 +215,11 @@ TEST_F(ProceduresProgram, AProcedureTheDatabaseCannotRunIsNotStored) {
     ASSERT_TRUE(m_conn);
     exec(*m_conn, kCreateTable);
     const char* asTexts[] = {
-        "CREATE PROCEDURE bad1 (OUT n INTEGER) BEGIN SELECT 1; END;",             // no INTO
-        "CREATE PROCEDURE bad2 (IN a INTEGER) BEGIN SET a = 1; END;",             // IN assigned
-        "CREATE PROCEDURE bad3 (OUT n INTEGER) BEGIN SET m = 1; END;",            // no such
-        "CREATE PROCEDURE bad4 (IN a WIDGET) BEGIN END;",                         // no such type
-        "CREATE PROCEDURE bad5 () BEGIN CREATE TABLE x (k INTEGER); END;",        // DDL
+        "CREATE PROCEDURE bad1 (OUT n INTEGER) BEGIN SELECT 1; END;",       // no INTO
+        "CREATE PROCEDURE bad2 (IN a INTEGER) BEGIN SET a = 1; END;",       // IN assigned
+        "CREATE PROCEDURE bad3 (OUT n INTEGER) BEGIN SET m = 1; END;",      // no such
+        "CREATE PROCEDURE bad4 (IN a WIDGET) BEGIN END;",                   // no such type
+        "CREATE PROCEDURE bad5 () BEGIN CREATE TABLE x (k INTEGER); END;",  // DDL
         "CREATE PROCEDURE bad6 (IN a INTEGER) BEGIN DELETE FROM acct WHERE k = ?; END;",
         "CREATE PROCEDURE bad7 (IN a INTEGER) INSERT INTO acct VALUES (:a, 0);",  // no BEGIN
     };
@@ -271,17 +272,17 @@ TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
         const char* sShownAfter;  // nullptr: no procedure
     };
     const Case aCases[] = {
-        {"new_proc", longText("CREATE PROCEDURE new_proc (OUT n INTEGER)", "SLOWTEXT"), true,
-         530, nullptr},
+        {"new_proc", longText("CREATE PROCEDURE new_proc (OUT n INTEGER)", "SLOWTEXT"), true, 530,
+         nullptr},
         {"kept_proc", longText("REPLACE PROCEDURE kept_proc (OUT n INTEGER)", "HELDTEXT"), false,
          531, "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        auto [ctx, cancel] =
-            c.bCancel ? platform::Context::withCancel(platform::Context::background())
-                      : platform::Context::withTimeout(platform::Context::background(),
-                                                       std::chrono::milliseconds(200));
+        auto [ctx, cancel] = c.bCancel
+                                 ? platform::Context::withCancel(platform::Context::background())
+                                 : platform::Context::withTimeout(platform::Context::background(),
+                                                                  std::chrono::milliseconds(200));
         std::thread canceller([cancel = cancel, bCancel = c.bCancel] {
             if (bCancel) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -358,6 +359,43 @@ TEST_F(ProceduresProgram, EachSegmentIsAnsweredWithinTheRequestTimeout) {
         const Read called = query("CALL held_proc(n)");
         ASSERT_EQ(called.aRows.size(), 1u) << called.sError;
         EXPECT_EQ(text(called.aRows[0][0]), "3");
+    }
+}
+
+// A segment other than the last answered as a failing statement (a warning that is an
+// error, or a failure) fails the call with the database's code; nothing is created, no
+// text stays in progress on the session (its next request runs), and the text sent again
+// whole is stored.
+TEST_F(ProceduresProgram, ASegmentBeforeTheLastThatFailsLeavesNoTextInProgress) {
+    std::string sText =
+        "CREATE PROCEDURE seg_proc (OUT n INTEGER) BEGIN SET n = 4; END; /* SEGMARK ";
+    sText.resize(1500000, 'z');
+    sText += " */";
+    struct Case {
+        const char* sAction;
+        int nCode;
+    };
+    const Case aCases[] = {{"success_warning", 5526}, {"statement_status", 7980}, {"error", 3807}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sAction);
+        restart({{"rules",
+                  {{{"action", c.sAction},
+                    {"kind", "Start"},
+                    {"text_contains", "SEGMARK"},
+                    {"code", c.nCode},
+                    {"message", "Refused at the first segment"},
+                    {"times", 1}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        auto r = m_conn->ExecContext(platform::Context::background(), sText);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(errorCode(r.error().text()), c.nCode) << r.error().text();
+        const Read shown = query("SHOW PROCEDURE seg_proc");
+        EXPECT_EQ(errorCode(shown.sError), 3807) << shown.sError;
+        exec(*m_conn, sText);
+        const Read called = query("CALL seg_proc(n)");
+        ASSERT_EQ(called.aRows.size(), 1u) << called.sError;
+        EXPECT_EQ(text(called.aRows[0][0]), "4");
     }
 }
 
