@@ -237,7 +237,12 @@ QUENDRALSQL_API void rgoCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char
  * database reported for its statement (rows selected, inserted, updated or
  * deleted), and a fresh column-metadata buffer in *ppcColumnMetaData with its
  * size ('Z' included) in *pnColumnMetaDataByteCount. Ask again after
- * goNextResult answers 'Y'. */
+ * goNextResult answers 'Y'. In a request of several statements the count is
+ * what the database reported when that statement's result was read: a later
+ * statement that fails undoes the request (in Quendral mode its whole
+ * transaction), and that failure is the answer of the goNextResult that
+ * reaches it, or of goCloseRows, which reads the rest of the request for it
+ * (570 when that rest cannot be read within its bounds). */
 QUENDRALSQL_API void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                                       void** ppcColumnMetaData);
