@@ -13,6 +13,7 @@
 #include "platform/sql_value.h"
 #include "quendralsql/ErrorUtil.h"
 #include "quendralsql/FileImporterCSV.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRows.h"
 
 namespace quendralsql {
@@ -69,8 +70,10 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
 Status exportResultSets(QuendralRows& rows);
 
 // Warnings 5526, 5603 and 7980 of the current statement as the database
-// error they are; none otherwise.
+// error they are; none otherwise. The second form takes the warning a later
+// statement's parcel carries.
 MaybeError warningAsError(const QuendralRows& rows);
+MaybeError warningAsError(const QuendralRows& rows, const ParcelWarning& warning);
 
 // What the current statement's answer makes of the request, wherever the statement stands in
 // it: a warning that is an error (warningAsError), or a rollback that ended the request

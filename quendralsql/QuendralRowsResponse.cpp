@@ -335,7 +335,14 @@ std::optional<ByteView> ResponseReader::laterUndoingParcel() const {
             return v;
         if (uFlavor == PCLSUCCESS) {
             auto r = processSuccessParcel(m_con, v);
-            if (r && rollsBackTransaction(r->uActivityType))
+            if (r && (rollsBackTransaction(r->uActivityType) ||
+                      warningIsReallyError(r->warning.uWarningCode)))
+                return v;
+        }
+        if (uFlavor == PCLSTMTSTATUS) {
+            auto r = processStatementStatusParcel(m_con, v);
+            if (r && (r->err || rollsBackTransaction(r->outcome.uActivityType) ||
+                      warningIsReallyError(r->outcome.warning.uWarningCode)))
                 return v;
         }
         if (!unchecked::hasNextParcel(v))

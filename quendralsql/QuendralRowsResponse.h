@@ -166,8 +166,9 @@ public:
     }
     // The status parcel of a later statement, in the message at hand, whose answer undid
     // the request: a FAILURE or ERROR (3514, a rollback the request asked for, included),
-    // or the success of a statement that rolled the transaction back. None once a failure
-    // was read.
+    // the success of a statement that rolled the transaction back, a success or statement
+    // status with a warning that is an error, or a statement status that reports failure
+    // (the request's answer then). None once a failure was read.
     std::optional<ByteView> laterUndoingParcel() const;
     Status consumeCurrentResultSet();
     bool hasNextResultSet(bool bNoExecute = false) const;

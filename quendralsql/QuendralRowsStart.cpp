@@ -277,14 +277,19 @@ void debugLogReplyParcels(const quendralConnection& con, std::string_view sTitle
 }
 
 MaybeError warningAsError(const QuendralRows& rows) {
-    const quendralConnection& con = rows.con();
     const ResponseReader& r = rows.m_response;
-    if (!warningIsReallyError(r.m_uWarningCode))
+    return warningAsError(rows,
+                          ParcelWarning{r.m_uWarningCode, r.m_sRawWarningMsg, r.m_sWarningMsg});
+}
+
+MaybeError warningAsError(const QuendralRows& rows, const ParcelWarning& w) {
+    const quendralConnection& con = rows.con();
+    if (!warningIsReallyError(w.uWarningCode))
         return std::nullopt;
     MaybeError cause;
-    if (!r.m_sWarningMsg.empty())
-        cause = formatError(std::nullopt, "%v", r.m_sWarningMsg);
-    Error err = con.formatDatabaseError(cause, r.m_uWarningCode, r.m_sRawWarningMsg);
+    if (!w.sWarningMsg.empty())
+        cause = formatError(std::nullopt, "%v", w.sWarningMsg);
+    Error err = con.formatDatabaseError(cause, w.uWarningCode, w.sRawWarningMsg);
     QSQL_DEBUG(&con, "warningIsReallyError: %v %v", &rows, err);
     return err;
 }
@@ -343,9 +348,24 @@ MaybeError unreadRequestFailure(const QuendralRows& rows) {
     if (!parcel)
         return std::nullopt;
     quendralConnection& con = rows.con();
-    if (cookedParcelFlavor(*parcel) == PCLSUCCESS) {
-        auto r = processSuccessParcel(con, *parcel);
-        return r ? rollbackEndedRequest(rows, r->uStatementNumber, {}, false) : r.error();
+    const std::uint16_t uFlavor = cookedParcelFlavor(*parcel);
+    if (uFlavor == PCLSUCCESS || uFlavor == PCLSTMTSTATUS) {
+        const auto outcome = [&]() -> Result<StatementOutcome> {
+            if (uFlavor == PCLSUCCESS)
+                return processSuccessParcel(con, *parcel);
+            auto status = processStatementStatusParcel(con, *parcel);
+            if (!status)
+                return std::unexpected(status.error());
+            if (status->err)  // the status that reports failure answers first, as when read
+                return std::unexpected(*status->err);
+            return status->outcome;
+        };
+        const Result<StatementOutcome> r = outcome();
+        if (!r)
+            return r.error();
+        if (MaybeError err = warningAsError(rows, r->warning))
+            return err;
+        return rollbackEndedRequest(rows, r->uStatementNumber, {}, false);
     }
     ErrorParcelOutcome out = processErrorParcel(con, std::nullopt, *parcel);
     if (out.err)

@@ -338,9 +338,17 @@ TEST_F(RequestEndings, AWarningThatIsAnErrorFailsTheRequestWhereverItsStatementS
                               {"code", nCode},
                               {"message", "the statement is suspect"}};
     };
-    const nlohmann::json config = {{"rules",
-                                    {warning("(11)", 1, 5603), warning("(21)", 2, 7980),
-                                     warning("(31)", 2, 5526), warning("(41)", 2, 3212)}}};
+    // the same warnings in a statement-status parcel, also one whose status byte is not 0
+    const auto status = [&](const char* sMarker, int nStatement, int nCode, int nStatus) {
+        nlohmann::json rule = warning(sMarker, nStatement, nCode);
+        rule["action"] = "statement_status";
+        rule["status"] = nStatus;
+        return rule;
+    };
+    const nlohmann::json config = {
+        {"rules",
+         {warning("(11)", 1, 5603), warning("(21)", 2, 7980), warning("(31)", 2, 5526),
+          warning("(41)", 2, 3212), status("(51)", 2, 5526, 0), status("(61)", 2, 7980, 1)}}};
     const Case aCases[] = {
         {"INSERT INTO t VALUES (11); INSERT INTO t VALUES (12)", 5603, {}},
         {"INSERT INTO t VALUES (21); INSERT INTO t VALUES (22); INSERT INTO t VALUES (23)",
@@ -348,6 +356,8 @@ TEST_F(RequestEndings, AWarningThatIsAnErrorFailsTheRequestWhereverItsStatementS
          {}},
         {bigSelect(60000) + "; INSERT INTO t VALUES (31)", 5526, {}},
         {"INSERT INTO t VALUES (41); INSERT INTO t VALUES (42)", 0, {"41", "42"}},
+        {"INSERT INTO t VALUES (51); INSERT INTO t VALUES (52)", 5526, {}},
+        {"INSERT INTO t VALUES (61); INSERT INTO t VALUES (62)", 549, {}},
     };
     for (const bool bReadAll : {false, true}) {
         SCOPED_TRACE(bReadAll ? "the host reads every result" : "the host reads the first row");
@@ -364,6 +374,10 @@ TEST_F(RequestEndings, AWarningThatIsAnErrorFailsTheRequestWhereverItsStatementS
                 if (sEnd.empty()) {
                     HostSession::Outcome first;
                     EXPECT_EQ(s.read(uRows, first, 1), "");
+                    // a count stands only for work the database keeps
+                    if (c.asKept.empty() && c.sText.starts_with("INSERT")) {
+                        EXPECT_EQ(first.uActivityCount, 0u);
+                    }
                     std::string sNext;
                     while (bReadAll && s.nextResult(uRows, sNext)) {
                         HostSession::Outcome next;
