@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -1683,14 +1684,18 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 
 namespace {
 
-// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)): its tokens
-// [m_uBegin, m_uEnd), the values it chooses among, and the SELECT whose rows it reads (npos
-// for none: it stands in another statement).
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)) or a call of
+// the exact arithmetic: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
+// its THENs and ELSE, a call's operands), and the SELECT whose rows it reads (npos for none: it
+// stands in another statement).
 struct Choice {
     std::size_t m_uBegin;
     std::size_t m_uEnd;
     std::vector<std::pair<std::size_t, std::size_t>> m_aArms;
     std::size_t m_uSelect;
+    bool m_bArithmetic = false;
+    bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
+    bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -1725,6 +1730,15 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
     return {{}, a.size()};
 }
 
+bool isExactArithmeticCall(const Token& t) {
+    return std::ranges::any_of(
+               std::initializer_list<const char*>{kAddFunction, kSubtractFunction,
+                                                  kMultiplyFunction, kDivideFunction,
+                                                  kModuloFunction, kNegateFunction},
+               [&t](std::string_view s) { return t.m_s == s; }) &&
+           t.m_kind == Token::Kind::Word;
+}
+
 // The choices of a statement, each with the SELECT it belongs to: the nearest one around it.
 std::vector<Choice> choicesOf(const std::vector<Token>& a) {
     std::vector<Choice> aChoices;
@@ -1741,14 +1755,18 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
             }
-        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF"})) {
+        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX"}) ||
+                   isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
                                            ? closingParenthesis(a, uOpen)
                                            : a.size();
-            if (uClose < a.size()) {
-                aChoices.push_back(
-                    {i, uClose + 1, callArguments(a, uOpen, uClose), auSelect.back()});
+            auto aArms = uClose < a.size() ? callArguments(a, uOpen, uClose)
+                                           : std::vector<std::pair<std::size_t, std::size_t>>{};
+            const bool bExtreme = isAnyWord(a[i], {"MIN", "MAX"});
+            if (!aArms.empty() && (!bExtreme || aArms.size() == 1)) {
+                aChoices.push_back({i, uClose + 1, std::move(aArms), auSelect.back(),
+                                    isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme});
             }
         }
     }
@@ -1775,87 +1793,211 @@ std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
     return sFrom;
 }
 
-// The type a choice among the given values is brought to, where they mix a decimal with
-// numbers alone: a FLOAT with a float among them, else a decimal of 38 digits at the largest
-// scale of the decimals (a NUMBER with a NUMBER among them); nullopt for another mix.
-std::optional<std::string> choiceType(const std::vector<Token>& a, const Choice& choice,
-                                      const std::vector<std::optional<std::string>>& aTypes) {
+// Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE, from
+// none in the values of an INSERT; nullopt in another statement.
+std::optional<std::string> statementSource(const std::vector<Token>& a) {
+    std::size_t i = nextSolid(a, 0);
+    if (i < a.size() && isWord(a[i], "INSERT")) {
+        return std::string();
+    }
+    if (i < a.size() && isWord(a[i], "DELETE")) {
+        i = nextSolid(a, i + 1);
+        if (i >= a.size() || !isWord(a[i], "FROM")) {
+            return std::nullopt;
+        }
+    } else if (i >= a.size() || !isWord(a[i], "UPDATE")) {
+        return std::nullopt;
+    }
+    std::string sTable;
+    for (i = nextSolid(a, i + 1); i < a.size() && (isName(a[i]) || isPunct(a[i], '.')) &&
+                                  !isAnyWord(a[i], {"SET", "WHERE", "AS"});
+         i = nextSolid(a, i + 1)) {
+        sTable += a[i].m_s;
+    }
+    return sTable.empty() ? std::nullopt : std::optional<std::string>("FROM " + sTable);
+}
+
+// The tokens [b, e) without the blanks and the parentheses that enclose the whole.
+std::pair<std::size_t, std::size_t> innerRange(const std::vector<Token>& a, std::size_t b,
+                                               std::size_t e) {
+    for (;;) {
+        b = nextSolid(a, b);
+        while (e > b && a[e - 1].m_kind == Token::Kind::Space) {
+            --e;
+        }
+        if (e - b < 2 || !isPunct(a[b], '(') || closingParenthesis(a, b) != e - 1) {
+            return {b, e};
+        }
+        ++b;
+        --e;
+    }
+}
+
+bool isCharacterType(const std::optional<std::string>& sDeclared) {
+    const auto type = sDeclared ? parseDeclaredType(*sDeclared) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 448 || u == 452 || u == 456;
+}
+
+// What a choice's values are: a string among known numbers is a mismatch the database refuses;
+// otherwise the type they are brought to where they mix a decimal with numbers alone: a FLOAT
+// with a float among them, else a decimal of 38 digits at the largest scale of the decimals (a
+// NUMBER with a NUMBER among them, and for arithmetic, whose result has a scale of its own).
+struct ChoiceValues {
+    bool m_bMismatch = false;
+    std::optional<std::string> m_sType;
+};
+
+ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
+                          const std::vector<std::optional<std::string>>& aTypes) {
     bool bDecimal = false;
     bool bFloat = false;
-    bool bNumber = false;
+    bool bNumber = choice.m_bArithmetic;
+    bool bString = false;
+    bool bKnownNumber = false;
+    bool bOther = false;
     int nScale = 0;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto [b, e] = choice.m_aArms[k];
-        const std::size_t f = nextSolid(a, b);
-        if (f < e && nextSolid(a, f + 1) >= e &&
-            (a[f].m_kind == Token::Kind::String || isWord(a[f], "NULL"))) {
-            if (a[f].m_kind == Token::Kind::String) {
-                return std::nullopt;  // a string: SQLite compares it as it does
-            }
+        const auto [b, e] = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        const bool bCompared = choice.m_bNullIf && k > 0;
+        if (e == b + 1 &&
+            (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
+            // an exact literal of arithmetic is the text of its digits
+            const bool bText = a[b].m_kind == Token::Kind::String && !choice.m_bArithmetic;
+            bString = bString || (bText && !bCompared);
+            bKnownNumber = bKnownNumber || isPlainNumber(a[b]);
+            continue;
+        }
+        if (isCharacterType(aTypes[k])) {
+            bString = bString || !bCompared;
+            bOther = true;
             continue;
         }
         switch (armValueOf(aTypes[k])) {
             case ArmValue::Decimal: {
                 const auto type = parseDeclaredType(*aTypes[k]);
                 bDecimal = true;
+                bKnownNumber = true;
                 bNumber = bNumber || type->uCode != 484;
                 nScale = std::max<int>(nScale, type->uScale);
                 break;
             }
             case ArmValue::Float:
                 bFloat = true;
+                bKnownNumber = true;
                 break;
             case ArmValue::Number:
+                bKnownNumber = bKnownNumber || aTypes[k].has_value();
                 break;
             default:
-                return std::nullopt;
+                bOther = true;
         }
     }
-    if (!bDecimal) {
-        return std::nullopt;
+    if (bString && bKnownNumber && !choice.m_bArithmetic) {
+        return {true, std::nullopt};
     }
-    return bFloat    ? std::string("FLOAT")
-           : bNumber ? std::string("NUMBER")
-                     : "DECIMAL(38," + std::to_string(nScale) + ")";
+    if (choice.m_bExtreme) {
+        return {false, bDecimal ? aTypes[0] : std::nullopt};
+    }
+    if (!bDecimal || bOther || bString || (bFloat && choice.m_bArithmetic)) {
+        return {};
+    }
+    return {false, bFloat    ? std::string("FLOAT")
+                   : bNumber ? std::string("NUMBER")
+                             : "DECIMAL(38," + std::to_string(nScale) + ")"};
+}
+
+// Per choice, its values as a query of their own over the rows it reads sees them: the type
+// of a choice among them that was brought to one form stands for it.
+ChoiceValues lookAtChoice(
+    const std::vector<Token>& a, const Choice& choice, const std::string& sWith,
+    const std::string& sSource, const DeclaredTypesOf& typesOf,
+    const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
+    std::string sProbe;
+    for (const auto& [b, e] : choice.m_aArms) {
+        sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, b, e);
+    }
+    auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
+    if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
+        return {};  // it cannot be looked at on its own
+    }
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto range = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        if (const auto it = mapDone.find(range); it != mapDone.end()) {
+            (*aTypes)[k] = it->second;
+        }
+    }
+    return choiceValues(a, choice, *aTypes);
+}
+
+// The items of the result list of the SELECT at a[uSelect].
+std::vector<ResultItem> resultItemsOf(const std::vector<Token>& a, std::size_t uSelect) {
+    std::vector<ResultItem> aItems;
+    for (const auto& [b, e] : resultItems(a, uSelect, a.size())) {
+        aItems.push_back(resultItem(a, b, e));
+    }
+    return aItems;
+}
+
+// The tokens [b, e) in the one form of decimals of the type: the text of their worth, compared
+// by it.
+void oneForm(std::size_t b, std::size_t e, const std::string& sType,
+             std::vector<std::string>& asBefore, std::vector<std::string>& asAfter) {
+    asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + asBefore[b];
+    asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
 }
 
 }  // namespace
 
-std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
     const std::vector<Token> a = tokenize(sSql);
-    const std::vector<Choice> aChoices = choicesOf(a);
+    std::vector<Choice> aChoices = choicesOf(a);
     if (aChoices.empty()) {
-        return sSql;
+        return {sSql, false};
     }
+    // the inner choices first, so that a choice among them meets them in their one form
+    std::ranges::sort(aChoices, std::greater<>{}, &Choice::m_uBegin);
     const std::string sWith = withClauseOf(a);
+    const std::optional<std::string> sStatementSource = statementSource(a);
+    std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
     std::vector<std::string> asBefore(a.size());
     std::vector<std::string> asAfter(a.size());
     std::vector<std::string> asAlias(a.size());
-    bool bChanged = false;
     for (const Choice& choice : aChoices) {
-        if (choice.m_uSelect == std::string::npos) {
+        const std::optional<std::string> sSource =
+            choice.m_uSelect == std::string::npos
+                ? sStatementSource
+                : std::optional<std::string>(fromClauseOf(a, choice.m_uSelect));
+        if (!sSource) {
             continue;
         }
-        std::string sProbe;
-        for (const auto& [b, e] : choice.m_aArms) {
-            sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, b, e);
+        const ChoiceValues values = lookAtChoice(a, choice, sWith, *sSource, typesOf, mapDone);
+        if (values.m_bMismatch) {
+            return {sSql, true};
         }
-        const auto aTypes =
-            typesOf(sWith + "SELECT " + sProbe + " " + fromClauseOf(a, choice.m_uSelect));
-        if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
-            continue;  // it cannot be looked at on its own
-        }
-        const auto sType = choiceType(a, choice, *aTypes);
-        if (!sType) {
+        if (!values.m_sType) {
             continue;
         }
-        asBefore[choice.m_uBegin] =
-            std::string("CAST(") + kDecimalFunction + "(" + asBefore[choice.m_uBegin];
-        asAfter[choice.m_uEnd - 1] += ", '" + *sType + "') AS TEXT) COLLATE " + kNumberCollation;
-        bChanged = true;
+        mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), *values.m_sType);
+        const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
+                                                   ? std::vector<ResultItem>{}
+                                                   : resultItemsOf(a, choice.m_uSelect);
+        if (choice.m_bExtreme && std::ranges::any_of(aItems, [&](const ResultItem& item) {
+                return innerRange(a, item.m_uBegin, item.m_uEnd) ==
+                       std::pair(choice.m_uBegin, choice.m_uEnd);
+            })) {
+            continue;  // an item of its own: its column has the argument's type
+        }
+        oneForm(choice.m_uBegin, choice.m_uEnd, *values.m_sType, asBefore, asAfter);
+        if (choice.m_bNullIf) {
+            // NULLIF compares its values by worth too
+            for (const auto& [b, e] : choice.m_aArms) {
+                const auto [f, l] = innerRange(a, b, e);
+                oneForm(f, l, *values.m_sType, asBefore, asAfter);
+            }
+        }
         // an item of the result list keeps the name it had
-        for (const auto& [b, e] : resultItems(a, choice.m_uSelect, a.size())) {
-            const ResultItem item = resultItem(a, b, e);
+        for (const ResultItem& item : aItems) {
             if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
                 choice.m_uEnd <= item.m_uEnd) {
                 asAlias[prevSolid(a, item.m_uEnd)] =
@@ -1863,15 +2005,15 @@ std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf
             }
         }
     }
-    if (!bChanged) {
-        return sSql;
+    if (mapDone.empty()) {
+        return {sSql, false};
     }
     std::string out;
     out.reserve(sSql.size() + 64);
     for (std::size_t i = 0; i < a.size(); ++i) {
         out += asBefore[i] + a[i].m_s + asAfter[i] + asAlias[i];
     }
-    return out;
+    return {std::move(out), false};
 }
 
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
