@@ -1,6 +1,7 @@
 #include "testdb/Dialect.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -1731,15 +1732,15 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
 }
 
 bool isExactArithmeticCall(const Token& t) {
-    return std::ranges::any_of(
-               std::initializer_list<const char*>{kAddFunction, kSubtractFunction,
-                                                  kMultiplyFunction, kDivideFunction,
-                                                  kModuloFunction, kNegateFunction},
-               [&t](std::string_view s) { return t.m_s == s; }) &&
-           t.m_kind == Token::Kind::Word;
+    static constexpr std::array<std::string_view, 6> s_asFunctions{
+        kAddFunction,    kSubtractFunction, kMultiplyFunction,
+        kDivideFunction, kModuloFunction,   kNegateFunction};
+    return t.m_kind == Token::Kind::Word &&
+           std::ranges::find(s_asFunctions, t.m_s) != s_asFunctions.end();
 }
 
-// The choices of a statement, each with the SELECT it belongs to: the nearest one around it.
+// The choices of a statement (the calls of exact arithmetic, MIN(x) and MAX(x) among them), each
+// with the SELECT it belongs to: the nearest one around it.
 std::vector<Choice> choicesOf(const std::vector<Token>& a) {
     std::vector<Choice> aChoices;
     std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
@@ -1763,8 +1764,11 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
                                            : a.size();
             auto aArms = uClose < a.size() ? callArguments(a, uOpen, uClose)
                                            : std::vector<std::pair<std::size_t, std::size_t>>{};
+            // an aggregate of a window or a filter is SQLite's
             const bool bExtreme = isAnyWord(a[i], {"MIN", "MAX"});
-            if (!aArms.empty() && (!bExtreme || aArms.size() == 1)) {
+            const std::size_t uNext = nextSolid(a, uClose + 1);
+            const bool bOver = uNext < a.size() && isAnyWord(a[uNext], {"OVER", "FILTER"});
+            if (!aArms.empty() && (!bExtreme || (aArms.size() == 1 && !bOver))) {
                 aChoices.push_back({i, uClose + 1, std::move(aArms), auSelect.back(),
                                     isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme});
             }
@@ -1817,7 +1821,8 @@ std::optional<std::string> statementSource(const std::vector<Token>& a) {
     return sTable.empty() ? std::nullopt : std::optional<std::string>("FROM " + sTable);
 }
 
-// The tokens [b, e) without the blanks and the parentheses that enclose the whole.
+// The value of the tokens [b, e): without the blanks, the parentheses that enclose the whole
+// and the check of a divisor for zero around it.
 std::pair<std::size_t, std::size_t> innerRange(const std::vector<Token>& a, std::size_t b,
                                                std::size_t e) {
     for (;;) {
@@ -1825,10 +1830,11 @@ std::pair<std::size_t, std::size_t> innerRange(const std::vector<Token>& a, std:
         while (e > b && a[e - 1].m_kind == Token::Kind::Space) {
             --e;
         }
-        if (e - b < 2 || !isPunct(a[b], '(') || closingParenthesis(a, b) != e - 1) {
+        const std::size_t uOpen = b < e && a[b].m_s == kDivisorFunction ? nextSolid(a, b + 1) : b;
+        if (e - uOpen < 2 || !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != e - 1) {
             return {b, e};
         }
-        ++b;
+        b = uOpen + 1;
         --e;
     }
 }
@@ -1915,7 +1921,8 @@ ChoiceValues lookAtChoice(
     const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
     std::string sProbe;
     for (const auto& [b, e] : choice.m_aArms) {
-        sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, b, e);
+        const auto [f, l] = innerRange(a, b, e);
+        sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, f, l);
     }
     auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
     if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
@@ -1939,81 +1946,89 @@ std::vector<ResultItem> resultItemsOf(const std::vector<Token>& a, std::size_t u
     return aItems;
 }
 
-// The tokens [b, e) in the one form of decimals of the type: the text of their worth, compared
-// by it.
-void oneForm(std::size_t b, std::size_t e, const std::string& sType,
-             std::vector<std::string>& asBefore, std::vector<std::string>& asAfter) {
-    asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + asBefore[b];
-    asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
-}
+// The text put around the tokens of a statement as its choices take their one form.
+struct ChoiceForms {
+    explicit ChoiceForms(const std::vector<Token>& a)
+        : m_a(a), m_asBefore(a.size()), m_asAfter(a.size()), m_asAlias(a.size()) {}
+
+    // The tokens [b, e) in the one form of decimals of the type: the text of their worth,
+    // compared by it.
+    void oneForm(std::size_t b, std::size_t e, const std::string& sType) {
+        m_asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + m_asBefore[b];
+        m_asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
+    }
+
+    // The choice in its one form (NULLIF's values too, which it compares); an item of the
+    // result list around it keeps the name it had. A MIN or MAX that is an item of its own
+    // stays as it is, its column of its argument's type.
+    void give(const Choice& choice, const std::string& sType) {
+        const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
+                                                   ? std::vector<ResultItem>{}
+                                                   : resultItemsOf(m_a, choice.m_uSelect);
+        const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
+        if (choice.m_bExtreme && std::ranges::any_of(aItems, [&](const ResultItem& item) {
+                return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;
+            })) {
+            return;
+        }
+        oneForm(choice.m_uBegin, choice.m_uEnd, sType);
+        for (const auto& [b, e] : choice.m_bNullIf
+                                      ? choice.m_aArms
+                                      : std::vector<std::pair<std::size_t, std::size_t>>{}) {
+            const auto [f, l] = innerRange(m_a, b, e);
+            oneForm(f, l, sType);
+        }
+        for (const ResultItem& item : aItems) {
+            if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
+                choice.m_uEnd <= item.m_uEnd) {
+                m_asAlias[prevSolid(m_a, item.m_uEnd)] =
+                    " AS " + columnNameOf(m_a, item.m_uBegin, item.m_uEnd);
+            }
+        }
+    }
+
+    std::string text(std::size_t uSize) const {
+        std::string out;
+        out.reserve(uSize + 64);
+        for (std::size_t i = 0; i < m_a.size(); ++i) {
+            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i] + m_asAlias[i];
+        }
+        return out;
+    }
+
+    const std::vector<Token>& m_a;
+    std::vector<std::string> m_asBefore;
+    std::vector<std::string> m_asAfter;
+    std::vector<std::string> m_asAlias;
+};
 
 }  // namespace
 
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
     const std::vector<Token> a = tokenize(sSql);
     std::vector<Choice> aChoices = choicesOf(a);
-    if (aChoices.empty()) {
-        return {sSql, false};
-    }
     // the inner choices first, so that a choice among them meets them in their one form
     std::ranges::sort(aChoices, std::greater<>{}, &Choice::m_uBegin);
     const std::string sWith = withClauseOf(a);
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
-    std::vector<std::string> asBefore(a.size());
-    std::vector<std::string> asAfter(a.size());
-    std::vector<std::string> asAlias(a.size());
+    ChoiceForms forms(a);
     for (const Choice& choice : aChoices) {
         const std::optional<std::string> sSource =
             choice.m_uSelect == std::string::npos
                 ? sStatementSource
                 : std::optional<std::string>(fromClauseOf(a, choice.m_uSelect));
-        if (!sSource) {
-            continue;
-        }
-        const ChoiceValues values = lookAtChoice(a, choice, sWith, *sSource, typesOf, mapDone);
+        const ChoiceValues values =
+            sSource ? lookAtChoice(a, choice, sWith, *sSource, typesOf, mapDone) : ChoiceValues{};
         if (values.m_bMismatch) {
             return {sSql, true};
         }
-        if (!values.m_sType) {
-            continue;
-        }
-        mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), *values.m_sType);
-        const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
-                                                   ? std::vector<ResultItem>{}
-                                                   : resultItemsOf(a, choice.m_uSelect);
-        if (choice.m_bExtreme && std::ranges::any_of(aItems, [&](const ResultItem& item) {
-                return innerRange(a, item.m_uBegin, item.m_uEnd) ==
-                       std::pair(choice.m_uBegin, choice.m_uEnd);
-            })) {
-            continue;  // an item of its own: its column has the argument's type
-        }
-        oneForm(choice.m_uBegin, choice.m_uEnd, *values.m_sType, asBefore, asAfter);
-        if (choice.m_bNullIf) {
-            // NULLIF compares its values by worth too
-            for (const auto& [b, e] : choice.m_aArms) {
-                const auto [f, l] = innerRange(a, b, e);
-                oneForm(f, l, *values.m_sType, asBefore, asAfter);
-            }
-        }
-        // an item of the result list keeps the name it had
-        for (const ResultItem& item : aItems) {
-            if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
-                choice.m_uEnd <= item.m_uEnd) {
-                asAlias[prevSolid(a, item.m_uEnd)] =
-                    " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
-            }
+        if (values.m_sType) {
+            mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), *values.m_sType);
+            forms.give(choice, *values.m_sType);
         }
     }
-    if (mapDone.empty()) {
-        return {sSql, false};
-    }
-    std::string out;
-    out.reserve(sSql.size() + 64);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        out += asBefore[i] + a[i].m_s + asAfter[i] + asAlias[i];
-    }
-    return {std::move(out), false};
+    return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
 }
 
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {

@@ -1431,6 +1431,10 @@ TEST_F(ExactNumbers, ExactResultsOrderAndCompareByWorth) {
         {"SELECT DISTINCT h * 0 + d FROM a ORDER BY 1", {"0.5", "1", "3"}},
         {"SELECT h + k FROM a GROUP BY 1 ORDER BY 1",
          {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+        {"SELECT k FROM a ORDER BY 2 / d", {"3", "1", "2"}},
+        {"SELECT MAX(-h) OVER (ORDER BY k ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM a "
+         "ORDER BY k",
+         {"-1234567890123456789.5", "-0.0000000000000000001", "-0.0000000000000000001"}},
         {"SELECT i + 0 FROM b ORDER BY 1 DESC", {"3", "2", "1"}},
     });
 }
