@@ -1,11 +1,13 @@
 #include "testdb/Dialect.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -1683,14 +1685,18 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 
 namespace {
 
-// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)): its tokens
-// [m_uBegin, m_uEnd), the values it chooses among, and the SELECT whose rows it reads (npos
-// for none: it stands in another statement).
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)) or a call of
+// the exact arithmetic: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
+// its THENs and ELSE, a call's operands), and the SELECT whose rows it reads (npos for none: it
+// stands in another statement).
 struct Choice {
     std::size_t m_uBegin;
     std::size_t m_uEnd;
     std::vector<std::pair<std::size_t, std::size_t>> m_aArms;
     std::size_t m_uSelect;
+    bool m_bArithmetic = false;
+    bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
+    bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -1725,7 +1731,16 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
     return {{}, a.size()};
 }
 
-// The choices of a statement, each with the SELECT it belongs to: the nearest one around it.
+bool isExactArithmeticCall(const Token& t) {
+    static constexpr std::array<std::string_view, 6> s_asFunctions{
+        kAddFunction,    kSubtractFunction, kMultiplyFunction,
+        kDivideFunction, kModuloFunction,   kNegateFunction};
+    return t.m_kind == Token::Kind::Word &&
+           std::ranges::find(s_asFunctions, t.m_s) != s_asFunctions.end();
+}
+
+// The choices of a statement (the calls of exact arithmetic, MIN(x) and MAX(x) among them), each
+// with the SELECT it belongs to: the nearest one around it.
 std::vector<Choice> choicesOf(const std::vector<Token>& a) {
     std::vector<Choice> aChoices;
     std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
@@ -1741,14 +1756,21 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
             }
-        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF"})) {
+        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX"}) ||
+                   isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
                                            ? closingParenthesis(a, uOpen)
                                            : a.size();
-            if (uClose < a.size()) {
-                aChoices.push_back(
-                    {i, uClose + 1, callArguments(a, uOpen, uClose), auSelect.back()});
+            auto aArms = uClose < a.size() ? callArguments(a, uOpen, uClose)
+                                           : std::vector<std::pair<std::size_t, std::size_t>>{};
+            // an aggregate of a window or a filter is SQLite's
+            const bool bExtreme = isAnyWord(a[i], {"MIN", "MAX"});
+            const std::size_t uNext = nextSolid(a, uClose + 1);
+            const bool bOver = uNext < a.size() && isAnyWord(a[uNext], {"OVER", "FILTER"});
+            if (!aArms.empty() && (!bExtreme || (aArms.size() == 1 && !bOver))) {
+                aChoices.push_back({i, uClose + 1, std::move(aArms), auSelect.back(),
+                                    isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme});
             }
         }
     }
@@ -1775,103 +1797,238 @@ std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
     return sFrom;
 }
 
-// The type a choice among the given values is brought to, where they mix a decimal with
-// numbers alone: a FLOAT with a float among them, else a decimal of 38 digits at the largest
-// scale of the decimals (a NUMBER with a NUMBER among them); nullopt for another mix.
-std::optional<std::string> choiceType(const std::vector<Token>& a, const Choice& choice,
-                                      const std::vector<std::optional<std::string>>& aTypes) {
+// Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE, from
+// none in the values of an INSERT; nullopt in another statement.
+std::optional<std::string> statementSource(const std::vector<Token>& a) {
+    std::size_t i = nextSolid(a, 0);
+    if (i < a.size() && isWord(a[i], "INSERT")) {
+        return std::string();
+    }
+    if (i < a.size() && isWord(a[i], "DELETE")) {
+        i = nextSolid(a, i + 1);
+        if (i >= a.size() || !isWord(a[i], "FROM")) {
+            return std::nullopt;
+        }
+    } else if (i >= a.size() || !isWord(a[i], "UPDATE")) {
+        return std::nullopt;
+    }
+    std::string sTable;
+    for (i = nextSolid(a, i + 1); i < a.size() && (isName(a[i]) || isPunct(a[i], '.')) &&
+                                  !isAnyWord(a[i], {"SET", "WHERE", "AS"});
+         i = nextSolid(a, i + 1)) {
+        sTable += a[i].m_s;
+    }
+    return sTable.empty() ? std::nullopt : std::optional<std::string>("FROM " + sTable);
+}
+
+// The value of the tokens [b, e): without the blanks, the parentheses that enclose the whole
+// and the check of a divisor for zero around it.
+std::pair<std::size_t, std::size_t> innerRange(const std::vector<Token>& a, std::size_t b,
+                                               std::size_t e) {
+    for (;;) {
+        b = nextSolid(a, b);
+        while (e > b && a[e - 1].m_kind == Token::Kind::Space) {
+            --e;
+        }
+        const std::size_t uOpen = b < e && a[b].m_s == kDivisorFunction ? nextSolid(a, b + 1) : b;
+        if (e - uOpen < 2 || !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != e - 1) {
+            return {b, e};
+        }
+        b = uOpen + 1;
+        --e;
+    }
+}
+
+bool isCharacterType(const std::optional<std::string>& sDeclared) {
+    const auto type = sDeclared ? parseDeclaredType(*sDeclared) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 448 || u == 452 || u == 456;
+}
+
+// What a choice's values are: a string among known numbers is a mismatch the database refuses;
+// otherwise the type they are brought to where they mix a decimal with numbers alone: a FLOAT
+// with a float among them, else a decimal of 38 digits at the largest scale of the decimals (a
+// NUMBER with a NUMBER among them, and for arithmetic, whose result has a scale of its own).
+struct ChoiceValues {
+    bool m_bMismatch = false;
+    std::optional<std::string> m_sType;
+};
+
+ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
+                          const std::vector<std::optional<std::string>>& aTypes) {
     bool bDecimal = false;
     bool bFloat = false;
-    bool bNumber = false;
+    bool bNumber = choice.m_bArithmetic;
+    bool bString = false;
+    bool bKnownNumber = false;
+    bool bOther = false;
     int nScale = 0;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto [b, e] = choice.m_aArms[k];
-        const std::size_t f = nextSolid(a, b);
-        if (f < e && nextSolid(a, f + 1) >= e &&
-            (a[f].m_kind == Token::Kind::String || isWord(a[f], "NULL"))) {
-            if (a[f].m_kind == Token::Kind::String) {
-                return std::nullopt;  // a string: SQLite compares it as it does
-            }
+        const auto [b, e] = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        const bool bCompared = choice.m_bNullIf && k > 0;
+        if (e == b + 1 &&
+            (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
+            // an exact literal of arithmetic is the text of its digits
+            const bool bText = a[b].m_kind == Token::Kind::String && !choice.m_bArithmetic;
+            bString = bString || (bText && !bCompared);
+            bKnownNumber = bKnownNumber || isPlainNumber(a[b]);
+            continue;
+        }
+        if (isCharacterType(aTypes[k])) {
+            bString = bString || !bCompared;
+            bOther = true;
             continue;
         }
         switch (armValueOf(aTypes[k])) {
             case ArmValue::Decimal: {
                 const auto type = parseDeclaredType(*aTypes[k]);
                 bDecimal = true;
+                bKnownNumber = true;
                 bNumber = bNumber || type->uCode != 484;
                 nScale = std::max<int>(nScale, type->uScale);
                 break;
             }
             case ArmValue::Float:
                 bFloat = true;
+                bKnownNumber = true;
                 break;
             case ArmValue::Number:
+                bKnownNumber = bKnownNumber || aTypes[k].has_value();
                 break;
             default:
-                return std::nullopt;
+                bOther = true;
         }
     }
-    if (!bDecimal) {
-        return std::nullopt;
+    if (bString && bKnownNumber && !choice.m_bArithmetic) {
+        return {true, std::nullopt};
     }
-    return bFloat    ? std::string("FLOAT")
-           : bNumber ? std::string("NUMBER")
-                     : "DECIMAL(38," + std::to_string(nScale) + ")";
+    if (choice.m_bExtreme) {
+        return {false, bDecimal ? aTypes[0] : std::nullopt};
+    }
+    if (!bDecimal || bOther || bString || (bFloat && choice.m_bArithmetic)) {
+        return {};
+    }
+    return {false, bFloat    ? std::string("FLOAT")
+                   : bNumber ? std::string("NUMBER")
+                             : "DECIMAL(38," + std::to_string(nScale) + ")"};
 }
 
-}  // namespace
-
-std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
-    const std::vector<Token> a = tokenize(sSql);
-    const std::vector<Choice> aChoices = choicesOf(a);
-    if (aChoices.empty()) {
-        return sSql;
+// Per choice, its values as a query of their own over the rows it reads sees them: the type
+// of a choice among them that was brought to one form stands for it.
+ChoiceValues lookAtChoice(
+    const std::vector<Token>& a, const Choice& choice, const std::string& sWith,
+    const std::string& sSource, const DeclaredTypesOf& typesOf,
+    const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
+    std::string sProbe;
+    for (const auto& [b, e] : choice.m_aArms) {
+        const auto [f, l] = innerRange(a, b, e);
+        sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, f, l);
     }
-    const std::string sWith = withClauseOf(a);
-    std::vector<std::string> asBefore(a.size());
-    std::vector<std::string> asAfter(a.size());
-    std::vector<std::string> asAlias(a.size());
-    bool bChanged = false;
-    for (const Choice& choice : aChoices) {
-        if (choice.m_uSelect == std::string::npos) {
-            continue;
+    auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
+    if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
+        return {};  // it cannot be looked at on its own
+    }
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto range = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        if (const auto it = mapDone.find(range); it != mapDone.end()) {
+            (*aTypes)[k] = it->second;
         }
-        std::string sProbe;
-        for (const auto& [b, e] : choice.m_aArms) {
-            sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, b, e);
+    }
+    return choiceValues(a, choice, *aTypes);
+}
+
+// The items of the result list of the SELECT at a[uSelect].
+std::vector<ResultItem> resultItemsOf(const std::vector<Token>& a, std::size_t uSelect) {
+    std::vector<ResultItem> aItems;
+    for (const auto& [b, e] : resultItems(a, uSelect, a.size())) {
+        aItems.push_back(resultItem(a, b, e));
+    }
+    return aItems;
+}
+
+// The text put around the tokens of a statement as its choices take their one form.
+struct ChoiceForms {
+    explicit ChoiceForms(const std::vector<Token>& a)
+        : m_a(a), m_asBefore(a.size()), m_asAfter(a.size()), m_asAlias(a.size()) {}
+
+    // The tokens [b, e) in the one form of decimals of the type: the text of their worth,
+    // compared by it.
+    void oneForm(std::size_t b, std::size_t e, const std::string& sType) {
+        m_asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + m_asBefore[b];
+        m_asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
+    }
+
+    // The choice in its one form (NULLIF's values too, which it compares); an item of the
+    // result list around it keeps the name it had. A MIN or MAX that is an item of its own
+    // stays as it is, its column of its argument's type.
+    void give(const Choice& choice, const std::string& sType) {
+        const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
+                                                   ? std::vector<ResultItem>{}
+                                                   : resultItemsOf(m_a, choice.m_uSelect);
+        const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
+        if (choice.m_bExtreme && std::ranges::any_of(aItems, [&](const ResultItem& item) {
+                return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;
+            })) {
+            return;
         }
-        const auto aTypes =
-            typesOf(sWith + "SELECT " + sProbe + " " + fromClauseOf(a, choice.m_uSelect));
-        if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
-            continue;  // it cannot be looked at on its own
+        oneForm(choice.m_uBegin, choice.m_uEnd, sType);
+        for (const auto& [b, e] : choice.m_bNullIf
+                                      ? choice.m_aArms
+                                      : std::vector<std::pair<std::size_t, std::size_t>>{}) {
+            const auto [f, l] = innerRange(m_a, b, e);
+            oneForm(f, l, sType);
         }
-        const auto sType = choiceType(a, choice, *aTypes);
-        if (!sType) {
-            continue;
-        }
-        asBefore[choice.m_uBegin] =
-            std::string("CAST(") + kDecimalFunction + "(" + asBefore[choice.m_uBegin];
-        asAfter[choice.m_uEnd - 1] += ", '" + *sType + "') AS TEXT) COLLATE " + kNumberCollation;
-        bChanged = true;
-        // an item of the result list keeps the name it had
-        for (const auto& [b, e] : resultItems(a, choice.m_uSelect, a.size())) {
-            const ResultItem item = resultItem(a, b, e);
+        for (const ResultItem& item : aItems) {
             if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
                 choice.m_uEnd <= item.m_uEnd) {
-                asAlias[prevSolid(a, item.m_uEnd)] =
-                    " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
+                m_asAlias[prevSolid(m_a, item.m_uEnd)] =
+                    " AS " + columnNameOf(m_a, item.m_uBegin, item.m_uEnd);
             }
         }
     }
-    if (!bChanged) {
-        return sSql;
+
+    std::string text(std::size_t uSize) const {
+        std::string out;
+        out.reserve(uSize + 64);
+        for (std::size_t i = 0; i < m_a.size(); ++i) {
+            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i] + m_asAlias[i];
+        }
+        return out;
     }
-    std::string out;
-    out.reserve(sSql.size() + 64);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        out += asBefore[i] + a[i].m_s + asAfter[i] + asAlias[i];
+
+    const std::vector<Token>& m_a;
+    std::vector<std::string> m_asBefore;
+    std::vector<std::string> m_asAfter;
+    std::vector<std::string> m_asAlias;
+};
+
+}  // namespace
+
+ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<Choice> aChoices = choicesOf(a);
+    // the inner choices first, so that a choice among them meets them in their one form
+    std::ranges::sort(aChoices, std::greater<>{}, &Choice::m_uBegin);
+    const std::string sWith = withClauseOf(a);
+    const std::optional<std::string> sStatementSource = statementSource(a);
+    std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
+    ChoiceForms forms(a);
+    for (const Choice& choice : aChoices) {
+        const std::optional<std::string> sSource =
+            choice.m_uSelect == std::string::npos
+                ? sStatementSource
+                : std::optional<std::string>(fromClauseOf(a, choice.m_uSelect));
+        const ChoiceValues values =
+            sSource ? lookAtChoice(a, choice, sWith, *sSource, typesOf, mapDone) : ChoiceValues{};
+        if (values.m_bMismatch) {
+            return {sSql, true};
+        }
+        if (values.m_sType) {
+            mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), *values.m_sType);
+            forms.give(choice, *values.m_sType);
+        }
     }
-    return out;
+    return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
 }
 
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {

@@ -92,14 +92,28 @@ inline constexpr const char* kDecimalFunction = "quendral_decimal";
 using DeclaredTypesOf = std::function<std::optional<std::vector<std::optional<std::string>>>(
     const std::string& sQuery)>;
 std::string withComparableCompounds(const std::string& sSql, const DeclaredTypesOf& typesOf);
-// A choice among values (CASE ... END, COALESCE, IFNULL, NULLIF) of a SELECT among a decimal
-// and numbers (integers, floats, expressions, NULL) gives them one form, so that it compares,
-// groups and orders them by worth: CAST(quendral_decimal(choice, 'type') AS TEXT) COLLATE
-// quendral_number, its type a DECIMAL(38,s) of the decimals' largest scale (a FLOAT with a
-// float among them); an item of the result list keeps its name. The values are looked at in a
-// query of their own over the SELECT's FROM clause; a choice that cannot be, or that has a
-// string among its values, stays as SQLite compares it.
-std::string withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// A choice among values (CASE ... END, COALESCE, IFNULL, NULLIF) among a decimal and numbers
+// (integers, floats, expressions, NULL), and the exact arithmetic of a decimal
+// (quendral_add(x, y) and the others), wherever they stand (a result list, WHERE, ON, GROUP BY,
+// HAVING, ORDER BY, the SET and WHERE of UPDATE and DELETE, the values of INSERT), give their
+// values one form, so that they compare, group, order and are stored by worth:
+// CAST(quendral_decimal(choice, 'type') AS TEXT) COLLATE quendral_number, its type a
+// DECIMAL(38,s) of the decimals' largest scale (a FLOAT with a float among them; a NUMBER for
+// arithmetic, whose scale is its own); an item of the result list keeps its name. The values
+// are looked at in a query of their own over the rows they read (a choice among them in the
+// form it was given); one that cannot be stays as SQLite compares it. A choice whose values mix
+// a string with numbers is a mismatch the database refuses (kErrMismatchedChoice); NULLIF
+// compares its second value, which may be a string, with its first.
+inline constexpr std::uint16_t kErrMismatchedChoice = 3800;
+inline constexpr const char* kMismatchedChoiceText = "Datatype Mismatch in THEN/ELSE expression.";
+// The engine never defines this function: a statement with a mismatched choice is prepared as
+// a call of it, so that it fails before it runs.
+inline constexpr const char* kMismatchedChoiceFunction = "quendral_mismatched_choice";
+struct ComparableChoices {
+    std::string m_sSql;
+    bool m_bMismatch = false;  // a choice mixes a string with numbers: m_sSql is the statement
+};
+ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
 // as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
 // name, and alone in a row of VALUES the text of its digits, so that it keeps every digit.

@@ -142,6 +142,9 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     if (sMsg.find("NOT NULL constraint") != std::string::npos) {
         return {3604, "Cannot place a null value in a NOT NULL field: " + sMsg};
     }
+    if (sMsg.find(kMismatchedChoiceFunction) != std::string::npos) {
+        return {kErrMismatchedChoice, kMismatchedChoiceText};
+    }
     if (sMsg == kDivisionByZeroText) {
         return {kErrDivisionByZero, sMsg};
     }
@@ -897,11 +900,19 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
     const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
+    // the choices and arithmetic first, so that a compound meets them in the form they take
+    if (m_settings.m_bValueChecks &&
+        hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "QUENDRAL_"})) {
+        ComparableChoices choices = withComparableChoices(sSql, typesOf);
+        if (choices.m_bMismatch) {
+            // a function no one defines: the statement fails as it is prepared, whatever its
+            // rows, and the failure is told by its name
+            return std::string("SELECT ") + kMismatchedChoiceFunction + "()";
+        }
+        sSql = std::move(choices.m_sSql);
+    }
     if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"UNION", "INTERSECT", "EXCEPT"})) {
         sSql = withComparableCompounds(sSql, typesOf);
-    }
-    if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF"})) {
-        sSql = withComparableChoices(sSql, typesOf);
     }
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
@@ -928,6 +939,15 @@ std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
         aTypes.push_back(sDecl ? std::optional<std::string>(sDecl) : std::nullopt);
     }
     sqlite3_finalize(pStmt);
+    if (sQuery.find(kDecimalFunction) != std::string::npos) {
+        // an item brought to one form of decimals declares the type it names
+        const auto aItemTypes = decimalItemTypes(sQuery);
+        for (std::size_t c = 0; c < aTypes.size() && c < aItemTypes.size(); ++c) {
+            if (!aTypes[c]) {
+                aTypes[c] = aItemTypes[c];
+            }
+        }
+    }
     return aTypes;
 }
 
@@ -960,6 +980,13 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn)
         }
     }
     sqlite3_finalize(pArgument);
+    if (!type && sQuery.find(kDecimalFunction) != std::string::npos) {
+        // an argument brought to one form of decimals: the type it names
+        const auto aItemTypes = decimalItemTypes(sQuery);
+        if (uColumn < aItemTypes.size() && aItemTypes[uColumn]) {
+            type = parseDeclaredType(*aItemTypes[uColumn]);
+        }
+    }
     if (!aQueries[uColumn]->m_sName.empty() && sQuery.find(kDecimalFunction) != std::string::npos) {
         // a column of a compound that brings decimals and numbers to one type (SQLite declares
         // it of one of the arms, if any)

@@ -1315,3 +1315,142 @@ TEST_F(ExactNumbers, ProductsRoundOnceToThirtyEightDigits) {
     refused("SELECT g * g FROM a WHERE k = 1", 2616);
     refused("SELECT g * 10 FROM a WHERE k = 2", 2616);
 }
+
+namespace {
+
+// A decimal column beside an integer and a float, for choices outside a result list:
+// COALESCE(d, i) is 1.5000, 2, 2.0000, NULL; COALESCE(d, f) is 1.5000, 1.5, 2.0000, NULL.
+class ChoiceStatements : public ExactNumbers {
+protected:
+    void SetUp() override {
+        ExactNumbers::SetUp();
+        fill();
+    }
+
+    void fill() {
+        ok("CREATE TABLE c (k INTEGER, d DECIMAL(10,4), i INTEGER, f FLOAT)");
+        ok("INSERT INTO c VALUES (1, 1.5, 1, NULL), (2, NULL, 2, 1.5), (3, 2, -1, 0.5), "
+           "(4, NULL, NULL, NULL)");
+    }
+
+    void refill() {
+        ok("DROP TABLE c");
+        fill();
+    }
+};
+
+// A statement that changes c, and a query of what it left.
+struct ChangeCase {
+    std::string m_sChange;
+    ExactCase m_after;
+};
+
+}  // namespace
+
+// A choice mixing a decimal with integers or floats compares, groups, orders and stores by worth
+// wherever it stands: WHERE, ON, GROUP BY, HAVING, ORDER BY of a query, and the SET, WHERE and
+// values of UPDATE, DELETE and INSERT.
+TEST_F(ChoiceStatements, ChoicesOutsideAResultListMeetByWorth) {
+    expectExact({
+        {"SELECT k FROM c WHERE COALESCE(d, 0) = 1.5", {"1"}},
+        {"SELECT k FROM c WHERE COALESCE(d, f) = 1.5 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM c WHERE COALESCE(d, i) = 2 ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM c WHERE IFNULL(d, i) BETWEEN 1.5 AND 2 ORDER BY k", {"1", "2", "3"}},
+        {"SELECT x.k FROM c AS x JOIN c AS y ON COALESCE(x.d, x.i) = y.i ORDER BY x.k", {"2", "3"}},
+        {"SELECT COUNT(*) FROM c GROUP BY CASE WHEN k = 3 THEN d ELSE i END ORDER BY 1",
+         {"1", "1", "2"}},
+        {"SELECT k FROM c GROUP BY k HAVING MAX(COALESCE(d, i)) >= 2 ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM c ORDER BY COALESCE(d, f, i), k", {"4", "1", "2", "3"}},
+        {"SELECT k FROM c ORDER BY CASE WHEN k < 3 THEN i ELSE d END DESC, k",
+         {"2", "3", "1", "4"}},
+    });
+    for (const ChangeCase& c : std::vector<ChangeCase>{
+             {"UPDATE c SET i = 9 WHERE COALESCE(d, i) = 2",
+              {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
+             {"UPDATE c SET i = 0 WHERE NULLIF(d, 2) IS NULL",
+              {"SELECT k FROM c WHERE i = 0 ORDER BY k", {"2", "3", "4"}}},
+             {"UPDATE c SET i = 7 WHERE CASE WHEN k = 1 THEN d ELSE f END < 1",
+              {"SELECT k FROM c WHERE i = 7 ORDER BY k", {"3"}}},
+             {"DELETE FROM c WHERE COALESCE(d, f) = 1.5",
+              {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
+             {"DELETE FROM c WHERE IFNULL(d, i) > 1.75",
+              {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
+             {"UPDATE c SET d = CASE WHEN i > 0 THEN d ELSE 2 END",
+              {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "2"}}},
+             {"UPDATE c SET f = COALESCE(d, i)",
+              {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
+             {"INSERT INTO c (k, f) SELECT 5, COALESCE(d, i) FROM c WHERE k = 3",
+              {"SELECT f FROM c WHERE k = 5", {"2"}}},
+             {"INSERT INTO c (k, i) SELECT k + 10, 0 FROM c WHERE COALESCE(d, i) = 2",
+              {"SELECT k FROM c WHERE k > 10 ORDER BY k", {"12", "13"}}},
+             {"INSERT INTO c (k, d) VALUES (5, CASE WHEN 1 = 1 THEN 2 ELSE 1.5 END)",
+              {"SELECT d FROM c WHERE k = 5", {"2"}}},
+         }) {
+        ok(c.m_sChange);
+        expectExact({c.m_after});
+        refill();
+    }
+}
+
+// A choice whose values mix a number with a string is refused as the database refuses it, wherever
+// it stands; NULLIF compares its second value with the first, a string brought to the number.
+TEST_F(ChoiceStatements, ChoicesMixingStringsAndNumbersAreRefused) {
+    for (const char* sSql : {
+             "SELECT CASE WHEN k = 1 THEN d ELSE '1.50' END FROM c",
+             "SELECT k FROM c WHERE COALESCE(d, '0') = 0",
+             "SELECT k FROM c ORDER BY IFNULL(i, 'none')",
+             "SELECT COALESCE(i, 'none') FROM c",
+             "SELECT COALESCE(f, CASE WHEN k = 2 THEN 'x' ELSE d END) FROM c",
+             "UPDATE c SET d = COALESCE(d, 'x')",
+             "DELETE FROM c WHERE CASE WHEN k = 1 THEN d ELSE '2' END = 2",
+         }) {
+        refused(sSql, 3800);
+    }
+    expectExact({
+        {"SELECT k FROM c WHERE NULLIF(d, '1.50') IS NULL ORDER BY k", {"1", "2", "4"}},
+        {"SELECT COUNT(*) FROM c WHERE COALESCE(CAST(k AS VARCHAR(5)), 'x') = '1'", {"1"}},
+    });
+}
+
+// A sum, difference, product or quotient with a decimal in it orders, picks its MIN and MAX and
+// compares by worth, whether its result has a point or not and however many digits it has.
+TEST_F(ExactNumbers, ExactResultsOrderAndCompareByWorth) {
+    // h + k: 1234567890123456790.5, 2.0000000000000000001, 4
+    expectExact({
+        {"SELECT h + k FROM a ORDER BY 1", {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+        {"SELECT h + k AS x FROM a ORDER BY x DESC",
+         {"1234567890123456790.5", "4", "2.0000000000000000001"}},
+        {"SELECT k FROM a ORDER BY h * 3 - k, k", {"2", "3", "1"}},
+        {"SELECT MIN(h + k) FROM a", {"2.0000000000000000001"}},
+        {"SELECT MAX(h + k) FROM a", {"1234567890123456790.5"}},
+        {"SELECT MIN(g + 1) FROM a", {"-99999999999999999999999999999999999998"}},
+        {"SELECT k FROM a WHERE h + k > 5 ORDER BY k", {"1"}},
+        {"SELECT k FROM a WHERE h + k < 3", {"2"}},
+        {"SELECT h + k FROM a UNION SELECT i FROM b ORDER BY 1",
+         {"1", "2", "2.0000000000000000001", "3", "4", "1234567890123456790.5"}},
+        {"SELECT DISTINCT h * 0 + d FROM a ORDER BY 1", {"0.5", "1", "3"}},
+        {"SELECT h + k FROM a GROUP BY 1 ORDER BY 1",
+         {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+        {"SELECT k FROM a ORDER BY 2 / d", {"3", "1", "2"}},
+        {"SELECT MAX(-h) OVER (ORDER BY k ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM a "
+         "ORDER BY k",
+         {"-1234567890123456789.5", "-0.0000000000000000001", "-0.0000000000000000001"}},
+        {"SELECT i + 0 FROM b ORDER BY 1 DESC", {"3", "2", "1"}},
+    });
+}
+
+// A choice inside a choice, and arithmetic inside either, meets by worth as one choice does.
+TEST_F(ChoiceStatements, NestedChoicesMeetByWorth) {
+    expectExact({
+        {"SELECT k FROM c WHERE COALESCE(CASE WHEN k = 3 THEN d END, i) = 2 ORDER BY k",
+         {"2", "3"}},
+        {"SELECT COALESCE(CASE WHEN k > 1 THEN d END, i, 9) AS x FROM c ORDER BY x, k",
+         {"1", "2", "2", "9"}},
+        {"SELECT COUNT(DISTINCT IFNULL(NULLIF(d, 1.5), i)) FROM c", {"2"}},
+        {"SELECT CASE WHEN k = 1 THEN COALESCE(d, 0) ELSE i END AS x FROM c ORDER BY x",
+         {"-", "-1", "1.5", "2"}},
+        {"SELECT k FROM c ORDER BY COALESCE(d * 3, i), k", {"4", "2", "1", "3"}},
+        {"SELECT MAX(COALESCE(d + 100000000000000000, i)) FROM c", {"100000000000000002"}},
+        {"SELECT k FROM c WHERE COALESCE(d + 0.25, i) > 1.7 ORDER BY k", {"1", "2", "3"}},
+    });
+}
