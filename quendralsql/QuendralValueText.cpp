@@ -277,12 +277,18 @@ char* putZeros(char* p, std::size_t uZeros) {
 
 namespace {
 
+// The high bit of each byte of x that is no digit's value, x being a word
+// whose bytes had '0' taken from them by XOR (a digit's byte holds its
+// value).
+[[gnu::always_inline]] inline std::uint64_t nonDigitValues(std::uint64_t x) {
+    // A byte is a digit when its value is below 10: no borrow crosses
+    // bytes, as each is at least 0x80 when 10 is taken.
+    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
+}
+
 // The high bit of each byte of w that is no digit character.
 [[gnu::always_inline]] inline std::uint64_t nonDigitBytes(std::uint64_t w) {
-    // A byte is a digit when its value less '0' is below 10: no borrow
-    // crosses bytes, as each is at least 0x80 when 10 is taken.
-    const std::uint64_t x = w ^ 0x3030303030303030;
-    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
+    return nonDigitValues(w ^ 0x3030303030303030);
 }
 
 // The value of 8 digits of 0 to 9 in w (in memory order, little-endian).
@@ -435,17 +441,132 @@ std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) 
     return d;
 }
 
-std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
-    const char* q = s.data();
-    const char* const pEnd = q + s.size();
-    bool bNegative = false;
-    if (q != pEnd && (*q == '-' || *q == '+')) {
-        bNegative = *q == '-';
-        ++q;
+namespace {
+
+// The text [p, pEnd) right-aligned in words of 8, the last word first, with
+// '0' taken from each byte by XOR: the word of the 8 bytes that end uEnd
+// bytes before pEnd, or of those of them from p on moved to the word's end
+// (after zero bytes, as leading zero digits are) when fewer than 8 are
+// there; zero when none is.
+[[gnu::always_inline]] inline std::uint64_t textWord(const char* p, const char* pEnd,
+                                                     std::size_t uEnd) {
+    const auto n = static_cast<std::size_t>(pEnd - p);
+    if (n >= uEnd + 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, pEnd - uEnd - 8, 8);
+        return w ^ 0x3030303030303030;
     }
-    // At most 19 digits and a point.
-    if (pEnd - q > 20)
+    if (n <= uEnd)
+        return 0;
+    // The first characters (fewer than 8), from the text's start.
+    const std::size_t uHead = n - uEnd;
+    std::uint64_t w = 0;
+    if (n >= 8)
+        std::memcpy(&w, p, 8);
+    else
+        w = shortWord(p, n);
+    return (w ^ 0x3030303030303030) << (8 * (8 - uHead));
+}
+
+// The places of the bytes of x that are no digits, as bits 0 to 7.
+[[gnu::always_inline]] inline std::uint64_t nonDigitPlaces(std::uint64_t x) {
+    return ((nonDigitValues(x) >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// x with its byte j taken out: the bytes before it move one place on, the
+// last byte of xBefore (the word before x in the text) taking the first
+// place.
+[[gnu::always_inline]] inline std::uint64_t withoutByte(std::uint64_t x, std::uint64_t xBefore,
+                                                        std::uint64_t uKeep) {
+    return (x & uKeep) | (((x << 8) | (xBefore >> 56)) & ~uKeep);
+}
+
+// The text's optional sign at p, into bNegative: the position after it.
+[[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
+                                                   bool& bNegative) {
+    bNegative = p != pEnd && *p == '-';
+    return p + (p != pEnd && (*p == '-' || *p == '+') ? 1 : 0);
+}
+
+// putShortNumberWire of a text of more than 19 digits, or of a magnitude of
+// 2^63 or more: the text read in five words at once.
+[[gnu::noinline]] std::size_t putWideNumberWire(std::string_view s, std::uint8_t* p) {
+    const char* const pEnd = s.data() + s.size();
+    bool bNegative = false;
+    const char* q = skipSign(s.data(), pEnd, bNegative);
+    // At most 38 digits and a point.
+    const auto uLength = static_cast<std::size_t>(pEnd - q);
+    if (uLength == 0 || uLength > kMaxFastDigits + 1)
         return kNoValueText;
+    std::uint64_t x0 = textWord(q, pEnd, 0);
+    std::uint64_t x1 = textWord(q, pEnd, 8);
+    std::uint64_t x2 = textWord(q, pEnd, 16);
+    std::uint64_t x3 = textWord(q, pEnd, 24);
+    std::uint64_t x4 = textWord(q, pEnd, 32);
+    // One character that is no digit at most, the point, taken out: the
+    // byte j of word k is bit 8k + j, the character 8k + 7 - j from the end.
+    const std::uint64_t uMap = nonDigitPlaces(x0) | nonDigitPlaces(x1) << 8 |
+                               nonDigitPlaces(x2) << 16 | nonDigitPlaces(x3) << 24 |
+                               nonDigitPlaces(x4) << 32;
+    std::size_t uFraction = 0;
+    std::size_t uDigits = uLength;
+    if (uMap != 0) {
+        const auto uAt = static_cast<unsigned>(std::countr_zero(uMap));
+        uFraction = uAt ^ 7;
+        if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
+            return kNoValueText;
+        --uDigits;
+        // The bytes each word keeps: all of those after the point's word
+        // (nearer the end), the bytes after the point in its own, none in
+        // those before it.
+        const unsigned kAt = uAt / 8;
+        const unsigned j = uAt % 8;
+        const std::uint64_t uKeepAt = j == 7 ? 0 : ~std::uint64_t{0} << (8 * (j + 1));
+        const auto keep = [&](unsigned k) -> std::uint64_t {
+            return k < kAt ? ~std::uint64_t{0} : k == kAt ? uKeepAt : 0;
+        };
+        x0 = withoutByte(x0, x1, keep(0));
+        x1 = withoutByte(x1, x2, keep(1));
+        x2 = withoutByte(x2, x3, keep(2));
+        x3 = withoutByte(x3, x4, keep(3));
+        x4 = withoutByte(x4, 0, keep(4));
+    }
+    if (uDigits == 0 || uDigits > kMaxFastDigits)
+        return kNoValueText;
+    constexpr std::uint64_t kTen8 = 100000000;
+    constexpr std::uint64_t kTen16 = kTen8 * kTen8;
+    const std::uint64_t uLow = eightDigitValues(x1) * kTen8 + eightDigitValues(x0);
+    const std::uint64_t uMiddle = eightDigitValues(x3) * kTen8 + eightDigitValues(x2);
+    U128 u = (U128{eightDigitValues(x4)} * kTen16 + uMiddle) * kTen16 + uLow;
+    if (u == 0)
+        return 0;
+    // The trailing zeros go into the scale.
+    auto nScale = static_cast<std::int32_t>(uFraction);
+    if (pEnd[-1] == '0' || pEnd[-1] == '.') {
+        std::uint32_t uZeros = 0;
+        for (const char* r = pEnd; r-- != q && (*r == '0' || *r == '.');)
+            uZeros += *r == '0' ? 1 : 0;
+        u /= kWidePowersOfTen[uZeros];
+        nScale -= static_cast<std::int32_t>(uZeros);
+    }
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    const auto n = static_cast<__int128>(u);
+    return 2 + putMinimalBE(bNegative ? -n : n, p + 2);
+}
+
+}  // namespace
+
+std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
+    // Up to 19 digits, a point and a sign in 64 bits; more in 128.
+    if (s.size() > 21)
+        return putWideNumberWire(s, p);
+    const char* const pEnd = s.data() + s.size();
+    bool bNegative = false;
+    const char* q = skipSign(s.data(), pEnd, bNegative);
+    if (pEnd - q > 20)
+        return putWideNumberWire(s, p);
     std::uint64_t u = 0;
     const char* const pFirst = q;
     q = appendDigitRun(q, pEnd, u);
@@ -460,9 +581,11 @@ std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
         nScale = static_cast<std::int32_t>(pEnd - pFraction);
         uDigits += static_cast<std::size_t>(nScale);
     }
-    // 64 bits of two's complement hold magnitudes below 2^63.
-    if (uDigits == 0 || uDigits > 19 || u >> 63 != 0)
+    if (uDigits == 0)
         return kNoValueText;
+    // 64 bits of two's complement hold magnitudes below 2^63.
+    if (uDigits > 19 || u >> 63 != 0)
+        return putWideNumberWire(s, p);
     if (u == 0)
         return 0;
     // The trailing zeros go into the scale.

@@ -59,10 +59,11 @@ inline constexpr std::size_t kMaxDecimalWireBytes = 16;
 // else the scale as a 16-bit number and the minimal two's complement of the
 // value. Its length.
 std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p);
-// The same for the common text of at most 19 digits, read and written in
-// one pass: its length, or kNoValueText for any other text (then
-// readDecimalDigits and putNumberWire tell). The bytes after the wire form,
-// up to kMaxNumberWireBytes, may be written over.
+// The same for the common text of at most 38 digits (leading and trailing
+// zeros counted) and one point, read and written at once: its length, or
+// kNoValueText for any other text (then readDecimalDigits and putNumberWire
+// tell). The bytes after the wire form, up to kMaxNumberWireBytes, may be
+// written over.
 std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p);
 // DECIMAL's wire form at p (room for kMaxDecimalWireBytes): the value in
 // two's complement, as wide as a DECIMAL of max(digits, scale) digits is.
