@@ -481,6 +481,20 @@ namespace {
     return (x & uKeep) | (((x << 8) | (xBefore >> 56)) & ~uKeep);
 }
 
+// putMinimalBE, kept inline where a value is written row after row.
+[[gnu::always_inline]] inline std::size_t minimalBE(__int128 n, std::uint8_t* p) {
+    // The bits of the value without its sign, and one more byte's room for the sign.
+    const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
+    const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
+    // The bytes moved to the top of 128 bits, written as two big-endian words.
+    const U128 v = static_cast<U128>(n) << (128 - 8 * uBytes);
+    const std::uint64_t uHigh = bigEndian64(static_cast<std::uint64_t>(v >> 64));
+    const std::uint64_t uLow = bigEndian64(static_cast<std::uint64_t>(v));
+    std::memcpy(p, &uHigh, 8);
+    std::memcpy(p + 8, &uLow, 8);
+    return uBytes;
+}
+
 // The text's optional sign at p, into bNegative: the position after it.
 [[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
                                                    bool& bNegative) {
@@ -553,7 +567,7 @@ namespace {
     p[0] = static_cast<std::uint8_t>(uScale >> 8);
     p[1] = static_cast<std::uint8_t>(uScale);
     const auto n = static_cast<__int128>(u);
-    return 2 + putMinimalBE(bNegative ? -n : n, p + 2);
+    return 2 + minimalBE(bNegative ? -n : n, p + 2);
 }
 
 }  // namespace
@@ -677,16 +691,7 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
 }
 
 std::size_t putMinimalBE(__int128 n, std::uint8_t* p) {
-    // The bits of the value without its sign, and one more byte's room for the sign.
-    const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
-    const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
-    // The bytes moved to the top of 128 bits, written as two big-endian words.
-    const U128 v = static_cast<U128>(n) << (128 - 8 * uBytes);
-    const std::uint64_t uHigh = bigEndian64(static_cast<std::uint64_t>(v >> 64));
-    const std::uint64_t uLow = bigEndian64(static_cast<std::uint64_t>(v));
-    std::memcpy(p, &uHigh, 8);
-    std::memcpy(p + 8, &uLow, 8);
-    return uBytes;
+    return minimalBE(n, p);
 }
 
 std::uint32_t decimalDigitCount(__int128 n) {
