@@ -124,6 +124,15 @@ std::uint64_t bigEndian64(std::uint64_t u) {
     return u;
 }
 
+// The 16 bytes at p as a big-endian two's-complement integer: two words.
+[[gnu::always_inline]] inline __int128 sixteenBytesBE(const std::uint8_t* p) {
+    std::uint64_t uHigh = 0;
+    std::uint64_t uLow = 0;
+    std::memcpy(&uHigh, p, 8);
+    std::memcpy(&uLow, p + 8, 8);
+    return static_cast<__int128>((U128{bigEndian64(uHigh)} << 64) | bigEndian64(uLow));
+}
+
 unsigned bitWidth(U128 u) {
     const auto uHigh = static_cast<std::uint64_t>(u >> 64);
     return uHigh != 0 ? 64 + static_cast<unsigned>(std::bit_width(uHigh))
@@ -240,7 +249,7 @@ std::uint64_t eightDigitBytes(std::uint32_t u) {
 
 // The decimal digits of u (at most 39) ending at pEnd; the first. The 40
 // bytes before pEnd may be written over.
-char* putMagnitudeBackwards(U128 u, char* pEnd) {
+[[gnu::always_inline]] inline char* putMagnitudeBackwards(U128 u, char* pEnd) {
     if (u >> 64 == 0)
         return putDigitsBackwards(static_cast<std::uint64_t>(u), pEnd);
     // At least 20 digits: the last 16, the 16 before them, and up to 7 first.
@@ -676,14 +685,8 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
         }
         return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
     }
-    if (uBytes == 16) {
-        // Two 64-bit words.
-        std::uint64_t uHigh = 0;
-        std::uint64_t uLow = 0;
-        std::memcpy(&uHigh, aby.data(), 8);
-        std::memcpy(&uLow, aby.data() + 8, 8);
-        return static_cast<__int128>((U128{bigEndian64(uHigh)} << 64) | bigEndian64(uLow));
-    }
+    if (uBytes == 16)
+        return sixteenBytesBE(aby.data());
     U128 u = (aby[0] & 0x80) ? ~static_cast<U128>(0) : 0;
     for (const std::uint8_t b : aby)
         u = (u << 8) | b;
@@ -743,7 +746,8 @@ std::uint64_t scaledTextLength(bool bNegative, std::int64_t nDigits, std::int64_
 }
 
 // The text of a magnitude of more than 64 bits from its digits.
-void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
+[[gnu::always_inline]] inline void putWideScaledText(std::string_view sDigits, std::int64_t nScale,
+                                                     char* p) {
     const char* const pDigits = sDigits.data();
     const std::size_t uDigits = sDigits.size();
     const auto nDigits = static_cast<std::int64_t>(uDigits);
@@ -895,7 +899,11 @@ std::uint64_t magnitude64(std::int64_t n) {
 
 }  // namespace
 
-std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_t uRoom) {
+namespace {
+
+// writeScaledText, kept inline in the row writer's text of a value.
+[[gnu::always_inline]] inline std::size_t scaledText(__int128 n, std::int64_t nScale, char* p,
+                                                     std::size_t uRoom) {
     const U128 uMagnitude = magnitudeOf(n);
     const bool bNegative = n < 0;
     if (uMagnitude >> 64 == 0)
@@ -911,6 +919,18 @@ std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_
         putWideScaledText({pDigits, uDigits}, nScale, p);
     }
     return static_cast<std::size_t>(uLength);
+}
+
+// A big-endian two's-complement integer of 9 to 16 bytes, the common 16
+// as two words.
+[[gnu::always_inline]] inline __int128 readWideSigned(std::span<const std::uint8_t> aby) {
+    return aby.size() == 16 ? sixteenBytesBE(aby.data()) : readSignedBE(aby);
+}
+
+}  // namespace
+
+std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_t uRoom) {
+    return scaledText(n, nScale, p, uRoom);
 }
 
 char* putIntegerDateText(char* p, std::int32_t nDate) {
@@ -1096,7 +1116,7 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
             }
             if (aby.empty() || aby.size() > kMaxDecimalWireBytes)
                 return kNoValueText;
-            return writeScaledText(readSignedBE(aby), uScale, p, uRoom);
+            return scaledText(readWideSigned(aby), uScale, p, uRoom);
         case kTypeNumber: {
             if (aby.empty()) {
                 if (uRoom >= 1)
@@ -1110,7 +1130,7 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
                 const auto n = static_cast<std::int64_t>(readSignedBE(aby.subspan(2)));
                 return writeScaled64(magnitude64(n), n < 0, nScale, p, uRoom);
             }
-            return writeScaledText(readSignedBE(aby.subspan(2)), nScale, p, uRoom);
+            return scaledText(readWideSigned(aby.subspan(2)), nScale, p, uRoom);
         }
         case kTypeDateInteger: {
             if (aby.size() != 4)
