@@ -124,6 +124,28 @@ std::uint64_t bigEndian64(std::uint64_t u) {
     return u;
 }
 
+// The 1 to 8 bytes at p as a big-endian two's-complement integer: read as
+// two 4-byte numbers that overlap (or three bytes) and put together, then
+// moved to the top of 64 bits and shifted down with their sign.
+[[gnu::always_inline]] inline std::int64_t upTo8BytesBE(const std::uint8_t* p, std::size_t uBytes) {
+    std::uint64_t u = 0;
+    if (uBytes >= 4) {
+        std::uint32_t uFirst = 0;
+        std::uint32_t uLast = 0;
+        std::memcpy(&uFirst, p, 4);
+        std::memcpy(&uLast, p + uBytes - 4, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            uFirst = std::byteswap(uFirst);
+            uLast = std::byteswap(uLast);
+        }
+        u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
+    } else {
+        u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
+            std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
+    }
+    return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
+}
+
 // The 16 bytes at p as a big-endian two's-complement integer: two words.
 [[gnu::always_inline]] inline __int128 sixteenBytesBE(const std::uint8_t* p) {
     std::uint64_t uHigh = 0;
@@ -663,28 +685,8 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
     const std::size_t uBytes = aby.size();
     if (uBytes == 0)
         return 0;
-    if (uBytes <= 8) {
-        // The bytes read as two 4-byte numbers that overlap (or three bytes)
-        // and put together, then moved to the top of 64 bits and shifted
-        // down with their sign.
-        const std::uint8_t* const p = aby.data();
-        std::uint64_t u = 0;
-        if (uBytes >= 4) {
-            std::uint32_t uFirst = 0;
-            std::uint32_t uLast = 0;
-            std::memcpy(&uFirst, p, 4);
-            std::memcpy(&uLast, p + uBytes - 4, 4);
-            if constexpr (std::endian::native == std::endian::little) {
-                uFirst = std::byteswap(uFirst);
-                uLast = std::byteswap(uLast);
-            }
-            u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
-        } else {
-            u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
-                std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
-        }
-        return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
-    }
+    if (uBytes <= 8)
+        return upTo8BytesBE(aby.data(), uBytes);
     if (uBytes == 16)
         return sixteenBytesBE(aby.data());
     U128 u = (aby[0] & 0x80) ? ~static_cast<U128>(0) : 0;
@@ -1127,7 +1129,7 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
                 return kNoValueText;
             const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
             if (aby.size() <= 2 + 8) {
-                const auto n = static_cast<std::int64_t>(readSignedBE(aby.subspan(2)));
+                const std::int64_t n = upTo8BytesBE(aby.data() + 2, aby.size() - 2);
                 return writeScaled64(magnitude64(n), n < 0, nScale, p, uRoom);
             }
             return scaledText(readWideSigned(aby.subspan(2)), nScale, p, uRoom);
