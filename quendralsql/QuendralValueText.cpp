@@ -290,8 +290,8 @@ std::uint64_t eightDigitBytes(std::uint32_t u) {
     }
     putSixteenDigits(pEnd - 16, uRest);
     putSixteenDigits(pEnd - 32, uMiddle);
-    const std::uint64_t uTop = eightDigitBytes(static_cast<std::uint32_t>(uFirst)) +
-                               0x3030303030303030;
+    const std::uint64_t uTop =
+        eightDigitBytes(static_cast<std::uint32_t>(uFirst)) + 0x3030303030303030;
     std::memcpy(pEnd - 40, &uTop, 8);
     return uFirst != 0 ? pEnd - 32 - digitCount(uFirst) : pEnd - 16 - digitCount(uMiddle);
 }
@@ -762,8 +762,8 @@ std::uint64_t scaledTextLength(bool bNegative, std::int64_t nDigits, std::int64_
         std::memcpy(p, pDigits, uDigits);
     } else {
         const std::size_t uWhole = uDigits - static_cast<std::size_t>(nScale);
-        copyBytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(pDigits),
-                  uWhole);
+        copyBytes(reinterpret_cast<std::uint8_t*>(p),
+                  reinterpret_cast<const std::uint8_t*>(pDigits), uWhole);
         p[uWhole] = '.';
         copyBytes(reinterpret_cast<std::uint8_t*>(p + uWhole + 1),
                   reinterpret_cast<const std::uint8_t*>(pDigits + uWhole),
@@ -777,7 +777,7 @@ namespace {
 
 // The room writeShort64 writes in: a sign, a point and 16 digits, and 8
 // bytes after the point's place.
-constexpr std::size_t kShortTextRoom = 32;
+constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
 
 // writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
 // (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
@@ -791,8 +791,9 @@ constexpr std::size_t kShortTextRoom = 32;
     std::uint64_t uLast =
         eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
     // The leading zero digits are the words' low zero bytes.
-    const unsigned uZeros = uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
-                                        : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
+    const unsigned uZeros =
+        uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
+                    : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
     const unsigned uDigits = 16 - uZeros;
     const unsigned uKept = uDigits > uScale ? uDigits : uScale;
     if (uKept > uScale && uScale > 8)
@@ -832,8 +833,8 @@ constexpr std::size_t kShortTextRoom = 32;
 [[gnu::always_inline]] inline std::size_t writeScaled64(std::uint64_t u, bool bNegative,
                                                         std::int64_t nScale, char* p,
                                                         std::size_t uRoom) {
-    if (std::endian::native == std::endian::little && u < 10000000000000000ULL &&
-        nScale >= 0 && nScale <= 16 && uRoom >= kShortTextRoom) {
+    if (std::endian::native == std::endian::little && u < 10000000000000000ULL && nScale >= 0 &&
+        nScale <= 16 && uRoom >= kShortTextRoom) {
         const std::size_t uLength = writeShort64(u, bNegative, static_cast<unsigned>(nScale), p);
         if (uLength != kNoValueText)
             return uLength;
@@ -1152,6 +1153,29 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
         default:
             return kNoValueText;
     }
+}
+
+std::size_t writeShortDecimalText(std::uint8_t uScale, std::span<const std::uint8_t> aby, char* p) {
+    const std::size_t uBytes = aby.size();
+    if (uBytes != 8 && uBytes != 4 && uBytes != 2 && uBytes != 1)
+        return kNoValueText;
+    const std::int64_t n = readSigned64(aby);
+    const std::uint64_t u = magnitude64(n);
+    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || uScale > 16)
+        return kNoValueText;
+    return writeShort64(u, n < 0, uScale, p);
+}
+
+std::size_t writeShortNumberText(std::span<const std::uint8_t> aby, char* p) {
+    if (aby.size() < 3 || aby.size() > 2 + 8)
+        return kNoValueText;
+    const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
+    const std::int64_t n = upTo8BytesBE(aby.data() + 2, aby.size() - 2);
+    const std::uint64_t u = magnitude64(n);
+    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || nScale < 0 ||
+        nScale > 16)
+        return kNoValueText;
+    return writeShort64(u, n < 0, static_cast<unsigned>(nScale), p);
 }
 
 }  // namespace quendralsql

@@ -330,11 +330,24 @@ std::vector<ByteVec> integerBytes(std::size_t uWidth, std::mt19937_64& rng) {
 
 TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     std::mt19937_64 rng(7919);
-    const auto expectText = [](std::uint16_t uCode, std::uint8_t uScale, const ByteVec& aby) {
+    std::size_t uShort = 0;
+    const auto expectText = [&uShort](std::uint16_t uCode, std::uint8_t uScale,
+                                      const ByteVec& aby) {
         const std::string sWant = ref::valueText(uCode, uScale, aby);
         QuendralValue v = newQuendralValue(uCode, uScale, std::span<const std::uint8_t>(aby));
         ASSERT_EQ(v.String(), sWant)
             << uCode << " scale " << int{uScale} << " " << ref::hexText(aby);
+        // The row writer's short way, where it takes the value.
+        std::string sShort(kShortValueTextRoom, '#');
+        const std::size_t uShortLength =
+            uCode == kTypeDecimal  ? writeShortDecimalText(uScale, aby, sShort.data())
+            : uCode == kTypeNumber ? writeShortNumberText(aby, sShort.data())
+                                   : kNoValueText;
+        if (uShortLength != kNoValueText) {
+            ++uShort;
+            ASSERT_EQ(sShort.substr(0, uShortLength), sWant)
+                << uCode << " scale " << int{uScale} << " " << ref::hexText(aby);
+        }
         // The row writer's form: the whole text in room enough, nothing
         // written in room too small.
         const std::size_t uLength = writeValueText(uCode, uScale, aby, nullptr, 0);
@@ -402,6 +415,9 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     }
     for (const ByteVec& aby : {ByteVec{1, 2, 3}, ByteVec{1, 2, 3, 4, 5}})
         expectText(kTypeDateInteger, 0, aby);
+    // The short way took the most values of up to 8 bytes at a scale of up
+    // to 16 (sixteen digits or fewer).
+    EXPECT_GT(uShort, 10000u);
 }
 
 TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
