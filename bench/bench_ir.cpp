@@ -32,7 +32,10 @@
 //                  single-row mode, the load rows by COPY FROM STDIN as text;
 //                  the typed rows by COPY and as one whole result
 //
-// Counting starts after the client's logon (see ir_client.cpp). Counters:
+// Counting starts after the client's logon and stops once the run's work and
+// its closes are done, before the process's exit frees its static objects
+// (callgrind's client requests; see ir_client.cpp), the same for every path
+// and for libpq's. Counters:
 // ir_per_row, ir_n and ir_2n (the two runs' counts), rows (N), peak_rss_mb
 // (the peak resident set of a run without valgrind: of 2N rows for a fetch,
 // of 100,000 rows for a load, of a 100 MB file for a CSV load) and growth_mb (that run's peak after
@@ -130,13 +133,20 @@ const std::string& valgrindProgram() {
     return s_sPath;
 }
 
+// The file's "totals:" line; its "summary:" line where it has none. (A run
+// whose instrumentation was stopped before its exit has a summary of 0 and
+// its count in the totals.)
 std::uint64_t callgrindTotal(const std::string& sFile) {
     std::ifstream f(sFile);
     std::string sLine;
-    while (std::getline(f, sLine))
-        if (sLine.rfind("totals:", 0) == 0 || sLine.rfind("summary:", 0) == 0)
-            return std::strtoull(sLine.c_str() + sLine.find(':') + 1, nullptr, 10);
-    return 0;
+    std::uint64_t uSummary = 0;
+    while (std::getline(f, sLine)) {
+        if (sLine.rfind("totals:", 0) == 0)
+            return std::strtoull(sLine.c_str() + 7, nullptr, 10);
+        if (sLine.rfind("summary:", 0) == 0)
+            uSummary = std::strtoull(sLine.c_str() + 8, nullptr, 10);
+    }
+    return uSummary;
 }
 
 // The client under callgrind; sName names its profile.

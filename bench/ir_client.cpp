@@ -89,7 +89,14 @@ void startCounting() {
     }
 }
 
+// Where counting stops, once the run's work is done (its rows, and the
+// close of its rows and its connection): what the process does after it (the
+// figures written here, the static objects freed at its exit) is no part of
+// any path. Every path, the driver's and libpq's alike, ends here.
 int done(std::uint64_t uRows) {
+#if QSQL_IR_CALLGRIND
+    CALLGRIND_STOP_INSTRUMENTATION;
+#endif
     const long nPeakKb = statusKb("VmHWM:");
     std::printf("rows=%llu peak_rss_kb=%ld growth_kb=%ld\n", static_cast<unsigned long long>(uRows),
                 std::max(nPeakKb, g_nPeakBeforeKb), nPeakKb - g_nStartKb);

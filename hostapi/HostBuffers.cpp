@@ -468,13 +468,22 @@ namespace {
 // it takes at most kValueTextGrowth bytes more than the field (what the row's
 // room holds for it). The byte after the item; nullptr, with nothing
 // written, when its typed value must tell.
+// Most decimals and numbers take the short way (writeShortDecimalText), the
+// others writeValueText's.
 [[gnu::always_inline]] inline std::uint8_t* appendValueTextAt(
     std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
+    using namespace quendralsql;
+    static_assert(kValueTextGrowth >= kShortValueTextRoom);
     if (!c.bValueText)
         return nullptr;
-    const std::size_t uRoom = aby.size() + quendralsql::kValueTextGrowth;
-    const std::size_t uLength = quendralsql::writeValueText(c.uCode, c.uPresentScale, aby,
-                                                            reinterpret_cast<char*>(p + 9), uRoom);
+    char* const pText = reinterpret_cast<char*>(p + 9);
+    std::size_t uLength = kNoValueText;
+    if (c.bShortText && aby.size() <= 10)
+        uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
+                                          : writeShortNumberText(aby, pText);
+    const std::size_t uRoom = aby.size() + kValueTextGrowth;
+    if (uLength == kNoValueText)
+        uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
     if (uLength > uRoom)
         return nullptr;
     return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;

@@ -105,6 +105,7 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
         if (c.layout == Layout::Unsupported && m_nFirstUnsupported < 0)
             m_nFirstUnsupported = static_cast<int>(i);
         c.bValueText = hasValueText(c.uCode);
+        c.bShortText = c.uCode == kTypeDecimal || c.uCode == kTypeNumber;
         if (c.bValueText)
             ++m_uValueTextColumns;
         m_aColumns.push_back(c);

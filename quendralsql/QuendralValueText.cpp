@@ -124,6 +124,37 @@ std::uint64_t bigEndian64(std::uint64_t u) {
     return u;
 }
 
+// The 1 to 8 bytes at p as a big-endian two's-complement integer: read as
+// two 4-byte numbers that overlap (or three bytes) and put together, then
+// moved to the top of 64 bits and shifted down with their sign.
+[[gnu::always_inline]] inline std::int64_t upTo8BytesBE(const std::uint8_t* p, std::size_t uBytes) {
+    std::uint64_t u = 0;
+    if (uBytes >= 4) {
+        std::uint32_t uFirst = 0;
+        std::uint32_t uLast = 0;
+        std::memcpy(&uFirst, p, 4);
+        std::memcpy(&uLast, p + uBytes - 4, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            uFirst = std::byteswap(uFirst);
+            uLast = std::byteswap(uLast);
+        }
+        u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
+    } else {
+        u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
+            std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
+    }
+    return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
+}
+
+// The 16 bytes at p as a big-endian two's-complement integer: two words.
+[[gnu::always_inline]] inline __int128 sixteenBytesBE(const std::uint8_t* p) {
+    std::uint64_t uHigh = 0;
+    std::uint64_t uLow = 0;
+    std::memcpy(&uHigh, p, 8);
+    std::memcpy(&uLow, p + 8, 8);
+    return static_cast<__int128>((U128{bigEndian64(uHigh)} << 64) | bigEndian64(uLow));
+}
+
 unsigned bitWidth(U128 u) {
     const auto uHigh = static_cast<std::uint64_t>(u >> 64);
     return uHigh != 0 ? 64 + static_cast<unsigned>(std::bit_width(uHigh))
@@ -240,7 +271,7 @@ std::uint64_t eightDigitBytes(std::uint32_t u) {
 
 // The decimal digits of u (at most 39) ending at pEnd; the first. The 40
 // bytes before pEnd may be written over.
-char* putMagnitudeBackwards(U128 u, char* pEnd) {
+[[gnu::always_inline]] inline char* putMagnitudeBackwards(U128 u, char* pEnd) {
     if (u >> 64 == 0)
         return putDigitsBackwards(static_cast<std::uint64_t>(u), pEnd);
     // At least 20 digits: the last 16, the 16 before them, and up to 7 first.
@@ -259,8 +290,8 @@ char* putMagnitudeBackwards(U128 u, char* pEnd) {
     }
     putSixteenDigits(pEnd - 16, uRest);
     putSixteenDigits(pEnd - 32, uMiddle);
-    const std::uint64_t uTop = eightDigitBytes(static_cast<std::uint32_t>(uFirst)) +
-                               0x3030303030303030;
+    const std::uint64_t uTop =
+        eightDigitBytes(static_cast<std::uint32_t>(uFirst)) + 0x3030303030303030;
     std::memcpy(pEnd - 40, &uTop, 8);
     return uFirst != 0 ? pEnd - 32 - digitCount(uFirst) : pEnd - 16 - digitCount(uMiddle);
 }
@@ -277,12 +308,18 @@ char* putZeros(char* p, std::size_t uZeros) {
 
 namespace {
 
+// The high bit of each byte of x that is no digit's value, x being a word
+// whose bytes had '0' taken from them by XOR (a digit's byte holds its
+// value).
+[[gnu::always_inline]] inline std::uint64_t nonDigitValues(std::uint64_t x) {
+    // A byte is a digit when its value is below 10: no borrow crosses
+    // bytes, as each is at least 0x80 when 10 is taken.
+    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
+}
+
 // The high bit of each byte of w that is no digit character.
 [[gnu::always_inline]] inline std::uint64_t nonDigitBytes(std::uint64_t w) {
-    // A byte is a digit when its value less '0' is below 10: no borrow
-    // crosses bytes, as each is at least 0x80 when 10 is taken.
-    const std::uint64_t x = w ^ 0x3030303030303030;
-    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
+    return nonDigitValues(w ^ 0x3030303030303030);
 }
 
 // The value of 8 digits of 0 to 9 in w (in memory order, little-endian).
@@ -435,17 +472,146 @@ std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) 
     return d;
 }
 
-std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
-    const char* q = s.data();
-    const char* const pEnd = q + s.size();
-    bool bNegative = false;
-    if (q != pEnd && (*q == '-' || *q == '+')) {
-        bNegative = *q == '-';
-        ++q;
+namespace {
+
+// The text [p, pEnd) right-aligned in words of 8, the last word first, with
+// '0' taken from each byte by XOR: the word of the 8 bytes that end uEnd
+// bytes before pEnd, or of those of them from p on moved to the word's end
+// (after zero bytes, as leading zero digits are) when fewer than 8 are
+// there; zero when none is.
+[[gnu::always_inline]] inline std::uint64_t textWord(const char* p, const char* pEnd,
+                                                     std::size_t uEnd) {
+    const auto n = static_cast<std::size_t>(pEnd - p);
+    if (n >= uEnd + 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, pEnd - uEnd - 8, 8);
+        return w ^ 0x3030303030303030;
     }
-    // At most 19 digits and a point.
-    if (pEnd - q > 20)
+    if (n <= uEnd)
+        return 0;
+    // The first characters (fewer than 8), from the text's start.
+    const std::size_t uHead = n - uEnd;
+    std::uint64_t w = 0;
+    if (n >= 8)
+        std::memcpy(&w, p, 8);
+    else
+        w = shortWord(p, n);
+    return (w ^ 0x3030303030303030) << (8 * (8 - uHead));
+}
+
+// The places of the bytes of x that are no digits, as bits 0 to 7.
+[[gnu::always_inline]] inline std::uint64_t nonDigitPlaces(std::uint64_t x) {
+    return ((nonDigitValues(x) >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// x with its byte j taken out: the bytes before it move one place on, the
+// last byte of xBefore (the word before x in the text) taking the first
+// place.
+[[gnu::always_inline]] inline std::uint64_t withoutByte(std::uint64_t x, std::uint64_t xBefore,
+                                                        std::uint64_t uKeep) {
+    return (x & uKeep) | (((x << 8) | (xBefore >> 56)) & ~uKeep);
+}
+
+// putMinimalBE, kept inline where a value is written row after row.
+[[gnu::always_inline]] inline std::size_t minimalBE(__int128 n, std::uint8_t* p) {
+    // The bits of the value without its sign, and one more byte's room for the sign.
+    const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
+    const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
+    // The bytes moved to the top of 128 bits, written as two big-endian words.
+    const U128 v = static_cast<U128>(n) << (128 - 8 * uBytes);
+    const std::uint64_t uHigh = bigEndian64(static_cast<std::uint64_t>(v >> 64));
+    const std::uint64_t uLow = bigEndian64(static_cast<std::uint64_t>(v));
+    std::memcpy(p, &uHigh, 8);
+    std::memcpy(p + 8, &uLow, 8);
+    return uBytes;
+}
+
+// The text's optional sign at p, into bNegative: the position after it.
+[[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
+                                                   bool& bNegative) {
+    bNegative = p != pEnd && *p == '-';
+    return p + (p != pEnd && (*p == '-' || *p == '+') ? 1 : 0);
+}
+
+// putShortNumberWire of a text of more than 19 digits, or of a magnitude of
+// 2^63 or more: the text read in five words at once.
+[[gnu::noinline]] std::size_t putWideNumberWire(std::string_view s, std::uint8_t* p) {
+    const char* const pEnd = s.data() + s.size();
+    bool bNegative = false;
+    const char* q = skipSign(s.data(), pEnd, bNegative);
+    // At most 38 digits and a point.
+    const auto uLength = static_cast<std::size_t>(pEnd - q);
+    if (uLength == 0 || uLength > kMaxFastDigits + 1)
         return kNoValueText;
+    std::uint64_t x0 = textWord(q, pEnd, 0);
+    std::uint64_t x1 = textWord(q, pEnd, 8);
+    std::uint64_t x2 = textWord(q, pEnd, 16);
+    std::uint64_t x3 = textWord(q, pEnd, 24);
+    std::uint64_t x4 = textWord(q, pEnd, 32);
+    // One character that is no digit at most, the point, taken out: the
+    // byte j of word k is bit 8k + j, the character 8k + 7 - j from the end.
+    const std::uint64_t uMap = nonDigitPlaces(x0) | nonDigitPlaces(x1) << 8 |
+                               nonDigitPlaces(x2) << 16 | nonDigitPlaces(x3) << 24 |
+                               nonDigitPlaces(x4) << 32;
+    std::size_t uFraction = 0;
+    std::size_t uDigits = uLength;
+    if (uMap != 0) {
+        const auto uAt = static_cast<unsigned>(std::countr_zero(uMap));
+        uFraction = uAt ^ 7;
+        if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
+            return kNoValueText;
+        --uDigits;
+        // The bytes each word keeps: all of those after the point's word
+        // (nearer the end), the bytes after the point in its own, none in
+        // those before it.
+        const unsigned kAt = uAt / 8;
+        const unsigned j = uAt % 8;
+        const std::uint64_t uKeepAt = j == 7 ? 0 : ~std::uint64_t{0} << (8 * (j + 1));
+        const auto keep = [&](unsigned k) -> std::uint64_t {
+            return k < kAt ? ~std::uint64_t{0} : k == kAt ? uKeepAt : 0;
+        };
+        x0 = withoutByte(x0, x1, keep(0));
+        x1 = withoutByte(x1, x2, keep(1));
+        x2 = withoutByte(x2, x3, keep(2));
+        x3 = withoutByte(x3, x4, keep(3));
+        x4 = withoutByte(x4, 0, keep(4));
+    }
+    if (uDigits == 0 || uDigits > kMaxFastDigits)
+        return kNoValueText;
+    constexpr std::uint64_t kTen8 = 100000000;
+    constexpr std::uint64_t kTen16 = kTen8 * kTen8;
+    const std::uint64_t uLow = eightDigitValues(x1) * kTen8 + eightDigitValues(x0);
+    const std::uint64_t uMiddle = eightDigitValues(x3) * kTen8 + eightDigitValues(x2);
+    U128 u = (U128{eightDigitValues(x4)} * kTen16 + uMiddle) * kTen16 + uLow;
+    if (u == 0)
+        return 0;
+    // The trailing zeros go into the scale.
+    auto nScale = static_cast<std::int32_t>(uFraction);
+    if (pEnd[-1] == '0' || pEnd[-1] == '.') {
+        std::uint32_t uZeros = 0;
+        for (const char* r = pEnd; r-- != q && (*r == '0' || *r == '.');)
+            uZeros += *r == '0' ? 1 : 0;
+        u /= kWidePowersOfTen[uZeros];
+        nScale -= static_cast<std::int32_t>(uZeros);
+    }
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    const auto n = static_cast<__int128>(u);
+    return 2 + minimalBE(bNegative ? -n : n, p + 2);
+}
+
+}  // namespace
+
+std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
+    // Up to 19 digits, a point and a sign in 64 bits; more in 128.
+    if (s.size() > 21)
+        return putWideNumberWire(s, p);
+    const char* const pEnd = s.data() + s.size();
+    bool bNegative = false;
+    const char* q = skipSign(s.data(), pEnd, bNegative);
+    if (pEnd - q > 20)
+        return putWideNumberWire(s, p);
     std::uint64_t u = 0;
     const char* const pFirst = q;
     q = appendDigitRun(q, pEnd, u);
@@ -460,9 +626,11 @@ std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
         nScale = static_cast<std::int32_t>(pEnd - pFraction);
         uDigits += static_cast<std::size_t>(nScale);
     }
-    // 64 bits of two's complement hold magnitudes below 2^63.
-    if (uDigits == 0 || uDigits > 19 || u >> 63 != 0)
+    if (uDigits == 0)
         return kNoValueText;
+    // 64 bits of two's complement hold magnitudes below 2^63.
+    if (uDigits > 19 || u >> 63 != 0)
+        return putWideNumberWire(s, p);
     if (u == 0)
         return 0;
     // The trailing zeros go into the scale.
@@ -517,36 +685,10 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
     const std::size_t uBytes = aby.size();
     if (uBytes == 0)
         return 0;
-    if (uBytes <= 8) {
-        // The bytes read as two 4-byte numbers that overlap (or three bytes)
-        // and put together, then moved to the top of 64 bits and shifted
-        // down with their sign.
-        const std::uint8_t* const p = aby.data();
-        std::uint64_t u = 0;
-        if (uBytes >= 4) {
-            std::uint32_t uFirst = 0;
-            std::uint32_t uLast = 0;
-            std::memcpy(&uFirst, p, 4);
-            std::memcpy(&uLast, p + uBytes - 4, 4);
-            if constexpr (std::endian::native == std::endian::little) {
-                uFirst = std::byteswap(uFirst);
-                uLast = std::byteswap(uLast);
-            }
-            u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
-        } else {
-            u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
-                std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
-        }
-        return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
-    }
-    if (uBytes == 16) {
-        // Two 64-bit words.
-        std::uint64_t uHigh = 0;
-        std::uint64_t uLow = 0;
-        std::memcpy(&uHigh, aby.data(), 8);
-        std::memcpy(&uLow, aby.data() + 8, 8);
-        return static_cast<__int128>((U128{bigEndian64(uHigh)} << 64) | bigEndian64(uLow));
-    }
+    if (uBytes <= 8)
+        return upTo8BytesBE(aby.data(), uBytes);
+    if (uBytes == 16)
+        return sixteenBytesBE(aby.data());
     U128 u = (aby[0] & 0x80) ? ~static_cast<U128>(0) : 0;
     for (const std::uint8_t b : aby)
         u = (u << 8) | b;
@@ -554,16 +696,7 @@ __int128 readSignedBE(std::span<const std::uint8_t> aby) {
 }
 
 std::size_t putMinimalBE(__int128 n, std::uint8_t* p) {
-    // The bits of the value without its sign, and one more byte's room for the sign.
-    const U128 uBits = n < 0 ? ~static_cast<U128>(n) : static_cast<U128>(n);
-    const std::size_t uBytes = std::min<std::size_t>(bitWidth(uBits) / 8 + 1, 16);
-    // The bytes moved to the top of 128 bits, written as two big-endian words.
-    const U128 v = static_cast<U128>(n) << (128 - 8 * uBytes);
-    const std::uint64_t uHigh = bigEndian64(static_cast<std::uint64_t>(v >> 64));
-    const std::uint64_t uLow = bigEndian64(static_cast<std::uint64_t>(v));
-    std::memcpy(p, &uHigh, 8);
-    std::memcpy(p + 8, &uLow, 8);
-    return uBytes;
+    return minimalBE(n, p);
 }
 
 std::uint32_t decimalDigitCount(__int128 n) {
@@ -615,7 +748,8 @@ std::uint64_t scaledTextLength(bool bNegative, std::int64_t nDigits, std::int64_
 }
 
 // The text of a magnitude of more than 64 bits from its digits.
-void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
+[[gnu::always_inline]] inline void putWideScaledText(std::string_view sDigits, std::int64_t nScale,
+                                                     char* p) {
     const char* const pDigits = sDigits.data();
     const std::size_t uDigits = sDigits.size();
     const auto nDigits = static_cast<std::int64_t>(uDigits);
@@ -628,8 +762,8 @@ void putWideScaledText(std::string_view sDigits, std::int64_t nScale, char* p) {
         std::memcpy(p, pDigits, uDigits);
     } else {
         const std::size_t uWhole = uDigits - static_cast<std::size_t>(nScale);
-        copyBytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(pDigits),
-                  uWhole);
+        copyBytes(reinterpret_cast<std::uint8_t*>(p),
+                  reinterpret_cast<const std::uint8_t*>(pDigits), uWhole);
         p[uWhole] = '.';
         copyBytes(reinterpret_cast<std::uint8_t*>(p + uWhole + 1),
                   reinterpret_cast<const std::uint8_t*>(pDigits + uWhole),
@@ -643,7 +777,7 @@ namespace {
 
 // The room writeShort64 writes in: a sign, a point and 16 digits, and 8
 // bytes after the point's place.
-constexpr std::size_t kShortTextRoom = 32;
+constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
 
 // writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
 // (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
@@ -657,8 +791,9 @@ constexpr std::size_t kShortTextRoom = 32;
     std::uint64_t uLast =
         eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
     // The leading zero digits are the words' low zero bytes.
-    const unsigned uZeros = uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
-                                        : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
+    const unsigned uZeros =
+        uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
+                    : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
     const unsigned uDigits = 16 - uZeros;
     const unsigned uKept = uDigits > uScale ? uDigits : uScale;
     if (uKept > uScale && uScale > 8)
@@ -698,8 +833,8 @@ constexpr std::size_t kShortTextRoom = 32;
 [[gnu::always_inline]] inline std::size_t writeScaled64(std::uint64_t u, bool bNegative,
                                                         std::int64_t nScale, char* p,
                                                         std::size_t uRoom) {
-    if (std::endian::native == std::endian::little && u < 10000000000000000ULL &&
-        nScale >= 0 && nScale <= 16 && uRoom >= kShortTextRoom) {
+    if (std::endian::native == std::endian::little && u < 10000000000000000ULL && nScale >= 0 &&
+        nScale <= 16 && uRoom >= kShortTextRoom) {
         const std::size_t uLength = writeShort64(u, bNegative, static_cast<unsigned>(nScale), p);
         if (uLength != kNoValueText)
             return uLength;
@@ -767,7 +902,11 @@ std::uint64_t magnitude64(std::int64_t n) {
 
 }  // namespace
 
-std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_t uRoom) {
+namespace {
+
+// writeScaledText, kept inline in the row writer's text of a value.
+[[gnu::always_inline]] inline std::size_t scaledText(__int128 n, std::int64_t nScale, char* p,
+                                                     std::size_t uRoom) {
     const U128 uMagnitude = magnitudeOf(n);
     const bool bNegative = n < 0;
     if (uMagnitude >> 64 == 0)
@@ -783,6 +922,18 @@ std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_
         putWideScaledText({pDigits, uDigits}, nScale, p);
     }
     return static_cast<std::size_t>(uLength);
+}
+
+// A big-endian two's-complement integer of 9 to 16 bytes, the common 16
+// as two words.
+[[gnu::always_inline]] inline __int128 readWideSigned(std::span<const std::uint8_t> aby) {
+    return aby.size() == 16 ? sixteenBytesBE(aby.data()) : readSignedBE(aby);
+}
+
+}  // namespace
+
+std::size_t writeScaledText(__int128 n, std::int64_t nScale, char* p, std::size_t uRoom) {
+    return scaledText(n, nScale, p, uRoom);
 }
 
 char* putIntegerDateText(char* p, std::int32_t nDate) {
@@ -968,7 +1119,7 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
             }
             if (aby.empty() || aby.size() > kMaxDecimalWireBytes)
                 return kNoValueText;
-            return writeScaledText(readSignedBE(aby), uScale, p, uRoom);
+            return scaledText(readWideSigned(aby), uScale, p, uRoom);
         case kTypeNumber: {
             if (aby.empty()) {
                 if (uRoom >= 1)
@@ -979,10 +1130,10 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
                 return kNoValueText;
             const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
             if (aby.size() <= 2 + 8) {
-                const auto n = static_cast<std::int64_t>(readSignedBE(aby.subspan(2)));
+                const std::int64_t n = upTo8BytesBE(aby.data() + 2, aby.size() - 2);
                 return writeScaled64(magnitude64(n), n < 0, nScale, p, uRoom);
             }
-            return writeScaledText(readSignedBE(aby.subspan(2)), nScale, p, uRoom);
+            return scaledText(readWideSigned(aby.subspan(2)), nScale, p, uRoom);
         }
         case kTypeDateInteger: {
             if (aby.size() != 4)
@@ -1002,6 +1153,29 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
         default:
             return kNoValueText;
     }
+}
+
+std::size_t writeShortDecimalText(std::uint8_t uScale, std::span<const std::uint8_t> aby, char* p) {
+    const std::size_t uBytes = aby.size();
+    if (uBytes != 8 && uBytes != 4 && uBytes != 2 && uBytes != 1)
+        return kNoValueText;
+    const std::int64_t n = readSigned64(aby);
+    const std::uint64_t u = magnitude64(n);
+    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || uScale > 16)
+        return kNoValueText;
+    return writeShort64(u, n < 0, uScale, p);
+}
+
+std::size_t writeShortNumberText(std::span<const std::uint8_t> aby, char* p) {
+    if (aby.size() < 3 || aby.size() > 2 + 8)
+        return kNoValueText;
+    const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
+    const std::int64_t n = upTo8BytesBE(aby.data() + 2, aby.size() - 2);
+    const std::uint64_t u = magnitude64(n);
+    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || nScale < 0 ||
+        nScale > 16)
+        return kNoValueText;
+    return writeShort64(u, n < 0, static_cast<unsigned>(nScale), p);
 }
 
 }  // namespace quendralsql

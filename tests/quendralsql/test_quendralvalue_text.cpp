@@ -249,6 +249,46 @@ TEST(ValueTextDifferential, DecimalTextsGiveTheWireBytesWorkedOutByHand) {
     }
 }
 
+TEST(ValueTextDifferential, WideNumberTextsAtEveryPlaceOfThePointAndOfAStrayCharacter) {
+    // Digit strings of 19 to 39 digits (the 19 of a 64-bit run, the 38 of
+    // the fast form and past it), some with trailing zeros and below 2^63;
+    // a point, or a character that is no digit, at every place of each,
+    // with every sign: what a block's item holds is what the reference
+    // gives, and a text the block leaves is one the reference refuses or
+    // one of more than 38 digits.
+    const std::string sDigits = "1234567890987654321012345678909876543210";
+    std::vector<std::string> aStrings;
+    for (std::size_t n = 19; n <= 39; ++n) {
+        aStrings.push_back(sDigits.substr(0, n));
+        aStrings.push_back(sDigits.substr(0, n - 3) + "000");
+        aStrings.push_back("0000" + sDigits.substr(0, n - 4));
+    }
+    aStrings.push_back("9223372036854775808");
+    aStrings.push_back("18446744073709551616");
+    aStrings.push_back(repeat('9', 38));
+    QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+    for (const std::string& sString : aStrings) {
+        for (std::size_t uAt = 0; uAt <= sString.size(); ++uAt) {
+            for (const char* sSign : {"", "-", "+"}) {
+                for (const char c : {'.', '/', ':', 'e'}) {
+                    if (c != '.' && uAt == sString.size())
+                        continue;
+                    const std::string s = sSign + sString.substr(0, uAt) + c + sString.substr(uAt);
+                    SCOPED_TRACE(s);
+                    const ref::Decimal want = ref::numberWire(s);
+                    const QuendralHostValue* pItem = block.addNumber(s);
+                    if (pItem == nullptr) {
+                        EXPECT_TRUE(!want.sError.empty() || sString.size() > 38);
+                        continue;
+                    }
+                    ASSERT_TRUE(want.sError.empty());
+                    EXPECT_EQ(ByteVec(pItem->bytes().begin(), pItem->bytes().end()), want.aby);
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 // Big-endian two's-complement values of the width: the limits, 0, -1, 1,
@@ -290,11 +330,24 @@ std::vector<ByteVec> integerBytes(std::size_t uWidth, std::mt19937_64& rng) {
 
 TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     std::mt19937_64 rng(7919);
-    const auto expectText = [](std::uint16_t uCode, std::uint8_t uScale, const ByteVec& aby) {
+    std::size_t uShort = 0;
+    const auto expectText = [&uShort](std::uint16_t uCode, std::uint8_t uScale,
+                                      const ByteVec& aby) {
         const std::string sWant = ref::valueText(uCode, uScale, aby);
         QuendralValue v = newQuendralValue(uCode, uScale, std::span<const std::uint8_t>(aby));
         ASSERT_EQ(v.String(), sWant)
             << uCode << " scale " << int{uScale} << " " << ref::hexText(aby);
+        // The row writer's short way, where it takes the value.
+        std::string sShort(kShortValueTextRoom, '#');
+        const std::size_t uShortLength =
+            uCode == kTypeDecimal  ? writeShortDecimalText(uScale, aby, sShort.data())
+            : uCode == kTypeNumber ? writeShortNumberText(aby, sShort.data())
+                                   : kNoValueText;
+        if (uShortLength != kNoValueText) {
+            ++uShort;
+            ASSERT_EQ(sShort.substr(0, uShortLength), sWant)
+                << uCode << " scale " << int{uScale} << " " << ref::hexText(aby);
+        }
         // The row writer's form: the whole text in room enough, nothing
         // written in room too small.
         const std::size_t uLength = writeValueText(uCode, uScale, aby, nullptr, 0);
@@ -362,6 +415,9 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     }
     for (const ByteVec& aby : {ByteVec{1, 2, 3}, ByteVec{1, 2, 3, 4, 5}})
         expectText(kTypeDateInteger, 0, aby);
+    // The short way took the most values of up to 8 bytes at a scale of up
+    // to 16 (sixteen digits or fewer).
+    EXPECT_GT(uShort, 10000u);
 }
 
 TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
