@@ -585,8 +585,19 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
                 err = con.chainErrors(err, abandonProcedureText(rows, ctx, uClosing, bLongHeader));
             return toStatus(err);
         }
-        if (r.err)
+        if (r.err && seg.bLast)
             return fail(*r.err);
+        if (r.err) {
+            // Nothing of a text runs before its last segment: a segment before it that went
+            // unanswered leaves nothing (its session was given up, which drops the text, or
+            // the empty last segment drops it here).
+            rows.m_response.noteFate(RequestFate::NothingSent);
+            MaybeError err = r.err;
+            if (hasOpenSocket(con))
+                err = con.chainErrors(err,
+                                      abandonProcedureText(rows, ctx, uSegment + 1, bLongHeader));
+            return toStatus(err);
+        }
         if (Status st = takeSegmentReply(rows, ctx, std::move(r.reply)); !st) {
             // A segment before the last that failed leaves the text taken so far with the
             // database: the empty last segment drops it, so the session's next request is

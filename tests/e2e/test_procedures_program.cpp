@@ -241,7 +241,9 @@ TEST_F(ProceduresProgram, AProcedureTheDatabaseCannotRunIsNotStored) {
 // the segments), a time limit while it holds it abortably (the Abort ends the segment). The
 // database drops what came of the text (which would have compiled) when the empty last
 // segment closes it, the old procedure stays and runs, the session goes on, and the text
-// sent again whole is stored.
+// sent again whole is stored. A segment whose Abort is never answered gives the session up,
+// which drops the text too: 530 as well, never an unknown outcome, since nothing of a text
+// runs before its last segment.
 TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
     restart({{"rules",
               {{{"action", "delay"},
@@ -254,6 +256,11 @@ TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
                 {"text_contains", "HELDTEXT"},
                 {"delay_ms", 60000},
                 {"abortable", true},
+                {"times", 1}},
+               {{"action", "delay"},
+                {"kind", "Start"},
+                {"text_contains", "LOSTTEXT"},
+                {"delay_ms", 60000},
                 {"times", 1}}}}});
     m_conn = connect();
     ASSERT_TRUE(m_conn);
@@ -270,12 +277,15 @@ TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
         bool bCancel;  // else a time limit
         int nCode;
         const char* sShownAfter;  // nullptr: no procedure
+        bool bSessionGivenUp = false;
     };
     const Case aCases[] = {
         {"new_proc", longText("CREATE PROCEDURE new_proc (OUT n INTEGER)", "SLOWTEXT"), true, 530,
          nullptr},
         {"kept_proc", longText("REPLACE PROCEDURE kept_proc (OUT n INTEGER)", "HELDTEXT"), false,
          531, "CREATE PROCEDURE kept_proc (OUT n INTEGER) BEGIN SET n = 1; END;"},
+        {"lost_proc", longText("CREATE PROCEDURE lost_proc (OUT n INTEGER)", "LOSTTEXT"), true, 530,
+         nullptr, true},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
@@ -295,6 +305,10 @@ TEST_F(ProceduresProgram, AnInterruptedProcedureTextCreatesAndReplacesNothing) {
         ASSERT_FALSE(r);
         // the interrupt's answer, which is the truth: nothing of the text took effect
         EXPECT_EQ(errorCode(r.error().text()), c.nCode) << r.error().text();
+        if (c.bSessionGivenUp) {
+            m_conn = connect();
+            ASSERT_TRUE(m_conn);
+        }
         const Read shown = query(std::string("SHOW PROCEDURE ") + c.sName);
         if (c.sShownAfter == nullptr) {
             EXPECT_EQ(errorCode(shown.sError), 3807) << shown.sError;
