@@ -905,9 +905,28 @@ std::expected<Reply, ReceiveFailure> receiveBody(quendralConnection& con,
     return reply;
 }
 
+// A reply to a request's Start or Continue whose parcels cannot be read says nothing of
+// what the database did with the request, and the messages after it on the stream cannot
+// be trusted either: the session is closed, as for a broken connection, so that the
+// request is of unknown outcome and nothing more is sent on the session.
+std::expected<void, ReceiveFailure> checkRequestReply(quendralConnection& con,
+                                                      platform::Connection* socket,
+                                                      std::uint8_t uSentKind, ByteView message) {
+    if (uSentKind != kKindStart && uSentKind != kKindContinue)
+        return {};
+    auto parcels = checkMessageParcels(message, con.errorOrigin());
+    if (parcels)
+        return {};
+    if (socket)
+        (void)closeSocket(con, *socket);
+    return std::unexpected(ReceiveFailure{con.makeDriverError(
+        std::move(parcels.error()), "The %v message could not be read; the session is closed",
+        MessageTitle(message))});
+}
+
 // The reply taken for the awaited request: one in the clear must pass its
-// protection check, and only a reply that passed it says whether the session
-// is in a transaction.
+// protection check, its parcels must be readable, and only a reply that passed
+// both says whether the session is in a transaction.
 std::expected<Bytes, ReceiveFailure> takeReply(quendralConnection& con,
                                                platform::Connection* socket,
                                                const PendingReplies::Request& awaited,
@@ -916,6 +935,8 @@ std::expected<Bytes, ReceiveFailure> takeReply(quendralConnection& con,
         if (auto st = checkUnprotectedReply(con, socket, awaited.uKind, reply.message); !st)
             return std::unexpected(std::move(st.error()));
     }
+    if (auto st = checkRequestReply(con, socket, awaited.uKind, reply.message); !st)
+        return std::unexpected(std::move(st.error()));
     if (con.m_bLoggedOn)
         con.m_bInTransaction = inTransaction(reply.message);
     return std::move(reply.message);

@@ -1,0 +1,183 @@
+// Requests whose reply came with a good header and a body that cannot be read, against the
+// quendral-testdb program: the request went out and the database may have run it, so its
+// answer is of unknown outcome (570, each row's fate unknown in a batch's or an import's
+// 528), the session is closed and sends nothing more (no automatic COMMIT), and the table
+// read from another session holds all that the request stores or none of it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "quendralsql/ErrorUtil.h"
+#include "requests_program.h"
+#include "support/HostSession.h"
+
+namespace {
+
+using testsupport::HostBindBuffer;
+using testsupport::HostSession;
+using testsupport::HostValue;
+
+constexpr int kBatchRows = 10;
+
+std::int64_t codeOf(const std::string& sError) {
+    return quendralsql::getErrorCode(std::string_view(sError));
+}
+
+// An error text without the lines of its call stacks.
+std::string headlines(const std::string& s) {
+    static const std::regex reStackLine("\n at [^\n]*");
+    return std::regex_replace(s, reStackLine, "");
+}
+
+bool holds(const std::string& s, const std::string& sPart) {
+    return s.find(sPart) != std::string::npos;
+}
+
+// A kind of request: its text, the text the server's rule finds it by, and the rows it
+// stores when it runs. A batch and an import answer their rows' fates in a 528.
+struct RequestKind {
+    const char* pcName;
+    std::string sText;
+    const char* pcFound;
+    int nRows;
+    bool bRowFates;
+    std::vector<std::uint8_t> abyBind;
+};
+
+// The reply the server garbles: the request's own, or that of the automatic COMMIT after it.
+struct Fault {
+    const char* pcName;
+    const char* pcTMode;
+    bool bOnCommit;
+};
+
+class UnreadableReplies : public e2e::RequestsProgram {
+protected:
+    void TearDown() override {
+        std::filesystem::remove(m_sCsvPath);
+        e2e::RequestsProgram::TearDown();
+    }
+
+    std::vector<RequestKind> kinds() {
+        {
+            std::ofstream out(m_sCsvPath);
+            out << "a\n";
+            for (int k = 1; k <= kBatchRows; ++k)
+                out << k << '\n';
+        }
+        HostBindBuffer bind;
+        for (int k = 1; k <= kBatchRows; ++k)
+            bind.row({HostValue::integer(k)});
+        return {
+            {"single", "INSERT INTO tg VALUES (1)", "INSERT INTO tg", 1, false, {}},
+            {"multi-statement",
+             "INSERT INTO tg VALUES (1); INSERT INTO tg VALUES (2)",
+             "INSERT INTO tg",
+             2,
+             false,
+             {}},
+            {"batch", "INSERT INTO tg VALUES (?)", "INSERT INTO tg", kBatchRows, true,
+             bind.bytes()},
+            {"CSV import",
+             "{fn quendral_read_csv(" + m_sCsvPath + ")}INSERT INTO tg VALUES (?)",
+             "INSERT INTO tg",
+             kBatchRows,
+             true,
+             {}},
+            {"CALL", "CALL pg()", "CALL pg", 2, false, {}},
+            {"procedure text",
+             "CREATE PROCEDURE qg () BEGIN INSERT INTO tg VALUES (9); END",
+             "PROCEDURE qg",
+             0,
+             false,
+             {}},
+        };
+    }
+
+    // The server garbles the body of the next reply to a Start whose text holds sFound.
+    void garbleNextReply(const std::string& sFound) {
+        restart({{"rules",
+                  {{{"kind", "Start"},
+                    {"text_contains", sFound},
+                    {"times", 1},
+                    {"action", "garbage"},
+                    {"bytes", 100},
+                    {"keep_header", true},
+                    {"seed", 1}}}}});
+    }
+
+    std::size_t commitsSent() const {
+        std::size_t n = 0;
+        for (const std::string& s : startTexts())
+            n += holds(s, "COMMIT") ? 1 : 0;
+        return n;
+    }
+
+    std::string countOnNewSession() {
+        HostSession check(hostParams());
+        const HostSession::Outcome out = check.run("SELECT COUNT(*) FROM tg");
+        EXPECT_EQ(out.sError, "");
+        return out.aRows.empty() || out.aRows[0].empty() ? "?" : out.aRows[0][0].value_or("NULL");
+    }
+
+    const std::string m_sCsvPath =
+        std::string(QSQL_BINARY_DIR) + "/e2e_unreadable_" + std::to_string(::getpid()) + ".csv";
+};
+
+TEST_F(UnreadableReplies, ARequestWhoseReplyCannotBeReadIsOfUnknownOutcome) {
+    for (const RequestKind& kind : kinds()) {
+        for (const Fault& fault : {Fault{"its reply, Quendral mode", "QUEN", false},
+                                   Fault{"its reply, ANSI mode", "ANSI", false},
+                                   Fault{"the automatic COMMIT's reply", "ANSI", true}}) {
+            SCOPED_TRACE(std::string(kind.pcName) + ": " + fault.pcName);
+            garbleNextReply(fault.bOnCommit ? "COMMIT" : kind.pcFound);
+            {
+                HostSession setup(hostParams());
+                ASSERT_EQ(setup.run("CREATE TABLE tg (a INTEGER)").sError, "");
+                if (std::string(kind.pcFound) == "CALL pg") {
+                    ASSERT_EQ(setup
+                                  .run("CREATE PROCEDURE pg () BEGIN INSERT INTO tg VALUES (1); "
+                                       "INSERT INTO tg VALUES (2); END")
+                                  .sError,
+                              "");
+                }
+            }
+            HostSession con(hostParams({{"tmode", fault.pcTMode}}));
+            ASSERT_TRUE(con.connected()) << con.error();
+            const std::string sError = headlines(con.run(kind.sText, kind.abyBind).sError);
+
+            // The reply's own failure is the cause; nothing calls the work failed.
+            EXPECT_TRUE(holds(sError, "Malformed message")) << sError;
+            EXPECT_FALSE(holds(sError, "rows were inserted")) << sError;
+            EXPECT_FALSE(holds(sError, "were not executed (")) << sError;
+            EXPECT_FALSE(holds(sError, "was not executed")) << sError;
+            EXPECT_FALSE(holds(sError, "failed")) << sError;
+            if (kind.bRowFates && !fault.bOnCommit) {
+                EXPECT_EQ(codeOf(sError), 528) << sError;
+                EXPECT_TRUE(holds(sError,
+                                  "were executed is unknown (Quendral SQL Driver error "
+                                  "570)"))
+                    << sError;
+            } else {
+                EXPECT_EQ(codeOf(sError), 570) << sError;
+            }
+            // The stream is not trusted after it: nothing more goes out on the session.
+            EXPECT_EQ(commitsSent(), fault.bOnCommit ? 1U : 0U);
+            EXPECT_EQ(codeOf(con.run("SELECT COUNT(*) FROM tg").sError),
+                      quendralsql::kErrLostConnection);
+
+            const std::string sCount = countOnNewSession();
+            EXPECT_TRUE(sCount == "0" || sCount == std::to_string(kind.nRows)) << sCount;
+        }
+    }
+}
+
+}  // namespace
