@@ -31,6 +31,7 @@
 // BatchOutcome works on the error map it is given and nothing else.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -129,7 +130,7 @@ struct BatchState {
     bool bInterrupted = false;  // the request's context is done
     bool bAbortSent = false;
     bool bAnsiMode = false;
-    bool bCommitRequest = false;  // each request commits on its own (automatic commit)
+    bool bCommitRequest = false;               // each request commits on its own (automatic commit)
     RequestFate fate = RequestFate::Answered;  // of the segment's request
 };
 // Segment [uSegmentStart, uSegmentEnd) (0-based) failed in a batch of
@@ -185,6 +186,9 @@ public:
     // Whether a row has an entry: the batch failed, or rows failed on their own.
     bool anyRowListed() const;
     std::uint32_t rowCount() const { return m_uRowCount; }
+    // The batch has uRowCount rows, when that is more than it had: a file import's rows
+    // are known as its file is read.
+    void extendTo(std::uint32_t uRowCount) { m_uRowCount = std::max(m_uRowCount, uRowCount); }
 
 private:
     // The segments' errors, or the database error of the first row that failed on its own.
@@ -202,9 +206,10 @@ private:
 
 // What went wrong with the records r..L of an imported file.
 enum class ImportFailure {
-    StoppedBeforeSegment,  // records r.. were not sent: an abort went out before, or their values failed
-    EntireBatch,         // the request failed and the whole transaction is gone
-    RemainingRows,       // interrupted or aborted: the rest of the file is lost
+    StoppedBeforeSegment,  // records r.. were not sent: an abort went out before, or their values
+                           // failed
+    EntireBatch,           // the request failed and the whole transaction is gone
+    RemainingRows,         // interrupted or aborted: the rest of the file is lost
     // The request went out and no answer tells what the database did with its records
     // (570): the rest of the file is not sent.
     OutcomeUnknown,

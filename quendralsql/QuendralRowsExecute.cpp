@@ -403,35 +403,71 @@ ImportFailure importFailure(const SegmentFailure& f, bool bRequest) {
 
 }  // namespace
 
+namespace {
+
+// The number of records of the import's file (uRead of them read so far), read on a reader
+// of its own that the call's interruption does not stop: an import that stops names each
+// record it never sent, as a batch that stops names each of its rows. A file that cannot be
+// read on counts the records read before.
+std::uint32_t fileRecordCount(const QuendralRows& rows, std::uint32_t uRead) {
+    auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeImportCSV, rows.m_sFieldSeparator,
+                                    rows.m_sFieldQuote);
+    if (!importer)
+        return uRead;
+    std::uint32_t uCount = uRead;
+    for (std::uint32_t uBefore = 0;; uBefore = uCount) {
+        const FileImportSegment seg = (*importer)->getBatchSegment(0, false);
+        uCount = std::max(uCount, static_cast<std::uint32_t>(seg.nLastRecordProcessed));
+        const bool bEnd = seg.aaBatchRecords.empty() && !seg.err;
+        if (bEnd || (seg.err && !seg.bParseError) || uCount == uBefore)
+            break;
+    }
+    (void)(*importer)->close();
+    return uCount;
+}
+
+}  // namespace
+
 Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
     rows.m_bProcessingBatchRequest = true;
     const BatchErrorMap& mapErrors = rows.m_response.m_batchStatementErrorMap;
+    // The import is the batch of its file's records: their fates are decided as a batch's
+    // rows' are, and what the automatic commit after it does to them too.
+    BatchOutcome outcome(rows.m_response.m_batchStatementErrorMap, 0);
     MaybeError collected;
+    // The records that could not be parsed: no row of the batch stands for them.
+    MaybeError parseErrors;
     // Rows that failed on their own in segments that succeeded (statement
     // independence), and the rows affected by all segments.
     std::optional<RowRange> independent;
     std::uint64_t uAffected = 0;
-    // The records read so far: the rows of the import's error list.
-    std::uint32_t uRead = 0;
     const auto finish = [&](MaybeError err) {
         rows.m_response.m_uActivityCount = uAffected;
         // Records that failed on their own are named also when a later segment failed.
         if (independent)
             err = chainError(
                 err, independentRowsError(origin, rows.m_bTryBulkFill, *independent, mapErrors));
-        // The list names each record that failed, was not executed or is of unknown
-        // outcome, as a batch's does.
-        if (rowsFailedInSegment(mapErrors, 1, uRead))
-            con.m_mapRequestToErrors[rows.m_sNativeSQL] = batchErrorTexts(origin, mapErrors, uRead);
+        // The list is read on this session: once it is closed, or its connection's close
+        // ended the import, the error names each record's fate, as a batch's does.
+        const bool bListReadable = hasOpenSocket(con) && !endedByConnectionClose(ctx);
+        const MaybeError batchErr = outcome.finish(origin, rows.m_bTryBulkFill, bListReadable);
+        if (outcome.anyRowListed())
+            con.m_mapRequestToErrors[rows.m_sNativeSQL] =
+                batchErrorTexts(origin, mapErrors, outcome.rowCount());
+        rows.m_batchOutcome.emplace(outcome);
+        rows.m_sBatchListKey = rows.m_sNativeSQL;
+        if (batchErr && !bListReadable)
+            return toStatus(chainError(batchErr, parseErrors));
         return toStatus(err);
     };
-    // The records uFirst..uLast were read and never sent: not executed.
-    const auto notSent = [&](std::uint32_t uFirst, std::uint32_t uLast, Error err) {
-        markBatchRows(rows.m_response.m_batchStatementErrorMap, uFirst, uLast);
-        uRead = std::max(uRead, uLast);
-        return err;
+    // Record uFrom and those after it to the file's end were never sent (err says why).
+    const auto stopBefore = [&](std::uint32_t uFrom, const Error& err) {
+        outcome.extendTo(fileRecordCount(rows, uFrom - 1));
+        BatchState state = segmentState(rows, ctx);
+        state.fate = RequestFate::NothingSent;
+        (void)outcome.segmentFailed(state, uFrom - 1, uFrom - 1, err);
     };
     // The rows of every segment in turn, so that their storage is reused.
     std::vector<QuendralRow> aRows;
@@ -444,14 +480,23 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
                    "startRow=%v, records returned=%v, readErr=%v",
                    rows.m_fileImporter->String(), con.m_params->M_uMaxMessageBodySize,
                    seg.nLastRecordProcessed, uStart, seg.aaBatchRecords.size(), seg.err);
-        if (rows.m_bAbortSent && !seg.aaBatchRecords.empty())
-            return finish(
-                notSent(uStart, uLast,
-                        fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart, uStart,
-                                        interruptError(rows, ctx, true))));
-        if (seg.err && !seg.bParseError)
+        outcome.extendTo(uLast);
+        if (rows.m_bAbortSent && !seg.aaBatchRecords.empty()) {
+            // The segment before ran, and the Abort went out before this one.
+            const MaybeError interrupt = interruptError(rows, ctx, true);
+            outcome.extendTo(fileRecordCount(rows, uLast));
+            outcome.abortedAfterSegment(rows.m_bCommitRequest, uStart - 1, interrupt);
+            return finish(con.chainErrors(
+                collected, fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart,
+                                           uStart, interrupt)));
+        }
+        if (seg.err && !seg.bParseError) {
+            // The records before these went to the database.
+            if (uStart > 1)
+                stopBefore(uStart, *seg.err);
             return finish(
                 con.chainErrors(collected, importReadError(rows, seg, uStart, collected)));
+        }
         if (uStart == 1)
             if (MaybeError err = headerWidthError(rows))
                 return finish(err);
@@ -464,19 +509,18 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             if (!metadata) {
                 // The records before these went to the database: the answer names the
                 // first one that did not.
-                if (uStart > 1)
+                if (uStart > 1) {
+                    stopBefore(uStart, metadata.error());
                     return finish(con.chainErrors(
-                        collected,
-                        notSent(uStart, uLast,
-                                fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart,
-                                                uStart, metadata.error()))));
+                        collected, fileImportError(origin, ImportFailure::StoppedBeforeSegment,
+                                                   uStart, uStart, metadata.error())));
+                }
                 return finish(con.chainErrors(collected, metadata.error()));
             }
             rows.m_uBatchSegmentStartRow = uStart - 1;
             // Each segment's reply states its own outcome.
             rows.m_response.m_uStatementNumber = 0;
             errRequest = errorOf(executeSQLRequest(rows, ctx, aRows, true, *metadata));
-            uRead = std::max(uRead, uLast);
             if (!errRequest) {
                 uAffected += rows.m_response.m_uActivityCount;
                 if (auto failed = rowsFailedInSegment(mapErrors, uStart, uLast))
@@ -486,15 +530,20 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         }
         if (errRequest || seg.err) {
             const MaybeError both = chainError(errRequest, seg.err);
-            // The records read so far are the batch: those after them were never sent.
-            const SegmentFailure f =
-                errRequest ? batchSegmentFailure(segmentState(rows, ctx), uStart - 1, uLast, uLast)
-                : wasInterrupted(ctx) || rows.m_bAbortSent ? SegmentFailure{uLast + 1, uLast, true}
-                                                           : SegmentFailure{};
-            if (errRequest)
-                markBatchRows(rows.m_response.m_batchStatementErrorMap, f.uFirstRow, f.uLastRow,
-                              f.uUnknownThrough);
-            uRead = std::max(uRead, uLast);
+            SegmentFailure f;
+            if (errRequest) {
+                const BatchState state = segmentState(rows, ctx);
+                if (batchSegmentFailure(state, uStart - 1, uLast, uLast).bStop)
+                    outcome.extendTo(fileRecordCount(rows, uLast));
+                f = outcome.segmentFailed(state, uStart - 1, uLast, *errRequest);
+            } else if (wasInterrupted(ctx) || rows.m_bAbortSent) {
+                // Records could not be parsed, and the import was stopped after them.
+                f = SegmentFailure{uLast + 1, uLast, true};
+                stopBefore(uLast + 1,
+                           interruptError(rows, ctx, rows.m_bAbortSent).value_or(*seg.err));
+            }
+            if (seg.err)
+                parseErrors = chainError(parseErrors, seg.err);
             const ImportFailure failure = importFailure(f, errRequest.has_value());
             const std::uint32_t uFirst = f.uUnknownThrough != 0 ? f.uFirstRow : uStart;
             collected =

@@ -113,6 +113,20 @@ private:
             fault("unexpected failure (" + sWhat + "): " + headlines(sError));
             return std::nullopt;
         }
+        // With its session closed, the 528 names each record's fate itself.
+        if (const std::string sOutcomes = testsupport::outcomesOf(sError); !sOutcomes.empty()) {
+            auto named = testsupport::claimsOfOutcomes(sOutcomes, uRecords);
+            if (!named) {
+                fault("an import's 528 names what it should not (" + sWhat +
+                      "): " + headlines(sError));
+                return std::nullopt;
+            }
+            if (std::ranges::count(*named, RowClaim::Unknown) != 0)
+                ++m_tally.uUnknown;
+            else
+                ++m_tally.uRestFailed;
+            return named;
+        }
         std::smatch m;
         if (std::regex_search(sFirst, m, kReImportUnknown)) {
             ++m_tally.uUnknown;

@@ -561,10 +561,9 @@ TEST_F(CsvFilesProgram, AnExportNeverOpensAFifoOrDeviceForWriting) {
     for (const char* pcEscapes : {"", "{fn quendral_require_bulkdrain}"}) {
         for (const std::string& sTarget : {sFifo, std::string("/dev/null")}) {
             SCOPED_TRACE(std::string(pcEscapes) + sTarget);
-            const std::string sError =
-                h->run(std::string(pcEscapes) + "{fn quendral_write_csv(" + sTarget +
-                       ")}SELECT k, v FROM t")
-                    .sError;
+            const std::string sError = h->run(std::string(pcEscapes) + "{fn quendral_write_csv(" +
+                                              sTarget + ")}SELECT k, v FROM t")
+                                           .sError;
             EXPECT_EQ(codeOf(sError), 548) << sError;
             EXPECT_NE(sError.find("open " + sTarget + ": not a regular file"), std::string::npos)
                 << sError;
@@ -747,52 +746,71 @@ TEST_F(CsvFilesProgram, LinesEndedByCRAloneAndAHeaderOfTheWrongWidthFail) {
 
 // A plain CSV import of 400 records in several requests, whose records 5 and 250 are
 // duplicate keys, answers 528 and its error list, read as the 528 says, names each record
-// that failed as a batch's list does; in both transaction modes, and when a cancel stops
-// the import in its second request (the records not executed are named too). The table
-// agrees: a record the list calls executed is stored, one it calls failed is not.
+// that failed as a batch's list does; in both transaction modes, when a cancel stops the
+// import in its second request (the records never sent are named too, to the file's last),
+// and in ANSI mode when a cancel stops the automatic COMMIT after it, which the database
+// then rolls back (every record is named failed). The table, read from another session,
+// agrees: a record the list calls executed is stored, one it calls failed is not, and each
+// record not stored is named.
 TEST_F(CsvFilesProgram, AnImportsErrorListNamesEachFailedRecord) {
     constexpr std::uint32_t kRecords = 400;
     const std::string sInsert = "INSERT INTO tl VALUES (?, ?)";
+    enum class Held { Nothing, SecondRequest, Commit };
     const struct {
         const char* pcMode;
-        bool bCancel;
-    } aCases[] = {{"QUEN", false}, {"ANSI", false}, {"QUEN", true}, {"ANSI", true}};
+        Held held;
+    } aCases[] = {{"QUEN", Held::Nothing},
+                  {"ANSI", Held::Nothing},
+                  {"QUEN", Held::SecondRequest},
+                  {"ANSI", Held::SecondRequest},
+                  {"ANSI", Held::Commit}};
     for (const auto& c : aCases) {
-        SCOPED_TRACE(testing::Message() << c.pcMode << (c.bCancel ? ", cancelled" : ""));
-        // The second request of the import is held until an Abort stops it.
+        const bool bCancel = c.held != Held::Nothing;
+        SCOPED_TRACE(testing::Message()
+                     << c.pcMode
+                     << (c.held == Held::SecondRequest ? ", cancelled in its second request"
+                         : c.held == Held::Commit      ? ", cancelled in its COMMIT"
+                                                       : ""));
+        // The held request waits until an Abort stops it.
+        const std::string sHeld = c.held == Held::Commit ? "COMMIT" : "INSERT INTO tl VALUES (?";
         restart({{"rules",
                   {{{"action", "delay"},
                     {"kind", "Start"},
-                    {"text_contains", "INSERT INTO tl VALUES (?"},
-                    {"delay_ms", c.bCancel ? 60000 : 0},
+                    {"text_contains", sHeld},
+                    {"delay_ms", bCancel ? 60000 : 0},
                     {"abortable", true},
-                    {"skip", 1},
+                    {"skip", c.held == Held::Commit ? 0 : 1},
                     {"times", 1}}}}});
         const std::string sFile = path("dup.csv");
         spill(sFile, numberedRows(kRecords));
+        {
+            // In Quendral mode: no COMMIT of its own that the server would hold.
+            auto setup = host();
+            ok(*setup, "CREATE TABLE tl (k INTEGER UNIQUE, v VARCHAR(100))");
+            ok(*setup, "INSERT INTO tl VALUES (5, 'old')");
+            ok(*setup, "INSERT INTO tl VALUES (250, 'old')");
+        }
         auto h = host({{"tmode", c.pcMode}, {"max_message_body", "3000"}});
-        ok(*h, "CREATE TABLE tl (k INTEGER UNIQUE, v VARCHAR(100))");
-        ok(*h, "INSERT INTO tl VALUES (5, 'old')");
-        ok(*h, "INSERT INTO tl VALUES (250, 'old')");
         std::string sError = "<not run>";
-        std::thread call([&] {
-            sError = h->run("{fn quendral_read_csv(" + sFile + ")}" + sInsert).sError;
-        });
-        if (c.bCancel) {
-            EXPECT_TRUE(awaitStarts("INSERT INTO tl VALUES (?", 2));
+        std::thread call(
+            [&] { sError = h->run("{fn quendral_read_csv(" + sFile + ")}" + sInsert).sError; });
+        if (bCancel) {
+            EXPECT_TRUE(awaitStarts(sHeld, c.held == Held::Commit ? 1 : 2));
             std::this_thread::sleep_for(300ms);
             h->cancel();
         }
         call.join();
         EXPECT_EQ(codeOf(sError), 528) << sError;
-        const std::string sList = one(*h, "{fn quendral_nativesql}{fn quendral_get_errors}" + sInsert);
+        const std::string sList =
+            one(*h, "{fn quendral_nativesql}{fn quendral_get_errors}" + sInsert);
         const std::vector<testsupport::RowClaim> aClaims =
             testsupport::claimsOfErrorList(sList, kRecords);
         EXPECT_EQ(aClaims[5], testsupport::RowClaim::Failed) << sList;
-        if (!c.bCancel)
+        if (c.held != Held::SecondRequest)
             EXPECT_EQ(aClaims[250], testsupport::RowClaim::Failed) << sList;
         std::set<std::uint32_t> setStored;
-        const auto stored = h->run("SELECT k FROM tl WHERE v <> 'old'");
+        auto check = host();
+        const auto stored = check->run("SELECT k FROM tl WHERE v <> 'old'");
         ASSERT_EQ(stored.sError, "");
         for (const auto& row : stored.aRows)
             setStored.insert(static_cast<std::uint32_t>(std::stoul(row[0].value_or("0"))));
@@ -806,8 +824,10 @@ TEST_F(CsvFilesProgram, AnImportsErrorListNamesEachFailedRecord) {
                 ++uFailed;
             }
         }
-        if (!c.bCancel)
+        if (!bCancel)
             EXPECT_EQ(uFailed, 2u) << sList;
+        else if (c.held == Held::Commit)
+            EXPECT_EQ(uFailed, kRecords) << sList;
         else
             EXPECT_GT(uFailed, 2u) << sList;
     }

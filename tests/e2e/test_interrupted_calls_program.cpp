@@ -261,32 +261,55 @@ TEST_F(InterruptedCalls, AnInterruptedSingleRequestNobodyAnsweredIsOfUnknownOutc
 // fails that row alone, and the database holds the automatic COMMIT after it without taking
 // the Abort; a cancel or a close of the connection lands in the hold. The session is closed,
 // so the 528 itself names each row's fate: row 7 failed, whether the others were executed is
-// unknown (the COMMIT went out unanswered). The table agrees once the hold ends: row 7 holds
-// its old value, and no row is called executed that is not there.
+// unknown (the COMMIT went out unanswered). A CSV import of the same 50 records answers as
+// the batch does. The table agrees once the hold ends: row 7 holds its old value, and no row
+// is called executed that is not there.
 TEST_F(InterruptedCalls, ABatchWhoseCommitWentUnansweredNamesEachRowsFate) {
     constexpr int kRows = 50;
     constexpr int kDuplicate = 7;
-    for (const bool bClose : {false, true}) {
-        SCOPED_TRACE(bClose ? "a close" : "a cancel");
-        const std::string sTable = bClose ? "tbc" : "tbk";
+    const std::string sPath =
+        std::string(QSQL_BINARY_DIR) + "/e2e_commit_held_" + std::to_string(::getpid()) + ".csv";
+    {
+        std::ofstream out(sPath);
+        out << "k,v\n";
+        for (int k = 1; k <= kRows; ++k)
+            out << k << ",r" << k << '\n';
+    }
+    HostBindBuffer bind;
+    for (int k = 1; k <= kRows; ++k)
+        bind.row({HostValue::integer(k), HostValue::text("r" + std::to_string(k))});
+    struct Case {
+        const char* pcName;
+        bool bCsv;
+        bool bClose;
+    };
+    const Case aCases[] = {{"a batch, a cancel", false, false},
+                           {"a batch, a close", false, true},
+                           {"a CSV import, a cancel", true, false},
+                           {"a CSV import, a close", true, true}};
+    int nCase = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        const std::string sTable = "tb" + std::to_string(++nCase);
         restart({{"rules", {heldReply("COMMIT", 25000, false)}}});
         {
             HostSession setup(hostParams());
-            ASSERT_EQ(setup.run("CREATE TABLE " + sTable + " (k INTEGER UNIQUE, v VARCHAR(20))")
-                          .sError,
-                      "");
-            ASSERT_EQ(setup.run("INSERT INTO " + sTable + " VALUES (" +
-                                std::to_string(kDuplicate) + ", 'old')")
+            ASSERT_EQ(
+                setup.run("CREATE TABLE " + sTable + " (k INTEGER UNIQUE, v VARCHAR(20))").sError,
+                "");
+            ASSERT_EQ(setup
+                          .run("INSERT INTO " + sTable + " VALUES (" + std::to_string(kDuplicate) +
+                               ", 'old')")
                           .sError,
                       "");
         }
-        HostBindBuffer bind;
-        for (int k = 1; k <= kRows; ++k)
-            bind.row({HostValue::integer(k), HostValue::text("r" + std::to_string(k))});
+        const std::string sInsert = "INSERT INTO " + sTable + " VALUES (?, ?)";
         const std::string sError =
-            interruptedInHold(hostParams({{"tmode", "ANSI"}}),
-                              "INSERT INTO " + sTable + " VALUES (?, ?)", "COMMIT", bClose,
-                              bind.bytes());
+            c.bCsv ? interruptedInHold(hostParams({{"tmode", "ANSI"}}),
+                                       "{fn quendral_read_csv(" + sPath + ")}" + sInsert, "COMMIT",
+                                       c.bClose)
+                   : interruptedInHold(hostParams({{"tmode", "ANSI"}}), sInsert, "COMMIT", c.bClose,
+                                       bind.bytes());
         EXPECT_EQ(codeOf(sError), 528) << sError;
         EXPECT_NE(sError.find("[Error 570]"), std::string::npos) << sError;
         const auto claims = testsupport::claimsOfOutcomes(outcomesOf(sError), kRows);
@@ -297,10 +320,11 @@ TEST_F(InterruptedCalls, ABatchWhoseCommitWentUnansweredNamesEachRowsFate) {
                 << "row " << k << ": " << sError;
         // Once the hold ends the COMMIT runs; the table is read from another session then.
         (void)valueOnceChanged("SELECT COUNT(*) FROM " + sTable, "1");
-        EXPECT_EQ(valueOnNewSession("SELECT v FROM " + sTable + " WHERE k = " +
-                                    std::to_string(kDuplicate)),
+        EXPECT_EQ(valueOnNewSession("SELECT v FROM " + sTable +
+                                    " WHERE k = " + std::to_string(kDuplicate)),
                   "old");
     }
+    std::filesystem::remove(sPath);
 }
 
 // A cancel that lands after the INSERT's answer came and before the automatic COMMIT went
@@ -473,61 +497,101 @@ TEST_F(InterruptedCalls, ABatchAClosedConnectionEndedNamesEachRowsOutcome) {
               "0");
 }
 
-// A CSV import of 198 records whose one request the database holds; a close of the
-// connection lands in the hold. When the Abort stops the request, the 528 calls its rows
-// failed and none is in the table; when the Abort goes unanswered (the hold outlasts its
-// wait), the database may still run them, and the 528 says their outcome is unknown,
-// never that they failed.
+// A CSV import whose request the database holds; a close of the connection lands in the
+// hold. The handle is gone, so the 528 itself names each record's fate, as a batch's does:
+// of 198 records in one request, all not executed when the Abort stops the request, all of
+// unknown outcome when the Abort goes unanswered (the hold outlasts its wait, and the
+// database may still run them); of 400 records in several requests, records 5 and 250
+// duplicate keys and the second request held past the Abort's wait, those of the first
+// request executed or failed, the others of unknown outcome or not executed. Never is a
+// stored record called failed or not executed, nor one called executed missing, in the
+// table read from another session once the hold ended.
 TEST_F(InterruptedCalls, ACsvImportAClosedConnectionEndedNeverCallsStoredRowsFailed) {
-    constexpr int kRecords = 198;
-    const std::string sPath =
-        std::string(QSQL_BINARY_DIR) + "/e2e_interrupted_" + std::to_string(::getpid()) + ".csv";
-    {
-        std::ofstream out(sPath);
-        out << "k,v\n";
-        for (int k = 1; k <= kRecords; ++k)
-            out << k << ",r" << k << '\n';
-    }
+    using testsupport::RowClaim;
     struct Case {
         const char* pcName;
+        int nRecords;
         bool bAbortable;
+        bool bDuplicates;          // records 5 and 250 are stored before
+        const char* pcMaxMessage;  // the request limit: 1200 cuts the 400 records
+        int nSkip;                 // the requests that go through before the held one
     };
-    for (const Case& c :
-         {Case{"the Abort stops the request", true}, Case{"the Abort goes unanswered", false}}) {
+    const Case aCases[] = {
+        {"the Abort stops the request", 198, true, false, "1000000", 0},
+        {"the Abort goes unanswered", 198, false, false, "1000000", 0},
+        {"the Abort of the second request goes unanswered", 400, false, true, "1200", 1},
+    };
+    int nCase = 0;
+    for (const Case& c : aCases) {
         SCOPED_TRACE(c.pcName);
-        restart(
-            {{"rules",
-              {heldReply("INSERT INTO ti", c.bAbortable ? kLongHoldMs : 25000, c.bAbortable)}}});
+        const std::string sTable = "ti" + std::to_string(++nCase);
+        const std::string sPath = std::string(QSQL_BINARY_DIR) + "/e2e_interrupted_" +
+                                  std::to_string(::getpid()) + ".csv";
+        {
+            std::ofstream out(sPath);
+            out << "k,v\n";
+            for (int k = 1; k <= c.nRecords; ++k)
+                out << k << ",r" << k << '\n';
+        }
+        nlohmann::json rule = heldReply("INSERT INTO " + sTable + " VALUES (?",
+                                        c.bAbortable ? kLongHoldMs : 25000, c.bAbortable);
+        rule["skip"] = c.nSkip;
+        rule["times"] = 1;
+        restart({{"rules", nlohmann::json::array({rule})}});
         {
             HostSession setup(hostParams());
-            ASSERT_EQ(setup.run("CREATE TABLE ti (k INTEGER, v VARCHAR(20))").sError, "");
+            ASSERT_EQ(
+                setup.run("CREATE TABLE " + sTable + " (k INTEGER UNIQUE, v VARCHAR(20))").sError,
+                "");
+            if (c.bDuplicates)
+                for (const char* pcKey : {"5", "250"})
+                    ASSERT_EQ(setup.run("INSERT INTO " + sTable + " VALUES (" + pcKey + ", 'old')")
+                                  .sError,
+                              "");
         }
-        HostSession con(hostParams());
+        HostSession con(hostParams({{"max_message_body", c.pcMaxMessage}}));
         ASSERT_TRUE(con.connected()) << con.error();
-        Call import(con.handle(),
-                    "{fn quendral_read_csv(" + sPath + ")}INSERT INTO ti VALUES (?, ?)");
-        ASSERT_TRUE(awaitStarts("INSERT INTO ti", 1));
+        Call import(con.handle(), "{fn quendral_read_csv(" + sPath + ")}INSERT INTO " + sTable +
+                                      " VALUES (?, ?)");
+        ASSERT_TRUE(awaitStarts("INSERT INTO " + sTable + " VALUES (?", c.nSkip + 1))
+            << import.join();
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(closeNow(con.release()), "");
         const std::string sError = import.join();
         EXPECT_LT(import.took(), kInterruptedBound);
         EXPECT_EQ(codeOf(sError), 528) << sError;
         EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
-        const std::string sRows = "rows 1 through " + std::to_string(kRecords);
-        if (c.bAbortable) {
-            EXPECT_NE(sError.find(sRows + " and the remaining rows in the batch request failed"),
-                      std::string::npos)
-                << sError;
-            EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM ti"), "0");
-        } else {
-            EXPECT_NE(sError.find(sRows + " of a batch request: whether these rows were executed "
-                                          "is unknown (Quendral SQL Driver error 570)"),
-                      std::string::npos)
-                << sError;
-            EXPECT_EQ(sError.find("failed."), std::string::npos) << sError;
+        const auto uRecords = static_cast<std::uint32_t>(c.nRecords);
+        const auto claims = testsupport::claimsOfOutcomes(outcomesOf(sError), uRecords);
+        ASSERT_TRUE(claims) << sError;
+        if (!c.bDuplicates)
+            for (std::uint32_t k = 1; k <= uRecords; ++k)
+                EXPECT_EQ((*claims)[k], c.bAbortable ? RowClaim::Failed : RowClaim::Unknown)
+                    << "record " << k << ": " << sError;
+        else {
+            // Record 5 failed in the first request; 250 went out in the held one.
+            EXPECT_EQ((*claims)[5], RowClaim::Failed) << sError;
+            EXPECT_EQ((*claims)[250], RowClaim::Unknown) << sError;
+            EXPECT_EQ((*claims)[uRecords], RowClaim::Failed) << sError;
         }
+        // The hold ends, and the database runs what it was given; then the table is read.
+        if (!c.bAbortable)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25000) - 300ms);
+        HostSession check(hostParams());
+        const HostSession::Outcome stored =
+            check.run("SELECT k FROM " + sTable + " WHERE v <> 'old'");
+        ASSERT_EQ(stored.sError, "");
+        std::vector<bool> abStored(uRecords + 1, false);
+        for (const auto& row : stored.aRows)
+            abStored[std::stoul(row[0].value_or("0"))] = true;
+        for (std::uint32_t k = 1; k <= uRecords; ++k) {
+            if ((*claims)[k] == RowClaim::Executed)
+                EXPECT_TRUE(abStored[k]) << "record " << k << " is called executed: " << sError;
+            if ((*claims)[k] == RowClaim::Failed)
+                EXPECT_FALSE(abStored[k]) << "record " << k << " is called failed: " << sError;
+        }
+        std::filesystem::remove(sPath);
     }
-    std::filesystem::remove(sPath);
 }
 
 }  // namespace
