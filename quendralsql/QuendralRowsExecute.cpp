@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "quendralsql/CallBudget.h"
 #include "quendralsql/Config.h"
 #include "quendralsql/Driver.h"
 #include "quendralsql/FileImporterCSV.h"
@@ -407,15 +408,21 @@ namespace {
 
 // The number of records of the import's file (uRead of them read so far), read on a reader
 // of its own that the call's interruption does not stop: an import that stops names each
-// record it never sent, as a batch that stops names each of its rows. A file that cannot be
-// read on counts the records read before.
-std::uint32_t fileRecordCount(const QuendralRows& rows, std::uint32_t uRead) {
+// record it never sent, as a batch that stops names each of its rows. The count takes no
+// longer than an interrupted call may take to settle what it began (abortReplyDeadline): a
+// file too long to count by then, or one that cannot be read on, counts the records read
+// before the count stopped.
+std::uint32_t fileRecordCount(const QuendralRows& rows, const platform::ContextPtr& ctx,
+                              std::uint32_t uRead) {
+    const SteadyTime tEnd = abortReplyDeadline(
+        rows.con(), ctx, (ctx ? ctx->err() : std::nullopt).value_or(platform::kContextCanceled),
+        std::chrono::steady_clock::now());
     auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeImportCSV, rows.m_sFieldSeparator,
                                     rows.m_sFieldQuote);
     if (!importer)
         return uRead;
     std::uint32_t uCount = uRead;
-    for (std::uint32_t uBefore = 0;; uBefore = uCount) {
+    for (std::uint32_t uBefore = 0; std::chrono::steady_clock::now() < tEnd; uBefore = uCount) {
         const FileImportSegment seg = (*importer)->getBatchSegment(0, false);
         uCount = std::max(uCount, static_cast<std::uint32_t>(seg.nLastRecordProcessed));
         const bool bEnd = seg.aaBatchRecords.empty() && !seg.err;
@@ -464,7 +471,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
     };
     // Record uFrom and those after it to the file's end were never sent (err says why).
     const auto stopBefore = [&](std::uint32_t uFrom, const Error& err) {
-        outcome.extendTo(fileRecordCount(rows, uFrom - 1));
+        outcome.extendTo(fileRecordCount(rows, ctx, uFrom - 1));
         BatchState state = segmentState(rows, ctx);
         state.fate = RequestFate::NothingSent;
         (void)outcome.segmentFailed(state, uFrom - 1, uFrom - 1, err);
@@ -484,7 +491,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
         if (rows.m_bAbortSent && !seg.aaBatchRecords.empty()) {
             // The segment before ran, and the Abort went out before this one.
             const MaybeError interrupt = interruptError(rows, ctx, true);
-            outcome.extendTo(fileRecordCount(rows, uLast));
+            outcome.extendTo(fileRecordCount(rows, ctx, uLast));
             outcome.abortedAfterSegment(rows.m_bCommitRequest, uStart - 1, interrupt);
             return finish(con.chainErrors(
                 collected, fileImportError(origin, ImportFailure::StoppedBeforeSegment, uStart,
@@ -534,7 +541,7 @@ Status executeFileImport(QuendralRows& rows, const platform::ContextPtr& ctx) {
             if (errRequest) {
                 const BatchState state = segmentState(rows, ctx);
                 if (batchSegmentFailure(state, uStart - 1, uLast, uLast).bStop)
-                    outcome.extendTo(fileRecordCount(rows, uLast));
+                    outcome.extendTo(fileRecordCount(rows, ctx, uLast));
                 f = outcome.segmentFailed(state, uStart - 1, uLast, *errRequest);
             } else if (wasInterrupted(ctx) || rows.m_bAbortSent) {
                 // Records could not be parsed, and the import was stopped after them.
