@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "quendralsql/CallBudget.h"
@@ -409,9 +410,12 @@ namespace {
 // The number of records of the import's file (uRead of them read so far), read on a reader
 // of its own that the call's interruption does not stop: an import that stops names each
 // record it never sent, as a batch that stops names each of its rows. The count takes no
-// longer than an interrupted call may take to settle what it began (abortReplyDeadline): a
-// file too long to count by then, or one that cannot be read on, counts the records read
-// before the count stopped.
+// longer than an interrupted call may take to settle what it began (abortReplyDeadline), and
+// names at most kMaxRecordsNamedAfterStop records past those read (each named record is an
+// entry of the error list): a file too long for either, or one that cannot be read on,
+// counts the records read before the count stopped.
+constexpr std::uint32_t kMaxRecordsNamedAfterStop = 65536;
+
 std::uint32_t fileRecordCount(const QuendralRows& rows, const platform::ContextPtr& ctx,
                               std::uint32_t uRead) {
     const SteadyTime tEnd = abortReplyDeadline(
@@ -421,8 +425,11 @@ std::uint32_t fileRecordCount(const QuendralRows& rows, const platform::ContextP
                                     rows.m_sFieldQuote);
     if (!importer)
         return uRead;
+    const std::uint32_t uMost = uRead + std::min(kMaxRecordsNamedAfterStop,
+                                                 std::numeric_limits<std::uint32_t>::max() - uRead);
     std::uint32_t uCount = uRead;
-    for (std::uint32_t uBefore = 0; std::chrono::steady_clock::now() < tEnd; uBefore = uCount) {
+    for (std::uint32_t uBefore = 0; uCount < uMost && std::chrono::steady_clock::now() < tEnd;
+         uBefore = uCount) {
         const FileImportSegment seg = (*importer)->getBatchSegment(0, false);
         uCount = std::max(uCount, static_cast<std::uint32_t>(seg.nLastRecordProcessed));
         const bool bEnd = seg.aaBatchRecords.empty() && !seg.err;
@@ -430,7 +437,7 @@ std::uint32_t fileRecordCount(const QuendralRows& rows, const platform::ContextP
             break;
     }
     (void)(*importer)->close();
-    return uCount;
+    return std::min(uCount, uMost);
 }
 
 }  // namespace
