@@ -919,9 +919,9 @@ std::expected<void, ReceiveFailure> checkRequestReply(quendralConnection& con,
         return {};
     if (socket)
         (void)closeSocket(con, *socket);
-    return std::unexpected(ReceiveFailure{con.makeDriverError(
-        std::move(parcels.error()), "The %v message could not be read; the session is closed",
-        MessageTitle(message))});
+    return std::unexpected(ReceiveFailure{con.makeDriverErrorCode(
+        std::move(parcels.error()), kErrLostConnection,
+        "The %v message could not be read; the session is closed", MessageTitle(message))});
 }
 
 // The reply taken for the awaited request: one in the clear must pass its

@@ -181,3 +181,60 @@ TEST_F(UnreadableReplies, ARequestWhoseReplyCannotBeReadIsOfUnknownOutcome) {
 }
 
 }  // namespace
+
+namespace {
+
+// A procedure text long enough to go in two segments.
+std::string twoSegmentProcedure() {
+    std::string s = "CREATE PROCEDURE gp (OUT n INTEGER) BEGIN SET n = 5; END; /* GARBLEDSEG ";
+    s.resize(1200000, 'z');
+    return s + " */";
+}
+
+}  // namespace
+
+// A reply that cannot be read where nothing of what it answers can have run (a result's later
+// rows, a procedure text's segment before the last) is no unknown outcome: it answers the
+// coded closed error, the session is given up, and nothing is stored.
+TEST_F(UnreadableReplies, AnUnreadableReplyWhereNothingCanHaveRunAnswersTheCodedClosedError) {
+    for (const bool bContinue : {true, false}) {
+        SCOPED_TRACE(bContinue ? "a Continue of a large result" : "a segment before the last");
+        restart({{"rules",
+                  {{{"kind", bContinue ? "Continue" : "Start"},
+                    {"text_contains", bContinue ? "" : "GARBLEDSEG"},
+                    {"times", 1},
+                    {"action", "garbage"},
+                    {"bytes", 100},
+                    {"keep_header", true},
+                    {"seed", 1}}}}});
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        std::string sError;
+        if (bContinue) {
+            auto rows = m_conn->QueryContext(
+                platform::Context::background(),
+                "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000) "
+                "SELECT n, 'a row of a result that takes several messages' FROM c");
+            ASSERT_TRUE(rows) << rows.error().text();
+            const auto got = readAll(**rows);
+            EXPECT_LT(got.size(), 100000u);
+            auto err = (*rows)->Err();
+            ASSERT_TRUE(err);
+            sError = err->text();
+        } else {
+            auto r = m_conn->ExecContext(platform::Context::background(), twoSegmentProcedure());
+            ASSERT_FALSE(r);
+            sError = r.error().text();
+        }
+        EXPECT_EQ(codeOf(sError), 503) << sError;
+        EXPECT_TRUE(holds(headlines(sError), "Malformed message")) << sError;
+        // nothing was stored; the text sent again whole on a new session is
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        if (!bContinue) {
+            auto shown = m_conn->QueryContext(platform::Context::background(), "SHOW PROCEDURE gp");
+            EXPECT_FALSE(shown && !readAll(**shown).empty());
+            exec(*m_conn, twoSegmentProcedure());
+        }
+    }
+}
