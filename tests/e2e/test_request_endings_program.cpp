@@ -311,7 +311,7 @@ TEST_F(RequestEndings, ACloseWhoseReadOfTheRestOutlastsItsWaitLeavesTheOutcomeUn
     const nlohmann::json config = {
         {"rules",
          {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}, {"times", 1}}}}};
-    expectOutcomeUnknown(bigSelect(60000), config, {{"request_timeout", "2"}},
+    expectOutcomeUnknown(bigSelect(60000), config, {{"request_timeout", "10"}},
                          [&](HostSession&, const FirstOnly& r) {
                              EXPECT_EQ(continuesSent().uReads, 1u);
                              EXPECT_LT(r.closeTook, std::chrono::seconds(40))
