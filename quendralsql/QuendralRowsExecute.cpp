@@ -594,25 +594,6 @@ MaybeError abandonProcedureText(QuendralRows& rows, const platform::ContextPtr& 
     return r.err;
 }
 
-// A segment's reply read as a statement's: a failure, or a warning that is an error, fails it.
-Status takeSegmentReply(QuendralRows& rows, const platform::ContextPtr& ctx, Bytes reply) {
-    SharedBytes pReply = std::make_shared<const Bytes>(std::move(reply));
-    rows.m_uRequestNumber = messageRequestNumber(*pReply);
-    auto parcels = checkMessageParcels(*pReply, rows.con().errorOrigin());
-    if (!parcels)
-        return fail(parcels.error());
-    rows.m_response.noteReply(rows.m_uRequestNumber, *parcels);
-    if (auto st = answerElicits(rows, ctx, pReply, *parcels); !st)
-        return st;
-    if (auto st = rows.m_response.start(pReply, std::nullopt, *parcels); !st)
-        return st;
-    if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
-        return st;
-    if (auto err = statementOutcomeError(rows))
-        return fail(*err);
-    return ok();
-}
-
 }  // namespace
 
 Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ctx) {
@@ -648,28 +629,25 @@ Status executeCreateProcedure(QuendralRows& rows, const platform::ContextPtr& ct
                 err = con.chainErrors(err, abandonProcedureText(rows, ctx, uClosing, bLongHeader));
             return toStatus(err);
         }
-        if (r.err && seg.bLast)
-            return fail(*r.err);
-        if (r.err) {
-            // Nothing of a text runs before its last segment: a segment before it that went
-            // unanswered leaves nothing (its session was given up, which drops the text, or
-            // the empty last segment drops it here).
-            rows.m_response.noteFate(RequestFate::NothingSent);
-            MaybeError err = r.err;
-            if (hasOpenSocket(con))
-                err = con.chainErrors(err,
-                                      abandonProcedureText(rows, ctx, uSegment + 1, bLongHeader));
-            return toStatus(err);
-        }
-        if (Status st = takeSegmentReply(rows, ctx, std::move(r.reply)); !st) {
-            // A segment before the last that failed leaves the text taken so far with the
-            // database: the empty last segment drops it, so the session's next request is
-            // not taken for the text's next segment.
+        // A segment before the last that failed leaves the text taken so far with the
+        // database: the empty last segment drops it, so that the session's next request is
+        // not taken for the text's next segment (a session given up dropped it already).
+        const auto giveUpText = [&](const Error& err) -> Status {
             if (seg.bLast || !hasOpenSocket(con))
-                return st;
-            return toStatus(con.chainErrors(
-                st.error(), abandonProcedureText(rows, ctx, uSegment + 1, bLongHeader)));
+                return fail(err);
+            return toStatus(
+                con.chainErrors(err, abandonProcedureText(rows, ctx, uSegment + 1, bLongHeader)));
+        };
+        if (r.err) {
+            // Nothing of a text runs before its last segment: one before it that went
+            // unanswered leaves nothing.
+            if (!seg.bLast)
+                rows.m_response.noteFate(RequestFate::NothingSent);
+            return giveUpText(*r.err);
         }
+        if (Status st = takeStartReply(rows, ctx, con.m_pMessageBuffers->share(std::move(r.reply)));
+            !st)
+            return giveUpText(st.error());
         ++uSegment;
     }
     return ok();

@@ -81,6 +81,11 @@ MaybeError warningAsError(const QuendralRows& rows, const ParcelWarning& warning
 // as its cause); none otherwise.
 MaybeError statementOutcomeError(const QuendralRows& rows);
 
+// The reply to a request's Start (or to a procedure text's segment) taken as its first
+// result: its parcels checked, the uploads it asks for answered, the first statement's
+// outcome read; a failure, or a warning that is an error, fails it.
+Status takeStartReply(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes pReply);
+
 // The statements of a translated text that are not blank, as the database numbers them;
 // none when the text ends inside a quoted string, a comment or a pass-through section.
 std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL);

@@ -374,6 +374,32 @@ MaybeError unreadRequestFailure(const QuendralRows& rows) {
     return d ? rollbackEndedRequest(rows, d->uStatementNumber, d->sMessage, true) : d.error();
 }
 
+Status takeStartReply(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes pReply) {
+    quendralConnection& con = rows.con();
+    if (pReply->size() < kMessageHeaderLength)
+        return fail(con.makeDriverError(std::nullopt, "The reply holds no message header"));
+    rows.m_uRequestNumber = messageRequestNumber(*pReply);
+    // Every parcel is checked, but only the first is kept: a reply of a few
+    // megabytes holds tens of thousands of rows.
+    auto replyParcels = checkMessageParcels(*pReply, rows.m_response.options().metadata.origin);
+    if (!replyParcels)
+        return fail(replyParcels.error());
+    rows.m_response.noteReply(rows.m_uRequestNumber, *replyParcels);
+    debugLogReplyParcels(con, "newQuendralRows", *pReply);
+
+    // Uploads first: the client files and deferred LOB values the database asks for.
+    if (auto st = answerElicits(rows, ctx, pReply, *replyParcels); !st)
+        return st;
+
+    if (auto st = rows.m_response.start(pReply, std::nullopt, *replyParcels); !st)
+        return st;
+    if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
+        return st;
+    if (auto err = statementOutcomeError(rows))
+        return fail(*err);
+    return ok();
+}
+
 namespace {
 
 // Sends the Start request whose rows (and their description) req holds and
@@ -414,28 +440,8 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     if (!*reply)
         return ok();  // send-only: the reply is read by a later request
 
-    auto pReply = con.m_pMessageBuffers->share(std::move(**reply));
-    if (pReply->size() < kMessageHeaderLength)
-        return fail(con.makeDriverError(std::nullopt, "The reply holds no message header"));
-    rows.m_uRequestNumber = messageRequestNumber(*pReply);
-    // Every parcel is checked, but only the first is kept: a reply of a few
-    // megabytes holds tens of thousands of rows.
-    auto replyParcels = checkMessageParcels(*pReply, origin);
-    if (!replyParcels)
-        return fail(replyParcels.error());
-    rows.m_response.noteReply(rows.m_uRequestNumber, *replyParcels);
-    debugLogReplyParcels(con, "newQuendralRows", *pReply);
-
-    // Uploads first: the client files and deferred LOB values the database asks for.
-    if (auto st = answerElicits(rows, ctx, pReply, *replyParcels); !st)
+    if (auto st = takeStartReply(rows, ctx, con.m_pMessageBuffers->share(std::move(**reply))); !st)
         return st;
-
-    if (auto st = rows.m_response.start(pReply, std::nullopt, *replyParcels); !st)
-        return st;
-    if (auto st = rows.m_response.fetchMessagesFromResultSet(); !st)
-        return st;
-    if (auto err = statementOutcomeError(rows))
-        return fail(*err);
     if (!rows.m_sExportPathName.empty())
         return exportResultSets(rows);
     return ok();
