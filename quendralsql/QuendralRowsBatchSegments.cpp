@@ -254,7 +254,9 @@ std::vector<std::string> batchErrorTexts(const ErrorOrigin& origin, const BatchE
 SegmentFailure batchSegmentFailure(const BatchState& st, std::uint32_t uSegmentStart,
                                    std::uint32_t uSegmentEnd, std::uint32_t uRowCount) {
     SegmentFailure f{uSegmentStart + 1, uSegmentEnd, false};
-    if (st.fate == RequestFate::NothingSent)
+    if (st.bSessionGone && !st.bCommitRequest)
+        f = {uSegmentStart + 1, uRowCount, true, 0, true};
+    else if (st.fate == RequestFate::NothingSent)
         f = {uSegmentStart + 1, uRowCount, true};
     else if ((st.bInterrupted && st.bAbortSent && st.bAnsiMode) ||
              (!st.bAnsiMode && !st.bCommitRequest))
@@ -287,6 +289,8 @@ void BatchOutcome::markUnanswered() {
 // cannot tell what became of them.
 void BatchOutcome::mark(const SegmentFailure& f, const MaybeError& err) {
     markUnanswered();
+    if (f.bTransactionGone && f.uFirstRow > 1)
+        markBatchRows(m_mapErrors, 1, f.uFirstRow - 1);
     markBatchRows(m_mapErrors, f.uFirstRow, f.uLastRow, f.uUnknownThrough);
     m_cause = chainError(m_cause, err);
 }

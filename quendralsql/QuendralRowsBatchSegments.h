@@ -122,8 +122,8 @@ struct SegmentFailure {
     // database, which did not say what became of them: their outcome is unknown. The
     // later ones were not executed.
     std::uint32_t uUnknownThrough = 0;
-    // The failure took the whole transaction the rows ran in (rows 1..n, not only those
-    // from the segment on).
+    // The failure took the whole transaction the rows ran in: the rows before uFirstRow
+    // were not executed either, for good (529).
     bool bTransactionGone = false;
 };
 struct BatchState {
@@ -132,11 +132,15 @@ struct BatchState {
     bool bAnsiMode = false;
     bool bCommitRequest = false;               // each request commits on its own (automatic commit)
     RequestFate fate = RequestFate::Answered;  // of the segment's request
+    bool bSessionGone = false;  // the session is closed: a transaction it held is rolled back
 };
 // Segment [uSegmentStart, uSegmentEnd) (0-based) failed in a batch of
 // uRowCount rows. Outside ANSI mode without automatic commit, and for an
 // interrupted ANSI request, the whole transaction is gone (rows 1..n, stop);
-// an interruption or abort otherwise loses the rest of the batch (stop);
+// so it is when the session is gone while a request without automatic commit
+// held its transaction open, which the database rolls back (the rows before
+// the segment were not executed for good, stop); an interruption or abort
+// otherwise loses the rest of the batch (stop);
 // any other failure costs the segment's rows and the batch goes on. A
 // request that never went out loses the rest of the batch and nothing before
 // it (stop); one that brought no answer leaves the fate of the rows up to the

@@ -37,8 +37,8 @@ MaybeError interruptError(const QuendralRows& rows, const platform::ContextPtr& 
 
 // What the failed request of a segment (of a batch or a file import) leaves of the batch.
 BatchState segmentState(const QuendralRows& rows, const platform::ContextPtr& ctx) {
-    return {wasInterrupted(ctx), rows.m_bAbortSent, rows.con().isAnsiMode(), rows.m_bCommitRequest,
-            rows.requestFate()};
+    return {wasInterrupted(ctx),   rows.m_bAbortSent,  rows.con().isAnsiMode(),
+            rows.m_bCommitRequest, rows.requestFate(), !hasOpenSocket(rows.con())};
 }
 
 // The request's parcels other than its data, whose size the segments of a

@@ -18,8 +18,8 @@ Error requestFailure(const ErrorOrigin& origin, RequestFate fate, const Error& e
     if (fate != RequestFate::Unanswered || origin.bOpening)
         return err;
     return makeDriverErrorCode(origin, err, kErrOutcomeUnknown,
-                               "The request was sent, but neither its answer nor the answer to "
-                               "its Abort came, so whether it was executed is unknown");
+                               "The request was sent, but no answer that tells what became of "
+                               "it could be read, so whether it was executed is unknown");
 }
 
 }  // namespace quendralsql

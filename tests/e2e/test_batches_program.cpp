@@ -302,10 +302,10 @@ TEST_F(BatchesProgram, ACancelAfterASegmentsAnswerReportsEachRowAsTheDatabaseLef
 // became of every row instead. The rows of the segment whose answer never came are of
 // unknown outcome, also with automatic commit (the database may have run them); the rows
 // after them were not executed; rows that failed on their own in an answered segment are
-// named with their code; without automatic commit the transaction the rows before ran in
-// may be gone as well. The 528 starts at the first of those rows, and the table agrees:
-// no row said not executed or failed is in it, and with automatic commit every row said
-// executed is.
+// named with their code; without automatic commit the closed session took the transaction
+// the rows before ran in, so they were not executed either. The 528 starts at the first of
+// those rows, and the table agrees: no row said not executed or failed is in it, and with
+// automatic commit every row said executed is.
 TEST_F(BatchesProgram, AnUnansweredAbortClosesTheSessionAndTheErrorNamesEachRowsOutcome) {
     constexpr std::uint32_t kRows = 400;  // in segments of some 150 rows
     struct Case {
@@ -376,8 +376,10 @@ TEST_F(BatchesProgram, AnUnansweredAbortClosesTheSessionAndTheErrorNamesEachRows
                         std::to_string(uHeldEnd) + sUnknownTail + "; " + sNotExecuted +
                         "; every other row was executed";
         } else {
-            sOutcomes = "whether rows 1 through 4, 7 through " + std::to_string(uHeldEnd) +
-                        sUnknownTail + "; " + sFailed + "; " + sNotExecuted;
+            sOutcomes = "rows 1 through 4, 7 through " + std::to_string(b1) + ", " +
+                        sNotExecuted.substr(5) + "; " + sFailed + "; whether rows " +
+                        std::to_string(b1 + 1) + " through " + std::to_string(uHeldEnd) +
+                        sUnknownTail;
         }
         EXPECT_NE(sErr.find("[Error 528] A failure occurred while executing rows " +
                             std::to_string(uFirstReported) + " through " + std::to_string(kRows) +
@@ -390,6 +392,9 @@ TEST_F(BatchesProgram, AnUnansweredAbortClosesTheSessionAndTheErrorNamesEachRows
         EXPECT_EQ(countOnNewConnection("k > " + std::to_string(uHeldEnd)), "0");
         if (c.uHeld == 1) {
             EXPECT_EQ(countOnNewConnection("k IN (5, 6)"), "0");
+        }
+        if (c.uHeld == 1 && !c.bAutoCommit) {
+            EXPECT_EQ(countOnNewConnection("k <= " + std::to_string(uHeldEnd)), "0");
         }
         if (c.uHeld == 1 && c.bAutoCommit) {
             EXPECT_EQ(countOnNewConnection("k <= " + std::to_string(b1)), std::to_string(b1 - 2));

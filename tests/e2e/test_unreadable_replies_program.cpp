@@ -66,16 +66,20 @@ protected:
         e2e::RequestsProgram::TearDown();
     }
 
-    std::vector<RequestKind> kinds() {
-        {
-            std::ofstream out(m_sCsvPath);
-            out << "a\n";
-            for (int k = 1; k <= kBatchRows; ++k)
-                out << k << '\n';
-        }
+    // The CSV file of the rows 1..nRows, and the same rows bound for a batch.
+    std::vector<std::uint8_t> writeRows(int nRows) {
+        std::ofstream out(m_sCsvPath);
+        out << "a\n";
         HostBindBuffer bind;
-        for (int k = 1; k <= kBatchRows; ++k)
+        for (int k = 1; k <= nRows; ++k) {
+            out << k << '\n';
             bind.row({HostValue::integer(k)});
+        }
+        return bind.bytes();
+    }
+
+    std::vector<RequestKind> kinds() {
+        const std::vector<std::uint8_t> abyBind = writeRows(kBatchRows);
         return {
             {"single", "INSERT INTO tg VALUES (1)", "INSERT INTO tg", 1, false, {}},
             {"multi-statement",
@@ -84,8 +88,7 @@ protected:
              2,
              false,
              {}},
-            {"batch", "INSERT INTO tg VALUES (?)", "INSERT INTO tg", kBatchRows, true,
-             bind.bytes()},
+            {"batch", "INSERT INTO tg VALUES (?)", "INSERT INTO tg", kBatchRows, true, abyBind},
             {"CSV import",
              "{fn quendral_read_csv(" + m_sCsvPath + ")}INSERT INTO tg VALUES (?)",
              "INSERT INTO tg",
@@ -235,6 +238,56 @@ TEST_F(UnreadableReplies, AnUnreadableReplyWhereNothingCanHaveRunAnswersTheCoded
             auto shown = m_conn->QueryContext(platform::Context::background(), "SHOW PROCEDURE gp");
             EXPECT_FALSE(shown && !readAll(**shown).empty());
             exec(*m_conn, twoSegmentProcedure());
+        }
+    }
+}
+
+// A batch or an import without automatic commit whose later segment's reply cannot be read:
+// the session is given up with its transaction open, and the database rolls that back. The
+// rows of the segments before ran in it, so they are gone too: the answer names them not
+// executed, never executed, and the table holds none of the rows.
+TEST_F(UnreadableReplies, ASessionLostInALaterSegmentTookTheRowsOfItsOpenTransaction) {
+    constexpr int kRows = 400;
+    const std::vector<RequestKind> aKinds = {
+        {"batch", "INSERT INTO tg VALUES (?)", "INSERT INTO tg", kRows, true, writeRows(kRows)},
+        {"CSV import",
+         "{fn quendral_read_csv(" + m_sCsvPath + ")}INSERT INTO tg VALUES (?)",
+         "INSERT INTO tg",
+         kRows,
+         true,
+         {}},
+    };
+    for (const RequestKind& kind : aKinds) {
+        for (const char* pcTMode : {"ANSI", "QUEN"}) {
+            SCOPED_TRACE(std::string(kind.pcName) + ", " + pcTMode + " mode");
+            // The second segment's reply is garbled.
+            restart({{"rules",
+                      {{{"kind", "Start"},
+                        {"text_contains", kind.pcFound},
+                        {"skip", 1},
+                        {"times", 1},
+                        {"action", "garbage"},
+                        {"bytes", 100},
+                        {"keep_header", true},
+                        {"seed", 1}}}}});
+            {
+                HostSession setup(hostParams());
+                ASSERT_EQ(setup.run("CREATE TABLE tg (a INTEGER)").sError, "");
+            }
+            HostSession con(hostParams({{"tmode", pcTMode}, {"max_message_body", "700"}}));
+            ASSERT_TRUE(con.connected()) << con.error();
+            ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+            const std::string sError = headlines(con.run(kind.sText, kind.abyBind).sError);
+
+            EXPECT_EQ(codeOf(sError), 528) << sError;
+            EXPECT_TRUE(holds(sError, "A failure occurred while executing rows 1 through 400 "))
+                << sError;
+            EXPECT_TRUE(std::regex_search(sError, std::regex("rows 1 through [0-9]+(, [0-9]+ "
+                                                             "through 400)? were not executed")))
+                << sError;
+            EXPECT_TRUE(holds(sError, "were executed is unknown")) << sError;
+            EXPECT_FALSE(holds(sError, "every other row was executed")) << sError;
+            EXPECT_EQ(countOnNewSession(), "0");
         }
     }
 }

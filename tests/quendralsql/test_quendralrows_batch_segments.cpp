@@ -201,6 +201,12 @@ TEST(BatchErrors, WhatAFailedSegmentCosts) {
         {"lost with automatic commit", {false, false, false, true, RequestFate::Unanswered}, {101, 200, false, 200}},
         {"lost after an abort", {true, true, false, true, RequestFate::Unanswered}, {101, 400, true, 200}},
         {"lost in a transaction", {true, true, true, false, RequestFate::Unanswered}, {1, 400, true, 200, true}},
+        // The session is gone with its transaction open: the rows before went with it.
+        {"session gone in a transaction", {true, true, true, false, RequestFate::Unanswered, true}, {101, 400, true, 200, true}},
+        {"session gone in an ANSI transaction", {false, false, true, false, RequestFate::Unanswered, true}, {101, 400, true, 200, true}},
+        {"session gone in a transaction outside ANSI mode", {false, false, false, false, RequestFate::Unanswered, true}, {101, 400, true, 200, true}},
+        {"session gone before the segment went", {true, false, true, false, RequestFate::NothingSent, true}, {101, 400, true, 0, true}},
+        {"session gone with automatic commit", {false, false, true, true, RequestFate::Unanswered, true}, {101, 200, false, 200}},
         // Nothing reached the database: the rows before stay as they were, also in a
         // transaction.
         {"never sent", {true, false, false, false, RequestFate::NothingSent}, {101, 400, true}},
@@ -323,7 +329,8 @@ struct Step {
 // it is one the driver cannot know ran. Rows of segments sent without waiting for their
 // answers are of unknown outcome once the batch fails; the rows that failed on their own
 // in earlier segments open the range; a failed segment that lets the batch go on does not
-// hide the rows that fail after it.
+// hide the rows that fail after it; a session lost with its transaction open took the rows
+// before the segment with it.
 TEST(BatchErrors, EachRowsOutcomeAndThe528Range) {
     const BatchState kInterrupted{.bInterrupted = true, .bCommitRequest = true};
     const BatchState kInterruptedInTransaction{.bInterrupted = true};
@@ -332,6 +339,8 @@ TEST(BatchErrors, EachRowsOutcomeAndThe528Range) {
         .bInterrupted = true, .bAbortSent = true, .bCommitRequest = true, .fate = RequestFate::Unanswered};
     const BatchState kLostInTransaction{
         .bInterrupted = true, .bAbortSent = true, .fate = RequestFate::Unanswered};
+    const BatchState kLostInAnsiTransaction{
+        .bAnsiMode = true, .fate = RequestFate::Unanswered, .bSessionGone = true};
     const BatchState kRefused{.bCommitRequest = true};
     struct Case {
         const char* sWhat;
@@ -393,6 +402,12 @@ TEST(BatchErrors, EachRowsOutcomeAndThe528Range) {
          {{Step::kAnswered, 0, 150}, {Step::kFailed, 150, 300, kLostInTransaction}},
          "1 through 400",
          "1-300:570 301-400:529",
+         "segment 2"},
+        {"the session was lost in segment 2 of an ANSI transaction, nothing interrupted",
+         400,
+         {{Step::kAnswered, 0, 150}, {Step::kFailed, 150, 300, kLostInAnsiTransaction}},
+         "1 through 400",
+         "1-150:529 151-300:570 301-400:529",
          "segment 2"},
         {"an abort after a good segment, in a transaction",
          400,
