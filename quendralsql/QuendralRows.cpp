@@ -499,9 +499,16 @@ CommandOutcome runTransactionCommand(quendralConnection& con, const platform::Co
         out.bNotRun = true;
         return out;
     }
-    out.bNotRun = pRows->requestFate() == RequestFate::NothingSent ||
+    // The database's answer that an Abort ended the command, however it came to be read
+    // (the read that took it need not be the Abort's own): the command did not run, and when
+    // the call's context has ended, that is the interruption's doing.
+    const bool bAbortAnswer = con.getErrorCode(out.err) == kDatabaseCodeRequestAborted;
+    if (bAbortAnswer && ctx && ctx->done())
+        if (MaybeError interrupt = con.makeInterruptError(ctx->err(), true, out.err))
+            out.err = std::move(interrupt);
+    out.bNotRun = bAbortAnswer || pRows->requestFate() == RequestFate::NothingSent ||
                   pRows->m_response.spool() == SpoolState::EndedByAbort;
-    out.bLost = pRows->requestFate() == RequestFate::Unanswered;
+    out.bLost = !bAbortAnswer && pRows->requestFate() == RequestFate::Unanswered;
     return out;
 }
 

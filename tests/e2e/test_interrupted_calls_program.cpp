@@ -221,6 +221,30 @@ TEST_F(InterruptedCalls, AnInterruptedAutomaticCommitIsAnsweredAsTheTableHoldsIt
     }
 }
 
+// The database answers the automatic COMMIT that an Abort ended it (3110): the COMMIT did
+// not run, so the call fails, and its row is rolled back rather than left in the session's
+// open transaction for the next request's COMMIT to store.
+TEST_F(InterruptedCalls, AnAutomaticCommitTheDatabaseAnsweredAbortedLeavesNothingToCommitLater) {
+    restart({{"rules",
+              {{{"kind", "Start"},
+                {"text_contains", "COMMIT"},
+                {"action", "error"},
+                {"code", 3110},
+                {"message", "Transaction ABORTed due to user request."},
+                {"times", 1}}}}});
+    {
+        HostSession setup(hostParams());
+        ASSERT_EQ(setup.run("CREATE TABLE tq (k INTEGER)").sError, "");
+    }
+    HostSession con(hostParams({{"tmode", "ANSI"}}));
+    ASSERT_TRUE(con.connected()) << con.error();
+    const std::string sError = con.run("INSERT INTO tq VALUES (7)").sError;
+    EXPECT_EQ(codeOf(sError), 3110) << sError;
+    ASSERT_EQ(con.run("INSERT INTO tq VALUES (8)").sError, "");
+    EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM tq WHERE k = 7"), "0");
+    EXPECT_EQ(valueOnNewSession("SELECT COUNT(*) FROM tq WHERE k = 8"), "1");
+}
+
 // A single INSERT (Quendral mode, automatic commit) whose Start the database holds; a cancel
 // or a close of the connection lands in the hold. A hold that does not take the Abort
 // outlasts its wait: the request went out and no answer came, and the database runs it all
