@@ -1797,8 +1797,9 @@ std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
     return sFrom;
 }
 
-// Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE, from
-// none in the values of an INSERT; nullopt in another statement.
+// Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE (with
+// the alias it names it by, AS x), from none in the values of an INSERT; nullopt in another
+// statement.
 std::optional<std::string> statementSource(const std::vector<Token>& a) {
     std::size_t i = nextSolid(a, 0);
     if (i < a.size() && isWord(a[i], "INSERT")) {
@@ -1818,7 +1819,14 @@ std::optional<std::string> statementSource(const std::vector<Token>& a) {
          i = nextSolid(a, i + 1)) {
         sTable += a[i].m_s;
     }
-    return sTable.empty() ? std::nullopt : std::optional<std::string>("FROM " + sTable);
+    if (sTable.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t uAlias = i < a.size() && isWord(a[i], "AS") ? nextSolid(a, i + 1) : a.size();
+    if (uAlias < a.size() && isName(a[uAlias]) && !isAnyWord(a[uAlias], {"SET", "WHERE"})) {
+        sTable += " AS " + a[uAlias].m_s;
+    }
+    return "FROM " + sTable;
 }
 
 // The value of the tokens [b, e): without the blanks, the parentheses that enclose the whole
@@ -2186,7 +2194,7 @@ std::optional<ValueRanges> insertValues(const std::vector<Token>& a, std::size_t
 }
 
 std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t i) {
-    // UPDATE name SET column = value, ... [WHERE | FROM | RETURNING | ORDER | LIMIT ...]
+    // UPDATE name [AS alias] SET column = value, ... [WHERE | FROM | RETURNING | ORDER | LIMIT ...]
     i = nextSolid(a, i);
     if (i >= a.size() || !isName(a[i]) || isWord(a[i], "OR")) {
         return std::nullopt;
@@ -2194,6 +2202,9 @@ std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t
     ValueRanges r;
     r.m_targets.m_sTable = unquoteName(a[i].m_s);
     i = nextSolid(a, i + 1);
+    if (i < a.size() && isWord(a[i], "AS")) {
+        i = nextSolid(a, nextSolid(a, i + 1) + 1);  // UPDATE name AS alias SET
+    }
     if (i >= a.size() || !isWord(a[i], "SET")) {
         return std::nullopt;
     }

@@ -1318,6 +1318,12 @@ TEST_F(ExactNumbers, ProductsRoundOnceToThirtyEightDigits) {
 
 namespace {
 
+// A statement that changes c, and a query of what it left.
+struct ChangeCase {
+    std::string m_sChange;
+    ExactCase m_after;
+};
+
 // A decimal column beside an integer and a float, for choices outside a result list:
 // COALESCE(d, i) is 1.5000, 2, 2.0000, NULL; COALESCE(d, f) is 1.5000, 1.5, 2.0000, NULL.
 class ChoiceStatements : public ExactNumbers {
@@ -1337,12 +1343,15 @@ protected:
         ok("DROP TABLE c");
         fill();
     }
-};
 
-// A statement that changes c, and a query of what it left.
-struct ChangeCase {
-    std::string m_sChange;
-    ExactCase m_after;
+    // Each change made to c as filled, and what it left.
+    void expectChanges(const std::vector<ChangeCase>& aCases) {
+        for (const ChangeCase& c : aCases) {
+            ok(c.m_sChange);
+            expectExact({c.m_after});
+            refill();
+        }
+    }
 };
 
 }  // namespace
@@ -1364,32 +1373,25 @@ TEST_F(ChoiceStatements, ChoicesOutsideAResultListMeetByWorth) {
         {"SELECT k FROM c ORDER BY CASE WHEN k < 3 THEN i ELSE d END DESC, k",
          {"2", "3", "1", "4"}},
     });
-    for (const ChangeCase& c : std::vector<ChangeCase>{
-             {"UPDATE c SET i = 9 WHERE COALESCE(d, i) = 2",
-              {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
-             {"UPDATE c SET i = 0 WHERE NULLIF(d, 2) IS NULL",
-              {"SELECT k FROM c WHERE i = 0 ORDER BY k", {"2", "3", "4"}}},
-             {"UPDATE c SET i = 7 WHERE CASE WHEN k = 1 THEN d ELSE f END < 1",
-              {"SELECT k FROM c WHERE i = 7 ORDER BY k", {"3"}}},
-             {"DELETE FROM c WHERE COALESCE(d, f) = 1.5",
-              {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
-             {"DELETE FROM c WHERE IFNULL(d, i) > 1.75",
-              {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
-             {"UPDATE c SET d = CASE WHEN i > 0 THEN d ELSE 2 END",
-              {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "2"}}},
-             {"UPDATE c SET f = COALESCE(d, i)",
-              {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
-             {"INSERT INTO c (k, f) SELECT 5, COALESCE(d, i) FROM c WHERE k = 3",
-              {"SELECT f FROM c WHERE k = 5", {"2"}}},
-             {"INSERT INTO c (k, i) SELECT k + 10, 0 FROM c WHERE COALESCE(d, i) = 2",
-              {"SELECT k FROM c WHERE k > 10 ORDER BY k", {"12", "13"}}},
-             {"INSERT INTO c (k, d) VALUES (5, CASE WHEN 1 = 1 THEN 2 ELSE 1.5 END)",
-              {"SELECT d FROM c WHERE k = 5", {"2"}}},
-         }) {
-        ok(c.m_sChange);
-        expectExact({c.m_after});
-        refill();
-    }
+    expectChanges({
+        {"UPDATE c SET i = 9 WHERE COALESCE(d, i) = 2",
+         {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
+        {"UPDATE c SET i = 0 WHERE NULLIF(d, 2) IS NULL",
+         {"SELECT k FROM c WHERE i = 0 ORDER BY k", {"2", "3", "4"}}},
+        {"UPDATE c SET i = 7 WHERE CASE WHEN k = 1 THEN d ELSE f END < 1",
+         {"SELECT k FROM c WHERE i = 7 ORDER BY k", {"3"}}},
+        {"DELETE FROM c WHERE COALESCE(d, f) = 1.5", {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
+        {"DELETE FROM c WHERE IFNULL(d, i) > 1.75", {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
+        {"UPDATE c SET d = CASE WHEN i > 0 THEN d ELSE 2 END",
+         {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "2"}}},
+        {"UPDATE c SET f = COALESCE(d, i)", {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
+        {"INSERT INTO c (k, f) SELECT 5, COALESCE(d, i) FROM c WHERE k = 3",
+         {"SELECT f FROM c WHERE k = 5", {"2"}}},
+        {"INSERT INTO c (k, i) SELECT k + 10, 0 FROM c WHERE COALESCE(d, i) = 2",
+         {"SELECT k FROM c WHERE k > 10 ORDER BY k", {"12", "13"}}},
+        {"INSERT INTO c (k, d) VALUES (5, CASE WHEN 1 = 1 THEN 2 ELSE 1.5 END)",
+         {"SELECT d FROM c WHERE k = 5", {"2"}}},
+    });
 }
 
 // A choice whose values mix a number with a string is refused as the database refuses it, wherever
@@ -1452,5 +1454,25 @@ TEST_F(ChoiceStatements, NestedChoicesMeetByWorth) {
         {"SELECT k FROM c ORDER BY COALESCE(d * 3, i), k", {"4", "2", "1", "3"}},
         {"SELECT MAX(COALESCE(d + 100000000000000000, i)) FROM c", {"100000000000000002"}},
         {"SELECT k FROM c WHERE COALESCE(d + 0.25, i) > 1.7 ORDER BY k", {"1", "2", "3"}},
+    });
+}
+
+// UPDATE and DELETE with a table alias give a choice and exact arithmetic the answers they give
+// without one.
+TEST_F(ChoiceStatements, ChangesThroughATableAliasMeetByWorth) {
+    expectChanges({
+        {"UPDATE c AS x SET i = 9 WHERE COALESCE(x.d, x.i) = 2",
+         {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
+        {"UPDATE c AS x SET d = CASE WHEN x.i > 0 THEN x.d ELSE 2 END WHERE x.d = 2",
+         {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "-"}}},
+        {"UPDATE c AS x SET f = COALESCE(x.d, x.i) WHERE x.k < 4",
+         {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
+        {"UPDATE c AS x SET d = 1.23456, f = x.d * 3 WHERE x.k = 1",
+         {"SELECT k FROM c WHERE d = 1.2346 AND f = 4.5", {"1"}}},
+        {"UPDATE c AS x SET i = 7 WHERE x.d * 2 = 3", {"SELECT k FROM c WHERE i = 7", {"1"}}},
+        {"DELETE FROM c AS x WHERE COALESCE(x.d, x.f) = 1.5",
+         {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
+        {"DELETE FROM c AS x WHERE IFNULL(x.d, x.i) > 1.75",
+         {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
     });
 }
