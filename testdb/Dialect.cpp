@@ -1967,14 +1967,17 @@ struct ChoiceForms {
     }
 
     // The choice in its one form (NULLIF's values too, which it compares); an item of the
-    // result list around it keeps the name it had. A MIN or MAX that is an item of its own
-    // stays as it is, its column of its argument's type.
+    // result list around it keeps the name it had. A MIN or MAX that is an item of its own of
+    // the statement's result list stays as it is, its column of its argument's type; in a
+    // query inside the statement (a derived table, a common table expression) it takes the
+    // one form, since its column there is compared where it is read.
     void give(const Choice& choice, const std::string& sType) {
         const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
                                                    ? std::vector<ResultItem>{}
                                                    : resultItemsOf(m_a, choice.m_uSelect);
         const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
-        if (choice.m_bExtreme && std::ranges::any_of(aItems, [&](const ResultItem& item) {
+        if (choice.m_bExtreme && !nested(choice.m_uSelect) &&
+            std::ranges::any_of(aItems, [&](const ResultItem& item) {
                 return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;
             })) {
             return;
@@ -1993,6 +1996,15 @@ struct ChoiceForms {
                     " AS " + columnNameOf(m_a, item.m_uBegin, item.m_uEnd);
             }
         }
+    }
+
+    // Whether the SELECT at m_a[uSelect] stands inside parentheses.
+    bool nested(std::size_t uSelect) const {
+        int nDepth = 0;
+        for (std::size_t i = 0; i < uSelect && i < m_a.size(); ++i) {
+            nDepth += opensParenthesis(m_a[i]) ? 1 : isPunct(m_a[i], ')') ? -1 : 0;
+        }
+        return nDepth > 0;
     }
 
     std::string text(std::size_t uSize) const {

@@ -1457,6 +1457,39 @@ TEST_F(ChoiceStatements, NestedChoicesMeetByWorth) {
     });
 }
 
+// A choice, exact arithmetic and a MIN or MAX read back through a derived table (a subquery of
+// FROM, a common table expression, one inside another) compare, group, order and join by worth
+// as they do where they are computed.
+TEST_F(ChoiceStatements, ValuesReadThroughADerivedTableMeetByWorth) {
+    // COALESCE(d, i): 1.5, 2, 2, NULL; COALESCE(d, f): 1.5, 1.5, 2, NULL
+    // h + k: 1234567890123456790.5, 2.0000000000000000001, 4
+    expectExact({
+        {"SELECT x FROM (SELECT COALESCE(d, 0) AS x FROM c) s WHERE x = 1.5 ORDER BY x", {"1.5"}},
+        {"SELECT x FROM (SELECT COALESCE(d, i) AS x FROM c) s ORDER BY x", {"-", "1.5", "2", "2"}},
+        {"SELECT COUNT(*) FROM (SELECT COALESCE(d, i) AS x FROM c) s GROUP BY x ORDER BY x",
+         {"1", "1", "2"}},
+        {"SELECT COUNT(DISTINCT x) FROM (SELECT COALESCE(d, i) AS x FROM c)", {"2"}},
+        {"SELECT s.k FROM (SELECT k, COALESCE(d, f) AS x FROM c) AS s WHERE s.x = 1.5 ORDER BY s.k",
+         {"1", "2"}},
+        {"SELECT u.k FROM (SELECT COALESCE(d, i) AS x FROM c) s JOIN c AS u ON s.x = u.d "
+         "ORDER BY u.k",
+         {"1", "3", "3"}},
+        {"SELECT x FROM (SELECT x FROM (SELECT COALESCE(d, i) AS x FROM c) s) t WHERE x >= 2",
+         {"2", "2"}},
+        {"WITH s AS (SELECT COALESCE(d, i) AS x FROM c) SELECT COUNT(*) FROM s WHERE x = 2", {"2"}},
+        {"SELECT x FROM (SELECT h + k AS x FROM a) s ORDER BY x",
+         {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+        {"SELECT x FROM (SELECT h + k AS x FROM a) s WHERE x > 3 ORDER BY x DESC",
+         {"1234567890123456790.5", "4"}},
+        {"SELECT m FROM (SELECT k, MAX(COALESCE(d, i)) AS m FROM c GROUP BY k) s ORDER BY m",
+         {"-", "1.5", "2", "2"}},
+        {"SELECT m FROM (SELECT MAX(h) AS m FROM a GROUP BY k) s WHERE m > 1",
+         {"1234567890123456789.5"}},
+        {"SELECT m FROM (SELECT MIN(h + k) AS m FROM a GROUP BY k) s ORDER BY m",
+         {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+    });
+}
+
 // UPDATE and DELETE with a table alias give a choice and exact arithmetic the answers they give
 // without one.
 TEST_F(ChoiceStatements, ChangesThroughATableAliasMeetByWorth) {
