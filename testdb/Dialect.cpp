@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "testdb/DecimalResultType.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
 
@@ -1249,8 +1250,10 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
         // arguments
         bool bPlain = uClose < e;
+        int nDepth = 0;  // a comma of a call inside x is none of MIN's
         for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
-            bPlain = !isPunct(a[k], ',');
+            bPlain = nDepth > 0 || !isPunct(a[k], ',');
+            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') ? -1 : 0;
         }
         const std::size_t uAfter = bPlain ? nextSolid(a, uClose + 1) : e;
         const std::size_t uAlias =
@@ -1856,11 +1859,31 @@ bool isCharacterType(const std::optional<std::string>& sDeclared) {
 // What a choice's values are: a string among known numbers is a mismatch the database refuses;
 // otherwise the type they are brought to where they mix a decimal with numbers alone: a FLOAT
 // with a float among them, else a decimal of 38 digits at the largest scale of the decimals (a
-// NUMBER with a NUMBER among them, and for arithmetic, whose result has a scale of its own).
+// NUMBER with a NUMBER among them; for arithmetic the DECIMAL its operands derive, else a NUMBER).
 struct ChoiceValues {
     bool m_bMismatch = false;
     std::optional<std::string> m_sType;
 };
+
+// The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
+// column's or a computed value's declared type); nullopt where it is a NUMBER.
+std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
+                                            const std::vector<std::optional<std::string>>& aTypes) {
+    std::vector<std::optional<DecimalShape>> aShapes;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        if (e == b + 1 && (isPlainNumber(a[b]) || a[b].m_kind == Token::Kind::String)) {
+            // a literal with a point comes as the text of its digits
+            const std::string_view s = a[b].m_s;
+            aShapes.push_back(
+                shapeOfLiteral(a[b].m_kind == Token::Kind::String ? s.substr(1, s.size() - 2) : s));
+        } else {
+            aShapes.push_back(aTypes[k] ? shapeOfDeclared(*aTypes[k]) : std::nullopt);
+        }
+    }
+    aShapes.resize(2);
+    return resultShape(a[choice.m_uBegin].m_s, aShapes[0], aShapes[1]);
+}
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                           const std::vector<std::optional<std::string>>& aTypes) {
@@ -1915,6 +1938,10 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     }
     if (!bDecimal || bOther || bString || (bFloat && choice.m_bArithmetic)) {
         return {};
+    }
+    if (const auto shape =
+            choice.m_bArithmetic ? arithmeticShape(a, choice, aTypes) : std::nullopt) {
+        return {false, declaredDecimal(*shape)};
     }
     return {false, bFloat    ? std::string("FLOAT")
                    : bNumber ? std::string("NUMBER")

@@ -1509,3 +1509,50 @@ TEST_F(ChoiceStatements, ChangesThroughATableAliasMeetByWorth) {
          {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
     });
 }
+
+// Decimal arithmetic reports the DECIMAL(p,s) a database derives from its operands (an INTEGER
+// counts as a DECIMAL(10,0), an integer literal as the smallest integer type holding it, 3 as a
+// BYTEINT's DECIMAL(3,0), a literal with a point as its digits): a sum or difference of the
+// larger scale and one digit more than the larger whole part, a product of the precisions and
+// scales added up, a negation of its operand's; its values come at that scale. A derivation
+// past 38 digits, a quotient and a mix with a float report what they did.
+TEST_F(ExactNumbers, ReportedTypesOfDecimalArithmeticAreDerivedFromTheOperands) {
+    struct TypeCase {
+        std::string m_sQuery;
+        std::uint16_t m_uCode;
+        int m_nPrecision;
+        int m_nScale;
+    };
+    for (const TypeCase& c : std::vector<TypeCase>{
+             {"SELECT d + e FROM a", 484, 11, 1},
+             {"SELECT d - e AS x FROM a", 484, 11, 1},
+             {"SELECT d * e FROM a", 484, 20, 2},
+             {"SELECT d + k FROM a", 484, 12, 1},
+             {"SELECT d * 3 FROM a", 484, 13, 1},
+             {"SELECT e * 0.25 FROM a", 484, 12, 3},
+             {"SELECT (d + e) * 2 FROM a", 484, 14, 1},
+             {"SELECT -d FROM a", 484, 10, 1},
+             {"SELECT d - 1234.567 FROM a", 484, 13, 3},
+             {"SELECT MAX(d * e) FROM a", 484, 20, 2},
+             {"SELECT d * h FROM a", 604, 0, 0},
+             {"SELECT g + 1 FROM a", 604, 0, 0},
+             {"SELECT d / e FROM a", 604, 0, 0},
+             {"SELECT f + d FROM a, b", 480, 0, 0},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aColumns.size(), 1u) << c.m_sQuery;
+        EXPECT_EQ(r.m_aColumns[0].m_type.uCode, c.m_uCode) << c.m_sQuery;
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, c.m_nPrecision) << c.m_sQuery;
+            EXPECT_EQ(r.m_aColumns[0].m_type.uScale, c.m_nScale) << c.m_sQuery;
+        }
+    }
+    EXPECT_EQ(run("SELECT d - e AS x FROM a").m_aColumns.at(0).m_sName, "x");
+    expectExact({
+        {"SELECT d * e FROM a ORDER BY k", {"0.1", "0.1", "0.6"}},
+        {"SELECT e * 0.25 FROM a ORDER BY k", {"0.025", "0.05", "0.05"}},
+        {"SELECT d - 1234.567 FROM a WHERE k = 1", {"-1233.567"}},
+        {"SELECT (d + e) * 2 FROM a WHERE (d + e) * 2 > 2 ORDER BY k", {"2.2", "6.4"}},
+    });
+}
