@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "testdb/DecimalResultType.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
 
@@ -1249,8 +1250,10 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
         // arguments
         bool bPlain = uClose < e;
+        int nDepth = 0;  // a comma of a call inside x is none of MIN's
         for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
-            bPlain = !isPunct(a[k], ',');
+            bPlain = nDepth > 0 || !isPunct(a[k], ',');
+            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') ? -1 : 0;
         }
         const std::size_t uAfter = bPlain ? nextSolid(a, uClose + 1) : e;
         const std::size_t uAlias =
@@ -1797,8 +1800,9 @@ std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
     return sFrom;
 }
 
-// Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE, from
-// none in the values of an INSERT; nullopt in another statement.
+// Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE (with
+// the alias it names it by, AS x), from none in the values of an INSERT; nullopt in another
+// statement.
 std::optional<std::string> statementSource(const std::vector<Token>& a) {
     std::size_t i = nextSolid(a, 0);
     if (i < a.size() && isWord(a[i], "INSERT")) {
@@ -1818,7 +1822,14 @@ std::optional<std::string> statementSource(const std::vector<Token>& a) {
          i = nextSolid(a, i + 1)) {
         sTable += a[i].m_s;
     }
-    return sTable.empty() ? std::nullopt : std::optional<std::string>("FROM " + sTable);
+    if (sTable.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t uAlias = i < a.size() && isWord(a[i], "AS") ? nextSolid(a, i + 1) : a.size();
+    if (uAlias < a.size() && isName(a[uAlias]) && !isAnyWord(a[uAlias], {"SET", "WHERE"})) {
+        sTable += " AS " + a[uAlias].m_s;
+    }
+    return "FROM " + sTable;
 }
 
 // The value of the tokens [b, e): without the blanks, the parentheses that enclose the whole
@@ -1848,11 +1859,31 @@ bool isCharacterType(const std::optional<std::string>& sDeclared) {
 // What a choice's values are: a string among known numbers is a mismatch the database refuses;
 // otherwise the type they are brought to where they mix a decimal with numbers alone: a FLOAT
 // with a float among them, else a decimal of 38 digits at the largest scale of the decimals (a
-// NUMBER with a NUMBER among them, and for arithmetic, whose result has a scale of its own).
+// NUMBER with a NUMBER among them; for arithmetic the DECIMAL its operands derive, else a NUMBER).
 struct ChoiceValues {
     bool m_bMismatch = false;
     std::optional<std::string> m_sType;
 };
+
+// The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
+// column's or a computed value's declared type); nullopt where it is a NUMBER.
+std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
+                                            const std::vector<std::optional<std::string>>& aTypes) {
+    std::vector<std::optional<DecimalShape>> aShapes;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        if (e == b + 1 && (isPlainNumber(a[b]) || a[b].m_kind == Token::Kind::String)) {
+            // a literal with a point comes as the text of its digits
+            const std::string_view s = a[b].m_s;
+            aShapes.push_back(
+                shapeOfLiteral(a[b].m_kind == Token::Kind::String ? s.substr(1, s.size() - 2) : s));
+        } else {
+            aShapes.push_back(aTypes[k] ? shapeOfDeclared(*aTypes[k]) : std::nullopt);
+        }
+    }
+    aShapes.resize(2);
+    return resultShape(a[choice.m_uBegin].m_s, aShapes[0], aShapes[1]);
+}
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                           const std::vector<std::optional<std::string>>& aTypes) {
@@ -1908,6 +1939,10 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     if (!bDecimal || bOther || bString || (bFloat && choice.m_bArithmetic)) {
         return {};
     }
+    if (const auto shape =
+            choice.m_bArithmetic ? arithmeticShape(a, choice, aTypes) : std::nullopt) {
+        return {false, declaredDecimal(*shape)};
+    }
     return {false, bFloat    ? std::string("FLOAT")
                    : bNumber ? std::string("NUMBER")
                              : "DECIMAL(38," + std::to_string(nScale) + ")"};
@@ -1959,14 +1994,17 @@ struct ChoiceForms {
     }
 
     // The choice in its one form (NULLIF's values too, which it compares); an item of the
-    // result list around it keeps the name it had. A MIN or MAX that is an item of its own
-    // stays as it is, its column of its argument's type.
+    // result list around it keeps the name it had. A MIN or MAX that is an item of its own of
+    // the statement's result list stays as it is, its column of its argument's type; in a
+    // query inside the statement (a derived table, a common table expression) it takes the
+    // one form, since its column there is compared where it is read.
     void give(const Choice& choice, const std::string& sType) {
         const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
                                                    ? std::vector<ResultItem>{}
                                                    : resultItemsOf(m_a, choice.m_uSelect);
         const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
-        if (choice.m_bExtreme && std::ranges::any_of(aItems, [&](const ResultItem& item) {
+        if (choice.m_bExtreme && !nested(choice.m_uSelect) &&
+            std::ranges::any_of(aItems, [&](const ResultItem& item) {
                 return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;
             })) {
             return;
@@ -1985,6 +2023,15 @@ struct ChoiceForms {
                     " AS " + columnNameOf(m_a, item.m_uBegin, item.m_uEnd);
             }
         }
+    }
+
+    // Whether the SELECT at m_a[uSelect] stands inside parentheses.
+    bool nested(std::size_t uSelect) const {
+        int nDepth = 0;
+        for (std::size_t i = 0; i < uSelect && i < m_a.size(); ++i) {
+            nDepth += opensParenthesis(m_a[i]) ? 1 : isPunct(m_a[i], ')') ? -1 : 0;
+        }
+        return nDepth > 0;
     }
 
     std::string text(std::size_t uSize) const {
@@ -2186,7 +2233,7 @@ std::optional<ValueRanges> insertValues(const std::vector<Token>& a, std::size_t
 }
 
 std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t i) {
-    // UPDATE name SET column = value, ... [WHERE | FROM | RETURNING | ORDER | LIMIT ...]
+    // UPDATE name [AS alias] SET column = value, ... [WHERE | FROM | RETURNING | ORDER | LIMIT ...]
     i = nextSolid(a, i);
     if (i >= a.size() || !isName(a[i]) || isWord(a[i], "OR")) {
         return std::nullopt;
@@ -2194,6 +2241,9 @@ std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t
     ValueRanges r;
     r.m_targets.m_sTable = unquoteName(a[i].m_s);
     i = nextSolid(a, i + 1);
+    if (i < a.size() && isWord(a[i], "AS")) {
+        i = nextSolid(a, nextSolid(a, i + 1) + 1);  // UPDATE name AS alias SET
+    }
     if (i >= a.size() || !isWord(a[i], "SET")) {
         return std::nullopt;
     }

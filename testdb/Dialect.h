@@ -98,9 +98,10 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 // HAVING, ORDER BY, the SET and WHERE of UPDATE and DELETE, the values of INSERT), give their
 // values one form, so that they compare, group, order and are stored by worth:
 // CAST(quendral_decimal(choice, 'type') AS TEXT) COLLATE quendral_number, its type a
-// DECIMAL(38,s) of the decimals' largest scale (a FLOAT with a float among them; a NUMBER for
-// arithmetic, whose scale is its own); an item of the result list keeps its name. The values
-// are looked at in a query of their own over the rows they read (a choice among them in the
+// DECIMAL(38,s) of the decimals' largest scale (a FLOAT with a float among them; for arithmetic
+// the DECIMAL(p,s) derived from its operands, DecimalResultType.h, or else a NUMBER); an item of
+// the result list keeps its name, and a MIN or MAX inside parentheses takes that form too. The
+// values are looked at in a query of their own over the rows they read (a choice among them in the
 // form it was given); one that cannot be stays as SQLite compares it. A choice whose values mix
 // a string with numbers is a mismatch the database refuses (kErrMismatchedChoice); NULLIF
 // compares its second value, which may be a string, with its first.

@@ -902,7 +902,7 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
     // the choices and arithmetic first, so that a compound meets them in the form they take
     if (m_settings.m_bValueChecks &&
-        hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "QUENDRAL_"})) {
+        hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "QUENDRAL_"})) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
         if (choices.m_bMismatch) {
             // a function no one defines: the statement fails as it is prepared, whatever its

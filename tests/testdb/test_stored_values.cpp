@@ -1318,6 +1318,12 @@ TEST_F(ExactNumbers, ProductsRoundOnceToThirtyEightDigits) {
 
 namespace {
 
+// A statement that changes c, and a query of what it left.
+struct ChangeCase {
+    std::string m_sChange;
+    ExactCase m_after;
+};
+
 // A decimal column beside an integer and a float, for choices outside a result list:
 // COALESCE(d, i) is 1.5000, 2, 2.0000, NULL; COALESCE(d, f) is 1.5000, 1.5, 2.0000, NULL.
 class ChoiceStatements : public ExactNumbers {
@@ -1337,12 +1343,15 @@ protected:
         ok("DROP TABLE c");
         fill();
     }
-};
 
-// A statement that changes c, and a query of what it left.
-struct ChangeCase {
-    std::string m_sChange;
-    ExactCase m_after;
+    // Each change made to c as filled, and what it left.
+    void expectChanges(const std::vector<ChangeCase>& aCases) {
+        for (const ChangeCase& c : aCases) {
+            ok(c.m_sChange);
+            expectExact({c.m_after});
+            refill();
+        }
+    }
 };
 
 }  // namespace
@@ -1364,32 +1373,25 @@ TEST_F(ChoiceStatements, ChoicesOutsideAResultListMeetByWorth) {
         {"SELECT k FROM c ORDER BY CASE WHEN k < 3 THEN i ELSE d END DESC, k",
          {"2", "3", "1", "4"}},
     });
-    for (const ChangeCase& c : std::vector<ChangeCase>{
-             {"UPDATE c SET i = 9 WHERE COALESCE(d, i) = 2",
-              {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
-             {"UPDATE c SET i = 0 WHERE NULLIF(d, 2) IS NULL",
-              {"SELECT k FROM c WHERE i = 0 ORDER BY k", {"2", "3", "4"}}},
-             {"UPDATE c SET i = 7 WHERE CASE WHEN k = 1 THEN d ELSE f END < 1",
-              {"SELECT k FROM c WHERE i = 7 ORDER BY k", {"3"}}},
-             {"DELETE FROM c WHERE COALESCE(d, f) = 1.5",
-              {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
-             {"DELETE FROM c WHERE IFNULL(d, i) > 1.75",
-              {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
-             {"UPDATE c SET d = CASE WHEN i > 0 THEN d ELSE 2 END",
-              {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "2"}}},
-             {"UPDATE c SET f = COALESCE(d, i)",
-              {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
-             {"INSERT INTO c (k, f) SELECT 5, COALESCE(d, i) FROM c WHERE k = 3",
-              {"SELECT f FROM c WHERE k = 5", {"2"}}},
-             {"INSERT INTO c (k, i) SELECT k + 10, 0 FROM c WHERE COALESCE(d, i) = 2",
-              {"SELECT k FROM c WHERE k > 10 ORDER BY k", {"12", "13"}}},
-             {"INSERT INTO c (k, d) VALUES (5, CASE WHEN 1 = 1 THEN 2 ELSE 1.5 END)",
-              {"SELECT d FROM c WHERE k = 5", {"2"}}},
-         }) {
-        ok(c.m_sChange);
-        expectExact({c.m_after});
-        refill();
-    }
+    expectChanges({
+        {"UPDATE c SET i = 9 WHERE COALESCE(d, i) = 2",
+         {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
+        {"UPDATE c SET i = 0 WHERE NULLIF(d, 2) IS NULL",
+         {"SELECT k FROM c WHERE i = 0 ORDER BY k", {"2", "3", "4"}}},
+        {"UPDATE c SET i = 7 WHERE CASE WHEN k = 1 THEN d ELSE f END < 1",
+         {"SELECT k FROM c WHERE i = 7 ORDER BY k", {"3"}}},
+        {"DELETE FROM c WHERE COALESCE(d, f) = 1.5", {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
+        {"DELETE FROM c WHERE IFNULL(d, i) > 1.75", {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
+        {"UPDATE c SET d = CASE WHEN i > 0 THEN d ELSE 2 END",
+         {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "2"}}},
+        {"UPDATE c SET f = COALESCE(d, i)", {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
+        {"INSERT INTO c (k, f) SELECT 5, COALESCE(d, i) FROM c WHERE k = 3",
+         {"SELECT f FROM c WHERE k = 5", {"2"}}},
+        {"INSERT INTO c (k, i) SELECT k + 10, 0 FROM c WHERE COALESCE(d, i) = 2",
+         {"SELECT k FROM c WHERE k > 10 ORDER BY k", {"12", "13"}}},
+        {"INSERT INTO c (k, d) VALUES (5, CASE WHEN 1 = 1 THEN 2 ELSE 1.5 END)",
+         {"SELECT d FROM c WHERE k = 5", {"2"}}},
+    });
 }
 
 // A choice whose values mix a number with a string is refused as the database refuses it, wherever
@@ -1452,5 +1454,105 @@ TEST_F(ChoiceStatements, NestedChoicesMeetByWorth) {
         {"SELECT k FROM c ORDER BY COALESCE(d * 3, i), k", {"4", "2", "1", "3"}},
         {"SELECT MAX(COALESCE(d + 100000000000000000, i)) FROM c", {"100000000000000002"}},
         {"SELECT k FROM c WHERE COALESCE(d + 0.25, i) > 1.7 ORDER BY k", {"1", "2", "3"}},
+    });
+}
+
+// A choice, exact arithmetic and a MIN or MAX read back through a derived table (a subquery of
+// FROM, a common table expression, one inside another) compare, group, order and join by worth
+// as they do where they are computed.
+TEST_F(ChoiceStatements, ValuesReadThroughADerivedTableMeetByWorth) {
+    // COALESCE(d, i): 1.5, 2, 2, NULL; COALESCE(d, f): 1.5, 1.5, 2, NULL
+    // h + k: 1234567890123456790.5, 2.0000000000000000001, 4
+    expectExact({
+        {"SELECT x FROM (SELECT COALESCE(d, 0) AS x FROM c) s WHERE x = 1.5 ORDER BY x", {"1.5"}},
+        {"SELECT x FROM (SELECT COALESCE(d, i) AS x FROM c) s ORDER BY x", {"-", "1.5", "2", "2"}},
+        {"SELECT COUNT(*) FROM (SELECT COALESCE(d, i) AS x FROM c) s GROUP BY x ORDER BY x",
+         {"1", "1", "2"}},
+        {"SELECT COUNT(DISTINCT x) FROM (SELECT COALESCE(d, i) AS x FROM c)", {"2"}},
+        {"SELECT s.k FROM (SELECT k, COALESCE(d, f) AS x FROM c) AS s WHERE s.x = 1.5 ORDER BY s.k",
+         {"1", "2"}},
+        {"SELECT u.k FROM (SELECT COALESCE(d, i) AS x FROM c) s JOIN c AS u ON s.x = u.d "
+         "ORDER BY u.k",
+         {"1", "3", "3"}},
+        {"SELECT x FROM (SELECT x FROM (SELECT COALESCE(d, i) AS x FROM c) s) t WHERE x >= 2",
+         {"2", "2"}},
+        {"WITH s AS (SELECT COALESCE(d, i) AS x FROM c) SELECT COUNT(*) FROM s WHERE x = 2", {"2"}},
+        {"SELECT x FROM (SELECT h + k AS x FROM a) s ORDER BY x",
+         {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+        {"SELECT x FROM (SELECT h + k AS x FROM a) s WHERE x > 3 ORDER BY x DESC",
+         {"1234567890123456790.5", "4"}},
+        {"SELECT m FROM (SELECT k, MAX(COALESCE(d, i)) AS m FROM c GROUP BY k) s ORDER BY m",
+         {"-", "1.5", "2", "2"}},
+        {"SELECT m FROM (SELECT MAX(h) AS m FROM a GROUP BY k) s WHERE m > 1",
+         {"1234567890123456789.5"}},
+        {"SELECT m FROM (SELECT MIN(h + k) AS m FROM a GROUP BY k) s ORDER BY m",
+         {"2.0000000000000000001", "4", "1234567890123456790.5"}},
+    });
+}
+
+// UPDATE and DELETE with a table alias give a choice and exact arithmetic the answers they give
+// without one.
+TEST_F(ChoiceStatements, ChangesThroughATableAliasMeetByWorth) {
+    expectChanges({
+        {"UPDATE c AS x SET i = 9 WHERE COALESCE(x.d, x.i) = 2",
+         {"SELECT k FROM c WHERE i = 9 ORDER BY k", {"2", "3"}}},
+        {"UPDATE c AS x SET d = CASE WHEN x.i > 0 THEN x.d ELSE 2 END WHERE x.d = 2",
+         {"SELECT d FROM c ORDER BY k", {"1.5", "-", "2", "-"}}},
+        {"UPDATE c AS x SET f = COALESCE(x.d, x.i) WHERE x.k < 4",
+         {"SELECT f FROM c ORDER BY k", {"1.5", "2", "2", "-"}}},
+        {"UPDATE c AS x SET d = 1.23456, f = x.d * 3 WHERE x.k = 1",
+         {"SELECT k FROM c WHERE d = 1.2346 AND f = 4.5", {"1"}}},
+        {"UPDATE c AS x SET i = 7 WHERE x.d * 2 = 3", {"SELECT k FROM c WHERE i = 7", {"1"}}},
+        {"DELETE FROM c AS x WHERE COALESCE(x.d, x.f) = 1.5",
+         {"SELECT k FROM c ORDER BY k", {"3", "4"}}},
+        {"DELETE FROM c AS x WHERE IFNULL(x.d, x.i) > 1.75",
+         {"SELECT k FROM c ORDER BY k", {"1", "4"}}},
+    });
+}
+
+// Decimal arithmetic reports the DECIMAL(p,s) a database derives from its operands (an INTEGER
+// counts as a DECIMAL(10,0), an integer literal as the smallest integer type holding it, 3 as a
+// BYTEINT's DECIMAL(3,0), a literal with a point as its digits): a sum or difference of the
+// larger scale and one digit more than the larger whole part, a product of the precisions and
+// scales added up, a negation of its operand's; its values come at that scale. A derivation
+// past 38 digits, a quotient and a mix with a float report what they did.
+TEST_F(ExactNumbers, ReportedTypesOfDecimalArithmeticAreDerivedFromTheOperands) {
+    struct TypeCase {
+        std::string m_sQuery;
+        std::uint16_t m_uCode;
+        int m_nPrecision;
+        int m_nScale;
+    };
+    for (const TypeCase& c : std::vector<TypeCase>{
+             {"SELECT d + e FROM a", 484, 11, 1},
+             {"SELECT d - e AS x FROM a", 484, 11, 1},
+             {"SELECT d * e FROM a", 484, 20, 2},
+             {"SELECT d + k FROM a", 484, 12, 1},
+             {"SELECT d * 3 FROM a", 484, 13, 1},
+             {"SELECT e * 0.25 FROM a", 484, 12, 3},
+             {"SELECT (d + e) * 2 FROM a", 484, 14, 1},
+             {"SELECT -d FROM a", 484, 10, 1},
+             {"SELECT d - 1234.567 FROM a", 484, 13, 3},
+             {"SELECT MAX(d * e) FROM a", 484, 20, 2},
+             {"SELECT d * h FROM a", 604, 0, 0},
+             {"SELECT g + 1 FROM a", 604, 0, 0},
+             {"SELECT d / e FROM a", 604, 0, 0},
+             {"SELECT f + d FROM a, b", 480, 0, 0},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aColumns.size(), 1u) << c.m_sQuery;
+        EXPECT_EQ(r.m_aColumns[0].m_type.uCode, c.m_uCode) << c.m_sQuery;
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(r.m_aColumns[0].m_type.uPrecision, c.m_nPrecision) << c.m_sQuery;
+            EXPECT_EQ(r.m_aColumns[0].m_type.uScale, c.m_nScale) << c.m_sQuery;
+        }
+    }
+    EXPECT_EQ(run("SELECT d - e AS x FROM a").m_aColumns.at(0).m_sName, "x");
+    expectExact({
+        {"SELECT d * e FROM a ORDER BY k", {"0.1", "0.1", "0.6"}},
+        {"SELECT e * 0.25 FROM a ORDER BY k", {"0.025", "0.05", "0.05"}},
+        {"SELECT d - 1234.567 FROM a WHERE k = 1", {"-1233.567"}},
+        {"SELECT (d + e) * 2 FROM a WHERE (d + e) * 2 > 2 ORDER BY k", {"2.2", "6.4"}},
     });
 }

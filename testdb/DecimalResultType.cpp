@@ -1,0 +1,109 @@
+#include "testdb/DecimalResultType.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+
+#include "testdb/Dialect.h"
+#include "testdb/Types.h"
+
+namespace testdb {
+namespace {
+
+constexpr int kMaxDigits = 38;
+
+std::optional<DecimalShape> shapeOfCode(std::uint16_t uCode) {
+    switch (uCode) {
+        case 756:
+            return DecimalShape{3, 0};
+        case 500:
+            return DecimalShape{5, 0};
+        case 496:
+            return DecimalShape{10, 0};
+        case 600:
+            return DecimalShape{19, 0};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<DecimalShape> shapeOfInteger(std::string_view sDigits) {
+    std::int64_t n = 0;
+    const auto [p, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
+    if (ec != std::errc() || p != sDigits.data() + sDigits.size()) {
+        // past 64 bits: a decimal of its digits
+        return DecimalShape{static_cast<int>(sDigits.size()), 0};
+    }
+    return shapeOfCode(n >= -128 && n <= 127              ? 756
+                       : n >= -32768 && n <= 32767        ? 500
+                       : n >= INT32_MIN && n <= INT32_MAX ? 496
+                                                          : 600);
+}
+
+}  // namespace
+
+std::optional<DecimalShape> shapeOfDeclared(std::string_view sDeclared) {
+    const auto type = parseDeclaredType(sDeclared);
+    if (!type) {
+        return std::nullopt;
+    }
+    if (type->uCode == 484) {
+        return DecimalShape{type->uPrecision, type->uScale};
+    }
+    return shapeOfCode(type->uCode);
+}
+
+std::optional<DecimalShape> shapeOfLiteral(std::string_view s) {
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        s.remove_prefix(1);
+    }
+    const std::size_t uPoint = s.find('.');
+    const std::string_view sWhole = s.substr(0, uPoint);
+    const std::string_view sFraction =
+        uPoint == std::string_view::npos ? std::string_view() : s.substr(uPoint + 1);
+    const auto isDigits = [](std::string_view t) {
+        return std::ranges::all_of(
+            t, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    if (sWhole.size() + sFraction.size() == 0 || !isDigits(sWhole) || !isDigits(sFraction)) {
+        return std::nullopt;
+    }
+    if (uPoint == std::string_view::npos) {
+        return shapeOfInteger(sWhole);
+    }
+    const std::size_t uLead = std::min(sWhole.find_first_not_of('0'), sWhole.size());
+    const int nScale = static_cast<int>(sFraction.size());
+    const int nWhole = static_cast<int>(sWhole.size() - uLead);
+    return DecimalShape{std::max(nWhole + nScale, 1), nScale};
+}
+
+std::optional<DecimalShape> resultShape(std::string_view sFunction,
+                                        const std::optional<DecimalShape>& left,
+                                        const std::optional<DecimalShape>& right) {
+    if (sFunction == kNegateFunction) {
+        return left;
+    }
+    if (!left || !right) {
+        return std::nullopt;
+    }
+    DecimalShape r;
+    if (sFunction == kAddFunction || sFunction == kSubtractFunction) {
+        r.m_nScale = std::max(left->m_nScale, right->m_nScale);
+        r.m_nPrecision =
+            std::max(left->m_nPrecision - left->m_nScale, right->m_nPrecision - right->m_nScale) +
+            r.m_nScale + 1;
+    } else if (sFunction == kMultiplyFunction) {
+        r = {left->m_nPrecision + right->m_nPrecision, left->m_nScale + right->m_nScale};
+    } else {
+        return std::nullopt;
+    }
+    return r.m_nPrecision <= kMaxDigits ? std::optional(r) : std::nullopt;
+}
+
+std::string declaredDecimal(const DecimalShape& shape) {
+    return "DECIMAL(" + std::to_string(shape.m_nPrecision) + "," + std::to_string(shape.m_nScale) +
+           ")";
+}
+
+}  // namespace testdb
