@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <string>
 
 #include "testdb/Dialect.h"
 #include "testdb/Types.h"
@@ -13,19 +14,14 @@ namespace {
 
 constexpr int kMaxDigits = 38;
 
-std::optional<DecimalShape> shapeOfCode(std::uint16_t uCode) {
-    switch (uCode) {
-        case 756:
-            return DecimalShape{3, 0};
-        case 500:
-            return DecimalShape{5, 0};
-        case 496:
-            return DecimalShape{10, 0};
-        case 600:
-            return DecimalShape{19, 0};
-        default:
-            return std::nullopt;
+// An integer of uWidth bytes as the DECIMAL it converts to: as many digits as its largest
+// value has (BYTEINT 3, SMALLINT 5, INTEGER 10, BIGINT 19); nullopt for no integer width.
+std::optional<DecimalShape> shapeOfWidth(std::size_t uWidth) {
+    if (uWidth == 0) {
+        return std::nullopt;
     }
+    const std::uint64_t uLargest = (std::uint64_t{1} << (8 * uWidth - 1)) - 1;
+    return DecimalShape{static_cast<int>(std::to_string(uLargest).size()), 0};
 }
 
 std::optional<DecimalShape> shapeOfInteger(std::string_view sDigits) {
@@ -35,10 +31,12 @@ std::optional<DecimalShape> shapeOfInteger(std::string_view sDigits) {
         // past 64 bits: a decimal of its digits
         return DecimalShape{static_cast<int>(sDigits.size()), 0};
     }
-    return shapeOfCode(n >= -128 && n <= 127              ? 756
-                       : n >= -32768 && n <= 32767        ? 500
-                       : n >= INT32_MIN && n <= INT32_MAX ? 496
-                                                          : 600);
+    // the smallest integer type that holds it
+    std::size_t uWidth = 1;
+    while (!fitsSigned(n, uWidth)) {
+        uWidth *= 2;
+    }
+    return shapeOfWidth(uWidth);
 }
 
 }  // namespace
@@ -51,7 +49,7 @@ std::optional<DecimalShape> shapeOfDeclared(std::string_view sDeclared) {
     if (type->uCode == 484) {
         return DecimalShape{type->uPrecision, type->uScale};
     }
-    return shapeOfCode(type->uCode);
+    return shapeOfWidth(integerWidth(type->uCode));
 }
 
 std::optional<DecimalShape> shapeOfLiteral(std::string_view s) {

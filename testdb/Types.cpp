@@ -61,6 +61,14 @@ std::size_t integerWidth(std::uint16_t uCode) {
     }
 }
 
+bool fitsSigned(__int128 n, std::size_t uWidth) {
+    if (uWidth >= 16) {
+        return true;
+    }
+    const __int128 lim = static_cast<__int128>(1) << (8 * uWidth - 1);
+    return n >= -lim && n < lim;
+}
+
 namespace {
 
 std::string upperCollapsed(std::string_view s) {
@@ -434,14 +442,6 @@ void putSigned(Writer& w, __int128 n, std::size_t uWidth) {
     for (std::size_t i = uWidth; i-- > 0;) {
         w.u8(static_cast<std::uint8_t>(static_cast<unsigned __int128>(n) >> (8 * i)));
     }
-}
-
-bool fitsSigned(__int128 n, std::size_t uWidth) {
-    if (uWidth >= 16) {
-        return true;
-    }
-    const __int128 lim = static_cast<__int128>(1) << (8 * uWidth - 1);
-    return n >= -lim && n < lim;
 }
 
 // Minimal two's-complement bytes of n (at least one).

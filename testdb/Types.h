@@ -81,6 +81,8 @@ std::expected<void, ValueError> encodeColumnValue(const ColumnType& type, const 
 bool isNumericCode(std::uint16_t uCode);
 // The bytes of an integer type (BYTEINT, SMALLINT, INTEGER, BIGINT); 0 for another type.
 std::size_t integerWidth(std::uint16_t uCode);
+// Whether n is a signed integer of uWidth bytes (any n from 16 bytes on).
+bool fitsSigned(__int128 n, std::size_t uWidth);
 
 // One field of a request's data description (DataInfo, DataInfoX or StatementInfo).
 struct BindField {
