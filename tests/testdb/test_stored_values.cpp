@@ -1630,6 +1630,7 @@ TEST_F(ReportedTypes, ParenthesesKeepAnExpressionsType) {
 TEST_F(ReportedTypes, ValuesReadThroughADerivedTableKeepTheirType) {
     expectReported({
         {"SELECT x FROM (SELECT d + e AS x FROM w) s", 484, 11, 2, {"10.50"}},
+        {"SELECT (-x) FROM (SELECT d + e AS x FROM w) s", 484, 11, 2, {"-10.50"}},
         {"SELECT x - 0.3 FROM (SELECT d - 0.7 AS x FROM w) s", 484, 12, 2, {"0.00"}},
         {"SELECT x * 3 FROM (SELECT d - 0.7 AS x FROM w) s", 484, 14, 2, {"0.90"}},
         {"WITH c AS (SELECT d * e AS x FROM w) SELECT x FROM c", 484, 13, 3, {"9.500"}},
@@ -1657,6 +1658,9 @@ TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
              {"SELECT \"d\" - 1 FROM w", {"\"d\" - 1"}},
              {"SELECT t.* FROM (SELECT d + 1, e FROM w) AS t", {"d + 1", "e"}},
              {"SELECT * FROM (SELECT d * 2 FROM w)", {"d * 2"}},
+             {"SELECT d+1 FROM w UNION SELECT e FROM w", {"d+1"}},
+             {"SELECT 12345678901234567890.5, -1 * -d FROM w",
+              {"12345678901234567890.5", "-1 * -d"}},
          }) {
         const StatementResult r = run(c.m_sQuery);
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
