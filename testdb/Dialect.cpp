@@ -1079,9 +1079,10 @@ std::string loneLiteral(const std::vector<Token>& a, std::size_t b, std::size_t 
 }
 
 // A numeric literal of more digits than a double keeps, alone as an item of a SELECT's result
-// list or of a row of VALUES, keeps every digit (up to 38): in a result list as
-// quendral_decimal('digits', 'DECIMAL(p,s)') under its own name, in VALUES as the text of its
-// digits, which the column it fills reads.
+// list or of a row of VALUES, keeps every digit: in a result list as
+// quendral_decimal('digits', 'DECIMAL(p,s)') (up to 38 digits), in VALUES and
+// in the result list of an INSERT's query as the text of its digits (however many), which the
+// column it fills decides as it decides the literal quoted.
 void keepLongLiteralItems(std::vector<Token>& a) {
     struct Replacement {
         std::size_t m_uBegin;
@@ -1089,17 +1090,24 @@ void keepLongLiteralItems(std::vector<Token>& a) {
         std::string m_s;
     };
     std::vector<Replacement> aReplacements;
+    // what an INSERT's query gives goes into a column, which decides the text of its digits
+    const std::size_t uFirst = nextSolid(a, 0);
+    const bool bInsert = uFirst < a.size() && isWord(a[uFirst], "INSERT");
     const auto replace = [&](std::size_t b, std::size_t e, bool bResult) {
         const ResultItem item = resultItem(a, b, e);
         const std::string sLiteral = loneLiteral(a, item.m_uBegin, item.m_uEnd);
-        const auto sType = exactLiteralType(sLiteral.substr(sLiteral.starts_with('-') ? 1 : 0));
-        if (sLiteral.empty() || !sType) {
+        const std::string_view sDigits =
+            std::string_view(sLiteral).substr(sLiteral.starts_with('-') ? 1 : 0);
+        const auto sType = exactLiteralType(sDigits);
+        const bool bColumnDecides = (!bResult || bInsert) && isLongLiteral(sDigits) &&
+                                    sDigits.find_first_of("eE") == std::string_view::npos;
+        if (sLiteral.empty() || (!sType && !bColumnDecides)) {
             return;
         }
         std::string s = "'" + sLiteral + "'";
-        if (bResult) {
-            s = std::string(kDecimalFunction) + "(" + s + ", '" + *sType + "')" +
-                (item.m_bAlias ? "" : " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd));
+        if (bResult && sType) {
+            // titled by its text as every rewritten item is (keepItemTitles)
+            s = std::string(kDecimalFunction) + "(" + s + ", '" + *sType + "')";
         }
         aReplacements.push_back({item.m_uBegin, prevSolid(a, item.m_uEnd) + 1, std::move(s)});
     };
@@ -1135,6 +1143,61 @@ void keepLongLiteralItems(std::vector<Token>& a) {
     }
 }
 
+// The SELECTs of a statement, in order.
+std::vector<std::size_t> selectsOf(const std::vector<Token>& a) {
+    std::vector<std::size_t> auSelects;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (isWord(a[i], "SELECT")) {
+            auSelects.push_back(i);
+        }
+    }
+    return auSelects;
+}
+
+std::string textOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    std::string s;
+    for (std::size_t i = b; i < e; ++i) {
+        s += a[i].m_s;
+    }
+    return s;
+}
+
+// An item of a result list that the rewriting changed, and that has no alias, is titled by the
+// text the client wrote (SQLite would title it by the rewritten text): aOriginal are the tokens
+// the client's statement has, a those that go to SQLite.
+void keepItemTitles(const std::vector<Token>& aOriginal, std::vector<Token>& a) {
+    const std::vector<std::size_t> auOriginal = selectsOf(aOriginal);
+    const std::vector<std::size_t> auSelects = selectsOf(a);
+    if (auOriginal.size() != auSelects.size()) {
+        return;
+    }
+    std::vector<std::pair<std::size_t, std::string>> aTitles;  // after which token, which
+    for (std::size_t k = 0; k < auSelects.size(); ++k) {
+        const auto aWritten = resultItems(aOriginal, auOriginal[k], aOriginal.size());
+        const auto aSent = resultItems(a, auSelects[k], a.size());
+        for (std::size_t j = 0; j < aSent.size() && aWritten.size() == aSent.size(); ++j) {
+            const ResultItem written = resultItem(aOriginal, aWritten[j].first, aWritten[j].second);
+            const ResultItem sent = resultItem(a, aSent[j].first, aSent[j].second);
+            const std::size_t l = prevSolid(aOriginal, written.m_uEnd);
+            if (sent.m_bAlias || written.m_bAlias || sent.m_uBegin >= sent.m_uEnd ||
+                isPunct(aOriginal[l], '*') ||
+                (isName(aOriginal[l]) && operandBegin(aOriginal, l) == written.m_uBegin) ||
+                textOf(aOriginal, written.m_uBegin, written.m_uEnd) ==
+                    textOf(a, sent.m_uBegin, sent.m_uEnd)) {
+                continue;
+            }
+            aTitles.emplace_back(prevSolid(a, sent.m_uEnd),
+                                 columnNameOf(aOriginal, written.m_uBegin, written.m_uEnd));
+        }
+    }
+    std::ranges::sort(aTitles, std::greater<>{});
+    for (const auto& [uAfter, sTitle] : aTitles) {
+        a.insert(a.begin() + static_cast<long>(uAfter) + 1,
+                 {Token{Token::Kind::Space, " "}, Token{Token::Kind::Word, "AS"},
+                  Token{Token::Kind::Space, " "}, Token{Token::Kind::QuotedName, sTitle}});
+    }
+}
+
 }  // namespace
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
@@ -1155,6 +1218,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     keepLongLiteralsExact(a);
     exactArithmetic(a);
     keepLongLiteralItems(a);
+    keepItemTitles(tokenize(sStmt), a);
     std::string out;
     out.reserve(sStmt.size());
     for (const auto& t : a) {
@@ -1277,8 +1341,32 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
     return aQueries;
 }
 
-std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName) {
-    const std::vector<Token> a = tokenize(sSql);
+namespace {
+
+// The name x of an item x AS sName (or q.x AS sName) of a result list: a column that a query
+// renames; empty for none.
+std::string renamedColumn(const std::vector<Token>& a, const std::string& sUpper) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t uAs = nextSolid(a, i + 1);
+        const std::size_t uName = uAs < a.size() ? nextSolid(a, uAs + 1) : a.size();
+        if (uName >= a.size() || !isColumnName(a[i]) || isClauseWord(a[i]) ||
+            !isWord(a[uAs], "AS") || !isName(a[uName]) ||
+            upper(unquoteName(a[uName].m_s)) != sUpper) {
+            continue;
+        }
+        const std::size_t p = operandBegin(a, i) == std::string::npos
+                                  ? std::string::npos
+                                  : prevSolid(a, operandBegin(a, i));
+        if (p != std::string::npos &&
+            (isPunct(a[p], ',') || isAnyWord(a[p], {"SELECT", "DISTINCT", "ALL"}))) {
+            return unquoteName(a[i].m_s);
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> decimalTypeOfName(const std::vector<Token>& a, std::string_view sName,
+                                             int nRenames) {
     const std::string sUpper = upper(sName);
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t uOpen = nextSolid(a, i + 1);
@@ -1292,6 +1380,11 @@ std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::strin
             continue;
         }
         std::size_t n = nextSolid(a, uClose + 1);
+        if (const std::size_t t = n < a.size() && isWord(a[n], "AS") ? nextSolid(a, n + 1) : n;
+            t < a.size() && isWord(a[t], "TEXT") && nextSolid(a, t + 1) < a.size() &&
+            isPunct(a[nextSolid(a, t + 1)], ')')) {
+            n = nextSolid(a, nextSolid(a, t + 1) + 1);  // CAST(quendral_decimal(x, 'type') AS TEXT)
+        }
         if (n < a.size() && isWord(a[n], "COLLATE")) {
             n = nextSolid(a, nextSolid(a, n + 1) + 1);
         }
@@ -1302,7 +1395,17 @@ std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::strin
             return a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
         }
     }
-    return std::nullopt;
+    // a column renamed by a query around the one that brought it to its type
+    const std::string sRenamed = nRenames > 0 ? renamedColumn(a, sUpper) : std::string();
+    return sRenamed.empty() || upper(sRenamed) == sUpper
+               ? std::nullopt
+               : decimalTypeOfName(a, sRenamed, nRenames - 1);
+}
+
+}  // namespace
+
+std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName) {
+    return decimalTypeOfName(tokenize(sSql), sName, 8);
 }
 
 namespace {
@@ -1539,20 +1642,24 @@ namespace {
 
 // The statement's WITH clause (up to its first SELECT outside parentheses), so that an arm
 // that reads a common table expression can be looked at on its own; empty without one.
-std::string withClauseOf(const std::vector<Token>& a) {
+// As [begin, end) tokens; an empty range without one.
+std::pair<std::size_t, std::size_t> withClauseRange(const std::vector<Token>& a) {
     const std::size_t b = nextSolid(a, 0);
     if (b >= a.size() || !isWord(a[b], "WITH")) {
-        return {};
+        return {0, 0};
     }
-    std::string sWith;
     for (std::size_t i = b, nDepth = 0; i < a.size(); ++i) {
         if (nDepth == 0 && isWord(a[i], "SELECT")) {
-            return sWith;
+            return {b, i};
         }
         nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
-        sWith += a[i].m_s;
     }
-    return {};
+    return {0, 0};
+}
+
+std::string withClauseOf(const std::vector<Token>& a) {
+    const auto [b, e] = withClauseRange(a);
+    return textOf(a, b, e);
 }
 
 // The solid tokens of a[b, e) as one text, words in capitals, so that two spellings of an
@@ -1782,22 +1889,23 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
 
 // The FROM clause of the SELECT at a[uSelect] (empty for none), so that its values can be
 // looked at in a query of their own.
-std::string fromClauseOf(const std::vector<Token>& a, std::size_t uSelect) {
-    std::string sFrom;
-    bool bFrom = false;
-    for (std::size_t i = uSelect + 1, nDepth = 0; i < a.size(); ++i) {
+// As [begin, end) tokens; an empty range for none.
+std::pair<std::size_t, std::size_t> fromClauseRange(const std::vector<Token>& a,
+                                                    std::size_t uSelect) {
+    std::size_t uFrom = std::string::npos;
+    std::size_t i = uSelect + 1;
+    for (std::size_t nDepth = 0; i < a.size(); ++i) {
         if (nDepth == 0 && (isPunct(a[i], ')') || isPunct(a[i], ';') ||
                             isAnyWord(a[i], {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT",
                                              "UNION", "INTERSECT", "EXCEPT"}))) {
             break;
         }
-        bFrom = bFrom || (nDepth == 0 && isWord(a[i], "FROM"));
-        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
-        if (bFrom) {
-            sFrom += a[i].m_s;
+        if (uFrom == std::string::npos && nDepth == 0 && isWord(a[i], "FROM")) {
+            uFrom = i;
         }
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
     }
-    return sFrom;
+    return uFrom == std::string::npos ? std::pair(i, i) : std::pair(uFrom, i);
 }
 
 // Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE (with
@@ -1850,6 +1958,41 @@ std::pair<std::size_t, std::size_t> innerRange(const std::vector<Token>& a, std:
     }
 }
 
+// The value an operand of exact arithmetic [b, e) takes its type from: innerRange's, and that
+// of the operand of a negation, which keeps its operand's type.
+std::pair<std::size_t, std::size_t> operandRange(const std::vector<Token>& a, std::size_t b,
+                                                 std::size_t e) {
+    for (auto r = innerRange(a, b, e);;) {
+        const std::size_t uOpen = nextSolid(a, r.first + 1);
+        if (r.first >= r.second || !isWord(a[r.first], "QUENDRAL_NEGATE") || uOpen >= r.second ||
+            !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != r.second - 1) {
+            return r;
+        }
+        r = innerRange(a, uOpen + 1, r.second - 1);
+    }
+}
+
+// The range of a choice's value k that its type is looked at in.
+std::pair<std::size_t, std::size_t> armRange(const std::vector<Token>& a, const Choice& choice,
+                                             std::size_t k) {
+    const auto [b, e] = choice.m_aArms[k];
+    return choice.m_bArithmetic ? operandRange(a, b, e) : innerRange(a, b, e);
+}
+
+// The digits of a numeric literal [b, e), a sign in front of it allowed (a literal with a point
+// comes to arithmetic as the text of its digits); nullopt for another value.
+std::optional<std::string_view> literalDigits(const std::vector<Token>& a, std::size_t b,
+                                              std::size_t e) {
+    if (b < e && (isPunct(a[b], '-') || isPunct(a[b], '+'))) {
+        b = nextSolid(a, b + 1);
+    }
+    if (e != b + 1 || (!isPlainNumber(a[b]) && a[b].m_kind != Token::Kind::String)) {
+        return std::nullopt;
+    }
+    const std::string_view s = a[b].m_s;
+    return a[b].m_kind == Token::Kind::String ? s.substr(1, s.size() - 2) : s;
+}
+
 bool isCharacterType(const std::optional<std::string>& sDeclared) {
     const auto type = sDeclared ? parseDeclaredType(*sDeclared) : std::nullopt;
     const std::uint16_t u = type ? type->uCode & ~1u : 0;
@@ -1871,12 +2014,9 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
                                             const std::vector<std::optional<std::string>>& aTypes) {
     std::vector<std::optional<DecimalShape>> aShapes;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto [b, e] = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
-        if (e == b + 1 && (isPlainNumber(a[b]) || a[b].m_kind == Token::Kind::String)) {
-            // a literal with a point comes as the text of its digits
-            const std::string_view s = a[b].m_s;
-            aShapes.push_back(
-                shapeOfLiteral(a[b].m_kind == Token::Kind::String ? s.substr(1, s.size() - 2) : s));
+        const auto [b, e] = armRange(a, choice, k);
+        if (const auto sDigits = literalDigits(a, b, e)) {
+            aShapes.push_back(shapeOfLiteral(*sDigits));
         } else {
             aShapes.push_back(aTypes[k] ? shapeOfDeclared(*aTypes[k]) : std::nullopt);
         }
@@ -1895,7 +2035,7 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     bool bOther = false;
     int nScale = 0;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto [b, e] = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
+        const auto [b, e] = armRange(a, choice, k);
         const bool bCompared = choice.m_bNullIf && k > 0;
         if (e == b + 1 &&
             (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
@@ -1955,8 +2095,8 @@ ChoiceValues lookAtChoice(
     const std::string& sSource, const DeclaredTypesOf& typesOf,
     const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
     std::string sProbe;
-    for (const auto& [b, e] : choice.m_aArms) {
-        const auto [f, l] = innerRange(a, b, e);
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [f, l] = armRange(a, choice, k);
         sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, f, l);
     }
     auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
@@ -1964,8 +2104,7 @@ ChoiceValues lookAtChoice(
         return {};  // it cannot be looked at on its own
     }
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto range = innerRange(a, choice.m_aArms[k].first, choice.m_aArms[k].second);
-        if (const auto it = mapDone.find(range); it != mapDone.end()) {
+        if (const auto it = mapDone.find(armRange(a, choice, k)); it != mapDone.end()) {
             (*aTypes)[k] = it->second;
         }
     }
@@ -2034,10 +2173,14 @@ struct ChoiceForms {
         return nDepth > 0;
     }
 
-    std::string text(std::size_t uSize) const {
+    std::string text(std::size_t uSize) const { return text(0, m_a.size(), uSize); }
+
+    // The tokens [b, e) with the forms given so far, so that a query of a choice around them
+    // meets them in their one form.
+    std::string text(std::size_t b, std::size_t e, std::size_t uSize = 0) const {
         std::string out;
         out.reserve(uSize + 64);
-        for (std::size_t i = 0; i < m_a.size(); ++i) {
+        for (std::size_t i = b; i < e; ++i) {
             out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i] + m_asAlias[i];
         }
         return out;
@@ -2054,19 +2197,26 @@ struct ChoiceForms {
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
     const std::vector<Token> a = tokenize(sSql);
     std::vector<Choice> aChoices = choicesOf(a);
-    // the inner choices first, so that a choice among them meets them in their one form
-    std::ranges::sort(aChoices, std::greater<>{}, &Choice::m_uBegin);
-    const std::string sWith = withClauseOf(a);
+    // the inner choices first, so that a choice among them meets them in their one form, and
+    // those of the common table expressions before those of the queries that read them
+    const auto [uWith, uWithEnd] = withClauseRange(a);
+    std::ranges::sort(aChoices, std::greater<>{}, [uWithEnd = uWithEnd](const Choice& c) {
+        return std::pair(c.m_uBegin < uWithEnd, c.m_uBegin);
+    });
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
     ChoiceForms forms(a);
     for (const Choice& choice : aChoices) {
+        const auto range = choice.m_uSelect == std::string::npos
+                               ? std::pair<std::size_t, std::size_t>()
+                               : fromClauseRange(a, choice.m_uSelect);
         const std::optional<std::string> sSource =
             choice.m_uSelect == std::string::npos
                 ? sStatementSource
-                : std::optional<std::string>(fromClauseOf(a, choice.m_uSelect));
-        const ChoiceValues values =
-            sSource ? lookAtChoice(a, choice, sWith, *sSource, typesOf, mapDone) : ChoiceValues{};
+                : std::optional<std::string>(forms.text(range.first, range.second));
+        const ChoiceValues values = sSource ? lookAtChoice(a, choice, forms.text(uWith, uWithEnd),
+                                                           *sSource, typesOf, mapDone)
+                                            : ChoiceValues{};
         if (values.m_bMismatch) {
             return {sSql, true};
         }
@@ -2092,8 +2242,17 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         return {};
     }
     std::vector<std::optional<std::string>> aTypes;
-    for (const auto& [b, e] : resultItems(a, uSelect, a.size())) {
+    for (const auto& [uItem, uItemEnd] : resultItems(a, uSelect, a.size())) {
         aTypes.emplace_back();
+        const ResultItem item = resultItem(a, uItem, uItemEnd);
+        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+        if (const std::size_t l = e > b ? e - 1 : e;
+            l < e && isName(a[l]) && operandBegin(a, l) == b && !isClauseWord(a[l])) {
+            // a column read through a derived table or a common table expression: the type
+            // the item it names was brought to
+            aTypes.back() = decimalTypeOfName(sSql, unquoteName(a[l].m_s));
+            continue;
+        }
         std::size_t f = nextSolid(a, b);
         if (f < e && isWord(a[f], "CAST") && nextSolid(a, f + 1) < e &&
             isPunct(a[nextSolid(a, f + 1)], '(')) {

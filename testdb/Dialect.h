@@ -74,8 +74,9 @@ struct ArgumentQuery {
 // nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
 // (whose columns the items do not count).
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
-// The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name names, for the item of a
-// query (at any depth) that the name stands for; nullopt for none.
+// The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name (CAST(...) AS TEXT around it
+// too) names, for the item of a query (at any depth) that the name stands for, also through the
+// items that rename it (x AS name); nullopt for none.
 std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName);
 
 // A compound (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth) whose arms give a
@@ -117,9 +118,13 @@ struct ComparableChoices {
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
 // as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
-// name, and alone in a row of VALUES the text of its digits, so that it keeps every digit.
-// Per item of the result list of the statement's first SELECT outside parentheses, the type
-// that a quendral_decimal(x, 'type') there names; nullopt for another item.
+// name, and alone in a row of VALUES or as an item of an INSERT's query the text of its digits
+// (however many), so that the column it fills decides it as it decides the literal quoted. An
+// item of a result list that the rewriting changed is titled by the text the client wrote.
+// Per item of the result list of the statement's first SELECT outside parentheses (itself in
+// parentheses or not), the type that a quendral_decimal(x, 'type') there names, or for a name
+// alone (a column of a derived table or a common table expression) the type that
+// decimalTypeOfName gives it; nullopt for another item.
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql);
 
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an

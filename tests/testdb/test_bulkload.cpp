@@ -144,19 +144,21 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
          "SELECT CAST(substr(DataParcel , quendral_subtract(length(DataParcel) , 3) , 4) AS "
          "BLOB) AS n FROM e WHERE n >= X'0000002a'"},
         // + - * / % pass their operands to the engine's exact arithmetic, products first; a
-        // literal with a point as the text of its digits; forms it does not know stay
+        // literal with a point as the text of its digits; forms it does not know stay; an item
+        // so rewritten is titled by the text written
         {"SELECT a + b * 2.50 - c FROM t",
-         "SELECT quendral_subtract(quendral_add(a , quendral_multiply(b , '2.50')) , c) FROM t"},
+         "SELECT quendral_subtract(quendral_add(a , quendral_multiply(b , '2.50')) , c) AS "
+         "\"a + b * 2.50 - c\" FROM t"},
         // a sign binds closer than any operator: -a + b adds b to the negated a
         {"SELECT COUNT(*), t.*, -a + b, a || b + c, (a + b) * c FROM t",
-         "SELECT COUNT(*), t.*, quendral_add(quendral_negate(a) , b), a || b + c, "
-         "quendral_multiply((quendral_add(a , b)) , "
-         "c) FROM t"},
+         "SELECT COUNT(*), t.*, quendral_add(quendral_negate(a) , b) AS \"-a + b\", a || b + c, "
+         "quendral_multiply((quendral_add(a , b)) , c) AS \"(a + b) * c\" FROM t"},
         {"SELECT a % 0.5 * b FROM t",
-         "SELECT quendral_multiply(quendral_modulo(a , quendral_divisor('0.5')) , b) FROM t"},
+         "SELECT quendral_multiply(quendral_modulo(a , quendral_divisor('0.5')) , b) AS "
+         "\"a % 0.5 * b\" FROM t"},
         {"SELECT a / b + c, 1e-5 + a, CURRENT_DATE - 1 FROM t",
-         "SELECT quendral_add(quendral_divide(a , quendral_divisor(b)) , c), 1e-5 + a, "
-         "CURRENT_DATE - 1 FROM t"},
+         "SELECT quendral_add(quendral_divide(a , quendral_divisor(b)) , c) AS \"a / b + c\", "
+         "1e-5 + a, CURRENT_DATE - 1 FROM t"},
         {"SELECT 'FROM x FOR y' FROM t", "SELECT 'FROM x FOR y' FROM t"},
         {"INSERT INTO t VALUES (?, ?)", "INSERT INTO t VALUES (?, ?)"},
     };

@@ -1556,3 +1556,168 @@ TEST_F(ExactNumbers, ReportedTypesOfDecimalArithmeticAreDerivedFromTheOperands) 
         {"SELECT (d + e) * 2 FROM a WHERE (d + e) * 2 > 2 ORDER BY k", {"2.2", "6.4"}},
     });
 }
+
+namespace {
+
+// The type a query's first column reports, and the values its rows carry as a reply gives them.
+struct ReportedCase {
+    std::string m_sQuery;
+    std::uint16_t m_uCode;
+    int m_nPrecision;
+    int m_nScale;
+    std::vector<std::string> m_aValues;
+};
+
+// Decimals of three shapes beside an integer: d + e is 10.50, d - 0.7 is 0.30.
+class ReportedTypes : public StoredValuesEngine {
+protected:
+    void SetUp() override {
+        StoredValuesEngine::SetUp();
+        ok("CREATE TABLE w (k INTEGER, d DECIMAL(10,2), e DECIMAL(3,1), i INTEGER, "
+           "d4 DECIMAL(10,4))");
+        ok("INSERT INTO w VALUES (1, 1.00, 9.5, 2, 0.3)");
+    }
+
+    void expectReported(const std::vector<ReportedCase>& aCases) {
+        for (const ReportedCase& c : aCases) {
+            const StatementResult r = run(c.m_sQuery);
+            ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+            ASSERT_FALSE(r.m_aColumns.empty()) << c.m_sQuery;
+            const ColumnType& t = r.m_aColumns[0].m_type;
+            EXPECT_EQ(t.uCode, c.m_uCode) << c.m_sQuery;
+            if (c.m_uCode == 484) {
+                EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery;
+                EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
+            }
+            EXPECT_EQ(column(c.m_sQuery), c.m_aValues) << c.m_sQuery;
+        }
+    }
+};
+
+}  // namespace
+
+// A negated integer, column or literal is an operand of decimal arithmetic of its own type: the
+// result reports the DECIMAL(p,s) the operands derive, as it does with the sign left out.
+TEST_F(ReportedTypes, SignedOperandsOfDecimalArithmeticKeepTheirShape) {
+    expectReported({
+        {"SELECT e + -1 FROM w", 484, 5, 1, {"8.5"}},
+        {"SELECT e * -2 FROM w", 484, 6, 1, {"-19.0"}},
+        {"SELECT -2 * e FROM w", 484, 6, 1, {"-19.0"}},
+        {"SELECT e * -0.5 FROM w", 484, 4, 2, {"-4.75"}},
+        {"SELECT e - -1 FROM w", 484, 5, 1, {"10.5"}},
+        {"SELECT e + (-1) FROM w", 484, 5, 1, {"8.5"}},
+        {"SELECT -i + e FROM w", 484, 12, 1, {"7.5"}},
+        {"SELECT e * -(d + 1) FROM w", 484, 14, 3, {"-19.000"}},
+    });
+}
+
+// Parentheses around a decimal expression, a choice or an aggregate's argument leave its type
+// and its value as they are without them.
+TEST_F(ReportedTypes, ParenthesesKeepAnExpressionsType) {
+    expectReported({
+        {"SELECT (d + 1) AS v FROM w", 484, 11, 2, {"2.00"}},
+        {"SELECT (d * 2) FROM w", 484, 13, 2, {"2.00"}},
+        {"SELECT ((d * 2)) FROM w", 484, 13, 2, {"2.00"}},
+        {"SELECT (-d) FROM w", 484, 10, 2, {"-1.00"}},
+        {"SELECT (COALESCE(d, i)) FROM w", 484, 38, 2, {"1.00"}},
+        {"SELECT MAX((d + e)) FROM w", 484, 11, 2, {"10.50"}},
+    });
+}
+
+// Decimal arithmetic and a choice read through a derived table or a common table expression
+// report the type they have where they are computed, and arithmetic on them derives its type
+// from it; a column read so keeps its own.
+TEST_F(ReportedTypes, ValuesReadThroughADerivedTableKeepTheirType) {
+    expectReported({
+        {"SELECT x FROM (SELECT d + e AS x FROM w) s", 484, 11, 2, {"10.50"}},
+        {"SELECT (-x) FROM (SELECT d + e AS x FROM w) s", 484, 11, 2, {"-10.50"}},
+        {"SELECT x - 0.3 FROM (SELECT d - 0.7 AS x FROM w) s", 484, 12, 2, {"0.00"}},
+        {"SELECT x * 3 FROM (SELECT d - 0.7 AS x FROM w) s", 484, 14, 2, {"0.90"}},
+        {"WITH c AS (SELECT d * e AS x FROM w) SELECT x FROM c", 484, 13, 3, {"9.500"}},
+        {"SELECT s.x FROM (SELECT COALESCE(d, i) AS x FROM w) AS s", 484, 38, 2, {"1.00"}},
+        {"SELECT y FROM (SELECT x AS y FROM (SELECT -d AS x FROM w) t) s", 484, 10, 2, {"-1.00"}},
+        {"SELECT d4 FROM (SELECT d4 FROM w) s", 484, 10, 4, {"0.3000"}},
+        {"SELECT k FROM (SELECT k, d - 0.7 AS x FROM w) s WHERE x = 0.3", 496, 0, 0, {"1"}},
+    });
+}
+
+// An expression of a result list is titled by the text the client wrote, whatever the server
+// sends SQLite in its place.
+TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
+    struct TitleCase {
+        std::string m_sQuery;
+        std::vector<std::string> m_asTitles;
+    };
+    for (const TitleCase& c : std::vector<TitleCase>{
+             {"SELECT d + d4 FROM w", {"d + d4"}},
+             {"SELECT d / 2, d % 2 FROM w", {"d / 2", "d % 2"}},
+             {"SELECT -d, e*-1 FROM w", {"-d", "e*-1"}},
+             {"SELECT MAX(d * e), SUM(d + 1) FROM w", {"MAX(d * e)", "SUM(d + 1)"}},
+             {"SELECT (d + 1), w.d FROM w", {"(d + 1)", "d"}},
+             {"SELECT COALESCE(d, i), d + e AS s FROM w", {"COALESCE(d, i)", "s"}},
+             {"SELECT \"d\" - 1 FROM w", {"\"d\" - 1"}},
+             {"SELECT t.* FROM (SELECT d + 1, e FROM w) AS t", {"d + 1", "e"}},
+             {"SELECT * FROM (SELECT d * 2 FROM w)", {"d * 2"}},
+             {"SELECT d+1 FROM w UNION SELECT e FROM w", {"d+1"}},
+             {"SELECT 12345678901234567890.5, -1 * -d FROM w",
+              {"12345678901234567890.5", "-1 * -d"}},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        std::vector<std::string> asTitles;
+        for (const auto& col : r.m_aColumns) {
+            asTitles.push_back(col.m_sName);
+        }
+        EXPECT_EQ(asTitles, c.m_asTitles) << c.m_sQuery;
+    }
+}
+
+// A literal of more significant digits than a decimal holds is decided as its quoted text is,
+// on every way into a column: one row or several of VALUES, a query, a bound value, UPDATE.
+TEST_F(StoredValuesEngine, LongLiteralsAreStoredAlikeOnEveryPath) {
+    ok("CREATE TABLE l (k INTEGER, d DECIMAL(38,20), g DECIMAL(38,0), n NUMBER)");
+    struct LiteralCase {
+        std::string m_sColumn;
+        std::string m_sLiteral;
+        std::string m_sStored;  // empty: refused with 2616
+    };
+    const std::string sOnes = std::string(38, '1');
+    for (const LiteralCase& c : std::vector<LiteralCase>{
+             {"d", "1." + sOnes, "1.11111111111111111111"},
+             {"d", "-1." + sOnes, "-1.11111111111111111111"},
+             {"g", nines(38) + ".4", nines(38)},
+             {"g", "-" + nines(38) + ".4", "-" + nines(38)},
+             {"n", sOnes + ".4", ""},
+             {"g", nines(39), ""},
+         }) {
+        const std::string& l = c.m_sLiteral;
+        const std::string sCol = c.m_sColumn;
+        struct Path {
+            std::string m_sSql;
+            std::vector<std::vector<SqlValue>> m_aRows;
+        };
+        for (const Path& p : std::vector<Path>{
+                 {"INSERT INTO l (k, " + sCol + ") VALUES (1, '" + l + "')", {}},
+                 {"INSERT INTO l (k, " + sCol + ") VALUES (1, ?)", {{text(l)}}},
+                 {"INSERT INTO l (k, " + sCol + ") VALUES (1, " + l + ")", {}},
+                 {"INSERT INTO l (k, " + sCol + ") VALUES (1, " + l + "), (2, 0)", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, " + l, {}},
+                 {"INSERT INTO l (" + sCol + ", k) VALUES (" + l + ", 1)", {}},
+                 {"UPDATE l SET " + sCol + " = " + l + " WHERE k = 1", {}},
+             }) {
+            ok("DELETE FROM l");
+            if (p.m_sSql.starts_with("UPDATE")) {
+                ok("INSERT INTO l (k) VALUES (1)");
+            }
+            if (c.m_sStored.empty()) {
+                refused(p.m_sSql, 2616, p.m_aRows);
+                continue;
+            }
+            const StatementResult r = run(p.m_sSql, p.m_aRows);
+            ASSERT_FALSE(r.m_bFailed) << p.m_sSql << ": " << r.m_sErrorMessage;
+            EXPECT_EQ(column("SELECT " + sCol + " FROM l WHERE k = 1"),
+                      std::vector<std::string>{c.m_sStored})
+                << p.m_sSql;
+        }
+    }
+}
