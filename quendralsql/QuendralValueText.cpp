@@ -30,6 +30,14 @@ constexpr auto kPowersOfTen = [] {
     return a;
 }();
 
+// 9 * 10^0 .. 9 * 10^16.
+constexpr auto kNinesTimesPowersOfTen = [] {
+    std::array<std::uint64_t, 17> a{};
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = 9 * kPowersOfTen[i];
+    return a;
+}();
+
 U128 timesTenToThe(U128 u, std::uint32_t uTimes) {
     for (; uTimes >= 19; uTimes -= 19)
         u *= kPowersOfTen[19];
@@ -601,10 +609,67 @@ namespace {
     return 2 + minimalBE(bNegative ? -n : n, p + 2);
 }
 
-}  // namespace
+// NUMBER's wire form at p of a magnitude below 2^63 with a scale, read
+// from the text that ends at pEnd (its trailing zeros go into the scale).
+// The 8 bytes after the scale are written, in the room there is.
+[[gnu::always_inline]] inline std::size_t putNumberWire64(std::uint64_t u, bool bNegative,
+                                                          std::int32_t nScale, const char* pEnd,
+                                                          std::uint8_t* p) {
+    if (u == 0)
+        return 0;
+    if ((pEnd[-1] == '.' ? pEnd[-2] : pEnd[-1]) == '0') {
+        while (u % 10 == 0) {
+            u /= 10;
+            --nScale;
+        }
+    }
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    // The minimal bytes of the 64-bit two's complement, moved to the top of
+    // the word: its first bytes.
+    const std::size_t uBytes =
+        static_cast<std::size_t>(std::bit_width(bNegative ? u - 1 : u)) / 8 + 1;
+    const std::uint64_t uBig = bigEndian64((bNegative ? 0 - u : u) << (64 - 8 * uBytes));
+    std::memcpy(p + 2, &uBig, 8);
+    return 2 + uBytes;
+}
 
-std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
-    // Up to 19 digits, a point and a sign in 64 bits; more in 128.
+// The digits of a text of 1 to 16 characters [q, pEnd) with at most one
+// point among them, read in two words at once: the magnitude (below 10^16)
+// in u and the digits after the point in uFraction. false for any other
+// text.
+[[gnu::always_inline]] inline bool readTwoWordDigits(const char* q, const char* pEnd,
+                                                     std::uint64_t& u, std::size_t& uFraction) {
+    // The text right-aligned in two words of values, the first characters
+    // in xHead: byte j of xTail is the character 7 - j from the end.
+    std::uint64_t xHead = textWord(q, pEnd, 8);
+    std::uint64_t xTail = textWord(q, pEnd, 0);
+    const std::uint64_t uHeadOthers = nonDigitValues(xHead);
+    const std::uint64_t uTailOthers = nonDigitValues(xTail);
+    // The point, if any, read as a zero digit: V = A * 10^(f + 1) + B for
+    // the A before it and the f digits B after it, whose value A * 10^f + B
+    // is V less A * 9 * 10^f.
+    xHead &= ~((uHeadOthers >> 7) * 0xFF);
+    xTail &= ~((uTailOthers >> 7) * 0xFF);
+    u = eightDigitValues(xHead) * kPowersOfTen[8] + eightDigitValues(xTail);
+    uFraction = 0;
+    const std::uint64_t uOthers = uHeadOthers | uTailOthers;
+    if (uOthers == 0)
+        return pEnd != q;
+    // One character that is no digit, the point, and a digit beside it.
+    if ((uHeadOthers != 0 && uTailOthers != 0) || (uOthers & (uOthers - 1)) != 0 || pEnd - q == 1)
+        return false;
+    uFraction = uTailOthers != 0 ? 7 - static_cast<unsigned>(std::countr_zero(uTailOthers)) / 8
+                                 : 15 - static_cast<unsigned>(std::countr_zero(uHeadOthers)) / 8;
+    if (pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
+        return false;
+    u -= u / kPowersOfTen[uFraction + 1] * kNinesTimesPowersOfTen[uFraction];
+    return true;
+}
+
+// putShortNumberWire of a text of more than 16 characters after its sign.
+[[gnu::noinline]] std::size_t putLongerNumberWire(std::string_view s, std::uint8_t* p) {
     if (s.size() > 21)
         return putWideNumberWire(s, p);
     const char* const pEnd = s.data() + s.size();
@@ -631,25 +696,24 @@ std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
     // 64 bits of two's complement hold magnitudes below 2^63.
     if (uDigits > 19 || u >> 63 != 0)
         return putWideNumberWire(s, p);
-    if (u == 0)
-        return 0;
-    // The trailing zeros go into the scale.
-    if ((pEnd[-1] == '.' ? pEnd[-2] : pEnd[-1]) == '0') {
-        while (u % 10 == 0) {
-            u /= 10;
-            --nScale;
-        }
-    }
-    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
-    p[0] = static_cast<std::uint8_t>(uScale >> 8);
-    p[1] = static_cast<std::uint8_t>(uScale);
-    // The minimal bytes of the 64-bit two's complement, moved to the top of
-    // the word: its first bytes (the 8 are written, in the room there is).
-    const std::size_t uBytes =
-        static_cast<std::size_t>(std::bit_width(bNegative ? u - 1 : u)) / 8 + 1;
-    const std::uint64_t uBig = bigEndian64((bNegative ? 0 - u : u) << (64 - 8 * uBytes));
-    std::memcpy(p + 2, &uBig, 8);
-    return 2 + uBytes;
+    return putNumberWire64(u, bNegative, nScale, pEnd, p);
+}
+
+}  // namespace
+
+std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
+    // Up to 16 characters after the sign in two words; longer texts (up to
+    // 19 digits in 64 bits, more in 128) their own way.
+    const char* const pEnd = s.data() + s.size();
+    bool bNegative = false;
+    const char* q = skipSign(s.data(), pEnd, bNegative);
+    if (pEnd - q > 16)
+        return putLongerNumberWire(s, p);
+    std::uint64_t u = 0;
+    std::size_t uFraction = 0;
+    if (!readTwoWordDigits(q, pEnd, u, uFraction))
+        return kNoValueText;
+    return putNumberWire64(u, bNegative, static_cast<std::int32_t>(uFraction), pEnd, p);
 }
 
 std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p) {
