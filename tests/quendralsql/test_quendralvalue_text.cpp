@@ -17,6 +17,7 @@
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/QuendralValueText.h"
+#include "quendralsql/QuendralValueTextInline.h"
 #include "support/ValueCodecsReference.h"
 
 using namespace quendralsql;
