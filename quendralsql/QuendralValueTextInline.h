@@ -15,6 +15,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "quendralsql/QuendralValueText.h"
 
 namespace quendralsql {
@@ -29,6 +33,7 @@ inline constexpr auto kPowersOfTen = [] {
         a[i] = a[i - 1] * 10;
     return a;
 }();
+
 // 9 * 10^0 .. 9 * 10^16.
 inline constexpr auto kNinesTimesPowersOfTen = [] {
     std::array<std::uint64_t, 17> a{};
@@ -36,11 +41,13 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
         a[i] = 9 * kPowersOfTen[i];
     return a;
 }();
+
 [[gnu::always_inline]] inline std::uint64_t bigEndian64(std::uint64_t u) {
     if constexpr (std::endian::native == std::endian::little)
         return std::byteswap(u);
     return u;
 }
+
 // The 1 to 8 bytes at p as a big-endian two's-complement integer: read as
 // two 4-byte numbers that overlap (or three bytes) and put together, then
 // moved to the top of 64 bits and shifted down with their sign.
@@ -62,6 +69,7 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
     }
     return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
 }
+
 // The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
 // memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
 // 2 + 2 in each, then 1 + 1.
@@ -72,6 +80,7 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
     // The lowest lane holds the last digit: the first digit goes first in memory.
     return std::byteswap(w);
 }
+
 // The high bit of each byte of x that is no digit's value, x being a word
 // whose bytes had '0' taken from them by XOR (a digit's byte holds its
 // value).
@@ -80,10 +89,12 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
     // bytes, as each is at least 0x80 when 10 is taken.
     return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
 }
+
 // The high bit of each byte of w that is no digit character.
 [[gnu::always_inline]] inline std::uint64_t nonDigitBytes(std::uint64_t w) {
     return nonDigitValues(w ^ 0x3030303030303030);
 }
+
 // The value of 8 digits of 0 to 9 in w (in memory order, little-endian).
 [[gnu::always_inline]] inline std::uint64_t eightDigitValues(std::uint64_t w) {
     w = w * 10 + (w >> 8);
@@ -91,6 +102,7 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
             (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
            32;
 }
+
 // The n bytes at p (below 8) as a word's first bytes in memory order, the
 // others zero (which no digit is): read without passing p + n.
 [[gnu::always_inline]] inline std::uint64_t shortWord(const char* p, std::size_t n) {
@@ -107,6 +119,7 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
            std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
            std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
 }
+
 // The text [p, pEnd) right-aligned in words of 8, the last word first, with
 // '0' taken from each byte by XOR: the word of the 8 bytes that end uEnd
 // bytes before pEnd, or of those of them from p on moved to the word's end
@@ -131,12 +144,14 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
         w = shortWord(p, n);
     return (w ^ 0x3030303030303030) << (8 * (8 - uHead));
 }
+
 // The text's optional sign at p, into bNegative: the position after it.
 [[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
                                                    bool& bNegative) {
     bNegative = p != pEnd && *p == '-';
     return p + (p != pEnd && (*p == '-' || *p == '+') ? 1 : 0);
 }
+
 // NUMBER's wire form at p of a magnitude below 2^63 with a scale, read
 // from the text that ends at pEnd (its trailing zeros go into the scale).
 // The 8 bytes after the scale are written, in the room there is.
@@ -162,21 +177,47 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
     std::memcpy(p + 2, &uBig, 8);
     return 2 + uBytes;
 }
+
 // The digits of a text of 1 to 16 characters [q, pEnd) with at most one
 // point among them, read in two words at once: the magnitude (below 10^16)
 // in u and the digits after the point in uFraction. false for any other
 // text.
+//
+// The point, if any, is read as a zero digit: V = A * 10^(f + 1) + B for the
+// A before it and the f digits B after it, whose value A * 10^f + B is V less
+// A * 9 * 10^f.
 [[gnu::always_inline]] inline bool readTwoWordDigits(const char* q, const char* pEnd,
                                                      std::uint64_t& u, std::size_t& uFraction) {
     // The text right-aligned in two words of values, the first characters
     // in xHead: byte j of xTail is the character 7 - j from the end.
     std::uint64_t xHead = textWord(q, pEnd, 8);
     std::uint64_t xTail = textWord(q, pEnd, 0);
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Both words in one register, byte b the character 15 - b from the end:
+    // a digit's byte holds at most 9, the point's more; the point read as 0.
+    const __m128i x = _mm_set_epi64x(static_cast<long long>(xTail), static_cast<long long>(xHead));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(9)), _mm_setzero_si128());
+    const auto uOthers = static_cast<unsigned>(~_mm_movemask_epi8(digits) & 0xFFFF);
+    const __m128i d1 = _mm_and_si128(x, digits);
+    // Two digits a 16-bit lane (the first in its low byte), four a 32-bit
+    // lane, eight: the first eight and the last eight.
+    const __m128i d2 =
+        _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(d1, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                      _mm_srli_epi16(d1, 8));
+    const __m128i d4 = _mm_madd_epi16(d2, _mm_set1_epi32(100 | 1 << 16));
+    const __m128i d8 = _mm_madd_epi16(_mm_packs_epi32(d4, d4), _mm_set1_epi32(10000 | 1 << 16));
+    u = static_cast<std::uint64_t>(_mm_cvtsi128_si32(d8)) * kPowersOfTen[8] +
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(d8, 4)));
+    uFraction = 0;
+    if (uOthers == 0)
+        return pEnd != q;
+    // One character that is no digit, the point, and a digit beside it.
+    if ((uOthers & (uOthers - 1)) != 0 || pEnd - q == 1)
+        return false;
+    uFraction = 15 - static_cast<unsigned>(std::countr_zero(uOthers));
+#else
     const std::uint64_t uHeadOthers = nonDigitValues(xHead);
     const std::uint64_t uTailOthers = nonDigitValues(xTail);
-    // The point, if any, read as a zero digit: V = A * 10^(f + 1) + B for
-    // the A before it and the f digits B after it, whose value A * 10^f + B
-    // is V less A * 9 * 10^f.
     xHead &= ~((uHeadOthers >> 7) * 0xFF);
     xTail &= ~((uTailOthers >> 7) * 0xFF);
     u = eightDigitValues(xHead) * kPowersOfTen[8] + eightDigitValues(xTail);
@@ -189,11 +230,13 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
         return false;
     uFraction = uTailOthers != 0 ? 7 - static_cast<unsigned>(std::countr_zero(uTailOthers)) / 8
                                  : 15 - static_cast<unsigned>(std::countr_zero(uHeadOthers)) / 8;
+#endif
     if (pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
         return false;
     u -= u / kPowersOfTen[uFraction + 1] * kNinesTimesPowersOfTen[uFraction];
     return true;
 }
+
 // putShortNumberWire of a text of more than 16 characters after its sign.
 std::size_t putLongerNumberWire(std::string_view s, std::uint8_t* p);
 
@@ -249,6 +292,7 @@ inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
     }
     return static_cast<std::size_t>(p + uKept - pStart);
 }
+
 // A big-endian two's-complement integer of 1, 2, 4 or 8 bytes (others:
 // readSignedBE).
 [[gnu::always_inline]] inline std::int64_t readSigned64(std::span<const std::uint8_t> aby) {
@@ -273,9 +317,11 @@ inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
             return static_cast<std::int64_t>(readSignedBE(aby));
     }
 }
+
 [[gnu::always_inline]] inline std::uint64_t magnitude64(std::int64_t n) {
     return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
 }
+
 }  // namespace valuetext
 
 // putNumberWire of the common text of at most 38 digits (leading and
@@ -297,6 +343,7 @@ inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
         return kNoValueText;
     return valuetext::putNumberWire64(u, bNegative, static_cast<std::int32_t>(uFraction), pEnd, p);
 }
+
 // writeValueText of a DECIMAL of 1, 2, 4 or 8 bytes and of a NUMBER of up to
 // 8 bytes of digits, for the values whose text takes at most 16 digits and
 // their scale at most 16 (most values): the same text, written at p, which
@@ -315,6 +362,7 @@ inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
         return kNoValueText;
     return valuetext::writeShort64(u, n < 0, uScale, p);
 }
+
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,
                                                                char* p) {
     if (aby.size() < 3 || aby.size() > 2 + 8)
