@@ -10,6 +10,10 @@
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralValueTextInline.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace quendralsql {
 
 using namespace valuetext;
@@ -417,16 +421,93 @@ namespace {
     return uBytes;
 }
 
-// putShortNumberWire of a text of more than 19 digits, or of a magnitude of
-// 2^63 or more: the text read in five words at once.
-[[gnu::noinline]] std::size_t putWideNumberWire(std::string_view s, std::uint8_t* p) {
-    const char* const pEnd = s.data() + s.size();
-    bool bNegative = false;
-    const char* q = skipSign(s.data(), pEnd, bNegative);
-    // At most 38 digits and a point.
+#if defined(__SSE2__) && defined(__x86_64__)
+// 0 to 47: the places of the bytes of readWideDigits's three registers.
+alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
+    std::array<std::int8_t, 48> a{};
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::int8_t>(i);
+    return a;
+}();
+#endif
+
+// The digits of a text of 1 to 39 characters [q, pEnd) with at most one
+// point among them, at most 38 digits: the magnitude in u and the digits
+// after the point in uFraction. false for any other text.
+[[gnu::always_inline]] inline bool readWideDigits(const char* q, const char* pEnd, U128& u,
+                                                  std::size_t& uFraction) {
     const auto uLength = static_cast<std::size_t>(pEnd - q);
-    if (uLength == 0 || uLength > kMaxFastDigits + 1)
-        return kNoValueText;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The text right-aligned in 48 bytes of values, three registers, the
+    // first characters lowest: byte j of register k is the character
+    // 47 - (16k + j) from the end (the first 9 bytes are always zeros).
+    __m128i ax[3] = {
+        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 32)), 0),
+        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 16)),
+                       static_cast<long long>(textWord(q, pEnd, 24))),
+        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 0)),
+                       static_cast<long long>(textWord(q, pEnd, 8))),
+    };
+    // A digit's byte holds at most 9, any other character's more.
+    const auto others = [](__m128i x) {
+        const __m128i digits =
+            _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(9)), _mm_setzero_si128());
+        return static_cast<std::uint64_t>(~_mm_movemask_epi8(digits) & 0xFFFF);
+    };
+    const std::uint64_t uMap = others(ax[0]) | others(ax[1]) << 16 | others(ax[2]) << 32;
+    uFraction = 0;
+    std::size_t uDigits = uLength;
+    if (uMap != 0) {
+        // One character that is no digit, the point, taken out: the bytes
+        // before it move one place on (each register's first byte takes the
+        // last of the register before it), those after it stay.
+        const auto uAt = static_cast<unsigned>(std::countr_zero(uMap));
+        uFraction = 47 - uAt;
+        if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
+            return false;
+        --uDigits;
+        const __m128i at = _mm_set1_epi8(static_cast<char>(uAt));
+        const auto keep = [&](int k) {
+            return _mm_cmpgt_epi8(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(kPlaces.data()) + k), at);
+        };
+        const auto without = [&](__m128i x, __m128i before, __m128i keepX) {
+            const __m128i moved = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(before, 15));
+            return _mm_or_si128(_mm_and_si128(keepX, x), _mm_andnot_si128(keepX, moved));
+        };
+        const __m128i x0 = ax[0];
+        const __m128i x1 = ax[1];
+        ax[0] = without(x0, _mm_setzero_si128(), keep(0));
+        ax[1] = without(x1, x0, keep(1));
+        ax[2] = without(ax[2], x1, keep(2));
+    }
+    if (uDigits == 0 || uDigits > kMaxFastDigits)
+        return false;
+    // Two digits a 16-bit lane, four a 32-bit one, then eight: the groups of
+    // eight in text order, the first of them (places 0 to 7) always zero.
+    const auto fours = [](__m128i x) {
+        const __m128i twos = _mm_add_epi16(
+            _mm_mullo_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+            _mm_srli_epi16(x, 8));
+        return _mm_madd_epi16(twos, _mm_set1_epi32(100 | 1 << 16));
+    };
+    const __m128i kEights = _mm_set1_epi32(10000 | 1 << 16);
+    const __m128i first = _mm_madd_epi16(_mm_packs_epi32(fours(ax[0]), fours(ax[1])), kEights);
+    const __m128i last = _mm_madd_epi16(_mm_packs_epi32(fours(ax[2]), fours(ax[2])), kEights);
+    const auto uFirst = static_cast<std::uint64_t>(_mm_cvtsi128_si64(first));
+    const auto uMiddle =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(first, first)));
+    const auto uLast = static_cast<std::uint64_t>(_mm_cvtsi128_si64(last));
+    const auto group = [](std::uint64_t uPair, bool bSecond) {
+        return bSecond ? uPair >> 32 : uPair & 0xFFFFFFFF;
+    };
+    constexpr std::uint64_t kTen8 = 100000000;
+    constexpr std::uint64_t kTen16 = kTen8 * kTen8;
+    const std::uint64_t uHigh = group(uFirst, true) * kTen8 + group(uMiddle, false);
+    const std::uint64_t uMid = group(uMiddle, true) * kTen8 + group(uLast, false);
+    u = (U128{uHigh} * kTen16 + uMid) * kTen8 + group(uLast, true);
+    return true;
+#else
     std::uint64_t x0 = textWord(q, pEnd, 0);
     std::uint64_t x1 = textWord(q, pEnd, 8);
     std::uint64_t x2 = textWord(q, pEnd, 16);
@@ -437,13 +518,13 @@ namespace {
     const std::uint64_t uMap = nonDigitPlaces(x0) | nonDigitPlaces(x1) << 8 |
                                nonDigitPlaces(x2) << 16 | nonDigitPlaces(x3) << 24 |
                                nonDigitPlaces(x4) << 32;
-    std::size_t uFraction = 0;
+    uFraction = 0;
     std::size_t uDigits = uLength;
     if (uMap != 0) {
         const auto uAt = static_cast<unsigned>(std::countr_zero(uMap));
         uFraction = uAt ^ 7;
         if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
-            return kNoValueText;
+            return false;
         --uDigits;
         // The bytes each word keeps: all of those after the point's word
         // (nearer the end), the bytes after the point in its own, none in
@@ -461,12 +542,30 @@ namespace {
         x4 = withoutByte(x4, 0, keep(4));
     }
     if (uDigits == 0 || uDigits > kMaxFastDigits)
-        return kNoValueText;
+        return false;
     constexpr std::uint64_t kTen8 = 100000000;
     constexpr std::uint64_t kTen16 = kTen8 * kTen8;
     const std::uint64_t uLow = eightDigitValues(x1) * kTen8 + eightDigitValues(x0);
     const std::uint64_t uMiddle = eightDigitValues(x3) * kTen8 + eightDigitValues(x2);
-    U128 u = (U128{eightDigitValues(x4)} * kTen16 + uMiddle) * kTen16 + uLow;
+    u = (U128{eightDigitValues(x4)} * kTen16 + uMiddle) * kTen16 + uLow;
+    return true;
+#endif
+}
+
+// putShortNumberWire of a text of more than 19 digits, or of a magnitude of
+// 2^63 or more: the text read in five words at once.
+[[gnu::noinline]] std::size_t putWideNumberWire(std::string_view s, std::uint8_t* p) {
+    const char* const pEnd = s.data() + s.size();
+    bool bNegative = false;
+    const char* q = skipSign(s.data(), pEnd, bNegative);
+    // At most 38 digits and a point.
+    const auto uLength = static_cast<std::size_t>(pEnd - q);
+    if (uLength == 0 || uLength > kMaxFastDigits + 1)
+        return kNoValueText;
+    U128 u = 0;
+    std::size_t uFraction = 0;
+    if (!readWideDigits(q, pEnd, u, uFraction))
+        return kNoValueText;
     if (u == 0)
         return 0;
     // The trailing zeros go into the scale.
