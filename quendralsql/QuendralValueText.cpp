@@ -394,6 +394,7 @@ std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) 
 
 namespace {
 
+#if !defined(__SSE2__) || !defined(__x86_64__)
 // The places of the bytes of x that are no digits, as bits 0 to 7.
 [[gnu::always_inline]] inline std::uint64_t nonDigitPlaces(std::uint64_t x) {
     return ((nonDigitValues(x) >> 7) * 0x0102040810204080ULL) >> 56;
@@ -406,6 +407,7 @@ namespace {
                                                         std::uint64_t uKeep) {
     return (x & uKeep) | (((x << 8) | (xBefore >> 56)) & ~uKeep);
 }
+#endif
 
 // putMinimalBE, kept inline where a value is written row after row.
 [[gnu::always_inline]] inline std::size_t minimalBE(__int128 n, std::uint8_t* p) {
