@@ -554,12 +554,11 @@ alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
 #endif
 }
 
-// putShortNumberWire of a text of more than 19 digits, or of a magnitude of
-// 2^63 or more: the text read in five words at once.
-[[gnu::noinline]] std::size_t putWideNumberWire(std::string_view s, std::uint8_t* p) {
-    const char* const pEnd = s.data() + s.size();
-    bool bNegative = false;
-    const char* q = skipSign(s.data(), pEnd, bNegative);
+// putShortNumberWire of a text [q, pEnd) after its sign (bNegative: a minus)
+// of more than 19 digits, or of a magnitude of 2^63 or more: the text read
+// at once (readWideDigits).
+[[gnu::noinline]] std::size_t putWideNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                                std::uint8_t* p) {
     // At most 38 digits and a point.
     const auto uLength = static_cast<std::size_t>(pEnd - q);
     if (uLength == 0 || uLength > kMaxFastDigits + 1)
@@ -588,16 +587,12 @@ alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
 
 }  // namespace
 
-std::size_t valuetext::putLongerNumberWire(std::string_view s, std::uint8_t* p) {
-    if (s.size() > 21)
-        return putWideNumberWire(s, p);
-    const char* const pEnd = s.data() + s.size();
-    bool bNegative = false;
-    const char* q = skipSign(s.data(), pEnd, bNegative);
+std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                           std::uint8_t* p) {
     if (pEnd - q > 20)
-        return putWideNumberWire(s, p);
-    std::uint64_t u = 0;
+        return putWideNumberWire(q, pEnd, bNegative, p);
     const char* const pFirst = q;
+    std::uint64_t u = 0;
     q = appendDigitRun(q, pEnd, u);
     std::size_t uDigits = static_cast<std::size_t>(q - pFirst);
     std::int32_t nScale = 0;
@@ -614,7 +609,7 @@ std::size_t valuetext::putLongerNumberWire(std::string_view s, std::uint8_t* p) 
         return kNoValueText;
     // 64 bits of two's complement hold magnitudes below 2^63.
     if (uDigits > 19 || u >> 63 != 0)
-        return putWideNumberWire(s, p);
+        return putWideNumberWire(pFirst, pEnd, bNegative, p);
     return putNumberWire64(u, bNegative, nScale, pEnd, p);
 }
 

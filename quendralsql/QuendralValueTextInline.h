@@ -237,8 +237,9 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
     return true;
 }
 
-// putShortNumberWire of a text of more than 16 characters after its sign.
-std::size_t putLongerNumberWire(std::string_view s, std::uint8_t* p);
+// putShortNumberWire of a text [q, pEnd) of more than 16 characters after
+// its sign (bNegative: a minus).
+std::size_t putLongerNumberWire(const char* q, const char* pEnd, bool bNegative, std::uint8_t* p);
 
 // The room writeShort64 writes in: a sign, a point and 16 digits, and 8
 // bytes after the point's place.
@@ -336,7 +337,7 @@ inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
     bool bNegative = false;
     const char* q = valuetext::skipSign(s.data(), pEnd, bNegative);
     if (pEnd - q > 16)
-        return valuetext::putLongerNumberWire(s, p);
+        return valuetext::putLongerNumberWire(q, pEnd, bNegative, p);
     std::uint64_t u = 0;
     std::size_t uFraction = 0;
     if (!valuetext::readTwoWordDigits(q, pEnd, u, uFraction))
