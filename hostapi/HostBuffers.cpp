@@ -11,6 +11,7 @@
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/QuendralValueText.h"
+#include "quendralsql/QuendralValueTextInline.h"
 #include "quendralsql/StartupState.h"
 #include "quendralsql/UtilFormat.h"
 
@@ -464,7 +465,7 @@ namespace {
                   quendralsql::kValueTextGrowth * decoder.valueTextColumns());
 }
 
-// A DECIMAL, NUMBER or integer DATE field's text written at p by hand, when
+// A DECIMAL, NUMBER or integer DATE field's text (c.bValueText) written at p by hand, when
 // it takes at most kValueTextGrowth bytes more than the field (what the row's
 // room holds for it). The byte after the item; nullptr, with nothing
 // written, when its typed value must tell.
@@ -474,8 +475,6 @@ namespace {
     std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
     using namespace quendralsql;
     static_assert(kValueTextGrowth >= kShortValueTextRoom);
-    if (!c.bValueText)
-        return nullptr;
     char* const pText = reinterpret_cast<char*>(p + 9);
     std::size_t uLength = kNoValueText;
     if (c.bShortText && aby.size() <= 10)
@@ -502,24 +501,26 @@ quendralsql::Status appendRecordValues(BufferWriter& w, const quendralsql::RowDe
     const std::uint8_t* const pRecordEnd = record.data() + record.size();
     std::uint8_t* p = w.room(1 + 9 * decoder.columnCount() + record.size() +
                              quendralsql::kValueTextGrowth * decoder.valueTextColumns());
-    auto st =
-        decoder.forEachField(record, [&](std::size_t i, const quendralsql::RowDecoder::Column& c,
-                                         quendralsql::RowDecoder::Field f) {
-            // The field's view as two values, which stay in registers; the
-            // view itself went to the stack for every field.
-            const std::uint8_t* const pField = f.aby.data();
-            const std::size_t uField = f.aby.size();
-            if (!f.bPresent)
-                p = BufferWriter::byteAt(p, 'N');
-            else if (std::uint8_t* pEnd = appendViewAt(
-                         p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue),
-                         {pField, uField}, c.uCode))
-                p = pEnd;
-            else if (std::uint8_t* pText = appendValueTextAt(p, c, {pField, uField}))
-                p = pText;
-            else
-                p = appendThroughTypedValue(w, p, decoder, i, {pField, uField}, pStore, pRecordEnd);
-        });
+    auto st = decoder.forEachField(record, [&](std::size_t i,
+                                               const quendralsql::RowDecoder::Column& c,
+                                               quendralsql::RowDecoder::Field f) {
+        // The field's view as two values, which stay in registers; the
+        // view itself went to the stack for every field.
+        const std::uint8_t* const pField = f.aby.data();
+        const std::size_t uField = f.aby.size();
+        // A column of a text written by hand has no view of its bytes.
+        std::uint8_t* pEnd = nullptr;
+        if (!f.bPresent)
+            pEnd = BufferWriter::byteAt(p, 'N');
+        else if (c.bValueText)
+            pEnd = appendValueTextAt(p, c, {pField, uField});
+        else
+            pEnd = appendViewAt(p, c.nativeKind.value_or(quendralsql::ScanKind::QuendralValue),
+                                {pField, uField}, c.uCode);
+        p = pEnd != nullptr
+                ? pEnd
+                : appendThroughTypedValue(w, p, decoder, i, {pField, uField}, pStore, pRecordEnd);
+    });
     w.commit(p);
     return st;
 }

@@ -25,17 +25,11 @@ void QuendralValueBlock::addByteChunk() {
     m_uBytesUsed = 0;
 }
 
-const QuendralHostValue* QuendralValueBlock::addNumber(std::string_view s) {
-    if (kChunkBytes - m_uBytesUsed < kMaxNumberWireBytes) [[unlikely]]
-        addByteChunk();
-    std::uint8_t* p = m_pbyByteChunk + m_uBytesUsed;
-    std::size_t uBytes = putShortNumberWire(s, p);
-    if (uBytes == kNoValueText) [[unlikely]] {
-        const auto digits = readDecimalDigits(s, false);
-        if (!digits)
-            return nullptr;
-        uBytes = putNumberWire(*digits, p);
-    }
+const QuendralHostValue* QuendralValueBlock::addOtherNumber(std::string_view s, std::uint8_t* p) {
+    const auto digits = readDecimalDigits(s, false);
+    if (!digits)
+        return nullptr;
+    const std::size_t uBytes = putNumberWire(*digits, p);
     m_uBytesUsed += uBytes;
     return &add(kTypeNumber, uBytes, p);
 }

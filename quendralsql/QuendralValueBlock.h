@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "platform/sql_value.h"
+#include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralValue.h"
+#include "quendralsql/QuendralValueTextInline.h"
 
 namespace quendralsql {
 
@@ -60,7 +62,17 @@ public:
     // The NUMBER ParseQuendralValueNumber makes of the text, when the text is
     // one of at most 38 significant digits; nullptr for any other (then
     // ParseQuendralValueNumber tells what it is).
-    const QuendralHostValue* addNumber(std::string_view s);
+    // Kept inline: the host's buffer adds its numbers one after the other.
+    const QuendralHostValue* addNumber(std::string_view s) {
+        if (kChunkBytes - m_uBytesUsed < kMaxNumberWireBytes) [[unlikely]]
+            addByteChunk();
+        std::uint8_t* const p = m_pbyByteChunk + m_uBytesUsed;
+        const std::size_t uBytes = putShortNumberWire(s, p);
+        if (uBytes == kNoValueText) [[unlikely]]
+            return addOtherNumber(s, p);
+        m_uBytesUsed += uBytes;
+        return &add(kTypeNumber, uBytes, p);
+    }
 
 private:
     static constexpr std::size_t kChunkValues = 4096;
@@ -76,6 +88,8 @@ private:
     }
     void addChunk();
     void addByteChunk();
+    // addNumber of a text putShortNumberWire does not take, at p.
+    const QuendralHostValue* addOtherNumber(std::string_view s, std::uint8_t* p);
 
     std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
     // Storage of kChunkValues items each (new[] aligns it for any of them).

@@ -8,8 +8,15 @@
 
 #include "quendralsql/CopyBytes.h"
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralValueTextInline.h"
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace quendralsql {
+
+using namespace valuetext;
 
 namespace {
 
@@ -20,15 +27,6 @@ constexpr std::uint32_t kMaxFastDigits = 38;
 bool isDigit(char c) {
     return static_cast<unsigned char>(c - '0') < 10;
 }
-
-// 10^0 .. 10^19.
-constexpr auto kPowersOfTen = [] {
-    std::array<std::uint64_t, 20> a{};
-    a[0] = 1;
-    for (std::size_t i = 1; i < a.size(); ++i)
-        a[i] = a[i - 1] * 10;
-    return a;
-}();
 
 U128 timesTenToThe(U128 u, std::uint32_t uTimes) {
     for (; uTimes >= 19; uTimes -= 19)
@@ -116,34 +114,6 @@ template <class Acc, std::uint32_t kMaxDigits>
 [[gnu::always_inline]] inline void copyTail(std::uint8_t* pTo, const std::uint8_t* pFrom,
                                             std::size_t uBytes) {
     copyBytes(pTo, pFrom + 8 - uBytes, uBytes);
-}
-
-std::uint64_t bigEndian64(std::uint64_t u) {
-    if constexpr (std::endian::native == std::endian::little)
-        return std::byteswap(u);
-    return u;
-}
-
-// The 1 to 8 bytes at p as a big-endian two's-complement integer: read as
-// two 4-byte numbers that overlap (or three bytes) and put together, then
-// moved to the top of 64 bits and shifted down with their sign.
-[[gnu::always_inline]] inline std::int64_t upTo8BytesBE(const std::uint8_t* p, std::size_t uBytes) {
-    std::uint64_t u = 0;
-    if (uBytes >= 4) {
-        std::uint32_t uFirst = 0;
-        std::uint32_t uLast = 0;
-        std::memcpy(&uFirst, p, 4);
-        std::memcpy(&uLast, p + uBytes - 4, 4);
-        if constexpr (std::endian::native == std::endian::little) {
-            uFirst = std::byteswap(uFirst);
-            uLast = std::byteswap(uLast);
-        }
-        u = std::uint64_t{uFirst} << (8 * (uBytes - 4)) | uLast;
-    } else {
-        u = std::uint64_t{p[0]} << (8 * (uBytes - 1)) |
-            std::uint64_t{p[uBytes / 2]} << (8 * (uBytes - 1 - uBytes / 2)) | p[uBytes - 1];
-    }
-    return static_cast<std::int64_t>(u << (64 - 8 * uBytes)) >> (64 - 8 * uBytes);
 }
 
 // The 16 bytes at p as a big-endian two's-complement integer: two words.
@@ -247,17 +217,6 @@ unsigned digitCount(std::uint64_t u) {
         pEnd[-1] = static_cast<char>('0' + uRest);
 }
 
-// The 8 digits of u (below 10^8, leading zeros) as bytes of 0 to 9 in
-// memory order, in three steps of halving in 64-bit lanes: 4 + 4 digits,
-// 2 + 2 in each, then 1 + 1.
-std::uint64_t eightDigitBytes(std::uint32_t u) {
-    std::uint64_t w = u + (0x100000000ULL - 10000) * ((std::uint64_t{u} * 109951163) >> 40);
-    w += (0x10000 - 100) * (((w * 5243) >> 19) & 0x0000007F0000007FULL);
-    w += (0x100 - 10) * (((w * 103) >> 10) & 0x000F000F000F000FULL);
-    // The lowest lane holds the last digit: the first digit goes first in memory.
-    return std::byteswap(w);
-}
-
 // The 16 digits of u (below 10^16, leading zeros) at p.
 [[gnu::always_inline]] inline void putSixteenDigits(char* p, std::uint64_t u) {
     const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
@@ -307,45 +266,6 @@ char* putZeros(char* p, std::size_t uZeros) {
 // ---- decimal text in -----------------------------------------------------------------
 
 namespace {
-
-// The high bit of each byte of x that is no digit's value, x being a word
-// whose bytes had '0' taken from them by XOR (a digit's byte holds its
-// value).
-[[gnu::always_inline]] inline std::uint64_t nonDigitValues(std::uint64_t x) {
-    // A byte is a digit when its value is below 10: no borrow crosses
-    // bytes, as each is at least 0x80 when 10 is taken.
-    return (((x | 0x8080808080808080) - 0x0A0A0A0A0A0A0A0A) | x) & 0x8080808080808080;
-}
-
-// The high bit of each byte of w that is no digit character.
-[[gnu::always_inline]] inline std::uint64_t nonDigitBytes(std::uint64_t w) {
-    return nonDigitValues(w ^ 0x3030303030303030);
-}
-
-// The value of 8 digits of 0 to 9 in w (in memory order, little-endian).
-[[gnu::always_inline]] inline std::uint64_t eightDigitValues(std::uint64_t w) {
-    w = w * 10 + (w >> 8);
-    return (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-            (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
-           32;
-}
-
-// The n bytes at p (below 8) as a word's first bytes in memory order, the
-// others zero (which no digit is): read without passing p + n.
-[[gnu::always_inline]] inline std::uint64_t shortWord(const char* p, std::size_t n) {
-    if (n >= 4) {
-        std::uint32_t uLow = 0;
-        std::uint32_t uHigh = 0;
-        std::memcpy(&uLow, p, 4);
-        std::memcpy(&uHigh, p + n - 4, 4);
-        return uLow | std::uint64_t{uHigh} << (8 * (n - 4));
-    }
-    if (n == 0)
-        return 0;
-    return std::uint64_t{static_cast<unsigned char>(p[0])} |
-           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
-           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
-}
 
 // The digits from p on into u (of type U: 64 or 128 bits), up to the first
 // other character: where it stands. Eight at a time where eight are there;
@@ -474,31 +394,7 @@ std::optional<DecimalDigits> readDecimalDigits(std::string_view s, bool bWiden) 
 
 namespace {
 
-// The text [p, pEnd) right-aligned in words of 8, the last word first, with
-// '0' taken from each byte by XOR: the word of the 8 bytes that end uEnd
-// bytes before pEnd, or of those of them from p on moved to the word's end
-// (after zero bytes, as leading zero digits are) when fewer than 8 are
-// there; zero when none is.
-[[gnu::always_inline]] inline std::uint64_t textWord(const char* p, const char* pEnd,
-                                                     std::size_t uEnd) {
-    const auto n = static_cast<std::size_t>(pEnd - p);
-    if (n >= uEnd + 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, pEnd - uEnd - 8, 8);
-        return w ^ 0x3030303030303030;
-    }
-    if (n <= uEnd)
-        return 0;
-    // The first characters (fewer than 8), from the text's start.
-    const std::size_t uHead = n - uEnd;
-    std::uint64_t w = 0;
-    if (n >= 8)
-        std::memcpy(&w, p, 8);
-    else
-        w = shortWord(p, n);
-    return (w ^ 0x3030303030303030) << (8 * (8 - uHead));
-}
-
+#if !defined(__SSE2__) || !defined(__x86_64__)
 // The places of the bytes of x that are no digits, as bits 0 to 7.
 [[gnu::always_inline]] inline std::uint64_t nonDigitPlaces(std::uint64_t x) {
     return ((nonDigitValues(x) >> 7) * 0x0102040810204080ULL) >> 56;
@@ -511,6 +407,7 @@ namespace {
                                                         std::uint64_t uKeep) {
     return (x & uKeep) | (((x << 8) | (xBefore >> 56)) & ~uKeep);
 }
+#endif
 
 // putMinimalBE, kept inline where a value is written row after row.
 [[gnu::always_inline]] inline std::size_t minimalBE(__int128 n, std::uint8_t* p) {
@@ -526,23 +423,93 @@ namespace {
     return uBytes;
 }
 
-// The text's optional sign at p, into bNegative: the position after it.
-[[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
-                                                   bool& bNegative) {
-    bNegative = p != pEnd && *p == '-';
-    return p + (p != pEnd && (*p == '-' || *p == '+') ? 1 : 0);
-}
+#if defined(__SSE2__) && defined(__x86_64__)
+// 0 to 47: the places of the bytes of readWideDigits's three registers.
+alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
+    std::array<std::int8_t, 48> a{};
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::int8_t>(i);
+    return a;
+}();
+#endif
 
-// putShortNumberWire of a text of more than 19 digits, or of a magnitude of
-// 2^63 or more: the text read in five words at once.
-[[gnu::noinline]] std::size_t putWideNumberWire(std::string_view s, std::uint8_t* p) {
-    const char* const pEnd = s.data() + s.size();
-    bool bNegative = false;
-    const char* q = skipSign(s.data(), pEnd, bNegative);
-    // At most 38 digits and a point.
+// The digits of a text of 1 to 39 characters [q, pEnd) with at most one
+// point among them, at most 38 digits: the magnitude in u and the digits
+// after the point in uFraction. false for any other text.
+[[gnu::always_inline]] inline bool readWideDigits(const char* q, const char* pEnd, U128& u,
+                                                  std::size_t& uFraction) {
     const auto uLength = static_cast<std::size_t>(pEnd - q);
-    if (uLength == 0 || uLength > kMaxFastDigits + 1)
-        return kNoValueText;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The text right-aligned in 48 bytes of values, three registers, the
+    // first characters lowest: byte j of register k is the character
+    // 47 - (16k + j) from the end (the first 9 bytes are always zeros).
+    __m128i ax[3] = {
+        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 32)), 0),
+        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 16)),
+                       static_cast<long long>(textWord(q, pEnd, 24))),
+        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 0)),
+                       static_cast<long long>(textWord(q, pEnd, 8))),
+    };
+    // A digit's byte holds at most 9, any other character's more.
+    const auto others = [](__m128i x) {
+        const __m128i digits =
+            _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(9)), _mm_setzero_si128());
+        return static_cast<std::uint64_t>(~_mm_movemask_epi8(digits) & 0xFFFF);
+    };
+    const std::uint64_t uMap = others(ax[0]) | others(ax[1]) << 16 | others(ax[2]) << 32;
+    uFraction = 0;
+    std::size_t uDigits = uLength;
+    if (uMap != 0) {
+        // One character that is no digit, the point, taken out: the bytes
+        // before it move one place on (each register's first byte takes the
+        // last of the register before it), those after it stay.
+        const auto uAt = static_cast<unsigned>(std::countr_zero(uMap));
+        uFraction = 47 - uAt;
+        if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
+            return false;
+        --uDigits;
+        const __m128i at = _mm_set1_epi8(static_cast<char>(uAt));
+        const auto keep = [&](int k) {
+            return _mm_cmpgt_epi8(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(kPlaces.data()) + k), at);
+        };
+        const auto without = [&](__m128i x, __m128i before, __m128i keepX) {
+            const __m128i moved = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(before, 15));
+            return _mm_or_si128(_mm_and_si128(keepX, x), _mm_andnot_si128(keepX, moved));
+        };
+        const __m128i x0 = ax[0];
+        const __m128i x1 = ax[1];
+        ax[0] = without(x0, _mm_setzero_si128(), keep(0));
+        ax[1] = without(x1, x0, keep(1));
+        ax[2] = without(ax[2], x1, keep(2));
+    }
+    if (uDigits == 0 || uDigits > kMaxFastDigits)
+        return false;
+    // Two digits a 16-bit lane, four a 32-bit one, then eight: the groups of
+    // eight in text order, the first of them (places 0 to 7) always zero.
+    const auto fours = [](__m128i x) {
+        const __m128i twos = _mm_add_epi16(
+            _mm_mullo_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+            _mm_srli_epi16(x, 8));
+        return _mm_madd_epi16(twos, _mm_set1_epi32(100 | 1 << 16));
+    };
+    const __m128i kEights = _mm_set1_epi32(10000 | 1 << 16);
+    const __m128i first = _mm_madd_epi16(_mm_packs_epi32(fours(ax[0]), fours(ax[1])), kEights);
+    const __m128i last = _mm_madd_epi16(_mm_packs_epi32(fours(ax[2]), fours(ax[2])), kEights);
+    const auto uFirst = static_cast<std::uint64_t>(_mm_cvtsi128_si64(first));
+    const auto uMiddle =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(first, first)));
+    const auto uLast = static_cast<std::uint64_t>(_mm_cvtsi128_si64(last));
+    const auto group = [](std::uint64_t uPair, bool bSecond) {
+        return bSecond ? uPair >> 32 : uPair & 0xFFFFFFFF;
+    };
+    constexpr std::uint64_t kTen8 = 100000000;
+    constexpr std::uint64_t kTen16 = kTen8 * kTen8;
+    const std::uint64_t uHigh = group(uFirst, true) * kTen8 + group(uMiddle, false);
+    const std::uint64_t uMid = group(uMiddle, true) * kTen8 + group(uLast, false);
+    u = (U128{uHigh} * kTen16 + uMid) * kTen8 + group(uLast, true);
+    return true;
+#else
     std::uint64_t x0 = textWord(q, pEnd, 0);
     std::uint64_t x1 = textWord(q, pEnd, 8);
     std::uint64_t x2 = textWord(q, pEnd, 16);
@@ -553,13 +520,13 @@ namespace {
     const std::uint64_t uMap = nonDigitPlaces(x0) | nonDigitPlaces(x1) << 8 |
                                nonDigitPlaces(x2) << 16 | nonDigitPlaces(x3) << 24 |
                                nonDigitPlaces(x4) << 32;
-    std::size_t uFraction = 0;
+    uFraction = 0;
     std::size_t uDigits = uLength;
     if (uMap != 0) {
         const auto uAt = static_cast<unsigned>(std::countr_zero(uMap));
         uFraction = uAt ^ 7;
         if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
-            return kNoValueText;
+            return false;
         --uDigits;
         // The bytes each word keeps: all of those after the point's word
         // (nearer the end), the bytes after the point in its own, none in
@@ -577,12 +544,29 @@ namespace {
         x4 = withoutByte(x4, 0, keep(4));
     }
     if (uDigits == 0 || uDigits > kMaxFastDigits)
-        return kNoValueText;
+        return false;
     constexpr std::uint64_t kTen8 = 100000000;
     constexpr std::uint64_t kTen16 = kTen8 * kTen8;
     const std::uint64_t uLow = eightDigitValues(x1) * kTen8 + eightDigitValues(x0);
     const std::uint64_t uMiddle = eightDigitValues(x3) * kTen8 + eightDigitValues(x2);
-    U128 u = (U128{eightDigitValues(x4)} * kTen16 + uMiddle) * kTen16 + uLow;
+    u = (U128{eightDigitValues(x4)} * kTen16 + uMiddle) * kTen16 + uLow;
+    return true;
+#endif
+}
+
+// putShortNumberWire of a text [q, pEnd) after its sign (bNegative: a minus)
+// of more than 19 digits, or of a magnitude of 2^63 or more: the text read
+// at once (readWideDigits).
+[[gnu::noinline]] std::size_t putWideNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                                std::uint8_t* p) {
+    // At most 38 digits and a point.
+    const auto uLength = static_cast<std::size_t>(pEnd - q);
+    if (uLength == 0 || uLength > kMaxFastDigits + 1)
+        return kNoValueText;
+    U128 u = 0;
+    std::size_t uFraction = 0;
+    if (!readWideDigits(q, pEnd, u, uFraction))
+        return kNoValueText;
     if (u == 0)
         return 0;
     // The trailing zeros go into the scale.
@@ -603,17 +587,12 @@ namespace {
 
 }  // namespace
 
-std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
-    // Up to 19 digits, a point and a sign in 64 bits; more in 128.
-    if (s.size() > 21)
-        return putWideNumberWire(s, p);
-    const char* const pEnd = s.data() + s.size();
-    bool bNegative = false;
-    const char* q = skipSign(s.data(), pEnd, bNegative);
+std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                           std::uint8_t* p) {
     if (pEnd - q > 20)
-        return putWideNumberWire(s, p);
-    std::uint64_t u = 0;
+        return putWideNumberWire(q, pEnd, bNegative, p);
     const char* const pFirst = q;
+    std::uint64_t u = 0;
     q = appendDigitRun(q, pEnd, u);
     std::size_t uDigits = static_cast<std::size_t>(q - pFirst);
     std::int32_t nScale = 0;
@@ -630,26 +609,8 @@ std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
         return kNoValueText;
     // 64 bits of two's complement hold magnitudes below 2^63.
     if (uDigits > 19 || u >> 63 != 0)
-        return putWideNumberWire(s, p);
-    if (u == 0)
-        return 0;
-    // The trailing zeros go into the scale.
-    if ((pEnd[-1] == '.' ? pEnd[-2] : pEnd[-1]) == '0') {
-        while (u % 10 == 0) {
-            u /= 10;
-            --nScale;
-        }
-    }
-    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
-    p[0] = static_cast<std::uint8_t>(uScale >> 8);
-    p[1] = static_cast<std::uint8_t>(uScale);
-    // The minimal bytes of the 64-bit two's complement, moved to the top of
-    // the word: its first bytes (the 8 are written, in the room there is).
-    const std::size_t uBytes =
-        static_cast<std::size_t>(std::bit_width(bNegative ? u - 1 : u)) / 8 + 1;
-    const std::uint64_t uBig = bigEndian64((bNegative ? 0 - u : u) << (64 - 8 * uBytes));
-    std::memcpy(p + 2, &uBig, 8);
-    return 2 + uBytes;
+        return putWideNumberWire(pFirst, pEnd, bNegative, p);
+    return putNumberWire64(u, bNegative, nScale, pEnd, p);
 }
 
 std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p) {
@@ -775,59 +736,6 @@ std::uint64_t scaledTextLength(bool bNegative, std::int64_t nDigits, std::int64_
 
 namespace {
 
-// The room writeShort64 writes in: a sign, a point and 16 digits, and 8
-// bytes after the point's place.
-constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
-
-// writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
-// (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
-// words, their first max(digits, scale) written at once, the point put in by
-// moving up to 8 digits of the fraction one place on. Only when the point
-// falls before the fraction's last 8 digits: kNoValueText.
-[[gnu::always_inline]] inline std::size_t writeShort64(std::uint64_t u, bool bNegative,
-                                                       unsigned uScale, char* p) {
-    const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
-    std::uint64_t uFirst = eightDigitBytes(uHigh);
-    std::uint64_t uLast =
-        eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
-    // The leading zero digits are the words' low zero bytes.
-    const unsigned uZeros =
-        uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
-                    : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
-    const unsigned uDigits = 16 - uZeros;
-    const unsigned uKept = uDigits > uScale ? uDigits : uScale;
-    if (uKept > uScale && uScale > 8)
-        return kNoValueText;
-    uFirst += 0x3030303030303030ULL;
-    uLast += 0x3030303030303030ULL;
-    char* const pStart = p;
-    *p = '-';
-    p += bNegative ? 1 : 0;
-    *p = '.';
-    p += uKept == uScale && uScale != 0 ? 1 : 0;
-    // The last uKept of the 16 digits: the first 16 - uKept dropped from the
-    // front, which is the words' low end.
-    const unsigned uDropped = 16 - uKept;
-    if (uDropped >= 8) {
-        const std::uint64_t w = uLast >> (8 * (uDropped - 8));
-        std::memcpy(p, &w, 8);
-    } else {
-        const std::uint64_t w0 = (uFirst >> (8 * uDropped)) | ((uLast << (63 - 8 * uDropped)) << 1);
-        const std::uint64_t w1 = uLast >> (8 * uDropped);
-        std::memcpy(p, &w0, 8);
-        std::memcpy(p + 8, &w1, 8);
-    }
-    if (uKept > uScale && uScale != 0) {
-        const unsigned uWhole = uKept - uScale;
-        std::uint64_t uMoved = 0;
-        std::memcpy(&uMoved, p + uWhole, 8);
-        std::memcpy(p + uWhole + 1, &uMoved, 8);
-        p[uWhole] = '.';
-        ++p;
-    }
-    return static_cast<std::size_t>(p + uKept - pStart);
-}
-
 // writeScaledText of a magnitude of up to 64 bits: the digits written
 // straight into their places.
 [[gnu::always_inline]] inline std::size_t writeScaled64(std::uint64_t u, bool bNegative,
@@ -869,35 +777,6 @@ constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
         p[uWhole] = '.';
     }
     return static_cast<std::size_t>(uLength);
-}
-
-// A big-endian two's-complement integer of 1, 2, 4 or 8 bytes (others:
-// readSignedBE).
-[[gnu::always_inline]] inline std::int64_t readSigned64(std::span<const std::uint8_t> aby) {
-    switch (aby.size()) {
-        case 1:
-            return static_cast<std::int8_t>(aby[0]);
-        case 2:
-            return static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
-        case 4: {
-            std::uint32_t u = 0;
-            std::memcpy(&u, aby.data(), 4);
-            if constexpr (std::endian::native == std::endian::little)
-                u = std::byteswap(u);
-            return static_cast<std::int32_t>(u);
-        }
-        case 8: {
-            std::uint64_t u = 0;
-            std::memcpy(&u, aby.data(), 8);
-            return static_cast<std::int64_t>(bigEndian64(u));
-        }
-        default:
-            return static_cast<std::int64_t>(readSignedBE(aby));
-    }
-}
-
-std::uint64_t magnitude64(std::int64_t n) {
-    return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
 }
 
 }  // namespace
@@ -1153,29 +1032,6 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
         default:
             return kNoValueText;
     }
-}
-
-std::size_t writeShortDecimalText(std::uint8_t uScale, std::span<const std::uint8_t> aby, char* p) {
-    const std::size_t uBytes = aby.size();
-    if (uBytes != 8 && uBytes != 4 && uBytes != 2 && uBytes != 1)
-        return kNoValueText;
-    const std::int64_t n = readSigned64(aby);
-    const std::uint64_t u = magnitude64(n);
-    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || uScale > 16)
-        return kNoValueText;
-    return writeShort64(u, n < 0, uScale, p);
-}
-
-std::size_t writeShortNumberText(std::span<const std::uint8_t> aby, char* p) {
-    if (aby.size() < 3 || aby.size() > 2 + 8)
-        return kNoValueText;
-    const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
-    const std::int64_t n = upTo8BytesBE(aby.data() + 2, aby.size() - 2);
-    const std::uint64_t u = magnitude64(n);
-    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || nScale < 0 ||
-        nScale > 16)
-        return kNoValueText;
-    return writeShort64(u, n < 0, static_cast<unsigned>(nScale), p);
 }
 
 }  // namespace quendralsql

@@ -59,12 +59,8 @@ inline constexpr std::size_t kMaxDecimalWireBytes = 16;
 // else the scale as a 16-bit number and the minimal two's complement of the
 // value. Its length.
 std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p);
-// The same for the common text of at most 38 digits (leading and trailing
-// zeros counted) and one point, read and written at once: its length, or
-// kNoValueText for any other text (then readDecimalDigits and putNumberWire
-// tell). The bytes after the wire form, up to kMaxNumberWireBytes, may be
-// written over.
-std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p);
+// The same for the common text of at most 38 digits: putShortNumberWire
+// (QuendralValueTextInline.h).
 // DECIMAL's wire form at p (room for kMaxDecimalWireBytes): the value in
 // two's complement, as wide as a DECIMAL of max(digits, scale) digits is.
 // Its length.
@@ -167,15 +163,9 @@ std::size_t writeValueText(std::uint16_t uCode, std::uint8_t uScale,
                            std::span<const std::uint8_t> aby, char* p, std::size_t uRoom);
 // Whether writeValueText writes values of the code.
 bool hasValueText(std::uint16_t uCode);
-// writeValueText of a DECIMAL of 1, 2, 4 or 8 bytes and of a NUMBER of up to
-// 8 bytes of digits, for the values whose text takes at most 16 digits and
-// their scale at most 16 (most values): the same text, written at p, which
-// has room for kShortValueTextRoom bytes, each call without the others'
-// frames and checks. kNoValueText, with bytes at p written over, for the
-// others (writeValueText tells).
+// The room writeShortDecimalText and writeShortNumberText
+// (QuendralValueTextInline.h), the short ways of writeValueText, write in.
 inline constexpr std::size_t kShortValueTextRoom = 32;
-std::size_t writeShortDecimalText(std::uint8_t uScale, std::span<const std::uint8_t> aby, char* p);
-std::size_t writeShortNumberText(std::span<const std::uint8_t> aby, char* p);
 // The room a value's text takes beyond its wire bytes, for every DECIMAL and
 // NUMBER of a scale from 0 to 38 and every integer DATE: a row writer that
 // keeps this much for each such column writes their texts in place.

@@ -17,6 +17,7 @@
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/QuendralValueText.h"
+#include "quendralsql/QuendralValueTextInline.h"
 #include "support/ValueCodecsReference.h"
 
 using namespace quendralsql;
@@ -249,17 +250,20 @@ TEST(ValueTextDifferential, DecimalTextsGiveTheWireBytesWorkedOutByHand) {
     }
 }
 
-TEST(ValueTextDifferential, WideNumberTextsAtEveryPlaceOfThePointAndOfAStrayCharacter) {
-    // Digit strings of 19 to 39 digits (the 19 of a 64-bit run, the 38 of
-    // the fast form and past it), some with trailing zeros and below 2^63;
-    // a point, or a character that is no digit, at every place of each,
-    // with every sign: what a block's item holds is what the reference
-    // gives, and a text the block leaves is one the reference refuses or
-    // one of more than 38 digits.
+TEST(ValueTextDifferential, NumberTextsAtEveryPlaceOfThePointAndOfAStrayCharacter) {
+    // Digit strings of 0 to 39 digits (up to 16 characters read in two
+    // words, the 19 of a 64-bit run, the 38 of the fast form and past it),
+    // some with trailing or leading zeros and below 2^63; a point, or a
+    // character that is no digit, at every place of each, with every sign:
+    // what a block's item holds is what the reference gives, and a text the
+    // block leaves is one the reference refuses or one of more than 38
+    // digits.
     const std::string sDigits = "1234567890987654321012345678909876543210";
-    std::vector<std::string> aStrings;
-    for (std::size_t n = 19; n <= 39; ++n) {
+    std::vector<std::string> aStrings{""};
+    for (std::size_t n = 1; n <= 39; ++n) {
         aStrings.push_back(sDigits.substr(0, n));
+        if (n < 4)
+            continue;
         aStrings.push_back(sDigits.substr(0, n - 3) + "000");
         aStrings.push_back("0000" + sDigits.substr(0, n - 4));
     }
