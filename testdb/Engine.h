@@ -376,6 +376,10 @@ private:
     // when SQLite cannot prepare the query on its own.
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(
         const std::string& sQuery) const;
+    // The types of an arm of a compound's result columns as its own result reports them: the
+    // declared types, and MIN, MAX and SUM of their argument's (nullopt for another expression).
+    std::optional<std::vector<std::optional<std::string>>> armTypes(
+        const std::string& sQuery) const;
     // The type of result column nColumn where it is quendral_decimal(x, 'type') (a compound's
     // column brought to decimal text, a long numeric literal); nullopt for another column.
     static std::optional<ColumnType> decimalItemType(sqlite3_stmt* pStmt, int nColumn);
