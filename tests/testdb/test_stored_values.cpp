@@ -1801,6 +1801,7 @@ TEST_F(StoredValuesEngine, LongLiteralsAreStoredAlikeOnEveryPath) {
                  {"INSERT INTO l (k, " + sCol + ") SELECT 1, CASE WHEN 1 = 1 THEN " + l + " END",
                   {}},
                  {"UPDATE l SET " + sCol + " = (" + l + ") WHERE k = 1", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, -(-(" + l + "))", {}},
              }) {
             ok("DELETE FROM l");
             if (p.m_sSql.starts_with("UPDATE")) {
