@@ -1224,7 +1224,10 @@ void spellWholePart(std::vector<Token>& a) {
 // arithmetic and the comparisons take, a decimal exactly.
 void dropUnaryPlus(std::vector<Token>& a) {
     for (std::size_t i = a.size(); i-- > 0;) {
-        if (isPunct(a[i], '+') && signFollows(a, prevSolid(a, i))) {
+        const std::size_t p = prevSolid(a, i);
+        // DATE + 1 adds to a value the words name
+        if (isPunct(a[i], '+') && signFollows(a, p) &&
+            (p == std::string::npos || !isAnyWord(a[p], {"DATE", "TIME", "TIMESTAMP"}))) {
             erase(a, i, i + 1);
         }
     }
