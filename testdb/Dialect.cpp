@@ -50,6 +50,16 @@ std::size_t quotedEnd(const std::string& s, std::size_t i, char q) {
     return s.size();
 }
 
+// Whether s[i] is the point of a number written without its whole part (.5), not the dot of
+// a qualified name (t.c) nor one after a number or a quoted name.
+bool startsPointNumber(const std::string& s, std::size_t i) {
+    if (s[i] != '.' || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        return false;
+    }
+    return i == 0 || (!isWordChar(s[i - 1]) && s[i - 1] != '"' && s[i - 1] != ')' &&
+                      s[i - 1] != ']' && s[i - 1] != '.');
+}
+
 std::vector<Token> tokenize(const std::string& s) {
     std::vector<Token> a;
     std::size_t i = 0;
@@ -70,7 +80,7 @@ std::vector<Token> tokenize(const std::string& s) {
                 ++j;
             }
             k = Token::Kind::Word;
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+        } else if (std::isdigit(static_cast<unsigned char>(c)) || startsPointNumber(s, i)) {
             while (j < s.size() &&
                    (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.')) {
                 ++j;
@@ -1198,6 +1208,135 @@ void keepItemTitles(const std::vector<Token>& aOriginal, std::vector<Token>& a) 
     }
 }
 
+bool validPrecisionAndScale(std::string_view sType, bool bNumber);
+
+// A number written without its whole part (.5) is sent with it (0.5), so that the exact
+// arithmetic and the types of literals take it as they take 0.5.
+void spellWholePart(std::vector<Token>& a) {
+    for (Token& t : a) {
+        if (t.m_kind == Token::Kind::Number && t.m_s.starts_with('.')) {
+            t.m_s.insert(0, "0");
+        }
+    }
+}
+
+// A unary plus (+x, e * +3) does nothing to its operand: it goes, so that the operand is what
+// arithmetic and the comparisons take, a decimal exactly.
+void dropUnaryPlus(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::size_t p = prevSolid(a, i);
+        // DATE + 1 adds to a value the words name
+        if (isPunct(a[i], '+') && signFollows(a, p) &&
+            (p == std::string::npos || !isAnyWord(a[p], {"DATE", "TIME", "TIMESTAMP"}))) {
+            erase(a, i, i + 1);
+        }
+    }
+}
+
+// The one form of decimals the choices take, of the type: its text, compared by worth.
+std::string exactForm(const std::string& sValue, const std::string& sType) {
+    return std::string("CAST(") + kDecimalFunction + "(" + sValue + ", '" + sType +
+           "') AS TEXT) COLLATE " + kNumberCollation;
+}
+
+// A numeric literal of more digits than a double keeps that no rule before took (one in
+// parentheses, an argument of COALESCE, a value of CASE, one compared with arithmetic or a
+// choice, an item of IN or BETWEEN), its sign with it, keeps every digit: up to 38 digits it
+// is a DECIMAL of its digits in the one form of decimals, past them the text of its digits
+// compared by worth where it goes into a column (INSERT, UPDATE), which decides it as it
+// decides the literal quoted; in a query a literal past 38 digits is SQLite's, a double. A
+// definition (its DEFAULT) keeps its literals as written.
+void keepLongLiteralsDecimal(std::vector<Token>& a) {
+    const std::size_t uFirst = nextSolid(a, 0);
+    if (uFirst < a.size() && isAnyWord(a[uFirst], {"CREATE", "ALTER"})) {
+        return;
+    }
+    const bool bStored = uFirst < a.size() && isAnyWord(a[uFirst], {"INSERT", "UPDATE"});
+    for (std::size_t i = a.size(); i-- > 0;) {
+        if (a[i].m_kind != Token::Kind::Number || !isLongLiteral(a[i].m_s) ||
+            a[i].m_s.find_first_of("eE") != std::string::npos) {
+            continue;
+        }
+        std::size_t uBegin = i;
+        std::string sDigits = a[i].m_s;
+        if (const std::size_t p = prevSolid(a, i); p != std::string::npos &&
+                                                   (isPunct(a[p], '-') || isPunct(a[p], '+')) &&
+                                                   signFollows(a, prevSolid(a, p))) {
+            sDigits.insert(0, a[p].m_s == "-" ? "-" : "");
+            uBegin = p;
+        }
+        const auto sType = exactLiteralType(a[i].m_s);
+        if (!sType && !bStored) {
+            continue;
+        }
+        const std::string sText = "'" + sDigits + "'";
+        const std::string sForm =
+            sType ? exactForm(sText, *sType)
+                  : "CAST(" + sText + " AS TEXT) COLLATE " + std::string(kNumberCollation);
+        erase(a, uBegin, i + 1);
+        a.insert(a.begin() + static_cast<long>(uBegin), Token{Token::Kind::Word, sForm});
+    }
+}
+
+// The type a CAST to a decimal names, DECIMAL(p,s) of DECIMAL, NUMERIC or NUMBER with its
+// precision and scale (a NUMBER without them is a NUMBER), from a[b] on to the CAST's closing
+// parenthesis at e; empty for another type.
+std::string castDecimalType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    if (b >= e || !isAnyWord(a[b], {"DECIMAL", "DEC", "NUMERIC", "NUMBER"})) {
+        return {};
+    }
+    std::string sArguments;
+    for (std::size_t k = nextSolid(a, b + 1); k < e; k = nextSolid(a, k + 1)) {
+        if (a[k].m_kind != Token::Kind::Number && !isPunct(a[k], ',') && !isPunct(a[k], '(') &&
+            !isPunct(a[k], ')') && !isPunct(a[k], '*')) {
+            return {};
+        }
+        sArguments += a[k].m_s;
+    }
+    const bool bNumber = isWord(a[b], "NUMBER");
+    if (sArguments.empty()) {
+        return bNumber ? "NUMBER" : "DECIMAL(5,0)";
+    }
+    const std::string sType = (bNumber ? "NUMBER" : "DECIMAL") + sArguments;
+    return validPrecisionAndScale(sType, bNumber) ? sType : std::string();
+}
+
+// CAST(x AS DECIMAL(p,s)) gives x as a DECIMAL(p,s) keeps it (rounded half away from zero to
+// s places, 2616 where it has more than p digits then), in the one form of decimals, of that
+// type; SQLite's own cast would give a double.
+void exactCasts(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        if (!isWord(a[i], "CAST") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+            continue;
+        }
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        std::size_t uAs = uClose;
+        for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose; ++k) {
+            if (nDepth == 0 && isWord(a[k], "AS")) {
+                uAs = k;
+            }
+            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+        }
+        const std::string sType = uClose < a.size() && uAs < uClose
+                                      ? castDecimalType(a, nextSolid(a, uAs + 1), uClose)
+                                      : std::string();
+        if (sType.empty()) {
+            continue;
+        }
+        // the value cast is computed as it is elsewhere: its arithmetic and literals exact
+        std::vector<Token> aValue(a.begin() + static_cast<long>(uOpen) + 1,
+                                  a.begin() + static_cast<long>(uAs));
+        exactArithmetic(aValue);
+        keepLongLiteralsDecimal(aValue);
+        const std::string sValue = std::string(kStoreFunction) + "(" +
+                                   textOf(aValue, 0, aValue.size()) + ", '" + sType + "')";
+        erase(a, i, uClose + 1);
+        a.insert(a.begin() + static_cast<long>(i),
+                 Token{Token::Kind::Word, exactForm(sValue, sType)});
+    }
+}
+
 }  // namespace
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
@@ -1206,18 +1345,23 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
                             upper(sStmt).find("ALL") != std::string::npos ||
                             upper(sStmt).find("LOCKING") != std::string::npos ||
                             upper(sStmt).find("BYTE") != std::string::npos ||
+                            upper(sStmt).find("CAST") != std::string::npos ||
                             hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
     }
     std::vector<Token> a = tokenize(sStmt);
+    spellWholePart(a);
+    dropUnaryPlus(a);
     dropLockingModifier(a);
     rewriteTokens(a, isDatabase);
     rewriteDeleteAll(a);
     guardDivisors(a);
     keepLongLiteralsExact(a);
+    exactCasts(a);
     exactArithmetic(a);
     keepLongLiteralItems(a);
+    keepLongLiteralsDecimal(a);
     keepItemTitles(tokenize(sStmt), a);
     std::string out;
     out.reserve(sStmt.size());

@@ -360,6 +360,15 @@ bool isSqliteStatement(const std::string& sStmt) {
     return std::ranges::find(s_auTypes, activityTypeOfStatement(sStmt)) != std::end(s_auTypes);
 }
 
+// Whether a query names the engine's one form of decimals, in whatever case it is written (a
+// probe of a choice's values has its words in capitals).
+bool namesDecimalFunction(std::string_view sQuery) {
+    const std::string_view sName = kDecimalFunction;
+    return !std::ranges::search(sQuery, sName, [](char c, char n) {
+                return std::tolower(static_cast<unsigned char>(c)) == n;
+            }).empty();
+}
+
 }  // namespace
 
 bool Engine::writes(const std::string& sStmt, std::optional<StatementResult>& malformed) {
@@ -939,7 +948,7 @@ std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
         aTypes.push_back(sDecl ? std::optional<std::string>(sDecl) : std::nullopt);
     }
     sqlite3_finalize(pStmt);
-    if (sQuery.find(kDecimalFunction) != std::string::npos) {
+    if (namesDecimalFunction(sQuery)) {
         // an item brought to one form of decimals declares the type it names
         const auto aItemTypes = decimalItemTypes(sQuery);
         for (std::size_t c = 0; c < aTypes.size() && c < aItemTypes.size(); ++c) {

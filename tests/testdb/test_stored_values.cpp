@@ -1641,6 +1641,56 @@ TEST_F(ReportedTypes, ValuesReadThroughADerivedTableKeepTheirType) {
     });
 }
 
+// A number without its whole part, a plus sign and a long literal in parentheses, a negation,
+// COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
+// database derives, with every digit.
+TEST_F(ReportedTypes, WrittenNumbersKeepTheirShapeInExpressions) {
+    expectReported({
+        {"SELECT d + .5 FROM w", 484, 11, 2, {"1.50"}},
+        {"SELECT d + e + .6 FROM w", 484, 12, 2, {"11.10"}},
+        {"SELECT e * +3 FROM w", 484, 6, 1, {"28.5"}},
+        {"SELECT +e FROM w", 484, 3, 1, {"9.5"}},
+        {"SELECT SUM(+d) FROM w", 484, 38, 2, {"1.00"}},
+        {"SELECT d + (1234567890123456789.5) FROM w", 484, 22, 2, {"1234567890123456790.50"}},
+        {"SELECT -(1234567890123456789.5) FROM w", 484, 20, 1, {"-1234567890123456789.5"}},
+        {"SELECT CASE WHEN k = 1 THEN 1234567890123456789.5 ELSE d END FROM w",
+         484,
+         38,
+         2,
+         {"1234567890123456789.50"}},
+        {"SELECT COALESCE(NULL, 12345678901234567890.25) FROM w",
+         484,
+         38,
+         2,
+         {"12345678901234567890.25"}},
+    });
+}
+
+// CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
+// zero to its scale, refused with 2616 where it has more digits than the precision, and of
+// that type wherever it stands.
+TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
+    expectReported({
+        {"SELECT CAST(d4 AS DECIMAL(5,1)) FROM w", 484, 5, 1, {"0.3"}},
+        {"SELECT CAST(e AS DECIMAL(4,0)) FROM w", 484, 4, 0, {"10"}},
+        {"SELECT CAST(-e AS NUMERIC(4)) FROM w", 484, 4, 0, {"-10"}},
+        {"SELECT CAST('12345678901234567890.125' AS DECIMAL(38,2)) FROM w",
+         484,
+         38,
+         2,
+         {"12345678901234567890.13"}},
+        {"SELECT CAST(12345678901234567890.125 AS DECIMAL(38,2)) FROM w",
+         484,
+         38,
+         2,
+         {"12345678901234567890.13"}},
+        {"SELECT CAST(d + d4 AS DECIMAL(6,2)) + 1 FROM w", 484, 7, 2, {"2.30"}},
+        {"SELECT k FROM w WHERE CAST(d4 AS DECIMAL(5,1)) = 0.3", 496, 0, 0, {"1"}},
+    });
+    refused("SELECT CAST(123456.78 AS DECIMAL(3,0)) FROM w", 2616);
+    refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
+}
+
 // An expression of a result list is titled by the text the client wrote, whatever the server
 // sends SQLite in its place.
 TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
@@ -1670,6 +1720,48 @@ TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
         }
         EXPECT_EQ(asTitles, c.m_asTitles) << c.m_sQuery;
     }
+}
+
+// A literal of more digits than a double keeps, compared with arithmetic or a choice (=, <, IN,
+// BETWEEN, HAVING, a CASE's condition, an UPDATE's WHERE), is compared by every digit; with
+// integers it compares as it did.
+TEST_F(ExactNumbers, LongLiteralsComparedWithExpressionsKeepEveryDigit) {
+    expectExact({
+        {"SELECT k FROM a WHERE h + 0.25 = 1234567890123456789.75", {"1"}},
+        {"SELECT k FROM a WHERE h + 0.25 < 1234567890123456789.74 ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM a WHERE 1234567890123456789.74 < h + 0.25", {"1"}},
+        {"SELECT k FROM a WHERE -h = -1234567890123456789.5", {"1"}},
+        {"SELECT k FROM a WHERE h * 1 IN (1234567890123456789.5, 7)", {"1"}},
+        {"SELECT k FROM a WHERE COALESCE(h, 0) = 1234567890123456789.5", {"1"}},
+        {"SELECT k FROM a WHERE h + 0 BETWEEN 1234567890123456789.4 AND 1234567890123456789.6",
+         {"1"}},
+        {"SELECT k FROM a WHERE h + 0 BETWEEN 1234567890123456789.6 AND 1234567890123456789.7", {}},
+        {"SELECT k FROM a GROUP BY k HAVING MAX(h) - 0 = 1234567890123456789.5", {"1"}},
+        {"SELECT CASE WHEN h - 0 = 1234567890123456789.5 THEN 1 ELSE 0 END FROM a ORDER BY k",
+         {"1", "0", "0"}},
+        {"SELECT k FROM a WHERE e + 0.0000000000000001 = 0.1000000000000001", {"1"}},
+        {"SELECT COUNT(*) FROM b WHERE i + 0 > -123456789012345678901", {"3"}},
+        {"SELECT COUNT(*) FROM b WHERE f * 1 < 1.00000000000000001", {"1"}},
+    });
+    ok("UPDATE a SET k = 9 WHERE h + 0 = 1234567890123456789.5");
+    expectExact({{"SELECT k FROM a ORDER BY k", {"2", "3", "9"}}});
+}
+
+// A number written without its whole part (.5), or with a plus (+3, +e), is the number it
+// writes: decimal arithmetic takes it exactly, and a stored value stays what it was.
+TEST_F(ExactNumbers, PointNumbersAndPlusSignsAreExact) {
+    expectExact({
+        {"SELECT h + .25 FROM a WHERE k = 1", {"1234567890123456789.75"}},
+        {"SELECT k FROM a WHERE d + e + .6 = 1.7", {"1"}},
+        {"SELECT h * +3 FROM a WHERE k = 1", {"3703703670370370368.5"}},
+        {"SELECT +h FROM a WHERE k = 1", {"1234567890123456789.5"}},
+        {"SELECT SUM(+h) FROM a WHERE k < 3", {"1234567890123456789.5000000000000000001"}},
+        {"SELECT k FROM a WHERE (d + e) * +3 = 3.3", {"1"}},
+    });
+    ok("UPDATE a SET h = h + +0.5 WHERE k = 1");
+    ok("INSERT INTO a (k, h) SELECT 4, h + .5 FROM a WHERE k = 1");
+    expectExact({{"SELECT h FROM a WHERE k IN (1, 4) ORDER BY k",
+                  {"1234567890123456790", "1234567890123456790.5"}}});
 }
 
 // A literal of more significant digits than a decimal holds is decided as its quoted text is,
@@ -1704,6 +1796,12 @@ TEST_F(StoredValuesEngine, LongLiteralsAreStoredAlikeOnEveryPath) {
                  {"INSERT INTO l (k, " + sCol + ") SELECT 1, " + l, {}},
                  {"INSERT INTO l (" + sCol + ", k) VALUES (" + l + ", 1)", {}},
                  {"UPDATE l SET " + sCol + " = " + l + " WHERE k = 1", {}},
+                 {"INSERT INTO l (k, " + sCol + ") VALUES (1, (" + l + "))", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, COALESCE(NULL, " + l + ")", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, CASE WHEN 1 = 1 THEN " + l + " END",
+                  {}},
+                 {"UPDATE l SET " + sCol + " = (" + l + ") WHERE k = 1", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, -(-(" + l + "))", {}},
              }) {
             ok("DELETE FROM l");
             if (p.m_sSql.starts_with("UPDATE")) {
