@@ -1819,3 +1819,109 @@ TEST_F(StoredValuesEngine, LongLiteralsAreStoredAlikeOnEveryPath) {
         }
     }
 }
+
+// A value read through a derived table, a common table expression (of a column list, of one
+// before it), a view, a * or t.* of them, or a query in parentheses reports the type it has
+// where it is computed (arithmetic in parentheses, a sum, a minimum too), whatever its value.
+TEST_F(ReportedTypes, ValuesReadByEveryFormOfAQueryKeepTheirType) {
+    ok("CREATE VIEW v AS SELECT d + d4 AS x, k, SUM(d) AS s FROM w GROUP BY k");
+    expectReported({
+        {"SELECT * FROM (SELECT d + d4 AS x FROM w) t", 484, 13, 4, {"1.3000"}},
+        {"SELECT t.* FROM (SELECT d + d4 AS x FROM w) t", 484, 13, 4, {"1.3000"}},
+        {"SELECT * FROM (SELECT COALESCE(d, i) AS x FROM w) t", 484, 38, 2, {"1.00"}},
+        {"SELECT * FROM (SELECT MAX(d) AS x FROM w) t", 484, 10, 2, {"1.00"}},
+        {"WITH c(x) AS (SELECT d + d4 FROM w) SELECT x FROM c", 484, 13, 4, {"1.3000"}},
+        {"WITH c (x, y) AS (SELECT k, d * e FROM w) SELECT c.y FROM c", 484, 13, 3, {"9.500"}},
+        {"WITH c AS (SELECT d AS x FROM w) SELECT MIN(x) FROM c", 484, 10, 2, {"1.00"}},
+        {"WITH c AS (SELECT d + e AS x FROM w) SELECT MAX(x) FROM c", 484, 11, 2, {"10.50"}},
+        {"WITH c AS (SELECT k, d + e AS x FROM w), c2 AS (SELECT k, x * 3 AS y FROM c) "
+         "SELECT y FROM c2",
+         484,
+         14,
+         2,
+         {"31.50"}},
+        {"SELECT (SELECT d + d4 FROM w) FROM w", 484, 13, 4, {"1.3000"}},
+        {"SELECT (SELECT MAX(e) FROM w) AS m FROM w", 484, 3, 1, {"9.5"}},
+        {"SELECT x FROM (SELECT (d + 1) AS x FROM w) t", 484, 11, 2, {"2.00"}},
+        {"SELECT x FROM (SELECT ((d * 2)) x FROM w) t", 484, 13, 2, {"2.00"}},
+        {"SELECT x FROM (SELECT SUM(d) AS x FROM w) t", 484, 38, 2, {"1.00"}},
+        {"SELECT x FROM v", 484, 13, 4, {"1.3000"}},
+        {"SELECT s FROM v", 484, 38, 2, {"1.00"}},
+        {"SELECT v.* FROM v", 484, 13, 4, {"1.3000"}},
+        {"WITH RECURSIVE c(n, x) AS (SELECT 1, d + d4 FROM w UNION ALL SELECT n + 1, x FROM c "
+         "WHERE n < 2) SELECT x FROM c",
+         484,
+         38,
+         4,
+         {"1.3000", "1.3000"}},
+    });
+}
+
+// Two sources with a column of one name: each item reports the type of the column its
+// qualifier names, in a result list and in an aggregate's argument.
+TEST_F(ReportedTypes, ColumnsOfOneNameReportTheirOwnSourcesType) {
+    expectReported({
+        {"SELECT u.x FROM (SELECT k, e * e AS x FROM w) t JOIN (SELECT k, d * 2 AS x FROM w) u "
+         "ON t.k = u.k",
+         484,
+         13,
+         2,
+         {"2.00"}},
+        {"SELECT t.x FROM (SELECT k, d * 2 AS x FROM w) u JOIN (SELECT k, e * e AS x FROM w) t "
+         "ON t.k = u.k",
+         484,
+         6,
+         2,
+         {"90.25"}},
+        {"SELECT MAX(w.d) FROM (SELECT k, e * e AS d FROM w) t JOIN w ON t.k = w.k",
+         484,
+         10,
+         2,
+         {"1.00"}},
+    });
+}
+
+// The items of a result list after a * or t.* report their own types, as they do in front.
+TEST_F(ReportedTypes, ItemsAfterAStarReportTheirOwnType) {
+    struct ColumnCase {
+        std::string m_sQuery;
+        std::size_t m_uColumn;
+        int m_nPrecision;
+        int m_nScale;
+        std::string m_sValue;
+    };
+    for (const ColumnCase& c : std::vector<ColumnCase>{
+             {"SELECT *, d * 3, k, d * 0.001 FROM w", 5, 13, 2, "3.00"},
+             {"SELECT *, d * 3, k, d * 0.001 FROM w", 7, 13, 5, "0.00100"},
+             {"SELECT *, d * 100000000, k, d * 0.1 FROM w", 5, 20, 2, "100000000.00"},
+             {"SELECT *, d * 100000000, k, d * 0.1 FROM w", 7, 11, 3, "0.100"},
+             {"SELECT w.*, e + 1, s.* FROM w, (SELECT d + d4 AS x FROM w) s", 5, 5, 1, "10.5"},
+             {"SELECT w.*, e + 1, s.* FROM w, (SELECT d + d4 AS x FROM w) s", 6, 13, 4, "1.3000"},
+             {"SELECT s.*, w.* FROM w, (SELECT d + d4 AS x, e * 2 AS y FROM w) s", 1, 6, 1, "19.0"},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_LT(c.m_uColumn, r.m_aColumns.size()) << c.m_sQuery;
+        const ColumnType& t = r.m_aColumns[c.m_uColumn].m_type;
+        EXPECT_EQ(t.uCode, 484) << c.m_sQuery;
+        EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery << " column " << c.m_uColumn;
+        EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery << " column " << c.m_uColumn;
+        ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+        Writer writer;
+        const auto encoded = encodeColumnValue(t, r.m_aRows[0].at(c.m_uColumn), writer);
+        EXPECT_TRUE(encoded) << c.m_sQuery << ": " << encoded.error().sMessage;
+        EXPECT_EQ(replied(t, r.m_aRows[0][c.m_uColumn]), c.m_sValue) << c.m_sQuery;
+    }
+}
+
+// A query in parentheses as an item is titled by its text, also where its aggregate is
+// brought to one form of decimals.
+TEST_F(ReportedTypes, AQueryInParenthesesIsTitledByItsText) {
+    for (const std::string& sQuery :
+         {std::string("(SELECT MAX(d) FROM w)"), std::string("(SELECT COALESCE(d, i) FROM w)")}) {
+        const StatementResult r = run("SELECT " + sQuery + " FROM w");
+        ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aColumns.size(), 1u);
+        EXPECT_EQ(r.m_aColumns[0].m_sName, sQuery);
+    }
+}
