@@ -218,9 +218,17 @@ TEST(BindValues, Failures) {
         {hex("49 00000001 5A 51 5A 5A"),
          "Bind row 2 column 1 unrecognized bind type 81 at byte offset 6"},
         {{}, "truncated at byte offset 0"},
-        {hex("49 0000 5A"), "truncated"},
-        {hex("49 00000001"), "truncated"},     // no 'Z' after the item
-        {hex("49 00000001 5A"), "truncated"},  // no final 'Z'
+        // Each truncation named by the item it falls in or after.
+        {hex("49 0000 5A"),
+         "Bind row 1 column 1: the bind value buffer is truncated at byte offset 1"},
+        {hex("49 00000001"),  // no 'Z' after the item
+         "Bind row 1 column 1: the bind value buffer is truncated at byte offset 5"},
+        {hex("49 00000001 49 00000002"),
+         "Bind row 1 column 2: the bind value buffer is truncated at byte offset 10"},
+        {hex("49 00000001 5A"),  // no final 'Z'
+         "Bind row 2 column 1: the bind value buffer is truncated at byte offset 6"},
+        {hex("49 00000001 5A 49 00000002 49 00"),
+         "Bind row 2 column 2: the bind value buffer is truncated at byte offset 12"},
         {shortText, "truncated"},
         {longCount, "truncated"},  // a count that would wrap an offset
     };
