@@ -478,7 +478,9 @@ namespace {
     static_assert(kValueTextGrowth >= kShortValueTextRoom);
     char* const pText = reinterpret_cast<char*>(p + 9);
     std::size_t uLength = kNoValueText;
-    if (c.bShortText && aby.size() <= 10)
+    if (c.bDecimal8)
+        uLength = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
+    else if (c.bShortText && aby.size() <= 10)
         uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
                                           : writeShortNumberText(aby, pText);
     const std::size_t uRoom = aby.size() + kValueTextGrowth;

@@ -462,6 +462,14 @@ TEST(RowBuffer, RecordFieldsEncodeAsTheirTypedValues) {
         {kTypeBigint, 8, 0, be(0xFFFFFFFFFFFFFFFE, 8)},
         {kTypeFloat, 8, 0, be(0x3FF8000000000000, 8)},
         {kTypeDecimal, 8, 2, be(150, 8)},
+        // An 8-byte DECIMAL column: negative, of 16 digits at scale 16, past
+        // 16 digits, with more digits before the point than 8 of a scale of
+        // 12 allow, and at a scale of 17.
+        {kTypeDecimal, 8, 2, be(0 - std::uint64_t{123456789012}, 8)},
+        {kTypeDecimal, 8, 16, be(9999999999999999, 8)},
+        {kTypeDecimal, 8, 4, be(0 - std::uint64_t{10000000000000000}, 8)},
+        {kTypeDecimal, 8, 12, be(123456789012345, 8)},
+        {kTypeDecimal, 8, 17, be(5, 8)},
         {kTypeDecimal, 2, 1, be(0xFFF6, 2)},
         {kTypeNumber, 18, 0, prefixed(1, {0x00, 0x02, 0x7B})},
         {kTypeChar, 5, 0, text("ab   ")},
