@@ -182,10 +182,10 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
         if (*p == 'Z')
             return rows;
         for (;;) {
-            // The place of the item, for messages.
-            const std::size_t uValuesBefore = rows.aValues.size();
+            // The place of the item, for messages (worked out only for one):
+            // its column while it is not yet added.
             const auto uRow = [&] { return rows.auRowEnds.size() + 1; };
-            const auto uColumn = [&] { return uValuesBefore - uRowStart + 1; };
+            const auto uColumn = [&] { return rows.aValues.size() - uRowStart + 1; };
             const auto truncated = [&](const std::uint8_t* pAt) {
                 return std::unexpected(truncatedText(uRow(), uColumn(), offset(pAt)));
             };
@@ -197,8 +197,8 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
             switch (uLetter) {
                 case 'Z':
                     p = pItem;
-                    rows.auRowEnds.push_back(uValuesBefore);
-                    uRowStart = uValuesBefore;
+                    uRowStart = rows.aValues.size();
+                    rows.auRowEnds.push_back(uRowStart);
                     break;
                 case 'N':
                     rows.aValues.emplace_back();
@@ -263,10 +263,11 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
             }
             if (uLetter == 'Z')
                 break;
+            // The item is added: its column is the one before uColumn().
             if (p == pEnd)
-                return truncated(p);
+                return std::unexpected(truncatedText(uRow(), uColumn() - 1, offset(p)));
             HOST_DEBUG(uLog, "goCreateRows bind row %v column %v byte offset %v type %v value %v",
-                       uRow(), uColumn(), offset(p), static_cast<unsigned>(*p),
+                       uRow(), uColumn() - 1, offset(p), static_cast<unsigned>(*p),
                        platform::sql::toText(rows.aValues.back()));
         }
     }
@@ -477,7 +478,9 @@ namespace {
     static_assert(kValueTextGrowth >= kShortValueTextRoom);
     char* const pText = reinterpret_cast<char*>(p + 9);
     std::size_t uLength = kNoValueText;
-    if (c.bShortText && aby.size() <= 10)
+    if (c.bDecimal8)
+        uLength = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
+    else if (c.bShortText && aby.size() <= 10)
         uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
                                           : writeShortNumberText(aby, pText);
     const std::size_t uRoom = aby.size() + kValueTextGrowth;

@@ -71,6 +71,10 @@ bool isFixedText(std::uint16_t uCode) {
     return static_cast<const QuendralHostValue&>(**v.get<sql::TypedPtr>()).bytes();
 }
 
+// The longest NUMBER wire form that travels as it stands (NUMBER's
+// description: 19 bytes).
+constexpr std::uint32_t kMaxDirectNumberBytes = 19;
+
 // The lengths a TIME, TIMESTAMP, TIME WITH TIME ZONE and TIMESTAMP WITH TIME
 // ZONE text may have (timeRanges): bit n set for n bytes.
 const std::array<std::uint64_t, 4>& timeTextLengths() {
@@ -98,7 +102,7 @@ const std::array<std::uint64_t, 4>& timeTextLengths() {
     const std::uint16_t uCode = pItem->m_uCookedDataType;
     uSize = pItem->m_uByteCount;
     if (uCode == kTypeNumber)
-        return uSize <= 19 ? DirectType{kTypeNumber, 0} : DirectType{};
+        return uSize <= kMaxDirectNumberBytes ? DirectType{kTypeNumber, 0} : DirectType{};
     if (!isFixedText(uCode))
         return {};
     // Without statement information the texts travel as VARCHAR.
@@ -172,7 +176,7 @@ void putFixed(std::span<std::uint8_t> p, const sql::Value& v) {
 void finishMetadata(bindMetadata& bm) {
     const std::uint16_t uCode = bm.m_uCookedDataType;
     if (uCode == kTypeNumber) {
-        bm.m_uByteCount = 19;
+        bm.m_uByteCount = kMaxDirectNumberBytes;
         bm.m_uPrecision = 128;
         bm.m_uScale = 128;
     } else if (isTimeText(uCode)) {
@@ -196,10 +200,16 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
     std::vector<bindMetadata> aMetadata(k);
     // Per column, the type and length of its last typed item admitted: an
     // item of both travels as it did, and changes nothing of the column's
-    // description.
+    // description. A NUMBER's description does not depend on its length:
+    // any NUMBER that fits travels as the one before.
     struct SeenItem {
         std::uint16_t uCode = 0;
         std::uint32_t uSize = 0;
+        bool admits(const QuendralHostValue& item) const {
+            return item.m_uCookedDataType == uCode &&
+                   (item.m_uByteCount == uSize ||
+                    (uCode == kTypeNumber && item.m_uByteCount <= kMaxDirectNumberBytes));
+        }
     };
     std::vector<SeenItem> aSeen(k);
     for (std::size_t r = 0; r < uRows; ++r) {
@@ -215,8 +225,7 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
             DirectType t;
             if (kind == sql::Kind::Typed) {
                 const QuendralHostValue* pItem = hostValueOf(v);
-                if (pItem != nullptr && pItem->m_uCookedDataType == aSeen[c].uCode &&
-                    pItem->m_uByteCount == aSeen[c].uSize)
+                if (pItem != nullptr && aSeen[c].admits(*pItem))
                     continue;
                 t = typedDirectType(pItem, ctx.bWantSIP, uSize);
                 if (t.uCode != 0)
@@ -316,7 +325,8 @@ void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
         col.uCode = bm.m_uCookedDataType;
         col.uPrefix = dataTypeInfo(col.uCode).uPrefixWidth;
         if (col.uPrefix != 0) {
-            col.form = Form::Counted;
+            // A NUMBER column's present values are typed items only.
+            col.form = col.uCode == kTypeNumber ? Form::Item : Form::Counted;
             col.uNullWidth = col.uPrefix;
         } else {
             col.form = isFixedText(col.uCode) ? Form::Text : Form::Number;
@@ -337,8 +347,8 @@ void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
     // or of a NULL of another width are seen for a row's length.
     for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
         const Column& col = m_aColumns[c];
-        m_uFixedBody += col.form == Form::Counted ? col.uPrefix : col.uWidth;
-        if (col.form == Form::Counted || col.uNullWidth != col.uWidth)
+        m_uFixedBody += col.uPrefix != 0 ? col.uPrefix : col.uWidth;
+        if (col.uPrefix != 0 || col.uNullWidth != col.uWidth)
             m_auSizedColumns.push_back(c);
     }
 }
@@ -349,7 +359,7 @@ std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const
         const Column& col = m_aColumns[c];
         // A NULL has no bytes; only a time column at its scale may have a
         // NULL of another width than its values.
-        if (col.form == Form::Counted)
+        if (col.uPrefix != 0)
             uBody += variableBytes(aRow[c]).size();
         else if (aRow[c].isNull())
             uBody = uBody + col.uNullWidth - col.uWidth;
@@ -417,6 +427,12 @@ inline void DirectRowsSource::writeText(std::uint8_t* p, const Column& col,
             uAt += col.uPrefix;
             copyBytes(body.data() + uAt, aby.data(), aby.size());
             uAt += aby.size();
+            continue;
+        } else if (col.form == Form::Item) {
+            const std::span<const std::uint8_t> aby = typedBytes(v);
+            body[uAt] = static_cast<std::uint8_t>(aby.size());
+            copyBytes(body.data() + uAt + 1, aby.data(), aby.size());
+            uAt += 1 + aby.size();
             continue;
         } else {
             writeText(body.data() + uAt, col, typedBytes(v));

@@ -96,6 +96,7 @@ private:
     enum class Form : std::uint8_t {
         Number,       // a host integer or double, big-endian in uWidth bytes
         Counted,      // a uPrefix-byte length and the bytes
+        Item,         // a typed item's wire bytes after a 1-byte length (NUMBER)
         Text,         // the bytes, padded with blanks to uWidth
         TimeAtScale,  // the time text at uScale, uWidth bytes
     };

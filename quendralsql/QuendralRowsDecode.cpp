@@ -3,6 +3,7 @@
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralValueText.h"
+#include "quendralsql/QuendralValueTextInline.h"
 
 namespace quendralsql {
 
@@ -106,6 +107,8 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
             m_nFirstUnsupported = static_cast<int>(i);
         c.bValueText = hasValueText(c.uCode);
         c.bShortText = c.uCode == kTypeDecimal || c.uCode == kTypeNumber;
+        c.bDecimal8 =
+            c.uCode == kTypeDecimal && c.uWidth == 8 && c.uPresentScale <= kMaxDecimal8TextScale;
         if (c.bValueText)
             ++m_uValueTextColumns;
         m_aColumns.push_back(c);

@@ -364,6 +364,23 @@ inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
     return valuetext::writeShort64(u, n < 0, uScale, p);
 }
 
+// The largest scale writeDecimal8Text takes.
+inline constexpr unsigned kMaxDecimal8TextScale = 16;
+
+// writeShortDecimalText of a DECIMAL of 8 bytes (at pby) at a scale of at
+// most kMaxDecimal8TextScale: a column's width and scale are decided once,
+// so its values go without their checks.
+[[gnu::always_inline]] inline std::size_t writeDecimal8Text(unsigned uScale,
+                                                            const std::uint8_t* pby, char* p) {
+    std::uint64_t uBig = 0;
+    std::memcpy(&uBig, pby, 8);
+    const auto n = static_cast<std::int64_t>(valuetext::bigEndian64(uBig));
+    const std::uint64_t u = valuetext::magnitude64(n);
+    if (std::endian::native != std::endian::little || u >= 10000000000000000ULL)
+        return kNoValueText;
+    return valuetext::writeShort64(u, n < 0, uScale, p);
+}
+
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,
                                                                char* p) {
     if (aby.size() < 3 || aby.size() > 2 + 8)

@@ -339,8 +339,24 @@ void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     resultExact(pCtx, result.m_n, result.m_nScale);
 }
 
-// quendral_negate(x): a decimal with its sign flipped, exactly (-0 is 0); an integer, a float
-// and another value as SQLite negates them (the lowest integer becomes a double).
+// The text of a number of more digits than a decimal holds (digits, a point) with its sign
+// flipped; nullopt for another text.
+std::optional<std::string> negatedDigits(std::string_view s) {
+    const bool bNegative = s.starts_with('-');
+    const std::string_view sDigits = s.substr(bNegative || s.starts_with('+') ? 1 : 0);
+    if (sDigits.empty() || sDigits.find_first_not_of("0123456789.") != std::string_view::npos ||
+        std::ranges::count(sDigits, '.') > 1 || sDigits == ".") {
+        return std::nullopt;
+    }
+    if (sDigits.find_first_not_of("0.") == std::string_view::npos) {
+        return std::string(sDigits);  // -0 is 0
+    }
+    return (bNegative ? "" : "-") + std::string(sDigits);
+}
+
+// quendral_negate(x): a decimal with its sign flipped, exactly (-0 is 0), also the text of one
+// past 38 digits, which a column then decides; an integer, a float and another value as SQLite
+// negates them (the lowest integer becomes a double).
 void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     if (const auto n = decimalOf(pValue)) {
@@ -361,6 +377,15 @@ void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
             return;
         case SQLITE_FLOAT:
             sqlite3_result_double(pCtx, -sqlite3_value_double(pValue));
+            return;
+        case SQLITE_TEXT:
+            if (const auto sNegated =
+                    negatedDigits(reinterpret_cast<const char*>(sqlite3_value_text(pValue)))) {
+                sqlite3_result_text64(pCtx, sNegated->data(), sNegated->size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8);
+                return;
+            }
+            resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
             return;
         default:
             resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);

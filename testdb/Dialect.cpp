@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "testdb/DecimalResultType.h"
@@ -50,6 +51,16 @@ std::size_t quotedEnd(const std::string& s, std::size_t i, char q) {
     return s.size();
 }
 
+// Whether s[i] is the point of a number written without its whole part (.5), not the dot of
+// a qualified name (t.c) nor one after a number or a quoted name.
+bool startsPointNumber(const std::string& s, std::size_t i) {
+    if (s[i] != '.' || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        return false;
+    }
+    return i == 0 || (!isWordChar(s[i - 1]) && s[i - 1] != '"' && s[i - 1] != ')' &&
+                      s[i - 1] != ']' && s[i - 1] != '.');
+}
+
 std::vector<Token> tokenize(const std::string& s) {
     std::vector<Token> a;
     std::size_t i = 0;
@@ -70,7 +81,7 @@ std::vector<Token> tokenize(const std::string& s) {
                 ++j;
             }
             k = Token::Kind::Word;
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+        } else if (std::isdigit(static_cast<unsigned char>(c)) || startsPointNumber(s, i)) {
             while (j < s.size() &&
                    (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.')) {
                 ++j;
@@ -1198,6 +1209,135 @@ void keepItemTitles(const std::vector<Token>& aOriginal, std::vector<Token>& a) 
     }
 }
 
+bool validPrecisionAndScale(std::string_view sType, bool bNumber);
+
+// A number written without its whole part (.5) is sent with it (0.5), so that the exact
+// arithmetic and the types of literals take it as they take 0.5.
+void spellWholePart(std::vector<Token>& a) {
+    for (Token& t : a) {
+        if (t.m_kind == Token::Kind::Number && t.m_s.starts_with('.')) {
+            t.m_s.insert(0, "0");
+        }
+    }
+}
+
+// A unary plus (+x, e * +3) does nothing to its operand: it goes, so that the operand is what
+// arithmetic and the comparisons take, a decimal exactly.
+void dropUnaryPlus(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::size_t p = prevSolid(a, i);
+        // DATE + 1 adds to a value the words name
+        if (isPunct(a[i], '+') && signFollows(a, p) &&
+            (p == std::string::npos || !isAnyWord(a[p], {"DATE", "TIME", "TIMESTAMP"}))) {
+            erase(a, i, i + 1);
+        }
+    }
+}
+
+// The one form of decimals the choices take, of the type: its text, compared by worth.
+std::string exactForm(const std::string& sValue, const std::string& sType) {
+    return std::string("CAST(") + kDecimalFunction + "(" + sValue + ", '" + sType +
+           "') AS TEXT) COLLATE " + kNumberCollation;
+}
+
+// A numeric literal of more digits than a double keeps that no rule before took (one in
+// parentheses, an argument of COALESCE, a value of CASE, one compared with arithmetic or a
+// choice, an item of IN or BETWEEN), its sign with it, keeps every digit: up to 38 digits it
+// is a DECIMAL of its digits in the one form of decimals, past them the text of its digits
+// compared by worth where it goes into a column (INSERT, UPDATE), which decides it as it
+// decides the literal quoted; in a query a literal past 38 digits is SQLite's, a double. A
+// definition (its DEFAULT) keeps its literals as written.
+void keepLongLiteralsDecimal(std::vector<Token>& a) {
+    const std::size_t uFirst = nextSolid(a, 0);
+    if (uFirst < a.size() && isAnyWord(a[uFirst], {"CREATE", "ALTER"})) {
+        return;
+    }
+    const bool bStored = uFirst < a.size() && isAnyWord(a[uFirst], {"INSERT", "UPDATE"});
+    for (std::size_t i = a.size(); i-- > 0;) {
+        if (a[i].m_kind != Token::Kind::Number || !isLongLiteral(a[i].m_s) ||
+            a[i].m_s.find_first_of("eE") != std::string::npos) {
+            continue;
+        }
+        std::size_t uBegin = i;
+        std::string sDigits = a[i].m_s;
+        if (const std::size_t p = prevSolid(a, i); p != std::string::npos &&
+                                                   (isPunct(a[p], '-') || isPunct(a[p], '+')) &&
+                                                   signFollows(a, prevSolid(a, p))) {
+            sDigits.insert(0, a[p].m_s == "-" ? "-" : "");
+            uBegin = p;
+        }
+        const auto sType = exactLiteralType(a[i].m_s);
+        if (!sType && !bStored) {
+            continue;
+        }
+        const std::string sText = "'" + sDigits + "'";
+        const std::string sForm =
+            sType ? exactForm(sText, *sType)
+                  : "CAST(" + sText + " AS TEXT) COLLATE " + std::string(kNumberCollation);
+        erase(a, uBegin, i + 1);
+        a.insert(a.begin() + static_cast<long>(uBegin), Token{Token::Kind::Word, sForm});
+    }
+}
+
+// The type a CAST to a decimal names, DECIMAL(p,s) of DECIMAL, NUMERIC or NUMBER with its
+// precision and scale (a NUMBER without them is a NUMBER), from a[b] on to the CAST's closing
+// parenthesis at e; empty for another type.
+std::string castDecimalType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    if (b >= e || !isAnyWord(a[b], {"DECIMAL", "DEC", "NUMERIC", "NUMBER"})) {
+        return {};
+    }
+    std::string sArguments;
+    for (std::size_t k = nextSolid(a, b + 1); k < e; k = nextSolid(a, k + 1)) {
+        if (a[k].m_kind != Token::Kind::Number && !isPunct(a[k], ',') && !isPunct(a[k], '(') &&
+            !isPunct(a[k], ')') && !isPunct(a[k], '*')) {
+            return {};
+        }
+        sArguments += a[k].m_s;
+    }
+    const bool bNumber = isWord(a[b], "NUMBER");
+    if (sArguments.empty()) {
+        return bNumber ? "NUMBER" : "DECIMAL(5,0)";
+    }
+    const std::string sType = (bNumber ? "NUMBER" : "DECIMAL") + sArguments;
+    return validPrecisionAndScale(sType, bNumber) ? sType : std::string();
+}
+
+// CAST(x AS DECIMAL(p,s)) gives x as a DECIMAL(p,s) keeps it (rounded half away from zero to
+// s places, 2616 where it has more than p digits then), in the one form of decimals, of that
+// type; SQLite's own cast would give a double.
+void exactCasts(std::vector<Token>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        if (!isWord(a[i], "CAST") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+            continue;
+        }
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        std::size_t uAs = uClose;
+        for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose; ++k) {
+            if (nDepth == 0 && isWord(a[k], "AS")) {
+                uAs = k;
+            }
+            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+        }
+        const std::string sType = uClose < a.size() && uAs < uClose
+                                      ? castDecimalType(a, nextSolid(a, uAs + 1), uClose)
+                                      : std::string();
+        if (sType.empty()) {
+            continue;
+        }
+        // the value cast is computed as it is elsewhere: its arithmetic and literals exact
+        std::vector<Token> aValue(a.begin() + static_cast<long>(uOpen) + 1,
+                                  a.begin() + static_cast<long>(uAs));
+        exactArithmetic(aValue);
+        keepLongLiteralsDecimal(aValue);
+        const std::string sValue = std::string(kStoreFunction) + "(" +
+                                   textOf(aValue, 0, aValue.size()) + ", '" + sType + "')";
+        erase(a, i, uClose + 1);
+        a.insert(a.begin() + static_cast<long>(i),
+                 Token{Token::Kind::Word, exactForm(sValue, sType)});
+    }
+}
+
 }  // namespace
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
@@ -1206,18 +1346,23 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
                             upper(sStmt).find("ALL") != std::string::npos ||
                             upper(sStmt).find("LOCKING") != std::string::npos ||
                             upper(sStmt).find("BYTE") != std::string::npos ||
+                            upper(sStmt).find("CAST") != std::string::npos ||
                             hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
     }
     std::vector<Token> a = tokenize(sStmt);
+    spellWholePart(a);
+    dropUnaryPlus(a);
     dropLockingModifier(a);
     rewriteTokens(a, isDatabase);
     rewriteDeleteAll(a);
     guardDivisors(a);
     keepLongLiteralsExact(a);
+    exactCasts(a);
     exactArithmetic(a);
     keepLongLiteralItems(a);
+    keepLongLiteralsDecimal(a);
     keepItemTitles(tokenize(sStmt), a);
     std::string out;
     out.reserve(sStmt.size());
@@ -1225,6 +1370,12 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
         out += t.m_s;
     }
     return out;
+}
+
+std::string withItemTitles(const std::string& sWritten, const std::string& sSql) {
+    std::vector<Token> a = tokenize(sSql);
+    keepItemTitles(tokenize(sWritten), a);
+    return textOf(a, 0, a.size());
 }
 
 std::string withColumnChecks(const std::string& sSql) {
@@ -1291,9 +1442,13 @@ bool validPrecisionAndScale(std::string_view sType, bool bNumber) {
 
 }  // namespace
 
+namespace {
+std::size_t outerSelect(const std::vector<Token>& a);
+}  // namespace
+
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
-    const std::size_t uSelect = nextSolid(a, 0);
+    const std::size_t uSelect = outerSelect(a);  // after a WITH clause too
     if (uSelect >= a.size() || !isWord(a[uSelect], "SELECT")) {
         return {};
     }
@@ -2335,14 +2490,37 @@ struct ChoiceForms {
 
 }  // namespace
 
+namespace {
+
+// Where the common table expressions of a WITH clause a[uWith, uWithEnd) end: the commas
+// between them and the clause's end.
+std::vector<std::size_t> tableExpressionEnds(const std::vector<Token>& a, std::size_t uWith,
+                                             std::size_t uWithEnd) {
+    std::vector<std::size_t> auEnds;
+    for (std::size_t i = uWith, nDepth = 0; i < uWithEnd; ++i) {
+        if (nDepth == 0 && isPunct(a[i], ',')) {
+            auEnds.push_back(i);
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    auEnds.push_back(uWithEnd);
+    return auEnds;
+}
+
+}  // namespace
+
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf) {
     const std::vector<Token> a = tokenize(sSql);
     std::vector<Choice> aChoices = choicesOf(a);
     // the inner choices first, so that a choice among them meets them in their one form, and
     // those of the common table expressions before those of the queries that read them
     const auto [uWith, uWithEnd] = withClauseRange(a);
-    std::ranges::sort(aChoices, std::greater<>{}, [uWithEnd = uWithEnd](const Choice& c) {
-        return std::pair(c.m_uBegin < uWithEnd, c.m_uBegin);
+    const std::vector<std::size_t> auExpressionEnds = tableExpressionEnds(a, uWith, uWithEnd);
+    std::ranges::sort(aChoices, std::greater<>{}, [&](const Choice& c) {
+        // a common table expression before the ones after it, which may read it
+        const auto nLater = std::ranges::count_if(
+            auExpressionEnds, [&c](std::size_t uEnd) { return uEnd > c.m_uBegin; });
+        return std::tuple(c.m_uBegin < uWithEnd, nLater, c.m_uBegin);
     });
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
@@ -2413,6 +2591,198 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         }
     }
     return aTypes;
+}
+
+namespace {
+
+// The first SELECT outside parentheses of a query (which may begin with a WITH clause): the
+// one whose columns are the query's; a.size() for none, and in another statement.
+std::size_t outerSelect(const std::vector<Token>& a) {
+    const std::size_t uFirst = nextSolid(a, 0);
+    if (uFirst >= a.size() || !isAnyWord(a[uFirst], {"SELECT", "WITH"})) {
+        return a.size();
+    }
+    std::size_t uSelect = 0;
+    for (int nDepth = 0; uSelect < a.size(); ++uSelect) {
+        if (nDepth == 0 && isWord(a[uSelect], "SELECT")) {
+            break;
+        }
+        nDepth += opensParenthesis(a[uSelect]) ? 1 : isPunct(a[uSelect], ')') ? -1 : 0;
+    }
+    return uSelect;
+}
+
+// The common table expressions of the statement's WITH clause by name (in capitals): the
+// names of their column list, unquoted, and their query.
+struct TableExpression {
+    std::vector<std::string> m_asColumns;
+    std::string m_sQuery;
+};
+
+std::map<std::string, TableExpression> tableExpressions(const std::vector<Token>& a) {
+    std::map<std::string, TableExpression> mapExpressions;
+    const auto [uWith, uWithEnd] = withClauseRange(a);
+    std::size_t i = uWith < uWithEnd ? nextSolid(a, uWith + 1) : uWithEnd;
+    if (i < uWithEnd && isWord(a[i], "RECURSIVE")) {
+        i = nextSolid(a, i + 1);
+    }
+    while (i < uWithEnd && isName(a[i])) {
+        const std::string sName = upper(unquoteName(a[i].m_s));
+        TableExpression expression;
+        i = nextSolid(a, i + 1);
+        if (i < uWithEnd && isPunct(a[i], '(')) {
+            const std::size_t uClose = closingParenthesis(a, i);
+            for (std::size_t k = i + 1; k < uClose && k < uWithEnd; ++k) {
+                if (isName(a[k])) {
+                    expression.m_asColumns.push_back(unquoteName(a[k].m_s));
+                }
+            }
+            i = nextSolid(a, uClose + 1);
+        }
+        while (i < uWithEnd && !isPunct(a[i], '(')) {
+            i = nextSolid(a, i + 1);  // AS [NOT] [MATERIALIZED]
+        }
+        if (i >= uWithEnd) {
+            break;
+        }
+        const std::size_t uClose = closingParenthesis(a, i);
+        expression.m_sQuery = textOf(a, uWith, uWithEnd) + textOf(a, i + 1, uClose);
+        mapExpressions.emplace(sName, std::move(expression));
+        i = nextSolid(a, uClose + 1);
+        i = i < uWithEnd && isPunct(a[i], ',') ? nextSolid(a, i + 1) : uWithEnd;
+    }
+    return mapExpressions;
+}
+
+bool isJoinWord(const Token& t) {
+    return isAnyWord(t, {"JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "CROSS", "NATURAL", "FULL"});
+}
+
+// The source that begins at a[i] in a FROM clause ending before a[e]: a derived table or a
+// table's name, its alias; i is left at the token after it.
+std::optional<FromSource> fromSource(const std::vector<Token>& a, std::size_t& i, std::size_t e,
+                                     const std::map<std::string, TableExpression>& mapWith,
+                                     const std::string& sWith) {
+    FromSource source;
+    if (isPunct(a[i], '(')) {
+        const std::size_t uClose = closingParenthesis(a, i);
+        const std::size_t f = nextSolid(a, i + 1);
+        if (uClose >= e || f >= uClose || !isAnyWord(a[f], {"SELECT", "WITH", "VALUES"})) {
+            i = uClose < e ? nextSolid(a, uClose + 1) : e;
+            return std::nullopt;  // a join in parentheses
+        }
+        source.m_sQuery = (isWord(a[f], "WITH") ? std::string() : sWith) + textOf(a, f, uClose);
+        source.m_bQuery = true;
+        i = nextSolid(a, uClose + 1);
+    } else {
+        std::size_t l = i;
+        for (std::size_t n = nextSolid(a, i + 1); n + 1 < e && isPunct(a[n], '.');
+             n = nextSolid(a, l + 1)) {
+            l = nextSolid(a, n + 1);  // a database in front of the table
+        }
+        source.m_sName = unquoteName(a[l].m_s);
+        const auto it = mapWith.find(upper(source.m_sName));
+        source.m_bQuery = it != mapWith.end();
+        source.m_sQuery = source.m_bQuery ? it->second.m_sQuery : std::string();
+        if (source.m_bQuery) {
+            source.m_asColumns = it->second.m_asColumns;
+        }
+        i = nextSolid(a, l + 1);
+    }
+    if (i < e && isWord(a[i], "AS")) {
+        i = nextSolid(a, i + 1);
+    }
+    if (i < e && isName(a[i]) && !isClauseWord(a[i]) && !isJoinWord(a[i]) &&
+        !isAnyWord(a[i], {"ON", "USING"})) {
+        source.m_sName = unquoteName(a[i].m_s);
+        i = nextSolid(a, i + 1);
+    }
+    return source;
+}
+
+}  // namespace
+
+std::vector<FromSource> fromSources(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t uSelect = outerSelect(a);
+    if (uSelect >= a.size()) {
+        return {};
+    }
+    const auto mapWith = tableExpressions(a);
+    const std::string sWith = withClauseOf(a);
+    const auto [uFrom, e] = fromClauseRange(a, uSelect);
+    std::vector<FromSource> aSources;
+    for (std::size_t i = uFrom < e ? nextSolid(a, uFrom + 1) : e; i < e;) {
+        if (isPunct(a[i], ',') || isJoinWord(a[i])) {
+            i = nextSolid(a, i + 1);
+            continue;
+        }
+        if (isAnyWord(a[i], {"ON", "USING"})) {
+            for (int nDepth = 0; i < e && (nDepth > 0 || !(isPunct(a[i], ',') || isJoinWord(a[i])));
+                 ++i) {
+                nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+            }
+            continue;
+        }
+        if (!isName(a[i]) && !isPunct(a[i], '(')) {
+            return {};  // a form not looked into: a table-valued call, say
+        }
+        if (auto source = fromSource(a, i, e, mapWith, sWith)) {
+            aSources.push_back(std::move(*source));
+        } else {
+            return {};
+        }
+    }
+    return aSources;
+}
+
+std::vector<ItemShape> resultItemShapes(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t uSelect = outerSelect(a);
+    if (uSelect >= a.size()) {
+        return {};
+    }
+    const auto aItems = resultItems(a, uSelect, a.size());
+    const std::string sWith = withClauseOf(a);
+    std::vector<ItemShape> aShapes;
+    for (const auto& [uItem, uItemEnd] : aItems) {
+        ItemShape& shape = aShapes.emplace_back();
+        const ResultItem item = resultItem(a, uItem, uItemEnd);
+        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+        if (b >= e) {
+            continue;
+        }
+        const std::size_t l = e - 1;
+        const std::size_t uDot = prevSolid(a, l);
+        const bool bQualified =
+            uDot != std::string::npos && uDot > b && isPunct(a[uDot], '.') && uDot == b + 1;
+        if (isPunct(a[l], '*') && (l == b || bQualified)) {
+            shape.m_kind = ItemShape::Kind::Star;
+            shape.m_sQualifier = bQualified ? unquoteName(a[b].m_s) : std::string();
+            shape.m_sQuery = textOf(a, 0, aItems.front().first) + " " + textOf(a, b, e) + " " +
+                             textOf(a, aItems.back().second, a.size());
+        } else if (isName(a[l]) && !isClauseWord(a[l]) && operandBegin(a, l) == b &&
+                   (l == b || bQualified)) {
+            shape.m_kind = ItemShape::Kind::Name;
+            shape.m_sQualifier = bQualified ? unquoteName(a[b].m_s) : std::string();
+            shape.m_sName = unquoteName(a[l].m_s);
+        } else if (isWord(a[b], "SELECT")) {
+            shape.m_kind = ItemShape::Kind::Subquery;
+            shape.m_sQuery = sWith + textOf(a, b, e);
+        }
+    }
+    return aShapes;
+}
+
+std::optional<std::string> viewQuery(const std::string& sCreateView) {
+    const std::vector<Token> a = tokenize(sCreateView);
+    for (std::size_t i = 0, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isWord(a[i], "AS")) {
+            return textOf(a, i + 1, a.size());
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> invalidNumberType(const std::string& sSql) {

@@ -20,6 +20,9 @@ namespace testdb {
 using DatabaseNamePredicate = std::function<bool(std::string_view sName)>;
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase);
+// sSql, the statement sWritten as it goes to SQLite, with the items of its result lists that
+// it rewrote and that have no alias titled by the text sWritten has for them.
+std::string withItemTitles(const std::string& sWritten, const std::string& sSql);
 
 // The divisor of every division and modulo is passed through this function of the engine,
 // which refuses a zero (an integer, float or decimal one) with 2618 where SQLite's quotient
@@ -128,6 +131,30 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
 // alone (a column of a derived table or a common table expression) the type that
 // decimalTypeOfName gives it; nullopt for another item.
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql);
+
+// A source of the FROM clause of the statement's first SELECT outside parentheses: its name (the
+// alias, else the table's, unquoted), and for a derived table or a common table expression the
+// query of its columns alone (after the statement's WITH clause) and the names a column list
+// gives them. fromSources is empty where the clause holds a form it does not look into.
+struct FromSource {
+    std::string m_sName;
+    std::string m_sQuery;
+    std::vector<std::string> m_asColumns;
+    bool m_bQuery = false;  // else a table or a view, m_sName its name when it has no alias
+};
+std::vector<FromSource> fromSources(const std::string& sSql);
+// Per item of the same result list: a * or t.* (with the query of its columns alone), a column
+// name (t.x or x), a query in parentheses (after the statement's WITH clause), or another item.
+struct ItemShape {
+    enum class Kind { Other, Star, Name, Subquery };
+    Kind m_kind = Kind::Other;
+    std::string m_sQualifier;  // t of t.* or t.x, unquoted
+    std::string m_sName;       // x of a name, unquoted
+    std::string m_sQuery;
+};
+std::vector<ItemShape> resultItemShapes(const std::string& sSql);
+// The query of a CREATE VIEW statement (what follows its AS); nullopt for none.
+std::optional<std::string> viewQuery(const std::string& sCreateView);
 
 // The values an INSERT INTO table [(columns)] VALUES (values) (one row, nothing after it), an
 // INSERT INTO table [(columns)] followed by a query (SELECT ..., WITH ..., or VALUES of several

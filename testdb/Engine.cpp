@@ -360,6 +360,15 @@ bool isSqliteStatement(const std::string& sStmt) {
     return std::ranges::find(s_auTypes, activityTypeOfStatement(sStmt)) != std::end(s_auTypes);
 }
 
+// Whether a query names the engine's one form of decimals, in whatever case it is written (a
+// probe of a choice's values has its words in capitals).
+bool namesDecimalFunction(std::string_view sQuery) {
+    const std::string_view sName = kDecimalFunction;
+    return !std::ranges::search(sQuery, sName, [](char c, char n) {
+                return std::tolower(static_cast<unsigned char>(c)) == n;
+            }).empty();
+}
+
 }  // namespace
 
 bool Engine::writes(const std::string& sStmt, std::optional<StatementResult>& malformed) {
@@ -915,6 +924,10 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         sSql = withComparableCompounds(
             sSql, [this](const std::string& sQuery) { return armTypes(sQuery); });
     }
+    if (sSql.find(kDecimalFunction) != std::string::npos) {
+        // a choice or aggregate brought to one form keeps the title its written text gives it
+        sSql = withItemTitles(expandAbbreviation(sStmt), sSql);
+    }
     const std::string sUpper = upperWords(sStmt, 3);
     if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
         sSql = quoteTypePhrases(sSql);
@@ -940,7 +953,7 @@ std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
         aTypes.push_back(sDecl ? std::optional<std::string>(sDecl) : std::nullopt);
     }
     sqlite3_finalize(pStmt);
-    if (sQuery.find(kDecimalFunction) != std::string::npos) {
+    if (namesDecimalFunction(sQuery)) {
         // an item brought to one form of decimals declares the type it names
         const auto aItemTypes = decimalItemTypes(sQuery);
         for (std::size_t c = 0; c < aTypes.size() && c < aItemTypes.size(); ++c) {
@@ -977,18 +990,7 @@ std::optional<std::vector<std::optional<std::string>>> Engine::armTypes(
     return aTypes;
 }
 
-std::optional<ColumnType> Engine::decimalItemType(sqlite3_stmt* pStmt, int nColumn) {
-    const char* sSql = sqlite3_sql(pStmt);
-    if (sSql == nullptr || std::strstr(sSql, kDecimalFunction) == nullptr) {
-        return std::nullopt;
-    }
-    const auto aTypes = decimalItemTypes(sSql);
-    const auto uColumn = static_cast<std::size_t>(nColumn);
-    return uColumn < aTypes.size() && aTypes[uColumn] ? parseDeclaredType(*aTypes[uColumn])
-                                                      : std::nullopt;
-}
-
-std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn) const {
+std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn, int nDepth) const {
     const char* sSql = sqlite3_sql(pStmt);
     const auto aQueries = aggregateArgumentQueries(sSql ? sSql : "");
     const auto uColumn = static_cast<std::size_t>(nColumn);
@@ -998,11 +1000,17 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn)
     const std::string& sQuery = aQueries[uColumn]->m_sQuery;
     sqlite3_stmt* pArgument = nullptr;
     std::optional<ColumnType> type;
+    bool bRead = false;  // the argument is a column read from a source of the FROM clause
     if (sqlite3_prepare_v2(m_pDb, sQuery.c_str(), static_cast<int>(sQuery.size()), &pArgument,
                            nullptr) == SQLITE_OK &&
         pArgument != nullptr && sqlite3_column_count(pArgument) == sqlite3_column_count(pStmt)) {
         if (const char* sDecl = sqlite3_column_decltype(pArgument, nColumn)) {
             type = parseDeclaredType(sDecl);
+        }
+        std::size_t uItem = 0;
+        if (auto read = readColumnType(pArgument, nColumn, uItem, nDepth + 1)) {
+            bRead = true;
+            type = *read ? *read : type;
         }
     }
     sqlite3_finalize(pArgument);
@@ -1013,7 +1021,8 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn)
             type = parseDeclaredType(*aItemTypes[uColumn]);
         }
     }
-    if (!aQueries[uColumn]->m_sName.empty() && sQuery.find(kDecimalFunction) != std::string::npos) {
+    if (!bRead && !aQueries[uColumn]->m_sName.empty() &&
+        sQuery.find(kDecimalFunction) != std::string::npos) {
         // a column of a compound that brings decimals and numbers to one type (SQLite declares
         // it of one of the arms, if any)
         if (const auto sType = decimalTypeOfName(sQuery, aQueries[uColumn]->m_sName)) {
@@ -1054,10 +1063,7 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            type = decimalItemType(pStmt, c);
-        }
-        if (!type) {
-            type = argumentType(pStmt, c);
+            type = computedType(pStmt, c, 0);
         }
         if (!type) {
             type = aInferred[static_cast<std::size_t>(c)].result();

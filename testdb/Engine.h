@@ -28,6 +28,9 @@
 
 namespace testdb {
 
+struct FromSource;
+struct ItemShape;
+
 struct ResultColumn {
     ColumnType m_type;
     std::string m_sName;
@@ -371,7 +374,32 @@ private:
     static void sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     // The type MIN(x) or MAX(x) gives result column nColumn: x's declared type; nullopt for
     // another column.
-    std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn) const;
+    std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn, int nDepth = 0) const;
+    // The type of result column nColumn that SQLite declares none for: that of the column it
+    // reads through a derived table, a common table expression or a view (by name, or among
+    // a * or t.*), of the query in parentheses it is, of quendral_decimal(x, 'type'), of an
+    // aggregate's argument; nDepth counts the queries followed so far (EngineResultTypes.cpp).
+    std::optional<ColumnType> computedType(sqlite3_stmt* pStmt, int nColumn, int nDepth) const;
+    // The type of column nColumn of a query prepared on its own; nullopt for none.
+    std::optional<ColumnType> queryColumnType(const std::string& sQuery, int nColumn,
+                                              int nDepth) const;
+    // Where column nColumn is read from a source of the FROM clause (or a query in
+    // parentheses): the type it has there, empty inside when it has none; nullopt when it is
+    // no such column. uItem is left at the column's item of the result list.
+    std::optional<std::optional<ColumnType>> readColumnType(sqlite3_stmt* pStmt, int nColumn,
+                                                            std::size_t& uItem, int nDepth) const;
+    std::optional<std::optional<ColumnType>> starColumnType(const std::string& sSql,
+                                                            const ItemShape& star, int nOffset,
+                                                            int nDepth) const;
+    std::optional<std::optional<ColumnType>> namedColumnType(const std::string& sSql,
+                                                             const ItemShape& name,
+                                                             int nDepth) const;
+    // The query of a source's columns: a derived table's, a view's, or SELECT * of the table.
+    std::string sourceQuery(const FromSource& source) const;
+    // A query's number of columns (-1: it cannot be prepared), the place of its column named
+    // so (-1: none).
+    int columnCount(const std::string& sQuery) const;
+    int columnNamed(const std::string& sQuery, std::string_view sName) const;
     // The declared types of a query's result columns (nullopt for an expression's); nullopt
     // when SQLite cannot prepare the query on its own.
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(
@@ -380,9 +408,6 @@ private:
     // declared types, and MIN, MAX and SUM of their argument's (nullopt for another expression).
     std::optional<std::vector<std::optional<std::string>>> armTypes(
         const std::string& sQuery) const;
-    // The type of result column nColumn where it is quendral_decimal(x, 'type') (a compound's
-    // column brought to decimal text, a long numeric literal); nullopt for another column.
-    static std::optional<ColumnType> decimalItemType(sqlite3_stmt* pStmt, int nColumn);
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
     StatementResult helpSession();

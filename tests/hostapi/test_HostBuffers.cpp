@@ -218,9 +218,17 @@ TEST(BindValues, Failures) {
         {hex("49 00000001 5A 51 5A 5A"),
          "Bind row 2 column 1 unrecognized bind type 81 at byte offset 6"},
         {{}, "truncated at byte offset 0"},
-        {hex("49 0000 5A"), "truncated"},
-        {hex("49 00000001"), "truncated"},     // no 'Z' after the item
-        {hex("49 00000001 5A"), "truncated"},  // no final 'Z'
+        // Each truncation named by the item it falls in or after.
+        {hex("49 0000 5A"),
+         "Bind row 1 column 1: the bind value buffer is truncated at byte offset 1"},
+        {hex("49 00000001"),  // no 'Z' after the item
+         "Bind row 1 column 1: the bind value buffer is truncated at byte offset 5"},
+        {hex("49 00000001 49 00000002"),
+         "Bind row 1 column 2: the bind value buffer is truncated at byte offset 10"},
+        {hex("49 00000001 5A"),  // no final 'Z'
+         "Bind row 2 column 1: the bind value buffer is truncated at byte offset 6"},
+        {hex("49 00000001 5A 49 00000002 49 00"),
+         "Bind row 2 column 2: the bind value buffer is truncated at byte offset 12"},
         {shortText, "truncated"},
         {longCount, "truncated"},  // a count that would wrap an offset
     };
@@ -454,6 +462,14 @@ TEST(RowBuffer, RecordFieldsEncodeAsTheirTypedValues) {
         {kTypeBigint, 8, 0, be(0xFFFFFFFFFFFFFFFE, 8)},
         {kTypeFloat, 8, 0, be(0x3FF8000000000000, 8)},
         {kTypeDecimal, 8, 2, be(150, 8)},
+        // An 8-byte DECIMAL column: negative, of 16 digits at scale 16, past
+        // 16 digits, with more digits before the point than 8 of a scale of
+        // 12 allow, and at a scale of 17.
+        {kTypeDecimal, 8, 2, be(0 - std::uint64_t{123456789012}, 8)},
+        {kTypeDecimal, 8, 16, be(9999999999999999, 8)},
+        {kTypeDecimal, 8, 4, be(0 - std::uint64_t{10000000000000000}, 8)},
+        {kTypeDecimal, 8, 12, be(123456789012345, 8)},
+        {kTypeDecimal, 8, 17, be(5, 8)},
         {kTypeDecimal, 2, 1, be(0xFFF6, 2)},
         {kTypeNumber, 18, 0, prefixed(1, {0x00, 0x02, 0x7B})},
         {kTypeChar, 5, 0, text("ab   ")},

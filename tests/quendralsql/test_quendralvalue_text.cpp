@@ -352,6 +352,16 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
             ASSERT_EQ(sShort.substr(0, uShortLength), sWant)
                 << uCode << " scale " << int{uScale} << " " << ref::hexText(aby);
         }
+        // A column of 8-byte DECIMALs at a scale it takes: the short way's
+        // answer for every value, decided without the value's checks.
+        if (uCode == kTypeDecimal && aby.size() == 8 && uScale <= kMaxDecimal8TextScale) {
+            std::string s8(kShortValueTextRoom, '#');
+            const std::size_t u8 = writeDecimal8Text(uScale, aby.data(), s8.data());
+            ASSERT_EQ(u8, uShortLength) << "scale " << int{uScale} << " " << ref::hexText(aby);
+            if (u8 != kNoValueText)
+                ASSERT_EQ(s8.substr(0, u8), sWant)
+                    << "scale " << int{uScale} << " " << ref::hexText(aby);
+        }
         // The row writer's form: the whole text in room enough, nothing
         // written in room too small.
         const std::size_t uLength = writeValueText(uCode, uScale, aby, nullptr, 0);

@@ -1734,6 +1734,56 @@ TEST_F(ReportedTypes, AnInsertOfACompoundStoresWhatItsSelectGives) {
     }
 }
 
+// A number without its whole part, a plus sign and a long literal in parentheses, a negation,
+// COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
+// database derives, with every digit.
+TEST_F(ReportedTypes, WrittenNumbersKeepTheirShapeInExpressions) {
+    expectReported({
+        {"SELECT d + .5 FROM w", 484, 11, 2, {"1.50"}},
+        {"SELECT d + e + .6 FROM w", 484, 12, 2, {"11.10"}},
+        {"SELECT e * +3 FROM w", 484, 6, 1, {"28.5"}},
+        {"SELECT +e FROM w", 484, 3, 1, {"9.5"}},
+        {"SELECT SUM(+d) FROM w", 484, 38, 2, {"1.00"}},
+        {"SELECT d + (1234567890123456789.5) FROM w", 484, 22, 2, {"1234567890123456790.50"}},
+        {"SELECT -(1234567890123456789.5) FROM w", 484, 20, 1, {"-1234567890123456789.5"}},
+        {"SELECT CASE WHEN k = 1 THEN 1234567890123456789.5 ELSE d END FROM w",
+         484,
+         38,
+         2,
+         {"1234567890123456789.50"}},
+        {"SELECT COALESCE(NULL, 12345678901234567890.25) FROM w",
+         484,
+         38,
+         2,
+         {"12345678901234567890.25"}},
+    });
+}
+
+// CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
+// zero to its scale, refused with 2616 where it has more digits than the precision, and of
+// that type wherever it stands.
+TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
+    expectReported({
+        {"SELECT CAST(d4 AS DECIMAL(5,1)) FROM w", 484, 5, 1, {"0.3"}},
+        {"SELECT CAST(e AS DECIMAL(4,0)) FROM w", 484, 4, 0, {"10"}},
+        {"SELECT CAST(-e AS NUMERIC(4)) FROM w", 484, 4, 0, {"-10"}},
+        {"SELECT CAST('12345678901234567890.125' AS DECIMAL(38,2)) FROM w",
+         484,
+         38,
+         2,
+         {"12345678901234567890.13"}},
+        {"SELECT CAST(12345678901234567890.125 AS DECIMAL(38,2)) FROM w",
+         484,
+         38,
+         2,
+         {"12345678901234567890.13"}},
+        {"SELECT CAST(d + d4 AS DECIMAL(6,2)) + 1 FROM w", 484, 7, 2, {"2.30"}},
+        {"SELECT k FROM w WHERE CAST(d4 AS DECIMAL(5,1)) = 0.3", 496, 0, 0, {"1"}},
+    });
+    refused("SELECT CAST(123456.78 AS DECIMAL(3,0)) FROM w", 2616);
+    refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
+}
+
 // An expression of a result list is titled by the text the client wrote, whatever the server
 // sends SQLite in its place.
 TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
@@ -1763,6 +1813,48 @@ TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
         }
         EXPECT_EQ(asTitles, c.m_asTitles) << c.m_sQuery;
     }
+}
+
+// A literal of more digits than a double keeps, compared with arithmetic or a choice (=, <, IN,
+// BETWEEN, HAVING, a CASE's condition, an UPDATE's WHERE), is compared by every digit; with
+// integers it compares as it did.
+TEST_F(ExactNumbers, LongLiteralsComparedWithExpressionsKeepEveryDigit) {
+    expectExact({
+        {"SELECT k FROM a WHERE h + 0.25 = 1234567890123456789.75", {"1"}},
+        {"SELECT k FROM a WHERE h + 0.25 < 1234567890123456789.74 ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM a WHERE 1234567890123456789.74 < h + 0.25", {"1"}},
+        {"SELECT k FROM a WHERE -h = -1234567890123456789.5", {"1"}},
+        {"SELECT k FROM a WHERE h * 1 IN (1234567890123456789.5, 7)", {"1"}},
+        {"SELECT k FROM a WHERE COALESCE(h, 0) = 1234567890123456789.5", {"1"}},
+        {"SELECT k FROM a WHERE h + 0 BETWEEN 1234567890123456789.4 AND 1234567890123456789.6",
+         {"1"}},
+        {"SELECT k FROM a WHERE h + 0 BETWEEN 1234567890123456789.6 AND 1234567890123456789.7", {}},
+        {"SELECT k FROM a GROUP BY k HAVING MAX(h) - 0 = 1234567890123456789.5", {"1"}},
+        {"SELECT CASE WHEN h - 0 = 1234567890123456789.5 THEN 1 ELSE 0 END FROM a ORDER BY k",
+         {"1", "0", "0"}},
+        {"SELECT k FROM a WHERE e + 0.0000000000000001 = 0.1000000000000001", {"1"}},
+        {"SELECT COUNT(*) FROM b WHERE i + 0 > -123456789012345678901", {"3"}},
+        {"SELECT COUNT(*) FROM b WHERE f * 1 < 1.00000000000000001", {"1"}},
+    });
+    ok("UPDATE a SET k = 9 WHERE h + 0 = 1234567890123456789.5");
+    expectExact({{"SELECT k FROM a ORDER BY k", {"2", "3", "9"}}});
+}
+
+// A number written without its whole part (.5), or with a plus (+3, +e), is the number it
+// writes: decimal arithmetic takes it exactly, and a stored value stays what it was.
+TEST_F(ExactNumbers, PointNumbersAndPlusSignsAreExact) {
+    expectExact({
+        {"SELECT h + .25 FROM a WHERE k = 1", {"1234567890123456789.75"}},
+        {"SELECT k FROM a WHERE d + e + .6 = 1.7", {"1"}},
+        {"SELECT h * +3 FROM a WHERE k = 1", {"3703703670370370368.5"}},
+        {"SELECT +h FROM a WHERE k = 1", {"1234567890123456789.5"}},
+        {"SELECT SUM(+h) FROM a WHERE k < 3", {"1234567890123456789.5000000000000000001"}},
+        {"SELECT k FROM a WHERE (d + e) * +3 = 3.3", {"1"}},
+    });
+    ok("UPDATE a SET h = h + +0.5 WHERE k = 1");
+    ok("INSERT INTO a (k, h) SELECT 4, h + .5 FROM a WHERE k = 1");
+    expectExact({{"SELECT h FROM a WHERE k IN (1, 4) ORDER BY k",
+                  {"1234567890123456790", "1234567890123456790.5"}}});
 }
 
 // A literal of more significant digits than a decimal holds is decided as its quoted text is,
@@ -1797,6 +1889,12 @@ TEST_F(StoredValuesEngine, LongLiteralsAreStoredAlikeOnEveryPath) {
                  {"INSERT INTO l (k, " + sCol + ") SELECT 1, " + l, {}},
                  {"INSERT INTO l (" + sCol + ", k) VALUES (" + l + ", 1)", {}},
                  {"UPDATE l SET " + sCol + " = " + l + " WHERE k = 1", {}},
+                 {"INSERT INTO l (k, " + sCol + ") VALUES (1, (" + l + "))", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, COALESCE(NULL, " + l + ")", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, CASE WHEN 1 = 1 THEN " + l + " END",
+                  {}},
+                 {"UPDATE l SET " + sCol + " = (" + l + ") WHERE k = 1", {}},
+                 {"INSERT INTO l (k, " + sCol + ") SELECT 1, -(-(" + l + "))", {}},
              }) {
             ok("DELETE FROM l");
             if (p.m_sSql.starts_with("UPDATE")) {
@@ -1812,5 +1910,111 @@ TEST_F(StoredValuesEngine, LongLiteralsAreStoredAlikeOnEveryPath) {
                       std::vector<std::string>{c.m_sStored})
                 << p.m_sSql;
         }
+    }
+}
+
+// A value read through a derived table, a common table expression (of a column list, of one
+// before it), a view, a * or t.* of them, or a query in parentheses reports the type it has
+// where it is computed (arithmetic in parentheses, a sum, a minimum too), whatever its value.
+TEST_F(ReportedTypes, ValuesReadByEveryFormOfAQueryKeepTheirType) {
+    ok("CREATE VIEW v AS SELECT d + d4 AS x, k, SUM(d) AS s FROM w GROUP BY k");
+    expectReported({
+        {"SELECT * FROM (SELECT d + d4 AS x FROM w) t", 484, 13, 4, {"1.3000"}},
+        {"SELECT t.* FROM (SELECT d + d4 AS x FROM w) t", 484, 13, 4, {"1.3000"}},
+        {"SELECT * FROM (SELECT COALESCE(d, i) AS x FROM w) t", 484, 38, 2, {"1.00"}},
+        {"SELECT * FROM (SELECT MAX(d) AS x FROM w) t", 484, 10, 2, {"1.00"}},
+        {"WITH c(x) AS (SELECT d + d4 FROM w) SELECT x FROM c", 484, 13, 4, {"1.3000"}},
+        {"WITH c (x, y) AS (SELECT k, d * e FROM w) SELECT c.y FROM c", 484, 13, 3, {"9.500"}},
+        {"WITH c AS (SELECT d AS x FROM w) SELECT MIN(x) FROM c", 484, 10, 2, {"1.00"}},
+        {"WITH c AS (SELECT d + e AS x FROM w) SELECT MAX(x) FROM c", 484, 11, 2, {"10.50"}},
+        {"WITH c AS (SELECT k, d + e AS x FROM w), c2 AS (SELECT k, x * 3 AS y FROM c) "
+         "SELECT y FROM c2",
+         484,
+         14,
+         2,
+         {"31.50"}},
+        {"SELECT (SELECT d + d4 FROM w) FROM w", 484, 13, 4, {"1.3000"}},
+        {"SELECT (SELECT MAX(e) FROM w) AS m FROM w", 484, 3, 1, {"9.5"}},
+        {"SELECT x FROM (SELECT (d + 1) AS x FROM w) t", 484, 11, 2, {"2.00"}},
+        {"SELECT x FROM (SELECT ((d * 2)) x FROM w) t", 484, 13, 2, {"2.00"}},
+        {"SELECT x FROM (SELECT SUM(d) AS x FROM w) t", 484, 38, 2, {"1.00"}},
+        {"SELECT x FROM v", 484, 13, 4, {"1.3000"}},
+        {"SELECT s FROM v", 484, 38, 2, {"1.00"}},
+        {"SELECT v.* FROM v", 484, 13, 4, {"1.3000"}},
+        {"WITH RECURSIVE c(n, x) AS (SELECT 1, d + d4 FROM w UNION ALL SELECT n + 1, x FROM c "
+         "WHERE n < 2) SELECT x FROM c",
+         484,
+         38,
+         4,
+         {"1.3000", "1.3000"}},
+    });
+}
+
+// Two sources with a column of one name: each item reports the type of the column its
+// qualifier names, in a result list and in an aggregate's argument.
+TEST_F(ReportedTypes, ColumnsOfOneNameReportTheirOwnSourcesType) {
+    expectReported({
+        {"SELECT u.x FROM (SELECT k, e * e AS x FROM w) t JOIN (SELECT k, d * 2 AS x FROM w) u "
+         "ON t.k = u.k",
+         484,
+         13,
+         2,
+         {"2.00"}},
+        {"SELECT t.x FROM (SELECT k, d * 2 AS x FROM w) u JOIN (SELECT k, e * e AS x FROM w) t "
+         "ON t.k = u.k",
+         484,
+         6,
+         2,
+         {"90.25"}},
+        {"SELECT MAX(w.d) FROM (SELECT k, e * e AS d FROM w) t JOIN w ON t.k = w.k",
+         484,
+         10,
+         2,
+         {"1.00"}},
+    });
+}
+
+// The items of a result list after a * or t.* report their own types, as they do in front.
+TEST_F(ReportedTypes, ItemsAfterAStarReportTheirOwnType) {
+    struct ColumnCase {
+        std::string m_sQuery;
+        std::size_t m_uColumn;
+        int m_nPrecision;
+        int m_nScale;
+        std::string m_sValue;
+    };
+    for (const ColumnCase& c : std::vector<ColumnCase>{
+             {"SELECT *, d * 3, k, d * 0.001 FROM w", 5, 13, 2, "3.00"},
+             {"SELECT *, d * 3, k, d * 0.001 FROM w", 7, 13, 5, "0.00100"},
+             {"SELECT *, d * 100000000, k, d * 0.1 FROM w", 5, 20, 2, "100000000.00"},
+             {"SELECT *, d * 100000000, k, d * 0.1 FROM w", 7, 11, 3, "0.100"},
+             {"SELECT w.*, e + 1, s.* FROM w, (SELECT d + d4 AS x FROM w) s", 5, 5, 1, "10.5"},
+             {"SELECT w.*, e + 1, s.* FROM w, (SELECT d + d4 AS x FROM w) s", 6, 13, 4, "1.3000"},
+             {"SELECT s.*, w.* FROM w, (SELECT d + d4 AS x, e * 2 AS y FROM w) s", 1, 6, 1, "19.0"},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_LT(c.m_uColumn, r.m_aColumns.size()) << c.m_sQuery;
+        const ColumnType& t = r.m_aColumns[c.m_uColumn].m_type;
+        EXPECT_EQ(t.uCode, 484) << c.m_sQuery;
+        EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery << " column " << c.m_uColumn;
+        EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery << " column " << c.m_uColumn;
+        ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+        Writer writer;
+        const auto encoded = encodeColumnValue(t, r.m_aRows[0].at(c.m_uColumn), writer);
+        EXPECT_TRUE(encoded) << c.m_sQuery << ": " << encoded.error().sMessage;
+        EXPECT_EQ(replied(t, r.m_aRows[0][c.m_uColumn]), c.m_sValue) << c.m_sQuery;
+    }
+}
+
+// A query in parentheses as an item is titled by its text, also where its aggregate is
+// brought to one form of decimals.
+TEST_F(ReportedTypes, AQueryInParenthesesIsTitledByItsText) {
+    for (const std::string& sQuery :
+         {std::string("(SELECT MAX(d) FROM w)"), std::string("(SELECT COALESCE(d, i) FROM w)")}) {
+        const StatementResult r = run("SELECT " + sQuery + " FROM w");
+        ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aColumns.size(), 1u);
+        EXPECT_EQ(r.m_aColumns[0].m_sName, sQuery);
     }
 }
