@@ -392,23 +392,45 @@ void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     }
 }
 
+// The type quendral_decimal's second argument names; nullopt for none.
+std::optional<ColumnType> namedType(int nArgs, sqlite3_value** apArgs) {
+    if (nArgs < 2 || sqlite3_value_type(apArgs[1]) != SQLITE_TEXT) {
+        return std::nullopt;
+    }
+    return parseDeclaredType(reinterpret_cast<const char*>(sqlite3_value_text(apArgs[1])));
+}
+
 // quendral_decimal(x [, type]): a number as its decimal text (an integer in its digits, a
 // float as its shortest text), so that it meets the texts of decimals by worth; another
-// value as it is. The type names the column it gives in a compound, for its metadata.
-void sqlDecimal(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+// value as it is. The type names the column it gives (a compound's, a choice's, arithmetic's),
+// for its metadata, and the number is one of that type: a FLOAT's the shortest text of its
+// double, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
+void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     const int nType = sqlite3_value_type(pValue);
-    if (nType != SQLITE_INTEGER && nType != SQLITE_FLOAT) {
+    const bool bFinite = nType == SQLITE_INTEGER ||
+                         (nType == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(pValue)));
+    const auto type = namedType(nArgs, apArgs);
+    const bool bDecimal = !bFinite && type && decimalOf(pValue).has_value();
+    if (!bFinite && !bDecimal) {
         sqlite3_result_value(pCtx, pValue);
         return;
     }
-    if (nType == SQLITE_FLOAT && !std::isfinite(sqlite3_value_double(pValue))) {
-        sqlite3_result_value(pCtx, pValue);
-        return;
+    std::string sText = bDecimal
+                            ? std::string(reinterpret_cast<const char*>(sqlite3_value_text(pValue)),
+                                          static_cast<std::size_t>(sqlite3_value_bytes(pValue)))
+                        : nType == SQLITE_INTEGER ? std::to_string(sqlite3_value_int64(pValue))
+                                                  : textOf(SqlValue(sqlite3_value_double(pValue)));
+    if (type && (type->uCode == 484 || type->uCode == 480)) {
+        const auto stored = storedValue(*type, SqlValue(sText), LongStrings::Refuse);
+        if (!stored && stored.error().sMessage == kOverflowText) {
+            sqlite3_result_error(pCtx, kOverflowText, -1);
+            return;
+        }
+        if (stored && type->uCode == 480) {
+            sText = textOf(*stored);  // the double the float holds
+        }
     }
-    const std::string sText = nType == SQLITE_INTEGER
-                                  ? std::to_string(sqlite3_value_int64(pValue))
-                                  : textOf(SqlValue(sqlite3_value_double(pValue)));
     sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 

@@ -1694,6 +1694,89 @@ std::string compoundColumnType(ArmValue first, const std::vector<std::string>& a
     return "DECIMAL(38," + std::to_string(nScale) + ")";
 }
 
+// The type of a numeric literal [b, e) (a sign in front of it allowed): one with a point a
+// DECIMAL of its digits (0.0001 a DECIMAL(4,4)), an integer the smallest integer type that
+// holds it; nullopt for another value.
+std::optional<std::string> literalType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    b = nextSolid(a, b);
+    if (b < e && (isPunct(a[b], '-') || isPunct(a[b], '+'))) {
+        b = nextSolid(a, b + 1);
+    }
+    if (b >= e || nextSolid(a, b + 1) < e || !isPlainNumber(a[b])) {
+        return std::nullopt;
+    }
+    const auto shape = shapeOfLiteral(a[b].m_s);
+    if (!shape) {
+        return std::nullopt;
+    }
+    if (a[b].m_s.find('.') == std::string::npos) {
+        for (const auto& [nDigits, sType] : {std::pair(3, "BYTEINT"), std::pair(5, "SMALLINT"),
+                                             std::pair(10, "INTEGER"), std::pair(19, "BIGINT")}) {
+            if (shape->m_nPrecision == nDigits) {
+                return sType;
+            }
+        }
+    }
+    return declaredDecimal(*shape);
+}
+
+// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT);
+// nullopt where it is the first arm's, which SQLite declares.
+std::optional<std::string> widestInteger(const std::vector<std::optional<std::string>>& asArms) {
+    std::optional<std::string> sWidest;
+    int nDigits = 0;
+    for (const auto& sArm : asArms) {
+        const auto shape = sArm ? shapeOfDeclared(*sArm) : std::nullopt;
+        if (shape && shape->m_nPrecision > nDigits) {
+            nDigits = shape->m_nPrecision;
+            sWidest = sArm;
+        }
+    }
+    const auto first =
+        asArms.empty() || !asArms.front() ? std::nullopt : shapeOfDeclared(*asArms.front());
+    return first && first->m_nPrecision == nDigits ? std::nullopt : sWidest;
+}
+
+// The type of a compound's column from the types of its arms (nullopt for an arm that is an
+// expression of no declared type, taken for an integer), as a database gives it whichever arm
+// comes first: FLOAT where an arm is a float, a NUMBER where a decimal arm is one, a DECIMAL of
+// 38 digits at the largest scale of the decimal arms where one is a decimal, the widest integer
+// type of integers alone; nullopt where every arm is of one type (or integers alone are of the
+// first arm's), which the column keeps.
+std::optional<std::string> compoundTypeOfArms(
+    const std::vector<std::optional<std::string>>& asArms) {
+    bool bFloat = false;
+    bool bNumber = false;
+    std::optional<int> scale;
+    for (const auto& sArm : asArms) {
+        const auto type = sArm ? parseDeclaredType(*sArm) : std::nullopt;
+        const ArmValue v = armValueOf(sArm);
+        bFloat = bFloat || v == ArmValue::Float;
+        if (v == ArmValue::Decimal) {
+            bNumber = bNumber || type->uCode != 484;
+            scale = std::max<int>(scale.value_or(0), type->uScale);
+        }
+    }
+    const auto sameType = [](const std::optional<std::string>& s,
+                             const std::optional<std::string>& t) {
+        const auto x = s ? parseDeclaredType(*s) : std::nullopt;
+        const auto y = t ? parseDeclaredType(*t) : std::nullopt;
+        return x && y && x->uCode == y->uCode && x->uPrecision == y->uPrecision &&
+               x->uScale == y->uScale;
+    };
+    const bool bOneType = std::ranges::all_of(
+        asArms, [&](const auto& sArm) { return sameType(sArm, asArms.front()); });
+    if (bOneType) {
+        return std::nullopt;
+    }
+    if (!bFloat && !scale) {
+        return widestInteger(asArms);
+    }
+    return bFloat    ? std::string("FLOAT")
+           : bNumber ? std::string("NUMBER")
+                     : "DECIMAL(38," + std::to_string(*scale) + ")";
+}
+
 // Per arm of a compound, the declared types of its result columns (nullopt for an arm that
 // cannot be looked at, or whose columns the items do not count), and its result items.
 struct ArmColumns {
@@ -1703,40 +1786,96 @@ struct ArmColumns {
     std::optional<std::vector<std::optional<std::string>>> m_types;
 };
 
-// Brings column c of a compound to comparable decimal text where its arms mix a decimal
-// with numbers: the arms that are no decimal column pass through quendral_decimal(x), the
-// first one with its type and the collation of decimals (also one that names an outer query's
-// columns, whose decimal text passes as it is). Where the first arm is a string, the numbers
-// are brought to text as the decimals are and meet as strings do; the values of an arm of
-// VALUES pass through quendral_decimal(x) row by row.
-// Returns whether the first arm's item was brought with its type.
-bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
-                    std::size_t c, std::vector<std::string>& asBefore,
-                    std::vector<std::string>& asAfter) {
-    std::vector<ArmValue> aValues;
-    std::vector<std::string> asDecimals;
-    for (const ArmColumns& arm : aArms) {
-        const auto [b, e] = arm.m_aItems[c];
+// The types of column c of a compound's arms as far as they are known: an arm's declared type
+// or its literal's, and each row's of an arm of VALUES (nullopt for an expression of no
+// declared type and an arm that cannot be looked at on its own); a NULL adds none.
+std::vector<std::optional<std::string>> armTypes(const std::vector<Token>& a,
+                                                 const std::vector<ArmColumns>& aArms,
+                                                 std::size_t c) {
+    const auto isNull = [&](std::size_t b, std::size_t e) {
         const std::size_t f = nextSolid(a, b);
-        const bool bString = arm.m_aRows.empty() && f < e && a[f].m_kind == Token::Kind::String &&
-                             resultItem(a, b, e).m_uEnd == f + 1;
-        const ArmValue v = bString       ? ArmValue::Other
-                           : arm.m_types ? armValueOf((*arm.m_types)[c])
-                                         : ArmValue::Unknown;
-        if (v == ArmValue::Decimal) {
-            asDecimals.push_back(*(*arm.m_types)[c]);
+        return f < e && isWord(a[f], "NULL") && nextSolid(a, f + 1) >= e;
+    };
+    std::vector<std::optional<std::string>> asTypes;
+    for (const ArmColumns& arm : aArms) {
+        for (const auto& aRow : arm.m_aRows) {
+            if (const auto [b, e] = aRow[c]; !isNull(b, e)) {
+                asTypes.push_back(literalType(a, b, e));
+            }
         }
-        aValues.push_back(v);
+        if (!arm.m_aRows.empty()) {
+            continue;
+        }
+        const ResultItem item = resultItem(a, arm.m_aItems[c].first, arm.m_aItems[c].second);
+        if (!isNull(item.m_uBegin, item.m_uEnd)) {
+            const auto sDeclared = arm.m_types ? (*arm.m_types)[c] : std::nullopt;
+            asTypes.push_back(sDeclared ? sDeclared : literalType(a, item.m_uBegin, item.m_uEnd));
+        }
+    }
+    return asTypes;
+}
+
+// The type column c of a compound is brought to, and whether every arm passes through
+// quendral_decimal(x): where no arm is a string, the type its arms give (compoundTypeOfArms),
+// every arm brought to it; where one is, the type of the decimal arms where they mix with
+// numbers, the arms that are no decimal column brought to it (the first, a string, leaves the
+// column a string); nullopt where the column stays as SQLite gives it.
+std::optional<std::pair<std::string, bool>> compoundType(const std::vector<Token>& a,
+                                                         const std::vector<ArmColumns>& aArms,
+                                                         const std::vector<ArmValue>& aValues,
+                                                         std::size_t c) {
+    if (std::ranges::find(aValues, ArmValue::Other) == aValues.end()) {
+        const auto sType = compoundTypeOfArms(armTypes(a, aArms, c));
+        return sType ? std::optional(std::pair(*sType, true)) : std::nullopt;
+    }
+    std::vector<std::string> asDecimals;
+    for (std::size_t k = 0; k < aArms.size(); ++k) {
+        if (aValues[k] == ArmValue::Decimal) {
+            asDecimals.push_back(*(*aArms[k].m_types)[c]);
+        }
     }
     const bool bNumbers = std::ranges::any_of(aValues, [](ArmValue v) {
         return v == ArmValue::Float || v == ArmValue::Number || v == ArmValue::Unknown;
     });
     if (asDecimals.empty() || !bNumbers) {
+        return std::nullopt;
+    }
+    return std::pair(compoundColumnType(aValues.front(), asDecimals), false);
+}
+
+// Brings column c of a compound to comparable decimal text where its arms differ in type: the
+// arms pass through quendral_decimal(x), the first one with the compound's type and the
+// collation of decimals (also one that names an outer query's columns, whose decimal text
+// passes as it is; where the first arm is VALUES, the first arm that is a SELECT names the
+// type too). Where an arm is a string, only the arms that are no decimal column are brought,
+// and where the first arm is a string the numbers are brought to text as the decimals are and
+// meet as strings do; the values of an arm of VALUES pass through quendral_decimal(x) row by
+// row. Returns whether the first arm's item was brought with its type.
+bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& aArms,
+                    std::size_t c, std::vector<std::string>& asBefore,
+                    std::vector<std::string>& asAfter) {
+    std::vector<ArmValue> aValues;
+    for (const ArmColumns& arm : aArms) {
+        const auto [b, e] = arm.m_aItems[c];
+        const std::size_t f = nextSolid(a, b);
+        const bool bString = arm.m_aRows.empty() && f < e && a[f].m_kind == Token::Kind::String &&
+                             resultItem(a, b, e).m_uEnd == f + 1;
+        aValues.push_back(bString       ? ArmValue::Other
+                          : arm.m_types ? armValueOf((*arm.m_types)[c])
+                                        : ArmValue::Unknown);
+    }
+    const auto type = compoundType(a, aArms, aValues, c);
+    if (!type) {
         return false;
     }
+    const auto& [sType, bEveryArm] = *type;
+    const bool bTyped = aValues.front() != ArmValue::Other;
+    bool bNamed = false;  // an arm of SELECT named the compound's type
+    // an arm brought to the compound's type is refused where the type cannot hold its value
+    const std::string sClose = bEveryArm ? ", '" + sType + "')" : std::string(")");
     for (std::size_t k = 0; k < aArms.size(); ++k) {
-        // the first arm, a decimal too, so gets the compound's type
-        if ((aValues[k] == ArmValue::Decimal && k > 0) || aValues[k] == ArmValue::Other) {
+        if ((aValues[k] == ArmValue::Decimal && k > 0 && !bEveryArm) ||
+            aValues[k] == ArmValue::Other) {
             continue;
         }
         if (!aArms[k].m_aRows.empty()) {
@@ -1746,7 +1885,9 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
                 const std::size_t l = prevSolid(a, e);
                 if (f < e && l != std::string::npos && l >= f) {
                     asBefore[f] += std::string(kDecimalFunction) + "(";
-                    asAfter[l] += ")";
+                    asAfter[l] += k == 0 && bTyped && &aRow == &aArms[k].m_aRows.front()
+                                      ? ", '" + sType + "') COLLATE " + kNumberCollation
+                                      : sClose;
                 }
             }
             continue;
@@ -1758,17 +1899,17 @@ bool compareByWorth(const std::vector<Token>& a, const std::vector<ArmColumns>& 
         }
         asBefore[item.m_uBegin] += std::string(kDecimalFunction) + "(";
         std::string& sAfter = asAfter[prevSolid(a, item.m_uEnd)];
-        if (k > 0 || aValues.front() == ArmValue::Other) {
-            sAfter += ")";
+        if (!bTyped || bNamed || (k > 0 && !bEveryArm)) {
+            sAfter += sClose;
             continue;
         }
-        sAfter +=
-            ", '" + compoundColumnType(aValues[0], asDecimals) + "') COLLATE " + kNumberCollation;
-        if (!item.m_bAlias) {
+        bNamed = true;
+        sAfter += ", '" + sType + "') COLLATE " + kNumberCollation;
+        if (k == 0 && !item.m_bAlias) {
             sAfter += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
         }
     }
-    return aValues.front() != ArmValue::Other && aArms.front().m_aRows.empty();
+    return bTyped && aArms.front().m_aRows.empty();
 }
 
 // The rows of VALUES at a[uValues] (up to a[uEnd]), each its values as [begin, end) ranges;

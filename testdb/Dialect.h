@@ -82,14 +82,16 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
 // items that rename it (x AS name); nullopt for none.
 std::optional<std::string> decimalTypeOfName(const std::string& sSql, std::string_view sName);
 
-// A compound (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth) whose arms give a
-// DECIMAL or NUMBER column and numbers (an integer or float column, an expression) in one
-// column compares them by worth: the arms that are no decimal column pass that column through
-// quendral_decimal(x) of the engine, which gives a number as its decimal text (a text, bytes
-// and NULL as they are), and the first arm so gets the collation of decimals and the type of
-// the compound's column, quendral_decimal(x, 'type') COLLATE quendral_number AS name (its
-// name kept). An arm whose first column is of another type, or that cannot be looked at on its
-// own, leaves the column as SQLite compares it.
+// A compound (SELECTs joined by UNION, INTERSECT or EXCEPT, at any depth) whose arms give
+// numbers of more than one type in one column brings them to the type they give together (a
+// FLOAT where one is a float, a NUMBER where one is a NUMBER, a DECIMAL(38,s) of the largest
+// scale where one is a decimal, the widest integer type of integers alone) and compares them by
+// worth: every arm passes that column through quendral_decimal(x, 'type') of the engine, which
+// gives a number as its decimal text (a text, bytes and NULL as they are) and refuses one the
+// type cannot hold, and the first arm so gets the collation of decimals and its name kept,
+// quendral_decimal(x, 'type') COLLATE quendral_number AS name. Where an arm is a string, the
+// arms that are no decimal column are brought to decimal text where decimals mix with numbers.
+// typesOf gives an arm's column types as its own result reports them.
 inline constexpr const char* kDecimalFunction = "quendral_decimal";
 // The declared types of a query's result columns (nullopt for one that is an expression);
 // nullopt when the query cannot be prepared on its own.

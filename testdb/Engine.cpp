@@ -921,7 +921,8 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         sSql = std::move(choices.m_sSql);
     }
     if (m_settings.m_bValueChecks && hasAnyWord(sSql, {"UNION", "INTERSECT", "EXCEPT"})) {
-        sSql = withComparableCompounds(sSql, typesOf);
+        sSql = withComparableCompounds(
+            sSql, [this](const std::string& sQuery) { return armTypes(sQuery); });
     }
     if (sSql.find(kDecimalFunction) != std::string::npos) {
         // a choice or aggregate brought to one form keeps the title its written text gives it
@@ -961,6 +962,31 @@ std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
             }
         }
     }
+    return aTypes;
+}
+
+std::optional<std::vector<std::optional<std::string>>> Engine::armTypes(
+    const std::string& sQuery) const {
+    auto aTypes = declaredTypes(sQuery);
+    if (!aTypes || std::ranges::all_of(*aTypes, [](const auto& s) { return s.has_value(); })) {
+        return aTypes;
+    }
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, sQuery.c_str(), static_cast<int>(sQuery.size()), &pStmt,
+                           nullptr) == SQLITE_OK &&
+        pStmt != nullptr &&
+        static_cast<std::size_t>(sqlite3_column_count(pStmt)) == aTypes->size()) {
+        for (std::size_t c = 0; c < aTypes->size(); ++c) {
+            const auto type =
+                (*aTypes)[c] ? std::nullopt : argumentType(pStmt, static_cast<int>(c));
+            if (type) {
+                (*aTypes)[c] = type->uCode == 484 ? "DECIMAL(" + std::to_string(type->uPrecision) +
+                                                        "," + std::to_string(type->uScale) + ")"
+                                                  : type->sTypeName;
+            }
+        }
+    }
+    sqlite3_finalize(pStmt);
     return aTypes;
 }
 

@@ -404,6 +404,10 @@ private:
     // when SQLite cannot prepare the query on its own.
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(
         const std::string& sQuery) const;
+    // The types of an arm of a compound's result columns as its own result reports them: the
+    // declared types, and MIN, MAX and SUM of their argument's (nullopt for another expression).
+    std::optional<std::vector<std::optional<std::string>>> armTypes(
+        const std::string& sQuery) const;
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
     StatementResult helpSession();

@@ -757,7 +757,9 @@ TEST_F(StoredValuesEngine, NumbersOfEveryScaleCompareByValueInEveryStatement) {
               (std::vector<std::string>{"3"}));
     EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d FROM a UNION SELECT n FROM b)"),
               (std::vector<std::string>{"5"}));
-    EXPECT_EQ(column("SELECT d FROM a EXCEPT SELECT d FROM b"), (std::vector<std::string>{"7.1"}));
+    // the column of a DECIMAL(10,1) and a DECIMAL(10,4) gives the larger scale
+    EXPECT_EQ(column("SELECT d FROM a EXCEPT SELECT d FROM b"),
+              (std::vector<std::string>{"7.1000"}));
     EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d FROM b UNION ALL SELECT d FROM a) "
                      "GROUP BY d ORDER BY d"),
               (std::vector<std::string>{"2", "2", "2", "1", "1"}));
@@ -1043,7 +1045,7 @@ TEST_F(ExactNumbers, DecimalArithmeticIsExact) {
 
 // A decimal meets an integer or a float of the same worth in every compound, and DISTINCT,
 // GROUP BY, ORDER BY, MIN and MAX over their mix count, order and pick by worth (a decimal of
-// 38 digits among them too); a compound of integers and floats alone is SQLite's.
+// 38 digits among them too), and so do integers and floats.
 TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
     const std::string sLong = "12345678901234567890123456789012345678";
     const std::string sLow = "-99999999999999999999999999999999999999";
@@ -1070,14 +1072,14 @@ TEST_F(ExactNumbers, DecimalsMeetNumbersOfTheirWorthInCompounds) {
         {"SELECT x FROM (SELECT g AS x FROM a UNION ALL SELECT i FROM b) ORDER BY x",
          {sLow, "1", "1", "2", "3", sLong}},
         {"SELECT MAX(x) FROM (SELECT i AS x FROM b UNION ALL SELECT g FROM a WHERE k > 1)", {"3"}},
-        {"SELECT MIN(x) FROM (SELECT f AS x FROM b UNION ALL SELECT h FROM a)",
-         {"0.0000000000000000001"}},
+        // a column of a float: h as the double it is
+        {"SELECT MIN(x) FROM (SELECT f AS x FROM b UNION ALL SELECT h FROM a)", {"1e-19"}},
         {"SELECT k FROM a WHERE d IN (SELECT i FROM b UNION SELECT f FROM b) ORDER BY k",
          {"1", "2", "3"}},
         {"WITH x AS (SELECT d FROM a), y AS (SELECT i FROM b) SELECT COUNT(*) FROM (SELECT d "
          "FROM x UNION SELECT i FROM y)",
          {"4"}},
-        // integers and floats alone: 3 and 3.0 are one
+        // integers and floats: 3 and 3.0 are one
         {"SELECT COUNT(*) FROM (SELECT i FROM b UNION SELECT f FROM b)", {"5"}},
     });
     // the compound's column is a decimal where its first arm is an integer, a float where
@@ -1188,7 +1190,7 @@ TEST_F(ExactNumbers, CompoundsOfValuesOuterColumnsAndStringsMeetByWorth) {
 }
 
 // Where decimals meet numbers in a compound, its column is a DECIMAL(38,s) of the largest scale
-// of its decimal arms, whichever arm comes first (a FLOAT where the first is a float), and so
+// of its decimal arms, whichever arm comes first (a FLOAT where an arm is a float), and so
 // are MIN, MAX and SUM over that column; the AVG of decimals is a NUMBER, which keeps every
 // digit of the quotient.
 TEST_F(ExactNumbers, ReportedTypesOfMixesAreTheDatabases) {
@@ -1639,6 +1641,97 @@ TEST_F(ReportedTypes, ValuesReadThroughADerivedTableKeepTheirType) {
         {"SELECT d4 FROM (SELECT d4 FROM w) s", 484, 10, 4, {"0.3000"}},
         {"SELECT k FROM (SELECT k, d - 0.7 AS x FROM w) s WHERE x = 0.3", 496, 0, 0, {"1"}},
     });
+}
+
+// A compound's column is of the type its arms give together, whichever arm comes first and
+// whatever an arm is (a column, arithmetic, a choice, MIN or MAX, a literal, a row of VALUES):
+// a FLOAT where one is a float, a NUMBER where one is a NUMBER, else a DECIMAL(38,s) of the
+// largest scale where one is a decimal, and the widest integer type of integers alone; its
+// values keep every digit that type holds, read directly or through a derived table.
+TEST_F(ReportedTypes, CompoundColumnsAreOfTheTypeOfEveryArm) {
+    ok("CREATE TABLE v (d6 DECIMAL(18,6), g DECIMAL(38,0), n NUMBER, f FLOAT, b BIGINT)");
+    ok("INSERT INTO v VALUES (123456.000001, 12, 0.5, 0.125, 123456789012)");
+    ok("CREATE TABLE y (d DECIMAL(10,2), d4 DECIMAL(12,4))");
+    ok("INSERT INTO y VALUES (0, 0.0001)");
+    // w: d 1.00, e 9.5, i 2, d4 0.3
+    expectReported({
+        {"SELECT d FROM w UNION ALL SELECT d4 FROM w", 484, 38, 4, {"1.0000", "0.3000"}},
+        {"SELECT d FROM y UNION SELECT d4 FROM y ORDER BY 1", 484, 38, 4, {"0.0000", "0.0001"}},
+        {"SELECT e FROM w UNION ALL SELECT d6 FROM v", 484, 38, 6, {"9.500000", "123456.000001"}},
+        {"SELECT e + 0 FROM w UNION ALL SELECT d6 FROM v",
+         484,
+         38,
+         6,
+         {"9.500000", "123456.000001"}},
+        {"SELECT COALESCE(e, i) FROM w UNION ALL SELECT d6 FROM v",
+         484,
+         38,
+         6,
+         {"9.500000", "123456.000001"}},
+        {"SELECT MAX(e) FROM w UNION ALL SELECT g FROM v", 484, 38, 1, {"9.5", "12.0"}},
+        {"SELECT d FROM w UNION ALL SELECT 0.0001", 484, 38, 4, {"1.0000", "0.0001"}},
+        {"SELECT d FROM w UNION ALL VALUES (0.0001)", 484, 38, 4, {"1.0000", "0.0001"}},
+        {"VALUES (0.5) UNION ALL SELECT d4 FROM w", 484, 38, 4, {"0.5000", "0.3000"}},
+        {"SELECT i FROM w UNION ALL SELECT 0.5", 484, 38, 1, {"2.0", "0.5"}},
+        {"SELECT 1234567890123456789.5 UNION ALL SELECT d4 FROM w",
+         484,
+         38,
+         4,
+         {"1234567890123456789.5000", "0.3000"}},
+        {"SELECT x FROM (SELECT COALESCE(e, i) AS x FROM w UNION ALL SELECT d4 FROM w) t",
+         484,
+         38,
+         4,
+         {"9.5000", "0.3000"}},
+        {"SELECT MAX(x) FROM (SELECT e AS x FROM w UNION ALL SELECT d6 FROM v) t",
+         484,
+         38,
+         6,
+         {"123456.000001"}},
+        {"SELECT i FROM w UNION ALL SELECT f FROM v", 480, 0, 0, {"2", "0.125"}},
+        {"SELECT MAX(e) FROM w UNION ALL SELECT f FROM v", 480, 0, 0, {"9.5", "0.125"}},
+        {"SELECT d FROM w UNION ALL SELECT f FROM v", 480, 0, 0, {"1", "0.125"}},
+        {"SELECT COALESCE(e, i) FROM w UNION ALL SELECT n FROM v", 604, 0, 0, {"9.5", "0.5"}},
+        {"SELECT i FROM w UNION ALL SELECT b FROM v", 600, 0, 0, {"2", "123456789012"}},
+    });
+}
+
+// An INSERT of a compound's rows stores what the compound gives: the values its SELECT shows,
+// and a refusal (2616) where its type cannot hold a value.
+TEST_F(ReportedTypes, AnInsertOfACompoundStoresWhatItsSelectGives) {
+    ok("CREATE TABLE v (d6 DECIMAL(18,6), g DECIMAL(38,0), f FLOAT)");
+    ok("INSERT INTO v VALUES (123456.000001, '12345678901234567890123456789012345678', 0.125)");
+    ok("CREATE TABLE z (k INTEGER, n NUMBER)");
+    for (const std::string sCompound : {
+             "SELECT e FROM w UNION ALL SELECT d6 FROM v",
+             "SELECT COALESCE(e, i) FROM w UNION ALL SELECT d6 FROM v",
+             "SELECT i FROM w UNION ALL SELECT f FROM v",
+             "SELECT MAX(e) FROM w UNION ALL SELECT f FROM v",
+             "SELECT g FROM v UNION ALL SELECT f FROM v",
+         }) {
+        ok("DELETE FROM z");
+        ok("INSERT INTO z (n) " + sCompound);
+        std::vector<std::string> aShown = column(sCompound);
+        std::vector<std::string> aStored = column("SELECT n FROM z ORDER BY rowid");
+        ASSERT_EQ(aStored.size(), aShown.size()) << sCompound;
+        if (run(sCompound).m_aColumns.at(0).m_type.uCode == 480) {
+            // a float's column: the doubles it gives, which the NUMBER keeps in decimal
+            for (std::size_t k = 0; k < aShown.size(); ++k) {
+                EXPECT_DOUBLE_EQ(std::stod(aStored[k]), std::stod(aShown[k])) << sCompound;
+            }
+            continue;
+        }
+        std::ranges::transform(aShown, aShown.begin(), worth);
+        std::ranges::transform(aStored, aStored.begin(), worth);
+        EXPECT_EQ(aStored, aShown) << sCompound;
+    }
+    for (const std::string sCompound : {
+             "SELECT g FROM v UNION ALL SELECT d6 FROM v",
+             "SELECT d6 FROM v UNION ALL SELECT g FROM v",
+         }) {
+        refused(sCompound, 2616);
+        refused("INSERT INTO z (n) " + sCompound, 2616);
+    }
 }
 
 // A number without its whole part, a plus sign and a long literal in parentheses, a negation,
