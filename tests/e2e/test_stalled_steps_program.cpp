@@ -22,6 +22,7 @@
 #include "gssp2qn2/qn2_mech.h"
 #include "quendralsql.h"
 #include "quendralsql/ErrorUtil.h"
+#include "support/Eventually.h"
 #include "support/HostSession.h"
 #include "support/HostTestdb.h"
 #include "support/ParamNames.h"
@@ -823,7 +824,10 @@ TEST_F(StalledSteps, CloseRowsEndsAFetchThatWaitsForTheDatabase) {
             sFetch = con.read(uRows, out);
             fetching = Clock::now() - tStart;
         });
-        std::this_thread::sleep_for(1s);
+        // the fetch waits once the server holds its Continue's reply (a loaded machine may
+        // take long to send it: a close before it would be no close of a waiting fetch)
+        EXPECT_TRUE(testsupport::eventually([this] { return heldAReply(); }))
+            << "the fetch's Continue never reached the server";
         const auto tClose = Clock::now();
         const std::string sClose = con.closeRows(uRows);
         const auto closing = Clock::now() - tClose;
