@@ -385,11 +385,16 @@ TEST_F(NetIO, ACancelInAReplyBodyReadsItOnWithinABoundedWait) {
         const Bytes answer = response(kKindStart, {okParcel()});
         std::promise<void> released;
         std::shared_future<void> release = released.get_future().share();
+        std::promise<void> headerWritten;
+        std::shared_future<void> header = headerWritten.get_future().share();
         std::size_t uAborts = 0;
         ScriptedServer server([&](Peer& peer) {
-            if (!testsupport::readMessage(peer))
+            if (!testsupport::readMessage(peer)) {
+                headerWritten.set_value();
                 return;
+            }
             peer.writeAll(ByteView(answer).first(60));
+            headerWritten.set_value();
             release.wait();
             if (c.bBodyComes)
                 peer.writeAll(ByteView(answer).subspan(60));
@@ -397,8 +402,11 @@ TEST_F(NetIO, ACancelInAReplyBodyReadsItOnWithinABoundedWait) {
                 uAborts += testsupport::kindOf(*m) == kKindAbort ? 1 : 0;
         });
         con.m_socket = server.connect();
-        auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 2s);
-        std::thread canceller([cancel = cancel, &released] {
+        auto [ctx, cancel] = platform::Context::withTimeout(platform::Context::background(), 5s);
+        // the cancel comes once the header is out, so that it finds the body being read (a
+        // loaded machine may take long to send the request and write the header)
+        std::thread canceller([cancel = cancel, &released, header] {
+            header.wait();
             std::this_thread::sleep_for(200ms);
             cancel();
             std::this_thread::sleep_for(300ms);
@@ -420,7 +428,7 @@ TEST_F(NetIO, ACancelInAReplyBodyReadsItOnWithinABoundedWait) {
                       std::string::npos)
                 << r.err->text();
             EXPECT_FALSE(con.m_socket->isOpen());
-            // loose: the wait after a cancel lasts at most until the request's deadline of 2 s
+            // loose: the wait after a cancel lasts at most until the request's deadline of 5 s
             EXPECT_LT(elapsed, 20s);
         }
         server.join();
