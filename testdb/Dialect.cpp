@@ -1343,10 +1343,10 @@ void exactCasts(std::vector<Token>& a) {
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
     const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
-                            upper(sStmt).find("ALL") != std::string::npos ||
-                            upper(sStmt).find("LOCKING") != std::string::npos ||
-                            upper(sStmt).find("BYTE") != std::string::npos ||
-                            upper(sStmt).find("CAST") != std::string::npos ||
+                            std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST"},
+                                                [sUpper = upper(sStmt)](const char* sWord) {
+                                                    return sUpper.find(sWord) != std::string::npos;
+                                                }) ||
                             hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
