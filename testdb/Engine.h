@@ -277,13 +277,15 @@ public:
     };
 
     // Slower work, where a test wants an Abort to land: every commit waits m_uCommitMs at
-    // its start, and every execution of a statement of a request (each row of a batch runs
-    // it once) m_uStatementMs once it runs. An Abort during the wait stops the commit or the
-    // statement as SQLite stops them: a stopped commit keeps nothing, a stopped write rolls
-    // the whole transaction back.
+    // its start, every execution of a statement of a request (each row of a batch runs
+    // it once) m_uStatementMs once it runs, and a request whose statements have all run
+    // m_uEndMs before it ends. An Abort during the wait stops the commit or the statement as
+    // SQLite stops them: a stopped commit keeps nothing, a stopped write rolls the whole
+    // transaction back; at the end it rolls back what the request left open.
     struct Slowdown {
         std::uint32_t m_uCommitMs = 0;
         std::uint32_t m_uStatementMs = 0;
+        std::uint32_t m_uEndMs = 0;
     };
     void setSlowdown(const Slowdown& slow);
 

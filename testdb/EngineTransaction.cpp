@@ -436,11 +436,15 @@ Engine::Outcome Engine::beginRequest(bool bWrites) {
 }
 
 Engine::Outcome Engine::endRequest(bool bFailed) {
+    // An Abort that comes once the request's statements have run and its own COMMIT (or ET)
+    // has ended its transaction comes too late: there is nothing left for it to stop, and
+    // the request answers as it ran.
+    const bool bAbort = m_bAbort && !(m_bCommittedInRequest && !m_bOpen);
     // An Abort ends the transaction in either mode, a failure in Quendral mode (or one after
     // the request's own COMMIT, in the transaction it began).
-    if (m_bAbort || m_bLockLost || (bFailed && (m_cMode == 'T' || !m_bRequestSavepoint))) {
+    if (bAbort || m_bLockLost || (bFailed && (m_cMode == 'T' || !m_bRequestSavepoint))) {
         const Outcome o = rollbackAll();
-        return m_bAbort ? aborted() : o;
+        return bAbort ? aborted() : o;
     }
     if (m_cMode == 'A') {
         if (!m_bRequestSavepoint) {
@@ -616,6 +620,9 @@ std::vector<StatementResult> Engine::execute(const std::string& sText,
     }
     finalizeKept();  // nothing of the request's statements stays with the database
     leaveOutChecks(false);
+    if (m_slow.m_uEndMs != 0) {
+        (void)pauseUnlessAborted(m_slow.m_uEndMs);
+    }
     const Outcome o = endRequest(bFailed);
     if (o.m_bFailed && !(bFailed && aResults.back().m_uErrorCode == o.m_uCode)) {
         failWhole(aResults, aFailedRows,

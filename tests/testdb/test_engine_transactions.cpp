@@ -247,6 +247,58 @@ TEST_F(EngineTransactions, AFailureUndoesWhatTheModeSaysAndTheAnswerSaysIt) {
     }
 }
 
+// An Abort that comes once every statement of a request has run: it rolls back what the
+// request leaves open (3110, nothing of it stays), but one whose own COMMIT or ET ended its
+// transaction has nothing left to stop: the request answers as it ran and its rows stay.
+TEST_F(EngineTransactions, AnAbortAfterTheRequestsOwnCommitComesTooLate) {
+    struct Case {
+        const char* sName;
+        char cMode;
+        bool bOpenBefore;  // 5 rows in a transaction first (ANSI mode)
+        const char* sText;
+        bool bAborted;        // the answer is 3110
+        std::int64_t nKept;   // rows another session sees afterwards
+    };
+    const Case aCases[] = {
+        {"A, the transaction's COMMIT alone", 'A', true, "COMMIT", false, 5},
+        {"A, a row and its COMMIT", 'A', false, "INSERT INTO t VALUES (1); COMMIT", false, 1},
+        {"T, BT, a row, ET", 'T', false, "BT; INSERT INTO t VALUES (1); ET", false, 1},
+        {"A, a row", 'A', false, "INSERT INTO t VALUES (1)", true, 0},
+        {"T, a row", 'T', false, "INSERT INTO t VALUES (1)", true, 0},
+        {"A, a row after the COMMIT", 'A', false,
+         "INSERT INTO t VALUES (1); COMMIT; INSERT INTO t VALUES (2)", true, 1},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+        m_engine.setTransactionMode(c.cMode);
+        if (c.bOpenBefore) {
+            ASSERT_EQ(run(m_engine, "INSERT INTO t VALUES (?)", keys(100, 5), true).failure(),
+                      nullptr);
+        }
+        Engine::Slowdown slow;
+        slow.m_uEndMs = 60000;  // the Abort lands in it, after the last statement
+        m_engine.resetAbort();
+        m_engine.setSlowdown(slow);
+        Answer a;
+        {
+            AbortLater abort(m_engine, 300ms);
+            a = run(m_engine, c.sText);
+        }
+        m_engine.setSlowdown({});
+        m_engine.resetAbort();
+        const StatementResult* pFailure = a.failure();
+        if (c.bAborted) {
+            ASSERT_NE(pFailure, nullptr);
+            EXPECT_EQ(pFailure->m_uErrorCode, testdb::kErrAborted);
+        } else {
+            EXPECT_EQ(pFailure, nullptr) << pFailure->m_uErrorCode << " " << pFailure->m_sErrorMessage;
+        }
+        EXPECT_FALSE(m_engine.inTransaction());
+        EXPECT_EQ(rowsSeenBy(m_other), c.nKept);
+    }
+}
+
 // A procedure text whose commit an Abort stops is not stored, and the answer says so.
 TEST_F(EngineTransactions, AProcedureWhoseCommitIsAbortedIsNotStored) {
     Engine::Slowdown slow;
