@@ -459,6 +459,42 @@ void sqlRound(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     resultRounded(pCtx, roundedTo(*n, nClamped, Rounding::HalfAwayFromZero));
 }
 
+// The number a value stands for: an integer's, a float's (the decimal its shortest text is), a
+// decimal text's; nullopt for another value.
+std::optional<ScaledNumber> numberOf(sqlite3_value* pValue) {
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_INTEGER:
+            return ScaledNumber{sqlite3_value_int64(pValue), 0};
+        case SQLITE_FLOAT: {
+            const auto n = columnNumber(anyNumber(), SqlValue(sqlite3_value_double(pValue)));
+            return n ? std::optional(*n) : std::nullopt;
+        }
+        default:
+            return decimalOf(pValue);
+    }
+}
+
+// quendral_trunc(x, n): x cut toward zero to n places (before the point where negative): a
+// decimal and an integer exactly, a float as the decimal its shortest text is, given as a
+// float; NULL for NULL and for no number.
+void sqlTruncPlaces(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    const bool bFloat = sqlite3_value_type(apArgs[0]) == SQLITE_FLOAT;
+    const auto n = numberOf(apArgs[0]);
+    if (!n || sqlite3_value_type(apArgs[1]) == SQLITE_NULL) {
+        sqlite3_result_null(pCtx);
+        return;
+    }
+    const int nPlaces =
+        static_cast<int>(std::clamp<std::int64_t>(sqlite3_value_int64(apArgs[1]), -100, 100));
+    const auto cut = roundedTo(*n, nPlaces, Rounding::TowardZero);
+    if (bFloat && cut) {
+        sqlite3_result_double(pCtx,
+                              std::strtod(formatScaled(cut->m_n, cut->m_nScale).c_str(), nullptr));
+        return;
+    }
+    resultRounded(pCtx, cut);
+}
+
 // quendral_ceiling(x), quendral_floor(x), quendral_trunc(x): a decimal's whole number above,
 // below or toward zero, exactly; another value as SQLite's ceil, floor and trunc give it.
 template <Rounding how>
@@ -550,6 +586,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kTruncFunction, 1, kFlags, nullptr,
                                sqlWhole<Rounding::TowardZero>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kTruncFunction, 2, kFlags, nullptr, sqlTruncPlaces, nullptr,
+                               nullptr, nullptr);
 }
 
 }  // namespace testdb

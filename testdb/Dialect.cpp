@@ -845,9 +845,10 @@ void exactNegation(std::vector<Token>& a) {
     }
 }
 
-// ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC called with the arguments SQLite takes become the
-// engine's functions of them, exact of a decimal (SQLite's own compute in doubles); a call SQLite
-// refuses stays as it is, for SQLite to refuse.
+// ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC called with the arguments SQLite takes (TRUNC also
+// with its places, which SQLite's lacks) become the engine's functions of them, exact of a decimal
+// (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite to
+// refuse.
 void exactFunctions(std::vector<Token>& a) {
     struct Function {
         std::string_view m_sUpper;
@@ -860,12 +861,15 @@ void exactFunctions(std::vector<Token>& a) {
                                                            {"CEIL", kCeilingFunction, 1, 1},
                                                            {"CEILING", kCeilingFunction, 1, 1},
                                                            {"FLOOR", kFloorFunction, 1, 1},
-                                                           {"TRUNC", kTruncFunction, 1, 1}}};
+                                                           {"TRUNC", kTruncFunction, 1, 2}}};
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t uOpen = nextSolid(a, i + 1);
         const std::size_t p = prevSolid(a, i);
+        // not a table of that name (CREATE TABLE round (...), INSERT INTO abs (x) ...)
         if (a[i].m_kind != Token::Kind::Word || uOpen >= a.size() || !isPunct(a[uOpen], '(') ||
-            (p != std::string::npos && isPunct(a[p], '.'))) {
+            (p != std::string::npos &&
+             (isPunct(a[p], '.') || isAnyWord(a[p], {"TABLE", "INTO", "REFERENCES", "ON", "VIEW",
+                                                     "INDEX", "EXISTS", "WITH", "TRIGGER"})))) {
             continue;
         }
         const auto it = std::ranges::find_if(
@@ -2472,7 +2476,7 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
         }
     }
     const std::string& sFunction = a[choice.m_uBegin].m_s;
-    if (sFunction == kRoundFunction) {
+    if (sFunction == kRoundFunction || (sFunction == kTruncFunction && choice.m_aArms.size() > 1)) {
         // ROUND(x) rounds to a whole number
         const auto places = choice.m_aArms.size() < 2
                                 ? std::optional(0)

@@ -2082,7 +2082,7 @@ TEST_F(ReportedTypes, ACaseIsOneOperandOfArithmetic) {
 // its precision at n places (fewer than its own; half away from zero, to tens where n is
 // negative), CEILING, FLOOR and TRUNC its precision at none, IIF and MIN or MAX of several the
 // choice's; compared, they compare by worth, and stored, they store what they read. A form SQLite
-// does not take is refused as a syntax error.
+// does not take is refused as a syntax error; TRUNC(x, n), which it lacks, cuts to n places.
 TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
     ok("CREATE TABLE q (d DECIMAL(38,2), h DECIMAL(5,3), n NUMBER)");
     ok("INSERT INTO q VALUES ('-123456789012345678901234567890123456.45', -2.675, "
@@ -2100,6 +2100,8 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
         {"SELECT CEILING(d) FROM q", 484, 38, 0, {"-" + s36}},
         {"SELECT CEIL(h) FROM q", 484, 5, 0, {"-2"}},
         {"SELECT TRUNC(h) FROM q", 484, 5, 0, {"-2"}},
+        {"SELECT TRUNC(d, 1) FROM q", 484, 38, 1, {"-" + s36 + ".4"}},
+        {"SELECT TRUNC(h, -1) FROM q", 484, 5, 0, {"0"}},
         {"SELECT ABS(h) + 1 FROM q", 484, 7, 3, {"3.675"}},
         {"SELECT IIF(k = 1, e, i) FROM w", 484, 38, 1, {"9.5"}},
         {"SELECT MAX(e, 10) FROM w", 484, 38, 1, {"10.0"}},
@@ -2112,7 +2114,10 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
     EXPECT_EQ(column("SELECT h FROM r"), (std::vector<std::string>{"-2.68"}));
     EXPECT_EQ(column("SELECT d FROM r"),
               (std::vector<std::string>{"-123456789012345678901234567890123457"}));
-    refused("SELECT TRUNC(d, 1) FROM q", 3706);
+    // a table of a function's name stays one
+    ok("CREATE TABLE round (x DECIMAL(5,1))");
+    ok("INSERT INTO round (x) VALUES (-1.25)");
+    EXPECT_EQ(column("SELECT ROUND(x) FROM round"), (std::vector<std::string>{"-1"}));
     refused("SELECT TRUNCATE(d, 1) FROM q", 3706);
     refused("SELECT IIF(k = 1, e, 'none') FROM w", 3800);
 }
