@@ -2561,8 +2561,8 @@ ChoiceValues lookAtChoice(
     std::string sProbe;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         const auto [f, l] = armRange(a, choice, k);
-        // a query as written: its comparisons (<=, <>) are tokens of one character each
-        sProbe += (sProbe.empty() ? "" : ", ") + (choice.m_bQuery ? textOf(a, f, l) : solidText(a, f, l));
+        // as written: a comparison of two characters (<=, <>) is two tokens
+        sProbe += (sProbe.empty() ? "" : ", ") + textOf(a, f, l);
     }
     auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
     if (!aTypes || aTypes->size() != choice.m_aArms.size()) {

@@ -2035,6 +2035,8 @@ TEST_F(ChoiceStatements, QueriesThatAreValuesMeetByWorth) {
          {"1", "2", "3", "4"}},
         {"SELECT k FROM b WHERE (SELECT h * 2 FROM a WHERE a.k = b.k) > 3", {"1"}},
         {"SELECT k FROM c WHERE COALESCE((SELECT h FROM a WHERE a.k = c.k), 0) > 2", {"1"}},
+        {"SELECT k FROM c WHERE COALESCE((SELECT h FROM a WHERE a.k <= c.k AND a.k >= c.k), 0) > 2",
+         {"1"}},
         {"SELECT k FROM b ORDER BY (SELECT h FROM a WHERE a.k = b.k) + 0 DESC", {"1", "3", "2"}},
     });
     expectChanges({
