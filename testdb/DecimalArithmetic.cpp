@@ -392,6 +392,124 @@ void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     }
 }
 
+enum class Rounding { HalfAwayFromZero, Floor, Ceiling, TowardZero };
+
+// x at nPlaces after the point (before it where negative: to tens, hundreds, ...), as it is
+// where it has no more; nullopt where the result takes more than 38 digits.
+std::optional<ScaledNumber> roundedTo(ScaledNumber x, int nPlaces, Rounding how) {
+    if (nPlaces >= x.m_nScale) {
+        return x;
+    }
+    const int nDrop = x.m_nScale - nPlaces;
+    if (nDrop > kMaxDigits) {
+        // every digit goes: 38 digits are less than half the unit
+        const bool bUp = (how == Rounding::Ceiling && x.m_n > 0) ||
+                         (how == Rounding::Floor && x.m_n < 0);
+        return bUp ? std::nullopt : std::optional(ScaledNumber{0, std::max(nPlaces, 0)});
+    }
+    const __int128 nUnit = powerOfTen(nDrop);
+    __int128 q = x.m_n / nUnit;
+    const __int128 r = x.m_n % nUnit;  // of the sign of x
+    const int nSign = x.m_n < 0 ? -1 : 1;
+    if ((how == Rounding::HalfAwayFromZero && r * nSign >= nUnit / 2) ||
+        (how == Rounding::Floor && r < 0) || (how == Rounding::Ceiling && r > 0)) {
+        q += how == Rounding::HalfAwayFromZero ? nSign : how == Rounding::Floor ? -1 : 1;
+    }
+    if (nPlaces >= 0) {
+        return ScaledNumber{q, nPlaces};
+    }
+    const __int128 nFactor = powerOfTen(-nPlaces);
+    if (q > kLargest / nFactor || q < -kLargest / nFactor) {
+        return std::nullopt;
+    }
+    return ScaledNumber{q * nFactor, 0};
+}
+
+// The result of a function of a decimal computed exactly: the number, or 2616 for none.
+void resultRounded(sqlite3_context* pCtx, const std::optional<ScaledNumber>& n) {
+    if (!n) {
+        sqlite3_result_error(pCtx, kOverflowText, -1);
+        return;
+    }
+    resultExact(pCtx, n->m_n, n->m_nScale);
+}
+
+// quendral_abs(x): a decimal without its sign, exactly; another value as SQLite's abs gives it.
+void sqlAbs(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    if (const auto n = decimalOf(apArgs[0])) {
+        resultExact(pCtx, n->m_n < 0 ? -n->m_n : n->m_n, n->m_nScale);
+        return;
+    }
+    resultOfSqlite(pCtx, "SELECT abs(?1)", apArgs[0], nullptr);
+}
+
+// quendral_round(x [, n]): a decimal rounded half away from zero to n places (none: a whole
+// number; n negative: to tens, hundreds, ...), exactly; another value, or places that are no
+// integer, as SQLite's round gives it.
+void sqlRound(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    const auto n = decimalOf(apArgs[0]);
+    const bool bPlaces = nArgs < 2 || sqlite3_value_numeric_type(apArgs[1]) == SQLITE_INTEGER;
+    if (!n || !bPlaces) {
+        resultOfSqlite(pCtx, nArgs < 2 ? "SELECT round(?1)" : "SELECT round(?1, ?2)", apArgs[0],
+                       nArgs < 2 ? nullptr : apArgs[1]);
+        return;
+    }
+    const std::int64_t nPlaces = nArgs < 2 ? 0 : sqlite3_value_int64(apArgs[1]);
+    const int nClamped = static_cast<int>(std::clamp<std::int64_t>(nPlaces, -100, 100));
+    resultRounded(pCtx, roundedTo(*n, nClamped, Rounding::HalfAwayFromZero));
+}
+
+// The number a value stands for: an integer's, a float's (the decimal its shortest text is), a
+// decimal text's; nullopt for another value.
+std::optional<ScaledNumber> numberOf(sqlite3_value* pValue) {
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_INTEGER:
+            return ScaledNumber{sqlite3_value_int64(pValue), 0};
+        case SQLITE_FLOAT: {
+            const auto n = columnNumber(anyNumber(), SqlValue(sqlite3_value_double(pValue)));
+            return n ? std::optional(*n) : std::nullopt;
+        }
+        default:
+            return decimalOf(pValue);
+    }
+}
+
+// quendral_trunc(x, n): x cut toward zero to n places (before the point where negative): a
+// decimal and an integer exactly, a float as the decimal its shortest text is, given as a
+// float; NULL for NULL and for no number.
+void sqlTruncPlaces(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    const bool bFloat = sqlite3_value_type(apArgs[0]) == SQLITE_FLOAT;
+    const auto n = numberOf(apArgs[0]);
+    if (!n || sqlite3_value_type(apArgs[1]) == SQLITE_NULL) {
+        sqlite3_result_null(pCtx);
+        return;
+    }
+    const int nPlaces =
+        static_cast<int>(std::clamp<std::int64_t>(sqlite3_value_int64(apArgs[1]), -100, 100));
+    const auto cut = roundedTo(*n, nPlaces, Rounding::TowardZero);
+    if (bFloat && cut) {
+        sqlite3_result_double(pCtx,
+                              std::strtod(formatScaled(cut->m_n, cut->m_nScale).c_str(), nullptr));
+        return;
+    }
+    resultRounded(pCtx, cut);
+}
+
+// quendral_ceiling(x), quendral_floor(x), quendral_trunc(x): a decimal's whole number above,
+// below or toward zero, exactly; another value as SQLite's ceil, floor and trunc give it.
+template <Rounding how>
+void sqlWhole(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    if (const auto n = decimalOf(apArgs[0])) {
+        resultRounded(pCtx, roundedTo(*n, 0, how));
+        return;
+    }
+    resultOfSqlite(pCtx,
+                   how == Rounding::Ceiling ? "SELECT ceil(?1)"
+                   : how == Rounding::Floor ? "SELECT floor(?1)"
+                                            : "SELECT trunc(?1)",
+                   apArgs[0], nullptr);
+}
+
 // The type quendral_decimal's second argument names; nullopt for none.
 std::optional<ColumnType> namedType(int nArgs, sqlite3_value** apArgs) {
     if (nArgs < 2 || sqlite3_value_type(apArgs[1]) != SQLITE_TEXT) {
@@ -457,7 +575,19 @@ void installDecimalArithmetic(sqlite3* pDb) {
     for (const int nArgs : {1, 2}) {
         sqlite3_create_function_v2(pDb, kDecimalFunction, nArgs, kFlags, nullptr, sqlDecimal,
                                    nullptr, nullptr, nullptr);
+        sqlite3_create_function_v2(pDb, kRoundFunction, nArgs, kFlags, nullptr, sqlRound, nullptr,
+                                   nullptr, nullptr);
     }
+    sqlite3_create_function_v2(pDb, kAbsFunction, 1, kFlags, nullptr, sqlAbs, nullptr, nullptr,
+                               nullptr);
+    sqlite3_create_function_v2(pDb, kCeilingFunction, 1, kFlags, nullptr,
+                               sqlWhole<Rounding::Ceiling>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kFloorFunction, 1, kFlags, nullptr, sqlWhole<Rounding::Floor>,
+                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kTruncFunction, 1, kFlags, nullptr,
+                               sqlWhole<Rounding::TowardZero>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kTruncFunction, 2, kFlags, nullptr, sqlTruncPlaces, nullptr,
+                               nullptr, nullptr);
 }
 
 }  // namespace testdb

@@ -79,8 +79,12 @@ std::optional<DecimalShape> shapeOfLiteral(std::string_view s) {
 std::optional<DecimalShape> resultShape(std::string_view sFunction,
                                         const std::optional<DecimalShape>& left,
                                         const std::optional<DecimalShape>& right) {
-    if (sFunction == kNegateFunction) {
+    if (sFunction == kNegateFunction || sFunction == kAbsFunction) {
         return left;
+    }
+    if (sFunction == kCeilingFunction || sFunction == kFloorFunction ||
+        sFunction == kTruncFunction) {
+        return left ? std::optional(DecimalShape{left->m_nPrecision, 0}) : std::nullopt;
     }
     if (!left || !right) {
         return std::nullopt;
@@ -97,6 +101,14 @@ std::optional<DecimalShape> resultShape(std::string_view sFunction,
         return std::nullopt;
     }
     return r.m_nPrecision <= kMaxDigits ? std::optional(r) : std::nullopt;
+}
+
+std::optional<DecimalShape> roundedShape(const std::optional<DecimalShape>& operand,
+                                         std::optional<int> places) {
+    if (!operand || !places) {
+        return operand;
+    }
+    return DecimalShape{operand->m_nPrecision, std::clamp(*places, 0, operand->m_nScale)};
 }
 
 std::string declaredDecimal(const DecimalShape& shape) {

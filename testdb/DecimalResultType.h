@@ -25,11 +25,17 @@ std::optional<DecimalShape> shapeOfLiteral(std::string_view sLiteral);
 // Of the operation the engine's function sFunction computes (kAddFunction and the others of
 // Dialect.h) over operands of those shapes (one for a negation): a sum or difference the
 // larger scale and a digit more than the larger whole part, a product the precisions and the
-// scales added, a negation its operand's. nullopt for a quotient or remainder, for an operand
+// scales added, a negation and an absolute value their operand's, CEILING, FLOOR and TRUNC its
+// precision at no places. nullopt for a quotient or remainder, for an operand
 // of no shape, and where the result would pass 38 digits: a NUMBER carries those.
 std::optional<DecimalShape> resultShape(std::string_view sFunction,
                                         const std::optional<DecimalShape>& left,
                                         const std::optional<DecimalShape>& right);
+// Of ROUND(x, n) over an operand of that shape: its precision, at n places where it has more
+// (none below the point: a whole number where n is negative), its own where n is not known
+// before the call runs (nullopt); nullopt for an operand of no shape.
+std::optional<DecimalShape> roundedShape(const std::optional<DecimalShape>& operand,
+                                         std::optional<int> places);
 // DECIMAL(p,s)
 std::string declaredDecimal(const DecimalShape& shape);
 

@@ -671,12 +671,37 @@ bool isPlainNumber(const Token& t) {
            t.m_s.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+// The CASE whose END is a[e] (searching back), or the END of the CASE at a[b] (searching on);
+// npos when none closes it.
+std::size_t caseBegin(const std::vector<Token>& a, std::size_t e) {
+    for (std::size_t i = e + 1, nDepth = 0; i-- > 0;) {
+        nDepth += isWord(a[i], "END") ? 1 : isWord(a[i], "CASE") ? -1 : 0;
+        if (nDepth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+std::size_t caseEnd(const std::vector<Token>& a, std::size_t b) {
+    for (std::size_t i = b, nDepth = 0; i < a.size(); ++i) {
+        nDepth += isWord(a[i], "CASE") ? 1 : isWord(a[i], "END") ? -1 : 0;
+        if (nDepth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
 // The first token of an operand of arithmetic that ends at a[e] (a column, a.b, a number
-// without exponent, a marker, a call of a function, an expression in parentheses); npos for
-// another form.
+// without exponent, a marker, a call of a function, an expression in parentheses, CASE ...
+// END, which binds as one operand); npos for another form.
 std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
     if (e == std::string::npos || opensParenthesis(a[e])) {
         return std::string::npos;  // a sign after an opening parenthesis is no operator
+    }
+    if (isWord(a[e], "END")) {
+        return caseBegin(a, e);
     }
     if (isPlainNumber(a[e]) || isPunct(a[e], '?')) {
         return e;
@@ -723,7 +748,8 @@ std::size_t pastGroup(const std::vector<Token>& a, std::size_t b) {
     return std::string::npos;
 }
 
-// The end (one past) of an operand of arithmetic that begins at a[b]; npos for another form.
+// The end (one past) of an operand of arithmetic that begins at a[b] (CASE ... END too); npos
+// for another form.
 std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     if (b >= a.size()) {
         return std::string::npos;
@@ -733,6 +759,10 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     }
     if (opensParenthesis(a[b])) {
         return pastGroup(a, b);
+    }
+    if (isWord(a[b], "CASE")) {
+        const std::size_t e = caseEnd(a, b);
+        return e == std::string::npos ? e : e + 1;
     }
     if (!isName(a[b]) || isClauseWord(a[b])) {
         return std::string::npos;
@@ -812,6 +842,50 @@ void exactNegation(std::vector<Token>& a) {
         }
         a.insert(a.begin() + static_cast<long>(e), Token{Token::Kind::Punct, ")"});
         a[i] = Token{Token::Kind::Word, std::string(kNegateFunction) + "("};
+    }
+}
+
+// ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC called with the arguments SQLite takes (TRUNC also
+// with its places, which SQLite's lacks) become the engine's functions of them, exact of a decimal
+// (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite to
+// refuse.
+void exactFunctions(std::vector<Token>& a) {
+    struct Function {
+        std::string_view m_sUpper;
+        const char* m_sExact;
+        std::size_t m_uMinArgs;
+        std::size_t m_uMaxArgs;
+    };
+    static constexpr std::array<Function, 6> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
+                                                           {"ROUND", kRoundFunction, 1, 2},
+                                                           {"CEIL", kCeilingFunction, 1, 1},
+                                                           {"CEILING", kCeilingFunction, 1, 1},
+                                                           {"FLOOR", kFloorFunction, 1, 1},
+                                                           {"TRUNC", kTruncFunction, 1, 2}}};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        const std::size_t p = prevSolid(a, i);
+        // not a table of that name (CREATE TABLE round (...), INSERT INTO abs (x) ...)
+        if (a[i].m_kind != Token::Kind::Word || uOpen >= a.size() || !isPunct(a[uOpen], '(') ||
+            (p != std::string::npos &&
+             (isPunct(a[p], '.') || isAnyWord(a[p], {"TABLE", "INTO", "REFERENCES", "ON", "VIEW",
+                                                     "INDEX", "EXISTS", "WITH", "TRIGGER"})))) {
+            continue;
+        }
+        const auto it = std::ranges::find_if(
+            s_aFunctions, [&](const Function& f) { return isWord(a[i], f.m_sUpper); });
+        const std::size_t uClose = closingParenthesis(a, uOpen);
+        if (it == s_aFunctions.end() || uClose >= a.size()) {
+            continue;
+        }
+        std::size_t uArgs = nextSolid(a, uOpen + 1) < uClose ? 1 : 0;
+        for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose; ++k) {
+            uArgs += nDepth == 0 && isPunct(a[k], ',') ? 1 : 0;
+            nDepth += isPunct(a[k], '(') ? 1 : isPunct(a[k], ')') ? -1 : 0;
+        }
+        if (uArgs >= it->m_uMinArgs && uArgs <= it->m_uMaxArgs) {
+            a[i].m_s = it->m_sExact;
+        }
     }
 }
 
@@ -1343,7 +1417,8 @@ void exactCasts(std::vector<Token>& a) {
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
     const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
-                            std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST"},
+                            std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS",
+                                                           "ROUND", "CEIL", "FLOOR", "TRUNC"},
                                                 [sUpper = upper(sStmt)](const char* sWord) {
                                                     return sUpper.find(sWord) != std::string::npos;
                                                 }) ||
@@ -1359,6 +1434,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     rewriteDeleteAll(a);
     guardDivisors(a);
     keepLongLiteralsExact(a);
+    exactFunctions(a);
     exactCasts(a);
     exactArithmetic(a);
     keepLongLiteralItems(a);
@@ -2103,6 +2179,8 @@ struct Choice {
     bool m_bArithmetic = false;
     bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
     bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
+    bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
+    bool m_bCompared = false; // its values are compared with each other: each takes the form
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -2138,20 +2216,52 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
 }
 
 bool isExactArithmeticCall(const Token& t) {
-    static constexpr std::array<std::string_view, 6> s_asFunctions{
-        kAddFunction,    kSubtractFunction, kMultiplyFunction,
-        kDivideFunction, kModuloFunction,   kNegateFunction};
+    static constexpr std::array<std::string_view, 11> s_asFunctions{
+        kAddFunction,    kSubtractFunction, kMultiplyFunction, kDivideFunction,
+        kModuloFunction, kNegateFunction,   kAbsFunction,      kRoundFunction,
+        kCeilingFunction, kFloorFunction,   kTruncFunction};
     return t.m_kind == Token::Kind::Word &&
            std::ranges::find(s_asFunctions, t.m_s) != s_asFunctions.end();
 }
 
-// The choices of a statement (the calls of exact arithmetic, MIN(x) and MAX(x) among them), each
-// with the SELECT it belongs to: the nearest one around it.
+std::pair<std::size_t, std::size_t> fromClauseRange(const std::vector<Token>& a,
+                                                    std::size_t uSelect);
+
+// Whether the parenthesis a[uOpen] opens a query that is a value (a scalar subquery): compared,
+// computed with, an argument, an item of a result list, a value of SET; not a derived table
+// (uSelect: the SELECT around it), nor the query of IN, EXISTS or a compound.
+bool isScalarQuery(const std::vector<Token>& a, std::size_t uOpen, std::size_t uSelect) {
+    const std::size_t n = nextSolid(a, uOpen + 1);
+    const std::size_t p = prevSolid(a, uOpen);
+    if (n >= a.size() || !isWord(a[n], "SELECT") || p == std::string::npos) {
+        return false;
+    }
+    if (isPunct(a[p], ',')) {
+        const auto [uFrom, uEnd] =
+            uSelect == std::string::npos ? std::pair<std::size_t, std::size_t>() : fromClauseRange(a, uSelect);
+        return uOpen < uFrom || uOpen >= uEnd;
+    }
+    return isComparison(a[p]) || isArithmetic(a[p]) || opensParenthesis(a[p]) ||
+           isAnyWord(a[p], {"SELECT", "DISTINCT", "WHERE", "AND", "OR", "WHEN", "THEN", "ELSE",
+                            "ON", "HAVING", "BETWEEN", "BY"});
+}
+
+// The choices of a statement (the calls of exact arithmetic, MIN(x) and MAX(x), IIF and the
+// queries that are values among them), each with the SELECT it belongs to: the nearest one
+// around it.
 std::vector<Choice> choicesOf(const std::vector<Token>& a) {
     std::vector<Choice> aChoices;
     std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (isPunct(a[i], '(')) {
+            if (isScalarQuery(a, i, auSelect.back())) {
+                const std::size_t uEnd = closingParenthesis(a, i) + 1;
+                if (uEnd <= a.size()) {
+                    Choice query{i, uEnd, {{i, uEnd}}, auSelect.back()};
+                    query.m_bQuery = true;
+                    aChoices.push_back(std::move(query));
+                }
+            }
             auSelect.push_back(auSelect.back());
         } else if (isPunct(a[i], ')') && auSelect.size() > 1) {
             auSelect.pop_back();
@@ -2162,7 +2272,7 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
             }
-        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX"}) ||
+        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF"}) ||
                    isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
@@ -2174,9 +2284,17 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             const bool bExtreme = isAnyWord(a[i], {"MIN", "MAX"});
             const std::size_t uNext = nextSolid(a, uClose + 1);
             const bool bOver = uNext < a.size() && isAnyWord(a[uNext], {"OVER", "FILTER"});
-            if (!aArms.empty() && (!bExtreme || (aArms.size() == 1 && !bOver))) {
-                aChoices.push_back({i, uClose + 1, std::move(aArms), auSelect.back(),
-                                    isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme});
+            // MIN(x, y, ...) and MAX(x, y, ...) pick among values compared with each other;
+            // IIF(c, x, y) chooses as CASE WHEN c THEN x ELSE y END does
+            const bool bPick = bExtreme && aArms.size() > 1;
+            if (isWord(a[i], "IIF") && !aArms.empty()) {
+                aArms.erase(aArms.begin());
+            }
+            if (!aArms.empty() && (!bExtreme || bPick || !bOver)) {
+                Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
+                              isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme && !bPick};
+                choice.m_bCompared = bPick || choice.m_bNullIf;
+                aChoices.push_back(std::move(choice));
             }
         }
     }
@@ -2254,17 +2372,29 @@ std::pair<std::size_t, std::size_t> innerRange(const std::vector<Token>& a, std:
     }
 }
 
-// The value an operand of exact arithmetic [b, e) takes its type from: innerRange's, and that
+// innerRange, but a query keeps its parentheses: (SELECT x ...) is a value as it stands.
+std::pair<std::size_t, std::size_t> valueRange(const std::vector<Token>& a, std::size_t b,
+                                               std::size_t e) {
+    const auto r = innerRange(a, b, e);
+    const std::size_t o = prevSolid(a, r.first);
+    if (r.first >= r.second || !isWord(a[r.first], "SELECT") || o == std::string::npos ||
+        o < b || !isPunct(a[o], '(')) {
+        return r;
+    }
+    return {o, closingParenthesis(a, o) + 1};
+}
+
+// The value an operand of exact arithmetic [b, e) takes its type from: valueRange's, and that
 // of the operand of a negation, which keeps its operand's type.
 std::pair<std::size_t, std::size_t> operandRange(const std::vector<Token>& a, std::size_t b,
                                                  std::size_t e) {
-    for (auto r = innerRange(a, b, e);;) {
+    for (auto r = valueRange(a, b, e);;) {
         const std::size_t uOpen = nextSolid(a, r.first + 1);
         if (r.first >= r.second || !isWord(a[r.first], "QUENDRAL_NEGATE") || uOpen >= r.second ||
             !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != r.second - 1) {
             return r;
         }
-        r = innerRange(a, uOpen + 1, r.second - 1);
+        r = valueRange(a, uOpen + 1, r.second - 1);
     }
 }
 
@@ -2272,7 +2402,7 @@ std::pair<std::size_t, std::size_t> operandRange(const std::vector<Token>& a, st
 std::pair<std::size_t, std::size_t> armRange(const std::vector<Token>& a, const Choice& choice,
                                              std::size_t k) {
     const auto [b, e] = choice.m_aArms[k];
-    return choice.m_bArithmetic ? operandRange(a, b, e) : innerRange(a, b, e);
+    return choice.m_bArithmetic ? operandRange(a, b, e) : valueRange(a, b, e);
 }
 
 // The digits of a numeric literal [b, e), a sign in front of it allowed (a literal with a point
@@ -2304,21 +2434,57 @@ struct ChoiceValues {
     std::optional<std::string> m_sType;
 };
 
+bool isMarker(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    return e == b + 1 && isPunct(a[b], '?');
+}
+
+// The places ROUND's second argument [b, e) names: an integer literal's value (its sign
+// allowed); nullopt for another value, whose places are known only as it runs.
+std::optional<int> roundingPlaces(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const auto sDigits = literalDigits(a, b, e);
+    int n = 0;
+    const std::string_view s = sDigits ? *sDigits : std::string_view();
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!sDigits || ec != std::errc() || p != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return b < e && isPunct(a[b], '-') ? -n : n;
+}
+
 // The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
-// column's or a computed value's declared type); nullopt where it is a NUMBER.
+// column's or a computed value's declared type; a marker's, that of the decimal it is computed
+// with, as a literal of its kind); nullopt where it is a NUMBER.
 std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
                                             const std::vector<std::optional<std::string>>& aTypes) {
     std::vector<std::optional<DecimalShape>> aShapes;
+    std::vector<bool> abDecimal;  // a decimal: a literal with a point, a DECIMAL
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         const auto [b, e] = armRange(a, choice, k);
         if (const auto sDigits = literalDigits(a, b, e)) {
             aShapes.push_back(shapeOfLiteral(*sDigits));
+            abDecimal.push_back(sDigits->find('.') != std::string_view::npos);
         } else {
             aShapes.push_back(aTypes[k] ? shapeOfDeclared(*aTypes[k]) : std::nullopt);
+            abDecimal.push_back(armValueOf(aTypes[k]) == ArmValue::Decimal);
         }
     }
     aShapes.resize(2);
-    return resultShape(a[choice.m_uBegin].m_s, aShapes[0], aShapes[1]);
+    abDecimal.resize(2);
+    for (std::size_t k = 0; k < 2 && choice.m_aArms.size() == 2; ++k) {
+        if (const auto [b, e] = armRange(a, choice, k); isMarker(a, b, e)) {
+            aShapes[k] = abDecimal[1 - k] ? aShapes[1 - k] : std::nullopt;
+        }
+    }
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    if (sFunction == kRoundFunction || (sFunction == kTruncFunction && choice.m_aArms.size() > 1)) {
+        // ROUND(x) rounds to a whole number
+        const auto places = choice.m_aArms.size() < 2
+                                ? std::optional(0)
+                                : roundingPlaces(a, armRange(a, choice, 1).first,
+                                                 armRange(a, choice, 1).second);
+        return roundedShape(aShapes[0], places);
+    }
+    return resultShape(sFunction, aShapes[0], aShapes[1]);
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
@@ -2329,10 +2495,12 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     bool bString = false;
     bool bKnownNumber = false;
     bool bOther = false;
+    bool bMarker = false;  // arithmetic of a marker: its type is not the value bound's
     int nScale = 0;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         const auto [b, e] = armRange(a, choice, k);
         const bool bCompared = choice.m_bNullIf && k > 0;
+        bMarker = bMarker || (choice.m_bArithmetic && isMarker(a, b, e));
         if (e == b + 1 &&
             (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
             // an exact literal of arithmetic is the text of its digits
@@ -2369,10 +2537,10 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     if (bString && bKnownNumber && !choice.m_bArithmetic) {
         return {true, std::nullopt};
     }
-    if (choice.m_bExtreme) {
+    if (choice.m_bExtreme || choice.m_bQuery) {
         return {false, bDecimal ? aTypes[0] : std::nullopt};
     }
-    if (!bDecimal || bOther || bString || (bFloat && choice.m_bArithmetic)) {
+    if ((!bDecimal && !bMarker) || bOther || bString || (bFloat && choice.m_bArithmetic)) {
         return {};
     }
     if (const auto shape =
@@ -2393,7 +2561,8 @@ ChoiceValues lookAtChoice(
     std::string sProbe;
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         const auto [f, l] = armRange(a, choice, k);
-        sProbe += (sProbe.empty() ? "" : ", ") + solidText(a, f, l);
+        // as written: a comparison of two characters (<=, <>) is two tokens
+        sProbe += (sProbe.empty() ? "" : ", ") + textOf(a, f, l);
     }
     auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
     if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
@@ -2402,6 +2571,19 @@ ChoiceValues lookAtChoice(
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         if (const auto it = mapDone.find(armRange(a, choice, k)); it != mapDone.end()) {
             (*aTypes)[k] = it->second;
+        }
+    }
+    if (choice.m_bQuery) {
+        // a query's value brought to one form where it is computed (SELECT MAX(d) ..., SELECT
+        // d + 1 ...): of the type it was given there
+        const std::size_t uSelect = nextSolid(a, choice.m_uBegin + 1);
+        const auto aItems = resultItems(a, uSelect, choice.m_uEnd - 1);
+        const ResultItem item = aItems.size() == 1
+                                    ? resultItem(a, aItems[0].first, aItems[0].second)
+                                    : ResultItem{0, 0, false};
+        if (const auto it = mapDone.find(innerRange(a, item.m_uBegin, item.m_uEnd));
+            item.m_uBegin < item.m_uEnd && it != mapDone.end()) {
+            (*aTypes)[0] = it->second;
         }
     }
     return choiceValues(a, choice, *aTypes);
@@ -2445,10 +2627,10 @@ struct ChoiceForms {
             return;
         }
         oneForm(choice.m_uBegin, choice.m_uEnd, sType);
-        for (const auto& [b, e] : choice.m_bNullIf
+        for (const auto& [b, e] : choice.m_bCompared
                                       ? choice.m_aArms
                                       : std::vector<std::pair<std::size_t, std::size_t>>{}) {
-            const auto [f, l] = innerRange(m_a, b, e);
+            const auto [f, l] = valueRange(m_a, b, e);
             oneForm(f, l, sType);
         }
         for (const ResultItem& item : aItems) {

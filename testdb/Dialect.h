@@ -40,6 +40,15 @@ inline constexpr const char* kModuloFunction = "quendral_modulo";
 // -x of a column, marker, call or expression in parentheses: a decimal's sign flipped exactly
 // (-0 is 0), else as SQLite negates.
 inline constexpr const char* kNegateFunction = "quendral_negate";
+// ABS(x), ROUND(x [, n]), CEIL(x), CEILING(x), FLOOR(x) and TRUNC(x [, n]) are computed by these
+// functions of the engine: exactly of a decimal (ROUND half away from zero, to tens where n is
+// negative; CEILING and FLOOR to a whole number, TRUNC to n places, none without n), else as
+// SQLite computes them (TRUNC(x, n) of an integer or a float cut as a decimal is).
+inline constexpr const char* kAbsFunction = "quendral_abs";
+inline constexpr const char* kRoundFunction = "quendral_round";
+inline constexpr const char* kCeilingFunction = "quendral_ceiling";
+inline constexpr const char* kFloorFunction = "quendral_floor";
+inline constexpr const char* kTruncFunction = "quendral_trunc";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the

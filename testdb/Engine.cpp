@@ -911,7 +911,8 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
     // the choices and arithmetic first, so that a compound meets them in the form they take
     if (m_settings.m_bValueChecks &&
-        hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "QUENDRAL_"})) {
+        hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "QUENDRAL_",
+                          "(SELECT", "( SELECT"})) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
         if (choices.m_bMismatch) {
             // a function no one defines: the statement fails as it is prepared, whatever its

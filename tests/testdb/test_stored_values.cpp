@@ -838,7 +838,7 @@ TEST_F(StoredValuesEngine, MinAndMaxAreOfTheirColumnsType) {
         int nPrecision;
         int nScale;
     } aExpected[] = {{484, 12, 1},  {484, 12, 1},  {604, 7, 3},  {496, -1, -1},
-                     {752, -1, -1}, {496, -1, -1}, {496, -1, -1}};
+                     {752, -1, -1}, {484, 38, 1},  {496, -1, -1}};
     ASSERT_EQ(r.m_aColumns.size(), std::size(aExpected));
     for (std::size_t c = 0; c < r.m_aColumns.size(); ++c) {
         SCOPED_TRACE(c);
@@ -851,6 +851,8 @@ TEST_F(StoredValuesEngine, MinAndMaxAreOfTheirColumnsType) {
     EXPECT_EQ(column("SELECT MIN(d) FROM t"), (std::vector<std::string>{"-10.0"}));
     EXPECT_EQ(column("SELECT MAX(d) AS m FROM t"), (std::vector<std::string>{"10.0"}));
     EXPECT_EQ(column("SELECT MAX(n) FROM t WHERE k > 5"), (std::vector<std::string>{"-"}));
+    // MIN(x, y) picks the smaller by worth, -10 of d before 1
+    EXPECT_EQ(column("SELECT MIN(d, 1) FROM t WHERE k = 1"), (std::vector<std::string>{"-10.0"}));
 }
 
 // A DEFAULT literal is decided as an INSERT of it is: the column keeps the value the rules make
@@ -2016,5 +2018,143 @@ TEST_F(ReportedTypes, AQueryInParenthesesIsTitledByItsText) {
         ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
         ASSERT_EQ(r.m_aColumns.size(), 1u);
         EXPECT_EQ(r.m_aColumns[0].m_sName, sQuery);
+    }
+}
+
+// A query that is a value, (SELECT x ...), correlated or not, is compared, ordered and computed
+// with by the worth of what it selects (x a decimal column, a MIN or MAX, arithmetic), wherever it
+// stands: WHERE of a query, of UPDATE and DELETE, an INSERT's query, an argument of a choice.
+TEST_F(ChoiceStatements, QueriesThatAreValuesMeetByWorth) {
+    // h of a by k: 1234567890123456789.5, 0.0000000000000000001, 1
+    expectExact({
+        {"SELECT k FROM c WHERE (SELECT h FROM a WHERE a.k = c.k) > 2", {"1"}},
+        {"SELECT k FROM c WHERE (SELECT h FROM a WHERE k = 1) > 2 ORDER BY k",
+         {"1", "2", "3", "4"}},
+        {"SELECT k FROM c WHERE 3 < (SELECT h FROM a WHERE a.k = c.k)", {"1"}},
+        {"SELECT k FROM c WHERE (SELECT MAX(h) FROM a WHERE a.k <= c.k) > 2 ORDER BY k",
+         {"1", "2", "3", "4"}},
+        {"SELECT k FROM b WHERE (SELECT h * 2 FROM a WHERE a.k = b.k) > 3", {"1"}},
+        {"SELECT k FROM c WHERE COALESCE((SELECT h FROM a WHERE a.k = c.k), 0) > 2", {"1"}},
+        {"SELECT k FROM c WHERE COALESCE((SELECT h FROM a WHERE a.k <= c.k AND a.k >= c.k), 0) > 2",
+         {"1"}},
+        {"SELECT k FROM b ORDER BY (SELECT h FROM a WHERE a.k = b.k) + 0 DESC", {"1", "3", "2"}},
+    });
+    expectChanges({
+        {"DELETE FROM c WHERE (SELECT h FROM a WHERE a.k = c.k) > 2",
+         {"SELECT k FROM c ORDER BY k", {"2", "3", "4"}}},
+        {"UPDATE c SET i = 9 WHERE (SELECT h FROM a WHERE a.k = c.k) > 2",
+         {"SELECT k FROM c WHERE i = 9", {"1"}}},
+        {"INSERT INTO c (k) SELECT k + 10 FROM b WHERE (SELECT h FROM a WHERE a.k = b.k) > 2",
+         {"SELECT k FROM c WHERE k > 10", {"11"}}},
+    });
+}
+
+// A query that is a value reports the type of what it selects, read directly, through a derived
+// table or as an operand of arithmetic, whose type derives from it.
+TEST_F(ReportedTypes, AQueryThatIsAValueIsOfTheTypeOfWhatItSelects) {
+    expectReported({
+        {"SELECT (SELECT d4 FROM w AS v WHERE v.k = w.k) FROM w", 484, 10, 4, {"0.3000"}},
+        {"SELECT (SELECT MAX(d4) FROM w AS v WHERE v.k <= w.k) FROM w", 484, 10, 4, {"0.3000"}},
+        {"SELECT x FROM (SELECT (SELECT MAX(d) FROM w) AS x FROM w) s", 484, 10, 2, {"1.00"}},
+        {"SELECT (SELECT e FROM w AS v WHERE v.k = w.k) * 2 FROM w", 484, 6, 1, {"19.0"}},
+        {"SELECT (SELECT d + d4 FROM w AS v WHERE v.k = w.k) FROM w", 484, 13, 4, {"1.3000"}},
+    });
+}
+
+// CASE ... END binds as one operand of the arithmetic around it, as it does in parentheses: the
+// product is computed exactly and typed as the one of (CASE ... END), not cut to the choice's
+// type before it.
+TEST_F(ReportedTypes, ACaseIsOneOperandOfArithmetic) {
+    // the choice of e 9.5 and d is a DECIMAL(38,2); a product of it with 0.001 a NUMBER
+    expectReported({
+        {"SELECT CASE WHEN k = 1 THEN e ELSE d END * 0.001 FROM w", 604, 0, 0, {"0.0095"}},
+        {"SELECT (CASE WHEN k = 1 THEN e ELSE d END) * 0.001 FROM w", 604, 0, 0, {"0.0095"}},
+        {"SELECT 0.001 * CASE WHEN k = 1 THEN e ELSE d END FROM w", 604, 0, 0, {"0.0095"}},
+        {"SELECT CASE WHEN k = 1 THEN e ELSE d END / 4 + 1 FROM w", 604, 0, 0, {"3.375"}},
+        {"SELECT k FROM w WHERE CASE WHEN k = 1 THEN e ELSE d END * 0.001 = 0.0095", 496, 0, 0,
+         {"1"}},
+    });
+    ok("CREATE TABLE z (x DECIMAL(10,4))");
+    ok("INSERT INTO z SELECT CASE WHEN k = 1 THEN e ELSE d END * 0.001 FROM w");
+    EXPECT_EQ(column("SELECT x FROM z"), (std::vector<std::string>{"0.0095"}));
+}
+
+// SQLite's own ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC, IIF and MIN or MAX of several values
+// compute a decimal exactly and report the type a database gives: ABS the operand's, ROUND(x, n)
+// its precision at n places (fewer than its own; half away from zero, to tens where n is
+// negative), CEILING, FLOOR and TRUNC its precision at none, IIF and MIN or MAX of several the
+// choice's; compared, they compare by worth, and stored, they store what they read. A form SQLite
+// does not take is refused as a syntax error; TRUNC(x, n), which it lacks, cuts to n places.
+TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
+    ok("CREATE TABLE q (d DECIMAL(38,2), h DECIMAL(5,3), n NUMBER)");
+    ok("INSERT INTO q VALUES ('-123456789012345678901234567890123456.45', -2.675, "
+       "'-0.1234567890123456789012345')");
+    const std::string s36 = "123456789012345678901234567890123456";
+    expectReported({
+        {"SELECT ABS(d) FROM q", 484, 38, 2, {s36 + ".45"}},
+        {"SELECT ABS(n) FROM q", 604, 0, 0, {"0.1234567890123456789012345"}},
+        {"SELECT ROUND(d, 1) FROM q", 484, 38, 1, {"-" + s36 + ".5"}},
+        {"SELECT ROUND(d) FROM q", 484, 38, 0, {"-" + s36}},
+        {"SELECT ROUND(d, -2) FROM q", 484, 38, 0, {"-123456789012345678901234567890123500"}},
+        {"SELECT ROUND(d, 5) FROM q", 484, 38, 2, {"-" + s36 + ".45"}},
+        {"SELECT ROUND(h, 2) FROM q", 484, 5, 2, {"-2.68"}},
+        {"SELECT FLOOR(d) FROM q", 484, 38, 0, {"-123456789012345678901234567890123457"}},
+        {"SELECT CEILING(d) FROM q", 484, 38, 0, {"-" + s36}},
+        {"SELECT CEIL(h) FROM q", 484, 5, 0, {"-2"}},
+        {"SELECT TRUNC(h) FROM q", 484, 5, 0, {"-2"}},
+        {"SELECT TRUNC(d, 1) FROM q", 484, 38, 1, {"-" + s36 + ".4"}},
+        {"SELECT TRUNC(h, -1) FROM q", 484, 5, 0, {"0"}},
+        {"SELECT ABS(h) + 1 FROM q", 484, 7, 3, {"3.675"}},
+        {"SELECT IIF(k = 1, e, i) FROM w", 484, 38, 1, {"9.5"}},
+        {"SELECT MAX(e, 10) FROM w", 484, 38, 1, {"10.0"}},
+        {"SELECT MIN(d, 0.5) FROM w", 484, 38, 2, {"0.50"}},
+        {"SELECT k FROM w WHERE MIN(e, 10) < 9.75", 496, 0, 0, {"1"}},
+        {"SELECT k FROM w WHERE ROUND(e * 10, -1) = 100", 496, 0, 0, {"1"}},
+    });
+    ok("CREATE TABLE r (h DECIMAL(5,2), d DECIMAL(38,0))");
+    ok("INSERT INTO r SELECT ROUND(h, 2), FLOOR(d) FROM q");
+    EXPECT_EQ(column("SELECT h FROM r"), (std::vector<std::string>{"-2.68"}));
+    EXPECT_EQ(column("SELECT d FROM r"),
+              (std::vector<std::string>{"-123456789012345678901234567890123457"}));
+    // a table of a function's name stays one
+    ok("CREATE TABLE round (x DECIMAL(5,1))");
+    ok("INSERT INTO round (x) VALUES (-1.25)");
+    EXPECT_EQ(column("SELECT ROUND(x) FROM round"), (std::vector<std::string>{"-1"}));
+    refused("SELECT TRUNCATE(d, 1) FROM q", 3706);
+    refused("SELECT IIF(k = 1, e, 'none') FROM w", 3800);
+}
+
+// A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
+// kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
+// bound decimal, integer or float, and a bound decimal keeps every digit.
+TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
+    struct MarkerCase {
+        std::string m_sQuery;
+        SqlValue m_bound;
+        std::uint16_t m_uCode;
+        int m_nPrecision;
+        int m_nScale;
+        std::string m_sValue;
+    };
+    for (const MarkerCase& c : std::vector<MarkerCase>{
+             {"SELECT d + ? FROM w", text("0.25"), 484, 11, 2, "1.25"},
+             {"SELECT d + ? FROM w", SqlValue(0.25), 484, 11, 2, "1.25"},
+             {"SELECT d + ? FROM w", SqlValue(std::int64_t{2}), 484, 11, 2, "3.00"},
+             {"SELECT ? * e FROM w", text("0.5"), 484, 6, 2, "4.75"},
+             {"SELECT ? * 2 FROM w", text("1.25"), 604, 0, 0, "2.5"},
+             {"SELECT ? * 2 FROM w", SqlValue(std::int64_t{3}), 604, 0, 0, "6"},
+             {"SELECT ? * 2 FROM w", text("12345678901234567890.123456789"), 604, 0, 0,
+              "24691357802469135780.246913578"},
+         }) {
+        const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+        const ColumnType& t = r.m_aColumns.at(0).m_type;
+        EXPECT_EQ(t.uCode, c.m_uCode) << c.m_sQuery << " " << shown(c.m_bound);
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery;
+            EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
+        }
+        EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery << " " << shown(c.m_bound);
     }
 }
