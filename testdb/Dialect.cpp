@@ -1302,27 +1302,54 @@ std::string castDecimalType(const std::vector<Token>& a, std::size_t b, std::siz
     return validPrecisionAndScale(sType, bNumber) ? sType : std::string();
 }
 
+// The integer type a CAST names at a[b] (INT, INTEGER, SMALLINT, BIGINT, BYTEINT) alone before
+// its closing parenthesis at e; empty for another type.
+std::string castIntegerType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    if (b >= e || nextSolid(a, b + 1) < e ||
+        !isAnyWord(a[b], {"INT", "INTEGER", "SMALLINT", "BIGINT", "BYTEINT"})) {
+        return {};
+    }
+    return isWord(a[b], "INT") ? std::string("INTEGER") : upper(a[b].m_s);
+}
+
+// The parts of a CAST at a[i]: its AS and its closing parenthesis; nullopt where a[i] begins
+// no CAST(x AS type).
+std::optional<std::pair<std::size_t, std::size_t>> castParts(const std::vector<Token>& a,
+                                                             std::size_t i) {
+    const std::size_t uOpen = nextSolid(a, i + 1);
+    if (!isWord(a[i], "CAST") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+        return std::nullopt;
+    }
+    const std::size_t uClose = closingParenthesis(a, uOpen);
+    std::size_t uAs = uClose;
+    for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose && k < a.size(); ++k) {
+        if (nDepth == 0 && isWord(a[k], "AS")) {
+            uAs = k;
+        }
+        nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+    }
+    if (uClose >= a.size() || uAs >= uClose) {
+        return std::nullopt;
+    }
+    return std::pair(uAs, uClose);
+}
+
 // CAST(x AS DECIMAL(p,s)) gives x as a DECIMAL(p,s) keeps it (rounded half away from zero to
 // s places, 2616 where it has more than p digits then), in the one form of decimals, of that
-// type; SQLite's own cast would give a double.
+// type; SQLite's own cast would give a double. CAST(x AS SMALLINT) and the other integer types
+// give x as a column of the type keeps it.
 void exactCasts(std::vector<Token>& a) {
     for (std::size_t i = a.size(); i-- > 0;) {
-        const std::size_t uOpen = nextSolid(a, i + 1);
-        if (!isWord(a[i], "CAST") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+        const auto parts = castParts(a, i);
+        if (!parts) {
             continue;
         }
-        const std::size_t uClose = closingParenthesis(a, uOpen);
-        std::size_t uAs = uClose;
-        for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose; ++k) {
-            if (nDepth == 0 && isWord(a[k], "AS")) {
-                uAs = k;
-            }
-            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
-        }
-        const std::string sType = uClose < a.size() && uAs < uClose
-                                      ? castDecimalType(a, nextSolid(a, uAs + 1), uClose)
-                                      : std::string();
-        if (sType.empty()) {
+        const auto [uAs, uClose] = *parts;
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        const std::string sType = castDecimalType(a, nextSolid(a, uAs + 1), uClose);
+        const std::string sInteger =
+            sType.empty() ? castIntegerType(a, nextSolid(a, uAs + 1), uClose) : std::string();
+        if (sType.empty() && sInteger.empty()) {
             continue;
         }
         // the value cast is computed as it is elsewhere: its arithmetic and literals exact
@@ -1331,10 +1358,13 @@ void exactCasts(std::vector<Token>& a) {
         exactArithmetic(aValue);
         keepLongLiteralsDecimal(aValue);
         const std::string sValue = std::string(kStoreFunction) + "(" +
-                                   textOf(aValue, 0, aValue.size()) + ", '" + sType + "')";
+                                   textOf(aValue, 0, aValue.size()) + ", '" +
+                                   (sType.empty() ? sInteger : sType) + "')";
         erase(a, i, uClose + 1);
+        // an integer: the integer a column of that type keeps (a fraction rounded, 2616 past
+        // its range), as SQLite's own cast would cut it or clamp it to 64 bits
         a.insert(a.begin() + static_cast<long>(i),
-                 Token{Token::Kind::Word, exactForm(sValue, sType)});
+                 Token{Token::Kind::Word, sType.empty() ? sValue : exactForm(sValue, sType)});
     }
 }
 
@@ -2578,10 +2608,11 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
             f = nextSolid(a, nextSolid(a, f + 1) + 1);  // CAST(quendral_decimal(x, 'type') ...
         }
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
-        if (f >= e || !isWord(a[f], "QUENDRAL_DECIMAL") || uOpen >= e || !isPunct(a[uOpen], '(')) {
+        if (f >= e || !isAnyWord(a[f], {"QUENDRAL_DECIMAL", "QUENDRAL_STORE"}) || uOpen >= e ||
+            !isPunct(a[uOpen], '(')) {
             continue;
         }
-        // quendral_decimal(x, 'type')
+        // quendral_decimal(x, 'type'), quendral_store(x, 'type') (a CAST to an integer type)
         const std::size_t uClose = closingParenthesis(a, uOpen);
         const std::size_t uType = prevSolid(a, uClose);
         const std::size_t uComma = uType == std::string::npos ? uType : prevSolid(a, uType);
@@ -2781,6 +2812,23 @@ std::optional<std::string> viewQuery(const std::string& sCreateView) {
             return textOf(a, i + 1, a.size());
         }
         nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> invalidCastType(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto parts = castParts(a, i);
+        const std::size_t t = parts ? nextSolid(a, parts->first + 1) : a.size();
+        if (!parts || t >= parts->second ||
+            !isAnyWord(a[t], {"DECIMAL", "DEC", "NUMERIC", "NUMBER"})) {
+            continue;
+        }
+        const std::string sType = textOf(a, t, parts->second);
+        if (!validPrecisionAndScale(sType, isWord(a[t], "NUMBER"))) {
+            return sType;
+        }
     }
     return std::nullopt;
 }

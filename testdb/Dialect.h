@@ -64,6 +64,10 @@ std::string withColumnChecks(const std::string& sSql);
 // "NUMBER(39,2)": the precision 1 to 38 digits, the scale 0 to the precision), which the
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
+// The DECIMAL or NUMBER type of a CAST in the statement that no column could be defined with
+// (CAST(x AS DECIMAL(3,5))), which the database refuses as it refuses the column; nullopt when
+// there is none.
+std::optional<std::string> invalidCastType(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), whose result column x declares the type the aggregate's type follows.

@@ -1,6 +1,7 @@
 #include "testdb/Engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -360,13 +361,14 @@ bool isSqliteStatement(const std::string& sStmt) {
     return std::ranges::find(s_auTypes, activityTypeOfStatement(sStmt)) != std::end(s_auTypes);
 }
 
-// Whether a query names the engine's one form of decimals, in whatever case it is written (a
-// probe of a choice's values has its words in capitals).
+// Whether a query names the engine's one form of decimals or a value cast to a type, in
+// whatever case it is written (a probe of a choice's values has its words in capitals).
 bool namesDecimalFunction(std::string_view sQuery) {
-    const std::string_view sName = kDecimalFunction;
-    return !std::ranges::search(sQuery, sName, [](char c, char n) {
-                return std::tolower(static_cast<unsigned char>(c)) == n;
-            }).empty();
+    return std::ranges::any_of(std::array{kDecimalFunction, kStoreFunction}, [&](const char* s) {
+        return !std::ranges::search(sQuery, std::string_view(s), [](char c, char n) {
+                    return std::tolower(static_cast<unsigned char>(c)) == n;
+                }).empty();
+    });
 }
 
 }  // namespace
@@ -763,7 +765,9 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     const std::string sWords = upperWords(sStmt, 3);
     const bool bDefines =
         startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines ? invalidNumberType(sStmt) : std::nullopt) {
+    if (const auto sType = bDefines                     ? invalidNumberType(sStmt)
+                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
+                                                         : std::nullopt) {
         return failure(sStmt, 3706,
                        "Syntax error: " + *sType +
                            " wants a precision of 1 to 38 digits and a scale of 0 to it.");

@@ -167,7 +167,8 @@ std::optional<ColumnType> Engine::computedType(sqlite3_stmt* pStmt, int nColumn,
         return *type;
     }
     const char* sSql = sqlite3_sql(pStmt);
-    if (sSql != nullptr && std::strstr(sSql, kDecimalFunction) != nullptr) {
+    if (sSql != nullptr && (std::strstr(sSql, kDecimalFunction) != nullptr ||
+                            std::strstr(sSql, kStoreFunction) != nullptr)) {
         const auto aTypes = decimalItemTypes(sSql);
         if (uItem < aTypes.size() && aTypes[uItem]) {
             return parseDeclaredType(*aTypes[uItem]);

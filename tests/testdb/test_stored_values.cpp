@@ -1594,6 +1594,32 @@ protected:
             EXPECT_EQ(column(c.m_sQuery), c.m_aValues) << c.m_sQuery;
         }
     }
+
+    // A query of one column read directly, through a derived table and stored by INSERT ...
+    // SELECT into a NUMBER: the same values by worth (in their order), or the same refusal
+    // (the code of the direct read) on every path.
+    void expectOneAnswer(const std::string& sQuery) {
+        SCOPED_TRACE(sQuery);
+        ok("DROP TABLE IF EXISTS kept");
+        ok("CREATE TABLE kept (n NUMBER)");
+        const StatementResult direct = run(sQuery);
+        const std::string sAliased = "SELECT * FROM (" + sQuery + ") t";
+        const std::string sStore = "INSERT INTO kept (n) " + sQuery;
+        if (direct.m_bFailed) {
+            refused(sAliased, direct.m_uErrorCode);
+            refused(sStore, direct.m_uErrorCode);
+            return;
+        }
+        std::vector<std::string> aRead = column(sQuery);
+        std::vector<std::string> aDerived = column(sAliased);
+        ok(sStore);
+        std::vector<std::string> aStored = column("SELECT n FROM kept ORDER BY rowid");
+        for (auto* p : {&aRead, &aDerived, &aStored}) {
+            std::ranges::transform(*p, p->begin(), worth);
+        }
+        EXPECT_EQ(aDerived, aRead);
+        EXPECT_EQ(aStored, aRead);
+    }
 };
 
 }  // namespace
@@ -1782,6 +1808,48 @@ TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
     });
     refused("SELECT CAST(123456.78 AS DECIMAL(3,0)) FROM w", 2616);
     refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
+}
+
+// A CAST to a type no column could be defined with is refused as the definition is (3706); one
+// to an integer type gives what a column of the type keeps: a fraction rounded half away from
+// zero, 2616 past the type's range (past 64 bits too) - read directly, through a derived table
+// and stored alike.
+TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
+    for (const char* sType : {"DECIMAL(3,5)", "DECIMAL(0,0)", "DECIMAL(39,0)", "NUMBER(40)",
+                              "NUMERIC(0)", "NUMBER(*,39)", "DEC(5,-1)"}) {
+        const std::string sQuery = std::string("SELECT CAST(d AS ") + sType + ") FROM w";
+        refused(sQuery, 3706);
+        refused("SELECT * FROM (" + sQuery + ") t", 3706);
+        refused("INSERT INTO w (d) " + sQuery, 3706);
+    }
+    expectReported({
+        {"SELECT CAST(2.5 AS INTEGER) FROM w", 496, 0, 0, {"3"}},
+        {"SELECT CAST(-e AS SMALLINT) FROM w", 500, 0, 0, {"-10"}},
+        {"SELECT CAST('127.4' AS BYTEINT) FROM w", 756, 0, 0, {"127"}},
+        {"SELECT CAST(d4 AS INT) FROM w", 496, 0, 0, {"0"}},
+        {"SELECT CAST(9223372036854775807 AS BIGINT) FROM w",
+         600,
+         0,
+         0,
+         {"9223372036854775807"}},
+    });
+    for (const char* sQuery : {
+             "SELECT CAST(40000 AS SMALLINT) FROM w",
+             "SELECT CAST(-129 AS BYTEINT) FROM w",
+             "SELECT CAST(127.5 AS BYTEINT) FROM w",
+             "SELECT CAST(3000000000 AS INTEGER) FROM w",
+             "SELECT CAST(99999999999999999999 AS BIGINT) FROM w",
+             "SELECT CAST('9223372036854775808' AS BIGINT) FROM w",
+             "SELECT CAST(d4 * 1e30 AS BIGINT) FROM w",
+         }) {
+        refused(sQuery, 2616);
+        expectOneAnswer(sQuery);
+    }
+    for (const char* sQuery : {"SELECT CAST(e AS INTEGER) FROM w",
+                               "SELECT CAST(-2.5 AS BIGINT) FROM w",
+                               "SELECT CAST(d + d4 AS DECIMAL(5,0)) FROM w"}) {
+        expectOneAnswer(sQuery);
+    }
 }
 
 // An expression of a result list is titled by the text the client wrote, whatever the server
