@@ -1768,15 +1768,18 @@ std::optional<std::string> widestInteger(const std::vector<std::optional<std::st
 }
 
 // The type of a compound's column from the types of its arms (nullopt for an arm that is an
-// expression of no declared type, taken for an integer), as a database gives it whichever arm
-// comes first: FLOAT where an arm is a float, a NUMBER where a decimal arm is one, a DECIMAL of
-// 38 digits at the largest scale of the decimal arms where one is a decimal, the widest integer
-// type of integers alone; nullopt where every arm is of one type (or integers alone are of the
-// first arm's), which the column keeps.
+// expression of no declared type: a NUMBER beside a decimal, else taken for an integer), as a
+// database gives it whichever arm comes first: FLOAT where an arm is a float, a NUMBER where a
+// decimal arm is one, a DECIMAL of 38 digits at the largest scale of the decimal arms where one
+// is a decimal, the widest integer type of integers alone; nullopt where every arm is of one
+// type (or integers alone are of the first arm's), which the column keeps.
 std::optional<std::string> compoundTypeOfArms(
     const std::vector<std::optional<std::string>>& asArms) {
     bool bFloat = false;
-    bool bNumber = false;
+    // an arm of no declared type (ABS(d), a window's aggregate, an arm that names an outer
+    // query's columns) says what it computes by its values alone: beside a decimal a NUMBER
+    // holds every value it gives, where a DECIMAL(38,s) would round them
+    bool bNumber = std::ranges::any_of(asArms, [](const auto& s) { return !s.has_value(); });
     std::optional<int> scale;
     for (const auto& sArm : asArms) {
         const auto type = sArm ? parseDeclaredType(*sArm) : std::nullopt;
@@ -1819,13 +1822,15 @@ struct ArmColumns {
 // The types of column c of a compound's arms as far as they are known: an arm's declared type
 // or its literal's, and each row's of an arm of VALUES (nullopt for an expression of no
 // declared type and an arm that cannot be looked at on its own); a NULL adds none.
+bool isNullItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t f = nextSolid(a, b);
+    return f < e && isWord(a[f], "NULL") && nextSolid(a, f + 1) >= e;
+}
+
 std::vector<std::optional<std::string>> armTypes(const std::vector<Token>& a,
                                                  const std::vector<ArmColumns>& aArms,
                                                  std::size_t c) {
-    const auto isNull = [&](std::size_t b, std::size_t e) {
-        const std::size_t f = nextSolid(a, b);
-        return f < e && isWord(a[f], "NULL") && nextSolid(a, f + 1) >= e;
-    };
+    const auto isNull = [&](std::size_t b, std::size_t e) { return isNullItem(a, b, e); };
     std::vector<std::optional<std::string>> asTypes;
     for (const ArmColumns& arm : aArms) {
         for (const auto& aRow : arm.m_aRows) {
@@ -1855,7 +1860,12 @@ std::optional<std::pair<std::string, bool>> compoundType(const std::vector<Token
                                                          const std::vector<ArmValue>& aValues,
                                                          std::size_t c) {
     if (std::ranges::find(aValues, ArmValue::Other) == aValues.end()) {
-        const auto sType = compoundTypeOfArms(armTypes(a, aArms, c));
+        const auto asTypes = armTypes(a, aArms, c);
+        auto sType = compoundTypeOfArms(asTypes);
+        const auto [b, e] = aArms.front().m_aItems[c];
+        if (!sType && !asTypes.empty() && asTypes.front() && isNullItem(a, b, e)) {
+            sType = asTypes.front();  // a NULL first arm takes the type of the others
+        }
         return sType ? std::optional(std::pair(*sType, true)) : std::nullopt;
     }
     std::vector<std::string> asDecimals;

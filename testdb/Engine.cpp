@@ -982,7 +982,7 @@ std::optional<std::vector<std::optional<std::string>>> Engine::armTypes(
         static_cast<std::size_t>(sqlite3_column_count(pStmt)) == aTypes->size()) {
         for (std::size_t c = 0; c < aTypes->size(); ++c) {
             const auto type =
-                (*aTypes)[c] ? std::nullopt : argumentType(pStmt, static_cast<int>(c));
+                (*aTypes)[c] ? std::nullopt : computedType(pStmt, static_cast<int>(c), 0);
             if (type) {
                 (*aTypes)[c] = type->uCode == 484 ? "DECIMAL(" + std::to_string(type->uPrecision) +
                                                         "," + std::to_string(type->uScale) + ")"

@@ -1760,6 +1760,46 @@ TEST_F(ReportedTypes, AnInsertOfACompoundStoresWhatItsSelectGives) {
     }
 }
 
+// An arm SQLite declares no type for (a function of a decimal, a window's aggregate, arithmetic
+// on a float, a long literal, an arm of a recursive common table expression) gives every digit
+// it computes beside a decimal arm, and a NULL first arm takes the type of the others: the
+// compound read directly, through a derived table and stored gives one answer.
+TEST_F(ReportedTypes, CompoundArmsOfNoDeclaredTypeKeepWhatTheyCompute) {
+    ok("CREATE TABLE v (d6 DECIMAL(18,6), f FLOAT)");
+    ok("INSERT INTO v VALUES (-123456.000001, 0.125)");
+    // w: d 1.00, e 9.5, i 2, d4 0.3
+    const std::vector<ExactCase> aCases = {
+        {"SELECT d4 FROM w UNION ALL SELECT ABS(d6) FROM v", {"0.3", "123456.000001"}},
+        {"SELECT ABS(d6) FROM v UNION ALL SELECT d4 FROM w", {"123456.000001", "0.3"}},
+        {"SELECT d4 FROM w UNION ALL SELECT SUM(d6) OVER () FROM v", {"0.3", "-123456.000001"}},
+        {"SELECT d4 FROM w UNION ALL SELECT MAX(d6) OVER (ORDER BY f) FROM v",
+         {"0.3", "-123456.000001"}},
+        {"SELECT d4 FROM w UNION ALL SELECT f * 2 FROM v", {"0.3", "0.25"}},
+        {"SELECT d4 FROM w UNION ALL SELECT 0.1 + 0.2", {"0.3", "0.3"}},
+        {"SELECT d4 FROM w UNION ALL SELECT 1234567890123456.00001", {"0.3", "1234567890123456.00001"}},
+        {"SELECT NULL UNION ALL SELECT d4 FROM w", {"-", "0.3"}},
+        {"SELECT NULL UNION ALL SELECT d6 FROM v UNION ALL SELECT i FROM w",
+         {"-", "-123456.000001", "2"}},
+        {"WITH RECURSIVE c(n, x) AS (SELECT 1, d4 FROM w UNION ALL SELECT n + 1, x + 0.00001 "
+         "FROM c WHERE n < 3) SELECT x FROM c",
+         {"0.3", "0.30001", "0.30002"}},
+    };
+    for (const ExactCase& c : aCases) {
+        std::vector<std::string> aGot = column(c.m_sQuery);
+        std::ranges::transform(aGot, aGot.begin(), worth);
+        EXPECT_EQ(aGot, c.m_aWorth) << c.m_sQuery;
+        expectOneAnswer(c.m_sQuery);
+    }
+    expectReported({
+        {"SELECT NULL UNION ALL SELECT d4 FROM w", 484, 10, 4, {"-", "0.3000"}},
+        {"SELECT NULL AS x UNION ALL SELECT i FROM w UNION ALL SELECT d4 FROM w",
+         484,
+         38,
+         4,
+         {"-", "2.0000", "0.3000"}},
+    });
+}
+
 // A number without its whole part, a plus sign and a long literal in parentheses, a negation,
 // COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
 // database derives, with every digit.
@@ -2012,7 +2052,7 @@ TEST_F(ReportedTypes, ValuesReadByEveryFormOfAQueryKeepTheirType) {
         {"WITH RECURSIVE c(n, x) AS (SELECT 1, d + d4 FROM w UNION ALL SELECT n + 1, x FROM c "
          "WHERE n < 2) SELECT x FROM c",
          484,
-         38,
+         13,
          4,
          {"1.3000", "1.3000"}},
     });
