@@ -1476,6 +1476,36 @@ namespace {
 std::size_t outerSelect(const std::vector<Token>& a);
 }  // namespace
 
+namespace {
+
+// The end of a window's OVER clause that follows an aggregate's closing parenthesis at a[uClose]
+// (OVER (...) or OVER name), up to e: its last token; uClose where none follows.
+std::size_t windowEnd(const std::vector<Token>& a, std::size_t uClose, std::size_t e) {
+    const std::size_t uOver = nextSolid(a, uClose + 1);
+    if (uOver >= e || !isWord(a[uOver], "OVER")) {
+        return uClose;
+    }
+    const std::size_t w = nextSolid(a, uOver + 1);
+    return w >= e ? uClose : isPunct(a[w], '(') ? closingParenthesis(a, w) : w;
+}
+
+// The end of the argument of a call whose parenthesis opens at a[uOpen] and closes at
+// a[uClose]: its closing parenthesis where it has one argument; with bFirst (LAG(x, 1, 0)) the
+// comma after the first; a.size() for MIN(x, y), the smaller of its arguments.
+std::size_t argumentEnd(const std::vector<Token>& a, std::size_t uOpen, std::size_t uClose,
+                        bool bFirst) {
+    int nDepth = 0;  // a comma of a call inside x is none of the aggregate's
+    for (std::size_t k = uOpen + 1; k < uClose; ++k) {
+        if (nDepth == 0 && isPunct(a[k], ',')) {
+            return bFirst ? k : a.size();
+        }
+        nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') ? -1 : 0;
+    }
+    return uClose;
+}
+
+}  // namespace
+
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     const std::size_t uSelect = outerSelect(a);  // after a WITH clause too
@@ -1486,25 +1516,22 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
     std::vector<std::optional<ArgumentQuery>> aQueries;
     for (const auto& [b, e] : aItems) {
         const std::size_t f = nextSolid(a, b);
-        const std::size_t l = prevSolid(a, e);
-        if (f >= e || isPunct(a[l], '*')) {
-            return {};  // a * stands for columns of its own
-        }
-        const std::size_t uOpen = nextSolid(a, f + 1);
-        const bool bSum = isWord(a[f], "SUM");
-        const bool bAverage = isWord(a[f], "AVG");
-        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum || bAverage) &&
-                             uOpen < e && isPunct(a[uOpen], '(');
-        const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
-        // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
-        // arguments
-        bool bPlain = uClose < e;
-        int nDepth = 0;  // a comma of a call inside x is none of MIN's
-        for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
-            bPlain = nDepth > 0 || !isPunct(a[k], ',');
-            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') ? -1 : 0;
-        }
-        const std::size_t uAfter = bPlain ? nextSolid(a, uClose + 1) : e;
+        const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
+        const bool bSum = f < e && isWord(a[f], "SUM");
+        const bool bAverage = f < e && isWord(a[f], "AVG");
+        // a window's function of its argument's type: LAG(x, 1, 0) OVER (...)
+        const bool bValue =
+            f < e && isAnyWord(a[f], {"LAG", "LEAD", "FIRST_VALUE", "LAST_VALUE", "NTH_VALUE"});
+        const bool bCall = uOpen < e && isPunct(a[uOpen], '(') &&
+                           (bValue || bSum || bAverage || isAnyWord(a[f], {"MIN", "MAX"}));
+        const std::size_t uClose = bCall ? closingParenthesis(a, uOpen) : a.size();
+        // the aggregate (a * item has no argument: its columns are the source's)
+        const std::size_t uArgEnd =
+            uClose < e ? argumentEnd(a, uOpen, uClose, bValue) : a.size();
+        const std::size_t uEnd = uClose < e ? windowEnd(a, uClose, e) : a.size();
+        const bool bPlain = uArgEnd < a.size() && uEnd < e && (!bValue || uEnd > uClose);
+        // with an alias or none
+        const std::size_t uAfter = bPlain ? nextSolid(a, uEnd + 1) : e;
         const std::size_t uAlias =
             uAfter < e && isWord(a[uAfter], "AS") ? nextSolid(a, uAfter + 1) : uAfter;
         if (!bPlain || (uAlias < e && (!isName(a[uAlias]) || nextSolid(a, uAlias + 1) < e))) {
@@ -1513,11 +1540,11 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         }
         std::string sQuery;
         for (std::size_t k = 0; k < a.size(); ++k) {
-            if (k < f || k > uClose || (k > uOpen && k < uClose)) {
+            if (k < f || k > uEnd || (k > uOpen && k < uArgEnd)) {
                 sQuery += a[k].m_s;
             }
         }
-        const std::size_t uLast = prevSolid(a, uClose);
+        const std::size_t uLast = prevSolid(a, uArgEnd);
         const bool bName =
             uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
         aQueries.emplace_back(ArgumentQuery{

@@ -70,7 +70,9 @@ std::optional<std::string> invalidNumberType(const std::string& sSql);
 std::optional<std::string> invalidCastType(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
-// SUM(x) or AVG(x), whose result column x declares the type the aggregate's type follows.
+// SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),
+// LEAD, FIRST_VALUE, LAST_VALUE or NTH_VALUE, whose result column x declares the type the
+// aggregate's type follows.
 struct ArgumentQuery {
     std::string m_sQuery;
     std::string m_sName;      // x where it is a name (a.x: x), unquoted; else empty
@@ -78,8 +80,8 @@ struct ArgumentQuery {
     bool m_bAverage = false;  // AVG(x)
 };
 // Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x) or AVG(x), its argument query;
-// nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
-// (whose columns the items do not count).
+// nullopt for another item (a * or t.* too, one item for its columns). Empty for a statement
+// that is no SELECT.
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 // The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name (CAST(...) AS TEXT around it
 // too) names, for the item of a query (at any depth) that the name stands for, also through the

@@ -994,10 +994,11 @@ std::optional<std::vector<std::optional<std::string>>> Engine::armTypes(
     return aTypes;
 }
 
-std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn, int nDepth) const {
+std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn, std::size_t uItem,
+                                               int nDepth) const {
     const char* sSql = sqlite3_sql(pStmt);
     const auto aQueries = aggregateArgumentQueries(sSql ? sSql : "");
-    const auto uColumn = static_cast<std::size_t>(nColumn);
+    const std::size_t uColumn = uItem;  // the item, after the columns of a * before it
     if (uColumn >= aQueries.size() || !aQueries[uColumn]) {
         return std::nullopt;
     }
@@ -1011,8 +1012,8 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
         if (const char* sDecl = sqlite3_column_decltype(pArgument, nColumn)) {
             type = parseDeclaredType(sDecl);
         }
-        std::size_t uItem = 0;
-        if (auto read = readColumnType(pArgument, nColumn, uItem, nDepth + 1)) {
+        std::size_t uArgumentItem = 0;
+        if (auto read = readColumnType(pArgument, nColumn, uArgumentItem, nDepth + 1)) {
             bRead = true;
             type = *read ? *read : type;
         }

@@ -174,7 +174,7 @@ std::optional<ColumnType> Engine::computedType(sqlite3_stmt* pStmt, int nColumn,
             return parseDeclaredType(*aTypes[uItem]);
         }
     }
-    return argumentType(pStmt, nColumn, nDepth);
+    return argumentType(pStmt, nColumn, uItem, nDepth);
 }
 
 }  // namespace testdb

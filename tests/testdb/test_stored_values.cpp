@@ -2115,6 +2115,62 @@ TEST_F(ReportedTypes, ItemsAfterAStarReportTheirOwnType) {
     }
 }
 
+// An aggregate after a * or t.*, and an aggregate or a LAG, LEAD or FIRST_VALUE over a window,
+// are of their argument's type (a SUM of a DECIMAL(p,s) a DECIMAL(38,s), an AVG a NUMBER),
+// whatever values they give.
+TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType) {
+    ok("INSERT INTO w VALUES (2, 2.00, 0.5, 3, 0.25)");
+    struct ColumnCase {
+        std::string m_sQuery;
+        std::size_t m_uColumn;
+        std::uint16_t m_uCode;
+        int m_nPrecision;
+        int m_nScale;
+        std::vector<std::string> m_aValues;
+    };
+    for (const ColumnCase& c : std::vector<ColumnCase>{
+             {"SELECT *, SUM(d) FROM w", 5, 484, 38, 2, {"3.00"}},
+             {"SELECT w.*, MAX(d4) AS m FROM w", 5, 484, 10, 4, {"0.3000"}},
+             {"SELECT *, MIN(e), AVG(d) FROM w", 6, 604, 0, 0, {"1.5"}},
+             {"SELECT *, MIN(e), AVG(d) FROM w", 5, 484, 3, 1, {"0.5"}},
+             {"SELECT SUM(d) OVER (ORDER BY k) FROM w", 0, 484, 38, 2, {"1.00", "3.00"}},
+             {"SELECT k, MAX(d4) OVER () AS m FROM w ORDER BY k", 1, 484, 10, 4, {"0.3000", "0.3000"}},
+             {"SELECT LAG(d4) OVER (ORDER BY k) FROM w", 0, 484, 10, 4, {"-", "0.3000"}},
+             {"SELECT LEAD(e, 1, 0) OVER (ORDER BY k) FROM w", 0, 484, 3, 1, {"0.5", "0.0"}},
+             {"SELECT FIRST_VALUE(d) OVER x FROM w WINDOW x AS (ORDER BY k DESC)",
+              0,
+              484,
+              10,
+              2,
+              {"2.00", "2.00"}},
+             {"SELECT *, SUM(d * e) OVER (ORDER BY k) FROM w", 5, 484, 38, 3, {"9.500", "10.500"}},
+             {"SELECT x FROM (SELECT k, SUM(d4) OVER (ORDER BY k) AS x FROM w) t",
+              0,
+              484,
+              38,
+              4,
+              {"0.3000", "0.5500"}},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_LT(c.m_uColumn, r.m_aColumns.size()) << c.m_sQuery;
+        const ColumnType& t = r.m_aColumns[c.m_uColumn].m_type;
+        EXPECT_EQ(t.uCode, c.m_uCode) << c.m_sQuery << " column " << c.m_uColumn;
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery << " column " << c.m_uColumn;
+            EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery << " column " << c.m_uColumn;
+        }
+        std::vector<std::string> aValues;
+        for (const auto& row : r.m_aRows) {
+            Writer writer;
+            const auto encoded = encodeColumnValue(t, row.at(c.m_uColumn), writer);
+            EXPECT_TRUE(encoded) << c.m_sQuery << ": " << encoded.error().sMessage;
+            aValues.push_back(replied(t, row[c.m_uColumn]));
+        }
+        EXPECT_EQ(aValues, c.m_aValues) << c.m_sQuery;
+    }
+}
+
 // A query in parentheses as an item is titled by its text, also where its aggregate is
 // brought to one form of decimals.
 TEST_F(ReportedTypes, AQueryInParenthesesIsTitledByItsText) {
