@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "testdb/DecimalResultType.h"
@@ -1526,8 +1527,7 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
                            (bValue || bSum || bAverage || isAnyWord(a[f], {"MIN", "MAX"}));
         const std::size_t uClose = bCall ? closingParenthesis(a, uOpen) : a.size();
         // the aggregate (a * item has no argument: its columns are the source's)
-        const std::size_t uArgEnd =
-            uClose < e ? argumentEnd(a, uOpen, uClose, bValue) : a.size();
+        const std::size_t uArgEnd = uClose < e ? argumentEnd(a, uOpen, uClose, bValue) : a.size();
         const std::size_t uEnd = uClose < e ? windowEnd(a, uClose, e) : a.size();
         const bool bPlain = uArgEnd < a.size() && uEnd < e && (!bValue || uEnd > uClose);
         // with an alias or none
@@ -2749,6 +2749,7 @@ std::optional<FromSource> fromSource(const std::vector<Token>& a, std::size_t& i
             l = nextSolid(a, n + 1);  // a database in front of the table
         }
         source.m_sName = unquoteName(a[l].m_s);
+        source.m_sTable = source.m_sName;
         const auto it = mapWith.find(upper(source.m_sName));
         source.m_bQuery = it != mapWith.end();
         source.m_sQuery = source.m_bQuery ? it->second.m_sQuery : std::string();
@@ -2780,10 +2781,20 @@ std::vector<FromSource> fromSources(const std::string& sSql) {
     const std::string sWith = withClauseOf(a);
     const auto [uFrom, e] = fromClauseRange(a, uSelect);
     std::vector<FromSource> aSources;
+    bool bNatural = false;  // the next source is joined by NATURAL JOIN
     for (std::size_t i = uFrom < e ? nextSolid(a, uFrom + 1) : e; i < e;) {
         if (isPunct(a[i], ',') || isJoinWord(a[i])) {
+            bNatural = bNatural || isWord(a[i], "NATURAL");
             i = nextSolid(a, i + 1);
             continue;
+        }
+        if (const std::size_t p = nextSolid(a, i + 1);
+            isWord(a[i], "USING") && p < e && isPunct(a[p], '(') && !aSources.empty()) {
+            for (std::size_t k = p + 1; k < closingParenthesis(a, p) && k < e; ++k) {
+                if (isName(a[k])) {
+                    aSources.back().m_asUsing.push_back(unquoteName(a[k].m_s));
+                }
+            }
         }
         if (isAnyWord(a[i], {"ON", "USING"})) {
             for (int nDepth = 0; i < e && (nDepth > 0 || !(isPunct(a[i], ',') || isJoinWord(a[i])));
@@ -2796,6 +2807,7 @@ std::vector<FromSource> fromSources(const std::string& sSql) {
             return {};  // a form not looked into: a table-valued call, say
         }
         if (auto source = fromSource(a, i, e, mapWith, sWith)) {
+            source->m_bNatural = std::exchange(bNatural, false);
             aSources.push_back(std::move(*source));
         } else {
             return {};

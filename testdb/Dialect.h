@@ -146,7 +146,12 @@ struct FromSource {
     std::string m_sName;
     std::string m_sQuery;
     std::vector<std::string> m_asColumns;
-    bool m_bQuery = false;  // else a table or a view, m_sName its name when it has no alias
+    bool m_bQuery = false;  // else a table or a view
+    std::string m_sTable;   // the table's or view's name, unquoted
+    // joined by NATURAL JOIN, or by JOIN ... USING (m_asUsing): a * leaves out its columns of
+    // the names it shares with the sources before it (those the USING names)
+    bool m_bNatural = false;
+    std::vector<std::string> m_asUsing;
 };
 std::vector<FromSource> fromSources(const std::string& sSql);
 // Per item of the same result list: a * or t.* (with the query of its columns alone), a column

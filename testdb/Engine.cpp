@@ -765,7 +765,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     const std::string sWords = upperWords(sStmt, 3);
     const bool bDefines =
         startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines                     ? invalidNumberType(sStmt)
+    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
                            : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
                                                          : std::nullopt) {
         return failure(sStmt, 3706,

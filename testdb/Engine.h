@@ -402,6 +402,8 @@ private:
     // so (-1: none).
     int columnCount(const std::string& sQuery) const;
     int columnNamed(const std::string& sQuery, std::string_view sName) const;
+    // The names of a query's columns; nullopt where it cannot be prepared.
+    std::optional<std::vector<std::string>> columnNames(const std::string& sQuery) const;
     // The declared types of a query's result columns (nullopt for an expression's); nullopt
     // when SQLite cannot prepare the query on its own.
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(

@@ -1776,7 +1776,8 @@ TEST_F(ReportedTypes, CompoundArmsOfNoDeclaredTypeKeepWhatTheyCompute) {
          {"0.3", "-123456.000001"}},
         {"SELECT d4 FROM w UNION ALL SELECT f * 2 FROM v", {"0.3", "0.25"}},
         {"SELECT d4 FROM w UNION ALL SELECT 0.1 + 0.2", {"0.3", "0.3"}},
-        {"SELECT d4 FROM w UNION ALL SELECT 1234567890123456.00001", {"0.3", "1234567890123456.00001"}},
+        {"SELECT d4 FROM w UNION ALL SELECT 1234567890123456.00001",
+         {"0.3", "1234567890123456.00001"}},
         {"SELECT NULL UNION ALL SELECT d4 FROM w", {"-", "0.3"}},
         {"SELECT NULL UNION ALL SELECT d6 FROM v UNION ALL SELECT i FROM w",
          {"-", "-123456.000001", "2"}},
@@ -1867,11 +1868,7 @@ TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
         {"SELECT CAST(-e AS SMALLINT) FROM w", 500, 0, 0, {"-10"}},
         {"SELECT CAST('127.4' AS BYTEINT) FROM w", 756, 0, 0, {"127"}},
         {"SELECT CAST(d4 AS INT) FROM w", 496, 0, 0, {"0"}},
-        {"SELECT CAST(9223372036854775807 AS BIGINT) FROM w",
-         600,
-         0,
-         0,
-         {"9223372036854775807"}},
+        {"SELECT CAST(9223372036854775807 AS BIGINT) FROM w", 600, 0, 0, {"9223372036854775807"}},
     });
     for (const char* sQuery : {
              "SELECT CAST(40000 AS SMALLINT) FROM w",
@@ -1885,9 +1882,9 @@ TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
         refused(sQuery, 2616);
         expectOneAnswer(sQuery);
     }
-    for (const char* sQuery : {"SELECT CAST(e AS INTEGER) FROM w",
-                               "SELECT CAST(-2.5 AS BIGINT) FROM w",
-                               "SELECT CAST(d + d4 AS DECIMAL(5,0)) FROM w"}) {
+    for (const char* sQuery :
+         {"SELECT CAST(e AS INTEGER) FROM w", "SELECT CAST(-2.5 AS BIGINT) FROM w",
+          "SELECT CAST(d + d4 AS DECIMAL(5,0)) FROM w"}) {
         expectOneAnswer(sQuery);
     }
 }
@@ -2134,7 +2131,12 @@ TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType)
              {"SELECT *, MIN(e), AVG(d) FROM w", 6, 604, 0, 0, {"1.5"}},
              {"SELECT *, MIN(e), AVG(d) FROM w", 5, 484, 3, 1, {"0.5"}},
              {"SELECT SUM(d) OVER (ORDER BY k) FROM w", 0, 484, 38, 2, {"1.00", "3.00"}},
-             {"SELECT k, MAX(d4) OVER () AS m FROM w ORDER BY k", 1, 484, 10, 4, {"0.3000", "0.3000"}},
+             {"SELECT k, MAX(d4) OVER () AS m FROM w ORDER BY k",
+              1,
+              484,
+              10,
+              4,
+              {"0.3000", "0.3000"}},
              {"SELECT LAG(d4) OVER (ORDER BY k) FROM w", 0, 484, 10, 4, {"-", "0.3000"}},
              {"SELECT LEAD(e, 1, 0) OVER (ORDER BY k) FROM w", 0, 484, 3, 1, {"0.5", "0.0"}},
              {"SELECT FIRST_VALUE(d) OVER x FROM w WINDOW x AS (ORDER BY k DESC)",
@@ -2168,6 +2170,55 @@ TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType)
             aValues.push_back(replied(t, row[c.m_uColumn]));
         }
         EXPECT_EQ(aValues, c.m_aValues) << c.m_sQuery;
+    }
+}
+
+// A * over NATURAL JOIN or JOIN ... USING has one column for each shared name: every column
+// after it reports the type of the column it is (an aliased table's too), not of the one a
+// count of every source's columns would put there; t.* keeps all of t's.
+TEST_F(ReportedTypes, AStarOverAJoinOfSharedNamesReportsEachColumnsType) {
+    ok("CREATE TABLE p (k INTEGER, d DECIMAL(10,2), q DECIMAL(12,5))");
+    ok("INSERT INTO p VALUES (1, 1.00, 2.12345)");
+    struct StarCase {
+        std::string m_sQuery;
+        std::vector<std::string> m_asTypes;  // per column: its type name, a DECIMAL's (p,s)
+        std::vector<std::string> m_asValues;
+    };
+    const auto typeOf = [](const ColumnType& t) {
+        return t.uCode == 484 ? "DECIMAL(" + std::to_string(t.uPrecision) + "," +
+                                    std::to_string(t.uScale) + ")"
+                              : t.sTypeName;
+    };
+    for (const StarCase& c : std::vector<StarCase>{
+             {"SELECT * FROM p NATURAL JOIN (SELECT k, d4 * 2 AS x FROM w) t",
+              {"INTEGER", "DECIMAL(10,2)", "DECIMAL(12,5)", "DECIMAL(13,4)"},
+              {"1", "1.00", "2.12345", "0.6000"}},
+             {"SELECT * FROM p AS a JOIN (SELECT k, d4 * 2 AS x FROM w) t USING (k)",
+              {"INTEGER", "DECIMAL(10,2)", "DECIMAL(12,5)", "DECIMAL(13,4)"},
+              {"1", "1.00", "2.12345", "0.6000"}},
+             {"SELECT * FROM (SELECT k, d + 1 AS y FROM w) s NATURAL JOIN (SELECT k, d4 * 2 AS x, "
+              "e * e AS z FROM w) t",
+              {"INTEGER", "DECIMAL(11,2)", "DECIMAL(13,4)", "DECIMAL(6,2)"},
+              {"1", "2.00", "0.6000", "90.25"}},
+             {"SELECT * FROM w NATURAL JOIN p",
+              {"INTEGER", "DECIMAL(10,2)", "DECIMAL(3,1)", "INTEGER", "DECIMAL(10,4)",
+               "DECIMAL(12,5)"},
+              {"1", "1.00", "9.5", "2", "0.3000", "2.12345"}},
+             {"SELECT t.*, p.* FROM p NATURAL JOIN (SELECT k, d4 * 2 AS x FROM w) t",
+              {"INTEGER", "DECIMAL(13,4)", "INTEGER", "DECIMAL(10,2)", "DECIMAL(12,5)"},
+              {"1", "0.6000", "1", "1.00", "2.12345"}},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+        std::vector<std::string> asTypes;
+        std::vector<std::string> asValues;
+        for (std::size_t k = 0; k < r.m_aColumns.size(); ++k) {
+            asTypes.push_back(typeOf(r.m_aColumns[k].m_type));
+            asValues.push_back(replied(r.m_aColumns[k].m_type, r.m_aRows[0].at(k)));
+        }
+        EXPECT_EQ(asTypes, c.m_asTypes) << c.m_sQuery;
+        EXPECT_EQ(asValues, c.m_asValues) << c.m_sQuery;
     }
 }
 
