@@ -912,7 +912,8 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
-    const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
+    // a value SQLite declares no type for is typed where it is computed (a view's arithmetic)
+    const auto typesOf = [this](const std::string& sQuery) { return armTypes(sQuery); };
     // the choices and arithmetic first, so that a compound meets them in the form they take
     if (m_settings.m_bValueChecks &&
         hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "QUENDRAL_"})) {

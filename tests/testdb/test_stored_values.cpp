@@ -2222,6 +2222,24 @@ TEST_F(ReportedTypes, AStarOverAJoinOfSharedNamesReportsEachColumnsType) {
     }
 }
 
+// Arithmetic on a view's computed column is the same arithmetic on the base columns: of the
+// type it derives from the column's, exact, and compared by worth, as through a derived table.
+TEST_F(ReportedTypes, ArithmeticOnAViewsColumnIsThatOnItsBaseColumns) {
+    ok("CREATE VIEW v AS SELECT k, d + d4 AS x, MAX(e) AS m FROM w GROUP BY k");
+    expectReported({
+        {"SELECT x * 2 FROM v", 484, 16, 4, {"2.6000"}},
+        {"SELECT x * 2 FROM (SELECT d + d4 AS x FROM w) t", 484, 16, 4, {"2.6000"}},
+        {"SELECT x + 0.00001 FROM v", 484, 15, 5, {"1.30001"}},
+        {"SELECT m - x FROM v", 484, 14, 4, {"8.2000"}},
+        {"SELECT -x FROM v", 484, 13, 4, {"-1.3000"}},
+        {"SELECT k FROM v WHERE x * 3 = 3.9", 496, 0, 0, {"1"}},
+    });
+    for (const char* sQuery : {"SELECT x * 2 FROM v", "SELECT x + 0.00001 FROM v",
+                               "SELECT x * 2 FROM v UNION ALL SELECT d4 * 0.001 FROM w"}) {
+        expectOneAnswer(sQuery);
+    }
+}
+
 // A query in parentheses as an item is titled by its text, also where its aggregate is
 // brought to one form of decimals.
 TEST_F(ReportedTypes, AQueryInParenthesesIsTitledByItsText) {
