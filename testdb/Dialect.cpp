@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "testdb/DecimalResultType.h"
@@ -1376,27 +1377,54 @@ std::string castDecimalType(const std::vector<Token>& a, std::size_t b, std::siz
     return validPrecisionAndScale(sType, bNumber) ? sType : std::string();
 }
 
+// The integer type a CAST names at a[b] (INT, INTEGER, SMALLINT, BIGINT, BYTEINT) alone before
+// its closing parenthesis at e; empty for another type.
+std::string castIntegerType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    if (b >= e || nextSolid(a, b + 1) < e ||
+        !isAnyWord(a[b], {"INT", "INTEGER", "SMALLINT", "BIGINT", "BYTEINT"})) {
+        return {};
+    }
+    return isWord(a[b], "INT") ? std::string("INTEGER") : upper(a[b].m_s);
+}
+
+// The parts of a CAST at a[i]: its AS and its closing parenthesis; nullopt where a[i] begins
+// no CAST(x AS type).
+std::optional<std::pair<std::size_t, std::size_t>> castParts(const std::vector<Token>& a,
+                                                             std::size_t i) {
+    const std::size_t uOpen = nextSolid(a, i + 1);
+    if (!isWord(a[i], "CAST") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+        return std::nullopt;
+    }
+    const std::size_t uClose = closingParenthesis(a, uOpen);
+    std::size_t uAs = uClose;
+    for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose && k < a.size(); ++k) {
+        if (nDepth == 0 && isWord(a[k], "AS")) {
+            uAs = k;
+        }
+        nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+    }
+    if (uClose >= a.size() || uAs >= uClose) {
+        return std::nullopt;
+    }
+    return std::pair(uAs, uClose);
+}
+
 // CAST(x AS DECIMAL(p,s)) gives x as a DECIMAL(p,s) keeps it (rounded half away from zero to
 // s places, 2616 where it has more than p digits then), in the one form of decimals, of that
-// type; SQLite's own cast would give a double.
+// type; SQLite's own cast would give a double. CAST(x AS SMALLINT) and the other integer types
+// give x as a column of the type keeps it.
 void exactCasts(std::vector<Token>& a) {
     for (std::size_t i = a.size(); i-- > 0;) {
-        const std::size_t uOpen = nextSolid(a, i + 1);
-        if (!isWord(a[i], "CAST") || uOpen >= a.size() || !isPunct(a[uOpen], '(')) {
+        const auto parts = castParts(a, i);
+        if (!parts) {
             continue;
         }
-        const std::size_t uClose = closingParenthesis(a, uOpen);
-        std::size_t uAs = uClose;
-        for (std::size_t k = uOpen + 1, nDepth = 0; k < uClose; ++k) {
-            if (nDepth == 0 && isWord(a[k], "AS")) {
-                uAs = k;
-            }
-            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
-        }
-        const std::string sType = uClose < a.size() && uAs < uClose
-                                      ? castDecimalType(a, nextSolid(a, uAs + 1), uClose)
-                                      : std::string();
-        if (sType.empty()) {
+        const auto [uAs, uClose] = *parts;
+        const std::size_t uOpen = nextSolid(a, i + 1);
+        const std::string sType = castDecimalType(a, nextSolid(a, uAs + 1), uClose);
+        const std::string sInteger =
+            sType.empty() ? castIntegerType(a, nextSolid(a, uAs + 1), uClose) : std::string();
+        if (sType.empty() && sInteger.empty()) {
             continue;
         }
         // the value cast is computed as it is elsewhere: its arithmetic and literals exact
@@ -1405,10 +1433,13 @@ void exactCasts(std::vector<Token>& a) {
         exactArithmetic(aValue);
         keepLongLiteralsDecimal(aValue);
         const std::string sValue = std::string(kStoreFunction) + "(" +
-                                   textOf(aValue, 0, aValue.size()) + ", '" + sType + "')";
+                                   textOf(aValue, 0, aValue.size()) + ", '" +
+                                   (sType.empty() ? sInteger : sType) + "')";
         erase(a, i, uClose + 1);
+        // an integer: the integer a column of that type keeps (a fraction rounded, 2616 past
+        // its range), as SQLite's own cast would cut it or clamp it to 64 bits
         a.insert(a.begin() + static_cast<long>(i),
-                 Token{Token::Kind::Word, exactForm(sValue, sType)});
+                 Token{Token::Kind::Word, sType.empty() ? sValue : exactForm(sValue, sType)});
     }
 }
 
@@ -1522,6 +1553,36 @@ namespace {
 std::size_t outerSelect(const std::vector<Token>& a);
 }  // namespace
 
+namespace {
+
+// The end of a window's OVER clause that follows an aggregate's closing parenthesis at a[uClose]
+// (OVER (...) or OVER name), up to e: its last token; uClose where none follows.
+std::size_t windowEnd(const std::vector<Token>& a, std::size_t uClose, std::size_t e) {
+    const std::size_t uOver = nextSolid(a, uClose + 1);
+    if (uOver >= e || !isWord(a[uOver], "OVER")) {
+        return uClose;
+    }
+    const std::size_t w = nextSolid(a, uOver + 1);
+    return w >= e ? uClose : isPunct(a[w], '(') ? closingParenthesis(a, w) : w;
+}
+
+// The end of the argument of a call whose parenthesis opens at a[uOpen] and closes at
+// a[uClose]: its closing parenthesis where it has one argument; with bFirst (LAG(x, 1, 0)) the
+// comma after the first; a.size() for MIN(x, y), the smaller of its arguments.
+std::size_t argumentEnd(const std::vector<Token>& a, std::size_t uOpen, std::size_t uClose,
+                        bool bFirst) {
+    int nDepth = 0;  // a comma of a call inside x is none of the aggregate's
+    for (std::size_t k = uOpen + 1; k < uClose; ++k) {
+        if (nDepth == 0 && isPunct(a[k], ',')) {
+            return bFirst ? k : a.size();
+        }
+        nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') ? -1 : 0;
+    }
+    return uClose;
+}
+
+}  // namespace
+
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     const std::size_t uSelect = outerSelect(a);  // after a WITH clause too
@@ -1532,25 +1593,21 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
     std::vector<std::optional<ArgumentQuery>> aQueries;
     for (const auto& [b, e] : aItems) {
         const std::size_t f = nextSolid(a, b);
-        const std::size_t l = prevSolid(a, e);
-        if (f >= e || isPunct(a[l], '*')) {
-            return {};  // a * stands for columns of its own
-        }
-        const std::size_t uOpen = nextSolid(a, f + 1);
-        const bool bSum = isWord(a[f], "SUM");
-        const bool bAverage = isWord(a[f], "AVG");
-        const bool bMinMax = (isWord(a[f], "MIN") || isWord(a[f], "MAX") || bSum || bAverage) &&
-                             uOpen < e && isPunct(a[uOpen], '(');
-        const std::size_t uClose = bMinMax ? closingParenthesis(a, uOpen) : a.size();
-        // MIN(x), MAX(x) or SUM(x), with an alias or none; MIN(x, y) is the smaller of its
-        // arguments
-        bool bPlain = uClose < e;
-        int nDepth = 0;  // a comma of a call inside x is none of MIN's
-        for (std::size_t k = uOpen + 1; bPlain && k < uClose; ++k) {
-            bPlain = nDepth > 0 || !isPunct(a[k], ',');
-            nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') ? -1 : 0;
-        }
-        const std::size_t uAfter = bPlain ? nextSolid(a, uClose + 1) : e;
+        const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
+        const bool bSum = f < e && isWord(a[f], "SUM");
+        const bool bAverage = f < e && isWord(a[f], "AVG");
+        // a window's function of its argument's type: LAG(x, 1, 0) OVER (...)
+        const bool bValue =
+            f < e && isAnyWord(a[f], {"LAG", "LEAD", "FIRST_VALUE", "LAST_VALUE", "NTH_VALUE"});
+        const bool bCall = uOpen < e && isPunct(a[uOpen], '(') &&
+                           (bValue || bSum || bAverage || isAnyWord(a[f], {"MIN", "MAX"}));
+        const std::size_t uClose = bCall ? closingParenthesis(a, uOpen) : a.size();
+        // the aggregate (a * item has no argument: its columns are the source's)
+        const std::size_t uArgEnd = uClose < e ? argumentEnd(a, uOpen, uClose, bValue) : a.size();
+        const std::size_t uEnd = uClose < e ? windowEnd(a, uClose, e) : a.size();
+        const bool bPlain = uArgEnd < a.size() && uEnd < e && (!bValue || uEnd > uClose);
+        // with an alias or none
+        const std::size_t uAfter = bPlain ? nextSolid(a, uEnd + 1) : e;
         const std::size_t uAlias =
             uAfter < e && isWord(a[uAfter], "AS") ? nextSolid(a, uAfter + 1) : uAfter;
         if (!bPlain || (uAlias < e && (!isName(a[uAlias]) || nextSolid(a, uAlias + 1) < e))) {
@@ -1559,11 +1616,11 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         }
         std::string sQuery;
         for (std::size_t k = 0; k < a.size(); ++k) {
-            if (k < f || k > uClose || (k > uOpen && k < uClose)) {
+            if (k < f || k > uEnd || (k > uOpen && k < uArgEnd)) {
                 sQuery += a[k].m_s;
             }
         }
-        const std::size_t uLast = prevSolid(a, uClose);
+        const std::size_t uLast = prevSolid(a, uArgEnd);
         const bool bName =
             uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
         aQueries.emplace_back(ArgumentQuery{
@@ -1814,15 +1871,18 @@ std::optional<std::string> widestInteger(const std::vector<std::optional<std::st
 }
 
 // The type of a compound's column from the types of its arms (nullopt for an arm that is an
-// expression of no declared type, taken for an integer), as a database gives it whichever arm
-// comes first: FLOAT where an arm is a float, a NUMBER where a decimal arm is one, a DECIMAL of
-// 38 digits at the largest scale of the decimal arms where one is a decimal, the widest integer
-// type of integers alone; nullopt where every arm is of one type (or integers alone are of the
-// first arm's), which the column keeps.
+// expression of no declared type: a NUMBER beside a decimal, else taken for an integer), as a
+// database gives it whichever arm comes first: FLOAT where an arm is a float, a NUMBER where a
+// decimal arm is one, a DECIMAL of 38 digits at the largest scale of the decimal arms where one
+// is a decimal, the widest integer type of integers alone; nullopt where every arm is of one
+// type (or integers alone are of the first arm's), which the column keeps.
 std::optional<std::string> compoundTypeOfArms(
     const std::vector<std::optional<std::string>>& asArms) {
     bool bFloat = false;
-    bool bNumber = false;
+    // an arm of no declared type (ABS(d), a window's aggregate, an arm that names an outer
+    // query's columns) says what it computes by its values alone: beside a decimal a NUMBER
+    // holds every value it gives, where a DECIMAL(38,s) would round them
+    bool bNumber = std::ranges::any_of(asArms, [](const auto& s) { return !s.has_value(); });
     std::optional<int> scale;
     for (const auto& sArm : asArms) {
         const auto type = sArm ? parseDeclaredType(*sArm) : std::nullopt;
@@ -1865,13 +1925,15 @@ struct ArmColumns {
 // The types of column c of a compound's arms as far as they are known: an arm's declared type
 // or its literal's, and each row's of an arm of VALUES (nullopt for an expression of no
 // declared type and an arm that cannot be looked at on its own); a NULL adds none.
+bool isNullItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t f = nextSolid(a, b);
+    return f < e && isWord(a[f], "NULL") && nextSolid(a, f + 1) >= e;
+}
+
 std::vector<std::optional<std::string>> armTypes(const std::vector<Token>& a,
                                                  const std::vector<ArmColumns>& aArms,
                                                  std::size_t c) {
-    const auto isNull = [&](std::size_t b, std::size_t e) {
-        const std::size_t f = nextSolid(a, b);
-        return f < e && isWord(a[f], "NULL") && nextSolid(a, f + 1) >= e;
-    };
+    const auto isNull = [&](std::size_t b, std::size_t e) { return isNullItem(a, b, e); };
     std::vector<std::optional<std::string>> asTypes;
     for (const ArmColumns& arm : aArms) {
         for (const auto& aRow : arm.m_aRows) {
@@ -1901,7 +1963,12 @@ std::optional<std::pair<std::string, bool>> compoundType(const std::vector<Token
                                                          const std::vector<ArmValue>& aValues,
                                                          std::size_t c) {
     if (std::ranges::find(aValues, ArmValue::Other) == aValues.end()) {
-        const auto sType = compoundTypeOfArms(armTypes(a, aArms, c));
+        const auto asTypes = armTypes(a, aArms, c);
+        auto sType = compoundTypeOfArms(asTypes);
+        const auto [b, e] = aArms.front().m_aItems[c];
+        if (!sType && !asTypes.empty() && asTypes.front() && isNullItem(a, b, e)) {
+            sType = asTypes.front();  // a NULL first arm takes the type of the others
+        }
         return sType ? std::optional(std::pair(*sType, true)) : std::nullopt;
     }
     std::vector<std::string> asDecimals;
@@ -2760,10 +2827,11 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
             f = nextSolid(a, nextSolid(a, f + 1) + 1);  // CAST(quendral_decimal(x, 'type') ...
         }
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
-        if (f >= e || !isWord(a[f], "QUENDRAL_DECIMAL") || uOpen >= e || !isPunct(a[uOpen], '(')) {
+        if (f >= e || !isAnyWord(a[f], {"QUENDRAL_DECIMAL", "QUENDRAL_STORE"}) || uOpen >= e ||
+            !isPunct(a[uOpen], '(')) {
             continue;
         }
-        // quendral_decimal(x, 'type')
+        // quendral_decimal(x, 'type'), quendral_store(x, 'type') (a CAST to an integer type)
         const std::size_t uClose = closingParenthesis(a, uOpen);
         const std::size_t uType = prevSolid(a, uClose);
         const std::size_t uComma = uType == std::string::npos ? uType : prevSolid(a, uType);
@@ -2863,6 +2931,7 @@ std::optional<FromSource> fromSource(const std::vector<Token>& a, std::size_t& i
             l = nextSolid(a, n + 1);  // a database in front of the table
         }
         source.m_sName = unquoteName(a[l].m_s);
+        source.m_sTable = source.m_sName;
         const auto it = mapWith.find(upper(source.m_sName));
         source.m_bQuery = it != mapWith.end();
         source.m_sQuery = source.m_bQuery ? it->second.m_sQuery : std::string();
@@ -2894,10 +2963,20 @@ std::vector<FromSource> fromSources(const std::string& sSql) {
     const std::string sWith = withClauseOf(a);
     const auto [uFrom, e] = fromClauseRange(a, uSelect);
     std::vector<FromSource> aSources;
+    bool bNatural = false;  // the next source is joined by NATURAL JOIN
     for (std::size_t i = uFrom < e ? nextSolid(a, uFrom + 1) : e; i < e;) {
         if (isPunct(a[i], ',') || isJoinWord(a[i])) {
+            bNatural = bNatural || isWord(a[i], "NATURAL");
             i = nextSolid(a, i + 1);
             continue;
+        }
+        if (const std::size_t p = nextSolid(a, i + 1);
+            isWord(a[i], "USING") && p < e && isPunct(a[p], '(') && !aSources.empty()) {
+            for (std::size_t k = p + 1; k < closingParenthesis(a, p) && k < e; ++k) {
+                if (isName(a[k])) {
+                    aSources.back().m_asUsing.push_back(unquoteName(a[k].m_s));
+                }
+            }
         }
         if (isAnyWord(a[i], {"ON", "USING"})) {
             for (int nDepth = 0; i < e && (nDepth > 0 || !(isPunct(a[i], ',') || isJoinWord(a[i])));
@@ -2910,6 +2989,7 @@ std::vector<FromSource> fromSources(const std::string& sSql) {
             return {};  // a form not looked into: a table-valued call, say
         }
         if (auto source = fromSource(a, i, e, mapWith, sWith)) {
+            source->m_bNatural = std::exchange(bNatural, false);
             aSources.push_back(std::move(*source));
         } else {
             return {};
@@ -2963,6 +3043,23 @@ std::optional<std::string> viewQuery(const std::string& sCreateView) {
             return textOf(a, i + 1, a.size());
         }
         nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> invalidCastType(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto parts = castParts(a, i);
+        const std::size_t t = parts ? nextSolid(a, parts->first + 1) : a.size();
+        if (!parts || t >= parts->second ||
+            !isAnyWord(a[t], {"DECIMAL", "DEC", "NUMERIC", "NUMBER"})) {
+            continue;
+        }
+        const std::string sType = textOf(a, t, parts->second);
+        if (!validPrecisionAndScale(sType, isWord(a[t], "NUMBER"))) {
+            return sType;
+        }
     }
     return std::nullopt;
 }

@@ -73,9 +73,15 @@ std::string withColumnChecks(const std::string& sSql);
 // "NUMBER(39,2)": the precision 1 to 38 digits, the scale 0 to the precision), which the
 // database refuses; nullopt when there is none.
 std::optional<std::string> invalidNumberType(const std::string& sSql);
+// The DECIMAL or NUMBER type of a CAST in the statement that no column could be defined with
+// (CAST(x AS DECIMAL(3,5))), which the database refuses as it refuses the column; nullopt when
+// there is none.
+std::optional<std::string> invalidCastType(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
-// SUM(x) or AVG(x), whose result column x declares the type the aggregate's type follows.
+// SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),
+// LEAD, FIRST_VALUE, LAST_VALUE or NTH_VALUE, whose result column x declares the type the
+// aggregate's type follows.
 struct ArgumentQuery {
     std::string m_sQuery;
     std::string m_sName;      // x where it is a name (a.x: x), unquoted; else empty
@@ -83,8 +89,8 @@ struct ArgumentQuery {
     bool m_bAverage = false;  // AVG(x)
 };
 // Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x) or AVG(x), its argument query;
-// nullopt for another item. Empty for a statement that is no SELECT or whose list has a *
-// (whose columns the items do not count).
+// nullopt for another item (a * or t.* too, one item for its columns). Empty for a statement
+// that is no SELECT.
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 // The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name (CAST(...) AS TEXT around it
 // too) names, for the item of a query (at any depth) that the name stands for, also through the
@@ -149,7 +155,12 @@ struct FromSource {
     std::string m_sName;
     std::string m_sQuery;
     std::vector<std::string> m_asColumns;
-    bool m_bQuery = false;  // else a table or a view, m_sName its name when it has no alias
+    bool m_bQuery = false;  // else a table or a view
+    std::string m_sTable;   // the table's or view's name, unquoted
+    // joined by NATURAL JOIN, or by JOIN ... USING (m_asUsing): a * leaves out its columns of
+    // the names it shares with the sources before it (those the USING names)
+    bool m_bNatural = false;
+    std::vector<std::string> m_asUsing;
 };
 std::vector<FromSource> fromSources(const std::string& sSql);
 // Per item of the same result list: a * or t.* (with the query of its columns alone), a column

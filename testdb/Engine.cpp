@@ -1,6 +1,7 @@
 #include "testdb/Engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -360,13 +361,14 @@ bool isSqliteStatement(const std::string& sStmt) {
     return std::ranges::find(s_auTypes, activityTypeOfStatement(sStmt)) != std::end(s_auTypes);
 }
 
-// Whether a query names the engine's one form of decimals, in whatever case it is written (a
-// probe of a choice's values has its words in capitals).
+// Whether a query names the engine's one form of decimals or a value cast to a type, in
+// whatever case it is written (a probe of a choice's values has its words in capitals).
 bool namesDecimalFunction(std::string_view sQuery) {
-    const std::string_view sName = kDecimalFunction;
-    return !std::ranges::search(sQuery, sName, [](char c, char n) {
-                return std::tolower(static_cast<unsigned char>(c)) == n;
-            }).empty();
+    return std::ranges::any_of(std::array{kDecimalFunction, kStoreFunction}, [&](const char* s) {
+        return !std::ranges::search(sQuery, std::string_view(s), [](char c, char n) {
+                    return std::tolower(static_cast<unsigned char>(c)) == n;
+                }).empty();
+    });
 }
 
 }  // namespace
@@ -763,7 +765,9 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     const std::string sWords = upperWords(sStmt, 3);
     const bool bDefines =
         startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines ? invalidNumberType(sStmt) : std::nullopt) {
+    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
+                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
+                                                         : std::nullopt) {
         return failure(sStmt, 3706,
                        "Syntax error: " + *sType +
                            " wants a precision of 1 to 38 digits and a scale of 0 to it.");
@@ -908,7 +912,8 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
-    const auto typesOf = [this](const std::string& sQuery) { return declaredTypes(sQuery); };
+    // a value SQLite declares no type for is typed where it is computed (a view's arithmetic)
+    const auto typesOf = [this](const std::string& sQuery) { return armTypes(sQuery); };
     // the choices and arithmetic first, so that a compound meets them in the form they take
     if (m_settings.m_bValueChecks &&
         hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "QUENDRAL_",
@@ -979,7 +984,7 @@ std::optional<std::vector<std::optional<std::string>>> Engine::armTypes(
         static_cast<std::size_t>(sqlite3_column_count(pStmt)) == aTypes->size()) {
         for (std::size_t c = 0; c < aTypes->size(); ++c) {
             const auto type =
-                (*aTypes)[c] ? std::nullopt : argumentType(pStmt, static_cast<int>(c));
+                (*aTypes)[c] ? std::nullopt : computedType(pStmt, static_cast<int>(c), 0);
             if (type) {
                 (*aTypes)[c] = type->uCode == 484 ? "DECIMAL(" + std::to_string(type->uPrecision) +
                                                         "," + std::to_string(type->uScale) + ")"
@@ -991,10 +996,11 @@ std::optional<std::vector<std::optional<std::string>>> Engine::armTypes(
     return aTypes;
 }
 
-std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn, int nDepth) const {
+std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn, std::size_t uItem,
+                                               int nDepth) const {
     const char* sSql = sqlite3_sql(pStmt);
     const auto aQueries = aggregateArgumentQueries(sSql ? sSql : "");
-    const auto uColumn = static_cast<std::size_t>(nColumn);
+    const std::size_t uColumn = uItem;  // the item, after the columns of a * before it
     if (uColumn >= aQueries.size() || !aQueries[uColumn]) {
         return std::nullopt;
     }
@@ -1008,8 +1014,8 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
         if (const char* sDecl = sqlite3_column_decltype(pArgument, nColumn)) {
             type = parseDeclaredType(sDecl);
         }
-        std::size_t uItem = 0;
-        if (auto read = readColumnType(pArgument, nColumn, uItem, nDepth + 1)) {
+        std::size_t uArgumentItem = 0;
+        if (auto read = readColumnType(pArgument, nColumn, uArgumentItem, nDepth + 1)) {
             bRead = true;
             type = *read ? *read : type;
         }

@@ -374,9 +374,11 @@ private:
     // is. A refused value fails the statement with the error left in m_storeRefusal.
     static void sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     static void sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
-    // The type MIN(x) or MAX(x) gives result column nColumn: x's declared type; nullopt for
-    // another column.
-    std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn, int nDepth = 0) const;
+    // The type an aggregate (MIN(x), MAX(x), SUM(x), AVG(x), over a window too, or a window's
+    // LAG(x) and the like) gives result column nColumn, item uItem of the result list (after
+    // the columns of a * before it): that of its argument x; nullopt for another column.
+    std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn, std::size_t uItem,
+                                           int nDepth) const;
     // The type of result column nColumn that SQLite declares none for: that of the column it
     // reads through a derived table, a common table expression or a view (by name, or among
     // a * or t.*), of the query in parentheses it is, of quendral_decimal(x, 'type'), of an
@@ -402,6 +404,8 @@ private:
     // so (-1: none).
     int columnCount(const std::string& sQuery) const;
     int columnNamed(const std::string& sQuery, std::string_view sName) const;
+    // The names of a query's columns; nullopt where it cannot be prepared.
+    std::optional<std::vector<std::string>> columnNames(const std::string& sQuery) const;
     // The declared types of a query's result columns (nullopt for an expression's); nullopt
     // when SQLite cannot prepare the query on its own.
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(

@@ -3,6 +3,7 @@
 // parentheses, a value brought to one form of decimals, an aggregate of a column. Each is found
 // where the value is computed, in a query of its own, as deep as the reading goes.
 #include <strings.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,19 @@ int Engine::columnCount(const std::string& sQuery) const {
     return q.m_p ? sqlite3_column_count(q.m_p) : -1;
 }
 
+std::optional<std::vector<std::string>> Engine::columnNames(const std::string& sQuery) const {
+    const PreparedQuery q(m_pDb, sQuery);
+    if (!q.m_p) {
+        return std::nullopt;
+    }
+    std::vector<std::string> asNames;
+    for (int c = 0; c < sqlite3_column_count(q.m_p); ++c) {
+        const char* s = sqlite3_column_name(q.m_p, c);
+        asNames.emplace_back(s ? s : "");
+    }
+    return asNames;
+}
+
 int Engine::columnNamed(const std::string& sQuery, std::string_view sName) const {
     const PreparedQuery q(m_pDb, sQuery);
     for (int c = 0; q.m_p && c < sqlite3_column_count(q.m_p); ++c) {
@@ -69,11 +83,11 @@ std::string Engine::sourceQuery(const FromSource& source) const {
         return source.m_sQuery;
     }
     sqlite3_stmt* pView = nullptr;
-    std::string sQuery = "SELECT * FROM \"" + source.m_sName + "\"";
+    std::string sQuery = "SELECT * FROM \"" + source.m_sTable + "\"";
     static constexpr const char* kView =
         "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?1 COLLATE NOCASE";
     if (sqlite3_prepare_v2(m_pDb, kView, -1, &pView, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(pView, 1, source.m_sName.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(pView, 1, source.m_sTable.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(pView) == SQLITE_ROW && sqlite3_column_text(pView, 0)) {
             const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(pView, 0));
             sQuery = viewQuery(s).value_or(sQuery);
@@ -86,19 +100,32 @@ std::string Engine::sourceQuery(const FromSource& source) const {
 std::optional<std::optional<ColumnType>> Engine::starColumnType(const std::string& sSql,
                                                                 const ItemShape& star, int nOffset,
                                                                 int nDepth) const {
+    std::vector<std::string> asBefore;  // the names of the columns of the sources before
     for (const FromSource& source : fromSources(sSql)) {
-        if (!star.m_sQualifier.empty() && !sameName(star.m_sQualifier, source.m_sName)) {
-            continue;
-        }
         const std::string sQuery = sourceQuery(source);
-        const int nWidth = columnCount(sQuery);
-        if (nWidth < 0) {
+        const auto asNames = columnNames(sQuery);
+        if (!asNames) {
             return std::nullopt;
         }
-        if (nOffset < nWidth) {
-            return queryColumnType(sQuery, nOffset, nDepth + 1);
+        if (!star.m_sQualifier.empty() && !sameName(star.m_sQualifier, source.m_sName)) {
+            asBefore.insert(asBefore.end(), asNames->begin(), asNames->end());
+            continue;
         }
-        nOffset -= nWidth;
+        for (std::size_t c = 0; c < asNames->size(); ++c) {
+            const auto sharedWith = [&](const std::vector<std::string>& as) {
+                return std::ranges::any_of(
+                    as, [&](const std::string& s) { return sameName(s, (*asNames)[c]); });
+            };
+            // a column NATURAL JOIN or USING shares is the * column of the source before
+            if (star.m_sQualifier.empty() &&
+                ((source.m_bNatural && sharedWith(asBefore)) || sharedWith(source.m_asUsing))) {
+                continue;
+            }
+            if (nOffset-- == 0) {
+                return queryColumnType(sQuery, static_cast<int>(c), nDepth + 1);
+            }
+        }
+        asBefore.insert(asBefore.end(), asNames->begin(), asNames->end());
     }
     return std::nullopt;
 }
@@ -167,13 +194,14 @@ std::optional<ColumnType> Engine::computedType(sqlite3_stmt* pStmt, int nColumn,
         return *type;
     }
     const char* sSql = sqlite3_sql(pStmt);
-    if (sSql != nullptr && std::strstr(sSql, kDecimalFunction) != nullptr) {
+    if (sSql != nullptr && (std::strstr(sSql, kDecimalFunction) != nullptr ||
+                            std::strstr(sSql, kStoreFunction) != nullptr)) {
         const auto aTypes = decimalItemTypes(sSql);
         if (uItem < aTypes.size() && aTypes[uItem]) {
             return parseDeclaredType(*aTypes[uItem]);
         }
     }
-    return argumentType(pStmt, nColumn, nDepth);
+    return argumentType(pStmt, nColumn, uItem, nDepth);
 }
 
 }  // namespace testdb

@@ -137,7 +137,7 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
         {R"(DELETE "DBC"."t" ALL)", R"(DELETE FROM "t")"},
         {"DELETE FROM t ALL;", "DELETE FROM t;"},
         {R"(LOCKING "DBC"."e" FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM "DBC"."e")",
-         R"(SELECT CAST(COUNT(*) AS BIGINT) FROM "e")"},
+         R"x(SELECT quendral_store(COUNT(*) , 'BIGINT') AS "CAST(COUNT(*) AS BIGINT)" FROM "e")x"},
         {"LOCKING ROW FOR ACCESS SELECT 1", "SELECT 1"},
         {"SELECT CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS n "
          "FROM e WHERE n >= '0000002a'xb",

@@ -1596,6 +1596,32 @@ protected:
             EXPECT_EQ(column(c.m_sQuery), c.m_aValues) << c.m_sQuery;
         }
     }
+
+    // A query of one column read directly, through a derived table and stored by INSERT ...
+    // SELECT into a NUMBER: the same values by worth (in their order), or the same refusal
+    // (the code of the direct read) on every path.
+    void expectOneAnswer(const std::string& sQuery) {
+        SCOPED_TRACE(sQuery);
+        ok("DROP TABLE IF EXISTS kept");
+        ok("CREATE TABLE kept (n NUMBER)");
+        const StatementResult direct = run(sQuery);
+        const std::string sAliased = "SELECT * FROM (" + sQuery + ") t";
+        const std::string sStore = "INSERT INTO kept (n) " + sQuery;
+        if (direct.m_bFailed) {
+            refused(sAliased, direct.m_uErrorCode);
+            refused(sStore, direct.m_uErrorCode);
+            return;
+        }
+        std::vector<std::string> aRead = column(sQuery);
+        std::vector<std::string> aDerived = column(sAliased);
+        ok(sStore);
+        std::vector<std::string> aStored = column("SELECT n FROM kept ORDER BY rowid");
+        for (auto* p : {&aRead, &aDerived, &aStored}) {
+            std::ranges::transform(*p, p->begin(), worth);
+        }
+        EXPECT_EQ(aDerived, aRead);
+        EXPECT_EQ(aStored, aRead);
+    }
 };
 
 }  // namespace
@@ -1736,6 +1762,47 @@ TEST_F(ReportedTypes, AnInsertOfACompoundStoresWhatItsSelectGives) {
     }
 }
 
+// An arm SQLite declares no type for (a function of a decimal, a window's aggregate, arithmetic
+// on a float, a long literal, an arm of a recursive common table expression) gives every digit
+// it computes beside a decimal arm, and a NULL first arm takes the type of the others: the
+// compound read directly, through a derived table and stored gives one answer.
+TEST_F(ReportedTypes, CompoundArmsOfNoDeclaredTypeKeepWhatTheyCompute) {
+    ok("CREATE TABLE v (d6 DECIMAL(18,6), f FLOAT)");
+    ok("INSERT INTO v VALUES (-123456.000001, 0.125)");
+    // w: d 1.00, e 9.5, i 2, d4 0.3
+    const std::vector<ExactCase> aCases = {
+        {"SELECT d4 FROM w UNION ALL SELECT ABS(d6) FROM v", {"0.3", "123456.000001"}},
+        {"SELECT ABS(d6) FROM v UNION ALL SELECT d4 FROM w", {"123456.000001", "0.3"}},
+        {"SELECT d4 FROM w UNION ALL SELECT SUM(d6) OVER () FROM v", {"0.3", "-123456.000001"}},
+        {"SELECT d4 FROM w UNION ALL SELECT MAX(d6) OVER (ORDER BY f) FROM v",
+         {"0.3", "-123456.000001"}},
+        {"SELECT d4 FROM w UNION ALL SELECT f * 2 FROM v", {"0.3", "0.25"}},
+        {"SELECT d4 FROM w UNION ALL SELECT 0.1 + 0.2", {"0.3", "0.3"}},
+        {"SELECT d4 FROM w UNION ALL SELECT 1234567890123456.00001",
+         {"0.3", "1234567890123456.00001"}},
+        {"SELECT NULL UNION ALL SELECT d4 FROM w", {"-", "0.3"}},
+        {"SELECT NULL UNION ALL SELECT d6 FROM v UNION ALL SELECT i FROM w",
+         {"-", "-123456.000001", "2"}},
+        {"WITH RECURSIVE c(n, x) AS (SELECT 1, d4 FROM w UNION ALL SELECT n + 1, x + 0.00001 "
+         "FROM c WHERE n < 3) SELECT x FROM c",
+         {"0.3", "0.30001", "0.30002"}},
+    };
+    for (const ExactCase& c : aCases) {
+        std::vector<std::string> aGot = column(c.m_sQuery);
+        std::ranges::transform(aGot, aGot.begin(), worth);
+        EXPECT_EQ(aGot, c.m_aWorth) << c.m_sQuery;
+        expectOneAnswer(c.m_sQuery);
+    }
+    expectReported({
+        {"SELECT NULL UNION ALL SELECT d4 FROM w", 484, 10, 4, {"-", "0.3000"}},
+        {"SELECT NULL AS x UNION ALL SELECT i FROM w UNION ALL SELECT d4 FROM w",
+         484,
+         38,
+         4,
+         {"-", "2.0000", "0.3000"}},
+    });
+}
+
 // A number without its whole part, a plus sign and a long literal in parentheses, a negation,
 // COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
 // database derives, with every digit.
@@ -1784,6 +1851,44 @@ TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
     });
     refused("SELECT CAST(123456.78 AS DECIMAL(3,0)) FROM w", 2616);
     refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
+}
+
+// A CAST to a type no column could be defined with is refused as the definition is (3706); one
+// to an integer type gives what a column of the type keeps: a fraction rounded half away from
+// zero, 2616 past the type's range (past 64 bits too) - read directly, through a derived table
+// and stored alike.
+TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
+    for (const char* sType : {"DECIMAL(3,5)", "DECIMAL(0,0)", "DECIMAL(39,0)", "NUMBER(40)",
+                              "NUMERIC(0)", "NUMBER(*,39)", "DEC(5,-1)"}) {
+        const std::string sQuery = std::string("SELECT CAST(d AS ") + sType + ") FROM w";
+        refused(sQuery, 3706);
+        refused("SELECT * FROM (" + sQuery + ") t", 3706);
+        refused("INSERT INTO w (d) " + sQuery, 3706);
+    }
+    expectReported({
+        {"SELECT CAST(2.5 AS INTEGER) FROM w", 496, 0, 0, {"3"}},
+        {"SELECT CAST(-e AS SMALLINT) FROM w", 500, 0, 0, {"-10"}},
+        {"SELECT CAST('127.4' AS BYTEINT) FROM w", 756, 0, 0, {"127"}},
+        {"SELECT CAST(d4 AS INT) FROM w", 496, 0, 0, {"0"}},
+        {"SELECT CAST(9223372036854775807 AS BIGINT) FROM w", 600, 0, 0, {"9223372036854775807"}},
+    });
+    for (const char* sQuery : {
+             "SELECT CAST(40000 AS SMALLINT) FROM w",
+             "SELECT CAST(-129 AS BYTEINT) FROM w",
+             "SELECT CAST(127.5 AS BYTEINT) FROM w",
+             "SELECT CAST(3000000000 AS INTEGER) FROM w",
+             "SELECT CAST(99999999999999999999 AS BIGINT) FROM w",
+             "SELECT CAST('9223372036854775808' AS BIGINT) FROM w",
+             "SELECT CAST(d4 * 1e30 AS BIGINT) FROM w",
+         }) {
+        refused(sQuery, 2616);
+        expectOneAnswer(sQuery);
+    }
+    for (const char* sQuery :
+         {"SELECT CAST(e AS INTEGER) FROM w", "SELECT CAST(-2.5 AS BIGINT) FROM w",
+          "SELECT CAST(d + d4 AS DECIMAL(5,0)) FROM w"}) {
+        expectOneAnswer(sQuery);
+    }
 }
 
 // An expression of a result list is titled by the text the client wrote, whatever the server
@@ -1946,7 +2051,7 @@ TEST_F(ReportedTypes, ValuesReadByEveryFormOfAQueryKeepTheirType) {
         {"WITH RECURSIVE c(n, x) AS (SELECT 1, d + d4 FROM w UNION ALL SELECT n + 1, x FROM c "
          "WHERE n < 2) SELECT x FROM c",
          484,
-         38,
+         13,
          4,
          {"1.3000", "1.3000"}},
     });
@@ -2006,6 +2111,134 @@ TEST_F(ReportedTypes, ItemsAfterAStarReportTheirOwnType) {
         const auto encoded = encodeColumnValue(t, r.m_aRows[0].at(c.m_uColumn), writer);
         EXPECT_TRUE(encoded) << c.m_sQuery << ": " << encoded.error().sMessage;
         EXPECT_EQ(replied(t, r.m_aRows[0][c.m_uColumn]), c.m_sValue) << c.m_sQuery;
+    }
+}
+
+// An aggregate after a * or t.*, and an aggregate or a LAG, LEAD or FIRST_VALUE over a window,
+// are of their argument's type (a SUM of a DECIMAL(p,s) a DECIMAL(38,s), an AVG a NUMBER),
+// whatever values they give.
+TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType) {
+    ok("INSERT INTO w VALUES (2, 2.00, 0.5, 3, 0.25)");
+    struct ColumnCase {
+        std::string m_sQuery;
+        std::size_t m_uColumn;
+        std::uint16_t m_uCode;
+        int m_nPrecision;
+        int m_nScale;
+        std::vector<std::string> m_aValues;
+    };
+    for (const ColumnCase& c : std::vector<ColumnCase>{
+             {"SELECT *, SUM(d) FROM w", 5, 484, 38, 2, {"3.00"}},
+             {"SELECT w.*, MAX(d4) AS m FROM w", 5, 484, 10, 4, {"0.3000"}},
+             {"SELECT *, MIN(e), AVG(d) FROM w", 6, 604, 0, 0, {"1.5"}},
+             {"SELECT *, MIN(e), AVG(d) FROM w", 5, 484, 3, 1, {"0.5"}},
+             {"SELECT SUM(d) OVER (ORDER BY k) FROM w", 0, 484, 38, 2, {"1.00", "3.00"}},
+             {"SELECT k, MAX(d4) OVER () AS m FROM w ORDER BY k",
+              1,
+              484,
+              10,
+              4,
+              {"0.3000", "0.3000"}},
+             {"SELECT LAG(d4) OVER (ORDER BY k) FROM w", 0, 484, 10, 4, {"-", "0.3000"}},
+             {"SELECT LEAD(e, 1, 0) OVER (ORDER BY k) FROM w", 0, 484, 3, 1, {"0.5", "0.0"}},
+             {"SELECT FIRST_VALUE(d) OVER x FROM w WINDOW x AS (ORDER BY k DESC)",
+              0,
+              484,
+              10,
+              2,
+              {"2.00", "2.00"}},
+             {"SELECT *, SUM(d * e) OVER (ORDER BY k) FROM w", 5, 484, 38, 3, {"9.500", "10.500"}},
+             {"SELECT x FROM (SELECT k, SUM(d4) OVER (ORDER BY k) AS x FROM w) t",
+              0,
+              484,
+              38,
+              4,
+              {"0.3000", "0.5500"}},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_LT(c.m_uColumn, r.m_aColumns.size()) << c.m_sQuery;
+        const ColumnType& t = r.m_aColumns[c.m_uColumn].m_type;
+        EXPECT_EQ(t.uCode, c.m_uCode) << c.m_sQuery << " column " << c.m_uColumn;
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery << " column " << c.m_uColumn;
+            EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery << " column " << c.m_uColumn;
+        }
+        std::vector<std::string> aValues;
+        for (const auto& row : r.m_aRows) {
+            Writer writer;
+            const auto encoded = encodeColumnValue(t, row.at(c.m_uColumn), writer);
+            EXPECT_TRUE(encoded) << c.m_sQuery << ": " << encoded.error().sMessage;
+            aValues.push_back(replied(t, row[c.m_uColumn]));
+        }
+        EXPECT_EQ(aValues, c.m_aValues) << c.m_sQuery;
+    }
+}
+
+// A * over NATURAL JOIN or JOIN ... USING has one column for each shared name: every column
+// after it reports the type of the column it is (an aliased table's too), not of the one a
+// count of every source's columns would put there; t.* keeps all of t's.
+TEST_F(ReportedTypes, AStarOverAJoinOfSharedNamesReportsEachColumnsType) {
+    ok("CREATE TABLE p (k INTEGER, d DECIMAL(10,2), q DECIMAL(12,5))");
+    ok("INSERT INTO p VALUES (1, 1.00, 2.12345)");
+    struct StarCase {
+        std::string m_sQuery;
+        std::vector<std::string> m_asTypes;  // per column: its type name, a DECIMAL's (p,s)
+        std::vector<std::string> m_asValues;
+    };
+    const auto typeOf = [](const ColumnType& t) {
+        return t.uCode == 484 ? "DECIMAL(" + std::to_string(t.uPrecision) + "," +
+                                    std::to_string(t.uScale) + ")"
+                              : t.sTypeName;
+    };
+    for (const StarCase& c : std::vector<StarCase>{
+             {"SELECT * FROM p NATURAL JOIN (SELECT k, d4 * 2 AS x FROM w) t",
+              {"INTEGER", "DECIMAL(10,2)", "DECIMAL(12,5)", "DECIMAL(13,4)"},
+              {"1", "1.00", "2.12345", "0.6000"}},
+             {"SELECT * FROM p AS a JOIN (SELECT k, d4 * 2 AS x FROM w) t USING (k)",
+              {"INTEGER", "DECIMAL(10,2)", "DECIMAL(12,5)", "DECIMAL(13,4)"},
+              {"1", "1.00", "2.12345", "0.6000"}},
+             {"SELECT * FROM (SELECT k, d + 1 AS y FROM w) s NATURAL JOIN (SELECT k, d4 * 2 AS x, "
+              "e * e AS z FROM w) t",
+              {"INTEGER", "DECIMAL(11,2)", "DECIMAL(13,4)", "DECIMAL(6,2)"},
+              {"1", "2.00", "0.6000", "90.25"}},
+             {"SELECT * FROM w NATURAL JOIN p",
+              {"INTEGER", "DECIMAL(10,2)", "DECIMAL(3,1)", "INTEGER", "DECIMAL(10,4)",
+               "DECIMAL(12,5)"},
+              {"1", "1.00", "9.5", "2", "0.3000", "2.12345"}},
+             {"SELECT t.*, p.* FROM p NATURAL JOIN (SELECT k, d4 * 2 AS x FROM w) t",
+              {"INTEGER", "DECIMAL(13,4)", "INTEGER", "DECIMAL(10,2)", "DECIMAL(12,5)"},
+              {"1", "0.6000", "1", "1.00", "2.12345"}},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+        std::vector<std::string> asTypes;
+        std::vector<std::string> asValues;
+        for (std::size_t k = 0; k < r.m_aColumns.size(); ++k) {
+            asTypes.push_back(typeOf(r.m_aColumns[k].m_type));
+            asValues.push_back(replied(r.m_aColumns[k].m_type, r.m_aRows[0].at(k)));
+        }
+        EXPECT_EQ(asTypes, c.m_asTypes) << c.m_sQuery;
+        EXPECT_EQ(asValues, c.m_asValues) << c.m_sQuery;
+    }
+}
+
+// Arithmetic on a view's computed column is the same arithmetic on the base columns: of the
+// type it derives from the column's, exact, and compared by worth, as through a derived table.
+TEST_F(ReportedTypes, ArithmeticOnAViewsColumnIsThatOnItsBaseColumns) {
+    ok("CREATE VIEW v AS SELECT k, d + d4 AS x, MAX(e) AS m FROM w GROUP BY k");
+    expectReported({
+        {"SELECT x * 2 FROM v", 484, 16, 4, {"2.6000"}},
+        {"SELECT x * 2 FROM (SELECT d + d4 AS x FROM w) t", 484, 16, 4, {"2.6000"}},
+        {"SELECT x + 0.00001 FROM v", 484, 15, 5, {"1.30001"}},
+        {"SELECT m - x FROM v", 484, 14, 4, {"8.2000"}},
+        {"SELECT -x FROM v", 484, 13, 4, {"-1.3000"}},
+        {"SELECT k FROM v WHERE x * 3 = 3.9", 496, 0, 0, {"1"}},
+    });
+    for (const char* sQuery : {"SELECT x * 2 FROM v", "SELECT x + 0.00001 FROM v",
+                               "SELECT x * 2 FROM v UNION ALL SELECT d4 * 0.001 FROM w"}) {
+        expectOneAnswer(sQuery);
     }
 }
 
