@@ -470,8 +470,8 @@ namespace {
 // it takes at most kValueTextGrowth bytes more than the field (what the row's
 // room holds for it). The byte after the item; nullptr, with nothing
 // written, when its typed value must tell.
-// Most decimals and numbers take the short way (writeShortDecimalText), the
-// others writeValueText's.
+// Most decimals and numbers take a short way (writeShortDecimalText, or a
+// column's own for DECIMALs of 8 bytes), the others writeValueText's.
 [[gnu::always_inline]] inline std::uint8_t* appendValueTextAt(
     std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
     using namespace quendralsql;
@@ -483,9 +483,14 @@ namespace {
     else if (c.bShortText && aby.size() <= 10)
         uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
                                           : writeShortNumberText(aby, pText);
+    // A short text fits the room (kShortValueTextRoom), and a DECIMAL's
+    // letter is a NUMBER's.
+    static_assert(textLetter(kTypeDecimal) == textLetter(kTypeNumber));
+    if (uLength != kNoValueText)
+        return BufferWriter::letterAndAt(p, textLetter(kTypeDecimal), std::uint64_t{uLength}) +
+               uLength;
     const std::size_t uRoom = aby.size() + kValueTextGrowth;
-    if (uLength == kNoValueText)
-        uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
+    uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
     if (uLength > uRoom)
         return nullptr;
     return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;

@@ -241,20 +241,47 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
 // its sign (bNegative: a minus).
 std::size_t putLongerNumberWire(const char* q, const char* pEnd, bool bNegative, std::uint8_t* p);
 
-// The room writeShort64 writes in: a sign, a point and 16 digits, and 8
-// bytes after the point's place.
+// The text of the digits in auText (8 * N digits as characters, leading
+// zeros, the first in memory first) of which the last uKept are written
+// (at least one), at a scale of 0 to uKept: the digits stored side by side,
+// the fraction's digits moved one place on for the point there, and the
+// text (from its first digit kept, or from the point when no whole digit
+// is kept) copied at once after the sign. Its length; the 8 * N + 2 bytes
+// at p may be written over.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::size_t putDigitWordsText(const std::uint64_t (&auText)[N],
+                                                            bool bNegative, unsigned uKept,
+                                                            unsigned uScale, char* p) {
+    constexpr std::size_t kDigits = 8 * N;
+    // The digits, then zeros: every byte the moves below read is written.
+    alignas(16) char ac[2 * kDigits];
+    std::memcpy(ac, auText, kDigits);
+    std::memset(ac + kDigits, 0, kDigits);
+    if (uScale != 0) {
+        char acFraction[kDigits];
+        std::memcpy(acFraction, ac + kDigits - uScale, kDigits);
+        std::memcpy(ac + kDigits + 1 - uScale, acFraction, kDigits);
+        ac[kDigits - uScale] = '.';
+    }
+    *p = '-';
+    p += bNegative ? 1 : 0;
+    std::memcpy(p, ac + kDigits - uKept, kDigits + 1);
+    return (bNegative ? 1 : 0) + uKept + (uScale != 0 ? 1 : 0);
+}
+
+// The room writeShort64 writes in (putDigitWordsText's of 16 digits, 18
+// bytes, within it).
 inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
+static_assert(kShortTextRoom >= 18);
 
 // writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
 // (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
-// words, their first max(digits, scale) written at once, the point put in by
-// moving up to 8 digits of the fraction one place on. Only when the point
-// falls before the fraction's last 8 digits: kNoValueText.
+// words, written by putDigitWordsText.
 [[gnu::always_inline]] inline std::size_t writeShort64(std::uint64_t u, bool bNegative,
                                                        unsigned uScale, char* p) {
     const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
-    std::uint64_t uFirst = eightDigitBytes(uHigh);
-    std::uint64_t uLast =
+    const std::uint64_t uFirst = eightDigitBytes(uHigh);
+    const std::uint64_t uLast =
         eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
     // The leading zero digits are the words' low zero bytes.
     const unsigned uZeros =
@@ -262,36 +289,9 @@ inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
                     : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
     const unsigned uDigits = 16 - uZeros;
     const unsigned uKept = uDigits > uScale ? uDigits : uScale;
-    if (uKept > uScale && uScale > 8)
-        return kNoValueText;
-    uFirst += 0x3030303030303030ULL;
-    uLast += 0x3030303030303030ULL;
-    char* const pStart = p;
-    *p = '-';
-    p += bNegative ? 1 : 0;
-    *p = '.';
-    p += uKept == uScale && uScale != 0 ? 1 : 0;
-    // The last uKept of the 16 digits: the first 16 - uKept dropped from the
-    // front, which is the words' low end.
-    const unsigned uDropped = 16 - uKept;
-    if (uDropped >= 8) {
-        const std::uint64_t w = uLast >> (8 * (uDropped - 8));
-        std::memcpy(p, &w, 8);
-    } else {
-        const std::uint64_t w0 = (uFirst >> (8 * uDropped)) | ((uLast << (63 - 8 * uDropped)) << 1);
-        const std::uint64_t w1 = uLast >> (8 * uDropped);
-        std::memcpy(p, &w0, 8);
-        std::memcpy(p + 8, &w1, 8);
-    }
-    if (uKept > uScale && uScale != 0) {
-        const unsigned uWhole = uKept - uScale;
-        std::uint64_t uMoved = 0;
-        std::memcpy(&uMoved, p + uWhole, 8);
-        std::memcpy(p + uWhole + 1, &uMoved, 8);
-        p[uWhole] = '.';
-        ++p;
-    }
-    return static_cast<std::size_t>(p + uKept - pStart);
+    const std::uint64_t auText[2] = {uFirst + 0x3030303030303030ULL,
+                                     uLast + 0x3030303030303030ULL};
+    return putDigitWordsText(auText, bNegative, uKept, uScale, p);
 }
 
 // A big-endian two's-complement integer of 1, 2, 4 or 8 bytes (others:
