@@ -471,20 +471,23 @@ namespace {
 // room holds for it). The byte after the item; nullptr, with nothing
 // written, when its typed value must tell.
 // Most decimals and numbers take a short way (writeShortDecimalText, or a
-// column's own for DECIMALs of 8 bytes), the others writeValueText's.
+// column's own for DECIMALs of 8 or 16 bytes), the others writeValueText's.
 [[gnu::always_inline]] inline std::uint8_t* appendValueTextAt(
     std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
     using namespace quendralsql;
     static_assert(kValueTextGrowth >= kShortValueTextRoom);
     char* const pText = reinterpret_cast<char*>(p + 9);
     std::size_t uLength = kNoValueText;
+    static_assert(kValueTextGrowth + 16 >= kDecimal16TextRoom);
     if (c.bDecimal8)
         uLength = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
+    else if (c.bDecimal16)
+        uLength = writeDecimal16Text(c.uPresentScale, aby.data(), pText);
     else if (c.bShortText && aby.size() <= 10)
         uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
                                           : writeShortNumberText(aby, pText);
-    // A short text fits the room (kShortValueTextRoom), and a DECIMAL's
-    // letter is a NUMBER's.
+    // A text of these ways fits the room (kShortValueTextRoom,
+    // kDecimal16TextRoom), and a DECIMAL's letter is a NUMBER's.
     static_assert(textLetter(kTypeDecimal) == textLetter(kTypeNumber));
     if (uLength != kNoValueText)
         return BufferWriter::letterAndAt(p, textLetter(kTypeDecimal), std::uint64_t{uLength}) +

@@ -381,6 +381,74 @@ inline constexpr unsigned kMaxDecimal8TextScale = 16;
     return valuetext::writeShort64(u, n < 0, uScale, p);
 }
 
+// The largest scale writeDecimal16Text takes, and the room it writes in
+// after p (putDigitWordsText's of 40 digits).
+inline constexpr unsigned kMaxDecimal16TextScale = 38;
+inline constexpr std::size_t kDecimal16TextRoom = 42;
+
+// writeValueText of a DECIMAL of 16 bytes (at pby) of at most 38 digits at
+// a scale of at most kMaxDecimal16TextScale, a column's width and scale
+// being decided once: its 40 digits (leading zeros) made five words at once
+// (after one division of 128 bits by 10^19), written by putDigitWordsText.
+// kNoValueText for a value of 39 digits (writeValueText tells).
+[[gnu::always_inline]] inline std::size_t writeDecimal16Text(unsigned uScale,
+                                                             const std::uint8_t* pby, char* p) {
+    using U128 = unsigned __int128;
+    constexpr std::uint64_t kTen8 = 100000000;
+    constexpr std::uint64_t kTen13 = 10000000000000ULL;
+    constexpr std::uint64_t kTen16 = 10000000000000000ULL;
+    constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
+    constexpr U128 kTen38 = U128{kTen19} * kTen19;
+    std::uint64_t auBig[2];
+    std::memcpy(auBig, pby, 16);
+    const std::uint64_t uHighWord = valuetext::bigEndian64(auBig[0]);
+    const bool bNegative = static_cast<std::int64_t>(uHighWord) < 0;
+    U128 u = U128{uHighWord} << 64 | valuetext::bigEndian64(auBig[1]);
+    if (bNegative)
+        u = 0 - u;
+    if (std::endian::native != std::endian::little || u >= kTen38)
+        return kNoValueText;
+    // u is 10^19 uHigh + uLow (both below 10^19, as u's high word is below
+    // 2^63, and so below 10^19), and so 10^32 uTop + 10^16 uMiddle + uLast.
+    std::uint64_t uHigh = 0;
+    std::uint64_t uLow = 0;
+#if defined(__x86_64__)
+    // One division of 128 bits by 64 whose quotient takes 64 bits.
+    __asm__("divq %4"
+            : "=a"(uHigh), "=d"(uLow)
+            : "0"(static_cast<std::uint64_t>(u)), "1"(static_cast<std::uint64_t>(u >> 64)),
+              "r"(kTen19)
+            : "cc");
+#else
+    uHigh = static_cast<std::uint64_t>(u / kTen19);
+    uLow = static_cast<std::uint64_t>(u - U128{uHigh} * kTen19);
+#endif
+    const std::uint64_t uTop = uHigh / kTen13;
+    const std::uint64_t uMiddle = (uHigh - uTop * kTen13) * 1000 + uLow / kTen16;
+    const std::uint64_t uLast = uLow % kTen16;
+    const std::uint64_t auWords[5] = {
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uTop)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uMiddle / kTen8)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uMiddle % kTen8)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uLast / kTen8)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uLast % kTen8))};
+    // The leading zero digits are the first words' low zero bytes.
+    unsigned uZeros = 0;
+    std::size_t iWord = 0;
+    while (iWord < 4 && auWords[iWord] == 0) {
+        uZeros += 8;
+        ++iWord;
+    }
+    uZeros += static_cast<unsigned>(std::countr_zero(auWords[iWord] | 1ULL << 63)) / 8;
+    const unsigned uDigits = 40 - uZeros;
+    const unsigned uKept = uDigits > uScale ? uDigits : uScale;
+    const std::uint64_t auText[5] = {
+        auWords[0] + 0x3030303030303030ULL, auWords[1] + 0x3030303030303030ULL,
+        auWords[2] + 0x3030303030303030ULL, auWords[3] + 0x3030303030303030ULL,
+        auWords[4] + 0x3030303030303030ULL};
+    return valuetext::putDigitWordsText(auText, bNegative, uKept, uScale, p);
+}
+
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,
                                                                char* p) {
     if (aby.size() < 3 || aby.size() > 2 + 8)
