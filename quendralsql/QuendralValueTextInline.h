@@ -148,8 +148,12 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
 // The text's optional sign at p, into bNegative: the position after it.
 [[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
                                                    bool& bNegative) {
-    bNegative = p != pEnd && *p == '-';
-    return p + (p != pEnd && (*p == '-' || *p == '+') ? 1 : 0);
+    bNegative = false;
+    if (p == pEnd)
+        return p;
+    const char c = *p;
+    bNegative = c == '-';
+    return p + ((c == '-') | (c == '+'));
 }
 
 // NUMBER's wire form at p of a magnitude below 2^63 with a scale, read
@@ -330,7 +334,7 @@ static_assert(kShortTextRoom >= 18);
 // length, or kNoValueText for any other text (then readDecimalDigits and
 // putNumberWire tell). The bytes after the wire form, up to
 // kMaxNumberWireBytes, may be written over.
-inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
+[[gnu::always_inline]] inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
     // Up to 16 characters after the sign in two words; longer texts (up to
     // 19 digits in 64 bits, more in 128) their own way.
     const char* const pEnd = s.data() + s.size();
