@@ -477,23 +477,26 @@ namespace {
     using namespace quendralsql;
     static_assert(kValueTextGrowth >= kShortValueTextRoom);
     char* const pText = reinterpret_cast<char*>(p + 9);
-    std::size_t uLength = kNoValueText;
+    // A DECIMAL's or NUMBER's text of these ways fits the room
+    // (kShortValueTextRoom, kDecimal16TextRoom), and a DECIMAL's letter is a
+    // NUMBER's; an integer DATE goes straight to writeValueText.
     static_assert(kValueTextGrowth + 16 >= kDecimal16TextRoom);
-    if (c.bDecimal8)
-        uLength = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
-    else if (c.bDecimal16)
-        uLength = writeDecimal16Text(c.uPresentScale, aby.data(), pText);
-    else if (c.bShortText && aby.size() <= 10)
-        uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
-                                          : writeShortNumberText(aby, pText);
-    // A text of these ways fits the room (kShortValueTextRoom,
-    // kDecimal16TextRoom), and a DECIMAL's letter is a NUMBER's.
     static_assert(textLetter(kTypeDecimal) == textLetter(kTypeNumber));
-    if (uLength != kNoValueText)
-        return BufferWriter::letterAndAt(p, textLetter(kTypeDecimal), std::uint64_t{uLength}) +
-               uLength;
+    if (c.bShortText) {
+        std::size_t uShort = kNoValueText;
+        if (c.bDecimal8)
+            uShort = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
+        else if (c.bDecimal16)
+            uShort = writeDecimal16Text(c.uPresentScale, aby.data(), pText);
+        else if (aby.size() <= 10)
+            uShort = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
+                                             : writeShortNumberText(aby, pText);
+        if (uShort != kNoValueText)
+            return BufferWriter::letterAndAt(p, textLetter(kTypeDecimal), std::uint64_t{uShort}) +
+                   uShort;
+    }
     const std::size_t uRoom = aby.size() + kValueTextGrowth;
-    uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
+    const std::size_t uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
     if (uLength > uRoom)
         return nullptr;
     return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;
