@@ -470,22 +470,33 @@ namespace {
 // it takes at most kValueTextGrowth bytes more than the field (what the row's
 // room holds for it). The byte after the item; nullptr, with nothing
 // written, when its typed value must tell.
-// Most decimals and numbers take the short way (writeShortDecimalText), the
-// others writeValueText's.
+// Most decimals and numbers take a short way (writeShortDecimalText, or a
+// column's own for DECIMALs of 8 or 16 bytes), the others writeValueText's.
 [[gnu::always_inline]] inline std::uint8_t* appendValueTextAt(
     std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
     using namespace quendralsql;
     static_assert(kValueTextGrowth >= kShortValueTextRoom);
     char* const pText = reinterpret_cast<char*>(p + 9);
-    std::size_t uLength = kNoValueText;
-    if (c.bDecimal8)
-        uLength = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
-    else if (c.bShortText && aby.size() <= 10)
-        uLength = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
-                                          : writeShortNumberText(aby, pText);
+    // A DECIMAL's or NUMBER's text of these ways fits the room
+    // (kShortValueTextRoom, kDecimal16TextRoom), and a DECIMAL's letter is a
+    // NUMBER's; an integer DATE goes straight to writeValueText.
+    static_assert(kValueTextGrowth + 16 >= kDecimal16TextRoom);
+    static_assert(textLetter(kTypeDecimal) == textLetter(kTypeNumber));
+    if (c.bShortText) {
+        std::size_t uShort = kNoValueText;
+        if (c.bDecimal8)
+            uShort = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
+        else if (c.bDecimal16)
+            uShort = writeDecimal16Text(c.uPresentScale, aby.data(), pText);
+        else if (aby.size() <= 10)
+            uShort = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
+                                             : writeShortNumberText(aby, pText);
+        if (uShort != kNoValueText)
+            return BufferWriter::letterAndAt(p, textLetter(kTypeDecimal), std::uint64_t{uShort}) +
+                   uShort;
+    }
     const std::size_t uRoom = aby.size() + kValueTextGrowth;
-    if (uLength == kNoValueText)
-        uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
+    const std::size_t uLength = writeValueText(c.uCode, c.uPresentScale, aby, pText, uRoom);
     if (uLength > uRoom)
         return nullptr;
     return BufferWriter::letterAndAt(p, textLetter(c.uCode), std::uint64_t{uLength}) + uLength;

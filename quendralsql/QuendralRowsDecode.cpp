@@ -109,6 +109,8 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
         c.bShortText = c.uCode == kTypeDecimal || c.uCode == kTypeNumber;
         c.bDecimal8 =
             c.uCode == kTypeDecimal && c.uWidth == 8 && c.uPresentScale <= kMaxDecimal8TextScale;
+        c.bDecimal16 =
+            c.uCode == kTypeDecimal && c.uWidth == 16 && c.uPresentScale <= kMaxDecimal16TextScale;
         if (c.bValueText)
             ++m_uValueTextColumns;
         m_aColumns.push_back(c);

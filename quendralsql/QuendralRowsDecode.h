@@ -64,6 +64,7 @@ public:
         bool bValueText = false;           // a DECIMAL, NUMBER or integer DATE (see writeValueText)
         bool bShortText = false;           // a DECIMAL or NUMBER (see writeShortDecimalText)
         bool bDecimal8 = false;            // a DECIMAL of 8 bytes (see writeDecimal8Text)
+        bool bDecimal16 = false;           // a DECIMAL of 16 bytes (see writeDecimal16Text)
         std::uint64_t uWidth = 0;          // fixed: bytes of the value
         std::uint64_t uNullByteCount = 0;  // what a NULL reports as its byte count
         // The kind a present value's bytes stand for as they are (see

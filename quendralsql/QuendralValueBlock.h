@@ -63,7 +63,7 @@ public:
     // one of at most 38 significant digits; nullptr for any other (then
     // ParseQuendralValueNumber tells what it is).
     // Kept inline: the host's buffer adds its numbers one after the other.
-    const QuendralHostValue* addNumber(std::string_view s) {
+    [[gnu::always_inline]] const QuendralHostValue* addNumber(std::string_view s) {
         if (kChunkBytes - m_uBytesUsed < kMaxNumberWireBytes) [[unlikely]]
             addByteChunk();
         std::uint8_t* const p = m_pbyByteChunk + m_uBytesUsed;

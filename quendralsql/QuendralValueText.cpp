@@ -742,11 +742,8 @@ namespace {
                                                         std::int64_t nScale, char* p,
                                                         std::size_t uRoom) {
     if (std::endian::native == std::endian::little && u < 10000000000000000ULL && nScale >= 0 &&
-        nScale <= 16 && uRoom >= kShortTextRoom) {
-        const std::size_t uLength = writeShort64(u, bNegative, static_cast<unsigned>(nScale), p);
-        if (uLength != kNoValueText)
-            return uLength;
-    }
+        nScale <= 16 && uRoom >= kShortTextRoom)
+        return writeShort64(u, bNegative, static_cast<unsigned>(nScale), p);
     const unsigned uDigits = digitCount(u);
     const std::uint64_t uLength = scaledTextLength(bNegative, uDigits, nScale);
     if (uLength > uRoom)

@@ -148,8 +148,12 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
 // The text's optional sign at p, into bNegative: the position after it.
 [[gnu::always_inline]] inline const char* skipSign(const char* p, const char* pEnd,
                                                    bool& bNegative) {
-    bNegative = p != pEnd && *p == '-';
-    return p + (p != pEnd && (*p == '-' || *p == '+') ? 1 : 0);
+    bNegative = false;
+    if (p == pEnd)
+        return p;
+    const char c = *p;
+    bNegative = c == '-';
+    return p + ((c == '-') | (c == '+'));
 }
 
 // NUMBER's wire form at p of a magnitude below 2^63 with a scale, read
@@ -241,20 +245,47 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
 // its sign (bNegative: a minus).
 std::size_t putLongerNumberWire(const char* q, const char* pEnd, bool bNegative, std::uint8_t* p);
 
-// The room writeShort64 writes in: a sign, a point and 16 digits, and 8
-// bytes after the point's place.
+// The text of the digits in auText (8 * N digits as characters, leading
+// zeros, the first in memory first) of which the last uKept are written
+// (at least one), at a scale of 0 to uKept: the digits stored side by side,
+// the fraction's digits moved one place on for the point there, and the
+// text (from its first digit kept, or from the point when no whole digit
+// is kept) copied at once after the sign. Its length; the 8 * N + 2 bytes
+// at p may be written over.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::size_t putDigitWordsText(const std::uint64_t (&auText)[N],
+                                                            bool bNegative, unsigned uKept,
+                                                            unsigned uScale, char* p) {
+    constexpr std::size_t kDigits = 8 * N;
+    // The digits, then zeros: every byte the moves below read is written.
+    alignas(16) char ac[2 * kDigits];
+    std::memcpy(ac, auText, kDigits);
+    std::memset(ac + kDigits, 0, kDigits);
+    if (uScale != 0) {
+        char acFraction[kDigits];
+        std::memcpy(acFraction, ac + kDigits - uScale, kDigits);
+        std::memcpy(ac + kDigits + 1 - uScale, acFraction, kDigits);
+        ac[kDigits - uScale] = '.';
+    }
+    *p = '-';
+    p += bNegative ? 1 : 0;
+    std::memcpy(p, ac + kDigits - uKept, kDigits + 1);
+    return (bNegative ? 1 : 0) + uKept + (uScale != 0 ? 1 : 0);
+}
+
+// The room writeShort64 writes in (putDigitWordsText's of 16 digits, 18
+// bytes, within it).
 inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
+static_assert(kShortTextRoom >= 18);
 
 // writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
 // (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
-// words, their first max(digits, scale) written at once, the point put in by
-// moving up to 8 digits of the fraction one place on. Only when the point
-// falls before the fraction's last 8 digits: kNoValueText.
+// words, written by putDigitWordsText.
 [[gnu::always_inline]] inline std::size_t writeShort64(std::uint64_t u, bool bNegative,
                                                        unsigned uScale, char* p) {
     const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
-    std::uint64_t uFirst = eightDigitBytes(uHigh);
-    std::uint64_t uLast =
+    const std::uint64_t uFirst = eightDigitBytes(uHigh);
+    const std::uint64_t uLast =
         eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
     // The leading zero digits are the words' low zero bytes.
     const unsigned uZeros =
@@ -262,36 +293,9 @@ inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
                     : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
     const unsigned uDigits = 16 - uZeros;
     const unsigned uKept = uDigits > uScale ? uDigits : uScale;
-    if (uKept > uScale && uScale > 8)
-        return kNoValueText;
-    uFirst += 0x3030303030303030ULL;
-    uLast += 0x3030303030303030ULL;
-    char* const pStart = p;
-    *p = '-';
-    p += bNegative ? 1 : 0;
-    *p = '.';
-    p += uKept == uScale && uScale != 0 ? 1 : 0;
-    // The last uKept of the 16 digits: the first 16 - uKept dropped from the
-    // front, which is the words' low end.
-    const unsigned uDropped = 16 - uKept;
-    if (uDropped >= 8) {
-        const std::uint64_t w = uLast >> (8 * (uDropped - 8));
-        std::memcpy(p, &w, 8);
-    } else {
-        const std::uint64_t w0 = (uFirst >> (8 * uDropped)) | ((uLast << (63 - 8 * uDropped)) << 1);
-        const std::uint64_t w1 = uLast >> (8 * uDropped);
-        std::memcpy(p, &w0, 8);
-        std::memcpy(p + 8, &w1, 8);
-    }
-    if (uKept > uScale && uScale != 0) {
-        const unsigned uWhole = uKept - uScale;
-        std::uint64_t uMoved = 0;
-        std::memcpy(&uMoved, p + uWhole, 8);
-        std::memcpy(p + uWhole + 1, &uMoved, 8);
-        p[uWhole] = '.';
-        ++p;
-    }
-    return static_cast<std::size_t>(p + uKept - pStart);
+    const std::uint64_t auText[2] = {uFirst + 0x3030303030303030ULL,
+                                     uLast + 0x3030303030303030ULL};
+    return putDigitWordsText(auText, bNegative, uKept, uScale, p);
 }
 
 // A big-endian two's-complement integer of 1, 2, 4 or 8 bytes (others:
@@ -330,7 +334,7 @@ inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
 // length, or kNoValueText for any other text (then readDecimalDigits and
 // putNumberWire tell). The bytes after the wire form, up to
 // kMaxNumberWireBytes, may be written over.
-inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
+[[gnu::always_inline]] inline std::size_t putShortNumberWire(std::string_view s, std::uint8_t* p) {
     // Up to 16 characters after the sign in two words; longer texts (up to
     // 19 digits in 64 bits, more in 128) their own way.
     const char* const pEnd = s.data() + s.size();
@@ -379,6 +383,74 @@ inline constexpr unsigned kMaxDecimal8TextScale = 16;
     if (std::endian::native != std::endian::little || u >= 10000000000000000ULL)
         return kNoValueText;
     return valuetext::writeShort64(u, n < 0, uScale, p);
+}
+
+// The largest scale writeDecimal16Text takes, and the room it writes in
+// after p (putDigitWordsText's of 40 digits).
+inline constexpr unsigned kMaxDecimal16TextScale = 38;
+inline constexpr std::size_t kDecimal16TextRoom = 42;
+
+// writeValueText of a DECIMAL of 16 bytes (at pby) of at most 38 digits at
+// a scale of at most kMaxDecimal16TextScale, a column's width and scale
+// being decided once: its 40 digits (leading zeros) made five words at once
+// (after one division of 128 bits by 10^19), written by putDigitWordsText.
+// kNoValueText for a value of 39 digits (writeValueText tells).
+[[gnu::always_inline]] inline std::size_t writeDecimal16Text(unsigned uScale,
+                                                             const std::uint8_t* pby, char* p) {
+    using U128 = unsigned __int128;
+    constexpr std::uint64_t kTen8 = 100000000;
+    constexpr std::uint64_t kTen13 = 10000000000000ULL;
+    constexpr std::uint64_t kTen16 = 10000000000000000ULL;
+    constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
+    constexpr U128 kTen38 = U128{kTen19} * kTen19;
+    std::uint64_t auBig[2];
+    std::memcpy(auBig, pby, 16);
+    const std::uint64_t uHighWord = valuetext::bigEndian64(auBig[0]);
+    const bool bNegative = static_cast<std::int64_t>(uHighWord) < 0;
+    U128 u = U128{uHighWord} << 64 | valuetext::bigEndian64(auBig[1]);
+    if (bNegative)
+        u = 0 - u;
+    if (std::endian::native != std::endian::little || u >= kTen38)
+        return kNoValueText;
+    // u is 10^19 uHigh + uLow (both below 10^19, as u's high word is below
+    // 2^63, and so below 10^19), and so 10^32 uTop + 10^16 uMiddle + uLast.
+    std::uint64_t uHigh = 0;
+    std::uint64_t uLow = 0;
+#if defined(__x86_64__)
+    // One division of 128 bits by 64 whose quotient takes 64 bits.
+    __asm__("divq %4"
+            : "=a"(uHigh), "=d"(uLow)
+            : "0"(static_cast<std::uint64_t>(u)), "1"(static_cast<std::uint64_t>(u >> 64)),
+              "r"(kTen19)
+            : "cc");
+#else
+    uHigh = static_cast<std::uint64_t>(u / kTen19);
+    uLow = static_cast<std::uint64_t>(u - U128{uHigh} * kTen19);
+#endif
+    const std::uint64_t uTop = uHigh / kTen13;
+    const std::uint64_t uMiddle = (uHigh - uTop * kTen13) * 1000 + uLow / kTen16;
+    const std::uint64_t uLast = uLow % kTen16;
+    const std::uint64_t auWords[5] = {
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uTop)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uMiddle / kTen8)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uMiddle % kTen8)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uLast / kTen8)),
+        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uLast % kTen8))};
+    // The leading zero digits are the first words' low zero bytes.
+    unsigned uZeros = 0;
+    std::size_t iWord = 0;
+    while (iWord < 4 && auWords[iWord] == 0) {
+        uZeros += 8;
+        ++iWord;
+    }
+    uZeros += static_cast<unsigned>(std::countr_zero(auWords[iWord] | 1ULL << 63)) / 8;
+    const unsigned uDigits = 40 - uZeros;
+    const unsigned uKept = uDigits > uScale ? uDigits : uScale;
+    const std::uint64_t auText[5] = {
+        auWords[0] + 0x3030303030303030ULL, auWords[1] + 0x3030303030303030ULL,
+        auWords[2] + 0x3030303030303030ULL, auWords[3] + 0x3030303030303030ULL,
+        auWords[4] + 0x3030303030303030ULL};
+    return valuetext::putDigitWordsText(auText, bNegative, uKept, uScale, p);
 }
 
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,

@@ -434,6 +434,65 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
     EXPECT_GT(uShort, 10000u);
 }
 
+// The ways a column of DECIMALs of 8 or 16 bytes writes its values' texts
+// (its width and scale decided once): every digit count from 0 to 38, the
+// edges of each (1 and 10^(d-1), 10^d - 1, digits that differ), both signs
+// and every scale from 0 to 38, against the reference's text; nothing
+// written past the room each way claims. A value of 39 digits is left to
+// writeValueText.
+TEST(ValueTextDifferential, DecimalColumnTextsOfEveryDigitCountAndScale) {
+    const auto expectColumnTexts = [](const std::string& sDigits, bool bNegative) {
+        const ByteVec aby16 = ref::signExtended(ref::minimalBytes(bNegative, sDigits), 16);
+        const ByteVec aby8 = ref::signExtended(ref::minimalBytes(bNegative, sDigits), 8);
+        for (unsigned uScale = 0; uScale <= kMaxDecimal16TextScale; ++uScale) {
+            const std::string sWant = ref::formatScaled(aby16, uScale);
+            const std::string sWhat =
+                (bNegative ? "-" : "") + sDigits + " scale " + std::to_string(uScale);
+            std::string s16(kDecimal16TextRoom + 8, '#');
+            const std::size_t u16 = writeDecimal16Text(uScale, aby16.data(), s16.data());
+            ASSERT_EQ(s16.substr(0, u16 == kNoValueText ? 0 : u16), sWant) << sWhat;
+            EXPECT_EQ(s16.substr(kDecimal16TextRoom), std::string(8, '#')) << sWhat;
+            if (aby8.size() != 8 || uScale > kMaxDecimal8TextScale)
+                continue;
+            std::string s8(kShortValueTextRoom + 8, '#');
+            const std::size_t u8 = writeDecimal8Text(uScale, aby8.data(), s8.data());
+            // Up to 16 digits; the others are left to writeValueText.
+            if (sDigits.size() > 16) {
+                EXPECT_EQ(u8, kNoValueText) << sWhat;
+                continue;
+            }
+            ASSERT_EQ(s8.substr(0, u8 == kNoValueText ? 0 : u8), sWant) << sWhat;
+            EXPECT_EQ(s8.substr(kShortValueTextRoom), std::string(8, '#')) << sWhat;
+        }
+    };
+    expectColumnTexts("0", false);
+    for (std::size_t uDigits = 1; uDigits <= 38; ++uDigits) {
+        std::string sDiffering;
+        for (std::size_t i = 0; i < uDigits; ++i)
+            sDiffering += static_cast<char>('0' + (i * 7 + 3) % 9 + 1);
+        for (const std::string& sDigits :
+             {"1" + std::string(uDigits - 1, '0'), std::string(uDigits, '9'), sDiffering,
+              std::string(uDigits - 1, '1') + "2"}) {
+            for (const bool bNegative : {false, true}) {
+                expectColumnTexts(sDigits, bNegative);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
+        }
+    }
+    // 39 digits, the widest 16-byte values among them.
+    for (const ByteVec& aby :
+         {ref::signExtended(ref::minimalBytes(false, "1" + std::string(38, '0')), 16),
+          ref::signExtended(ref::minimalBytes(true, "1" + std::string(38, '0')), 16),
+          ByteVec{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                  0xFF, 0xFF, 0xFF},
+          ByteVec{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+        std::string s16(kDecimal16TextRoom, '#');
+        EXPECT_EQ(writeDecimal16Text(10, aby.data(), s16.data()), kNoValueText)
+            << ref::hexText(aby);
+    }
+}
+
 TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
     std::mt19937_64 rng(4711);
     std::vector<std::int64_t> an = {0,     1,         -1,        9,         10,       -9,
