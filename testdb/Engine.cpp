@@ -64,6 +64,20 @@ bool hasAnyWord(std::string_view s, std::initializer_list<std::string_view> aWor
     return false;
 }
 
+// Whether a query stands in parentheses somewhere in s: "(", blanks of any kind, SELECT.
+bool hasQueryInParentheses(std::string_view s) {
+    for (std::size_t i = s.find('('); i != std::string_view::npos; i = s.find('(', i + 1)) {
+        std::size_t j = i + 1;
+        while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j])) != 0) {
+            ++j;
+        }
+        if (hasAnyWord(s.substr(j, 6), {"SELECT"})) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::uint16_t activityTypeOf(const std::string& sUpper) {
     struct Entry {
         const char* sWords;
@@ -916,8 +930,9 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     const auto typesOf = [this](const std::string& sQuery) { return armTypes(sQuery); };
     // the choices and arithmetic first, so that a compound meets them in the form they take
     if (m_settings.m_bValueChecks &&
-        hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "QUENDRAL_",
-                          "(SELECT", "( SELECT"})) {
+        (hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF",
+                           "QUENDRAL_"}) ||
+         hasQueryInParentheses(sSql))) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
         if (choices.m_bMismatch) {
             // a function no one defines: the statement fails as it is prepared, whatever its

@@ -2271,6 +2271,9 @@ TEST_F(ChoiceStatements, QueriesThatAreValuesMeetByWorth) {
         {"SELECT k FROM c WHERE COALESCE((SELECT h FROM a WHERE a.k <= c.k AND a.k >= c.k), 0) > 2",
          {"1"}},
         {"SELECT k FROM b ORDER BY (SELECT h FROM a WHERE a.k = b.k) + 0 DESC", {"1", "3", "2"}},
+        // the query written on a line of its own, or after a tab
+        {"SELECT k FROM c WHERE (\n  SELECT h FROM a WHERE a.k = c.k) > 2", {"1"}},
+        {"SELECT k FROM c WHERE (\tselect h FROM a WHERE a.k = c.k) > 2", {"1"}},
     });
     expectChanges({
         {"DELETE FROM c WHERE (SELECT h FROM a WHERE a.k = c.k) > 2",
