@@ -261,6 +261,10 @@ inline constexpr std::int64_t kErrRowsHandleConflict = 577;
 // its bound wait for their replies, or the replies it keeps for them fill it. Nothing of
 // the request was sent.
 inline constexpr std::int64_t kErrSentAheadBound = 578;
+// The automatic commit after a request did not run, and the driver rolled the transaction
+// back, but a statement of the request had committed (COMMIT, ET) before: what it committed
+// stands, the work of the statements after it is undone.
+inline constexpr std::int64_t kErrRequestPartlyUndone = 579;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;
 // CSV export: 547 (a warning) a statement without a result set, 548 a file

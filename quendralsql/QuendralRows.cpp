@@ -537,13 +537,67 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
     return err;
 }
 
+// The last statement of a request that committed itself (COMMIT, ET) before the request's
+// end: its work stands whatever becomes of the automatic commit after the request. The reply
+// at hand tells; when the response goes on in messages not read, a commit the text names
+// after what the reply shows may have run (bAnswered false).
+struct CommittedItself {
+    std::uint32_t uStatement = 0;
+    bool bAnswered = false;
+};
+std::optional<CommittedItself> committedByRequest(const QuendralRows& rows, bool bAnsiMode) {
+    const CommitsSeen seen = rows.m_response.commitsSeen();
+    if (!seen.bWhole) {
+        std::uint32_t uNumber = 0;
+        std::uint32_t uLastInText = 0;
+        if (const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL))
+            for (const std::string& sStatement : *asStatements) {
+                if (sStatement.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+                    continue;
+                ++uNumber;
+                if (transactionOfStatement(sStatement, bAnsiMode) == TransactionText::kCommit)
+                    uLastInText = uNumber;
+            }
+        if (uLastInText > seen.uLastCommit)
+            return CommittedItself{uLastInText, false};
+    }
+    if (seen.uLastCommit == 0)
+        return std::nullopt;
+    return CommittedItself{seen.uLastCommit, true};
+}
+
+// The answer of a request whose automatic commit did not run (why), the transaction rolled
+// back: the interruption (530 / 531) when nothing of the request took effect, else an
+// answer that says what stands, as a failing later statement's would.
+Error uncommittedAnswer(const QuendralRows& rows, Error why) {
+    const quendralConnection& con = rows.con();
+    const auto committed = committedByRequest(rows, con.isAnsiMode());
+    if (!committed)
+        return why;
+    if (committed->bAnswered)
+        return con.makeDriverErrorCode(
+            why, kErrRequestPartlyUndone,
+            "Statement %v of the request committed, so the work of the statements up to it "
+            "stands; the automatic commit after the request did not run and the transaction "
+            "was rolled back: the work of the statements after statement %v is undone",
+            committed->uStatement, committed->uStatement);
+    return con.makeDriverErrorCode(
+        why, kErrRequestPartlyUndone,
+        "Statement %v of the request may have committed (its answer was not read), so the work "
+        "of the statements up to it may stand; the automatic commit after the request did not "
+        "run and the transaction was rolled back: the work of the statements after statement "
+        "%v is undone",
+        committed->uStatement, committed->uStatement);
+}
+
 // The automatic COMMIT / ET after the request, under the call's context: the call's answer
 // stands once the database answered it. One known not to have run (nothing went out, or
-// the Abort stopped it) leaves nothing committed: the transaction is rolled back and the
-// call ends with its interruption (530 / 531). One that went out and brought no answer
-// that tells (the Abort's answer did not come) leaves it unknown whether the request's
-// changes were committed: 570. A send-only request has none: whether it left a transaction
-// open comes with its answer, and the receive that reads it commits.
+// the Abort stopped it) leaves nothing of the request committed but what a statement of it
+// committed itself: the transaction is rolled back and the call ends with its interruption
+// (530 / 531), or with 579 saying what stands when a statement had committed. One that went
+// out and brought no answer that tells (the Abort's answer did not come) leaves it unknown
+// whether the request's changes were committed: 570. A send-only request has none: whether
+// it left a transaction open comes with its answer, and the receive that reads it commits.
 struct AutoCommit {
     MaybeError err;
     // How the transaction ended, when the commit failed so that the request's changes are
@@ -576,9 +630,10 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
                         "The automatic commit of the request was sent, but its answer did not "
                         "come, so whether the changes of the request were committed is unknown"),
                     CommitFate::Unknown};
-        if (commit.bNotRun)
-            return {con.chainErrors(commit.err, rollbackUncommitted(con, ctx)),
-                    CommitFate::RolledBack};
+        if (commit.bNotRun) {
+            const MaybeError why = con.chainErrors(commit.err, rollbackUncommitted(con, ctx));
+            return {uncommittedAnswer(rows, *why), CommitFate::RolledBack};
+        }
         return {commit.err};
     }
     return {};

@@ -41,6 +41,12 @@ bool rollsBackTransaction(std::uint16_t uActivityType) {
     return uActivityType == kActivityAbort || uActivityType == kActivityRollBack;
 }
 
+bool commitsTransaction(std::uint16_t uActivityType) {
+    constexpr std::uint16_t kActivityEndTransaction = 27;
+    constexpr std::uint16_t kActivityCommit = 90;
+    return uActivityType == kActivityEndTransaction || uActivityType == kActivityCommit;
+}
+
 ResponseReader::ResponseReader(quendralConnection& con, ResponseOptions opt,
                                ContinueExchange exchange)
     : m_con(con), m_opt(std::move(opt)), m_exchange(std::move(exchange)) {}
@@ -54,6 +60,7 @@ void ResponseReader::restart() {
     m_fate.store(RequestFate::NothingSent);
     m_nFakeState = kFakeNone;
     m_bFailureRead = false;
+    m_bFirstMessage = false;
     m_uRequestNumber = 0;
     m_uStatementNumber = 0;
     m_uActivityType = 0;
@@ -119,6 +126,7 @@ Status ResponseReader::start(SharedBytes pReply, const MaybeError& cause,
     if (!pReply || pReply->size() < kMessageHeaderLength)
         return fail(m_con.makeDriverError(std::nullopt, "The reply holds no message header"));
     m_pMessage = std::move(pReply);
+    m_bFirstMessage = true;
     m_uRequestNumber = messageRequestNumber(*m_pMessage);
     noteReply(m_uRequestNumber, checked);
     return processResponseBundle(cause, checked.first);
@@ -325,30 +333,71 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
     return toStatus(pending);
 }
 
+namespace {
+
+// What a status parcel says of its statement: the outcome of one that ran (its success, or a
+// statement status that does not report failure), and whether its answer ended the request:
+// a FAILURE or ERROR (3514, a rollback the request asked for, included), the success of a
+// statement that rolled the transaction back, a warning that is an error, or a statement
+// status that reports failure.
+struct ParcelStatus {
+    std::optional<StatementOutcome> ran;
+    bool bEndsRequest = false;
+};
+ParcelStatus statusOfParcel(quendralConnection& con, ByteView v) {
+    ParcelStatus status;
+    const std::uint16_t uFlavor = cookedParcelFlavor(v);
+    if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
+        status.bEndsRequest = true;
+    } else if (uFlavor == PCLSUCCESS) {
+        if (auto r = processSuccessParcel(con, v))
+            status.ran = *r;
+    } else if (uFlavor == PCLSTMTSTATUS) {
+        if (auto r = processStatementStatusParcel(con, v)) {
+            status.bEndsRequest = r->err.has_value();
+            if (!r->err)
+                status.ran = r->outcome;
+        }
+    }
+    if (status.ran && (rollsBackTransaction(status.ran->uActivityType) ||
+                       warningIsReallyError(status.ran->warning.uWarningCode)))
+        status.bEndsRequest = true;
+    return status;
+}
+
+}  // namespace
+
 std::optional<ByteView> ResponseReader::laterUndoingParcel() const {
     if (m_bFailureRead || m_lostStream)
         return std::nullopt;
     // The parcels of the message were checked when it arrived.
     for (ByteView v = m_cursor; !v.empty(); v = unchecked::nextParcel(v)) {
-        const std::uint16_t uFlavor = cookedParcelFlavor(v);
-        if (uFlavor == PCLFAILURE || uFlavor == PCLERROR)
+        if (statusOfParcel(m_con, v).bEndsRequest)
             return v;
-        if (uFlavor == PCLSUCCESS) {
-            auto r = processSuccessParcel(m_con, v);
-            if (r && (rollsBackTransaction(r->uActivityType) ||
-                      warningIsReallyError(r->warning.uWarningCode)))
-                return v;
-        }
-        if (uFlavor == PCLSTMTSTATUS) {
-            auto r = processStatementStatusParcel(m_con, v);
-            if (r && (r->err || rollsBackTransaction(r->outcome.uActivityType) ||
-                      warningIsReallyError(r->outcome.warning.uWarningCode)))
-                return v;
-        }
         if (!unchecked::hasNextParcel(v))
             break;
     }
     return std::nullopt;
+}
+
+CommitsSeen ResponseReader::commitsSeen() const {
+    CommitsSeen seen;
+    if (!m_bFirstMessage || !m_pMessage || m_pMessage->size() <= kMessageHeaderLength)
+        return seen;
+    // The parcels of the message were checked when it arrived.
+    for (ByteView v = ByteView(*m_pMessage).subspan(kMessageHeaderLength); !v.empty();
+         v = unchecked::nextParcel(v)) {
+        const ParcelStatus status = statusOfParcel(m_con, v);
+        if (status.ran && commitsTransaction(status.ran->uActivityType))
+            seen.uLastCommit = status.ran->uStatementNumber;
+        if (status.bEndsRequest || cookedParcelFlavor(v) == PCLENDREQUEST) {
+            seen.bWhole = true;
+            return seen;
+        }
+        if (!unchecked::hasNextParcel(v))
+            break;
+    }
+    return seen;
 }
 
 // The cursor stands on the parcel after the status (and RESULTSET) parcel;
@@ -424,6 +473,7 @@ Status ResponseReader::fetchNextParcel() {
     // that its buffer can take the next one.
     m_cursor = {};
     m_pMessage.reset();
+    m_bFirstMessage = false;
     const auto lose = [this](Error err) {
         m_lostStream = err;
         return fail(std::move(err));

@@ -75,6 +75,17 @@ bool warningIsReallyError(std::uint16_t uWarningCode);
 
 // The activity types of the statements that roll the transaction back: ABORT and ROLLBACK.
 bool rollsBackTransaction(std::uint16_t uActivityType);
+// The activity types of the statements that end the transaction by committing: ET and COMMIT.
+bool commitsTransaction(std::uint16_t uActivityType);
+
+// What the reply at hand tells of the statements of a request that committed: the number
+// of the last one whose success says it ended its transaction by committing (0: none), and
+// whether the reply holds the response from its first statement to its end (its ENDREQUEST,
+// or the failure that ended the request), so that no later statement committed unseen.
+struct CommitsSeen {
+    std::uint32_t uLastCommit = 0;
+    bool bWhole = false;
+};
 
 // The failure of one row of a batch, by its 1-based row number in the batch.
 struct batchStatementError {
@@ -170,6 +181,9 @@ public:
     // status with a warning that is an error, or a statement status that reports failure
     // (the request's answer then). None once a failure was read.
     std::optional<ByteView> laterUndoingParcel() const;
+    // The statements of the request that committed, read from the response's first message
+    // while it is at hand (nothing seen, not whole, once a later one was fetched).
+    CommitsSeen commitsSeen() const;
     Status consumeCurrentResultSet();
     bool hasNextResultSet(bool bNoExecute = false) const;
     // false: there is no further result set.
@@ -271,6 +285,8 @@ private:
     // The cursor stands on the ENDMULTIPARTRECORD that closes the split row
     // just read (the only one the next step passes over).
     bool m_bEndsSplitRow = false;
+    // m_pMessage is the first message of the response (no Continue fetched another).
+    bool m_bFirstMessage = false;
 };
 
 }  // namespace quendralsql

@@ -548,4 +548,91 @@ TEST_F(AbortTruth, ABatchWhoseAutomaticCommitNeverRanCallsNoneOfItsRowsDone) {
     }
 }
 
+// A request that committed work itself (its own COMMIT or ET) and left a transaction open
+// after it, whose automatic commit never ran: the Abort stopped it while the database held
+// it, or the cancel came while the request's own reply was held, so the commit was never
+// sent. The driver rolls back what is open, and the answer is not the interruption's "nothing
+// of it took effect" (530) but 579, naming the statement whose commit stands; the table
+// holds what came before that commit and nothing after it. A request without a commit of its
+// own keeps its 530.
+TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
+    struct Case {
+        const char* sName;
+        const char* sMode;
+        const char* sText;
+        const char* sHeld;      // the text of the Start the server holds
+        bool bAbortable;        // held before the commit runs, until the Abort; else the
+                                // request's own reply is held after it ran
+        std::int64_t nCode;
+        const char* sStatement;  // the statement 579 names
+        std::vector<int> aKeys;  // what the table holds afterwards
+    };
+    const Case aCases[] = {
+        {"A, the Abort stops the automatic COMMIT", "ANSI",
+         "insert into tc values (1); commit; insert into tc values (2)", "COMMIT", true, 579,
+         "Statement 2 of the request committed", {1}},
+        {"T, the Abort stops the automatic ET", "QUEN",
+         "bt; insert into tc values (1); et; bt; insert into tc values (2)", "ET", true, 579,
+         "Statement 3 of the request committed", {1}},
+        {"A, the automatic COMMIT is never sent", "ANSI",
+         "/*held reply*/insert into tc values (1); commit; insert into tc values (2)",
+         "/*held reply*/", false, 579, "Statement 2 of the request committed", {1}},
+        {"T, the automatic ET is never sent", "QUEN",
+         "/*held reply*/bt; insert into tc values (1); et; bt; insert into tc values (2)",
+         "/*held reply*/", false, 579, "Statement 3 of the request committed", {1}},
+        // the reply at hand holds only the first rows of the SELECT: the COMMIT after it may
+        // have run, as the text says
+        {"A, the commit is in a part of the response not read", "ANSI",
+         "insert into tc values (1); select v from big; commit; insert into tc values (2)",
+         "COMMIT", true, 579, "Statement 3 of the request may have committed", {1}},
+        {"A, no commit of its own", "ANSI", "insert into tc values (1); insert into tc values (2)",
+         "COMMIT", true, 530, "", {}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        nlohmann::json rule{{"kind", "Start"}, {"text_contains", c.sHeld}, {"action", "delay"},
+                            {"times", 1}};
+        rule["delay_ms"] = c.bAbortable ? 60000 : 2000;
+        rule["abortable"] = c.bAbortable;
+        restart({{"rules", nlohmann::json::array({rule})}});
+        // The tables are made in Quendral mode, where no automatic COMMIT follows.
+        m_conn = connect({{"tmode", "QUEN"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "create table tc (k integer)");
+        exec(*m_conn, "create table big (v varchar(40))");
+        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
+        exec(*m_conn, "insert into big values (?)",
+             {Value(platform::sql::makeBatch(std::move(aRows)))});
+        testsupport::ParamMap params{{"tmode", c.sMode}};
+        if (std::string(c.sText).find("from big") != std::string::npos)
+            params["max_message_body"] = "8000";
+        m_conn = connect(params);
+        ASSERT_TRUE(m_conn);
+
+        const std::size_t uHeldStarts = startsHolding(c.sHeld) + 1;
+        const std::size_t uHeld = journal("Held").size() + 1;
+        auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+        std::thread canceller([&, stop = cancel] {
+            if (c.bAbortable) {
+                EXPECT_TRUE(awaitStarts(c.sHeld, uHeldStarts));
+                std::this_thread::sleep_for(100ms);
+            } else {
+                EXPECT_TRUE(awaitHeld(uHeld));
+            }
+            stop();
+        });
+        auto r = m_conn->ExecContext(ctx, c.sText, {});
+        canceller.join();
+        ASSERT_FALSE(r) << "answered success";
+        const std::string sError = r.error().text();
+        SCOPED_TRACE("answered: " + sError);
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), c.nCode);
+        EXPECT_NE(sError.find(c.sStatement), std::string::npos);
+        EXPECT_EQ(keysOf("tc"), c.aKeys);
+        m_conn = connect({{"tmode", c.sMode}});
+        ASSERT_TRUE(m_conn);
+        EXPECT_EQ(keysOf("tc"), c.aKeys) << "as another session sees it";
+    }
+}
+
 }  // namespace
