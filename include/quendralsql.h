@@ -193,8 +193,8 @@ QUENDRALSQL_API void rgoPingConnection(uint64_t* puLog, uint64_t* puConnHandle, 
  * there to read; a bulk load answers as its table stands, see
  * docs/connection-parameters.md; one whose automatic commit is interrupted
  * fails with 530 when the commit is known not to have run, its transaction
- * rolled back (579 when a statement of the request had committed itself: what
- * it committed stands), and with 570 when that is unknown, the connection then
+ * rolled back (579 when a commit of the request's own had committed work: that
+ * work stands), and with 570 when that is unknown, the connection then
  * closed); and every result set of the connection still open ends too, even
  * when no request is running (its next goFetchRow reports "context
  * canceled"). The connection stays usable for new requests, unless the

@@ -261,9 +261,9 @@ inline constexpr std::int64_t kErrRowsHandleConflict = 577;
 // its bound wait for their replies, or the replies it keeps for them fill it. Nothing of
 // the request was sent.
 inline constexpr std::int64_t kErrSentAheadBound = 578;
-// The automatic commit after a request did not run, and the driver rolled the transaction
-// back, but a statement of the request had committed (COMMIT, ET) before: what it committed
-// stands, the work of the statements after it is undone.
+// The automatic commit after a request did not run (interrupted, or refused), and the driver
+// rolled the transaction back, but a commit of the request's own (COMMIT, ET) had committed
+// work before: that work stands, the work of the statements after it is undone.
 inline constexpr std::int64_t kErrRequestPartlyUndone = 579;
 inline constexpr std::int64_t kErrQN2NeedsCredentials = 544;
 inline constexpr std::int64_t kErrLDAPNeedsCredentials = 545;

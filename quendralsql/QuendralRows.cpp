@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -351,7 +352,7 @@ MaybeError settledLoadsNote(const quendralConnection& con, const PendingLoads& s
 // and a load stays as it was.
 enum class TransactionText { kOther, kCommit, kRollback, kUnknown };
 
-TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMode) {
+std::vector<std::string_view> wordsOf(std::string_view sStatement) {
     std::vector<std::string_view> asWords;
     constexpr std::string_view kBlanks = " \t\r\n\f\v";
     for (std::size_t i = sStatement.find_first_not_of(kBlanks); i != std::string_view::npos;
@@ -360,11 +361,21 @@ TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMo
         asWords.push_back(sStatement.substr(i, uEnd - i));
         i = uEnd;
     }
+    return asWords;
+}
+
+// The words begin with asExpected, letter case aside.
+bool beginsWithWords(std::span<const std::string_view> asWords,
+                     std::initializer_list<std::string_view> asExpected) {
+    return asWords.size() >= asExpected.size() &&
+           std::equal(asExpected.begin(), asExpected.end(), asWords.begin(),
+                      [](std::string_view a, std::string_view b) { return equalFoldASCII(a, b); });
+}
+
+TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMode) {
+    const std::vector<std::string_view> asWords = wordsOf(sStatement);
     const auto is = [&](std::initializer_list<std::string_view> asExpected) {
-        return asWords.size() >= asExpected.size() &&
-               std::equal(
-                   asExpected.begin(), asExpected.end(), asWords.begin(),
-                   [](std::string_view a, std::string_view b) { return equalFoldASCII(a, b); });
+        return beginsWithWords(asWords, asExpected);
     };
     const bool bCommit =
         is({"COMMIT"}) || (!bAnsiMode && (is({"ET"}) || is({"END", "TRANSACTION"})));
@@ -482,7 +493,8 @@ Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& 
 struct CommandOutcome {
     MaybeError err;
     // Known not to have run: nothing of it went out (the context had ended, or the session
-    // was closed), or the Abort stopped it (3110).
+    // was closed), the Abort stopped it (3110), or the database refused it (its answer is a
+    // failure of its own).
     bool bNotRun = false;
     // It went out and no answer tells what the database did with it.
     bool bLost = false;
@@ -495,7 +507,7 @@ CommandOutcome runTransactionCommand(quendralConnection& con, const platform::Co
     if (!out.err)
         return out;
     const QuendralRows* pRows = r.result ? r.result->m_rows.get() : nullptr;
-    if (!pRows) {  // the session was closed
+    if (!pRows) {  // the session was closed: nothing of it went out
         out.bNotRun = true;
         return out;
     }
@@ -507,7 +519,8 @@ CommandOutcome runTransactionCommand(quendralConnection& con, const platform::Co
         if (MaybeError interrupt = con.makeInterruptError(ctx->err(), true, out.err))
             out.err = std::move(interrupt);
     out.bNotRun = bAbortAnswer || pRows->requestFate() == RequestFate::NothingSent ||
-                  pRows->m_response.spool() == SpoolState::EndedByAbort;
+                  pRows->m_response.spool() == SpoolState::EndedByAbort ||
+                  pRows->m_response.failureRead();
     out.bLost = !bAbortAnswer && pRows->requestFate() == RequestFate::Unanswered;
     return out;
 }
@@ -537,33 +550,50 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
     return err;
 }
 
-// The last statement of a request that committed itself (COMMIT, ET) before the request's
-// end: its work stands whatever becomes of the automatic commit after the request. The reply
-// at hand tells; when the response goes on in messages not read, a commit the text names
-// after what the reply shows may have run (bAnswered false).
-struct CommittedItself {
-    std::uint32_t uStatement = 0;
-    bool bAnswered = false;
-};
-std::optional<CommittedItself> committedByRequest(const QuendralRows& rows, bool bAnsiMode) {
-    const CommitsSeen seen = rows.m_response.commitsSeen();
-    if (!seen.bWhole) {
-        std::uint32_t uNumber = 0;
-        std::uint32_t uLastInText = 0;
-        if (const auto asStatements = statementsOfNativeSQL(rows.m_sNativeSQL))
-            for (const std::string& sStatement : *asStatements) {
-                if (sStatement.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-                    continue;
-                ++uNumber;
-                if (transactionOfStatement(sStatement, bAnsiMode) == TransactionText::kCommit)
-                    uLastInText = uNumber;
-            }
-        if (uLastInText > seen.uLastCommit)
-            return CommittedItself{uLastInText, false};
+// What a statement whose answer was not read may have done, by its text: a commit of a form
+// that cannot be told apart safely counts as one.
+StatementEffect effectOfText(std::string_view sStatement, bool bAnsiMode) {
+    switch (transactionOfStatement(sStatement, bAnsiMode)) {
+        case TransactionText::kCommit:
+        case TransactionText::kUnknown:
+            return StatementEffect::Commit;
+        case TransactionText::kRollback:
+            return StatementEffect::None;
+        case TransactionText::kOther:
+            break;
     }
-    if (seen.uLastCommit == 0)
-        return std::nullopt;
-    return CommittedItself{seen.uLastCommit, true};
+    const std::vector<std::string_view> asWords = wordsOf(sStatement);
+    const auto is = [&](std::initializer_list<std::string_view> asExpected) {
+        return beginsWithWords(asWords, asExpected);
+    };
+    if (!bAnsiMode && (is({"BT"}) || is({"BEGIN", "TRANSACTION"})))
+        return StatementEffect::Begin;
+    if (is({"SELECT"}) || is({"SEL"}) || is({"SHOW"}) || is({"HELP"}))
+        return StatementEffect::None;
+    return StatementEffect::MaybeWork;
+}
+
+// The part of a request that stands although the automatic commit after it did not run: what
+// a commit of its own committed. The reply at hand tells what its statements did; those of a
+// response that goes on in messages not read are told by the request's text (unknown for a
+// receive-only request, which reads the answer of a text sent earlier).
+std::optional<CommittedPart> committedByRequest(const QuendralRows& rows, bool bAnsiMode) {
+    StatementsSeen seen = rows.m_response.statementsSeen();
+    const std::size_t uRead = seen.aEffects.size();
+    if (seen.bWhole)
+        return committedPart(seen.aEffects, uRead, false, bAnsiMode);
+    const auto asStatements =
+        rows.m_bReceiveOnly ? std::nullopt : statementsOfNativeSQL(rows.m_sNativeSQL);
+    if (!asStatements)
+        return committedPart(seen.aEffects, uRead, true, bAnsiMode);
+    std::size_t uNumber = 0;
+    for (const std::string& sStatement : *asStatements) {
+        if (sStatement.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+            continue;
+        if (++uNumber > uRead)
+            seen.aEffects.push_back(effectOfText(sStatement, bAnsiMode));
+    }
+    return committedPart(seen.aEffects, uRead, false, bAnsiMode);
 }
 
 // The answer of a request whose automatic commit did not run (why), the transaction rolled
@@ -571,33 +601,40 @@ std::optional<CommittedItself> committedByRequest(const QuendralRows& rows, bool
 // answer that says what stands, as a failing later statement's would.
 Error uncommittedAnswer(const QuendralRows& rows, Error why) {
     const quendralConnection& con = rows.con();
-    const auto committed = committedByRequest(rows, con.isAnsiMode());
-    if (!committed)
+    const auto part = committedByRequest(rows, con.isAnsiMode());
+    if (!part)
         return why;
-    if (committed->bAnswered)
+    if (part->uThrough == 0)
         return con.makeDriverErrorCode(
             why, kErrRequestPartlyUndone,
-            "Statement %v of the request committed, so the work of the statements up to it "
-            "stands; the automatic commit after the request did not run and the transaction "
-            "was rolled back: the work of the statements after statement %v is undone",
-            committed->uStatement, committed->uStatement);
+            "Statements of the request whose answers were not read may have committed work, "
+            "which then stands; the automatic commit after the request did not run and the "
+            "transaction was rolled back: what the request left uncommitted is undone");
+    if (part->bSure)
+        return con.makeDriverErrorCode(
+            why, kErrRequestPartlyUndone,
+            "Statements 1 through %v of the request were committed by the request itself and "
+            "stand; the automatic commit after the request did not run and the transaction was "
+            "rolled back: the work of the statements after statement %v is undone",
+            part->uThrough, part->uThrough);
     return con.makeDriverErrorCode(
         why, kErrRequestPartlyUndone,
-        "Statement %v of the request may have committed (its answer was not read), so the work "
-        "of the statements up to it may stand; the automatic commit after the request did not "
-        "run and the transaction was rolled back: the work of the statements after statement "
-        "%v is undone",
-        committed->uStatement, committed->uStatement);
+        "Statements 1 through %v of the request may have been committed by the request itself "
+        "(not all of their answers were read) and then stand; the automatic commit after the "
+        "request did not run and the transaction was rolled back: the work of the statements "
+        "after statement %v is undone",
+        part->uThrough, part->uThrough);
 }
 
 // The automatic COMMIT / ET after the request, under the call's context: the call's answer
-// stands once the database answered it. One known not to have run (nothing went out, or
-// the Abort stopped it) leaves nothing of the request committed but what a statement of it
-// committed itself: the transaction is rolled back and the call ends with its interruption
-// (530 / 531), or with 579 saying what stands when a statement had committed. One that went
-// out and brought no answer that tells (the Abort's answer did not come) leaves it unknown
-// whether the request's changes were committed: 570. A send-only request has none: whether
-// it left a transaction open comes with its answer, and the receive that reads it commits.
+// stands once the database answered it with success. One known not to have run (nothing went
+// out, or the Abort stopped it) or refused by the database leaves nothing of the request
+// committed but what a commit of the request's own committed: the transaction is rolled back
+// and the call ends with the interruption (530 / 531) or the refusal, or with 579 saying what
+// stands when a commit of the request's own had committed work. One that went out and brought
+// no answer that tells (the Abort's answer did not come) leaves it unknown whether the
+// request's changes were committed: 570. A send-only request has none: whether it left a
+// transaction open comes with its answer, and the receive that reads it commits.
 struct AutoCommit {
     MaybeError err;
     // How the transaction ended, when the commit failed so that the request's changes are
@@ -630,11 +667,12 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
                         "The automatic commit of the request was sent, but its answer did not "
                         "come, so whether the changes of the request were committed is unknown"),
                     CommitFate::Unknown};
-        if (commit.bNotRun) {
-            const MaybeError why = con.chainErrors(commit.err, rollbackUncommitted(con, ctx));
-            return {uncommittedAnswer(rows, *why), CommitFate::RolledBack};
-        }
-        return {commit.err};
+        if (!commit.bNotRun)
+            return {commit.err};
+        // The transaction it was to end may stand still with the request's changes: it is
+        // rolled back so that no later commit stores them.
+        const MaybeError why = con.chainErrors(commit.err, rollbackUncommitted(con, ctx));
+        return {uncommittedAnswer(rows, *why), CommitFate::RolledBack};
     }
     return {};
 }

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "quendralsql/ErrorUtil.h"
 
@@ -37,5 +39,32 @@ RequestFate fateOfExchange(bool bNothingSent, bool bFailed, bool bSettled, bool 
 // The answer of a single request that failed with err: 570 with err as its cause when the
 // request went out unanswered, else err.
 Error requestFailure(const ErrorOrigin& origin, RequestFate fate, const Error& err);
+
+// What a statement of a request did to the session's transaction and to what the database
+// holds, as its answer tells, or its text for one whose answer was not read.
+enum class StatementEffect : std::uint8_t {
+    None,       // changed nothing: a query, SHOW, HELP, a row statement that touched no row
+    Work,       // changed what the database holds
+    MaybeWork,  // may have: its answer was not read, and its text is not a query
+    Begin,      // BT: begins a transaction (Quendral mode)
+    Commit,     // COMMIT or ET: ends a transaction by committing
+};
+
+// The part of a request a commit of its own made stand when the request left a transaction
+// open and the automatic commit after it did not run (the driver rolled the transaction
+// back): statements 1 through uThrough (0: which ones cannot be told, as statements whose
+// answers and text are unknown may have committed); bSure, their answers were read and
+// hold work.
+struct CommittedPart {
+    std::uint32_t uThrough = 0;
+    bool bSure = false;
+};
+// aEffects: the request's statements in order, the first uRead of them read from its answer;
+// bMoreUnknown: statements follow of which nothing is known. In ANSI mode the part runs to
+// the last COMMIT; in Quendral mode a statement outside BT ... ET is a transaction of its
+// own, so the part runs to the BT that began the transaction still open. None when that
+// part changed nothing (the interruption's answer then stands: nothing took effect).
+std::optional<CommittedPart> committedPart(std::span<const StatementEffect> aEffects,
+                                           std::size_t uRead, bool bMoreUnknown, bool bAnsiMode);
 
 }  // namespace quendralsql

@@ -47,6 +47,33 @@ bool commitsTransaction(std::uint16_t uActivityType) {
     return uActivityType == kActivityEndTransaction || uActivityType == kActivityCommit;
 }
 
+StatementEffect effectOfStatement(std::uint16_t uActivityType, std::uint64_t uActivityCount) {
+    constexpr std::uint16_t kActivitySelect = 1;
+    constexpr std::uint16_t kActivityInsert = 2;
+    constexpr std::uint16_t kActivityUpdate = 3;
+    constexpr std::uint16_t kActivityDelete = 5;
+    constexpr std::uint16_t kActivityBeginTransaction = 26;
+    constexpr std::uint16_t kActivityShow = 49;
+    constexpr std::uint16_t kActivityHelp = 50;
+    constexpr std::uint16_t kActivityMerge = 127;
+    switch (uActivityType) {
+        case kActivitySelect:
+        case kActivityShow:
+        case kActivityHelp:
+            return StatementEffect::None;
+        case kActivityBeginTransaction:
+            return StatementEffect::Begin;
+        case kActivityInsert:
+        case kActivityUpdate:
+        case kActivityDelete:
+        case kActivityMerge:
+            return uActivityCount == 0 ? StatementEffect::None : StatementEffect::Work;
+        default:
+            return commitsTransaction(uActivityType) ? StatementEffect::Commit
+                                                     : StatementEffect::Work;
+    }
+}
+
 ResponseReader::ResponseReader(quendralConnection& con, ResponseOptions opt,
                                ContinueExchange exchange)
     : m_con(con), m_opt(std::move(opt)), m_exchange(std::move(exchange)) {}
@@ -335,6 +362,10 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
 
 namespace {
 
+// The most statements of a request whose effects an answer tells (a hostile statement
+// number makes the list no longer).
+constexpr std::uint32_t kMaxStatementsTold = 65536;
+
 // What a status parcel says of its statement: the outcome of one that ran (its success, or a
 // statement status that does not report failure), and whether its answer ended the request:
 // a FAILURE or ERROR (3514, a rollback the request asked for, included), the success of a
@@ -380,19 +411,28 @@ std::optional<ByteView> ResponseReader::laterUndoingParcel() const {
     return std::nullopt;
 }
 
-CommitsSeen ResponseReader::commitsSeen() const {
-    CommitsSeen seen;
+StatementsSeen ResponseReader::statementsSeen() const {
+    StatementsSeen seen;
     if (!m_bFirstMessage || !m_pMessage || m_pMessage->size() <= kMessageHeaderLength)
         return seen;
     // The parcels of the message were checked when it arrived.
     for (ByteView v = ByteView(*m_pMessage).subspan(kMessageHeaderLength); !v.empty();
          v = unchecked::nextParcel(v)) {
         const ParcelStatus status = statusOfParcel(m_con, v);
-        if (status.ran && commitsTransaction(status.ran->uActivityType))
-            seen.uLastCommit = status.ran->uStatementNumber;
         if (status.bEndsRequest || cookedParcelFlavor(v) == PCLENDREQUEST) {
             seen.bWhole = true;
             return seen;
+        }
+        if (status.ran) {
+            // Statement numbers count from 1 and grow; past the bound nothing more is told.
+            const std::uint32_t uNumber = status.ran->uStatementNumber;
+            if (uNumber > kMaxStatementsTold)
+                return seen;
+            if (uNumber > seen.aEffects.size())
+                seen.aEffects.resize(uNumber, StatementEffect::None);
+            if (uNumber > 0)
+                seen.aEffects[uNumber - 1] =
+                    effectOfStatement(status.ran->uActivityType, status.ran->uActivityCount);
         }
         if (!unchecked::hasNextParcel(v))
             break;

@@ -77,13 +77,15 @@ bool warningIsReallyError(std::uint16_t uWarningCode);
 bool rollsBackTransaction(std::uint16_t uActivityType);
 // The activity types of the statements that end the transaction by committing: ET and COMMIT.
 bool commitsTransaction(std::uint16_t uActivityType);
+// What a statement that ran did, by its activity type and count (see StatementEffect).
+StatementEffect effectOfStatement(std::uint16_t uActivityType, std::uint64_t uActivityCount);
 
-// What the reply at hand tells of the statements of a request that committed: the number
-// of the last one whose success says it ended its transaction by committing (0: none), and
-// whether the reply holds the response from its first statement to its end (its ENDREQUEST,
-// or the failure that ended the request), so that no later statement committed unseen.
-struct CommitsSeen {
-    std::uint32_t uLastCommit = 0;
+// The statements of a request as the reply at hand tells, in order (a statement the reply
+// does not name changed nothing); bWhole: the reply holds the response from its first
+// statement to its end (its ENDREQUEST, or the answer that ended the request), so that no
+// statement after them ran unseen.
+struct StatementsSeen {
+    std::vector<StatementEffect> aEffects;
     bool bWhole = false;
 };
 
@@ -181,9 +183,9 @@ public:
     // status with a warning that is an error, or a statement status that reports failure
     // (the request's answer then). None once a failure was read.
     std::optional<ByteView> laterUndoingParcel() const;
-    // The statements of the request that committed, read from the response's first message
-    // while it is at hand (nothing seen, not whole, once a later one was fetched).
-    CommitsSeen commitsSeen() const;
+    // What the statements of the request did, read from the response's first message while
+    // it is at hand (nothing seen, not whole, once a later one was fetched).
+    StatementsSeen statementsSeen() const;
     Status consumeCurrentResultSet();
     bool hasNextResultSet(bool bNoExecute = false) const;
     // false: there is no further result set.

@@ -548,52 +548,82 @@ TEST_F(AbortTruth, ABatchWhoseAutomaticCommitNeverRanCallsNoneOfItsRowsDone) {
     }
 }
 
-// A request that committed work itself (its own COMMIT or ET) and left a transaction open
-// after it, whose automatic commit never ran: the Abort stopped it while the database held
-// it, or the cancel came while the request's own reply was held, so the commit was never
-// sent. The driver rolls back what is open, and the answer is not the interruption's "nothing
-// of it took effect" (530) but 579, naming the statement whose commit stands; the table
-// holds what came before that commit and nothing after it. A request without a commit of its
-// own keeps its 530.
+// A request that left a transaction open, whose automatic commit did not run: the Abort
+// stopped it while the database held it, the cancel came while the request's own reply was
+// held (so the commit was never sent), or the database refused it. The driver rolls back what
+// is open, also for a refusal, so that no later request commits it. When a commit of the
+// request's own had committed work (ANSI: up to its last COMMIT; Quendral mode: before the BT
+// of the transaction left open, a statement outside BT ... ET being a transaction of its own),
+// the answer is 579 naming the statements that stand, in place of the interruption's "nothing
+// took effect" (530) or the refusal; otherwise the answer is the interruption's or the
+// refusal's. The table holds what the answer says, in this session and in another one.
 TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
+    enum class Held { CommitUntilAbort, ReplyAfterRun, CommitRefused };
     struct Case {
         const char* sName;
         const char* sMode;
         const char* sText;
-        const char* sHeld;      // the text of the Start the server holds
-        bool bAbortable;        // held before the commit runs, until the Abort; else the
-                                // request's own reply is held after it ran
+        const char* sHeld;  // the text of the Start the server holds or refuses
+        Held held;
         std::int64_t nCode;
-        const char* sStatement;  // the statement 579 names
+        const char* sSaid;       // a part of the answer
         std::vector<int> aKeys;  // what the table holds afterwards
     };
     const Case aCases[] = {
         {"A, the Abort stops the automatic COMMIT", "ANSI",
-         "insert into tc values (1); commit; insert into tc values (2)", "COMMIT", true, 579,
-         "Statement 2 of the request committed", {1}},
+         "insert into tc values (1); commit; insert into tc values (2)", "COMMIT",
+         Held::CommitUntilAbort, 579, "Statements 1 through 2 of the request were committed", {1}},
         {"T, the Abort stops the automatic ET", "QUEN",
-         "bt; insert into tc values (1); et; bt; insert into tc values (2)", "ET", true, 579,
-         "Statement 3 of the request committed", {1}},
+         "bt; insert into tc values (1); et; bt; insert into tc values (2)", "ET",
+         Held::CommitUntilAbort, 579, "Statements 1 through 3 of the request were committed", {1}},
+        {"T, a statement outside BT ... ET commits on its own", "QUEN",
+         "bt; insert into tc values (1); et; insert into tc values (2); bt; "
+         "insert into tc values (3)",
+         "ET", Held::CommitUntilAbort, 579, "Statements 1 through 4 of the request were committed",
+         {1, 2}},
         {"A, the automatic COMMIT is never sent", "ANSI",
          "/*held reply*/insert into tc values (1); commit; insert into tc values (2)",
-         "/*held reply*/", false, 579, "Statement 2 of the request committed", {1}},
+         "/*held reply*/", Held::ReplyAfterRun, 579,
+         "Statements 1 through 2 of the request were committed", {1}},
         {"T, the automatic ET is never sent", "QUEN",
          "/*held reply*/bt; insert into tc values (1); et; bt; insert into tc values (2)",
-         "/*held reply*/", false, 579, "Statement 3 of the request committed", {1}},
+         "/*held reply*/", Held::ReplyAfterRun, 579,
+         "Statements 1 through 3 of the request were committed", {1}},
         // the reply at hand holds only the first rows of the SELECT: the COMMIT after it may
         // have run, as the text says
         {"A, the commit is in a part of the response not read", "ANSI",
          "insert into tc values (1); select v from big; commit; insert into tc values (2)",
-         "COMMIT", true, 579, "Statement 3 of the request may have committed", {1}},
+         "COMMIT", Held::CommitUntilAbort, 579,
+         "Statements 1 through 3 of the request may have been committed", {1}},
+        {"A, the database refuses the automatic COMMIT", "ANSI",
+         "insert into tc values (1); commit; insert into tc values (2)", "COMMIT",
+         Held::CommitRefused, 579, "Statements 1 through 2 of the request were committed", {1}},
+        {"A, the refused COMMIT of a request without a commit of its own", "ANSI",
+         "insert into tc values (1); insert into tc values (2)", "COMMIT", Held::CommitRefused,
+         8016, "", {}},
+        // commits that committed nothing of the request
         {"A, no commit of its own", "ANSI", "insert into tc values (1); insert into tc values (2)",
-         "COMMIT", true, 530, "", {}},
+         "COMMIT", Held::CommitUntilAbort, 530, "", {}},
+        {"A, its commit comes first", "ANSI",
+         "commit; insert into tc values (1); insert into tc values (2)", "COMMIT",
+         Held::CommitUntilAbort, 530, "", {}},
+        {"A, its commit follows a query", "ANSI",
+         "select 1; commit; insert into tc values (1)", "COMMIT", Held::CommitUntilAbort, 530, "",
+         {}},
+        {"T, an empty BT ... ET first", "QUEN", "bt; et; bt; insert into tc values (1)", "ET",
+         Held::CommitUntilAbort, 530, "", {}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        nlohmann::json rule{{"kind", "Start"}, {"text_contains", c.sHeld}, {"action", "delay"},
-                            {"times", 1}};
-        rule["delay_ms"] = c.bAbortable ? 60000 : 2000;
-        rule["abortable"] = c.bAbortable;
+        nlohmann::json rule{{"kind", "Start"}, {"text_contains", c.sHeld}, {"times", 1}};
+        if (c.held == Held::CommitRefused) {
+            rule.update({{"action", "refuse"}, {"code", 8016}});
+        } else {
+            const bool bAbortable = c.held == Held::CommitUntilAbort;
+            rule.update({{"action", "delay"},
+                         {"delay_ms", bAbortable ? 60000 : 2000},
+                         {"abortable", bAbortable}});
+        }
         restart({{"rules", nlohmann::json::array({rule})}});
         // The tables are made in Quendral mode, where no automatic COMMIT follows.
         m_conn = connect({{"tmode", "QUEN"}});
@@ -613,13 +643,14 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
         const std::size_t uHeld = journal("Held").size() + 1;
         auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
         std::thread canceller([&, stop = cancel] {
-            if (c.bAbortable) {
+            if (c.held == Held::CommitUntilAbort) {
                 EXPECT_TRUE(awaitStarts(c.sHeld, uHeldStarts));
                 std::this_thread::sleep_for(100ms);
-            } else {
+                stop();
+            } else if (c.held == Held::ReplyAfterRun) {
                 EXPECT_TRUE(awaitHeld(uHeld));
+                stop();
             }
-            stop();
         });
         auto r = m_conn->ExecContext(ctx, c.sText, {});
         canceller.join();
@@ -627,8 +658,10 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
         const std::string sError = r.error().text();
         SCOPED_TRACE("answered: " + sError);
         EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), c.nCode);
-        EXPECT_NE(sError.find(c.sStatement), std::string::npos);
+        EXPECT_NE(sError.find(c.sSaid), std::string::npos);
+        // a request after it commits nothing of it
         EXPECT_EQ(keysOf("tc"), c.aKeys);
+        exec(*m_conn, "select 1");
         m_conn = connect({{"tmode", c.sMode}});
         ASSERT_TRUE(m_conn);
         EXPECT_EQ(keysOf("tc"), c.aKeys) << "as another session sees it";
