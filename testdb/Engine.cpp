@@ -776,15 +776,8 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
     }
-    const std::string sWords = upperWords(sStmt, 3);
-    const bool bDefines =
-        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
-                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
-                                                         : std::nullopt) {
-        return failure(sStmt, 3706,
-                       "Syntax error: " + *sType +
-                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
+    if (auto refused = invalidNumberTypeOf(sStmt)) {
+        return std::move(*refused);
     }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
@@ -1104,7 +1097,24 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
     return aColumns;
 }
 
+std::optional<StatementResult> Engine::invalidNumberTypeOf(const std::string& sStmt) {
+    const std::string sWords = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
+    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
+                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
+                                                         : std::nullopt) {
+        return failure(sStmt, kErrSyntax,
+                       "Syntax error: " + *sType +
+                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
+    }
+    return std::nullopt;
+}
+
 StatementResult Engine::describe(const std::string& sStmt) {
+    if (auto refused = invalidNumberTypeOf(sStmt)) {
+        return std::move(*refused);  // as its execution refuses it
+    }
     StatementResult r;
     r.m_sText = sStmt;
     r.m_uActivityType = activityTypeOfStatement(sStmt);

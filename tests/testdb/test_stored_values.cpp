@@ -1853,18 +1853,24 @@ TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
     refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
 }
 
-// A CAST to a type no column could be defined with is refused as the definition is (3706); one
-// to an integer type gives what a column of the type keeps: a fraction rounded half away from
-// zero, 2616 past the type's range (past 64 bits too) - read directly, through a derived table
-// and stored alike.
+// A CAST to a type no column could be defined with is refused as the definition is (3706), where
+// it runs and where it is described (a prepare); one to an integer type gives what a column of
+// the type keeps: a fraction rounded half away from zero, 2616 past the type's range (past 64
+// bits too) - read directly, through a derived table and stored alike.
 TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
     for (const char* sType : {"DECIMAL(3,5)", "DECIMAL(0,0)", "DECIMAL(39,0)", "NUMBER(40)",
                               "NUMERIC(0)", "NUMBER(*,39)", "DEC(5,-1)"}) {
         const std::string sQuery = std::string("SELECT CAST(d AS ") + sType + ") FROM w";
-        refused(sQuery, 3706);
-        refused("SELECT * FROM (" + sQuery + ") t", 3706);
-        refused("INSERT INTO w (d) " + sQuery, 3706);
+        for (const std::string& sStmt :
+             {sQuery, "SELECT * FROM (" + sQuery + ") t", "INSERT INTO w (d) " + sQuery}) {
+            refused(sStmt, 3706);
+            const StatementResult described = m_engine.describe(sStmt);
+            EXPECT_TRUE(described.m_bFailed) << sStmt;
+            EXPECT_EQ(described.m_uErrorCode, 3706) << sStmt;
+        }
     }
+    const StatementResult definition = m_engine.describe("CREATE TABLE v (x DECIMAL(3,5))");
+    EXPECT_EQ(definition.m_uErrorCode, 3706);
     expectReported({
         {"SELECT CAST(2.5 AS INTEGER) FROM w", 496, 0, 0, {"3"}},
         {"SELECT CAST(-e AS SMALLINT) FROM w", 500, 0, 0, {"-10"}},
