@@ -449,6 +449,9 @@ std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
     return a.size();
 }
 
+std::size_t pastWindow(const std::vector<Token>& a, std::size_t e);
+std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e);
+
 // The end of the right operand of a division or modulo that begins at a[b] (its first token
 // that is not blank): unary signs, a primary (a literal, a marker, a name or a.b.c, a call, a
 // parenthesized expression, CASE ... END) with its COLLATE, and whatever || joins to it, which
@@ -484,6 +487,7 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
             }
             if (const std::size_t k = nextSolid(a, j); k < a.size() && isPunct(a[k], '(')) {
                 j = closingParenthesis(a, k) + 1;
+                j = j > a.size() ? j : pastWindow(a, j);
             } else if (j < a.size() && a[j].m_kind == Token::Kind::String) {
                 ++j;
             }
@@ -701,6 +705,7 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
     if (e == std::string::npos || opensParenthesis(a[e])) {
         return std::string::npos;  // a sign after an opening parenthesis is no operator
     }
+    e = beforeWindow(a, e);
     if (isWord(a[e], "END")) {
         return caseBegin(a, e);
     }
@@ -749,6 +754,62 @@ std::size_t pastGroup(const std::vector<Token>& a, std::size_t b) {
     return std::string::npos;
 }
 
+// One past the window of a call that ends before a[e] (its FILTER (WHERE ...), its OVER (...) or
+// OVER name), which belongs to the call's operand; e where none follows.
+std::size_t pastWindow(const std::vector<Token>& a, std::size_t e) {
+    std::size_t uEnd = e;
+    std::size_t k = nextSolid(a, uEnd);
+    if (k < a.size() && isWord(a[k], "FILTER")) {
+        const std::size_t o = nextSolid(a, k + 1);
+        const std::size_t f =
+            o < a.size() && isPunct(a[o], '(') ? pastGroup(a, o) : std::string::npos;
+        if (f == std::string::npos) {
+            return e;
+        }
+        uEnd = f;
+        k = nextSolid(a, uEnd);
+    }
+    if (k < a.size() && isWord(a[k], "OVER")) {
+        const std::size_t o = nextSolid(a, k + 1);
+        if (o < a.size() && isPunct(a[o], '(')) {
+            const std::size_t f = pastGroup(a, o);
+            return f == std::string::npos ? e : f;
+        }
+        if (o < a.size() && isName(a[o]) && !isClauseWord(a[o])) {
+            return o + 1;
+        }
+    }
+    return uEnd;
+}
+
+// The last token of the call whose window ends at a[e] (the ) of SUM(d) in SUM(d) OVER (...),
+// OVER w or FILTER (...) OVER ...); e where a[e] ends no window.
+std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e) {
+    std::size_t uLast = e;
+    for (bool bOver = true;; bOver = false) {
+        std::size_t w = prevSolid(a, uLast);  // OVER name
+        if (isPunct(a[uLast], ')')) {
+            int nDepth = 0;
+            for (std::size_t i = uLast + 1; i-- > 0;) {
+                nDepth += isPunct(a[i], ')') ? 1 : opensParenthesis(a[i]) ? -1 : 0;
+                if (nDepth == 0) {
+                    w = isPunct(a[i], '(') ? prevSolid(a, i) : std::string::npos;
+                    break;
+                }
+            }
+        } else if (!bOver || !isName(a[uLast])) {
+            return uLast;
+        }
+        const bool bWindow =
+            w != std::string::npos && (isWord(a[w], "FILTER") || (bOver && isWord(a[w], "OVER")));
+        const std::size_t p = bWindow ? prevSolid(a, w) : std::string::npos;
+        if (p == std::string::npos || !isPunct(a[p], ')')) {
+            return uLast;
+        }
+        uLast = p;
+    }
+}
+
 // The end (one past) of an operand of arithmetic that begins at a[b] (CASE ... END too); npos
 // for another form.
 std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
@@ -775,7 +836,8 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
         e = nextSolid(a, k + 1) + 1;
     }
     if (const std::size_t k = nextSolid(a, e); k < a.size() && isPunct(a[k], '(')) {
-        return pastGroup(a, k);
+        const std::size_t f = pastGroup(a, k);
+        return f == std::string::npos ? f : pastWindow(a, f);
     }
     return e;
 }
@@ -2389,6 +2451,25 @@ std::pair<std::size_t, std::size_t> fromClauseRange(const std::vector<Token>& a,
     return uFrom == std::string::npos ? std::pair(i, i) : std::pair(uFrom, i);
 }
 
+// The WINDOW clause of the SELECT whose FROM clause ends at a[uFrom] (an empty range for none), so
+// that a window its values name is there where they are looked at.
+std::pair<std::size_t, std::size_t> windowClauseRange(const std::vector<Token>& a,
+                                                      std::size_t uFrom) {
+    std::size_t uWindow = std::string::npos;
+    std::size_t i = uFrom;
+    for (int nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && (isPunct(a[i], ')') || isPunct(a[i], ';') ||
+                            isAnyWord(a[i], {"ORDER", "LIMIT", "UNION", "INTERSECT", "EXCEPT"}))) {
+            break;
+        }
+        if (nDepth == 0 && isWord(a[i], "WINDOW")) {
+            uWindow = i;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    return uWindow == std::string::npos ? std::pair(i, i) : std::pair(uWindow, i);
+}
+
 // Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE (with
 // the alias it names it by, AS x), from none in the values of an INSERT; nullopt in another
 // statement.
@@ -2778,10 +2859,14 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
                                : fromClauseRange(a, choice.m_uSelect);
+        const auto window = choice.m_uSelect == std::string::npos
+                                ? std::pair<std::size_t, std::size_t>()
+                                : windowClauseRange(a, range.second);
         const std::optional<std::string> sSource =
             choice.m_uSelect == std::string::npos
                 ? sStatementSource
-                : std::optional<std::string>(forms.text(range.first, range.second));
+                : std::optional<std::string>(forms.text(range.first, range.second) + " " +
+                                             forms.text(window.first, window.second));
         const ChoiceValues values = sSource ? lookAtChoice(a, choice, forms.text(uWith, uWithEnd),
                                                            *sSource, typesOf, mapDone)
                                             : ChoiceValues{};

@@ -2181,6 +2181,34 @@ TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType)
     }
 }
 
+// An aggregate over a window (OVER (...) or a named window) is one operand of the arithmetic
+// around it and of a sign in front of it: computed exactly and typed as that arithmetic of the
+// aggregate's type, compared by worth and stored as it reads.
+TEST_F(ReportedTypes, WindowAggregatesAreOperandsOfExactArithmetic) {
+    ok("INSERT INTO w VALUES (2, 2.00, 0.5, 3, 0.25)");
+    expectReported({
+        {"SELECT SUM(d) OVER (ORDER BY k) + 1 FROM w ORDER BY k", 604, 0, 0, {"2", "4"}},
+        {"SELECT -SUM(d) OVER (ORDER BY k) FROM w ORDER BY k", 484, 38, 2, {"-1.00", "-3.00"}},
+        {"SELECT MAX(e) OVER () * 2 FROM w", 484, 6, 1, {"19.0", "19.0"}},
+        {"SELECT 1 - SUM(d4) OVER x FROM w WINDOW x AS (ORDER BY k) ORDER BY k",
+         604,
+         0,
+         0,
+         {"0.7", "0.45"}},
+        {"SELECT d / SUM(d) OVER () FROM w ORDER BY k",
+         604,
+         0,
+         0,
+         {"0.33333333333333333333333333333333333333", "0.66666666666666666666666666666666666667"}},
+        {"SELECT k FROM (SELECT k, SUM(d4) OVER (ORDER BY k) * 2 AS s FROM w) x WHERE s = 1.1",
+         496,
+         0,
+         0,
+         {"2"}},
+    });
+    expectOneAnswer("SELECT SUM(d4) OVER (ORDER BY k) * 2 FROM w ORDER BY k");
+}
+
 // A * over NATURAL JOIN or JOIN ... USING has one column for each shared name: every column
 // after it reports the type of the column it is (an aliased table's too), not of the one a
 // count of every source's columns would put there; t.* keeps all of t's.
