@@ -522,7 +522,8 @@ std::optional<ColumnType> namedType(int nArgs, sqlite3_value** apArgs) {
 // float as its shortest text), so that it meets the texts of decimals by worth; another
 // value as it is. The type names the column it gives (a compound's, a choice's, arithmetic's),
 // for its metadata, and the number is one of that type: a FLOAT's the shortest text of its
-// double, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
+// double, a DECIMAL(p,s)'s rounded half away from zero to s places, and one that a DECIMAL(p,s)
+// cannot hold is refused as an overflow, 2616.
 void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     const int nType = sqlite3_value_type(pValue);
@@ -545,8 +546,10 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
             sqlite3_result_error(pCtx, kOverflowText, -1);
             return;
         }
-        if (stored && type->uCode == 480) {
-            sText = textOf(*stored);  // the double the float holds
+        if (stored) {
+            // the double a FLOAT holds; a DECIMAL's value at its scale (a marker's value bound
+            // with more places than the type it is given)
+            sText = textOf(*stored);
         }
     }
     sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

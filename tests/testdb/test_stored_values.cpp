@@ -2396,7 +2396,9 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
 
 // A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
 // kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
-// bound decimal, integer or float, and a bound decimal keeps every digit.
+// bound decimal, integer or float, and a bound decimal keeps every digit. The value computed is
+// brought to the scale its column reports (a bound value of more places than the decimal's too,
+// and a marker among a choice's values): what the statement reads is what it compares and stores.
 TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     struct MarkerCase {
         std::string m_sQuery;
@@ -2415,6 +2417,10 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
              {"SELECT ? * 2 FROM w", SqlValue(std::int64_t{3}), 604, 0, 0, "6"},
              {"SELECT ? * 2 FROM w", text("12345678901234567890.123456789"), 604, 0, 0,
               "24691357802469135780.246913578"},
+             {"SELECT d + ? FROM w", text("0.255"), 484, 11, 2, "1.26"},
+             {"SELECT ? + d FROM w", text("-0.255"), 484, 11, 2, "0.75"},
+             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 6, 2, "1.19"},
+             {"SELECT CASE WHEN k = 2 THEN d ELSE ? END FROM w", text("0.255"), 484, 38, 2, "0.26"},
          }) {
         const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
@@ -2426,5 +2432,15 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
             EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
         }
         EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery << " " << shown(c.m_bound);
+        EXPECT_EQ(worth(textOf(r.m_aRows[0].at(0))), worth(c.m_sValue))
+            << c.m_sQuery << " " << shown(c.m_bound);
     }
+    // compared and stored, the value is the one read
+    const std::vector<std::vector<SqlValue>> aBound{{text("0.255")}};
+    EXPECT_EQ(run("SELECT k FROM w WHERE d + ? = 1.26", aBound).m_aRows.size(), 1u);
+    EXPECT_EQ(run("SELECT k FROM w WHERE d + ? = 1.255", aBound).m_aRows.size(), 0u);
+    ok("CREATE TABLE kept (n NUMBER)");
+    ok("INSERT INTO kept SELECT d + ? FROM w", aBound);
+    ok("INSERT INTO kept SELECT COALESCE(NULL, ?, d) FROM w", aBound);
+    EXPECT_EQ(column("SELECT n FROM kept"), (std::vector<std::string>{"1.26", "0.26"}));
 }
