@@ -223,7 +223,8 @@ void avgValue(sqlite3_context* pCtx) {
     resultExact(pCtx, q->m_n, q->m_nScale);
 }
 
-enum class Operation { Add, Subtract, Multiply, Divide, Modulo };
+// Mod: MOD(x, y), the remainder of Modulo but of floats SQLite's mod(), in floating point.
+enum class Operation { Add, Subtract, Multiply, Divide, Modulo, Mod };
 
 // The first column of SQLite's sSql over the values ?1 and ?2 (pY nullptr: ?1 alone).
 void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, sqlite3_value* pY) {
@@ -245,13 +246,15 @@ void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, 
     sqlite3_finalize(pStmt);
 }
 
-// x op y as SQLite computes it, for the values exact arithmetic leaves to it.
-const char* sqliteForm(Operation op) {
-    return op == Operation::Add        ? "SELECT ?1 + ?2"
-           : op == Operation::Subtract ? "SELECT ?1 - ?2"
-           : op == Operation::Multiply ? "SELECT ?1 * ?2"
-           : op == Operation::Divide   ? "SELECT ?1 / ?2"
-                                       : "SELECT ?1 % ?2";
+// x op y as SQLite computes it, for the values exact arithmetic leaves to it (MOD of integers
+// as their remainder, an integer).
+const char* sqliteForm(Operation op, bool bIntegers) {
+    return op == Operation::Add                 ? "SELECT ?1 + ?2"
+           : op == Operation::Subtract          ? "SELECT ?1 - ?2"
+           : op == Operation::Multiply          ? "SELECT ?1 * ?2"
+           : op == Operation::Divide            ? "SELECT ?1 / ?2"
+           : op == Operation::Mod && !bIntegers ? "SELECT mod(?1, ?2)"
+                                                : "SELECT ?1 % ?2";
 }
 
 // x op y of integers and floats as SQLite computes them (integers past 64 bits in doubles);
@@ -267,8 +270,9 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
         return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT;
     };
     // SQLite's remainder reads its operands as integers, its quotient of integers is one
-    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide) {
-        resultOfSqlite(pCtx, sqliteForm(op), pX, pY);
+    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide ||
+        op == Operation::Mod) {
+        resultOfSqlite(pCtx, sqliteForm(op, nX == SQLITE_INTEGER && nY == SQLITE_INTEGER), pX, pY);
         return;
     }
     if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER) {
@@ -573,6 +577,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                sqlOperation<Operation::Divide>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kModFunction, 2, kFlags, nullptr, sqlOperation<Operation::Mod>,
+                               nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kNegateFunction, 1, kFlags, nullptr, sqlNegate, nullptr,
                                nullptr, nullptr);
     for (const int nArgs : {1, 2}) {

@@ -908,10 +908,30 @@ void exactNegation(std::vector<Token>& a) {
     }
 }
 
-// ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC called with the arguments SQLite takes (TRUNC also
-// with its places, which SQLite's lacks) become the engine's functions of them, exact of a decimal
-// (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite to
-// refuse.
+std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
+                                                               std::size_t uOpen,
+                                                               std::size_t uClose);
+
+// MOD(x, y) as the engine's remainder takes it: its divisor passed through the check for zero,
+// and a literal with a point, or past 64 bits, as the text of its digits, exact as in x % y.
+void exactRemainder(std::vector<Token>& a, std::size_t uOpen, std::size_t uClose) {
+    const auto aArgs = callArguments(a, uOpen, uClose);
+    for (const auto& [b, e] : aArgs) {
+        const std::size_t f = nextSolid(a, b);
+        if (f < e && nextSolid(a, f + 1) >= e && isPlainNumber(a[f]) &&
+            (a[f].m_s.find('.') != std::string::npos || isLongLiteral(a[f].m_s))) {
+            a[f] = Token{Token::Kind::String, "'" + a[f].m_s + "'"};
+        }
+    }
+    a.insert(a.begin() + static_cast<long>(uClose), Token{Token::Kind::Punct, ")"});
+    a.insert(a.begin() + static_cast<long>(aArgs[1].first),
+             Token{Token::Kind::Word, std::string(kDivisorFunction) + "("});
+}
+
+// ABS, ROUND, CEIL, CEILING, FLOOR, TRUNC and MOD called with the arguments SQLite takes (TRUNC
+// also with its places, which SQLite's lacks) become the engine's functions of them, exact of a
+// decimal (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite
+// to refuse.
 void exactFunctions(std::vector<Token>& a) {
     struct Function {
         std::string_view m_sUpper;
@@ -919,12 +939,13 @@ void exactFunctions(std::vector<Token>& a) {
         std::size_t m_uMinArgs;
         std::size_t m_uMaxArgs;
     };
-    static constexpr std::array<Function, 6> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
+    static constexpr std::array<Function, 7> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
                                                            {"ROUND", kRoundFunction, 1, 2},
                                                            {"CEIL", kCeilingFunction, 1, 1},
                                                            {"CEILING", kCeilingFunction, 1, 1},
                                                            {"FLOOR", kFloorFunction, 1, 1},
-                                                           {"TRUNC", kTruncFunction, 1, 2}}};
+                                                           {"TRUNC", kTruncFunction, 1, 2},
+                                                           {"MOD", kModFunction, 2, 2}}};
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t uOpen = nextSolid(a, i + 1);
         const std::size_t p = prevSolid(a, i);
@@ -948,6 +969,9 @@ void exactFunctions(std::vector<Token>& a) {
         }
         if (uArgs >= it->m_uMinArgs && uArgs <= it->m_uMaxArgs) {
             a[i].m_s = it->m_sExact;
+            if (it->m_sExact == kModFunction) {
+                exactRemainder(a, uOpen, uClose);
+            }
         }
     }
 }
@@ -1509,13 +1533,14 @@ void exactCasts(std::vector<Token>& a) {
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
-    const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
-                            std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS",
-                                                           "ROUND", "CEIL", "FLOOR", "TRUNC"},
-                                                [sUpper = upper(sStmt)](const char* sWord) {
-                                                    return sUpper.find(sWord) != std::string::npos;
-                                                }) ||
-                            hasLongDigitRun(sStmt);
+    const bool bCandidate =
+        sStmt.find_first_of(".'/%+-*") != std::string::npos ||
+        std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
+                                       "FLOOR", "TRUNC", "MOD"},
+                            [sUpper = upper(sStmt)](const char* sWord) {
+                                return sUpper.find(sWord) != std::string::npos;
+                            }) ||
+        hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
     }
@@ -2345,10 +2370,10 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
 }
 
 bool isExactArithmeticCall(const Token& t) {
-    static constexpr std::array<std::string_view, 11> s_asFunctions{
-        kAddFunction,    kSubtractFunction, kMultiplyFunction, kDivideFunction,
-        kModuloFunction, kNegateFunction,   kAbsFunction,      kRoundFunction,
-        kCeilingFunction, kFloorFunction,   kTruncFunction};
+    static constexpr std::array<std::string_view, 12> s_asFunctions{
+        kAddFunction,     kSubtractFunction, kMultiplyFunction, kDivideFunction,
+        kModuloFunction,  kNegateFunction,   kAbsFunction,      kRoundFunction,
+        kCeilingFunction, kFloorFunction,    kTruncFunction,    kModFunction};
     return t.m_kind == Token::Kind::Word &&
            std::ranges::find(s_asFunctions, t.m_s) != s_asFunctions.end();
 }
@@ -2538,7 +2563,9 @@ std::pair<std::size_t, std::size_t> operandRange(const std::vector<Token>& a, st
                                                  std::size_t e) {
     for (auto r = valueRange(a, b, e);;) {
         const std::size_t uOpen = nextSolid(a, r.first + 1);
-        if (r.first >= r.second || !isWord(a[r.first], "QUENDRAL_NEGATE") || uOpen >= r.second ||
+        // a negation is of its operand's type, a divisor checked for zero of its own
+        if (r.first >= r.second ||
+            !isAnyWord(a[r.first], {"QUENDRAL_NEGATE", "QUENDRAL_DIVISOR"}) || uOpen >= r.second ||
             !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != r.second - 1) {
             return r;
         }
@@ -2881,9 +2908,11 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
 }
 
-std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
-    const std::vector<Token> a = tokenize(sSql);
-    // the first SELECT outside parentheses: the one whose columns are the statement's
+namespace {
+
+// The items of the result list of the first SELECT outside parentheses (the one whose columns
+// are the statement's), each without its alias and the parentheses around it; none without one.
+std::vector<std::pair<std::size_t, std::size_t>> firstSelectItems(const std::vector<Token>& a) {
     std::size_t uSelect = 0;
     for (int nDepth = 0; uSelect < a.size(); ++uSelect) {
         if (nDepth == 0 && isWord(a[uSelect], "SELECT")) {
@@ -2891,14 +2920,23 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         }
         nDepth += opensParenthesis(a[uSelect]) ? 1 : isPunct(a[uSelect], ')') ? -1 : 0;
     }
-    if (uSelect >= a.size()) {
-        return {};
-    }
-    std::vector<std::optional<std::string>> aTypes;
-    for (const auto& [uItem, uItemEnd] : resultItems(a, uSelect, a.size())) {
-        aTypes.emplace_back();
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    for (const auto& [uItem, uItemEnd] : uSelect < a.size()
+                                             ? resultItems(a, uSelect, a.size())
+                                             : std::vector<std::pair<std::size_t, std::size_t>>{}) {
         const ResultItem item = resultItem(a, uItem, uItemEnd);
-        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+        aItems.push_back(innerRange(a, item.m_uBegin, item.m_uEnd));
+    }
+    return aItems;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : firstSelectItems(a)) {
+        aTypes.emplace_back();
         if (const std::size_t l = e > b ? e - 1 : e;
             l < e && isName(a[l]) && operandBegin(a, l) == b && !isClauseWord(a[l])) {
             // a column read through a derived table or a common table expression: the type
@@ -2923,6 +2961,38 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         if (uClose < e && uComma != std::string::npos && isPunct(a[uComma], ',') &&
             a[uType].m_kind == Token::Kind::String) {
             aTypes.back() = a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
+        }
+    }
+    return aTypes;
+}
+
+std::vector<std::optional<std::string>> functionItemTypes(const std::string& sSql) {
+    struct Function {
+        std::string_view m_sUpper;
+        const char* m_sType;
+    };
+    static constexpr std::array<Function, 26> s_aFunctions{{
+        {"SIGN", "INTEGER"},  {"POWER", "FLOAT"}, {"POW", "FLOAT"},   {"SQRT", "FLOAT"},
+        {"EXP", "FLOAT"},     {"LN", "FLOAT"},    {"LOG", "FLOAT"},   {"LOG10", "FLOAT"},
+        {"LOG2", "FLOAT"},    {"PI", "FLOAT"},    {"SIN", "FLOAT"},   {"COS", "FLOAT"},
+        {"TAN", "FLOAT"},     {"ASIN", "FLOAT"},  {"ACOS", "FLOAT"},  {"ATAN", "FLOAT"},
+        {"ATAN2", "FLOAT"},   {"SINH", "FLOAT"},  {"COSH", "FLOAT"},  {"TANH", "FLOAT"},
+        {"ASINH", "FLOAT"},   {"ACOSH", "FLOAT"}, {"ATANH", "FLOAT"}, {"DEGREES", "FLOAT"},
+        {"RADIANS", "FLOAT"}, {"TOTAL", "FLOAT"},
+    }};
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : firstSelectItems(a)) {
+        aTypes.emplace_back();
+        const std::size_t f = nextSolid(a, b);
+        const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
+        if (uOpen >= e || !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) + 1 != e) {
+            continue;  // not a call alone
+        }
+        const auto it = std::ranges::find_if(
+            s_aFunctions, [&](const Function& fn) { return isWord(a[f], fn.m_sUpper); });
+        if (it != s_aFunctions.end()) {
+            aTypes.back() = it->m_sType;
         }
     }
     return aTypes;

@@ -2394,6 +2394,44 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
     refused("SELECT IIF(k = 1, e, 'none') FROM w", 3800);
 }
 
+// MOD(x, y) is x % y: of decimals exact and of the larger scale (at 38 digits, which every
+// remainder fits), its divisor checked for zero; of integers an integer, of floats SQLite's mod().
+// SIGN is an INTEGER, and POWER, SQRT and the other functions SQLite computes in floating point
+// are FLOATs wherever they stand (alone, in arithmetic, a choice or a compound), never a decimal
+// type that would cut their digits.
+TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
+    ok("CREATE TABLE q (g DECIMAL(38,0), h DECIMAL(38,19), n NUMBER, f FLOAT)");
+    ok("INSERT INTO q VALUES ('12345678901234567890123456789012345678', "
+       "'1234567890123456789.5', '-0.1234567890123456789012345', 1.5)");
+    const std::string sRoot = "0.5477225575051661";  // of d4 0.3
+    expectReported({
+        {"SELECT MOD(g, 7) FROM q", 484, 38, 0, {"2"}},
+        {"SELECT g % 7 FROM q", 484, 38, 0, {"2"}},
+        {"SELECT MOD(h, 2) FROM q", 484, 38, 19, {"1.5000000000000000000"}},
+        {"SELECT MOD(-h, 0.4) FROM q", 484, 38, 19, {"-0.3000000000000000000"}},
+        {"SELECT MOD(d, 0.3) FROM w", 484, 38, 2, {"0.10"}},
+        {"SELECT MOD(e, 2) FROM w", 484, 38, 1, {"1.5"}},
+        {"SELECT MOD(g, 7) + 1 FROM q", 604, 0, 0, {"3"}},
+        {"SELECT k FROM w WHERE MOD(e, 2) = 1.5", 496, 0, 0, {"1"}},
+        {"SELECT MOD(i, 2) FROM w", 496, 0, 0, {"0"}},
+        {"SELECT MOD(f, 2) FROM q", 480, 0, 0, {"1.5"}},
+        {"SELECT SIGN(n) FROM q", 496, 0, 0, {"-1"}},
+        {"SELECT SIGN(d) + d FROM w", 484, 13, 2, {"2.00"}},
+        {"SELECT POWER(d, 2) + d FROM w", 480, 0, 0, {"2"}},
+        {"SELECT SQRT(d4) FROM w WHERE k = 0", 480, 0, 0, {}},
+        {"SELECT COALESCE(SQRT(d4), d) FROM w", 480, 0, 0, {sRoot}},
+        {"SELECT d FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"1", sRoot}},
+        {"SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"2", sRoot}},
+    });
+    refused("SELECT MOD(d, 0) FROM w", 2618);
+    refused("SELECT MOD(d, d - d) FROM w", 2618);
+    for (const char* sQuery :
+         {"SELECT MOD(h, 2) FROM q", "SELECT MOD(d, 0.3) FROM w", "SELECT POWER(d, 2) + d FROM w",
+          "SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w"}) {
+        expectOneAnswer(sQuery);
+    }
+}
+
 // A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
 // kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
 // bound decimal, integer or float, and a bound decimal keeps every digit. The value computed is
