@@ -2678,10 +2678,13 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
         bMarker = bMarker || (choice.m_bArithmetic && isMarker(a, b, e));
         if (e == b + 1 &&
             (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
-            // an exact literal of arithmetic is the text of its digits
+            // an exact literal of arithmetic is the text of its digits, one with a point a
+            // decimal of them
             const bool bText = a[b].m_kind == Token::Kind::String && !choice.m_bArithmetic;
             bString = bString || (bText && !bCompared);
             bKnownNumber = bKnownNumber || isPlainNumber(a[b]);
+            const auto sDigits = choice.m_bArithmetic ? literalDigits(a, b, e) : std::nullopt;
+            bDecimal = bDecimal || (sDigits && sDigits->find('.') != std::string_view::npos);
             continue;
         }
         if (isCharacterType(aTypes[k])) {

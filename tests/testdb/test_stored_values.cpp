@@ -1828,6 +1828,23 @@ TEST_F(ReportedTypes, WrittenNumbersKeepTheirShapeInExpressions) {
     });
 }
 
+// A literal with a point is a decimal of its digits in arithmetic with integers alone too: the
+// result reports the DECIMAL the operands derive (a quotient a NUMBER) whatever value it has,
+// where it was typed by its values (2.5 a FLOAT, 3.0 an INTEGER, a quotient's text a VARCHAR),
+// and it compares, stores and meets in a compound by worth.
+TEST_F(ReportedTypes, PointLiteralsMakeArithmeticOfIntegersDecimal) {
+    expectReported({
+        {"SELECT i + 0.5 FROM w", 484, 12, 1, {"2.5"}},
+        {"SELECT i * 1.5 FROM w", 484, 12, 1, {"3.0"}},
+        {"SELECT 2.5 * 2 FROM w", 484, 5, 1, {"5.0"}},
+        {"SELECT i / 3.0 FROM w", 604, 0, 0, {"0.66666666666666666666666666666666666667"}},
+        {"SELECT k FROM w WHERE i * 1.5 = 3", 496, 0, 0, {"1"}},
+        {"SELECT i FROM w UNION SELECT i * 1.0 FROM w", 484, 38, 1, {"2.0"}},
+    });
+    expectOneAnswer("SELECT i * 1.5 FROM w");
+    expectOneAnswer("SELECT i / 3.0 FROM w");
+}
+
 // CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
 // zero to its scale, refused with 2616 where it has more digits than the precision, and of
 // that type wherever it stands.
