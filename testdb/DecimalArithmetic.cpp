@@ -524,10 +524,10 @@ std::optional<ColumnType> namedType(int nArgs, sqlite3_value** apArgs) {
 
 // quendral_decimal(x [, type]): a number as its decimal text (an integer in its digits, a
 // float as its shortest text), so that it meets the texts of decimals by worth; another
-// value as it is. The type names the column it gives (a compound's, a choice's, arithmetic's),
-// for its metadata, and the number is one of that type: a FLOAT's the shortest text of its
-// double, a DECIMAL(p,s)'s rounded half away from zero to s places, and one that a DECIMAL(p,s)
-// cannot hold is refused as an overflow, 2616.
+// value, and any value of an integer type, as it is. The type names the column it gives (a
+// compound's, a choice's, arithmetic's), for its metadata, and the number is one of that type: a
+// FLOAT's the shortest text of its double, a DECIMAL(p,s)'s rounded half away from zero to s
+// places, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
 void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     const int nType = sqlite3_value_type(pValue);
@@ -535,7 +535,9 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
                          (nType == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(pValue)));
     const auto type = namedType(nArgs, apArgs);
     const bool bDecimal = !bFinite && type && decimalOf(pValue).has_value();
-    if (!bFinite && !bDecimal) {
+    // integers (and what an arm of no declared type among them gives) meet as SQLite's numbers,
+    // so that the column is typed by what they are
+    if ((!bFinite && !bDecimal) || (type && integerWidth(type->uCode) > 0)) {
         sqlite3_result_value(pCtx, pValue);
         return;
     }

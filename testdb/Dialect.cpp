@@ -1940,8 +1940,9 @@ std::optional<std::string> literalType(const std::vector<Token>& a, std::size_t 
     return declaredDecimal(*shape);
 }
 
-// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT);
-// nullopt where it is the first arm's, which SQLite declares.
+// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT), at
+// least an INTEGER beside an arm of no declared type; nullopt where it is the first arm's, which
+// SQLite declares, and every arm declares one.
 std::optional<std::string> widestInteger(const std::vector<std::optional<std::string>>& asArms) {
     std::optional<std::string> sWidest;
     int nDigits = 0;
@@ -1952,13 +1953,19 @@ std::optional<std::string> widestInteger(const std::vector<std::optional<std::st
             sWidest = sArm;
         }
     }
+    // an arm of no declared type (i * 2, f * 2) is typed by its values, as it is alone: an
+    // INTEGER at least, a BIGINT or FLOAT where they are one; the column is brought to the widest
+    // type of the arms and widened by its values where it runs
+    if (sWidest && std::ranges::any_of(asArms, [](const auto& s) { return !s; })) {
+        return nDigits < 10 ? std::string("INTEGER") : sWidest;
+    }
     const auto first =
         asArms.empty() || !asArms.front() ? std::nullopt : shapeOfDeclared(*asArms.front());
     return first && first->m_nPrecision == nDigits ? std::nullopt : sWidest;
 }
 
 // The type of a compound's column from the types of its arms (nullopt for an arm that is an
-// expression of no declared type: a NUMBER beside a decimal, else taken for an integer), as a
+// expression of no declared type: a NUMBER beside a decimal, else typed by its values), as a
 // database gives it whichever arm comes first: FLOAT where an arm is a float, a NUMBER where a
 // decimal arm is one, a DECIMAL of 38 digits at the largest scale of the decimal arms where one
 // is a decimal, the widest integer type of integers alone; nullopt where every arm is of one

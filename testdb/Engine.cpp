@@ -1060,6 +1060,22 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
     return type;
 }
 
+namespace {
+
+// The type of a computed column given its values: an integer type (a compound's of integers,
+// one of whose arms is typed by its values) widened to what they are, a BIGINT past 32 bits, a
+// FLOAT with a float among them; the values' type where none was computed.
+ColumnType widenedByValues(const std::optional<ColumnType>& computed, const ColumnType& values) {
+    if (!computed) {
+        return values;
+    }
+    const std::size_t uWidth = integerWidth(computed->uCode);
+    const bool bWider = values.uCode == 480 || (values.uCode == 600 && uWidth < 8);
+    return uWidth > 0 && bWider ? values : *computed;
+}
+
+}  // namespace
+
 std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
                                                 const std::vector<TypeInference>& aInferred) const {
     std::vector<ResultColumn> aColumns;
@@ -1078,10 +1094,8 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            type = computedType(pStmt, c, 0);
-        }
-        if (!type) {
-            type = aInferred[static_cast<std::size_t>(c)].result();
+            type = widenedByValues(computedType(pStmt, c, 0),
+                                   aInferred[static_cast<std::size_t>(c)].result());
         }
         type->bNullable = true;
         if (sTable && sOrigin) {

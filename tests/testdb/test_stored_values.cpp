@@ -1803,6 +1803,41 @@ TEST_F(ReportedTypes, CompoundArmsOfNoDeclaredTypeKeepWhatTheyCompute) {
     });
 }
 
+// Among integer arms, an arm SQLite declares no type for (arithmetic on integers or a float) is
+// typed by its values as it is alone: the compound is of the widest type of the arms, an INTEGER
+// at least beside such an arm, a BIGINT where its values pass 32 bits and a FLOAT where it gives
+// floats, whichever arm comes first, read directly, through a derived table and stored alike.
+TEST_F(ReportedTypes, AnArmOfNoDeclaredTypeAmongIntegersIsTypedAsItIsAlone) {
+    ok("CREATE TABLE z (s SMALLINT, b BIGINT, f FLOAT)");
+    ok("INSERT INTO z VALUES (3, 7, 1.5)");
+    // alone: f * 2 a FLOAT, b * 10000000000 a BIGINT, i * 2 an INTEGER
+    expectReported({
+        {"SELECT f * 2 FROM z", 480, 0, 0, {"3"}},
+        {"SELECT b * 10000000000 FROM z", 600, 0, 0, {"70000000000"}},
+        {"SELECT i * 2 FROM w", 496, 0, 0, {"4"}},
+    });
+    const std::vector<ReportedCase> aCompounds = {
+        {"SELECT i FROM w UNION ALL SELECT f * 2 FROM z", 480, 0, 0, {"2", "3"}},
+        {"SELECT f * 2 FROM z UNION ALL SELECT i FROM w", 480, 0, 0, {"3", "2"}},
+        {"SELECT i FROM w UNION ALL SELECT b * 10000000000 FROM z",
+         600,
+         0,
+         0,
+         {"2", "70000000000"}},
+        {"SELECT s FROM z UNION ALL SELECT i * 2 FROM w", 496, 0, 0, {"3", "4"}},
+        {"SELECT i * 2 FROM w UNION ALL SELECT b FROM z", 600, 0, 0, {"4", "7"}},
+        {"SELECT x FROM (SELECT i AS x FROM w UNION ALL SELECT b * 10000000000 FROM z) t",
+         600,
+         0,
+         0,
+         {"2", "70000000000"}},
+    };
+    expectReported(aCompounds);
+    for (const ReportedCase& c : aCompounds) {
+        expectOneAnswer(c.m_sQuery);
+    }
+}
+
 // A number without its whole part, a plus sign and a long literal in parentheses, a negation,
 // COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
 // database derives, with every digit.
