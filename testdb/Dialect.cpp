@@ -720,9 +720,12 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
                 if (a[i].m_kind == Token::Kind::Word && a[i].m_s.ends_with('(')) {
                     return i;
                 }
-                // a call, or an expression in parentheses
+                // a call (a CAST too), or an expression in parentheses
                 const std::size_t n = prevSolid(a, i);
-                return n != std::string::npos && isName(a[n]) && !isClauseWord(a[n]) ? n : i;
+                return n != std::string::npos && isName(a[n]) &&
+                               (!isClauseWord(a[n]) || isWord(a[n], "CAST"))
+                           ? n
+                           : i;
             }
         }
         return std::string::npos;
@@ -825,6 +828,10 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     if (isWord(a[b], "CASE")) {
         const std::size_t e = caseEnd(a, b);
         return e == std::string::npos ? e : e + 1;
+    }
+    if (const std::size_t k = nextSolid(a, b + 1);
+        isWord(a[b], "CAST") && k < a.size() && isPunct(a[k], '(')) {
+        return pastGroup(a, k);
     }
     if (!isName(a[b]) || isClauseWord(a[b])) {
         return std::string::npos;
@@ -2998,6 +3005,15 @@ std::vector<std::optional<std::string>> functionItemTypes(const std::string& sSq
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
         if (uOpen >= e || !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) + 1 != e) {
             continue;  // not a call alone
+        }
+        if (isWord(a[f], "CAST")) {
+            // CAST(x AS FLOAT), REAL, DOUBLE PRECISION: a FLOAT
+            const auto parts = castParts(a, f);
+            const std::size_t uType = parts ? nextSolid(a, parts->first + 1) : e;
+            if (uType < e && isAnyWord(a[uType], {"FLOAT", "REAL", "DOUBLE"})) {
+                aTypes.back() = "FLOAT";
+            }
+            continue;
         }
         const auto it = std::ranges::find_if(
             s_aFunctions, [&](const Function& fn) { return isWord(a[f], fn.m_sUpper); });

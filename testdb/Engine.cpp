@@ -1050,8 +1050,11 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
         return bDecimal ? parseDeclaredType("NUMBER") : std::nullopt;
     }
     if (aQueries[uColumn]->m_bSum) {
-        // the sum of decimals is a decimal of their scale and of 38 digits; of other numbers
-        // the type its values give
+        // the sum of decimals is a decimal of their scale and of 38 digits, of floats a FLOAT;
+        // of other numbers the type its values give
+        if (type && type->uCode == 480) {
+            return type;
+        }
         if (!type || (type->uCode != 484 && type->uCode != 604)) {
             return std::nullopt;
         }

@@ -2448,9 +2448,9 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
 
 // MOD(x, y) is x % y: of decimals exact and of the larger scale (at 38 digits, which every
 // remainder fits), its divisor checked for zero; of integers an integer, of floats SQLite's mod().
-// SIGN is an INTEGER, and POWER, SQRT and the other functions SQLite computes in floating point
-// are FLOATs wherever they stand (alone, in arithmetic, a choice or a compound), never a decimal
-// type that would cut their digits.
+// SIGN is an INTEGER, and POWER, SQRT and the other functions SQLite computes in floating point,
+// a CAST to a FLOAT and a SUM of floats are FLOATs wherever they stand (alone, in arithmetic, a
+// choice or a compound), never a decimal type that would cut their digits.
 TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
     ok("CREATE TABLE q (g DECIMAL(38,0), h DECIMAL(38,19), n NUMBER, f FLOAT)");
     ok("INSERT INTO q VALUES ('12345678901234567890123456789012345678', "
@@ -2474,6 +2474,10 @@ TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
         {"SELECT COALESCE(SQRT(d4), d) FROM w", 480, 0, 0, {sRoot}},
         {"SELECT d FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"1", sRoot}},
         {"SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"2", sRoot}},
+        {"SELECT CAST(d AS FLOAT) + d FROM w", 480, 0, 0, {"2"}},
+        {"SELECT d - CAST(i AS REAL) FROM w", 480, 0, 0, {"-1"}},
+        {"SELECT SUM(f) + 1.25 FROM q", 480, 0, 0, {"2.75"}},
+        {"SELECT SUM(f) FROM q WHERE f < 0", 480, 0, 0, {"-"}},
     });
     refused("SELECT MOD(d, 0) FROM w", 2618);
     refused("SELECT MOD(d, d - d) FROM w", 2618);
