@@ -1191,11 +1191,20 @@ ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e)
     return bNamed ? ResultItem{f, p + 1, true} : ResultItem{f, l + 1, false};
 }
 
+// Whether the expression [b, e) is a column alone (a.b too), which SQLite titles by its name; not
+// CASE ... END, nor a call over a named window (SUM(d) OVER x).
+bool isColumnItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t l = prevSolid(a, e);
+    return l != std::string::npos && l >= b && isColumnName(a[l]) && operandBegin(a, l) == b &&
+           std::none_of(a.begin() + static_cast<long>(b), a.begin() + static_cast<long>(l),
+                        [](const Token& t) { return isPunct(t, '('); });
+}
+
 // The name SQLite gives the result column of an expression [b, e): a column's name, else the
 // expression's text.
 std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     const std::size_t l = prevSolid(a, e);
-    if (operandBegin(a, l) == b && isName(a[l])) {
+    if (isColumnItem(a, b, e)) {
         return a[l].m_s;
     }
     std::string sName = "\"";
@@ -1360,7 +1369,7 @@ void keepItemTitles(const std::vector<Token>& aOriginal, std::vector<Token>& a) 
             const std::size_t l = prevSolid(aOriginal, written.m_uEnd);
             if (sent.m_bAlias || written.m_bAlias || sent.m_uBegin >= sent.m_uEnd ||
                 isPunct(aOriginal[l], '*') ||
-                (isName(aOriginal[l]) && operandBegin(aOriginal, l) == written.m_uBegin) ||
+                isColumnItem(aOriginal, written.m_uBegin, written.m_uEnd) ||
                 textOf(aOriginal, written.m_uBegin, written.m_uEnd) ==
                     textOf(a, sent.m_uBegin, sent.m_uEnd)) {
                 continue;

@@ -1969,6 +1969,9 @@ TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
              {"SELECT d+1 FROM w UNION SELECT e FROM w", {"d+1"}},
              {"SELECT 12345678901234567890.5, -1 * -d FROM w",
               {"12345678901234567890.5", "-1 * -d"}},
+             {"SELECT CASE WHEN k = 1 THEN e ELSE d END FROM w",
+              {"CASE WHEN k = 1 THEN e ELSE d END"}},
+             {"SELECT SUM(d) OVER x * 2 FROM w WINDOW x AS (ORDER BY k)", {"SUM(d) OVER x * 2"}},
          }) {
         const StatementResult r = run(c.m_sQuery);
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
