@@ -223,7 +223,8 @@ void avgValue(sqlite3_context* pCtx) {
     resultExact(pCtx, q->m_n, q->m_nScale);
 }
 
-enum class Operation { Add, Subtract, Multiply, Divide, Modulo };
+// Mod: MOD(x, y), the remainder of Modulo but of floats SQLite's mod(), in floating point.
+enum class Operation { Add, Subtract, Multiply, Divide, Modulo, Mod };
 
 // The first column of SQLite's sSql over the values ?1 and ?2 (pY nullptr: ?1 alone).
 void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, sqlite3_value* pY) {
@@ -245,13 +246,15 @@ void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, 
     sqlite3_finalize(pStmt);
 }
 
-// x op y as SQLite computes it, for the values exact arithmetic leaves to it.
-const char* sqliteForm(Operation op) {
-    return op == Operation::Add        ? "SELECT ?1 + ?2"
-           : op == Operation::Subtract ? "SELECT ?1 - ?2"
-           : op == Operation::Multiply ? "SELECT ?1 * ?2"
-           : op == Operation::Divide   ? "SELECT ?1 / ?2"
-                                       : "SELECT ?1 % ?2";
+// x op y as SQLite computes it, for the values exact arithmetic leaves to it (MOD of integers
+// as their remainder, an integer).
+const char* sqliteForm(Operation op, bool bIntegers) {
+    return op == Operation::Add                 ? "SELECT ?1 + ?2"
+           : op == Operation::Subtract          ? "SELECT ?1 - ?2"
+           : op == Operation::Multiply          ? "SELECT ?1 * ?2"
+           : op == Operation::Divide            ? "SELECT ?1 / ?2"
+           : op == Operation::Mod && !bIntegers ? "SELECT mod(?1, ?2)"
+                                                : "SELECT ?1 % ?2";
 }
 
 // x op y of integers and floats as SQLite computes them (integers past 64 bits in doubles);
@@ -267,8 +270,9 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
         return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT;
     };
     // SQLite's remainder reads its operands as integers, its quotient of integers is one
-    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide) {
-        resultOfSqlite(pCtx, sqliteForm(op), pX, pY);
+    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide ||
+        op == Operation::Mod) {
+        resultOfSqlite(pCtx, sqliteForm(op, nX == SQLITE_INTEGER && nY == SQLITE_INTEGER), pX, pY);
         return;
     }
     if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER) {
@@ -520,9 +524,10 @@ std::optional<ColumnType> namedType(int nArgs, sqlite3_value** apArgs) {
 
 // quendral_decimal(x [, type]): a number as its decimal text (an integer in its digits, a
 // float as its shortest text), so that it meets the texts of decimals by worth; another
-// value as it is. The type names the column it gives (a compound's, a choice's, arithmetic's),
-// for its metadata, and the number is one of that type: a FLOAT's the shortest text of its
-// double, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
+// value, and any value of an integer type, as it is. The type names the column it gives (a
+// compound's, a choice's, arithmetic's), for its metadata, and the number is one of that type: a
+// FLOAT's the shortest text of its double, a DECIMAL(p,s)'s rounded half away from zero to s
+// places, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
 void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     const int nType = sqlite3_value_type(pValue);
@@ -530,7 +535,9 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
                          (nType == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(pValue)));
     const auto type = namedType(nArgs, apArgs);
     const bool bDecimal = !bFinite && type && decimalOf(pValue).has_value();
-    if (!bFinite && !bDecimal) {
+    // integers (and what an arm of no declared type among them gives) meet as SQLite's numbers,
+    // so that the column is typed by what they are
+    if ((!bFinite && !bDecimal) || (type && integerWidth(type->uCode) > 0)) {
         sqlite3_result_value(pCtx, pValue);
         return;
     }
@@ -545,8 +552,10 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
             sqlite3_result_error(pCtx, kOverflowText, -1);
             return;
         }
-        if (stored && type->uCode == 480) {
-            sText = textOf(*stored);  // the double the float holds
+        if (stored) {
+            // the double a FLOAT holds; a DECIMAL's value at its scale (a marker's value bound
+            // with more places than the type it is given)
+            sText = textOf(*stored);
         }
     }
     sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -570,6 +579,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                sqlOperation<Operation::Divide>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kModFunction, 2, kFlags, nullptr, sqlOperation<Operation::Mod>,
+                               nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kNegateFunction, 1, kFlags, nullptr, sqlNegate, nullptr,
                                nullptr, nullptr);
     for (const int nArgs : {1, 2}) {

@@ -449,6 +449,9 @@ std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
     return a.size();
 }
 
+std::size_t pastWindow(const std::vector<Token>& a, std::size_t e);
+std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e);
+
 // The end of the right operand of a division or modulo that begins at a[b] (its first token
 // that is not blank): unary signs, a primary (a literal, a marker, a name or a.b.c, a call, a
 // parenthesized expression, CASE ... END) with its COLLATE, and whatever || joins to it, which
@@ -484,6 +487,7 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
             }
             if (const std::size_t k = nextSolid(a, j); k < a.size() && isPunct(a[k], '(')) {
                 j = closingParenthesis(a, k) + 1;
+                j = j > a.size() ? j : pastWindow(a, j);
             } else if (j < a.size() && a[j].m_kind == Token::Kind::String) {
                 ++j;
             }
@@ -701,6 +705,7 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
     if (e == std::string::npos || opensParenthesis(a[e])) {
         return std::string::npos;  // a sign after an opening parenthesis is no operator
     }
+    e = beforeWindow(a, e);
     if (isWord(a[e], "END")) {
         return caseBegin(a, e);
     }
@@ -715,9 +720,12 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
                 if (a[i].m_kind == Token::Kind::Word && a[i].m_s.ends_with('(')) {
                     return i;
                 }
-                // a call, or an expression in parentheses
+                // a call (a CAST too), or an expression in parentheses
                 const std::size_t n = prevSolid(a, i);
-                return n != std::string::npos && isName(a[n]) && !isClauseWord(a[n]) ? n : i;
+                return n != std::string::npos && isName(a[n]) &&
+                               (!isClauseWord(a[n]) || isWord(a[n], "CAST"))
+                           ? n
+                           : i;
             }
         }
         return std::string::npos;
@@ -749,6 +757,62 @@ std::size_t pastGroup(const std::vector<Token>& a, std::size_t b) {
     return std::string::npos;
 }
 
+// One past the window of a call that ends before a[e] (its FILTER (WHERE ...), its OVER (...) or
+// OVER name), which belongs to the call's operand; e where none follows.
+std::size_t pastWindow(const std::vector<Token>& a, std::size_t e) {
+    std::size_t uEnd = e;
+    std::size_t k = nextSolid(a, uEnd);
+    if (k < a.size() && isWord(a[k], "FILTER")) {
+        const std::size_t o = nextSolid(a, k + 1);
+        const std::size_t f =
+            o < a.size() && isPunct(a[o], '(') ? pastGroup(a, o) : std::string::npos;
+        if (f == std::string::npos) {
+            return e;
+        }
+        uEnd = f;
+        k = nextSolid(a, uEnd);
+    }
+    if (k < a.size() && isWord(a[k], "OVER")) {
+        const std::size_t o = nextSolid(a, k + 1);
+        if (o < a.size() && isPunct(a[o], '(')) {
+            const std::size_t f = pastGroup(a, o);
+            return f == std::string::npos ? e : f;
+        }
+        if (o < a.size() && isName(a[o]) && !isClauseWord(a[o])) {
+            return o + 1;
+        }
+    }
+    return uEnd;
+}
+
+// The last token of the call whose window ends at a[e] (the ) of SUM(d) in SUM(d) OVER (...),
+// OVER w or FILTER (...) OVER ...); e where a[e] ends no window.
+std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e) {
+    std::size_t uLast = e;
+    for (bool bOver = true;; bOver = false) {
+        std::size_t w = prevSolid(a, uLast);  // OVER name
+        if (isPunct(a[uLast], ')')) {
+            int nDepth = 0;
+            for (std::size_t i = uLast + 1; i-- > 0;) {
+                nDepth += isPunct(a[i], ')') ? 1 : opensParenthesis(a[i]) ? -1 : 0;
+                if (nDepth == 0) {
+                    w = isPunct(a[i], '(') ? prevSolid(a, i) : std::string::npos;
+                    break;
+                }
+            }
+        } else if (!bOver || !isName(a[uLast])) {
+            return uLast;
+        }
+        const bool bWindow =
+            w != std::string::npos && (isWord(a[w], "FILTER") || (bOver && isWord(a[w], "OVER")));
+        const std::size_t p = bWindow ? prevSolid(a, w) : std::string::npos;
+        if (p == std::string::npos || !isPunct(a[p], ')')) {
+            return uLast;
+        }
+        uLast = p;
+    }
+}
+
 // The end (one past) of an operand of arithmetic that begins at a[b] (CASE ... END too); npos
 // for another form.
 std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
@@ -765,6 +829,10 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
         const std::size_t e = caseEnd(a, b);
         return e == std::string::npos ? e : e + 1;
     }
+    if (const std::size_t k = nextSolid(a, b + 1);
+        isWord(a[b], "CAST") && k < a.size() && isPunct(a[k], '(')) {
+        return pastGroup(a, k);
+    }
     if (!isName(a[b]) || isClauseWord(a[b])) {
         return std::string::npos;
     }
@@ -775,7 +843,8 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
         e = nextSolid(a, k + 1) + 1;
     }
     if (const std::size_t k = nextSolid(a, e); k < a.size() && isPunct(a[k], '(')) {
-        return pastGroup(a, k);
+        const std::size_t f = pastGroup(a, k);
+        return f == std::string::npos ? f : pastWindow(a, f);
     }
     return e;
 }
@@ -846,10 +915,30 @@ void exactNegation(std::vector<Token>& a) {
     }
 }
 
-// ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC called with the arguments SQLite takes (TRUNC also
-// with its places, which SQLite's lacks) become the engine's functions of them, exact of a decimal
-// (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite to
-// refuse.
+std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
+                                                               std::size_t uOpen,
+                                                               std::size_t uClose);
+
+// MOD(x, y) as the engine's remainder takes it: its divisor passed through the check for zero,
+// and a literal with a point, or past 64 bits, as the text of its digits, exact as in x % y.
+void exactRemainder(std::vector<Token>& a, std::size_t uOpen, std::size_t uClose) {
+    const auto aArgs = callArguments(a, uOpen, uClose);
+    for (const auto& [b, e] : aArgs) {
+        const std::size_t f = nextSolid(a, b);
+        if (f < e && nextSolid(a, f + 1) >= e && isPlainNumber(a[f]) &&
+            (a[f].m_s.find('.') != std::string::npos || isLongLiteral(a[f].m_s))) {
+            a[f] = Token{Token::Kind::String, "'" + a[f].m_s + "'"};
+        }
+    }
+    a.insert(a.begin() + static_cast<long>(uClose), Token{Token::Kind::Punct, ")"});
+    a.insert(a.begin() + static_cast<long>(aArgs[1].first),
+             Token{Token::Kind::Word, std::string(kDivisorFunction) + "("});
+}
+
+// ABS, ROUND, CEIL, CEILING, FLOOR, TRUNC and MOD called with the arguments SQLite takes (TRUNC
+// also with its places, which SQLite's lacks) become the engine's functions of them, exact of a
+// decimal (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite
+// to refuse.
 void exactFunctions(std::vector<Token>& a) {
     struct Function {
         std::string_view m_sUpper;
@@ -857,12 +946,13 @@ void exactFunctions(std::vector<Token>& a) {
         std::size_t m_uMinArgs;
         std::size_t m_uMaxArgs;
     };
-    static constexpr std::array<Function, 6> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
+    static constexpr std::array<Function, 7> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
                                                            {"ROUND", kRoundFunction, 1, 2},
                                                            {"CEIL", kCeilingFunction, 1, 1},
                                                            {"CEILING", kCeilingFunction, 1, 1},
                                                            {"FLOOR", kFloorFunction, 1, 1},
-                                                           {"TRUNC", kTruncFunction, 1, 2}}};
+                                                           {"TRUNC", kTruncFunction, 1, 2},
+                                                           {"MOD", kModFunction, 2, 2}}};
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t uOpen = nextSolid(a, i + 1);
         const std::size_t p = prevSolid(a, i);
@@ -886,6 +976,9 @@ void exactFunctions(std::vector<Token>& a) {
         }
         if (uArgs >= it->m_uMinArgs && uArgs <= it->m_uMaxArgs) {
             a[i].m_s = it->m_sExact;
+            if (it->m_sExact == kModFunction) {
+                exactRemainder(a, uOpen, uClose);
+            }
         }
     }
 }
@@ -1098,11 +1191,20 @@ ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e)
     return bNamed ? ResultItem{f, p + 1, true} : ResultItem{f, l + 1, false};
 }
 
+// Whether the expression [b, e) is a column alone (a.b too), which SQLite titles by its name; not
+// CASE ... END, nor a call over a named window (SUM(d) OVER x).
+bool isColumnItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t l = prevSolid(a, e);
+    return l != std::string::npos && l >= b && isColumnName(a[l]) && operandBegin(a, l) == b &&
+           std::none_of(a.begin() + static_cast<long>(b), a.begin() + static_cast<long>(l),
+                        [](const Token& t) { return isPunct(t, '('); });
+}
+
 // The name SQLite gives the result column of an expression [b, e): a column's name, else the
 // expression's text.
 std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     const std::size_t l = prevSolid(a, e);
-    if (operandBegin(a, l) == b && isName(a[l])) {
+    if (isColumnItem(a, b, e)) {
         return a[l].m_s;
     }
     std::string sName = "\"";
@@ -1267,7 +1369,7 @@ void keepItemTitles(const std::vector<Token>& aOriginal, std::vector<Token>& a) 
             const std::size_t l = prevSolid(aOriginal, written.m_uEnd);
             if (sent.m_bAlias || written.m_bAlias || sent.m_uBegin >= sent.m_uEnd ||
                 isPunct(aOriginal[l], '*') ||
-                (isName(aOriginal[l]) && operandBegin(aOriginal, l) == written.m_uBegin) ||
+                isColumnItem(aOriginal, written.m_uBegin, written.m_uEnd) ||
                 textOf(aOriginal, written.m_uBegin, written.m_uEnd) ==
                     textOf(a, sent.m_uBegin, sent.m_uEnd)) {
                 continue;
@@ -1447,13 +1549,14 @@ void exactCasts(std::vector<Token>& a) {
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
-    const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
-                            std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS",
-                                                           "ROUND", "CEIL", "FLOOR", "TRUNC"},
-                                                [sUpper = upper(sStmt)](const char* sWord) {
-                                                    return sUpper.find(sWord) != std::string::npos;
-                                                }) ||
-                            hasLongDigitRun(sStmt);
+    const bool bCandidate =
+        sStmt.find_first_of(".'/%+-*") != std::string::npos ||
+        std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
+                                       "FLOOR", "TRUNC", "MOD"},
+                            [sUpper = upper(sStmt)](const char* sWord) {
+                                return sUpper.find(sWord) != std::string::npos;
+                            }) ||
+        hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
     }
@@ -1853,8 +1956,9 @@ std::optional<std::string> literalType(const std::vector<Token>& a, std::size_t 
     return declaredDecimal(*shape);
 }
 
-// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT);
-// nullopt where it is the first arm's, which SQLite declares.
+// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT), at
+// least an INTEGER beside an arm of no declared type; nullopt where it is the first arm's, which
+// SQLite declares, and every arm declares one.
 std::optional<std::string> widestInteger(const std::vector<std::optional<std::string>>& asArms) {
     std::optional<std::string> sWidest;
     int nDigits = 0;
@@ -1865,13 +1969,19 @@ std::optional<std::string> widestInteger(const std::vector<std::optional<std::st
             sWidest = sArm;
         }
     }
+    // an arm of no declared type (i * 2, f * 2) is typed by its values, as it is alone: an
+    // INTEGER at least, a BIGINT or FLOAT where they are one; the column is brought to the widest
+    // type of the arms and widened by its values where it runs
+    if (sWidest && std::ranges::any_of(asArms, [](const auto& s) { return !s; })) {
+        return nDigits < 10 ? std::string("INTEGER") : sWidest;
+    }
     const auto first =
         asArms.empty() || !asArms.front() ? std::nullopt : shapeOfDeclared(*asArms.front());
     return first && first->m_nPrecision == nDigits ? std::nullopt : sWidest;
 }
 
 // The type of a compound's column from the types of its arms (nullopt for an arm that is an
-// expression of no declared type: a NUMBER beside a decimal, else taken for an integer), as a
+// expression of no declared type: a NUMBER beside a decimal, else typed by its values), as a
 // database gives it whichever arm comes first: FLOAT where an arm is a float, a NUMBER where a
 // decimal arm is one, a DECIMAL of 38 digits at the largest scale of the decimal arms where one
 // is a decimal, the widest integer type of integers alone; nullopt where every arm is of one
@@ -2283,10 +2393,10 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
 }
 
 bool isExactArithmeticCall(const Token& t) {
-    static constexpr std::array<std::string_view, 11> s_asFunctions{
-        kAddFunction,    kSubtractFunction, kMultiplyFunction, kDivideFunction,
-        kModuloFunction, kNegateFunction,   kAbsFunction,      kRoundFunction,
-        kCeilingFunction, kFloorFunction,   kTruncFunction};
+    static constexpr std::array<std::string_view, 12> s_asFunctions{
+        kAddFunction,     kSubtractFunction, kMultiplyFunction, kDivideFunction,
+        kModuloFunction,  kNegateFunction,   kAbsFunction,      kRoundFunction,
+        kCeilingFunction, kFloorFunction,    kTruncFunction,    kModFunction};
     return t.m_kind == Token::Kind::Word &&
            std::ranges::find(s_asFunctions, t.m_s) != s_asFunctions.end();
 }
@@ -2389,6 +2499,25 @@ std::pair<std::size_t, std::size_t> fromClauseRange(const std::vector<Token>& a,
     return uFrom == std::string::npos ? std::pair(i, i) : std::pair(uFrom, i);
 }
 
+// The WINDOW clause of the SELECT whose FROM clause ends at a[uFrom] (an empty range for none), so
+// that a window its values name is there where they are looked at.
+std::pair<std::size_t, std::size_t> windowClauseRange(const std::vector<Token>& a,
+                                                      std::size_t uFrom) {
+    std::size_t uWindow = std::string::npos;
+    std::size_t i = uFrom;
+    for (int nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && (isPunct(a[i], ')') || isPunct(a[i], ';') ||
+                            isAnyWord(a[i], {"ORDER", "LIMIT", "UNION", "INTERSECT", "EXCEPT"}))) {
+            break;
+        }
+        if (nDepth == 0 && isWord(a[i], "WINDOW")) {
+            uWindow = i;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    return uWindow == std::string::npos ? std::pair(i, i) : std::pair(uWindow, i);
+}
+
 // Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE (with
 // the alias it names it by, AS x), from none in the values of an INSERT; nullopt in another
 // statement.
@@ -2457,7 +2586,9 @@ std::pair<std::size_t, std::size_t> operandRange(const std::vector<Token>& a, st
                                                  std::size_t e) {
     for (auto r = valueRange(a, b, e);;) {
         const std::size_t uOpen = nextSolid(a, r.first + 1);
-        if (r.first >= r.second || !isWord(a[r.first], "QUENDRAL_NEGATE") || uOpen >= r.second ||
+        // a negation is of its operand's type, a divisor checked for zero of its own
+        if (r.first >= r.second ||
+            !isAnyWord(a[r.first], {"QUENDRAL_NEGATE", "QUENDRAL_DIVISOR"}) || uOpen >= r.second ||
             !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != r.second - 1) {
             return r;
         }
@@ -2570,10 +2701,13 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
         bMarker = bMarker || (choice.m_bArithmetic && isMarker(a, b, e));
         if (e == b + 1 &&
             (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
-            // an exact literal of arithmetic is the text of its digits
+            // an exact literal of arithmetic is the text of its digits, one with a point a
+            // decimal of them
             const bool bText = a[b].m_kind == Token::Kind::String && !choice.m_bArithmetic;
             bString = bString || (bText && !bCompared);
             bKnownNumber = bKnownNumber || isPlainNumber(a[b]);
+            const auto sDigits = choice.m_bArithmetic ? literalDigits(a, b, e) : std::nullopt;
+            bDecimal = bDecimal || (sDigits && sDigits->find('.') != std::string_view::npos);
             continue;
         }
         if (isCharacterType(aTypes[k])) {
@@ -2778,10 +2912,14 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
                                : fromClauseRange(a, choice.m_uSelect);
+        const auto window = choice.m_uSelect == std::string::npos
+                                ? std::pair<std::size_t, std::size_t>()
+                                : windowClauseRange(a, range.second);
         const std::optional<std::string> sSource =
             choice.m_uSelect == std::string::npos
                 ? sStatementSource
-                : std::optional<std::string>(forms.text(range.first, range.second));
+                : std::optional<std::string>(forms.text(range.first, range.second) + " " +
+                                             forms.text(window.first, window.second));
         const ChoiceValues values = sSource ? lookAtChoice(a, choice, forms.text(uWith, uWithEnd),
                                                            *sSource, typesOf, mapDone)
                                             : ChoiceValues{};
@@ -2796,9 +2934,11 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
 }
 
-std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
-    const std::vector<Token> a = tokenize(sSql);
-    // the first SELECT outside parentheses: the one whose columns are the statement's
+namespace {
+
+// The items of the result list of the first SELECT outside parentheses (the one whose columns
+// are the statement's), each without its alias and the parentheses around it; none without one.
+std::vector<std::pair<std::size_t, std::size_t>> firstSelectItems(const std::vector<Token>& a) {
     std::size_t uSelect = 0;
     for (int nDepth = 0; uSelect < a.size(); ++uSelect) {
         if (nDepth == 0 && isWord(a[uSelect], "SELECT")) {
@@ -2806,14 +2946,23 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         }
         nDepth += opensParenthesis(a[uSelect]) ? 1 : isPunct(a[uSelect], ')') ? -1 : 0;
     }
-    if (uSelect >= a.size()) {
-        return {};
-    }
-    std::vector<std::optional<std::string>> aTypes;
-    for (const auto& [uItem, uItemEnd] : resultItems(a, uSelect, a.size())) {
-        aTypes.emplace_back();
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    for (const auto& [uItem, uItemEnd] : uSelect < a.size()
+                                             ? resultItems(a, uSelect, a.size())
+                                             : std::vector<std::pair<std::size_t, std::size_t>>{}) {
         const ResultItem item = resultItem(a, uItem, uItemEnd);
-        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+        aItems.push_back(innerRange(a, item.m_uBegin, item.m_uEnd));
+    }
+    return aItems;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : firstSelectItems(a)) {
+        aTypes.emplace_back();
         if (const std::size_t l = e > b ? e - 1 : e;
             l < e && isName(a[l]) && operandBegin(a, l) == b && !isClauseWord(a[l])) {
             // a column read through a derived table or a common table expression: the type
@@ -2838,6 +2987,47 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         if (uClose < e && uComma != std::string::npos && isPunct(a[uComma], ',') &&
             a[uType].m_kind == Token::Kind::String) {
             aTypes.back() = a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
+        }
+    }
+    return aTypes;
+}
+
+std::vector<std::optional<std::string>> functionItemTypes(const std::string& sSql) {
+    struct Function {
+        std::string_view m_sUpper;
+        const char* m_sType;
+    };
+    static constexpr std::array<Function, 26> s_aFunctions{{
+        {"SIGN", "INTEGER"},  {"POWER", "FLOAT"}, {"POW", "FLOAT"},   {"SQRT", "FLOAT"},
+        {"EXP", "FLOAT"},     {"LN", "FLOAT"},    {"LOG", "FLOAT"},   {"LOG10", "FLOAT"},
+        {"LOG2", "FLOAT"},    {"PI", "FLOAT"},    {"SIN", "FLOAT"},   {"COS", "FLOAT"},
+        {"TAN", "FLOAT"},     {"ASIN", "FLOAT"},  {"ACOS", "FLOAT"},  {"ATAN", "FLOAT"},
+        {"ATAN2", "FLOAT"},   {"SINH", "FLOAT"},  {"COSH", "FLOAT"},  {"TANH", "FLOAT"},
+        {"ASINH", "FLOAT"},   {"ACOSH", "FLOAT"}, {"ATANH", "FLOAT"}, {"DEGREES", "FLOAT"},
+        {"RADIANS", "FLOAT"}, {"TOTAL", "FLOAT"},
+    }};
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : firstSelectItems(a)) {
+        aTypes.emplace_back();
+        const std::size_t f = nextSolid(a, b);
+        const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
+        if (uOpen >= e || !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) + 1 != e) {
+            continue;  // not a call alone
+        }
+        if (isWord(a[f], "CAST")) {
+            // CAST(x AS FLOAT), REAL, DOUBLE PRECISION: a FLOAT
+            const auto parts = castParts(a, f);
+            const std::size_t uType = parts ? nextSolid(a, parts->first + 1) : e;
+            if (uType < e && isAnyWord(a[uType], {"FLOAT", "REAL", "DOUBLE"})) {
+                aTypes.back() = "FLOAT";
+            }
+            continue;
+        }
+        const auto it = std::ranges::find_if(
+            s_aFunctions, [&](const Function& fn) { return isWord(a[f], fn.m_sUpper); });
+        if (it != s_aFunctions.end()) {
+            aTypes.back() = it->m_sType;
         }
     }
     return aTypes;

@@ -49,6 +49,9 @@ inline constexpr const char* kRoundFunction = "quendral_round";
 inline constexpr const char* kCeilingFunction = "quendral_ceiling";
 inline constexpr const char* kFloorFunction = "quendral_floor";
 inline constexpr const char* kTruncFunction = "quendral_trunc";
+// MOD(x, y): the remainder of x % y (quendral_modulo), its divisor checked for zero, but of
+// floats SQLite's mod(), the remainder in floating point.
+inline constexpr const char* kModFunction = "quendral_mod";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the
@@ -146,6 +149,12 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
 // alone (a column of a derived table or a common table expression) the type that
 // decimalTypeOfName gives it; nullopt for another item.
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql);
+
+// Per item of the result list of the statement's first SELECT outside parentheses, the type of
+// an item that is a call of a function of SQLite's whose result is of one type, whatever its
+// argument: SIGN an INTEGER; POWER, SQRT, EXP, LN, LOG, the angles and TOTAL a FLOAT, computed
+// in floating point as a database computes them; nullopt for another item.
+std::vector<std::optional<std::string>> functionItemTypes(const std::string& sSql);
 
 // A source of the FROM clause of the statement's first SELECT outside parentheses: its name (the
 // alias, else the table's, unquoted), and for a derived table or a common table expression the

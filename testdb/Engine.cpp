@@ -776,15 +776,8 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
     }
-    const std::string sWords = upperWords(sStmt, 3);
-    const bool bDefines =
-        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
-                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
-                                                         : std::nullopt) {
-        return failure(sStmt, 3706,
-                       "Syntax error: " + *sType +
-                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
+    if (auto refused = invalidNumberTypeOf(sStmt)) {
+        return std::move(*refused);
     }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
@@ -1057,8 +1050,11 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
         return bDecimal ? parseDeclaredType("NUMBER") : std::nullopt;
     }
     if (aQueries[uColumn]->m_bSum) {
-        // the sum of decimals is a decimal of their scale and of 38 digits; of other numbers
-        // the type its values give
+        // the sum of decimals is a decimal of their scale and of 38 digits, of floats a FLOAT;
+        // of other numbers the type its values give
+        if (type && type->uCode == 480) {
+            return type;
+        }
         if (!type || (type->uCode != 484 && type->uCode != 604)) {
             return std::nullopt;
         }
@@ -1066,6 +1062,22 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
     }
     return type;
 }
+
+namespace {
+
+// The type of a computed column given its values: an integer type (a compound's of integers,
+// one of whose arms is typed by its values) widened to what they are, a BIGINT past 32 bits, a
+// FLOAT with a float among them; the values' type where none was computed.
+ColumnType widenedByValues(const std::optional<ColumnType>& computed, const ColumnType& values) {
+    if (!computed) {
+        return values;
+    }
+    const std::size_t uWidth = integerWidth(computed->uCode);
+    const bool bWider = values.uCode == 480 || (values.uCode == 600 && uWidth < 8);
+    return uWidth > 0 && bWider ? values : *computed;
+}
+
+}  // namespace
 
 std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
                                                 const std::vector<TypeInference>& aInferred) const {
@@ -1085,10 +1097,8 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            type = computedType(pStmt, c, 0);
-        }
-        if (!type) {
-            type = aInferred[static_cast<std::size_t>(c)].result();
+            type = widenedByValues(computedType(pStmt, c, 0),
+                                   aInferred[static_cast<std::size_t>(c)].result());
         }
         type->bNullable = true;
         if (sTable && sOrigin) {
@@ -1104,7 +1114,24 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
     return aColumns;
 }
 
+std::optional<StatementResult> Engine::invalidNumberTypeOf(const std::string& sStmt) {
+    const std::string sWords = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
+    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
+                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
+                                                         : std::nullopt) {
+        return failure(sStmt, kErrSyntax,
+                       "Syntax error: " + *sType +
+                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
+    }
+    return std::nullopt;
+}
+
 StatementResult Engine::describe(const std::string& sStmt) {
+    if (auto refused = invalidNumberTypeOf(sStmt)) {
+        return std::move(*refused);  // as its execution refuses it
+    }
     StatementResult r;
     r.m_sText = sStmt;
     r.m_uActivityType = activityTypeOfStatement(sStmt);

@@ -465,6 +465,9 @@ private:
     // it (commits the request's own transaction in Quendral mode); the failure of that.
     Outcome endRequest(bool bFailed);
     StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);
+    // The refusal (3706) of a statement that defines a column, or CASTs, to a DECIMAL or NUMBER
+    // of no valid precision and scale, alike where it runs and where it is described.
+    std::optional<StatementResult> invalidNumberTypeOf(const std::string& sStmt);
 
     friend int holdCommit(void*);
     friend int commitVisible(void*, sqlite3*, const char*, int);

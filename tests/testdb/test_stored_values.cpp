@@ -1803,6 +1803,41 @@ TEST_F(ReportedTypes, CompoundArmsOfNoDeclaredTypeKeepWhatTheyCompute) {
     });
 }
 
+// Among integer arms, an arm SQLite declares no type for (arithmetic on integers or a float) is
+// typed by its values as it is alone: the compound is of the widest type of the arms, an INTEGER
+// at least beside such an arm, a BIGINT where its values pass 32 bits and a FLOAT where it gives
+// floats, whichever arm comes first, read directly, through a derived table and stored alike.
+TEST_F(ReportedTypes, AnArmOfNoDeclaredTypeAmongIntegersIsTypedAsItIsAlone) {
+    ok("CREATE TABLE z (s SMALLINT, b BIGINT, f FLOAT)");
+    ok("INSERT INTO z VALUES (3, 7, 1.5)");
+    // alone: f * 2 a FLOAT, b * 10000000000 a BIGINT, i * 2 an INTEGER
+    expectReported({
+        {"SELECT f * 2 FROM z", 480, 0, 0, {"3"}},
+        {"SELECT b * 10000000000 FROM z", 600, 0, 0, {"70000000000"}},
+        {"SELECT i * 2 FROM w", 496, 0, 0, {"4"}},
+    });
+    const std::vector<ReportedCase> aCompounds = {
+        {"SELECT i FROM w UNION ALL SELECT f * 2 FROM z", 480, 0, 0, {"2", "3"}},
+        {"SELECT f * 2 FROM z UNION ALL SELECT i FROM w", 480, 0, 0, {"3", "2"}},
+        {"SELECT i FROM w UNION ALL SELECT b * 10000000000 FROM z",
+         600,
+         0,
+         0,
+         {"2", "70000000000"}},
+        {"SELECT s FROM z UNION ALL SELECT i * 2 FROM w", 496, 0, 0, {"3", "4"}},
+        {"SELECT i * 2 FROM w UNION ALL SELECT b FROM z", 600, 0, 0, {"4", "7"}},
+        {"SELECT x FROM (SELECT i AS x FROM w UNION ALL SELECT b * 10000000000 FROM z) t",
+         600,
+         0,
+         0,
+         {"2", "70000000000"}},
+    };
+    expectReported(aCompounds);
+    for (const ReportedCase& c : aCompounds) {
+        expectOneAnswer(c.m_sQuery);
+    }
+}
+
 // A number without its whole part, a plus sign and a long literal in parentheses, a negation,
 // COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
 // database derives, with every digit.
@@ -1826,6 +1861,23 @@ TEST_F(ReportedTypes, WrittenNumbersKeepTheirShapeInExpressions) {
          2,
          {"12345678901234567890.25"}},
     });
+}
+
+// A literal with a point is a decimal of its digits in arithmetic with integers alone too: the
+// result reports the DECIMAL the operands derive (a quotient a NUMBER) whatever value it has,
+// where it was typed by its values (2.5 a FLOAT, 3.0 an INTEGER, a quotient's text a VARCHAR),
+// and it compares, stores and meets in a compound by worth.
+TEST_F(ReportedTypes, PointLiteralsMakeArithmeticOfIntegersDecimal) {
+    expectReported({
+        {"SELECT i + 0.5 FROM w", 484, 12, 1, {"2.5"}},
+        {"SELECT i * 1.5 FROM w", 484, 12, 1, {"3.0"}},
+        {"SELECT 2.5 * 2 FROM w", 484, 5, 1, {"5.0"}},
+        {"SELECT i / 3.0 FROM w", 604, 0, 0, {"0.66666666666666666666666666666666666667"}},
+        {"SELECT k FROM w WHERE i * 1.5 = 3", 496, 0, 0, {"1"}},
+        {"SELECT i FROM w UNION SELECT i * 1.0 FROM w", 484, 38, 1, {"2.0"}},
+    });
+    expectOneAnswer("SELECT i * 1.5 FROM w");
+    expectOneAnswer("SELECT i / 3.0 FROM w");
 }
 
 // CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
@@ -1853,18 +1905,24 @@ TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
     refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
 }
 
-// A CAST to a type no column could be defined with is refused as the definition is (3706); one
-// to an integer type gives what a column of the type keeps: a fraction rounded half away from
-// zero, 2616 past the type's range (past 64 bits too) - read directly, through a derived table
-// and stored alike.
+// A CAST to a type no column could be defined with is refused as the definition is (3706), where
+// it runs and where it is described (a prepare); one to an integer type gives what a column of
+// the type keeps: a fraction rounded half away from zero, 2616 past the type's range (past 64
+// bits too) - read directly, through a derived table and stored alike.
 TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
     for (const char* sType : {"DECIMAL(3,5)", "DECIMAL(0,0)", "DECIMAL(39,0)", "NUMBER(40)",
                               "NUMERIC(0)", "NUMBER(*,39)", "DEC(5,-1)"}) {
         const std::string sQuery = std::string("SELECT CAST(d AS ") + sType + ") FROM w";
-        refused(sQuery, 3706);
-        refused("SELECT * FROM (" + sQuery + ") t", 3706);
-        refused("INSERT INTO w (d) " + sQuery, 3706);
+        for (const std::string& sStmt :
+             {sQuery, "SELECT * FROM (" + sQuery + ") t", "INSERT INTO w (d) " + sQuery}) {
+            refused(sStmt, 3706);
+            const StatementResult described = m_engine.describe(sStmt);
+            EXPECT_TRUE(described.m_bFailed) << sStmt;
+            EXPECT_EQ(described.m_uErrorCode, 3706) << sStmt;
+        }
     }
+    const StatementResult definition = m_engine.describe("CREATE TABLE v (x DECIMAL(3,5))");
+    EXPECT_EQ(definition.m_uErrorCode, 3706);
     expectReported({
         {"SELECT CAST(2.5 AS INTEGER) FROM w", 496, 0, 0, {"3"}},
         {"SELECT CAST(-e AS SMALLINT) FROM w", 500, 0, 0, {"-10"}},
@@ -1911,6 +1969,9 @@ TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
              {"SELECT d+1 FROM w UNION SELECT e FROM w", {"d+1"}},
              {"SELECT 12345678901234567890.5, -1 * -d FROM w",
               {"12345678901234567890.5", "-1 * -d"}},
+             {"SELECT CASE WHEN k = 1 THEN e ELSE d END FROM w",
+              {"CASE WHEN k = 1 THEN e ELSE d END"}},
+             {"SELECT SUM(d) OVER x * 2 FROM w WINDOW x AS (ORDER BY k)", {"SUM(d) OVER x * 2"}},
          }) {
         const StatementResult r = run(c.m_sQuery);
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
@@ -2175,6 +2236,34 @@ TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType)
     }
 }
 
+// An aggregate over a window (OVER (...) or a named window) is one operand of the arithmetic
+// around it and of a sign in front of it: computed exactly and typed as that arithmetic of the
+// aggregate's type, compared by worth and stored as it reads.
+TEST_F(ReportedTypes, WindowAggregatesAreOperandsOfExactArithmetic) {
+    ok("INSERT INTO w VALUES (2, 2.00, 0.5, 3, 0.25)");
+    expectReported({
+        {"SELECT SUM(d) OVER (ORDER BY k) + 1 FROM w ORDER BY k", 604, 0, 0, {"2", "4"}},
+        {"SELECT -SUM(d) OVER (ORDER BY k) FROM w ORDER BY k", 484, 38, 2, {"-1.00", "-3.00"}},
+        {"SELECT MAX(e) OVER () * 2 FROM w", 484, 6, 1, {"19.0", "19.0"}},
+        {"SELECT 1 - SUM(d4) OVER x FROM w WINDOW x AS (ORDER BY k) ORDER BY k",
+         604,
+         0,
+         0,
+         {"0.7", "0.45"}},
+        {"SELECT d / SUM(d) OVER () FROM w ORDER BY k",
+         604,
+         0,
+         0,
+         {"0.33333333333333333333333333333333333333", "0.66666666666666666666666666666666666667"}},
+        {"SELECT k FROM (SELECT k, SUM(d4) OVER (ORDER BY k) * 2 AS s FROM w) x WHERE s = 1.1",
+         496,
+         0,
+         0,
+         {"2"}},
+    });
+    expectOneAnswer("SELECT SUM(d4) OVER (ORDER BY k) * 2 FROM w ORDER BY k");
+}
+
 // A * over NATURAL JOIN or JOIN ... USING has one column for each shared name: every column
 // after it reports the type of the column it is (an aliased table's too), not of the one a
 // count of every source's columns would put there; t.* keeps all of t's.
@@ -2360,9 +2449,53 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
     refused("SELECT IIF(k = 1, e, 'none') FROM w", 3800);
 }
 
+// MOD(x, y) is x % y: of decimals exact and of the larger scale (at 38 digits, which every
+// remainder fits), its divisor checked for zero; of integers an integer, of floats SQLite's mod().
+// SIGN is an INTEGER, and POWER, SQRT and the other functions SQLite computes in floating point,
+// a CAST to a FLOAT and a SUM of floats are FLOATs wherever they stand (alone, in arithmetic, a
+// choice or a compound), never a decimal type that would cut their digits.
+TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
+    ok("CREATE TABLE q (g DECIMAL(38,0), h DECIMAL(38,19), n NUMBER, f FLOAT)");
+    ok("INSERT INTO q VALUES ('12345678901234567890123456789012345678', "
+       "'1234567890123456789.5', '-0.1234567890123456789012345', 1.5)");
+    const std::string sRoot = "0.5477225575051661";  // of d4 0.3
+    expectReported({
+        {"SELECT MOD(g, 7) FROM q", 484, 38, 0, {"2"}},
+        {"SELECT g % 7 FROM q", 484, 38, 0, {"2"}},
+        {"SELECT MOD(h, 2) FROM q", 484, 38, 19, {"1.5000000000000000000"}},
+        {"SELECT MOD(-h, 0.4) FROM q", 484, 38, 19, {"-0.3000000000000000000"}},
+        {"SELECT MOD(d, 0.3) FROM w", 484, 38, 2, {"0.10"}},
+        {"SELECT MOD(e, 2) FROM w", 484, 38, 1, {"1.5"}},
+        {"SELECT MOD(g, 7) + 1 FROM q", 604, 0, 0, {"3"}},
+        {"SELECT k FROM w WHERE MOD(e, 2) = 1.5", 496, 0, 0, {"1"}},
+        {"SELECT MOD(i, 2) FROM w", 496, 0, 0, {"0"}},
+        {"SELECT MOD(f, 2) FROM q", 480, 0, 0, {"1.5"}},
+        {"SELECT SIGN(n) FROM q", 496, 0, 0, {"-1"}},
+        {"SELECT SIGN(d) + d FROM w", 484, 13, 2, {"2.00"}},
+        {"SELECT POWER(d, 2) + d FROM w", 480, 0, 0, {"2"}},
+        {"SELECT SQRT(d4) FROM w WHERE k = 0", 480, 0, 0, {}},
+        {"SELECT COALESCE(SQRT(d4), d) FROM w", 480, 0, 0, {sRoot}},
+        {"SELECT d FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"1", sRoot}},
+        {"SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"2", sRoot}},
+        {"SELECT CAST(d AS FLOAT) + d FROM w", 480, 0, 0, {"2"}},
+        {"SELECT d - CAST(i AS REAL) FROM w", 480, 0, 0, {"-1"}},
+        {"SELECT SUM(f) + 1.25 FROM q", 480, 0, 0, {"2.75"}},
+        {"SELECT SUM(f) FROM q WHERE f < 0", 480, 0, 0, {"-"}},
+    });
+    refused("SELECT MOD(d, 0) FROM w", 2618);
+    refused("SELECT MOD(d, d - d) FROM w", 2618);
+    for (const char* sQuery :
+         {"SELECT MOD(h, 2) FROM q", "SELECT MOD(d, 0.3) FROM w", "SELECT POWER(d, 2) + d FROM w",
+          "SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w"}) {
+        expectOneAnswer(sQuery);
+    }
+}
+
 // A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
 // kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
-// bound decimal, integer or float, and a bound decimal keeps every digit.
+// bound decimal, integer or float, and a bound decimal keeps every digit. The value computed is
+// brought to the scale its column reports (a bound value of more places than the decimal's too,
+// and a marker among a choice's values): what the statement reads is what it compares and stores.
 TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     struct MarkerCase {
         std::string m_sQuery;
@@ -2381,6 +2514,10 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
              {"SELECT ? * 2 FROM w", SqlValue(std::int64_t{3}), 604, 0, 0, "6"},
              {"SELECT ? * 2 FROM w", text("12345678901234567890.123456789"), 604, 0, 0,
               "24691357802469135780.246913578"},
+             {"SELECT d + ? FROM w", text("0.255"), 484, 11, 2, "1.26"},
+             {"SELECT ? + d FROM w", text("-0.255"), 484, 11, 2, "0.75"},
+             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 6, 2, "1.19"},
+             {"SELECT CASE WHEN k = 2 THEN d ELSE ? END FROM w", text("0.255"), 484, 38, 2, "0.26"},
          }) {
         const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
@@ -2392,5 +2529,15 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
             EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
         }
         EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery << " " << shown(c.m_bound);
+        EXPECT_EQ(worth(textOf(r.m_aRows[0].at(0))), worth(c.m_sValue))
+            << c.m_sQuery << " " << shown(c.m_bound);
     }
+    // compared and stored, the value is the one read
+    const std::vector<std::vector<SqlValue>> aBound{{text("0.255")}};
+    EXPECT_EQ(run("SELECT k FROM w WHERE d + ? = 1.26", aBound).m_aRows.size(), 1u);
+    EXPECT_EQ(run("SELECT k FROM w WHERE d + ? = 1.255", aBound).m_aRows.size(), 0u);
+    ok("CREATE TABLE kept (n NUMBER)");
+    ok("INSERT INTO kept SELECT d + ? FROM w", aBound);
+    ok("INSERT INTO kept SELECT COALESCE(NULL, ?, d) FROM w", aBound);
+    EXPECT_EQ(column("SELECT n FROM kept"), (std::vector<std::string>{"1.26", "0.26"}));
 }
