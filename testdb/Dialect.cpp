@@ -449,6 +449,8 @@ std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
     return a.size();
 }
 
+std::size_t pastGroup(const std::vector<Token>& a, std::size_t b);
+
 // The end of the right operand of a division or modulo that begins at a[b] (its first token
 // that is not blank): unary signs, a primary (a literal, a marker, a name or a.b.c, a call, a
 // parenthesized expression, CASE ... END) with its COLLATE, and whatever || joins to it, which
@@ -464,7 +466,8 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
         }
         const Token& t = a[j];
         if (isPunct(t, '(')) {
-            j = closingParenthesis(a, j) + 1;
+            // a divisor inside it already guarded opens with its call
+            j = pastGroup(a, j);
         } else if (isWord(t, "CASE")) {
             int nDepth = 0;
             for (; j < a.size(); ++j) {
@@ -483,7 +486,7 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
                 j = nextSolid(a, k + 1) + 1;
             }
             if (const std::size_t k = nextSolid(a, j); k < a.size() && isPunct(a[k], '(')) {
-                j = closingParenthesis(a, k) + 1;
+                j = pastGroup(a, k);
             } else if (j < a.size() && a[j].m_kind == Token::Kind::String) {
                 ++j;
             }

@@ -662,6 +662,12 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
         {"7 % 3", "1"},
         {"8 / 2 * 3", "12"},
         {"100 / (10 / 5)", "50"},
+        // a divisor opening with a quotient in parentheses, guarded before it
+        {"7 / ((4 / 2) * (6 / 4))", "3"},
+        {"7 / ((4 / 2) * (1 / 4))", nullptr},
+        {"i / ((d / 4) + d)", "1.28"},
+        {"i % ((i / 4) + (z * i))", "0"},
+        {"i / (((d / 5)) * (i / 3))", "2"},
         {"i / 4 + 1", "4"},
         {"-i / 4", "-3"},
         {"i / -4", "-3"},
@@ -679,6 +685,11 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     refused("SELECT 1 / ?", kErrDivisionByZero, {{SqlValue(std::int64_t{0})}});
     refused("SELECT 1 / ?", kErrDivisionByZero, {{text("0.000")}});
     refused("UPDATE t SET i = i / z", kErrDivisionByZero);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t WHERE i / ((d / 4) + d) = 1.28"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE t SET e = i / ((d / 4) + d) WHERE i / ((4 / 2) * (6 / 4)) = 6");
+    EXPECT_EQ(column("SELECT e FROM t"), (std::vector<std::string>{"1.28"}));
+    ok("UPDATE t SET e = 0");
     refused("INSERT INTO t (i) SELECT i % z FROM t", kErrDivisionByZero);
     EXPECT_EQ(column("SELECT COUNT(*) || ':' || i FROM t"), (std::vector<std::string>{"1:12"}));
 }
