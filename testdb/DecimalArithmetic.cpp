@@ -31,8 +31,9 @@ __int128 powerOfTen(int n) {
 
 const __int128 kLargest = powerOfTen(kMaxDigits) - 1;
 
-// The subtype of a double that stands for an exact decimal result (its shortest text), so that
-// arithmetic on it goes on exactly.
+// The subtype of an integer or a double that stands for an exact decimal result (its digits, its
+// shortest text), so that arithmetic on it goes on exactly: a whole decimal divided is a decimal's
+// quotient, not an integer's.
 constexpr unsigned int kExactSubtype = 'D';
 
 // The running sum; SQLite hands it over zeroed.
@@ -70,6 +71,10 @@ const ColumnType& anyNumber() {
 // The number a decimal text stands for (the text a DECIMAL or NUMBER column keeps, or another
 // plain number of at most 38 digits); nullopt for another value.
 std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) == SQLITE_INTEGER &&
+        sqlite3_value_subtype(pValue) == kExactSubtype) {
+        return ScaledNumber{sqlite3_value_int64(pValue), 0};
+    }
     if (sqlite3_value_type(pValue) == SQLITE_FLOAT &&
         sqlite3_value_subtype(pValue) == kExactSubtype) {
         auto n = columnNumber(anyNumber(), SqlValue(sqlite3_value_double(pValue)));
@@ -157,7 +162,7 @@ void sumInverse(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
 }
 
 // An exact number as SQLite compares numbers by value: an integer or a double where one
-// holds it exactly (its shortest text is its digits), else its decimal text.
+// holds it exactly (its shortest text is its digits), marked exact, else its decimal text.
 void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     auto stored =
         storedValue(anyNumber(), SqlValue(formatScaled(nValue, nScale)), LongStrings::Refuse);
@@ -170,6 +175,7 @@ void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     if (n && n->m_nScale == 0 && n->m_n >= std::numeric_limits<std::int64_t>::min() &&
         n->m_n <= std::numeric_limits<std::int64_t>::max()) {
         sqlite3_result_int64(pCtx, static_cast<std::int64_t>(n->m_n));
+        sqlite3_result_subtype(pCtx, kExactSubtype);
         return;
     }
     const double d = std::strtod(sText.c_str(), nullptr);

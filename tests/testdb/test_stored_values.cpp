@@ -1272,6 +1272,32 @@ TEST_F(ExactNumbers, DecimalQuotientsAndAveragesAreExact) {
     refused("SELECT d / 0.0 FROM a", 2618);
 }
 
+// An exact result that is a whole number (a sum or an average of decimals, a product with a
+// literal with a point, a negation, a rounding) stays a decimal in the arithmetic after it: a
+// quotient of it is a decimal's, read, compared and stored alike, never an integer's.
+TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
+    expectExact({
+        // d: 1.0 0.5 3.0; i: 1 2 3
+        {"SELECT SUM(d) / 8 FROM a WHERE k <> 2", {"0.5"}},
+        {"SELECT AVG(d) / 8 FROM a WHERE k <> 2", {"0.25"}},
+        {"SELECT -SUM(d) / 8 FROM a WHERE k <> 2", {"-0.5"}},
+        {"SELECT SUM(d) / COUNT(*) FROM a WHERE k <> 2", {"2"}},
+        {"SELECT i * 0.5 / i FROM b ORDER BY k", {"0.5", "0.5", "0.5"}},
+        {"SELECT i * 1.0 / 3 FROM b WHERE k = 1", {"0." + std::string(38, '3')}},
+        {"SELECT 2 * 0.5 / 2", {"0.5"}},
+        {"SELECT 3 / (10 / 1.25)", {"0.375"}},
+        {"SELECT ROUND(d) / 2 FROM a WHERE k = 1", {"0.5"}},
+        {"SELECT k FROM b WHERE i * 0.5 / i = 0.5 ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM a GROUP BY k HAVING SUM(d) / 2 = 1.5", {"3"}},
+    });
+    const StatementResult r = run("SELECT SUM(d) / 8 FROM a WHERE k <> 2");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
+    ok("INSERT INTO a (k, d) SELECT 4, SUM(d) / 8 FROM a WHERE k <> 2");
+    ok("UPDATE a SET e = k * 1.0 / 4 WHERE k = 3");
+    expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
+}
+
 // A numeric literal of more digits than a double keeps, alone in a result list or in a row of
 // VALUES (of an INSERT, or a query's), keeps every digit up to 38: a result column is a
 // DECIMAL(p,s) of its digits under its own name; one of more digits, or with an exponent, and
