@@ -1298,6 +1298,39 @@ TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
     expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
 }
 
+// A sum, a difference or a remainder of a quotient (38 places) and a whole part, and a SUM of
+// quotients, are NUMBERs of 38 digits, those after the point rounded first, read, compared and
+// stored alike; 2616 only where the whole part has more than 38 digits.
+TEST_F(ExactNumbers, SumsOfQuotientsRoundToThirtyEightDigits) {
+    const std::string s37 = std::string(37, '3');
+    expectExact({
+        // d: 1.0 0.5 3.0; e: 0.1 0.2 0.2; i: 1 2 3
+        {"SELECT d + d / 3 FROM a ORDER BY k",
+         {"1." + s37, "0.66666666666666666666666666666666666667", "4"}},
+        {"SELECT 1 + e / 3 FROM a WHERE k = 1", {"1.0" + std::string(36, '3')}},
+        {"SELECT i - 0.5 / 3 FROM b WHERE k = 3", {"2.8" + std::string(36, '3')}},
+        {"SELECT d / 3 - d FROM a WHERE k = 1", {"-0.66666666666666666666666666666666666667"}},
+        {"SELECT d % (d / 7) FROM a WHERE k = 3", {"0.42857142857142857142857142857142857142"}},
+        {"SELECT h + h / 3 FROM a WHERE k = 1", {"1646090520164609052.6666666666666666667"}},
+        {"SELECT g + g / 3 FROM a WHERE k = 1", {"16460905201646090520164609052016460904"}},
+        {"SELECT SUM(d / 3) FROM a", {"1.5"}},
+        {"SELECT SUM(d / 3) FROM a WHERE k <> 2", {"1." + s37}},
+        {"SELECT SUM(e / 3 + d) FROM a", {"4.6666666666666666666666666666666666667"}},
+        // 0.50000000000000000000000000000000000001 and then 3: 39 digits
+        {"SELECT SUM(d / 3 * 3) FROM a WHERE k <> 1", {"3.5"}},
+        {"SELECT k FROM a WHERE d + d / 3 > 1.3333 ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM a WHERE 4 = d + d / 3", {"3"}},
+    });
+    const StatementResult r = run("SELECT d + d / 3 FROM a");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
+    ok("INSERT INTO a (k, d) SELECT k + 3, d + d / 3 FROM a WHERE k = 1");
+    ok("UPDATE a SET h = h + h / 3 WHERE k = 1");
+    expectExact({{"SELECT d FROM a WHERE k = 4", {"1.3"}},
+                 {"SELECT h FROM a WHERE k = 1", {"1646090520164609052.6666666666666666667"}}});
+    refused("SELECT g + g / 1.5 FROM a WHERE k = 2", 2616);
+}
+
 // A numeric literal of more digits than a double keeps, alone in a result list or in a row of
 // VALUES (of an INSERT, or a query's), keeps every digit up to 38: a result column is a
 // DECIMAL(p,s) of its digits under its own name; one of more digits, or with an exponent, and
