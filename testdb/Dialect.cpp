@@ -2237,8 +2237,8 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 
 namespace {
 
-// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)) or a call of
-// the exact arithmetic: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)), a call of
+// the exact arithmetic, or a SUM or AVG of one value: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
 // its THENs and ELSE, a call's operands), and the SELECT whose rows it reads (npos for none: it
 // stands in another statement).
 struct Choice {
@@ -2249,6 +2249,7 @@ struct Choice {
     bool m_bArithmetic = false;
     bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
     bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
+    bool m_bTotal = false;    // SUM(x) or AVG(x): x's exact sum or mean
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
 };
@@ -2342,7 +2343,8 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
             }
-        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF"}) ||
+        } else if (isAnyWord(a[i],
+                              {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
                    isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
@@ -2357,12 +2359,15 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             // MIN(x, y, ...) and MAX(x, y, ...) pick among values compared with each other;
             // IIF(c, x, y) chooses as CASE WHEN c THEN x ELSE y END does
             const bool bPick = bExtreme && aArms.size() > 1;
+            const bool bTotal = isAnyWord(a[i], {"SUM", "AVG"});
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
-            if (!aArms.empty() && (!bExtreme || bPick || !bOver)) {
+            if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
+                (!bTotal || (aArms.size() == 1 && !bOver))) {
                 Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
                               isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme && !bPick};
+                choice.m_bTotal = bTotal;
                 choice.m_bCompared = bPick || choice.m_bNullIf;
                 aChoices.push_back(std::move(choice));
             }
@@ -2610,6 +2615,13 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     if (choice.m_bExtreme || choice.m_bQuery) {
         return {false, bDecimal ? aTypes[0] : std::nullopt};
     }
+    if (choice.m_bTotal) {
+        // the SUM of a DECIMAL(p,s) a DECIMAL(38,s), of a NUMBER a NUMBER; an AVG a NUMBER
+        const bool bAverage = isWord(a[choice.m_uBegin], "AVG");
+        return {false, !bDecimal               ? std::nullopt
+                       : bAverage || bNumber ? std::optional<std::string>("NUMBER")
+                                             : "DECIMAL(38," + std::to_string(nScale) + ")"};
+    }
     if ((!bDecimal && !bMarker) || bOther || bString || (bFloat && choice.m_bArithmetic)) {
         return {};
     }
@@ -2684,12 +2696,18 @@ struct ChoiceForms {
     // result list around it keeps the name it had. A MIN or MAX that is an item of its own of
     // the statement's result list stays as it is, its column of its argument's type; in a
     // query inside the statement (a derived table, a common table expression) it takes the
-    // one form, since its column there is compared where it is read.
+    // one form, since its column there is compared where it is read. So does a SUM or AVG
+    // there, whose value is computed with where it is read.
     void give(const Choice& choice, const std::string& sType) {
         const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
                                                    ? std::vector<ResultItem>{}
                                                    : resultItemsOf(m_a, choice.m_uSelect);
         const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
+        // a SUM or AVG read where it is computed is marked exact as it is; read through a
+        // derived table or a common table expression, a value keeps no mark
+        if (choice.m_bTotal && !nested(choice.m_uSelect)) {
+            return;
+        }
         if (choice.m_bExtreme && !nested(choice.m_uSelect) &&
             std::ranges::any_of(aItems, [&](const ResultItem& item) {
                 return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;

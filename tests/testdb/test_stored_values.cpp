@@ -1273,8 +1273,9 @@ TEST_F(ExactNumbers, DecimalQuotientsAndAveragesAreExact) {
 }
 
 // An exact result that is a whole number (a sum or an average of decimals, a product with a
-// literal with a point, a negation, a rounding) stays a decimal in the arithmetic after it: a
-// quotient of it is a decimal's, read, compared and stored alike, never an integer's.
+// literal with a point, a negation, a rounding) stays a decimal in the arithmetic after it, also
+// read through a derived table: a quotient of it is a decimal's, read, compared and stored
+// alike, never an integer's (the sum of integers is an integer's).
 TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
     expectExact({
         // d: 1.0 0.5 3.0; i: 1 2 3
@@ -1289,6 +1290,13 @@ TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
         {"SELECT ROUND(d) / 2 FROM a WHERE k = 1", {"0.5"}},
         {"SELECT k FROM b WHERE i * 0.5 / i = 0.5 ORDER BY k", {"1", "2", "3"}},
         {"SELECT k FROM a GROUP BY k HAVING SUM(d) / 2 = 1.5", {"3"}},
+        // read through a derived table or a common table expression, which keep no mark
+        {"SELECT s / 8 FROM (SELECT SUM(d) AS s FROM a WHERE k <> 2)", {"0.5"}},
+        {"WITH w AS (SELECT AVG(d) AS v FROM a WHERE k <> 2) SELECT v / 8 FROM w", {"0.25"}},
+        {"SELECT s * 3 FROM (SELECT SUM(e) AS s FROM a WHERE k = 1)", {"0.3"}},
+        {"SELECT x.k FROM (SELECT k, SUM(d) AS s FROM a GROUP BY k) x WHERE x.s / 2 = 1.5",
+         {"3"}},
+        {"SELECT s / 2 FROM (SELECT SUM(i) AS s FROM b)", {"3"}},
     });
     const StatementResult r = run("SELECT SUM(d) / 8 FROM a WHERE k <> 2");
     ASSERT_EQ(r.m_aColumns.size(), 1u);
