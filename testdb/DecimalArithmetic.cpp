@@ -31,8 +31,9 @@ __int128 powerOfTen(int n) {
 
 const __int128 kLargest = powerOfTen(kMaxDigits) - 1;
 
-// The subtype of a double that stands for an exact decimal result (its shortest text), so that
-// arithmetic on it goes on exactly.
+// The subtype of an integer or a double that stands for an exact decimal result (its digits, its
+// shortest text), so that arithmetic on it goes on exactly: a whole decimal divided is a decimal's
+// quotient, not an integer's.
 constexpr unsigned int kExactSubtype = 'D';
 
 // The running sum; SQLite hands it over zeroed.
@@ -70,6 +71,10 @@ const ColumnType& anyNumber() {
 // The number a decimal text stands for (the text a DECIMAL or NUMBER column keeps, or another
 // plain number of at most 38 digits); nullopt for another value.
 std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) == SQLITE_INTEGER &&
+        sqlite3_value_subtype(pValue) == kExactSubtype) {
+        return ScaledNumber{sqlite3_value_int64(pValue), 0};
+    }
     if (sqlite3_value_type(pValue) == SQLITE_FLOAT &&
         sqlite3_value_subtype(pValue) == kExactSubtype) {
         auto n = columnNumber(anyNumber(), SqlValue(sqlite3_value_double(pValue)));
@@ -87,29 +92,17 @@ std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
     return n ? std::optional<ScaledNumber>(*n) : std::nullopt;
 }
 
-// The exact sum brought to scale nScale (never lowered); false past 38 digits.
-bool raiseScale(SumState& s, int nScale) {
-    if (nScale <= s.m_nScale) {
-        return true;
-    }
-    const __int128 nFactor = powerOfTen(nScale - s.m_nScale);
-    if (s.m_nExact > kLargest / nFactor || s.m_nExact < -kLargest / nFactor) {
-        return false;
-    }
-    s.m_nExact *= nFactor;
-    s.m_nScale = nScale;
-    return true;
-}
-
-// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum.
+// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum, which keeps at most
+// 38 digits, those after the point going first (a quotient's 38 places beside a whole part).
 void addExact(SumState& s, __int128 n, int nScale, int nSign) {
-    if (s.m_bTooLong || !raiseScale(s, nScale)) {
-        s.m_bTooLong = true;
-        return;
+    const auto sum =
+        s.m_bTooLong ? std::nullopt
+                     : roundedSum({s.m_nExact, s.m_nScale}, {nSign * n, nScale});
+    s.m_bTooLong = !sum;
+    if (sum) {
+        s.m_nExact = sum->m_n;
+        s.m_nScale = sum->m_nScale;
     }
-    const __int128 nScaled = n * powerOfTen(s.m_nScale - nScale);
-    s.m_nExact += nSign * nScaled;
-    s.m_bTooLong = s.m_nExact > kLargest || s.m_nExact < -kLargest;
 }
 
 // A value into the sum (nSign 1) or out of it (-1, a window's row that leaves it).
@@ -157,7 +150,7 @@ void sumInverse(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
 }
 
 // An exact number as SQLite compares numbers by value: an integer or a double where one
-// holds it exactly (its shortest text is its digits), else its decimal text.
+// holds it exactly (its shortest text is its digits), marked exact, else its decimal text.
 void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     auto stored =
         storedValue(anyNumber(), SqlValue(formatScaled(nValue, nScale)), LongStrings::Refuse);
@@ -170,6 +163,7 @@ void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     if (n && n->m_nScale == 0 && n->m_n >= std::numeric_limits<std::int64_t>::min() &&
         n->m_n <= std::numeric_limits<std::int64_t>::max()) {
         sqlite3_result_int64(pCtx, static_cast<std::int64_t>(n->m_n));
+        sqlite3_result_subtype(pCtx, kExactSubtype);
         return;
     }
     const double d = std::strtod(sText.c_str(), nullptr);
@@ -294,27 +288,18 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
                                                             : a * b);
 }
 
-// The exact x op y, or false where even its whole part takes more than 38 digits.
+// The exact x op y rounded once to 38 digits (digits after the point first: a quotient's 38
+// places beside a whole part), or false where even its whole part takes more than 38 digits.
 bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& result) {
-    if (op == Operation::Multiply || op == Operation::Divide) {
-        const auto r = op == Operation::Multiply ? roundedProduct(x, y) : roundedQuotient(x, y);
-        result = r.value_or(ScaledNumber{});
-        return r.has_value();
-    }
-    const int nScale = std::max(x.m_nScale, y.m_nScale);
-    __int128 nX = 0;
-    __int128 nY = 0;
-    if (__builtin_mul_overflow(x.m_n, powerOfTen(nScale - x.m_nScale), &nX) ||
-        __builtin_mul_overflow(y.m_n, powerOfTen(nScale - y.m_nScale), &nY)) {
-        return false;
-    }
     // the remainder takes the dividend's sign; its divisor passed the check for zero
-    const __int128 n = op == Operation::Add        ? nX + nY
-                       : op == Operation::Subtract ? nX - nY
-                       : nY == 0                   ? 0
-                                                   : nX % nY;
-    result = {n, nScale};
-    return result.m_n <= kLargest && result.m_n >= -kLargest;
+    const auto r = op == Operation::Multiply   ? roundedProduct(x, y)
+                   : op == Operation::Divide   ? roundedQuotient(x, y)
+                   : op == Operation::Add      ? roundedSum(x, y)
+                   : op == Operation::Subtract ? roundedSum(x, ScaledNumber{-y.m_n, y.m_nScale})
+                   : y.m_n == 0                ? std::optional(ScaledNumber{})
+                                               : roundedRemainder(x, y);
+    result = r.value_or(ScaledNumber{});
+    return r.has_value();
 }
 
 template <Operation op>

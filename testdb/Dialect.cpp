@@ -451,6 +451,7 @@ std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
 
 std::size_t pastWindow(const std::vector<Token>& a, std::size_t e);
 std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e);
+std::size_t pastGroup(const std::vector<Token>& a, std::size_t b);
 
 // The end of the right operand of a division or modulo that begins at a[b] (its first token
 // that is not blank): unary signs, a primary (a literal, a marker, a name or a.b.c, a call, a
@@ -467,7 +468,8 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
         }
         const Token& t = a[j];
         if (isPunct(t, '(')) {
-            j = closingParenthesis(a, j) + 1;
+            // a divisor inside it already guarded opens with its call
+            j = pastGroup(a, j);
         } else if (isWord(t, "CASE")) {
             int nDepth = 0;
             for (; j < a.size(); ++j) {
@@ -486,7 +488,7 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
                 j = nextSolid(a, k + 1) + 1;
             }
             if (const std::size_t k = nextSolid(a, j); k < a.size() && isPunct(a[k], '(')) {
-                j = closingParenthesis(a, k) + 1;
+                j = pastGroup(a, k);
                 j = j > a.size() ? j : pastWindow(a, j);
             } else if (j < a.size() && a[j].m_kind == Token::Kind::String) {
                 ++j;
@@ -2344,8 +2346,8 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 
 namespace {
 
-// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)) or a call of
-// the exact arithmetic: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)), a call of
+// the exact arithmetic, or a SUM or AVG of one value: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
 // its THENs and ELSE, a call's operands), and the SELECT whose rows it reads (npos for none: it
 // stands in another statement).
 struct Choice {
@@ -2356,6 +2358,7 @@ struct Choice {
     bool m_bArithmetic = false;
     bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
     bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
+    bool m_bTotal = false;    // SUM(x) or AVG(x): x's exact sum or mean
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
 };
@@ -2449,7 +2452,8 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
             }
-        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF"}) ||
+        } else if (isAnyWord(a[i],
+                              {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
                    isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
@@ -2464,12 +2468,15 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             // MIN(x, y, ...) and MAX(x, y, ...) pick among values compared with each other;
             // IIF(c, x, y) chooses as CASE WHEN c THEN x ELSE y END does
             const bool bPick = bExtreme && aArms.size() > 1;
+            const bool bTotal = isAnyWord(a[i], {"SUM", "AVG"});
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
-            if (!aArms.empty() && (!bExtreme || bPick || !bOver)) {
+            if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
+                (!bTotal || (aArms.size() == 1 && !bOver))) {
                 Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
                               isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme && !bPick};
+                choice.m_bTotal = bTotal;
                 choice.m_bCompared = bPick || choice.m_bNullIf;
                 aChoices.push_back(std::move(choice));
             }
@@ -2741,6 +2748,13 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     if (choice.m_bExtreme || choice.m_bQuery) {
         return {false, bDecimal ? aTypes[0] : std::nullopt};
     }
+    if (choice.m_bTotal) {
+        // the SUM of a DECIMAL(p,s) a DECIMAL(38,s), of a NUMBER a NUMBER; an AVG a NUMBER
+        const bool bAverage = isWord(a[choice.m_uBegin], "AVG");
+        return {false, !bDecimal               ? std::nullopt
+                       : bAverage || bNumber ? std::optional<std::string>("NUMBER")
+                                             : "DECIMAL(38," + std::to_string(nScale) + ")"};
+    }
     if ((!bDecimal && !bMarker) || bOther || bString || (bFloat && choice.m_bArithmetic)) {
         return {};
     }
@@ -2815,12 +2829,18 @@ struct ChoiceForms {
     // result list around it keeps the name it had. A MIN or MAX that is an item of its own of
     // the statement's result list stays as it is, its column of its argument's type; in a
     // query inside the statement (a derived table, a common table expression) it takes the
-    // one form, since its column there is compared where it is read.
+    // one form, since its column there is compared where it is read. So does a SUM or AVG
+    // there, whose value is computed with where it is read.
     void give(const Choice& choice, const std::string& sType) {
         const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
                                                    ? std::vector<ResultItem>{}
                                                    : resultItemsOf(m_a, choice.m_uSelect);
         const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
+        // a SUM or AVG read where it is computed is marked exact as it is; read through a
+        // derived table or a common table expression, a value keeps no mark
+        if (choice.m_bTotal && !nested(choice.m_uSelect)) {
+            return;
+        }
         if (choice.m_bExtreme && !nested(choice.m_uSelect) &&
             std::ranges::any_of(aItems, [&](const ResultItem& item) {
                 return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;

@@ -662,6 +662,12 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
         {"7 % 3", "1"},
         {"8 / 2 * 3", "12"},
         {"100 / (10 / 5)", "50"},
+        // a divisor opening with a quotient in parentheses, guarded before it
+        {"7 / ((4 / 2) * (6 / 4))", "3"},
+        {"7 / ((4 / 2) * (1 / 4))", nullptr},
+        {"i / ((d / 4) + d)", "1.28"},
+        {"i % ((i / 4) + (z * i))", "0"},
+        {"i / (((d / 5)) * (i / 3))", "2"},
         {"i / 4 + 1", "4"},
         {"-i / 4", "-3"},
         {"i / -4", "-3"},
@@ -679,6 +685,11 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     refused("SELECT 1 / ?", kErrDivisionByZero, {{SqlValue(std::int64_t{0})}});
     refused("SELECT 1 / ?", kErrDivisionByZero, {{text("0.000")}});
     refused("UPDATE t SET i = i / z", kErrDivisionByZero);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t WHERE i / ((d / 4) + d) = 1.28"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE t SET e = i / ((d / 4) + d) WHERE i / ((4 / 2) * (6 / 4)) = 6");
+    EXPECT_EQ(column("SELECT e FROM t"), (std::vector<std::string>{"1.28"}));
+    ok("UPDATE t SET e = 0");
     refused("INSERT INTO t (i) SELECT i % z FROM t", kErrDivisionByZero);
     EXPECT_EQ(column("SELECT COUNT(*) || ':' || i FROM t"), (std::vector<std::string>{"1:12"}));
 }
@@ -1259,6 +1270,73 @@ TEST_F(ExactNumbers, DecimalQuotientsAndAveragesAreExact) {
     refused("SELECT g / 0.5 FROM a WHERE k = 2", 2616);
     refused("SELECT d / (e - e) FROM a", 2618);
     refused("SELECT d / 0.0 FROM a", 2618);
+}
+
+// An exact result that is a whole number (a sum or an average of decimals, a product with a
+// literal with a point, a negation, a rounding) stays a decimal in the arithmetic after it, also
+// read through a derived table: a quotient of it is a decimal's, read, compared and stored
+// alike, never an integer's (the sum of integers is an integer's).
+TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
+    expectExact({
+        // d: 1.0 0.5 3.0; i: 1 2 3
+        {"SELECT SUM(d) / 8 FROM a WHERE k <> 2", {"0.5"}},
+        {"SELECT AVG(d) / 8 FROM a WHERE k <> 2", {"0.25"}},
+        {"SELECT -SUM(d) / 8 FROM a WHERE k <> 2", {"-0.5"}},
+        {"SELECT SUM(d) / COUNT(*) FROM a WHERE k <> 2", {"2"}},
+        {"SELECT i * 0.5 / i FROM b ORDER BY k", {"0.5", "0.5", "0.5"}},
+        {"SELECT i * 1.0 / 3 FROM b WHERE k = 1", {"0." + std::string(38, '3')}},
+        {"SELECT 2 * 0.5 / 2", {"0.5"}},
+        {"SELECT 3 / (10 / 1.25)", {"0.375"}},
+        {"SELECT ROUND(d) / 2 FROM a WHERE k = 1", {"0.5"}},
+        {"SELECT k FROM b WHERE i * 0.5 / i = 0.5 ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM a GROUP BY k HAVING SUM(d) / 2 = 1.5", {"3"}},
+        // read through a derived table or a common table expression, which keep no mark
+        {"SELECT s / 8 FROM (SELECT SUM(d) AS s FROM a WHERE k <> 2)", {"0.5"}},
+        {"WITH w AS (SELECT AVG(d) AS v FROM a WHERE k <> 2) SELECT v / 8 FROM w", {"0.25"}},
+        {"SELECT s * 3 FROM (SELECT SUM(e) AS s FROM a WHERE k = 1)", {"0.3"}},
+        {"SELECT x.k FROM (SELECT k, SUM(d) AS s FROM a GROUP BY k) x WHERE x.s / 2 = 1.5",
+         {"3"}},
+        {"SELECT s / 2 FROM (SELECT SUM(i) AS s FROM b)", {"3"}},
+    });
+    const StatementResult r = run("SELECT SUM(d) / 8 FROM a WHERE k <> 2");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
+    ok("INSERT INTO a (k, d) SELECT 4, SUM(d) / 8 FROM a WHERE k <> 2");
+    ok("UPDATE a SET e = k * 1.0 / 4 WHERE k = 3");
+    expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
+}
+
+// A sum, a difference or a remainder of a quotient (38 places) and a whole part, and a SUM of
+// quotients, are NUMBERs of 38 digits, those after the point rounded first, read, compared and
+// stored alike; 2616 only where the whole part has more than 38 digits.
+TEST_F(ExactNumbers, SumsOfQuotientsRoundToThirtyEightDigits) {
+    const std::string s37 = std::string(37, '3');
+    expectExact({
+        // d: 1.0 0.5 3.0; e: 0.1 0.2 0.2; i: 1 2 3
+        {"SELECT d + d / 3 FROM a ORDER BY k",
+         {"1." + s37, "0.66666666666666666666666666666666666667", "4"}},
+        {"SELECT 1 + e / 3 FROM a WHERE k = 1", {"1.0" + std::string(36, '3')}},
+        {"SELECT i - 0.5 / 3 FROM b WHERE k = 3", {"2.8" + std::string(36, '3')}},
+        {"SELECT d / 3 - d FROM a WHERE k = 1", {"-0.66666666666666666666666666666666666667"}},
+        {"SELECT d % (d / 7) FROM a WHERE k = 3", {"0.42857142857142857142857142857142857142"}},
+        {"SELECT h + h / 3 FROM a WHERE k = 1", {"1646090520164609052.6666666666666666667"}},
+        {"SELECT g + g / 3 FROM a WHERE k = 1", {"16460905201646090520164609052016460904"}},
+        {"SELECT SUM(d / 3) FROM a", {"1.5"}},
+        {"SELECT SUM(d / 3) FROM a WHERE k <> 2", {"1." + s37}},
+        {"SELECT SUM(e / 3 + d) FROM a", {"4.6666666666666666666666666666666666667"}},
+        // 0.50000000000000000000000000000000000001 and then 3: 39 digits
+        {"SELECT SUM(d / 3 * 3) FROM a WHERE k <> 1", {"3.5"}},
+        {"SELECT k FROM a WHERE d + d / 3 > 1.3333 ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM a WHERE 4 = d + d / 3", {"3"}},
+    });
+    const StatementResult r = run("SELECT d + d / 3 FROM a");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
+    ok("INSERT INTO a (k, d) SELECT k + 3, d + d / 3 FROM a WHERE k = 1");
+    ok("UPDATE a SET h = h + h / 3 WHERE k = 1");
+    expectExact({{"SELECT d FROM a WHERE k = 4", {"1.3"}},
+                 {"SELECT h FROM a WHERE k = 1", {"1646090520164609052.6666666666666666667"}}});
+    refused("SELECT g + g / 1.5 FROM a WHERE k = 2", 2616);
 }
 
 // A numeric literal of more digits than a double keeps, alone in a result list or in a row of
