@@ -3215,6 +3215,23 @@ std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t
     return r;
 }
 
+// The first solid token of the statement past a WITH clause of its own: the INSERT of WITH x AS
+// (...) INSERT ..., so that such a statement stores its values as it does without the clause.
+std::size_t statementBegin(const std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size() || !isWord(a[b], "WITH")) {
+        return b;
+    }
+    for (std::size_t i = b + 1, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 &&
+            isAnyWord(a[i], {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "VALUES"})) {
+            return i;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return a.size();
+}
+
 // The place of each "?" among the statement's markers (npos for other tokens); nullopt when a
 // marker of another form is there (?1, :name, @name, $name).
 std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a) {
@@ -3236,7 +3253,7 @@ std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a
 }
 
 std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
-    const std::size_t b = nextSolid(a, 0);
+    const std::size_t b = statementBegin(a);
     if (b >= a.size()) {
         return std::nullopt;
     }
@@ -3271,6 +3288,33 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
 }
 
 }  // namespace
+
+std::optional<std::string> foreignWriteForm(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t b = statementBegin(a);
+    if (b >= a.size() || !isAnyWord(a[b], {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
+        return std::nullopt;
+    }
+    const std::size_t n = nextSolid(a, b + 1);
+    if (n < a.size() && isWord(a[n], "OR") && !isWord(a[b], "DELETE")) {
+        const std::size_t k = nextSolid(a, n + 1);
+        return upper(a[b].m_s) + " OR" + (k < a.size() ? " " + upper(a[k].m_s) : "");
+    }
+    if (isWord(a[b], "REPLACE") && n < a.size() && isWord(a[n], "INTO")) {
+        return std::string("REPLACE INTO");
+    }
+    for (std::size_t i = b, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isWord(a[i], "RETURNING")) {
+            return std::string("RETURNING");
+        }
+        if (const std::size_t k = nextSolid(a, i + 1);
+            nDepth == 0 && isWord(a[i], "ON") && k < a.size() && isWord(a[k], "CONFLICT")) {
+            return std::string("ON CONFLICT");
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return std::nullopt;
+}
 
 std::optional<StoreTargets> storeTargets(const std::string& sSql) {
     auto r = valueRanges(tokenize(sSql));

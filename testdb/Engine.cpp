@@ -786,6 +786,12 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
                        "Syntax error: " + *sType +
                            " wants a precision of 1 to 38 digits and a scale of 0 to it.");
     }
+    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT"})
+                               ? foreignWriteForm(sStmt)
+                               : std::nullopt) {
+        return failure(sStmt, kErrSyntax,
+                       "Syntax error: " + *sForm + " is not a form of this database's SQL.");
+    }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
     StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);

@@ -796,6 +796,40 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     EXPECT_EQ(column("SELECT COUNT(*) FROM c"), (std::vector<std::string>{"6"}));
 }
 
+// A statement behind a WITH of its own stores what it stores without it, and SQLite's own forms
+// of writing (INSERT OR ..., REPLACE INTO, ON CONFLICT, RETURNING, UPDATE OR ...), which are not
+// the database's SQL, are refused before they store anything: a value gets one stored value,
+// found, grouped and summed alike, however it came into the column.
+TEST_F(StoredValuesEngine, EveryWayIntoAColumnStoresOneValue) {
+    ok("CREATE TABLE ck (k INTEGER, d DECIMAL(5,2), i INTEGER)");
+    ok("INSERT INTO ck (k, d, i) VALUES (1, 1.005, 2.5)");
+    ok("WITH w AS (SELECT 1 AS x) INSERT INTO ck (k, d, i) SELECT 2, 1.005, 2.5 FROM w");
+    ok("WITH w AS (SELECT 1 AS x) INSERT INTO ck (k, d, i) VALUES (3, 1.005, 2.5)");
+    ok("INSERT INTO ck (k) VALUES (4)");
+    ok("WITH w AS (SELECT 1.005 AS v, 2.5 AS j) UPDATE ck SET d = (SELECT v FROM w), i = "
+       "(SELECT j FROM w) WHERE k = 4");
+    const std::vector<std::string> aAll{"1", "2", "3", "4"};
+    EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d, i FROM ck GROUP BY d, i) g"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT SUM(i) FROM ck"), (std::vector<std::string>{"12"}));
+    EXPECT_EQ(column("SELECT SUM(d) FROM ck"), (std::vector<std::string>{"4.04"}));
+    for (const char* sForeign : {
+             "INSERT OR REPLACE INTO ck (k, d, i) VALUES (5, 1.005, 2.5)",
+             "insert or ignore into ck (k, d, i) select 5, 1.005, 2.5",
+             "REPLACE INTO ck (k, d, i) VALUES (5, 1.005, 2.5)",
+             "INSERT INTO ck (k, d, i) VALUES (5, 1.005, 2.5) RETURNING k",
+             "INSERT INTO ck (k, d, i) SELECT 5, 1.005, 2.5 ON CONFLICT DO NOTHING",
+             "WITH w AS (SELECT 1) INSERT INTO ck (k, d, i) VALUES (5, 1.005, 2.5) RETURNING d",
+             "UPDATE OR REPLACE ck SET d = 1.005 WHERE k = 1",
+             "UPDATE ck SET i = 2.5 WHERE k = 1 RETURNING i",
+             "DELETE FROM ck WHERE k = 1 RETURNING d",
+         }) {
+        refused(sForeign, 3706);
+    }
+    EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+}
+
 // An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
 // whose end is not after its beginning and a string that is not UTF-8 are refused, whichever way
 // they come.
