@@ -412,21 +412,31 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     const ColumnType* const type = &ruled->first;
     const bool bNumber = type->uCode == 484 || type->uCode == 604;
     const bool bInterval = type->uCode >= 776 && type->uCode <= 824;
-    if (bNumber || bInterval) {
+    const bool bDate = type->uCode == 752;
+    if (bNumber || bInterval || bDate) {
         // SQLite gives a column the affinity its type's name reads as: a number's would make a
         // double of a decimal, and the "INT" of INTERVAL a number of "5.000000". Such a column
         // is declared with text affinity, an INTERVAL under another word, so that it keeps its
-        // text; a number compares by value through its collation.
+        // text; a number compares by value through its collation. A DATE's numeric affinity
+        // would keep a date integer it is compared with a number, which no text equals: with
+        // text affinity the integer meets the date through the column's collation.
         Replacement typeName{nextSolid(a, n + 1), i, {}};
         while (typeName.m_uEnd > typeName.m_uBegin &&
                a[typeName.m_uEnd - 1].m_kind == Token::Kind::Space) {
             --typeName.m_uEnd;
         }
         const std::string sDeclared =
-            bNumber ? sType : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
+            bInterval ? kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n")) : sType;
         typeName.m_s = "\"" + sDeclared + kExactNumberSuffix + "\"";
         rules.m_aReplacements.push_back(std::move(typeName));
         rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
+    }
+    // dates, times and timestamps compare by the moments they stand for, strings as a database
+    // compares them, padded with blanks ('ab' = 'ab   ')
+    if (type->uCode >= 752 && type->uCode <= 772) {
+        rules.m_sEnd += std::string(" COLLATE ") + kMomentCollation;
+    } else if (type->uCode == 448 || type->uCode == 452 || type->uCode == 456) {
+        rules.m_sEnd += " COLLATE RTRIM";
     }
     // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01)
     if (const auto& def = ruled->second; def && def->m_value) {

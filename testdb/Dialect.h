@@ -65,6 +65,9 @@ bool isRememberedDatabaseName(std::string_view sName);
 // and compares them by value. Other statements stay as they are.
 inline constexpr const char* kColumnFitsFunction = "quendral_fits";
 inline constexpr const char* kNumberCollation = "quendral_number";
+// The collation of DATE, TIME and TIMESTAMP columns (compareAsMoments); CHAR and VARCHAR columns
+// take SQLite's RTRIM, which compares them padded with blanks.
+inline constexpr const char* kMomentCollation = "quendral_moment";
 inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 

@@ -296,6 +296,13 @@ int compareNumbers(void*, int nA, const void* pA, int nB, const void* pB) {
         std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
 }
 
+// The collation of DATE, TIME and TIMESTAMP columns: their texts by the moments they name.
+int compareMoments(void*, int nA, const void* pA, int nB, const void* pB) {
+    return compareAsMoments(
+        std::string_view(static_cast<const char*>(pA), static_cast<std::size_t>(nA)),
+        std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
+}
+
 std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(nCols));
@@ -582,6 +589,8 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                sqlDivisor, nullptr, nullptr, nullptr);
     installDecimalArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
+                                nullptr);
+    sqlite3_create_collation_v2(m_pDb, kMomentCollation, SQLITE_UTF8, nullptr, compareMoments,
                                 nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
     // SQLite answers some of them busy without asking the busy handler (waiting could

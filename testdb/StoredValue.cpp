@@ -988,4 +988,74 @@ int compareAsNumbers(std::string_view a, std::string_view b) {
     return nSignX * nMagnitude;
 }
 
+namespace {
+
+// What a DATE, TIME or TIMESTAMP text stands for: its kind (0 a day, 1 a time of day, 2 an
+// instant), the seconds it names (from 0000-03-01, in UTC where it has a zone; a time of day
+// within its day) and the digits of its fraction without trailing zeros. A date integer
+// ("1240105") is the day it names, as a DATE column takes it.
+struct Moment {
+    int m_nKind = 0;
+    long long m_nSeconds = 0;
+    std::string_view m_sFraction;
+};
+
+std::optional<Moment> momentOf(std::string_view s) {
+    s = withoutBlanks(s);
+    const std::string_view sInteger = !s.empty() && s.front() == '-' ? s.substr(1) : s;
+    if (!sInteger.empty() && sInteger.size() <= 9 && allDigits(sInteger)) {
+        const auto date = dateInteger(SqlValue(std::stoll(std::string(s))));
+        if (!date) {
+            return std::nullopt;
+        }
+        const std::int64_t u = std::int64_t{*date} + 19000000;
+        return Moment{0,
+                      dayNumber(static_cast<int>(u / 10000), static_cast<int>(u % 10000 / 100),
+                                static_cast<int>(u % 100)) *
+                          86400,
+                      {}};
+    }
+    if (s.size() == 10 && datePrefix(s)) {
+        return Moment{
+            0, dayNumber(digitsAt(s, 0, 4), digitsAt(s, 5, 2), digitsAt(s, 8, 2)) * 86400, {}};
+    }
+    ColumnType type;
+    type.uCode = 772;  // a timestamp, with a zone or without
+    int nKind = 2;
+    if (!readTime(type, s)) {
+        type.uCode = 768;
+        nKind = 1;
+        if (!readTime(type, s)) {
+            return std::nullopt;
+        }
+    }
+    auto [nSeconds, sFraction] = instantOf(s);
+    if (nKind == 1) {
+        nSeconds = ((nSeconds % 86400) + 86400) % 86400;
+    }
+    while (!sFraction.empty() && sFraction.back() == '0') {
+        sFraction.remove_suffix(1);
+    }
+    return Moment{nKind, nSeconds, sFraction};
+}
+
+int compareBytes(std::string_view a, std::string_view b) {
+    const int n = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return n != 0 ? (n < 0 ? -1 : 1) : a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+int compareAsMoments(std::string_view a, std::string_view b) {
+    const auto x = momentOf(a);
+    const auto y = momentOf(b);
+    if (!x || !y || x->m_nKind != y->m_nKind) {
+        return compareBytes(a, b);
+    }
+    if (x->m_nSeconds != y->m_nSeconds) {
+        return x->m_nSeconds < y->m_nSeconds ? -1 : 1;
+    }
+    return compareBytes(x->m_sFraction, y->m_sFraction);  // digits after the point alike
+}
+
 }  // namespace testdb

@@ -111,4 +111,10 @@ std::size_t bytesOfCharacters(std::string_view s, std::size_t uCharacters);
 // by its bytes. The collation of DECIMAL and NUMBER columns, whose values SQLite keeps as text.
 int compareAsNumbers(std::string_view a, std::string_view b);
 
+// Orders two DATE, TIME or TIMESTAMP texts by the moments they stand for: a TIMESTAMP(0) and a
+// TIMESTAMP(6) of one instant are equal, so are one time in two zones (compared in UTC) and a
+// date and its date integer ("2024-01-05" and "1240105"); texts of no such moment, and moments
+// of two kinds, by their bytes. The collation of DATE, TIME and TIMESTAMP columns.
+int compareAsMoments(std::string_view a, std::string_view b);
+
 }  // namespace testdb

@@ -514,14 +514,15 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
                                "v VARCHAR(3), b BLOB, PRIMARY KEY (k))"),
               "CREATE TABLE t (k INTEGER NOT NULL CHECK (quendral_fits(k, 'INTEGER')), "
               "d \"DECIMAL(16, 2) TEXT\" DEFAULT '0' COLLATE quendral_number CHECK "
-              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) CHECK (quendral_fits(v, "
-              "'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
+              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) COLLATE RTRIM CHECK "
+              "(quendral_fits(v, 'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
     // a DEFAULT literal is written as the column keeps it
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD e NUMBER(5,2) DEFAULT -1.005e+0 NOT NULL"),
               "ALTER TABLE t ADD e \"NUMBER(5,2) TEXT\" DEFAULT '-1.01' NOT NULL COLLATE "
               "quendral_number CHECK (quendral_fits(e, 'NUMBER(5,2)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s  '"),
-              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' CHECK (quendral_fits(c, 'CHAR(4)'))");
+              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' COLLATE RTRIM CHECK (quendral_fits(c, "
+              "'CHAR(4)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
               "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
               "'SMALLINT'))");
@@ -828,6 +829,44 @@ TEST_F(StoredValuesEngine, EveryWayIntoAColumnStoresOneValue) {
         refused(sForeign, 3706);
     }
     EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+}
+
+// Dates, times and timestamps compare by the moments they stand for (a TIMESTAMP(0) and a
+// TIMESTAMP(6) of one instant, one time in two zones, a date and its date integer, which an
+// INSERT stores as that date), and strings as a database compares them, padded with blanks:
+// alike in =, <, IN, BETWEEN, joins, GROUP BY, DISTINCT and ORDER BY.
+TEST_F(StoredValuesEngine, DatesTimesAndStringsCompareByWorth) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, t0 TIMESTAMP(0), t6 TIMESTAMP(6), c0 TIME(0), "
+       "c2 TIME(2), z TIME(0) WITH TIME ZONE, y TIMESTAMP(0) WITH TIME ZONE, c5 CHAR(5), "
+       "v5 VARCHAR(5))");
+    ok("INSERT INTO m VALUES (1, '2024-01-05', '2024-01-05 10:00:00', '2024-01-05 10:00:00', "
+       "'10:00:00', '10:00:00', '12:00:00+01:00', '2024-01-05 12:00:00+01:00', 'ab', 'ab')");
+    ok("INSERT INTO m VALUES (2, 1240106, '2024-01-06 10:00:00', '2024-01-06 10:00:00.5', "
+       "'09:00:00', '10:00:00.25', '11:00:00+00:00', '2024-01-05 11:00:00+00:00', 'cd', 'ab ')");
+    const std::vector<std::string> aFirst{"1"};
+    const std::vector<std::string> aBoth{"1", "2"};
+    const std::vector<std::pair<const char*, std::vector<std::string>>> aCases{
+        {"SELECT k FROM m WHERE t0 = t6", aFirst},
+        {"SELECT k FROM m WHERE t6 = '2024-01-05 10:00:00'", aFirst},
+        {"SELECT k FROM m WHERE t6 > '2024-01-06 10:00:00' ORDER BY k", {"2"}},
+        {"SELECT k FROM m WHERE c0 = c2", aFirst},
+        {"SELECT x.k FROM m x JOIN m y ON x.z = y.z AND x.k < y.k", aFirst},
+        {"SELECT k FROM m WHERE y IN (SELECT y FROM m WHERE k = 2) ORDER BY k", aBoth},
+        {"SELECT COUNT(DISTINCT z) FROM m", aFirst},
+        {"SELECT COUNT(*) FROM (SELECT y FROM m GROUP BY y) g", aFirst},
+        {"SELECT k FROM m WHERE dt = 1240105", aFirst},
+        {"SELECT k FROM m WHERE dt > 1240105", {"2"}},
+        {"SELECT k FROM m WHERE dt BETWEEN 1240101 AND 1240105", aFirst},
+        {"SELECT k FROM m WHERE dt = '2024-01-06'", {"2"}},
+        {"SELECT k FROM m ORDER BY c0, k", {"2", "1"}},
+        {"SELECT k FROM m WHERE c5 = 'ab   '", aFirst},
+        {"SELECT k FROM m WHERE c5 IN ('cd ', 'x') ORDER BY k", {"2"}},
+        {"SELECT x.k FROM m x JOIN m y ON x.c5 = y.v5 ORDER BY x.k, y.k", {"1", "1"}},
+        {"SELECT COUNT(DISTINCT v5) FROM m", aFirst},
+    };
+    for (const auto& [sQuery, aRows] : aCases) {
+        EXPECT_EQ(column(sQuery), aRows) << sQuery;
+    }
 }
 
 // An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
