@@ -2806,6 +2806,244 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
 }
 
+namespace {
+
+std::vector<std::pair<std::size_t, std::size_t>> listItems(const std::vector<Token>& a,
+                                                           std::size_t uFrom, std::size_t uTo);
+
+bool isNumericType(const std::optional<std::string>& sDeclared) {
+    const auto type = sDeclared ? parseDeclaredType(*sDeclared) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 480 || u == 484 || u == 496 || u == 500 || u == 600 || u == 604 || u == 756;
+}
+
+// An operand of a comparison, as far as a string compared with a number is concerned: a
+// column alone (whose type is looked at), a number (a literal, a decimal in its one form), or
+// anything else.
+struct ComparedOperand {
+    enum class Kind { Column, Number, Other } m_kind = Kind::Other;
+    std::size_t m_uBegin = 0;
+    std::size_t m_uEnd = 0;
+};
+
+// Whether the tokens end at a[e] with the one form of decimals (... COLLATE quendral_number).
+bool endsInOneForm(const std::vector<Token>& a, std::size_t e) {
+    const std::size_t k = prevSolid(a, e);
+    return a[e].m_s == kNumberCollation && k != std::string::npos && isWord(a[k], "COLLATE");
+}
+
+// The operand that ends just before a[p], the first token of a comparison.
+ComparedOperand operandBefore(const std::vector<Token>& a, std::size_t p) {
+    const std::size_t j = prevSolid(a, p);
+    if (j == std::string::npos) {
+        return {};
+    }
+    if (endsInOneForm(a, j)) {
+        return {ComparedOperand::Kind::Number, j, j + 1};
+    }
+    if (columnEndsBefore(a, p)) {
+        return {ComparedOperand::Kind::Column, operandBegin(a, j), j + 1};
+    }
+    if (!isPlainNumber(a[j])) {
+        return {};
+    }
+    std::size_t b = j;
+    std::size_t o = prevSolid(a, j);
+    if (o != std::string::npos && (isPunct(a[o], '-') || isPunct(a[o], '+'))) {
+        b = o;
+        o = prevSolid(a, o);
+    }
+    // a literal alone, not an operand of arithmetic
+    if (o == std::string::npos || isClauseWord(a[o]) || opensParenthesis(a[o]) ||
+        isPunct(a[o], ',') || isComparison(a[o])) {
+        return {ComparedOperand::Kind::Number, b, j + 1};
+    }
+    return {};
+}
+
+// The operand that begins at a[r], after a comparison.
+ComparedOperand operandAt(const std::vector<Token>& a, std::size_t r) {
+    if (r >= a.size()) {
+        return {};
+    }
+    if (isWord(a[r], "CAST")) {
+        const std::size_t o = nextSolid(a, r + 1);
+        const std::size_t f = o < a.size() ? nextSolid(a, o + 1) : a.size();
+        const std::size_t c = o < a.size() && isPunct(a[o], '(') ? closingParenthesis(a, o) : a.size();
+        const std::size_t k = c < a.size() ? nextSolid(a, c + 1) : a.size();
+        const std::size_t n = k < a.size() ? nextSolid(a, k + 1) : a.size();
+        if (f < a.size() && a[f].m_s == kDecimalFunction && n < a.size() && endsInOneForm(a, n)) {
+            return {ComparedOperand::Kind::Number, r, n + 1};
+        }
+        return {};
+    }
+    if (columnBeginsAt(a, r)) {
+        const std::size_t e = operandEnd(a, r);
+        const std::size_t k = nextSolid(a, e);
+        if (e != std::string::npos && (k >= a.size() || !isWord(a[k], "COLLATE"))) {
+            return {ComparedOperand::Kind::Column, r, e};
+        }
+        return {};
+    }
+    const std::size_t j = (isPunct(a[r], '-') || isPunct(a[r], '+')) ? nextSolid(a, r + 1) : r;
+    if (j < a.size() && isPlainNumber(a[j])) {
+        const std::size_t k = nextSolid(a, j + 1);
+        if (k >= a.size() || !isOperator(a[k])) {
+            return {ComparedOperand::Kind::Number, r, j + 1};
+        }
+    }
+    return {};
+}
+
+// The comparisons of a statement that meet a string with a number, and the strings that a
+// database converts to numbers there.
+class StringComparisons {
+public:
+    StringComparisons(const std::vector<Token>& a, const DeclaredTypesOf& typesOf)
+        : m_a(a), m_typesOf(typesOf), m_sWith(withClauseOf(a)),
+          m_sStatementSource(statementSource(a)), m_asBefore(a.size()), m_asAfter(a.size()) {}
+
+    // The comparison whose operators are a[p, q], in the SELECT at a[uSelect] (npos: the
+    // statement's own rows).
+    void compare(std::size_t p, std::size_t q, std::size_t uSelect) {
+        const ComparedOperand left = operandBefore(m_a, p);
+        const ComparedOperand right = operandAt(m_a, nextSolid(m_a, q + 1));
+        meet(left, right, uSelect);
+        meet(right, left, uSelect);
+    }
+
+    // x [NOT] IN (...), x [NOT] BETWEEN y AND z at a[p] (the IN, the BETWEEN or the NOT).
+    void compareWithList(std::size_t p, std::size_t uWord, std::size_t uSelect) {
+        const ComparedOperand left = operandBefore(m_a, p);
+        const std::size_t r = nextSolid(m_a, uWord + 1);
+        if (left.m_kind != ComparedOperand::Kind::Column || r >= m_a.size()) {
+            return;
+        }
+        if (isWord(m_a[uWord], "BETWEEN")) {
+            meet(left, operandAt(m_a, r), uSelect);
+            return;
+        }
+        if (!isPunct(m_a[r], '(')) {
+            return;
+        }
+        const std::size_t c = closingParenthesis(m_a, r);
+        const std::size_t s = nextSolid(m_a, r + 1);
+        if (c >= m_a.size() || s >= c) {
+            return;
+        }
+        if (isWord(m_a[s], "SELECT")) {
+            const auto aTypes = m_typesOf(m_sWith + textOf(m_a, s, c));
+            if (aTypes && aTypes->size() == 1 && isNumericType(aTypes->front())) {
+                meetNumber(left, uSelect);
+            }
+            return;
+        }
+        for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
+            const ComparedOperand item = operandAt(m_a, b);
+            if (item.m_kind == ComparedOperand::Kind::Number && item.m_uEnd == e) {
+                meetNumber(left, uSelect);
+                return;
+            }
+        }
+    }
+
+    std::string text() const {
+        std::string out;
+        for (std::size_t i = 0; i < m_a.size(); ++i) {
+            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i];
+        }
+        return out;
+    }
+
+    bool changed() const { return m_bChanged; }
+
+private:
+    void meet(const ComparedOperand& x, const ComparedOperand& y, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column ||
+            (y.m_kind == ComparedOperand::Kind::Column && !isNumericType(typeOf(y, uSelect))) ||
+            y.m_kind == ComparedOperand::Kind::Other) {
+            return;
+        }
+        meetNumber(x, uSelect);
+    }
+
+    // A character column x compared with a number: converted to the number it reads as, as a
+    // NUMBER column keeps it (2620 for a text that is none), in the one form of decimals.
+    void meetNumber(const ComparedOperand& x, std::size_t uSelect) {
+        if (!m_asBefore[x.m_uBegin].empty() || !isCharacterType(typeOf(x, uSelect))) {
+            return;
+        }
+        m_asBefore[x.m_uBegin] = std::string("CAST(") + kStoreFunction + "(";
+        m_asAfter[x.m_uEnd - 1] = std::string(", 'NUMBER') AS TEXT) COLLATE ") + kNumberCollation;
+        m_bChanged = true;
+    }
+
+    std::optional<std::string> typeOf(const ComparedOperand& x, std::size_t uSelect) {
+        std::optional<std::string> sSource = m_sStatementSource;
+        if (uSelect != std::string::npos) {
+            const auto [b, e] = fromClauseRange(m_a, uSelect);
+            sSource = textOf(m_a, b, e);
+        }
+        if (!sSource) {
+            return std::nullopt;
+        }
+        const std::string sQuery =
+            m_sWith + "SELECT " + textOf(m_a, x.m_uBegin, x.m_uEnd) + " " + *sSource;
+        auto it = m_mapTypes.find(sQuery);
+        if (it == m_mapTypes.end()) {
+            const auto aTypes = m_typesOf(sQuery);
+            it = m_mapTypes
+                     .emplace(sQuery, aTypes && aTypes->size() == 1 ? aTypes->front()
+                                                                     : std::nullopt)
+                     .first;
+        }
+        return it->second;
+    }
+
+    const std::vector<Token>& m_a;
+    const DeclaredTypesOf& m_typesOf;
+    std::string m_sWith;
+    std::optional<std::string> m_sStatementSource;
+    std::vector<std::string> m_asBefore;
+    std::vector<std::string> m_asAfter;
+    std::map<std::string, std::optional<std::string>> m_mapTypes;
+    bool m_bChanged = false;
+};
+
+}  // namespace
+
+std::string withStringsComparedAsNumbers(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    StringComparisons comparisons(a, typesOf);
+    std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
+    const std::size_t uFirst = nextSolid(a, 0);
+    const bool bUpdate = uFirst < a.size() && isWord(a[uFirst], "UPDATE");
+    bool bInSet = false;  // in the assignments of an UPDATE, whose = is no comparison
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (opensParenthesis(a[i])) {
+            auSelect.push_back(auSelect.back());
+        } else if (isPunct(a[i], ')') && auSelect.size() > 1) {
+            auSelect.pop_back();
+        } else if (isWord(a[i], "SELECT")) {
+            auSelect.back() = i;
+        } else if (bUpdate && auSelect.size() == 1 && isAnyWord(a[i], {"SET", "WHERE", "FROM"})) {
+            bInSet = isWord(a[i], "SET");
+        } else if (isComparison(a[i]) && !(bInSet && auSelect.size() == 1)) {
+            std::size_t q = i;
+            while (q + 1 < a.size() && isComparison(a[q + 1])) {
+                ++q;
+            }
+            comparisons.compare(i, q, auSelect.back());
+            i = q;
+        } else if (isAnyWord(a[i], {"IN", "BETWEEN"})) {
+            const std::size_t n = prevSolid(a, i);
+            const std::size_t p = n != std::string::npos && isWord(a[n], "NOT") ? n : i;
+            comparisons.compareWithList(p, i, auSelect.back());
+        }
+    }
+    return comparisons.changed() ? comparisons.text() : sSql;
+}
+
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     // the first SELECT outside parentheses: the one whose columns are the statement's

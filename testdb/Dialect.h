@@ -144,6 +144,13 @@ struct ComparableChoices {
     bool m_bMismatch = false;  // a choice mixes a string with numbers: m_sSql is the statement
 };
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// A character column compared with a number (a numeric literal or column, a decimal in its one
+// form, a query of numbers after IN; with =, <, ..., IN and BETWEEN, either side) is compared as
+// a database compares them, by worth: it becomes the number it reads as, as a NUMBER column
+// keeps it, CAST(quendral_store(s, 'NUMBER') AS TEXT) COLLATE quendral_number, so that '9.0' = 9
+// and '10' > 9, and a text that is no number fails the statement with 2620. A column's type is
+// looked at in a query over the rows it reads; one that cannot be stays as SQLite compares it.
+std::string withStringsComparedAsNumbers(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
 // as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
 // name, and alone in a row of VALUES or as an item of an INSERT's query the text of its digits

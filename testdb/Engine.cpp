@@ -960,12 +960,22 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         sSql = withComparableCompounds(
             sSql, [this](const std::string& sQuery) { return armTypes(sQuery); });
     }
-    if (sSql.find(kDecimalFunction) != std::string::npos) {
+    const std::string sUpper = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE");
+    // a string compared with a number is compared by worth, after the choices and compounds
+    // took the form they compare in
+    bool bStringsAsNumbers = false;
+    if (m_settings.m_bValueChecks && !bDefines) {
+        std::string sCompared = withStringsComparedAsNumbers(sSql, typesOf);
+        bStringsAsNumbers = sCompared.size() != sSql.size();
+        sSql = std::move(sCompared);
+    }
+    if (bStringsAsNumbers || sSql.find(kDecimalFunction) != std::string::npos) {
         // a choice or aggregate brought to one form keeps the title its written text gives it
         sSql = withItemTitles(expandAbbreviation(sStmt), sSql);
     }
-    const std::string sUpper = upperWords(sStmt, 3);
-    if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
+    if (bDefines) {
         sSql = quoteTypePhrases(sSql);
         if (m_settings.m_bValueChecks) {
             sSql = withColumnChecks(sSql);

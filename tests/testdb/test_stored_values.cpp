@@ -869,6 +869,47 @@ TEST_F(StoredValuesEngine, DatesTimesAndStringsCompareByWorth) {
     }
 }
 
+// A character column compared with a number (a literal, a numeric column, a query of numbers)
+// is compared as a database compares them, by the number the string reads as, on either side
+// of =, <, IN and BETWEEN, in joins, UPDATE and DELETE; strings among themselves stay strings,
+// an assignment is no comparison, and a string that reads as no number fails with 2620.
+TEST_F(StoredValuesEngine, StringsComparedWithNumbersMeetByWorth) {
+    ok("CREATE TABLE n (k INTEGER, s VARCHAR(10), c CHAR(6), d DECIMAL(10,2), i INTEGER)");
+    ok("INSERT INTO n VALUES (1, '10', '10', 10.00, 10)");
+    ok("INSERT INTO n VALUES (2, '9.0', ' 9', 9.00, 9)");
+    ok("INSERT INTO n VALUES (3, '0.10', '1e-1', 0.10, 0)");
+    const std::vector<std::pair<const char*, std::vector<std::string>>> aCases{
+        {"SELECT k FROM n WHERE s > 9", {"1"}},
+        {"SELECT k FROM n WHERE s = 9", {"2"}},
+        {"SELECT k FROM n WHERE 9 = s", {"2"}},
+        {"SELECT k FROM n WHERE s = 0.1", {"3"}},
+        {"SELECT k FROM n WHERE s = 10.0", {"1"}},
+        {"SELECT k FROM n WHERE s <> -10 AND s >= 9 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM n WHERE s BETWEEN 8 AND 11 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM n WHERE s IN (9, 0.1) ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM n WHERE s NOT IN (9) ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM n WHERE s = d ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE d = s ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE s = i ORDER BY k", {"1", "2"}},
+        {"SELECT x.k FROM n x JOIN n y ON x.s = y.d ORDER BY x.k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE s IN (SELECT d FROM n WHERE k > 1) ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM n WHERE c = 9", {"2"}},
+        {"SELECT k FROM n WHERE c < 1", {"3"}},
+        {"SELECT k FROM n WHERE s = '9'", {}},
+        {"SELECT k FROM n WHERE s = c ORDER BY k", {"1"}},
+        {"SELECT k FROM n WHERE s > d + 0.5 ORDER BY k", {}},
+    };
+    for (const auto& [sQuery, aRows] : aCases) {
+        EXPECT_EQ(column(sQuery), aRows) << sQuery;
+    }
+    ok("UPDATE n SET i = 99, s = 9 WHERE s = 9.00");
+    EXPECT_EQ(column("SELECT i FROM n WHERE s = '9'"), (std::vector<std::string>{"99"}));
+    ok("DELETE FROM n WHERE s > 9.5");
+    EXPECT_EQ(column("SELECT k FROM n ORDER BY k"), (std::vector<std::string>{"2", "3"}));
+    ok("INSERT INTO n (k, s) VALUES (4, 'abc')");
+    refused("SELECT k FROM n WHERE s = 9", 2620);
+}
+
 // An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
 // whose end is not after its beginning and a string that is not UTF-8 are refused, whichever way
 // they come.
