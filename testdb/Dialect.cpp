@@ -429,7 +429,9 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
             bInterval ? kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n")) : sType;
         typeName.m_s = "\"" + sDeclared + kExactNumberSuffix + "\"";
         rules.m_aReplacements.push_back(std::move(typeName));
-        rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
+        rules.m_sEnd = bNumber    ? std::string(" COLLATE ") + kNumberCollation
+                       : bInterval ? std::string(" COLLATE ") + kIntervalCollation
+                                   : std::string();
     }
     // dates, times and timestamps compare by the moments they stand for, strings as a database
     // compares them, padded with blanks ('ab' = 'ab   ')
@@ -2869,7 +2871,8 @@ ComparedOperand operandAt(const std::vector<Token>& a, std::size_t r) {
     if (isWord(a[r], "CAST")) {
         const std::size_t o = nextSolid(a, r + 1);
         const std::size_t f = o < a.size() ? nextSolid(a, o + 1) : a.size();
-        const std::size_t c = o < a.size() && isPunct(a[o], '(') ? closingParenthesis(a, o) : a.size();
+        const std::size_t c =
+            o < a.size() && isPunct(a[o], '(') ? closingParenthesis(a, o) : a.size();
         const std::size_t k = c < a.size() ? nextSolid(a, c + 1) : a.size();
         const std::size_t n = k < a.size() ? nextSolid(a, k + 1) : a.size();
         if (f < a.size() && a[f].m_s == kDecimalFunction && n < a.size() && endsInOneForm(a, n)) {
@@ -2910,6 +2913,7 @@ public:
         const ComparedOperand right = operandAt(m_a, nextSolid(m_a, q + 1));
         meet(left, right, uSelect);
         meet(right, left, uSelect);
+        meetIntervals(left, right, uSelect);
     }
 
     // x [NOT] IN (...), x [NOT] BETWEEN y AND z at a[p] (the IN, the BETWEEN or the NOT).
@@ -2975,6 +2979,32 @@ private:
         }
         m_asBefore[x.m_uBegin] = std::string("CAST(") + kStoreFunction + "(";
         m_asAfter[x.m_uEnd - 1] = std::string(", 'NUMBER') AS TEXT) COLLATE ") + kNumberCollation;
+        m_bChanged = true;
+    }
+
+    // Two INTERVAL columns of two types of one kind (DAY TO SECOND and HOUR), whose texts have
+    // two forms: each compared by its worth in months or seconds.
+    void meetIntervals(const ComparedOperand& x, const ComparedOperand& y, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column ||
+            y.m_kind != ComparedOperand::Kind::Column) {
+            return;
+        }
+        const auto sX = typeOf(x, uSelect);
+        const auto sY = typeOf(y, uSelect);
+        const auto tX = sX ? parseDeclaredType(*sX) : std::nullopt;
+        const auto tY = sY ? parseDeclaredType(*sY) : std::nullopt;
+        const auto kindOf = [](const std::optional<ColumnType>& t) {
+            return !t || t->uCode < 776 || t->uCode > 824 ? 0 : t->uCode <= 784 ? 1 : 2;
+        };
+        if (kindOf(tX) == 0 || kindOf(tX) != kindOf(tY) || tX->uCode == tY->uCode ||
+            !m_asBefore[x.m_uBegin].empty() || !m_asBefore[y.m_uBegin].empty()) {
+            return;
+        }
+        for (const auto& [z, sType] : {std::pair(x, *sX), std::pair(y, *sY)}) {
+            m_asBefore[z.m_uBegin] = std::string("CAST(") + kIntervalWorthFunction + "(";
+            m_asAfter[z.m_uEnd - 1] =
+                ", '" + sType + "') AS TEXT) COLLATE " + std::string(kNumberCollation);
+        }
         m_bChanged = true;
     }
 

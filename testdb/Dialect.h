@@ -68,6 +68,11 @@ inline constexpr const char* kNumberCollation = "quendral_number";
 // The collation of DATE, TIME and TIMESTAMP columns (compareAsMoments); CHAR and VARCHAR columns
 // take SQLite's RTRIM, which compares them padded with blanks.
 inline constexpr const char* kMomentCollation = "quendral_moment";
+// The collation of INTERVAL columns (compareAsIntervals), and the function that gives an
+// interval's worth (intervalWorth), quendral_interval_worth(x, 'type'), which two columns of two
+// INTERVAL types are compared by.
+inline constexpr const char* kIntervalCollation = "quendral_interval";
+inline constexpr const char* kIntervalWorthFunction = "quendral_interval_worth";
 inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 

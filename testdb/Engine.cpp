@@ -303,6 +303,13 @@ int compareMoments(void*, int nA, const void* pA, int nB, const void* pB) {
         std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
 }
 
+// The collation of INTERVAL columns: texts of one form by their fields' worth.
+int compareIntervals(void*, int nA, const void* pA, int nB, const void* pB) {
+    return compareAsIntervals(
+        std::string_view(static_cast<const char*>(pA), static_cast<std::size_t>(nA)),
+        std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
+}
+
 std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(nCols));
@@ -592,6 +599,10 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
                                 nullptr);
     sqlite3_create_collation_v2(m_pDb, kMomentCollation, SQLITE_UTF8, nullptr, compareMoments,
                                 nullptr);
+    sqlite3_create_collation_v2(m_pDb, kIntervalCollation, SQLITE_UTF8, nullptr, compareIntervals,
+                                nullptr);
+    sqlite3_create_function_v2(m_pDb, kIntervalWorthFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                               this, sqlIntervalWorth, nullptr, nullptr, nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
     // SQLite answers some of them busy without asking the busy handler (waiting could
     // deadlock): such a setting is tried again within the busy handler's bounds. A session
@@ -914,6 +925,21 @@ void Engine::sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) 
         return;
     }
     resultOf(pCtx, *v);
+}
+
+// quendral_interval_worth(x, 'type'): an INTERVAL value of the type as its worth in months or
+// seconds (decimal text); another value as it is.
+void Engine::sqlIntervalWorth(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    const ColumnType* pType = nArgs == 2 && sqlite3_value_type(apArgs[0]) == SQLITE_TEXT
+                                  ? pEngine->declaredType(textArgument(apArgs[1]))
+                                  : nullptr;
+    const auto sWorth = pType ? intervalWorth(*pType, textArgument(apArgs[0])) : std::nullopt;
+    if (!sWorth) {
+        sqlite3_result_value(pCtx, apArgs[0]);
+        return;
+    }
+    sqlite3_result_text64(pCtx, sWorth->data(), sWorth->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 void Engine::sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {

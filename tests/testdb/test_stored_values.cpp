@@ -573,6 +573,14 @@ protected:
         }
         return a;
     }
+
+    // The first column of each query, as column() reads it.
+    void expectColumns(
+        const std::vector<std::pair<const char*, std::vector<std::string>>>& aCases) {
+        for (const auto& [sQuery, aRows] : aCases) {
+            EXPECT_EQ(column(sQuery), aRows) << sQuery;
+        }
+    }
 };
 
 }  // namespace
@@ -845,7 +853,7 @@ TEST_F(StoredValuesEngine, DatesTimesAndStringsCompareByWorth) {
        "'09:00:00', '10:00:00.25', '11:00:00+00:00', '2024-01-05 11:00:00+00:00', 'cd', 'ab ')");
     const std::vector<std::string> aFirst{"1"};
     const std::vector<std::string> aBoth{"1", "2"};
-    const std::vector<std::pair<const char*, std::vector<std::string>>> aCases{
+    expectColumns({
         {"SELECT k FROM m WHERE t0 = t6", aFirst},
         {"SELECT k FROM m WHERE t6 = '2024-01-05 10:00:00'", aFirst},
         {"SELECT k FROM m WHERE t6 > '2024-01-06 10:00:00' ORDER BY k", {"2"}},
@@ -863,10 +871,31 @@ TEST_F(StoredValuesEngine, DatesTimesAndStringsCompareByWorth) {
         {"SELECT k FROM m WHERE c5 IN ('cd ', 'x') ORDER BY k", {"2"}},
         {"SELECT x.k FROM m x JOIN m y ON x.c5 = y.v5 ORDER BY x.k, y.k", {"1", "1"}},
         {"SELECT COUNT(DISTINCT v5) FROM m", aFirst},
-    };
-    for (const auto& [sQuery, aRows] : aCases) {
-        EXPECT_EQ(column(sQuery), aRows) << sQuery;
-    }
+    });
+}
+
+// Intervals compare by their worth: a column's values in the order of their fields (9 hours
+// before 26, -2 days before -1), two scales of one type alike, and two types of one kind (DAY TO
+// SECOND and HOUR, YEAR TO MONTH and MONTH) by their months or seconds.
+TEST_F(StoredValuesEngine, IntervalsCompareByWorth) {
+    ok("CREATE TABLE iv (k INTEGER, a INTERVAL DAY(2) TO SECOND(0), b INTERVAL DAY(2) TO "
+       "SECOND(2), h INTERVAL HOUR(3), y INTERVAL YEAR(2) TO MONTH, mo INTERVAL MONTH(3))");
+    ok("INSERT INTO iv VALUES (1, '1 02:00:00', '1 02:00:00', '26', '1-02', '14')");
+    ok("INSERT INTO iv VALUES (2, '-2 00:00:00', '-1 00:00:00.50', '9', '-0-01', '-1')");
+    ok("INSERT INTO iv VALUES (3, '0 09:00:00', '0 09:00:00', '100', '0-11', '11')");
+    expectColumns({
+        {"SELECT k FROM iv WHERE a = h", {"1"}},
+        {"SELECT k FROM iv WHERE h = a", {"1"}},
+        {"SELECT k FROM iv WHERE a < h ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM iv WHERE a = b ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM iv WHERE y = mo ORDER BY k", {"1", "2", "3"}},
+        {"SELECT x.k FROM iv x JOIN iv z ON x.a = z.h ORDER BY x.k", {"1", "3"}},
+        {"SELECT k FROM iv WHERE h > 25 ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM iv ORDER BY h", {"2", "1", "3"}},
+        {"SELECT k FROM iv ORDER BY a", {"2", "3", "1"}},
+        {"SELECT k FROM iv ORDER BY b DESC", {"1", "3", "2"}},
+        {"SELECT MAX(mo) FROM iv", {"14"}},
+    });
 }
 
 // A character column compared with a number (a literal, a numeric column, a query of numbers)
@@ -878,7 +907,7 @@ TEST_F(StoredValuesEngine, StringsComparedWithNumbersMeetByWorth) {
     ok("INSERT INTO n VALUES (1, '10', '10', 10.00, 10)");
     ok("INSERT INTO n VALUES (2, '9.0', ' 9', 9.00, 9)");
     ok("INSERT INTO n VALUES (3, '0.10', '1e-1', 0.10, 0)");
-    const std::vector<std::pair<const char*, std::vector<std::string>>> aCases{
+    expectColumns({
         {"SELECT k FROM n WHERE s > 9", {"1"}},
         {"SELECT k FROM n WHERE s = 9", {"2"}},
         {"SELECT k FROM n WHERE 9 = s", {"2"}},
@@ -898,10 +927,7 @@ TEST_F(StoredValuesEngine, StringsComparedWithNumbersMeetByWorth) {
         {"SELECT k FROM n WHERE s = '9'", {}},
         {"SELECT k FROM n WHERE s = c ORDER BY k", {"1"}},
         {"SELECT k FROM n WHERE s > d + 0.5 ORDER BY k", {}},
-    };
-    for (const auto& [sQuery, aRows] : aCases) {
-        EXPECT_EQ(column(sQuery), aRows) << sQuery;
-    }
+    });
     ok("UPDATE n SET i = 99, s = 9 WHERE s = 9.00");
     EXPECT_EQ(column("SELECT i FROM n WHERE s = '9'"), (std::vector<std::string>{"99"}));
     ok("DELETE FROM n WHERE s > 9.5");
