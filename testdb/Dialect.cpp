@@ -412,21 +412,33 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     const ColumnType* const type = &ruled->first;
     const bool bNumber = type->uCode == 484 || type->uCode == 604;
     const bool bInterval = type->uCode >= 776 && type->uCode <= 824;
-    if (bNumber || bInterval) {
+    const bool bDate = type->uCode == 752;
+    if (bNumber || bInterval || bDate) {
         // SQLite gives a column the affinity its type's name reads as: a number's would make a
         // double of a decimal, and the "INT" of INTERVAL a number of "5.000000". Such a column
         // is declared with text affinity, an INTERVAL under another word, so that it keeps its
-        // text; a number compares by value through its collation.
+        // text; a number compares by value through its collation. A DATE's numeric affinity
+        // would keep a date integer it is compared with a number, which no text equals: with
+        // text affinity the integer meets the date through the column's collation.
         Replacement typeName{nextSolid(a, n + 1), i, {}};
         while (typeName.m_uEnd > typeName.m_uBegin &&
                a[typeName.m_uEnd - 1].m_kind == Token::Kind::Space) {
             --typeName.m_uEnd;
         }
         const std::string sDeclared =
-            bNumber ? sType : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
+            bInterval ? kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n")) : sType;
         typeName.m_s = "\"" + sDeclared + kExactNumberSuffix + "\"";
         rules.m_aReplacements.push_back(std::move(typeName));
-        rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
+        rules.m_sEnd = bNumber    ? std::string(" COLLATE ") + kNumberCollation
+                       : bInterval ? std::string(" COLLATE ") + kIntervalCollation
+                                   : std::string();
+    }
+    // dates, times and timestamps compare by the moments they stand for, strings as a database
+    // compares them, padded with blanks ('ab' = 'ab   ')
+    if (type->uCode >= 752 && type->uCode <= 772) {
+        rules.m_sEnd += std::string(" COLLATE ") + kMomentCollation;
+    } else if (type->uCode == 448 || type->uCode == 452 || type->uCode == 456) {
+        rules.m_sEnd += " COLLATE RTRIM";
     }
     // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01)
     if (const auto& def = ruled->second; def && def->m_value) {
@@ -2956,6 +2968,270 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
 
 namespace {
 
+std::vector<std::pair<std::size_t, std::size_t>> listItems(const std::vector<Token>& a,
+                                                           std::size_t uFrom, std::size_t uTo);
+
+bool isNumericType(const std::optional<std::string>& sDeclared) {
+    const auto type = sDeclared ? parseDeclaredType(*sDeclared) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 480 || u == 484 || u == 496 || u == 500 || u == 600 || u == 604 || u == 756;
+}
+
+// An operand of a comparison, as far as a string compared with a number is concerned: a
+// column alone (whose type is looked at), a number (a literal, a decimal in its one form), or
+// anything else.
+struct ComparedOperand {
+    enum class Kind { Column, Number, Other } m_kind = Kind::Other;
+    std::size_t m_uBegin = 0;
+    std::size_t m_uEnd = 0;
+};
+
+// Whether the tokens end at a[e] with the one form of decimals (... COLLATE quendral_number).
+bool endsInOneForm(const std::vector<Token>& a, std::size_t e) {
+    const std::size_t k = prevSolid(a, e);
+    return a[e].m_s == kNumberCollation && k != std::string::npos && isWord(a[k], "COLLATE");
+}
+
+// The operand that ends just before a[p], the first token of a comparison.
+ComparedOperand operandBefore(const std::vector<Token>& a, std::size_t p) {
+    const std::size_t j = prevSolid(a, p);
+    if (j == std::string::npos) {
+        return {};
+    }
+    if (endsInOneForm(a, j)) {
+        return {ComparedOperand::Kind::Number, j, j + 1};
+    }
+    if (columnEndsBefore(a, p)) {
+        return {ComparedOperand::Kind::Column, operandBegin(a, j), j + 1};
+    }
+    if (!isPlainNumber(a[j])) {
+        return {};
+    }
+    std::size_t b = j;
+    std::size_t o = prevSolid(a, j);
+    if (o != std::string::npos && (isPunct(a[o], '-') || isPunct(a[o], '+'))) {
+        b = o;
+        o = prevSolid(a, o);
+    }
+    // a literal alone, not an operand of arithmetic
+    if (o == std::string::npos || isClauseWord(a[o]) || opensParenthesis(a[o]) ||
+        isPunct(a[o], ',') || isComparison(a[o])) {
+        return {ComparedOperand::Kind::Number, b, j + 1};
+    }
+    return {};
+}
+
+// The operand that begins at a[r], after a comparison.
+ComparedOperand operandAt(const std::vector<Token>& a, std::size_t r) {
+    if (r >= a.size()) {
+        return {};
+    }
+    if (isWord(a[r], "CAST")) {
+        const std::size_t o = nextSolid(a, r + 1);
+        const std::size_t f = o < a.size() ? nextSolid(a, o + 1) : a.size();
+        const std::size_t c =
+            o < a.size() && isPunct(a[o], '(') ? closingParenthesis(a, o) : a.size();
+        const std::size_t k = c < a.size() ? nextSolid(a, c + 1) : a.size();
+        const std::size_t n = k < a.size() ? nextSolid(a, k + 1) : a.size();
+        if (f < a.size() && a[f].m_s == kDecimalFunction && n < a.size() && endsInOneForm(a, n)) {
+            return {ComparedOperand::Kind::Number, r, n + 1};
+        }
+        return {};
+    }
+    if (columnBeginsAt(a, r)) {
+        const std::size_t e = operandEnd(a, r);
+        const std::size_t k = nextSolid(a, e);
+        if (e != std::string::npos && (k >= a.size() || !isWord(a[k], "COLLATE"))) {
+            return {ComparedOperand::Kind::Column, r, e};
+        }
+        return {};
+    }
+    const std::size_t j = (isPunct(a[r], '-') || isPunct(a[r], '+')) ? nextSolid(a, r + 1) : r;
+    if (j < a.size() && isPlainNumber(a[j])) {
+        const std::size_t k = nextSolid(a, j + 1);
+        if (k >= a.size() || !isOperator(a[k])) {
+            return {ComparedOperand::Kind::Number, r, j + 1};
+        }
+    }
+    return {};
+}
+
+// The comparisons of a statement that meet a string with a number, and the strings that a
+// database converts to numbers there.
+class StringComparisons {
+public:
+    StringComparisons(const std::vector<Token>& a, const DeclaredTypesOf& typesOf)
+        : m_a(a), m_typesOf(typesOf), m_sWith(withClauseOf(a)),
+          m_sStatementSource(statementSource(a)), m_asBefore(a.size()), m_asAfter(a.size()) {}
+
+    // The comparison whose operators are a[p, q], in the SELECT at a[uSelect] (npos: the
+    // statement's own rows).
+    void compare(std::size_t p, std::size_t q, std::size_t uSelect) {
+        const ComparedOperand left = operandBefore(m_a, p);
+        const ComparedOperand right = operandAt(m_a, nextSolid(m_a, q + 1));
+        meet(left, right, uSelect);
+        meet(right, left, uSelect);
+        meetIntervals(left, right, uSelect);
+    }
+
+    // x [NOT] IN (...), x [NOT] BETWEEN y AND z at a[p] (the IN, the BETWEEN or the NOT).
+    void compareWithList(std::size_t p, std::size_t uWord, std::size_t uSelect) {
+        const ComparedOperand left = operandBefore(m_a, p);
+        const std::size_t r = nextSolid(m_a, uWord + 1);
+        if (left.m_kind != ComparedOperand::Kind::Column || r >= m_a.size()) {
+            return;
+        }
+        if (isWord(m_a[uWord], "BETWEEN")) {
+            meet(left, operandAt(m_a, r), uSelect);
+            return;
+        }
+        if (!isPunct(m_a[r], '(')) {
+            return;
+        }
+        const std::size_t c = closingParenthesis(m_a, r);
+        const std::size_t s = nextSolid(m_a, r + 1);
+        if (c >= m_a.size() || s >= c) {
+            return;
+        }
+        if (isWord(m_a[s], "SELECT")) {
+            const auto aTypes = m_typesOf(m_sWith + textOf(m_a, s, c));
+            if (aTypes && aTypes->size() == 1 && isNumericType(aTypes->front())) {
+                meetNumber(left, uSelect);
+            }
+            return;
+        }
+        for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
+            const ComparedOperand item = operandAt(m_a, b);
+            if (item.m_kind == ComparedOperand::Kind::Number && item.m_uEnd == e) {
+                meetNumber(left, uSelect);
+                return;
+            }
+        }
+    }
+
+    std::string text() const {
+        std::string out;
+        for (std::size_t i = 0; i < m_a.size(); ++i) {
+            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i];
+        }
+        return out;
+    }
+
+    bool changed() const { return m_bChanged; }
+
+private:
+    void meet(const ComparedOperand& x, const ComparedOperand& y, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column ||
+            (y.m_kind == ComparedOperand::Kind::Column && !isNumericType(typeOf(y, uSelect))) ||
+            y.m_kind == ComparedOperand::Kind::Other) {
+            return;
+        }
+        meetNumber(x, uSelect);
+    }
+
+    // A character column x compared with a number: converted to the number it reads as, as a
+    // NUMBER column keeps it (2620 for a text that is none), in the one form of decimals.
+    void meetNumber(const ComparedOperand& x, std::size_t uSelect) {
+        if (!m_asBefore[x.m_uBegin].empty() || !isCharacterType(typeOf(x, uSelect))) {
+            return;
+        }
+        m_asBefore[x.m_uBegin] = std::string("CAST(") + kStoreFunction + "(";
+        m_asAfter[x.m_uEnd - 1] = std::string(", 'NUMBER') AS TEXT) COLLATE ") + kNumberCollation;
+        m_bChanged = true;
+    }
+
+    // Two INTERVAL columns of two types of one kind (DAY TO SECOND and HOUR), whose texts have
+    // two forms: each compared by its worth in months or seconds.
+    void meetIntervals(const ComparedOperand& x, const ComparedOperand& y, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column ||
+            y.m_kind != ComparedOperand::Kind::Column) {
+            return;
+        }
+        const auto sX = typeOf(x, uSelect);
+        const auto sY = typeOf(y, uSelect);
+        const auto tX = sX ? parseDeclaredType(*sX) : std::nullopt;
+        const auto tY = sY ? parseDeclaredType(*sY) : std::nullopt;
+        const auto kindOf = [](const std::optional<ColumnType>& t) {
+            return !t || t->uCode < 776 || t->uCode > 824 ? 0 : t->uCode <= 784 ? 1 : 2;
+        };
+        if (kindOf(tX) == 0 || kindOf(tX) != kindOf(tY) || tX->uCode == tY->uCode ||
+            !m_asBefore[x.m_uBegin].empty() || !m_asBefore[y.m_uBegin].empty()) {
+            return;
+        }
+        for (const auto& [z, sType] : {std::pair(x, *sX), std::pair(y, *sY)}) {
+            m_asBefore[z.m_uBegin] = std::string("CAST(") + kIntervalWorthFunction + "(";
+            m_asAfter[z.m_uEnd - 1] =
+                ", '" + sType + "') AS TEXT) COLLATE " + std::string(kNumberCollation);
+        }
+        m_bChanged = true;
+    }
+
+    std::optional<std::string> typeOf(const ComparedOperand& x, std::size_t uSelect) {
+        std::optional<std::string> sSource = m_sStatementSource;
+        if (uSelect != std::string::npos) {
+            const auto [b, e] = fromClauseRange(m_a, uSelect);
+            sSource = textOf(m_a, b, e);
+        }
+        if (!sSource) {
+            return std::nullopt;
+        }
+        const std::string sQuery =
+            m_sWith + "SELECT " + textOf(m_a, x.m_uBegin, x.m_uEnd) + " " + *sSource;
+        auto it = m_mapTypes.find(sQuery);
+        if (it == m_mapTypes.end()) {
+            const auto aTypes = m_typesOf(sQuery);
+            it = m_mapTypes
+                     .emplace(sQuery, aTypes && aTypes->size() == 1 ? aTypes->front()
+                                                                     : std::nullopt)
+                     .first;
+        }
+        return it->second;
+    }
+
+    const std::vector<Token>& m_a;
+    const DeclaredTypesOf& m_typesOf;
+    std::string m_sWith;
+    std::optional<std::string> m_sStatementSource;
+    std::vector<std::string> m_asBefore;
+    std::vector<std::string> m_asAfter;
+    std::map<std::string, std::optional<std::string>> m_mapTypes;
+    bool m_bChanged = false;
+};
+
+}  // namespace
+
+std::string withStringsComparedAsNumbers(const std::string& sSql, const DeclaredTypesOf& typesOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    StringComparisons comparisons(a, typesOf);
+    std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
+    const std::size_t uFirst = nextSolid(a, 0);
+    const bool bUpdate = uFirst < a.size() && isWord(a[uFirst], "UPDATE");
+    bool bInSet = false;  // in the assignments of an UPDATE, whose = is no comparison
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (opensParenthesis(a[i])) {
+            auSelect.push_back(auSelect.back());
+        } else if (isPunct(a[i], ')') && auSelect.size() > 1) {
+            auSelect.pop_back();
+        } else if (isWord(a[i], "SELECT")) {
+            auSelect.back() = i;
+        } else if (bUpdate && auSelect.size() == 1 && isAnyWord(a[i], {"SET", "WHERE", "FROM"})) {
+            bInSet = isWord(a[i], "SET");
+        } else if (isComparison(a[i]) && !(bInSet && auSelect.size() == 1)) {
+            std::size_t q = i;
+            while (q + 1 < a.size() && isComparison(a[q + 1])) {
+                ++q;
+            }
+            comparisons.compare(i, q, auSelect.back());
+            i = q;
+        } else if (isAnyWord(a[i], {"IN", "BETWEEN"})) {
+            const std::size_t n = prevSolid(a, i);
+            const std::size_t p = n != std::string::npos && isWord(a[n], "NOT") ? n : i;
+            comparisons.compareWithList(p, i, auSelect.back());
+        }
+    }
+    return comparisons.changed() ? comparisons.text() : sSql;
+}
+
 // The items of the result list of the first SELECT outside parentheses (the one whose columns
 // are the statement's), each without its alias and the parentheses around it; none without one.
 std::vector<std::pair<std::size_t, std::size_t>> firstSelectItems(const std::vector<Token>& a) {
@@ -3425,6 +3701,23 @@ std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t
     return r;
 }
 
+// The first solid token of the statement past a WITH clause of its own: the INSERT of WITH x AS
+// (...) INSERT ..., so that such a statement stores its values as it does without the clause.
+std::size_t statementBegin(const std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size() || !isWord(a[b], "WITH")) {
+        return b;
+    }
+    for (std::size_t i = b + 1, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 &&
+            isAnyWord(a[i], {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "VALUES"})) {
+            return i;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return a.size();
+}
+
 // The place of each "?" among the statement's markers (npos for other tokens); nullopt when a
 // marker of another form is there (?1, :name, @name, $name).
 std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a) {
@@ -3446,7 +3739,7 @@ std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a
 }
 
 std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
-    const std::size_t b = nextSolid(a, 0);
+    const std::size_t b = statementBegin(a);
     if (b >= a.size()) {
         return std::nullopt;
     }
@@ -3481,6 +3774,33 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
 }
 
 }  // namespace
+
+std::optional<std::string> foreignWriteForm(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t b = statementBegin(a);
+    if (b >= a.size() || !isAnyWord(a[b], {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
+        return std::nullopt;
+    }
+    const std::size_t n = nextSolid(a, b + 1);
+    if (n < a.size() && isWord(a[n], "OR") && !isWord(a[b], "DELETE")) {
+        const std::size_t k = nextSolid(a, n + 1);
+        return upper(a[b].m_s) + " OR" + (k < a.size() ? " " + upper(a[k].m_s) : "");
+    }
+    if (isWord(a[b], "REPLACE") && n < a.size() && isWord(a[n], "INTO")) {
+        return std::string("REPLACE INTO");
+    }
+    for (std::size_t i = b, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isWord(a[i], "RETURNING")) {
+            return std::string("RETURNING");
+        }
+        if (const std::size_t k = nextSolid(a, i + 1);
+            nDepth == 0 && isWord(a[i], "ON") && k < a.size() && isWord(a[k], "CONFLICT")) {
+            return std::string("ON CONFLICT");
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return std::nullopt;
+}
 
 std::optional<StoreTargets> storeTargets(const std::string& sSql) {
     auto r = valueRanges(tokenize(sSql));

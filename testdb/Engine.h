@@ -374,6 +374,8 @@ private:
     // is. A refused value fails the statement with the error left in m_storeRefusal.
     static void sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     static void sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
+    // quendral_interval_worth(value, 'type'): an INTERVAL value as its worth (intervalWorth).
+    static void sqlIntervalWorth(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     // The type an aggregate (MIN(x), MAX(x), SUM(x), AVG(x), over a window too, or a window's
     // LAG(x) and the like) gives result column nColumn, item uItem of the result list (after
     // the columns of a * before it): that of its argument x; nullopt for another column.

@@ -514,14 +514,15 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
                                "v VARCHAR(3), b BLOB, PRIMARY KEY (k))"),
               "CREATE TABLE t (k INTEGER NOT NULL CHECK (quendral_fits(k, 'INTEGER')), "
               "d \"DECIMAL(16, 2) TEXT\" DEFAULT '0' COLLATE quendral_number CHECK "
-              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) CHECK (quendral_fits(v, "
-              "'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
+              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) COLLATE RTRIM CHECK "
+              "(quendral_fits(v, 'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
     // a DEFAULT literal is written as the column keeps it
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD e NUMBER(5,2) DEFAULT -1.005e+0 NOT NULL"),
               "ALTER TABLE t ADD e \"NUMBER(5,2) TEXT\" DEFAULT '-1.01' NOT NULL COLLATE "
               "quendral_number CHECK (quendral_fits(e, 'NUMBER(5,2)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s  '"),
-              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' CHECK (quendral_fits(c, 'CHAR(4)'))");
+              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' COLLATE RTRIM CHECK (quendral_fits(c, "
+              "'CHAR(4)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
               "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
               "'SMALLINT'))");
@@ -571,6 +572,14 @@ protected:
             a.push_back(replied(r.m_aColumns.at(0).m_type, row[0]));
         }
         return a;
+    }
+
+    // The first column of each query, as column() reads it.
+    void expectColumns(
+        const std::vector<std::pair<const char*, std::vector<std::string>>>& aCases) {
+        for (const auto& [sQuery, aRows] : aCases) {
+            EXPECT_EQ(column(sQuery), aRows) << sQuery;
+        }
     }
 };
 
@@ -805,6 +814,137 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     refused("INSERT INTO c (k, n) VALUES (9, 1), (10, 12345)", 2616);
     refused("INSERT INTO c (k, n) VALUES (9, 'x'), (10, 1)", 2620);
     EXPECT_EQ(column("SELECT COUNT(*) FROM c"), (std::vector<std::string>{"6"}));
+}
+
+// A statement behind a WITH of its own stores what it stores without it, and SQLite's own forms
+// of writing (INSERT OR ..., REPLACE INTO, ON CONFLICT, RETURNING, UPDATE OR ...), which are not
+// the database's SQL, are refused before they store anything: a value gets one stored value,
+// found, grouped and summed alike, however it came into the column.
+TEST_F(StoredValuesEngine, EveryWayIntoAColumnStoresOneValue) {
+    ok("CREATE TABLE ck (k INTEGER, d DECIMAL(5,2), i INTEGER)");
+    ok("INSERT INTO ck (k, d, i) VALUES (1, 1.005, 2.5)");
+    ok("WITH w AS (SELECT 1 AS x) INSERT INTO ck (k, d, i) SELECT 2, 1.005, 2.5 FROM w");
+    ok("WITH w AS (SELECT 1 AS x) INSERT INTO ck (k, d, i) VALUES (3, 1.005, 2.5)");
+    ok("INSERT INTO ck (k) VALUES (4)");
+    ok("WITH w AS (SELECT 1.005 AS v, 2.5 AS j) UPDATE ck SET d = (SELECT v FROM w), i = "
+       "(SELECT j FROM w) WHERE k = 4");
+    const std::vector<std::string> aAll{"1", "2", "3", "4"};
+    EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d, i FROM ck GROUP BY d, i) g"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT SUM(i) FROM ck"), (std::vector<std::string>{"12"}));
+    EXPECT_EQ(column("SELECT SUM(d) FROM ck"), (std::vector<std::string>{"4.04"}));
+    for (const char* sForeign : {
+             "INSERT OR REPLACE INTO ck (k, d, i) VALUES (5, 1.005, 2.5)",
+             "insert or ignore into ck (k, d, i) select 5, 1.005, 2.5",
+             "REPLACE INTO ck (k, d, i) VALUES (5, 1.005, 2.5)",
+             "INSERT INTO ck (k, d, i) VALUES (5, 1.005, 2.5) RETURNING k",
+             "INSERT INTO ck (k, d, i) SELECT 5, 1.005, 2.5 ON CONFLICT DO NOTHING",
+             "WITH w AS (SELECT 1) INSERT INTO ck (k, d, i) VALUES (5, 1.005, 2.5) RETURNING d",
+             "UPDATE OR REPLACE ck SET d = 1.005 WHERE k = 1",
+             "UPDATE ck SET i = 2.5 WHERE k = 1 RETURNING i",
+             "DELETE FROM ck WHERE k = 1 RETURNING d",
+         }) {
+        refused(sForeign, 3706);
+    }
+    EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+}
+
+// Dates, times and timestamps compare by the moments they stand for (a TIMESTAMP(0) and a
+// TIMESTAMP(6) of one instant, one time in two zones, a date and its date integer, which an
+// INSERT stores as that date), and strings as a database compares them, padded with blanks:
+// alike in =, <, IN, BETWEEN, joins, GROUP BY, DISTINCT and ORDER BY.
+TEST_F(StoredValuesEngine, DatesTimesAndStringsCompareByWorth) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, t0 TIMESTAMP(0), t6 TIMESTAMP(6), c0 TIME(0), "
+       "c2 TIME(2), z TIME(0) WITH TIME ZONE, y TIMESTAMP(0) WITH TIME ZONE, c5 CHAR(5), "
+       "v5 VARCHAR(5))");
+    ok("INSERT INTO m VALUES (1, '2024-01-05', '2024-01-05 10:00:00', '2024-01-05 10:00:00', "
+       "'10:00:00', '10:00:00', '12:00:00+01:00', '2024-01-05 12:00:00+01:00', 'ab', 'ab')");
+    ok("INSERT INTO m VALUES (2, 1240106, '2024-01-06 10:00:00', '2024-01-06 10:00:00.5', "
+       "'09:00:00', '10:00:00.25', '11:00:00+00:00', '2024-01-05 11:00:00+00:00', 'cd', 'ab ')");
+    const std::vector<std::string> aFirst{"1"};
+    const std::vector<std::string> aBoth{"1", "2"};
+    expectColumns({
+        {"SELECT k FROM m WHERE t0 = t6", aFirst},
+        {"SELECT k FROM m WHERE t6 = '2024-01-05 10:00:00'", aFirst},
+        {"SELECT k FROM m WHERE t6 > '2024-01-06 10:00:00' ORDER BY k", {"2"}},
+        {"SELECT k FROM m WHERE c0 = c2", aFirst},
+        {"SELECT x.k FROM m x JOIN m y ON x.z = y.z AND x.k < y.k", aFirst},
+        {"SELECT k FROM m WHERE y IN (SELECT y FROM m WHERE k = 2) ORDER BY k", aBoth},
+        {"SELECT COUNT(DISTINCT z) FROM m", aFirst},
+        {"SELECT COUNT(*) FROM (SELECT y FROM m GROUP BY y) g", aFirst},
+        {"SELECT k FROM m WHERE dt = 1240105", aFirst},
+        {"SELECT k FROM m WHERE dt > 1240105", {"2"}},
+        {"SELECT k FROM m WHERE dt BETWEEN 1240101 AND 1240105", aFirst},
+        {"SELECT k FROM m WHERE dt = '2024-01-06'", {"2"}},
+        {"SELECT k FROM m ORDER BY c0, k", {"2", "1"}},
+        {"SELECT k FROM m WHERE c5 = 'ab   '", aFirst},
+        {"SELECT k FROM m WHERE c5 IN ('cd ', 'x') ORDER BY k", {"2"}},
+        {"SELECT x.k FROM m x JOIN m y ON x.c5 = y.v5 ORDER BY x.k, y.k", {"1", "1"}},
+        {"SELECT COUNT(DISTINCT v5) FROM m", aFirst},
+    });
+}
+
+// Intervals compare by their worth: a column's values in the order of their fields (9 hours
+// before 26, -2 days before -1), two scales of one type alike, and two types of one kind (DAY TO
+// SECOND and HOUR, YEAR TO MONTH and MONTH) by their months or seconds.
+TEST_F(StoredValuesEngine, IntervalsCompareByWorth) {
+    ok("CREATE TABLE iv (k INTEGER, a INTERVAL DAY(2) TO SECOND(0), b INTERVAL DAY(2) TO "
+       "SECOND(2), h INTERVAL HOUR(3), y INTERVAL YEAR(2) TO MONTH, mo INTERVAL MONTH(3))");
+    ok("INSERT INTO iv VALUES (1, '1 02:00:00', '1 02:00:00', '26', '1-02', '14')");
+    ok("INSERT INTO iv VALUES (2, '-2 00:00:00', '-1 00:00:00.50', '9', '-0-01', '-1')");
+    ok("INSERT INTO iv VALUES (3, '0 09:00:00', '0 09:00:00', '100', '0-11', '11')");
+    expectColumns({
+        {"SELECT k FROM iv WHERE a = h", {"1"}},
+        {"SELECT k FROM iv WHERE h = a", {"1"}},
+        {"SELECT k FROM iv WHERE a < h ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM iv WHERE a = b ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM iv WHERE y = mo ORDER BY k", {"1", "2", "3"}},
+        {"SELECT x.k FROM iv x JOIN iv z ON x.a = z.h ORDER BY x.k", {"1", "3"}},
+        {"SELECT k FROM iv WHERE h > 25 ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM iv ORDER BY h", {"2", "1", "3"}},
+        {"SELECT k FROM iv ORDER BY a", {"2", "3", "1"}},
+        {"SELECT k FROM iv ORDER BY b DESC", {"1", "3", "2"}},
+        {"SELECT MAX(mo) FROM iv", {"14"}},
+    });
+}
+
+// A character column compared with a number (a literal, a numeric column, a query of numbers)
+// is compared as a database compares them, by the number the string reads as, on either side
+// of =, <, IN and BETWEEN, in joins, UPDATE and DELETE; strings among themselves stay strings,
+// an assignment is no comparison, and a string that reads as no number fails with 2620.
+TEST_F(StoredValuesEngine, StringsComparedWithNumbersMeetByWorth) {
+    ok("CREATE TABLE n (k INTEGER, s VARCHAR(10), c CHAR(6), d DECIMAL(10,2), i INTEGER)");
+    ok("INSERT INTO n VALUES (1, '10', '10', 10.00, 10)");
+    ok("INSERT INTO n VALUES (2, '9.0', ' 9', 9.00, 9)");
+    ok("INSERT INTO n VALUES (3, '0.10', '1e-1', 0.10, 0)");
+    expectColumns({
+        {"SELECT k FROM n WHERE s > 9", {"1"}},
+        {"SELECT k FROM n WHERE s = 9", {"2"}},
+        {"SELECT k FROM n WHERE 9 = s", {"2"}},
+        {"SELECT k FROM n WHERE s = 0.1", {"3"}},
+        {"SELECT k FROM n WHERE s = 10.0", {"1"}},
+        {"SELECT k FROM n WHERE s <> -10 AND s >= 9 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM n WHERE s BETWEEN 8 AND 11 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM n WHERE s IN (9, 0.1) ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM n WHERE s NOT IN (9) ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM n WHERE s = d ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE d = s ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE s = i ORDER BY k", {"1", "2"}},
+        {"SELECT x.k FROM n x JOIN n y ON x.s = y.d ORDER BY x.k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE s IN (SELECT d FROM n WHERE k > 1) ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM n WHERE c = 9", {"2"}},
+        {"SELECT k FROM n WHERE c < 1", {"3"}},
+        {"SELECT k FROM n WHERE s = '9'", {}},
+        {"SELECT k FROM n WHERE s = c ORDER BY k", {"1"}},
+        {"SELECT k FROM n WHERE s > d + 0.5 ORDER BY k", {}},
+    });
+    ok("UPDATE n SET i = 99, s = 9 WHERE s = 9.00");
+    EXPECT_EQ(column("SELECT i FROM n WHERE s = '9'"), (std::vector<std::string>{"99"}));
+    ok("DELETE FROM n WHERE s > 9.5");
+    EXPECT_EQ(column("SELECT k FROM n ORDER BY k"), (std::vector<std::string>{"2", "3"}));
+    ok("INSERT INTO n (k, s) VALUES (4, 'abc')");
+    refused("SELECT k FROM n WHERE s = 9", 2620);
 }
 
 // An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
