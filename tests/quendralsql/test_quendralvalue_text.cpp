@@ -493,6 +493,42 @@ TEST(ValueTextDifferential, DecimalColumnTextsOfEveryDigitCountAndScale) {
     }
 }
 
+// The 16 digits of two halves below 10^8 made at once, as printf pads them,
+// with the mask of the digits that are no '0': the edges of every 4-, 2- and
+// 1-digit part of each half (where the divisions by 10^4, 100 and 10 carry),
+// and random halves; nothing written past the 16 bytes.
+TEST(ValueTextDifferential, SixteenDigitCharsAsPrintfPadsThem) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> aHalves = {
+        {0, 0},
+        {99999999, 99999999},
+        {1, 0},
+        {0, 1},
+        {10000000, 9},
+        {9999, 10000},
+        {99, 100},
+        {9, 10},
+        {12345678, 87654321},
+        {10101010, 1010101},
+        {99990000, 9999},
+        {50005000, 40004},
+    };
+    std::mt19937_64 rng(1609);
+    for (int i = 0; i < 20000; ++i)
+        aHalves.emplace_back(static_cast<std::uint32_t>(rng() % 100000000),
+                             static_cast<std::uint32_t>(rng() % 100000000));
+    for (const auto& [uFirst, uSecond] : aHalves) {
+        char acWant[17];
+        std::snprintf(acWant, sizeof acWant, "%08u%08u", uFirst, uSecond);
+        unsigned uWantOthers = 0;
+        for (unsigned i = 0; i < 16; ++i)
+            uWantOthers |= (acWant[i] != '0' ? 1u : 0u) << i;
+        std::string s(24, '#');
+        const unsigned uOthers = valuetext::putSixteenDigitChars(uFirst, uSecond, s.data());
+        ASSERT_EQ(s, std::string(acWant) + std::string(8, '#')) << uFirst << " " << uSecond;
+        ASSERT_EQ(uOthers, uWantOthers) << uFirst << " " << uSecond;
+    }
+}
+
 TEST(ValueTextDifferential, PaddedNumbersAsPrintfWritesThem) {
     std::mt19937_64 rng(4711);
     std::vector<std::int64_t> an = {0,     1,         -1,        9,         10,       -9,
