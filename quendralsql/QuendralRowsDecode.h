@@ -140,8 +140,14 @@ Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
         return noIndicators(uSize);
     const Column* pColumn = m_aColumns.data();
     std::size_t uPos = m_uIndicatorBytes;
+    // The indicator byte of column i, shifted so that its bit is 0x80: read
+    // once for 8 columns, moved on a bit a column.
+    unsigned uNulls = 0;
     for (std::size_t i = 0; i < n; ++i, ++pColumn) {
-        const bool bNull = ((p[i / 8] << (i % 8)) & 0x80) != 0;
+        if (i % 8 == 0)
+            uNulls = p[i / 8];
+        const bool bNull = (uNulls & 0x80) != 0;
+        uNulls <<= 1;
         const std::size_t uPrefix = pColumn->uPrefix;
         const std::size_t uLeft = uSize - uPos;
         if (uPrefix > uLeft) [[unlikely]]

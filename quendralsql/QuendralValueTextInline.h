@@ -275,10 +275,11 @@ std::size_t putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
     const __m128i x2 = _mm_srli_epi16(_mm_mulhi_epu16(v4, _mm_set1_epi32(5243)), 3);
     const __m128i y2 = _mm_sub_epi16(v4, _mm_mullo_epi16(x2, opaqueLanes(_mm_set1_epi16(100))));
     const __m128i v2 = _mm_or_si128(x2, _mm_slli_epi32(y2, 16));
-    // v / 10 is (v * 6554) >> 16 below 16,384.
+    // v / 10 is (v * 6554) >> 16 below 16,384; the lane's two bytes are
+    // v / 10 and v - 10 (v / 10), that is (v << 8) + (1 - 10 * 256) (v / 10).
     const __m128i x1 = _mm_mulhi_epu16(v2, _mm_set1_epi16(6554));
-    const __m128i y1 = _mm_sub_epi16(v2, _mm_mullo_epi16(x1, opaqueLanes(_mm_set1_epi16(10))));
-    const __m128i v1 = _mm_or_si128(x1, _mm_slli_epi16(y1, 8));
+    const __m128i v1 = _mm_add_epi16(
+        _mm_slli_epi16(v2, 8), _mm_mullo_epi16(x1, opaqueLanes(_mm_set1_epi16(1 - 10 * 256))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(v1, _mm_set1_epi8('0')));
     return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v1, _mm_setzero_si128()))) &
            0xFFFF;
@@ -493,10 +494,36 @@ inline constexpr std::size_t kDecimal16TextRoom = 42;
 
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,
                                                                char* p) {
-    if (aby.size() < 3 || aby.size() > 2 + 8)
-        return kNoValueText;
-    const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
-    const std::int64_t n = valuetext::upTo8BytesBE(aby.data() + 2, aby.size() - 2);
+    // The scale, then 1 to 8 bytes of the value: most values of up to 9
+    // digits take 1, 2 or 4 bytes, each width read at once.
+    const std::uint8_t* const pby = aby.data();
+    std::int64_t n = 0;
+    switch (aby.size()) {
+        case 2 + 1:
+            n = static_cast<std::int8_t>(pby[2]);
+            break;
+        case 2 + 2:
+            n = static_cast<std::int16_t>((pby[2] << 8) | pby[3]);
+            break;
+        case 2 + 4: {
+            std::uint32_t uBig = 0;
+            std::memcpy(&uBig, pby + 2, 4);
+            if constexpr (std::endian::native == std::endian::little)
+                uBig = std::byteswap(uBig);
+            n = static_cast<std::int32_t>(uBig);
+            break;
+        }
+        case 2 + 3:
+        case 2 + 5:
+        case 2 + 6:
+        case 2 + 7:
+        case 2 + 8:
+            n = valuetext::upTo8BytesBE(pby + 2, aby.size() - 2);
+            break;
+        default:
+            return kNoValueText;
+    }
+    const auto nScale = static_cast<std::int16_t>((pby[0] << 8) | pby[1]);
     const std::uint64_t u = valuetext::magnitude64(n);
     if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || nScale < 0 ||
         nScale > 16)

@@ -380,7 +380,7 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
         EXPECT_EQ(writeValueText(uCode, uScale, aby, sSmall.data(), sSmall.size()), uLength);
         EXPECT_EQ(sSmall, std::string(uLength - 1, '#'));
     };
-    for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 8u, 9u, 15u, 16u, 17u}) {
+    for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u}) {
         for (const ByteVec& aby : integerBytes(uWidth, rng)) {
             for (const std::uint8_t uScale :
                  {0, 1, 2, 3, 5, 8, 9, 12, 16, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
