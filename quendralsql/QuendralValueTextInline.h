@@ -494,34 +494,34 @@ inline constexpr std::size_t kDecimal16TextRoom = 42;
 
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,
                                                                char* p) {
-    // The scale, then 1 to 8 bytes of the value: most values of up to 9
-    // digits take 1, 2 or 4 bytes, each width read at once.
+    // The scale, then 1 to 8 bytes of the value: 1, 2 or 4 read at once, 4
+    // (values from 2^23 to 2^31, of 7 to 10 digits) tested first.
     const std::uint8_t* const pby = aby.data();
     std::int64_t n = 0;
-    switch (aby.size()) {
-        case 2 + 1:
-            n = static_cast<std::int8_t>(pby[2]);
-            break;
-        case 2 + 2:
-            n = static_cast<std::int16_t>((pby[2] << 8) | pby[3]);
-            break;
-        case 2 + 4: {
-            std::uint32_t uBig = 0;
-            std::memcpy(&uBig, pby + 2, 4);
-            if constexpr (std::endian::native == std::endian::little)
-                uBig = std::byteswap(uBig);
-            n = static_cast<std::int32_t>(uBig);
-            break;
+    if (aby.size() == 2 + 4) {
+        std::uint32_t uBig = 0;
+        std::memcpy(&uBig, pby + 2, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            uBig = std::byteswap(uBig);
+        n = static_cast<std::int32_t>(uBig);
+    } else {
+        switch (aby.size()) {
+            case 2 + 1:
+                n = static_cast<std::int8_t>(pby[2]);
+                break;
+            case 2 + 2:
+                n = static_cast<std::int16_t>((pby[2] << 8) | pby[3]);
+                break;
+            case 2 + 3:
+            case 2 + 5:
+            case 2 + 6:
+            case 2 + 7:
+            case 2 + 8:
+                n = valuetext::upTo8BytesBE(pby + 2, aby.size() - 2);
+                break;
+            default:
+                return kNoValueText;
         }
-        case 2 + 3:
-        case 2 + 5:
-        case 2 + 6:
-        case 2 + 7:
-        case 2 + 8:
-            n = valuetext::upTo8BytesBE(pby + 2, aby.size() - 2);
-            break;
-        default:
-            return kNoValueText;
     }
     const auto nScale = static_cast<std::int16_t>((pby[0] << 8) | pby[1]);
     const std::uint64_t u = valuetext::magnitude64(n);
