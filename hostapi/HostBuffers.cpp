@@ -470,8 +470,8 @@ namespace {
 // it takes at most kValueTextGrowth bytes more than the field (what the row's
 // room holds for it). The byte after the item; nullptr, with nothing
 // written, when its typed value must tell.
-// Most decimals and numbers take a short way (writeShortDecimalText, or a
-// column's own for DECIMALs of 8 or 16 bytes), the others writeValueText's.
+// Most decimals and numbers take their column's short way (its
+// RowDecoder::TextWay), the others writeValueText's.
 [[gnu::always_inline]] inline std::uint8_t* appendValueTextAt(
     std::uint8_t* p, const quendralsql::RowDecoder::Column& c, quendralsql::ByteView aby) {
     using namespace quendralsql;
@@ -482,15 +482,19 @@ namespace {
     // NUMBER's; an integer DATE goes straight to writeValueText.
     static_assert(kValueTextGrowth + 16 >= kDecimal16TextRoom);
     static_assert(textLetter(kTypeDecimal) == textLetter(kTypeNumber));
-    if (c.bShortText) {
+    // Tested in the order of the ways' uses: an integer DATE's text takes
+    // one test, a DECIMAL(n, m) up to 18 digits two.
+    using TextWay = RowDecoder::TextWay;
+    if (c.textWay != TextWay::General) {
         std::size_t uShort = kNoValueText;
-        if (c.bDecimal8)
+        if (c.textWay == TextWay::Decimal8)
             uShort = writeDecimal8Text(c.uPresentScale, aby.data(), pText);
-        else if (c.bDecimal16)
+        else if (c.textWay == TextWay::Number)
+            uShort = writeShortNumberText(aby, pText);
+        else if (c.textWay == TextWay::Decimal16)
             uShort = writeDecimal16Text(c.uPresentScale, aby.data(), pText);
-        else if (aby.size() <= 10)
-            uShort = c.uCode == kTypeDecimal ? writeShortDecimalText(c.uPresentScale, aby, pText)
-                                             : writeShortNumberText(aby, pText);
+        else
+            uShort = writeShortDecimalText(c.uPresentScale, aby, pText);
         if (uShort != kNoValueText)
             return BufferWriter::letterAndAt(p, textLetter(kTypeDecimal), std::uint64_t{uShort}) +
                    uShort;

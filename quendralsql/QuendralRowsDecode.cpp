@@ -77,6 +77,20 @@ bool nullTakesScale(std::uint16_t uCode) {
            uCode == kTypeIntervalSecond;
 }
 
+// The way of a value text column's texts (its code, width and scale set).
+RowDecoder::TextWay textWayOf(const RowDecoder::Column& c) {
+    using TextWay = RowDecoder::TextWay;
+    if (c.uCode == kTypeNumber)
+        return TextWay::Number;
+    if (c.uCode != kTypeDecimal)
+        return TextWay::General;
+    if (c.uWidth == 8 && c.uPresentScale <= kMaxDecimal8TextScale)
+        return TextWay::Decimal8;
+    if (c.uWidth == 16 && c.uPresentScale <= kMaxDecimal16TextScale)
+        return TextWay::Decimal16;
+    return TextWay::ShortDecimal;
+}
+
 }  // namespace
 
 Status appendRecordPart(const ErrorOrigin& origin, std::vector<std::uint8_t>& abyRecord,
@@ -106,11 +120,7 @@ RowDecoder::RowDecoder(ErrorOrigin origin, std::span<const columnMetadata> aColu
         if (c.layout == Layout::Unsupported && m_nFirstUnsupported < 0)
             m_nFirstUnsupported = static_cast<int>(i);
         c.bValueText = hasValueText(c.uCode);
-        c.bShortText = c.uCode == kTypeDecimal || c.uCode == kTypeNumber;
-        c.bDecimal8 =
-            c.uCode == kTypeDecimal && c.uWidth == 8 && c.uPresentScale <= kMaxDecimal8TextScale;
-        c.bDecimal16 =
-            c.uCode == kTypeDecimal && c.uWidth == 16 && c.uPresentScale <= kMaxDecimal16TextScale;
+        c.textWay = textWayOf(c);
         if (c.bValueText)
             ++m_uValueTextColumns;
         m_aColumns.push_back(c);

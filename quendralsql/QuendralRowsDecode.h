@@ -54,6 +54,13 @@ Status appendRecordPart(const ErrorOrigin& origin, std::vector<std::uint8_t>& ab
 class RowDecoder {
 public:
     enum class Layout : std::uint8_t { InlineLob, Length16, Length8, Fixed, Unsupported };
+    // How a value text column's texts are written (QuendralValueTextInline.h),
+    // decided once for the column: a DECIMAL of 8 bytes (writeDecimal8Text)
+    // or of 16 (writeDecimal16Text) at a scale that way takes, another
+    // DECIMAL (writeShortDecimalText), a NUMBER (writeShortNumberText), each
+    // the general way (writeValueText) for the values its own does not take;
+    // an integer DATE the general way only.
+    enum class TextWay : std::uint8_t { General, Decimal8, Decimal16, ShortDecimal, Number };
 
     struct Column {
         Layout layout = Layout::Unsupported;
@@ -61,12 +68,10 @@ public:
         std::uint16_t uCode = 0;
         std::uint8_t uPresentScale = 0;
         std::uint8_t uNullScale = 0;
-        bool bValueText = false;           // a DECIMAL, NUMBER or integer DATE (see writeValueText)
-        bool bShortText = false;           // a DECIMAL or NUMBER (see writeShortDecimalText)
-        bool bDecimal8 = false;            // a DECIMAL of 8 bytes (see writeDecimal8Text)
-        bool bDecimal16 = false;           // a DECIMAL of 16 bytes (see writeDecimal16Text)
-        std::uint64_t uWidth = 0;          // fixed: bytes of the value
-        std::uint64_t uNullByteCount = 0;  // what a NULL reports as its byte count
+        bool bValueText = false;  // a DECIMAL, NUMBER or integer DATE (see writeValueText)
+        TextWay textWay = TextWay::General;  // the way of its text, when bValueText
+        std::uint64_t uWidth = 0;            // fixed: bytes of the value
+        std::uint64_t uNullByteCount = 0;    // what a NULL reports as its byte count
         // The kind a present value's bytes stand for as they are (see
         // QuendralValue::nativeView); none: only its typed value tells.
         std::optional<ScanKind> nativeKind;
@@ -135,8 +140,14 @@ Status RowDecoder::forEachField(ByteView record, Fn&& fn) const {
         return noIndicators(uSize);
     const Column* pColumn = m_aColumns.data();
     std::size_t uPos = m_uIndicatorBytes;
+    // The indicator byte of column i, shifted so that its bit is 0x80: read
+    // once for 8 columns, moved on a bit a column.
+    unsigned uNulls = 0;
     for (std::size_t i = 0; i < n; ++i, ++pColumn) {
-        const bool bNull = ((p[i / 8] << (i % 8)) & 0x80) != 0;
+        if (i % 8 == 0)
+            uNulls = p[i / 8];
+        const bool bNull = (uNulls & 0x80) != 0;
+        uNulls <<= 1;
         const std::size_t uPrefix = pColumn->uPrefix;
         const std::size_t uLeft = uSize - uPos;
         if (uPrefix > uLeft) [[unlikely]]

@@ -220,12 +220,8 @@ unsigned digitCount(std::uint64_t u) {
 // The 16 digits of u (below 10^16, leading zeros) at p.
 [[gnu::always_inline]] inline void putSixteenDigits(char* p, std::uint64_t u) {
     const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
-    const std::uint64_t uFirst = eightDigitBytes(uHigh) + 0x3030303030303030;
-    const std::uint64_t uLast =
-        eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000)) +
-        0x3030303030303030;
-    std::memcpy(p, &uFirst, 8);
-    std::memcpy(p + 8, &uLast, 8);
+    putSixteenDigitChars(uHigh, static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000),
+                         p);
 }
 
 // The decimal digits of u (at most 39) ending at pEnd; the first. The 40

@@ -245,21 +245,67 @@ inline constexpr auto kNinesTimesPowersOfTen = [] {
 // its sign (bNegative: a minus).
 std::size_t putLongerNumberWire(const char* q, const char* pEnd, bool bNegative, std::uint8_t* p);
 
-// The text of the digits in auText (8 * N digits as characters, leading
-// zeros, the first in memory first) of which the last uKept are written
-// (at least one), at a scale of 0 to uKept: the digits stored side by side,
-// the fraction's digits moved one place on for the point there, and the
-// text (from its first digit kept, or from the point when no whole digit
-// is kept) copied at once after the sign. Its length; the 8 * N + 2 bytes
-// at p may be written over.
-template <std::size_t N>
-[[gnu::always_inline]] inline std::size_t putDigitWordsText(const std::uint64_t (&auText)[N],
-                                                            bool bNegative, unsigned uKept,
-                                                            unsigned uScale, char* p) {
-    constexpr std::size_t kDigits = 8 * N;
-    // The digits, then zeros: every byte the moves below read is written.
-    alignas(16) char ac[2 * kDigits];
-    std::memcpy(ac, auText, kDigits);
+#if defined(__SSE2__) && defined(__x86_64__)
+// c, which the compiler then takes as unknown: a multiplication of 16-bit
+// lanes by it stays one instruction, not the shifts and adds of a known one.
+[[gnu::always_inline]] inline __m128i opaqueLanes(__m128i c) {
+    __asm__("" : "+x"(c));
+    return c;
+}
+#endif
+
+// The digits of uFirst and uSecond (each below 10^8, 8 digits with leading
+// zeros) as 16 characters at p, uFirst's first; bit i of the result set
+// when the character at p + i is no '0'.
+//
+// SSE2 makes both halves at once: each half divided by 10^4 in its 64-bit
+// lane, each of the four 4-digit parts by 100 in its 32-bit lane, each of
+// the eight 2-digit parts by 10 in its 16-bit lane, the quotient of every
+// step kept before its rest (the first digits first in memory).
+[[gnu::always_inline]] inline unsigned putSixteenDigitChars(std::uint32_t uFirst,
+                                                            std::uint32_t uSecond, char* p) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i x = _mm_set_epi64x(uSecond, uFirst);
+    // x / 10^4 is (x * ceil(2^45 / 10^4)) >> 45 below 10^8.
+    const __m128i x4 = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi64x(3518437209)), 45);
+    const __m128i y4 = _mm_sub_epi32(x, _mm_mul_epu32(x4, _mm_set1_epi64x(10000)));
+    const __m128i v4 = _mm_or_si128(x4, _mm_slli_epi64(y4, 32));
+    // v / 100 is (v * 5243) >> 19 below 43,699: the high half of the
+    // product shifted by 3 (the 32-bit lanes' high halves stay zero).
+    const __m128i x2 = _mm_srli_epi16(_mm_mulhi_epu16(v4, _mm_set1_epi32(5243)), 3);
+    const __m128i y2 = _mm_sub_epi16(v4, _mm_mullo_epi16(x2, opaqueLanes(_mm_set1_epi16(100))));
+    const __m128i v2 = _mm_or_si128(x2, _mm_slli_epi32(y2, 16));
+    // v / 10 is (v * 6554) >> 16 below 16,384; the lane's two bytes are
+    // v / 10 and v - 10 (v / 10), that is (v << 8) + (1 - 10 * 256) (v / 10).
+    const __m128i x1 = _mm_mulhi_epu16(v2, _mm_set1_epi16(6554));
+    const __m128i v1 = _mm_add_epi16(
+        _mm_slli_epi16(v2, 8), _mm_mullo_epi16(x1, opaqueLanes(_mm_set1_epi16(1 - 10 * 256))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(v1, _mm_set1_epi8('0')));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v1, _mm_setzero_si128()))) &
+           0xFFFF;
+#else
+    const std::uint64_t auWords[2] = {eightDigitBytes(uFirst), eightDigitBytes(uSecond)};
+    unsigned uOthers = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto uDigit = static_cast<unsigned>(auWords[i / 8] >> (8 * (i % 8)) & 0xFF);
+        p[i] = static_cast<char>('0' + uDigit);
+        uOthers |= (uDigit != 0 ? 1u : 0u) << i;
+    }
+    return uOthers;
+#endif
+}
+
+// The text of the kDigits digits at the start of ac (characters, leading
+// zeros) of which the last uKept are written (at least one), at a scale of
+// 0 to uKept: the fraction's digits moved one place on for the point there,
+// and the text (from its first digit kept, or from the point when no whole
+// digit is kept) copied at once after the sign. Its length; the kDigits + 2
+// bytes at p may be written over, and so may the rest of ac.
+template <std::size_t kDigits>
+[[gnu::always_inline]] inline std::size_t putScratchDigitsText(char (&ac)[2 * kDigits],
+                                                               bool bNegative, unsigned uKept,
+                                                               unsigned uScale, char* p) {
+    // Zeros after the digits: every byte the moves below read is written.
     std::memset(ac + kDigits, 0, kDigits);
     if (uScale != 0) {
         char acFraction[kDigits];
@@ -273,29 +319,24 @@ template <std::size_t N>
     return (bNegative ? 1 : 0) + uKept + (uScale != 0 ? 1 : 0);
 }
 
-// The room writeShort64 writes in (putDigitWordsText's of 16 digits, 18
+// The room writeShort64 writes in (putScratchDigitsText's of 16 digits, 18
 // bytes, within it).
 inline constexpr std::size_t kShortTextRoom = kShortValueTextRoom;
 static_assert(kShortTextRoom >= 18);
 
 // writeScaledText of a magnitude below 10^16 with a scale of 0 to 16
-// (little-endian, uRoom at least kShortTextRoom): the 16 digits made in two
-// words, written by putDigitWordsText.
+// (little-endian, uRoom at least kShortTextRoom): the 16 digits made at
+// once, written by putScratchDigitsText.
 [[gnu::always_inline]] inline std::size_t writeShort64(std::uint64_t u, bool bNegative,
                                                        unsigned uScale, char* p) {
     const auto uHigh = static_cast<std::uint32_t>(u / 100000000);
-    const std::uint64_t uFirst = eightDigitBytes(uHigh);
-    const std::uint64_t uLast =
-        eightDigitBytes(static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000));
-    // The leading zero digits are the words' low zero bytes.
-    const unsigned uZeros =
-        uFirst != 0 ? static_cast<unsigned>(std::countr_zero(uFirst)) / 8
-                    : 8 + static_cast<unsigned>(std::countr_zero(uLast | 1ULL << 63)) / 8;
-    const unsigned uDigits = 16 - uZeros;
+    alignas(16) char ac[32];
+    const unsigned uOthers = putSixteenDigitChars(
+        uHigh, static_cast<std::uint32_t>(u - std::uint64_t{uHigh} * 100000000), ac);
+    // The leading zero digits; the last digit is kept.
+    const unsigned uDigits = 16 - static_cast<unsigned>(std::countr_zero(uOthers | 0x8000u));
     const unsigned uKept = uDigits > uScale ? uDigits : uScale;
-    const std::uint64_t auText[2] = {uFirst + 0x3030303030303030ULL,
-                                     uLast + 0x3030303030303030ULL};
-    return putDigitWordsText(auText, bNegative, uKept, uScale, p);
+    return putScratchDigitsText<16>(ac, bNegative, uKept, uScale, p);
 }
 
 // A big-endian two's-complement integer of 1, 2, 4 or 8 bytes (others:
@@ -386,14 +427,14 @@ inline constexpr unsigned kMaxDecimal8TextScale = 16;
 }
 
 // The largest scale writeDecimal16Text takes, and the room it writes in
-// after p (putDigitWordsText's of 40 digits).
+// after p (putScratchDigitsText's of 40 digits).
 inline constexpr unsigned kMaxDecimal16TextScale = 38;
 inline constexpr std::size_t kDecimal16TextRoom = 42;
 
 // writeValueText of a DECIMAL of 16 bytes (at pby) of at most 38 digits at
 // a scale of at most kMaxDecimal16TextScale, a column's width and scale
-// being decided once: its 40 digits (leading zeros) made five words at once
-// (after one division of 128 bits by 10^19), written by putDigitWordsText.
+// being decided once: its 40 digits (leading zeros) made 16 at a time
+// (after one division of 128 bits by 10^19), written by putScratchDigitsText.
 // kNoValueText for a value of 39 digits (writeValueText tells).
 [[gnu::always_inline]] inline std::size_t writeDecimal16Text(unsigned uScale,
                                                              const std::uint8_t* pby, char* p) {
@@ -430,35 +471,59 @@ inline constexpr std::size_t kDecimal16TextRoom = 42;
     const std::uint64_t uTop = uHigh / kTen13;
     const std::uint64_t uMiddle = (uHigh - uTop * kTen13) * 1000 + uLow / kTen16;
     const std::uint64_t uLast = uLow % kTen16;
-    const std::uint64_t auWords[5] = {
-        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uTop)),
-        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uMiddle / kTen8)),
-        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uMiddle % kTen8)),
-        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uLast / kTen8)),
-        valuetext::eightDigitBytes(static_cast<std::uint32_t>(uLast % kTen8))};
-    // The leading zero digits are the first words' low zero bytes.
-    unsigned uZeros = 0;
-    std::size_t iWord = 0;
-    while (iWord < 4 && auWords[iWord] == 0) {
-        uZeros += 8;
-        ++iWord;
-    }
-    uZeros += static_cast<unsigned>(std::countr_zero(auWords[iWord] | 1ULL << 63)) / 8;
-    const unsigned uDigits = 40 - uZeros;
+    // The 40 digits in three runs of 16 (the last 8 of the third after
+    // them are zeros, written over by the scratch's zeros).
+    alignas(16) char ac[80];
+    const std::uint64_t uOthers =
+        valuetext::putSixteenDigitChars(static_cast<std::uint32_t>(uTop),
+                                        static_cast<std::uint32_t>(uMiddle / kTen8), ac) |
+        std::uint64_t{valuetext::putSixteenDigitChars(static_cast<std::uint32_t>(uMiddle % kTen8),
+                                                      static_cast<std::uint32_t>(uLast / kTen8),
+                                                      ac + 16)}
+            << 16 |
+        std::uint64_t{
+            valuetext::putSixteenDigitChars(static_cast<std::uint32_t>(uLast % kTen8), 0, ac + 32) &
+            0xFF}
+            << 32;
+    // The leading zero digits; the last digit is kept.
+    const unsigned uDigits =
+        40 - static_cast<unsigned>(std::countr_zero(uOthers | std::uint64_t{1} << 39));
     const unsigned uKept = uDigits > uScale ? uDigits : uScale;
-    const std::uint64_t auText[5] = {
-        auWords[0] + 0x3030303030303030ULL, auWords[1] + 0x3030303030303030ULL,
-        auWords[2] + 0x3030303030303030ULL, auWords[3] + 0x3030303030303030ULL,
-        auWords[4] + 0x3030303030303030ULL};
-    return valuetext::putDigitWordsText(auText, bNegative, uKept, uScale, p);
+    return valuetext::putScratchDigitsText<40>(ac, bNegative, uKept, uScale, p);
 }
 
 [[gnu::always_inline]] inline std::size_t writeShortNumberText(std::span<const std::uint8_t> aby,
                                                                char* p) {
-    if (aby.size() < 3 || aby.size() > 2 + 8)
-        return kNoValueText;
-    const auto nScale = static_cast<std::int16_t>((aby[0] << 8) | aby[1]);
-    const std::int64_t n = valuetext::upTo8BytesBE(aby.data() + 2, aby.size() - 2);
+    // The scale, then 1 to 8 bytes of the value: 1, 2 or 4 read at once, 4
+    // (values from 2^23 to 2^31, of 7 to 10 digits) tested first.
+    const std::uint8_t* const pby = aby.data();
+    std::int64_t n = 0;
+    if (aby.size() == 2 + 4) {
+        std::uint32_t uBig = 0;
+        std::memcpy(&uBig, pby + 2, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            uBig = std::byteswap(uBig);
+        n = static_cast<std::int32_t>(uBig);
+    } else {
+        switch (aby.size()) {
+            case 2 + 1:
+                n = static_cast<std::int8_t>(pby[2]);
+                break;
+            case 2 + 2:
+                n = static_cast<std::int16_t>((pby[2] << 8) | pby[3]);
+                break;
+            case 2 + 3:
+            case 2 + 5:
+            case 2 + 6:
+            case 2 + 7:
+            case 2 + 8:
+                n = valuetext::upTo8BytesBE(pby + 2, aby.size() - 2);
+                break;
+            default:
+                return kNoValueText;
+        }
+    }
+    const auto nScale = static_cast<std::int16_t>((pby[0] << 8) | pby[1]);
     const std::uint64_t u = valuetext::magnitude64(n);
     if (std::endian::native != std::endian::little || u >= 10000000000000000ULL || nScale < 0 ||
         nScale > 16)

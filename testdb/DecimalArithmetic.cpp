@@ -31,8 +31,9 @@ __int128 powerOfTen(int n) {
 
 const __int128 kLargest = powerOfTen(kMaxDigits) - 1;
 
-// The subtype of a double that stands for an exact decimal result (its shortest text), so that
-// arithmetic on it goes on exactly.
+// The subtype of an integer or a double that stands for an exact decimal result (its digits, its
+// shortest text), so that arithmetic on it goes on exactly: a whole decimal divided is a decimal's
+// quotient, not an integer's.
 constexpr unsigned int kExactSubtype = 'D';
 
 // The running sum; SQLite hands it over zeroed.
@@ -70,6 +71,10 @@ const ColumnType& anyNumber() {
 // The number a decimal text stands for (the text a DECIMAL or NUMBER column keeps, or another
 // plain number of at most 38 digits); nullopt for another value.
 std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) == SQLITE_INTEGER &&
+        sqlite3_value_subtype(pValue) == kExactSubtype) {
+        return ScaledNumber{sqlite3_value_int64(pValue), 0};
+    }
     if (sqlite3_value_type(pValue) == SQLITE_FLOAT &&
         sqlite3_value_subtype(pValue) == kExactSubtype) {
         auto n = columnNumber(anyNumber(), SqlValue(sqlite3_value_double(pValue)));
@@ -87,29 +92,17 @@ std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
     return n ? std::optional<ScaledNumber>(*n) : std::nullopt;
 }
 
-// The exact sum brought to scale nScale (never lowered); false past 38 digits.
-bool raiseScale(SumState& s, int nScale) {
-    if (nScale <= s.m_nScale) {
-        return true;
-    }
-    const __int128 nFactor = powerOfTen(nScale - s.m_nScale);
-    if (s.m_nExact > kLargest / nFactor || s.m_nExact < -kLargest / nFactor) {
-        return false;
-    }
-    s.m_nExact *= nFactor;
-    s.m_nScale = nScale;
-    return true;
-}
-
-// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum.
+// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum, which keeps at most
+// 38 digits, those after the point going first (a quotient's 38 places beside a whole part).
 void addExact(SumState& s, __int128 n, int nScale, int nSign) {
-    if (s.m_bTooLong || !raiseScale(s, nScale)) {
-        s.m_bTooLong = true;
-        return;
+    const auto sum =
+        s.m_bTooLong ? std::nullopt
+                     : roundedSum({s.m_nExact, s.m_nScale}, {nSign * n, nScale});
+    s.m_bTooLong = !sum;
+    if (sum) {
+        s.m_nExact = sum->m_n;
+        s.m_nScale = sum->m_nScale;
     }
-    const __int128 nScaled = n * powerOfTen(s.m_nScale - nScale);
-    s.m_nExact += nSign * nScaled;
-    s.m_bTooLong = s.m_nExact > kLargest || s.m_nExact < -kLargest;
 }
 
 // A value into the sum (nSign 1) or out of it (-1, a window's row that leaves it).
@@ -157,7 +150,7 @@ void sumInverse(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
 }
 
 // An exact number as SQLite compares numbers by value: an integer or a double where one
-// holds it exactly (its shortest text is its digits), else its decimal text.
+// holds it exactly (its shortest text is its digits), marked exact, else its decimal text.
 void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     auto stored =
         storedValue(anyNumber(), SqlValue(formatScaled(nValue, nScale)), LongStrings::Refuse);
@@ -170,6 +163,7 @@ void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     if (n && n->m_nScale == 0 && n->m_n >= std::numeric_limits<std::int64_t>::min() &&
         n->m_n <= std::numeric_limits<std::int64_t>::max()) {
         sqlite3_result_int64(pCtx, static_cast<std::int64_t>(n->m_n));
+        sqlite3_result_subtype(pCtx, kExactSubtype);
         return;
     }
     const double d = std::strtod(sText.c_str(), nullptr);
@@ -223,7 +217,8 @@ void avgValue(sqlite3_context* pCtx) {
     resultExact(pCtx, q->m_n, q->m_nScale);
 }
 
-enum class Operation { Add, Subtract, Multiply, Divide, Modulo };
+// Mod: MOD(x, y), the remainder of Modulo but of floats SQLite's mod(), in floating point.
+enum class Operation { Add, Subtract, Multiply, Divide, Modulo, Mod };
 
 // The first column of SQLite's sSql over the values ?1 and ?2 (pY nullptr: ?1 alone).
 void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, sqlite3_value* pY) {
@@ -245,13 +240,15 @@ void resultOfSqlite(sqlite3_context* pCtx, const char* sSql, sqlite3_value* pX, 
     sqlite3_finalize(pStmt);
 }
 
-// x op y as SQLite computes it, for the values exact arithmetic leaves to it.
-const char* sqliteForm(Operation op) {
-    return op == Operation::Add        ? "SELECT ?1 + ?2"
-           : op == Operation::Subtract ? "SELECT ?1 - ?2"
-           : op == Operation::Multiply ? "SELECT ?1 * ?2"
-           : op == Operation::Divide   ? "SELECT ?1 / ?2"
-                                       : "SELECT ?1 % ?2";
+// x op y as SQLite computes it, for the values exact arithmetic leaves to it (MOD of integers
+// as their remainder, an integer).
+const char* sqliteForm(Operation op, bool bIntegers) {
+    return op == Operation::Add                 ? "SELECT ?1 + ?2"
+           : op == Operation::Subtract          ? "SELECT ?1 - ?2"
+           : op == Operation::Multiply          ? "SELECT ?1 * ?2"
+           : op == Operation::Divide            ? "SELECT ?1 / ?2"
+           : op == Operation::Mod && !bIntegers ? "SELECT mod(?1, ?2)"
+                                                : "SELECT ?1 % ?2";
 }
 
 // x op y of integers and floats as SQLite computes them (integers past 64 bits in doubles);
@@ -267,8 +264,9 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
         return nType == SQLITE_INTEGER || nType == SQLITE_FLOAT;
     };
     // SQLite's remainder reads its operands as integers, its quotient of integers is one
-    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide) {
-        resultOfSqlite(pCtx, sqliteForm(op), pX, pY);
+    if (!isNumber(nX) || !isNumber(nY) || op == Operation::Modulo || op == Operation::Divide ||
+        op == Operation::Mod) {
+        resultOfSqlite(pCtx, sqliteForm(op, nX == SQLITE_INTEGER && nY == SQLITE_INTEGER), pX, pY);
         return;
     }
     if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER) {
@@ -290,27 +288,18 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
                                                             : a * b);
 }
 
-// The exact x op y, or false where even its whole part takes more than 38 digits.
+// The exact x op y rounded once to 38 digits (digits after the point first: a quotient's 38
+// places beside a whole part), or false where even its whole part takes more than 38 digits.
 bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& result) {
-    if (op == Operation::Multiply || op == Operation::Divide) {
-        const auto r = op == Operation::Multiply ? roundedProduct(x, y) : roundedQuotient(x, y);
-        result = r.value_or(ScaledNumber{});
-        return r.has_value();
-    }
-    const int nScale = std::max(x.m_nScale, y.m_nScale);
-    __int128 nX = 0;
-    __int128 nY = 0;
-    if (__builtin_mul_overflow(x.m_n, powerOfTen(nScale - x.m_nScale), &nX) ||
-        __builtin_mul_overflow(y.m_n, powerOfTen(nScale - y.m_nScale), &nY)) {
-        return false;
-    }
     // the remainder takes the dividend's sign; its divisor passed the check for zero
-    const __int128 n = op == Operation::Add        ? nX + nY
-                       : op == Operation::Subtract ? nX - nY
-                       : nY == 0                   ? 0
-                                                   : nX % nY;
-    result = {n, nScale};
-    return result.m_n <= kLargest && result.m_n >= -kLargest;
+    const auto r = op == Operation::Multiply   ? roundedProduct(x, y)
+                   : op == Operation::Divide   ? roundedQuotient(x, y)
+                   : op == Operation::Add      ? roundedSum(x, y)
+                   : op == Operation::Subtract ? roundedSum(x, ScaledNumber{-y.m_n, y.m_nScale})
+                   : y.m_n == 0                ? std::optional(ScaledNumber{})
+                                               : roundedRemainder(x, y);
+    result = r.value_or(ScaledNumber{});
+    return r.has_value();
 }
 
 template <Operation op>
@@ -520,9 +509,10 @@ std::optional<ColumnType> namedType(int nArgs, sqlite3_value** apArgs) {
 
 // quendral_decimal(x [, type]): a number as its decimal text (an integer in its digits, a
 // float as its shortest text), so that it meets the texts of decimals by worth; another
-// value as it is. The type names the column it gives (a compound's, a choice's, arithmetic's),
-// for its metadata, and the number is one of that type: a FLOAT's the shortest text of its
-// double, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
+// value, and any value of an integer type, as it is. The type names the column it gives (a
+// compound's, a choice's, arithmetic's), for its metadata, and the number is one of that type: a
+// FLOAT's the shortest text of its double, a DECIMAL(p,s)'s rounded half away from zero to s
+// places, and one that a DECIMAL(p,s) cannot hold is refused as an overflow, 2616.
 void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     const int nType = sqlite3_value_type(pValue);
@@ -530,7 +520,9 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
                          (nType == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(pValue)));
     const auto type = namedType(nArgs, apArgs);
     const bool bDecimal = !bFinite && type && decimalOf(pValue).has_value();
-    if (!bFinite && !bDecimal) {
+    // integers (and what an arm of no declared type among them gives) meet as SQLite's numbers,
+    // so that the column is typed by what they are
+    if ((!bFinite && !bDecimal) || (type && integerWidth(type->uCode) > 0)) {
         sqlite3_result_value(pCtx, pValue);
         return;
     }
@@ -545,8 +537,10 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
             sqlite3_result_error(pCtx, kOverflowText, -1);
             return;
         }
-        if (stored && type->uCode == 480) {
-            sText = textOf(*stored);  // the double the float holds
+        if (stored) {
+            // the double a FLOAT holds; a DECIMAL's value at its scale (a marker's value bound
+            // with more places than the type it is given)
+            sText = textOf(*stored);
         }
     }
     sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -570,6 +564,8 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                sqlOperation<Operation::Divide>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
                                sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kModFunction, 2, kFlags, nullptr, sqlOperation<Operation::Mod>,
+                               nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kNegateFunction, 1, kFlags, nullptr, sqlNegate, nullptr,
                                nullptr, nullptr);
     for (const int nArgs : {1, 2}) {

@@ -94,7 +94,31 @@ std::optional<ScaledNumber> rounded(WideInteger& n, int nScale) {
     return ScaledNumber{n.narrow(), nScale - nDrop};
 }
 
+// x and y brought to the larger of their scales, combined by f (x + y, the remainder of x / y)
+// and rounded once.
+std::optional<ScaledNumber> combinedAtScale(ScaledNumber x, ScaledNumber y,
+                                            void (*f)(mpz_ptr, mpz_srcptr, mpz_srcptr)) {
+    const int nScale = std::max(x.m_nScale, y.m_nScale);
+    WideInteger n(x.m_n);
+    WideInteger m(y.m_n);
+    WideInteger factor;
+    setPowerOfTen(factor, nScale - x.m_nScale);
+    mpz_mul(n.get(), n.get(), factor.get());
+    setPowerOfTen(factor, nScale - y.m_nScale);
+    mpz_mul(m.get(), m.get(), factor.get());
+    f(n.get(), n.get(), m.get());
+    return rounded(n, nScale);
+}
+
 }  // namespace
+
+std::optional<ScaledNumber> roundedSum(ScaledNumber x, ScaledNumber y) {
+    return combinedAtScale(x, y, mpz_add);
+}
+
+std::optional<ScaledNumber> roundedRemainder(ScaledNumber x, ScaledNumber y) {
+    return combinedAtScale(x, y, mpz_tdiv_r);
+}
 
 std::optional<ScaledNumber> roundedProduct(ScaledNumber x, ScaledNumber y) {
     WideInteger n(x.m_n);

@@ -97,6 +97,10 @@ std::optional<DecimalShape> resultShape(std::string_view sFunction,
             r.m_nScale + 1;
     } else if (sFunction == kMultiplyFunction) {
         r = {left->m_nPrecision + right->m_nPrecision, left->m_nScale + right->m_nScale};
+    } else if (sFunction == kModuloFunction || sFunction == kModFunction) {
+        // less than the divisor and no more than the dividend: it fits 38 digits at the
+        // larger scale, which the remainder keeps
+        r = {kMaxDigits, std::max(left->m_nScale, right->m_nScale)};
     } else {
         return std::nullopt;
     }

@@ -25,9 +25,9 @@ std::optional<DecimalShape> shapeOfLiteral(std::string_view sLiteral);
 // Of the operation the engine's function sFunction computes (kAddFunction and the others of
 // Dialect.h) over operands of those shapes (one for a negation): a sum or difference the
 // larger scale and a digit more than the larger whole part, a product the precisions and the
-// scales added, a negation and an absolute value their operand's, CEILING, FLOOR and TRUNC its
-// precision at no places. nullopt for a quotient or remainder, for an operand
-// of no shape, and where the result would pass 38 digits: a NUMBER carries those.
+// scales added, a remainder 38 digits at the larger scale, a negation and an absolute value their
+// operand's, CEILING, FLOOR and TRUNC its precision at no places. nullopt for a quotient, for an
+// operand of no shape, and where the result would pass 38 digits: a NUMBER carries those.
 std::optional<DecimalShape> resultShape(std::string_view sFunction,
                                         const std::optional<DecimalShape>& left,
                                         const std::optional<DecimalShape>& right);

@@ -412,21 +412,33 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     const ColumnType* const type = &ruled->first;
     const bool bNumber = type->uCode == 484 || type->uCode == 604;
     const bool bInterval = type->uCode >= 776 && type->uCode <= 824;
-    if (bNumber || bInterval) {
+    const bool bDate = type->uCode == 752;
+    if (bNumber || bInterval || bDate) {
         // SQLite gives a column the affinity its type's name reads as: a number's would make a
         // double of a decimal, and the "INT" of INTERVAL a number of "5.000000". Such a column
         // is declared with text affinity, an INTERVAL under another word, so that it keeps its
-        // text; a number compares by value through its collation.
+        // text; a number compares by value through its collation. A DATE's numeric affinity
+        // would keep a date integer it is compared with a number, which no text equals: with
+        // text affinity the integer meets the date through the column's collation.
         Replacement typeName{nextSolid(a, n + 1), i, {}};
         while (typeName.m_uEnd > typeName.m_uBegin &&
                a[typeName.m_uEnd - 1].m_kind == Token::Kind::Space) {
             --typeName.m_uEnd;
         }
         const std::string sDeclared =
-            bNumber ? sType : kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n"));
+            bInterval ? kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n")) : sType;
         typeName.m_s = "\"" + sDeclared + kExactNumberSuffix + "\"";
         rules.m_aReplacements.push_back(std::move(typeName));
-        rules.m_sEnd = bNumber ? std::string(" COLLATE ") + kNumberCollation : std::string();
+        rules.m_sEnd = bNumber    ? std::string(" COLLATE ") + kNumberCollation
+                       : bInterval ? std::string(" COLLATE ") + kIntervalCollation
+                                   : std::string();
+    }
+    // dates, times and timestamps compare by the moments they stand for, strings as a database
+    // compares them, padded with blanks ('ab' = 'ab   ')
+    if (type->uCode >= 752 && type->uCode <= 772) {
+        rules.m_sEnd += std::string(" COLLATE ") + kMomentCollation;
+    } else if (type->uCode == 448 || type->uCode == 452 || type->uCode == 456) {
+        rules.m_sEnd += " COLLATE RTRIM";
     }
     // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01)
     if (const auto& def = ruled->second; def && def->m_value) {
@@ -449,6 +461,10 @@ std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen) {
     return a.size();
 }
 
+std::size_t pastWindow(const std::vector<Token>& a, std::size_t e);
+std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e);
+std::size_t pastGroup(const std::vector<Token>& a, std::size_t b);
+
 // The end of the right operand of a division or modulo that begins at a[b] (its first token
 // that is not blank): unary signs, a primary (a literal, a marker, a name or a.b.c, a call, a
 // parenthesized expression, CASE ... END) with its COLLATE, and whatever || joins to it, which
@@ -464,7 +480,8 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
         }
         const Token& t = a[j];
         if (isPunct(t, '(')) {
-            j = closingParenthesis(a, j) + 1;
+            // a divisor inside it already guarded opens with its call
+            j = pastGroup(a, j);
         } else if (isWord(t, "CASE")) {
             int nDepth = 0;
             for (; j < a.size(); ++j) {
@@ -483,7 +500,8 @@ std::size_t divisorEnd(const std::vector<Token>& a, std::size_t b) {
                 j = nextSolid(a, k + 1) + 1;
             }
             if (const std::size_t k = nextSolid(a, j); k < a.size() && isPunct(a[k], '(')) {
-                j = closingParenthesis(a, k) + 1;
+                j = pastGroup(a, k);
+                j = j > a.size() ? j : pastWindow(a, j);
             } else if (j < a.size() && a[j].m_kind == Token::Kind::String) {
                 ++j;
             }
@@ -701,6 +719,7 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
     if (e == std::string::npos || opensParenthesis(a[e])) {
         return std::string::npos;  // a sign after an opening parenthesis is no operator
     }
+    e = beforeWindow(a, e);
     if (isWord(a[e], "END")) {
         return caseBegin(a, e);
     }
@@ -715,9 +734,12 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
                 if (a[i].m_kind == Token::Kind::Word && a[i].m_s.ends_with('(')) {
                     return i;
                 }
-                // a call, or an expression in parentheses
+                // a call (a CAST too), or an expression in parentheses
                 const std::size_t n = prevSolid(a, i);
-                return n != std::string::npos && isName(a[n]) && !isClauseWord(a[n]) ? n : i;
+                return n != std::string::npos && isName(a[n]) &&
+                               (!isClauseWord(a[n]) || isWord(a[n], "CAST"))
+                           ? n
+                           : i;
             }
         }
         return std::string::npos;
@@ -749,6 +771,62 @@ std::size_t pastGroup(const std::vector<Token>& a, std::size_t b) {
     return std::string::npos;
 }
 
+// One past the window of a call that ends before a[e] (its FILTER (WHERE ...), its OVER (...) or
+// OVER name), which belongs to the call's operand; e where none follows.
+std::size_t pastWindow(const std::vector<Token>& a, std::size_t e) {
+    std::size_t uEnd = e;
+    std::size_t k = nextSolid(a, uEnd);
+    if (k < a.size() && isWord(a[k], "FILTER")) {
+        const std::size_t o = nextSolid(a, k + 1);
+        const std::size_t f =
+            o < a.size() && isPunct(a[o], '(') ? pastGroup(a, o) : std::string::npos;
+        if (f == std::string::npos) {
+            return e;
+        }
+        uEnd = f;
+        k = nextSolid(a, uEnd);
+    }
+    if (k < a.size() && isWord(a[k], "OVER")) {
+        const std::size_t o = nextSolid(a, k + 1);
+        if (o < a.size() && isPunct(a[o], '(')) {
+            const std::size_t f = pastGroup(a, o);
+            return f == std::string::npos ? e : f;
+        }
+        if (o < a.size() && isName(a[o]) && !isClauseWord(a[o])) {
+            return o + 1;
+        }
+    }
+    return uEnd;
+}
+
+// The last token of the call whose window ends at a[e] (the ) of SUM(d) in SUM(d) OVER (...),
+// OVER w or FILTER (...) OVER ...); e where a[e] ends no window.
+std::size_t beforeWindow(const std::vector<Token>& a, std::size_t e) {
+    std::size_t uLast = e;
+    for (bool bOver = true;; bOver = false) {
+        std::size_t w = prevSolid(a, uLast);  // OVER name
+        if (isPunct(a[uLast], ')')) {
+            int nDepth = 0;
+            for (std::size_t i = uLast + 1; i-- > 0;) {
+                nDepth += isPunct(a[i], ')') ? 1 : opensParenthesis(a[i]) ? -1 : 0;
+                if (nDepth == 0) {
+                    w = isPunct(a[i], '(') ? prevSolid(a, i) : std::string::npos;
+                    break;
+                }
+            }
+        } else if (!bOver || !isName(a[uLast])) {
+            return uLast;
+        }
+        const bool bWindow =
+            w != std::string::npos && (isWord(a[w], "FILTER") || (bOver && isWord(a[w], "OVER")));
+        const std::size_t p = bWindow ? prevSolid(a, w) : std::string::npos;
+        if (p == std::string::npos || !isPunct(a[p], ')')) {
+            return uLast;
+        }
+        uLast = p;
+    }
+}
+
 // The end (one past) of an operand of arithmetic that begins at a[b] (CASE ... END too); npos
 // for another form.
 std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
@@ -765,6 +843,10 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
         const std::size_t e = caseEnd(a, b);
         return e == std::string::npos ? e : e + 1;
     }
+    if (const std::size_t k = nextSolid(a, b + 1);
+        isWord(a[b], "CAST") && k < a.size() && isPunct(a[k], '(')) {
+        return pastGroup(a, k);
+    }
     if (!isName(a[b]) || isClauseWord(a[b])) {
         return std::string::npos;
     }
@@ -775,7 +857,8 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
         e = nextSolid(a, k + 1) + 1;
     }
     if (const std::size_t k = nextSolid(a, e); k < a.size() && isPunct(a[k], '(')) {
-        return pastGroup(a, k);
+        const std::size_t f = pastGroup(a, k);
+        return f == std::string::npos ? f : pastWindow(a, f);
     }
     return e;
 }
@@ -846,10 +929,30 @@ void exactNegation(std::vector<Token>& a) {
     }
 }
 
-// ABS, ROUND, CEIL, CEILING, FLOOR and TRUNC called with the arguments SQLite takes (TRUNC also
-// with its places, which SQLite's lacks) become the engine's functions of them, exact of a decimal
-// (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite to
-// refuse.
+std::vector<std::pair<std::size_t, std::size_t>> callArguments(const std::vector<Token>& a,
+                                                               std::size_t uOpen,
+                                                               std::size_t uClose);
+
+// MOD(x, y) as the engine's remainder takes it: its divisor passed through the check for zero,
+// and a literal with a point, or past 64 bits, as the text of its digits, exact as in x % y.
+void exactRemainder(std::vector<Token>& a, std::size_t uOpen, std::size_t uClose) {
+    const auto aArgs = callArguments(a, uOpen, uClose);
+    for (const auto& [b, e] : aArgs) {
+        const std::size_t f = nextSolid(a, b);
+        if (f < e && nextSolid(a, f + 1) >= e && isPlainNumber(a[f]) &&
+            (a[f].m_s.find('.') != std::string::npos || isLongLiteral(a[f].m_s))) {
+            a[f] = Token{Token::Kind::String, "'" + a[f].m_s + "'"};
+        }
+    }
+    a.insert(a.begin() + static_cast<long>(uClose), Token{Token::Kind::Punct, ")"});
+    a.insert(a.begin() + static_cast<long>(aArgs[1].first),
+             Token{Token::Kind::Word, std::string(kDivisorFunction) + "("});
+}
+
+// ABS, ROUND, CEIL, CEILING, FLOOR, TRUNC and MOD called with the arguments SQLite takes (TRUNC
+// also with its places, which SQLite's lacks) become the engine's functions of them, exact of a
+// decimal (SQLite's own compute in doubles); a call of other arguments stays as it is, for SQLite
+// to refuse.
 void exactFunctions(std::vector<Token>& a) {
     struct Function {
         std::string_view m_sUpper;
@@ -857,12 +960,13 @@ void exactFunctions(std::vector<Token>& a) {
         std::size_t m_uMinArgs;
         std::size_t m_uMaxArgs;
     };
-    static constexpr std::array<Function, 6> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
+    static constexpr std::array<Function, 7> s_aFunctions{{{"ABS", kAbsFunction, 1, 1},
                                                            {"ROUND", kRoundFunction, 1, 2},
                                                            {"CEIL", kCeilingFunction, 1, 1},
                                                            {"CEILING", kCeilingFunction, 1, 1},
                                                            {"FLOOR", kFloorFunction, 1, 1},
-                                                           {"TRUNC", kTruncFunction, 1, 2}}};
+                                                           {"TRUNC", kTruncFunction, 1, 2},
+                                                           {"MOD", kModFunction, 2, 2}}};
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t uOpen = nextSolid(a, i + 1);
         const std::size_t p = prevSolid(a, i);
@@ -886,6 +990,9 @@ void exactFunctions(std::vector<Token>& a) {
         }
         if (uArgs >= it->m_uMinArgs && uArgs <= it->m_uMaxArgs) {
             a[i].m_s = it->m_sExact;
+            if (it->m_sExact == kModFunction) {
+                exactRemainder(a, uOpen, uClose);
+            }
         }
     }
 }
@@ -1098,11 +1205,20 @@ ResultItem resultItem(const std::vector<Token>& a, std::size_t b, std::size_t e)
     return bNamed ? ResultItem{f, p + 1, true} : ResultItem{f, l + 1, false};
 }
 
+// Whether the expression [b, e) is a column alone (a.b too), which SQLite titles by its name; not
+// CASE ... END, nor a call over a named window (SUM(d) OVER x).
+bool isColumnItem(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t l = prevSolid(a, e);
+    return l != std::string::npos && l >= b && isColumnName(a[l]) && operandBegin(a, l) == b &&
+           std::none_of(a.begin() + static_cast<long>(b), a.begin() + static_cast<long>(l),
+                        [](const Token& t) { return isPunct(t, '('); });
+}
+
 // The name SQLite gives the result column of an expression [b, e): a column's name, else the
 // expression's text.
 std::string columnNameOf(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     const std::size_t l = prevSolid(a, e);
-    if (operandBegin(a, l) == b && isName(a[l])) {
+    if (isColumnItem(a, b, e)) {
         return a[l].m_s;
     }
     std::string sName = "\"";
@@ -1267,7 +1383,7 @@ void keepItemTitles(const std::vector<Token>& aOriginal, std::vector<Token>& a) 
             const std::size_t l = prevSolid(aOriginal, written.m_uEnd);
             if (sent.m_bAlias || written.m_bAlias || sent.m_uBegin >= sent.m_uEnd ||
                 isPunct(aOriginal[l], '*') ||
-                (isName(aOriginal[l]) && operandBegin(aOriginal, l) == written.m_uBegin) ||
+                isColumnItem(aOriginal, written.m_uBegin, written.m_uEnd) ||
                 textOf(aOriginal, written.m_uBegin, written.m_uEnd) ==
                     textOf(a, sent.m_uBegin, sent.m_uEnd)) {
                 continue;
@@ -1447,13 +1563,14 @@ void exactCasts(std::vector<Token>& a) {
 
 std::string translateDialect(const std::string& sStmt, const DatabaseNamePredicate& isDatabase) {
     // most statements hold none of the forms: leave them alone without tokenizing
-    const bool bCandidate = sStmt.find_first_of(".'/%+-*") != std::string::npos ||
-                            std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS",
-                                                           "ROUND", "CEIL", "FLOOR", "TRUNC"},
-                                                [sUpper = upper(sStmt)](const char* sWord) {
-                                                    return sUpper.find(sWord) != std::string::npos;
-                                                }) ||
-                            hasLongDigitRun(sStmt);
+    const bool bCandidate =
+        sStmt.find_first_of(".'/%+-*") != std::string::npos ||
+        std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
+                                       "FLOOR", "TRUNC", "MOD"},
+                            [sUpper = upper(sStmt)](const char* sWord) {
+                                return sUpper.find(sWord) != std::string::npos;
+                            }) ||
+        hasLongDigitRun(sStmt);
     if (!bCandidate) {
         return sStmt;
     }
@@ -1853,8 +1970,9 @@ std::optional<std::string> literalType(const std::vector<Token>& a, std::size_t 
     return declaredDecimal(*shape);
 }
 
-// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT);
-// nullopt where it is the first arm's, which SQLite declares.
+// The widest of the integer types among a compound's arms (BIGINT of INTEGER and BIGINT), at
+// least an INTEGER beside an arm of no declared type; nullopt where it is the first arm's, which
+// SQLite declares, and every arm declares one.
 std::optional<std::string> widestInteger(const std::vector<std::optional<std::string>>& asArms) {
     std::optional<std::string> sWidest;
     int nDigits = 0;
@@ -1865,13 +1983,19 @@ std::optional<std::string> widestInteger(const std::vector<std::optional<std::st
             sWidest = sArm;
         }
     }
+    // an arm of no declared type (i * 2, f * 2) is typed by its values, as it is alone: an
+    // INTEGER at least, a BIGINT or FLOAT where they are one; the column is brought to the widest
+    // type of the arms and widened by its values where it runs
+    if (sWidest && std::ranges::any_of(asArms, [](const auto& s) { return !s; })) {
+        return nDigits < 10 ? std::string("INTEGER") : sWidest;
+    }
     const auto first =
         asArms.empty() || !asArms.front() ? std::nullopt : shapeOfDeclared(*asArms.front());
     return first && first->m_nPrecision == nDigits ? std::nullopt : sWidest;
 }
 
 // The type of a compound's column from the types of its arms (nullopt for an arm that is an
-// expression of no declared type: a NUMBER beside a decimal, else taken for an integer), as a
+// expression of no declared type: a NUMBER beside a decimal, else typed by its values), as a
 // database gives it whichever arm comes first: FLOAT where an arm is a float, a NUMBER where a
 // decimal arm is one, a DECIMAL of 38 digits at the largest scale of the decimal arms where one
 // is a decimal, the widest integer type of integers alone; nullopt where every arm is of one
@@ -2234,8 +2358,8 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 
 namespace {
 
-// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)) or a call of
-// the exact arithmetic: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
+// A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)), a call of
+// the exact arithmetic, or a SUM or AVG of one value: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
 // its THENs and ELSE, a call's operands), and the SELECT whose rows it reads (npos for none: it
 // stands in another statement).
 struct Choice {
@@ -2246,6 +2370,7 @@ struct Choice {
     bool m_bArithmetic = false;
     bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
     bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
+    bool m_bTotal = false;    // SUM(x) or AVG(x): x's exact sum or mean
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
 };
@@ -2283,10 +2408,10 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, std::size_t> caseArm
 }
 
 bool isExactArithmeticCall(const Token& t) {
-    static constexpr std::array<std::string_view, 11> s_asFunctions{
-        kAddFunction,    kSubtractFunction, kMultiplyFunction, kDivideFunction,
-        kModuloFunction, kNegateFunction,   kAbsFunction,      kRoundFunction,
-        kCeilingFunction, kFloorFunction,   kTruncFunction};
+    static constexpr std::array<std::string_view, 12> s_asFunctions{
+        kAddFunction,     kSubtractFunction, kMultiplyFunction, kDivideFunction,
+        kModuloFunction,  kNegateFunction,   kAbsFunction,      kRoundFunction,
+        kCeilingFunction, kFloorFunction,    kTruncFunction,    kModFunction};
     return t.m_kind == Token::Kind::Word &&
            std::ranges::find(s_asFunctions, t.m_s) != s_asFunctions.end();
 }
@@ -2339,7 +2464,8 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
             }
-        } else if (isAnyWord(a[i], {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF"}) ||
+        } else if (isAnyWord(a[i],
+                              {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
                    isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
@@ -2354,12 +2480,15 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             // MIN(x, y, ...) and MAX(x, y, ...) pick among values compared with each other;
             // IIF(c, x, y) chooses as CASE WHEN c THEN x ELSE y END does
             const bool bPick = bExtreme && aArms.size() > 1;
+            const bool bTotal = isAnyWord(a[i], {"SUM", "AVG"});
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
-            if (!aArms.empty() && (!bExtreme || bPick || !bOver)) {
+            if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
+                (!bTotal || (aArms.size() == 1 && !bOver))) {
                 Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
                               isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme && !bPick};
+                choice.m_bTotal = bTotal;
                 choice.m_bCompared = bPick || choice.m_bNullIf;
                 aChoices.push_back(std::move(choice));
             }
@@ -2387,6 +2516,25 @@ std::pair<std::size_t, std::size_t> fromClauseRange(const std::vector<Token>& a,
         nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
     }
     return uFrom == std::string::npos ? std::pair(i, i) : std::pair(uFrom, i);
+}
+
+// The WINDOW clause of the SELECT whose FROM clause ends at a[uFrom] (an empty range for none), so
+// that a window its values name is there where they are looked at.
+std::pair<std::size_t, std::size_t> windowClauseRange(const std::vector<Token>& a,
+                                                      std::size_t uFrom) {
+    std::size_t uWindow = std::string::npos;
+    std::size_t i = uFrom;
+    for (int nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && (isPunct(a[i], ')') || isPunct(a[i], ';') ||
+                            isAnyWord(a[i], {"ORDER", "LIMIT", "UNION", "INTERSECT", "EXCEPT"}))) {
+            break;
+        }
+        if (nDepth == 0 && isWord(a[i], "WINDOW")) {
+            uWindow = i;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    return uWindow == std::string::npos ? std::pair(i, i) : std::pair(uWindow, i);
 }
 
 // Where a value outside any SELECT reads its rows: FROM the table of an UPDATE or DELETE (with
@@ -2457,7 +2605,9 @@ std::pair<std::size_t, std::size_t> operandRange(const std::vector<Token>& a, st
                                                  std::size_t e) {
     for (auto r = valueRange(a, b, e);;) {
         const std::size_t uOpen = nextSolid(a, r.first + 1);
-        if (r.first >= r.second || !isWord(a[r.first], "QUENDRAL_NEGATE") || uOpen >= r.second ||
+        // a negation is of its operand's type, a divisor checked for zero of its own
+        if (r.first >= r.second ||
+            !isAnyWord(a[r.first], {"QUENDRAL_NEGATE", "QUENDRAL_DIVISOR"}) || uOpen >= r.second ||
             !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) != r.second - 1) {
             return r;
         }
@@ -2570,10 +2720,13 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
         bMarker = bMarker || (choice.m_bArithmetic && isMarker(a, b, e));
         if (e == b + 1 &&
             (a[b].m_kind == Token::Kind::String || isWord(a[b], "NULL") || isPlainNumber(a[b]))) {
-            // an exact literal of arithmetic is the text of its digits
+            // an exact literal of arithmetic is the text of its digits, one with a point a
+            // decimal of them
             const bool bText = a[b].m_kind == Token::Kind::String && !choice.m_bArithmetic;
             bString = bString || (bText && !bCompared);
             bKnownNumber = bKnownNumber || isPlainNumber(a[b]);
+            const auto sDigits = choice.m_bArithmetic ? literalDigits(a, b, e) : std::nullopt;
+            bDecimal = bDecimal || (sDigits && sDigits->find('.') != std::string_view::npos);
             continue;
         }
         if (isCharacterType(aTypes[k])) {
@@ -2606,6 +2759,13 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     }
     if (choice.m_bExtreme || choice.m_bQuery) {
         return {false, bDecimal ? aTypes[0] : std::nullopt};
+    }
+    if (choice.m_bTotal) {
+        // the SUM of a DECIMAL(p,s) a DECIMAL(38,s), of a NUMBER a NUMBER; an AVG a NUMBER
+        const bool bAverage = isWord(a[choice.m_uBegin], "AVG");
+        return {false, !bDecimal               ? std::nullopt
+                       : bAverage || bNumber ? std::optional<std::string>("NUMBER")
+                                             : "DECIMAL(38," + std::to_string(nScale) + ")"};
     }
     if ((!bDecimal && !bMarker) || bOther || bString || (bFloat && choice.m_bArithmetic)) {
         return {};
@@ -2681,12 +2841,18 @@ struct ChoiceForms {
     // result list around it keeps the name it had. A MIN or MAX that is an item of its own of
     // the statement's result list stays as it is, its column of its argument's type; in a
     // query inside the statement (a derived table, a common table expression) it takes the
-    // one form, since its column there is compared where it is read.
+    // one form, since its column there is compared where it is read. So does a SUM or AVG
+    // there, whose value is computed with where it is read.
     void give(const Choice& choice, const std::string& sType) {
         const std::vector<ResultItem> aItems = choice.m_uSelect == std::string::npos
                                                    ? std::vector<ResultItem>{}
                                                    : resultItemsOf(m_a, choice.m_uSelect);
         const auto range = std::pair(choice.m_uBegin, choice.m_uEnd);
+        // a SUM or AVG read where it is computed is marked exact as it is; read through a
+        // derived table or a common table expression, a value keeps no mark
+        if (choice.m_bTotal && !nested(choice.m_uSelect)) {
+            return;
+        }
         if (choice.m_bExtreme && !nested(choice.m_uSelect) &&
             std::ranges::any_of(aItems, [&](const ResultItem& item) {
                 return innerRange(m_a, item.m_uBegin, item.m_uEnd) == range;
@@ -2778,10 +2944,14 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
                                : fromClauseRange(a, choice.m_uSelect);
+        const auto window = choice.m_uSelect == std::string::npos
+                                ? std::pair<std::size_t, std::size_t>()
+                                : windowClauseRange(a, range.second);
         const std::optional<std::string> sSource =
             choice.m_uSelect == std::string::npos
                 ? sStatementSource
-                : std::optional<std::string>(forms.text(range.first, range.second));
+                : std::optional<std::string>(forms.text(range.first, range.second) + " " +
+                                             forms.text(window.first, window.second));
         const ChoiceValues values = sSource ? lookAtChoice(a, choice, forms.text(uWith, uWithEnd),
                                                            *sSource, typesOf, mapDone)
                                             : ChoiceValues{};
@@ -2796,9 +2966,275 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
 }
 
-std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
+namespace {
+
+std::vector<std::pair<std::size_t, std::size_t>> listItems(const std::vector<Token>& a,
+                                                           std::size_t uFrom, std::size_t uTo);
+
+bool isNumericType(const std::optional<std::string>& sDeclared) {
+    const auto type = sDeclared ? parseDeclaredType(*sDeclared) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 480 || u == 484 || u == 496 || u == 500 || u == 600 || u == 604 || u == 756;
+}
+
+// An operand of a comparison, as far as a string compared with a number is concerned: a
+// column alone (whose type is looked at), a number (a literal, a decimal in its one form), or
+// anything else.
+struct ComparedOperand {
+    enum class Kind { Column, Number, Other } m_kind = Kind::Other;
+    std::size_t m_uBegin = 0;
+    std::size_t m_uEnd = 0;
+};
+
+// Whether the tokens end at a[e] with the one form of decimals (... COLLATE quendral_number).
+bool endsInOneForm(const std::vector<Token>& a, std::size_t e) {
+    const std::size_t k = prevSolid(a, e);
+    return a[e].m_s == kNumberCollation && k != std::string::npos && isWord(a[k], "COLLATE");
+}
+
+// The operand that ends just before a[p], the first token of a comparison.
+ComparedOperand operandBefore(const std::vector<Token>& a, std::size_t p) {
+    const std::size_t j = prevSolid(a, p);
+    if (j == std::string::npos) {
+        return {};
+    }
+    if (endsInOneForm(a, j)) {
+        return {ComparedOperand::Kind::Number, j, j + 1};
+    }
+    if (columnEndsBefore(a, p)) {
+        return {ComparedOperand::Kind::Column, operandBegin(a, j), j + 1};
+    }
+    if (!isPlainNumber(a[j])) {
+        return {};
+    }
+    std::size_t b = j;
+    std::size_t o = prevSolid(a, j);
+    if (o != std::string::npos && (isPunct(a[o], '-') || isPunct(a[o], '+'))) {
+        b = o;
+        o = prevSolid(a, o);
+    }
+    // a literal alone, not an operand of arithmetic
+    if (o == std::string::npos || isClauseWord(a[o]) || opensParenthesis(a[o]) ||
+        isPunct(a[o], ',') || isComparison(a[o])) {
+        return {ComparedOperand::Kind::Number, b, j + 1};
+    }
+    return {};
+}
+
+// The operand that begins at a[r], after a comparison.
+ComparedOperand operandAt(const std::vector<Token>& a, std::size_t r) {
+    if (r >= a.size()) {
+        return {};
+    }
+    if (isWord(a[r], "CAST")) {
+        const std::size_t o = nextSolid(a, r + 1);
+        const std::size_t f = o < a.size() ? nextSolid(a, o + 1) : a.size();
+        const std::size_t c =
+            o < a.size() && isPunct(a[o], '(') ? closingParenthesis(a, o) : a.size();
+        const std::size_t k = c < a.size() ? nextSolid(a, c + 1) : a.size();
+        const std::size_t n = k < a.size() ? nextSolid(a, k + 1) : a.size();
+        if (f < a.size() && a[f].m_s == kDecimalFunction && n < a.size() && endsInOneForm(a, n)) {
+            return {ComparedOperand::Kind::Number, r, n + 1};
+        }
+        return {};
+    }
+    if (columnBeginsAt(a, r)) {
+        const std::size_t e = operandEnd(a, r);
+        const std::size_t k = nextSolid(a, e);
+        if (e != std::string::npos && (k >= a.size() || !isWord(a[k], "COLLATE"))) {
+            return {ComparedOperand::Kind::Column, r, e};
+        }
+        return {};
+    }
+    const std::size_t j = (isPunct(a[r], '-') || isPunct(a[r], '+')) ? nextSolid(a, r + 1) : r;
+    if (j < a.size() && isPlainNumber(a[j])) {
+        const std::size_t k = nextSolid(a, j + 1);
+        if (k >= a.size() || !isOperator(a[k])) {
+            return {ComparedOperand::Kind::Number, r, j + 1};
+        }
+    }
+    return {};
+}
+
+// The comparisons of a statement that meet a string with a number, and the strings that a
+// database converts to numbers there.
+class StringComparisons {
+public:
+    StringComparisons(const std::vector<Token>& a, const DeclaredTypesOf& typesOf)
+        : m_a(a), m_typesOf(typesOf), m_sWith(withClauseOf(a)),
+          m_sStatementSource(statementSource(a)), m_asBefore(a.size()), m_asAfter(a.size()) {}
+
+    // The comparison whose operators are a[p, q], in the SELECT at a[uSelect] (npos: the
+    // statement's own rows).
+    void compare(std::size_t p, std::size_t q, std::size_t uSelect) {
+        const ComparedOperand left = operandBefore(m_a, p);
+        const ComparedOperand right = operandAt(m_a, nextSolid(m_a, q + 1));
+        meet(left, right, uSelect);
+        meet(right, left, uSelect);
+        meetIntervals(left, right, uSelect);
+    }
+
+    // x [NOT] IN (...), x [NOT] BETWEEN y AND z at a[p] (the IN, the BETWEEN or the NOT).
+    void compareWithList(std::size_t p, std::size_t uWord, std::size_t uSelect) {
+        const ComparedOperand left = operandBefore(m_a, p);
+        const std::size_t r = nextSolid(m_a, uWord + 1);
+        if (left.m_kind != ComparedOperand::Kind::Column || r >= m_a.size()) {
+            return;
+        }
+        if (isWord(m_a[uWord], "BETWEEN")) {
+            meet(left, operandAt(m_a, r), uSelect);
+            return;
+        }
+        if (!isPunct(m_a[r], '(')) {
+            return;
+        }
+        const std::size_t c = closingParenthesis(m_a, r);
+        const std::size_t s = nextSolid(m_a, r + 1);
+        if (c >= m_a.size() || s >= c) {
+            return;
+        }
+        if (isWord(m_a[s], "SELECT")) {
+            const auto aTypes = m_typesOf(m_sWith + textOf(m_a, s, c));
+            if (aTypes && aTypes->size() == 1 && isNumericType(aTypes->front())) {
+                meetNumber(left, uSelect);
+            }
+            return;
+        }
+        for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
+            const ComparedOperand item = operandAt(m_a, b);
+            if (item.m_kind == ComparedOperand::Kind::Number && item.m_uEnd == e) {
+                meetNumber(left, uSelect);
+                return;
+            }
+        }
+    }
+
+    std::string text() const {
+        std::string out;
+        for (std::size_t i = 0; i < m_a.size(); ++i) {
+            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i];
+        }
+        return out;
+    }
+
+    bool changed() const { return m_bChanged; }
+
+private:
+    void meet(const ComparedOperand& x, const ComparedOperand& y, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column ||
+            (y.m_kind == ComparedOperand::Kind::Column && !isNumericType(typeOf(y, uSelect))) ||
+            y.m_kind == ComparedOperand::Kind::Other) {
+            return;
+        }
+        meetNumber(x, uSelect);
+    }
+
+    // A character column x compared with a number: converted to the number it reads as, as a
+    // NUMBER column keeps it (2620 for a text that is none), in the one form of decimals.
+    void meetNumber(const ComparedOperand& x, std::size_t uSelect) {
+        if (!m_asBefore[x.m_uBegin].empty() || !isCharacterType(typeOf(x, uSelect))) {
+            return;
+        }
+        m_asBefore[x.m_uBegin] = std::string("CAST(") + kStoreFunction + "(";
+        m_asAfter[x.m_uEnd - 1] = std::string(", 'NUMBER') AS TEXT) COLLATE ") + kNumberCollation;
+        m_bChanged = true;
+    }
+
+    // Two INTERVAL columns of two types of one kind (DAY TO SECOND and HOUR), whose texts have
+    // two forms: each compared by its worth in months or seconds.
+    void meetIntervals(const ComparedOperand& x, const ComparedOperand& y, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column ||
+            y.m_kind != ComparedOperand::Kind::Column) {
+            return;
+        }
+        const auto sX = typeOf(x, uSelect);
+        const auto sY = typeOf(y, uSelect);
+        const auto tX = sX ? parseDeclaredType(*sX) : std::nullopt;
+        const auto tY = sY ? parseDeclaredType(*sY) : std::nullopt;
+        const auto kindOf = [](const std::optional<ColumnType>& t) {
+            return !t || t->uCode < 776 || t->uCode > 824 ? 0 : t->uCode <= 784 ? 1 : 2;
+        };
+        if (kindOf(tX) == 0 || kindOf(tX) != kindOf(tY) || tX->uCode == tY->uCode ||
+            !m_asBefore[x.m_uBegin].empty() || !m_asBefore[y.m_uBegin].empty()) {
+            return;
+        }
+        for (const auto& [z, sType] : {std::pair(x, *sX), std::pair(y, *sY)}) {
+            m_asBefore[z.m_uBegin] = std::string("CAST(") + kIntervalWorthFunction + "(";
+            m_asAfter[z.m_uEnd - 1] =
+                ", '" + sType + "') AS TEXT) COLLATE " + std::string(kNumberCollation);
+        }
+        m_bChanged = true;
+    }
+
+    std::optional<std::string> typeOf(const ComparedOperand& x, std::size_t uSelect) {
+        std::optional<std::string> sSource = m_sStatementSource;
+        if (uSelect != std::string::npos) {
+            const auto [b, e] = fromClauseRange(m_a, uSelect);
+            sSource = textOf(m_a, b, e);
+        }
+        if (!sSource) {
+            return std::nullopt;
+        }
+        const std::string sQuery =
+            m_sWith + "SELECT " + textOf(m_a, x.m_uBegin, x.m_uEnd) + " " + *sSource;
+        auto it = m_mapTypes.find(sQuery);
+        if (it == m_mapTypes.end()) {
+            const auto aTypes = m_typesOf(sQuery);
+            it = m_mapTypes
+                     .emplace(sQuery, aTypes && aTypes->size() == 1 ? aTypes->front()
+                                                                     : std::nullopt)
+                     .first;
+        }
+        return it->second;
+    }
+
+    const std::vector<Token>& m_a;
+    const DeclaredTypesOf& m_typesOf;
+    std::string m_sWith;
+    std::optional<std::string> m_sStatementSource;
+    std::vector<std::string> m_asBefore;
+    std::vector<std::string> m_asAfter;
+    std::map<std::string, std::optional<std::string>> m_mapTypes;
+    bool m_bChanged = false;
+};
+
+}  // namespace
+
+std::string withStringsComparedAsNumbers(const std::string& sSql, const DeclaredTypesOf& typesOf) {
     const std::vector<Token> a = tokenize(sSql);
-    // the first SELECT outside parentheses: the one whose columns are the statement's
+    StringComparisons comparisons(a, typesOf);
+    std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
+    const std::size_t uFirst = nextSolid(a, 0);
+    const bool bUpdate = uFirst < a.size() && isWord(a[uFirst], "UPDATE");
+    bool bInSet = false;  // in the assignments of an UPDATE, whose = is no comparison
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (opensParenthesis(a[i])) {
+            auSelect.push_back(auSelect.back());
+        } else if (isPunct(a[i], ')') && auSelect.size() > 1) {
+            auSelect.pop_back();
+        } else if (isWord(a[i], "SELECT")) {
+            auSelect.back() = i;
+        } else if (bUpdate && auSelect.size() == 1 && isAnyWord(a[i], {"SET", "WHERE", "FROM"})) {
+            bInSet = isWord(a[i], "SET");
+        } else if (isComparison(a[i]) && !(bInSet && auSelect.size() == 1)) {
+            std::size_t q = i;
+            while (q + 1 < a.size() && isComparison(a[q + 1])) {
+                ++q;
+            }
+            comparisons.compare(i, q, auSelect.back());
+            i = q;
+        } else if (isAnyWord(a[i], {"IN", "BETWEEN"})) {
+            const std::size_t n = prevSolid(a, i);
+            const std::size_t p = n != std::string::npos && isWord(a[n], "NOT") ? n : i;
+            comparisons.compareWithList(p, i, auSelect.back());
+        }
+    }
+    return comparisons.changed() ? comparisons.text() : sSql;
+}
+
+// The items of the result list of the first SELECT outside parentheses (the one whose columns
+// are the statement's), each without its alias and the parentheses around it; none without one.
+std::vector<std::pair<std::size_t, std::size_t>> firstSelectItems(const std::vector<Token>& a) {
     std::size_t uSelect = 0;
     for (int nDepth = 0; uSelect < a.size(); ++uSelect) {
         if (nDepth == 0 && isWord(a[uSelect], "SELECT")) {
@@ -2806,14 +3242,23 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         }
         nDepth += opensParenthesis(a[uSelect]) ? 1 : isPunct(a[uSelect], ')') ? -1 : 0;
     }
-    if (uSelect >= a.size()) {
-        return {};
-    }
-    std::vector<std::optional<std::string>> aTypes;
-    for (const auto& [uItem, uItemEnd] : resultItems(a, uSelect, a.size())) {
-        aTypes.emplace_back();
+    std::vector<std::pair<std::size_t, std::size_t>> aItems;
+    for (const auto& [uItem, uItemEnd] : uSelect < a.size()
+                                             ? resultItems(a, uSelect, a.size())
+                                             : std::vector<std::pair<std::size_t, std::size_t>>{}) {
         const ResultItem item = resultItem(a, uItem, uItemEnd);
-        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+        aItems.push_back(innerRange(a, item.m_uBegin, item.m_uEnd));
+    }
+    return aItems;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : firstSelectItems(a)) {
+        aTypes.emplace_back();
         if (const std::size_t l = e > b ? e - 1 : e;
             l < e && isName(a[l]) && operandBegin(a, l) == b && !isClauseWord(a[l])) {
             // a column read through a derived table or a common table expression: the type
@@ -2838,6 +3283,47 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
         if (uClose < e && uComma != std::string::npos && isPunct(a[uComma], ',') &&
             a[uType].m_kind == Token::Kind::String) {
             aTypes.back() = a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
+        }
+    }
+    return aTypes;
+}
+
+std::vector<std::optional<std::string>> functionItemTypes(const std::string& sSql) {
+    struct Function {
+        std::string_view m_sUpper;
+        const char* m_sType;
+    };
+    static constexpr std::array<Function, 26> s_aFunctions{{
+        {"SIGN", "INTEGER"},  {"POWER", "FLOAT"}, {"POW", "FLOAT"},   {"SQRT", "FLOAT"},
+        {"EXP", "FLOAT"},     {"LN", "FLOAT"},    {"LOG", "FLOAT"},   {"LOG10", "FLOAT"},
+        {"LOG2", "FLOAT"},    {"PI", "FLOAT"},    {"SIN", "FLOAT"},   {"COS", "FLOAT"},
+        {"TAN", "FLOAT"},     {"ASIN", "FLOAT"},  {"ACOS", "FLOAT"},  {"ATAN", "FLOAT"},
+        {"ATAN2", "FLOAT"},   {"SINH", "FLOAT"},  {"COSH", "FLOAT"},  {"TANH", "FLOAT"},
+        {"ASINH", "FLOAT"},   {"ACOSH", "FLOAT"}, {"ATANH", "FLOAT"}, {"DEGREES", "FLOAT"},
+        {"RADIANS", "FLOAT"}, {"TOTAL", "FLOAT"},
+    }};
+    const std::vector<Token> a = tokenize(sSql);
+    std::vector<std::optional<std::string>> aTypes;
+    for (const auto& [b, e] : firstSelectItems(a)) {
+        aTypes.emplace_back();
+        const std::size_t f = nextSolid(a, b);
+        const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
+        if (uOpen >= e || !isPunct(a[uOpen], '(') || closingParenthesis(a, uOpen) + 1 != e) {
+            continue;  // not a call alone
+        }
+        if (isWord(a[f], "CAST")) {
+            // CAST(x AS FLOAT), REAL, DOUBLE PRECISION: a FLOAT
+            const auto parts = castParts(a, f);
+            const std::size_t uType = parts ? nextSolid(a, parts->first + 1) : e;
+            if (uType < e && isAnyWord(a[uType], {"FLOAT", "REAL", "DOUBLE"})) {
+                aTypes.back() = "FLOAT";
+            }
+            continue;
+        }
+        const auto it = std::ranges::find_if(
+            s_aFunctions, [&](const Function& fn) { return isWord(a[f], fn.m_sUpper); });
+        if (it != s_aFunctions.end()) {
+            aTypes.back() = it->m_sType;
         }
     }
     return aTypes;
@@ -3215,6 +3701,23 @@ std::optional<ValueRanges> updateValues(const std::vector<Token>& a, std::size_t
     return r;
 }
 
+// The first solid token of the statement past a WITH clause of its own: the INSERT of WITH x AS
+// (...) INSERT ..., so that such a statement stores its values as it does without the clause.
+std::size_t statementBegin(const std::vector<Token>& a) {
+    const std::size_t b = nextSolid(a, 0);
+    if (b >= a.size() || !isWord(a[b], "WITH")) {
+        return b;
+    }
+    for (std::size_t i = b + 1, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 &&
+            isAnyWord(a[i], {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "VALUES"})) {
+            return i;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return a.size();
+}
+
 // The place of each "?" among the statement's markers (npos for other tokens); nullopt when a
 // marker of another form is there (?1, :name, @name, $name).
 std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a) {
@@ -3236,7 +3739,7 @@ std::optional<std::vector<std::size_t>> markerPlaces(const std::vector<Token>& a
 }
 
 std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
-    const std::size_t b = nextSolid(a, 0);
+    const std::size_t b = statementBegin(a);
     if (b >= a.size()) {
         return std::nullopt;
     }
@@ -3271,6 +3774,33 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
 }
 
 }  // namespace
+
+std::optional<std::string> foreignWriteForm(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t b = statementBegin(a);
+    if (b >= a.size() || !isAnyWord(a[b], {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
+        return std::nullopt;
+    }
+    const std::size_t n = nextSolid(a, b + 1);
+    if (n < a.size() && isWord(a[n], "OR") && !isWord(a[b], "DELETE")) {
+        const std::size_t k = nextSolid(a, n + 1);
+        return upper(a[b].m_s) + " OR" + (k < a.size() ? " " + upper(a[k].m_s) : "");
+    }
+    if (isWord(a[b], "REPLACE") && n < a.size() && isWord(a[n], "INTO")) {
+        return std::string("REPLACE INTO");
+    }
+    for (std::size_t i = b, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isWord(a[i], "RETURNING")) {
+            return std::string("RETURNING");
+        }
+        if (const std::size_t k = nextSolid(a, i + 1);
+            nDepth == 0 && isWord(a[i], "ON") && k < a.size() && isWord(a[k], "CONFLICT")) {
+            return std::string("ON CONFLICT");
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return std::nullopt;
+}
 
 std::optional<StoreTargets> storeTargets(const std::string& sSql) {
     auto r = valueRanges(tokenize(sSql));

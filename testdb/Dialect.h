@@ -49,6 +49,9 @@ inline constexpr const char* kRoundFunction = "quendral_round";
 inline constexpr const char* kCeilingFunction = "quendral_ceiling";
 inline constexpr const char* kFloorFunction = "quendral_floor";
 inline constexpr const char* kTruncFunction = "quendral_trunc";
+// MOD(x, y): the remainder of x % y (quendral_modulo), its divisor checked for zero, but of
+// floats SQLite's mod(), the remainder in floating point.
+inline constexpr const char* kModFunction = "quendral_mod";
 inline constexpr const char* kDivisionByZeroText = "Invalid calculation: division by zero.";
 
 // The database names every session of this process has named (DATABASE statements, the
@@ -65,6 +68,14 @@ bool isRememberedDatabaseName(std::string_view sName);
 // and compares them by value. Other statements stay as they are.
 inline constexpr const char* kColumnFitsFunction = "quendral_fits";
 inline constexpr const char* kNumberCollation = "quendral_number";
+// The collation of DATE, TIME and TIMESTAMP columns (compareAsMoments); CHAR and VARCHAR columns
+// take SQLite's RTRIM, which compares them padded with blanks.
+inline constexpr const char* kMomentCollation = "quendral_moment";
+// The collation of INTERVAL columns (compareAsIntervals), and the function that gives an
+// interval's worth (intervalWorth), quendral_interval_worth(x, 'type'), which two columns of two
+// INTERVAL types are compared by.
+inline constexpr const char* kIntervalCollation = "quendral_interval";
+inline constexpr const char* kIntervalWorthFunction = "quendral_interval_worth";
 inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 
@@ -77,6 +88,11 @@ std::optional<std::string> invalidNumberType(const std::string& sSql);
 // (CAST(x AS DECIMAL(3,5))), which the database refuses as it refuses the column; nullopt when
 // there is none.
 std::optional<std::string> invalidCastType(const std::string& sSql);
+// The write form of the statement that is SQLite's and not the database's ("INSERT OR REPLACE",
+// "REPLACE INTO", "UPDATE OR IGNORE", "ON CONFLICT", "RETURNING"), which the database refuses as a
+// syntax error: a value such a form stores would escape the rules every other way of storing it
+// follows; nullopt when there is none.
+std::optional<std::string> foreignWriteForm(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),
@@ -136,6 +152,13 @@ struct ComparableChoices {
     bool m_bMismatch = false;  // a choice mixes a string with numbers: m_sSql is the statement
 };
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
+// A character column compared with a number (a numeric literal or column, a decimal in its one
+// form, a query of numbers after IN; with =, <, ..., IN and BETWEEN, either side) is compared as
+// a database compares them, by worth: it becomes the number it reads as, as a NUMBER column
+// keeps it, CAST(quendral_store(s, 'NUMBER') AS TEXT) COLLATE quendral_number, so that '9.0' = 9
+// and '10' > 9, and a text that is no number fails the statement with 2620. A column's type is
+// looked at in a query over the rows it reads; one that cannot be stays as SQLite compares it.
+std::string withStringsComparedAsNumbers(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A numeric literal of more digits than a double keeps (up to 38, without an exponent) alone
 // as an item of a result list becomes quendral_decimal('digits', 'DECIMAL(p,s)') under its own
 // name, and alone in a row of VALUES or as an item of an INSERT's query the text of its digits
@@ -146,6 +169,12 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
 // alone (a column of a derived table or a common table expression) the type that
 // decimalTypeOfName gives it; nullopt for another item.
 std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql);
+
+// Per item of the result list of the statement's first SELECT outside parentheses, the type of
+// an item that is a call of a function of SQLite's whose result is of one type, whatever its
+// argument: SIGN an INTEGER; POWER, SQRT, EXP, LN, LOG, the angles and TOTAL a FLOAT, computed
+// in floating point as a database computes them; nullopt for another item.
+std::vector<std::optional<std::string>> functionItemTypes(const std::string& sSql);
 
 // A source of the FROM clause of the statement's first SELECT outside parentheses: its name (the
 // alias, else the table's, unquoted), and for a derived table or a common table expression the

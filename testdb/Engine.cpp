@@ -296,6 +296,20 @@ int compareNumbers(void*, int nA, const void* pA, int nB, const void* pB) {
         std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
 }
 
+// The collation of DATE, TIME and TIMESTAMP columns: their texts by the moments they name.
+int compareMoments(void*, int nA, const void* pA, int nB, const void* pB) {
+    return compareAsMoments(
+        std::string_view(static_cast<const char*>(pA), static_cast<std::size_t>(nA)),
+        std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
+}
+
+// The collation of INTERVAL columns: texts of one form by their fields' worth.
+int compareIntervals(void*, int nA, const void* pA, int nB, const void* pB) {
+    return compareAsIntervals(
+        std::string_view(static_cast<const char*>(pA), static_cast<std::size_t>(nA)),
+        std::string_view(static_cast<const char*>(pB), static_cast<std::size_t>(nB)));
+}
+
 std::vector<SqlValue> readRow(sqlite3_stmt* pStmt, int nCols) {
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(nCols));
@@ -583,6 +597,12 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     installDecimalArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
                                 nullptr);
+    sqlite3_create_collation_v2(m_pDb, kMomentCollation, SQLITE_UTF8, nullptr, compareMoments,
+                                nullptr);
+    sqlite3_create_collation_v2(m_pDb, kIntervalCollation, SQLITE_UTF8, nullptr, compareIntervals,
+                                nullptr);
+    sqlite3_create_function_v2(m_pDb, kIntervalWorthFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                               this, sqlIntervalWorth, nullptr, nullptr, nullptr);
     // Sessions that open a new database file at the same moment all switch it to WAL, and
     // SQLite answers some of them busy without asking the busy handler (waiting could
     // deadlock): such a setting is tried again within the busy handler's bounds. A session
@@ -776,15 +796,14 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
     }
-    const std::string sWords = upperWords(sStmt, 3);
-    const bool bDefines =
-        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
-    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
-                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
-                                                         : std::nullopt) {
-        return failure(sStmt, 3706,
-                       "Syntax error: " + *sType +
-                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
+    if (auto refused = invalidNumberTypeOf(sStmt)) {
+        return std::move(*refused);
+    }
+    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT"})
+                               ? foreignWriteForm(sStmt)
+                               : std::nullopt) {
+        return failure(sStmt, kErrSyntax,
+                       "Syntax error: " + *sForm + " is not a form of this database's SQL.");
     }
     const SqliteStatement& st = sqliteStatement(sStmt);
     const std::uint16_t uActivity = st.m_uActivity;
@@ -901,6 +920,21 @@ void Engine::sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) 
     resultOf(pCtx, *v);
 }
 
+// quendral_interval_worth(x, 'type'): an INTERVAL value of the type as its worth in months or
+// seconds (decimal text); another value as it is.
+void Engine::sqlIntervalWorth(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
+    const ColumnType* pType = nArgs == 2 && sqlite3_value_type(apArgs[0]) == SQLITE_TEXT
+                                  ? pEngine->declaredType(textArgument(apArgs[1]))
+                                  : nullptr;
+    const auto sWorth = pType ? intervalWorth(*pType, textArgument(apArgs[0])) : std::nullopt;
+    if (!sWorth) {
+        sqlite3_result_value(pCtx, apArgs[0]);
+        return;
+    }
+    sqlite3_result_text64(pCtx, sWorth->data(), sWorth->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 void Engine::sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
     if (nArgs != 2) {
@@ -945,12 +979,22 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         sSql = withComparableCompounds(
             sSql, [this](const std::string& sQuery) { return armTypes(sQuery); });
     }
-    if (sSql.find(kDecimalFunction) != std::string::npos) {
+    const std::string sUpper = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE");
+    // a string compared with a number is compared by worth, after the choices and compounds
+    // took the form they compare in
+    bool bStringsAsNumbers = false;
+    if (m_settings.m_bValueChecks && !bDefines) {
+        std::string sCompared = withStringsComparedAsNumbers(sSql, typesOf);
+        bStringsAsNumbers = sCompared.size() != sSql.size();
+        sSql = std::move(sCompared);
+    }
+    if (bStringsAsNumbers || sSql.find(kDecimalFunction) != std::string::npos) {
         // a choice or aggregate brought to one form keeps the title its written text gives it
         sSql = withItemTitles(expandAbbreviation(sStmt), sSql);
     }
-    const std::string sUpper = upperWords(sStmt, 3);
-    if (startsWithWords(sUpper, "CREATE TABLE") || startsWithWords(sUpper, "ALTER TABLE")) {
+    if (bDefines) {
         sSql = quoteTypePhrases(sSql);
         if (m_settings.m_bValueChecks) {
             sSql = withColumnChecks(sSql);
@@ -1057,8 +1101,11 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
         return bDecimal ? parseDeclaredType("NUMBER") : std::nullopt;
     }
     if (aQueries[uColumn]->m_bSum) {
-        // the sum of decimals is a decimal of their scale and of 38 digits; of other numbers
-        // the type its values give
+        // the sum of decimals is a decimal of their scale and of 38 digits, of floats a FLOAT;
+        // of other numbers the type its values give
+        if (type && type->uCode == 480) {
+            return type;
+        }
         if (!type || (type->uCode != 484 && type->uCode != 604)) {
             return std::nullopt;
         }
@@ -1066,6 +1113,22 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
     }
     return type;
 }
+
+namespace {
+
+// The type of a computed column given its values: an integer type (a compound's of integers,
+// one of whose arms is typed by its values) widened to what they are, a BIGINT past 32 bits, a
+// FLOAT with a float among them; the values' type where none was computed.
+ColumnType widenedByValues(const std::optional<ColumnType>& computed, const ColumnType& values) {
+    if (!computed) {
+        return values;
+    }
+    const std::size_t uWidth = integerWidth(computed->uCode);
+    const bool bWider = values.uCode == 480 || (values.uCode == 600 && uWidth < 8);
+    return uWidth > 0 && bWider ? values : *computed;
+}
+
+}  // namespace
 
 std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
                                                 const std::vector<TypeInference>& aInferred) const {
@@ -1085,10 +1148,8 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            type = computedType(pStmt, c, 0);
-        }
-        if (!type) {
-            type = aInferred[static_cast<std::size_t>(c)].result();
+            type = widenedByValues(computedType(pStmt, c, 0),
+                                   aInferred[static_cast<std::size_t>(c)].result());
         }
         type->bNullable = true;
         if (sTable && sOrigin) {
@@ -1104,7 +1165,24 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
     return aColumns;
 }
 
+std::optional<StatementResult> Engine::invalidNumberTypeOf(const std::string& sStmt) {
+    const std::string sWords = upperWords(sStmt, 3);
+    const bool bDefines =
+        startsWithWords(sWords, "CREATE TABLE") || startsWithWords(sWords, "ALTER TABLE");
+    if (const auto sType = bDefines                      ? invalidNumberType(sStmt)
+                           : hasAnyWord(sStmt, {"CAST"}) ? invalidCastType(sStmt)
+                                                         : std::nullopt) {
+        return failure(sStmt, kErrSyntax,
+                       "Syntax error: " + *sType +
+                           " wants a precision of 1 to 38 digits and a scale of 0 to it.");
+    }
+    return std::nullopt;
+}
+
 StatementResult Engine::describe(const std::string& sStmt) {
+    if (auto refused = invalidNumberTypeOf(sStmt)) {
+        return std::move(*refused);  // as its execution refuses it
+    }
     StatementResult r;
     r.m_sText = sStmt;
     r.m_uActivityType = activityTypeOfStatement(sStmt);

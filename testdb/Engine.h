@@ -374,6 +374,8 @@ private:
     // is. A refused value fails the statement with the error left in m_storeRefusal.
     static void sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     static void sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
+    // quendral_interval_worth(value, 'type'): an INTERVAL value as its worth (intervalWorth).
+    static void sqlIntervalWorth(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs);
     // The type an aggregate (MIN(x), MAX(x), SUM(x), AVG(x), over a window too, or a window's
     // LAG(x) and the like) gives result column nColumn, item uItem of the result list (after
     // the columns of a * before it): that of its argument x; nullopt for another column.
@@ -465,6 +467,9 @@ private:
     // it (commits the request's own transaction in Quendral mode); the failure of that.
     Outcome endRequest(bool bFailed);
     StatementResult failure(const std::string& sText, std::uint16_t uCode, std::string sMsg);
+    // The refusal (3706) of a statement that defines a column, or CASTs, to a DECIMAL or NUMBER
+    // of no valid precision and scale, alike where it runs and where it is described.
+    std::optional<StatementResult> invalidNumberTypeOf(const std::string& sStmt);
 
     friend int holdCommit(void*);
     friend int commitVisible(void*, sqlite3*, const char*, int);

@@ -1,6 +1,7 @@
 // The types of result columns SQLite declares none for: a column read through a derived table,
 // a common table expression or a view (by name, or among the columns of a * or t.*), a query in
-// parentheses, a value brought to one form of decimals, an aggregate of a column. Each is found
+// parentheses, a value brought to one form of decimals, an aggregate of a column, a function of
+// one result type. Each is found
 // where the value is computed, in a query of its own, as deep as the reading goes.
 #include <strings.h>
 #include <algorithm>
@@ -197,6 +198,13 @@ std::optional<ColumnType> Engine::computedType(sqlite3_stmt* pStmt, int nColumn,
     if (sSql != nullptr && (std::strstr(sSql, kDecimalFunction) != nullptr ||
                             std::strstr(sSql, kStoreFunction) != nullptr)) {
         const auto aTypes = decimalItemTypes(sSql);
+        if (uItem < aTypes.size() && aTypes[uItem]) {
+            return parseDeclaredType(*aTypes[uItem]);
+        }
+    }
+    if (sSql != nullptr) {
+        // a function of SQLite's of one result type (SIGN, POWER, SQRT, ...)
+        const auto aTypes = functionItemTypes(sSql);
         if (uItem < aTypes.size() && aTypes[uItem]) {
             return parseDeclaredType(*aTypes[uItem]);
         }

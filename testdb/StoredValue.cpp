@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "src/utfconvert/ConvertUTF.h"
 
@@ -986,6 +987,183 @@ int compareAsNumbers(std::string_view a, std::string_view b) {
         nMagnitude = nMagnitude < 0 ? -1 : nMagnitude > 0 ? 1 : 0;
     }
     return nSignX * nMagnitude;
+}
+
+namespace {
+
+// What a DATE, TIME or TIMESTAMP text stands for: its kind (0 a day, 1 a time of day, 2 an
+// instant), the seconds it names (from 0000-03-01, in UTC where it has a zone; a time of day
+// within its day) and the digits of its fraction without trailing zeros. A date integer
+// ("1240105") is the day it names, as a DATE column takes it.
+struct Moment {
+    int m_nKind = 0;
+    long long m_nSeconds = 0;
+    std::string_view m_sFraction;
+};
+
+std::optional<Moment> momentOf(std::string_view s) {
+    s = withoutBlanks(s);
+    const std::string_view sInteger = !s.empty() && s.front() == '-' ? s.substr(1) : s;
+    if (!sInteger.empty() && sInteger.size() <= 9 && allDigits(sInteger)) {
+        const auto date = dateInteger(SqlValue(std::stoll(std::string(s))));
+        if (!date) {
+            return std::nullopt;
+        }
+        const std::int64_t u = std::int64_t{*date} + 19000000;
+        return Moment{0,
+                      dayNumber(static_cast<int>(u / 10000), static_cast<int>(u % 10000 / 100),
+                                static_cast<int>(u % 100)) *
+                          86400,
+                      {}};
+    }
+    if (s.size() == 10 && datePrefix(s)) {
+        return Moment{
+            0, dayNumber(digitsAt(s, 0, 4), digitsAt(s, 5, 2), digitsAt(s, 8, 2)) * 86400, {}};
+    }
+    ColumnType type;
+    type.uCode = 772;  // a timestamp, with a zone or without
+    int nKind = 2;
+    if (!readTime(type, s)) {
+        type.uCode = 768;
+        nKind = 1;
+        if (!readTime(type, s)) {
+            return std::nullopt;
+        }
+    }
+    auto [nSeconds, sFraction] = instantOf(s);
+    if (nKind == 1) {
+        nSeconds = ((nSeconds % 86400) + 86400) % 86400;
+    }
+    while (!sFraction.empty() && sFraction.back() == '0') {
+        sFraction.remove_suffix(1);
+    }
+    return Moment{nKind, nSeconds, sFraction};
+}
+
+int compareBytes(std::string_view a, std::string_view b) {
+    const int n = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return n != 0 ? (n < 0 ? -1 : 1) : a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+int compareAsMoments(std::string_view a, std::string_view b) {
+    const auto x = momentOf(a);
+    const auto y = momentOf(b);
+    if (!x || !y || x->m_nKind != y->m_nKind) {
+        return compareBytes(a, b);
+    }
+    if (x->m_nSeconds != y->m_nSeconds) {
+        return x->m_nSeconds < y->m_nSeconds ? -1 : 1;
+    }
+    return compareBytes(x->m_sFraction, y->m_sFraction);  // digits after the point alike
+}
+
+namespace {
+
+// The unit of the leading field of an INTERVAL type and of each field after it, in months or
+// in seconds.
+struct IntervalUnits {
+    std::uint16_t m_uCode;
+    long long m_nLeading;
+    std::array<long long, 3> m_anFields;
+};
+
+constexpr IntervalUnits kIntervalUnits[] = {
+    {776, 12, {}},           {780, 12, {1}},           {784, 1, {}},
+    {788, 86400, {}},        {792, 86400, {3600}},     {796, 86400, {3600, 60}},
+    {800, 86400, {3600, 60, 1}}, {804, 3600, {}},      {808, 3600, {60}},
+    {812, 3600, {60, 1}},    {816, 60, {}},            {820, 60, {1}},
+    {824, 1, {}},
+};
+
+// The fields of an INTERVAL text, whatever its type: its sign, the numbers its separators part
+// and the digits of its fraction without trailing zeros; nullopt for another text.
+struct IntervalFields {
+    bool m_bNegative = false;
+    std::vector<long long> m_anFields;
+    std::string_view m_sFraction;
+};
+
+std::optional<IntervalFields> intervalFields(std::string_view s) {
+    IntervalFields f;
+    s = withoutBlanks(s);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        f.m_bNegative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    for (std::size_t i = 0;;) {
+        std::size_t j = i;
+        while (j < s.size() && isDigit(s[j])) {
+            ++j;
+        }
+        if (j == i || j - i > 18) {
+            return std::nullopt;
+        }
+        f.m_anFields.push_back(std::stoll(std::string(s.substr(i, j - i))));
+        if (j == s.size()) {
+            break;
+        }
+        if (s[j] == '.') {
+            f.m_sFraction = s.substr(j + 1);
+            if (!allDigits(f.m_sFraction)) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (s[j] != ' ' && s[j] != ':' && s[j] != '-') {
+            return std::nullopt;
+        }
+        i = j + 1;
+    }
+    while (!f.m_sFraction.empty() && f.m_sFraction.back() == '0') {
+        f.m_sFraction.remove_suffix(1);
+    }
+    const bool bZero = f.m_sFraction.empty() &&
+                       std::ranges::all_of(f.m_anFields, [](long long n) { return n == 0; });
+    f.m_bNegative = f.m_bNegative && !bZero;
+    return f;
+}
+
+}  // namespace
+
+std::optional<std::string> intervalWorth(const ColumnType& column, std::string_view s) {
+    const IntervalUnits* pUnits = nullptr;
+    for (const auto& units : kIntervalUnits) {
+        pUnits = units.m_uCode == column.uCode ? &units : pUnits;
+    }
+    if (pUnits == nullptr) {
+        return std::nullopt;
+    }
+    const auto kept = intervalValue(column, SqlValue(std::string(s)));
+    const std::string* pKept = kept ? std::get_if<std::string>(&*kept) : nullptr;
+    const auto fields = pKept ? intervalFields(*pKept) : std::nullopt;
+    if (!fields) {
+        return std::nullopt;
+    }
+    __int128 n = __int128{fields->m_anFields[0]} * pUnits->m_nLeading;
+    for (std::size_t k = 1; k < fields->m_anFields.size() && k <= pUnits->m_anFields.size(); ++k) {
+        n += __int128{fields->m_anFields[k]} * pUnits->m_anFields[k - 1];
+    }
+    std::string out = (fields->m_bNegative ? "-" : "") + std::to_string(static_cast<long long>(n));
+    if (!fields->m_sFraction.empty()) {
+        out += "." + std::string(fields->m_sFraction);
+    }
+    return out;
+}
+
+int compareAsIntervals(std::string_view a, std::string_view b) {
+    const auto x = intervalFields(a);
+    const auto y = intervalFields(b);
+    if (!x || !y || x->m_anFields.size() != y->m_anFields.size()) {
+        return compareBytes(a, b);
+    }
+    if (x->m_bNegative != y->m_bNegative) {
+        return x->m_bNegative ? -1 : 1;
+    }
+    int n = x->m_anFields < y->m_anFields ? -1 : x->m_anFields > y->m_anFields ? 1 : 0;
+    n = n != 0 ? n : compareBytes(x->m_sFraction, y->m_sFraction);
+    return x->m_bNegative ? -n : n;
 }
 
 }  // namespace testdb

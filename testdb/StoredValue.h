@@ -111,4 +111,21 @@ std::size_t bytesOfCharacters(std::string_view s, std::size_t uCharacters);
 // by its bytes. The collation of DECIMAL and NUMBER columns, whose values SQLite keeps as text.
 int compareAsNumbers(std::string_view a, std::string_view b);
 
+// Orders two DATE, TIME or TIMESTAMP texts by the moments they stand for: a TIMESTAMP(0) and a
+// TIMESTAMP(6) of one instant are equal, so are one time in two zones (compared in UTC) and a
+// date and its date integer ("2024-01-05" and "1240105"); texts of no such moment, and moments
+// of two kinds, by their bytes. The collation of DATE, TIME and TIMESTAMP columns.
+int compareAsMoments(std::string_view a, std::string_view b);
+
+// The worth of an INTERVAL value of the column's type (as text the column takes) in the unit of
+// its kind, as decimal text: months for YEAR and MONTH intervals, seconds (with the fraction)
+// for the others, so that intervals of two types meet ('1 02:00:00' DAY TO SECOND and '26' HOUR
+// are 93600); nullopt for a value the column cannot hold.
+std::optional<std::string> intervalWorth(const ColumnType& column, std::string_view s);
+
+// Orders two INTERVAL texts of one form by their fields' worth ('9' before '26', '-2 ...'
+// before '-1 ...', a fraction of any scale); texts of other forms by their bytes. The collation
+// of INTERVAL columns.
+int compareAsIntervals(std::string_view a, std::string_view b);
+
 }  // namespace testdb

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "support/CodecTestSupport.h"
@@ -152,6 +154,34 @@ TEST(RowDecoding, NullColumns) {
     EXPECT_EQ(present.aValues[0].m_uScale, 2);
     EXPECT_EQ(present.aValues[0].ByteCount(), 8u);
     EXPECT_EQ(present.aValues[0].String(), "123.45");
+}
+
+// Each column's bit of its indicator byte, whatever the columns before it:
+// 17 SMALLINTs (three indicator bytes) NULL or present in patterns that
+// differ from byte to byte, each present one its own value.
+TEST(RowDecoding, NullsMixedOverSeveralIndicatorBytes) {
+    const std::vector<columnMetadata> aColumns(17, column(kTypeSmallint, 2));
+    for (const std::uint32_t uNulls : {0xA5401Fu, 0x5A8000u, 0x010100u, 0xFFFE80u, 0x000080u}) {
+        // Column i NULL when bit 23 - i is set (bit 7 of byte i / 8 is its first).
+        std::string sHex;
+        char ac[8];
+        for (int iByte = 2; iByte >= 0; --iByte) {
+            std::snprintf(ac, sizeof ac, "%02X ", (uNulls >> (8 * iByte)) & 0xFF);
+            sHex += ac;
+        }
+        for (std::size_t i = 0; i < aColumns.size(); ++i) {
+            std::snprintf(ac, sizeof ac, "00 %02X ", static_cast<unsigned>(i + 1));
+            sHex += ac;
+        }
+        const Decoded d = decode(aColumns, sHex);
+        ASSERT_TRUE(d.st) << sHex;
+        for (std::size_t i = 0; i < aColumns.size(); ++i) {
+            const bool bNull = ((uNulls >> (23 - i)) & 1) != 0;
+            EXPECT_EQ(d.aValues[i].m_bPresent, !bNull) << sHex << " column " << i;
+            if (!bNull)
+                EXPECT_EQ(d.aValues[i].String(), std::to_string(i + 1)) << sHex << " column " << i;
+        }
+    }
 }
 
 TEST(RowDecoding, UnsupportedTypesFailEveryRow) {

@@ -380,7 +380,7 @@ TEST(ValueTextDifferential, DecimalNumberAndDateTextsAreTheSame) {
         EXPECT_EQ(writeValueText(uCode, uScale, aby, sSmall.data(), sSmall.size()), uLength);
         EXPECT_EQ(sSmall, std::string(uLength - 1, '#'));
     };
-    for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 8u, 9u, 15u, 16u, 17u}) {
+    for (const std::size_t uWidth : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u}) {
         for (const ByteVec& aby : integerBytes(uWidth, rng)) {
             for (const std::uint8_t uScale :
                  {0, 1, 2, 3, 5, 8, 9, 12, 16, 17, 18, 19, 20, 37, 38, 39, 40, 100, 255}) {
@@ -490,6 +490,42 @@ TEST(ValueTextDifferential, DecimalColumnTextsOfEveryDigitCountAndScale) {
         std::string s16(kDecimal16TextRoom, '#');
         EXPECT_EQ(writeDecimal16Text(10, aby.data(), s16.data()), kNoValueText)
             << ref::hexText(aby);
+    }
+}
+
+// The 16 digits of two halves below 10^8 made at once, as printf pads them,
+// with the mask of the digits that are no '0': the edges of every 4-, 2- and
+// 1-digit part of each half (where the divisions by 10^4, 100 and 10 carry),
+// and random halves; nothing written past the 16 bytes.
+TEST(ValueTextDifferential, SixteenDigitCharsAsPrintfPadsThem) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> aHalves = {
+        {0, 0},
+        {99999999, 99999999},
+        {1, 0},
+        {0, 1},
+        {10000000, 9},
+        {9999, 10000},
+        {99, 100},
+        {9, 10},
+        {12345678, 87654321},
+        {10101010, 1010101},
+        {99990000, 9999},
+        {50005000, 40004},
+    };
+    std::mt19937_64 rng(1609);
+    for (int i = 0; i < 20000; ++i)
+        aHalves.emplace_back(static_cast<std::uint32_t>(rng() % 100000000),
+                             static_cast<std::uint32_t>(rng() % 100000000));
+    for (const auto& [uFirst, uSecond] : aHalves) {
+        char acWant[17];
+        std::snprintf(acWant, sizeof acWant, "%08u%08u", uFirst, uSecond);
+        unsigned uWantOthers = 0;
+        for (unsigned i = 0; i < 16; ++i)
+            uWantOthers |= (acWant[i] != '0' ? 1u : 0u) << i;
+        std::string s(24, '#');
+        const unsigned uOthers = valuetext::putSixteenDigitChars(uFirst, uSecond, s.data());
+        ASSERT_EQ(s, std::string(acWant) + std::string(8, '#')) << uFirst << " " << uSecond;
+        ASSERT_EQ(uOthers, uWantOthers) << uFirst << " " << uSecond;
     }
 }
 

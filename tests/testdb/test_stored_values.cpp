@@ -514,14 +514,15 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
                                "v VARCHAR(3), b BLOB, PRIMARY KEY (k))"),
               "CREATE TABLE t (k INTEGER NOT NULL CHECK (quendral_fits(k, 'INTEGER')), "
               "d \"DECIMAL(16, 2) TEXT\" DEFAULT '0' COLLATE quendral_number CHECK "
-              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) CHECK (quendral_fits(v, "
-              "'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
+              "(quendral_fits(d, 'DECIMAL(16, 2)')), v VARCHAR(3) COLLATE RTRIM CHECK "
+              "(quendral_fits(v, 'VARCHAR(3)')), b BLOB, PRIMARY KEY (k))");
     // a DEFAULT literal is written as the column keeps it
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD e NUMBER(5,2) DEFAULT -1.005e+0 NOT NULL"),
               "ALTER TABLE t ADD e \"NUMBER(5,2) TEXT\" DEFAULT '-1.01' NOT NULL COLLATE "
               "quendral_number CHECK (quendral_fits(e, 'NUMBER(5,2)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s  '"),
-              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' CHECK (quendral_fits(c, 'CHAR(4)'))");
+              "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' COLLATE RTRIM CHECK (quendral_fits(c, "
+              "'CHAR(4)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
               "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
               "'SMALLINT'))");
@@ -571,6 +572,14 @@ protected:
             a.push_back(replied(r.m_aColumns.at(0).m_type, row[0]));
         }
         return a;
+    }
+
+    // The first column of each query, as column() reads it.
+    void expectColumns(
+        const std::vector<std::pair<const char*, std::vector<std::string>>>& aCases) {
+        for (const auto& [sQuery, aRows] : aCases) {
+            EXPECT_EQ(column(sQuery), aRows) << sQuery;
+        }
     }
 };
 
@@ -662,6 +671,12 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
         {"7 % 3", "1"},
         {"8 / 2 * 3", "12"},
         {"100 / (10 / 5)", "50"},
+        // a divisor opening with a quotient in parentheses, guarded before it
+        {"7 / ((4 / 2) * (6 / 4))", "3"},
+        {"7 / ((4 / 2) * (1 / 4))", nullptr},
+        {"i / ((d / 4) + d)", "1.28"},
+        {"i % ((i / 4) + (z * i))", "0"},
+        {"i / (((d / 5)) * (i / 3))", "2"},
         {"i / 4 + 1", "4"},
         {"-i / 4", "-3"},
         {"i / -4", "-3"},
@@ -679,6 +694,11 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     refused("SELECT 1 / ?", kErrDivisionByZero, {{SqlValue(std::int64_t{0})}});
     refused("SELECT 1 / ?", kErrDivisionByZero, {{text("0.000")}});
     refused("UPDATE t SET i = i / z", kErrDivisionByZero);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t WHERE i / ((d / 4) + d) = 1.28"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE t SET e = i / ((d / 4) + d) WHERE i / ((4 / 2) * (6 / 4)) = 6");
+    EXPECT_EQ(column("SELECT e FROM t"), (std::vector<std::string>{"1.28"}));
+    ok("UPDATE t SET e = 0");
     refused("INSERT INTO t (i) SELECT i % z FROM t", kErrDivisionByZero);
     EXPECT_EQ(column("SELECT COUNT(*) || ':' || i FROM t"), (std::vector<std::string>{"1:12"}));
 }
@@ -794,6 +814,137 @@ TEST_F(StoredValuesEngine, AnInsertOfAQueryOrOfRowsStoresWhatAnInsertOfARowStore
     refused("INSERT INTO c (k, n) VALUES (9, 1), (10, 12345)", 2616);
     refused("INSERT INTO c (k, n) VALUES (9, 'x'), (10, 1)", 2620);
     EXPECT_EQ(column("SELECT COUNT(*) FROM c"), (std::vector<std::string>{"6"}));
+}
+
+// A statement behind a WITH of its own stores what it stores without it, and SQLite's own forms
+// of writing (INSERT OR ..., REPLACE INTO, ON CONFLICT, RETURNING, UPDATE OR ...), which are not
+// the database's SQL, are refused before they store anything: a value gets one stored value,
+// found, grouped and summed alike, however it came into the column.
+TEST_F(StoredValuesEngine, EveryWayIntoAColumnStoresOneValue) {
+    ok("CREATE TABLE ck (k INTEGER, d DECIMAL(5,2), i INTEGER)");
+    ok("INSERT INTO ck (k, d, i) VALUES (1, 1.005, 2.5)");
+    ok("WITH w AS (SELECT 1 AS x) INSERT INTO ck (k, d, i) SELECT 2, 1.005, 2.5 FROM w");
+    ok("WITH w AS (SELECT 1 AS x) INSERT INTO ck (k, d, i) VALUES (3, 1.005, 2.5)");
+    ok("INSERT INTO ck (k) VALUES (4)");
+    ok("WITH w AS (SELECT 1.005 AS v, 2.5 AS j) UPDATE ck SET d = (SELECT v FROM w), i = "
+       "(SELECT j FROM w) WHERE k = 4");
+    const std::vector<std::string> aAll{"1", "2", "3", "4"};
+    EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM (SELECT d, i FROM ck GROUP BY d, i) g"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT SUM(i) FROM ck"), (std::vector<std::string>{"12"}));
+    EXPECT_EQ(column("SELECT SUM(d) FROM ck"), (std::vector<std::string>{"4.04"}));
+    for (const char* sForeign : {
+             "INSERT OR REPLACE INTO ck (k, d, i) VALUES (5, 1.005, 2.5)",
+             "insert or ignore into ck (k, d, i) select 5, 1.005, 2.5",
+             "REPLACE INTO ck (k, d, i) VALUES (5, 1.005, 2.5)",
+             "INSERT INTO ck (k, d, i) VALUES (5, 1.005, 2.5) RETURNING k",
+             "INSERT INTO ck (k, d, i) SELECT 5, 1.005, 2.5 ON CONFLICT DO NOTHING",
+             "WITH w AS (SELECT 1) INSERT INTO ck (k, d, i) VALUES (5, 1.005, 2.5) RETURNING d",
+             "UPDATE OR REPLACE ck SET d = 1.005 WHERE k = 1",
+             "UPDATE ck SET i = 2.5 WHERE k = 1 RETURNING i",
+             "DELETE FROM ck WHERE k = 1 RETURNING d",
+         }) {
+        refused(sForeign, 3706);
+    }
+    EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
+}
+
+// Dates, times and timestamps compare by the moments they stand for (a TIMESTAMP(0) and a
+// TIMESTAMP(6) of one instant, one time in two zones, a date and its date integer, which an
+// INSERT stores as that date), and strings as a database compares them, padded with blanks:
+// alike in =, <, IN, BETWEEN, joins, GROUP BY, DISTINCT and ORDER BY.
+TEST_F(StoredValuesEngine, DatesTimesAndStringsCompareByWorth) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, t0 TIMESTAMP(0), t6 TIMESTAMP(6), c0 TIME(0), "
+       "c2 TIME(2), z TIME(0) WITH TIME ZONE, y TIMESTAMP(0) WITH TIME ZONE, c5 CHAR(5), "
+       "v5 VARCHAR(5))");
+    ok("INSERT INTO m VALUES (1, '2024-01-05', '2024-01-05 10:00:00', '2024-01-05 10:00:00', "
+       "'10:00:00', '10:00:00', '12:00:00+01:00', '2024-01-05 12:00:00+01:00', 'ab', 'ab')");
+    ok("INSERT INTO m VALUES (2, 1240106, '2024-01-06 10:00:00', '2024-01-06 10:00:00.5', "
+       "'09:00:00', '10:00:00.25', '11:00:00+00:00', '2024-01-05 11:00:00+00:00', 'cd', 'ab ')");
+    const std::vector<std::string> aFirst{"1"};
+    const std::vector<std::string> aBoth{"1", "2"};
+    expectColumns({
+        {"SELECT k FROM m WHERE t0 = t6", aFirst},
+        {"SELECT k FROM m WHERE t6 = '2024-01-05 10:00:00'", aFirst},
+        {"SELECT k FROM m WHERE t6 > '2024-01-06 10:00:00' ORDER BY k", {"2"}},
+        {"SELECT k FROM m WHERE c0 = c2", aFirst},
+        {"SELECT x.k FROM m x JOIN m y ON x.z = y.z AND x.k < y.k", aFirst},
+        {"SELECT k FROM m WHERE y IN (SELECT y FROM m WHERE k = 2) ORDER BY k", aBoth},
+        {"SELECT COUNT(DISTINCT z) FROM m", aFirst},
+        {"SELECT COUNT(*) FROM (SELECT y FROM m GROUP BY y) g", aFirst},
+        {"SELECT k FROM m WHERE dt = 1240105", aFirst},
+        {"SELECT k FROM m WHERE dt > 1240105", {"2"}},
+        {"SELECT k FROM m WHERE dt BETWEEN 1240101 AND 1240105", aFirst},
+        {"SELECT k FROM m WHERE dt = '2024-01-06'", {"2"}},
+        {"SELECT k FROM m ORDER BY c0, k", {"2", "1"}},
+        {"SELECT k FROM m WHERE c5 = 'ab   '", aFirst},
+        {"SELECT k FROM m WHERE c5 IN ('cd ', 'x') ORDER BY k", {"2"}},
+        {"SELECT x.k FROM m x JOIN m y ON x.c5 = y.v5 ORDER BY x.k, y.k", {"1", "1"}},
+        {"SELECT COUNT(DISTINCT v5) FROM m", aFirst},
+    });
+}
+
+// Intervals compare by their worth: a column's values in the order of their fields (9 hours
+// before 26, -2 days before -1), two scales of one type alike, and two types of one kind (DAY TO
+// SECOND and HOUR, YEAR TO MONTH and MONTH) by their months or seconds.
+TEST_F(StoredValuesEngine, IntervalsCompareByWorth) {
+    ok("CREATE TABLE iv (k INTEGER, a INTERVAL DAY(2) TO SECOND(0), b INTERVAL DAY(2) TO "
+       "SECOND(2), h INTERVAL HOUR(3), y INTERVAL YEAR(2) TO MONTH, mo INTERVAL MONTH(3))");
+    ok("INSERT INTO iv VALUES (1, '1 02:00:00', '1 02:00:00', '26', '1-02', '14')");
+    ok("INSERT INTO iv VALUES (2, '-2 00:00:00', '-1 00:00:00.50', '9', '-0-01', '-1')");
+    ok("INSERT INTO iv VALUES (3, '0 09:00:00', '0 09:00:00', '100', '0-11', '11')");
+    expectColumns({
+        {"SELECT k FROM iv WHERE a = h", {"1"}},
+        {"SELECT k FROM iv WHERE h = a", {"1"}},
+        {"SELECT k FROM iv WHERE a < h ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM iv WHERE a = b ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM iv WHERE y = mo ORDER BY k", {"1", "2", "3"}},
+        {"SELECT x.k FROM iv x JOIN iv z ON x.a = z.h ORDER BY x.k", {"1", "3"}},
+        {"SELECT k FROM iv WHERE h > 25 ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM iv ORDER BY h", {"2", "1", "3"}},
+        {"SELECT k FROM iv ORDER BY a", {"2", "3", "1"}},
+        {"SELECT k FROM iv ORDER BY b DESC", {"1", "3", "2"}},
+        {"SELECT MAX(mo) FROM iv", {"14"}},
+    });
+}
+
+// A character column compared with a number (a literal, a numeric column, a query of numbers)
+// is compared as a database compares them, by the number the string reads as, on either side
+// of =, <, IN and BETWEEN, in joins, UPDATE and DELETE; strings among themselves stay strings,
+// an assignment is no comparison, and a string that reads as no number fails with 2620.
+TEST_F(StoredValuesEngine, StringsComparedWithNumbersMeetByWorth) {
+    ok("CREATE TABLE n (k INTEGER, s VARCHAR(10), c CHAR(6), d DECIMAL(10,2), i INTEGER)");
+    ok("INSERT INTO n VALUES (1, '10', '10', 10.00, 10)");
+    ok("INSERT INTO n VALUES (2, '9.0', ' 9', 9.00, 9)");
+    ok("INSERT INTO n VALUES (3, '0.10', '1e-1', 0.10, 0)");
+    expectColumns({
+        {"SELECT k FROM n WHERE s > 9", {"1"}},
+        {"SELECT k FROM n WHERE s = 9", {"2"}},
+        {"SELECT k FROM n WHERE 9 = s", {"2"}},
+        {"SELECT k FROM n WHERE s = 0.1", {"3"}},
+        {"SELECT k FROM n WHERE s = 10.0", {"1"}},
+        {"SELECT k FROM n WHERE s <> -10 AND s >= 9 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM n WHERE s BETWEEN 8 AND 11 ORDER BY k", {"1", "2"}},
+        {"SELECT k FROM n WHERE s IN (9, 0.1) ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM n WHERE s NOT IN (9) ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM n WHERE s = d ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE d = s ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE s = i ORDER BY k", {"1", "2"}},
+        {"SELECT x.k FROM n x JOIN n y ON x.s = y.d ORDER BY x.k", {"1", "2", "3"}},
+        {"SELECT k FROM n WHERE s IN (SELECT d FROM n WHERE k > 1) ORDER BY k", {"2", "3"}},
+        {"SELECT k FROM n WHERE c = 9", {"2"}},
+        {"SELECT k FROM n WHERE c < 1", {"3"}},
+        {"SELECT k FROM n WHERE s = '9'", {}},
+        {"SELECT k FROM n WHERE s = c ORDER BY k", {"1"}},
+        {"SELECT k FROM n WHERE s > d + 0.5 ORDER BY k", {}},
+    });
+    ok("UPDATE n SET i = 99, s = 9 WHERE s = 9.00");
+    EXPECT_EQ(column("SELECT i FROM n WHERE s = '9'"), (std::vector<std::string>{"99"}));
+    ok("DELETE FROM n WHERE s > 9.5");
+    EXPECT_EQ(column("SELECT k FROM n ORDER BY k"), (std::vector<std::string>{"2", "3"}));
+    ok("INSERT INTO n (k, s) VALUES (4, 'abc')");
+    refused("SELECT k FROM n WHERE s = 9", 2620);
 }
 
 // An INTERVAL keeps the text of its form, also one that reads as a number ("5.000000"), a PERIOD
@@ -1259,6 +1410,73 @@ TEST_F(ExactNumbers, DecimalQuotientsAndAveragesAreExact) {
     refused("SELECT g / 0.5 FROM a WHERE k = 2", 2616);
     refused("SELECT d / (e - e) FROM a", 2618);
     refused("SELECT d / 0.0 FROM a", 2618);
+}
+
+// An exact result that is a whole number (a sum or an average of decimals, a product with a
+// literal with a point, a negation, a rounding) stays a decimal in the arithmetic after it, also
+// read through a derived table: a quotient of it is a decimal's, read, compared and stored
+// alike, never an integer's (the sum of integers is an integer's).
+TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
+    expectExact({
+        // d: 1.0 0.5 3.0; i: 1 2 3
+        {"SELECT SUM(d) / 8 FROM a WHERE k <> 2", {"0.5"}},
+        {"SELECT AVG(d) / 8 FROM a WHERE k <> 2", {"0.25"}},
+        {"SELECT -SUM(d) / 8 FROM a WHERE k <> 2", {"-0.5"}},
+        {"SELECT SUM(d) / COUNT(*) FROM a WHERE k <> 2", {"2"}},
+        {"SELECT i * 0.5 / i FROM b ORDER BY k", {"0.5", "0.5", "0.5"}},
+        {"SELECT i * 1.0 / 3 FROM b WHERE k = 1", {"0." + std::string(38, '3')}},
+        {"SELECT 2 * 0.5 / 2", {"0.5"}},
+        {"SELECT 3 / (10 / 1.25)", {"0.375"}},
+        {"SELECT ROUND(d) / 2 FROM a WHERE k = 1", {"0.5"}},
+        {"SELECT k FROM b WHERE i * 0.5 / i = 0.5 ORDER BY k", {"1", "2", "3"}},
+        {"SELECT k FROM a GROUP BY k HAVING SUM(d) / 2 = 1.5", {"3"}},
+        // read through a derived table or a common table expression, which keep no mark
+        {"SELECT s / 8 FROM (SELECT SUM(d) AS s FROM a WHERE k <> 2)", {"0.5"}},
+        {"WITH w AS (SELECT AVG(d) AS v FROM a WHERE k <> 2) SELECT v / 8 FROM w", {"0.25"}},
+        {"SELECT s * 3 FROM (SELECT SUM(e) AS s FROM a WHERE k = 1)", {"0.3"}},
+        {"SELECT x.k FROM (SELECT k, SUM(d) AS s FROM a GROUP BY k) x WHERE x.s / 2 = 1.5",
+         {"3"}},
+        {"SELECT s / 2 FROM (SELECT SUM(i) AS s FROM b)", {"3"}},
+    });
+    const StatementResult r = run("SELECT SUM(d) / 8 FROM a WHERE k <> 2");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
+    ok("INSERT INTO a (k, d) SELECT 4, SUM(d) / 8 FROM a WHERE k <> 2");
+    ok("UPDATE a SET e = k * 1.0 / 4 WHERE k = 3");
+    expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
+}
+
+// A sum, a difference or a remainder of a quotient (38 places) and a whole part, and a SUM of
+// quotients, are NUMBERs of 38 digits, those after the point rounded first, read, compared and
+// stored alike; 2616 only where the whole part has more than 38 digits.
+TEST_F(ExactNumbers, SumsOfQuotientsRoundToThirtyEightDigits) {
+    const std::string s37 = std::string(37, '3');
+    expectExact({
+        // d: 1.0 0.5 3.0; e: 0.1 0.2 0.2; i: 1 2 3
+        {"SELECT d + d / 3 FROM a ORDER BY k",
+         {"1." + s37, "0.66666666666666666666666666666666666667", "4"}},
+        {"SELECT 1 + e / 3 FROM a WHERE k = 1", {"1.0" + std::string(36, '3')}},
+        {"SELECT i - 0.5 / 3 FROM b WHERE k = 3", {"2.8" + std::string(36, '3')}},
+        {"SELECT d / 3 - d FROM a WHERE k = 1", {"-0.66666666666666666666666666666666666667"}},
+        {"SELECT d % (d / 7) FROM a WHERE k = 3", {"0.42857142857142857142857142857142857142"}},
+        {"SELECT h + h / 3 FROM a WHERE k = 1", {"1646090520164609052.6666666666666666667"}},
+        {"SELECT g + g / 3 FROM a WHERE k = 1", {"16460905201646090520164609052016460904"}},
+        {"SELECT SUM(d / 3) FROM a", {"1.5"}},
+        {"SELECT SUM(d / 3) FROM a WHERE k <> 2", {"1." + s37}},
+        {"SELECT SUM(e / 3 + d) FROM a", {"4.6666666666666666666666666666666666667"}},
+        // 0.50000000000000000000000000000000000001 and then 3: 39 digits
+        {"SELECT SUM(d / 3 * 3) FROM a WHERE k <> 1", {"3.5"}},
+        {"SELECT k FROM a WHERE d + d / 3 > 1.3333 ORDER BY k", {"1", "3"}},
+        {"SELECT k FROM a WHERE 4 = d + d / 3", {"3"}},
+    });
+    const StatementResult r = run("SELECT d + d / 3 FROM a");
+    ASSERT_EQ(r.m_aColumns.size(), 1u);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
+    ok("INSERT INTO a (k, d) SELECT k + 3, d + d / 3 FROM a WHERE k = 1");
+    ok("UPDATE a SET h = h + h / 3 WHERE k = 1");
+    expectExact({{"SELECT d FROM a WHERE k = 4", {"1.3"}},
+                 {"SELECT h FROM a WHERE k = 1", {"1646090520164609052.6666666666666666667"}}});
+    refused("SELECT g + g / 1.5 FROM a WHERE k = 2", 2616);
 }
 
 // A numeric literal of more digits than a double keeps, alone in a result list or in a row of
@@ -1803,6 +2021,41 @@ TEST_F(ReportedTypes, CompoundArmsOfNoDeclaredTypeKeepWhatTheyCompute) {
     });
 }
 
+// Among integer arms, an arm SQLite declares no type for (arithmetic on integers or a float) is
+// typed by its values as it is alone: the compound is of the widest type of the arms, an INTEGER
+// at least beside such an arm, a BIGINT where its values pass 32 bits and a FLOAT where it gives
+// floats, whichever arm comes first, read directly, through a derived table and stored alike.
+TEST_F(ReportedTypes, AnArmOfNoDeclaredTypeAmongIntegersIsTypedAsItIsAlone) {
+    ok("CREATE TABLE z (s SMALLINT, b BIGINT, f FLOAT)");
+    ok("INSERT INTO z VALUES (3, 7, 1.5)");
+    // alone: f * 2 a FLOAT, b * 10000000000 a BIGINT, i * 2 an INTEGER
+    expectReported({
+        {"SELECT f * 2 FROM z", 480, 0, 0, {"3"}},
+        {"SELECT b * 10000000000 FROM z", 600, 0, 0, {"70000000000"}},
+        {"SELECT i * 2 FROM w", 496, 0, 0, {"4"}},
+    });
+    const std::vector<ReportedCase> aCompounds = {
+        {"SELECT i FROM w UNION ALL SELECT f * 2 FROM z", 480, 0, 0, {"2", "3"}},
+        {"SELECT f * 2 FROM z UNION ALL SELECT i FROM w", 480, 0, 0, {"3", "2"}},
+        {"SELECT i FROM w UNION ALL SELECT b * 10000000000 FROM z",
+         600,
+         0,
+         0,
+         {"2", "70000000000"}},
+        {"SELECT s FROM z UNION ALL SELECT i * 2 FROM w", 496, 0, 0, {"3", "4"}},
+        {"SELECT i * 2 FROM w UNION ALL SELECT b FROM z", 600, 0, 0, {"4", "7"}},
+        {"SELECT x FROM (SELECT i AS x FROM w UNION ALL SELECT b * 10000000000 FROM z) t",
+         600,
+         0,
+         0,
+         {"2", "70000000000"}},
+    };
+    expectReported(aCompounds);
+    for (const ReportedCase& c : aCompounds) {
+        expectOneAnswer(c.m_sQuery);
+    }
+}
+
 // A number without its whole part, a plus sign and a long literal in parentheses, a negation,
 // COALESCE or CASE are operands of the types they write: what they give reports the DECIMAL the
 // database derives, with every digit.
@@ -1826,6 +2079,23 @@ TEST_F(ReportedTypes, WrittenNumbersKeepTheirShapeInExpressions) {
          2,
          {"12345678901234567890.25"}},
     });
+}
+
+// A literal with a point is a decimal of its digits in arithmetic with integers alone too: the
+// result reports the DECIMAL the operands derive (a quotient a NUMBER) whatever value it has,
+// where it was typed by its values (2.5 a FLOAT, 3.0 an INTEGER, a quotient's text a VARCHAR),
+// and it compares, stores and meets in a compound by worth.
+TEST_F(ReportedTypes, PointLiteralsMakeArithmeticOfIntegersDecimal) {
+    expectReported({
+        {"SELECT i + 0.5 FROM w", 484, 12, 1, {"2.5"}},
+        {"SELECT i * 1.5 FROM w", 484, 12, 1, {"3.0"}},
+        {"SELECT 2.5 * 2 FROM w", 484, 5, 1, {"5.0"}},
+        {"SELECT i / 3.0 FROM w", 604, 0, 0, {"0.66666666666666666666666666666666666667"}},
+        {"SELECT k FROM w WHERE i * 1.5 = 3", 496, 0, 0, {"1"}},
+        {"SELECT i FROM w UNION SELECT i * 1.0 FROM w", 484, 38, 1, {"2.0"}},
+    });
+    expectOneAnswer("SELECT i * 1.5 FROM w");
+    expectOneAnswer("SELECT i / 3.0 FROM w");
 }
 
 // CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
@@ -1853,18 +2123,24 @@ TEST_F(ReportedTypes, CastsToADecimalRoundToItsScale) {
     refused("SELECT CAST(e * 100 AS DECIMAL(3,1)) FROM w", 2616);
 }
 
-// A CAST to a type no column could be defined with is refused as the definition is (3706); one
-// to an integer type gives what a column of the type keeps: a fraction rounded half away from
-// zero, 2616 past the type's range (past 64 bits too) - read directly, through a derived table
-// and stored alike.
+// A CAST to a type no column could be defined with is refused as the definition is (3706), where
+// it runs and where it is described (a prepare); one to an integer type gives what a column of
+// the type keeps: a fraction rounded half away from zero, 2616 past the type's range (past 64
+// bits too) - read directly, through a derived table and stored alike.
 TEST_F(ReportedTypes, CastsAreDecidedAsAColumnOfTheirTypeDecides) {
     for (const char* sType : {"DECIMAL(3,5)", "DECIMAL(0,0)", "DECIMAL(39,0)", "NUMBER(40)",
                               "NUMERIC(0)", "NUMBER(*,39)", "DEC(5,-1)"}) {
         const std::string sQuery = std::string("SELECT CAST(d AS ") + sType + ") FROM w";
-        refused(sQuery, 3706);
-        refused("SELECT * FROM (" + sQuery + ") t", 3706);
-        refused("INSERT INTO w (d) " + sQuery, 3706);
+        for (const std::string& sStmt :
+             {sQuery, "SELECT * FROM (" + sQuery + ") t", "INSERT INTO w (d) " + sQuery}) {
+            refused(sStmt, 3706);
+            const StatementResult described = m_engine.describe(sStmt);
+            EXPECT_TRUE(described.m_bFailed) << sStmt;
+            EXPECT_EQ(described.m_uErrorCode, 3706) << sStmt;
+        }
     }
+    const StatementResult definition = m_engine.describe("CREATE TABLE v (x DECIMAL(3,5))");
+    EXPECT_EQ(definition.m_uErrorCode, 3706);
     expectReported({
         {"SELECT CAST(2.5 AS INTEGER) FROM w", 496, 0, 0, {"3"}},
         {"SELECT CAST(-e AS SMALLINT) FROM w", 500, 0, 0, {"-10"}},
@@ -1911,6 +2187,9 @@ TEST_F(ReportedTypes, ExpressionsAreTitledByTheirText) {
              {"SELECT d+1 FROM w UNION SELECT e FROM w", {"d+1"}},
              {"SELECT 12345678901234567890.5, -1 * -d FROM w",
               {"12345678901234567890.5", "-1 * -d"}},
+             {"SELECT CASE WHEN k = 1 THEN e ELSE d END FROM w",
+              {"CASE WHEN k = 1 THEN e ELSE d END"}},
+             {"SELECT SUM(d) OVER x * 2 FROM w WINDOW x AS (ORDER BY k)", {"SUM(d) OVER x * 2"}},
          }) {
         const StatementResult r = run(c.m_sQuery);
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
@@ -2175,6 +2454,34 @@ TEST_F(ReportedTypes, AggregatesAfterAStarAndOverAWindowAreOfTheirArgumentsType)
     }
 }
 
+// An aggregate over a window (OVER (...) or a named window) is one operand of the arithmetic
+// around it and of a sign in front of it: computed exactly and typed as that arithmetic of the
+// aggregate's type, compared by worth and stored as it reads.
+TEST_F(ReportedTypes, WindowAggregatesAreOperandsOfExactArithmetic) {
+    ok("INSERT INTO w VALUES (2, 2.00, 0.5, 3, 0.25)");
+    expectReported({
+        {"SELECT SUM(d) OVER (ORDER BY k) + 1 FROM w ORDER BY k", 604, 0, 0, {"2", "4"}},
+        {"SELECT -SUM(d) OVER (ORDER BY k) FROM w ORDER BY k", 484, 38, 2, {"-1.00", "-3.00"}},
+        {"SELECT MAX(e) OVER () * 2 FROM w", 484, 6, 1, {"19.0", "19.0"}},
+        {"SELECT 1 - SUM(d4) OVER x FROM w WINDOW x AS (ORDER BY k) ORDER BY k",
+         604,
+         0,
+         0,
+         {"0.7", "0.45"}},
+        {"SELECT d / SUM(d) OVER () FROM w ORDER BY k",
+         604,
+         0,
+         0,
+         {"0.33333333333333333333333333333333333333", "0.66666666666666666666666666666666666667"}},
+        {"SELECT k FROM (SELECT k, SUM(d4) OVER (ORDER BY k) * 2 AS s FROM w) x WHERE s = 1.1",
+         496,
+         0,
+         0,
+         {"2"}},
+    });
+    expectOneAnswer("SELECT SUM(d4) OVER (ORDER BY k) * 2 FROM w ORDER BY k");
+}
+
 // A * over NATURAL JOIN or JOIN ... USING has one column for each shared name: every column
 // after it reports the type of the column it is (an aliased table's too), not of the one a
 // count of every source's columns would put there; t.* keeps all of t's.
@@ -2360,9 +2667,53 @@ TEST_F(ReportedTypes, FunctionsOfADecimalAreExact) {
     refused("SELECT IIF(k = 1, e, 'none') FROM w", 3800);
 }
 
+// MOD(x, y) is x % y: of decimals exact and of the larger scale (at 38 digits, which every
+// remainder fits), its divisor checked for zero; of integers an integer, of floats SQLite's mod().
+// SIGN is an INTEGER, and POWER, SQRT and the other functions SQLite computes in floating point,
+// a CAST to a FLOAT and a SUM of floats are FLOATs wherever they stand (alone, in arithmetic, a
+// choice or a compound), never a decimal type that would cut their digits.
+TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
+    ok("CREATE TABLE q (g DECIMAL(38,0), h DECIMAL(38,19), n NUMBER, f FLOAT)");
+    ok("INSERT INTO q VALUES ('12345678901234567890123456789012345678', "
+       "'1234567890123456789.5', '-0.1234567890123456789012345', 1.5)");
+    const std::string sRoot = "0.5477225575051661";  // of d4 0.3
+    expectReported({
+        {"SELECT MOD(g, 7) FROM q", 484, 38, 0, {"2"}},
+        {"SELECT g % 7 FROM q", 484, 38, 0, {"2"}},
+        {"SELECT MOD(h, 2) FROM q", 484, 38, 19, {"1.5000000000000000000"}},
+        {"SELECT MOD(-h, 0.4) FROM q", 484, 38, 19, {"-0.3000000000000000000"}},
+        {"SELECT MOD(d, 0.3) FROM w", 484, 38, 2, {"0.10"}},
+        {"SELECT MOD(e, 2) FROM w", 484, 38, 1, {"1.5"}},
+        {"SELECT MOD(g, 7) + 1 FROM q", 604, 0, 0, {"3"}},
+        {"SELECT k FROM w WHERE MOD(e, 2) = 1.5", 496, 0, 0, {"1"}},
+        {"SELECT MOD(i, 2) FROM w", 496, 0, 0, {"0"}},
+        {"SELECT MOD(f, 2) FROM q", 480, 0, 0, {"1.5"}},
+        {"SELECT SIGN(n) FROM q", 496, 0, 0, {"-1"}},
+        {"SELECT SIGN(d) + d FROM w", 484, 13, 2, {"2.00"}},
+        {"SELECT POWER(d, 2) + d FROM w", 480, 0, 0, {"2"}},
+        {"SELECT SQRT(d4) FROM w WHERE k = 0", 480, 0, 0, {}},
+        {"SELECT COALESCE(SQRT(d4), d) FROM w", 480, 0, 0, {sRoot}},
+        {"SELECT d FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"1", sRoot}},
+        {"SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w", 480, 0, 0, {"2", sRoot}},
+        {"SELECT CAST(d AS FLOAT) + d FROM w", 480, 0, 0, {"2"}},
+        {"SELECT d - CAST(i AS REAL) FROM w", 480, 0, 0, {"-1"}},
+        {"SELECT SUM(f) + 1.25 FROM q", 480, 0, 0, {"2.75"}},
+        {"SELECT SUM(f) FROM q WHERE f < 0", 480, 0, 0, {"-"}},
+    });
+    refused("SELECT MOD(d, 0) FROM w", 2618);
+    refused("SELECT MOD(d, d - d) FROM w", 2618);
+    for (const char* sQuery :
+         {"SELECT MOD(h, 2) FROM q", "SELECT MOD(d, 0.3) FROM w", "SELECT POWER(d, 2) + d FROM w",
+          "SELECT i FROM w UNION ALL SELECT SQRT(d4) FROM w"}) {
+        expectOneAnswer(sQuery);
+    }
+}
+
 // A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
 // kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
-// bound decimal, integer or float, and a bound decimal keeps every digit.
+// bound decimal, integer or float, and a bound decimal keeps every digit. The value computed is
+// brought to the scale its column reports (a bound value of more places than the decimal's too,
+// and a marker among a choice's values): what the statement reads is what it compares and stores.
 TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     struct MarkerCase {
         std::string m_sQuery;
@@ -2381,6 +2732,10 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
              {"SELECT ? * 2 FROM w", SqlValue(std::int64_t{3}), 604, 0, 0, "6"},
              {"SELECT ? * 2 FROM w", text("12345678901234567890.123456789"), 604, 0, 0,
               "24691357802469135780.246913578"},
+             {"SELECT d + ? FROM w", text("0.255"), 484, 11, 2, "1.26"},
+             {"SELECT ? + d FROM w", text("-0.255"), 484, 11, 2, "0.75"},
+             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 6, 2, "1.19"},
+             {"SELECT CASE WHEN k = 2 THEN d ELSE ? END FROM w", text("0.255"), 484, 38, 2, "0.26"},
          }) {
         const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
         ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
@@ -2392,5 +2747,15 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
             EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
         }
         EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery << " " << shown(c.m_bound);
+        EXPECT_EQ(worth(textOf(r.m_aRows[0].at(0))), worth(c.m_sValue))
+            << c.m_sQuery << " " << shown(c.m_bound);
     }
+    // compared and stored, the value is the one read
+    const std::vector<std::vector<SqlValue>> aBound{{text("0.255")}};
+    EXPECT_EQ(run("SELECT k FROM w WHERE d + ? = 1.26", aBound).m_aRows.size(), 1u);
+    EXPECT_EQ(run("SELECT k FROM w WHERE d + ? = 1.255", aBound).m_aRows.size(), 0u);
+    ok("CREATE TABLE kept (n NUMBER)");
+    ok("INSERT INTO kept SELECT d + ? FROM w", aBound);
+    ok("INSERT INTO kept SELECT COALESCE(NULL, ?, d) FROM w", aBound);
+    EXPECT_EQ(column("SELECT n FROM kept"), (std::vector<std::string>{"1.26", "0.26"}));
 }
