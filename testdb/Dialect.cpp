@@ -3232,6 +3232,8 @@ std::string withStringsComparedAsNumbers(const std::string& sSql, const Declared
     return comparisons.changed() ? comparisons.text() : sSql;
 }
 
+namespace {
+
 // The items of the result list of the first SELECT outside parentheses (the one whose columns
 // are the statement's), each without its alias and the parentheses around it; none without one.
 std::vector<std::pair<std::size_t, std::size_t>> firstSelectItems(const std::vector<Token>& a) {
