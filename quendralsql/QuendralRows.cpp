@@ -372,8 +372,7 @@ bool beginsWithWords(std::span<const std::string_view> asWords,
                       [](std::string_view a, std::string_view b) { return equalFoldASCII(a, b); });
 }
 
-TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMode) {
-    const std::vector<std::string_view> asWords = wordsOf(sStatement);
+TransactionText transactionOfWords(std::span<const std::string_view> asWords, bool bAnsiMode) {
     const auto is = [&](std::initializer_list<std::string_view> asExpected) {
         return beginsWithWords(asWords, asExpected);
     };
@@ -387,6 +386,10 @@ TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMo
     if (asWords.size() != uWords)
         return TransactionText::kUnknown;
     return bCommit ? TransactionText::kCommit : TransactionText::kRollback;
+}
+
+TransactionText transactionOfStatement(std::string_view sStatement, bool bAnsiMode) {
+    return transactionOfWords(wordsOf(sStatement), bAnsiMode);
 }
 
 TransactionText transactionOfRequest(const QuendralRows& rows, bool bAnsiMode) {
@@ -553,7 +556,8 @@ MaybeError rollbackUncommitted(quendralConnection& con, const platform::ContextP
 // What a statement whose answer was not read may have done, by its text: a commit of a form
 // that cannot be told apart safely counts as one.
 StatementEffect effectOfText(std::string_view sStatement, bool bAnsiMode) {
-    switch (transactionOfStatement(sStatement, bAnsiMode)) {
+    const std::vector<std::string_view> asWords = wordsOf(sStatement);
+    switch (transactionOfWords(asWords, bAnsiMode)) {
         case TransactionText::kCommit:
         case TransactionText::kUnknown:
             return StatementEffect::Commit;
@@ -562,7 +566,6 @@ StatementEffect effectOfText(std::string_view sStatement, bool bAnsiMode) {
         case TransactionText::kOther:
             break;
     }
-    const std::vector<std::string_view> asWords = wordsOf(sStatement);
     const auto is = [&](std::initializer_list<std::string_view> asExpected) {
         return beginsWithWords(asWords, asExpected);
     };
@@ -583,16 +586,11 @@ std::optional<CommittedPart> committedByRequest(const QuendralRows& rows, bool b
     if (seen.bWhole)
         return committedPart(seen.aEffects, uRead, false, bAnsiMode);
     const auto asStatements =
-        rows.m_bReceiveOnly ? std::nullopt : statementsOfNativeSQL(rows.m_sNativeSQL);
+        rows.m_bReceiveOnly ? std::nullopt : numberedStatements(rows.m_sNativeSQL);
     if (!asStatements)
         return committedPart(seen.aEffects, uRead, true, bAnsiMode);
-    std::size_t uNumber = 0;
-    for (const std::string& sStatement : *asStatements) {
-        if (sStatement.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-            continue;
-        if (++uNumber > uRead)
-            seen.aEffects.push_back(effectOfText(sStatement, bAnsiMode));
-    }
+    for (std::size_t i = uRead; i < asStatements->size(); ++i)
+        seen.aEffects.push_back(effectOfText((*asStatements)[i], bAnsiMode));
     return committedPart(seen.aEffects, uRead, false, bAnsiMode);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,8 +87,11 @@ MaybeError statementOutcomeError(const QuendralRows& rows);
 // outcome read; a failure, or a warning that is an error, fails it.
 Status takeStartReply(QuendralRows& rows, const platform::ContextPtr& ctx, SharedBytes pReply);
 
-// The statements of a translated text that are not blank, as the database numbers them;
-// none when the text ends inside a quoted string, a comment or a pass-through section.
+// The statements of a translated text that are not blank, in order: the database numbers
+// them from 1; none when the text ends inside a quoted string, a comment or a pass-through
+// section.
+std::optional<std::vector<std::string>> numberedStatements(std::string_view sNativeSQL);
+// How many there are.
 std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL);
 
 // The failure of a later statement in the reply at hand, not read yet, that undid the

@@ -56,12 +56,12 @@ std::size_t committedThrough(std::span<const StatementEffect> aEffects, bool bAn
 std::optional<CommittedPart> committedPart(std::span<const StatementEffect> aEffects,
                                            std::size_t uRead, bool bMoreUnknown,
                                            bool bAnsiMode) {
+    if (bMoreUnknown)
+        return CommittedPart{};
     const std::size_t uThrough = committedThrough(aEffects, bAnsiMode);
     const auto part = aEffects.first(uThrough);
     const bool bWork = std::ranges::find(part, StatementEffect::Work) != part.end();
     const bool bMaybe = std::ranges::find(part, StatementEffect::MaybeWork) != part.end();
-    if (bMoreUnknown)
-        return CommittedPart{};
     if (!bWork && !bMaybe)
         return std::nullopt;
     return CommittedPart{static_cast<std::uint32_t>(uThrough), bWork && uThrough <= uRead};

@@ -294,14 +294,20 @@ MaybeError warningAsError(const QuendralRows& rows, const ParcelWarning& w) {
     return err;
 }
 
+std::optional<std::vector<std::string>> numberedStatements(std::string_view sNativeSQL) {
+    auto asStatements = statementsOfNativeSQL(sNativeSQL);
+    if (asStatements)
+        std::erase_if(*asStatements, [](const std::string& s) {
+            return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+        });
+    return asStatements;
+}
+
 std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL) {
-    const auto asStatements = statementsOfNativeSQL(sNativeSQL);
+    const auto asStatements = numberedStatements(sNativeSQL);
     if (!asStatements)
         return std::nullopt;
-    return static_cast<std::uint32_t>(
-        std::ranges::count_if(*asStatements, [](const std::string& s) {
-            return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-        }));
+    return static_cast<std::uint32_t>(asStatements->size());
 }
 
 namespace {
