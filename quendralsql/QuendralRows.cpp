@@ -594,9 +594,8 @@ std::optional<CommittedPart> committedByRequest(const QuendralRows& rows, bool b
     return committedPart(seen.aEffects, uRead, false, bAnsiMode);
 }
 
-// The answer of a request whose automatic commit did not run (why), the transaction rolled
-// back: the interruption (530 / 531) when nothing of the request took effect, else an
-// answer that says what stands, as a failing later statement's would.
+}  // namespace
+
 Error uncommittedAnswer(const QuendralRows& rows, Error why) {
     const quendralConnection& con = rows.con();
     const auto part = committedByRequest(rows, con.isAnsiMode());
@@ -623,6 +622,8 @@ Error uncommittedAnswer(const QuendralRows& rows, Error why) {
         "after statement %v is undone",
         part->uThrough, part->uThrough);
 }
+
+namespace {
 
 // The automatic COMMIT / ET after the request, under the call's context: the call's answer
 // stands once the database answered it with success. One known not to have run (nothing went
@@ -1037,6 +1038,7 @@ void QuendralRows::forgetResponse() {
     m_response.restart();
     m_uRequestNumber = 0;
     m_bAbortSent = false;
+    m_optAbortCause.reset();
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();
     m_aValueRow.clear();

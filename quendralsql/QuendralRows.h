@@ -74,6 +74,9 @@ struct CloseRead {
     std::chrono::steady_clock::time_point tDeadline;
     // A further message was needed once the bytes were spent: nothing more was sent.
     bool bBoundReached = false;
+    // The read of a fetch after the request's Abort went out (readsOnAfterAbort): past the
+    // bounds the outcome is unknown.
+    bool bAfterAbort = false;
 };
 
 // Where QuendralRows::NextInPlace hands the row it moved to.
@@ -194,6 +197,18 @@ public:
     // An Abort went out while a reply of the request was awaited, whether it stopped the
     // request or found it finished; what that left of the response is m_response.spool().
     bool m_bAbortSent = false;
+    // Why the first reply's wait sent it: the error of the context that ended (a cancel, the
+    // request's time-out).
+    std::optional<std::string> m_optAbortCause;
+    // The Abort went out while the first reply was awaited, the request's context has ended
+    // since, and statements after the current one are unread: what the Abort did to them is
+    // in the rest of the response, which a fetch reads on for it within the close's bounds.
+    bool readsOnAfterAbort() const;
+    // A failure read from the response, as the request's answer: the Abort's answer (3110)
+    // ended the request and rolled its transaction back, so that the request answers as one
+    // whose automatic commit did not run (uncommittedAnswer): what a commit of its own made
+    // stand, or the interruption. Any other failure answers as it is.
+    Error answerOfReadFailure(Error err) const;
     // What became of the last request the rows sent (its Start, or a later message of its
     // response): nothing sent until the next Start goes out (QuendralRowsOutcome.h). The
     // failure of a single request, the rows of a failed segment and what the database holds
@@ -340,6 +355,11 @@ RowsOutcome newQuendralRows(std::shared_ptr<const quendralStatement> stmt,
 RowsOutcome rerunQuendralRows(const std::shared_ptr<QuendralRows>& pRows,
                               const platform::ContextPtr& ctx,
                               const platform::sql::driver::NamedValues& aBindValues);
+
+// The answer of a request whose automatic commit did not run (why), the transaction rolled
+// back: the interruption (530 / 531) when nothing of the request took effect, else 579 saying
+// what a commit of the request's own made stand.
+Error uncommittedAnswer(const QuendralRows& rows, Error why);
 
 // The rows of an outcome, or its error once the rows that came with the
 // error are closed (the caller has nothing left to close).

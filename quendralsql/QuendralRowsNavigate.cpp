@@ -34,7 +34,9 @@ Result<bool> QuendralRows::nextResultSet() {
     const bool bNewStatement = m_response.fakeState() == kFakeNone;
     auto r = m_response.nextResultSet();
     trace.leave("%v", this);
-    if (r && *r && bNewStatement)
+    if (!r)
+        return fail(answerOfReadFailure(r.error()));
+    if (*r && bNewStatement)
         if (auto err = statementOutcomeError(*this))
             return fail(*err);
     return r;
@@ -132,6 +134,8 @@ Status QuendralRows::closeRows() {
     // among them, unread, failed the request, and so did a warning that is an error.
     if (!m_response.spoolHeld()) {
         MaybeError unread = unreadRequestFailure(*this);
+        if (unread)
+            unread = answerOfReadFailure(*unread);
         if (!unread && m_response.spool() == SpoolState::EndedByDatabase && laterOutcomeUnread())
             unread = readLaterOutcome(0, false);
         release();
@@ -162,8 +166,25 @@ bool QuendralRows::laterOutcomeUnread() const {
     if (m_bProcessingBatchRequest || m_bSendOnly || m_bNoExecute ||
         con().m_params->M_uConnectFunction != 0 || m_response.failureRead())
         return false;
+    // A receive reads the answer of a text sent earlier, whose statements it does not know:
+    // their outcome is at stake once its Abort went out.
+    if (m_bReceiveOnly)
+        return m_bAbortSent;
     const auto statements = statementCount(m_sNativeSQL);
     return !statements || m_response.m_uStatementNumber < *statements;
+}
+
+bool QuendralRows::readsOnAfterAbort() const {
+    return m_bAbortSent && m_ctxRequest && m_ctxRequest->done() && laterOutcomeUnread();
+}
+
+Error QuendralRows::answerOfReadFailure(Error err) const {
+    const quendralConnection& c = con();
+    if (!m_bAbortSent || m_bProcessingBatchRequest ||
+        c.getErrorCode(err) != kDatabaseCodeRequestAborted)
+        return err;
+    const MaybeError why = c.makeInterruptError(m_optAbortCause, true, err);
+    return uncommittedAnswer(*this, why.value_or(err));
 }
 
 MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnknown) {

@@ -24,6 +24,10 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(uFirst, uLast - uFirst + 1);
 }
 
+// The most statements of a request whose effects an answer tells (a hostile statement
+// number makes the list no longer).
+constexpr std::uint32_t kMaxStatementsTold = 65536;
+
 // A response something ended: the database let go of it, or the driver did.
 bool spoolEnded(SpoolState s) {
     return s != SpoolState::NoRequest && s != SpoolState::Held && s != SpoolState::MaybeHeld;
@@ -88,6 +92,7 @@ void ResponseReader::restart() {
     m_nFakeState = kFakeNone;
     m_bFailureRead = false;
     m_bFirstMessage = false;
+    m_aEffectsRead.clear();
     m_uRequestNumber = 0;
     m_uStatementNumber = 0;
     m_uActivityType = 0;
@@ -129,6 +134,12 @@ void ResponseReader::recordBatchError(const ErrorParcelDetails& d) {
 }
 
 void ResponseReader::setStatement(const StatementOutcome& o) {
+    const std::uint32_t uNumber = o.uStatementNumber;
+    if (!m_opt.bProcessingBatchRequest && uNumber > 0 && uNumber <= kMaxStatementsTold) {
+        if (uNumber > m_aEffectsRead.size())
+            m_aEffectsRead.resize(uNumber, StatementEffect::None);
+        m_aEffectsRead[uNumber - 1] = effectOfStatement(o.uActivityType, o.uActivityCount);
+    }
     m_uStatementNumber = o.uStatementNumber;
     m_uActivityType = o.uActivityType;
     m_uActivityCount = o.uActivityCount;
@@ -362,10 +373,6 @@ Status ResponseReader::processResponseBundle(const MaybeError& cause, ByteView f
 
 namespace {
 
-// The most statements of a request whose effects an answer tells (a hostile statement
-// number makes the list no longer).
-constexpr std::uint32_t kMaxStatementsTold = 65536;
-
 // What a status parcel says of its statement: the outcome of one that ran (its success, or a
 // statement status that does not report failure), and whether its answer ended the request:
 // a FAILURE or ERROR (3514, a rollback the request asked for, included), the success of a
@@ -413,8 +420,13 @@ std::optional<ByteView> ResponseReader::laterUndoingParcel() const {
 
 StatementsSeen ResponseReader::statementsSeen() const {
     StatementsSeen seen;
-    if (!m_bFirstMessage || !m_pMessage || m_pMessage->size() <= kMessageHeaderLength)
+    // Past the first message, the statements the walk read, whole once it read the answer
+    // that ended the request or its ENDREQUEST.
+    if (!m_bFirstMessage || !m_pMessage || m_pMessage->size() <= kMessageHeaderLength) {
+        seen.aEffects = m_aEffectsRead;
+        seen.bWhole = m_bFailureRead || (!m_lostStream && cursorFlavor() == PCLENDREQUEST);
         return seen;
+    }
     // The parcels of the message were checked when it arrived.
     for (ByteView v = ByteView(*m_pMessage).subspan(kMessageHeaderLength); !v.empty();
          v = unchecked::nextParcel(v)) {

@@ -184,7 +184,8 @@ public:
     // (the request's answer then). None once a failure was read.
     std::optional<ByteView> laterUndoingParcel() const;
     // What the statements of the request did, read from the response's first message while
-    // it is at hand (nothing seen, not whole, once a later one was fetched).
+    // it is at hand; once a later one was fetched, those the walk read (whole once it read
+    // the answer that ended the request, or its end).
     StatementsSeen statementsSeen() const;
     Status consumeCurrentResultSet();
     bool hasNextResultSet(bool bNoExecute = false) const;
@@ -230,6 +231,8 @@ public:
     void noteContinueUnanswered();
     // A FAILURE or ERROR parcel of the response was read: it ended the request.
     bool failureRead() const { return m_bFailureRead; }
+    // A later message of the response was a failure that ended the request.
+    void noteFailureRead() { m_bFailureRead = true; }
     int fakeState() const { return m_nFakeState; }
     void setFakeState(int n) { m_nFakeState = n; }
 
@@ -289,6 +292,8 @@ private:
     bool m_bEndsSplitRow = false;
     // m_pMessage is the first message of the response (no Continue fetched another).
     bool m_bFirstMessage = false;
+    // What the statements whose answers the walk read did, by statement number.
+    std::vector<StatementEffect> m_aEffectsRead;
 };
 
 }  // namespace quendralsql

@@ -80,6 +80,8 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
         r = socketSendAndReceiveContext(con, con.m_socket.get(), ctx, message, bAbortable, false);
     }
     noteCallExchange(rows, r, bAbortable);
+    if (r.bAbortSent && ctx)
+        rows.m_optAbortCause = ctx->err();
     if (r.err)
         return fail(*r.err);
     return std::optional<Bytes>(std::move(r.reply));
@@ -239,9 +241,21 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
+    // A fetch after the request's Abort went out reads on although the request's context has
+    // ended, as the close reads: the rest of the response tells what the Abort did.
+    if (!rows.m_closeRead && rows.readsOnAfterAbort())
+        rows.m_closeRead = CloseRead{.uBytesLeft = kCloseReadBound,
+                                     .tDeadline = std::chrono::steady_clock::now() + tidyingWait(con),
+                                     .bAfterAbort = true};
     CloseRead* pRead = rows.m_closeRead ? &*rows.m_closeRead : nullptr;
     if (pRead && (pRead->uBytesLeft == 0 || std::chrono::steady_clock::now() >= pRead->tDeadline)) {
         pRead->bBoundReached = true;
+        if (pRead->bAfterAbort)
+            return fail(con.makeDriverErrorCode(
+                std::nullopt, kErrOutcomeUnknown,
+                "The request was interrupted and its Abort went out; the rest of its response, "
+                "which tells what the Abort did, is more than may be read after it: whether its "
+                "later statements were undone is unknown"));
         return fail(
             con.makeDriverError(std::nullopt, "The close read as much of the response as it may"));
     }
@@ -263,6 +277,7 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     // A Continue that the database answered with a failure ended the request.
     if (auto st = processMessageSuccessOrError(con, r.reply, false); !st) {
         rows.m_response.noteEnd(SpoolState::EndedByDatabase);
+        rows.m_response.noteFailureRead();
         return fail(st.error());
     }
     debugLogReplyParcels(con, "fetchNextParcel", r.reply);

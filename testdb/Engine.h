@@ -281,11 +281,13 @@ public:
     // it once) m_uStatementMs once it runs, and a request whose statements have all run
     // m_uEndMs before it ends. An Abort during the wait stops the commit or the statement as
     // SQLite stops them: a stopped commit keeps nothing, a stopped write rolls the whole
-    // transaction back; at the end it rolls back what the request left open.
+    // transaction back; at the end it rolls back what the request left open. With
+    // m_uStatementOnly only that statement of the request's text (1-based) waits.
     struct Slowdown {
         std::uint32_t m_uCommitMs = 0;
         std::uint32_t m_uStatementMs = 0;
         std::uint32_t m_uEndMs = 0;
+        std::uint32_t m_uStatementOnly = 0;
     };
     void setSlowdown(const Slowdown& slow);
 
@@ -483,6 +485,7 @@ private:
     Slowdown m_slow;
     bool m_bInStatement = false;    // a statement of a request is being stepped
     bool m_bStatementHeld = false;  // and it waited its m_uStatementMs
+    std::uint32_t m_uStatementRunning = 0;  // its number in the request's text (1-based)
     sqlite3* m_pDb = nullptr;
     char m_cMode = 'T';
     bool m_bOpen = false;              // a transaction is open (SQLite outside autocommit)

@@ -78,7 +78,8 @@ int holdStatement(void* pArg) {
     if (!pEngine->m_bInStatement) {
         return 0;
     }
-    if (!pEngine->m_bStatementHeld) {
+    const std::uint32_t uOnly = pEngine->m_slow.m_uStatementOnly;
+    if (!pEngine->m_bStatementHeld && (uOnly == 0 || uOnly == pEngine->m_uStatementRunning)) {
         pEngine->m_bStatementHeld = true;
         (void)pEngine->pauseUnlessAborted(pEngine->m_slow.m_uStatementMs);
     }
@@ -499,6 +500,7 @@ bool Engine::runRows(const std::vector<std::string>& aStmts,
         std::size_t uNextParam = 0;
         const auto itForced = mapForced.find(uRow);
         for (std::size_t i = 0; i < aStmts.size(); ++i) {
+            m_uStatementRunning = static_cast<std::uint32_t>(i + 1);
             const std::optional<StatementEnd> end =
                 !bBatch && ends ? ends(static_cast<std::uint32_t>(i + 1)) : std::nullopt;
             StatementResult r =

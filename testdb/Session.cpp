@@ -1787,6 +1787,9 @@ Engine::Slowdown Session::slowdown() const {
             std::uint32_t& uMs =
                 r.m_slowAt == Rule::SlowAt::Commit ? slow.m_uCommitMs : slow.m_uStatementMs;
             uMs = std::max(uMs, r.m_uDelayMs);
+            if (r.m_slowAt == Rule::SlowAt::Statement && r.m_nStatement > 0) {
+                slow.m_uStatementOnly = static_cast<std::uint32_t>(r.m_nStatement);
+            }
         }
     }
     return slow;

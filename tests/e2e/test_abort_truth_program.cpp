@@ -19,6 +19,7 @@
 
 #include "quendralsql/ErrorUtil.h"
 #include "requests_program.h"
+#include "support/HostSession.h"
 
 using platform::sql::Value;
 
@@ -665,6 +666,116 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
         m_conn = connect({{"tmode", c.sMode}});
         ASSERT_TRUE(m_conn);
         EXPECT_EQ(keysOf("tc"), c.aKeys) << "as another session sees it";
+    }
+}
+
+
+// A request whose first result spans several messages, with a COMMIT (ET) of its own before its
+// last statement, sent as it is or ahead in send-only scope and read by a receive-only request:
+// a cancel (once another session sees what the request's own commit stored) or the request's
+// time-out (1 s) comes while that last statement runs, held by the server until the Abort, so
+// that the database ends it with 3110 in a later message of the response, after the first
+// result the call answered with. Whether the host closes the rows at once or reads them through, the call that reads
+// that far (the close, or the move to the next result) answers 579 naming the statements
+// that stand, never success or a bare interruption, and the table holds what it says.
+TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsRead) {
+    struct Case {
+        const char* sMode;
+        bool bSentAhead;
+        bool bReadThrough;
+        bool bTimeOut;  // else a cancel
+    };
+    std::vector<Case> aCases;
+    for (const char* sMode : {"ANSI", "QUEN"})
+        for (const bool bSentAhead : {false, true})
+            for (const bool bReadThrough : {false, true})
+                for (const bool bTimeOut : {false, true})
+                    aCases.push_back({sMode, bSentAhead, bReadThrough, bTimeOut});
+    constexpr const char* kMarker = "/*last held*/";
+    for (const Case& c : aCases) {
+        const bool bAnsi = std::string(c.sMode) == "ANSI";
+        SCOPED_TRACE(std::string(c.sMode) + (c.bSentAhead ? ", sent ahead" : ", as it is") +
+                     (c.bReadThrough ? ", read through" : ", closed at once") +
+                     (c.bTimeOut ? ", its time-out" : ", a cancel"));
+        const std::string sText =
+            std::string(kMarker) +
+            (bAnsi ? "select v from big; insert into tc values (1); commit; "
+                     "insert into tc values (2)"
+                   : "bt; select v from big; insert into tc values (1); et; bt; "
+                     "insert into tc values (2)");
+        const int nLast = bAnsi ? 4 : 6;
+        restart({{"rules", nlohmann::json::array({{{"kind", "Start"},
+                                                    {"text_contains", kMarker},
+                                                    {"action", "slow"},
+                                                    {"at", "statement"},
+                                                    {"statement", nLast},
+                                                    {"delay_ms", 60000}}})}});
+        m_conn = connect({{"tmode", "QUEN"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "create table tc (k integer)");
+        exec(*m_conn, "create table big (v varchar(40))");
+        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
+        exec(*m_conn, "insert into big values (?)",
+             {Value(platform::sql::makeBatch(std::move(aRows)))});
+        testsupport::ParamMap params{{"tmode", c.sMode}, {"max_message_body", "8000"}};
+        if (c.bTimeOut)
+            params["request_timeout"] = "1";
+        testsupport::HostSession con(hostParams(params));
+        ASSERT_TRUE(con.error().empty()) << con.error();
+        std::string sError;
+        if (c.bSentAhead) {
+            const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
+            ASSERT_EQ(sError, "");
+            ASSERT_EQ(con.closeRows(uSent), "");
+        }
+        // The cancel once the request's own commit stored row 1 (its last statement is held
+        // then); a receive is given a second first to be waiting for the reply.
+        std::thread canceller([&] {
+            if (c.bTimeOut)
+                return;
+            const auto tEnd = std::chrono::steady_clock::now() + 1min;
+            while (keysOf("tc").empty() && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(5ms);
+            if (c.bSentAhead)
+                std::this_thread::sleep_for(1s);
+            con.cancel();
+        });
+        // Every call's answer in turn, up to the first failure.
+        std::vector<std::string> asCalls;
+        const std::uint64_t uRows = con.open(c.bSentAhead ? kReceiveOnly : sText, sError);
+        canceller.join();
+        asCalls.push_back("create: " + sError);
+        if (sError.empty() && c.bReadThrough) {
+            for (bool bMore = true; bMore && sError.empty();) {
+                testsupport::HostSession::Outcome out;
+                sError = con.read(uRows, out);
+                asCalls.push_back("read: " + sError);
+                if (sError.empty()) {
+                    bMore = con.nextResult(uRows, sError);
+                    asCalls.push_back("next result: " + sError);
+                }
+            }
+        }
+        if (sError.empty() || c.bReadThrough) {
+            const std::string sClose = con.closeRows(uRows);
+            asCalls.push_back("close: " + sClose);
+            if (sError.empty())
+                sError = sClose;
+        }
+        std::string sCalls;
+        for (const std::string& s : asCalls)
+            sCalls += "\n  " + s;
+        SCOPED_TRACE("calls:" + sCalls);
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 579);
+        EXPECT_NE(sError.find(c.bTimeOut ? "[Error 531]" : "[Error 530]"), std::string::npos);
+        const std::string sSaid = "Statements 1 through " + std::to_string(bAnsi ? 3 : 4) +
+                                  " of the request were committed by the request itself";
+        EXPECT_NE(sError.find(sSaid), std::string::npos);
+        EXPECT_EQ(journal("Abort").size(), 1u);
+        EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
+        // the session goes on, and its next request commits nothing of the interrupted one
+        EXPECT_EQ(con.run("select 1").sError, "");
+        EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
     }
 }
 

@@ -324,6 +324,44 @@ TEST(ResponseReader, WalkOverStatements) {
     EXPECT_TRUE(r.freedSpool());
 }
 
+// What the statements did is told from the statements the walk read once it left the first
+// message: whole when it read the answer that ended the request, or its end; else what it
+// read so far, the rest unknown.
+TEST(ResponseReader, WhatTheStatementsDidIsToldPastTheFirstMessage) {
+    using E = StatementEffect;
+    // SELECT (its rows in the first message); INSERT; COMMIT; then the end of the response
+    const Bytes aEnds[] = {failure(PCLFAILURE, 4, 3110, "Transaction ABORTed due to user request."),
+                           parcel(PCLENDREQUEST)};
+    struct Case {
+        const char* sName;
+        const Bytes& end;
+        int nSteps;  // moves to the next statement
+        std::vector<E> aSeen;
+        bool bWhole;
+    };
+    const Case aCases[] = {
+        {"read to the failure that ended it", aEnds[0], 3, {E::None, E::Work, E::Commit}, true},
+        {"read to its end", aEnds[1], 3, {E::None, E::Work, E::Commit}, true},
+        {"read up to the INSERT", aEnds[0], 1, {E::None, E::Work}, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        Script s;
+        s.replies.push_back(message({success(2, 1, 2), parcel(PCLENDSTATEMENT), success(3, 0, 90),
+                                     parcel(PCLENDSTATEMENT), c.end}));
+        ResponseReader r = s.reader();
+        ASSERT_TRUE(r.start(message({success(1, 2, 1), dataInfoInteger(), intRecord(1),
+                                     intRecord(2), parcel(PCLENDSTATEMENT)}),
+                            std::nullopt));
+        for (int i = 0; i < c.nSteps; ++i)
+            (void)r.nextResultSet();
+        EXPECT_EQ(s.aSentParcels.size(), 1u);
+        const StatementsSeen seen = r.statementsSeen();
+        EXPECT_EQ(seen.aEffects, c.aSeen);
+        EXPECT_EQ(seen.bWhole, c.bWhole);
+    }
+}
+
 TEST(ResponseReader, WalkEndsAfterAStatementThatEndsTheResponse) {
     // A statement whose bundle is directly followed by ENDREQUEST, in the
     // middle of a walk: the next step must report the end, not repeat it.
