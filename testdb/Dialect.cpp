@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -2668,11 +2669,11 @@ std::optional<int> roundingPlaces(const std::vector<Token>& a, std::size_t b, st
     return b < e && isPunct(a[b], '-') ? -n : n;
 }
 
-// The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
-// column's or a computed value's declared type; a marker's, that of the decimal it is computed
-// with, as a literal of its kind); nullopt where it is a NUMBER.
-std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
-                                            const std::vector<std::optional<std::string>>& aTypes) {
+// The shape of the result of exact arithmetic as a database derives it from its operands' (a
+// literal's digits, a column's or a computed value's declared type; a marker's, that of the
+// decimal it is computed with, as a literal of its kind); nullopt where it is a NUMBER.
+std::optional<DecimalShape> derivedShape(const std::vector<Token>& a, const Choice& choice,
+                                         const std::vector<std::optional<std::string>>& aTypes) {
     std::vector<std::optional<DecimalShape>> aShapes;
     std::vector<bool> abDecimal;  // a decimal: a literal with a point, a DECIMAL
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
@@ -2702,6 +2703,25 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
         return roundedShape(aShapes[0], places);
     }
     return resultShape(sFunction, aShapes[0], aShapes[1]);
+}
+
+// The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
+// column's or a computed value's declared type; a marker's, that of the decimal it is computed
+// with, as a literal of its kind); nullopt where it is a NUMBER. A marker's value is not known
+// before it is bound: the result keeps the scale so derived, with 38 digits, so that whatever
+// value of up to 38 digits is bound computes (what a column holds is decided where it is stored).
+std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
+                                            const std::vector<std::optional<std::string>>& aTypes) {
+    auto shape = derivedShape(a, choice, aTypes);
+    const bool bMarker = std::ranges::any_of(std::views::iota(std::size_t{0}, choice.m_aArms.size()),
+                                             [&](std::size_t k) {
+                                                 const auto [b, e] = armRange(a, choice, k);
+                                                 return isMarker(a, b, e);
+                                             });
+    if (shape && bMarker) {
+        shape->m_nPrecision = kMaxDecimalDigits;
+    }
+    return shape;
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,

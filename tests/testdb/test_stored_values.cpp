@@ -2709,11 +2709,12 @@ TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
     }
 }
 
-// A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
-// kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
-// bound decimal, integer or float, and a bound decimal keeps every digit. The value computed is
-// brought to the scale its column reports (a bound value of more places than the decimal's too,
-// and a marker among a choice's values): what the statement reads is what it compares and stores.
+// A marker in arithmetic takes the scale of the decimal it is computed with (as a literal of that
+// kind), with 38 digits, and is of a NUMBER beside integers alone, whatever value is bound: the
+// type is the same for a bound decimal, integer or float, a bound decimal keeps every digit, and a
+// value of more whole digits than the decimal has computes. The value computed is brought to the
+// scale its column reports (a bound value of more places than the decimal's too, and a marker
+// among a choice's values): what the statement reads is what it compares and stores.
 TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     struct MarkerCase {
         std::string m_sQuery;
@@ -2724,17 +2725,25 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
         std::string m_sValue;
     };
     for (const MarkerCase& c : std::vector<MarkerCase>{
-             {"SELECT d + ? FROM w", text("0.25"), 484, 11, 2, "1.25"},
-             {"SELECT d + ? FROM w", SqlValue(0.25), 484, 11, 2, "1.25"},
-             {"SELECT d + ? FROM w", SqlValue(std::int64_t{2}), 484, 11, 2, "3.00"},
-             {"SELECT ? * e FROM w", text("0.5"), 484, 6, 2, "4.75"},
+             {"SELECT d + ? FROM w", text("0.25"), 484, 38, 2, "1.25"},
+             {"SELECT d + ? FROM w", SqlValue(0.25), 484, 38, 2, "1.25"},
+             {"SELECT d + ? FROM w", SqlValue(std::int64_t{2}), 484, 38, 2, "3.00"},
+             {"SELECT ? * e FROM w", text("0.5"), 484, 38, 2, "4.75"},
+             {"SELECT ? * 0.5", SqlValue(std::int64_t{2}), 484, 38, 2, "1.00"},
+             {"SELECT 0.5 * ?", text("2"), 484, 38, 2, "1.00"},
+             {"SELECT ? + 0.5", SqlValue(std::int64_t{20}), 484, 38, 1, "20.5"},
+             {"SELECT e + ? FROM w", SqlValue(std::int64_t{100}), 484, 38, 1, "109.5"},
+             {"SELECT e - ? FROM w", SqlValue(std::int64_t{-9223372036854775807}), 484, 38, 1,
+              "9223372036854775816.5"},
+             {"SELECT ? * e FROM w", text("1234567890123456789012345678901234"), 484, 38, 2,
+              "11728394956172839495617283949561723.00"},
              {"SELECT ? * 2 FROM w", text("1.25"), 604, 0, 0, "2.5"},
              {"SELECT ? * 2 FROM w", SqlValue(std::int64_t{3}), 604, 0, 0, "6"},
              {"SELECT ? * 2 FROM w", text("12345678901234567890.123456789"), 604, 0, 0,
               "24691357802469135780.246913578"},
-             {"SELECT d + ? FROM w", text("0.255"), 484, 11, 2, "1.26"},
-             {"SELECT ? + d FROM w", text("-0.255"), 484, 11, 2, "0.75"},
-             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 6, 2, "1.19"},
+             {"SELECT d + ? FROM w", text("0.255"), 484, 38, 2, "1.26"},
+             {"SELECT ? + d FROM w", text("-0.255"), 484, 38, 2, "0.75"},
+             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 38, 2, "1.19"},
              {"SELECT CASE WHEN k = 2 THEN d ELSE ? END FROM w", text("0.255"), 484, 38, 2, "0.26"},
          }) {
         const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
@@ -2758,4 +2767,25 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     ok("INSERT INTO kept SELECT d + ? FROM w", aBound);
     ok("INSERT INTO kept SELECT COALESCE(NULL, ?, d) FROM w", aBound);
     EXPECT_EQ(column("SELECT n FROM kept"), (std::vector<std::string>{"1.26", "0.26"}));
+    // a value past 38 digits is refused where it is computed; one past what a column holds
+    // where it is stored, as a literal of that value is
+    refused("SELECT ? * e FROM w", 2616, {{text("12345678901234567890123456789012345678")}});
+    const std::vector<std::vector<SqlValue>> aHundred{{SqlValue(std::int64_t{100})}};
+    EXPECT_EQ(run("SELECT k FROM w WHERE e + ? > 100", aHundred).m_aRows.size(), 1u);
+    ok("UPDATE w SET d = e + ?", aHundred);
+    EXPECT_EQ(column("SELECT d FROM w"), (std::vector<std::string>{"109.50"}));
+    ok("INSERT INTO w (k, d) VALUES (2, ? * 0.5)", {{SqlValue(std::int64_t{7})}});
+    EXPECT_EQ(column("SELECT d FROM w WHERE k = 2"), (std::vector<std::string>{"3.50"}));
+    for (const char* sStore : {"INSERT INTO w (k, d) VALUES (3, ? * 0.5)",
+                               "UPDATE w SET d = ? * 0.5", "UPDATE w SET e = e + ?"}) {
+        refused(sStore, 2616, {{SqlValue(std::int64_t{1'000'000'000'000})}});
+    }
+    ASSERT_FALSE(m_engine
+                     .defineProcedure("CREATE PROCEDURE half (IN a INTEGER, OUT r DECIMAL(10,2)) "
+                                      "BEGIN SET r = a * 0.5; END;")
+                     .m_bFailed);
+    const StatementResult call = run("CALL half(2, r)");
+    ASSERT_FALSE(call.m_bFailed) << call.m_sErrorMessage;
+    ASSERT_EQ(call.m_aRows.size(), 1u);
+    EXPECT_EQ(replied(call.m_aColumns.at(0).m_type, call.m_aRows[0].at(0)), "1.00");
 }
