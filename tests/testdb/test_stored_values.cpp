@@ -559,6 +559,24 @@ protected:
         EXPECT_EQ(r.m_uErrorCode, uCode) << sSql << ": " << r.m_sErrorMessage;
     }
 
+    // Per expression, SELECT it FROM sTable gives the one value (as column() reads it), or
+    // for none is refused with uCode.
+    struct Computed {
+        const char* sExpression;
+        const char* sResult;  // nullptr: refused
+    };
+    void expectComputed(const std::vector<Computed>& aCases, const std::string& sTable,
+                        std::uint16_t uCode) {
+        for (const Computed& c : aCases) {
+            const std::string sQuery = std::string("SELECT ") + c.sExpression + " FROM " + sTable;
+            if (c.sResult == nullptr) {
+                refused(sQuery, uCode);
+            } else {
+                EXPECT_EQ(column(sQuery), (std::vector<std::string>{c.sResult})) << sQuery;
+            }
+        }
+    }
+
     // The first column of the query's rows, each as its reply would carry it read back to text
     // (numbers in decimal, NULL as "-").
     std::vector<std::string> column(const std::string& sQuery) {
@@ -647,50 +665,40 @@ TEST_F(StoredValuesEngine, DecimalsCompareByValue) {
 TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     ok("CREATE TABLE t (i INTEGER, z INTEGER, d DECIMAL(10,2), e DECIMAL(10,2), f FLOAT)");
     ok("INSERT INTO t VALUES (12, 0, 7.50, 0.00, 0.0)");
-    struct Quotient {
-        const char* sExpression;
-        const char* sResult;  // nullptr: refused with 2618
-    };
-    const Quotient aCases[] = {
-        {"7 / 0", nullptr},
-        {"7 % 0", nullptr},
-        {"7.5 / 0.0", nullptr},
-        {"7 / -0", nullptr},
-        {"7 / (1 - 1)", nullptr},
-        {"i / z", nullptr},
-        {"i % z", nullptr},
-        {"d / e", nullptr},
-        {"d % e", nullptr},
-        {"i / f", nullptr},
-        {"i / t.z", nullptr},
-        {"100 / 10 / 0", nullptr},
-        {"10 / CASE WHEN i > 0 THEN 0 ELSE 1 END", nullptr},
-        {"10 / abs(z)", nullptr},
-        {"10 / CAST(e AS INTEGER)", nullptr},
-        {"7 / 2", "3"},
-        {"7 % 3", "1"},
-        {"8 / 2 * 3", "12"},
-        {"100 / (10 / 5)", "50"},
-        // a divisor opening with a quotient in parentheses, guarded before it
-        {"7 / ((4 / 2) * (6 / 4))", "3"},
-        {"7 / ((4 / 2) * (1 / 4))", nullptr},
-        {"i / ((d / 4) + d)", "1.28"},
-        {"i % ((i / 4) + (z * i))", "0"},
-        {"i / (((d / 5)) * (i / 3))", "2"},
-        {"i / 4 + 1", "4"},
-        {"-i / 4", "-3"},
-        {"i / -4", "-3"},
-        {"i % -5", "2"},
-        {"'7 / 0'", "7 / 0"},
-    };
-    for (const Quotient& q : aCases) {
-        const std::string sQuery = std::string("SELECT ") + q.sExpression + " FROM t";
-        if (q.sResult == nullptr) {
-            refused(sQuery, kErrDivisionByZero);
-        } else {
-            EXPECT_EQ(column(sQuery), (std::vector<std::string>{q.sResult})) << sQuery;
-        }
-    }
+    expectComputed(
+        {
+            {"7 / 0", nullptr},
+            {"7 % 0", nullptr},
+            {"7.5 / 0.0", nullptr},
+            {"7 / -0", nullptr},
+            {"7 / (1 - 1)", nullptr},
+            {"i / z", nullptr},
+            {"i % z", nullptr},
+            {"d / e", nullptr},
+            {"d % e", nullptr},
+            {"i / f", nullptr},
+            {"i / t.z", nullptr},
+            {"100 / 10 / 0", nullptr},
+            {"10 / CASE WHEN i > 0 THEN 0 ELSE 1 END", nullptr},
+            {"10 / abs(z)", nullptr},
+            {"10 / CAST(e AS INTEGER)", nullptr},
+            {"7 / 2", "3"},
+            {"7 % 3", "1"},
+            {"8 / 2 * 3", "12"},
+            {"100 / (10 / 5)", "50"},
+            // a divisor opening with a quotient in parentheses, guarded before it
+            {"7 / ((4 / 2) * (6 / 4))", "3"},
+            {"7 / ((4 / 2) * (1 / 4))", nullptr},
+            {"i / ((d / 4) + d)", "1.28"},
+            {"i % ((i / 4) + (z * i))", "0"},
+            {"i / (((d / 5)) * (i / 3))", "2"},
+            {"i / 4 + 1", "4"},
+            {"-i / 4", "-3"},
+            {"i / -4", "-3"},
+            {"i % -5", "2"},
+            {"'7 / 0'", "7 / 0"},
+        },
+        "t", kErrDivisionByZero);
     refused("SELECT 1 / ?", kErrDivisionByZero, {{SqlValue(std::int64_t{0})}});
     refused("SELECT 1 / ?", kErrDivisionByZero, {{text("0.000")}});
     refused("UPDATE t SET i = i / z", kErrDivisionByZero);
@@ -701,6 +709,37 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     ok("UPDATE t SET e = 0");
     refused("INSERT INTO t (i) SELECT i % z FROM t", kErrDivisionByZero);
     EXPECT_EQ(column("SELECT COUNT(*) || ':' || i FROM t"), (std::vector<std::string>{"1:12"}));
+}
+
+// Integer arithmetic past its type's range is refused with 2616, as a database refuses it, never
+// carried on in a double: a BIGINT past 64 bits, a SUM of them, a negation or a quotient of the
+// smallest BIGINT; whatever stays in range, and a decimal beside the integers, computes.
+TEST_F(StoredValuesEngine, IntegerArithmeticPastItsRangeIsRefused) {
+    ok("CREATE TABLE t (i INTEGER, n INTEGER, s SMALLINT, b BIGINT, m BIGINT)");
+    ok("INSERT INTO t VALUES (2147483647, -2147483648, 32767, 9223372036854775807, "
+       "-9223372036854775808)");
+    expectComputed(
+        {
+            {"b + 1", nullptr},
+            {"b * b", nullptr},
+            {"b * 100000000", nullptr},
+            {"m - 1", nullptr},
+            {"-m", nullptr},
+            {"m / -1", nullptr},
+            {"9223372036854775807 + 1", nullptr},
+            {"b - 1", "9223372036854775806"},
+            {"m % -1", "0"},
+            {"m / 2", "-4611686018427387904"},
+            {"b + 0.5", "9223372036854775807.5"},
+            {"b + b - b", nullptr},
+            {"b - b + b", "9223372036854775807"},
+        },
+        "t", kErrOverflow);
+    refused("SELECT SUM(b) FROM (SELECT b FROM t UNION ALL SELECT b FROM t) x", kErrOverflow);
+    refused("SELECT i FROM t WHERE b + 1 > b", kErrOverflow);
+    refused("UPDATE t SET b = b + 1", kErrOverflow);
+    refused("SELECT b + ? FROM t", kErrOverflow, {{SqlValue(std::int64_t{1})}});
+    EXPECT_EQ(column("SELECT b FROM t"), (std::vector<std::string>{"9223372036854775807"}));
 }
 
 // Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound, literal or
