@@ -2485,6 +2485,9 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
+            if (isExactArithmeticCall(a[i]) && aArms.size() == 3) {
+                aArms.pop_back();  // the width of an integer result, not an operand
+            }
             if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
                 (!bTotal || (aArms.size() == 1 && !bOver))) {
                 Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
@@ -2650,6 +2653,7 @@ bool isCharacterType(const std::optional<std::string>& sDeclared) {
 struct ChoiceValues {
     bool m_bMismatch = false;
     std::optional<std::string> m_sType;
+    bool m_bNarrowInteger = false;  // integer arithmetic of an INTEGER result (narrowInteger)
 };
 
 bool isMarker(const std::vector<Token>& a, std::size_t b, std::size_t e) {
@@ -2799,6 +2803,47 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                              : "DECIMAL(38," + std::to_string(nScale) + ")"};
 }
 
+// Whether the tokens [b, e) name a column alone (x, t.x), whose declared type is its own.
+bool isColumnName(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    return b < e && std::ranges::all_of(std::views::iota(b, e), [&](std::size_t i) {
+               return isName(a[i]) || isPunct(a[i], '.');
+           });
+}
+
+// Whether x + y, x - y, x * y or x / y is integer arithmetic whose result is an INTEGER, as a
+// database types it: each operand an integer literal of 32 bits, a column of BYTEINT, SMALLINT
+// or INTEGER, or such arithmetic itself (kNarrowInteger in mapDone). A BIGINT, a decimal, a
+// float or a value of no known type makes it none.
+inline constexpr const char* kNarrowInteger = "INTEGER";
+bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
+                   const std::vector<std::optional<std::string>>& aTypes,
+                   const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    if (choice.m_aArms.size() != 2 ||
+        (sFunction != kAddFunction && sFunction != kSubtractFunction &&
+         sFunction != kMultiplyFunction && sFunction != kDivideFunction)) {
+        return false;
+    }
+    return std::ranges::all_of(
+        std::views::iota(std::size_t{0}, std::size_t{2}), [&](std::size_t k) {
+            const auto [b, e] = armRange(a, choice, k);
+            const auto sDigits = literalDigits(a, b, e);
+            std::int32_t n = 0;
+            if (sDigits && isPlainNumber(a[e - 1])) {
+                const auto [p, ec] =
+                    std::from_chars(sDigits->data(), sDigits->data() + sDigits->size(), n);
+                return ec == std::errc() && p == sDigits->data() + sDigits->size();
+            }
+            if (const auto it = mapDone.find({b, e}); it != mapDone.end()) {
+                return it->second == kNarrowInteger;
+            }
+            const auto type =
+                isColumnName(a, b, e) && aTypes[k] ? parseDeclaredType(*aTypes[k]) : std::nullopt;
+            const std::size_t uWidth = type ? integerWidth(type->uCode) : 0;
+            return uWidth > 0 && uWidth <= 4;
+        });
+}
+
 // Per choice, its values as a query of their own over the rows it reads sees them: the type
 // of a choice among them that was brought to one form stands for it.
 ChoiceValues lookAtChoice(
@@ -2833,7 +2878,10 @@ ChoiceValues lookAtChoice(
             (*aTypes)[0] = it->second;
         }
     }
-    return choiceValues(a, choice, *aTypes);
+    ChoiceValues values = choiceValues(a, choice, *aTypes);
+    values.m_bNarrowInteger =
+        !values.m_bMismatch && !values.m_sType && narrowInteger(a, choice, *aTypes, mapDone);
+    return values;
 }
 
 // The items of the result list of the SELECT at a[uSelect].
@@ -2893,6 +2941,11 @@ struct ChoiceForms {
                     " AS " + columnNameOf(m_a, item.m_uBegin, item.m_uEnd);
             }
         }
+    }
+
+    // Integer arithmetic of an INTEGER result: its call is given the width, 4 bytes.
+    void narrow(const Choice& choice) {
+        m_asBefore[choice.m_uEnd - 1] = ", 4" + m_asBefore[choice.m_uEnd - 1];
     }
 
     // Whether the SELECT at m_a[uSelect] stands inside parentheses.
@@ -2981,6 +3034,10 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         if (values.m_sType) {
             mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), *values.m_sType);
             forms.give(choice, *values.m_sType);
+        } else if (values.m_bNarrowInteger) {
+            // the result is an INTEGER: the engine refuses one past 32 bits
+            mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), kNarrowInteger);
+            forms.narrow(choice);
         }
     }
     return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};

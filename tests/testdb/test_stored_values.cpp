@@ -712,8 +712,10 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
 }
 
 // Integer arithmetic past its type's range is refused with 2616, as a database refuses it, never
-// carried on in a double: a BIGINT past 64 bits, a SUM of them, a negation or a quotient of the
-// smallest BIGINT; whatever stays in range, and a decimal beside the integers, computes.
+// carried on in a double or widened: a BIGINT past 64 bits, a SUM of them, a negation or a
+// quotient of the smallest BIGINT, and arithmetic of BYTEINT, SMALLINT, INTEGER and integer
+// literals of 32 bits, an INTEGER, past 32 bits; whatever stays in range, with a BIGINT (a
+// literal past 32 bits too) or a decimal beside the integers, computes.
 TEST_F(StoredValuesEngine, IntegerArithmeticPastItsRangeIsRefused) {
     ok("CREATE TABLE t (i INTEGER, n INTEGER, s SMALLINT, b BIGINT, m BIGINT)");
     ok("INSERT INTO t VALUES (2147483647, -2147483648, 32767, 9223372036854775807, "
@@ -733,13 +735,31 @@ TEST_F(StoredValuesEngine, IntegerArithmeticPastItsRangeIsRefused) {
             {"b + 0.5", "9223372036854775807.5"},
             {"b + b - b", nullptr},
             {"b - b + b", "9223372036854775807"},
+            {"i + 1", nullptr},
+            {"i * i", nullptr},
+            {"n - 1", nullptr},
+            {"n / -1", nullptr},
+            {"i + 1 - 1", nullptr},
+            {"s * s * 3", nullptr},
+            {"(s * s) * 3", nullptr},
+            {"s * s", "1073676289"},
+            {"i - 1 + 1", "2147483647"},
+            {"i + 2147483648", "4294967295"},
+            {"i + (b - b) + 1", "2147483648"},
+            {"i + 0.5", "2147483647.5"},
         },
         "t", kErrOverflow);
     refused("SELECT SUM(b) FROM (SELECT b FROM t UNION ALL SELECT b FROM t) x", kErrOverflow);
     refused("SELECT i FROM t WHERE b + 1 > b", kErrOverflow);
     refused("UPDATE t SET b = b + 1", kErrOverflow);
     refused("SELECT b + ? FROM t", kErrOverflow, {{SqlValue(std::int64_t{1})}});
+    refused("SELECT b FROM t WHERE i + 1 > 0", kErrOverflow);
+    refused("UPDATE t SET b = i * 2", kErrOverflow);
     EXPECT_EQ(column("SELECT b FROM t"), (std::vector<std::string>{"9223372036854775807"}));
+    const StatementResult r = run("SELECT i - 1, s * s FROM t");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, 496);
+    EXPECT_EQ(r.m_aColumns.at(1).m_type.uCode, 496);
 }
 
 // Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound, literal or
