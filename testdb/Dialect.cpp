@@ -3145,10 +3145,19 @@ public:
     // statement's own rows).
     void compare(std::size_t p, std::size_t q, std::size_t uSelect) {
         const ComparedOperand left = operandBefore(m_a, p);
-        const ComparedOperand right = operandAt(m_a, nextSolid(m_a, q + 1));
+        const std::size_t r = nextSolid(m_a, q + 1);
+        const ComparedOperand right = operandAt(m_a, r);
         meet(left, right, uSelect);
         meet(right, left, uSelect);
         meetIntervals(left, right, uSelect);
+        const std::size_t l = prevSolid(m_a, p);
+        if (l != std::string::npos && (isLongDecimal(l) || endsInOneForm(m_a, l))) {
+            meetDecimal(right, uSelect);
+        }
+        if (isLongDecimal(r) ||
+            (right.m_kind == ComparedOperand::Kind::Number && isWord(m_a[r], "CAST"))) {
+            meetDecimal(left, uSelect);
+        }
     }
 
     // x [NOT] IN (...), x [NOT] BETWEEN y AND z at a[p] (the IN, the BETWEEN or the NOT).
@@ -3160,6 +3169,10 @@ public:
         }
         if (isWord(m_a[uWord], "BETWEEN")) {
             meet(left, operandAt(m_a, r), uSelect);
+            const std::size_t uAnd = betweenAnd(r);
+            for (const std::size_t b : {r, uAnd < m_a.size() ? nextSolid(m_a, uAnd + 1) : uAnd}) {
+                meetDecimalAt(left, b, uSelect);
+            }
             return;
         }
         if (!isPunct(m_a[r], '(')) {
@@ -3176,6 +3189,9 @@ public:
                 meetNumber(left, uSelect);
             }
             return;
+        }
+        for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
+            meetDecimalAt(left, nextSolid(m_a, b), uSelect);
         }
         for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
             const ComparedOperand item = operandAt(m_a, b);
@@ -3212,9 +3228,61 @@ private:
         if (!m_asBefore[x.m_uBegin].empty() || !isCharacterType(typeOf(x, uSelect))) {
             return;
         }
+        byWorth(x);
+    }
+
+    // The column x as the number it holds or reads as, as a NUMBER column keeps it, in the one
+    // form of decimals.
+    void byWorth(const ComparedOperand& x) {
         m_asBefore[x.m_uBegin] = std::string("CAST(") + kStoreFunction + "(";
         m_asAfter[x.m_uEnd - 1] = std::string(", 'NUMBER') AS TEXT) COLLATE ") + kNumberCollation;
         m_bChanged = true;
+    }
+
+    // Whether a[i] is a numeric literal of more digits than a double keeps, as the text of its
+    // digits (the form a literal compared with a column takes) or quoted so.
+    bool isLongDecimal(std::size_t i) const {
+        if (i >= m_a.size() || m_a[i].m_kind != Token::Kind::String || m_a[i].m_s.size() < 3) {
+            return false;
+        }
+        std::string_view s = std::string_view(m_a[i].m_s).substr(1, m_a[i].m_s.size() - 2);
+        s.remove_prefix(s.starts_with('-') || s.starts_with('+') ? 1 : 0);
+        return isLongLiteral(s);
+    }
+
+    // The AND of x BETWEEN a[r] ... AND ...; npos for none.
+    std::size_t betweenAnd(std::size_t r) const {
+        for (std::size_t k = r, nDepth = 0; k < m_a.size(); ++k) {
+            if (nDepth == 0 && isWord(m_a[k], "AND")) {
+                return k;
+            }
+            nDepth += opensParenthesis(m_a[k]) ? 1 : isPunct(m_a[k], ')') && nDepth > 0 ? -1 : 0;
+        }
+        return std::string::npos;
+    }
+
+    // x compared with the value that begins at a[b], where that is a decimal of more digits
+    // than a double keeps (a long literal, a decimal in its one form).
+    void meetDecimalAt(const ComparedOperand& x, std::size_t b, std::size_t uSelect) {
+        if (b < m_a.size() &&
+            (isLongDecimal(b) || (isWord(m_a[b], "CAST") &&
+                                  operandAt(m_a, b).m_kind == ComparedOperand::Kind::Number))) {
+            meetDecimal(x, uSelect);
+        }
+    }
+
+    // An integer column x compared with a decimal of more digits than a double keeps, which
+    // SQLite would read as a double beside it: compared by worth, x as the decimal text of its
+    // number, in the one form of decimals (b = 9007199254740993.0 finds 9007199254740993).
+    void meetDecimal(const ComparedOperand& x, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column || !m_asBefore[x.m_uBegin].empty()) {
+            return;
+        }
+        const auto sType = typeOf(x, uSelect);
+        const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
+        if (type && integerWidth(type->uCode) > 0) {
+            byWorth(x);
+        }
     }
 
     // Two INTERVAL columns of two types of one kind (DAY TO SECOND and HOUR), whose texts have

@@ -1505,6 +1505,32 @@ TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
     expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
 }
 
+// An integer column compared with a decimal of more digits than a double keeps (a literal,
+// quoted or not, an item of IN or a bound of BETWEEN, in a query and in the WHERE of DELETE) meets
+// it by worth, as it meets the integer literal: 9007199254740993.0 is 9007199254740993, never
+// the double 9007199254740992 SQLite would read, and a fraction is no integer's worth.
+TEST_F(StoredValuesEngine, IntegersCompareWithLongDecimalsByWorth) {
+    ok("CREATE TABLE t (k INTEGER, b BIGINT)");
+    ok("INSERT INTO t VALUES (1, 9007199254740993)");
+    ok("INSERT INTO t VALUES (2, 9007199254740994)");
+    expectColumns({
+        {"SELECT k FROM t WHERE b = 9007199254740993.0", {"1"}},
+        {"SELECT k FROM t WHERE 9007199254740993.0 = b", {"1"}},
+        {"SELECT k FROM t WHERE b = '9007199254740993.0'", {"1"}},
+        {"SELECT k FROM t WHERE b IN (1, 9007199254740993.0)", {"1"}},
+        {"SELECT k FROM t WHERE b NOT IN (9007199254740993.0)", {"2"}},
+        {"SELECT k FROM t WHERE b BETWEEN 9007199254740993.0 AND 9007199254740993.0", {"1"}},
+        {"SELECT k FROM t WHERE b BETWEEN 1 AND 9007199254740993.0", {"1"}},
+        {"SELECT k FROM t WHERE b = 9007199254740993.5", {}},
+        {"SELECT k FROM t WHERE b < 9007199254740993.5", {"1"}},
+        {"SELECT k FROM t WHERE b > 9007199254740993.5", {"2"}},
+        {"SELECT k FROM t WHERE b <> 9007199254740993.0", {"2"}},
+        {"SELECT k FROM t WHERE b = 9007199254740993", {"1"}},
+    });
+    ok("DELETE FROM t WHERE b = 9007199254740994.0");
+    expectColumns({{"SELECT k FROM t", {"1"}}});
+}
+
 // A sum, a difference or a remainder of a quotient (38 places) and a whole part, and a SUM of
 // quotients, are NUMBERs of 38 digits, those after the point rounded first, read, compared and
 // stored alike; 2616 only where the whole part has more than 38 digits.
