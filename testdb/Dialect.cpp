@@ -1247,11 +1247,10 @@ bool hasLongDigitRun(std::string_view s) {
 
 namespace {
 
-// The type of a numeric literal of more digits than a double keeps, written without an
-// exponent, that a decimal holds (at most 38 digits): DECIMAL(p,s) of its digits; nullopt for
-// another literal.
-std::optional<std::string> exactLiteralType(std::string_view s) {
-    if (!isLongLiteral(s) || s.find_first_of("eE") != std::string_view::npos) {
+// The type of a numeric literal written without an exponent that a decimal holds (at most 38
+// digits): DECIMAL(p,s) of its digits; nullopt for another literal.
+std::optional<std::string> decimalLiteralType(std::string_view s) {
+    if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos) {
         return std::nullopt;
     }
     const std::size_t uPoint = std::min(s.find('.'), s.size());
@@ -1265,6 +1264,11 @@ std::optional<std::string> exactLiteralType(std::string_view s) {
     }
     return "DECIMAL(" + std::to_string(std::max<std::size_t>(uPrecision, 1)) + "," +
            std::to_string(uScale) + ")";
+}
+
+// decimalLiteralType of a literal of more digits than a double keeps; nullopt for another.
+std::optional<std::string> exactLiteralType(std::string_view s) {
+    return isLongLiteral(s) ? decimalLiteralType(s) : std::nullopt;
 }
 
 // The text of an item [b, e) that is a numeric literal alone, its sign with it; empty for
@@ -1301,7 +1305,10 @@ void keepLongLiteralItems(std::vector<Token>& a) {
         const std::string sLiteral = loneLiteral(a, item.m_uBegin, item.m_uEnd);
         const std::string_view sDigits =
             std::string_view(sLiteral).substr(sLiteral.starts_with('-') ? 1 : 0);
-        const auto sType = exactLiteralType(sDigits);
+        // a literal with a point alone in a query's result list is a DECIMAL of its digits,
+        // as a database types it, whatever its length
+        const bool bPointItem = bResult && !bInsert && sDigits.find('.') != std::string_view::npos;
+        const auto sType = bPointItem ? decimalLiteralType(sDigits) : exactLiteralType(sDigits);
         const bool bColumnDecides = (!bResult || bInsert) && isLongLiteral(sDigits) &&
                                     sDigits.find_first_of("eE") == std::string_view::npos;
         if (sLiteral.empty() || (!sType && !bColumnDecides)) {

@@ -2183,6 +2183,24 @@ TEST_F(ReportedTypes, PointLiteralsMakeArithmeticOfIntegersDecimal) {
     expectOneAnswer("SELECT i / 3.0 FROM w");
 }
 
+// A literal with a point alone as an item of a result list is a DECIMAL of its digits, whatever
+// its length, as it is in arithmetic and in a compound: also read through a derived table or a
+// view, and stored as it reads. One with an exponent is a FLOAT.
+TEST_F(ReportedTypes, PointLiteralsAloneAreDecimalsOfTheirDigits) {
+    ok("CREATE VIEW v AS SELECT 0.1 AS z");
+    expectReported({
+        {"SELECT 1.5", 484, 2, 1, {"1.5"}},
+        {"SELECT -0.25 AS x", 484, 2, 2, {"-0.25"}},
+        {"SELECT 0.123456789012345", 484, 15, 15, {"0.123456789012345"}},
+        {"SELECT 12.50 FROM w", 484, 4, 2, {"12.50"}},
+        {"SELECT x FROM (SELECT 1.5 AS x) t", 484, 2, 1, {"1.5"}},
+        {"SELECT z FROM v", 484, 1, 1, {"0.1"}},
+        {"SELECT 1.5 UNION ALL SELECT 2.25", 484, 38, 2, {"1.50", "2.25"}},
+        {"SELECT 1.5e0", 480, 0, 0, {"1.5"}},
+    });
+    expectOneAnswer("SELECT 1.5 FROM w");
+}
+
 // CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
 // zero to its scale, refused with 2616 where it has more digits than the precision, and of
 // that type wherever it stands.
