@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "testdb/DecimalArithmeticWide.h"
 #include "testdb/Dialect.h"
@@ -186,7 +188,7 @@ void sumValue(sqlite3_context* pCtx) {
     } else if (pState->m_bDecimal) {
         resultExact(pCtx, pState->m_nExact, pState->m_nScale);
     } else if (pState->m_bOverflow) {
-        sqlite3_result_error(pCtx, "integer overflow", -1);
+        sqlite3_result_error(pCtx, kOverflowText, -1);
     } else {
         sqlite3_result_int64(pCtx, pState->m_nInteger);
     }
@@ -251,13 +253,60 @@ const char* sqliteForm(Operation op, bool bIntegers) {
                                                 : "SELECT ?1 % ?2";
 }
 
-// x op y of integers and floats as SQLite computes them (integers past 64 bits in doubles);
-// of other values by SQLite itself.
-void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY) {
+// x op y of two integers, as an integer of uWidth bytes (a quotient cut toward zero, a
+// remainder of the dividend's sign); nullopt past that width, and for a zero divisor.
+std::optional<std::int64_t> integerResult(Operation op, std::int64_t a, std::int64_t b,
+                                          std::size_t uWidth) {
+    std::int64_t n = 0;
+    switch (op) {
+        case Operation::Add:
+            if (__builtin_add_overflow(a, b, &n)) {
+                return std::nullopt;
+            }
+            break;
+        case Operation::Subtract:
+            if (__builtin_sub_overflow(a, b, &n)) {
+                return std::nullopt;
+            }
+            break;
+        case Operation::Multiply:
+            if (__builtin_mul_overflow(a, b, &n)) {
+                return std::nullopt;
+            }
+            break;
+        case Operation::Divide:
+            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) {
+                return std::nullopt;
+            }
+            n = a / b;
+            break;
+        default:
+            if (b == 0) {
+                return std::nullopt;
+            }
+            n = b == -1 ? 0 : a % b;
+    }
+    return fitsSigned(n, uWidth) ? std::optional(n) : std::nullopt;
+}
+
+// x op y of integers and floats as SQLite computes them, but integers refused past uWidth
+// bytes (2616) as a database refuses them, never carried on in doubles; of other values by
+// SQLite itself.
+void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sqlite3_value* pY,
+                     std::size_t uWidth) {
     const int nX = sqlite3_value_type(pX);
     const int nY = sqlite3_value_type(pY);
     if (nX == SQLITE_NULL || nY == SQLITE_NULL) {
         sqlite3_result_null(pCtx);
+        return;
+    }
+    if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER && sqlite3_value_int64(pY) != 0) {
+        if (const auto n =
+                integerResult(op, sqlite3_value_int64(pX), sqlite3_value_int64(pY), uWidth)) {
+            sqlite3_result_int64(pCtx, *n);
+        } else {
+            sqlite3_result_error(pCtx, kOverflowText, -1);
+        }
         return;
     }
     const auto isNumber = [](int nType) {
@@ -268,18 +317,6 @@ void resultOfNumbers(sqlite3_context* pCtx, Operation op, sqlite3_value* pX, sql
         op == Operation::Mod) {
         resultOfSqlite(pCtx, sqliteForm(op, nX == SQLITE_INTEGER && nY == SQLITE_INTEGER), pX, pY);
         return;
-    }
-    if (nX == SQLITE_INTEGER && nY == SQLITE_INTEGER) {
-        const std::int64_t a = sqlite3_value_int64(pX);
-        const std::int64_t b = sqlite3_value_int64(pY);
-        std::int64_t n = 0;
-        const bool bOverflow = op == Operation::Add        ? __builtin_add_overflow(a, b, &n)
-                               : op == Operation::Subtract ? __builtin_sub_overflow(a, b, &n)
-                                                           : __builtin_mul_overflow(a, b, &n);
-        if (!bOverflow) {
-            sqlite3_result_int64(pCtx, n);
-            return;
-        }
     }
     const double a = sqlite3_value_double(pX);
     const double b = sqlite3_value_double(pY);
@@ -302,8 +339,10 @@ bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& res
     return r.has_value();
 }
 
+// x op y [, width]: of integers alone an integer of the width in bytes its operands' types give
+// it (4 of INTEGERs), 8 without one.
 template <Operation op>
-void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+void sqlOperation(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pX = apArgs[0];
     sqlite3_value* pY = apArgs[1];
     const auto x = decimalOf(pX);
@@ -311,7 +350,9 @@ void sqlOperation(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
     const bool bExact = (x || sqlite3_value_type(pX) == SQLITE_INTEGER) &&
                         (y || sqlite3_value_type(pY) == SQLITE_INTEGER) && (x || y);
     if (!bExact) {
-        resultOfNumbers(pCtx, op, pX, pY);
+        const std::int64_t nWidth = nArgs > 2 ? sqlite3_value_int64(apArgs[2]) : 8;
+        resultOfNumbers(pCtx, op, pX, pY,
+                        nWidth > 0 && nWidth < 8 ? static_cast<std::size_t>(nWidth) : 8);
         return;
     }
     const ScaledNumber nX = x ? *x : ScaledNumber{sqlite3_value_int64(pX), 0};
@@ -362,7 +403,7 @@ void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
                 sqlite3_result_int64(pCtx, -n);
                 return;
             }
-            sqlite3_result_double(pCtx, -static_cast<double>(sqlite3_value_int64(pValue)));
+            sqlite3_result_error(pCtx, kOverflowText, -1);
             return;
         case SQLITE_FLOAT:
             sqlite3_result_double(pCtx, -sqlite3_value_double(pValue));
@@ -554,18 +595,20 @@ void installDecimalArithmetic(sqlite3* pDb) {
     sqlite3_create_window_function(pDb, "avg", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
                                    nullptr, sumStep, avgValue, avgValue, sumInverse, nullptr);
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
-    sqlite3_create_function_v2(pDb, kAddFunction, 2, kFlags, nullptr, sqlOperation<Operation::Add>,
-                               nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(pDb, kSubtractFunction, 2, kFlags, nullptr,
-                               sqlOperation<Operation::Subtract>, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(pDb, kMultiplyFunction, 2, kFlags, nullptr,
-                               sqlOperation<Operation::Multiply>, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(pDb, kDivideFunction, 2, kFlags, nullptr,
-                               sqlOperation<Operation::Divide>, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(pDb, kModuloFunction, 2, kFlags, nullptr,
-                               sqlOperation<Operation::Modulo>, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(pDb, kModFunction, 2, kFlags, nullptr, sqlOperation<Operation::Mod>,
-                               nullptr, nullptr, nullptr);
+    // x op y, and x op y with the width of the integer the operands' types give
+    using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
+    for (const auto& [sName, pFunction] : std::initializer_list<std::pair<const char*, Function>>{
+             {kAddFunction, sqlOperation<Operation::Add>},
+             {kSubtractFunction, sqlOperation<Operation::Subtract>},
+             {kMultiplyFunction, sqlOperation<Operation::Multiply>},
+             {kDivideFunction, sqlOperation<Operation::Divide>},
+             {kModuloFunction, sqlOperation<Operation::Modulo>},
+             {kModFunction, sqlOperation<Operation::Mod>}}) {
+        for (const int nArgs : {2, 3}) {
+            sqlite3_create_function_v2(pDb, sName, nArgs, kFlags, nullptr, pFunction, nullptr,
+                                       nullptr, nullptr);
+        }
+    }
     sqlite3_create_function_v2(pDb, kNegateFunction, 1, kFlags, nullptr, sqlNegate, nullptr,
                                nullptr, nullptr);
     for (const int nArgs : {1, 2}) {

@@ -12,7 +12,7 @@
 namespace testdb {
 namespace {
 
-constexpr int kMaxDigits = 38;
+constexpr int kMaxDigits = kMaxDecimalDigits;
 
 // An integer of uWidth bytes as the DECIMAL it converts to: as many digits as its largest
 // value has (BYTEINT 3, SMALLINT 5, INTEGER 10, BIGINT 19); nullopt for no integer width.

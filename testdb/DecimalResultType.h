@@ -8,6 +8,9 @@
 
 namespace testdb {
 
+// The most digits a decimal holds.
+inline constexpr int kMaxDecimalDigits = 38;
+
 // The digits a decimal operand or result holds in all and after the point.
 struct DecimalShape {
     int m_nPrecision = 0;

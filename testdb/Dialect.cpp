@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -1246,11 +1247,10 @@ bool hasLongDigitRun(std::string_view s) {
 
 namespace {
 
-// The type of a numeric literal of more digits than a double keeps, written without an
-// exponent, that a decimal holds (at most 38 digits): DECIMAL(p,s) of its digits; nullopt for
-// another literal.
-std::optional<std::string> exactLiteralType(std::string_view s) {
-    if (!isLongLiteral(s) || s.find_first_of("eE") != std::string_view::npos) {
+// The type of a numeric literal written without an exponent that a decimal holds (at most 38
+// digits): DECIMAL(p,s) of its digits; nullopt for another literal.
+std::optional<std::string> decimalLiteralType(std::string_view s) {
+    if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos) {
         return std::nullopt;
     }
     const std::size_t uPoint = std::min(s.find('.'), s.size());
@@ -1264,6 +1264,11 @@ std::optional<std::string> exactLiteralType(std::string_view s) {
     }
     return "DECIMAL(" + std::to_string(std::max<std::size_t>(uPrecision, 1)) + "," +
            std::to_string(uScale) + ")";
+}
+
+// decimalLiteralType of a literal of more digits than a double keeps; nullopt for another.
+std::optional<std::string> exactLiteralType(std::string_view s) {
+    return isLongLiteral(s) ? decimalLiteralType(s) : std::nullopt;
 }
 
 // The text of an item [b, e) that is a numeric literal alone, its sign with it; empty for
@@ -1300,7 +1305,10 @@ void keepLongLiteralItems(std::vector<Token>& a) {
         const std::string sLiteral = loneLiteral(a, item.m_uBegin, item.m_uEnd);
         const std::string_view sDigits =
             std::string_view(sLiteral).substr(sLiteral.starts_with('-') ? 1 : 0);
-        const auto sType = exactLiteralType(sDigits);
+        // a literal with a point alone in a query's result list is a DECIMAL of its digits,
+        // as a database types it, whatever its length
+        const bool bPointItem = bResult && !bInsert && sDigits.find('.') != std::string_view::npos;
+        const auto sType = bPointItem ? decimalLiteralType(sDigits) : exactLiteralType(sDigits);
         const bool bColumnDecides = (!bResult || bInsert) && isLongLiteral(sDigits) &&
                                     sDigits.find_first_of("eE") == std::string_view::npos;
         if (sLiteral.empty() || (!sType && !bColumnDecides)) {
@@ -2484,6 +2492,9 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
+            if (isExactArithmeticCall(a[i]) && aArms.size() == 3) {
+                aArms.pop_back();  // the width of an integer result, not an operand
+            }
             if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
                 (!bTotal || (aArms.size() == 1 && !bOver))) {
                 Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
@@ -2649,6 +2660,7 @@ bool isCharacterType(const std::optional<std::string>& sDeclared) {
 struct ChoiceValues {
     bool m_bMismatch = false;
     std::optional<std::string> m_sType;
+    bool m_bNarrowInteger = false;  // integer arithmetic of an INTEGER result (narrowInteger)
 };
 
 bool isMarker(const std::vector<Token>& a, std::size_t b, std::size_t e) {
@@ -2668,11 +2680,11 @@ std::optional<int> roundingPlaces(const std::vector<Token>& a, std::size_t b, st
     return b < e && isPunct(a[b], '-') ? -n : n;
 }
 
-// The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
-// column's or a computed value's declared type; a marker's, that of the decimal it is computed
-// with, as a literal of its kind); nullopt where it is a NUMBER.
-std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
-                                            const std::vector<std::optional<std::string>>& aTypes) {
+// The shape of the result of exact arithmetic as a database derives it from its operands' (a
+// literal's digits, a column's or a computed value's declared type; a marker's, that of the
+// decimal it is computed with, as a literal of its kind); nullopt where it is a NUMBER.
+std::optional<DecimalShape> derivedShape(const std::vector<Token>& a, const Choice& choice,
+                                         const std::vector<std::optional<std::string>>& aTypes) {
     std::vector<std::optional<DecimalShape>> aShapes;
     std::vector<bool> abDecimal;  // a decimal: a literal with a point, a DECIMAL
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
@@ -2702,6 +2714,25 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
         return roundedShape(aShapes[0], places);
     }
     return resultShape(sFunction, aShapes[0], aShapes[1]);
+}
+
+// The shape of the result of exact arithmetic, from its operands' (a literal's digits, a
+// column's or a computed value's declared type; a marker's, that of the decimal it is computed
+// with, as a literal of its kind); nullopt where it is a NUMBER. A marker's value is not known
+// before it is bound: the result keeps the scale so derived, with 38 digits, so that whatever
+// value of up to 38 digits is bound computes (what a column holds is decided where it is stored).
+std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
+                                            const std::vector<std::optional<std::string>>& aTypes) {
+    auto shape = derivedShape(a, choice, aTypes);
+    const bool bMarker = std::ranges::any_of(std::views::iota(std::size_t{0}, choice.m_aArms.size()),
+                                             [&](std::size_t k) {
+                                                 const auto [b, e] = armRange(a, choice, k);
+                                                 return isMarker(a, b, e);
+                                             });
+    if (shape && bMarker) {
+        shape->m_nPrecision = kMaxDecimalDigits;
+    }
+    return shape;
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
@@ -2779,6 +2810,47 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                              : "DECIMAL(38," + std::to_string(nScale) + ")"};
 }
 
+// Whether the tokens [b, e) name a column alone (x, t.x), whose declared type is its own.
+bool isColumnName(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    return b < e && std::ranges::all_of(std::views::iota(b, e), [&](std::size_t i) {
+               return isName(a[i]) || isPunct(a[i], '.');
+           });
+}
+
+// Whether x + y, x - y, x * y or x / y is integer arithmetic whose result is an INTEGER, as a
+// database types it: each operand an integer literal of 32 bits, a column of BYTEINT, SMALLINT
+// or INTEGER, or such arithmetic itself (kNarrowInteger in mapDone). A BIGINT, a decimal, a
+// float or a value of no known type makes it none.
+inline constexpr const char* kNarrowInteger = "INTEGER";
+bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
+                   const std::vector<std::optional<std::string>>& aTypes,
+                   const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    if (choice.m_aArms.size() != 2 ||
+        (sFunction != kAddFunction && sFunction != kSubtractFunction &&
+         sFunction != kMultiplyFunction && sFunction != kDivideFunction)) {
+        return false;
+    }
+    return std::ranges::all_of(
+        std::views::iota(std::size_t{0}, std::size_t{2}), [&](std::size_t k) {
+            const auto [b, e] = armRange(a, choice, k);
+            const auto sDigits = literalDigits(a, b, e);
+            std::int32_t n = 0;
+            if (sDigits && isPlainNumber(a[e - 1])) {
+                const auto [p, ec] =
+                    std::from_chars(sDigits->data(), sDigits->data() + sDigits->size(), n);
+                return ec == std::errc() && p == sDigits->data() + sDigits->size();
+            }
+            if (const auto it = mapDone.find({b, e}); it != mapDone.end()) {
+                return it->second == kNarrowInteger;
+            }
+            const auto type =
+                isColumnName(a, b, e) && aTypes[k] ? parseDeclaredType(*aTypes[k]) : std::nullopt;
+            const std::size_t uWidth = type ? integerWidth(type->uCode) : 0;
+            return uWidth > 0 && uWidth <= 4;
+        });
+}
+
 // Per choice, its values as a query of their own over the rows it reads sees them: the type
 // of a choice among them that was brought to one form stands for it.
 ChoiceValues lookAtChoice(
@@ -2813,7 +2885,10 @@ ChoiceValues lookAtChoice(
             (*aTypes)[0] = it->second;
         }
     }
-    return choiceValues(a, choice, *aTypes);
+    ChoiceValues values = choiceValues(a, choice, *aTypes);
+    values.m_bNarrowInteger =
+        !values.m_bMismatch && !values.m_sType && narrowInteger(a, choice, *aTypes, mapDone);
+    return values;
 }
 
 // The items of the result list of the SELECT at a[uSelect].
@@ -2873,6 +2948,11 @@ struct ChoiceForms {
                     " AS " + columnNameOf(m_a, item.m_uBegin, item.m_uEnd);
             }
         }
+    }
+
+    // Integer arithmetic of an INTEGER result: its call is given the width, 4 bytes.
+    void narrow(const Choice& choice) {
+        m_asBefore[choice.m_uEnd - 1] = ", 4" + m_asBefore[choice.m_uEnd - 1];
     }
 
     // Whether the SELECT at m_a[uSelect] stands inside parentheses.
@@ -2961,6 +3041,10 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         if (values.m_sType) {
             mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), *values.m_sType);
             forms.give(choice, *values.m_sType);
+        } else if (values.m_bNarrowInteger) {
+            // the result is an INTEGER: the engine refuses one past 32 bits
+            mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), kNarrowInteger);
+            forms.narrow(choice);
         }
     }
     return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
@@ -3068,10 +3152,19 @@ public:
     // statement's own rows).
     void compare(std::size_t p, std::size_t q, std::size_t uSelect) {
         const ComparedOperand left = operandBefore(m_a, p);
-        const ComparedOperand right = operandAt(m_a, nextSolid(m_a, q + 1));
+        const std::size_t r = nextSolid(m_a, q + 1);
+        const ComparedOperand right = operandAt(m_a, r);
         meet(left, right, uSelect);
         meet(right, left, uSelect);
         meetIntervals(left, right, uSelect);
+        const std::size_t l = prevSolid(m_a, p);
+        if (l != std::string::npos && (isLongDecimal(l) || endsInOneForm(m_a, l))) {
+            meetDecimal(right, uSelect);
+        }
+        if (isLongDecimal(r) ||
+            (right.m_kind == ComparedOperand::Kind::Number && isWord(m_a[r], "CAST"))) {
+            meetDecimal(left, uSelect);
+        }
     }
 
     // x [NOT] IN (...), x [NOT] BETWEEN y AND z at a[p] (the IN, the BETWEEN or the NOT).
@@ -3083,6 +3176,10 @@ public:
         }
         if (isWord(m_a[uWord], "BETWEEN")) {
             meet(left, operandAt(m_a, r), uSelect);
+            const std::size_t uAnd = betweenAnd(r);
+            for (const std::size_t b : {r, uAnd < m_a.size() ? nextSolid(m_a, uAnd + 1) : uAnd}) {
+                meetDecimalAt(left, b, uSelect);
+            }
             return;
         }
         if (!isPunct(m_a[r], '(')) {
@@ -3099,6 +3196,9 @@ public:
                 meetNumber(left, uSelect);
             }
             return;
+        }
+        for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
+            meetDecimalAt(left, nextSolid(m_a, b), uSelect);
         }
         for (const auto& [b, e] : listItems(m_a, r + 1, c)) {
             const ComparedOperand item = operandAt(m_a, b);
@@ -3135,9 +3235,61 @@ private:
         if (!m_asBefore[x.m_uBegin].empty() || !isCharacterType(typeOf(x, uSelect))) {
             return;
         }
+        byWorth(x);
+    }
+
+    // The column x as the number it holds or reads as, as a NUMBER column keeps it, in the one
+    // form of decimals.
+    void byWorth(const ComparedOperand& x) {
         m_asBefore[x.m_uBegin] = std::string("CAST(") + kStoreFunction + "(";
         m_asAfter[x.m_uEnd - 1] = std::string(", 'NUMBER') AS TEXT) COLLATE ") + kNumberCollation;
         m_bChanged = true;
+    }
+
+    // Whether a[i] is a numeric literal of more digits than a double keeps, as the text of its
+    // digits (the form a literal compared with a column takes) or quoted so.
+    bool isLongDecimal(std::size_t i) const {
+        if (i >= m_a.size() || m_a[i].m_kind != Token::Kind::String || m_a[i].m_s.size() < 3) {
+            return false;
+        }
+        std::string_view s = std::string_view(m_a[i].m_s).substr(1, m_a[i].m_s.size() - 2);
+        s.remove_prefix(s.starts_with('-') || s.starts_with('+') ? 1 : 0);
+        return isLongLiteral(s);
+    }
+
+    // The AND of x BETWEEN a[r] ... AND ...; npos for none.
+    std::size_t betweenAnd(std::size_t r) const {
+        for (std::size_t k = r, nDepth = 0; k < m_a.size(); ++k) {
+            if (nDepth == 0 && isWord(m_a[k], "AND")) {
+                return k;
+            }
+            nDepth += opensParenthesis(m_a[k]) ? 1 : isPunct(m_a[k], ')') && nDepth > 0 ? -1 : 0;
+        }
+        return std::string::npos;
+    }
+
+    // x compared with the value that begins at a[b], where that is a decimal of more digits
+    // than a double keeps (a long literal, a decimal in its one form).
+    void meetDecimalAt(const ComparedOperand& x, std::size_t b, std::size_t uSelect) {
+        if (b < m_a.size() &&
+            (isLongDecimal(b) || (isWord(m_a[b], "CAST") &&
+                                  operandAt(m_a, b).m_kind == ComparedOperand::Kind::Number))) {
+            meetDecimal(x, uSelect);
+        }
+    }
+
+    // An integer column x compared with a decimal of more digits than a double keeps, which
+    // SQLite would read as a double beside it: compared by worth, x as the decimal text of its
+    // number, in the one form of decimals (b = 9007199254740993.0 finds 9007199254740993).
+    void meetDecimal(const ComparedOperand& x, std::size_t uSelect) {
+        if (x.m_kind != ComparedOperand::Kind::Column || !m_asBefore[x.m_uBegin].empty()) {
+            return;
+        }
+        const auto sType = typeOf(x, uSelect);
+        const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
+        if (type && integerWidth(type->uCode) > 0) {
+            byWorth(x);
+        }
     }
 
     // Two INTERVAL columns of two types of one kind (DAY TO SECOND and HOUR), whose texts have

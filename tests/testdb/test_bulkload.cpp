@@ -133,7 +133,8 @@ TEST(TestDbDialect, RewritesTheDatabasesOwnFormsForSqlite) {
     } aCases[] = {
         {R"(SELECT 1 FROM "DBC"."t" WHERE 1=2)", R"(SELECT 1 FROM "t" WHERE 1=2)"},
         {"SELECT x.a FROM sales . orders x", "SELECT x.a FROM orders x"},
-        {"SELECT 'DBC.t', 1.5 FROM t", "SELECT 'DBC.t', 1.5 FROM t"},
+        {"SELECT 'DBC.t', 1.5 FROM t",
+         R"(SELECT 'DBC.t', quendral_decimal('1.5', 'DECIMAL(2,1)') AS "1.5" FROM t)"},
         {R"(DELETE "DBC"."t" ALL)", R"(DELETE FROM "t")"},
         {"DELETE FROM t ALL;", "DELETE FROM t;"},
         {R"(LOCKING "DBC"."e" FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM "DBC"."e")",

@@ -559,6 +559,24 @@ protected:
         EXPECT_EQ(r.m_uErrorCode, uCode) << sSql << ": " << r.m_sErrorMessage;
     }
 
+    // Per expression, SELECT it FROM sTable gives the one value (as column() reads it), or
+    // for none is refused with uCode.
+    struct Computed {
+        const char* sExpression;
+        const char* sResult;  // nullptr: refused
+    };
+    void expectComputed(const std::vector<Computed>& aCases, const std::string& sTable,
+                        std::uint16_t uCode) {
+        for (const Computed& c : aCases) {
+            const std::string sQuery = std::string("SELECT ") + c.sExpression + " FROM " + sTable;
+            if (c.sResult == nullptr) {
+                refused(sQuery, uCode);
+            } else {
+                EXPECT_EQ(column(sQuery), (std::vector<std::string>{c.sResult})) << sQuery;
+            }
+        }
+    }
+
     // The first column of the query's rows, each as its reply would carry it read back to text
     // (numbers in decimal, NULL as "-").
     std::vector<std::string> column(const std::string& sQuery) {
@@ -647,50 +665,40 @@ TEST_F(StoredValuesEngine, DecimalsCompareByValue) {
 TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     ok("CREATE TABLE t (i INTEGER, z INTEGER, d DECIMAL(10,2), e DECIMAL(10,2), f FLOAT)");
     ok("INSERT INTO t VALUES (12, 0, 7.50, 0.00, 0.0)");
-    struct Quotient {
-        const char* sExpression;
-        const char* sResult;  // nullptr: refused with 2618
-    };
-    const Quotient aCases[] = {
-        {"7 / 0", nullptr},
-        {"7 % 0", nullptr},
-        {"7.5 / 0.0", nullptr},
-        {"7 / -0", nullptr},
-        {"7 / (1 - 1)", nullptr},
-        {"i / z", nullptr},
-        {"i % z", nullptr},
-        {"d / e", nullptr},
-        {"d % e", nullptr},
-        {"i / f", nullptr},
-        {"i / t.z", nullptr},
-        {"100 / 10 / 0", nullptr},
-        {"10 / CASE WHEN i > 0 THEN 0 ELSE 1 END", nullptr},
-        {"10 / abs(z)", nullptr},
-        {"10 / CAST(e AS INTEGER)", nullptr},
-        {"7 / 2", "3"},
-        {"7 % 3", "1"},
-        {"8 / 2 * 3", "12"},
-        {"100 / (10 / 5)", "50"},
-        // a divisor opening with a quotient in parentheses, guarded before it
-        {"7 / ((4 / 2) * (6 / 4))", "3"},
-        {"7 / ((4 / 2) * (1 / 4))", nullptr},
-        {"i / ((d / 4) + d)", "1.28"},
-        {"i % ((i / 4) + (z * i))", "0"},
-        {"i / (((d / 5)) * (i / 3))", "2"},
-        {"i / 4 + 1", "4"},
-        {"-i / 4", "-3"},
-        {"i / -4", "-3"},
-        {"i % -5", "2"},
-        {"'7 / 0'", "7 / 0"},
-    };
-    for (const Quotient& q : aCases) {
-        const std::string sQuery = std::string("SELECT ") + q.sExpression + " FROM t";
-        if (q.sResult == nullptr) {
-            refused(sQuery, kErrDivisionByZero);
-        } else {
-            EXPECT_EQ(column(sQuery), (std::vector<std::string>{q.sResult})) << sQuery;
-        }
-    }
+    expectComputed(
+        {
+            {"7 / 0", nullptr},
+            {"7 % 0", nullptr},
+            {"7.5 / 0.0", nullptr},
+            {"7 / -0", nullptr},
+            {"7 / (1 - 1)", nullptr},
+            {"i / z", nullptr},
+            {"i % z", nullptr},
+            {"d / e", nullptr},
+            {"d % e", nullptr},
+            {"i / f", nullptr},
+            {"i / t.z", nullptr},
+            {"100 / 10 / 0", nullptr},
+            {"10 / CASE WHEN i > 0 THEN 0 ELSE 1 END", nullptr},
+            {"10 / abs(z)", nullptr},
+            {"10 / CAST(e AS INTEGER)", nullptr},
+            {"7 / 2", "3"},
+            {"7 % 3", "1"},
+            {"8 / 2 * 3", "12"},
+            {"100 / (10 / 5)", "50"},
+            // a divisor opening with a quotient in parentheses, guarded before it
+            {"7 / ((4 / 2) * (6 / 4))", "3"},
+            {"7 / ((4 / 2) * (1 / 4))", nullptr},
+            {"i / ((d / 4) + d)", "1.28"},
+            {"i % ((i / 4) + (z * i))", "0"},
+            {"i / (((d / 5)) * (i / 3))", "2"},
+            {"i / 4 + 1", "4"},
+            {"-i / 4", "-3"},
+            {"i / -4", "-3"},
+            {"i % -5", "2"},
+            {"'7 / 0'", "7 / 0"},
+        },
+        "t", kErrDivisionByZero);
     refused("SELECT 1 / ?", kErrDivisionByZero, {{SqlValue(std::int64_t{0})}});
     refused("SELECT 1 / ?", kErrDivisionByZero, {{text("0.000")}});
     refused("UPDATE t SET i = i / z", kErrDivisionByZero);
@@ -701,6 +709,57 @@ TEST_F(StoredValuesEngine, ADivisionOrModuloByZeroIsRefused) {
     ok("UPDATE t SET e = 0");
     refused("INSERT INTO t (i) SELECT i % z FROM t", kErrDivisionByZero);
     EXPECT_EQ(column("SELECT COUNT(*) || ':' || i FROM t"), (std::vector<std::string>{"1:12"}));
+}
+
+// Integer arithmetic past its type's range is refused with 2616, as a database refuses it, never
+// carried on in a double or widened: a BIGINT past 64 bits, a SUM of them, a negation or a
+// quotient of the smallest BIGINT, and arithmetic of BYTEINT, SMALLINT, INTEGER and integer
+// literals of 32 bits, an INTEGER, past 32 bits; whatever stays in range, with a BIGINT (a
+// literal past 32 bits too) or a decimal beside the integers, computes.
+TEST_F(StoredValuesEngine, IntegerArithmeticPastItsRangeIsRefused) {
+    ok("CREATE TABLE t (i INTEGER, n INTEGER, s SMALLINT, b BIGINT, m BIGINT)");
+    ok("INSERT INTO t VALUES (2147483647, -2147483648, 32767, 9223372036854775807, "
+       "-9223372036854775808)");
+    expectComputed(
+        {
+            {"b + 1", nullptr},
+            {"b * b", nullptr},
+            {"b * 100000000", nullptr},
+            {"m - 1", nullptr},
+            {"-m", nullptr},
+            {"m / -1", nullptr},
+            {"9223372036854775807 + 1", nullptr},
+            {"b - 1", "9223372036854775806"},
+            {"m % -1", "0"},
+            {"m / 2", "-4611686018427387904"},
+            {"b + 0.5", "9223372036854775807.5"},
+            {"b + b - b", nullptr},
+            {"b - b + b", "9223372036854775807"},
+            {"i + 1", nullptr},
+            {"i * i", nullptr},
+            {"n - 1", nullptr},
+            {"n / -1", nullptr},
+            {"i + 1 - 1", nullptr},
+            {"s * s * 3", nullptr},
+            {"(s * s) * 3", nullptr},
+            {"s * s", "1073676289"},
+            {"i - 1 + 1", "2147483647"},
+            {"i + 2147483648", "4294967295"},
+            {"i + (b - b) + 1", "2147483648"},
+            {"i + 0.5", "2147483647.5"},
+        },
+        "t", kErrOverflow);
+    refused("SELECT SUM(b) FROM (SELECT b FROM t UNION ALL SELECT b FROM t) x", kErrOverflow);
+    refused("SELECT i FROM t WHERE b + 1 > b", kErrOverflow);
+    refused("UPDATE t SET b = b + 1", kErrOverflow);
+    refused("SELECT b + ? FROM t", kErrOverflow, {{SqlValue(std::int64_t{1})}});
+    refused("SELECT b FROM t WHERE i + 1 > 0", kErrOverflow);
+    refused("UPDATE t SET b = i * 2", kErrOverflow);
+    EXPECT_EQ(column("SELECT b FROM t"), (std::vector<std::string>{"9223372036854775807"}));
+    const StatementResult r = run("SELECT i - 1, s * s FROM t");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, 496);
+    EXPECT_EQ(r.m_aColumns.at(1).m_type.uCode, 496);
 }
 
 // Too long a string is cut in Quendral mode and refused (3996) in ANSI mode, bound, literal or
@@ -1446,6 +1505,32 @@ TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
     expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
 }
 
+// An integer column compared with a decimal of more digits than a double keeps (a literal,
+// quoted or not, an item of IN or a bound of BETWEEN, in a query and in the WHERE of DELETE) meets
+// it by worth, as it meets the integer literal: 9007199254740993.0 is 9007199254740993, never
+// the double 9007199254740992 SQLite would read, and a fraction is no integer's worth.
+TEST_F(StoredValuesEngine, IntegersCompareWithLongDecimalsByWorth) {
+    ok("CREATE TABLE t (k INTEGER, b BIGINT)");
+    ok("INSERT INTO t VALUES (1, 9007199254740993)");
+    ok("INSERT INTO t VALUES (2, 9007199254740994)");
+    expectColumns({
+        {"SELECT k FROM t WHERE b = 9007199254740993.0", {"1"}},
+        {"SELECT k FROM t WHERE 9007199254740993.0 = b", {"1"}},
+        {"SELECT k FROM t WHERE b = '9007199254740993.0'", {"1"}},
+        {"SELECT k FROM t WHERE b IN (1, 9007199254740993.0)", {"1"}},
+        {"SELECT k FROM t WHERE b NOT IN (9007199254740993.0)", {"2"}},
+        {"SELECT k FROM t WHERE b BETWEEN 9007199254740993.0 AND 9007199254740993.0", {"1"}},
+        {"SELECT k FROM t WHERE b BETWEEN 1 AND 9007199254740993.0", {"1"}},
+        {"SELECT k FROM t WHERE b = 9007199254740993.5", {}},
+        {"SELECT k FROM t WHERE b < 9007199254740993.5", {"1"}},
+        {"SELECT k FROM t WHERE b > 9007199254740993.5", {"2"}},
+        {"SELECT k FROM t WHERE b <> 9007199254740993.0", {"2"}},
+        {"SELECT k FROM t WHERE b = 9007199254740993", {"1"}},
+    });
+    ok("DELETE FROM t WHERE b = 9007199254740994.0");
+    expectColumns({{"SELECT k FROM t", {"1"}}});
+}
+
 // A sum, a difference or a remainder of a quotient (38 places) and a whole part, and a SUM of
 // quotients, are NUMBERs of 38 digits, those after the point rounded first, read, compared and
 // stored alike; 2616 only where the whole part has more than 38 digits.
@@ -2098,6 +2183,24 @@ TEST_F(ReportedTypes, PointLiteralsMakeArithmeticOfIntegersDecimal) {
     expectOneAnswer("SELECT i / 3.0 FROM w");
 }
 
+// A literal with a point alone as an item of a result list is a DECIMAL of its digits, whatever
+// its length, as it is in arithmetic and in a compound: also read through a derived table or a
+// view, and stored as it reads. One with an exponent is a FLOAT.
+TEST_F(ReportedTypes, PointLiteralsAloneAreDecimalsOfTheirDigits) {
+    ok("CREATE VIEW v AS SELECT 0.1 AS z");
+    expectReported({
+        {"SELECT 1.5", 484, 2, 1, {"1.5"}},
+        {"SELECT -0.25 AS x", 484, 2, 2, {"-0.25"}},
+        {"SELECT 0.123456789012345", 484, 15, 15, {"0.123456789012345"}},
+        {"SELECT 12.50 FROM w", 484, 4, 2, {"12.50"}},
+        {"SELECT x FROM (SELECT 1.5 AS x) t", 484, 2, 1, {"1.5"}},
+        {"SELECT z FROM v", 484, 1, 1, {"0.1"}},
+        {"SELECT 1.5 UNION ALL SELECT 2.25", 484, 38, 2, {"1.50", "2.25"}},
+        {"SELECT 1.5e0", 480, 0, 0, {"1.5"}},
+    });
+    expectOneAnswer("SELECT 1.5 FROM w");
+}
+
 // CAST to a decimal keeps the value as a column of that type keeps it: rounded half away from
 // zero to its scale, refused with 2616 where it has more digits than the precision, and of
 // that type wherever it stands.
@@ -2709,11 +2812,12 @@ TEST_F(ReportedTypes, RemaindersSignsAndFloatingFunctionsAreOfTheirTypes) {
     }
 }
 
-// A marker in arithmetic is of the type of the decimal it is computed with (as a literal of that
-// kind), and of a NUMBER beside integers alone, whatever value is bound: the type is the same for a
-// bound decimal, integer or float, and a bound decimal keeps every digit. The value computed is
-// brought to the scale its column reports (a bound value of more places than the decimal's too,
-// and a marker among a choice's values): what the statement reads is what it compares and stores.
+// A marker in arithmetic takes the scale of the decimal it is computed with (as a literal of that
+// kind), with 38 digits, and is of a NUMBER beside integers alone, whatever value is bound: the
+// type is the same for a bound decimal, integer or float, a bound decimal keeps every digit, and a
+// value of more whole digits than the decimal has computes. The value computed is brought to the
+// scale its column reports (a bound value of more places than the decimal's too, and a marker
+// among a choice's values): what the statement reads is what it compares and stores.
 TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     struct MarkerCase {
         std::string m_sQuery;
@@ -2724,17 +2828,25 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
         std::string m_sValue;
     };
     for (const MarkerCase& c : std::vector<MarkerCase>{
-             {"SELECT d + ? FROM w", text("0.25"), 484, 11, 2, "1.25"},
-             {"SELECT d + ? FROM w", SqlValue(0.25), 484, 11, 2, "1.25"},
-             {"SELECT d + ? FROM w", SqlValue(std::int64_t{2}), 484, 11, 2, "3.00"},
-             {"SELECT ? * e FROM w", text("0.5"), 484, 6, 2, "4.75"},
+             {"SELECT d + ? FROM w", text("0.25"), 484, 38, 2, "1.25"},
+             {"SELECT d + ? FROM w", SqlValue(0.25), 484, 38, 2, "1.25"},
+             {"SELECT d + ? FROM w", SqlValue(std::int64_t{2}), 484, 38, 2, "3.00"},
+             {"SELECT ? * e FROM w", text("0.5"), 484, 38, 2, "4.75"},
+             {"SELECT ? * 0.5", SqlValue(std::int64_t{2}), 484, 38, 2, "1.00"},
+             {"SELECT 0.5 * ?", text("2"), 484, 38, 2, "1.00"},
+             {"SELECT ? + 0.5", SqlValue(std::int64_t{20}), 484, 38, 1, "20.5"},
+             {"SELECT e + ? FROM w", SqlValue(std::int64_t{100}), 484, 38, 1, "109.5"},
+             {"SELECT e - ? FROM w", SqlValue(std::int64_t{-9223372036854775807}), 484, 38, 1,
+              "9223372036854775816.5"},
+             {"SELECT ? * e FROM w", text("1234567890123456789012345678901234"), 484, 38, 2,
+              "11728394956172839495617283949561723.00"},
              {"SELECT ? * 2 FROM w", text("1.25"), 604, 0, 0, "2.5"},
              {"SELECT ? * 2 FROM w", SqlValue(std::int64_t{3}), 604, 0, 0, "6"},
              {"SELECT ? * 2 FROM w", text("12345678901234567890.123456789"), 604, 0, 0,
               "24691357802469135780.246913578"},
-             {"SELECT d + ? FROM w", text("0.255"), 484, 11, 2, "1.26"},
-             {"SELECT ? + d FROM w", text("-0.255"), 484, 11, 2, "0.75"},
-             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 6, 2, "1.19"},
+             {"SELECT d + ? FROM w", text("0.255"), 484, 38, 2, "1.26"},
+             {"SELECT ? + d FROM w", text("-0.255"), 484, 38, 2, "0.75"},
+             {"SELECT ? * e FROM w", SqlValue(0.125), 484, 38, 2, "1.19"},
              {"SELECT CASE WHEN k = 2 THEN d ELSE ? END FROM w", text("0.255"), 484, 38, 2, "0.26"},
          }) {
         const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
@@ -2758,4 +2870,25 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     ok("INSERT INTO kept SELECT d + ? FROM w", aBound);
     ok("INSERT INTO kept SELECT COALESCE(NULL, ?, d) FROM w", aBound);
     EXPECT_EQ(column("SELECT n FROM kept"), (std::vector<std::string>{"1.26", "0.26"}));
+    // a value past 38 digits is refused where it is computed; one past what a column holds
+    // where it is stored, as a literal of that value is
+    refused("SELECT ? * e FROM w", 2616, {{text("12345678901234567890123456789012345678")}});
+    const std::vector<std::vector<SqlValue>> aHundred{{SqlValue(std::int64_t{100})}};
+    EXPECT_EQ(run("SELECT k FROM w WHERE e + ? > 100", aHundred).m_aRows.size(), 1u);
+    ok("UPDATE w SET d = e + ?", aHundred);
+    EXPECT_EQ(column("SELECT d FROM w"), (std::vector<std::string>{"109.50"}));
+    ok("INSERT INTO w (k, d) VALUES (2, ? * 0.5)", {{SqlValue(std::int64_t{7})}});
+    EXPECT_EQ(column("SELECT d FROM w WHERE k = 2"), (std::vector<std::string>{"3.50"}));
+    for (const char* sStore : {"INSERT INTO w (k, d) VALUES (3, ? * 0.5)",
+                               "UPDATE w SET d = ? * 0.5", "UPDATE w SET e = e + ?"}) {
+        refused(sStore, 2616, {{SqlValue(std::int64_t{1'000'000'000'000})}});
+    }
+    ASSERT_FALSE(m_engine
+                     .defineProcedure("CREATE PROCEDURE half (IN a INTEGER, OUT r DECIMAL(10,2)) "
+                                      "BEGIN SET r = a * 0.5; END;")
+                     .m_bFailed);
+    const StatementResult call = run("CALL half(2, r)");
+    ASSERT_FALSE(call.m_bFailed) << call.m_sErrorMessage;
+    ASSERT_EQ(call.m_aRows.size(), 1u);
+    EXPECT_EQ(replied(call.m_aColumns.at(0).m_type, call.m_aRows[0].at(0)), "1.00");
 }
