@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testdb/DecimalResultType.h"
+#include "testdb/MomentArithmetic.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
 
@@ -1412,6 +1413,72 @@ void spellWholePart(std::vector<Token>& a) {
     }
 }
 
+// The type of a TIME or TIMESTAMP literal's text: the fraction's digits as its precision, WITH
+// TIME ZONE where it ends in a zone.
+std::string momentLiteralType(std::string_view sKind, std::string_view sText) {
+    const std::size_t uPoint = sText.find('.');
+    std::size_t uDigits = 0;
+    while (uPoint != std::string_view::npos && uPoint + 1 + uDigits < sText.size() &&
+           std::isdigit(static_cast<unsigned char>(sText[uPoint + 1 + uDigits]))) {
+        ++uDigits;
+    }
+    const bool bZone = sText.size() > 6 && (sText[sText.size() - 6] == '+' ||
+                                            sText[sText.size() - 6] == '-');
+    return std::string(sKind) + "(" + std::to_string(std::min<std::size_t>(uDigits, 6)) + ")" +
+           (bZone ? " WITH TIME ZONE" : "");
+}
+
+// The standard forms SQLite lacks, in forms it has: DATE 'YYYY-MM-DD', TIME '...' and
+// TIMESTAMP '...' are the values a column of their type keeps of the text (or its refusal), of
+// that type; EXTRACT(field FROM x) is quendral_extract('field', x), an INTEGER (SECOND a
+// DECIMAL(8,6)); x MOD y is x % y. A definition keeps what it says.
+void standardForms(std::vector<Token>& a) {
+    const std::size_t uFirst = nextSolid(a, 0);
+    if (uFirst < a.size() && isAnyWord(a[uFirst], {"CREATE", "ALTER", "REPLACE"})) {
+        return;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t n = nextSolid(a, i + 1);
+        const std::size_t p = prevSolid(a, i);
+        if (isAnyWord(a[i], {"DATE", "TIME", "TIMESTAMP"}) && n < a.size() &&
+            a[n].m_kind == Token::Kind::String) {
+            const std::string_view sText = std::string_view(a[n].m_s).substr(1, a[n].m_s.size() - 2);
+            const std::string sType = isWord(a[i], "DATE") ? std::string("DATE")
+                                                           : momentLiteralType(upper(a[i].m_s), sText);
+            // CAST(... AS type): the value a column of the type keeps, as a CAST gives it
+            a[i] = {Token::Kind::Word, "CAST"};
+            erase(a, i + 1, n);
+            a.insert(a.begin() + static_cast<long>(i) + 1, {Token::Kind::Punct, "("});
+            const std::vector<Token> aAs = tokenize(" AS " + sType + ")");
+            a.insert(a.begin() + static_cast<long>(i) + 3, aAs.begin(), aAs.end());
+        } else if (isWord(a[i], "EXTRACT") && n < a.size() && isPunct(a[n], '(')) {
+            const std::size_t f = nextSolid(a, n + 1);
+            const std::size_t uFrom = f < a.size() ? nextSolid(a, f + 1) : a.size();
+            const std::size_t uClose = closingParenthesis(a, n);
+            if (uFrom >= uClose || uClose >= a.size() || !isWord(a[uFrom], "FROM") ||
+                !isAnyWord(a[f], {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"})) {
+                continue;
+            }
+            const std::string sType = isWord(a[f], "SECOND") ? "DECIMAL(8,6)" : "INTEGER";
+            const std::vector<Token> aAs = tokenize(" AS " + sType + ")");
+            a.insert(a.begin() + static_cast<long>(uClose) + 1, aAs.begin(), aAs.end());
+            a[uFrom] = {Token::Kind::Punct, ","};
+            a[f] = {Token::Kind::String, "'" + upper(a[f].m_s) + "'"};
+            a[i] = {Token::Kind::Word, kExtractFunction};
+            const std::vector<Token> aCast = tokenize("CAST(");
+            a.insert(a.begin() + static_cast<long>(i), aCast.begin(), aCast.end());
+        } else if (isWord(a[i], "MOD") && n < a.size() && !isPunct(a[n], '(') &&
+                   p != std::string::npos &&
+                   (isPunct(a[p], ')') || a[p].m_kind == Token::Kind::Number ||
+                    a[p].m_kind == Token::Kind::QuotedName ||
+                    (isName(a[p]) && !isClauseWord(a[p]))) &&
+                   !isClauseWord(a[n]) && !isPunct(a[n], ',') && !isPunct(a[n], ')') &&
+                   !isPunct(a[n], ';')) {
+            a[i] = {Token::Kind::Punct, "%"};
+        }
+    }
+}
+
 // A unary plus (+x, e * +3) does nothing to its operand: it goes, so that the operand is what
 // arithmetic and the comparisons take, a decimal exactly.
 void dropUnaryPlus(std::vector<Token>& a) {
@@ -1525,10 +1592,23 @@ std::optional<std::pair<std::size_t, std::size_t>> castParts(const std::vector<T
     return std::pair(uAs, uClose);
 }
 
+// The type a CAST names from a[b] on to its closing parenthesis at e, when a column of it has
+// values the stored-value rules decide (FLOAT, DATE, TIME, TIMESTAMP, INTERVAL, PERIOD, the
+// character types); empty for another type (CLOB, BLOB, a byte string, a name of no type).
+std::string castRuledType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    std::string sType;
+    for (std::size_t k = b; k < e; ++k) {
+        sType += a[k].m_kind == Token::Kind::Space ? std::string(" ") : upper(a[k].m_s);
+    }
+    const auto type = b < e && isName(a[b]) ? parseDeclaredType(sType) : std::nullopt;
+    return type && hasStoreRules(type->uCode) ? sType : std::string();
+}
+
 // CAST(x AS DECIMAL(p,s)) gives x as a DECIMAL(p,s) keeps it (rounded half away from zero to
 // s places, 2616 where it has more than p digits then), in the one form of decimals, of that
-// type; SQLite's own cast would give a double. CAST(x AS SMALLINT) and the other integer types
-// give x as a column of the type keeps it.
+// type; SQLite's own cast would give a double. A CAST to another type whose values the rules
+// decide (the integer types, FLOAT, DATE, TIME, TIMESTAMP, INTERVAL, the character types) gives
+// x as a column of the type keeps it, or the column's refusal, and is of that type.
 void exactCasts(std::vector<Token>& a) {
     for (std::size_t i = a.size(); i-- > 0;) {
         const auto parts = castParts(a, i);
@@ -1538,9 +1618,12 @@ void exactCasts(std::vector<Token>& a) {
         const auto [uAs, uClose] = *parts;
         const std::size_t uOpen = nextSolid(a, i + 1);
         const std::string sType = castDecimalType(a, nextSolid(a, uAs + 1), uClose);
-        const std::string sInteger =
+        std::string sRuled =
             sType.empty() ? castIntegerType(a, nextSolid(a, uAs + 1), uClose) : std::string();
-        if (sType.empty() && sInteger.empty()) {
+        if (sType.empty() && sRuled.empty()) {
+            sRuled = castRuledType(a, nextSolid(a, uAs + 1), uClose);
+        }
+        if (sType.empty() && sRuled.empty()) {
             continue;
         }
         // the value cast is computed as it is elsewhere: its arithmetic and literals exact
@@ -1550,10 +1633,11 @@ void exactCasts(std::vector<Token>& a) {
         keepLongLiteralsDecimal(aValue);
         const std::string sValue = std::string(kStoreFunction) + "(" +
                                    textOf(aValue, 0, aValue.size()) + ", '" +
-                                   (sType.empty() ? sInteger : sType) + "')";
+                                   (sType.empty() ? sRuled : sType) + "')";
         erase(a, i, uClose + 1);
-        // an integer: the integer a column of that type keeps (a fraction rounded, 2616 past
-        // its range), as SQLite's own cast would cut it or clamp it to 64 bits
+        // another type: what a column of it keeps (an integer's fraction rounded, 2616 past its
+        // range, a date of the calendar, a string cut to its length), where SQLite's own cast
+        // would cut the number, clamp it to 64 bits, read a date as its year or leave a string
         a.insert(a.begin() + static_cast<long>(i),
                  Token{Token::Kind::Word, sType.empty() ? sValue : exactForm(sValue, sType)});
     }
@@ -1566,7 +1650,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     const bool bCandidate =
         sStmt.find_first_of(".'/%+-*") != std::string::npos ||
         std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
-                                       "FLOOR", "TRUNC", "MOD"},
+                                       "FLOOR", "TRUNC", "MOD", "EXTRACT"},
                             [sUpper = upper(sStmt)](const char* sWord) {
                                 return sUpper.find(sWord) != std::string::npos;
                             }) ||
@@ -1576,6 +1660,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     }
     std::vector<Token> a = tokenize(sStmt);
     spellWholePart(a);
+    standardForms(a);
     dropUnaryPlus(a);
     dropLockingModifier(a);
     rewriteTokens(a, isDatabase);
@@ -2373,6 +2458,7 @@ struct Choice {
     bool m_bTotal = false;    // SUM(x) or AVG(x): x's exact sum or mean
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
+    bool m_bStore = false;    // quendral_store(x, 'type') of a CAST: x's own type is looked at
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -2463,6 +2549,16 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             auto [aArms, uEnd] = caseArms(a, i);
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
+            }
+        } else if (a[i].m_kind == Token::Kind::Word && a[i].m_s == kStoreFunction &&
+                   nextSolid(a, i + 1) < a.size() && isPunct(a[nextSolid(a, i + 1)], '(')) {
+            const std::size_t uClose = closingParenthesis(a, nextSolid(a, i + 1));
+            const auto aArms = uClose < a.size() ? callArguments(a, nextSolid(a, i + 1), uClose)
+                                                 : std::vector<std::pair<std::size_t, std::size_t>>{};
+            if (aArms.size() == 2) {
+                Choice store{i, uClose + 1, {aArms[0]}, auSelect.back()};
+                store.m_bStore = true;
+                aChoices.push_back(std::move(store));
             }
         } else if (isAnyWord(a[i],
                               {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
@@ -2779,9 +2875,10 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                              : "DECIMAL(38," + std::to_string(nScale) + ")"};
 }
 
-// Per choice, its values as a query of their own over the rows it reads sees them: the type
-// of a choice among them that was brought to one form stands for it.
-ChoiceValues lookAtChoice(
+// Per choice, the types of its values as a query of their own over the rows it reads sees
+// them: the type of a choice among them that was brought to one form stands for it; nullopt
+// where it cannot be looked at on its own.
+std::optional<std::vector<std::optional<std::string>>> choiceArmTypes(
     const std::vector<Token>& a, const Choice& choice, const std::string& sWith,
     const std::string& sSource, const DeclaredTypesOf& typesOf,
     const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
@@ -2793,7 +2890,7 @@ ChoiceValues lookAtChoice(
     }
     auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
     if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
-        return {};  // it cannot be looked at on its own
+        return std::nullopt;
     }
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         if (const auto it = mapDone.find(armRange(a, choice, k)); it != mapDone.end()) {
@@ -2813,7 +2910,7 @@ ChoiceValues lookAtChoice(
             (*aTypes)[0] = it->second;
         }
     }
-    return choiceValues(a, choice, *aTypes);
+    return aTypes;
 }
 
 // The items of the result list of the SELECT at a[uSelect].
@@ -2835,6 +2932,12 @@ struct ChoiceForms {
     void oneForm(std::size_t b, std::size_t e, const std::string& sType) {
         m_asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + m_asBefore[b];
         m_asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
+    }
+
+    // A CAST's value of a known type: the type named after the type it is cast to, so that
+    // the value is converted from it (a decimal's text at its scale, a timestamp's day).
+    void castFrom(const Choice& choice, const std::string& sType) {
+        m_asBefore[choice.m_uEnd - 1] = ", '" + sType + "'" + m_asBefore[choice.m_uEnd - 1];
     }
 
     // The choice in its one form (NULLIF's values too, which it compares); an item of the
@@ -2866,7 +2969,15 @@ struct ChoiceForms {
             const auto [f, l] = valueRange(m_a, b, e);
             oneForm(f, l, sType);
         }
-        for (const ResultItem& item : aItems) {
+        keepTitle(choice);
+    }
+
+    // An item of the result list around the choice keeps the name it had.
+    void keepTitle(const Choice& choice) {
+        if (choice.m_uSelect == std::string::npos) {
+            return;
+        }
+        for (const ResultItem& item : resultItemsOf(m_a, choice.m_uSelect)) {
             if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
                 choice.m_uEnd <= item.m_uEnd) {
                 m_asAlias[prevSolid(m_a, item.m_uEnd)] =
@@ -2940,6 +3051,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
     ChoiceForms forms(a);
+    bool bCastsFrom = false;  // a CAST names its value's own type
     for (const Choice& choice : aChoices) {
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
@@ -2952,9 +3064,17 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
                 ? sStatementSource
                 : std::optional<std::string>(forms.text(range.first, range.second) + " " +
                                              forms.text(window.first, window.second));
-        const ChoiceValues values = sSource ? lookAtChoice(a, choice, forms.text(uWith, uWithEnd),
-                                                           *sSource, typesOf, mapDone)
-                                            : ChoiceValues{};
+        const auto aTypes = sSource ? choiceArmTypes(a, choice, forms.text(uWith, uWithEnd),
+                                                     *sSource, typesOf, mapDone)
+                                    : std::nullopt;
+        if (choice.m_bStore) {
+            if (aTypes && aTypes->front()) {
+                forms.castFrom(choice, *aTypes->front());
+                bCastsFrom = true;
+            }
+            continue;
+        }
+        const ChoiceValues values = aTypes ? choiceValues(a, choice, *aTypes) : ChoiceValues{};
         if (values.m_bMismatch) {
             return {sSql, true};
         }
@@ -2963,7 +3083,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
             forms.give(choice, *values.m_sType);
         }
     }
-    return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
+    return {mapDone.empty() && !bCastsFrom ? sSql : forms.text(sSql.size()), false};
 }
 
 namespace {
@@ -3278,11 +3398,12 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
             !isPunct(a[uOpen], '(')) {
             continue;
         }
-        // quendral_decimal(x, 'type'), quendral_store(x, 'type') (a CAST to an integer type)
+        // quendral_decimal(x, 'type'), quendral_store(x, 'type' [, 'its own type']) (a CAST)
         const std::size_t uClose = closingParenthesis(a, uOpen);
-        const std::size_t uType = prevSolid(a, uClose);
-        const std::size_t uComma = uType == std::string::npos ? uType : prevSolid(a, uType);
-        if (uClose < e && uComma != std::string::npos && isPunct(a[uComma], ',') &&
+        const auto aArguments = uClose < e ? callArguments(a, uOpen, uClose)
+                                           : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const std::size_t uType = aArguments.size() >= 2 ? nextSolid(a, aArguments[1].first) : e;
+        if (uType < e && nextSolid(a, uType + 1) >= aArguments[1].second &&
             a[uType].m_kind == Token::Kind::String) {
             aTypes.back() = a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
         }

@@ -949,6 +949,27 @@ std::expected<std::optional<SqlValue>, ValueError> storedChange(const ColumnType
     return std::move(*stored);
 }
 
+SqlValue convertedValue(const ColumnType& source, const ColumnType& target, const SqlValue& v) {
+    const auto* ps = std::get_if<std::string>(&v);
+    if (source.uCode == 484 && isCharacterCode(target.uCode)) {
+        const auto n = columnNumber(source, v);
+        return n ? SqlValue(formatScaled(n->m_n, n->m_nScale)) : v;
+    }
+    if (ps == nullptr) {
+        return v;
+    }
+    const bool bDate = target.uCode == 748 || target.uCode == 752;
+    if (isTimestampCode(source.uCode) && datePrefix(*ps) && ps->size() > 11 &&
+        (bDate || target.uCode == 760 || target.uCode == 768)) {
+        return bDate ? ps->substr(0, 10) : ps->substr(11);
+    }
+    if ((source.uCode == 748 || source.uCode == 752) && isTimestampCode(target.uCode) &&
+        datePrefix(*ps) && ps->size() == 10) {
+        return *ps + " 00:00:00";
+    }
+    return v;
+}
+
 std::expected<SqlValue, ValueError> storedValue(const ColumnType& t, const SqlValue& v,
                                                 LongStrings longStrings) {
     auto change = storedChange(t, v, longStrings);

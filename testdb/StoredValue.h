@@ -70,6 +70,12 @@ bool hasStoreRules(std::uint16_t uCode);
 std::expected<SqlValue, ValueError> storedValue(const ColumnType& column, const SqlValue& value,
                                                 LongStrings longStrings);
 
+// A value of the type source as the rules of the type target read it where one converts it to
+// the other (a CAST): a DECIMAL's number as its text at the DECIMAL's scale for a character
+// type (9.00, not 9), a TIMESTAMP's day for a DATE and its time of day for a TIME, a DATE's
+// midnight for a TIMESTAMP; any other value as it is.
+SqlValue convertedValue(const ColumnType& source, const ColumnType& target, const SqlValue& value);
+
 // The same, without a copy of a value the column keeps as it comes: nullopt for that.
 std::expected<std::optional<SqlValue>, ValueError> storedChange(const ColumnType& column,
                                                                 const SqlValue& value,
