@@ -2747,6 +2747,14 @@ struct ChoiceValues {
     std::optional<std::string> m_sType;
 };
 
+// What arithmetic on a date is: the function that computes it and the type of its result, or
+// a form a database refuses.
+struct MomentValues {
+    std::string m_sFunction;
+    std::string m_sType;
+    bool m_bRefused = false;
+};
+
 bool isMarker(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     return e == b + 1 && isPunct(a[b], '?');
 }
@@ -2798,6 +2806,62 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
         return roundedShape(aShapes[0], places);
     }
     return resultShape(sFunction, aShapes[0], aShapes[1]);
+}
+
+// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker,
+// NULL), a DATE, another date, time, interval or period, or anything else.
+enum class MomentOperand { Days, Date, Moment, Other };
+
+MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::size_t e,
+                            const std::optional<std::string>& sType) {
+    if (isMarker(a, b, e) || (e == b + 1 && isWord(a[b], "NULL"))) {
+        return MomentOperand::Days;
+    }
+    if (const auto sDigits = literalDigits(a, b, e)) {
+        return sDigits->find_first_not_of("0123456789") == std::string_view::npos
+                   ? MomentOperand::Days
+                   : MomentOperand::Other;
+    }
+    const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 748 || u == 752              ? MomentOperand::Date
+           : u >= 760 && u <= 848            ? MomentOperand::Moment
+           : isNumericCode(u) && u != 480 && u != 484 && u != 604 ? MomentOperand::Days
+                                                                  : MomentOperand::Other;
+}
+
+// Arithmetic with a date, time, timestamp, interval or period operand: DATE + days (either
+// first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
+// refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
+// the interval arithmetic it does not compute). nullopt where no operand is such a value.
+std::optional<MomentValues> momentArithmetic(
+    const std::vector<Token>& a, const Choice& choice,
+    const std::vector<std::optional<std::string>>& aTypes) {
+    std::vector<MomentOperand> aOperands;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = armRange(a, choice, k);
+        aOperands.push_back(momentOperand(a, b, e, aTypes[k]));
+    }
+    if (std::ranges::none_of(aOperands, [](MomentOperand o) {
+            return o == MomentOperand::Date || o == MomentOperand::Moment;
+        })) {
+        return std::nullopt;
+    }
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    const auto is = [&](MomentOperand x, MomentOperand y) {
+        return aOperands.size() == 2 && aOperands[0] == x && aOperands[1] == y;
+    };
+    if (sFunction == kAddFunction && (is(MomentOperand::Date, MomentOperand::Days) ||
+                                      is(MomentOperand::Days, MomentOperand::Date))) {
+        return MomentValues{kDaysAfterFunction, "DATE"};
+    }
+    if (sFunction == kSubtractFunction && is(MomentOperand::Date, MomentOperand::Days)) {
+        return MomentValues{kDaysBeforeFunction, "DATE"};
+    }
+    if (sFunction == kSubtractFunction && is(MomentOperand::Date, MomentOperand::Date)) {
+        return MomentValues{kDaysBetweenFunction, "INTEGER"};
+    }
+    return MomentValues{{}, {}, true};
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
@@ -2925,19 +2989,32 @@ std::vector<ResultItem> resultItemsOf(const std::vector<Token>& a, std::size_t u
 // The text put around the tokens of a statement as its choices take their one form.
 struct ChoiceForms {
     explicit ChoiceForms(const std::vector<Token>& a)
-        : m_a(a), m_asBefore(a.size()), m_asAfter(a.size()), m_asAlias(a.size()) {}
-
-    // The tokens [b, e) in the one form of decimals of the type: the text of their worth,
-    // compared by it.
-    void oneForm(std::size_t b, std::size_t e, const std::string& sType) {
-        m_asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + m_asBefore[b];
-        m_asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
+        : m_a(a), m_asBefore(a.size()), m_asAfter(a.size()), m_asAlias(a.size()) {
+        for (const Token& t : a) {
+            m_asToken.push_back(t.m_s);
+        }
     }
 
     // A CAST's value of a known type: the type named after the type it is cast to, so that
     // the value is converted from it (a decimal's text at its scale, a timestamp's day).
     void castFrom(const Choice& choice, const std::string& sType) {
         m_asBefore[choice.m_uEnd - 1] = ", '" + sType + "'" + m_asBefore[choice.m_uEnd - 1];
+    }
+
+    // Arithmetic on a date as the function that computes it, its value as a column of its
+    // type keeps it; an item of the result list around it keeps the name it had.
+    void moment(const Choice& choice, const std::string& sFunction, const std::string& sType) {
+        m_asToken[choice.m_uBegin] = sFunction;
+        m_asBefore[choice.m_uBegin] = std::string(kStoreFunction) + "(" + m_asBefore[choice.m_uBegin];
+        m_asAfter[choice.m_uEnd - 1] += ", '" + sType + "')";
+        keepTitle(choice);
+    }
+
+    // The tokens [b, e) in the one form of decimals of the type: the text of their worth,
+    // compared by it.
+    void oneForm(std::size_t b, std::size_t e, const std::string& sType) {
+        m_asBefore[b] = std::string("CAST(") + kDecimalFunction + "(" + m_asBefore[b];
+        m_asAfter[e - 1] += ", '" + sType + "') AS TEXT) COLLATE " + kNumberCollation;
     }
 
     // The choice in its one form (NULLIF's values too, which it compares); an item of the
@@ -3003,12 +3080,13 @@ struct ChoiceForms {
         std::string out;
         out.reserve(uSize + 64);
         for (std::size_t i = b; i < e; ++i) {
-            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i] + m_asAlias[i];
+            out += m_asBefore[i] + m_asToken[i] + m_asAfter[i] + m_asAlias[i];
         }
         return out;
     }
 
     const std::vector<Token>& m_a;
+    std::vector<std::string> m_asToken;  // each token as it is sent
     std::vector<std::string> m_asBefore;
     std::vector<std::string> m_asAfter;
     std::vector<std::string> m_asAlias;
@@ -3072,6 +3150,16 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
                 forms.castFrom(choice, *aTypes->front());
                 bCastsFrom = true;
             }
+            continue;
+        }
+        const auto moment =
+            aTypes && choice.m_bArithmetic ? momentArithmetic(a, choice, *aTypes) : std::nullopt;
+        if (moment && moment->m_bRefused) {
+            return {sSql, false, true};
+        }
+        if (moment) {
+            mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), moment->m_sType);
+            forms.moment(choice, moment->m_sFunction, moment->m_sType);
             continue;
         }
         const ChoiceValues values = aTypes ? choiceValues(a, choice, *aTypes) : ChoiceValues{};

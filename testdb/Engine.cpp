@@ -161,6 +161,9 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     if (sMsg.find(kMismatchedChoiceFunction) != std::string::npos) {
         return {kErrMismatchedChoice, kMismatchedChoiceText};
     }
+    if (sMsg.find(kRefusedMomentFunction) != std::string::npos) {
+        return {kErrMomentOperation, kMomentOperationText};
+    }
     if (sMsg == kDivisionByZeroText) {
         return {kErrDivisionByZero, sMsg};
     }
@@ -169,6 +172,12 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     }
     if (sMsg == kMomentOperationText) {
         return {kErrMomentOperation, sMsg};
+    }
+    if (sMsg.starts_with("The format or data contains a bad character: ")) {
+        return {kErrBadCharacter, sMsg};  // a string of no number in arithmetic
+    }
+    if (sMsg.starts_with("Invalid date supplied: ")) {
+        return {kErrInvalidDate, sMsg};  // date arithmetic that leaves the calendar
     }
     if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
         return {kErrDeadlock, kReadChangedText};
@@ -979,10 +988,12 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
                            "QUENDRAL_"}) ||
          hasQueryInParentheses(sSql))) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
-        if (choices.m_bMismatch) {
+        if (choices.m_bMismatch || choices.m_bMomentRefused) {
             // a function no one defines: the statement fails as it is prepared, whatever its
             // rows, and the failure is told by its name
-            return std::string("SELECT ") + kMismatchedChoiceFunction + "()";
+            return std::string("SELECT ") +
+                   (choices.m_bMismatch ? kMismatchedChoiceFunction : kRefusedMomentFunction) +
+                   "()";
         }
         sSql = std::move(choices.m_sSql);
     }

@@ -1,4 +1,5 @@
-// The test database's EXTRACT (see MomentArithmetic.h): a DATE is the text "YYYY-MM-DD" its
+// The test database's arithmetic on dates and EXTRACT (see MomentArithmetic.h). The dialect
+// sends them where it finds a DATE operand (Dialect.cpp); a DATE is the text "YYYY-MM-DD" its
 // column keeps, or a date integer.
 #include "testdb/MomentArithmetic.h"
 
@@ -31,6 +32,30 @@ SqlValue dateOperand(sqlite3_value* pValue) {
     return std::string(textOfValue(pValue));
 }
 
+// A count of days: a whole number, as an integer, a double or its text; nullopt for another
+// value (a fraction, a date, a string of no number).
+std::optional<std::int64_t> wholeDays(sqlite3_value* pValue) {
+    switch (sqlite3_value_type(pValue)) {
+        case SQLITE_INTEGER:
+            return sqlite3_value_int64(pValue);
+        case SQLITE_FLOAT: {
+            const double d = sqlite3_value_double(pValue);
+            return std::trunc(d) == d && std::fabs(d) < 1e15
+                       ? std::optional(static_cast<std::int64_t>(d))
+                       : std::nullopt;
+        }
+        case SQLITE_TEXT: {
+            const std::string_view s = textOfValue(pValue);
+            std::int64_t n = 0;
+            const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            return ec == std::errc() && p == s.data() + s.size() ? std::optional(n)
+                                                                 : std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 bool anyNull(int nArgs, sqlite3_value** apArgs) {
     for (int k = 0; k < nArgs; ++k) {
         if (sqlite3_value_type(apArgs[k]) == SQLITE_NULL) {
@@ -38,6 +63,45 @@ bool anyNull(int nArgs, sqlite3_value** apArgs) {
         }
     }
     return false;
+}
+
+void resultDate(sqlite3_context* pCtx, const std::expected<std::string, ValueError>& date) {
+    if (!date) {
+        sqlite3_result_error(pCtx, date.error().sMessage.c_str(), -1);
+        return;
+    }
+    sqlite3_result_text64(pCtx, date->data(), date->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// days_after(x, y) (sign 1), days_before(x, y) (sign -1)
+template <int nSign>
+void sqlDaysFrom(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    if (anyNull(nArgs, apArgs)) {
+        sqlite3_result_null(pCtx);
+        return;
+    }
+    // DATE + n and n + DATE: the days are the operand that is a whole number
+    const bool bDaysFirst = nSign > 0 && sqlite3_value_type(apArgs[1]) == SQLITE_TEXT &&
+                            wholeDays(apArgs[0]).has_value();
+    const auto nDays = wholeDays(apArgs[bDaysFirst ? 0 : 1]);
+    if (!nDays) {
+        sqlite3_result_error(pCtx, kMomentOperationText, -1);
+        return;
+    }
+    resultDate(pCtx, dateAfterDays(dateOperand(apArgs[bDaysFirst ? 1 : 0]), nSign * *nDays));
+}
+
+void sqlDaysBetween(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
+    if (anyNull(nArgs, apArgs)) {
+        sqlite3_result_null(pCtx);
+        return;
+    }
+    const auto nDays = daysBetween(dateOperand(apArgs[1]), dateOperand(apArgs[0]));
+    if (!nDays) {
+        sqlite3_result_error(pCtx, nDays.error().sMessage.c_str(), -1);
+        return;
+    }
+    sqlite3_result_int64(pCtx, *nDays);
 }
 
 // The field of a date, time or timestamp text ([YYYY-MM-DD][ ][hh:mm:ss[.f]][zone]).
@@ -90,6 +154,12 @@ void sqlExtract(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
 
 void installMomentArithmetic(sqlite3* pDb) {
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    sqlite3_create_function_v2(pDb, kDaysAfterFunction, 2, kFlags, nullptr, sqlDaysFrom<1>,
+                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kDaysBeforeFunction, 2, kFlags, nullptr, sqlDaysFrom<-1>,
+                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(pDb, kDaysBetweenFunction, 2, kFlags, nullptr, sqlDaysBetween,
+                               nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(pDb, kExtractFunction, 2, kFlags, nullptr, sqlExtract, nullptr,
                                nullptr, nullptr);
 }

@@ -103,6 +103,14 @@ std::expected<std::int32_t, ValueError> dateInteger(const SqlValue& value);
 // "YYYY-MM-DD" of a date integer.
 std::string dateText(std::int32_t nDate);
 
+// The DATE nDays days after (before, where negative) a DATE value, as a DATE column keeps it;
+// 2665 when the value is no date or the day falls outside the years 1 to 9999.
+std::expected<std::string, ValueError> dateAfterDays(const SqlValue& date, std::int64_t nDays);
+
+// The days from the DATE value from to the DATE value to (negative where to is earlier); 2665
+// when either is no date.
+std::expected<std::int64_t, ValueError> daysBetween(const SqlValue& from, const SqlValue& to);
+
 // The text a value reads as: a string as it is, an integer in decimal, a double as the
 // shortest text that reads back to it, bytes as they are.
 std::string textOf(const SqlValue& value);
