@@ -339,6 +339,20 @@ bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& res
     return r.has_value();
 }
 
+// The refusal of a string operand of arithmetic that reads as no number (a date's text bound
+// to a marker, 'abc'), which a database refuses as it refuses storing it in a number column;
+// nullopt for every other operand.
+std::optional<ValueError> noNumber(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) != SQLITE_TEXT) {
+        return std::nullopt;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+    const std::string sText(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
+    const auto n = columnNumber(anyNumber(), SqlValue(sText));
+    return n || n.error().uCode != kErrBadCharacter ? std::nullopt
+                                                    : std::optional(n.error());
+}
+
 // x op y [, width]: of integers alone an integer of the width in bytes its operands' types give
 // it (4 of INTEGERs), 8 without one.
 template <Operation op>
@@ -347,6 +361,10 @@ void sqlOperation(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pY = apArgs[1];
     const auto x = decimalOf(pX);
     const auto y = decimalOf(pY);
+    if (const auto refusal = x ? noNumber(pY) : noNumber(pX).or_else([&] { return noNumber(pY); })) {
+        sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
+        return;
+    }
     const bool bExact = (x || sqlite3_value_type(pX) == SQLITE_INTEGER) &&
                         (y || sqlite3_value_type(pY) == SQLITE_INTEGER) && (x || y);
     if (!bExact) {

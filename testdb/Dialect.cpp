@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testdb/DecimalResultType.h"
+#include "testdb/MomentArithmetic.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
 
@@ -1420,6 +1421,72 @@ void spellWholePart(std::vector<Token>& a) {
     }
 }
 
+// The type of a TIME or TIMESTAMP literal's text: the fraction's digits as its precision, WITH
+// TIME ZONE where it ends in a zone.
+std::string momentLiteralType(std::string_view sKind, std::string_view sText) {
+    const std::size_t uPoint = sText.find('.');
+    std::size_t uDigits = 0;
+    while (uPoint != std::string_view::npos && uPoint + 1 + uDigits < sText.size() &&
+           std::isdigit(static_cast<unsigned char>(sText[uPoint + 1 + uDigits]))) {
+        ++uDigits;
+    }
+    const bool bZone = sText.size() > 6 && (sText[sText.size() - 6] == '+' ||
+                                            sText[sText.size() - 6] == '-');
+    return std::string(sKind) + "(" + std::to_string(std::min<std::size_t>(uDigits, 6)) + ")" +
+           (bZone ? " WITH TIME ZONE" : "");
+}
+
+// The standard forms SQLite lacks, in forms it has: DATE 'YYYY-MM-DD', TIME '...' and
+// TIMESTAMP '...' are the values a column of their type keeps of the text (or its refusal), of
+// that type; EXTRACT(field FROM x) is quendral_extract('field', x), an INTEGER (SECOND a
+// DECIMAL(8,6)); x MOD y is x % y. A definition keeps what it says.
+void standardForms(std::vector<Token>& a) {
+    const std::size_t uFirst = nextSolid(a, 0);
+    if (uFirst < a.size() && isAnyWord(a[uFirst], {"CREATE", "ALTER", "REPLACE"})) {
+        return;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t n = nextSolid(a, i + 1);
+        const std::size_t p = prevSolid(a, i);
+        if (isAnyWord(a[i], {"DATE", "TIME", "TIMESTAMP"}) && n < a.size() &&
+            a[n].m_kind == Token::Kind::String) {
+            const std::string_view sText = std::string_view(a[n].m_s).substr(1, a[n].m_s.size() - 2);
+            const std::string sType = isWord(a[i], "DATE") ? std::string("DATE")
+                                                           : momentLiteralType(upper(a[i].m_s), sText);
+            // CAST(... AS type): the value a column of the type keeps, as a CAST gives it
+            a[i] = {Token::Kind::Word, "CAST"};
+            erase(a, i + 1, n);
+            a.insert(a.begin() + static_cast<long>(i) + 1, {Token::Kind::Punct, "("});
+            const std::vector<Token> aAs = tokenize(" AS " + sType + ")");
+            a.insert(a.begin() + static_cast<long>(i) + 3, aAs.begin(), aAs.end());
+        } else if (isWord(a[i], "EXTRACT") && n < a.size() && isPunct(a[n], '(')) {
+            const std::size_t f = nextSolid(a, n + 1);
+            const std::size_t uFrom = f < a.size() ? nextSolid(a, f + 1) : a.size();
+            const std::size_t uClose = closingParenthesis(a, n);
+            if (uFrom >= uClose || uClose >= a.size() || !isWord(a[uFrom], "FROM") ||
+                !isAnyWord(a[f], {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"})) {
+                continue;
+            }
+            const std::string sType = isWord(a[f], "SECOND") ? "DECIMAL(8,6)" : "INTEGER";
+            const std::vector<Token> aAs = tokenize(" AS " + sType + ")");
+            a.insert(a.begin() + static_cast<long>(uClose) + 1, aAs.begin(), aAs.end());
+            a[uFrom] = {Token::Kind::Punct, ","};
+            a[f] = {Token::Kind::String, "'" + upper(a[f].m_s) + "'"};
+            a[i] = {Token::Kind::Word, kExtractFunction};
+            const std::vector<Token> aCast = tokenize("CAST(");
+            a.insert(a.begin() + static_cast<long>(i), aCast.begin(), aCast.end());
+        } else if (isWord(a[i], "MOD") && n < a.size() && !isPunct(a[n], '(') &&
+                   p != std::string::npos &&
+                   (isPunct(a[p], ')') || a[p].m_kind == Token::Kind::Number ||
+                    a[p].m_kind == Token::Kind::QuotedName ||
+                    (isName(a[p]) && !isClauseWord(a[p]))) &&
+                   !isClauseWord(a[n]) && !isPunct(a[n], ',') && !isPunct(a[n], ')') &&
+                   !isPunct(a[n], ';')) {
+            a[i] = {Token::Kind::Punct, "%"};
+        }
+    }
+}
+
 // A unary plus (+x, e * +3) does nothing to its operand: it goes, so that the operand is what
 // arithmetic and the comparisons take, a decimal exactly.
 void dropUnaryPlus(std::vector<Token>& a) {
@@ -1533,10 +1600,23 @@ std::optional<std::pair<std::size_t, std::size_t>> castParts(const std::vector<T
     return std::pair(uAs, uClose);
 }
 
+// The type a CAST names from a[b] on to its closing parenthesis at e, when a column of it has
+// values the stored-value rules decide (FLOAT, DATE, TIME, TIMESTAMP, INTERVAL, PERIOD, the
+// character types); empty for another type (CLOB, BLOB, a byte string, a name of no type).
+std::string castRuledType(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    std::string sType;
+    for (std::size_t k = b; k < e; ++k) {
+        sType += a[k].m_kind == Token::Kind::Space ? std::string(" ") : upper(a[k].m_s);
+    }
+    const auto type = b < e && isName(a[b]) ? parseDeclaredType(sType) : std::nullopt;
+    return type && hasStoreRules(type->uCode) ? sType : std::string();
+}
+
 // CAST(x AS DECIMAL(p,s)) gives x as a DECIMAL(p,s) keeps it (rounded half away from zero to
 // s places, 2616 where it has more than p digits then), in the one form of decimals, of that
-// type; SQLite's own cast would give a double. CAST(x AS SMALLINT) and the other integer types
-// give x as a column of the type keeps it.
+// type; SQLite's own cast would give a double. A CAST to another type whose values the rules
+// decide (the integer types, FLOAT, DATE, TIME, TIMESTAMP, INTERVAL, the character types) gives
+// x as a column of the type keeps it, or the column's refusal, and is of that type.
 void exactCasts(std::vector<Token>& a) {
     for (std::size_t i = a.size(); i-- > 0;) {
         const auto parts = castParts(a, i);
@@ -1546,9 +1626,12 @@ void exactCasts(std::vector<Token>& a) {
         const auto [uAs, uClose] = *parts;
         const std::size_t uOpen = nextSolid(a, i + 1);
         const std::string sType = castDecimalType(a, nextSolid(a, uAs + 1), uClose);
-        const std::string sInteger =
+        std::string sRuled =
             sType.empty() ? castIntegerType(a, nextSolid(a, uAs + 1), uClose) : std::string();
-        if (sType.empty() && sInteger.empty()) {
+        if (sType.empty() && sRuled.empty()) {
+            sRuled = castRuledType(a, nextSolid(a, uAs + 1), uClose);
+        }
+        if (sType.empty() && sRuled.empty()) {
             continue;
         }
         // the value cast is computed as it is elsewhere: its arithmetic and literals exact
@@ -1558,10 +1641,11 @@ void exactCasts(std::vector<Token>& a) {
         keepLongLiteralsDecimal(aValue);
         const std::string sValue = std::string(kStoreFunction) + "(" +
                                    textOf(aValue, 0, aValue.size()) + ", '" +
-                                   (sType.empty() ? sInteger : sType) + "')";
+                                   (sType.empty() ? sRuled : sType) + "')";
         erase(a, i, uClose + 1);
-        // an integer: the integer a column of that type keeps (a fraction rounded, 2616 past
-        // its range), as SQLite's own cast would cut it or clamp it to 64 bits
+        // another type: what a column of it keeps (an integer's fraction rounded, 2616 past its
+        // range, a date of the calendar, a string cut to its length), where SQLite's own cast
+        // would cut the number, clamp it to 64 bits, read a date as its year or leave a string
         a.insert(a.begin() + static_cast<long>(i),
                  Token{Token::Kind::Word, sType.empty() ? sValue : exactForm(sValue, sType)});
     }
@@ -1574,7 +1658,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     const bool bCandidate =
         sStmt.find_first_of(".'/%+-*") != std::string::npos ||
         std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
-                                       "FLOOR", "TRUNC", "MOD"},
+                                       "FLOOR", "TRUNC", "MOD", "EXTRACT"},
                             [sUpper = upper(sStmt)](const char* sWord) {
                                 return sUpper.find(sWord) != std::string::npos;
                             }) ||
@@ -1584,6 +1668,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     }
     std::vector<Token> a = tokenize(sStmt);
     spellWholePart(a);
+    standardForms(a);
     dropUnaryPlus(a);
     dropLockingModifier(a);
     rewriteTokens(a, isDatabase);
@@ -2381,6 +2466,7 @@ struct Choice {
     bool m_bTotal = false;    // SUM(x) or AVG(x): x's exact sum or mean
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
+    bool m_bStore = false;    // quendral_store(x, 'type') of a CAST: x's own type is looked at
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -2471,6 +2557,16 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             auto [aArms, uEnd] = caseArms(a, i);
             if (uEnd < a.size()) {
                 aChoices.push_back({i, uEnd + 1, std::move(aArms), auSelect.back()});
+            }
+        } else if (a[i].m_kind == Token::Kind::Word && a[i].m_s == kStoreFunction &&
+                   nextSolid(a, i + 1) < a.size() && isPunct(a[nextSolid(a, i + 1)], '(')) {
+            const std::size_t uClose = closingParenthesis(a, nextSolid(a, i + 1));
+            const auto aArms = uClose < a.size() ? callArguments(a, nextSolid(a, i + 1), uClose)
+                                                 : std::vector<std::pair<std::size_t, std::size_t>>{};
+            if (aArms.size() == 2) {
+                Choice store{i, uClose + 1, {aArms[0]}, auSelect.back()};
+                store.m_bStore = true;
+                aChoices.push_back(std::move(store));
             }
         } else if (isAnyWord(a[i],
                               {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
@@ -2663,6 +2759,14 @@ struct ChoiceValues {
     bool m_bNarrowInteger = false;  // integer arithmetic of an INTEGER result (narrowInteger)
 };
 
+// What arithmetic on a date is: the function that computes it and the type of its result, or
+// a form a database refuses.
+struct MomentValues {
+    std::string m_sFunction;
+    std::string m_sType;
+    bool m_bRefused = false;
+};
+
 bool isMarker(const std::vector<Token>& a, std::size_t b, std::size_t e) {
     return e == b + 1 && isPunct(a[b], '?');
 }
@@ -2733,6 +2837,62 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
         shape->m_nPrecision = kMaxDecimalDigits;
     }
     return shape;
+}
+
+// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker,
+// NULL), a DATE, another date, time, interval or period, or anything else.
+enum class MomentOperand { Days, Date, Moment, Other };
+
+MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::size_t e,
+                            const std::optional<std::string>& sType) {
+    if (isMarker(a, b, e) || (e == b + 1 && isWord(a[b], "NULL"))) {
+        return MomentOperand::Days;
+    }
+    if (const auto sDigits = literalDigits(a, b, e)) {
+        return sDigits->find_first_not_of("0123456789") == std::string_view::npos
+                   ? MomentOperand::Days
+                   : MomentOperand::Other;
+    }
+    const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
+    const std::uint16_t u = type ? type->uCode & ~1u : 0;
+    return u == 748 || u == 752              ? MomentOperand::Date
+           : u >= 760 && u <= 848            ? MomentOperand::Moment
+           : isNumericCode(u) && u != 480 && u != 484 && u != 604 ? MomentOperand::Days
+                                                                  : MomentOperand::Other;
+}
+
+// Arithmetic with a date, time, timestamp, interval or period operand: DATE + days (either
+// first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
+// refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
+// the interval arithmetic it does not compute). nullopt where no operand is such a value.
+std::optional<MomentValues> momentArithmetic(
+    const std::vector<Token>& a, const Choice& choice,
+    const std::vector<std::optional<std::string>>& aTypes) {
+    std::vector<MomentOperand> aOperands;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = armRange(a, choice, k);
+        aOperands.push_back(momentOperand(a, b, e, aTypes[k]));
+    }
+    if (std::ranges::none_of(aOperands, [](MomentOperand o) {
+            return o == MomentOperand::Date || o == MomentOperand::Moment;
+        })) {
+        return std::nullopt;
+    }
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    const auto is = [&](MomentOperand x, MomentOperand y) {
+        return aOperands.size() == 2 && aOperands[0] == x && aOperands[1] == y;
+    };
+    if (sFunction == kAddFunction && (is(MomentOperand::Date, MomentOperand::Days) ||
+                                      is(MomentOperand::Days, MomentOperand::Date))) {
+        return MomentValues{kDaysAfterFunction, "DATE"};
+    }
+    if (sFunction == kSubtractFunction && is(MomentOperand::Date, MomentOperand::Days)) {
+        return MomentValues{kDaysBeforeFunction, "DATE"};
+    }
+    if (sFunction == kSubtractFunction && is(MomentOperand::Date, MomentOperand::Date)) {
+        return MomentValues{kDaysBetweenFunction, "INTEGER"};
+    }
+    return MomentValues{{}, {}, true};
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
@@ -2851,9 +3011,10 @@ bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
         });
 }
 
-// Per choice, its values as a query of their own over the rows it reads sees them: the type
-// of a choice among them that was brought to one form stands for it.
-ChoiceValues lookAtChoice(
+// Per choice, the types of its values as a query of their own over the rows it reads sees
+// them: the type of a choice among them that was brought to one form stands for it; nullopt
+// where it cannot be looked at on its own.
+std::optional<std::vector<std::optional<std::string>>> choiceArmTypes(
     const std::vector<Token>& a, const Choice& choice, const std::string& sWith,
     const std::string& sSource, const DeclaredTypesOf& typesOf,
     const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
@@ -2865,7 +3026,7 @@ ChoiceValues lookAtChoice(
     }
     auto aTypes = typesOf(sWith + "SELECT " + sProbe + " " + sSource);
     if (!aTypes || aTypes->size() != choice.m_aArms.size()) {
-        return {};  // it cannot be looked at on its own
+        return std::nullopt;
     }
     for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
         if (const auto it = mapDone.find(armRange(a, choice, k)); it != mapDone.end()) {
@@ -2885,10 +3046,7 @@ ChoiceValues lookAtChoice(
             (*aTypes)[0] = it->second;
         }
     }
-    ChoiceValues values = choiceValues(a, choice, *aTypes);
-    values.m_bNarrowInteger =
-        !values.m_bMismatch && !values.m_sType && narrowInteger(a, choice, *aTypes, mapDone);
-    return values;
+    return aTypes;
 }
 
 // The items of the result list of the SELECT at a[uSelect].
@@ -2903,7 +3061,26 @@ std::vector<ResultItem> resultItemsOf(const std::vector<Token>& a, std::size_t u
 // The text put around the tokens of a statement as its choices take their one form.
 struct ChoiceForms {
     explicit ChoiceForms(const std::vector<Token>& a)
-        : m_a(a), m_asBefore(a.size()), m_asAfter(a.size()), m_asAlias(a.size()) {}
+        : m_a(a), m_asBefore(a.size()), m_asAfter(a.size()), m_asAlias(a.size()) {
+        for (const Token& t : a) {
+            m_asToken.push_back(t.m_s);
+        }
+    }
+
+    // A CAST's value of a known type: the type named after the type it is cast to, so that
+    // the value is converted from it (a decimal's text at its scale, a timestamp's day).
+    void castFrom(const Choice& choice, const std::string& sType) {
+        m_asBefore[choice.m_uEnd - 1] = ", '" + sType + "'" + m_asBefore[choice.m_uEnd - 1];
+    }
+
+    // Arithmetic on a date as the function that computes it, its value as a column of its
+    // type keeps it; an item of the result list around it keeps the name it had.
+    void moment(const Choice& choice, const std::string& sFunction, const std::string& sType) {
+        m_asToken[choice.m_uBegin] = sFunction;
+        m_asBefore[choice.m_uBegin] = std::string(kStoreFunction) + "(" + m_asBefore[choice.m_uBegin];
+        m_asAfter[choice.m_uEnd - 1] += ", '" + sType + "')";
+        keepTitle(choice);
+    }
 
     // The tokens [b, e) in the one form of decimals of the type: the text of their worth,
     // compared by it.
@@ -2941,7 +3118,15 @@ struct ChoiceForms {
             const auto [f, l] = valueRange(m_a, b, e);
             oneForm(f, l, sType);
         }
-        for (const ResultItem& item : aItems) {
+        keepTitle(choice);
+    }
+
+    // An item of the result list around the choice keeps the name it had.
+    void keepTitle(const Choice& choice) {
+        if (choice.m_uSelect == std::string::npos) {
+            return;
+        }
+        for (const ResultItem& item : resultItemsOf(m_a, choice.m_uSelect)) {
             if (!item.m_bAlias && item.m_uBegin <= choice.m_uBegin &&
                 choice.m_uEnd <= item.m_uEnd) {
                 m_asAlias[prevSolid(m_a, item.m_uEnd)] =
@@ -2972,12 +3157,13 @@ struct ChoiceForms {
         std::string out;
         out.reserve(uSize + 64);
         for (std::size_t i = b; i < e; ++i) {
-            out += m_asBefore[i] + m_a[i].m_s + m_asAfter[i] + m_asAlias[i];
+            out += m_asBefore[i] + m_asToken[i] + m_asAfter[i] + m_asAlias[i];
         }
         return out;
     }
 
     const std::vector<Token>& m_a;
+    std::vector<std::string> m_asToken;  // each token as it is sent
     std::vector<std::string> m_asBefore;
     std::vector<std::string> m_asAfter;
     std::vector<std::string> m_asAlias;
@@ -3020,6 +3206,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
     ChoiceForms forms(a);
+    bool bCastsFrom = false;  // a CAST names its value's own type
     for (const Choice& choice : aChoices) {
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
@@ -3032,9 +3219,29 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
                 ? sStatementSource
                 : std::optional<std::string>(forms.text(range.first, range.second) + " " +
                                              forms.text(window.first, window.second));
-        const ChoiceValues values = sSource ? lookAtChoice(a, choice, forms.text(uWith, uWithEnd),
-                                                           *sSource, typesOf, mapDone)
-                                            : ChoiceValues{};
+        const auto aTypes = sSource ? choiceArmTypes(a, choice, forms.text(uWith, uWithEnd),
+                                                     *sSource, typesOf, mapDone)
+                                    : std::nullopt;
+        if (choice.m_bStore) {
+            if (aTypes && aTypes->front()) {
+                forms.castFrom(choice, *aTypes->front());
+                bCastsFrom = true;
+            }
+            continue;
+        }
+        const auto moment =
+            aTypes && choice.m_bArithmetic ? momentArithmetic(a, choice, *aTypes) : std::nullopt;
+        if (moment && moment->m_bRefused) {
+            return {sSql, false, true};
+        }
+        if (moment) {
+            mapDone.emplace(std::pair(choice.m_uBegin, choice.m_uEnd), moment->m_sType);
+            forms.moment(choice, moment->m_sFunction, moment->m_sType);
+            continue;
+        }
+        ChoiceValues values = aTypes ? choiceValues(a, choice, *aTypes) : ChoiceValues{};
+        values.m_bNarrowInteger = aTypes && !values.m_bMismatch && !values.m_sType &&
+                                  narrowInteger(a, choice, *aTypes, mapDone);
         if (values.m_bMismatch) {
             return {sSql, true};
         }
@@ -3047,7 +3254,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
             forms.narrow(choice);
         }
     }
-    return {mapDone.empty() ? sSql : forms.text(sSql.size()), false};
+    return {mapDone.empty() && !bCastsFrom ? sSql : forms.text(sSql.size()), false};
 }
 
 namespace {
@@ -3430,11 +3637,12 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
             !isPunct(a[uOpen], '(')) {
             continue;
         }
-        // quendral_decimal(x, 'type'), quendral_store(x, 'type') (a CAST to an integer type)
+        // quendral_decimal(x, 'type'), quendral_store(x, 'type' [, 'its own type']) (a CAST)
         const std::size_t uClose = closingParenthesis(a, uOpen);
-        const std::size_t uType = prevSolid(a, uClose);
-        const std::size_t uComma = uType == std::string::npos ? uType : prevSolid(a, uType);
-        if (uClose < e && uComma != std::string::npos && isPunct(a[uComma], ',') &&
+        const auto aArguments = uClose < e ? callArguments(a, uOpen, uClose)
+                                           : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const std::size_t uType = aArguments.size() >= 2 ? nextSolid(a, aArguments[1].first) : e;
+        if (uType < e && nextSolid(a, uType + 1) >= aArguments[1].second &&
             a[uType].m_kind == Token::Kind::String) {
             aTypes.back() = a[uType].m_s.substr(1, a[uType].m_s.size() - 2);
         }

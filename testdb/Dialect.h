@@ -147,9 +147,13 @@ inline constexpr const char* kMismatchedChoiceText = "Datatype Mismatch in THEN/
 // The engine never defines this function: a statement with a mismatched choice is prepared as
 // a call of it, so that it fails before it runs.
 inline constexpr const char* kMismatchedChoiceFunction = "quendral_mismatched_choice";
+// Nor this one: a statement of arithmetic on a date or time that no database computes
+// (TIMESTAMP + 1, DATE * 2) is prepared as a call of it (5407).
+inline constexpr const char* kRefusedMomentFunction = "quendral_refused_moment_operation";
 struct ComparableChoices {
     std::string m_sSql;
     bool m_bMismatch = false;  // a choice mixes a string with numbers: m_sSql is the statement
+    bool m_bMomentRefused = false;  // arithmetic on a date or time no database computes
 };
 ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredTypesOf& typesOf);
 // A character column compared with a number (a numeric literal or column, a decimal in its one

@@ -12,6 +12,7 @@
 
 #include "testdb/Catalog.h"
 #include "testdb/DecimalArithmetic.h"
+#include "testdb/MomentArithmetic.h"
 #include "testdb/Dialect.h"
 #include "testdb/StoredValue.h"
 
@@ -160,11 +161,23 @@ SqliteError mapSqliteError(sqlite3* pDb, int rc) {
     if (sMsg.find(kMismatchedChoiceFunction) != std::string::npos) {
         return {kErrMismatchedChoice, kMismatchedChoiceText};
     }
+    if (sMsg.find(kRefusedMomentFunction) != std::string::npos) {
+        return {kErrMomentOperation, kMomentOperationText};
+    }
     if (sMsg == kDivisionByZeroText) {
         return {kErrDivisionByZero, sMsg};
     }
     if (sMsg == kOverflowText) {
         return {kErrOverflow, sMsg};
+    }
+    if (sMsg == kMomentOperationText) {
+        return {kErrMomentOperation, sMsg};
+    }
+    if (sMsg.starts_with("The format or data contains a bad character: ")) {
+        return {kErrBadCharacter, sMsg};  // a string of no number in arithmetic
+    }
+    if (sMsg.starts_with("Invalid date supplied: ")) {
+        return {kErrInvalidDate, sMsg};  // date arithmetic that leaves the calendar
     }
     if (sqlite3_extended_errcode(pDb) == SQLITE_BUSY_SNAPSHOT) {
         return {kErrDeadlock, kReadChangedText};
@@ -589,12 +602,15 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     // decided already
     sqlite3_create_function_v2(m_pDb, kColumnFitsFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, this,
                                sqlFits, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(m_pDb, kStoreFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, this,
-                               sqlStore, nullptr, nullptr, nullptr);
+    for (const int nArgs : {2, 3}) {
+        sqlite3_create_function_v2(m_pDb, kStoreFunction, nArgs, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                                   this, sqlStore, nullptr, nullptr, nullptr);
+    }
     sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                sqlDivisor, nullptr, nullptr, nullptr);
     installDecimalArithmetic(m_pDb);
+    installMomentArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
                                 nullptr);
     sqlite3_create_collation_v2(m_pDb, kMomentCollation, SQLITE_UTF8, nullptr, compareMoments,
@@ -902,8 +918,8 @@ const ColumnType* Engine::declaredType(std::string_view sType) {
 
 void Engine::sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     auto* pEngine = static_cast<Engine*>(sqlite3_user_data(pCtx));
-    if (nArgs != 2) {
-        sqlite3_result_error(pCtx, "quendral_store takes a value and a type", -1);
+    if (nArgs != 2 && nArgs != 3) {
+        sqlite3_result_error(pCtx, "quendral_store takes a value, a type and its own type", -1);
         return;
     }
     const ColumnType* pType = pEngine->declaredType(textArgument(apArgs[1]));
@@ -911,7 +927,11 @@ void Engine::sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) 
         sqlite3_result_value(pCtx, apArgs[0]);  // a type the catalogue does not know
         return;
     }
-    auto v = storedValue(*pType, sqlValueOf(apArgs[0]), longStringsIn(pEngine->m_cMode));
+    // a value whose own type is named (a CAST's) is converted from it first
+    const ColumnType* pSource = nArgs == 3 ? pEngine->declaredType(textArgument(apArgs[2])) : nullptr;
+    const SqlValue value = pSource ? convertedValue(*pSource, *pType, sqlValueOf(apArgs[0]))
+                                   : sqlValueOf(apArgs[0]);
+    auto v = storedValue(*pType, value, longStringsIn(pEngine->m_cMode));
     if (!v) {
         pEngine->m_storeRefusal = v.error();
         sqlite3_result_error(pCtx, v.error().sMessage.c_str(), -1);
@@ -968,10 +988,12 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
                            "QUENDRAL_"}) ||
          hasQueryInParentheses(sSql))) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
-        if (choices.m_bMismatch) {
+        if (choices.m_bMismatch || choices.m_bMomentRefused) {
             // a function no one defines: the statement fails as it is prepared, whatever its
             // rows, and the failure is told by its name
-            return std::string("SELECT ") + kMismatchedChoiceFunction + "()";
+            return std::string("SELECT ") +
+                   (choices.m_bMismatch ? kMismatchedChoiceFunction : kRefusedMomentFunction) +
+                   "()";
         }
         sSql = std::move(choices.m_sSql);
     }

@@ -817,6 +817,62 @@ std::expected<std::int32_t, ValueError> dateInteger(const SqlValue& v) {
     return static_cast<std::int32_t>(*n);
 }
 
+namespace {
+
+// The days from 0000-03-01 of a date integer, and back.
+long long dayNumberOf(std::int32_t nDate) {
+    const std::int64_t u = std::int64_t{nDate} + 19000000;
+    return dayNumber(static_cast<int>(u / 10000), static_cast<int>(u % 10000 / 100),
+                     static_cast<int>(u % 100));
+}
+
+std::optional<std::int32_t> dateOfDayNumber(long long nDay) {
+    if (nDay < 0) {
+        return std::nullopt;
+    }
+    const long long nEra = nDay / 146097;
+    const long long nDayOfEra = nDay - nEra * 146097;
+    const long long nYearOfEra =
+        (nDayOfEra - nDayOfEra / 1460 + nDayOfEra / 36524 - nDayOfEra / 146096) / 365;
+    const long long nDayOfYear = nDayOfEra - (365 * nYearOfEra + nYearOfEra / 4 - nYearOfEra / 100);
+    const long long nMonthIndex = (5 * nDayOfYear + 2) / 153;  // from March
+    const long long d = nDayOfYear - (153 * nMonthIndex + 2) / 5 + 1;
+    const long long m = nMonthIndex < 10 ? nMonthIndex + 3 : nMonthIndex - 9;
+    const long long y = nYearOfEra + nEra * 400 + (m <= 2 ? 1 : 0);
+    if (!isCalendarDay(static_cast<int>(std::min(y, 10000LL)), static_cast<int>(m),
+                       static_cast<int>(d))) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>((y - 1900) * 10000 + m * 100 + d);
+}
+
+}  // namespace
+
+std::expected<std::string, ValueError> dateAfterDays(const SqlValue& date, std::int64_t nDays) {
+    const auto nDate = dateInteger(date);
+    if (!nDate) {
+        return std::unexpected(nDate.error());
+    }
+    // the calendar's days number fewer than four million: a larger count leaves it
+    const std::int64_t nMove = std::clamp<std::int64_t>(nDays, -4000000, 4000000);
+    const auto nAfter = dateOfDayNumber(dayNumberOf(*nDate) + nMove);
+    if (!nAfter) {
+        return std::unexpected(ValueError{
+            kErrInvalidDate, "Invalid date supplied: " + dateText(*nDate) + " + " +
+                                 std::to_string(nDays) + " days"});
+    }
+    return dateText(*nAfter);
+}
+
+std::expected<std::int64_t, ValueError> daysBetween(const SqlValue& from, const SqlValue& to) {
+    const auto nFrom = dateInteger(from);
+    const auto nTo = dateInteger(to);
+    if (!nFrom || !nTo) {
+        return std::unexpected(nFrom ? nTo.error() : nFrom.error());
+    }
+    return dayNumberOf(*nTo) - dayNumberOf(*nFrom);
+}
+
 std::size_t characterCount(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -947,6 +1003,27 @@ std::expected<std::optional<SqlValue>, ValueError> storedChange(const ColumnType
         return std::nullopt;  // decimal text, a date, a time as the column keeps it
     }
     return std::move(*stored);
+}
+
+SqlValue convertedValue(const ColumnType& source, const ColumnType& target, const SqlValue& v) {
+    const auto* ps = std::get_if<std::string>(&v);
+    if (source.uCode == 484 && isCharacterCode(target.uCode)) {
+        const auto n = columnNumber(source, v);
+        return n ? SqlValue(formatScaled(n->m_n, n->m_nScale)) : v;
+    }
+    if (ps == nullptr) {
+        return v;
+    }
+    const bool bDate = target.uCode == 748 || target.uCode == 752;
+    if (isTimestampCode(source.uCode) && datePrefix(*ps) && ps->size() > 11 &&
+        (bDate || target.uCode == 760 || target.uCode == 768)) {
+        return bDate ? ps->substr(0, 10) : ps->substr(11);
+    }
+    if ((source.uCode == 748 || source.uCode == 752) && isTimestampCode(target.uCode) &&
+        datePrefix(*ps) && ps->size() == 10) {
+        return *ps + " 00:00:00";
+    }
+    return v;
 }
 
 std::expected<SqlValue, ValueError> storedValue(const ColumnType& t, const SqlValue& v,

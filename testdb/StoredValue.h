@@ -70,6 +70,12 @@ bool hasStoreRules(std::uint16_t uCode);
 std::expected<SqlValue, ValueError> storedValue(const ColumnType& column, const SqlValue& value,
                                                 LongStrings longStrings);
 
+// A value of the type source as the rules of the type target read it where one converts it to
+// the other (a CAST): a DECIMAL's number as its text at the DECIMAL's scale for a character
+// type (9.00, not 9), a TIMESTAMP's day for a DATE and its time of day for a TIME, a DATE's
+// midnight for a TIMESTAMP; any other value as it is.
+SqlValue convertedValue(const ColumnType& source, const ColumnType& target, const SqlValue& value);
+
 // The same, without a copy of a value the column keeps as it comes: nullopt for that.
 std::expected<std::optional<SqlValue>, ValueError> storedChange(const ColumnType& column,
                                                                 const SqlValue& value,
@@ -96,6 +102,14 @@ std::expected<std::int32_t, ValueError> dateInteger(const SqlValue& value);
 
 // "YYYY-MM-DD" of a date integer.
 std::string dateText(std::int32_t nDate);
+
+// The DATE nDays days after (before, where negative) a DATE value, as a DATE column keeps it;
+// 2665 when the value is no date or the day falls outside the years 1 to 9999.
+std::expected<std::string, ValueError> dateAfterDays(const SqlValue& date, std::int64_t nDays);
+
+// The days from the DATE value from to the DATE value to (negative where to is earlier); 2665
+// when either is no date.
+std::expected<std::int64_t, ValueError> daysBetween(const SqlValue& from, const SqlValue& to);
 
 // The text a value reads as: a string as it is, an integer in decimal, a double as the
 // shortest text that reads back to it, bytes as they are.

@@ -592,6 +592,22 @@ protected:
         return a;
     }
 
+    // Each query gives one row whose first column is of the type code and holds the text.
+    struct TypedCase {
+        std::string m_sQuery;
+        std::uint16_t m_uCode;
+        std::string m_sValue;
+    };
+    void expectTyped(const std::vector<TypedCase>& aCases) {
+        for (const TypedCase& c : aCases) {
+            const StatementResult r = run(c.m_sQuery);
+            ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+            ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+            EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, c.m_uCode) << c.m_sQuery;
+            EXPECT_EQ(textOf(r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery;
+        }
+    }
+
     // The first column of each query, as column() reads it.
     void expectColumns(
         const std::vector<std::pair<const char*, std::vector<std::string>>>& aCases) {
@@ -1086,10 +1102,10 @@ TEST_F(StoredValuesEngine, ADefaultIsDecidedAsAnInsertOfItIs) {
     EXPECT_EQ(column("SELECT n FROM t WHERE k = 1"), (std::vector<std::string>{"-2.3"}));
     EXPECT_EQ(column("SELECT k FROM t WHERE v = 1.01 AND w = " + s20 + " AND i = 3"),
               (std::vector<std::string>{"1", "2"}));
-    // the texts kept, not only the values read back
+    // the texts kept, not only the values read back (a DECIMAL's at its scale)
     EXPECT_EQ(column("SELECT k FROM t WHERE CAST(v AS VARCHAR(60)) = '1.01' AND CAST(w AS "
                      "VARCHAR(60)) = '" +
-                     s20 + "' AND CAST(n AS VARCHAR(9)) = '-2.3'"),
+                     s20 + ".00' AND CAST(n AS VARCHAR(9)) = '-2.3'"),
               (std::vector<std::string>{"1", "2"}));
     // refused as an INSERT of the literal is (a string too long: in either mode, as a value
     // SQLite stores unchecked is)
@@ -2891,4 +2907,214 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
     ASSERT_FALSE(call.m_bFailed) << call.m_sErrorMessage;
     ASSERT_EQ(call.m_aRows.size(), 1u);
     EXPECT_EQ(replied(call.m_aColumns.at(0).m_type, call.m_aRows[0].at(0)), "1.00");
+}
+
+// A date moves by whole days within the calendar (leap days, month and year ends, the years 1
+// to 9999), and two dates are the days between them; what is no date, or a day past the
+// calendar, is refused as an invalid date.
+TEST(TestDbStoredValues, DatesMoveByDaysWithinTheCalendar) {
+    struct DaysCase {
+        SqlValue date;
+        std::int64_t nDays;
+        std::string sAfter;  // the date, or "error:CODE"
+    };
+    for (const DaysCase& c : std::vector<DaysCase>{
+             {text("2024-02-28"), 1, "2024-02-29"},
+             {text("2023-02-28"), 1, "2023-03-01"},
+             {text("2024-12-31"), 1, "2025-01-01"},
+             {text("2025-01-01"), -1, "2024-12-31"},
+             {text("2000-03-01"), -1, "2000-02-29"},
+             {text("1900-03-01"), -1, "1900-02-28"},
+             {text("2024-01-05"), 366, "2025-01-05"},
+             {text("2024-01-05"), 0, "2024-01-05"},
+             {std::int64_t{1240105}, 1, "2024-01-06"},
+             {text("0001-01-01"), -1, "error:2665"},
+             {text("9999-12-31"), 1, "error:2665"},
+             {text("0001-01-01"), 3652058, "9999-12-31"},
+             {text("2024-01-05"), std::numeric_limits<std::int64_t>::max(), "error:2665"},
+             {text("2023-02-29"), 1, "error:2665"},
+             {text("2024-01-05 10:00:00"), 1, "error:2665"},
+         }) {
+        SCOPED_TRACE(shown(c.date) + " + " + std::to_string(c.nDays));
+        const auto after = dateAfterDays(c.date, c.nDays);
+        EXPECT_EQ(after ? *after : "error:" + std::to_string(after.error().uCode), c.sAfter);
+    }
+    EXPECT_EQ(daysBetween(text("2024-01-05"), text("2025-01-05")), 366);
+    EXPECT_EQ(daysBetween(text("2024-03-01"), text("2024-02-28")), -2);
+    EXPECT_EQ(daysBetween(text("0001-01-01"), text("9999-12-31")), 3652058);
+    EXPECT_EQ(daysBetween(std::int64_t{1240105}, text("2024-01-05")), 0);
+    EXPECT_EQ(daysBetween(text("2024-02-30"), text("2024-01-05")).error().uCode, kErrInvalidDate);
+}
+
+// A CAST gives the value a column of its type keeps of the value, or the column's refusal: a
+// date of the calendar, a finite float, a string cut to its length, a time of day; a decimal
+// becomes text at its scale, a timestamp's day a date and a date's midnight a timestamp. Each
+// CAST is of its type.
+TEST_F(ReportedTypes, CastsGiveWhatAColumnOfTheirTypeKeeps) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, ts TIMESTAMP(0), t6 TIMESTAMP(6))");
+    ok("INSERT INTO m VALUES (1, '2024-01-05', '2024-01-05 10:00:00', '2024-01-05 10:00:00.5')");
+    expectTyped({
+             {"SELECT CAST('2024-02-29' AS DATE) FROM w", 752, "2024-02-29"},
+             {"SELECT CAST(' 2024-02-29 ' AS DATE) FROM w", 752, "2024-02-29"},
+             {"SELECT CAST('2024-01-05 10:00:00' AS TIMESTAMP(0)) FROM w", 764,
+              "2024-01-05 10:00:00"},
+             {"SELECT CAST('10:00:00.123' AS TIME(2)) FROM w", 760, "10:00:00.12"},
+             {"SELECT CAST('1.5' AS FLOAT) FROM w", 480, "1.5"},
+             {"SELECT CAST('abcd' AS VARCHAR(3)) FROM w", 448, "abc"},
+             {"SELECT CAST('ab' AS CHAR(3)) FROM w", 452, "ab"},
+             {"SELECT CAST(d AS VARCHAR(10)) FROM w", 448, "1.00"},
+             {"SELECT CAST(e * 2 AS VARCHAR(10)) FROM w", 448, "19.0"},
+             {"SELECT CAST(d4 AS CHAR(8)) FROM w", 452, "0.3000"},
+             {"SELECT CAST(i AS VARCHAR(5)) FROM w", 448, "2"},
+             {"SELECT CAST(dt AS VARCHAR(12)) FROM m", 448, "2024-01-05"},
+             {"SELECT CAST(ts AS DATE) FROM m", 752, "2024-01-05"},
+             {"SELECT CAST(t6 AS TIME(1)) FROM m", 760, "10:00:00.5"},
+             {"SELECT CAST(dt AS TIMESTAMP(0)) FROM m", 764, "2024-01-05 00:00:00"},
+    });
+    EXPECT_EQ(column("SELECT k FROM m WHERE CAST(ts AS DATE) = dt"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT k FROM m WHERE CAST(t6 AS DATE) = DATE '2024-01-05'"),
+              (std::vector<std::string>{"1"}));
+    for (const auto& [sQuery, uCode] : std::vector<std::pair<const char*, std::uint16_t>>{
+             {"SELECT CAST('2023-02-29' AS DATE) FROM w", 2665},
+             {"SELECT CAST('2024-13-01' AS DATE) FROM w", 2665},
+             {"SELECT CAST('24:00:00' AS TIME(0)) FROM w", 6761},
+             {"SELECT CAST('2024-01-05 10:60:00' AS TIMESTAMP(0)) FROM w", 6760},
+             {"SELECT CAST('nan' AS FLOAT) FROM w", 2620},
+             {"SELECT CAST('inf' AS FLOAT) FROM w", 2620},
+             {"SELECT CAST(1e308 * 10 AS FLOAT) FROM w", 2616},
+             {"SELECT CAST('abc' AS INTERVAL DAY) FROM w", 2620},
+         }) {
+        refused(sQuery, uCode);
+    }
+}
+
+// What a CAST gives is what an INSERT of the same value into a column of the type stores, or
+// the same refusal.
+TEST_F(ReportedTypes, ACastAndAnInsertOfOneValueGetOneAnswer) {
+    const auto answer = [](const StatementResult& r) {
+        return r.m_bFailed                ? "error:" + std::to_string(r.m_uErrorCode)
+               : r.m_aRows.size() != 1    ? std::string("rows:") + std::to_string(r.m_aRows.size())
+                                          : shown(r.m_aRows[0].at(0));
+    };
+    for (const auto& [sType, sValue] : std::vector<std::pair<std::string, std::string>>{
+             {"DATE", "'2024-02-29'"},   {"DATE", "'2023-02-29'"},  {"DATE", "1240105"},
+             {"TIME(0)", "'23:59:59.9'"}, {"TIME(0)", "'12:60:00'"}, {"TIMESTAMP(2)", "'2024-01-05 10:11:12.345'"},
+             {"FLOAT", "'nan'"},          {"FLOAT", "'1e400'"},      {"FLOAT", "2.5"},
+             {"VARCHAR(3)", "'abcd'"},    {"CHAR(3)", "'ab  '"},     {"INTERVAL HOUR(2)", "'100'"},
+             {"INTERVAL DAY(2) TO SECOND(0)", "'1 02:00:00'"},       {"SMALLINT", "'32767.5'"},
+         }) {
+        SCOPED_TRACE(sType + " <- " + sValue);
+        ok("DROP TABLE IF EXISTS kept");
+        ok("CREATE TABLE kept (x " + sType + ")");
+        const StatementResult inserted = run("INSERT INTO kept VALUES (" + sValue + ")");
+        const StatementResult stored =
+            inserted.m_bFailed ? inserted : run("SELECT x FROM kept");
+        EXPECT_EQ(answer(run("SELECT CAST(" + sValue + " AS " + sType + ") FROM w")),
+                  answer(stored));
+    }
+}
+
+// A DATE plus or minus whole days is a DATE, and a DATE minus a DATE the INTEGER of days
+// between them, wherever the arithmetic stands; a day past the calendar is refused as an
+// invalid date, and arithmetic a database does not define on dates, times, timestamps and
+// intervals (and the interval arithmetic the test database does not compute) with 5407.
+TEST_F(StoredValuesEngine, DateArithmeticCountsDays) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, d2 DATE, ts TIMESTAMP(0), tm TIME(0), n INTEGER, "
+       "iv INTERVAL DAY(2), dm DECIMAL(5,2))");
+    ok("INSERT INTO m VALUES (1, '2024-02-28', '2024-01-05', '2024-01-05 10:00:00', '10:00:00', "
+       "3, '2', 1.50)");
+    expectTyped({
+             {"SELECT dt + 1 FROM m", 752, "2024-02-29"},
+             {"SELECT 2 + dt FROM m", 752, "2024-03-01"},
+             {"SELECT dt + n FROM m", 752, "2024-03-02"},
+             {"SELECT dt - 59 FROM m", 752, "2023-12-31"},
+             {"SELECT dt + -1 FROM m", 752, "2024-02-27"},
+             {"SELECT dt - d2 FROM m", 496, "54"},
+             {"SELECT d2 - dt FROM m", 496, "-54"},
+             {"SELECT (dt + 2) - dt FROM m", 496, "2"},
+             {"SELECT (dt - d2) * 2 FROM m", 496, "108"},
+             {"SELECT CAST('2024-12-31' AS DATE) + 1 FROM m", 752, "2025-01-01"},
+             {"SELECT DATE '2024-12-31' + 1 FROM m", 752, "2025-01-01"},
+    });
+    EXPECT_EQ(column("SELECT k FROM m WHERE dt + 1 = DATE '2024-02-29'"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT k FROM m WHERE dt - d2 > 50"), (std::vector<std::string>{"1"}));
+    ok("UPDATE m SET d2 = dt + 2");
+    EXPECT_EQ(column("SELECT d2 FROM m"), (std::vector<std::string>{"2024-03-01"}));
+    const StatementResult bound = run("SELECT dt + ? FROM m", {{SqlValue(std::int64_t{3})}});
+    ASSERT_FALSE(bound.m_bFailed) << bound.m_sErrorMessage;
+    EXPECT_EQ(textOf(bound.m_aRows.at(0).at(0)), "2024-03-02");
+    for (const auto& [sQuery, uCode] : std::vector<std::pair<const char*, std::uint16_t>>{
+             {"SELECT CAST('9999-12-31' AS DATE) + 1 FROM m", 2665},
+             {"SELECT CAST('0001-01-01' AS DATE) - 1 FROM m", 2665},
+             {"SELECT ts + 1 FROM m", 5407},
+             {"SELECT ts - ts FROM m", 5407},
+             {"SELECT tm + 1 FROM m", 5407},
+             {"SELECT dt * 2 FROM m", 5407},
+             {"SELECT dt / 2 FROM m", 5407},
+             {"SELECT -dt FROM m", 5407},
+             {"SELECT dt + 1.5 FROM m", 5407},
+             {"SELECT dt + dm FROM m", 5407},
+             {"SELECT 1 - dt FROM m", 5407},
+             {"SELECT dt + d2 FROM m", 5407},
+             {"SELECT dt + iv FROM m", 5407},
+             {"SELECT iv + iv FROM m", 5407},
+             {"SELECT k FROM m WHERE ts + 1 > ts", 5407},
+             {"UPDATE m SET k = tm * 2", 5407},
+         }) {
+        refused(sQuery, uCode);
+    }
+    refused("SELECT dt + ? FROM m", 5407, {{text("1.5")}});
+    // a date's text where its type is not known (bound to a marker) is a string of no number
+    refused("SELECT ? + 1 FROM m", 2620, {{text("2024-01-05")}});
+    refused("SELECT k FROM m WHERE ? - 1 > 0", 2620, {{text("2024-01-05")}});
+}
+
+// The standard literals of dates and times are values of their type (a timestamp's and a
+// time's precision the digits of their fraction), refused as a column of the type refuses
+// them; EXTRACT gives a field of a date, time or timestamp, and x MOD y is the remainder.
+TEST_F(StoredValuesEngine, StandardLiteralsExtractAndModAreUnderstood) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, ts TIMESTAMP(2), i INTEGER, d DECIMAL(5,2))");
+    ok("INSERT INTO m VALUES (1, '2024-01-05', '2024-02-29 10:11:12.34', 7, 7.50)");
+    struct LiteralCase {
+        const char* m_sQuery;
+        std::uint16_t m_uCode;
+        int m_nScale;  // of a TIME or TIMESTAMP
+        std::string m_sValue;
+    };
+    for (const LiteralCase& c : std::vector<LiteralCase>{
+             {"SELECT DATE '2024-02-29' FROM m", 752, 0, "2024-02-29"},
+             {"SELECT TIMESTAMP '2024-01-05 10:00:00' FROM m", 764, 0, "2024-01-05 10:00:00"},
+             {"SELECT TIMESTAMP '2024-01-05 10:00:00.50' FROM m", 764, 2, "2024-01-05 10:00:00.50"},
+             {"SELECT TIME '10:00:00' FROM m", 760, 0, "10:00:00"},
+             {"SELECT TIME '10:00:00+01:00' FROM m", 768, 0, "10:00:00+01:00"},
+             {"SELECT EXTRACT(YEAR FROM dt) FROM m", 496, 0, "2024"},
+             {"SELECT EXTRACT(DAY FROM dt) FROM m", 496, 0, "5"},
+             {"SELECT EXTRACT(MONTH FROM ts) FROM m", 496, 0, "2"},
+             {"SELECT EXTRACT(MINUTE FROM ts) FROM m", 496, 0, "11"},
+             {"SELECT EXTRACT(SECOND FROM ts) FROM m", 484, 6, "12.34"},
+             {"SELECT EXTRACT(YEAR FROM dt + 366) FROM m", 496, 0, "2025"},
+             {"SELECT i MOD 4 FROM m", 496, 0, "3"},
+             {"SELECT (i + 1) MOD 3 FROM m", 496, 0, "2"},
+             {"SELECT d MOD 2 FROM m", 484, 2, "1.5"},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aRows.size(), 1u) << c.m_sQuery;
+        const ColumnType& t = r.m_aColumns.at(0).m_type;
+        EXPECT_EQ(t.uCode, c.m_uCode) << c.m_sQuery;
+        EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
+        EXPECT_EQ(textOf(r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery;
+    }
+    EXPECT_EQ(column("SELECT k FROM m WHERE dt = DATE '2024-01-05'"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT k FROM m WHERE i MOD 2 = 1 AND EXTRACT(YEAR FROM ts) = 2024"),
+              (std::vector<std::string>{"1"}));
+    ok("INSERT INTO m (k, dt) VALUES (2, DATE '2024-03-01')");
+    EXPECT_EQ(column("SELECT dt FROM m WHERE k = 2"), (std::vector<std::string>{"2024-03-01"}));
+    refused("SELECT DATE '2023-02-29' FROM m", 2665);
+    refused("SELECT TIME '24:00:00' FROM m", 6761);
+    refused("SELECT i MOD 0 FROM m", 2618);
+    refused("SELECT EXTRACT(HOUR FROM dt) FROM m", 5407);
 }
