@@ -5,6 +5,7 @@
 
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/Log.h"
+#include "quendralsql/Util.h"
 
 namespace quendralsql {
 
@@ -176,6 +177,53 @@ Result<QuendralValue> convertHostValue(const BindContext& ctx, const sql::Value&
     return std::move(*q);
 }
 
+// A CHAR column's present values: the most characters one holds, and
+// whether each has as many bytes beyond its characters as every other.
+struct CharWidths {
+    std::uint64_t uChars = 0;
+    bool bOneSurplus = true;
+};
+
+CharWidths charWidths(std::span<const QuendralRow> aRows, std::size_t c) {
+    CharWidths w;
+    std::optional<std::uint64_t> uSurplus;
+    for (const QuendralRow& row : aRows) {
+        const QuendralValue& v = row[c];
+        if (!v.m_bPresent)
+            continue;
+        const std::uint64_t uChars = runeCountUTF8(v.nativeTextView().value_or(""));
+        w.uChars = std::max(w.uChars, uChars);
+        if (uSurplus && *uSurplus != v.ByteCount() - uChars)
+            w.bOneSurplus = false;
+        uSurplus = v.ByteCount() - uChars;
+    }
+    return w;
+}
+
+// Blanks that bring a CHAR value to its column's byte width are characters
+// as well: they keep every value at the column's character width only where
+// all values have one surplus of bytes over characters (one byte each, say).
+// Else no fixed width holds them all, and the column travels as VARCHAR,
+// each value its text padded to the column's characters (a declared CHAR(n)
+// value already holds its n characters).
+void charColumnAsVarchar(std::span<QuendralRow> aRows, std::size_t c, bindMetadata& m,
+                         std::uint64_t uChars) {
+    m.m_uCookedDataType = kTypeVarchar;
+    m.m_uNullableDataType = kTypeVarchar | 1;
+    m.m_uByteCount = 0;
+    for (QuendralRow& row : aRows) {
+        QuendralValue& v = row[c];
+        if (!v.m_bPresent) {
+            v = NewQuendralNullVarchar();
+            continue;
+        }
+        std::string s(v.nativeTextView().value_or(""));
+        s.append(uChars - runeCountUTF8(s), ' ');
+        v = NewQuendralValueVarchar(s);
+        m.m_uByteCount = std::max<std::uint64_t>(m.m_uByteCount, s.size());
+    }
+}
+
 // Phase 2: every value of a column takes the column's width and scale.
 Status fitColumns(const BindContext& ctx, std::vector<QuendralRow>& aRows,
                   std::vector<bindMetadata>& aMetadata) {
@@ -198,6 +246,12 @@ Status fitColumns(const BindContext& ctx, std::vector<QuendralRow>& aRows,
                     m.m_uPrecision =
                         std::max(m.m_uPrecision, decimalPrecisionFromByteCount(m.m_uByteCount));
                 }
+            }
+        }
+        if (m.m_uCookedDataType == kTypeChar) {
+            if (const CharWidths w = charWidths(aRows, c); !w.bOneSurplus) {
+                charColumnAsVarchar(aRows, c, m, w.uChars);
+                continue;
             }
         }
         for (QuendralRow& row : aRows) {

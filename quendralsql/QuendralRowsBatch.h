@@ -15,7 +15,13 @@
 //   - CHAR, BYTE, time, timestamp and interval values are brought to the
 //     column's width, DECIMAL values to its scale and then all to one width:
 //     a value rescaled to the column's scale that needs more bytes widens
-//     the column, so the description always matches every row.
+//     the column, so the description always matches every row;
+//   - a CHAR column whose texts differ in how many bytes they take beyond
+//     their characters (a multi-byte character in some rows) has no byte
+//     width that keeps each at the column's characters: it travels as
+//     VARCHAR, each row its text padded with blanks to the column's most
+//     characters (a declared CHAR(n) text holds its n already), so a row
+//     sends what it sends alone.
 // Errors: 500 a batch without rows, 501 a row whose value count differs
 // from row 1, 502 a type change, "Too many bound parameter values" above
 // 65,535 values, and the errors of validateBindValues's checks. Row numbers

@@ -5,6 +5,7 @@
 // stores and reads the same texts, at the edges of each type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -217,6 +218,90 @@ TEST_F(TypedValuesProgram, DeclaredParametersStoreWhatTheDeclarationSays) {
             EXPECT_EQ(aStored[0][0], std::optional<std::string>(c.sStored));
         }
         ok(h, "DROP TABLE tv_declared");
+        if (sMode == "ANSI")
+            ok(h, "COMMIT");
+    }
+}
+
+// A batch whose rows bind a declared CHAR(n) parameter stores in each row what that row
+// stores alone: n characters, however many bytes the texts of the other rows take (texts of
+// one character count and different byte counts among them, NULLs, all-ASCII texts of
+// different lengths, texts cut in QUEN mode). Compared with CHAR and VARCHAR columns, the
+// batch's values find the rows the single rows find.
+TEST_F(TypedValuesProgram, DeclaredCharParametersInABatchStoreWhatEachRowStoresAlone) {
+    using Text = std::optional<std::string>;
+    const std::string sEuro = "\xE2\x82\xAC";
+    const std::string sGrin = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string sModes;  // the transaction modes the case runs in
+        int nChars;
+        std::vector<Text> aValues;  // the batch's rows; none for NULL
+        std::vector<Text> aStored;
+    };
+    const std::vector<Case> aCases = {
+        {"QUEN ANSI", 1, {sEuro, "a"}, {sEuro, "a"}},
+        {"QUEN ANSI", 2, {sGrin, "ab"}, {sGrin + " ", "ab"}},
+        {"QUEN ANSI", 2, {"ab", {}, sEuro + "x"}, {"ab", {}, sEuro + "x"}},
+        {"QUEN ANSI", 3, {"a", sEuro}, {"a  ", sEuro + "  "}},
+        {"QUEN ANSI", 3, {"abc", "x"}, {"abc", "x  "}},
+        {"QUEN ANSI", 2, {sEuro + "x", "x" + sEuro}, {sEuro + "x", "x" + sEuro}},
+        {"QUEN", 2, {sEuro + "xyz", "abcd", "q"}, {sEuro + "x", "ab", "q "}},
+    };
+    // A row per value, led by its key when nFirstKey is given.
+    const auto bind = [](const std::vector<Text>& aValues, std::optional<std::int32_t> nFirstKey) {
+        HostBindBuffer b;
+        for (std::size_t i = 0; i < aValues.size(); ++i) {
+            const HostValue v = aValues[i] ? HostValue::text(*aValues[i]) : HostValue::null();
+            if (nFirstKey)
+                b.row({HostValue::integer(*nFirstKey + static_cast<std::int32_t>(i)), v});
+            else
+                b.row({v});
+        }
+        return b.bytes();
+    };
+    const auto firstColumn = [](const std::vector<HostRow>& aRows) {
+        std::vector<Text> a;
+        for (const HostRow& row : aRows)
+            a.push_back(row.at(0));
+        return a;
+    };
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        HostSession h(params({{"tmode", sMode}}));
+        ASSERT_TRUE(h.connected()) << h.error();
+        ok(h, "CREATE TABLE tv_char_batch (k INTEGER, v VARCHAR(40), c CHAR(8))");
+        for (const Case& c : aCases) {
+            if (c.sModes.find(sMode) == std::string::npos)
+                continue;
+            const std::string sDeclared =
+                "{fn quendral_parameter(2, CHAR(" + std::to_string(c.nChars) + "))}";
+            SCOPED_TRACE(sMode + " " + sDeclared + " row 1 " + c.aValues[0].value_or("NULL"));
+            ok(h, "DELETE FROM tv_char_batch");
+            // Keys 1, 2, ... by the batch; 101, 102, ... one row at a time.
+            const std::string sInsert =
+                sDeclared + "INSERT INTO tv_char_batch (k, v) VALUES (?, ?)";
+            ok(h, sInsert, bind(c.aValues, 1));
+            for (std::size_t i = 0; i < c.aValues.size(); ++i)
+                ok(h, sInsert, bind({c.aValues[i]}, 101 + static_cast<std::int32_t>(i)));
+            EXPECT_EQ(firstColumn(rows(h, "SELECT v FROM tv_char_batch WHERE k < 100 ORDER BY k")),
+                      c.aStored);
+            EXPECT_EQ(firstColumn(rows(h, "SELECT v FROM tv_char_batch WHERE k > 100 ORDER BY k")),
+                      c.aStored);
+            ok(h, "UPDATE tv_char_batch SET c = v");
+            const std::size_t uPresent = static_cast<std::size_t>(
+                std::count_if(c.aValues.begin(), c.aValues.end(), [](const Text& t) { return t; }));
+            for (const std::string sColumn : {"v", "c"}) {
+                const auto out =
+                    h.run("{fn quendral_parameter(1, CHAR(" + std::to_string(c.nChars) +
+                              "))}UPDATE tv_char_batch SET k = k WHERE " + sColumn + " = ?",
+                          bind(c.aValues, std::nullopt));
+                EXPECT_EQ(out.sError, "") << sColumn;
+                // Each present value finds its batch row and its single row.
+                EXPECT_EQ(out.uActivityCount, 2 * uPresent) << sColumn;
+            }
+            if (sMode == "ANSI")
+                ok(h, "COMMIT");
+        }
+        ok(h, "DROP TABLE tv_char_batch");
         if (sMode == "ANSI")
             ok(h, "COMMIT");
     }

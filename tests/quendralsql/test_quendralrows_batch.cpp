@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsBatch.h"
@@ -197,6 +198,52 @@ TEST(BatchValues, FixedWidthsAndDecimalScalesAreEvenedOut) {
     EXPECT_EQ(messageOf(tooMany.error()), "Batch row 1 bound parameter 1 is an invalid value");
     EXPECT_NE(tooMany.error().text().find("Caused by Desired scale 2 is too large"),
               std::string::npos);
+}
+
+// A declared CHAR(n) column holds n characters in every row. Blanks that
+// bring a text to the column's byte width are characters too, so the column
+// keeps a fixed width only while its texts take as many bytes beyond their
+// characters as each other; else it travels as VARCHAR, each row its text of
+// n characters as one row alone sends it.
+TEST(BatchValues, DeclaredCharColumnsKeepTheirCharactersInEveryRow) {
+    const std::string sEuro = "\xE2\x82\xAC";
+    const std::string sGrin = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::uint64_t uChars;
+        std::vector<std::optional<std::string>> aValues;  // none: NULL
+        std::uint16_t uCode;                              // of the column and every row
+        std::uint64_t uByteCount;                         // of the column's description
+        std::vector<std::string> aSent;                   // a NULL sends ""
+    };
+    const std::vector<Case> aCases = {
+        {3, {"abc", "x"}, kTypeChar, 3, {"abc", "x  "}},
+        {2, {sEuro + "x", "x" + sEuro}, kTypeChar, 4, {sEuro + "x", "x" + sEuro}},
+        {1, {sEuro, "a"}, kTypeVarchar, 3, {sEuro, "a"}},
+        {2, {"ab", sGrin}, kTypeVarchar, 5, {"ab", sGrin + " "}},
+        {3, {"a", std::nullopt, sEuro}, kTypeVarchar, 5, {"a  ", "", sEuro + "  "}},
+        {3, {std::nullopt, sEuro, "a"}, kTypeVarchar, 5, {"", sEuro + "  ", "a  "}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "CHAR(" << c.uChars << ") row 2 " << c.aValues[1].value_or("NULL"));
+        BatchFixture f;
+        f.mapDeclared[1] = escParamDataTypeMetadata{kTypeChar, 0, c.uChars};
+        std::vector<sql::Value> aHost;
+        for (const auto& s : c.aValues)
+            aHost.push_back(s ? sql::Value(*s) : sql::Value());
+        auto r = f.validate(column(aHost));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, c.uCode);
+        EXPECT_EQ(r->aMetadata[0].m_uNullableDataType, c.uCode | 1);
+        EXPECT_EQ(r->aMetadata[0].m_uByteCount, c.uByteCount);
+        EXPECT_EQ(codesOf(*r), std::vector<std::uint16_t>(c.aValues.size(), c.uCode));
+        for (std::size_t i = 0; i < c.aValues.size(); ++i) {
+            const QuendralValue& v = r->aRows[i][0];
+            EXPECT_EQ(v.m_bPresent, c.aValues[i].has_value()) << i;
+            const auto aby = v.m_abyValue.span();
+            EXPECT_EQ(std::string(aby.begin(), aby.end()), c.aSent[i]) << i;
+        }
+    }
 }
 
 TEST(BatchValues, RowNumbersBeyond65535AreReportedExactly) {
