@@ -613,6 +613,15 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
          {}},
         {"T, an empty BT ... ET first", "QUEN", "bt; et; bt; insert into tc values (1)", "ET",
          Held::CommitUntilAbort, 530, "", {}},
+        // the statements before the first BT are of its transaction
+        {"T, work before the first BT", "QUEN",
+         "insert into tc values (1); insert into tc values (2); bt; insert into tc values (3)",
+         "ET", Held::CommitUntilAbort, 530, "", {}},
+        {"T, work before the first BT stands with its ET", "QUEN",
+         "insert into tc values (1); bt; insert into tc values (2); et; insert into tc values "
+         "(3); bt; insert into tc values (4)",
+         "ET", Held::CommitUntilAbort, 579, "Statements 1 through 5 of the request were committed",
+         {1, 2, 3}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
