@@ -26,10 +26,14 @@ Error requestFailure(const ErrorOrigin& origin, RequestFate fate, const Error& e
 
 namespace {
 
-// How many leading statements a commit of the request made stand (0: none).
+// How many leading statements a commit of the request made stand (0: none). In Quendral mode
+// the statements before the request's first BT belong to the request's own transaction, which
+// that BT makes the explicit one: they stand only with its ET. After an ET a statement outside
+// BT ... ET is a transaction of its own.
 std::size_t committedThrough(std::span<const StatementEffect> aEffects, bool bAnsiMode) {
     std::size_t uThrough = 0;
     std::size_t uLevel = 0;
+    bool bEnded = false;  // an ET ended the request's first transaction
     for (std::size_t i = 0; i < aEffects.size(); ++i) {
         const StatementEffect e = aEffects[i];
         if (bAnsiMode) {
@@ -38,12 +42,13 @@ std::size_t committedThrough(std::span<const StatementEffect> aEffects, bool bAn
             continue;
         }
         if (e == StatementEffect::Begin) {
-            if (uLevel++ == 0)
-                uThrough = i;  // what came before it committed
+            ++uLevel;
         } else if (e == StatementEffect::Commit && uLevel > 0) {
-            if (--uLevel == 0)
+            if (--uLevel == 0) {
                 uThrough = i + 1;
-        } else if (uLevel == 0) {
+                bEnded = true;
+            }
+        } else if (uLevel == 0 && bEnded) {
             uThrough = i + 1;  // a transaction of its own
         }
     }

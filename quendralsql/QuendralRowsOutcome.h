@@ -61,8 +61,10 @@ struct CommittedPart {
 };
 // aEffects: the request's statements in order, the first uRead of them read from its answer;
 // bMoreUnknown: statements follow of which nothing is known. In ANSI mode the part runs to
-// the last COMMIT; in Quendral mode a statement outside BT ... ET is a transaction of its
-// own, so the part runs to the BT that began the transaction still open. None when that
+// the last COMMIT; in Quendral mode the statements before the first BT belong to its
+// transaction and a statement outside BT ... ET after an ET is a transaction of its own, so
+// the part runs to the last ET before the transaction still open, or to the BT that began it
+// where statements of their own came between. None when that
 // part changed nothing (the interruption's answer then stands: nothing took effect).
 std::optional<CommittedPart> committedPart(std::span<const StatementEffect> aEffects,
                                            std::size_t uRead, bool bMoreUnknown, bool bAnsiMode);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <tuple>
 
 #include "quendralsql/CallBudget.h"
@@ -237,25 +238,42 @@ ExchangeResult exchangeContinue(QuendralRows& rows, ByteView message) {
 
 }  // namespace
 
+namespace {
+
+// The answer of a read after the request's Abort went out that could not read the rest of
+// the response (past its bounds, or its wait ended: cause): what the Abort did is unknown.
+Error abortOutcomeUnknown(const quendralConnection& con, MaybeError cause) {
+    return con.makeDriverErrorCode(
+        std::move(cause), kErrOutcomeUnknown,
+        "The request was interrupted and its Abort went out; the rest of its response, which "
+        "tells what the Abort did, could not be read within the wait for the Abort's answer: "
+        "whether its later statements were undone is unknown");
+}
+
+}  // namespace
+
 Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aParcels) {
     quendralConnection& con = rows.con();
     if (auto st = requireSocket(con); !st)
         return fail(st.error());
     // A fetch after the request's Abort went out reads on although the request's context has
-    // ended, as the close reads: the rest of the response tells what the Abort did.
-    if (!rows.m_closeRead && rows.readsOnAfterAbort())
-        rows.m_closeRead = CloseRead{.uBytesLeft = kCloseReadBound,
-                                     .tDeadline = std::chrono::steady_clock::now() + tidyingWait(con),
-                                     .bAfterAbort = true};
+    // ended, as the close reads: the rest of the response tells what the Abort did. It is
+    // awaited as the Abort's answer is.
+    if (!rows.m_closeRead && rows.readsOnAfterAbort()) {
+        const platform::ContextPtr& ctx = rows.m_ctxRequest;
+        const std::string sContextError =
+            ctx ? ctx->err().value_or(platform::kContextCanceled) : platform::kContextCanceled;
+        rows.m_closeRead = CloseRead{
+            .uBytesLeft = kCloseReadBound,
+            .tDeadline =
+                abortReplyDeadline(con, ctx, sContextError, std::chrono::steady_clock::now()),
+            .bAfterAbort = true};
+    }
     CloseRead* pRead = rows.m_closeRead ? &*rows.m_closeRead : nullptr;
     if (pRead && (pRead->uBytesLeft == 0 || std::chrono::steady_clock::now() >= pRead->tDeadline)) {
         pRead->bBoundReached = true;
         if (pRead->bAfterAbort)
-            return fail(con.makeDriverErrorCode(
-                std::nullopt, kErrOutcomeUnknown,
-                "The request was interrupted and its Abort went out; the rest of its response, "
-                "which tells what the Abort did, is more than may be read after it: whether its "
-                "later statements were undone is unknown"));
+            return fail(abortOutcomeUnknown(con, std::nullopt));
         return fail(
             con.makeDriverError(std::nullopt, "The close read as much of the response as it may"));
     }
@@ -272,6 +290,10 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
         rows.m_response.noteContinueUnanswered();
     else
         noteExchangeEnd(rows, r);
+    if (r.err && pRead && pRead->bAfterAbort) {
+        pRead->bBoundReached = true;
+        return fail(abortOutcomeUnknown(con, r.err));
+    }
     if (r.err)
         return fail(*r.err);
     // A Continue that the database answered with a failure ended the request.

@@ -613,6 +613,15 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
          {}},
         {"T, an empty BT ... ET first", "QUEN", "bt; et; bt; insert into tc values (1)", "ET",
          Held::CommitUntilAbort, 530, "", {}},
+        // the statements before the first BT are of its transaction
+        {"T, work before the first BT", "QUEN",
+         "insert into tc values (1); insert into tc values (2); bt; insert into tc values (3)",
+         "ET", Held::CommitUntilAbort, 530, "", {}},
+        {"T, work before the first BT stands with its ET", "QUEN",
+         "insert into tc values (1); bt; insert into tc values (2); et; insert into tc values "
+         "(3); bt; insert into tc values (4)",
+         "ET", Held::CommitUntilAbort, 579, "Statements 1 through 5 of the request were committed",
+         {1, 2, 3}},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
@@ -775,6 +784,73 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
         EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
         // the session goes on, and its next request commits nothing of the interrupted one
         EXPECT_EQ(con.run("select 1").sError, "");
+        EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
+    }
+}
+
+// The same request read through while the server holds every later reply (a Continue's
+// answer comes after a minute, the Abort does not end that wait): the read after the cancel
+// cannot learn what the Abort did within the wait for the Abort's answer, so the call that
+// reads answers 570, the outcome unknown, never a time-out of its own or success; what the
+// request's own commit stored stays.
+TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
+    constexpr const char* kMarker = "/*last held*/";
+    for (const char* sMode : {"ANSI", "QUEN"}) {
+        SCOPED_TRACE(sMode);
+        const bool bAnsi = std::string(sMode) == "ANSI";
+        const std::string sText =
+            std::string(kMarker) +
+            (bAnsi ? "select v from big; insert into tc values (1); commit; "
+                     "insert into tc values (2)"
+                   : "bt; select v from big; insert into tc values (1); et; bt; "
+                     "insert into tc values (2)");
+        restart({{"rules", nlohmann::json::array({{{"kind", "Start"},
+                                                    {"text_contains", kMarker},
+                                                    {"action", "slow"},
+                                                    {"at", "statement"},
+                                                    {"statement", bAnsi ? 4 : 6},
+                                                    {"delay_ms", 60000}},
+                                                   {{"kind", "Continue"},
+                                                    {"action", "delay"},
+                                                    {"delay_ms", 60000}}})}});
+        m_conn = connect({{"tmode", "QUEN"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "create table tc (k integer)");
+        exec(*m_conn, "create table big (v varchar(40))");
+        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
+        exec(*m_conn, "insert into big values (?)",
+             {Value(platform::sql::makeBatch(std::move(aRows)))});
+        testsupport::HostSession con(hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
+        ASSERT_TRUE(con.error().empty()) << con.error();
+        std::thread canceller([&] {
+            const auto tEnd = std::chrono::steady_clock::now() + 1min;
+            while (keysOf("tc").empty() && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(5ms);
+            con.cancel();
+        });
+        std::string sError;
+        const std::uint64_t uRows = con.open(sText, sError);
+        std::vector<std::string> asCalls{"create: " + sError};
+        const auto tRead = std::chrono::steady_clock::now();
+        for (bool bMore = sError.empty(); bMore && sError.empty();) {
+            testsupport::HostSession::Outcome out;
+            sError = con.read(uRows, out);
+            asCalls.push_back("read: " + sError);
+            if (sError.empty()) {
+                bMore = con.nextResult(uRows, sError);
+                asCalls.push_back("next result: " + sError);
+            }
+        }
+        const auto tAnswered = std::chrono::steady_clock::now();
+        canceller.join();
+        asCalls.push_back("close: " + con.closeRows(uRows));
+        std::string sCalls;
+        for (const std::string& s : asCalls)
+            sCalls += "\n  " + s;
+        SCOPED_TRACE("calls:" + sCalls);
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 570);
+        // answered by the wait for the Abort's answer, long before the held reply would come
+        EXPECT_LT(tAnswered - tRead, 50s);
         EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
     }
 }
