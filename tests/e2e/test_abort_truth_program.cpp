@@ -98,6 +98,45 @@ protected:
         return a;
     }
 
+    // A request whose first result spans several messages, with a COMMIT (ET) of its own
+    // before its last statement, which the server holds until the Abort.
+    static std::string heldLastRequest(bool bAnsi) {
+        return std::string(kHeldLastMarker) +
+               (bAnsi ? "select v from big; insert into tc values (1); commit; "
+                        "insert into tc values (2)"
+                      : "bt; select v from big; insert into tc values (1); et; bt; "
+                        "insert into tc values (2)");
+    }
+
+    // A fresh server with the rule that holds heldLastRequest's last statement and
+    // aMoreRules, its tables made and big filled.
+    void startForHeldLast(bool bAnsi, nlohmann::json aMoreRules = nlohmann::json::array()) {
+        nlohmann::json aRules = nlohmann::json::array({{{"kind", "Start"},
+                                                        {"text_contains", kHeldLastMarker},
+                                                        {"action", "slow"},
+                                                        {"at", "statement"},
+                                                        {"statement", bAnsi ? 4 : 6},
+                                                        {"delay_ms", 60000}}});
+        for (const auto& rule : aMoreRules)
+            aRules.push_back(rule);
+        startWithTables(aRules);
+    }
+
+    // A fresh server with aRules, table tc made and big filled with kPipelinedRows rows (in
+    // Quendral mode, where no automatic COMMIT follows), m_conn a session on it.
+    void startWithTables(const nlohmann::json& aRules) {
+        restart({{"rules", aRules}});
+        m_conn = connect({{"tmode", "QUEN"}});
+        ASSERT_TRUE(m_conn);
+        exec(*m_conn, "create table tc (k integer)");
+        exec(*m_conn, "create table big (v varchar(40))");
+        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
+        exec(*m_conn, "insert into big values (?)",
+             {Value(platform::sql::makeBatch(std::move(aRows)))});
+    }
+
+    static constexpr const char* kHeldLastMarker = "/*last held*/";
+
     // Runs the request under a cancel that comes 300 ms after the server received it.
     // The call is cancelled 300 ms after the database received its Start, or, bWhenHeld, as
     // soon as the database holds back a reply after the run (a `delay` rule's wait).
@@ -634,15 +673,7 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
                          {"delay_ms", bAbortable ? 60000 : 2000},
                          {"abortable", bAbortable}});
         }
-        restart({{"rules", nlohmann::json::array({rule})}});
-        // The tables are made in Quendral mode, where no automatic COMMIT follows.
-        m_conn = connect({{"tmode", "QUEN"}});
-        ASSERT_TRUE(m_conn);
-        exec(*m_conn, "create table tc (k integer)");
-        exec(*m_conn, "create table big (v varchar(40))");
-        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
-        exec(*m_conn, "insert into big values (?)",
-             {Value(platform::sql::makeBatch(std::move(aRows)))});
+        ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array({rule})));
         testsupport::ParamMap params{{"tmode", c.sMode}};
         if (std::string(c.sText).find("from big") != std::string::npos)
             params["max_message_body"] = "8000";
@@ -700,32 +731,13 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
             for (const bool bReadThrough : {false, true})
                 for (const bool bTimeOut : {false, true})
                     aCases.push_back({sMode, bSentAhead, bReadThrough, bTimeOut});
-    constexpr const char* kMarker = "/*last held*/";
     for (const Case& c : aCases) {
         const bool bAnsi = std::string(c.sMode) == "ANSI";
         SCOPED_TRACE(std::string(c.sMode) + (c.bSentAhead ? ", sent ahead" : ", as it is") +
                      (c.bReadThrough ? ", read through" : ", closed at once") +
                      (c.bTimeOut ? ", its time-out" : ", a cancel"));
-        const std::string sText =
-            std::string(kMarker) +
-            (bAnsi ? "select v from big; insert into tc values (1); commit; "
-                     "insert into tc values (2)"
-                   : "bt; select v from big; insert into tc values (1); et; bt; "
-                     "insert into tc values (2)");
-        const int nLast = bAnsi ? 4 : 6;
-        restart({{"rules", nlohmann::json::array({{{"kind", "Start"},
-                                                    {"text_contains", kMarker},
-                                                    {"action", "slow"},
-                                                    {"at", "statement"},
-                                                    {"statement", nLast},
-                                                    {"delay_ms", 60000}}})}});
-        m_conn = connect({{"tmode", "QUEN"}});
-        ASSERT_TRUE(m_conn);
-        exec(*m_conn, "create table tc (k integer)");
-        exec(*m_conn, "create table big (v varchar(40))");
-        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
-        exec(*m_conn, "insert into big values (?)",
-             {Value(platform::sql::makeBatch(std::move(aRows)))});
+        const std::string sText = heldLastRequest(bAnsi);
+        ASSERT_NO_FATAL_FAILURE(startForHeldLast(bAnsi));
         testsupport::ParamMap params{{"tmode", c.sMode}, {"max_message_body", "8000"}};
         if (c.bTimeOut)
             params["request_timeout"] = "1";
@@ -794,32 +806,13 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
 // reads answers 570, the outcome unknown, never a time-out of its own or success; what the
 // request's own commit stored stays.
 TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
-    constexpr const char* kMarker = "/*last held*/";
     for (const char* sMode : {"ANSI", "QUEN"}) {
         SCOPED_TRACE(sMode);
         const bool bAnsi = std::string(sMode) == "ANSI";
-        const std::string sText =
-            std::string(kMarker) +
-            (bAnsi ? "select v from big; insert into tc values (1); commit; "
-                     "insert into tc values (2)"
-                   : "bt; select v from big; insert into tc values (1); et; bt; "
-                     "insert into tc values (2)");
-        restart({{"rules", nlohmann::json::array({{{"kind", "Start"},
-                                                    {"text_contains", kMarker},
-                                                    {"action", "slow"},
-                                                    {"at", "statement"},
-                                                    {"statement", bAnsi ? 4 : 6},
-                                                    {"delay_ms", 60000}},
-                                                   {{"kind", "Continue"},
-                                                    {"action", "delay"},
-                                                    {"delay_ms", 60000}}})}});
-        m_conn = connect({{"tmode", "QUEN"}});
-        ASSERT_TRUE(m_conn);
-        exec(*m_conn, "create table tc (k integer)");
-        exec(*m_conn, "create table big (v varchar(40))");
-        std::vector<std::vector<Value>> aRows(kPipelinedRows, {Value(std::string(36, 'b'))});
-        exec(*m_conn, "insert into big values (?)",
-             {Value(platform::sql::makeBatch(std::move(aRows)))});
+        const std::string sText = heldLastRequest(bAnsi);
+        ASSERT_NO_FATAL_FAILURE(startForHeldLast(
+            bAnsi, nlohmann::json::array(
+                       {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}}})));
         testsupport::HostSession con(hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
         ASSERT_TRUE(con.error().empty()) << con.error();
         std::thread canceller([&] {
