@@ -1118,7 +1118,9 @@ std::optional<Moment> momentOf(std::string_view s) {
 }
 
 int compareBytes(std::string_view a, std::string_view b) {
-    const int n = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    // an empty view may hold no pointer at all, which memcmp may not be given
+    const std::size_t uCommon = std::min(a.size(), b.size());
+    const int n = uCommon == 0 ? 0 : std::memcmp(a.data(), b.data(), uCommon);
     return n != 0 ? (n < 0 ? -1 : 1) : a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
