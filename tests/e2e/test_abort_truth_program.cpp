@@ -137,6 +137,31 @@ protected:
 
     static constexpr const char* kHeldLastMarker = "/*last held*/";
 
+    // Reads every result of the rows through, each call's answer added to asCalls; the first
+    // failure, or "" when all were read.
+    static std::string readThrough(testsupport::HostSession& con, std::uint64_t uRows,
+                                   std::vector<std::string>& asCalls) {
+        std::string sError;
+        for (bool bMore = true; bMore && sError.empty();) {
+            testsupport::HostSession::Outcome out;
+            sError = con.read(uRows, out);
+            asCalls.push_back("read: " + sError);
+            if (sError.empty()) {
+                bMore = con.nextResult(uRows, sError);
+                asCalls.push_back("next result: " + sError);
+            }
+        }
+        return sError;
+    }
+
+    // The calls' answers, a line each, for a trace.
+    static std::string callsTrace(const std::vector<std::string>& asCalls) {
+        std::string sCalls = "calls:";
+        for (const std::string& s : asCalls)
+            sCalls += "\n  " + s;
+        return sCalls;
+    }
+
     // Runs the request under a cancel that comes 300 ms after the server received it.
     // The call is cancelled 300 ms after the database received its Start, or, bWhenHeld, as
     // soon as the database holds back a reply after the run (a `delay` rule's wait).
@@ -766,27 +791,15 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
         const std::uint64_t uRows = con.open(c.bSentAhead ? kReceiveOnly : sText, sError);
         canceller.join();
         asCalls.push_back("create: " + sError);
-        if (sError.empty() && c.bReadThrough) {
-            for (bool bMore = true; bMore && sError.empty();) {
-                testsupport::HostSession::Outcome out;
-                sError = con.read(uRows, out);
-                asCalls.push_back("read: " + sError);
-                if (sError.empty()) {
-                    bMore = con.nextResult(uRows, sError);
-                    asCalls.push_back("next result: " + sError);
-                }
-            }
-        }
+        if (sError.empty() && c.bReadThrough)
+            sError = readThrough(con, uRows, asCalls);
         if (sError.empty() || c.bReadThrough) {
             const std::string sClose = con.closeRows(uRows);
             asCalls.push_back("close: " + sClose);
             if (sError.empty())
                 sError = sClose;
         }
-        std::string sCalls;
-        for (const std::string& s : asCalls)
-            sCalls += "\n  " + s;
-        SCOPED_TRACE("calls:" + sCalls);
+        SCOPED_TRACE(callsTrace(asCalls));
         EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 579);
         EXPECT_NE(sError.find(c.bTimeOut ? "[Error 531]" : "[Error 530]"), std::string::npos);
         const std::string sSaid = "Statements 1 through " + std::to_string(bAnsi ? 3 : 4) +
@@ -825,22 +838,12 @@ TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
         const std::uint64_t uRows = con.open(sText, sError);
         std::vector<std::string> asCalls{"create: " + sError};
         const auto tRead = std::chrono::steady_clock::now();
-        for (bool bMore = sError.empty(); bMore && sError.empty();) {
-            testsupport::HostSession::Outcome out;
-            sError = con.read(uRows, out);
-            asCalls.push_back("read: " + sError);
-            if (sError.empty()) {
-                bMore = con.nextResult(uRows, sError);
-                asCalls.push_back("next result: " + sError);
-            }
-        }
+        if (sError.empty())
+            sError = readThrough(con, uRows, asCalls);
         const auto tAnswered = std::chrono::steady_clock::now();
         canceller.join();
         asCalls.push_back("close: " + con.closeRows(uRows));
-        std::string sCalls;
-        for (const std::string& s : asCalls)
-            sCalls += "\n  " + s;
-        SCOPED_TRACE("calls:" + sCalls);
+        SCOPED_TRACE(callsTrace(asCalls));
         EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 570);
         // answered by the wait for the Abort's answer, long before the held reply would come
         EXPECT_LT(tAnswered - tRead, 50s);
