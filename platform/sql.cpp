@@ -496,6 +496,10 @@ public:
         if (!pending) {
             return std::nullopt;
         }
+        // The rows may tell it themselves: a cancel of their reading alone, say.
+        if (auto* pMaker = dynamic_cast<driver::InterruptErrorMaker*>(m_pRows.get())) {
+            return pMaker->InterruptError(pending->text());
+        }
         return endedContextError(session().conn(), pending->text());
     }
 

@@ -254,7 +254,8 @@ public:
 };
 // The driver's own error for a call the layer ends because its context ended
 // before the driver ran (sContextError: the context's error text). Without
-// it the call ends with the context's text.
+// it the call ends with the context's text. Rows may make it too: a call on
+// them that a cancel reached while the driver ran it fails with theirs.
 class InterruptErrorMaker {
 public:
     virtual ~InterruptErrorMaker() = default;

@@ -655,11 +655,14 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
         if (isBulkJobSession(rows)) {
             if (auto st = executeSessionCommand(con, ctx, sCommand); !st)
                 return {st.error()};
+            rows.m_bCommittedAfter = true;
             continue;
         }
         CommandOutcome commit = runTransactionCommand(con, ctx, sCommand);
-        if (!commit.err)
+        if (!commit.err) {
+            rows.m_bCommittedAfter = true;
             continue;
+        }
         if (commit.bLost)
             return {con.makeDriverErrorCode(
                         commit.err, kErrOutcomeUnknown,

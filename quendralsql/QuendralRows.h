@@ -104,6 +104,7 @@ class QuendralRows : public NativeSQLFields,
                      public platform::sql::driver::RowsColumnTypeLength,
                      public platform::sql::driver::RowsColumnTypeNullable,
                      public platform::sql::driver::RowsColumnTypePrecisionScale,
+                     public platform::sql::driver::InterruptErrorMaker,
                      public std::enable_shared_from_this<QuendralRows> {
 public:
     // Steps before the translation: the options from the parameters, the LOB
@@ -209,6 +210,19 @@ public:
     // whose automatic commit did not run (uncommittedAnswer): what a commit of its own made
     // stand, or the interruption. Any other failure answers as it is.
     Error answerOfReadFailure(Error err) const;
+    // The automatic commit after the request was answered with success: the database had
+    // finished the request before it.
+    bool m_bCommittedAfter = false;
+    // A cancel while the rows are read stops the reading and nothing of the request: no
+    // Abort went out for it, or the database had finished it (m_bCommittedAfter). Such a
+    // cancel ends the rows with the cancellation itself (the context's text), as one between
+    // two calls does, not with the interrupt error that says a request was stopped; what the
+    // request did is as its answer said, and the close reads what is left to tell.
+    bool cancelStopsReadingAlone() const;
+    // A failure of reading the rows as their owner is told it (see cancelStopsReadingAlone).
+    Error readingFailure(Error err) const;
+    // Why a call on the rows that a cancel reached fails (the layer asks).
+    platform::sql::Error InterruptError(const std::string& sContextError) override;
     // What became of the last request the rows sent (its Start, or a later message of its
     // response): nothing sent until the next Start goes out (QuendralRowsOutcome.h). The
     // failure of a single request, the rows of a failed segment and what the database holds

@@ -189,7 +189,7 @@ platform::sql::CursorResult QuendralRows::Next(std::vector<platform::sql::Value>
     auto r = m_response.nextRow(aRow);
     if (!r) {
         trace.leave("%v err=%v", this, r.error());
-        return std::unexpected(toLayerError(r.error()));
+        return std::unexpected(toLayerError(readingFailure(r.error())));
     }
     if (!*r) {
         trace.leave("%v err=EOF", this);
@@ -265,7 +265,7 @@ inline platform::sql::CursorResult QuendralRows::nextRecordInPlace(RowSink& sink
         auto record = m_response.nextRecord({});
         if (!record) {
             trace.leave("%v err=%v", this, record.error());
-            return std::unexpected(toLayerError(record.error()));
+            return std::unexpected(toLayerError(readingFailure(record.error())));
         }
         if (!*record) {
             trace.leave("%v err=EOF", this);

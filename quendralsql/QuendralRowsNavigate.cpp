@@ -51,7 +51,7 @@ platform::sql::CursorResult QuendralRows::NextResultSet() {
             return std::unexpected(toLayerError(st.error()));
     auto r = nextResultSet();
     if (!r)
-        return std::unexpected(toLayerError(r.error()));
+        return std::unexpected(toLayerError(readingFailure(r.error())));
     return *r ? platform::sql::Cursor::Advanced : platform::sql::Cursor::EndOfRows;
 }
 
@@ -178,6 +178,27 @@ bool QuendralRows::readsOnAfterAbort() const {
     return m_bAbortSent && m_ctxRequest && m_ctxRequest->done() && laterOutcomeUnread();
 }
 
+bool QuendralRows::cancelStopsReadingAlone() const {
+    return m_bCommittedAfter || !m_bAbortSent;
+}
+
+Error QuendralRows::readingFailure(Error err) const {
+    if (getErrorCode(err) != kErrRequestCanceled || !cancelStopsReadingAlone())
+        return err;
+    const std::string sContextError =
+        m_ctxRequest && m_ctxRequest->done()
+            ? m_ctxRequest->err().value_or(std::string(platform::kContextCanceled))
+            : std::string(platform::kContextCanceled);
+    return Error(sContextError);
+}
+
+platform::sql::Error QuendralRows::InterruptError(const std::string& sContextError) {
+    if (cancelStopsReadingAlone())
+        return platform::sql::Error(sContextError);
+    const MaybeError err = con().makeInterruptError(sContextError, false);
+    return err ? toLayerError(*err) : platform::sql::Error(sContextError);
+}
+
 Error QuendralRows::answerOfReadFailure(Error err) const {
     const quendralConnection& c = con();
     if (!m_bAbortSent || m_bProcessingBatchRequest ||
@@ -195,8 +216,15 @@ MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnk
     m_closeRead = CloseRead{.uBytesLeft = uBytes,
                             .tDeadline = std::chrono::steady_clock::now() + tidyingWait(con())};
     MaybeError err;
+    // A cancel that came before a Continue of the read went out does not stop the read, as
+    // one before the read began does not: that Continue goes out once more.
+    bool bAskedAgain = false;
     for (;;) {
         auto next = nextResultSet();
+        if (!next && !bAskedAgain && r.continueUnsent() && isInterruption(next.error())) {
+            bAskedAgain = true;
+            continue;
+        }
         if (!next) {
             err = next.error();
             break;
@@ -216,7 +244,8 @@ MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnk
     }
     // What the request did may be undone: no count stands for it.
     r.m_uActivityCount = 0;
-    if (bBoundReached)
+    // A read that a cancel or a time-out ended left the later answers unread, as the bound does.
+    if (bBoundReached || (bBoundIsUnknown && isInterruption(*err)))
         return bBoundIsUnknown
                    ? MaybeError(con().makeDriverErrorCode(
                          std::nullopt, kErrOutcomeUnknown,

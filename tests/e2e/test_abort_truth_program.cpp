@@ -851,4 +851,52 @@ TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
     }
 }
 
+// A request that ran whole and whose automatic commit (COMMIT, or the ET of the BT it left
+// open) the database answered: its rows are still being read, in messages the server holds
+// back, when a cancel comes. The cancel stops the reading and nothing of the request: the
+// call that reads ends with the cancellation itself (the text of a cancel between two calls),
+// not with the interrupt error that says a request was stopped, and neither it nor the close
+// claims the request undone or of unknown outcome; the session goes on.
+TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone) {
+    for (const char* sMode : {"ANSI", "QUEN"})
+        for (const bool bNextResult : {false, true}) {
+            SCOPED_TRACE(std::string(sMode) + (bNextResult ? ", next result" : ", fetch"));
+            const bool bAnsi = std::string(sMode) == "ANSI";
+            ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array(
+                {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000},
+                  {"abortable", true}}})));
+            testsupport::HostSession con(
+                hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
+            ASSERT_TRUE(con.error().empty()) << con.error();
+            const std::string sText =
+                std::string(bAnsi ? "" : "bt; ") +
+                "insert into tc values (1); insert into tc values (2); select v from big";
+            std::string sError;
+            const std::uint64_t uRows = con.open(sText, sError);
+            ASSERT_EQ(sError, "");
+            const std::size_t uHeld = journal("Held").size() + 1;
+            std::thread canceller([&] {
+                EXPECT_TRUE(awaitHeld(uHeld));
+                con.cancel();
+            });
+            std::vector<std::string> asCalls;
+            if (bNextResult) {
+                while (sError.empty() && con.nextResult(uRows, sError))
+                    asCalls.push_back("next result: ");
+                asCalls.push_back("next result: " + sError);
+            } else {
+                sError = readThrough(con, uRows, asCalls);
+            }
+            canceller.join();
+            const std::string sClose = con.closeRows(uRows);
+            asCalls.push_back("close: " + sClose);
+            SCOPED_TRACE(callsTrace(asCalls));
+            EXPECT_EQ(sError, platform::kContextCanceled);
+            EXPECT_EQ(sClose, "");
+            EXPECT_EQ(journal("Abort").size(), 1u);
+            EXPECT_EQ(keysOf("tc"), (std::vector<int>{1, 2}));
+            EXPECT_EQ(con.run("select 1").sError, "");
+        }
+}
+
 }  // namespace
