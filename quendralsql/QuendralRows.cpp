@@ -1041,6 +1041,8 @@ void QuendralRows::forgetResponse() {
     m_response.restart();
     m_uRequestNumber = 0;
     m_bAbortSent = false;
+    m_bReadAbortSent = false;
+    m_bCommittedAfter = false;
     m_optAbortCause.reset();
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();

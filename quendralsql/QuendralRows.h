@@ -213,8 +213,11 @@ public:
     // The automatic commit after the request was answered with success: the database had
     // finished the request before it.
     bool m_bCommittedAfter = false;
+    // An Abort went out while a later reply of the request (a Continue's) was awaited.
+    bool m_bReadAbortSent = false;
     // A cancel while the rows are read stops the reading and nothing of the request: no
-    // Abort went out for it, or the database had finished it (m_bCommittedAfter). Such a
+    // Abort went out for it (m_bAbortSent, m_bReadAbortSent), or the database had finished
+    // it (m_bCommittedAfter). Such a
     // cancel ends the rows with the cancellation itself (the context's text), as one between
     // two calls does, not with the interrupt error that says a request was stopped; what the
     // request did is as its answer said, and the close reads what is left to tell.

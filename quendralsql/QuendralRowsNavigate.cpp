@@ -179,7 +179,7 @@ bool QuendralRows::readsOnAfterAbort() const {
 }
 
 bool QuendralRows::cancelStopsReadingAlone() const {
-    return m_bCommittedAfter || !m_bAbortSent;
+    return m_bCommittedAfter || (!m_bAbortSent && !m_bReadAbortSent);
 }
 
 Error QuendralRows::readingFailure(Error err) const {

@@ -282,6 +282,7 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     ExchangeResult r = exchangeContinue(rows, message);
     if (!bAbortable)
         endWaitWithoutAbort(con, r);
+    rows.m_bReadAbortSent = rows.m_bReadAbortSent || r.bAbortSent;
     // Interrupted before it went out: the database holds the response as it was.
     if (r.err && r.bNothingSent && hasOpenSocket(con))
         rows.m_response.noteContinueUnsent();
