@@ -183,13 +183,14 @@ bool QuendralRows::cancelStopsReadingAlone() const {
 }
 
 Error QuendralRows::readingFailure(Error err) const {
-    if (getErrorCode(err) != kErrRequestCanceled || !cancelStopsReadingAlone())
-        return err;
-    const std::string sContextError =
-        m_ctxRequest && m_ctxRequest->done()
-            ? m_ctxRequest->err().value_or(std::string(platform::kContextCanceled))
-            : std::string(platform::kContextCanceled);
-    return Error(sContextError);
+    const std::int64_t nCode = getErrorCode(err);
+    if (nCode == kErrRequestCanceled && cancelStopsReadingAlone())
+        return Error(platform::kContextCanceled);
+    // The request's time-out, once the database had finished the request, ends the reading
+    // alone as well.
+    if (nCode == kErrRequestTimeout && m_bCommittedAfter)
+        return Error(platform::kContextDeadlineExceeded);
+    return err;
 }
 
 platform::sql::Error QuendralRows::InterruptError(const std::string& sContextError) {
@@ -213,18 +214,19 @@ MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnk
     const std::uint64_t uCount = r.m_uActivityCount;
     const std::uint16_t uType = r.m_uActivityType;
     const std::uint32_t uStatement = r.m_uStatementNumber;
-    m_closeRead = CloseRead{.uBytesLeft = uBytes,
-                            .tDeadline = std::chrono::steady_clock::now() + tidyingWait(con())};
+    const auto now = std::chrono::steady_clock::now();
+    SteadyTime tDeadline = now + tidyingWait(con());
+    // After the request's Abort the rest tells what the Abort did: awaited as its answer is.
+    if (m_bAbortSent && m_ctxRequest && m_ctxRequest->done())
+        tDeadline = std::min(
+            tDeadline,
+            abortReplyDeadline(con(), m_ctxRequest,
+                               m_ctxRequest->err().value_or(std::string(platform::kContextCanceled)),
+                               now));
+    m_closeRead = CloseRead{.uBytesLeft = uBytes, .tDeadline = tDeadline};
     MaybeError err;
-    // A cancel that came before a Continue of the read went out does not stop the read, as
-    // one before the read began does not: that Continue goes out once more.
-    bool bAskedAgain = false;
     for (;;) {
         auto next = nextResultSet();
-        if (!next && !bAskedAgain && r.continueUnsent() && isInterruption(next.error())) {
-            bAskedAgain = true;
-            continue;
-        }
         if (!next) {
             err = next.error();
             break;

@@ -501,7 +501,6 @@ Status ResponseReader::readMetadata() {
 }
 
 Status ResponseReader::fetchNextParcel() {
-    const bool bEndedSplitRow = m_bEndsSplitRow;
     m_bEndsSplitRow = false;
     if (m_lostStream)
         return fail(*m_lostStream);
@@ -522,10 +521,6 @@ Status ResponseReader::fetchNextParcel() {
     const Bytes aParcels[] = {composeResponseParcel(m_opt.bKeepResponse, m_opt.uResponseLimit)};
     // What the next message's first parcel follows.
     const std::uint16_t uPassed = cursorFlavor();
-    // The parcel the cursor stands on, for a Continue that never goes out: the stream is
-    // then where it was, and the next step asks again.
-    // (What the statements did is then told by m_aEffectsRead: the walk read the message.)
-    Bytes lastParcel(m_cursor.begin(), m_cursor.end());
     // The message read to its end is let go before the next one arrives, so
     // that its buffer can take the next one.
     m_cursor = {};
@@ -535,15 +530,7 @@ Status ResponseReader::fetchNextParcel() {
         m_lostStream = err;
         return fail(std::move(err));
     };
-    m_bContinueUnsent = false;
     auto reply = m_exchange(aParcels);
-    if (!reply && m_bContinueUnsent) {
-        auto pKept = std::make_shared<const Bytes>(std::move(lastParcel));
-        m_cursor = ByteView(*pKept);
-        m_pMessage = std::move(pKept);
-        m_bEndsSplitRow = bEndedSplitRow;
-        return fail(reply.error());
-    }
     if (!reply)
         return lose(reply.error());
     if (!*reply || (*reply)->size() <= kMessageHeaderLength)

@@ -229,11 +229,6 @@ public:
     void noteEnd(SpoolState how);
     // A Continue of a held response was answered in the clear (see SpoolState::MaybeHeld).
     void noteContinueUnanswered();
-    // The Continue being exchanged failed before anything of it went out: the stream is
-    // not broken, and the next step may fetch the next message again.
-    void noteContinueUnsent() { m_bContinueUnsent = true; }
-    // The last Continue failed so.
-    bool continueUnsent() const { return m_bContinueUnsent; }
     // A FAILURE or ERROR parcel of the response was read: it ended the request.
     bool failureRead() const { return m_bFailureRead; }
     // A later message of the response was a failure that ended the request.
@@ -297,8 +292,6 @@ private:
     bool m_bEndsSplitRow = false;
     // m_pMessage is the first message of the response (no Continue fetched another).
     bool m_bFirstMessage = false;
-    // Set by the exchange when its Continue did not go out (see noteContinueUnsent).
-    bool m_bContinueUnsent = false;
     // What the statements whose answers the walk read did, by statement number.
     std::vector<StatementEffect> m_aEffectsRead;
 };

@@ -283,9 +283,6 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     if (!bAbortable)
         endWaitWithoutAbort(con, r);
     rows.m_bReadAbortSent = rows.m_bReadAbortSent || r.bAbortSent;
-    // Interrupted before it went out: the database holds the response as it was.
-    if (r.err && r.bNothingSent && hasOpenSocket(con))
-        rows.m_response.noteContinueUnsent();
     if (pRead)
         pRead->uBytesLeft -= std::min<std::uint64_t>(pRead->uBytesLeft, r.reply.size());
     // A Continue answered by a failure in the clear may not have been read by the database:

@@ -813,14 +813,15 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
     }
 }
 
-// The same request read through while the server holds every later reply (a Continue's
-// answer comes after a minute, the Abort does not end that wait): the read after the cancel
-// cannot learn what the Abort did within the wait for the Abort's answer, so the call that
-// reads answers 570, the outcome unknown, never a time-out of its own or success; what the
-// request's own commit stored stays.
+// The same request read through, or closed at once, while the server holds every later reply
+// (a Continue's answer comes after a minute, the Abort does not end that wait): the read after
+// the cancel cannot learn what the Abort did within the wait for the Abort's answer, so the
+// call that reads (or the close) answers 570, the outcome unknown, never a time-out of its own
+// or success; what the request's own commit stored stays.
 TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
-    for (const char* sMode : {"ANSI", "QUEN"}) {
-        SCOPED_TRACE(sMode);
+    for (const char* sMode : {"ANSI", "QUEN"})
+    for (const bool bCloseAtOnce : {false, true}) {
+        SCOPED_TRACE(std::string(sMode) + (bCloseAtOnce ? ", closed at once" : ", read through"));
         const bool bAnsi = std::string(sMode) == "ANSI";
         const std::string sText = heldLastRequest(bAnsi);
         ASSERT_NO_FATAL_FAILURE(startForHeldLast(
@@ -838,15 +839,19 @@ TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
         const std::uint64_t uRows = con.open(sText, sError);
         std::vector<std::string> asCalls{"create: " + sError};
         const auto tRead = std::chrono::steady_clock::now();
-        if (sError.empty())
+        if (sError.empty() && !bCloseAtOnce)
             sError = readThrough(con, uRows, asCalls);
-        const auto tAnswered = std::chrono::steady_clock::now();
         canceller.join();
-        asCalls.push_back("close: " + con.closeRows(uRows));
+        const std::string sClose = con.closeRows(uRows);
+        const auto tAnswered = std::chrono::steady_clock::now();
+        asCalls.push_back("close: " + sClose);
+        if (sError.empty())
+            sError = sClose;
         SCOPED_TRACE(callsTrace(asCalls));
         EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 570);
-        // answered by the wait for the Abort's answer, long before the held reply would come
-        EXPECT_LT(tAnswered - tRead, 50s);
+        // answered by the wait for the Abort's answer (10 s), not the close's own (30 s), and
+        // long before the held reply would come
+        EXPECT_LT(tAnswered - tRead, 25s);
         EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
     }
 }
@@ -859,14 +864,18 @@ TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
 // claims the request undone or of unknown outcome; the session goes on.
 TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone) {
     for (const char* sMode : {"ANSI", "QUEN"})
-        for (const bool bNextResult : {false, true}) {
-            SCOPED_TRACE(std::string(sMode) + (bNextResult ? ", next result" : ", fetch"));
+        for (const bool bNextResult : {false, true})
+        for (const bool bTimeOut : {false, true}) {
+            SCOPED_TRACE(std::string(sMode) + (bNextResult ? ", next result" : ", fetch") +
+                         (bTimeOut ? ", its time-out" : ", a cancel"));
             const bool bAnsi = std::string(sMode) == "ANSI";
             ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array(
                 {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000},
                   {"abortable", true}}})));
-            testsupport::HostSession con(
-                hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
+            testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
+            if (bTimeOut)
+                params["request_timeout"] = "1";
+            testsupport::HostSession con(hostParams(params));
             ASSERT_TRUE(con.error().empty()) << con.error();
             const std::string sText =
                 std::string(bAnsi ? "" : "bt; ") +
@@ -877,7 +886,8 @@ TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone)
             const std::size_t uHeld = journal("Held").size() + 1;
             std::thread canceller([&] {
                 EXPECT_TRUE(awaitHeld(uHeld));
-                con.cancel();
+                if (!bTimeOut)
+                    con.cancel();
             });
             std::vector<std::string> asCalls;
             if (bNextResult) {
@@ -891,7 +901,8 @@ TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone)
             const std::string sClose = con.closeRows(uRows);
             asCalls.push_back("close: " + sClose);
             SCOPED_TRACE(callsTrace(asCalls));
-            EXPECT_EQ(sError, platform::kContextCanceled);
+            EXPECT_EQ(sError, bTimeOut ? platform::kContextDeadlineExceeded
+                                       : platform::kContextCanceled);
             EXPECT_EQ(sClose, "");
             EXPECT_EQ(journal("Abort").size(), 1u);
             EXPECT_EQ(keysOf("tc"), (std::vector<int>{1, 2}));
