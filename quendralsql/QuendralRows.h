@@ -201,9 +201,12 @@ public:
     // Why the first reply's wait sent it: the error of the context that ended (a cancel, the
     // request's time-out).
     std::optional<std::string> m_optAbortCause;
-    // The Abort went out while the first reply was awaited, the request's context has ended
-    // since, and statements after the current one are unread: what the Abort did to them is
-    // in the rest of the response, which a fetch reads on for it within the close's bounds.
+    // Why the Abort that went out while the first reply was awaited went out: the error of the
+    // request's context, or of its time-out; none without such an Abort.
+    std::optional<std::string> abortCause() const;
+    // Such an Abort went out and statements after the current one are unread: what the Abort
+    // did to them is in the rest of the response, which a fetch reads on for it within the
+    // close's bounds.
     bool readsOnAfterAbort() const;
     // A failure read from the response, as the request's answer: the Abort's answer (3110)
     // ended the request and rolled its transaction back, so that the request answers as one

@@ -154,7 +154,12 @@ Status QuendralRows::closeRows() {
     // Marked first, so that a failed cancel is not repeated by a later Close.
     const bool bOnlyPerhapsHeld = m_response.spool() == SpoolState::MaybeHeld;
     setFreedSpool();
+    // Every answer of the request was read by now. When its automatic commit was answered, a
+    // cancel that cuts the CANCEL stops the tidying alone, as it stops a read
+    // (readingFailure); the session, whose CANCEL went unanswered, is closed all the same.
     Status st = sendCancel(bOnlyPerhapsHeld);
+    if (!st && m_bCommittedAfter && getErrorCode(st.error()) == kErrRequestCanceled)
+        st = fail(readingFailure(st.error()));
     release();
     trace.leave("%v", this);
     if (later)
@@ -174,8 +179,19 @@ bool QuendralRows::laterOutcomeUnread() const {
     return !statements || m_response.m_uStatementNumber < *statements;
 }
 
+std::optional<std::string> QuendralRows::abortCause() const {
+    if (!m_bAbortSent)
+        return std::nullopt;
+    // The time-out is a context of the call's own, below m_ctxRequest.
+    if (m_optAbortCause)
+        return m_optAbortCause;
+    if (m_ctxRequest && m_ctxRequest->done())
+        return m_ctxRequest->err().value_or(std::string(platform::kContextCanceled));
+    return std::nullopt;
+}
+
 bool QuendralRows::readsOnAfterAbort() const {
-    return m_bAbortSent && m_ctxRequest && m_ctxRequest->done() && laterOutcomeUnread();
+    return abortCause() && laterOutcomeUnread();
 }
 
 bool QuendralRows::cancelStopsReadingAlone() const {
@@ -217,12 +233,8 @@ MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnk
     const auto now = std::chrono::steady_clock::now();
     SteadyTime tDeadline = now + tidyingWait(con());
     // After the request's Abort the rest tells what the Abort did: awaited as its answer is.
-    if (m_bAbortSent && m_ctxRequest && m_ctxRequest->done())
-        tDeadline = std::min(
-            tDeadline,
-            abortReplyDeadline(con(), m_ctxRequest,
-                               m_ctxRequest->err().value_or(std::string(platform::kContextCanceled)),
-                               now));
+    if (const auto cause = abortCause())
+        tDeadline = std::min(tDeadline, abortReplyDeadline(con(), m_ctxRequest, *cause, now));
     m_closeRead = CloseRead{.uBytesLeft = uBytes, .tDeadline = tDeadline};
     MaybeError err;
     for (;;) {

@@ -260,14 +260,12 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     // ended, as the close reads: the rest of the response tells what the Abort did. It is
     // awaited as the Abort's answer is.
     if (!rows.m_closeRead && rows.readsOnAfterAbort()) {
-        const platform::ContextPtr& ctx = rows.m_ctxRequest;
-        const std::string sContextError =
-            ctx ? ctx->err().value_or(platform::kContextCanceled) : platform::kContextCanceled;
-        rows.m_closeRead = CloseRead{
-            .uBytesLeft = kCloseReadBound,
-            .tDeadline =
-                abortReplyDeadline(con, ctx, sContextError, std::chrono::steady_clock::now()),
-            .bAfterAbort = true};
+        rows.m_closeRead =
+            CloseRead{.uBytesLeft = kCloseReadBound,
+                      .tDeadline = abortReplyDeadline(con, rows.m_ctxRequest,
+                                                      *rows.abortCause(),
+                                                      std::chrono::steady_clock::now()),
+                      .bAfterAbort = true};
     }
     CloseRead* pRead = rows.m_closeRead ? &*rows.m_closeRead : nullptr;
     if (pRead && (pRead->uBytesLeft == 0 || std::chrono::steady_clock::now() >= pRead->tDeadline)) {

@@ -728,6 +728,10 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
                 return failure(sStmt, o.m_uCode, o.m_sMessage);
             }
         }
+        // A BT inside BT ... ET nests: only the ET of the first one ends the transaction.
+        if (m_bExplicit) {
+            ++m_uNestedBT;
+        }
         m_bExplicit = true;
         ok.m_uActivityType = 26;
         return ok;
@@ -739,6 +743,11 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         }
         if (!m_bExplicit) {
             return failure(sStmt, 3510, "Too many END TRANSACTION statements.");
+        }
+        if (m_uNestedBT > 0) {
+            --m_uNestedBT;
+            ok.m_uActivityType = sUpper.rfind("COMMIT", 0) == 0 ? 90 : 27;
+            return ok;
         }
         if (const Outcome o = commit(); o.m_bFailed) {
             return failure(sStmt, o.m_uCode, o.m_sMessage);

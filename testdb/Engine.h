@@ -490,6 +490,7 @@ private:
     char m_cMode = 'T';
     bool m_bOpen = false;              // a transaction is open (SQLite outside autocommit)
     bool m_bExplicit = false;          // BT ... ET open (Quendral mode)
+    std::uint32_t m_uNestedBT = 0;     // BTs inside the first one, each ended by its own ET
     bool m_bRequestTxn = false;        // implicit transaction of the running request
     bool m_bRequestSavepoint = false;  // the running request's savepoint (ANSI mode)
     bool m_bRowSavepoint = false;      // the running batch row's savepoint

@@ -257,6 +257,7 @@ void Engine::followSqlite() {
 void Engine::closed() {
     m_bOpen = false;
     m_bExplicit = false;
+    m_uNestedBT = 0;
     m_bRequestTxn = false;
     m_bRequestSavepoint = false;
     m_bRowSavepoint = false;

@@ -820,16 +820,23 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
 // or success; what the request's own commit stored stays.
 TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
     for (const char* sMode : {"ANSI", "QUEN"})
-    for (const bool bCloseAtOnce : {false, true}) {
-        SCOPED_TRACE(std::string(sMode) + (bCloseAtOnce ? ", closed at once" : ", read through"));
+    for (const bool bCloseAtOnce : {false, true})
+    for (const bool bTimeOut : {false, true}) {
+        SCOPED_TRACE(std::string(sMode) + (bCloseAtOnce ? ", closed at once" : ", read through") +
+                     (bTimeOut ? ", its time-out" : ", a cancel"));
         const bool bAnsi = std::string(sMode) == "ANSI";
         const std::string sText = heldLastRequest(bAnsi);
         ASSERT_NO_FATAL_FAILURE(startForHeldLast(
             bAnsi, nlohmann::json::array(
                        {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}}})));
-        testsupport::HostSession con(hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
+        testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
+        if (bTimeOut)
+            params["request_timeout"] = "1";
+        testsupport::HostSession con(hostParams(params));
         ASSERT_TRUE(con.error().empty()) << con.error();
         std::thread canceller([&] {
+            if (bTimeOut)
+                return;
             const auto tEnd = std::chrono::steady_clock::now() + 1min;
             while (keysOf("tc").empty() && std::chrono::steady_clock::now() < tEnd)
                 std::this_thread::sleep_for(5ms);
@@ -863,51 +870,75 @@ TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
 // not with the interrupt error that says a request was stopped, and neither it nor the close
 // claims the request undone or of unknown outcome; the session goes on.
 TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone) {
+    enum class Read { Fetch, NextResult, CloseAfterARow };
+    const std::pair<Read, const char*> aReads[] = {{Read::Fetch, "fetch"},
+                                                   {Read::NextResult, "next result"},
+                                                   {Read::CloseAfterARow, "close after a row"}};
     for (const char* sMode : {"ANSI", "QUEN"})
-        for (const bool bNextResult : {false, true})
-        for (const bool bTimeOut : {false, true}) {
-            SCOPED_TRACE(std::string(sMode) + (bNextResult ? ", next result" : ", fetch") +
-                         (bTimeOut ? ", its time-out" : ", a cancel"));
-            const bool bAnsi = std::string(sMode) == "ANSI";
-            ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array(
-                {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000},
-                  {"abortable", true}}})));
-            testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
-            if (bTimeOut)
-                params["request_timeout"] = "1";
-            testsupport::HostSession con(hostParams(params));
-            ASSERT_TRUE(con.error().empty()) << con.error();
-            const std::string sText =
-                std::string(bAnsi ? "" : "bt; ") +
-                "insert into tc values (1); insert into tc values (2); select v from big";
-            std::string sError;
-            const std::uint64_t uRows = con.open(sText, sError);
-            ASSERT_EQ(sError, "");
-            const std::size_t uHeld = journal("Held").size() + 1;
-            std::thread canceller([&] {
-                EXPECT_TRUE(awaitHeld(uHeld));
-                if (!bTimeOut)
-                    con.cancel();
-            });
-            std::vector<std::string> asCalls;
-            if (bNextResult) {
-                while (sError.empty() && con.nextResult(uRows, sError))
-                    asCalls.push_back("next result: ");
-                asCalls.push_back("next result: " + sError);
-            } else {
-                sError = readThrough(con, uRows, asCalls);
+        for (const auto& [read, sRead] : aReads)
+            for (const bool bTimeOut : {false, true}) {
+                // The close's CANCEL is not the request's: no time-out of it comes so soon.
+                if (read == Read::CloseAfterARow && bTimeOut)
+                    continue;
+                SCOPED_TRACE(std::string(sMode) + ", " + sRead +
+                             (bTimeOut ? ", its time-out" : ", a cancel"));
+                const bool bAnsi = std::string(sMode) == "ANSI";
+                ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array(
+                    {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000},
+                      {"abortable", true}}})));
+                testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
+                if (bTimeOut)
+                    params["request_timeout"] = "1";
+                testsupport::HostSession con(hostParams(params));
+                ASSERT_TRUE(con.error().empty()) << con.error();
+                const std::string sText =
+                    std::string(bAnsi ? "" : "bt; ") +
+                    "insert into tc values (1); insert into tc values (2); select v from big";
+                std::string sError;
+                const std::uint64_t uRows = con.open(sText, sError);
+                ASSERT_EQ(sError, "");
+                const std::size_t uHeld = journal("Held").size() + 1;
+                std::thread canceller([&] {
+                    EXPECT_TRUE(awaitHeld(uHeld));
+                    if (!bTimeOut)
+                        con.cancel();
+                });
+                std::vector<std::string> asCalls;
+                if (read == Read::NextResult) {
+                    while (sError.empty() && con.nextResult(uRows, sError))
+                        asCalls.push_back("next result: ");
+                    asCalls.push_back("next result: " + sError);
+                } else if (read == Read::Fetch) {
+                    sError = readThrough(con, uRows, asCalls);
+                } else {
+                    // Every answer of the request is read with the select's first row: the
+                    // close only frees the rest of the rows, and the cancel lands in that.
+                    for (int i = 0; i < (bAnsi ? 2 : 3) && sError.empty(); ++i)
+                        con.nextResult(uRows, sError);
+                    testsupport::HostSession::Outcome out;
+                    if (sError.empty())
+                        sError = con.read(uRows, out, 1);
+                    asCalls.push_back("to the select's first row: " + sError);
+                }
+                const std::string sClose = con.closeRows(uRows);
+                canceller.join();
+                asCalls.push_back("close: " + sClose);
+                SCOPED_TRACE(callsTrace(asCalls));
+                const std::string sStopped =
+                    bTimeOut ? platform::kContextDeadlineExceeded : platform::kContextCanceled;
+                if (read == Read::CloseAfterARow) {
+                    EXPECT_EQ(sError, "");
+                    // the CANCEL's answer is left unread: the session is closed
+                    EXPECT_EQ(sClose, sStopped);
+                    EXPECT_EQ(journal("Abort").size(), 0u);
+                } else {
+                    EXPECT_EQ(sError, sStopped);
+                    EXPECT_EQ(sClose, "");
+                    EXPECT_EQ(journal("Abort").size(), 1u);
+                    EXPECT_EQ(con.run("select 1").sError, "");
+                }
+                EXPECT_EQ(keysOf("tc"), (std::vector<int>{1, 2}));
             }
-            canceller.join();
-            const std::string sClose = con.closeRows(uRows);
-            asCalls.push_back("close: " + sClose);
-            SCOPED_TRACE(callsTrace(asCalls));
-            EXPECT_EQ(sError, bTimeOut ? platform::kContextDeadlineExceeded
-                                       : platform::kContextCanceled);
-            EXPECT_EQ(sClose, "");
-            EXPECT_EQ(journal("Abort").size(), 1u);
-            EXPECT_EQ(keysOf("tc"), (std::vector<int>{1, 2}));
-            EXPECT_EQ(con.run("select 1").sError, "");
-        }
 }
 
 }  // namespace

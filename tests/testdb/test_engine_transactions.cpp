@@ -299,6 +299,35 @@ TEST_F(EngineTransactions, AnAbortAfterTheRequestsOwnCommitComesTooLate) {
     }
 }
 
+// In Quendral mode a BT inside BT ... ET nests: each ET ends its own BT, and only the one that
+// matches the first BT commits; one ET more than there were BTs is refused with 3510.
+TEST_F(EngineTransactions, NestedTransactionsCommitAtTheOutermostEnd) {
+    struct Case {
+        const char* sText;
+        bool bStillOpen;         // the session's transaction is open afterwards
+        std::int64_t nCommitted;  // rows another session sees
+        std::uint16_t uFailure;   // the failing statement's code, 0: none
+    };
+    const Case aCases[] = {
+        {"BT; INSERT INTO t VALUES (1); BT; INSERT INTO t VALUES (2); ET; INSERT INTO t VALUES (3)",
+         true, 0, 0},
+        {"BT; INSERT INTO t VALUES (1); BT; INSERT INTO t VALUES (2); ET; ET", false, 2, 0},
+        {"BT; BT; BT; INSERT INTO t VALUES (1); ET; ET; ET", false, 1, 0},
+        {"BT; INSERT INTO t VALUES (1); ET; ET", false, 1, 3510},
+    };
+    m_engine.setTransactionMode('T');
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sText);
+        ASSERT_EQ(run(m_other, "DELETE FROM t").failure(), nullptr);
+        const Answer a = run(m_engine, c.sText);
+        const StatementResult* pFailure = a.failure();
+        EXPECT_EQ(pFailure ? pFailure->m_uErrorCode : 0, c.uFailure);
+        EXPECT_EQ(m_engine.inTransaction(), c.bStillOpen);
+        EXPECT_EQ(rowsSeenBy(m_other), c.nCommitted);
+        (void)run(m_engine, "ROLLBACK");
+    }
+}
+
 // A procedure text whose commit an Abort stops is not stored, and the answer says so.
 TEST_F(EngineTransactions, AProcedureWhoseCommitIsAbortedIsNotStored) {
     Engine::Slowdown slow;
