@@ -5,12 +5,14 @@
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/BulkFillManagerBaseLoading.h"
+#include "quendralsql/Config.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralRowsBatch.h"
 #include "quendralsql/QuendralRowsBatchDirect.h"
+#include "quendralsql/QuendralRowsEscParams.h"
 
 namespace quendralsql {
 
@@ -211,9 +213,7 @@ constexpr std::string_view kJobName = "BulkFillManager";
 
 // The bound rows converted, for DEBUG lines; none when they do not convert.
 std::vector<QuendralRow> rowsForLog(const platform::sql::driver::NamedValues& aBindValues,
-                                    bool bWantSIP) {
-    BindContext bindContext;
-    bindContext.bWantSIP = bWantSIP;
+                                    const BindContext& bindContext) {
     if (const auto* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>()) {
         auto values = validateBatchValues(bindContext, *pBatch);
         return values ? std::move(values->aRows) : std::vector<QuendralRow>();
@@ -310,16 +310,28 @@ Status bulkFillManagerBase::executeRows(std::uint64_t* pActivityCount,
     return toStatus(err);
 }
 
-Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
-    const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows) {
-    const std::size_t nExpected = m_preparedRows.aParameters.size();
-    const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
+BindContext bulkFillManagerBase::rowsBindContext() const {
     BindContext bindContext;
     bindContext.origin = m_appCon.errorOrigin();
     bindContext.bWantSIP = m_request.bWantSIP;
     bindContext.bSendSIP = false;
     // The job's sessions send their rows inline only.
     bindContext.sInlineOnly = formatText("the BulkFill job of table %v", m_sTableName);
+    if (!m_request.mapParameterDataTypes.empty())
+        bindContext.pParameterDataTypes = &m_request.mapParameterDataTypes;
+    bindContext.convertMappedValue = [bAnsiMode = m_appCon.isAnsiMode()](
+                                         const escParamDataTypeMetadata& declared,
+                                         bindMetadata& bm, const platform::sql::Value& v) {
+        return convertMappedValue(declared, bm, v, {}, bAnsiMode);
+    };
+    return bindContext;
+}
+
+Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
+    const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows) {
+    const std::size_t nExpected = m_preparedRows.aParameters.size();
+    const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
+    const BindContext bindContext = rowsBindContext();
     // Row r of the execution carries the row number nFirst + r.
     const std::int32_t nFirst = nextRowNumber(m_nCurrentRowNumber);
     const platform::sql::Batch* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>();
@@ -582,7 +594,7 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(
     std::optional<std::vector<QuendralRow>> aLoggedRows;
     dealRows(d, uRows, m_bBatchInsert, kJobName, [&](std::size_t r) {
         if (!aLoggedRows)
-            aLoggedRows = rowsForLog(aBindValues, m_request.bWantSIP);
+            aLoggedRows = rowsForLog(aBindValues, rowsBindContext());
         std::vector<platform::sql::Value> aRow;
         if (r < aLoggedRows->size())
             for (const QuendralValue& v : (*aLoggedRows)[r])
