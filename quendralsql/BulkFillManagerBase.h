@@ -485,6 +485,13 @@ private:
     // and the database is told the new record layout before those values
     // go out (the NULLs sent before read the same under either layout).
     Result<bool> checkBindTypes(const boundRows& rows);
+    // Whether the values of parameter i (described by bound) need another USING field than
+    // the one the data sessions hold for it (held): one of their width (a CHAR text's bytes, a
+    // DECIMAL's precision and scale, a time text's scale), or, for a parameter of a type the
+    // request declared, of the other type its conversion made of them (CHAR texts of mixed
+    // byte widths travel as VARCHAR). Such values are a new record layout, not a change of
+    // type (515): the host bound the same kind of value.
+    bool needsOtherField(std::size_t i, const bindMetadata& held, const bindMetadata& bound) const;
     // Gives the data sessions aHeld (the row number's last) and the database
     // the record layout of those types; the layout held before stays when
     // the new one cannot be built or is refused.

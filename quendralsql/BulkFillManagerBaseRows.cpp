@@ -502,12 +502,16 @@ Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
         m_sUsingInsertValues = std::move(sUsing);
         return true;
     }
-    // A parameter whose type is not fixed yet takes that of its values.
+    // A parameter whose type is not fixed yet takes that of its values; so does one whose
+    // values need another field.
     std::vector<bindMetadata> aHeld = first.m_bulkfillBindMetadata;
     bool bNewLayout = false;
     for (std::size_t i = 0; i < aBound.size() && i < m_abHeldForNulls.size(); ++i) {
-        if (m_abHeldForNulls[i] && !rows.abNullsOnly[i] &&
-            aHeld[i].m_uCookedDataType != aBound[i].m_uCookedDataType) {
+        if (rows.abNullsOnly[i])
+            continue;
+        const bool bTypeOpen = m_abHeldForNulls[i] &&
+                               aHeld[i].m_uCookedDataType != aBound[i].m_uCookedDataType;
+        if (bTypeOpen || needsOtherField(i, aHeld[i], aBound[i])) {
             aHeld[i] = aBound[i];
             bNewLayout = true;
         }
@@ -521,6 +525,16 @@ Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
         if (!rows.abNullsOnly[i])
             m_abHeldForNulls[i] = false;
     return true;
+}
+
+bool bulkFillManagerBase::needsOtherField(std::size_t i, const bindMetadata& held,
+                                          const bindMetadata& bound) const {
+    const bool bDeclared = m_request.mapParameterDataTypes.contains(static_cast<int>(i + 1));
+    if (held.m_uCookedDataType != bound.m_uCookedDataType)
+        return bDeclared;
+    const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
+    return i < aParameters.size() &&
+           castField(aParameters[i], held).sCast != castField(aParameters[i], bound).sCast;
 }
 
 Status bulkFillManagerBase::redeclareLayout(const std::vector<bindMetadata>& aHeld) {

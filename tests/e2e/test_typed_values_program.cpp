@@ -90,6 +90,29 @@ protected:
         return out.aRows;
     }
 
+    // An error's message lines, its call stacks left out.
+    static std::string message(const std::string& sError) {
+        std::string sMessage;
+        std::size_t uAt = 0;
+        while (uAt < sError.size()) {
+            const std::size_t uEnd = std::min(sError.find('\n', uAt), sError.size());
+            const std::string sLine = sError.substr(uAt, uEnd - uAt);
+            if (sLine.rfind(" at ", 0) != 0)
+                sMessage += sLine + "\n";
+            uAt = uEnd + 1;
+        }
+        return sMessage;
+    }
+
+    // Column v of the table by k, as the session reads it.
+    static std::vector<std::optional<std::string>> storedValues(HostSession& h,
+                                                                const std::string& sTable) {
+        std::vector<std::optional<std::string>> a;
+        for (const HostRow& row : rows(h, "SELECT v FROM " + sTable + " ORDER BY k"))
+            a.push_back(row.at(0));
+        return a;
+    }
+
     inline static std::string s_sConfig;
 };
 
@@ -361,19 +384,6 @@ TEST_F(TypedValuesProgram, DeclaredParametersLoadWhatTheBatchInsertStores) {
         {"QUEN", "SMALLINT", "BYTEINT", {HostValue::integer(1), HostValue::integer(300)}, {},
          "Value 300 is outside the range -128 to 127 of BYTEINT"},
     };
-    // The error's message lines, its call stacks left out.
-    const auto message = [](const std::string& sError) {
-        std::string sMessage;
-        std::size_t uAt = 0;
-        while (uAt < sError.size()) {
-            const std::size_t uEnd = std::min(sError.find('\n', uAt), sError.size());
-            const std::string sLine = sError.substr(uAt, uEnd - uAt);
-            if (sLine.rfind(" at ", 0) != 0)
-                sMessage += sLine + "\n";
-            uAt = uEnd + 1;
-        }
-        return sMessage;
-    };
     for (const std::string sMode : {"QUEN", "ANSI"}) {
         HostSession h(params({{"tmode", sMode}}));
         HostSession reader(params({{"tmode", sMode}}));
@@ -411,18 +421,79 @@ TEST_F(TypedValuesProgram, DeclaredParametersLoadWhatTheBatchInsertStores) {
             else
                 EXPECT_NE(inserted.sError.find("Caused by " + c.sRefusal), std::string::npos)
                     << inserted.sError;
-            std::vector<std::vector<Text>> aaRead;
-            for (const std::string& sTable : {sBatchTable, sLoadTable}) {
-                aaRead.emplace_back();
-                for (const HostRow& row : rows(reader, "SELECT v FROM " + sTable + " ORDER BY k"))
-                    aaRead.back().push_back(row.at(0));
-                commit(reader);
-            }
-            EXPECT_EQ(aaRead[0], c.aStored);
-            EXPECT_EQ(aaRead[1], aaRead[0]);
+            const std::vector<Text> aInserted = storedValues(reader, sBatchTable);
+            EXPECT_EQ(aInserted, c.aStored);
+            EXPECT_EQ(storedValues(reader, sLoadTable), aInserted);
+            commit(reader);
             for (const std::string& sTable : {sBatchTable, sLoadTable})
                 ok(h, "DROP TABLE " + sTable);
             commit(h);
+        }
+    }
+}
+
+// One load over several executions of a request that declares its parameter's type, whose
+// converted values differ in width or type from one execution to the next (CHAR(3) texts of 3
+// and of 5 bytes, and of mixed byte widths that travel as VARCHAR; TIMESTAMP(2) texts with
+// and without a fraction): every row lands as the batch INSERTs of the same executions store
+// it, none is refused.
+TEST_F(TypedValuesProgram, ADeclaredLoadOverExecutionsStoresWhatItsBatchInsertsStore) {
+    const std::string sEuro = "\xE2\x82\xAC";
+    struct Case {
+        std::string sColumn;
+        std::string sDeclared;
+        std::vector<std::vector<std::string>> aaExecutions;  // the texts each binds
+    };
+    const std::vector<Case> aCases = {
+        {"VARCHAR(20)", "CHAR(3)", {{"ab"}, {sEuro}, {sEuro, "a"}, {"xyz"}}},
+        {"VARCHAR(40)", "TIMESTAMP(2)", {{"2024-02-29 10:11:12"}, {"2024-02-29 10:11:12.5"}}},
+        {"TIMESTAMP(2)", "TIMESTAMP(2)", {{"2024-02-29 10:11:12"}, {"2024-02-29 10:11:12.5"}}},
+    };
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        HostSession h(params({{"tmode", sMode}}));
+        HostSession reader(params({{"tmode", sMode}}));
+        ASSERT_TRUE(h.connected()) << h.error();
+        ASSERT_TRUE(reader.connected()) << reader.error();
+        for (std::size_t i = 0; i < aCases.size(); ++i) {
+            const Case& c = aCases[i];
+            SCOPED_TRACE(sMode + " " + c.sColumn + " declared " + c.sDeclared);
+            const std::string sBatchTable = "tv_xbatch" + std::to_string(i);
+            const std::string sLoadTable = "tv_xload" + std::to_string(i);
+            const std::string sDeclared = "{fn quendral_parameter(2, " + c.sDeclared + ")}";
+            for (const std::string& sTable : {sBatchTable, sLoadTable})
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sColumn + ")");
+            ok(h, "{fn quendral_autocommit_off}");
+            for (const auto& [sTable, sEscapes] :
+                 {std::pair(sBatchTable, std::string()),
+                  std::pair(sLoadTable, std::string("{fn quendral_require_bulkfill}"))}) {
+                std::int32_t nKey = 0;
+                for (const auto& asTexts : c.aaExecutions) {
+                    HostBindBuffer b;
+                    for (const std::string& sText : asTexts)
+                        b.row({HostValue::integer(++nKey), HostValue::text(sText)});
+                    ok(h, sEscapes + sDeclared + "INSERT INTO " + sTable + " VALUES (?, ?)",
+                       b.bytes());
+                }
+                const auto errors = h.run("{fn quendral_nativesql}{fn quendral_get_errors}" +
+                                          sEscapes + sDeclared + "INSERT INTO " + sTable +
+                                          " VALUES (?, ?)");
+                ASSERT_EQ(errors.sError, "");
+                EXPECT_EQ(message(errors.aRows.at(0).at(0).value_or("")), "");
+                ok(h, "{fn quendral_commit}");
+            }
+            ok(h, "{fn quendral_autocommit_on}");
+            const auto aInserted = storedValues(reader, sBatchTable);
+            std::size_t uRows = 0;
+            for (const auto& asTexts : c.aaExecutions)
+                uRows += asTexts.size();
+            EXPECT_EQ(aInserted.size(), uRows);
+            EXPECT_EQ(storedValues(reader, sLoadTable), aInserted);
+            if (sMode == "ANSI")
+                ok(reader, "COMMIT");
+            for (const std::string& sTable : {sBatchTable, sLoadTable})
+                ok(h, "DROP TABLE " + sTable);
+            if (sMode == "ANSI")
+                ok(h, "COMMIT");
         }
     }
 }
