@@ -33,6 +33,7 @@
 #include "quendralsql/BulkJob.h"
 #include "quendralsql/CallBudget.h"
 #include "quendralsql/ErrorUtil.h"
+#include "quendralsql/QuendralRowsBind.h"
 #include "quendralsql/QuendralRowsMetadata.h"
 #include "quendralsql/UtilFormat.h"
 
@@ -72,6 +73,9 @@ struct bulkFillRequest {
     std::uint32_t uErrorQueryInterval = 500;  // milliseconds
     bool bReadsCSV = false;                   // the rows come from a CSV file (QUENDRAL_READ_CSV)
     std::uint32_t uRequestTimeout = 0;        // seconds, the request's; 0: none
+    // The types the executing request declared for its parameters (quendral_parameter): the
+    // bound values are converted to them as the request's own batch converts them.
+    std::map<int, escParamDataTypeMetadata> mapParameterDataTypes;
 };
 
 // What the prepare of the INSERT tells: its activity type, whether the
@@ -179,6 +183,9 @@ public:
     }
     const bulkFillManager* Value() const override { return this; }
     void setFileImporter(fileImporter*) override {}
+    void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) override {
+        m_request.mapParameterDataTypes = std::move(mapDeclared);
+    }
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;
     // What an execution of the load (st, the rows it reported) ends with. On
@@ -215,8 +222,8 @@ public:
     // the request back; a mismatch is an error otherwise). The running row
     // size grows by the field's size.
     Result<std::string> getQuendralTypeCast(int nColumn, const columnMetadata& col,
-                                            std::uint16_t uBindType, std::uint64_t uBindByteCount,
-                                            std::uint64_t* puRowSize, bool bMayWithdraw = true);
+                                            const bindMetadata& bound, std::uint64_t* puRowSize,
+                                            bool bMayWithdraw = true);
     // The USING ... INSERT text from the first data session's bind types; the
     // text comes back also with the row-size error.
     std::pair<std::string, MaybeError> getUsingInsertValues(bool bMayWithdraw = true);
@@ -445,6 +452,9 @@ private:
     // all NULL (nullParameterMetadata): a NULL fits any type.
     Result<boundRows> bindRows(const platform::sql::driver::NamedValues& aBindValues,
                                std::size_t* puRows);
+    // How the job's rows are validated: converted as the request's own batch converts them
+    // (its declared parameter types, the session's mode), every value inline.
+    BindContext rowsBindContext() const;
     // The type a parameter whose values in an execution are all NULL travels
     // with: the one the data sessions hold, or, before they hold one, that of
     // its column's own values (nullColumnBindMetadata).
@@ -475,6 +485,13 @@ private:
     // and the database is told the new record layout before those values
     // go out (the NULLs sent before read the same under either layout).
     Result<bool> checkBindTypes(const boundRows& rows);
+    // Whether the values of parameter i (described by bound) need another USING field than
+    // the one the data sessions hold for it (held): one of their width (a CHAR text's bytes, a
+    // DECIMAL's precision and scale, a time text's scale), or, for a parameter of a type the
+    // request declared, of the other type its conversion made of them (CHAR texts of mixed
+    // byte widths travel as VARCHAR). Such values are a new record layout, not a change of
+    // type (515): the host bound the same kind of value.
+    bool needsOtherField(std::size_t i, const bindMetadata& held, const bindMetadata& bound) const;
     // Gives the data sessions aHeld (the row number's last) and the database
     // the record layout of those types; the layout held before stays when
     // the new one cannot be built or is refused.

@@ -129,10 +129,74 @@ bool rowSizeExceedsLimit(std::uint32_t uMaxUsingDataSizeInBytes, std::uint64_t u
            uRowSize > kBulkFillMaxRowSize;
 }
 
-FieldCast castField(const columnMetadata& col, std::uint16_t B, std::uint64_t uBindByteCount) {
+namespace {
+
+// A time or timestamp text of uBytes bytes in a field of its own type, at the
+// scale whose text has that width ("TIMESTAMP(2) WITH TIME ZONE"); none when
+// no scale has it.
+std::optional<FieldCast> timeFieldOfWidth(std::uint16_t uType, std::uint64_t uBytes) {
+    constexpr std::uint8_t kMaxScale = 6;
+    for (std::uint8_t uScale = 0; uScale <= kMaxScale; ++uScale) {
+        if (timeTextAtScaleLength(uType, uScale) != uBytes)
+            continue;
+        std::string sName(dataTypeInfo(uType).sTypeName);
+        sName.insert(std::min(sName.find(' '), sName.size()), formatText("(%v)", uScale));
+        return FieldCast{CastFault::None, std::move(sName), uBytes};
+    }
+    return std::nullopt;
+}
+
+// A value of a type the request declared for its parameter (quendral_parameter)
+// travels in a field of its own type and width, as the request's batch
+// describes it, so that the database reads it as it reads the request's value:
+// a CHAR text of n bytes in CHAR(n) wherever a text is taken, BYTE(n) in a
+// byte column, DECIMAL(p,s) in a numeric or character column, an ANSI date's
+// text in a character column as in a date column, a time's text in a
+// character column as a time field of its width. None for another pair.
+std::optional<FieldCast> declaredField(std::uint16_t T, const bindMetadata& bound) {
+    const std::uint16_t B = bound.m_uCookedDataType;
+    const std::uint64_t uBytes = bound.m_uByteCount;
+    const bool bTextTaken = isCharacterType(T) || isNumericType(T) || isDateType(T) ||
+                            isTimeOrIntervalType(T) || isPeriodType(T) || isByteType(T);
+    if (B == kTypeChar && bTextTaken)
+        return FieldCast{CastFault::None, formatText("CHAR(%v)", uBytes), uBytes};
+    if (B == kTypeByte && isByteType(T))
+        return FieldCast{CastFault::None, formatText("BYTE(%v)", uBytes), uBytes};
+    if (B == kTypeDecimal && (isNumericType(T) || isCharacterType(T))) {
+        // The declared precision where the values have its width (else the widest
+        // precision of theirs): the field's width is the values' own.
+        const bool bDeclaredWidth = bound.m_uPrecision != 0 &&
+                                    byteCountFromDecimalPrecision(bound.m_uPrecision) == uBytes;
+        const std::uint8_t uPrecision =
+            bDeclaredWidth ? bound.m_uPrecision : decimalPrecisionFromByteCount(uBytes);
+        return FieldCast{CastFault::None,
+                         formatText("DECIMAL(%v,%v)", uPrecision, bound.m_uScale), uBytes};
+    }
+    if (B == kTypeDateANSI && isCharacterType(T))
+        return FieldCast{CastFault::None, "CHAR(10)", 10};
+    if (isTimeOfDayType(B) && isCharacterType(T))
+        return timeFieldOfWidth(B, uBytes);
+    return std::nullopt;
+}
+
+}  // namespace
+
+FieldCast castField(const columnMetadata& col, std::uint16_t uBindType,
+                    std::uint64_t uBindByteCount) {
+    bindMetadata bound;
+    bound.m_uCookedDataType = uBindType;
+    bound.m_uByteCount = uBindByteCount;
+    return castField(col, bound);
+}
+
+FieldCast castField(const columnMetadata& col, const bindMetadata& bound) {
     const std::uint16_t T = col.M_uCookedDataType;
+    const std::uint16_t B = bound.m_uCookedDataType;
+    const std::uint64_t uBindByteCount = bound.m_uByteCount;
     const std::uint64_t N = col.M_uByteCount;
     const FieldCast mismatch{CastFault::Mismatch, {}, 0};
+    if (auto declared = declaredField(T, bound))
+        return *declared;
     if (isCharacterType(T))
         return B == kTypeVarchar ? varChar(std::min(N, kBulkFillMaxCharField)) : mismatch;
     if (isNumericType(T)) {
@@ -224,10 +288,11 @@ namespace quendralsql {
 // ---- the job's casts ---------------------------------------------------------------------
 
 Result<std::string> bulkFillManagerBase::getQuendralTypeCast(int nColumn, const columnMetadata& col,
-                                                             std::uint16_t uBindType,
-                                                             std::uint64_t uBindByteCount,
+                                                             const bindMetadata& bound,
                                                              std::uint64_t* puRowSize,
                                                              bool bMayWithdraw) {
+    const std::uint16_t uBindType = bound.m_uCookedDataType;
+    const std::uint64_t uBindByteCount = bound.m_uByteCount;
     QSQL_TRACE(m_appCon,
                "> enter BulkFillManager.getQuendralTypeCast m_sTableName=%v col=%v type=%v "
                "(cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, "
@@ -235,7 +300,7 @@ Result<std::string> bulkFillManagerBase::getQuendralTypeCast(int nColumn, const 
                m_sTableName, nColumn, col.M_sTypeName, col.M_uCookedDataType, col.M_uByteCount,
                col.M_uScale, dataTypeInfo(uBindType).sTypeName, uBindType, uBindByteCount,
                *puRowSize);
-    const FieldCast cast = castField(col, uBindType, uBindByteCount);
+    const FieldCast cast = castField(col, bound);
     std::string sWarning;
     Result<std::string> result = cast.sCast;
     const ErrorOrigin origin = m_appCon.errorOrigin();
@@ -282,8 +347,7 @@ std::pair<std::string, MaybeError> bulkFillManagerBase::getUsingInsertValues(boo
     std::uint64_t uRowSize = initialRowSize(aParameters.size());
     std::vector<UsingField> aFields;
     for (std::size_t i = 0; i < aParameters.size(); ++i) {
-        auto cast = getQuendralTypeCast(static_cast<int>(i + 1), aParameters[i],
-                                        aBound[i].m_uCookedDataType, aBound[i].m_uByteCount,
+        auto cast = getQuendralTypeCast(static_cast<int>(i + 1), aParameters[i], aBound[i],
                                         &uRowSize, bMayWithdraw);
         if (!cast || cast->empty()) {
             for (const auto& con : m_bulkfillCon)

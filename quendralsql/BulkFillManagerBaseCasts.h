@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "quendralsql/QuendralRowsBind.h"
 #include "quendralsql/QuendralRowsMetadata.h"
 
 namespace quendralsql {
@@ -65,7 +66,13 @@ struct FieldCast {
     std::uint64_t uSize = 0;
 };
 
-// The cast of a field by target column type and bound type.
+// The cast of a field by target column type and the bound values' description.
+// A type the request declared for the parameter travels as it is bound: CHAR(n)
+// of the text's n bytes where the column takes a text, BYTE(n) into a byte
+// column, DECIMAL(p,s) into a numeric or character column, a date or time into
+// a character column as a field of its type.
+FieldCast castField(const columnMetadata& col, const bindMetadata& bound);
+// The same by bound type and byte count alone (no precision or scale).
 FieldCast castField(const columnMetadata& col, std::uint16_t uBindType,
                     std::uint64_t uBindByteCount);
 

@@ -114,9 +114,10 @@ MaybeError checkAndName(bulkFillManagerBase& job) {
     std::uint64_t uRowSize = initialRowSize(p.aParameters.size());
     for (std::size_t i = 0; i < p.aParameters.size(); ++i) {
         const columnMetadata& col = p.aParameters[i];
-        auto cast = job.getQuendralTypeCast(static_cast<int>(i + 1), col,
-                                            derivedBindType(col.M_uCookedDataType),
-                                            col.M_uByteCount, &uRowSize);
+        bindMetadata assumed;
+        assumed.m_uCookedDataType = derivedBindType(col.M_uCookedDataType);
+        assumed.m_uByteCount = col.M_uByteCount;
+        auto cast = job.getQuendralTypeCast(static_cast<int>(i + 1), col, assumed, &uRowSize);
         if (!cast)
             return cast.error();
         if (cast->empty())
@@ -162,6 +163,8 @@ bulkFillRequest bulkFillRequestOf(const QuendralRows& rows) {
     request.uErrorQueryInterval = rows.m_uErrorQueryInterval;
     request.bReadsCSV = rows.m_fileImporter != nullptr;
     request.uRequestTimeout = rows.m_uRequestTimeout;
+    if (rows.m_mapParameterDataTypes)
+        request.mapParameterDataTypes = *rows.m_mapParameterDataTypes;
     return request;
 }
 

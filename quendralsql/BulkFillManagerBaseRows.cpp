@@ -5,12 +5,14 @@
 #include "quendralsql/BulkFillManagerBase.h"
 #include "quendralsql/BulkFillManagerBaseCasts.h"
 #include "quendralsql/BulkFillManagerBaseLoading.h"
+#include "quendralsql/Config.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/Log.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralRowsBatch.h"
 #include "quendralsql/QuendralRowsBatchDirect.h"
+#include "quendralsql/QuendralRowsEscParams.h"
 
 namespace quendralsql {
 
@@ -211,9 +213,7 @@ constexpr std::string_view kJobName = "BulkFillManager";
 
 // The bound rows converted, for DEBUG lines; none when they do not convert.
 std::vector<QuendralRow> rowsForLog(const platform::sql::driver::NamedValues& aBindValues,
-                                    bool bWantSIP) {
-    BindContext bindContext;
-    bindContext.bWantSIP = bWantSIP;
+                                    const BindContext& bindContext) {
     if (const auto* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>()) {
         auto values = validateBatchValues(bindContext, *pBatch);
         return values ? std::move(values->aRows) : std::vector<QuendralRow>();
@@ -310,16 +310,28 @@ Status bulkFillManagerBase::executeRows(std::uint64_t* pActivityCount,
     return toStatus(err);
 }
 
-Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
-    const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows) {
-    const std::size_t nExpected = m_preparedRows.aParameters.size();
-    const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
+BindContext bulkFillManagerBase::rowsBindContext() const {
     BindContext bindContext;
     bindContext.origin = m_appCon.errorOrigin();
     bindContext.bWantSIP = m_request.bWantSIP;
     bindContext.bSendSIP = false;
     // The job's sessions send their rows inline only.
     bindContext.sInlineOnly = formatText("the BulkFill job of table %v", m_sTableName);
+    if (!m_request.mapParameterDataTypes.empty())
+        bindContext.pParameterDataTypes = &m_request.mapParameterDataTypes;
+    bindContext.convertMappedValue = [bAnsiMode = m_appCon.isAnsiMode()](
+                                         const escParamDataTypeMetadata& declared,
+                                         bindMetadata& bm, const platform::sql::Value& v) {
+        return convertMappedValue(declared, bm, v, {}, bAnsiMode);
+    };
+    return bindContext;
+}
+
+Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
+    const platform::sql::driver::NamedValues& aBindValues, std::size_t* puRows) {
+    const std::size_t nExpected = m_preparedRows.aParameters.size();
+    const quendralConnection& control = m_controlSession ? *m_controlSession : m_appCon;
+    const BindContext bindContext = rowsBindContext();
     // Row r of the execution carries the row number nFirst + r.
     const std::int32_t nFirst = nextRowNumber(m_nCurrentRowNumber);
     const platform::sql::Batch* pBatch = aBindValues.front().m_value.get<platform::sql::Batch>();
@@ -490,12 +502,16 @@ Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
         m_sUsingInsertValues = std::move(sUsing);
         return true;
     }
-    // A parameter whose type is not fixed yet takes that of its values.
+    // A parameter whose type is not fixed yet takes that of its values; so does one whose
+    // values need another field.
     std::vector<bindMetadata> aHeld = first.m_bulkfillBindMetadata;
     bool bNewLayout = false;
     for (std::size_t i = 0; i < aBound.size() && i < m_abHeldForNulls.size(); ++i) {
-        if (m_abHeldForNulls[i] && !rows.abNullsOnly[i] &&
-            aHeld[i].m_uCookedDataType != aBound[i].m_uCookedDataType) {
+        if (rows.abNullsOnly[i])
+            continue;
+        const bool bTypeOpen = m_abHeldForNulls[i] &&
+                               aHeld[i].m_uCookedDataType != aBound[i].m_uCookedDataType;
+        if (bTypeOpen || needsOtherField(i, aHeld[i], aBound[i])) {
             aHeld[i] = aBound[i];
             bNewLayout = true;
         }
@@ -509,6 +525,16 @@ Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
         if (!rows.abNullsOnly[i])
             m_abHeldForNulls[i] = false;
     return true;
+}
+
+bool bulkFillManagerBase::needsOtherField(std::size_t i, const bindMetadata& held,
+                                          const bindMetadata& bound) const {
+    const bool bDeclared = m_request.mapParameterDataTypes.contains(static_cast<int>(i + 1));
+    if (held.m_uCookedDataType != bound.m_uCookedDataType)
+        return bDeclared;
+    const std::vector<columnMetadata>& aParameters = m_preparedRows.aParameters;
+    return i < aParameters.size() &&
+           castField(aParameters[i], held).sCast != castField(aParameters[i], bound).sCast;
 }
 
 Status bulkFillManagerBase::redeclareLayout(const std::vector<bindMetadata>& aHeld) {
@@ -582,7 +608,7 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerBase::distributeRows(
     std::optional<std::vector<QuendralRow>> aLoggedRows;
     dealRows(d, uRows, m_bBatchInsert, kJobName, [&](std::size_t r) {
         if (!aLoggedRows)
-            aLoggedRows = rowsForLog(aBindValues, m_request.bWantSIP);
+            aLoggedRows = rowsForLog(aBindValues, rowsBindContext());
         std::vector<platform::sql::Value> aRow;
         if (r < aLoggedRows->size())
             for (const QuendralValue& v : (*aLoggedRows)[r])

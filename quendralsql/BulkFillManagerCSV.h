@@ -33,6 +33,9 @@ public:
 
     const bulkFillManager* Value() const override { return this; }
     void setFileImporter(fileImporter* pImporter) override { m_fileImporter = pImporter; }
+    void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) override {
+        m_base->setParameterDataTypes(std::move(mapDeclared));
+    }
     // Loads every record of the file; the bound values are not used.
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;

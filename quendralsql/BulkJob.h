@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ public:
     virtual const bulkFillManager* Value() const = 0;
     // The CSV variant loads the importer's records; the plain one ignores it.
     virtual void setFileImporter(fileImporter* pImporter) = 0;
+    // The types the executing request declared for its parameters (quendral_parameter,
+    // parameter number from 1): its bound values are converted to them as the request's own
+    // batch converts them. A job serves every request of its text, whatever each declares.
+    virtual void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) = 0;
     // Loads the rows (none for the CSV variant) and writes their number to
     // *pActivityCount.
     virtual Status executeInsert(std::uint64_t* pActivityCount,

@@ -261,6 +261,8 @@ BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (job->hadWarningsAtNew())
         return {};
     forgetJobErrors(rows, *job);
+    job->setParameterDataTypes(rows.m_mapParameterDataTypes.value_or(
+        std::map<int, escParamDataTypeMetadata>{}));
     Status st;
     if (rows.m_fileImporter) {
         job->setFileImporter(rows.m_fileImporter.get());

@@ -90,6 +90,29 @@ protected:
         return out.aRows;
     }
 
+    // An error's message lines, its call stacks left out.
+    static std::string message(const std::string& sError) {
+        std::string sMessage;
+        std::size_t uAt = 0;
+        while (uAt < sError.size()) {
+            const std::size_t uEnd = std::min(sError.find('\n', uAt), sError.size());
+            const std::string sLine = sError.substr(uAt, uEnd - uAt);
+            if (sLine.rfind(" at ", 0) != 0)
+                sMessage += sLine + "\n";
+            uAt = uEnd + 1;
+        }
+        return sMessage;
+    }
+
+    // Column v of the table by k, as the session reads it.
+    static std::vector<std::optional<std::string>> storedValues(HostSession& h,
+                                                                const std::string& sTable) {
+        std::vector<std::optional<std::string>> a;
+        for (const HostRow& row : rows(h, "SELECT v FROM " + sTable + " ORDER BY k"))
+            a.push_back(row.at(0));
+        return a;
+    }
+
     inline static std::string s_sConfig;
 };
 
@@ -304,6 +327,174 @@ TEST_F(TypedValuesProgram, DeclaredCharParametersInABatchStoreWhatEachRowStoresA
         ok(h, "DROP TABLE tv_char_batch");
         if (sMode == "ANSI")
             ok(h, "COMMIT");
+    }
+}
+
+// A bulk load of a request that declares its parameter's type stores what the same request's
+// batch INSERT stores, or gives its error: the values are converted once, as the batch
+// converts them (CHAR(n) padded, cut in QUEN mode and refused in ANSI mode, DECIMAL(p,s)
+// rescaled or refused, dates and times read as their type, BYTE(n) padded), and a row the
+// conversion refuses fails the request before anything is stored. Another session reads
+// both tables; the errors are compared without their call stacks.
+TEST_F(TypedValuesProgram, DeclaredParametersLoadWhatTheBatchInsertStores) {
+    using Text = std::optional<std::string>;
+    const std::string sEuro = "\xE2\x82\xAC";
+    const std::string sGrin = "\xF0\x9F\x98\x80";
+    const HostValue null = HostValue::null();
+    const auto t = [](std::string s) { return HostValue::text(std::move(s)); };
+    struct Case {
+        std::string sModes;  // the transaction modes the case runs in
+        std::string sColumn;
+        std::string sDeclared;
+        std::vector<HostValue> aValues;
+        std::vector<Text> aStored;  // what the batch INSERT stores: empty when it is refused
+        std::string sRefusal;       // the cause of the refusal
+    };
+    const std::vector<Case> aCases = {
+        {"QUEN ANSI", "VARCHAR(20)", "CHAR(3)", {t("ab"), t("x"), null}, {"ab ", "x  ", {}}, ""},
+        {"QUEN", "VARCHAR(20)", "CHAR(1)", {t("ab"), t("c")}, {"a", "c"}, ""},
+        {"ANSI", "VARCHAR(20)", "CHAR(1)", {t("c"), t("ab")}, {},
+         "A text longer than the 1 characters of CHAR(1) is refused in ANSI mode"},
+        {"QUEN ANSI", "VARCHAR(20)", "CHAR(2)", {t(sEuro), t("ab"), t(sGrin + "x")},
+         {sEuro + " ", "ab", sGrin + "x"}, ""},
+        {"QUEN ANSI", "INTEGER", "CHAR(3)", {t("12"), t("7")}, {"12", "7"}, ""},
+        {"QUEN ANSI", "VARCHAR(20)", "VARCHAR(3)", {t("ab"), t("abcdef")}, {"ab", "abcdef"}, ""},
+        {"QUEN ANSI", "DECIMAL(10,2)", "DECIMAL(6,2)", {t("1.5"), t("-12.25"), null},
+         {"1.50", "-12.25", {}}, ""},
+        {"QUEN ANSI", "VARCHAR(20)", "DECIMAL(6,2)", {t("1.5"), t("3")}, {"1.50", "3.00"}, ""},
+        {"QUEN", "DECIMAL(10,2)", "DECIMAL(6,2)", {t("2"), t("1.234")}, {},
+         "Value 1.234 does not fit DECIMAL(6,2): it has 3 digits after the decimal point"},
+        {"QUEN ANSI", "DATE", "DATE ANSI", {t("2024-02-29"), t("1999-12-31")},
+         {"2024-02-29", "1999-12-31"}, ""},
+        {"QUEN ANSI", "VARCHAR(20)", "DATE ANSI", {t("2024-02-29"), null}, {"2024-02-29", {}}, ""},
+        {"ANSI", "DATE", "DATE ANSI", {t("1999-12-31"), t("2024-02-30")}, {},
+         "Value 2024-02-30 is not a valid DATE"},
+        {"QUEN ANSI", "TIMESTAMP(2)", "TIMESTAMP(2)", {t("2024-02-29 10:11:12.5"),
+         t("1999-12-31 23:59:59")}, {"2024-02-29 10:11:12.50", "1999-12-31 23:59:59.00"}, ""},
+        {"QUEN ANSI", "VARCHAR(40)", "TIMESTAMP(2) WITH TIME ZONE",
+         {t("2024-02-29 10:11:12.5+05:30"), t("1999-12-31 23:59:59-08:00")},
+         {"2024-02-29 10:11:12.5+05:30", "1999-12-31 23:59:59-08:00"}, ""},
+        {"QUEN ANSI", "VARCHAR(40)", "TIME(3)", {t("10:11:12.5"), t("23:59:59")},
+         {"10:11:12.5", "23:59:59"}, ""},
+        {"QUEN", "TIME(3)", "TIME(3)", {t("10:11:12.5"), t("23:59:59")},
+         {"10:11:12.500", "23:59:59.000"}, ""},
+        {"QUEN ANSI", "BYTE(4)", "BYTE(4)",
+         {HostValue::counted('B', "\x01\x02"), HostValue::counted('B', "\x01\x02\x03\x04")},
+         {std::string("\x01\x02\0\0", 4), "\x01\x02\x03\x04"}, ""},
+        {"QUEN", "SMALLINT", "BYTEINT", {HostValue::integer(1), HostValue::integer(300)}, {},
+         "Value 300 is outside the range -128 to 127 of BYTEINT"},
+    };
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        HostSession h(params({{"tmode", sMode}}));
+        HostSession reader(params({{"tmode", sMode}}));
+        ASSERT_TRUE(h.connected()) << h.error();
+        ASSERT_TRUE(reader.connected()) << reader.error();
+        const auto commit = [&](HostSession& s) {
+            if (sMode == "ANSI")
+                ok(s, "COMMIT");
+        };
+        for (std::size_t i = 0; i < aCases.size(); ++i) {
+            const Case& c = aCases[i];
+            if (c.sModes.find(sMode) == std::string::npos)
+                continue;
+            SCOPED_TRACE(sMode + " " + c.sColumn + " declared " + c.sDeclared);
+            HostBindBuffer b;
+            for (std::size_t r = 0; r < c.aValues.size(); ++r)
+                b.row({HostValue::integer(static_cast<std::int32_t>(r + 1)), c.aValues[r]});
+            // Tables of their own: the load's job is the one of its request's text.
+            const std::string sBatchTable = "tv_dbatch" + std::to_string(i);
+            const std::string sLoadTable = "tv_dload" + std::to_string(i);
+            for (const std::string& sTable : {sBatchTable, sLoadTable})
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sColumn + ")");
+            commit(h);
+            const std::string sDeclared = "{fn quendral_parameter(2, " + c.sDeclared + ")}";
+            const auto inserted =
+                h.run(sDeclared + "INSERT INTO " + sBatchTable + " VALUES (?, ?)", b.bytes());
+            commit(h);
+            const auto loaded = h.run("{fn quendral_require_bulkfill}" + sDeclared +
+                                          "INSERT INTO " + sLoadTable + " VALUES (?, ?)",
+                                      b.bytes());
+            commit(h);
+            EXPECT_EQ(message(loaded.sError), message(inserted.sError));
+            if (c.sRefusal.empty())
+                EXPECT_EQ(inserted.sError, "");
+            else
+                EXPECT_NE(inserted.sError.find("Caused by " + c.sRefusal), std::string::npos)
+                    << inserted.sError;
+            const std::vector<Text> aInserted = storedValues(reader, sBatchTable);
+            EXPECT_EQ(aInserted, c.aStored);
+            EXPECT_EQ(storedValues(reader, sLoadTable), aInserted);
+            commit(reader);
+            for (const std::string& sTable : {sBatchTable, sLoadTable})
+                ok(h, "DROP TABLE " + sTable);
+            commit(h);
+        }
+    }
+}
+
+// One load over several executions of a request that declares its parameter's type, whose
+// converted values differ in width or type from one execution to the next (CHAR(3) texts of 3
+// and of 5 bytes, and of mixed byte widths that travel as VARCHAR; TIMESTAMP(2) texts with
+// and without a fraction): every row lands as the batch INSERTs of the same executions store
+// it, none is refused.
+TEST_F(TypedValuesProgram, ADeclaredLoadOverExecutionsStoresWhatItsBatchInsertsStore) {
+    const std::string sEuro = "\xE2\x82\xAC";
+    struct Case {
+        std::string sColumn;
+        std::string sDeclared;
+        std::vector<std::vector<std::string>> aaExecutions;  // the texts each binds
+    };
+    const std::vector<Case> aCases = {
+        {"VARCHAR(20)", "CHAR(3)", {{"ab"}, {sEuro}, {sEuro, "a"}, {"xyz"}}},
+        {"VARCHAR(40)", "TIMESTAMP(2)", {{"2024-02-29 10:11:12"}, {"2024-02-29 10:11:12.5"}}},
+        {"TIMESTAMP(2)", "TIMESTAMP(2)", {{"2024-02-29 10:11:12"}, {"2024-02-29 10:11:12.5"}}},
+    };
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        HostSession h(params({{"tmode", sMode}}));
+        HostSession reader(params({{"tmode", sMode}}));
+        ASSERT_TRUE(h.connected()) << h.error();
+        ASSERT_TRUE(reader.connected()) << reader.error();
+        for (std::size_t i = 0; i < aCases.size(); ++i) {
+            const Case& c = aCases[i];
+            SCOPED_TRACE(sMode + " " + c.sColumn + " declared " + c.sDeclared);
+            const std::string sBatchTable = "tv_xbatch" + std::to_string(i);
+            const std::string sLoadTable = "tv_xload" + std::to_string(i);
+            const std::string sDeclared = "{fn quendral_parameter(2, " + c.sDeclared + ")}";
+            for (const std::string& sTable : {sBatchTable, sLoadTable})
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sColumn + ")");
+            ok(h, "{fn quendral_autocommit_off}");
+            for (const auto& [sTable, sEscapes] :
+                 {std::pair(sBatchTable, std::string()),
+                  std::pair(sLoadTable, std::string("{fn quendral_require_bulkfill}"))}) {
+                std::int32_t nKey = 0;
+                for (const auto& asTexts : c.aaExecutions) {
+                    HostBindBuffer b;
+                    for (const std::string& sText : asTexts)
+                        b.row({HostValue::integer(++nKey), HostValue::text(sText)});
+                    ok(h, sEscapes + sDeclared + "INSERT INTO " + sTable + " VALUES (?, ?)",
+                       b.bytes());
+                }
+                const auto errors = h.run("{fn quendral_nativesql}{fn quendral_get_errors}" +
+                                          sEscapes + sDeclared + "INSERT INTO " + sTable +
+                                          " VALUES (?, ?)");
+                ASSERT_EQ(errors.sError, "");
+                EXPECT_EQ(message(errors.aRows.at(0).at(0).value_or("")), "");
+                ok(h, "{fn quendral_commit}");
+            }
+            ok(h, "{fn quendral_autocommit_on}");
+            const auto aInserted = storedValues(reader, sBatchTable);
+            std::size_t uRows = 0;
+            for (const auto& asTexts : c.aaExecutions)
+                uRows += asTexts.size();
+            EXPECT_EQ(aInserted.size(), uRows);
+            EXPECT_EQ(storedValues(reader, sLoadTable), aInserted);
+            if (sMode == "ANSI")
+                ok(reader, "COMMIT");
+            for (const std::string& sTable : {sBatchTable, sLoadTable})
+                ok(h, "DROP TABLE " + sTable);
+            if (sMode == "ANSI")
+                ok(h, "COMMIT");
+        }
     }
 }
 

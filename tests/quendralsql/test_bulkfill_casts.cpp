@@ -10,11 +10,13 @@
 #include "quendralsql/BulkFillManagerBaseRows.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralRowsBatchDirect.h"
+#include "support/BindFixture.h"
 #include "support/BulkFillColumns.h"
 
 using namespace quendralsql;
 
 using bulkfilltest::column;
+using qsqltest::meta;
 
 TEST(BulkFillCasts, KnownAnswers) {
     struct Case {
@@ -85,9 +87,9 @@ TEST(BulkFillCasts, MismatchesAndUnsupportedTypes) {
         CastFault fault;
     };
     const std::vector<Case> aCases = {
-        {"DECIMAL bound to DECIMAL", kTypeDecimal, kTypeDecimal, CastFault::Mismatch},
+        {"DECIMAL bound to a date", kTypeDateInteger, kTypeDecimal, CastFault::Mismatch},
         {"INTEGER bound to a character column", kTypeChar, kTypeInteger, CastFault::Mismatch},
-        {"CHAR bound to a character column", kTypeVarchar, kTypeChar, CastFault::Mismatch},
+        {"BYTE bound to a character column", kTypeVarchar, kTypeByte, CastFault::Mismatch},
         {"INTEGER bound to a date", kTypeDateInteger, kTypeInteger, CastFault::Mismatch},
         {"TIME bound to a TIMESTAMP", kTypeTimestamp, kTypeTime, CastFault::Mismatch},
         {"INTEGER bound to bytes", kTypeByte, kTypeInteger, CastFault::Mismatch},
@@ -103,6 +105,46 @@ TEST(BulkFillCasts, MismatchesAndUnsupportedTypes) {
         EXPECT_EQ(cast.fault, c.fault);
         EXPECT_EQ(cast.sCast, "");
         EXPECT_EQ(cast.uSize, 0u);
+    }
+}
+
+// Values of a type the request declared travel in a field of their own type and
+// width, as the request's batch describes them: the record holds them as sent.
+TEST(BulkFillCasts, DeclaredTypesTravelAsTheyAreBound) {
+    struct Case {
+        const char* sWhat;
+        columnMetadata col;
+        bindMetadata bound;
+        std::string sCast;
+        std::uint64_t uSize;
+    };
+    const std::vector<Case> aCases = {
+        {"CHAR(3) into VARCHAR", column(kTypeVarchar, 20), meta(kTypeChar, 3), "CHAR(3)", 3},
+        {"CHAR of 5 bytes into CHAR", column(kTypeChar, 8), meta(kTypeChar, 5), "CHAR(5)", 5},
+        {"CHAR into INTEGER", column(kTypeInteger, 4, 10), meta(kTypeChar, 2), "CHAR(2)", 2},
+        {"CHAR into DATE", column(kTypeDateInteger, 4), meta(kTypeChar, 10), "CHAR(10)", 10},
+        {"CHAR into VARBYTE", column(kTypeVarbyte, 8), meta(kTypeChar, 4), "CHAR(4)", 4},
+        {"BYTE(4) into BYTE", column(kTypeByte, 4), meta(kTypeByte, 4), "BYTE(4)", 4},
+        {"BYTE(4) into VARBYTE", column(kTypeVarbyte, 8), meta(kTypeByte, 4), "BYTE(4)", 4},
+        {"DECIMAL(6,2) into DECIMAL", column(kTypeDecimal, 8, 10, 2), meta(kTypeDecimal, 4, 6, 2),
+         "DECIMAL(6,2)", 4},
+        {"DECIMAL of 8 bytes, no precision", column(kTypeNumber, 18, 40, 0),
+         meta(kTypeDecimal, 8, 0, 3), "DECIMAL(18,3)", 8},
+        {"DECIMAL(6,2) into VARCHAR", column(kTypeVarchar, 20), meta(kTypeDecimal, 4, 6, 2),
+         "DECIMAL(6,2)", 4},
+        {"TIMESTAMP text of 22 bytes into VARCHAR", column(kTypeVarchar, 40),
+         meta(kTypeTimestamp, 22), "TIMESTAMP(2)", 22},
+        {"TIME WITH TIME ZONE text of 14 bytes into CHAR", column(kTypeChar, 40),
+         meta(kTypeTimeWithTimeZone, 14), "TIME(0) WITH TIME ZONE", 14},
+        {"ANSI date into VARCHAR", column(kTypeVarchar, 20), meta(kTypeDateANSI, 10), "CHAR(10)",
+         10},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        const FieldCast cast = castField(c.col, c.bound);
+        EXPECT_EQ(cast.fault, CastFault::None);
+        EXPECT_EQ(cast.sCast, c.sCast);
+        EXPECT_EQ(cast.uSize, c.uSize);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "quendralsql/Config.h"
 #include "quendralsql/QuendralRowsParcels.h"
+#include "support/BindFixture.h"
 #include "support/CodecTestSupport.h"
 
 using namespace quendralsql;
@@ -18,17 +19,7 @@ Bytes optionsParcel(const RequestOptions& opt, const config& c) {
     return makeParcel(PCLOPTIONS, {ByteView(body)});
 }
 
-bindMetadata meta(std::uint16_t uCode, std::uint64_t uByteCount, std::uint8_t uPrecision = 0,
-                  std::uint8_t uScale = 0, std::uint16_t uServerDataType = 0) {
-    bindMetadata bm;
-    bm.m_uCookedDataType = uCode;
-    bm.m_uNullableDataType = static_cast<std::uint16_t>(uCode | 1);
-    bm.m_uByteCount = uByteCount;
-    bm.m_uPrecision = uPrecision;
-    bm.m_uScale = uScale;
-    bm.m_uServerDataType = uServerDataType;
-    return bm;
-}
+using qsqltest::meta;
 
 }  // namespace
 

@@ -43,6 +43,7 @@ public:
 
     const bulkFillManager* Value() const override { return bPresent ? this : nullptr; }
     void setFileImporter(fileImporter*) override {}
+    void setParameterDataTypes(std::map<int, escParamDataTypeMetadata>) override {}
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues&) override {
         ++nInserts;

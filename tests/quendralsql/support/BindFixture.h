@@ -3,6 +3,7 @@
 // parameters as the rows object does.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -10,6 +11,20 @@
 #include "quendralsql/QuendralRowsEscParams.h"
 
 namespace qsqltest {
+
+// The description of bound values of a type (the code sent with it the nullable one).
+inline quendralsql::bindMetadata meta(std::uint16_t uCode, std::uint64_t uByteCount,
+                                      std::uint8_t uPrecision = 0, std::uint8_t uScale = 0,
+                                      std::uint16_t uServerDataType = 0) {
+    quendralsql::bindMetadata bm;
+    bm.m_uCookedDataType = uCode;
+    bm.m_uNullableDataType = static_cast<std::uint16_t>(uCode | 1);
+    bm.m_uByteCount = uByteCount;
+    bm.m_uPrecision = uPrecision;
+    bm.m_uScale = uScale;
+    bm.m_uServerDataType = uServerDataType;
+    return bm;
+}
 
 struct BindFixture {
     std::vector<platform::sql::Bytes> aDeferred;
