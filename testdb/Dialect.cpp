@@ -4236,4 +4236,35 @@ std::string withStoredValues(const std::string& sSql, const std::vector<std::str
     return out;
 }
 
+std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& typeOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    const std::size_t uBegin = statementBegin(a);
+    const auto aPlace = markerPlaces(a);
+    const std::size_t uSelect = outerSelect(a);
+    if (uBegin >= a.size() || !isWord(a[uBegin], "SELECT") || !aPlace || uSelect >= a.size()) {
+        return sSql;
+    }
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    for (const auto& [uItem, uItemEnd] : resultItems(a, uSelect, a.size())) {
+        const ResultItem item = resultItem(a, uItem, uItemEnd);
+        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+        const auto sType = e == b + 1 && isPunct(a[b], '?') ? typeOf((*aPlace)[b]) : std::nullopt;
+        if (!sType) {
+            continue;
+        }
+        // titled as the marker was, by its written text
+        asBefore[item.m_uBegin] = "CAST(";
+        asAfter[item.m_uEnd - 1] = " AS " + *sType + ")" +
+                                   (item.m_bAlias ? std::string()
+                                                  : " AS " + columnNameOf(a, item.m_uBegin,
+                                                                          item.m_uEnd));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out += asBefore[i] + a[i].m_s + asAfter[i];
+    }
+    return out;
+}
+
 }  // namespace testdb

@@ -240,6 +240,14 @@ std::optional<StoreTargets> storeTargets(const std::string& sSql);
 // a query, asTypes has one type per target column.
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes);
 
+// A parameter marker alone as an item of a query's result list (SELECT ?, SELECT (?) AS v) is of
+// the type the client described for the value bound to it, as a database reports it: it becomes
+// CAST(? AS type), titled as it was written, for each marker whose place among the statement's
+// markers (from 0) typeOf gives a type for; another statement, and one with markers of another
+// form (?1, :name), stays as it is.
+using MarkerTypeOf = std::function<std::optional<std::string>(std::size_t uPlace)>;
+std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& typeOf);
+
 // The unquoted form of a name: "a""b" -> a"b; an unquoted name stays as it is.
 std::string unquoteName(std::string_view sName);
 

@@ -821,7 +821,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         return failure(sStmt, kErrSyntax,
                        "Syntax error: " + *sForm + " is not a form of this database's SQL.");
     }
-    const SqliteStatement& st = sqliteStatement(sStmt);
+    const SqliteStatement& st = sqliteStatement(withBoundTypes(sStmt, uNextParam));
     const std::uint16_t uActivity = st.m_uActivity;
     StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);
     if (uActivity != 1 && uActivity != 2 && uActivity != 3 && uActivity != 5) {
@@ -833,6 +833,17 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         followSqlite();
     }
     return r;
+}
+
+std::string Engine::withBoundTypes(const std::string& sStmt, std::size_t uFirstParam) const {
+    if (!m_settings.m_bValueChecks || uFirstParam >= m_aBoundFields.size() ||
+        sStmt.find('?') == std::string::npos) {
+        return sStmt;
+    }
+    return withDescribedMarkers(expandAbbreviation(sStmt), [&](std::size_t uPlace) {
+        const std::size_t k = uFirstParam + uPlace;
+        return k < m_aBoundFields.size() ? describedTypeName(m_aBoundFields[k]) : std::nullopt;
+    });
 }
 
 const Engine::SqliteStatement& Engine::sqliteStatement(const std::string& sStmt) {

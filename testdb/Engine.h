@@ -208,6 +208,10 @@ public:
         m_mapClientFiles = std::move(mapFiles);
     }
     const Bytes* clientFile(const std::string& sName) const;
+    // The descriptions of the fields of the next request's bound rows (its DataInfo or
+    // StatementInfo), for the types of its markers alone in a result list; set before execute
+    // and kept until the next call (none: the values tell their types).
+    void setBoundFields(std::vector<BindField> aFields) { m_aBoundFields = std::move(aFields); }
     // Statements answered outside SQLite (loading statements, session commands): the hook
     // sees each statement first; nullopt passes it on.
     using StatementHook = std::function<std::optional<StatementResult>(const std::string&)>;
@@ -364,6 +368,9 @@ private:
     // statement anew once this changes (so a statement always runs with the CHECKs of the
     // moment): off while statements of decided values run, on for any other.
     void leaveOutChecks(bool bOff);
+    // The statement with its markers alone in a result list of the types the request's bound
+    // fields from uFirstParam on were described with (withDescribedMarkers).
+    std::string withBoundTypes(const std::string& sStmt, std::size_t uFirstParam) const;
     // The statement as SQLite runs it: the database's own forms rewritten.
     std::string sqliteText(const std::string& sStmt) const;
     const SqliteStatement& sqliteStatement(const std::string& sStmt);
@@ -503,6 +510,7 @@ private:
     std::vector<Undo> m_aUndo;  // in the order the work was done
     std::string m_sDatabase;
     std::map<std::string, Bytes> m_mapClientFiles;
+    std::vector<BindField> m_aBoundFields;
     std::unordered_map<std::string, SqliteStatement> m_mapStatements;  // of the running request
     // The statements the batch rows of the running request run, prepared once, by SQLite text
     std::unordered_map<std::string, sqlite3_stmt*> m_mapKept;

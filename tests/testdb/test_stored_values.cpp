@@ -3118,3 +3118,58 @@ TEST_F(StoredValuesEngine, StandardLiteralsExtractAndModAreUnderstood) {
     refused("SELECT i MOD 0 FROM m", 2618);
     refused("SELECT EXTRACT(HOUR FROM dt) FROM m", 5407);
 }
+
+// A marker alone as an item of a query's result list is of the type the client described for
+// the value bound to it, under its own title, and its value is what that type holds of it (an
+// invalid date refused as a column of DATE refuses it); a value described as a character type is
+// typed by its value. Each request's description counts, for the markers of every statement.
+TEST_F(StoredValuesEngine, AMarkerAloneIsOfTheTypeItsValueWasDescribedWith) {
+    struct DescribedCase {
+        std::string m_sQuery;
+        BindField m_field;  // {raw code, code, bytes, precision, scale}
+        SqlValue m_bound;
+        std::uint16_t m_uCode;
+        int m_nPrecision;  // of a DECIMAL
+        int m_nScale;      // of a DECIMAL, TIME or TIMESTAMP
+        std::string m_sValue;
+    };
+    for (const DescribedCase& c : std::vector<DescribedCase>{
+             {"SELECT ?", {753, 752, 4, 0, 0}, text("2024-01-05"), 752, 0, 0, "2024-01-05"},
+             {"SELECT ?", {749, 748, 10, 0, 0}, text("2024-01-05"), 752, 0, 0, "2024-01-05"},
+             {"SELECT ?", {765, 764, 26, 0, 0}, text("2024-01-05 10:00:00.500000"), 764, 0, 6,
+              "2024-01-05 10:00:00.500000"},
+             {"SELECT ?", {765, 764, 19, 0, 0}, text("2024-01-05 10:00:00"), 764, 0, 0,
+              "2024-01-05 10:00:00"},
+             {"SELECT ?", {769, 768, 14, 0, 0}, text("10:00:00+01:00"), 768, 0, 0,
+              "10:00:00+01:00"},
+             {"SELECT ?", {485, 484, 4, 5, 2}, text("1.50"), 484, 5, 2, "1.50"},
+             {"SELECT (?) AS v", {485, 484, 8, 18, 0}, text("-7"), 484, 18, 0, "-7"},
+             {"SELECT ?", {605, 604, 0, 40, 0}, text("1.25"), 604, 0, 0, "1.25"},
+             {"SEL ?", {601, 600, 8, 0, 0}, SqlValue(std::int64_t{5}), 600, 0, 0, "5"},
+             {"SELECT ?", {501, 500, 2, 0, 0}, SqlValue(std::int64_t{5}), 500, 0, 0, "5"},
+             {"SELECT ?", {449, 448, 10, 0, 0}, text("abc"), 448, 0, 0, "abc"},
+         }) {
+        SCOPED_TRACE(c.m_sQuery + " " + std::to_string(c.m_field.uRawType));
+        m_engine.setBoundFields({c.m_field});
+        const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
+        ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aRows.size(), 1u);
+        const ColumnType& t = r.m_aColumns.at(0).m_type;
+        EXPECT_EQ(t.uCode, c.m_uCode);
+        EXPECT_EQ(t.uScale, c.m_nScale);
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(t.uPrecision, c.m_nPrecision);
+        }
+        EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue);
+        EXPECT_EQ(r.m_aColumns[0].m_sName, c.m_sQuery.ends_with("AS v") ? "v" : "?");
+    }
+    // the markers of a later statement of the request are the row's later fields
+    m_engine.setBoundFields({{497, 496, 4, 0, 0}, {753, 752, 4, 0, 0}});
+    const StatementResult second =
+        run("SELECT ?; SELECT ?, 1", {{SqlValue(std::int64_t{1}), text("2024-01-05")}});
+    ASSERT_FALSE(second.m_bFailed) << second.m_sErrorMessage;
+    EXPECT_EQ(second.m_aColumns.at(0).m_type.uCode, 752);
+    EXPECT_EQ(second.m_aColumns.at(1).m_type.uCode, 496);
+    m_engine.setBoundFields({{749, 748, 10, 0, 0}});
+    refused("SELECT ?", 2665, {{text("2023-02-29")}});
+}
