@@ -2588,7 +2588,8 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
-            if (isExactArithmeticCall(a[i]) && aArms.size() == 3) {
+            if (isExactArithmeticCall(a[i]) &&
+                aArms.size() == (a[i].m_s == kNegateFunction ? 2u : 3u)) {
                 aArms.pop_back();  // the width of an integer result, not an operand
             }
             if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
@@ -2977,22 +2978,33 @@ bool isColumnName(const std::vector<Token>& a, std::size_t b, std::size_t e) {
            });
 }
 
-// Whether x + y, x - y, x * y or x / y is integer arithmetic whose result is an INTEGER, as a
-// database types it: each operand an integer literal of 32 bits, a column of BYTEINT, SMALLINT
-// or INTEGER, or such arithmetic itself (kNarrowInteger in mapDone). A BIGINT, a decimal, a
-// float or a value of no known type makes it none.
+// Whether the tokens [b, e) are a CAST as the stored-value rules give it, quendral_store(x,
+// 'type'), whose value is of that type.
+bool isStoreCall(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t uOpen = nextSolid(a, b + 1);
+    return b < e && a[b].m_s == kStoreFunction && uOpen < e && isPunct(a[uOpen], '(') &&
+           closingParenthesis(a, uOpen) == e - 1;
+}
+
+// Whether x + y, x - y, x * y, x / y or -x is integer arithmetic whose result is an INTEGER, as
+// a database types it: each operand an integer literal of 32 bits, a column of BYTEINT, SMALLINT
+// or INTEGER or a CAST to one (a marker described as one), or such arithmetic itself
+// (kNarrowInteger in mapDone). A BIGINT, a decimal, a float or a value of no known type makes it
+// none.
 inline constexpr const char* kNarrowInteger = "INTEGER";
 bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
                    const std::vector<std::optional<std::string>>& aTypes,
                    const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
     const std::string& sFunction = a[choice.m_uBegin].m_s;
-    if (choice.m_aArms.size() != 2 ||
+    const std::size_t uOperands = sFunction == kNegateFunction ? 1 : 2;
+    if (choice.m_aArms.size() != uOperands ||
         (sFunction != kAddFunction && sFunction != kSubtractFunction &&
-         sFunction != kMultiplyFunction && sFunction != kDivideFunction)) {
+         sFunction != kMultiplyFunction && sFunction != kDivideFunction &&
+         sFunction != kNegateFunction)) {
         return false;
     }
     return std::ranges::all_of(
-        std::views::iota(std::size_t{0}, std::size_t{2}), [&](std::size_t k) {
+        std::views::iota(std::size_t{0}, uOperands), [&](std::size_t k) {
             const auto [b, e] = armRange(a, choice, k);
             const auto sDigits = literalDigits(a, b, e);
             std::int32_t n = 0;
@@ -3004,8 +3016,9 @@ bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
             if (const auto it = mapDone.find({b, e}); it != mapDone.end()) {
                 return it->second == kNarrowInteger;
             }
-            const auto type =
-                isColumnName(a, b, e) && aTypes[k] ? parseDeclaredType(*aTypes[k]) : std::nullopt;
+            const auto type = (isColumnName(a, b, e) || isStoreCall(a, b, e)) && aTypes[k]
+                                  ? parseDeclaredType(*aTypes[k])
+                                  : std::nullopt;
             const std::size_t uWidth = type ? integerWidth(type->uCode) : 0;
             return uWidth > 0 && uWidth <= 4;
         });
@@ -4236,29 +4249,65 @@ std::string withStoredValues(const std::string& sSql, const std::vector<std::str
     return out;
 }
 
+namespace {
+
+// Whether arithmetic computes with a value of the declared type as a database does with a
+// marker described so: an integer type of its width, a date in days (a time or timestamp
+// refused); a decimal's and a float's markers stay the operands they are.
+bool computesAsDescribed(const std::string& sType) {
+    const auto type = parseDeclaredType(sType);
+    const std::uint16_t u = type ? type->uCode : 0;
+    return integerWidth(u) > 0 || u == 752 || u == 760 || u == 764 || u == 768 || u == 772;
+}
+
+}  // namespace
+
 std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& typeOf) {
     const std::vector<Token> a = tokenize(sSql);
-    const std::size_t uBegin = statementBegin(a);
     const auto aPlace = markerPlaces(a);
-    const std::size_t uSelect = outerSelect(a);
-    if (uBegin >= a.size() || !isWord(a[uBegin], "SELECT") || !aPlace || uSelect >= a.size()) {
+    if (!aPlace) {
         return sSql;
     }
     std::vector<std::string> asBefore(a.size());
     std::vector<std::string> asAfter(a.size());
-    for (const auto& [uItem, uItemEnd] : resultItems(a, uSelect, a.size())) {
-        const ResultItem item = resultItem(a, uItem, uItemEnd);
-        const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
-        const auto sType = e == b + 1 && isPunct(a[b], '?') ? typeOf((*aPlace)[b]) : std::nullopt;
-        if (!sType) {
-            continue;
+    const auto cast = [&](std::size_t b, std::size_t e, const std::string& sType) {
+        asBefore[b] = "CAST(";
+        asAfter[e - 1] = " AS " + sType + ")";
+    };
+    // operands of arithmetic
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t p = prevSolid(a, i);
+        const std::size_t n = nextSolid(a, i + 1);
+        const bool bOperand = isPunct(a[i], '?') &&
+                              ((p != std::string::npos && isArithmetic(a[p])) ||
+                               (n < a.size() && isArithmetic(a[n])));
+        if (const auto sType = bOperand ? typeOf((*aPlace)[i]) : std::nullopt;
+            sType && computesAsDescribed(*sType)) {
+            cast(i, i + 1, *sType);
         }
-        // titled as the marker was, by its written text
-        asBefore[item.m_uBegin] = "CAST(";
-        asAfter[item.m_uEnd - 1] = " AS " + *sType + ")" +
-                                   (item.m_bAlias ? std::string()
-                                                  : " AS " + columnNameOf(a, item.m_uBegin,
-                                                                          item.m_uEnd));
+    }
+    // markers alone as items of a query's result list, and the titles of the items rewritten
+    const std::size_t uBegin = statementBegin(a);
+    const std::size_t uSelect = outerSelect(a);
+    const bool bQuery = uBegin < a.size() && isWord(a[uBegin], "SELECT") && uSelect < a.size();
+    for (const auto& [uItem, uItemEnd] :
+         bQuery ? resultItems(a, uSelect, a.size())
+                : std::vector<std::pair<std::size_t, std::size_t>>{}) {
+        const ResultItem item = resultItem(a, uItem, uItemEnd);
+        if (const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+            e == b + 1 && isPunct(a[b], '?')) {
+            if (const auto sType = typeOf((*aPlace)[b])) {
+                cast(item.m_uBegin, item.m_uEnd, *sType);
+            }
+        }
+        const bool bRewritten =
+            std::any_of(asBefore.begin() + static_cast<long>(item.m_uBegin),
+                        asBefore.begin() + static_cast<long>(item.m_uEnd),
+                        [](const std::string& s) { return !s.empty(); });
+        if (bRewritten && !item.m_bAlias) {
+            // titled as it was written
+            asAfter[item.m_uEnd - 1] += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
+        }
     }
     std::string out;
     for (std::size_t i = 0; i < a.size(); ++i) {

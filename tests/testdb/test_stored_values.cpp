@@ -763,6 +763,13 @@ TEST_F(StoredValuesEngine, IntegerArithmeticPastItsRangeIsRefused) {
             {"i + 2147483648", "4294967295"},
             {"i + (b - b) + 1", "2147483648"},
             {"i + 0.5", "2147483647.5"},
+            {"-n", nullptr},
+            {"n * -1", nullptr},
+            {"-n - 1", nullptr},
+            {"-i", "-2147483647"},
+            {"-(n + 1)", "2147483647"},
+            {"-n + b - b", nullptr},
+            {"-(n + (b - b))", "2147483648"},
         },
         "t", kErrOverflow);
     refused("SELECT SUM(b) FROM (SELECT b FROM t UNION ALL SELECT b FROM t) x", kErrOverflow);
@@ -3172,4 +3179,63 @@ TEST_F(StoredValuesEngine, AMarkerAloneIsOfTheTypeItsValueWasDescribedWith) {
     EXPECT_EQ(second.m_aColumns.at(1).m_type.uCode, 496);
     m_engine.setBoundFields({{749, 748, 10, 0, 0}});
     refused("SELECT ?", 2665, {{text("2023-02-29")}});
+}
+
+// A marker in arithmetic computes as the type the client described for its value: an INTEGER's
+// or SMALLINT's arithmetic with INTEGERs is an INTEGER, refused past 32 bits wherever it stands
+// (a BIGINT's is a BIGINT), and a DATE moves by days; a TIMESTAMP plus days is refused as the
+// column's is. The item keeps its written title.
+TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
+    ok("CREATE TABLE t (k INTEGER, i INTEGER)");
+    ok("INSERT INTO t VALUES (1, 2147483647)");
+    const BindField integer{497, 496, 4, 0, 0};
+    const BindField smallint{501, 500, 2, 0, 0};
+    const BindField bigint{601, 600, 8, 0, 0};
+    const BindField date{753, 752, 4, 0, 0};
+    const BindField timestamp{765, 764, 19, 0, 0};
+    struct ArithmeticCase {
+        std::string m_sQuery;
+        std::vector<BindField> m_aFields;
+        std::vector<SqlValue> m_aBound;
+        std::string m_sValue;  // or "error:CODE"
+    };
+    const SqlValue one(std::int64_t{1});
+    for (const ArithmeticCase& c : std::vector<ArithmeticCase>{
+             {"SELECT i + ? FROM t", {integer}, {one}, "error:2616"},
+             {"SELECT ? + i FROM t", {smallint}, {one}, "error:2616"},
+             {"SELECT i - ? FROM t", {integer}, {one}, "2147483646"},
+             {"SELECT i + ? FROM t", {bigint}, {one}, "2147483648"},
+             {"SELECT ? * ? FROM t", {integer, integer}, {SqlValue(std::int64_t{65536}),
+                                                          SqlValue(std::int64_t{65536})},
+              "error:2616"},
+             {"SELECT -? FROM t", {integer}, {SqlValue(std::int64_t{-2147483648})}, "error:2616"},
+             {"SELECT k FROM t WHERE i + ? > 0", {integer}, {one}, "error:2616"},
+             {"SELECT ? + 1 FROM t", {date}, {text("2024-02-28")}, "2024-02-29"},
+             {"SELECT ? - 1 FROM t", {date}, {text("2024-01-01")}, "2023-12-31"},
+             {"SELECT ? + 1 FROM t", {timestamp}, {text("2024-01-05 10:00:00")}, "error:5407"},
+         }) {
+        SCOPED_TRACE(c.m_sQuery);
+        m_engine.setBoundFields(c.m_aFields);
+        const StatementResult r = run(c.m_sQuery, {c.m_aBound});
+        ASSERT_EQ(r.m_bFailed ? "error:" + std::to_string(r.m_uErrorCode)
+                  : r.m_aRows.size() == 1 ? replied(r.m_aColumns.at(0).m_type, r.m_aRows[0].at(0))
+                                          : "rows:" + std::to_string(r.m_aRows.size()),
+                  c.m_sValue);
+    }
+    m_engine.setBoundFields({date});
+    const StatementResult moved = run("SELECT ? + 1 FROM t", {{text("2024-02-28")}});
+    ASSERT_FALSE(moved.m_bFailed) << moved.m_sErrorMessage;
+    EXPECT_EQ(moved.m_aColumns.at(0).m_type.uCode, 752);
+    EXPECT_EQ(moved.m_aColumns[0].m_sName, "? + 1");
+    // beside a decimal, an INTEGER is the DECIMAL(10,0) it converts to
+    ok("CREATE TABLE m (e DECIMAL(3,2))");
+    ok("INSERT INTO m VALUES (0.50)");
+    m_engine.setBoundFields({integer});
+    const StatementResult decimal = run("SELECT e + ? FROM m", {{SqlValue(std::int64_t{100})}});
+    ASSERT_FALSE(decimal.m_bFailed) << decimal.m_sErrorMessage;
+    EXPECT_EQ(decimal.m_aColumns.at(0).m_type.uCode, 484);
+    EXPECT_EQ(decimal.m_aColumns[0].m_type.uPrecision, 13);
+    EXPECT_EQ(replied(decimal.m_aColumns[0].m_type, decimal.m_aRows.at(0).at(0)), "100.50");
+    refused("UPDATE t SET i = i + ?", 2616, {{one}});
+    EXPECT_EQ(column("SELECT i FROM t"), (std::vector<std::string>{"2147483647"}));
 }
