@@ -1658,7 +1658,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     const bool bCandidate =
         sStmt.find_first_of(".'/%+-*") != std::string::npos ||
         std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
-                                       "FLOOR", "TRUNC", "MOD", "EXTRACT"},
+                                       "FLOOR", "TRUNC", "MOD", "EXTRACT", "SUBSTRING"},
                             [sUpper = upper(sStmt)](const char* sWord) {
                                 return sUpper.find(sWord) != std::string::npos;
                             }) ||
@@ -1793,6 +1793,50 @@ std::size_t argumentEnd(const std::vector<Token>& a, std::size_t uOpen, std::siz
 
 }  // namespace
 
+namespace {
+
+// The parts of an item [b, e) of a result list that is a concatenation, x || y || ... [AS name]:
+// a string literal by its length in characters, another part as the SELECT with it in place of
+// the item; nullopt for another item.
+std::optional<ArgumentQuery> concatenationParts(const std::vector<Token>& a, std::size_t b,
+                                                std::size_t e) {
+    const ResultItem item = resultItem(a, b, e);
+    std::vector<std::pair<std::size_t, std::size_t>> aRanges;
+    std::size_t uPart = item.m_uBegin;
+    for (std::size_t k = item.m_uBegin, nDepth = 0; k < item.m_uEnd; ++k) {
+        if (nDepth == 0 && k + 1 < item.m_uEnd && isPunct(a[k], '|') && isPunct(a[k + 1], '|')) {
+            aRanges.emplace_back(uPart, k);
+            uPart = ++k + 1;
+            continue;
+        }
+        nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+    }
+    if (aRanges.empty()) {
+        return std::nullopt;
+    }
+    aRanges.emplace_back(uPart, item.m_uEnd);
+    ArgumentQuery joined;
+    joined.m_text = ArgumentQuery::Text::Joined;
+    for (const auto& [pb, pe] : aRanges) {
+        const std::size_t f = nextSolid(a, pb);
+        const std::size_t l = prevSolid(a, pe) + 1;
+        ArgumentQuery::Part& part = joined.m_aParts.emplace_back();
+        if (l == f + 1 && a[f].m_kind == Token::Kind::String) {
+            // its characters: UTF-8 sequences between the quotes, a doubled quote one
+            const std::string_view sQuoted = a[f].m_s;
+            for (std::size_t k = 1; k + 1 < sQuoted.size(); ++k) {
+                part.m_uLength += (static_cast<unsigned char>(sQuoted[k]) & 0xC0) != 0x80 ? 1 : 0;
+                k += sQuoted[k] == '\'' ? 1 : 0;
+            }
+            continue;
+        }
+        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, f, l) + textOf(a, item.m_uEnd, a.size());
+    }
+    return joined;
+}
+
+}  // namespace
+
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     const std::size_t uSelect = outerSelect(a);  // after a WITH clause too
@@ -1802,6 +1846,10 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
     const auto aItems = resultItems(a, uSelect, a.size());
     std::vector<std::optional<ArgumentQuery>> aQueries;
     for (const auto& [b, e] : aItems) {
+        if (auto joined = concatenationParts(a, b, e)) {
+            aQueries.push_back(std::move(joined));
+            continue;
+        }
         const std::size_t f = nextSolid(a, b);
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
         const bool bSum = f < e && isWord(a[f], "SUM");
@@ -1809,11 +1857,23 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         // a window's function of its argument's type: LAG(x, 1, 0) OVER (...)
         const bool bValue =
             f < e && isAnyWord(a[f], {"LAG", "LEAD", "FIRST_VALUE", "LAST_VALUE", "NTH_VALUE"});
+        // a string's function typed by its argument's type, not by its values' longest length:
+        // UPPER(x) and LOWER(x) of x's (a CHAR(5)'s a CHAR(5)), TRIM(x) and SUBSTR(x, ...) a
+        // VARCHAR of its length
+        const ArgumentQuery::Text text =
+            f >= e                                         ? ArgumentQuery::Text::None
+            : isAnyWord(a[f], {"UPPER", "LOWER"})          ? ArgumentQuery::Text::Same
+            : isAnyWord(a[f], {"TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING"})
+                ? ArgumentQuery::Text::Varying
+                : ArgumentQuery::Text::None;
         const bool bCall = uOpen < e && isPunct(a[uOpen], '(') &&
-                           (bValue || bSum || bAverage || isAnyWord(a[f], {"MIN", "MAX"}));
+                           (bValue || bSum || bAverage || text != ArgumentQuery::Text::None ||
+                            isAnyWord(a[f], {"MIN", "MAX"}));
         const std::size_t uClose = bCall ? closingParenthesis(a, uOpen) : a.size();
         // the aggregate (a * item has no argument: its columns are the source's)
-        const std::size_t uArgEnd = uClose < e ? argumentEnd(a, uOpen, uClose, bValue) : a.size();
+        const std::size_t uArgEnd =
+            uClose < e ? argumentEnd(a, uOpen, uClose, bValue || text != ArgumentQuery::Text::None)
+                       : a.size();
         const std::size_t uEnd = uClose < e ? windowEnd(a, uClose, e) : a.size();
         const bool bPlain = uArgEnd < a.size() && uEnd < e && (!bValue || uEnd > uClose);
         // with an alias or none
@@ -1833,8 +1893,9 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         const std::size_t uLast = prevSolid(a, uArgEnd);
         const bool bName =
             uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
-        aQueries.emplace_back(ArgumentQuery{
-            std::move(sQuery), bName ? unquoteName(a[uLast].m_s) : "", bSum, bAverage});
+        aQueries.emplace_back(ArgumentQuery{std::move(sQuery),
+                                            bName ? unquoteName(a[uLast].m_s) : "", bSum,
+                                            bAverage, text, {}});
     }
     return aQueries;
 }

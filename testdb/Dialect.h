@@ -97,16 +97,28 @@ std::optional<std::string> foreignWriteForm(const std::string& sSql);
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),
 // LEAD, FIRST_VALUE, LAST_VALUE or NTH_VALUE, whose result column x declares the type the
-// aggregate's type follows.
+// aggregate's type follows. So are the functions of a string whose type follows its argument's
+// (Text), and the parts of a concatenation.
 struct ArgumentQuery {
     std::string m_sQuery;
     std::string m_sName;      // x where it is a name (a.x: x), unquoted; else empty
     bool m_bSum = false;      // SUM(x), not MIN(x) or MAX(x)
     bool m_bAverage = false;  // AVG(x)
+    // UPPER(x) and LOWER(x) are of x's character type (Same); TRIM(x) and SUBSTR(x, ...) a
+    // VARCHAR of x's length (Varying); x || y || ... (m_aParts, m_sQuery empty) a VARCHAR of its
+    // parts' lengths added (Joined). Of another argument they are typed by their values.
+    enum class Text { None, Same, Varying, Joined };
+    Text m_text = Text::None;
+    struct Part {
+        std::string m_sQuery;       // the SELECT with the part in place of the item
+        std::uint64_t m_uLength{};  // of a string literal (its characters), m_sQuery empty
+    };
+    std::vector<Part> m_aParts;
 };
-// Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x) or AVG(x), its argument query;
-// nullopt for another item (a * or t.* too, one item for its columns). Empty for a statement
-// that is no SELECT.
+// Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x), AVG(x), UPPER(x), LOWER(x),
+// TRIM(x), SUBSTR(x, ...) (and a window's LAG, LEAD, FIRST_VALUE, LAST_VALUE, NTH_VALUE), its
+// argument query; for x || y || ..., its parts; nullopt for another item (a * or t.* too, one
+// item for its columns). Empty for a statement that is no SELECT.
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 // The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name (CAST(...) AS TEXT around it
 // too) names, for the item of a query (at any depth) that the name stands for, also through the

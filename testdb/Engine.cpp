@@ -1096,6 +1096,9 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
     if (uColumn >= aQueries.size() || !aQueries[uColumn]) {
         return std::nullopt;
     }
+    if (aQueries[uColumn]->m_text != ArgumentQuery::Text::None) {
+        return textType(*aQueries[uColumn], nColumn, nDepth);
+    }
     const std::string& sQuery = aQueries[uColumn]->m_sQuery;
     sqlite3_stmt* pArgument = nullptr;
     std::optional<ColumnType> type;

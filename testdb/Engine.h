@@ -28,6 +28,7 @@
 
 namespace testdb {
 
+struct ArgumentQuery;
 struct FromSource;
 struct ItemShape;
 
@@ -390,6 +391,10 @@ private:
     // the columns of a * before it): that of its argument x; nullopt for another column.
     std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn, std::size_t uItem,
                                            int nDepth) const;
+    // The type of column nColumn of a string's function typed by its argument (UPPER(x),
+    // TRIM(x), ...) or of a concatenation, by the character types of its argument or parts;
+    // nullopt where one is of another type (its values type it then).
+    std::optional<ColumnType> textType(const ArgumentQuery& query, int nColumn, int nDepth) const;
     // The type of result column nColumn that SQLite declares none for: that of the column it
     // reads through a derived table, a common table expression or a view (by name, or among
     // a * or t.*), of the query in parentheses it is, of quendral_decimal(x, 'type'), of an

@@ -3239,3 +3239,33 @@ TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
     refused("UPDATE t SET i = i + ?", 2616, {{one}});
     EXPECT_EQ(column("SELECT i FROM t"), (std::vector<std::string>{"2147483647"}));
 }
+
+// UPPER and LOWER are of their argument's type and length, whatever their values' length, as a
+// CAST to a character type is of the length it names; TRIM and SUBSTR are a VARCHAR of their
+// argument's length, and a concatenation a VARCHAR of its parts' lengths added. Of an argument
+// that is no string they are typed by their values.
+TEST_F(StoredValuesEngine, CaseFunctionsAndCastsReportTheirTypesLength) {
+    ok("CREATE TABLE m (k INTEGER, ch CHAR(5), s VARCHAR(20))");
+    ok("INSERT INTO m VALUES (1, 'ab', 'abc')");
+    for (const auto& [sQuery, uCode, uLength] :
+         std::vector<std::tuple<const char*, std::uint16_t, std::uint64_t>>{
+             {"SELECT UPPER(ch) FROM m", 452, 5},
+             {"SELECT LOWER(s) AS x FROM m", 448, 20},
+             {"SELECT CAST(s AS VARCHAR(30)) FROM m", 448, 30},
+             {"SELECT CAST(k AS CHAR(7)) FROM m", 452, 7},
+             {"SELECT TRIM(ch) FROM m", 448, 5},
+             {"SELECT SUBSTR(s, 2, 1) FROM m", 448, 20},
+             {"SELECT SUBSTRING(s FROM 2) FROM m", 448, 20},
+             {"SELECT s || 'x' FROM m", 448, 21},
+             {"SELECT ch || '\xC3\xA9''' || s AS j FROM m", 448, 27},
+             {"SELECT UPPER(s || ch) FROM m", 448, 25},
+             {"SELECT UPPER(k) FROM m", 448, 1},
+             {"SELECT s || k FROM m", 448, 4},
+         }) {
+        const StatementResult r = run(sQuery);
+        ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, uCode) << sQuery;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uLength, uLength) << sQuery;
+    }
+    EXPECT_EQ(column("SELECT UPPER(ch) FROM m"), (std::vector<std::string>{"AB"}));
+}
