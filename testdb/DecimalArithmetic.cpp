@@ -440,6 +440,10 @@ void sqlNegate(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
                                       SQLITE_UTF8);
                 return;
             }
+            if (const auto refusal = noNumber(pValue)) {
+                sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
+                return;
+            }
             resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
             return;
         default:

@@ -725,8 +725,12 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
     if (isWord(a[e], "END")) {
         return caseBegin(a, e);
     }
-    if (isPlainNumber(a[e]) || isPunct(a[e], '?')) {
+    if (isPlainNumber(a[e]) || isPunct(a[e], '?') || isWord(a[e], "NULL")) {
         return e;
+    }
+    if (a[e].m_kind == Token::Kind::String) {
+        // a string, a byte string X'..' with its prefix
+        return e > 0 && a[e - 1].m_kind == Token::Kind::Word ? e - 1 : e;
     }
     if (isPunct(a[e], ')')) {
         int nDepth = 0;
@@ -835,7 +839,8 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     if (b >= a.size()) {
         return std::string::npos;
     }
-    if (isPlainNumber(a[b]) || isPunct(a[b], '?')) {
+    if (isPlainNumber(a[b]) || isPunct(a[b], '?') || isWord(a[b], "NULL") ||
+        a[b].m_kind == Token::Kind::String) {
         return b + 1;
     }
     if (opensParenthesis(a[b])) {
@@ -851,6 +856,9 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     }
     if (!isName(a[b]) || isClauseWord(a[b])) {
         return std::string::npos;
+    }
+    if (b + 1 < a.size() && a[b + 1].m_kind == Token::Kind::String) {
+        return b + 2;  // a byte string X'..'
     }
     std::size_t e = b + 1;
     for (std::size_t k = nextSolid(a, e);
@@ -2959,6 +2967,14 @@ std::optional<MomentValues> momentArithmetic(
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                           const std::vector<std::optional<std::string>>& aTypes) {
+    // NULL computed with a number (d + NULL, NULL * f) is a NULL of that number's type
+    for (std::size_t k = 0; choice.m_bArithmetic && choice.m_aArms.size() == 2 && k < 2; ++k) {
+        const auto [b, e] = armRange(a, choice, k);
+        const auto partner = aTypes[1 - k] ? parseDeclaredType(*aTypes[1 - k]) : std::nullopt;
+        if (e == b + 1 && isWord(a[b], "NULL") && partner && isNumericCode(partner->uCode)) {
+            return {false, aTypes[1 - k]};
+        }
+    }
     bool bDecimal = false;
     bool bFloat = false;
     bool bNumber = choice.m_bArithmetic;

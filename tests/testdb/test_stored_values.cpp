@@ -3269,3 +3269,32 @@ TEST_F(StoredValuesEngine, CaseFunctionsAndCastsReportTheirTypesLength) {
     }
     EXPECT_EQ(column("SELECT UPPER(ch) FROM m"), (std::vector<std::string>{"AB"}));
 }
+
+// A string operand of arithmetic is the number it reads as, and one that reads as no number
+// (a literal or a column, either side, signed too, wherever the arithmetic stands) is refused
+// with 2620 as storing it in a number column is; NULL computed with a value is a NULL of that
+// value's type (a DATE's days).
+TEST_F(StoredValuesEngine, StringsAndNullsInArithmeticAreWhatADatabaseMakesOfThem) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, d DECIMAL(5,2), s VARCHAR(10), f FLOAT, b BIGINT)");
+    ok("INSERT INTO m VALUES (3, '2024-01-05', 1.50, 'abc', 1.5, 5)");
+    for (const char* sQuery :
+         {"SELECT 'abc' * k FROM m", "SELECT k - 'abc' FROM m", "SELECT s * 2 FROM m",
+          "SELECT -'abc' FROM m", "SELECT - s FROM m", "SELECT '2024-01-05' + 1 FROM m",
+          "SELECT k FROM m WHERE 'abc' * k = 0", "UPDATE m SET k = k + 'x'"}) {
+        refused(sQuery, 2620);
+    }
+    expectTyped({
+        {"SELECT '2' * k FROM m", 496, "6"},
+        {"SELECT dt + NULL FROM m", 752, ""},
+        {"SELECT NULL + dt FROM m", 752, ""},
+        {"SELECT dt - NULL FROM m", 752, ""},
+        {"SELECT d + NULL FROM m", 484, ""},
+        {"SELECT NULL / d FROM m", 484, ""},
+        {"SELECT f * NULL FROM m", 480, ""},
+        {"SELECT b + NULL FROM m", 600, ""},
+    });
+    const StatementResult r = run("SELECT d - NULL FROM m");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    EXPECT_EQ(r.m_aColumns.at(0).m_type.uPrecision, 5);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 2);
+}
