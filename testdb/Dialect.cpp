@@ -4268,19 +4268,26 @@ bool isStoreType(const std::string& sType) {
     return !sType.empty() && sType.find('\'') == std::string::npos;
 }
 
+// The third argument of quendral_store that names value k's own type, where it is known.
+std::string sourceArgument(const std::vector<std::string>& asSources, std::size_t k) {
+    return k < asSources.size() && !asSources[k].empty() ? ", '" + asSources[k] + "'" : "";
+}
+
 // INSERT INTO t [(columns)] WITH quendral_rows(quendral_c1, ...) AS (query) SELECT
 // quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
 std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query,
-                            const std::vector<std::string>& asTypes) {
+                            const std::vector<std::string>& asTypes,
+                            const std::vector<std::string>& asSources) {
     std::string sNames;
     std::string sItems;
     for (std::size_t k = 0; k < asTypes.size(); ++k) {
         const std::string sName = "quendral_c" + std::to_string(k + 1);
         sNames += (k == 0 ? "" : ", ") + sName;
         sItems += k == 0 ? "" : ", ";
-        sItems += isStoreType(asTypes[k])
-                      ? std::string(kStoreFunction) + "(" + sName + ", '" + asTypes[k] + "')"
-                      : sName;
+        sItems += isStoreType(asTypes[k]) ? std::string(kStoreFunction) + "(" + sName + ", '" +
+                                                asTypes[k] + "'" + sourceArgument(asSources, k) +
+                                                ")"
+                                          : sName;
     }
     std::string out;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -4297,11 +4304,46 @@ std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, 
 
 }  // namespace
 
-std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes) {
+std::optional<StoredValueSources> storedValueSources(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const auto r = valueRanges(a);
+    const std::size_t b = statementBegin(a);
+    if (!r || r->m_aValues.empty()) {
+        return std::nullopt;
+    }
+    StoredValueSources sources;
+    // the statement's own WITH clause, which its values may read
+    const std::size_t uFirst = nextSolid(a, 0);
+    const std::string sWith = uFirst < b ? textOf(a, uFirst, b) : std::string();
+    if (r->m_targets.m_bQuery) {
+        const auto [qb, qe] = r->m_aValues.front();
+        sources.m_sQuery = sWith + textOf(a, qb, qe);
+        return sources;
+    }
+    std::string sItems;
+    for (const auto& [vb, ve] : r->m_aValues) {
+        sItems += (sItems.empty() ? "" : ", ") + textOf(a, vb, ve);
+        sources.m_asLiteralTypes.push_back(literalType(a, vb, ve).value_or(""));
+    }
+    std::string sFrom;
+    if (isWord(a[b], "UPDATE")) {
+        // the table (under its alias) whose rows the values are computed over
+        std::size_t uSet = b + 1;
+        while (uSet < a.size() && !isWord(a[uSet], "SET")) {
+            ++uSet;
+        }
+        sFrom = " FROM " + textOf(a, b + 1, uSet);
+    }
+    sources.m_sQuery = sWith + "SELECT " + sItems + sFrom;
+    return sources;
+}
+
+std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
+                             const std::vector<std::string>& asSources) {
     const std::vector<Token> a = tokenize(sSql);
     const auto r = valueRanges(a);
     if (r && r->m_targets.m_bQuery && !asTypes.empty()) {
-        return withStoredQuery(a, r->m_aValues.front(), asTypes);
+        return withStoredQuery(a, r->m_aValues.front(), asTypes, asSources);
     }
     if (!r || r->m_aValues.size() != asTypes.size()) {
         return sSql;
@@ -4314,7 +4356,7 @@ std::string withStoredValues(const std::string& sSql, const std::vector<std::str
         }
         const auto [b, e] = r->m_aValues[k];
         asBefore[b] += std::string(kStoreFunction) + "(";
-        asAfter[e - 1] += ", '" + asTypes[k] + "')";
+        asAfter[e - 1] += ", '" + asTypes[k] + "'" + sourceArgument(asSources, k) + ")";
     }
     std::string out;
     out.reserve(sSql.size() + 32 * asTypes.size());

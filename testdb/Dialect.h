@@ -250,7 +250,21 @@ std::optional<StoreTargets> storeTargets(const std::string& sSql);
 // whose type is not empty (a marker alone whose bound value the engine decides before it
 // binds it gets none); the statement as it is when it is none of those forms. For an INSERT of
 // a query, asTypes has one type per target column.
-std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes);
+// A value's own type, where one is named in asSources[i] (a DECIMAL, a TIMESTAMP), is passed third,
+// quendral_store(value, 'type', 'own type'), so that it is converted from it as a CAST converts it
+// (a DECIMAL's text at its scale into a character column, a TIMESTAMP's day into a DATE).
+std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
+                             const std::vector<std::string>& asSources = {});
+// The query whose result columns are the values an INSERT or UPDATE of storeTargets stores, so
+// that their own types can be looked at: an INSERT's query (after the statement's WITH clause),
+// SELECT v1, v2, ... of a row of VALUES, SELECT v1, v2, ... FROM the table of an UPDATE; and per
+// value of a row of VALUES or of SET, a numeric literal's type (literalType: 9.00 a
+// DECIMAL(3,2)), empty for another value. nullopt for another statement.
+struct StoredValueSources {
+    std::string m_sQuery;
+    std::vector<std::string> m_asLiteralTypes;
+};
+std::optional<StoredValueSources> storedValueSources(const std::string& sSql);
 
 // The markers whose bound values the client described take the described type where a database
 // computes with it: a marker alone as an item of a query's result list (SELECT ?, SELECT (?) AS

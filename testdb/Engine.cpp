@@ -907,7 +907,7 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
             asTypes[k] = column.m_sDeclared;
         }
     }
-    st.m_sSql = withStoredValues(st.m_sSql, asTypes);
+    st.m_sSql = withStoredValues(st.m_sSql, asTypes, convertedFromTypes(st.m_sSql, asTypes));
     st.m_aMarkerTypes = std::move(aMarkerTypes);
     // an UPDATE checks the columns it sets alone; an INSERT every column, those it leaves to
     // their defaults too
@@ -917,6 +917,45 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
             st.m_bDecided && (abDecided[c] || !hasStoreRules(columns->at(c).m_type.uCode));
     }
     return st;
+}
+
+std::vector<std::string> Engine::convertedFromTypes(const std::string& sSql,
+                                                    const std::vector<std::string>& asTypes) const {
+    const auto codeOf = [](const std::string& sType) -> std::uint16_t {
+        const auto type = sType.empty() ? std::nullopt : parseDeclaredType(sType);
+        return type ? type->uCode : 0;
+    };
+    const auto isCharacter = [](std::uint16_t u) { return u == 448 || u == 452 || u == 456; };
+    const auto isDate = [](std::uint16_t u) { return u == 748 || u == 752; };
+    const auto isTimestamp = [](std::uint16_t u) { return u == 764 || u == 772; };
+    // whether a column of the type converts values of the source type
+    const auto converts = [&](std::uint16_t uColumn, std::uint16_t uSource) {
+        return (uSource == 484 && isCharacter(uColumn)) ||
+               (isTimestamp(uSource) &&
+                (isDate(uColumn) || uColumn == 760 || uColumn == 768)) ||
+               (isDate(uSource) && isTimestamp(uColumn));
+    };
+    const auto takesConversions = [&](const std::string& sType) {
+        const std::uint16_t u = codeOf(sType);
+        return isCharacter(u) || isDate(u) || isTimestamp(u) || u == 760 || u == 768;
+    };
+    if (std::ranges::none_of(asTypes, takesConversions)) {
+        return {};
+    }
+    const auto sources = storedValueSources(sSql);
+    const auto aQueryTypes = sources ? armTypes(sources->m_sQuery) : std::nullopt;
+    std::vector<std::string> asSources(asTypes.size());
+    for (std::size_t k = 0; sources && k < asTypes.size(); ++k) {
+        std::string sSource =
+            k < sources->m_asLiteralTypes.size() ? sources->m_asLiteralTypes[k] : std::string();
+        if (sSource.empty() && aQueryTypes && k < aQueryTypes->size() && (*aQueryTypes)[k]) {
+            sSource = *(*aQueryTypes)[k];
+        }
+        if (converts(codeOf(asTypes[k]), codeOf(sSource))) {
+            asSources[k] = sSource;
+        }
+    }
+    return asSources;
 }
 
 const ColumnType* Engine::declaredType(std::string_view sType) {

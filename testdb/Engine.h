@@ -376,6 +376,12 @@ private:
     std::string sqliteText(const std::string& sStmt) const;
     const SqliteStatement& sqliteStatement(const std::string& sStmt);
     SqliteStatement withStoreRules(std::string sSql) const;
+    // Per value an INSERT or UPDATE stores into a column of the declared type asTypes[k], its own
+    // type where the column converts from it (a DECIMAL into a character type, a TIMESTAMP into a
+    // DATE or TIME, a DATE into a TIMESTAMP): the type of its column, arithmetic or literal (9.00 a
+    // DECIMAL(3,2)); empty where it is another or not known.
+    std::vector<std::string> convertedFromTypes(const std::string& sSql,
+                                                const std::vector<std::string>& asTypes) const;
     // The column type of a declared type text, parsed once; nullptr for one the catalogue
     // does not know.
     const ColumnType* declaredType(std::string_view sType);

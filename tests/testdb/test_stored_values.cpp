@@ -3298,3 +3298,43 @@ TEST_F(StoredValuesEngine, StringsAndNullsInArithmeticAreWhatADatabaseMakesOfThe
     EXPECT_EQ(r.m_aColumns.at(0).m_type.uPrecision, 5);
     EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 2);
 }
+
+// A DECIMAL stored into a character column is its text at its scale, a TIMESTAMP stored into a
+// DATE its day and a DATE into a TIMESTAMP its midnight, as a CAST converts them, on every way
+// into the column: a literal of VALUES (of its written digits), a column or arithmetic of an
+// INSERT's query (behind a WITH too), a query that is a value, the SET of an UPDATE, a bound value.
+TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConvertsIt) {
+    ok("CREATE TABLE t (d DECIMAL(10,2), ts TIMESTAMP(0), dt DATE)");
+    ok("INSERT INTO t VALUES (9.00, '2024-01-05 10:00:00', '2024-01-05')");
+    ok("CREATE TABLE v (k INTEGER, s VARCHAR(20), c CHAR(8), x DATE, y TIMESTAMP(0), "
+       "d DECIMAL(5,2))");
+    ok("INSERT INTO v (k, d) VALUES (0, 1.5)");
+    struct PathCase {
+        int m_nKey;  // of the row the statement stores
+        std::string m_sStore;
+        std::vector<std::vector<SqlValue>> m_aBound;
+        std::string m_sColumn;
+        std::string m_sValue;
+    };
+    for (const PathCase& c : std::vector<PathCase>{
+             {1, "INSERT INTO v (k, s) VALUES (1, 9.00)", {}, "s", "9.00"},
+             {2, "INSERT INTO v (k, s) VALUES (2, ?)", {{text("9.00")}}, "s", "9.00"},
+             {3, "INSERT INTO v (k, s) SELECT 3, d FROM t", {}, "s", "9.00"},
+             {4, "INSERT INTO v (k, c) SELECT 4, d + 0 FROM t", {}, "c", "9.00"},
+             {5, "INSERT INTO v (k, s) VALUES (5, (SELECT d FROM t))", {}, "s", "9.00"},
+             {6, "WITH w AS (SELECT d FROM t) INSERT INTO v (k, s) SELECT 6, d FROM w", {}, "s",
+              "9.00"},
+             {7, "INSERT INTO v (k, s) VALUES (7, -0.50)", {}, "s", "-0.50"},
+             {8, "INSERT INTO v (k, x) SELECT 8, ts FROM t", {}, "x", "2024-01-05"},
+             {9, "INSERT INTO v (k, y) SELECT 9, dt FROM t", {}, "y", "2024-01-05 00:00:00"},
+             {10, "INSERT INTO v (k, x) VALUES (10, TIMESTAMP '2024-01-05 10:00:00')", {}, "x",
+              "2024-01-05"},
+             {0, "UPDATE v AS z SET s = z.d WHERE z.k = 0", {}, "s", "1.50"},
+         }) {
+        SCOPED_TRACE(c.m_sStore);
+        ok(c.m_sStore, c.m_aBound);
+        EXPECT_EQ(column("SELECT " + c.m_sColumn + " FROM v WHERE k = " +
+                         std::to_string(c.m_nKey)),
+                  (std::vector<std::string>{c.m_sValue}));
+    }
+}
