@@ -3238,6 +3238,15 @@ TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
     EXPECT_EQ(replied(decimal.m_aColumns[0].m_type, decimal.m_aRows.at(0).at(0)), "100.50");
     refused("UPDATE t SET i = i + ?", 2616, {{one}});
     EXPECT_EQ(column("SELECT i FROM t"), (std::vector<std::string>{"2147483647"}));
+    // a procedure's body computes with its parameters, not with the request's descriptions
+    ASSERT_FALSE(m_engine
+                     .defineProcedure("CREATE PROCEDURE add_up (IN a INTEGER, INOUT r "
+                                      "DECIMAL(10,2)) BEGIN SET r = r + a; END;")
+                     .m_bFailed);
+    m_engine.setBoundFields({integer, {449, 448, 10, 0, 0}});
+    const StatementResult call = run("CALL add_up(?, ?)", {{SqlValue(std::int64_t{7}), text("2.5")}});
+    ASSERT_FALSE(call.m_bFailed) << call.m_sErrorMessage;
+    EXPECT_EQ(replied(call.m_aColumns.at(0).m_type, call.m_aRows.at(0).at(0)), "9.50");
 }
 
 // UPPER and LOWER are of their argument's type and length, whatever their values' length, as a
