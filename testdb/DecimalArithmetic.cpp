@@ -353,6 +353,13 @@ std::optional<ValueError> noNumber(sqlite3_value* pValue) {
                                                     : std::optional(n.error());
 }
 
+// The width in bytes of an integer result that argument k gives (4 of an INTEGER's arithmetic),
+// 8 where there is none.
+std::size_t integerWidthArgument(int nArgs, sqlite3_value** apArgs, int k) {
+    const std::int64_t nWidth = nArgs > k ? sqlite3_value_int64(apArgs[k]) : 8;
+    return nWidth > 0 && nWidth < 8 ? static_cast<std::size_t>(nWidth) : 8;
+}
+
 // x op y [, width]: of integers alone an integer of the width in bytes its operands' types give
 // it (4 of INTEGERs), 8 without one.
 template <Operation op>
@@ -368,9 +375,7 @@ void sqlOperation(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     const bool bExact = (x || sqlite3_value_type(pX) == SQLITE_INTEGER) &&
                         (y || sqlite3_value_type(pY) == SQLITE_INTEGER) && (x || y);
     if (!bExact) {
-        const std::int64_t nWidth = nArgs > 2 ? sqlite3_value_int64(apArgs[2]) : 8;
-        resultOfNumbers(pCtx, op, pX, pY,
-                        nWidth > 0 && nWidth < 8 ? static_cast<std::size_t>(nWidth) : 8);
+        resultOfNumbers(pCtx, op, pX, pY, integerWidthArgument(nArgs, apArgs, 2));
         return;
     }
     const ScaledNumber nX = x ? *x : ScaledNumber{sqlite3_value_int64(pX), 0};
@@ -402,10 +407,11 @@ std::optional<std::string> negatedDigits(std::string_view s) {
     return (bNegative ? "" : "-") + std::string(sDigits);
 }
 
-// quendral_negate(x): a decimal with its sign flipped, exactly (-0 is 0), also the text of one
-// past 38 digits, which a column then decides; an integer, a float and another value as SQLite
-// negates them (the lowest integer becomes a double).
-void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+// quendral_negate(x [, width]): a decimal with its sign flipped, exactly (-0 is 0), also the text
+// of one past 38 digits, which a column then decides; an integer negated within the width in
+// bytes its type gives it (4 of an INTEGER, 8 without one), refused past it; a float and another
+// value as SQLite negates them.
+void sqlNegate(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_value* pValue = apArgs[0];
     if (const auto n = decimalOf(pValue)) {
         resultExact(pCtx, -n->m_n, n->m_nScale);
@@ -415,14 +421,15 @@ void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
         case SQLITE_NULL:
             sqlite3_result_null(pCtx);
             return;
-        case SQLITE_INTEGER:
-            if (const std::int64_t n = sqlite3_value_int64(pValue);
-                n != std::numeric_limits<std::int64_t>::min()) {
-                sqlite3_result_int64(pCtx, -n);
+        case SQLITE_INTEGER: {
+            if (const auto n = integerResult(Operation::Subtract, 0, sqlite3_value_int64(pValue),
+                                             integerWidthArgument(nArgs, apArgs, 1))) {
+                sqlite3_result_int64(pCtx, *n);
                 return;
             }
             sqlite3_result_error(pCtx, kOverflowText, -1);
             return;
+        }
         case SQLITE_FLOAT:
             sqlite3_result_double(pCtx, -sqlite3_value_double(pValue));
             return;
@@ -431,6 +438,10 @@ void sqlNegate(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
                     negatedDigits(reinterpret_cast<const char*>(sqlite3_value_text(pValue)))) {
                 sqlite3_result_text64(pCtx, sNegated->data(), sNegated->size(), SQLITE_TRANSIENT,
                                       SQLITE_UTF8);
+                return;
+            }
+            if (const auto refusal = noNumber(pValue)) {
+                sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
                 return;
             }
             resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
@@ -627,8 +638,10 @@ void installDecimalArithmetic(sqlite3* pDb) {
                                        nullptr, nullptr);
         }
     }
-    sqlite3_create_function_v2(pDb, kNegateFunction, 1, kFlags, nullptr, sqlNegate, nullptr,
-                               nullptr, nullptr);
+    for (const int nArgs : {1, 2}) {
+        sqlite3_create_function_v2(pDb, kNegateFunction, nArgs, kFlags, nullptr, sqlNegate,
+                                   nullptr, nullptr, nullptr);
+    }
     for (const int nArgs : {1, 2}) {
         sqlite3_create_function_v2(pDb, kDecimalFunction, nArgs, kFlags, nullptr, sqlDecimal,
                                    nullptr, nullptr, nullptr);

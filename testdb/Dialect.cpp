@@ -725,8 +725,12 @@ std::size_t operandBegin(const std::vector<Token>& a, std::size_t e) {
     if (isWord(a[e], "END")) {
         return caseBegin(a, e);
     }
-    if (isPlainNumber(a[e]) || isPunct(a[e], '?')) {
+    if (isPlainNumber(a[e]) || isPunct(a[e], '?') || isWord(a[e], "NULL")) {
         return e;
+    }
+    if (a[e].m_kind == Token::Kind::String) {
+        // a string, a byte string X'..' with its prefix
+        return e > 0 && a[e - 1].m_kind == Token::Kind::Word ? e - 1 : e;
     }
     if (isPunct(a[e], ')')) {
         int nDepth = 0;
@@ -835,7 +839,8 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     if (b >= a.size()) {
         return std::string::npos;
     }
-    if (isPlainNumber(a[b]) || isPunct(a[b], '?')) {
+    if (isPlainNumber(a[b]) || isPunct(a[b], '?') || isWord(a[b], "NULL") ||
+        a[b].m_kind == Token::Kind::String) {
         return b + 1;
     }
     if (opensParenthesis(a[b])) {
@@ -851,6 +856,9 @@ std::size_t operandEnd(const std::vector<Token>& a, std::size_t b) {
     }
     if (!isName(a[b]) || isClauseWord(a[b])) {
         return std::string::npos;
+    }
+    if (b + 1 < a.size() && a[b + 1].m_kind == Token::Kind::String) {
+        return b + 2;  // a byte string X'..'
     }
     std::size_t e = b + 1;
     for (std::size_t k = nextSolid(a, e);
@@ -1658,7 +1666,7 @@ std::string translateDialect(const std::string& sStmt, const DatabaseNamePredica
     const bool bCandidate =
         sStmt.find_first_of(".'/%+-*") != std::string::npos ||
         std::ranges::any_of(std::array{"ALL", "LOCKING", "BYTE", "CAST", "ABS", "ROUND", "CEIL",
-                                       "FLOOR", "TRUNC", "MOD", "EXTRACT"},
+                                       "FLOOR", "TRUNC", "MOD", "EXTRACT", "SUBSTRING"},
                             [sUpper = upper(sStmt)](const char* sWord) {
                                 return sUpper.find(sWord) != std::string::npos;
                             }) ||
@@ -1793,6 +1801,50 @@ std::size_t argumentEnd(const std::vector<Token>& a, std::size_t uOpen, std::siz
 
 }  // namespace
 
+namespace {
+
+// The parts of an item [b, e) of a result list that is a concatenation, x || y || ... [AS name]:
+// a string literal by its length in characters, another part as the SELECT with it in place of
+// the item; nullopt for another item.
+std::optional<ArgumentQuery> concatenationParts(const std::vector<Token>& a, std::size_t b,
+                                                std::size_t e) {
+    const ResultItem item = resultItem(a, b, e);
+    std::vector<std::pair<std::size_t, std::size_t>> aRanges;
+    std::size_t uPart = item.m_uBegin;
+    for (std::size_t k = item.m_uBegin, nDepth = 0; k < item.m_uEnd; ++k) {
+        if (nDepth == 0 && k + 1 < item.m_uEnd && isPunct(a[k], '|') && isPunct(a[k + 1], '|')) {
+            aRanges.emplace_back(uPart, k);
+            uPart = ++k + 1;
+            continue;
+        }
+        nDepth += opensParenthesis(a[k]) ? 1 : isPunct(a[k], ')') && nDepth > 0 ? -1 : 0;
+    }
+    if (aRanges.empty()) {
+        return std::nullopt;
+    }
+    aRanges.emplace_back(uPart, item.m_uEnd);
+    ArgumentQuery joined;
+    joined.m_text = ArgumentQuery::Text::Joined;
+    for (const auto& [pb, pe] : aRanges) {
+        const std::size_t f = nextSolid(a, pb);
+        const std::size_t l = prevSolid(a, pe) + 1;
+        ArgumentQuery::Part& part = joined.m_aParts.emplace_back();
+        if (l == f + 1 && a[f].m_kind == Token::Kind::String) {
+            // its characters: UTF-8 sequences between the quotes, a doubled quote one
+            const std::string_view sQuoted = a[f].m_s;
+            for (std::size_t k = 1; k + 1 < sQuoted.size(); ++k) {
+                part.m_uLength += (static_cast<unsigned char>(sQuoted[k]) & 0xC0) != 0x80 ? 1 : 0;
+                k += sQuoted[k] == '\'' ? 1 : 0;
+            }
+            continue;
+        }
+        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, f, l) + textOf(a, item.m_uEnd, a.size());
+    }
+    return joined;
+}
+
+}  // namespace
+
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     const std::size_t uSelect = outerSelect(a);  // after a WITH clause too
@@ -1802,6 +1854,10 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
     const auto aItems = resultItems(a, uSelect, a.size());
     std::vector<std::optional<ArgumentQuery>> aQueries;
     for (const auto& [b, e] : aItems) {
+        if (auto joined = concatenationParts(a, b, e)) {
+            aQueries.push_back(std::move(joined));
+            continue;
+        }
         const std::size_t f = nextSolid(a, b);
         const std::size_t uOpen = f < e ? nextSolid(a, f + 1) : e;
         const bool bSum = f < e && isWord(a[f], "SUM");
@@ -1809,11 +1865,23 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         // a window's function of its argument's type: LAG(x, 1, 0) OVER (...)
         const bool bValue =
             f < e && isAnyWord(a[f], {"LAG", "LEAD", "FIRST_VALUE", "LAST_VALUE", "NTH_VALUE"});
+        // a string's function typed by its argument's type, not by its values' longest length:
+        // UPPER(x) and LOWER(x) of x's (a CHAR(5)'s a CHAR(5)), TRIM(x) and SUBSTR(x, ...) a
+        // VARCHAR of its length
+        const ArgumentQuery::Text text =
+            f >= e                                         ? ArgumentQuery::Text::None
+            : isAnyWord(a[f], {"UPPER", "LOWER"})          ? ArgumentQuery::Text::Same
+            : isAnyWord(a[f], {"TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING"})
+                ? ArgumentQuery::Text::Varying
+                : ArgumentQuery::Text::None;
         const bool bCall = uOpen < e && isPunct(a[uOpen], '(') &&
-                           (bValue || bSum || bAverage || isAnyWord(a[f], {"MIN", "MAX"}));
+                           (bValue || bSum || bAverage || text != ArgumentQuery::Text::None ||
+                            isAnyWord(a[f], {"MIN", "MAX"}));
         const std::size_t uClose = bCall ? closingParenthesis(a, uOpen) : a.size();
         // the aggregate (a * item has no argument: its columns are the source's)
-        const std::size_t uArgEnd = uClose < e ? argumentEnd(a, uOpen, uClose, bValue) : a.size();
+        const std::size_t uArgEnd =
+            uClose < e ? argumentEnd(a, uOpen, uClose, bValue || text != ArgumentQuery::Text::None)
+                       : a.size();
         const std::size_t uEnd = uClose < e ? windowEnd(a, uClose, e) : a.size();
         const bool bPlain = uArgEnd < a.size() && uEnd < e && (!bValue || uEnd > uClose);
         // with an alias or none
@@ -1833,8 +1901,9 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         const std::size_t uLast = prevSolid(a, uArgEnd);
         const bool bName =
             uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
-        aQueries.emplace_back(ArgumentQuery{
-            std::move(sQuery), bName ? unquoteName(a[uLast].m_s) : "", bSum, bAverage});
+        aQueries.emplace_back(ArgumentQuery{std::move(sQuery),
+                                            bName ? unquoteName(a[uLast].m_s) : "", bSum,
+                                            bAverage, text, {}});
     }
     return aQueries;
 }
@@ -2588,7 +2657,8 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             if (isWord(a[i], "IIF") && !aArms.empty()) {
                 aArms.erase(aArms.begin());
             }
-            if (isExactArithmeticCall(a[i]) && aArms.size() == 3) {
+            if (isExactArithmeticCall(a[i]) &&
+                aArms.size() == (a[i].m_s == kNegateFunction ? 2u : 3u)) {
                 aArms.pop_back();  // the width of an integer result, not an operand
             }
             if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
@@ -2897,6 +2967,14 @@ std::optional<MomentValues> momentArithmetic(
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
                           const std::vector<std::optional<std::string>>& aTypes) {
+    // NULL computed with a number (d + NULL, NULL * f) is a NULL of that number's type
+    for (std::size_t k = 0; choice.m_bArithmetic && choice.m_aArms.size() == 2 && k < 2; ++k) {
+        const auto [b, e] = armRange(a, choice, k);
+        const auto partner = aTypes[1 - k] ? parseDeclaredType(*aTypes[1 - k]) : std::nullopt;
+        if (e == b + 1 && isWord(a[b], "NULL") && partner && isNumericCode(partner->uCode)) {
+            return {false, aTypes[1 - k]};
+        }
+    }
     bool bDecimal = false;
     bool bFloat = false;
     bool bNumber = choice.m_bArithmetic;
@@ -2977,22 +3055,33 @@ bool isColumnName(const std::vector<Token>& a, std::size_t b, std::size_t e) {
            });
 }
 
-// Whether x + y, x - y, x * y or x / y is integer arithmetic whose result is an INTEGER, as a
-// database types it: each operand an integer literal of 32 bits, a column of BYTEINT, SMALLINT
-// or INTEGER, or such arithmetic itself (kNarrowInteger in mapDone). A BIGINT, a decimal, a
-// float or a value of no known type makes it none.
+// Whether the tokens [b, e) are a CAST as the stored-value rules give it, quendral_store(x,
+// 'type'), whose value is of that type.
+bool isStoreCall(const std::vector<Token>& a, std::size_t b, std::size_t e) {
+    const std::size_t uOpen = nextSolid(a, b + 1);
+    return b < e && a[b].m_s == kStoreFunction && uOpen < e && isPunct(a[uOpen], '(') &&
+           closingParenthesis(a, uOpen) == e - 1;
+}
+
+// Whether x + y, x - y, x * y, x / y or -x is integer arithmetic whose result is an INTEGER, as
+// a database types it: each operand an integer literal of 32 bits, a column of BYTEINT, SMALLINT
+// or INTEGER or a CAST to one (a marker described as one), or such arithmetic itself
+// (kNarrowInteger in mapDone). A BIGINT, a decimal, a float or a value of no known type makes it
+// none.
 inline constexpr const char* kNarrowInteger = "INTEGER";
 bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
                    const std::vector<std::optional<std::string>>& aTypes,
                    const std::map<std::pair<std::size_t, std::size_t>, std::string>& mapDone) {
     const std::string& sFunction = a[choice.m_uBegin].m_s;
-    if (choice.m_aArms.size() != 2 ||
+    const std::size_t uOperands = sFunction == kNegateFunction ? 1 : 2;
+    if (choice.m_aArms.size() != uOperands ||
         (sFunction != kAddFunction && sFunction != kSubtractFunction &&
-         sFunction != kMultiplyFunction && sFunction != kDivideFunction)) {
+         sFunction != kMultiplyFunction && sFunction != kDivideFunction &&
+         sFunction != kNegateFunction)) {
         return false;
     }
     return std::ranges::all_of(
-        std::views::iota(std::size_t{0}, std::size_t{2}), [&](std::size_t k) {
+        std::views::iota(std::size_t{0}, uOperands), [&](std::size_t k) {
             const auto [b, e] = armRange(a, choice, k);
             const auto sDigits = literalDigits(a, b, e);
             std::int32_t n = 0;
@@ -3004,8 +3093,9 @@ bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
             if (const auto it = mapDone.find({b, e}); it != mapDone.end()) {
                 return it->second == kNarrowInteger;
             }
-            const auto type =
-                isColumnName(a, b, e) && aTypes[k] ? parseDeclaredType(*aTypes[k]) : std::nullopt;
+            const auto type = (isColumnName(a, b, e) || isStoreCall(a, b, e)) && aTypes[k]
+                                  ? parseDeclaredType(*aTypes[k])
+                                  : std::nullopt;
             const std::size_t uWidth = type ? integerWidth(type->uCode) : 0;
             return uWidth > 0 && uWidth <= 4;
         });
@@ -4178,19 +4268,26 @@ bool isStoreType(const std::string& sType) {
     return !sType.empty() && sType.find('\'') == std::string::npos;
 }
 
+// The third argument of quendral_store that names value k's own type, where it is known.
+std::string sourceArgument(const std::vector<std::string>& asSources, std::size_t k) {
+    return k < asSources.size() && !asSources[k].empty() ? ", '" + asSources[k] + "'" : "";
+}
+
 // INSERT INTO t [(columns)] WITH quendral_rows(quendral_c1, ...) AS (query) SELECT
 // quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
 std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query,
-                            const std::vector<std::string>& asTypes) {
+                            const std::vector<std::string>& asTypes,
+                            const std::vector<std::string>& asSources) {
     std::string sNames;
     std::string sItems;
     for (std::size_t k = 0; k < asTypes.size(); ++k) {
         const std::string sName = "quendral_c" + std::to_string(k + 1);
         sNames += (k == 0 ? "" : ", ") + sName;
         sItems += k == 0 ? "" : ", ";
-        sItems += isStoreType(asTypes[k])
-                      ? std::string(kStoreFunction) + "(" + sName + ", '" + asTypes[k] + "')"
-                      : sName;
+        sItems += isStoreType(asTypes[k]) ? std::string(kStoreFunction) + "(" + sName + ", '" +
+                                                asTypes[k] + "'" + sourceArgument(asSources, k) +
+                                                ")"
+                                          : sName;
     }
     std::string out;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -4207,11 +4304,46 @@ std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, 
 
 }  // namespace
 
-std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes) {
+std::optional<StoredValueSources> storedValueSources(const std::string& sSql) {
+    const std::vector<Token> a = tokenize(sSql);
+    const auto r = valueRanges(a);
+    const std::size_t b = statementBegin(a);
+    if (!r || r->m_aValues.empty()) {
+        return std::nullopt;
+    }
+    StoredValueSources sources;
+    // the statement's own WITH clause, which its values may read
+    const std::size_t uFirst = nextSolid(a, 0);
+    const std::string sWith = uFirst < b ? textOf(a, uFirst, b) : std::string();
+    if (r->m_targets.m_bQuery) {
+        const auto [qb, qe] = r->m_aValues.front();
+        sources.m_sQuery = sWith + textOf(a, qb, qe);
+        return sources;
+    }
+    std::string sItems;
+    for (const auto& [vb, ve] : r->m_aValues) {
+        sItems += (sItems.empty() ? "" : ", ") + textOf(a, vb, ve);
+        sources.m_asLiteralTypes.push_back(literalType(a, vb, ve).value_or(""));
+    }
+    std::string sFrom;
+    if (isWord(a[b], "UPDATE")) {
+        // the table (under its alias) whose rows the values are computed over
+        std::size_t uSet = b + 1;
+        while (uSet < a.size() && !isWord(a[uSet], "SET")) {
+            ++uSet;
+        }
+        sFrom = " FROM " + textOf(a, b + 1, uSet);
+    }
+    sources.m_sQuery = sWith + "SELECT " + sItems + sFrom;
+    return sources;
+}
+
+std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
+                             const std::vector<std::string>& asSources) {
     const std::vector<Token> a = tokenize(sSql);
     const auto r = valueRanges(a);
     if (r && r->m_targets.m_bQuery && !asTypes.empty()) {
-        return withStoredQuery(a, r->m_aValues.front(), asTypes);
+        return withStoredQuery(a, r->m_aValues.front(), asTypes, asSources);
     }
     if (!r || r->m_aValues.size() != asTypes.size()) {
         return sSql;
@@ -4224,7 +4356,7 @@ std::string withStoredValues(const std::string& sSql, const std::vector<std::str
         }
         const auto [b, e] = r->m_aValues[k];
         asBefore[b] += std::string(kStoreFunction) + "(";
-        asAfter[e - 1] += ", '" + asTypes[k] + "')";
+        asAfter[e - 1] += ", '" + asTypes[k] + "'" + sourceArgument(asSources, k) + ")";
     }
     std::string out;
     out.reserve(sSql.size() + 32 * asTypes.size());
@@ -4232,6 +4364,73 @@ std::string withStoredValues(const std::string& sSql, const std::vector<std::str
         out += asBefore[i];
         out += a[i].m_s;
         out += asAfter[i];
+    }
+    return out;
+}
+
+namespace {
+
+// Whether arithmetic computes with a value of the declared type as a database does with a
+// marker described so: an integer type of its width, a date in days (a time or timestamp
+// refused); a decimal's and a float's markers stay the operands they are.
+bool computesAsDescribed(const std::string& sType) {
+    const auto type = parseDeclaredType(sType);
+    const std::uint16_t u = type ? type->uCode : 0;
+    return integerWidth(u) > 0 || u == 752 || u == 760 || u == 764 || u == 768 || u == 772;
+}
+
+}  // namespace
+
+std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& typeOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    const auto aPlace = markerPlaces(a);
+    if (!aPlace) {
+        return sSql;
+    }
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    const auto cast = [&](std::size_t b, std::size_t e, const std::string& sType) {
+        asBefore[b] = "CAST(";
+        asAfter[e - 1] = " AS " + sType + ")";
+    };
+    // operands of arithmetic
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t p = prevSolid(a, i);
+        const std::size_t n = nextSolid(a, i + 1);
+        const bool bOperand = isPunct(a[i], '?') &&
+                              ((p != std::string::npos && isArithmetic(a[p])) ||
+                               (n < a.size() && isArithmetic(a[n])));
+        if (const auto sType = bOperand ? typeOf((*aPlace)[i]) : std::nullopt;
+            sType && computesAsDescribed(*sType)) {
+            cast(i, i + 1, *sType);
+        }
+    }
+    // markers alone as items of a query's result list, and the titles of the items rewritten
+    const std::size_t uBegin = statementBegin(a);
+    const std::size_t uSelect = outerSelect(a);
+    const bool bQuery = uBegin < a.size() && isWord(a[uBegin], "SELECT") && uSelect < a.size();
+    for (const auto& [uItem, uItemEnd] :
+         bQuery ? resultItems(a, uSelect, a.size())
+                : std::vector<std::pair<std::size_t, std::size_t>>{}) {
+        const ResultItem item = resultItem(a, uItem, uItemEnd);
+        if (const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
+            e == b + 1 && isPunct(a[b], '?')) {
+            if (const auto sType = typeOf((*aPlace)[b])) {
+                cast(item.m_uBegin, item.m_uEnd, *sType);
+            }
+        }
+        const bool bRewritten =
+            std::any_of(asBefore.begin() + static_cast<long>(item.m_uBegin),
+                        asBefore.begin() + static_cast<long>(item.m_uEnd),
+                        [](const std::string& s) { return !s.empty(); });
+        if (bRewritten && !item.m_bAlias) {
+            // titled as it was written
+            asAfter[item.m_uEnd - 1] += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out += asBefore[i] + a[i].m_s + asAfter[i];
     }
     return out;
 }

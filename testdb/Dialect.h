@@ -97,16 +97,28 @@ std::optional<std::string> foreignWriteForm(const std::string& sSql);
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),
 // LEAD, FIRST_VALUE, LAST_VALUE or NTH_VALUE, whose result column x declares the type the
-// aggregate's type follows.
+// aggregate's type follows. So are the functions of a string whose type follows its argument's
+// (Text), and the parts of a concatenation.
 struct ArgumentQuery {
     std::string m_sQuery;
     std::string m_sName;      // x where it is a name (a.x: x), unquoted; else empty
     bool m_bSum = false;      // SUM(x), not MIN(x) or MAX(x)
     bool m_bAverage = false;  // AVG(x)
+    // UPPER(x) and LOWER(x) are of x's character type (Same); TRIM(x) and SUBSTR(x, ...) a
+    // VARCHAR of x's length (Varying); x || y || ... (m_aParts, m_sQuery empty) a VARCHAR of its
+    // parts' lengths added (Joined). Of another argument they are typed by their values.
+    enum class Text { None, Same, Varying, Joined };
+    Text m_text = Text::None;
+    struct Part {
+        std::string m_sQuery;       // the SELECT with the part in place of the item
+        std::uint64_t m_uLength{};  // of a string literal (its characters), m_sQuery empty
+    };
+    std::vector<Part> m_aParts;
 };
-// Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x) or AVG(x), its argument query;
-// nullopt for another item (a * or t.* too, one item for its columns). Empty for a statement
-// that is no SELECT.
+// Per item of a SELECT's result list: for MIN(x), MAX(x), SUM(x), AVG(x), UPPER(x), LOWER(x),
+// TRIM(x), SUBSTR(x, ...) (and a window's LAG, LEAD, FIRST_VALUE, LAST_VALUE, NTH_VALUE), its
+// argument query; for x || y || ..., its parts; nullopt for another item (a * or t.* too, one
+// item for its columns). Empty for a statement that is no SELECT.
 std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::string& sSql);
 // The type that quendral_decimal(x, 'type') [COLLATE c] [AS] name (CAST(...) AS TEXT around it
 // too) names, for the item of a query (at any depth) that the name stands for, also through the
@@ -238,7 +250,31 @@ std::optional<StoreTargets> storeTargets(const std::string& sSql);
 // whose type is not empty (a marker alone whose bound value the engine decides before it
 // binds it gets none); the statement as it is when it is none of those forms. For an INSERT of
 // a query, asTypes has one type per target column.
-std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes);
+// A value's own type, where one is named in asSources[i] (a DECIMAL, a TIMESTAMP), is passed third,
+// quendral_store(value, 'type', 'own type'), so that it is converted from it as a CAST converts it
+// (a DECIMAL's text at its scale into a character column, a TIMESTAMP's day into a DATE).
+std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
+                             const std::vector<std::string>& asSources = {});
+// The query whose result columns are the values an INSERT or UPDATE of storeTargets stores, so
+// that their own types can be looked at: an INSERT's query (after the statement's WITH clause),
+// SELECT v1, v2, ... of a row of VALUES, SELECT v1, v2, ... FROM the table of an UPDATE; and per
+// value of a row of VALUES or of SET, a numeric literal's type (literalType: 9.00 a
+// DECIMAL(3,2)), empty for another value. nullopt for another statement.
+struct StoredValueSources {
+    std::string m_sQuery;
+    std::vector<std::string> m_asLiteralTypes;
+};
+std::optional<StoredValueSources> storedValueSources(const std::string& sSql);
+
+// The markers whose bound values the client described take the described type where a database
+// computes with it: a marker alone as an item of a query's result list (SELECT ?, SELECT (?) AS
+// v) is of any such type, and a marker that is an operand of arithmetic of an integer type (an
+// INTEGER's arithmetic refused past 32 bits) or a DATE, TIME or TIMESTAMP (a date's days): each
+// becomes CAST(? AS type), an item of the result list it changed titled as it was written. typeOf
+// gives the type of the marker at a place among the statement's markers (from 0), if any; a
+// statement with markers of another form (?1, :name) stays as it is.
+using MarkerTypeOf = std::function<std::optional<std::string>(std::size_t uPlace)>;
+std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& typeOf);
 
 // The unquoted form of a name: "a""b" -> a"b; an unquoted name stays as it is.
 std::string unquoteName(std::string_view sName);

@@ -830,7 +830,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         return failure(sStmt, kErrSyntax,
                        "Syntax error: " + *sForm + " is not a form of this database's SQL.");
     }
-    const SqliteStatement& st = sqliteStatement(sStmt);
+    const SqliteStatement& st = sqliteStatement(withBoundTypes(sStmt, uNextParam));
     const std::uint16_t uActivity = st.m_uActivity;
     StatementResult r = runSqlite(st, pRow, uNextParam, bMayStream);
     if (uActivity != 1 && uActivity != 2 && uActivity != 3 && uActivity != 5) {
@@ -842,6 +842,17 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         followSqlite();
     }
     return r;
+}
+
+std::string Engine::withBoundTypes(const std::string& sStmt, std::size_t uFirstParam) const {
+    if (!m_settings.m_bValueChecks || uFirstParam >= m_aBoundFields.size() ||
+        sStmt.find('?') == std::string::npos) {
+        return sStmt;
+    }
+    return withDescribedMarkers(expandAbbreviation(sStmt), [&](std::size_t uPlace) {
+        const std::size_t k = uFirstParam + uPlace;
+        return k < m_aBoundFields.size() ? describedTypeName(m_aBoundFields[k]) : std::nullopt;
+    });
 }
 
 const Engine::SqliteStatement& Engine::sqliteStatement(const std::string& sStmt) {
@@ -905,7 +916,7 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
             asTypes[k] = column.m_sDeclared;
         }
     }
-    st.m_sSql = withStoredValues(st.m_sSql, asTypes);
+    st.m_sSql = withStoredValues(st.m_sSql, asTypes, convertedFromTypes(st.m_sSql, asTypes));
     st.m_aMarkerTypes = std::move(aMarkerTypes);
     // an UPDATE checks the columns it sets alone; an INSERT every column, those it leaves to
     // their defaults too
@@ -915,6 +926,45 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
             st.m_bDecided && (abDecided[c] || !hasStoreRules(columns->at(c).m_type.uCode));
     }
     return st;
+}
+
+std::vector<std::string> Engine::convertedFromTypes(const std::string& sSql,
+                                                    const std::vector<std::string>& asTypes) const {
+    const auto codeOf = [](const std::string& sType) -> std::uint16_t {
+        const auto type = sType.empty() ? std::nullopt : parseDeclaredType(sType);
+        return type ? type->uCode : 0;
+    };
+    const auto isCharacter = [](std::uint16_t u) { return u == 448 || u == 452 || u == 456; };
+    const auto isDate = [](std::uint16_t u) { return u == 748 || u == 752; };
+    const auto isTimestamp = [](std::uint16_t u) { return u == 764 || u == 772; };
+    // whether a column of the type converts values of the source type
+    const auto converts = [&](std::uint16_t uColumn, std::uint16_t uSource) {
+        return (uSource == 484 && isCharacter(uColumn)) ||
+               (isTimestamp(uSource) &&
+                (isDate(uColumn) || uColumn == 760 || uColumn == 768)) ||
+               (isDate(uSource) && isTimestamp(uColumn));
+    };
+    const auto takesConversions = [&](const std::string& sType) {
+        const std::uint16_t u = codeOf(sType);
+        return isCharacter(u) || isDate(u) || isTimestamp(u) || u == 760 || u == 768;
+    };
+    if (std::ranges::none_of(asTypes, takesConversions)) {
+        return {};
+    }
+    const auto sources = storedValueSources(sSql);
+    const auto aQueryTypes = sources ? armTypes(sources->m_sQuery) : std::nullopt;
+    std::vector<std::string> asSources(asTypes.size());
+    for (std::size_t k = 0; sources && k < asTypes.size(); ++k) {
+        std::string sSource =
+            k < sources->m_asLiteralTypes.size() ? sources->m_asLiteralTypes[k] : std::string();
+        if (sSource.empty() && aQueryTypes && k < aQueryTypes->size() && (*aQueryTypes)[k]) {
+            sSource = *(*aQueryTypes)[k];
+        }
+        if (converts(codeOf(asTypes[k]), codeOf(sSource))) {
+            asSources[k] = sSource;
+        }
+    }
+    return asSources;
 }
 
 const ColumnType* Engine::declaredType(std::string_view sType) {
@@ -1093,6 +1143,9 @@ std::optional<ColumnType> Engine::argumentType(sqlite3_stmt* pStmt, int nColumn,
     const std::size_t uColumn = uItem;  // the item, after the columns of a * before it
     if (uColumn >= aQueries.size() || !aQueries[uColumn]) {
         return std::nullopt;
+    }
+    if (aQueries[uColumn]->m_text != ArgumentQuery::Text::None) {
+        return textType(*aQueries[uColumn], nColumn, nDepth);
     }
     const std::string& sQuery = aQueries[uColumn]->m_sQuery;
     sqlite3_stmt* pArgument = nullptr;

@@ -28,6 +28,7 @@
 
 namespace testdb {
 
+struct ArgumentQuery;
 struct FromSource;
 struct ItemShape;
 
@@ -208,6 +209,10 @@ public:
         m_mapClientFiles = std::move(mapFiles);
     }
     const Bytes* clientFile(const std::string& sName) const;
+    // The descriptions of the fields of the next request's bound rows (its DataInfo or
+    // StatementInfo), for the types of its markers alone in a result list; set before execute
+    // and kept until the next call (none: the values tell their types).
+    void setBoundFields(std::vector<BindField> aFields) { m_aBoundFields = std::move(aFields); }
     // Statements answered outside SQLite (loading statements, session commands): the hook
     // sees each statement first; nullopt passes it on.
     using StatementHook = std::function<std::optional<StatementResult>(const std::string&)>;
@@ -364,10 +369,19 @@ private:
     // statement anew once this changes (so a statement always runs with the CHECKs of the
     // moment): off while statements of decided values run, on for any other.
     void leaveOutChecks(bool bOff);
+    // The statement with its markers alone in a result list of the types the request's bound
+    // fields from uFirstParam on were described with (withDescribedMarkers).
+    std::string withBoundTypes(const std::string& sStmt, std::size_t uFirstParam) const;
     // The statement as SQLite runs it: the database's own forms rewritten.
     std::string sqliteText(const std::string& sStmt) const;
     const SqliteStatement& sqliteStatement(const std::string& sStmt);
     SqliteStatement withStoreRules(std::string sSql) const;
+    // Per value an INSERT or UPDATE stores into a column of the declared type asTypes[k], its own
+    // type where the column converts from it (a DECIMAL into a character type, a TIMESTAMP into a
+    // DATE or TIME, a DATE into a TIMESTAMP): the type of its column, arithmetic or literal (9.00 a
+    // DECIMAL(3,2)); empty where it is another or not known.
+    std::vector<std::string> convertedFromTypes(const std::string& sSql,
+                                                const std::vector<std::string>& asTypes) const;
     // The column type of a declared type text, parsed once; nullptr for one the catalogue
     // does not know.
     const ColumnType* declaredType(std::string_view sType);
@@ -383,6 +397,10 @@ private:
     // the columns of a * before it): that of its argument x; nullopt for another column.
     std::optional<ColumnType> argumentType(sqlite3_stmt* pStmt, int nColumn, std::size_t uItem,
                                            int nDepth) const;
+    // The type of column nColumn of a string's function typed by its argument (UPPER(x),
+    // TRIM(x), ...) or of a concatenation, by the character types of its argument or parts;
+    // nullopt where one is of another type (its values type it then).
+    std::optional<ColumnType> textType(const ArgumentQuery& query, int nColumn, int nDepth) const;
     // The type of result column nColumn that SQLite declares none for: that of the column it
     // reads through a derived table, a common table expression or a view (by name, or among
     // a * or t.*), of the query in parentheses it is, of quendral_decimal(x, 'type'), of an
@@ -504,6 +522,7 @@ private:
     std::vector<Undo> m_aUndo;  // in the order the work was done
     std::string m_sDatabase;
     std::map<std::string, Bytes> m_mapClientFiles;
+    std::vector<BindField> m_aBoundFields;
     std::unordered_map<std::string, SqliteStatement> m_mapStatements;  // of the running request
     // The statements the batch rows of the running request run, prepared once, by SQLite text
     std::unordered_map<std::string, sqlite3_stmt*> m_mapKept;

@@ -1,5 +1,7 @@
 // CALL of a stored procedure: its arguments, its body's statements run as statements of the
 // calling request, and the answer with its parameter row.
+#include <utility>
+
 #include "testdb/Engine.h"
 #include "testdb/StoredValue.h"
 
@@ -75,6 +77,17 @@ StatementResult Engine::callProcedure(const std::string& sStmt, const ProcedureC
             }
         }
     }
+    // the body's markers are the procedure's parameters, not the request's bound fields, whose
+    // descriptions are set aside while it runs
+    struct FieldsAside {
+        std::vector<BindField>& m_aFields;
+        std::vector<BindField> m_aKept;
+        explicit FieldsAside(std::vector<BindField>& aFields)
+            : m_aFields(aFields), m_aKept(std::exchange(aFields, {})) {}
+        ~FieldsAside() { m_aFields = std::move(m_aKept); }
+        FieldsAside(const FieldsAside&) = delete;
+        FieldsAside& operator=(const FieldsAside&) = delete;
+    } aside(m_aBoundFields);
     for (const ProcedureStatement& st : def->m_aBody) {
         std::vector<SqlValue> aMarked;
         for (const std::size_t uParam : st.m_auMarkers) {

@@ -79,6 +79,35 @@ std::optional<ColumnType> Engine::queryColumnType(const std::string& sQuery, int
     return computedType(q.m_p, nColumn, nDepth);
 }
 
+std::optional<ColumnType> Engine::textType(const ArgumentQuery& query, int nColumn,
+                                           int nDepth) const {
+    if (nDepth >= kMaxReadDepth) {
+        return std::nullopt;
+    }
+    // a character argument or part; nullopt for another type
+    const auto character = [&](const std::string& sQuery) {
+        auto type = queryColumnType(sQuery, nColumn, nDepth + 1);
+        const bool bCharacter =
+            type && (type->uCode == 448 || type->uCode == 452 || type->uCode == 456);
+        return bCharacter ? type : std::nullopt;
+    };
+    if (query.m_text == ArgumentQuery::Text::Same) {
+        return character(query.m_sQuery);
+    }
+    std::uint64_t uLength = 0;
+    for (const ArgumentQuery::Part& part :
+         query.m_text == ArgumentQuery::Text::Joined
+             ? query.m_aParts
+             : std::vector<ArgumentQuery::Part>{{query.m_sQuery, 0}}) {
+        const auto type = part.m_sQuery.empty() ? std::nullopt : character(part.m_sQuery);
+        if (!part.m_sQuery.empty() && !type) {
+            return std::nullopt;
+        }
+        uLength += type ? type->uLength : part.m_uLength;
+    }
+    return parseDeclaredType("VARCHAR(" + std::to_string(std::max<std::uint64_t>(uLength, 1)) + ")");
+}
+
 std::string Engine::sourceQuery(const FromSource& source) const {
     if (source.m_bQuery) {
         return source.m_sQuery;

@@ -1822,6 +1822,7 @@ std::optional<std::vector<StatementResult>> Session::runRequest(
     const Engine::StatementEnds ends = statementEnds();
     m_engine.resetAbort();
     m_engine.setSlowdown(slowdown());
+    m_engine.setBoundFields(req.m_aFields);
     std::vector<StatementResult> aResults;
     std::atomic<bool> bDone{false};
     std::thread worker([&] {

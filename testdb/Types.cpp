@@ -41,6 +41,43 @@ bool isDeferredLobCode(std::uint16_t uCode) {
     return uCode == 404 || uCode == 420 || uCode == 856 || uCode == 888;
 }
 
+std::optional<std::string> describedTypeName(const BindField& f) {
+    // the digits of the fraction of a time or timestamp that takes uWhole characters without it
+    const auto fraction = [&](std::uint64_t uWhole) {
+        const std::uint64_t uDigits = f.uByteCount > uWhole + 1 ? f.uByteCount - uWhole - 1 : 0;
+        return "(" + std::to_string(std::min<std::uint64_t>(uDigits, 6)) + ")";
+    };
+    const auto precisionAndScale = [&] {
+        return "(" + std::to_string(f.uPrecision) + "," + std::to_string(f.uScale) + ")";
+    };
+    const bool bValidDecimal = f.uPrecision >= 1 && f.uPrecision <= 38 && f.uScale <= f.uPrecision;
+    switch (f.uCode) {
+        case 756:
+        case 500:
+        case 496:
+        case 600:
+        case 480:
+            return typeCodeInfo(f.uCode)->sName;
+        case 484:
+            return bValidDecimal ? std::optional("DECIMAL" + precisionAndScale()) : std::nullopt;
+        case 604:
+            return bValidDecimal ? "NUMBER" + precisionAndScale() : std::string("NUMBER");
+        case 748:
+        case 752:
+            return "DATE";
+        case 760:
+            return "TIME" + fraction(8);
+        case 768:
+            return "TIME" + fraction(14) + " WITH TIME ZONE";
+        case 764:
+            return "TIMESTAMP" + fraction(19);
+        case 772:
+            return "TIMESTAMP" + fraction(25) + " WITH TIME ZONE";
+        default:
+            return std::nullopt;
+    }
+}
+
 bool isNumericCode(std::uint16_t uCode) {
     return uCode == 756 || uCode == 500 || uCode == 496 || uCode == 600 || uCode == 480 ||
            uCode == 484 || uCode == 604;

@@ -100,6 +100,13 @@ std::expected<SqlValue, std::string> decodeBoundValue(const BindField& field, bo
 
 bool isDeferredLobCode(std::uint16_t uCode);
 
+// The declared type a bound field's description names, which a value bound alone as a result
+// column (SELECT ?) is of: an integer type, FLOAT, DECIMAL(p,s), NUMBER(p,s), DATE, and TIME(n)
+// or TIMESTAMP(n) (n the digits of the fraction its length leaves room for), with a zone too;
+// nullopt for a type whose values tell it (character, byte and LOB types, locators, intervals,
+// periods) and for a DECIMAL of no valid precision and scale.
+std::optional<std::string> describedTypeName(const BindField& field);
+
 // Decimal text of an unscaled 128-bit integer with the given scale.
 std::string formatScaled(__int128 n, int nScale);
 

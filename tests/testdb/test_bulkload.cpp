@@ -369,9 +369,10 @@ TEST(TestDbBulkLoad, PrepareDescribesTheColumnsOfASelect) {
         Bytes options = k.bLob ? lobOptionsBody('I') : optionsBody(true);
         options[1] = 'S';
         const std::uint32_t uRequest = nextRequest();
-        // the expression is typed by the rows the SELECT reads, its marker unbound (NULL)
+        // the expression (of a number, which no declared length bounds) is typed by the rows
+        // the SELECT reads, its marker unbound (NULL)
         ASSERT_TRUE(c->startWith(uRequest, options,
-                                 "SELECT a, b, c || 'y' FROM s WHERE a = 1 OR a = ?", {}, 153,
+                                 "SELECT a, b, c || a FROM s WHERE a = 1 OR a = ?", {}, 153,
                                  1000000));
         const auto a = allParcels(readResponse(*c, uRequest));
         ASSERT_EQ(flavorsOf(a), k.aFlavors);

@@ -314,6 +314,27 @@ TEST(TestDbServer, BoundParametersAndBatches) {
     EXPECT_EQ(failureOf(p[0].body).uStatement, 2);
 }
 
+// A marker alone in the result list is reported as the request's data description described
+// its bound field: a DATE as a DATE, a DECIMAL(5,2) as one, the value in that type's layout.
+TEST(TestDbServer, AMarkerAloneIsReportedAsItsBoundFieldWasDescribed) {
+    auto server = startTestServer();
+    ASSERT_TRUE(server);
+    auto c = trustSession(*server);
+    ASSERT_TRUE(c);
+    Bytes row = {0x00};
+    put32(row, 1240105);  // 2024-01-05
+    put32(row, 150);      // 1.50
+    ASSERT_TRUE(c->start(1, "SELECT ?, ?", {dataInfo({{753, 4}, {485, 0x0502}}), parcel(68, row)}));
+    const auto p = allParcels(readResponse(*c, 1));
+    ASSERT_EQ(flavorsOf(p), (std::vector<std::uint16_t>{8, 71, 10, 11, 12}));
+    const std::vector<Column> aColumns = dataInfoColumns(p[1].body);
+    ASSERT_EQ(aColumns.size(), 2u);
+    EXPECT_EQ(aColumns[0].uRawType, 753);
+    EXPECT_EQ(aColumns[1].uRawType, 485);
+    EXPECT_EQ(aColumns[1].uLength, 0x0502);
+    EXPECT_EQ(p[2].body, (Bytes{0x00, 0x00, 0x12, 0xEC, 0x29, 0x00, 0x00, 0x00, 0x96}));
+}
+
 TEST(TestDbServer, ResponseSplitAcrossContinueAndCancelFreesTheSpool) {
     auto server = startTestServer();
     ASSERT_TRUE(server);

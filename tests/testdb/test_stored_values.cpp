@@ -763,6 +763,13 @@ TEST_F(StoredValuesEngine, IntegerArithmeticPastItsRangeIsRefused) {
             {"i + 2147483648", "4294967295"},
             {"i + (b - b) + 1", "2147483648"},
             {"i + 0.5", "2147483647.5"},
+            {"-n", nullptr},
+            {"n * -1", nullptr},
+            {"-n - 1", nullptr},
+            {"-i", "-2147483647"},
+            {"-(n + 1)", "2147483647"},
+            {"-n + b - b", nullptr},
+            {"-(n + (b - b))", "2147483648"},
         },
         "t", kErrOverflow);
     refused("SELECT SUM(b) FROM (SELECT b FROM t UNION ALL SELECT b FROM t) x", kErrOverflow);
@@ -3117,4 +3124,226 @@ TEST_F(StoredValuesEngine, StandardLiteralsExtractAndModAreUnderstood) {
     refused("SELECT TIME '24:00:00' FROM m", 6761);
     refused("SELECT i MOD 0 FROM m", 2618);
     refused("SELECT EXTRACT(HOUR FROM dt) FROM m", 5407);
+}
+
+// A marker alone as an item of a query's result list is of the type the client described for
+// the value bound to it, under its own title, and its value is what that type holds of it (an
+// invalid date refused as a column of DATE refuses it); a value described as a character type is
+// typed by its value. Each request's description counts, for the markers of every statement.
+TEST_F(StoredValuesEngine, AMarkerAloneIsOfTheTypeItsValueWasDescribedWith) {
+    struct DescribedCase {
+        std::string m_sQuery;
+        BindField m_field;  // {raw code, code, bytes, precision, scale}
+        SqlValue m_bound;
+        std::uint16_t m_uCode;
+        int m_nPrecision;  // of a DECIMAL
+        int m_nScale;      // of a DECIMAL, TIME or TIMESTAMP
+        std::string m_sValue;
+    };
+    for (const DescribedCase& c : std::vector<DescribedCase>{
+             {"SELECT ?", {753, 752, 4, 0, 0}, text("2024-01-05"), 752, 0, 0, "2024-01-05"},
+             {"SELECT ?", {749, 748, 10, 0, 0}, text("2024-01-05"), 752, 0, 0, "2024-01-05"},
+             {"SELECT ?", {765, 764, 26, 0, 0}, text("2024-01-05 10:00:00.500000"), 764, 0, 6,
+              "2024-01-05 10:00:00.500000"},
+             {"SELECT ?", {765, 764, 19, 0, 0}, text("2024-01-05 10:00:00"), 764, 0, 0,
+              "2024-01-05 10:00:00"},
+             {"SELECT ?", {769, 768, 14, 0, 0}, text("10:00:00+01:00"), 768, 0, 0,
+              "10:00:00+01:00"},
+             {"SELECT ?", {485, 484, 4, 5, 2}, text("1.50"), 484, 5, 2, "1.50"},
+             {"SELECT (?) AS v", {485, 484, 8, 18, 0}, text("-7"), 484, 18, 0, "-7"},
+             {"SELECT ?", {605, 604, 0, 40, 0}, text("1.25"), 604, 0, 0, "1.25"},
+             {"SEL ?", {601, 600, 8, 0, 0}, SqlValue(std::int64_t{5}), 600, 0, 0, "5"},
+             {"SELECT ?", {501, 500, 2, 0, 0}, SqlValue(std::int64_t{5}), 500, 0, 0, "5"},
+             {"SELECT ?", {449, 448, 10, 0, 0}, text("abc"), 448, 0, 0, "abc"},
+         }) {
+        SCOPED_TRACE(c.m_sQuery + " " + std::to_string(c.m_field.uRawType));
+        m_engine.setBoundFields({c.m_field});
+        const StatementResult r = run(c.m_sQuery, {{c.m_bound}});
+        ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+        ASSERT_EQ(r.m_aRows.size(), 1u);
+        const ColumnType& t = r.m_aColumns.at(0).m_type;
+        EXPECT_EQ(t.uCode, c.m_uCode);
+        EXPECT_EQ(t.uScale, c.m_nScale);
+        if (c.m_uCode == 484) {
+            EXPECT_EQ(t.uPrecision, c.m_nPrecision);
+        }
+        EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue);
+        EXPECT_EQ(r.m_aColumns[0].m_sName, c.m_sQuery.ends_with("AS v") ? "v" : "?");
+    }
+    // the markers of a later statement of the request are the row's later fields
+    m_engine.setBoundFields({{497, 496, 4, 0, 0}, {753, 752, 4, 0, 0}});
+    const StatementResult second =
+        run("SELECT ?; SELECT ?, 1", {{SqlValue(std::int64_t{1}), text("2024-01-05")}});
+    ASSERT_FALSE(second.m_bFailed) << second.m_sErrorMessage;
+    EXPECT_EQ(second.m_aColumns.at(0).m_type.uCode, 752);
+    EXPECT_EQ(second.m_aColumns.at(1).m_type.uCode, 496);
+    m_engine.setBoundFields({{749, 748, 10, 0, 0}});
+    refused("SELECT ?", 2665, {{text("2023-02-29")}});
+}
+
+// A marker in arithmetic computes as the type the client described for its value: an INTEGER's
+// or SMALLINT's arithmetic with INTEGERs is an INTEGER, refused past 32 bits wherever it stands
+// (a BIGINT's is a BIGINT), and a DATE moves by days; a TIMESTAMP plus days is refused as the
+// column's is. The item keeps its written title.
+TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
+    ok("CREATE TABLE t (k INTEGER, i INTEGER)");
+    ok("INSERT INTO t VALUES (1, 2147483647)");
+    const BindField integer{497, 496, 4, 0, 0};
+    const BindField smallint{501, 500, 2, 0, 0};
+    const BindField bigint{601, 600, 8, 0, 0};
+    const BindField date{753, 752, 4, 0, 0};
+    const BindField timestamp{765, 764, 19, 0, 0};
+    struct ArithmeticCase {
+        std::string m_sQuery;
+        std::vector<BindField> m_aFields;
+        std::vector<SqlValue> m_aBound;
+        std::string m_sValue;  // or "error:CODE"
+    };
+    const SqlValue one(std::int64_t{1});
+    for (const ArithmeticCase& c : std::vector<ArithmeticCase>{
+             {"SELECT i + ? FROM t", {integer}, {one}, "error:2616"},
+             {"SELECT ? + i FROM t", {smallint}, {one}, "error:2616"},
+             {"SELECT i - ? FROM t", {integer}, {one}, "2147483646"},
+             {"SELECT i + ? FROM t", {bigint}, {one}, "2147483648"},
+             {"SELECT ? * ? FROM t", {integer, integer}, {SqlValue(std::int64_t{65536}),
+                                                          SqlValue(std::int64_t{65536})},
+              "error:2616"},
+             {"SELECT -? FROM t", {integer}, {SqlValue(std::int64_t{-2147483648})}, "error:2616"},
+             {"SELECT k FROM t WHERE i + ? > 0", {integer}, {one}, "error:2616"},
+             {"SELECT ? + 1 FROM t", {date}, {text("2024-02-28")}, "2024-02-29"},
+             {"SELECT ? - 1 FROM t", {date}, {text("2024-01-01")}, "2023-12-31"},
+             {"SELECT ? + 1 FROM t", {timestamp}, {text("2024-01-05 10:00:00")}, "error:5407"},
+         }) {
+        SCOPED_TRACE(c.m_sQuery);
+        m_engine.setBoundFields(c.m_aFields);
+        const StatementResult r = run(c.m_sQuery, {c.m_aBound});
+        ASSERT_EQ(r.m_bFailed ? "error:" + std::to_string(r.m_uErrorCode)
+                  : r.m_aRows.size() == 1 ? replied(r.m_aColumns.at(0).m_type, r.m_aRows[0].at(0))
+                                          : "rows:" + std::to_string(r.m_aRows.size()),
+                  c.m_sValue);
+    }
+    m_engine.setBoundFields({date});
+    const StatementResult moved = run("SELECT ? + 1 FROM t", {{text("2024-02-28")}});
+    ASSERT_FALSE(moved.m_bFailed) << moved.m_sErrorMessage;
+    EXPECT_EQ(moved.m_aColumns.at(0).m_type.uCode, 752);
+    EXPECT_EQ(moved.m_aColumns[0].m_sName, "? + 1");
+    // beside a decimal, an INTEGER is the DECIMAL(10,0) it converts to
+    ok("CREATE TABLE m (e DECIMAL(3,2))");
+    ok("INSERT INTO m VALUES (0.50)");
+    m_engine.setBoundFields({integer});
+    const StatementResult decimal = run("SELECT e + ? FROM m", {{SqlValue(std::int64_t{100})}});
+    ASSERT_FALSE(decimal.m_bFailed) << decimal.m_sErrorMessage;
+    EXPECT_EQ(decimal.m_aColumns.at(0).m_type.uCode, 484);
+    EXPECT_EQ(decimal.m_aColumns[0].m_type.uPrecision, 13);
+    EXPECT_EQ(replied(decimal.m_aColumns[0].m_type, decimal.m_aRows.at(0).at(0)), "100.50");
+    refused("UPDATE t SET i = i + ?", 2616, {{one}});
+    EXPECT_EQ(column("SELECT i FROM t"), (std::vector<std::string>{"2147483647"}));
+    // a procedure's body computes with its parameters, not with the request's descriptions
+    ASSERT_FALSE(m_engine
+                     .defineProcedure("CREATE PROCEDURE add_up (IN a INTEGER, INOUT r "
+                                      "DECIMAL(10,2)) BEGIN SET r = r + a; END;")
+                     .m_bFailed);
+    m_engine.setBoundFields({integer, {449, 448, 10, 0, 0}});
+    const StatementResult call = run("CALL add_up(?, ?)", {{SqlValue(std::int64_t{7}), text("2.5")}});
+    ASSERT_FALSE(call.m_bFailed) << call.m_sErrorMessage;
+    EXPECT_EQ(replied(call.m_aColumns.at(0).m_type, call.m_aRows.at(0).at(0)), "9.50");
+}
+
+// UPPER and LOWER are of their argument's type and length, whatever their values' length, as a
+// CAST to a character type is of the length it names; TRIM and SUBSTR are a VARCHAR of their
+// argument's length, and a concatenation a VARCHAR of its parts' lengths added. Of an argument
+// that is no string they are typed by their values.
+TEST_F(StoredValuesEngine, CaseFunctionsAndCastsReportTheirTypesLength) {
+    ok("CREATE TABLE m (k INTEGER, ch CHAR(5), s VARCHAR(20))");
+    ok("INSERT INTO m VALUES (1, 'ab', 'abc')");
+    for (const auto& [sQuery, uCode, uLength] :
+         std::vector<std::tuple<const char*, std::uint16_t, std::uint64_t>>{
+             {"SELECT UPPER(ch) FROM m", 452, 5},
+             {"SELECT LOWER(s) AS x FROM m", 448, 20},
+             {"SELECT CAST(s AS VARCHAR(30)) FROM m", 448, 30},
+             {"SELECT CAST(k AS CHAR(7)) FROM m", 452, 7},
+             {"SELECT TRIM(ch) FROM m", 448, 5},
+             {"SELECT SUBSTR(s, 2, 1) FROM m", 448, 20},
+             {"SELECT SUBSTRING(s FROM 2) FROM m", 448, 20},
+             {"SELECT s || 'x' FROM m", 448, 21},
+             {"SELECT ch || '\xC3\xA9''' || s AS j FROM m", 448, 27},
+             {"SELECT UPPER(s || ch) FROM m", 448, 25},
+             {"SELECT UPPER(k) FROM m", 448, 1},
+             {"SELECT s || k FROM m", 448, 4},
+         }) {
+        const StatementResult r = run(sQuery);
+        ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, uCode) << sQuery;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uLength, uLength) << sQuery;
+    }
+    EXPECT_EQ(column("SELECT UPPER(ch) FROM m"), (std::vector<std::string>{"AB"}));
+}
+
+// A string operand of arithmetic is the number it reads as, and one that reads as no number
+// (a literal or a column, either side, signed too, wherever the arithmetic stands) is refused
+// with 2620 as storing it in a number column is; NULL computed with a value is a NULL of that
+// value's type (a DATE's days).
+TEST_F(StoredValuesEngine, StringsAndNullsInArithmeticAreWhatADatabaseMakesOfThem) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE, d DECIMAL(5,2), s VARCHAR(10), f FLOAT, b BIGINT)");
+    ok("INSERT INTO m VALUES (3, '2024-01-05', 1.50, 'abc', 1.5, 5)");
+    for (const char* sQuery :
+         {"SELECT 'abc' * k FROM m", "SELECT k - 'abc' FROM m", "SELECT s * 2 FROM m",
+          "SELECT -'abc' FROM m", "SELECT - s FROM m", "SELECT '2024-01-05' + 1 FROM m",
+          "SELECT k FROM m WHERE 'abc' * k = 0", "UPDATE m SET k = k + 'x'"}) {
+        refused(sQuery, 2620);
+    }
+    expectTyped({
+        {"SELECT '2' * k FROM m", 496, "6"},
+        {"SELECT dt + NULL FROM m", 752, ""},
+        {"SELECT NULL + dt FROM m", 752, ""},
+        {"SELECT dt - NULL FROM m", 752, ""},
+        {"SELECT d + NULL FROM m", 484, ""},
+        {"SELECT NULL / d FROM m", 484, ""},
+        {"SELECT f * NULL FROM m", 480, ""},
+        {"SELECT b + NULL FROM m", 600, ""},
+    });
+    const StatementResult r = run("SELECT d - NULL FROM m");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    EXPECT_EQ(r.m_aColumns.at(0).m_type.uPrecision, 5);
+    EXPECT_EQ(r.m_aColumns[0].m_type.uScale, 2);
+}
+
+// A DECIMAL stored into a character column is its text at its scale, a TIMESTAMP stored into a
+// DATE its day and a DATE into a TIMESTAMP its midnight, as a CAST converts them, on every way
+// into the column: a literal of VALUES (of its written digits), a column or arithmetic of an
+// INSERT's query (behind a WITH too), a query that is a value, the SET of an UPDATE, a bound value.
+TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConvertsIt) {
+    ok("CREATE TABLE t (d DECIMAL(10,2), ts TIMESTAMP(0), dt DATE)");
+    ok("INSERT INTO t VALUES (9.00, '2024-01-05 10:00:00', '2024-01-05')");
+    ok("CREATE TABLE v (k INTEGER, s VARCHAR(20), c CHAR(8), x DATE, y TIMESTAMP(0), "
+       "d DECIMAL(5,2))");
+    ok("INSERT INTO v (k, d) VALUES (0, 1.5)");
+    struct PathCase {
+        int m_nKey;  // of the row the statement stores
+        std::string m_sStore;
+        std::vector<std::vector<SqlValue>> m_aBound;
+        std::string m_sColumn;
+        std::string m_sValue;
+    };
+    for (const PathCase& c : std::vector<PathCase>{
+             {1, "INSERT INTO v (k, s) VALUES (1, 9.00)", {}, "s", "9.00"},
+             {2, "INSERT INTO v (k, s) VALUES (2, ?)", {{text("9.00")}}, "s", "9.00"},
+             {3, "INSERT INTO v (k, s) SELECT 3, d FROM t", {}, "s", "9.00"},
+             {4, "INSERT INTO v (k, c) SELECT 4, d + 0 FROM t", {}, "c", "9.00"},
+             {5, "INSERT INTO v (k, s) VALUES (5, (SELECT d FROM t))", {}, "s", "9.00"},
+             {6, "WITH w AS (SELECT d FROM t) INSERT INTO v (k, s) SELECT 6, d FROM w", {}, "s",
+              "9.00"},
+             {7, "INSERT INTO v (k, s) VALUES (7, -0.50)", {}, "s", "-0.50"},
+             {8, "INSERT INTO v (k, x) SELECT 8, ts FROM t", {}, "x", "2024-01-05"},
+             {9, "INSERT INTO v (k, y) SELECT 9, dt FROM t", {}, "y", "2024-01-05 00:00:00"},
+             {10, "INSERT INTO v (k, x) VALUES (10, TIMESTAMP '2024-01-05 10:00:00')", {}, "x",
+              "2024-01-05"},
+             {0, "UPDATE v AS z SET s = z.d WHERE z.k = 0", {}, "s", "1.50"},
+         }) {
+        SCOPED_TRACE(c.m_sStore);
+        ok(c.m_sStore, c.m_aBound);
+        EXPECT_EQ(column("SELECT " + c.m_sColumn + " FROM v WHERE k = " +
+                         std::to_string(c.m_nKey)),
+                  (std::vector<std::string>{c.m_sValue}));
+    }
 }
