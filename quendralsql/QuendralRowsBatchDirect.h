@@ -113,7 +113,8 @@ private:
     std::size_t batchRow(std::size_t i) const {
         return m_auRows.empty() ? m_uFirstRow + i : m_auRows[i];
     }
-    std::size_t bodyLength(std::span<const platform::sql::Value> aRow) const;
+    // The body length of the batch's row uRow.
+    std::size_t bodyLength(std::size_t uRow) const;
     std::size_t measureParcel(std::size_t i) const;
     void writeBody(std::span<std::uint8_t> body, std::span<const platform::sql::Value> aRow,
                    std::size_t uRow) const;
@@ -129,6 +130,9 @@ private:
     std::size_t m_uRowCount = 0;
     std::span<const std::uint32_t> m_auRows;
     std::span<const std::size_t> m_auLengths;  // empty: worked out per call
+    // The bytes of each batch row's counted columns, as the batch's maker
+    // counted them; empty: counted from the values.
+    std::span<const std::size_t> m_auRowBytes;
     std::optional<std::int32_t> m_nFirstRowNumber;
 };
 
