@@ -118,7 +118,8 @@ U bigEndianAt(const std::uint8_t* p) {
 }
 
 // What the decoding of a buffer of rows finds of them (BatchRows' aColumns and
-// auRowBytes), told only when every row has the first row's items and each
+// auRowBytes: the bytes of a row's texts, byte strings and numbers, not of
+// its date and time texts), told only when every row has the first row's items and each
 // column's present items share one letter, each a value of its letter's
 // kind (a number the block does not take is a typed value of another kind).
 // Seen item by item as the items are decoded, column after column of a row.
@@ -148,11 +149,13 @@ public:
         see(next(), 'M');
         m_uRowBytes += uBytes;
     }
-    // A date or time text item of uBytes bytes.
+    // A date or time text item of uBytes bytes: its lengths are seen, its
+    // bytes not counted with the row's (a column of them is told without).
     [[gnu::always_inline]] void text(std::uint8_t uLetter, std::size_t uBytes) {
         Seen& s = next();
+        see(s, uLetter);
+        s.uLongest = std::max(s.uLongest, uBytes);
         s.uLengths |= std::uint64_t{1} << std::min<std::size_t>(uBytes, 63);
-        add(s, uLetter, uBytes);
     }
     void unlike() { m_bAlike = false; }
     // The end of a row.
@@ -238,6 +241,7 @@ void RowsShape::tell(platform::sql::BatchRows& rows) {
                     s.uLetter == 'M' ? quendralsql::kTypeNumber : textItemCode(s.uLetter);
                 break;
         }
+        col.bRowBytes = col.kind != Kind::Typed || s.uLetter == 'M';
         rows.aColumns.push_back(col);
     }
     rows.auRowBytes = std::move(m_auRowBytes);

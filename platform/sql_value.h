@@ -100,11 +100,13 @@ enum class Kind;
 // set for a value of n bytes, bit 63 for one of 63 bytes or more). A typed
 // value's bytes are counted as its maker counts them; where the code of a
 // maker's typed values bounds their length, it may leave both out (0).
+// bRowBytes: the column's bytes are among each row's (BatchRows::auRowBytes).
 struct BatchColumn {
     Kind kind{};
     std::uint16_t uTypedCode = 0;
     std::size_t uLongest = 0;
     std::uint64_t uLengths = 0;
+    bool bRowBytes = false;
 };
 
 // The values of a batch's rows one after the other, and where each row ends
@@ -118,9 +120,9 @@ struct BatchColumn {
 // The maker may tell what it found of the rows as it made them: each
 // column's values (aColumns; every row then has one value a column, and the
 // present values of a column are all of its kind and typed code), and the
-// bytes of each row's texts, byte strings and typed values (auRowBytes, as
-// BatchColumn counts them). Both are empty when it does not: a reader then
-// looks at the values.
+// bytes of each row's values of the columns told with bRowBytes (auRowBytes,
+// as BatchColumn counts them). Both are empty when it does not: a reader
+// then looks at the values.
 struct BatchRows {
     std::shared_ptr<const void> pKeep;
     std::vector<Value> aValues;

@@ -413,20 +413,37 @@ void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
         if (col.uPrefix != 0 || col.uNullWidth != col.uWidth)
             m_auSizedColumns.push_back(c);
     }
+    useRowBytes();
+}
+
+void DirectRowsSource::useRowBytes() {
     // The bytes the batch's maker counted for each row are those of its
-    // counted columns when no column writes a text of a width of its own.
-    const bool bTextWidths = std::any_of(
-        m_aColumns.begin(), m_aColumns.end(),
-        [](const Column& col) { return col.form == Form::Text || col.form == Form::TimeAtScale; });
-    if (!bTextWidths)
-        m_auRowBytes = m_batch.rowBytes();
+    // counted columns when it counted each counted column's and no other
+    // column's: then only a NULL of another width than its column's values is
+    // seen for a row's length.
+    const std::span<const sql::BatchColumn> aTold = m_batch.columns();
+    if (aTold.size() != m_aColumns.size() || m_batch.rowBytes().empty())
+        return;
+    for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
+        const sql::BatchColumn& t = aTold[c];
+        const bool bBytes =
+            t.kind == sql::Kind::Text || t.kind == sql::Kind::Bytes || t.kind == sql::Kind::Typed;
+        const bool bCounted = m_aColumns[c].uPrefix != 0;
+        if (bBytes && t.bRowBytes != bCounted)
+            return;
+    }
+    m_auRowBytes = m_batch.rowBytes();
+    std::erase_if(m_auSizedColumns, [&](std::size_t c) { return m_aColumns[c].uPrefix != 0; });
 }
 
 std::size_t DirectRowsSource::bodyLength(std::size_t uRow) const {
-    if (!m_auRowBytes.empty())
-        return m_uFixedBody + m_auRowBytes[uRow];
-    const std::span<const sql::Value> aRow = m_batch.row(uRow);
     std::size_t uBody = m_uFixedBody;
+    if (!m_auRowBytes.empty()) {
+        uBody += m_auRowBytes[uRow];
+        if (m_auSizedColumns.empty())
+            return uBody;
+    }
+    const std::span<const sql::Value> aRow = m_batch.row(uRow);
     for (const std::size_t c : m_auSizedColumns) {
         const Column& col = m_aColumns[c];
         // A NULL has no bytes; only a time column at its scale may have a

@@ -110,6 +110,9 @@ private:
     };
     void describeColumns(std::span<const bindMetadata> aMetadata,
                          std::span<const DirectTimeScale> aTimeScales);
+    // Takes the rows' lengths from the bytes the batch's maker counted,
+    // where they are those of the counted columns.
+    void useRowBytes();
     std::size_t batchRow(std::size_t i) const {
         return m_auRows.empty() ? m_uFirstRow + i : m_auRows[i];
     }
@@ -123,7 +126,9 @@ private:
 
     const platform::sql::Batch& m_batch;
     std::vector<Column> m_aColumns;
-    std::vector<std::size_t> m_auSizedColumns;  // those whose bytes a row's length counts
+    // Those whose bytes a row's length counts (with m_auRowBytes, those of a
+    // NULL width of their own only).
+    std::vector<std::size_t> m_auSizedColumns;
     std::size_t m_uFixedBody = 0;  // indicator bytes, fixed widths, prefixes, row number
     bool m_bUseLOB = false;
     std::size_t m_uFirstRow = 0;

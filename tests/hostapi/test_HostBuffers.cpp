@@ -576,19 +576,18 @@ std::shared_ptr<const std::vector<std::uint8_t>> bindBuffer(
     return std::make_shared<const std::vector<std::uint8_t>>(w.bytes().begin(), w.bytes().end());
 }
 
-// The bytes a row's items take as values: a text's or byte string's, a
-// number's wire form as the general parse makes it; none of the others.
+// The bytes of a row's item that its row's bytes count: a text's or byte
+// string's, a number's wire form as the general parse makes it; none of the
+// others (a date or time text's neither).
 std::size_t itemBytes(const Item& item) {
     switch (item.first) {
-        case 'I':
-        case 'L':
-        case 'D':
-        case 'N':
-            return 0;
+        case 'S':
+        case 'B':
+            return item.second.size();
         case 'M':
             return quendralsql::ParseQuendralValueNumber(item.second).m_abyValue.size();
         default:
-            return item.second.size();
+            return 0;
     }
 }
 
@@ -709,6 +708,20 @@ TEST(BindValues, BatchRowsToldAsTheirValuesAre) {
             std::vector<std::uint32_t> auShare(told.size());
             for (std::uint32_t i = 0; i < auShare.size(); ++i)
                 auShare[i] = static_cast<std::uint32_t>(auShare.size() - 1 - i);
+            // A bulk load's time columns at a scale of 3, their NULLs of a
+            // width of their own.
+            std::vector<quendralsql::DirectTimeScale> aScales;
+            std::vector<quendralsql::bindMetadata> aAtScale = *aTold;
+            for (std::size_t c = 0; c < aAtScale.size(); ++c) {
+                const std::uint16_t uCode = aAtScale[c].m_uCookedDataType;
+                quendralsql::DirectTimeScale ts{c, uCode, 3};
+                if (uCode < quendralsql::kTypeTime ||
+                    uCode > quendralsql::kTypeTimestampWithTimeZone ||
+                    !quendralsql::directTimeTextsFit(told, ts))
+                    continue;
+                aScales.push_back(ts);
+                aAtScale[c].m_uByteCount = 40;
+            }
             for (const bool bUseLOB : {false, true}) {
                 SCOPED_TRACE(bUseLOB ? "LOB mode" : "plain");
                 using quendralsql::DirectRowsSource;
@@ -720,6 +733,10 @@ TEST(BindValues, BatchRowsToldAsTheirValuesAre) {
                               DirectRowsSource(told, *aTold, bUseLOB, auShare, 41)),
                           testsupport::dataParcelBytes(
                               DirectRowsSource(untold, *aTold, bUseLOB, auShare, 41)));
+                EXPECT_EQ(testsupport::dataParcelBytes(
+                              DirectRowsSource(told, aAtScale, bUseLOB, auShare, 41, aScales)),
+                          testsupport::dataParcelBytes(
+                              DirectRowsSource(untold, aAtScale, bUseLOB, auShare, 41, aScales)));
             }
         }
     }
