@@ -76,17 +76,35 @@ U bigEndianAt(const std::uint8_t* p) {
 // its wire form there, a date or time text the bytes of the copy. Items of
 // rows that stay together (bBorrow) refer into the block that rows.pKeep
 // holds; those of a single row hold it each.
+// The bytes [pData, pData + uBytes) of the counted item whose count is at
+// pItem; false, with pData where the buffer ends first, when they do not fit.
+[[gnu::always_inline]] inline bool countedItemAt(const std::uint8_t* pItem,
+                                                 const std::uint8_t* pEnd,
+                                                 const std::uint8_t*& pData, std::size_t& uBytes) {
+    pData = pItem;
+    if (pEnd - pItem < 8)
+        return false;
+    const std::uint64_t uCount = bigEndianAt<std::uint64_t>(pItem);
+    pData = pItem + 8;
+    if (uCount > static_cast<std::size_t>(pEnd - pData))
+        return false;
+    uBytes = static_cast<std::size_t>(uCount);
+    return true;
+}
+
+// pItem: the item made, nullptr for a number the block does not take.
 [[gnu::always_inline]] inline platform::sql::TypedPtr typedItem(
     const std::shared_ptr<const std::vector<std::uint8_t>>& pCopy, std::uint8_t uLetter,
     std::size_t uStart, std::size_t uCount,
     std::shared_ptr<quendralsql::QuendralValueBlock>& pBlock, platform::sql::BatchRows& rows,
-    bool bBorrow) {
+    bool bBorrow, const quendralsql::QuendralHostValue*& pItem) {
     if (!pBlock) [[unlikely]] {
         pBlock = std::make_shared<quendralsql::QuendralValueBlock>(pCopy);
         if (bBorrow)
             rows.pKeep = pBlock;
     }
     const auto share = [&](const quendralsql::QuendralHostValue& v) {
+        pItem = &v;
         return bBorrow ? quendralsql::borrowValue(v) : quendralsql::shareValue(pBlock, v);
     };
     if (uLetter != 'M')
@@ -95,7 +113,138 @@ U bigEndianAt(const std::uint8_t* p) {
     if (const quendralsql::QuendralHostValue* pNumber = pBlock->addNumber(s))
         return share(*pNumber);
     // A number of more digits, or the text of none: its typed value tells.
+    pItem = nullptr;
     return std::make_shared<const QuendralValue>(quendralsql::ParseQuendralValueNumber(s));
+}
+
+// What the decoding of a buffer of rows finds of them (BatchRows' aColumns and
+// auRowBytes: the bytes of a row's texts, byte strings and numbers, not of
+// its date and time texts), told only when every row has the first row's items and each
+// column's present items share one letter, each a value of its letter's
+// kind (a number the block does not take is a typed value of another kind).
+// Seen item by item as the items are decoded, column after column of a row.
+class RowsShape {
+public:
+    // uColumns: the first row's items, uRows the rows foreseen; no columns
+    // tell nothing.
+    RowsShape(std::size_t uColumns, std::size_t uRows)
+        : m_aSeen(uColumns),
+          m_pAt(m_aSeen.data()),
+          m_pEnd(m_aSeen.data() + uColumns),
+          m_bAlike(uColumns != 0) {
+        m_auRowBytes.reserve(uRows);
+    }
+
+    // A NULL item.
+    [[gnu::always_inline]] void null() { next(); }
+    // A present integer or double.
+    [[gnu::always_inline]] void fixed(std::uint8_t uLetter) { see(next(), uLetter); }
+    // A present text or byte string of uBytes bytes.
+    [[gnu::always_inline]] void counted(std::uint8_t uLetter, std::size_t uBytes) {
+        add(next(), uLetter, uBytes);
+    }
+    // A number item of uBytes wire bytes (at most kMaxNumberWireBytes: its
+    // length is not seen).
+    [[gnu::always_inline]] void number(std::size_t uBytes) {
+        see(next(), 'M');
+        m_uRowBytes += uBytes;
+    }
+    // A date or time text item of uBytes bytes: its lengths are seen, its
+    // bytes not counted with the row's (a column of them is told without).
+    [[gnu::always_inline]] void text(std::uint8_t uLetter, std::size_t uBytes) {
+        Seen& s = next();
+        see(s, uLetter);
+        s.uLongest = std::max(s.uLongest, uBytes);
+        s.uLengths |= std::uint64_t{1} << std::min<std::size_t>(uBytes, 63);
+    }
+    void unlike() { m_bAlike = false; }
+    // The end of a row.
+    [[gnu::always_inline]] void endRow() {
+        if (m_pAt != m_pEnd) [[unlikely]]
+            unlike();
+        if (m_bAlike)
+            m_auRowBytes.push_back(m_uRowBytes);
+        m_uRowBytes = 0;
+        m_pAt = m_aSeen.data();
+    }
+    // What was found, into rows: nothing unless every row was alike.
+    void tell(platform::sql::BatchRows& rows);
+
+private:
+    struct Seen {
+        std::uint8_t uLetter = 0;  // 0: no present item yet
+        std::size_t uLongest = 0;
+        std::uint64_t uLengths = 0;
+    };
+    // The seen of the item's column: a row longer than the first row's has
+    // its items after those seen in a place of their own.
+    [[gnu::always_inline]] Seen& next() {
+        if (m_pAt == m_pEnd) [[unlikely]] {
+            unlike();
+            return m_beyond;
+        }
+        return *m_pAt++;
+    }
+    [[gnu::always_inline]] void add(Seen& s, std::uint8_t uLetter, std::size_t uBytes) {
+        see(s, uLetter);
+        s.uLongest = std::max(s.uLongest, uBytes);
+        m_uRowBytes += uBytes;
+    }
+    [[gnu::always_inline]] void see(Seen& s, std::uint8_t uLetter) {
+        if (s.uLetter != uLetter) [[unlikely]] {
+            if (s.uLetter != 0)
+                unlike();
+            s.uLetter = uLetter;
+        }
+    }
+
+    std::vector<Seen> m_aSeen;
+    Seen* m_pAt = nullptr;
+    Seen* m_pEnd = nullptr;
+    Seen m_beyond;
+    std::vector<std::size_t> m_auRowBytes;
+    std::size_t m_uRowBytes = 0;
+    bool m_bAlike = false;
+};
+
+void RowsShape::tell(platform::sql::BatchRows& rows) {
+    using platform::sql::Kind;
+    if (!m_bAlike || m_auRowBytes.size() != rows.auRowEnds.size())
+        return;
+    rows.aColumns.reserve(m_aSeen.size());
+    for (const Seen& s : m_aSeen) {
+        platform::sql::BatchColumn col;
+        col.uLongest = s.uLongest;
+        col.uLengths = s.uLengths;
+        switch (s.uLetter) {
+            case 0:
+                col.kind = Kind::Null;
+                break;
+            case 'I':
+                col.kind = Kind::Int32;
+                break;
+            case 'L':
+                col.kind = Kind::Int64;
+                break;
+            case 'D':
+                col.kind = Kind::Float64;
+                break;
+            case 'S':
+                col.kind = Kind::Text;
+                break;
+            case 'B':
+                col.kind = Kind::Bytes;
+                break;
+            default:
+                col.kind = Kind::Typed;
+                col.uTypedCode =
+                    s.uLetter == 'M' ? quendralsql::kTypeNumber : textItemCode(s.uLetter);
+                break;
+        }
+        col.bRowBytes = col.kind != Kind::Typed || s.uLetter == 'M';
+        rows.aColumns.push_back(col);
+    }
+    rows.auRowBytes = std::move(m_auRowBytes);
 }
 
 // The items and the rows of a buffer, foreseen from its first row (the rows
@@ -108,6 +257,7 @@ U bigEndianAt(const std::uint8_t* p) {
 struct ItemCount {
     std::size_t uItems = 0;
     std::size_t uRows = 0;
+    std::size_t uFirstRowItems = 0;
     bool bMoreRows = false;
 };
 
@@ -122,6 +272,7 @@ ItemCount foreseeItems(const std::vector<std::uint8_t>& a) {
                 const std::size_t uRowBytes = u + 1;
                 n.uRows = uSize / uRowBytes;
                 n.uItems = uItems * n.uRows;
+                n.uFirstRowItems = uItems;
                 n.bMoreRows = uRowBytes < uSize && a[uRowBytes] != 'Z';
                 return n;
             }
@@ -165,6 +316,8 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     std::shared_ptr<quendralsql::QuendralValueBlock> pBlock;
     // The rows of a batch stay together; a single row's values go their way.
     const bool bBorrow = count.bMoreRows;
+    // What a batch's rows are found to be, for their readers.
+    RowsShape shape(bBorrow ? count.uFirstRowItems : 0, bBorrow ? count.uRows : 0);
     // Every length is checked against the bytes that remain, so no offset
     // arithmetic can wrap.
     const std::uint8_t* const pBegin = pCopy->data();
@@ -174,21 +327,23 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
         return static_cast<std::size_t>(pAt - pBegin);
     };
     std::size_t uRowStart = 0;
+    // The place of the item, for messages (worked out only for one): its
+    // column while it is not yet added.
+    const auto uRow = [&] { return rows.auRowEnds.size() + 1; };
+    const auto uColumn = [&] { return rows.aValues.size() - uRowStart + 1; };
+    const auto truncated = [&](const std::uint8_t* pAt) {
+        return std::unexpected(truncatedText(uRow(), uColumn(), offset(pAt)));
+    };
     for (;;) {
         if (ctx && ctx->done())
             return rows;
         if (p == pEnd)
             return std::unexpected(truncatedText(rows.auRowEnds.size() + 1, 1, offset(p)));
-        if (*p == 'Z')
+        if (*p == 'Z') {
+            shape.tell(rows);
             return rows;
+        }
         for (;;) {
-            // The place of the item, for messages (worked out only for one):
-            // its column while it is not yet added.
-            const auto uRow = [&] { return rows.auRowEnds.size() + 1; };
-            const auto uColumn = [&] { return rows.aValues.size() - uRowStart + 1; };
-            const auto truncated = [&](const std::uint8_t* pAt) {
-                return std::unexpected(truncatedText(uRow(), uColumn(), offset(pAt)));
-            };
             if (p == pEnd)
                 return truncated(p);
             const std::uint8_t uLetter = *p;
@@ -199,9 +354,11 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                     p = pItem;
                     uRowStart = rows.aValues.size();
                     rows.auRowEnds.push_back(uRowStart);
+                    shape.endRow();
                     break;
                 case 'N':
                     rows.aValues.emplace_back();
+                    shape.null();
                     p = pItem;
                     break;
                 case 'I':
@@ -209,6 +366,7 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                         return truncated(pItem);
                     rows.aValues.emplace_back(
                         static_cast<std::int32_t>(bigEndianAt<std::uint32_t>(pItem)));
+                    shape.fixed(uLetter);
                     p = pItem + 4;
                     break;
                 case 'D':
@@ -216,6 +374,7 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                         return truncated(pItem);
                     rows.aValues.emplace_back(
                         std::bit_cast<double>(bigEndianAt<std::uint64_t>(pItem)));
+                    shape.fixed(uLetter);
                     p = pItem + 8;
                     break;
                 case 'L':
@@ -223,33 +382,59 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                         return truncated(pItem);
                     rows.aValues.emplace_back(
                         static_cast<std::int64_t>(bigEndianAt<std::uint64_t>(pItem)));
+                    shape.fixed(uLetter);
                     p = pItem + 8;
                     break;
-                case 'B':
-                case 'M':
-                case 'S':
+                case 'S': {
+                    const std::uint8_t* pData = nullptr;
+                    std::size_t uBytes = 0;
+                    if (!countedItemAt(pItem, pEnd, pData, uBytes))
+                        return truncated(pData);
+                    rows.aValues.emplace_back(
+                        std::string(reinterpret_cast<const char*>(pData), uBytes));
+                    shape.counted(uLetter, uBytes);
+                    p = pData + uBytes;
+                    break;
+                }
+                case 'M': {
+                    const std::uint8_t* pData = nullptr;
+                    std::size_t uBytes = 0;
+                    if (!countedItemAt(pItem, pEnd, pData, uBytes))
+                        return truncated(pData);
+                    const quendralsql::QuendralHostValue* pTyped = nullptr;
+                    rows.aValues.emplace_back(typedItem(pCopy, uLetter, offset(pData), uBytes,
+                                                        pBlock, rows, bBorrow, pTyped));
+                    if (pTyped != nullptr)
+                        shape.number(pTyped->m_uByteCount);
+                    else
+                        shape.unlike();
+                    p = pData + uBytes;
+                    break;
+                }
+                case 'B': {
+                    const std::uint8_t* pData = nullptr;
+                    std::size_t uBytes = 0;
+                    if (!countedItemAt(pItem, pEnd, pData, uBytes))
+                        return truncated(pData);
+                    rows.aValues.emplace_back(platform::sql::Bytes(pCopy, offset(pData), uBytes));
+                    shape.counted(uLetter, uBytes);
+                    p = pData + uBytes;
+                    break;
+                }
                 case 'U':
                 case 'V':
                 case 'W':
                 case 'X':
                 case 'Y': {
-                    if (uLeft < 8)
-                        return truncated(pItem);
-                    const std::uint64_t uCount = bigEndianAt<std::uint64_t>(pItem);
-                    const std::uint8_t* const pData = pItem + 8;
-                    if (uCount > static_cast<std::size_t>(pEnd - pData))
+                    const std::uint8_t* pData = nullptr;
+                    std::size_t uBytes = 0;
+                    if (!countedItemAt(pItem, pEnd, pData, uBytes))
                         return truncated(pData);
-                    const std::size_t uStart = offset(pData);
-                    const auto uBytes = static_cast<std::size_t>(uCount);
-                    if (uLetter == 'S')
-                        rows.aValues.emplace_back(
-                            std::string(reinterpret_cast<const char*>(pData), uBytes));
-                    else if (uLetter == 'B')
-                        rows.aValues.emplace_back(platform::sql::Bytes(pCopy, uStart, uBytes));
-                    else
-                        rows.aValues.emplace_back(
-                            typedItem(pCopy, uLetter, uStart, uBytes, pBlock, rows, bBorrow));
-                    p = pData + uCount;
+                    const quendralsql::QuendralHostValue* pTyped = nullptr;
+                    rows.aValues.emplace_back(typedItem(pCopy, uLetter, offset(pData), uBytes,
+                                                        pBlock, rows, bBorrow, pTyped));
+                    shape.text(uLetter, uBytes);
+                    p = pData + uBytes;
                     break;
                 }
                 default:

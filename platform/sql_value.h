@@ -90,6 +90,25 @@ public:
 using TypedPtr = std::shared_ptr<const TypedValue>;
 
 class Value;
+enum class Kind;
+
+// What the maker of a batch's rows found of one column as it made them, so
+// that a reader need not look at each of its values again: the kind of its
+// present values (Null when none is present), for typed values the type code
+// the maker gives every one of them, the most bytes of one of its texts,
+// byte strings or typed values, and the lengths its typed values take (bit n
+// set for a value of n bytes, bit 63 for one of 63 bytes or more). A typed
+// value's bytes are counted as its maker counts them; where the code of a
+// maker's typed values bounds their length, it may leave both out (0).
+// bRowBytes: the column's bytes are among each row's (BatchRows::auRowBytes).
+struct BatchColumn {
+    Kind kind{};
+    std::uint16_t uTypedCode = 0;
+    std::size_t uLongest = 0;
+    std::uint64_t uLengths = 0;
+    bool bRowBytes = false;
+};
+
 // The values of a batch's rows one after the other, and where each row ends
 // (rows may differ in their value count: the driver refuses such a batch).
 //
@@ -97,10 +116,19 @@ class Value;
 // TypedPtr with no owner, see holdKept): such values are read where they
 // stand while the rows live, so that many of them cost no count of owners
 // each. A value taken out of the rows is made to hold pKeep first.
+//
+// The maker may tell what it found of the rows as it made them: each
+// column's values (aColumns; every row then has one value a column, and the
+// present values of a column are all of its kind and typed code), and the
+// bytes of each row's values of the columns told with bRowBytes (auRowBytes,
+// as BatchColumn counts them). Both are empty when it does not: a reader
+// then looks at the values.
 struct BatchRows {
     std::shared_ptr<const void> pKeep;
     std::vector<Value> aValues;
     std::vector<std::size_t> auRowEnds;
+    std::vector<BatchColumn> aColumns;
+    std::vector<std::size_t> auRowBytes;
 };
 // Makes every typed value of rows that refers into rows.pKeep without
 // holding it hold it: values that may then leave the rows.
@@ -111,6 +139,16 @@ struct Batch {
     std::shared_ptr<const BatchRows> m_pRows;
     std::size_t size() const;
     std::span<const Value> row(std::size_t i) const;
+    // What the rows' maker told of them (BatchRows): empty, or one column
+    // each and one count of bytes a row.
+    std::span<const BatchColumn> columns() const {
+        return m_pRows ? std::span<const BatchColumn>(m_pRows->aColumns)
+                       : std::span<const BatchColumn>();
+    }
+    std::span<const std::size_t> rowBytes() const {
+        return m_pRows ? std::span<const std::size_t>(m_pRows->auRowBytes)
+                       : std::span<const std::size_t>();
+    }
 };
 Batch makeBatch(std::vector<std::vector<Value>> aRows);
 Batch makeBatchFromRows(BatchRows rows);

@@ -1,5 +1,6 @@
 #include "quendralsql/QuendralRowsBatchDirect.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -185,6 +186,68 @@ void finishMetadata(bindMetadata& bm) {
     }
 }
 
+// The type a column the batch's maker told of (every present value of the
+// column's kind, a typed one a host item of its code) travels as, with its
+// byte count; uCode 0: none (a value needs converting or checking).
+DirectType toldDirectType(const sql::BatchColumn& col, bool bWantSIP, std::uint64_t& uByteCount) {
+    uByteCount = col.uLongest;
+    if (col.kind == sql::Kind::Text)
+        return col.uLongest <= kMaxInlineTextBytes ? hostDirectType(col.kind) : DirectType{};
+    if (col.kind == sql::Kind::Bytes)
+        return col.uLongest <= kMaxInlineVarbyteBytes ? hostDirectType(col.kind) : DirectType{};
+    if (col.kind != sql::Kind::Typed) {
+        const DirectType t = hostDirectType(col.kind);
+        uByteCount = t.uWidth;
+        return t;
+    }
+    const std::uint16_t uCode = col.uTypedCode;
+    // The host's number items travel as they stand whatever their length
+    // (their maker may leave it out).
+    static_assert(kMaxNumberWireBytes <= kMaxDirectNumberBytes);
+    if (uCode == kTypeNumber)
+        return col.uLongest <= kMaxDirectNumberBytes ? DirectType{kTypeNumber, 0} : DirectType{};
+    if (!isFixedText(uCode))
+        return {};
+    if (!bWantSIP)
+        return col.uLongest <= kMaxInlineTextBytes ? DirectType{kTypeVarchar, 0} : DirectType{};
+    if (uCode == kTypeDateANSI) {
+        uByteCount = 10;
+        return col.uLengths == std::uint64_t{1} << 10 ? DirectType{kTypeDateANSI, 10}
+                                                      : DirectType{};
+    }
+    const std::uint64_t uLengths = timeTextLengths()[(uCode - kTypeTime) / 4];
+    return (col.uLengths & ~uLengths) == 0 ? DirectType{uCode, 0} : DirectType{};
+}
+
+// directBatchMetadata of a batch whose maker told its columns: each column
+// described once, from what was told of it.
+std::optional<std::vector<bindMetadata>> toldBatchMetadata(
+    const BindContext& ctx, std::span<const sql::BatchColumn> aColumns) {
+    std::vector<bindMetadata> aMetadata(aColumns.size());
+    for (std::size_t c = 0; c < aColumns.size(); ++c) {
+        bindMetadata& bm = aMetadata[c];
+        if (aColumns[c].kind != sql::Kind::Null) {
+            const DirectType t = toldDirectType(aColumns[c], ctx.bWantSIP, bm.m_uByteCount);
+            if (t.uCode == 0)
+                return std::nullopt;
+            bm.m_uCookedDataType = t.uCode;
+            bm.m_uNullableDataType = static_cast<std::uint16_t>(t.uCode | 1);
+        }
+    }
+    return aMetadata;
+}
+
+// A column of NULLs only is described as the first row's NULL VARCHAR.
+void finishColumns(std::vector<bindMetadata>& aMetadata) {
+    for (bindMetadata& bm : aMetadata) {
+        if (bm.m_uCookedDataType == 0) {
+            bm.m_uCookedDataType = kTypeVarchar;
+            bm.m_uNullableDataType = kTypeVarchar | 1;
+        }
+        finishMetadata(bm);
+    }
+}
+
 }  // namespace
 
 std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& ctx,
@@ -197,6 +260,12 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
     const std::size_t k = batch.row(0).size();
     if (k == 0 || k > kMaxBindValues)
         return std::nullopt;
+    if (batch.columns().size() == k) {
+        auto aTold = toldBatchMetadata(ctx, batch.columns());
+        if (aTold)
+            finishColumns(*aTold);
+        return aTold;
+    }
     std::vector<bindMetadata> aMetadata(k);
     // Per column, the type and length of its last typed item admitted: an
     // item of both travels as it did, and changes nothing of the column's
@@ -247,14 +316,7 @@ std::optional<std::vector<bindMetadata>> directBatchMetadata(const BindContext& 
                 bm.m_uByteCount = std::max<std::uint64_t>(bm.m_uByteCount, uSize);
         }
     }
-    // A column of NULLs only is described as the first row's NULL VARCHAR.
-    for (bindMetadata& bm : aMetadata) {
-        if (bm.m_uCookedDataType == 0) {
-            bm.m_uCookedDataType = kTypeVarchar;
-            bm.m_uNullableDataType = kTypeVarchar | 1;
-        }
-        finishMetadata(bm);
-    }
+    finishColumns(aMetadata);
     return aMetadata;
 }
 
@@ -351,10 +413,37 @@ void DirectRowsSource::describeColumns(std::span<const bindMetadata> aMetadata,
         if (col.uPrefix != 0 || col.uNullWidth != col.uWidth)
             m_auSizedColumns.push_back(c);
     }
+    useRowBytes();
 }
 
-std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const {
+void DirectRowsSource::useRowBytes() {
+    // The bytes the batch's maker counted for each row are those of its
+    // counted columns when it counted each counted column's and no other
+    // column's: then only a NULL of another width than its column's values is
+    // seen for a row's length.
+    const std::span<const sql::BatchColumn> aTold = m_batch.columns();
+    if (aTold.size() != m_aColumns.size() || m_batch.rowBytes().empty())
+        return;
+    for (std::size_t c = 0; c < m_aColumns.size(); ++c) {
+        const sql::BatchColumn& t = aTold[c];
+        const bool bBytes =
+            t.kind == sql::Kind::Text || t.kind == sql::Kind::Bytes || t.kind == sql::Kind::Typed;
+        const bool bCounted = m_aColumns[c].uPrefix != 0;
+        if (bBytes && t.bRowBytes != bCounted)
+            return;
+    }
+    m_auRowBytes = m_batch.rowBytes();
+    std::erase_if(m_auSizedColumns, [&](std::size_t c) { return m_aColumns[c].uPrefix != 0; });
+}
+
+std::size_t DirectRowsSource::bodyLength(std::size_t uRow) const {
     std::size_t uBody = m_uFixedBody;
+    if (!m_auRowBytes.empty()) {
+        uBody += m_auRowBytes[uRow];
+        if (m_auSizedColumns.empty())
+            return uBody;
+    }
+    const std::span<const sql::Value> aRow = m_batch.row(uRow);
     for (const std::size_t c : m_auSizedColumns) {
         const Column& col = m_aColumns[c];
         // A NULL has no bytes; only a time column at its scale may have a
@@ -368,7 +457,7 @@ std::size_t DirectRowsSource::bodyLength(std::span<const sql::Value> aRow) const
 }
 
 std::size_t DirectRowsSource::measureParcel(std::size_t i) const {
-    const std::size_t uBody = bodyLength(m_batch.row(batchRow(i)));
+    const std::size_t uBody = bodyLength(batchRow(i));
     return rowParcelLength(m_bUseLOB, uBody);
 }
 

@@ -110,10 +110,14 @@ private:
     };
     void describeColumns(std::span<const bindMetadata> aMetadata,
                          std::span<const DirectTimeScale> aTimeScales);
+    // Takes the rows' lengths from the bytes the batch's maker counted,
+    // where they are those of the counted columns.
+    void useRowBytes();
     std::size_t batchRow(std::size_t i) const {
         return m_auRows.empty() ? m_uFirstRow + i : m_auRows[i];
     }
-    std::size_t bodyLength(std::span<const platform::sql::Value> aRow) const;
+    // The body length of the batch's row uRow.
+    std::size_t bodyLength(std::size_t uRow) const;
     std::size_t measureParcel(std::size_t i) const;
     void writeBody(std::span<std::uint8_t> body, std::span<const platform::sql::Value> aRow,
                    std::size_t uRow) const;
@@ -122,13 +126,18 @@ private:
 
     const platform::sql::Batch& m_batch;
     std::vector<Column> m_aColumns;
-    std::vector<std::size_t> m_auSizedColumns;  // those whose bytes a row's length counts
+    // Those whose bytes a row's length counts (with m_auRowBytes, those of a
+    // NULL width of their own only).
+    std::vector<std::size_t> m_auSizedColumns;
     std::size_t m_uFixedBody = 0;  // indicator bytes, fixed widths, prefixes, row number
     bool m_bUseLOB = false;
     std::size_t m_uFirstRow = 0;
     std::size_t m_uRowCount = 0;
     std::span<const std::uint32_t> m_auRows;
     std::span<const std::size_t> m_auLengths;  // empty: worked out per call
+    // The bytes of each batch row's counted columns, as the batch's maker
+    // counted them; empty: counted from the values.
+    std::span<const std::size_t> m_auRowBytes;
     std::optional<std::int32_t> m_nFirstRowNumber;
 };
 

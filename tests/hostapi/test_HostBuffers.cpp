@@ -6,14 +6,17 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostapi/HostBuffers.h"
 #include "quendralsql/DataTypes.h"
+#include "quendralsql/QuendralRowsBatchDirect.h"
 #include "quendralsql/QuendralRowsDecode.h"
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/StartupState.h"
+#include "support/DataParcelBytes.h"
 
 using namespace hostapi;
 using platform::sql::Kind;
@@ -543,4 +546,198 @@ TEST(RowBuffer, RecordFieldsEncodeAsTheirTypedValues) {
     EXPECT_EQ(wide, wideViaValues);
     EXPECT_EQ(wide.size(), 9 * 5 + 1 + 1u);
     EXPECT_EQ(wide[wide.size() - 2], 'N');
+}
+
+namespace {
+
+// A bind item as a letter and its text: 'I', 'L' and 'D' the number the text
+// reads as, 'N' a NULL, any other letter a counted item of the text's bytes.
+using Item = std::pair<char, std::string>;
+
+std::shared_ptr<const std::vector<std::uint8_t>> bindBuffer(
+    const std::vector<std::vector<Item>>& aRows) {
+    BufferWriter w;
+    for (const auto& aRow : aRows) {
+        for (const auto& [cLetter, s] : aRow) {
+            if (cLetter == 'I')
+                w.serializeInt(std::stoi(s));
+            else if (cLetter == 'L')
+                w.serializeLong(std::stoll(s));
+            else if (cLetter == 'D')
+                w.serializeDouble(std::stod(s));
+            else if (cLetter == 'N')
+                w.serializeNull();
+            else
+                w.serializeCharacterValue(cLetter, s);
+        }
+        w.serializeTerminator();
+    }
+    w.serializeTerminator();
+    return std::make_shared<const std::vector<std::uint8_t>>(w.bytes().begin(), w.bytes().end());
+}
+
+// The bytes of a row's item that its row's bytes count: a text's or byte
+// string's, a number's wire form as the general parse makes it; none of the
+// others (a date or time text's neither).
+std::size_t itemBytes(const Item& item) {
+    switch (item.first) {
+        case 'S':
+        case 'B':
+            return item.second.size();
+        case 'M':
+            return quendralsql::ParseQuendralValueNumber(item.second).m_abyValue.size();
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+// The decoding of a batch tells what it found of the rows' columns and of
+// each row's bytes when every row has the first row's items and each
+// column's items share a letter. The driver then describes the batch and
+// writes its data parcels from what was told: the same description and the
+// same parcels as from the rows read value by value, with statement
+// information and without, in both LOB modes, for a batch's segment and for
+// a bulk load's numbered rows.
+TEST(BindValues, BatchRowsToldAsTheirValuesAre) {
+    const std::string s38 = "-" + std::string(28, '9') + "." + std::string(10, '1');
+    struct Case {
+        const char* sWhat;
+        std::vector<std::vector<Item>> aRows;
+        bool bTold;
+    };
+    const std::vector<Case> aCases = {
+        {"integers and texts",
+         {{{'I', "1"}, {'S', "row-7919"}}, {{'I', "-2"}, {'S', "b"}}, {{'I', "3"}, {'S', ""}}},
+         true},
+        {"numbers, texts, NULLs among them and a column of NULLs only",
+         {{{'M', "123456.78"}, {'N', ""}, {'S', "a"}, {'N', ""}},
+          {{'N', ""}, {'S', "xyz"}, {'S', ""}, {'N', ""}},
+          {{'M', s38}, {'S', ""}, {'N', ""}, {'N', ""}},
+          {{'M', "-0.05"}, {'S', "q"}, {'S', "rs"}, {'N', ""}}},
+         true},
+        {"every letter: eleven columns, a second indicator byte",
+         {{{'I', "7"},
+           {'L', "-9000000000"},
+           {'D', "2.5"},
+           {'S', "t"},
+           {'B', "\x01\x02"},
+           {'M', "1.5"},
+           {'U', "2024-01-31"},
+           {'V', "10:11:12"},
+           {'W', "10:11:12.5+05:30"},
+           {'X', "2024-01-31 12:34:56.789"},
+           {'Y', "2024-02-29 10:11:12-08:00"}},
+          {{'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""},
+           {'N', ""}},
+          {{'I', "-7"},
+           {'L', "1"},
+           {'D', "-0.25"},
+           {'S', "longer text"},
+           {'B', ""},
+           {'M', "-100"},
+           {'U', "1970-12-01"},
+           {'V', "23:59:59.123456"},
+           {'W', "10:11:12-00:30"},
+           {'X', "1999-12-31 23:59:59"},
+           {'Y', "2024-02-29 10:11:12.999999+14:00"}}},
+         true},
+        {"a date not of ten bytes", {{{'U', "2024-01-01"}}, {{'U', "2024-1-01"}}}, true},
+        {"time texts of a length their type does not take",
+         {{{'V', "10:11:1"}}, {{'V', "10:11:12"}}},
+         true},
+        {"a text over the inline limit", {{{'S', std::string(32001, 'a')}}, {{'S', "b"}}}, true},
+        {"a byte string over the inline limit",
+         {{{'B', std::string(64001, 'b')}}, {{'B', "c"}}},
+         true},
+        {"a number of 40 digits",
+         {{{'M', "1.5"}}, {{'M', "1234567890123456789012345678901234567890"}}},
+         false},
+        {"a number that is no number", {{{'M', "1"}}, {{'M', "12x"}}}, false},
+        {"an integer and a long in one column", {{{'I', "1"}}, {{'L', "2"}}}, false},
+        {"a date and a time text of its length in one column",
+         {{{'U', "2024-01-01"}}, {{'V', "10:11:12.5"}}},
+         false},
+        {"a row shorter than the first", {{{'I', "1"}, {'I', "2"}}, {{'I', "3"}}}, false},
+        {"a row longer than the first",
+         {{{'I', "1"}}, {{'I', "2"}, {'I', "3"}}, {{'I', "4"}}},
+         false},
+        {"one row", {{{'M', "1.5"}, {'S', "a"}}}, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        auto rows = decodeBindRows(bindBuffer(c.aRows), 0);
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_EQ(!rows->aColumns.empty(), c.bTold);
+        if (c.bTold) {
+            ASSERT_EQ(rows->aColumns.size(), c.aRows[0].size());
+            ASSERT_EQ(rows->auRowBytes.size(), c.aRows.size());
+            for (std::size_t r = 0; r < c.aRows.size(); ++r) {
+                std::size_t uBytes = 0;
+                for (const Item& item : c.aRows[r])
+                    uBytes += itemBytes(item);
+                EXPECT_EQ(rows->auRowBytes[r], uBytes) << "row " << r;
+            }
+        } else {
+            EXPECT_TRUE(rows->auRowBytes.empty());
+        }
+        platform::sql::BatchRows untoldRows = *rows;
+        untoldRows.aColumns.clear();
+        untoldRows.auRowBytes.clear();
+        const auto told = platform::sql::makeBatchFromRows(std::move(*rows));
+        const auto untold = platform::sql::makeBatchFromRows(std::move(untoldRows));
+        for (const bool bWantSIP : {true, false}) {
+            SCOPED_TRACE(bWantSIP ? "statement information" : "none");
+            quendralsql::BindContext ctx;
+            ctx.bWantSIP = bWantSIP;
+            const auto aTold = quendralsql::directBatchMetadata(ctx, told);
+            const auto aUntold = quendralsql::directBatchMetadata(ctx, untold);
+            ASSERT_EQ(aTold, aUntold);
+            if (!aTold)
+                continue;
+            std::vector<std::uint32_t> auShare(told.size());
+            for (std::uint32_t i = 0; i < auShare.size(); ++i)
+                auShare[i] = static_cast<std::uint32_t>(auShare.size() - 1 - i);
+            // A bulk load's time columns at a scale of 3, their NULLs of a
+            // width of their own.
+            std::vector<quendralsql::DirectTimeScale> aScales;
+            std::vector<quendralsql::bindMetadata> aAtScale = *aTold;
+            for (std::size_t c = 0; c < aAtScale.size(); ++c) {
+                const std::uint16_t uCode = aAtScale[c].m_uCookedDataType;
+                quendralsql::DirectTimeScale ts{c, uCode, 3};
+                if (uCode < quendralsql::kTypeTime ||
+                    uCode > quendralsql::kTypeTimestampWithTimeZone ||
+                    !quendralsql::directTimeTextsFit(told, ts))
+                    continue;
+                aScales.push_back(ts);
+                aAtScale[c].m_uByteCount = 40;
+            }
+            for (const bool bUseLOB : {false, true}) {
+                SCOPED_TRACE(bUseLOB ? "LOB mode" : "plain");
+                using quendralsql::DirectRowsSource;
+                EXPECT_EQ(testsupport::dataParcelBytes(
+                              DirectRowsSource(told, *aTold, bUseLOB, 1, told.size() - 1)),
+                          testsupport::dataParcelBytes(
+                              DirectRowsSource(untold, *aTold, bUseLOB, 1, untold.size() - 1)));
+                EXPECT_EQ(testsupport::dataParcelBytes(
+                              DirectRowsSource(told, *aTold, bUseLOB, auShare, 41)),
+                          testsupport::dataParcelBytes(
+                              DirectRowsSource(untold, *aTold, bUseLOB, auShare, 41)));
+                EXPECT_EQ(testsupport::dataParcelBytes(
+                              DirectRowsSource(told, aAtScale, bUseLOB, auShare, 41, aScales)),
+                          testsupport::dataParcelBytes(
+                              DirectRowsSource(untold, aAtScale, bUseLOB, auShare, 41, aScales)));
+            }
+        }
+    }
 }

@@ -19,6 +19,7 @@
 #include "quendralsql/QuendralValueBlock.h"
 #include "quendralsql/WireProtocol.h"
 #include "support/BindFixture.h"
+#include "support/DataParcelBytes.h"
 
 using namespace quendralsql;
 namespace sql = platform::sql;
@@ -50,14 +51,7 @@ Bytes generalParcels(const std::vector<QuendralRow>& aRows, std::span<const std:
 }
 
 Bytes directParcels(const DataParcelSource& source) {
-    Bytes out;
-    for (std::size_t i = 0; i < source.rowCount(); ++i) {
-        const std::size_t uLength = source.parcelLength(i);
-        const std::size_t uAt = out.size();
-        out.resize(uAt + uLength, 0xEE);
-        source.writeParcel(i, uLength, out.data() + uAt);
-    }
-    return out;
+    return testsupport::dataParcelBytes(source);
 }
 
 std::vector<std::uint32_t> allRows(std::size_t n) {
