@@ -71,11 +71,6 @@ U bigEndianAt(const std::uint8_t* p) {
     return u;
 }
 
-// The typed value of a typed item (its bytes [uStart, uStart + uCount) of
-// the copy), made in pBlock (made with the first): a number parsed once into
-// its wire form there, a date or time text the bytes of the copy. Items of
-// rows that stay together (bBorrow) refer into the block that rows.pKeep
-// holds; those of a single row hold it each.
 // The bytes [pData, pData + uBytes) of the counted item whose count is at
 // pItem; false, with pData where the buffer ends first, when they do not fit.
 [[gnu::always_inline]] inline bool countedItemAt(const std::uint8_t* pItem,
@@ -92,6 +87,11 @@ U bigEndianAt(const std::uint8_t* p) {
     return true;
 }
 
+// The typed value of a typed item (its bytes [uStart, uStart + uCount) of
+// the copy), made in pBlock (made with the first): a number parsed once into
+// its wire form there, a date or time text the bytes of the copy. Items of
+// rows that stay together (bBorrow) refer into the block that rows.pKeep
+// holds; those of a single row hold it each.
 // pItem: the item made, nullptr for a number the block does not take.
 [[gnu::always_inline]] inline platform::sql::TypedPtr typedItem(
     const std::shared_ptr<const std::vector<std::uint8_t>>& pCopy, std::uint8_t uLetter,

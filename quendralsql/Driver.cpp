@@ -123,9 +123,14 @@ platform::sql::Status quendralConn::Ping(const platform::ContextPtr& ctx) {
     return {};
 }
 
-platform::sql::Error quendralConn::InterruptError(const std::string& sContextError) {
-    const MaybeError err = m_con->makeInterruptError(sContextError, false);
+platform::sql::Error layerInterruptError(quendralConnection& con,
+                                         const std::string& sContextError) {
+    const MaybeError err = con.makeInterruptError(sContextError, false);
     return err ? toLayerError(*err) : platform::sql::Error(sContextError);
+}
+
+platform::sql::Error quendralConn::InterruptError(const std::string& sContextError) {
+    return layerInterruptError(*m_con, sContextError);
 }
 
 platform::sql::Error quendralConn::ClosedError() {

@@ -31,6 +31,9 @@ inline bool endedByConnectionClose(const platform::ContextPtr& ctx) {
 
 // A driver error as the generic layer carries it: its text, unchanged.
 platform::sql::Error toLayerError(const Error& err);
+// The driver's interrupt error for a call the layer ends because its context ended
+// (sContextError), in the layer's form; the context's text when the driver makes none.
+platform::sql::Error layerInterruptError(quendralConnection& con, const std::string& sContextError);
 
 class quendralDriver : public platform::sql::driver::Driver {
 public:

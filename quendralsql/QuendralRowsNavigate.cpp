@@ -212,8 +212,7 @@ Error QuendralRows::readingFailure(Error err) const {
 platform::sql::Error QuendralRows::InterruptError(const std::string& sContextError) {
     if (cancelStopsReadingAlone())
         return platform::sql::Error(sContextError);
-    const MaybeError err = con().makeInterruptError(sContextError, false);
-    return err ? toLayerError(*err) : platform::sql::Error(sContextError);
+    return layerInterruptError(con(), sContextError);
 }
 
 Error QuendralRows::answerOfReadFailure(Error err) const {

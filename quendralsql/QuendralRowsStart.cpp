@@ -236,10 +236,6 @@ ExchangeResult exchangeContinue(QuendralRows& rows, ByteView message) {
                                         .optDeadline = rows.m_closeRead->tDeadline});
 }
 
-}  // namespace
-
-namespace {
-
 // The answer of a read after the request's Abort went out that could not read the rest of
 // the response (past its bounds, or its wait ended: cause): what the Abort did is unknown.
 Error abortOutcomeUnknown(const quendralConnection& con, MaybeError cause) {
