@@ -52,15 +52,21 @@ using bulkJob = std::variant<std::shared_ptr<bulkFillManager>, std::shared_ptr<b
 // hexadecimal, is the connection id of the session being constructed.
 extern std::atomic<std::uint64_t> g_uConnectionCount;
 
-// A batch sent ahead in send-only scope, whose answers a receive-only request reads and
-// answers as the batch would have been (QuendralRowsExecute.h): the text its error list
-// goes under, the bounds of its segments, the request number of each, and whether it runs
-// in place of a try-mode bulk load.
-struct sentAheadBatch {
+// A request sent ahead in send-only scope, whose answer a receive-only request reads and
+// answers as the request would have: its text (the statements whose answers it reads, the
+// key its error list goes under), whether it commits on its own (the session's automatic
+// commit as it was when the request went out: the receive that reads the answer commits
+// it), and the request number of each message whose answer it awaits. A batch also has
+// the bounds of its segments (one request each: QuendralRowsExecute.h) and whether it runs
+// in place of a try-mode bulk load; a single request has no bounds.
+struct sentAheadRequest {
     std::string sNativeSQL;
+    bool bCommitRequest = false;
     std::vector<std::uint32_t> auBounds;
     std::vector<std::uint32_t> auRequests;
     bool bTryBulkFill = false;
+
+    bool isBatch() const { return !auBounds.empty(); }
 };
 
 class quendralConnection : public std::enable_shared_from_this<quendralConnection> {
@@ -119,7 +125,7 @@ public:
     std::map<std::string, bulkJob> m_mapRequestToManager;
     // In the order they were sent; one goes when its answers are read, or when none of
     // them is awaited any more.
-    std::vector<sentAheadBatch> m_aSentAheadBatches;
+    std::vector<sentAheadRequest> m_aSentAheadRequests;
     // What the session holds for its requests sent ahead (tests make it small).
     SentAheadBound m_sentAheadBound;
     // The bind description of a bulk-load session's rows (set by its job).

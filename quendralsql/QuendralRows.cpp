@@ -261,8 +261,8 @@ BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (job->hadWarningsAtNew())
         return {};
     forgetJobErrors(rows, *job);
-    job->setParameterDataTypes(rows.m_mapParameterDataTypes.value_or(
-        std::map<int, escParamDataTypeMetadata>{}));
+    job->setParameterDataTypes(
+        rows.m_mapParameterDataTypes.value_or(std::map<int, escParamDataTypeMetadata>{}));
     Status st;
     if (rows.m_fileImporter) {
         job->setFileImporter(rows.m_fileImporter.get());
@@ -580,15 +580,15 @@ StatementEffect effectOfText(std::string_view sStatement, bool bAnsiMode) {
 
 // The part of a request that stands although the automatic commit after it did not run: what
 // a commit of its own committed. The reply at hand tells what its statements did; those of a
-// response that goes on in messages not read are told by the request's text (unknown for a
-// receive-only request, which reads the answer of a text sent earlier).
+// response that goes on in messages not read are told by the text it answers (unknown for a
+// receive-only request whose request sent ahead the session did not keep).
 std::optional<CommittedPart> committedByRequest(const QuendralRows& rows, bool bAnsiMode) {
     StatementsSeen seen = rows.m_response.statementsSeen();
     const std::size_t uRead = seen.aEffects.size();
     if (seen.bWhole)
         return committedPart(seen.aEffects, uRead, false, bAnsiMode);
-    const auto asStatements =
-        rows.m_bReceiveOnly ? std::nullopt : numberedStatements(rows.m_sNativeSQL);
+    const std::optional<std::string_view> sText = rows.answeredText();
+    const auto asStatements = sText ? numberedStatements(*sText) : std::nullopt;
     if (!asStatements)
         return committedPart(seen.aEffects, uRead, true, bAnsiMode);
     for (std::size_t i = uRead; i < asStatements->size(); ++i)
@@ -657,12 +657,12 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
         if (isBulkJobSession(rows)) {
             if (auto st = executeSessionCommand(con, ctx, sCommand); !st)
                 return {st.error()};
-            rows.m_bCommittedAfter = true;
+            rows.m_bFinishedBefore = true;
             continue;
         }
         CommandOutcome commit = runTransactionCommand(con, ctx, sCommand);
         if (!commit.err) {
-            rows.m_bCommittedAfter = true;
+            rows.m_bFinishedBefore = true;
             continue;
         }
         if (commit.bLost)
@@ -854,6 +854,16 @@ std::string QuendralRows::String() const {
 
 namespace {
 
+// A receive that gave up the reply it was to read, unread, answers for the request that
+// reply was of: it went out and ran or not, and nothing will tell (570, the interruption
+// as its cause).
+Error unreadReplyAnswer(QuendralRows& rows, const Error& err) {
+    rows.m_response.noteFate(RequestFate::Unanswered);
+    if (getErrorCode(err) == kErrOutcomeUnknown)
+        return err;
+    return requestFailure(rows.con().errorOrigin(), RequestFate::Unanswered, err);
+}
+
 // A request whose context ended before it ran (before the call, or while it waited
 // for the session) runs nothing: 530 / 531, nothing sent. A receive gives up the
 // reply it would have read, as a receive that a cancel ends before it waits does, so
@@ -863,10 +873,14 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
         return std::nullopt;
     quendralConnection& con = rows.con();
     rows.m_response.noteFate(RequestFate::NothingSent);
-    if (rows.m_bReceiveOnly && !giveUpSentAheadBatch(con) &&
-        oldestWaitingRequest(con.m_socket.get()))
-        return receiveContext(con, ctx, false).err;
-    return con.makeInterruptError(ctx->err(), false);
+    const Error interrupted = *con.makeInterruptError(ctx->err(), false);
+    if (!rows.m_bReceiveOnly)
+        return interrupted;
+    if (giveUpSentAheadBatch(con))
+        return unreadReplyAnswer(rows, interrupted);
+    if (!oldestWaitingRequest(con.m_socket.get()))
+        return interrupted;
+    return unreadReplyAnswer(rows, receiveContext(con, ctx, false).err.value_or(interrupted));
 }
 
 // Whether the text names the receive-only scope (in any case): only such a text can be a
@@ -893,20 +907,21 @@ bool isReceiveOnlyText(quendralConnection& con, std::string_view sText) {
 
 // A receive-only request that an interruption (a cancel, its time-out) ended before it read
 // the reply it waits for, request uAwaited's, gives that reply up as one that ended before it
-// ran: the next receive reads the next reply. One that read it, or gave it up, leaves the
-// session as it is.
-void giveUpUnreadReply(QuendralRows& rows, const platform::ContextPtr& ctx, const Error& err,
-                       std::uint32_t uAwaited) {
+// ran: the next receive reads the next reply, and this one answers as one whose reply went
+// unread. One that read it, or gave it up, leaves the session and its answer as they are.
+Error giveUpUnreadReply(QuendralRows& rows, const platform::ContextPtr& ctx, const Error& err,
+                        std::uint32_t uAwaited) {
     quendralConnection& con = rows.con();
     const std::int64_t nCode = con.getErrorCode(err);
     if (!wasInterrupted(ctx) && nCode != kErrRequestCanceled && nCode != kErrRequestTimeout)
-        return;
+        return err;
     if (oldestWaitingRequest(con.m_socket.get()) != uAwaited)
-        return;
+        return err;
     QSQL_DEBUG(&con, "The receive ended before it read the reply of request %v: given up",
                uAwaited);
     if (!giveUpSentAheadBatch(con))
         giveUpReply(con, uAwaited);
+    return unreadReplyAnswer(rows, err);
 }
 
 // Every deferred LOB the call registered goes with the call, on every way out
@@ -953,9 +968,11 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
     const SessionSwitches undo = applySessionSwitches(con, rows.m_sessionSwitches);
     const std::optional<std::uint32_t> awaited =
         rows.m_bReceiveOnly ? oldestWaitingRequest(con.m_socket.get()) : std::nullopt;
+    if (awaited)
+        takeOnSentAheadRequest(rows);
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
     if (run.err && awaited)
-        giveUpUnreadReply(rows, ctx, *run.err, *awaited);
+        run.err = giveUpUnreadReply(rows, ctx, *run.err, *awaited);
     if (!undo.empty() && run.err)
         (void)applySessionSwitches(con, undo);
     return {run.pResultRows ? run.pResultRows : pRows, run.err};
@@ -1044,7 +1061,7 @@ void QuendralRows::forgetResponse() {
     m_uRequestNumber = 0;
     m_bAbortSent = false;
     m_bReadAbortSent = false;
-    m_bCommittedAfter = false;
+    m_bFinishedBefore = false;
     m_optAbortCause.reset();
     m_anDeferredLobTokens.clear();
     m_pRowBlock.reset();

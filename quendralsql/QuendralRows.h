@@ -186,6 +186,16 @@ public:
     std::uint32_t m_uRequestLimit = 0;
     std::uint32_t m_uResponseLimit = 0;
     std::uint32_t m_uRequestNumber = 0;
+    // A receive-only request: the text of the request sent ahead whose answer it reads
+    // (none when the session kept none for it).
+    std::optional<std::string> m_optSentAheadText;
+    // The text whose statements the response answers: the request's own, or for a receive
+    // that of the request sent ahead (none when unknown).
+    std::optional<std::string_view> answeredText() const {
+        if (!m_bReceiveOnly)
+            return m_sNativeSQL;
+        return m_optSentAheadText;
+    }
     std::shared_ptr<bulkDrainManager> m_bulkdrainManager;
     std::unique_ptr<fileImporter> m_fileImporter;
     bool m_bProcessingBatchRequest = false;
@@ -213,17 +223,19 @@ public:
     // whose automatic commit did not run (uncommittedAnswer): what a commit of its own made
     // stand, or the interruption. Any other failure answers as it is.
     Error answerOfReadFailure(Error err) const;
-    // The automatic commit after the request was answered with success: the database had
-    // finished the request before it.
-    bool m_bCommittedAfter = false;
+    // The database had finished the request before its rows were read on: the automatic
+    // commit after it was answered with success, or its reply left no transaction standing
+    // (a request that is its own transaction, or that ended its transaction itself), so
+    // that an Abort could stop nothing of it.
+    bool m_bFinishedBefore = false;
     // An Abort went out while a later reply of the request (a Continue's) was awaited.
     bool m_bReadAbortSent = false;
     // A cancel while the rows are read stops the reading and nothing of the request: no
     // Abort went out for it (m_bAbortSent, m_bReadAbortSent), or the database had finished
-    // it (m_bCommittedAfter). Such a
-    // cancel ends the rows with the cancellation itself (the context's text), as one between
-    // two calls does, not with the interrupt error that says a request was stopped; what the
-    // request did is as its answer said, and the close reads what is left to tell.
+    // it (m_bFinishedBefore). Such a cancel ends the rows with the cancellation itself (the
+    // context's text), as one between two calls does, not with the interrupt error that says a
+    // request was stopped; what the request did is as its answer said, and the close reads what is
+    // left to tell.
     bool cancelStopsReadingAlone() const;
     // A failure of reading the rows as their owner is told it (see cancelStopsReadingAlone).
     Error readingFailure(Error err) const;

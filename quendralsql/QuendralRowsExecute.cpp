@@ -136,7 +136,7 @@ std::optional<std::vector<bindMetadata>> directMetadata(const BindContext& bindC
 Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                        std::span<const std::uint32_t> b,
                        const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment,
-                       const sentAheadBatch* pSentAhead = nullptr);
+                       const sentAheadRequest* pSentAhead = nullptr);
 
 }  // namespace
 
@@ -195,7 +195,7 @@ void giveUpAnswers(quendralConnection& con, std::span<const std::uint32_t> auReq
 Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                        std::span<const std::uint32_t> b,
                        const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment,
-                       const sentAheadBatch* pSentAhead) {
+                       const sentAheadRequest* pSentAhead) {
     quendralConnection& con = rows.con();
     const ErrorOrigin origin = con.errorOrigin();
     const std::uint32_t n = b.back();
@@ -274,9 +274,10 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
         // The batch's answer is its error: what the segments sent ahead bring is not read.
         giveUpAnswers(con, auSent);
     } else if (rows.m_bSendOnly && !auSent.empty()) {
-        con.m_aSentAheadBatches.push_back(
-            sentAheadBatch{rows.m_sNativeSQL, std::vector<std::uint32_t>(b.begin(), b.end()),
-                           std::move(auSent), rows.m_bTryBulkFill});
+        con.m_aSentAheadRequests.push_back(
+            sentAheadRequest{rows.m_sNativeSQL, rows.m_bCommitRequest,
+                             std::vector<std::uint32_t>(b.begin(), b.end()), std::move(auSent),
+                             rows.m_bTryBulkFill});
     }
     return toStatus(batchErr);
 }
@@ -300,48 +301,72 @@ MaybeError answerUncommitted(QuendralRows& rows, const platform::ContextPtr& ctx
 
 namespace {
 
-// The batch sent ahead whose answer comes next on the session: the one whose first
-// segment still awaited is the oldest request awaited, taken out of the session's list.
-// Batches none of whose answers are awaited any more leave the list.
-std::optional<sentAheadBatch> takeSentAheadBatch(quendralConnection& con) {
-    std::vector<sentAheadBatch>& aBatches = con.m_aSentAheadBatches;
-    std::erase_if(aBatches, [&con](const sentAheadBatch& batch) {
-        return std::ranges::none_of(batch.auRequests,
+// The request sent ahead whose answer comes next on the session: the one whose first
+// message still awaited is the oldest request awaited. Requests none of whose answers are
+// awaited any more leave the session's list.
+std::vector<sentAheadRequest>::iterator sentAheadAnsweredNext(quendralConnection& con) {
+    std::vector<sentAheadRequest>& aRequests = con.m_aSentAheadRequests;
+    std::erase_if(aRequests, [&con](const sentAheadRequest& sent) {
+        return std::ranges::none_of(sent.auRequests,
                                     [&con](std::uint32_t u) { return replyAwaited(con, u); });
     });
     const std::optional<std::uint32_t> oldest = oldestWaitingRequest(con.m_socket.get());
     if (!oldest)
+        return aRequests.end();
+    return std::ranges::find_if(aRequests, [&](const sentAheadRequest& sent) {
+        return sent.auRequests.front() == *oldest;
+    });
+}
+
+// The same, taken out of the session's list.
+std::optional<sentAheadRequest> takeSentAheadRequest(quendralConnection& con) {
+    const auto it = sentAheadAnsweredNext(con);
+    if (it == con.m_aSentAheadRequests.end())
         return std::nullopt;
-    const auto it = std::ranges::find_if(
-        aBatches, [&](const sentAheadBatch& batch) { return batch.auRequests.front() == *oldest; });
-    if (it == aBatches.end())
-        return std::nullopt;
-    sentAheadBatch batch = std::move(*it);
-    aBatches.erase(it);
-    return batch;
+    sentAheadRequest sent = std::move(*it);
+    con.m_aSentAheadRequests.erase(it);
+    return sent;
 }
 
 }  // namespace
 
+void noteSentAhead(QuendralRows& rows) {
+    rows.con().m_aSentAheadRequests.push_back(
+        sentAheadRequest{rows.m_sNativeSQL, rows.m_bCommitRequest, {}, {rows.m_uRequestNumber}});
+}
+
+void takeOnSentAheadRequest(QuendralRows& rows) {
+    quendralConnection& con = rows.con();
+    const auto it = sentAheadAnsweredNext(con);
+    if (it == con.m_aSentAheadRequests.end())
+        return;
+    rows.m_optSentAheadText = it->sNativeSQL;
+    rows.m_bCommitRequest = it->bCommitRequest;
+}
+
 bool giveUpSentAheadBatch(quendralConnection& con) {
-    const std::optional<sentAheadBatch> batch = takeSentAheadBatch(con);
-    if (batch)
-        giveUpAnswers(con, batch->auRequests);
-    return batch.has_value();
+    const std::optional<sentAheadRequest> sent = takeSentAheadRequest(con);
+    if (!sent || !sent->isBatch())
+        return false;
+    giveUpAnswers(con, sent->auRequests);
+    return true;
 }
 
 std::optional<Status> receiveSentAheadBatch(QuendralRows& rows, const platform::ContextPtr& ctx) {
-    const std::optional<sentAheadBatch> batch = takeSentAheadBatch(rows.con());
-    if (!batch)
+    quendralConnection& con = rows.con();
+    const auto it = sentAheadAnsweredNext(con);
+    if (it == con.m_aSentAheadRequests.end() || !it->isBatch())
         return std::nullopt;
+    const sentAheadRequest batch = std::move(*it);
+    con.m_aSentAheadRequests.erase(it);
     rows.m_bProcessingBatchRequest = true;
-    rows.m_bTryBulkFill = batch->bTryBulkFill;
+    rows.m_bTryBulkFill = batch.bTryBulkFill;
     return executeSegments(
-        rows, ctx, batch->auBounds,
+        rows, ctx, batch.auBounds,
         [&](std::uint32_t, std::uint32_t) {
             return executeSQLRequest(rows, ctx, std::span<const QuendralRow>(), true, {});
         },
-        &*batch);
+        &batch);
 }
 
 // ---- CSV file imports --------------------------------------------------------------------

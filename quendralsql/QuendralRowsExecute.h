@@ -53,6 +53,12 @@ MaybeError answerUncommitted(QuendralRows& rows, const platform::ContextPtr& ctx
 // A receive-only request that ends before it runs gives up the reply it would have read:
 // when that is the answer of a batch sent ahead, those of all its segments (true).
 bool giveUpSentAheadBatch(quendralConnection& con);
+// A single request that went out in send-only scope files itself for the receive that
+// reads its answer (batches file themselves as their segments go out).
+void noteSentAhead(QuendralRows& rows);
+// A receive-only request takes on what it answers for from the request sent ahead whose
+// answer it reads: that request's text and whether it commits on its own.
+void takeOnSentAheadRequest(QuendralRows& rows);
 // The records of the rows' CSV importer, a segment per request. A file that
 // cannot be read to its end fails the import with 541, which names the first
 // row not inserted (the rows before went to the database); a read that the

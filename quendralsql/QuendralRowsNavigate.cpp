@@ -158,7 +158,7 @@ Status QuendralRows::closeRows() {
     // cancel that cuts the CANCEL stops the tidying alone, as it stops a read
     // (readingFailure); the session, whose CANCEL went unanswered, is closed all the same.
     Status st = sendCancel(bOnlyPerhapsHeld);
-    if (!st && m_bCommittedAfter && getErrorCode(st.error()) == kErrRequestCanceled)
+    if (!st && m_bFinishedBefore && getErrorCode(st.error()) == kErrRequestCanceled)
         st = fail(readingFailure(st.error()));
     release();
     trace.leave("%v", this);
@@ -171,11 +171,12 @@ bool QuendralRows::laterOutcomeUnread() const {
     if (m_bProcessingBatchRequest || m_bSendOnly || m_bNoExecute ||
         con().m_params->M_uConnectFunction != 0 || m_response.failureRead())
         return false;
-    // A receive reads the answer of a text sent earlier, whose statements it does not know:
-    // their outcome is at stake once its Abort went out.
-    if (m_bReceiveOnly)
+    // A receive reads the answer of a text sent earlier: when the session kept none for it,
+    // its statements are unknown, and their outcome is at stake once its Abort went out.
+    const std::optional<std::string_view> sText = answeredText();
+    if (!sText)
         return m_bAbortSent;
-    const auto statements = statementCount(m_sNativeSQL);
+    const auto statements = statementCount(*sText);
     return !statements || m_response.m_uStatementNumber < *statements;
 }
 
@@ -195,7 +196,7 @@ bool QuendralRows::readsOnAfterAbort() const {
 }
 
 bool QuendralRows::cancelStopsReadingAlone() const {
-    return m_bCommittedAfter || (!m_bAbortSent && !m_bReadAbortSent);
+    return m_bFinishedBefore || (!m_bAbortSent && !m_bReadAbortSent);
 }
 
 Error QuendralRows::readingFailure(Error err) const {
@@ -204,7 +205,7 @@ Error QuendralRows::readingFailure(Error err) const {
         return Error(platform::kContextCanceled);
     // The request's time-out, once the database had finished the request, ends the reading
     // alone as well.
-    if (nCode == kErrRequestTimeout && m_bCommittedAfter)
+    if (nCode == kErrRequestTimeout && m_bFinishedBefore)
         return Error(platform::kContextDeadlineExceeded);
     return err;
 }

@@ -66,6 +66,13 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                                     "No request sent on this session waits for its reply: a "
                                     "receive-only request reads the reply of a send-only request"));
         r = receiveContext(con, ctx, bAbortable);
+        if (r.bNothingSent) {
+            // Ended before it waited, the receive gave the reply up unread: the request it
+            // was of went out, and what became of it no one will tell.
+            noteCallExchange(rows, r, bAbortable);
+            rows.m_response.noteFate(RequestFate::Unanswered);
+            return fail(*r.err);
+        }
     } else {
         const MessageBlock message = makeRequestMessage(con, kKindStart, kNextRequestNumber,
                                                         parcels.aParcels, parcels.sourceRows);
@@ -258,8 +265,7 @@ Result<SharedBytes> sendContinue(QuendralRows& rows, std::span<const Bytes> aPar
     if (!rows.m_closeRead && rows.readsOnAfterAbort()) {
         rows.m_closeRead =
             CloseRead{.uBytesLeft = kCloseReadBound,
-                      .tDeadline = abortReplyDeadline(con, rows.m_ctxRequest,
-                                                      *rows.abortCause(),
+                      .tDeadline = abortReplyDeadline(con, rows.m_ctxRequest, *rows.abortCause(),
                                                       std::chrono::steady_clock::now()),
                       .bAfterAbort = true};
     }
@@ -349,7 +355,8 @@ namespace {
 // text did not run, and it answers as a failing statement would.
 MaybeError rollbackEndedRequest(const QuendralRows& rows, std::uint32_t uStatement,
                                 const std::string& sRawAbort, bool bAbortAnswered) {
-    const auto statements = statementCount(rows.m_sNativeSQL);
+    const std::optional<std::string_view> sText = rows.answeredText();
+    const auto statements = sText ? statementCount(*sText) : std::nullopt;
     if (!statements || uStatement == 0)
         return std::nullopt;
     const std::uint32_t uStatements = *statements;
@@ -435,6 +442,10 @@ Status takeStartReply(QuendralRows& rows, const platform::ContextPtr& ctx, Share
         return st;
     if (auto err = statementOutcomeError(rows))
         return fail(*err);
+    // Answered with no transaction standing after it, the request has ended on the
+    // database, its work committed or undone as its answer says.
+    if (con.m_bLoggedOn && !con.m_bInTransaction)
+        rows.m_bFinishedBefore = true;
     return ok();
 }
 
@@ -475,8 +486,12 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     auto reply = exchangeStart(rows, ctx, *parcels);
     if (!reply)
         return fail(reply.error());
-    if (!*reply)
-        return ok();  // send-only: the reply is read by a later request
+    if (!*reply) {
+        // send-only: the reply is read by a later request
+        if (!bBatch)
+            noteSentAhead(rows);
+        return ok();
+    }
 
     if (auto st = takeStartReply(rows, ctx, con.m_pMessageBuffers->share(std::move(**reply))); !st)
         return st;

@@ -863,9 +863,70 @@ TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
     }
 }
 
+// A request sent ahead and read by a receive answers, and leaves stored, what the same request
+// run as it is does, with no interruption: its automatic commit is the one the session had
+// when it went out, also when its text turns the automatic commit off for the requests after
+// it, and a statement after its first result that fails is told by the close of the receive's
+// rows as by that of the request's own. The table is read once the session has ended.
+TEST_F(AbortTruth, ARequestSentAheadAnswersAndStoresWhatItDoesRunAsItIs) {
+    struct Case {
+        const char* sMode;
+        const char* sText;
+        std::int64_t nClose;  // the code the close of its rows answers
+        std::vector<int> aStored;
+    };
+    const char* kFailsLast =
+        "select v from big; insert into tc values (1); insert into nosuch values (2)";
+    const Case aCases[] = {
+        {"ANSI", "{fn quendral_autocommit_off}insert into tc values (1)", 0, {1}},
+        {"QUEN", "{fn quendral_autocommit_off}bt; insert into tc values (1)", 0, {1}},
+        {"QUEN", "{fn quendral_autocommit_off}insert into tc values (1)", 0, {1}},
+        {"ANSI", kFailsLast, 3807, {}},
+        {"QUEN", kFailsLast, 3807, {}},
+        {"QUEN", "bt; select v from big; insert into tc values (1); insert into nosuch values (2)",
+         3807, {}},
+        {"ANSI", "select v from big; insert into tc values (1); insert into tc values (2)", 0,
+         {1, 2}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.sMode) + ": " + c.sText);
+        std::vector<std::string> asAnswers[2];
+        std::vector<int> aKeys[2];
+        for (const bool bSentAhead : {false, true}) {
+            ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array()));
+            {
+                testsupport::HostSession con(
+                    hostParams({{"tmode", c.sMode}, {"max_message_body", "8000"}}));
+                ASSERT_TRUE(con.error().empty()) << con.error();
+                std::string sError;
+                if (bSentAhead) {
+                    const std::uint64_t uSent = con.open(kSendOnly + std::string(c.sText), sError);
+                    ASSERT_EQ(sError, "");
+                    ASSERT_EQ(con.closeRows(uSent), "");
+                }
+                const std::uint64_t uRows =
+                    con.open(bSentAhead ? std::string(kReceiveOnly) : c.sText, sError);
+                std::vector<std::string>& asCalls = asAnswers[bSentAhead];
+                asCalls.push_back("create: " + std::to_string(quendralsql::getErrorCode(sError)));
+                if (sError.empty())
+                    asCalls.push_back(
+                        "close: " + std::to_string(quendralsql::getErrorCode(con.closeRows(uRows))));
+                asCalls.push_back("next: " + con.run("select 1").sError);
+                EXPECT_EQ(con.close(), "");
+            }
+            aKeys[bSentAhead] = keysOf("tc");
+        }
+        SCOPED_TRACE("as it is, " + callsTrace(asAnswers[0]));
+        EXPECT_EQ(asAnswers[0].at(1), "close: " + std::to_string(c.nClose));
+        EXPECT_EQ(aKeys[0], c.aStored);
+        EXPECT_EQ(asAnswers[1], asAnswers[0]);
+        EXPECT_EQ(aKeys[1], aKeys[0]);
+    }
+}
+
 // A request that ran whole and whose automatic commit (COMMIT, or the ET of the BT it left
-// open) the database answered: its rows are still being read, in messages the server holds
-// back, when a cancel comes. The cancel stops the reading and nothing of the request: the
+// open) the database answered, or that was its own transaction: its rows are still being
+// read, in messages the server holds back, when a cancel comes. The cancel stops the reading and nothing of the request: the
 // call that reads ends with the cancellation itself (the text of a cancel between two calls),
 // not with the interrupt error that says a request was stopped, and neither it nor the close
 // claims the request undone or of unknown outcome; the session goes on.
@@ -874,15 +935,18 @@ TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone)
     const std::pair<Read, const char*> aReads[] = {{Read::Fetch, "fetch"},
                                                    {Read::NextResult, "next result"},
                                                    {Read::CloseAfterARow, "close after a row"}};
-    for (const char* sMode : {"ANSI", "QUEN"})
+    // ANSI and Quendral mode with a BT: the automatic commit ends the transaction; Quendral
+    // mode without one: the request is its own transaction, ended as it ran.
+    const std::pair<const char*, const char*> aShapes[] = {
+        {"ANSI", ""}, {"QUEN", "bt; "}, {"QUEN", ""}};
+    for (const auto& [sMode, sBegin] : aShapes)
         for (const auto& [read, sRead] : aReads)
             for (const bool bTimeOut : {false, true}) {
                 // The close's CANCEL is not the request's: no time-out of it comes so soon.
                 if (read == Read::CloseAfterARow && bTimeOut)
                     continue;
-                SCOPED_TRACE(std::string(sMode) + ", " + sRead +
+                SCOPED_TRACE(std::string(sMode) + ", " + (*sBegin ? "bt, " : "") + sRead +
                              (bTimeOut ? ", its time-out" : ", a cancel"));
-                const bool bAnsi = std::string(sMode) == "ANSI";
                 ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array(
                     {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000},
                       {"abortable", true}}})));
@@ -892,8 +956,9 @@ TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone)
                 testsupport::HostSession con(hostParams(params));
                 ASSERT_TRUE(con.error().empty()) << con.error();
                 const std::string sText =
-                    std::string(bAnsi ? "" : "bt; ") +
+                    std::string(sBegin) +
                     "insert into tc values (1); insert into tc values (2); select v from big";
+                const int nBefore = *sBegin ? 3 : 2;  // the results before the select's
                 std::string sError;
                 const std::uint64_t uRows = con.open(sText, sError);
                 ASSERT_EQ(sError, "");
@@ -913,7 +978,7 @@ TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone)
                 } else {
                     // Every answer of the request is read with the select's first row: the
                     // close only frees the rest of the rows, and the cancel lands in that.
-                    for (int i = 0; i < (bAnsi ? 2 : 3) && sError.empty(); ++i)
+                    for (int i = 0; i < nBefore && sError.empty(); ++i)
                         con.nextResult(uRows, sError);
                     testsupport::HostSession::Outcome out;
                     if (sError.empty())

@@ -56,11 +56,15 @@ protected:
         EXPECT_TRUE((*rows)->Close());
     }
 
-    // A receive ended with 530 and gave up its reply, of SELECT 11 sent ahead before
-    // SELECT 22: the next receive reads 22's, and the session goes on.
-    void expectGaveUpTheFirstReply(const Read& cancelled) {
-        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 530)
+    // A receive ended by a cancel is done with the reply of SELECT 11, sent ahead before
+    // SELECT 22: one that gave it up unread answers 570 (that request went out, and what
+    // became of it no one will tell), one that read the Abort's answer in it 530, the
+    // cancel told either way; the next receive reads 22's, and the session goes on.
+    void expectGaveUpTheFirstReply(const Read& cancelled, bool bUnread = true) {
+        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)),
+                  bUnread ? 570 : 530)
             << cancelled.sError;
+        EXPECT_NE(cancelled.sError.find("[Error 530]"), std::string::npos) << cancelled.sError;
         EXPECT_TRUE(cancelled.aRows.empty());
         const Read next = query(kReceiveOnly);
         EXPECT_EQ(next.sError, "");
@@ -208,11 +212,11 @@ TEST_F(PendingReplies, ACancelledReceiveGivesUpItsReply) {
     });
     const Read cancelled = query(kReceiveOnly, ctx);
     canceller.join();
-    expectGaveUpTheFirstReply(cancelled);
+    expectGaveUpTheFirstReply(cancelled, false);
 }
 
 // A receive-only request whose context ended before it ran, before the call or while it
-// waited for the session behind another request, ends with 530 having given up its reply:
+// waited for the session behind another request, ends with 570 having given up its reply:
 // the next receive reads the next request's reply. So too when another clause comes before
 // its scope clause (as the host's rows handle does): the ended context stops the translation
 // at that clause, before the scope was read.
@@ -269,8 +273,8 @@ TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
 
 // A receive-only request that a cancel ended at a step of its own before it read its reply
 // (the BT that opens the transaction of a session without automatic commit, held by the
-// database until the Abort ends it) ends with 530 and gives up that reply, as one that ended
-// before it ran: the next receive reads the next request's reply.
+// database until the Abort ends it) gives up that reply, as one that ended before it ran,
+// and answers 570: the next receive reads the next request's reply.
 TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
     // The first BT (of the first request sent ahead) passes; the receive's is held, and the
     // next one's passes again.
@@ -300,7 +304,7 @@ TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
     });
     const Read cancelled = query(kReceiveOnly, ctx);
     canceller.join();
-    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 530)
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 570)
         << cancelled.sError;
     EXPECT_TRUE(cancelled.aRows.empty());
     EXPECT_EQ(journal("Abort").size(), 1u);

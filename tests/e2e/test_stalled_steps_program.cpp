@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gssp2qn2/qn2_mech.h"
+#include "platform/Context.h"
 #include "quendralsql.h"
 #include "quendralsql/ErrorUtil.h"
 #include "support/Eventually.h"
@@ -883,9 +884,10 @@ TEST_F(StalledSteps, TheCancelOfRowsClosedAfterACancelEndsByTheClose) {
 
 // A cancel reaches a fetch that waits for a Continue the database answers late (after 3 s,
 // reading no Abort meanwhile): the answer comes while the Abort's is awaited, and the
-// cancel still ends the fetch. The fetch answers with the driver's interrupt error, never
-// the bare text of the cancelled context, and the session goes on.
-TEST_F(StalledSteps, AFetchACancelReachesAnswersWithItsCode) {
+// cancel still ends the fetch. The request (a SELECT, its own transaction) had ended on the
+// database before its rows were read, so the cancel stopped the reading alone: the fetch
+// answers with the cancellation itself, and the session goes on.
+TEST_F(StalledSteps, AFetchACancelReachesEndsWithTheCancellationAndTheSessionGoesOn) {
     nlohmann::json jLate = stall({{"kind", "Continue"}, {"times", 1}});
     jLate["delay_ms"] = 3000;
     start({{"rules", {jLate}}});
@@ -903,7 +905,7 @@ TEST_F(StalledSteps, AFetchACancelReachesAnswersWithItsCode) {
     const std::string sFetch = con.read(uRows, out);
     const auto elapsed = Clock::now() - tStart;
     canceller.join();
-    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sFetch)), 530) << sFetch;
+    EXPECT_EQ(sFetch, platform::kContextCanceled);
     expectWithin("fetch cancelled, Continue answered late", elapsed, 25s, sFetch);
     // The database answered the request while its Abort's answer was awaited: the session
     // keeps its place and goes on.
