@@ -479,12 +479,6 @@ PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextP
 
 // ---- the steps -----------------------------------------------------------------------------
 
-// A bulk job's session: the job tells from the table what an interrupted commit of its
-// load did, so its automatic commit answers with the wait's own error.
-bool isBulkJobSession(const QuendralRows& rows) {
-    return rows.con().m_params->M_uConnectFunction != 0;
-}
-
 Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || con.isAnsiMode() ||
@@ -654,7 +648,7 @@ AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
                 "The Quendral Database still reports an open transaction after %v automatic "
                 "commits",
                 n)};
-        if (isBulkJobSession(rows)) {
+        if (rows.onBulkJobSession()) {
             if (auto st = executeSessionCommand(con, ctx, sCommand); !st)
                 return {st.error()};
             rows.m_bFinishedBefore = true;
@@ -791,7 +785,7 @@ RunOutcome runRequest(const std::shared_ptr<QuendralRows>& pRows, platform::Cont
         return {con.chainErrors(pending, st.error())};
     MaybeError err = errorOf(executeChosenPath(rows, ctx, aBindValues, routing));
     // A single request answers by its fate; the rows of batches and imports by theirs.
-    if (err && !rows.m_bProcessingBatchRequest && !isBulkJobSession(rows))
+    if (err && !rows.m_bProcessingBatchRequest && !rows.onBulkJobSession())
         err = requestFailure(con.errorOrigin(), rows.requestFate(), *err);
     AutoCommit commit;
     if (!settled.bCommitted) {
@@ -858,6 +852,8 @@ namespace {
 // reply was of: it went out and ran or not, and nothing will tell (570, the interruption
 // as its cause).
 Error unreadReplyAnswer(QuendralRows& rows, const Error& err) {
+    if (rows.onBulkJobSession())
+        return err;  // the job tells what became of its own requests
     rows.m_response.noteFate(RequestFate::Unanswered);
     if (getErrorCode(err) == kErrOutcomeUnknown)
         return err;
@@ -970,7 +966,9 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
         rows.m_bReceiveOnly ? oldestWaitingRequest(con.m_socket.get()) : std::nullopt;
     if (awaited)
         takeOnSentAheadRequest(rows);
+    rows.m_bRunningRequest = true;
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
+    rows.m_bRunningRequest = false;
     if (run.err && awaited)
         run.err = giveUpUnreadReply(rows, ctx, *run.err, *awaited);
     if (!undo.empty() && run.err)

@@ -228,8 +228,15 @@ public:
     // (a request that is its own transaction, or that ended its transaction itself), so
     // that an Abort could stop nothing of it.
     bool m_bFinishedBefore = false;
+    // A bulk job's session: the job tells from the table what an interrupted request of its
+    // load did (its automatic commit answers with the wait's own error, a receive that
+    // gives its reply up with the interruption).
+    bool onBulkJobSession() const;
     // An Abort went out while a later reply of the request (a Continue's) was awaited.
     bool m_bReadAbortSent = false;
+    // The call that runs the request runs: what it reads of the rows (an export to files)
+    // is its own work, whose interruption answers as the call's.
+    bool m_bRunningRequest = false;
     // A cancel while the rows are read stops the reading and nothing of the request: no
     // Abort went out for it (m_bAbortSent, m_bReadAbortSent), or the database had finished
     // it (m_bFinishedBefore). Such a cancel ends the rows with the cancellation itself (the

@@ -167,9 +167,13 @@ Status QuendralRows::closeRows() {
     return st;
 }
 
+bool QuendralRows::onBulkJobSession() const {
+    return con().m_params->M_uConnectFunction != 0;
+}
+
 bool QuendralRows::laterOutcomeUnread() const {
-    if (m_bProcessingBatchRequest || m_bSendOnly || m_bNoExecute ||
-        con().m_params->M_uConnectFunction != 0 || m_response.failureRead())
+    if (m_bProcessingBatchRequest || m_bSendOnly || m_bNoExecute || onBulkJobSession() ||
+        m_response.failureRead())
         return false;
     // A receive reads the answer of a text sent earlier: when the session kept none for it,
     // its statements are unknown, and their outcome is at stake once its Abort went out.
@@ -200,6 +204,8 @@ bool QuendralRows::cancelStopsReadingAlone() const {
 }
 
 Error QuendralRows::readingFailure(Error err) const {
+    if (m_bRunningRequest)
+        return err;
     const std::int64_t nCode = getErrorCode(err);
     if (nCode == kErrRequestCanceled && cancelStopsReadingAlone())
         return Error(platform::kContextCanceled);

@@ -66,7 +66,7 @@ Result<std::optional<Bytes>> exchangeStart(QuendralRows& rows, const platform::C
                                     "No request sent on this session waits for its reply: a "
                                     "receive-only request reads the reply of a send-only request"));
         r = receiveContext(con, ctx, bAbortable);
-        if (r.bNothingSent) {
+        if (r.bNothingSent && !rows.onBulkJobSession()) {
             // Ended before it waited, the receive gave the reply up unread: the request it
             // was of went out, and what became of it no one will tell.
             noteCallExchange(rows, r, bAbortable);

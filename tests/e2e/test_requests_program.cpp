@@ -301,8 +301,9 @@ TEST_F(RequestsProgram, TwoResultSetsOpenAtOnce) {
 }
 
 // The Continue of the first of two open result sets outlasts the request time-out: the
-// Abort names that result set's request, which the database stops alone. The request
-// ends with the time-out, the other result set stays readable and the session goes on.
+// Abort names that result set's request, which the database stops alone. The reading of
+// its rows ends with the time-out, the other result set stays readable and the session goes
+// on.
 // (The time-out leaves the Starts time to run on a loaded machine; the other result set
 // has a longer one of its own.)
 TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
@@ -347,8 +348,9 @@ TEST_F(RequestsProgram, TimedOutContinueAbortsItsOwnRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, 50s);  // a guard against a hang only
     EXPECT_LT(nA, 30000);
     ASSERT_TRUE((*a)->Err());
-    EXPECT_EQ(quendralsql::getErrorCode(std::string_view((*a)->Err()->text())), 531)
-        << (*a)->Err()->text();
+    // A's SELECT, its own transaction, had ended on the database: the time-out stopped its
+    // reading alone, and says so as itself.
+    EXPECT_EQ((*a)->Err()->text(), platform::kContextDeadlineExceeded);
     const auto aAborts = journal("Abort");
     ASSERT_EQ(aAborts.size(), uAbortsBefore + 1);
     EXPECT_EQ(aAborts.back()["request"], uRequestA);

@@ -108,7 +108,8 @@ struct Case {
     nlohmann::json jRule;
     const char* sTimeout;  // the request_timeout parameter ("0": none)
     std::optional<std::chrono::milliseconds> cancelAfter;
-    std::vector<std::int64_t> anCodes;  // the call's error code, one of these (none: any)
+    // The call's error code, one of these (none: any; 0: the cancellation's own text).
+    std::vector<std::int64_t> anCodes;
     std::chrono::seconds bound;         // loose: the limit, the Abort's wait, a margin
     // Sets up (on the session) and runs the call that waits; its error (empty: none).
     std::function<std::string(HostSession&, const std::string& sUpload)> call;
@@ -228,11 +229,13 @@ const std::vector<Case>& stalledCases() {
          {530},
          35s,
          stalledSelect},
+        // The SELECT (its own transaction) had ended on the database before its rows were
+        // read: the cancel stops the reading alone, and answers as itself (code 0 here).
         {"Continue, no time-out, cancel at 3 s",
          kContinueStall,
          "0",
          3s,
-         {530},
+         {0},
          35s,
          stalledContinue},
         {"upload chunk acknowledgement, cancel at 3 s",
@@ -290,7 +293,7 @@ const std::vector<Case>& stalledCases() {
          kContinueStall,
          "0",
          3s,
-         {530},
+         {0},
          35s,
          stalledCloseCancel},
         {"CANCEL of a close, time-out 3 s",
@@ -331,6 +334,8 @@ TEST_P(StalledStep, EndsAtItsLimitOrOnACancel) {
     // (a batch names the rows that did not go in).
     if (!c.anCodes.empty()) {
         EXPECT_TRUE(std::any_of(c.anCodes.begin(), c.anCodes.end(), [&](std::int64_t n) {
+            if (n == 0)
+                return err == platform::kContextCanceled;
             return err.find("[Error " + std::to_string(n) + "]") != std::string::npos;
         })) << err;
     }
@@ -804,9 +809,10 @@ INSTANTIATE_TEST_SUITE_P(Jobs, BulkStalledStep, testing::ValuesIn(bulkCases()), 
 // ---- a close on another thread ------------------------------------------------------------
 
 // A fetch waits for a Continue the database holds (and whose Abort it leaves unanswered);
-// goCloseRows from another thread ends that wait at once, as a cancel would: the fetch
-// answers 530 after the Abort's bounded wait, goCloseRows returns right after it, and the
-// session, whose stream lost its place, says so. With a request time-out that would hold
+// goCloseRows from another thread ends that wait at once, as a cancel would: the fetch ends
+// after the Abort's bounded wait (with the cancellation itself: the SELECT, its own
+// transaction, had ended on the database, so only its reading stopped), goCloseRows returns
+// right after it, and the session, whose stream lost its place, says so. With a request time-out that would hold
 // the fetch longer, and with none.
 TEST_F(StalledSteps, CloseRowsEndsAFetchThatWaitsForTheDatabase) {
     for (const char* sTimeout : {"0", "40"}) {
@@ -833,7 +839,7 @@ TEST_F(StalledSteps, CloseRowsEndsAFetchThatWaitsForTheDatabase) {
         const std::string sClose = con.closeRows(uRows);
         const auto closing = Clock::now() - tClose;
         fetcher.join();
-        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sFetch)), 530) << sFetch;
+        EXPECT_EQ(sFetch, platform::kContextCanceled);
         EXPECT_EQ(sClose, "");
         expectWithin("fetch ended by goCloseRows", fetching, 25s, sFetch);
         expectWithin("goCloseRows of a waiting fetch", closing, 25s, sClose);

@@ -218,10 +218,11 @@ class Misuse(OnTestDatabase):
         err, fetched = outcome["fetch"]
         self.assertTrue(err is None or isinstance(err, str))
         # A cancel that comes while the close sends its CANCEL ends that too: the close then
-        # answers the interruption (the rows are closed all the same).
+        # answers the interruption (the rows are closed all the same); the SELECT, its own
+        # transaction, had ended on the database, so the cancel stopped the reading alone.
         close = outcome["close"]
-        self.assertTrue(close in (None, INVALID_ROWS % rows) or "[Error 530]" in close.splitlines()[0],
-                        close)
+        self.assertTrue(close in (None, INVALID_ROWS % rows, "context canceled") or
+                        "[Error 530]" in close.splitlines()[0], close)
         self.assertEqual(self.host.close_rows(rows), INVALID_ROWS % rows)
         # the connection is still usable or reports an error; it closes either way
         err, again = self.host.create_rows(con, "SELECT 7")
