@@ -30,6 +30,7 @@
 #include "quendralsql/MessageBuffers.h"
 #include "quendralsql/PendingReplies.h"
 #include "quendralsql/QuendralRowsBind.h"
+#include "quendralsql/QuendralRowsOutcome.h"
 
 // The security shim's per-session logon state (C, opaque to the driver).
 struct security_struct;
@@ -53,15 +54,17 @@ using bulkJob = std::variant<std::shared_ptr<bulkFillManager>, std::shared_ptr<b
 extern std::atomic<std::uint64_t> g_uConnectionCount;
 
 // A request sent ahead in send-only scope, whose answer a receive-only request reads and
-// answers as the request would have: its text (the statements whose answers it reads, the
-// key its error list goes under), whether it commits on its own (the session's automatic
-// commit as it was when the request went out: the receive that reads the answer commits
-// it), and the request number of each message whose answer it awaits. A batch also has
-// the bounds of its segments (one request each: QuendralRowsExecute.h) and whether it runs
-// in place of a try-mode bulk load; a single request has no bounds.
+// answers as the request would have: what its statements do to the transaction, a byte each
+// (none when its text cannot be told in statements), whether it commits on its own (the
+// session's automatic commit as it was when the request went out: the receive that reads
+// the answer commits it), and the request number of each message whose answer it awaits.
+// A batch also has its text (the key its error list goes under), the bounds of its segments
+// (one request each: QuendralRowsExecute.h) and whether it runs in place of a try-mode bulk
+// load; a single request has no bounds.
 struct sentAheadRequest {
-    std::string sNativeSQL;
+    std::optional<std::vector<StatementEffect>> optEffects;
     bool bCommitRequest = false;
+    std::string sNativeSQL;
     std::vector<std::uint32_t> auBounds;
     std::vector<std::uint32_t> auRequests;
     bool bTryBulkFill = false;

@@ -581,16 +581,41 @@ std::optional<CommittedPart> committedByRequest(const QuendralRows& rows, bool b
     const std::size_t uRead = seen.aEffects.size();
     if (seen.bWhole)
         return committedPart(seen.aEffects, uRead, false, bAnsiMode);
-    const std::optional<std::string_view> sText = rows.answeredText();
-    const auto asStatements = sText ? numberedStatements(*sText) : std::nullopt;
-    if (!asStatements)
+    const auto aEffects = rows.answeredEffects();
+    if (!aEffects)
         return committedPart(seen.aEffects, uRead, true, bAnsiMode);
-    for (std::size_t i = uRead; i < asStatements->size(); ++i)
-        seen.aEffects.push_back(effectOfText((*asStatements)[i], bAnsiMode));
+    for (std::size_t i = uRead; i < aEffects->size(); ++i)
+        seen.aEffects.push_back((*aEffects)[i]);
     return committedPart(seen.aEffects, uRead, false, bAnsiMode);
 }
 
 }  // namespace
+
+std::optional<std::vector<StatementEffect>> statementEffects(std::string_view sNativeSQL,
+                                                             bool bAnsiMode) {
+    const auto asStatements = numberedStatements(sNativeSQL);
+    if (!asStatements)
+        return std::nullopt;
+    std::vector<StatementEffect> aEffects;
+    aEffects.reserve(asStatements->size());
+    for (const std::string& sStatement : *asStatements)
+        aEffects.push_back(effectOfText(sStatement, bAnsiMode));
+    return aEffects;
+}
+
+std::optional<std::vector<StatementEffect>> QuendralRows::answeredEffects() const {
+    if (m_bReceiveOnly)
+        return m_optSentAheadEffects;
+    return statementEffects(m_sNativeSQL, con().isAnsiMode());
+}
+
+std::optional<std::uint32_t> QuendralRows::answeredStatementCount() const {
+    if (!m_bReceiveOnly)
+        return statementCount(m_sNativeSQL);
+    if (!m_optSentAheadEffects)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(m_optSentAheadEffects->size());
+}
 
 Error uncommittedAnswer(const QuendralRows& rows, Error why) {
     const quendralConnection& con = rows.con();

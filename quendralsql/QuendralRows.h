@@ -186,16 +186,15 @@ public:
     std::uint32_t m_uRequestLimit = 0;
     std::uint32_t m_uResponseLimit = 0;
     std::uint32_t m_uRequestNumber = 0;
-    // A receive-only request: the text of the request sent ahead whose answer it reads
-    // (none when the session kept none for it).
-    std::optional<std::string> m_optSentAheadText;
-    // The text whose statements the response answers: the request's own, or for a receive
-    // that of the request sent ahead (none when unknown).
-    std::optional<std::string_view> answeredText() const {
-        if (!m_bReceiveOnly)
-            return m_sNativeSQL;
-        return m_optSentAheadText;
-    }
+    // A receive-only request: what the statements of the request sent ahead whose answer it
+    // reads do to the transaction (none when the session kept nothing of them).
+    std::optional<std::vector<StatementEffect>> m_optSentAheadEffects;
+    // What the statements the response answers do to the transaction, in their order: those
+    // of the request's own text, or for a receive those of the request sent ahead (none when
+    // unknown).
+    std::optional<std::vector<StatementEffect>> answeredEffects() const;
+    // How many statements the response answers (none when unknown).
+    std::optional<std::uint32_t> answeredStatementCount() const;
     std::shared_ptr<bulkDrainManager> m_bulkdrainManager;
     std::unique_ptr<fileImporter> m_fileImporter;
     bool m_bProcessingBatchRequest = false;
@@ -238,8 +237,9 @@ public:
     // is its own work, whose interruption answers as the call's.
     bool m_bRunningRequest = false;
     // A cancel while the rows are read stops the reading and nothing of the request: no
-    // Abort went out for it (m_bAbortSent, m_bReadAbortSent), or the database had finished
-    // it (m_bFinishedBefore). Such a cancel ends the rows with the cancellation itself (the
+    // Abort went out for it (m_bAbortSent, m_bReadAbortSent), the database answered the
+    // reading's Abort with the request's own reply, or it had finished the request
+    // (m_bFinishedBefore). Such a cancel ends the rows with the cancellation itself (the
     // context's text), as one between two calls does, not with the interrupt error that says a
     // request was stopped; what the request did is as its answer said, and the close reads what is
     // left to tell.

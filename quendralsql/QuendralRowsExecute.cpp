@@ -275,7 +275,7 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
         giveUpAnswers(con, auSent);
     } else if (rows.m_bSendOnly && !auSent.empty()) {
         con.m_aSentAheadRequests.push_back(
-            sentAheadRequest{rows.m_sNativeSQL, rows.m_bCommitRequest,
+            sentAheadRequest{std::nullopt, rows.m_bCommitRequest, rows.m_sNativeSQL,
                              std::vector<std::uint32_t>(b.begin(), b.end()), std::move(auSent),
                              rows.m_bTryBulkFill});
     }
@@ -331,8 +331,13 @@ std::optional<sentAheadRequest> takeSentAheadRequest(quendralConnection& con) {
 }  // namespace
 
 void noteSentAhead(QuendralRows& rows) {
-    rows.con().m_aSentAheadRequests.push_back(
-        sentAheadRequest{rows.m_sNativeSQL, rows.m_bCommitRequest, {}, {rows.m_uRequestNumber}});
+    quendralConnection& con = rows.con();
+    con.m_aSentAheadRequests.push_back(
+        sentAheadRequest{statementEffects(rows.m_sNativeSQL, con.isAnsiMode()),
+                         rows.m_bCommitRequest,
+                         {},
+                         {},
+                         {rows.m_uRequestNumber}});
 }
 
 void takeOnSentAheadRequest(QuendralRows& rows) {
@@ -340,7 +345,7 @@ void takeOnSentAheadRequest(QuendralRows& rows) {
     const auto it = sentAheadAnsweredNext(con);
     if (it == con.m_aSentAheadRequests.end())
         return;
-    rows.m_optSentAheadText = it->sNativeSQL;
+    rows.m_optSentAheadEffects = it->optEffects;
     rows.m_bCommitRequest = it->bCommitRequest;
 }
 

@@ -99,6 +99,9 @@ Status takeStartReply(QuendralRows& rows, const platform::ContextPtr& ctx, Share
 std::optional<std::vector<std::string>> numberedStatements(std::string_view sNativeSQL);
 // How many there are.
 std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL);
+// What each of them does to the transaction, in the session's mode.
+std::optional<std::vector<StatementEffect>> statementEffects(std::string_view sNativeSQL,
+                                                             bool bAnsiMode);
 
 // The failure of a later statement in the reply at hand, not read yet, that undid the
 // request (a close that ends the request reports it): the database's error, or the rollback

@@ -17,6 +17,18 @@
 
 namespace quendralsql {
 
+namespace {
+
+// The answers of the request's later statements cannot be read any more.
+Error laterOutcomeUnknown(const quendralConnection& con) {
+    return con.makeDriverErrorCode(
+        std::nullopt, kErrOutcomeUnknown,
+        "The rows were closed before the outcome of the request's later statements was read: "
+        "the database may have undone the request or not");
+}
+
+}  // namespace
+
 bool QuendralRows::HasNextResultSet() {
     TraceScope trace(logMask(), "RowsNextResultSet.HasNextResultSet");
     trace.enter("%v", this);
@@ -138,6 +150,11 @@ Status QuendralRows::closeRows() {
             unread = answerOfReadFailure(*unread);
         if (!unread && m_response.spool() == SpoolState::EndedByDatabase && laterOutcomeUnread())
             unread = readLaterOutcome(0, false);
+        // The Abort of a cancel that stopped only the reading ended the response in place of
+        // the later statements' answers: what they did, the reading that stopped never told.
+        if (!unread && m_response.spool() == SpoolState::EndedByAbort && m_bFinishedBefore &&
+            laterOutcomeUnread())
+            unread = laterOutcomeUnknown(c);
         release();
         return toStatus(unread);
     }
@@ -177,10 +194,9 @@ bool QuendralRows::laterOutcomeUnread() const {
         return false;
     // A receive reads the answer of a text sent earlier: when the session kept none for it,
     // its statements are unknown, and their outcome is at stake once its Abort went out.
-    const std::optional<std::string_view> sText = answeredText();
-    if (!sText)
+    if (m_bReceiveOnly && !m_optSentAheadEffects)
         return m_bAbortSent;
-    const auto statements = statementCount(*sText);
+    const auto statements = answeredStatementCount();
     return !statements || m_response.m_uStatementNumber < *statements;
 }
 
@@ -200,7 +216,16 @@ bool QuendralRows::readsOnAfterAbort() const {
 }
 
 bool QuendralRows::cancelStopsReadingAlone() const {
-    return m_bFinishedBefore || (!m_bAbortSent && !m_bReadAbortSent);
+    if (m_bFinishedBefore)
+        return true;
+    if (m_bAbortSent)
+        return false;
+    if (!m_bReadAbortSent)
+        return true;
+    // The database answered the reading's Abort with the request's own reply: the request
+    // was past its run, and the Abort stopped nothing of it.
+    const SpoolState spool = m_response.spool();
+    return spool == SpoolState::Held || spool == SpoolState::EndedByDatabase;
 }
 
 Error QuendralRows::readingFailure(Error err) const {
@@ -213,6 +238,11 @@ Error QuendralRows::readingFailure(Error err) const {
     // alone as well.
     if (nCode == kErrRequestTimeout && m_bFinishedBefore)
         return Error(platform::kContextDeadlineExceeded);
+    // The Abort of the reading ended the request (its answer came in place of the rest): what
+    // a commit of the request's own made stand stays, and the answer names it.
+    if ((nCode == kErrRequestCanceled || nCode == kErrRequestTimeout) && m_bReadAbortSent &&
+        !m_bProcessingBatchRequest && m_response.spool() == SpoolState::EndedByAbort)
+        return uncommittedAnswer(*this, std::move(err));
     return err;
 }
 
@@ -266,12 +296,7 @@ MaybeError QuendralRows::readLaterOutcome(std::uint64_t uBytes, bool bBoundIsUnk
     r.m_uActivityCount = 0;
     // A read that a cancel or a time-out ended left the later answers unread, as the bound does.
     if (bBoundReached || (bBoundIsUnknown && isInterruption(*err)))
-        return bBoundIsUnknown
-                   ? MaybeError(con().makeDriverErrorCode(
-                         std::nullopt, kErrOutcomeUnknown,
-                         "The rows were closed before the outcome of the request's later "
-                         "statements was read: the database may have undone the request or not"))
-                   : std::nullopt;
+        return bBoundIsUnknown ? MaybeError(laterOutcomeUnknown(con())) : std::nullopt;
     return requestFailure(con().errorOrigin(), requestFate(), *err);
 }
 

@@ -355,8 +355,7 @@ namespace {
 // text did not run, and it answers as a failing statement would.
 MaybeError rollbackEndedRequest(const QuendralRows& rows, std::uint32_t uStatement,
                                 const std::string& sRawAbort, bool bAbortAnswered) {
-    const std::optional<std::string_view> sText = rows.answeredText();
-    const auto statements = sText ? statementCount(*sText) : std::nullopt;
+    const auto statements = rows.answeredStatementCount();
     if (!statements || uStatement == 0)
         return std::nullopt;
     const std::uint32_t uStatements = *statements;

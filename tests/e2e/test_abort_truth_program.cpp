@@ -635,56 +635,123 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
         std::vector<int> aKeys;  // what the table holds afterwards
     };
     const Case aCases[] = {
-        {"A, the Abort stops the automatic COMMIT", "ANSI",
-         "insert into tc values (1); commit; insert into tc values (2)", "COMMIT",
-         Held::CommitUntilAbort, 579, "Statements 1 through 2 of the request were committed", {1}},
-        {"T, the Abort stops the automatic ET", "QUEN",
-         "bt; insert into tc values (1); et; bt; insert into tc values (2)", "ET",
-         Held::CommitUntilAbort, 579, "Statements 1 through 3 of the request were committed", {1}},
-        {"T, a statement outside BT ... ET commits on its own", "QUEN",
+        {"A, the Abort stops the automatic COMMIT",
+         "ANSI",
+         "insert into tc values (1); commit; insert into tc values (2)",
+         "COMMIT",
+         Held::CommitUntilAbort,
+         579,
+         "Statements 1 through 2 of the request were committed",
+         {1}},
+        {"T, the Abort stops the automatic ET",
+         "QUEN",
+         "bt; insert into tc values (1); et; bt; insert into tc values (2)",
+         "ET",
+         Held::CommitUntilAbort,
+         579,
+         "Statements 1 through 3 of the request were committed",
+         {1}},
+        {"T, a statement outside BT ... ET commits on its own",
+         "QUEN",
          "bt; insert into tc values (1); et; insert into tc values (2); bt; "
          "insert into tc values (3)",
-         "ET", Held::CommitUntilAbort, 579, "Statements 1 through 4 of the request were committed",
+         "ET",
+         Held::CommitUntilAbort,
+         579,
+         "Statements 1 through 4 of the request were committed",
          {1, 2}},
-        {"A, the automatic COMMIT is never sent", "ANSI",
+        {"A, the automatic COMMIT is never sent",
+         "ANSI",
          "/*held reply*/insert into tc values (1); commit; insert into tc values (2)",
-         "/*held reply*/", Held::ReplyAfterRun, 579,
-         "Statements 1 through 2 of the request were committed", {1}},
-        {"T, the automatic ET is never sent", "QUEN",
+         "/*held reply*/",
+         Held::ReplyAfterRun,
+         579,
+         "Statements 1 through 2 of the request were committed",
+         {1}},
+        {"T, the automatic ET is never sent",
+         "QUEN",
          "/*held reply*/bt; insert into tc values (1); et; bt; insert into tc values (2)",
-         "/*held reply*/", Held::ReplyAfterRun, 579,
-         "Statements 1 through 3 of the request were committed", {1}},
+         "/*held reply*/",
+         Held::ReplyAfterRun,
+         579,
+         "Statements 1 through 3 of the request were committed",
+         {1}},
         // the reply at hand holds only the first rows of the SELECT: the COMMIT after it may
         // have run, as the text says
-        {"A, the commit is in a part of the response not read", "ANSI",
+        {"A, the commit is in a part of the response not read",
+         "ANSI",
          "insert into tc values (1); select v from big; commit; insert into tc values (2)",
-         "COMMIT", Held::CommitUntilAbort, 579,
-         "Statements 1 through 3 of the request may have been committed", {1}},
-        {"A, the database refuses the automatic COMMIT", "ANSI",
-         "insert into tc values (1); commit; insert into tc values (2)", "COMMIT",
-         Held::CommitRefused, 579, "Statements 1 through 2 of the request were committed", {1}},
-        {"A, the refused COMMIT of a request without a commit of its own", "ANSI",
-         "insert into tc values (1); insert into tc values (2)", "COMMIT", Held::CommitRefused,
-         8016, "", {}},
-        // commits that committed nothing of the request
-        {"A, no commit of its own", "ANSI", "insert into tc values (1); insert into tc values (2)",
-         "COMMIT", Held::CommitUntilAbort, 530, "", {}},
-        {"A, its commit comes first", "ANSI",
-         "commit; insert into tc values (1); insert into tc values (2)", "COMMIT",
-         Held::CommitUntilAbort, 530, "", {}},
-        {"A, its commit follows a query", "ANSI",
-         "select 1; commit; insert into tc values (1)", "COMMIT", Held::CommitUntilAbort, 530, "",
+         "COMMIT",
+         Held::CommitUntilAbort,
+         579,
+         "Statements 1 through 3 of the request may have been committed",
+         {1}},
+        {"A, the database refuses the automatic COMMIT",
+         "ANSI",
+         "insert into tc values (1); commit; insert into tc values (2)",
+         "COMMIT",
+         Held::CommitRefused,
+         579,
+         "Statements 1 through 2 of the request were committed",
+         {1}},
+        {"A, the refused COMMIT of a request without a commit of its own",
+         "ANSI",
+         "insert into tc values (1); insert into tc values (2)",
+         "COMMIT",
+         Held::CommitRefused,
+         8016,
+         "",
          {}},
-        {"T, an empty BT ... ET first", "QUEN", "bt; et; bt; insert into tc values (1)", "ET",
-         Held::CommitUntilAbort, 530, "", {}},
+        // commits that committed nothing of the request
+        {"A, no commit of its own",
+         "ANSI",
+         "insert into tc values (1); insert into tc values (2)",
+         "COMMIT",
+         Held::CommitUntilAbort,
+         530,
+         "",
+         {}},
+        {"A, its commit comes first",
+         "ANSI",
+         "commit; insert into tc values (1); insert into tc values (2)",
+         "COMMIT",
+         Held::CommitUntilAbort,
+         530,
+         "",
+         {}},
+        {"A, its commit follows a query",
+         "ANSI",
+         "select 1; commit; insert into tc values (1)",
+         "COMMIT",
+         Held::CommitUntilAbort,
+         530,
+         "",
+         {}},
+        {"T, an empty BT ... ET first",
+         "QUEN",
+         "bt; et; bt; insert into tc values (1)",
+         "ET",
+         Held::CommitUntilAbort,
+         530,
+         "",
+         {}},
         // the statements before the first BT are of its transaction
-        {"T, work before the first BT", "QUEN",
+        {"T, work before the first BT",
+         "QUEN",
          "insert into tc values (1); insert into tc values (2); bt; insert into tc values (3)",
-         "ET", Held::CommitUntilAbort, 530, "", {}},
-        {"T, work before the first BT stands with its ET", "QUEN",
+         "ET",
+         Held::CommitUntilAbort,
+         530,
+         "",
+         {}},
+        {"T, work before the first BT stands with its ET",
+         "QUEN",
          "insert into tc values (1); bt; insert into tc values (2); et; insert into tc values "
          "(3); bt; insert into tc values (4)",
-         "ET", Held::CommitUntilAbort, 579, "Statements 1 through 5 of the request were committed",
+         "ET",
+         Held::CommitUntilAbort,
+         579,
+         "Statements 1 through 5 of the request were committed",
          {1, 2, 3}},
     };
     for (const Case& c : aCases) {
@@ -734,15 +801,14 @@ TEST_F(AbortTruth, ARequestThatCommittedItselfIsNotAnsweredAsUndone) {
     }
 }
 
-
 // A request whose first result spans several messages, with a COMMIT (ET) of its own before its
 // last statement, sent as it is or ahead in send-only scope and read by a receive-only request:
 // a cancel (once another session sees what the request's own commit stored) or the request's
 // time-out (1 s) comes while that last statement runs, held by the server until the Abort, so
 // that the database ends it with 3110 in a later message of the response, after the first
-// result the call answered with. Whether the host closes the rows at once or reads them through, the call that reads
-// that far (the close, or the move to the next result) answers 579 naming the statements
-// that stand, never success or a bare interruption, and the table holds what it says.
+// result the call answered with. Whether the host closes the rows at once or reads them through,
+// the call that reads that far (the close, or the move to the next result) answers 579 naming the
+// statements that stand, never success or a bare interruption, and the table holds what it says.
 TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsRead) {
     struct Case {
         const char* sMode;
@@ -820,47 +886,49 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
 // or success; what the request's own commit stored stays.
 TEST_F(AbortTruth, AnAbortWhoseLaterRepliesNeverComeLeavesTheOutcomeUnknown) {
     for (const char* sMode : {"ANSI", "QUEN"})
-    for (const bool bCloseAtOnce : {false, true})
-    for (const bool bTimeOut : {false, true}) {
-        SCOPED_TRACE(std::string(sMode) + (bCloseAtOnce ? ", closed at once" : ", read through") +
-                     (bTimeOut ? ", its time-out" : ", a cancel"));
-        const bool bAnsi = std::string(sMode) == "ANSI";
-        const std::string sText = heldLastRequest(bAnsi);
-        ASSERT_NO_FATAL_FAILURE(startForHeldLast(
-            bAnsi, nlohmann::json::array(
-                       {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}}})));
-        testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
-        if (bTimeOut)
-            params["request_timeout"] = "1";
-        testsupport::HostSession con(hostParams(params));
-        ASSERT_TRUE(con.error().empty()) << con.error();
-        std::thread canceller([&] {
-            if (bTimeOut)
-                return;
-            const auto tEnd = std::chrono::steady_clock::now() + 1min;
-            while (keysOf("tc").empty() && std::chrono::steady_clock::now() < tEnd)
-                std::this_thread::sleep_for(5ms);
-            con.cancel();
-        });
-        std::string sError;
-        const std::uint64_t uRows = con.open(sText, sError);
-        std::vector<std::string> asCalls{"create: " + sError};
-        const auto tRead = std::chrono::steady_clock::now();
-        if (sError.empty() && !bCloseAtOnce)
-            sError = readThrough(con, uRows, asCalls);
-        canceller.join();
-        const std::string sClose = con.closeRows(uRows);
-        const auto tAnswered = std::chrono::steady_clock::now();
-        asCalls.push_back("close: " + sClose);
-        if (sError.empty())
-            sError = sClose;
-        SCOPED_TRACE(callsTrace(asCalls));
-        EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 570);
-        // answered by the wait for the Abort's answer (10 s), not the close's own (30 s), and
-        // long before the held reply would come
-        EXPECT_LT(tAnswered - tRead, 25s);
-        EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
-    }
+        for (const bool bCloseAtOnce : {false, true})
+            for (const bool bTimeOut : {false, true}) {
+                SCOPED_TRACE(std::string(sMode) +
+                             (bCloseAtOnce ? ", closed at once" : ", read through") +
+                             (bTimeOut ? ", its time-out" : ", a cancel"));
+                const bool bAnsi = std::string(sMode) == "ANSI";
+                const std::string sText = heldLastRequest(bAnsi);
+                ASSERT_NO_FATAL_FAILURE(startForHeldLast(
+                    bAnsi,
+                    nlohmann::json::array(
+                        {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000}}})));
+                testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
+                if (bTimeOut)
+                    params["request_timeout"] = "1";
+                testsupport::HostSession con(hostParams(params));
+                ASSERT_TRUE(con.error().empty()) << con.error();
+                std::thread canceller([&] {
+                    if (bTimeOut)
+                        return;
+                    const auto tEnd = std::chrono::steady_clock::now() + 1min;
+                    while (keysOf("tc").empty() && std::chrono::steady_clock::now() < tEnd)
+                        std::this_thread::sleep_for(5ms);
+                    con.cancel();
+                });
+                std::string sError;
+                const std::uint64_t uRows = con.open(sText, sError);
+                std::vector<std::string> asCalls{"create: " + sError};
+                const auto tRead = std::chrono::steady_clock::now();
+                if (sError.empty() && !bCloseAtOnce)
+                    sError = readThrough(con, uRows, asCalls);
+                canceller.join();
+                const std::string sClose = con.closeRows(uRows);
+                const auto tAnswered = std::chrono::steady_clock::now();
+                asCalls.push_back("close: " + sClose);
+                if (sError.empty())
+                    sError = sClose;
+                SCOPED_TRACE(callsTrace(asCalls));
+                EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sError)), 570);
+                // answered by the wait for the Abort's answer (10 s), not the close's own (30 s),
+                // and long before the held reply would come
+                EXPECT_LT(tAnswered - tRead, 25s);
+                EXPECT_EQ(keysOf("tc"), std::vector<int>{1});
+            }
 }
 
 // A request sent ahead and read by a receive answers, and leaves stored, what the same request
@@ -883,9 +951,13 @@ TEST_F(AbortTruth, ARequestSentAheadAnswersAndStoresWhatItDoesRunAsItIs) {
         {"QUEN", "{fn quendral_autocommit_off}insert into tc values (1)", 0, {1}},
         {"ANSI", kFailsLast, 3807, {}},
         {"QUEN", kFailsLast, 3807, {}},
-        {"QUEN", "bt; select v from big; insert into tc values (1); insert into nosuch values (2)",
-         3807, {}},
-        {"ANSI", "select v from big; insert into tc values (1); insert into tc values (2)", 0,
+        {"QUEN",
+         "bt; select v from big; insert into tc values (1); insert into nosuch values (2)",
+         3807,
+         {}},
+        {"ANSI",
+         "select v from big; insert into tc values (1); insert into tc values (2)",
+         0,
          {1, 2}},
     };
     for (const Case& c : aCases) {
@@ -909,8 +981,8 @@ TEST_F(AbortTruth, ARequestSentAheadAnswersAndStoresWhatItDoesRunAsItIs) {
                 std::vector<std::string>& asCalls = asAnswers[bSentAhead];
                 asCalls.push_back("create: " + std::to_string(quendralsql::getErrorCode(sError)));
                 if (sError.empty())
-                    asCalls.push_back(
-                        "close: " + std::to_string(quendralsql::getErrorCode(con.closeRows(uRows))));
+                    asCalls.push_back("close: " + std::to_string(quendralsql::getErrorCode(
+                                                      con.closeRows(uRows))));
                 asCalls.push_back("next: " + con.run("select 1").sError);
                 EXPECT_EQ(con.close(), "");
             }
@@ -924,12 +996,108 @@ TEST_F(AbortTruth, ARequestSentAheadAnswersAndStoresWhatItDoesRunAsItIs) {
     }
 }
 
+// A cancel lands while the rows of the request's first statement are read, in a Continue the
+// server holds until the Abort, which it answers in place of the rest of the response. What
+// the answers say is what the table holds: a request the database had finished (its own
+// transaction) whose later statement failed leaves the fetch stopped alone and the close
+// unable to tell (570, never OK); in an open transaction, what the request's own COMMIT made
+// stand is named (579), the rest undone. Held past the Abort (2 s, not abortable), the
+// Continue's own reply answers the Abort: the request was past its run and the Abort stopped
+// nothing, so the fetch stops alone and the host's COMMIT stores the request's work.
+TEST_F(AbortTruth, ACancelWhileRowsAreReadIsAnsweredByWhatTheAbortLeft) {
+    struct Case {
+        const char* sMode;
+        bool bAutoCommitOff;
+        const char* sText;
+        std::int64_t nFetch;  // 0: the cancellation itself
+        std::int64_t nClose;
+        std::vector<int> aStored;  // once the host committed
+        bool bHeldPastAbort = false;
+    };
+    const Case aCases[] = {
+        {"QUEN",
+         false,
+         "select v from big; insert into tc values (1); insert into nosuch values (2)",
+         0,
+         570,
+         {}},
+        {"ANSI",
+         false,
+         "select v from big; insert into tc values (1); insert into nosuch values (2)",
+         0,
+         570,
+         {}},
+        {"ANSI",
+         true,
+         "select v from big; insert into tc values (1); commit; insert into tc values (2)",
+         579,
+         0,
+         {1}},
+        {"ANSI",
+         true,
+         "select v from big; insert into tc values (1); insert into tc values (2)",
+         0,
+         0,
+         {1, 2},
+         true},
+        {"QUEN",
+         true,
+         "select v from big; insert into tc values (1); insert into tc values (2)",
+         0,
+         0,
+         {1, 2},
+         true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.sMode) + (c.bAutoCommitOff ? ", autocommit off: " : ": ") +
+                     c.sText);
+        ASSERT_NO_FATAL_FAILURE(
+            startWithTables(nlohmann::json::array({{{"kind", "Continue"},
+                                                    {"action", "delay"},
+                                                    {"delay_ms", c.bHeldPastAbort ? 2000 : 60000},
+                                                    {"abortable", !c.bHeldPastAbort},
+                                                    {"times", 1}}})));
+        {
+            testsupport::HostSession con(
+                hostParams({{"tmode", c.sMode}, {"max_message_body", "8000"}}));
+            ASSERT_TRUE(con.error().empty()) << con.error();
+            if (c.bAutoCommitOff)
+                ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+            std::string sError;
+            const std::uint64_t uRows = con.open(c.sText, sError);
+            ASSERT_EQ(sError, "");
+            const std::size_t uHeld = journal("Held").size() + 1;
+            std::thread canceller([&] {
+                EXPECT_TRUE(awaitHeld(uHeld));
+                con.cancel();
+            });
+            std::vector<std::string> asCalls;
+            const std::string sFetch = readThrough(con, uRows, asCalls);
+            canceller.join();
+            const std::string sClose = con.closeRows(uRows);
+            asCalls.push_back("close: " + sClose);
+            SCOPED_TRACE(callsTrace(asCalls));
+            if (c.nFetch == 0) {
+                EXPECT_EQ(sFetch, platform::kContextCanceled);
+            } else {
+                EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sFetch)), c.nFetch);
+                EXPECT_NE(sFetch.find("Statements 1 through 3"), std::string::npos);
+            }
+            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sClose)), c.nClose);
+            EXPECT_EQ(journal("Abort").size(), 1u);
+            if (c.bAutoCommitOff)
+                EXPECT_EQ(con.run(c.sMode == std::string("ANSI") ? "commit" : "et").sError, "");
+        }
+        EXPECT_EQ(keysOf("tc"), c.aStored);
+    }
+}
+
 // A request that ran whole and whose automatic commit (COMMIT, or the ET of the BT it left
 // open) the database answered, or that was its own transaction: its rows are still being
-// read, in messages the server holds back, when a cancel comes. The cancel stops the reading and nothing of the request: the
-// call that reads ends with the cancellation itself (the text of a cancel between two calls),
-// not with the interrupt error that says a request was stopped, and neither it nor the close
-// claims the request undone or of unknown outcome; the session goes on.
+// read, in messages the server holds back, when a cancel comes. The cancel stops the reading and
+// nothing of the request: the call that reads ends with the cancellation itself (the text of a
+// cancel between two calls), not with the interrupt error that says a request was stopped, and
+// neither it nor the close claims the request undone or of unknown outcome; the session goes on.
 TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone) {
     enum class Read { Fetch, NextResult, CloseAfterARow };
     const std::pair<Read, const char*> aReads[] = {{Read::Fetch, "fetch"},
@@ -947,9 +1115,11 @@ TEST_F(AbortTruth, ACancelWhileAFinishedRequestsRowsAreReadStopsTheReadingAlone)
                     continue;
                 SCOPED_TRACE(std::string(sMode) + ", " + (*sBegin ? "bt, " : "") + sRead +
                              (bTimeOut ? ", its time-out" : ", a cancel"));
-                ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array(
-                    {{{"kind", "Continue"}, {"action", "delay"}, {"delay_ms", 60000},
-                      {"abortable", true}}})));
+                ASSERT_NO_FATAL_FAILURE(
+                    startWithTables(nlohmann::json::array({{{"kind", "Continue"},
+                                                            {"action", "delay"},
+                                                            {"delay_ms", 60000},
+                                                            {"abortable", true}}})));
                 testsupport::ParamMap params{{"tmode", sMode}, {"max_message_body", "8000"}};
                 if (bTimeOut)
                     params["request_timeout"] = "1";
