@@ -17,6 +17,7 @@
 #include "testdb/Dialect.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
+#include "testdb/Wire.h"
 
 namespace testdb {
 namespace {
@@ -340,9 +341,15 @@ bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& res
 }
 
 // The refusal of a string operand of arithmetic that reads as no number (a date's text bound
-// to a marker, 'abc'), which a database refuses as it refuses storing it in a number column;
-// nullopt for every other operand.
+// to a marker, 'abc'), which a database refuses as it refuses storing it in a number column,
+// and of a byte string, which is none whatever its bytes; nullopt for every other operand.
 std::optional<ValueError> noNumber(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) == SQLITE_BLOB) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(pValue));
+        return badCharacter("X'" +
+                            hexOf(ByteView(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)))) +
+                            "'");
+    }
     if (sqlite3_value_type(pValue) != SQLITE_TEXT) {
         return std::nullopt;
     }
@@ -440,15 +447,15 @@ void sqlNegate(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
                                       SQLITE_UTF8);
                 return;
             }
-            if (const auto refusal = noNumber(pValue)) {
-                sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
-                return;
-            }
-            resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
-            return;
+            break;
         default:
-            resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
+            break;
     }
+    if (const auto refusal = noNumber(pValue)) {
+        sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
+        return;
+    }
+    resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
 }
 
 enum class Rounding { HalfAwayFromZero, Floor, Ceiling, TowardZero };

@@ -3347,3 +3347,20 @@ TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConverts
                   (std::vector<std::string>{c.m_sValue}));
     }
 }
+
+// A byte string is no number: as an operand of arithmetic, written, of a column or bound, it is
+// refused as a string of no number is (2620), wherever the arithmetic stands; SQLite would read
+// its bytes as text and give 1 of X'31', 0 of X'41'.
+TEST_F(StoredValuesEngine, BytesInArithmeticAreRefused) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2), f FLOAT, vb VARBYTE(4), bt BYTE(1))");
+    ok("INSERT INTO m VALUES (3, 1.50, 1.5, X'31', X'41')");
+    for (const char* sQuery :
+         {"SELECT X'41' + 1 FROM m", "SELECT k * X'31' FROM m", "SELECT d - X'31' FROM m",
+          "SELECT f / X'31' FROM m", "SELECT vb + 1 FROM m", "SELECT 2 * bt FROM m",
+          "SELECT -vb FROM m", "SELECT - X'31' FROM m", "SELECT k + '0000002a'xb FROM m",
+          "SELECT k FROM m WHERE vb + 0 = 1", "UPDATE m SET k = k + vb",
+          "INSERT INTO m (k) SELECT k + bt FROM m", "SELECT X'31' % k FROM m"}) {
+        refused(sQuery, 2620);
+    }
+    refused("SELECT k + ? FROM m", 2620, {{Bytes{0x31}}});
+}
