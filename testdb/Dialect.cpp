@@ -2909,18 +2909,25 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
     return shape;
 }
 
-// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker,
-// NULL), a DATE, another date, time, interval or period, or anything else.
-enum class MomentOperand { Days, Date, Moment, Other };
+// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker),
+// NULL, a character literal that is a date, a DATE, another date, time, interval or period, or
+// anything else.
+enum class MomentOperand { Days, Null, DateText, Date, Moment, Other };
 
 MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::size_t e,
                             const std::optional<std::string>& sType) {
-    if (isMarker(a, b, e) || (e == b + 1 && isWord(a[b], "NULL"))) {
+    if (isMarker(a, b, e)) {
         return MomentOperand::Days;
+    }
+    if (e == b + 1 && isWord(a[b], "NULL")) {
+        return MomentOperand::Null;
     }
     if (const auto sDigits = literalDigits(a, b, e)) {
         return sDigits->find_first_not_of("0123456789") == std::string_view::npos
                    ? MomentOperand::Days
+               : e == b + 1 && a[b].m_kind == Token::Kind::String &&
+                       dateInteger(SqlValue(std::string(*sDigits)))
+                   ? MomentOperand::DateText
                    : MomentOperand::Other;
     }
     const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
@@ -2931,24 +2938,10 @@ MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::siz
                                                                   : MomentOperand::Other;
 }
 
-// Arithmetic with a date, time, timestamp, interval or period operand: DATE + days (either
-// first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
-// refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
-// the interval arithmetic it does not compute). nullopt where no operand is such a value.
-std::optional<MomentValues> momentArithmetic(
-    const std::vector<Token>& a, const Choice& choice,
-    const std::vector<std::optional<std::string>>& aTypes) {
-    std::vector<MomentOperand> aOperands;
-    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto [b, e] = armRange(a, choice, k);
-        aOperands.push_back(momentOperand(a, b, e, aTypes[k]));
-    }
-    if (std::ranges::none_of(aOperands, [](MomentOperand o) {
-            return o == MomentOperand::Date || o == MomentOperand::Moment;
-        })) {
-        return std::nullopt;
-    }
-    const std::string& sFunction = a[choice.m_uBegin].m_s;
+// The form of x op y of two operands as dates see them: DATE + days (either first) and DATE -
+// days a DATE, DATE - DATE the INTEGER of days between; nullopt for another.
+std::optional<MomentValues> momentForm(const std::string& sFunction,
+                                       const std::vector<MomentOperand>& aOperands) {
     const auto is = [&](MomentOperand x, MomentOperand y) {
         return aOperands.size() == 2 && aOperands[0] == x && aOperands[1] == y;
     };
@@ -2962,7 +2955,39 @@ std::optional<MomentValues> momentArithmetic(
     if (sFunction == kSubtractFunction && is(MomentOperand::Date, MomentOperand::Date)) {
         return MomentValues{kDaysBetweenFunction, "INTEGER"};
     }
-    return MomentValues{{}, {}, true};
+    return std::nullopt;
+}
+
+// Arithmetic with a date, time, timestamp, interval or period operand: DATE + days (either
+// first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
+// refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
+// the interval arithmetic it does not compute). Beside such a value a character literal that is
+// a date is a DATE, and a NULL whole days where they make a form that computes (dt - NULL a
+// DATE), else a DATE (NULL - dt the INTEGER of DATE - DATE). nullopt where no operand is such a
+// value.
+std::optional<MomentValues> momentArithmetic(
+    const std::vector<Token>& a, const Choice& choice,
+    const std::vector<std::optional<std::string>>& aTypes) {
+    std::vector<MomentOperand> aOperands;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = armRange(a, choice, k);
+        aOperands.push_back(momentOperand(a, b, e, aTypes[k]));
+    }
+    if (std::ranges::none_of(aOperands, [](MomentOperand o) {
+            return o == MomentOperand::Date || o == MomentOperand::Moment;
+        })) {
+        return std::nullopt;
+    }
+    const auto with = [&](MomentOperand nullAs) {
+        std::vector<MomentOperand> aSeen = aOperands;
+        std::ranges::replace(aSeen, MomentOperand::DateText, MomentOperand::Date);
+        std::ranges::replace(aSeen, MomentOperand::Null, nullAs);
+        return aSeen;
+    };
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    return momentForm(sFunction, with(MomentOperand::Days))
+        .or_else([&] { return momentForm(sFunction, with(MomentOperand::Date)); })
+        .value_or(MomentValues{{}, {}, true});
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,

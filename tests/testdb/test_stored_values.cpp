@@ -3364,3 +3364,31 @@ TEST_F(StoredValuesEngine, BytesInArithmeticAreRefused) {
     }
     refused("SELECT k + ? FROM m", 2620, {{Bytes{0x31}}});
 }
+
+// Beside a DATE, a character literal that is a date is a DATE (dt - '2024-01-01' is the INTEGER
+// of days between), and a NULL takes the type that makes the arithmetic one a database computes:
+// whole days where they do (dt - NULL a DATE), else a DATE (NULL - dt the INTEGER of DATE -
+// DATE). A literal of no date stays refused with 5407, and so does DATE + DATE.
+TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE)");
+    ok("INSERT INTO m VALUES (1, '2024-01-05')");
+    expectTyped({
+        {"SELECT dt - '2024-01-01' FROM m", 496, "4"},
+        {"SELECT '2024-01-10' - dt FROM m", 496, "5"},
+        {"SELECT dt - ' 2023-12-31 ' FROM m", 496, "5"},
+        {"SELECT (dt - '2024-01-01') * 2 FROM m", 496, "8"},
+        {"SELECT NULL - dt FROM m", 496, ""},
+        {"SELECT dt - NULL FROM m", 752, ""},
+        {"SELECT NULL + dt FROM m", 752, ""},
+    });
+    EXPECT_EQ(column("SELECT k FROM m WHERE dt - '2024-01-01' = 4"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE m SET k = dt - '2024-01-02'");
+    EXPECT_EQ(column("SELECT k FROM m"), (std::vector<std::string>{"3"}));
+    for (const char* sQuery :
+         {"SELECT dt - 'abc' FROM m", "SELECT dt + '2024-01-01' FROM m",
+          "SELECT '2024-01-01' + dt FROM m", "SELECT dt - '2023-02-29' FROM m",
+          "SELECT dt * NULL FROM m", "SELECT NULL / dt FROM m", "SELECT 'abc' - dt FROM m"}) {
+        refused(sQuery, 5407);
+    }
+}
