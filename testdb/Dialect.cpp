@@ -4298,11 +4298,37 @@ std::string sourceArgument(const std::vector<std::string>& asSources, std::size_
     return k < asSources.size() && !asSources[k].empty() ? ", '" + asSources[k] + "'" : "";
 }
 
+// The rows of the VALUES a query [b, e) is, each its values; empty for another query.
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> queryRows(
+    const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query) {
+    const std::size_t f = nextSolid(a, query.first);
+    if (f >= query.second || !isWord(a[f], "VALUES")) {
+        return {};
+    }
+    return valuesRows(a, f, query.second);
+}
+
 // INSERT INTO t [(columns)] WITH quendral_rows(quendral_c1, ...) AS (query) SELECT
-// quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
+// quendral_store(quendral_c1, 'type'), ... FROM quendral_rows; a value of a row of VALUES whose
+// own type is named is stored in its row first, quendral_store(value, 'type', 'own type').
 std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query,
                             const std::vector<std::string>& asTypes,
-                            const std::vector<std::string>& asSources) {
+                            const StoredSources& sources) {
+    const std::vector<std::string>& asSources = sources.m_asValues;
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    const auto aRows = queryRows(a, query);
+    for (std::size_t r = 0; r < aRows.size() && r < sources.m_aasRows.size(); ++r) {
+        for (std::size_t k = 0; k < aRows[r].size() && k < asTypes.size(); ++k) {
+            if (isStoreType(asTypes[k]) && k < sources.m_aasRows[r].size() &&
+                !sources.m_aasRows[r][k].empty()) {
+                const auto [b, e] = aRows[r][k];
+                asBefore[nextSolid(a, b)] += std::string(kStoreFunction) + "(";
+                asAfter[prevSolid(a, e)] +=
+                    ", '" + asTypes[k] + "'" + sourceArgument(sources.m_aasRows[r], k) + ")";
+            }
+        }
+    }
     std::string sNames;
     std::string sItems;
     for (std::size_t k = 0; k < asTypes.size(); ++k) {
@@ -4319,12 +4345,33 @@ std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, 
         if (i == query.first) {
             out += "WITH quendral_rows(" + sNames + ") AS (";
         }
+        out += asBefore[i];
         out += a[i].m_s;
+        out += asAfter[i];
         if (i + 1 == query.second) {
             out += ") SELECT " + sItems + " FROM quendral_rows";
         }
     }
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// SELECT v1, v2, ... of a row's values (after the statement's WITH clause), and their literals'
+// types.
+StoredValueSources rowSources(const std::vector<Token>& a,
+                              const std::vector<std::pair<std::size_t, std::size_t>>& aValues,
+                              const std::string& sWith) {
+    StoredValueSources sources;
+    std::string sItems;
+    for (const auto& [vb, ve] : aValues) {
+        sItems += (sItems.empty() ? "" : ", ") + textOf(a, vb, ve);
+        sources.m_asLiteralTypes.push_back(literalType(a, vb, ve).value_or(""));
+    }
+    sources.m_sQuery = sWith + "SELECT " + sItems;
+    return sources;
 }
 
 }  // namespace
@@ -4343,13 +4390,12 @@ std::optional<StoredValueSources> storedValueSources(const std::string& sSql) {
     if (r->m_targets.m_bQuery) {
         const auto [qb, qe] = r->m_aValues.front();
         sources.m_sQuery = sWith + textOf(a, qb, qe);
+        for (const auto& aRow : queryRows(a, r->m_aValues.front())) {
+            sources.m_aRows.push_back(rowSources(a, aRow, sWith));
+        }
         return sources;
     }
-    std::string sItems;
-    for (const auto& [vb, ve] : r->m_aValues) {
-        sItems += (sItems.empty() ? "" : ", ") + textOf(a, vb, ve);
-        sources.m_asLiteralTypes.push_back(literalType(a, vb, ve).value_or(""));
-    }
+    sources = rowSources(a, r->m_aValues, sWith);
     std::string sFrom;
     if (isWord(a[b], "UPDATE")) {
         // the table (under its alias) whose rows the values are computed over
@@ -4359,17 +4405,18 @@ std::optional<StoredValueSources> storedValueSources(const std::string& sSql) {
         }
         sFrom = " FROM " + textOf(a, b + 1, uSet);
     }
-    sources.m_sQuery = sWith + "SELECT " + sItems + sFrom;
+    sources.m_sQuery += sFrom;
     return sources;
 }
 
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
-                             const std::vector<std::string>& asSources) {
+                             const StoredSources& sources) {
     const std::vector<Token> a = tokenize(sSql);
     const auto r = valueRanges(a);
     if (r && r->m_targets.m_bQuery && !asTypes.empty()) {
-        return withStoredQuery(a, r->m_aValues.front(), asTypes, asSources);
+        return withStoredQuery(a, r->m_aValues.front(), asTypes, sources);
     }
+    const std::vector<std::string>& asSources = sources.m_asValues;
     if (!r || r->m_aValues.size() != asTypes.size()) {
         return sSql;
     }

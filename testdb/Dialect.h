@@ -250,19 +250,28 @@ std::optional<StoreTargets> storeTargets(const std::string& sSql);
 // whose type is not empty (a marker alone whose bound value the engine decides before it
 // binds it gets none); the statement as it is when it is none of those forms. For an INSERT of
 // a query, asTypes has one type per target column.
-// A value's own type, where one is named in asSources[i] (a DECIMAL, a TIMESTAMP), is passed third,
+// A value's own type, where one is named in sources (a DECIMAL, a TIMESTAMP), is passed third,
 // quendral_store(value, 'type', 'own type'), so that it is converted from it as a CAST converts it
-// (a DECIMAL's text at its scale into a character column, a TIMESTAMP's day into a DATE).
+// (a DECIMAL's text at its scale into a character column, a TIMESTAMP's day into a DATE): per
+// value in m_asValues; per row of an INSERT of VALUES of several rows and its value in
+// m_aasRows, each such value stored in its row as a value of one row is, before the column of
+// the rows stores it again.
+struct StoredSources {
+    std::vector<std::string> m_asValues;
+    std::vector<std::vector<std::string>> m_aasRows;
+};
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
-                             const std::vector<std::string>& asSources = {});
+                             const StoredSources& sources = {});
 // The query whose result columns are the values an INSERT or UPDATE of storeTargets stores, so
 // that their own types can be looked at: an INSERT's query (after the statement's WITH clause),
 // SELECT v1, v2, ... of a row of VALUES, SELECT v1, v2, ... FROM the table of an UPDATE; and per
 // value of a row of VALUES or of SET, a numeric literal's type (literalType: 9.00 a
-// DECIMAL(3,2)), empty for another value. nullopt for another statement.
+// DECIMAL(3,2)), empty for another value; for an INSERT of VALUES of several rows, the same of
+// each row in m_aRows. nullopt for another statement.
 struct StoredValueSources {
     std::string m_sQuery;
     std::vector<std::string> m_asLiteralTypes;
+    std::vector<StoredValueSources> m_aRows;
 };
 std::optional<StoredValueSources> storedValueSources(const std::string& sSql);
 

@@ -928,8 +928,8 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
     return st;
 }
 
-std::vector<std::string> Engine::convertedFromTypes(const std::string& sSql,
-                                                    const std::vector<std::string>& asTypes) const {
+StoredSources Engine::convertedFromTypes(const std::string& sSql,
+                                         const std::vector<std::string>& asTypes) const {
     const auto codeOf = [](const std::string& sType) -> std::uint16_t {
         const auto type = sType.empty() ? std::nullopt : parseDeclaredType(sType);
         return type ? type->uCode : 0;
@@ -951,20 +951,34 @@ std::vector<std::string> Engine::convertedFromTypes(const std::string& sSql,
     if (std::ranges::none_of(asTypes, takesConversions)) {
         return {};
     }
+    // per value, its own type where its column converts from it
+    const auto convertedOf = [&](const StoredValueSources& sources) {
+        const auto aQueryTypes = armTypes(sources.m_sQuery);
+        std::vector<std::string> asSources(asTypes.size());
+        for (std::size_t k = 0; k < asTypes.size(); ++k) {
+            std::string sSource =
+                k < sources.m_asLiteralTypes.size() ? sources.m_asLiteralTypes[k] : std::string();
+            if (sSource.empty() && aQueryTypes && k < aQueryTypes->size() && (*aQueryTypes)[k]) {
+                sSource = *(*aQueryTypes)[k];
+            }
+            if (converts(codeOf(asTypes[k]), codeOf(sSource))) {
+                asSources[k] = sSource;
+            }
+        }
+        return asSources;
+    };
     const auto sources = storedValueSources(sSql);
-    const auto aQueryTypes = sources ? armTypes(sources->m_sQuery) : std::nullopt;
-    std::vector<std::string> asSources(asTypes.size());
-    for (std::size_t k = 0; sources && k < asTypes.size(); ++k) {
-        std::string sSource =
-            k < sources->m_asLiteralTypes.size() ? sources->m_asLiteralTypes[k] : std::string();
-        if (sSource.empty() && aQueryTypes && k < aQueryTypes->size() && (*aQueryTypes)[k]) {
-            sSource = *(*aQueryTypes)[k];
-        }
-        if (converts(codeOf(asTypes[k]), codeOf(sSource))) {
-            asSources[k] = sSource;
-        }
+    if (!sources) {
+        return {};
     }
-    return asSources;
+    // the rows of VALUES are looked at each on its own, their column is of none of them
+    StoredSources converted{sources->m_aRows.empty() ? convertedOf(*sources)
+                                                     : std::vector<std::string>(asTypes.size()),
+                            {}};
+    for (const StoredValueSources& row : sources->m_aRows) {
+        converted.m_aasRows.push_back(convertedOf(row));
+    }
+    return converted;
 }
 
 const ColumnType* Engine::declaredType(std::string_view sType) {

@@ -3392,3 +3392,45 @@ TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
         refused(sQuery, 5407);
     }
 }
+
+// A value stored into a column that converts it (a DECIMAL into a character type, a TIMESTAMP
+// into a DATE) is converted in every row of a VALUES of several rows as in a VALUES of one: each
+// row's values are of their own types (a literal's of its digits).
+TEST_F(StoredValuesEngine, AValueOfVALUESOfSeveralRowsIsStoredAsInAVALUESOfOne) {
+    ok("CREATE TABLE t (d DECIMAL(10,2))");
+    ok("INSERT INTO t VALUES (9.00)");
+    ok("CREATE TABLE v (k INTEGER, s VARCHAR(20), c CHAR(8), x DATE, d DECIMAL(5,2))");
+    struct RowsCase {
+        const char* m_sColumn;
+        const char* m_sValue;
+        const char* m_sStored;
+    };
+    int nKey = 0;  // the first of the case's three rows; a fourth of NULL follows them
+    for (const RowsCase& c : std::vector<RowsCase>{
+             {"s", "9.00", "9.00"},
+             {"c", "-0.50", "-0.50"},
+             {"c", "10.000", "10.000"},
+             {"s", "7", "7"},
+             {"s", "'x'", "x"},
+             {"s", "2.5e0", "2.5"},
+             {"s", "NULL", "-"},
+             {"s", "(SELECT d FROM t)", "9.00"},
+             {"s", "CAST(1.5 AS DECIMAL(5,2))", "1.50"},
+             {"s", "2.50 * 2", "5.00"},
+             {"x", "TIMESTAMP '2024-01-05 10:00:00'", "2024-01-05"},
+             {"d", "1.005", "1.01"},
+         }) {
+        const std::string sColumn = c.m_sColumn;
+        const auto row = [&](int nOffset) {
+            return "(" + std::to_string(nKey + nOffset) + ", " + c.m_sValue + ")";
+        };
+        const std::string sInto = "INSERT INTO v (k, " + sColumn + ") VALUES ";
+        SCOPED_TRACE(sInto + c.m_sValue);
+        ok(sInto + row(0));
+        ok(sInto + row(1) + ", " + row(2) + ", (" + std::to_string(nKey + 3) + ", NULL)");
+        EXPECT_EQ(column("SELECT " + sColumn + " FROM v WHERE k >= " + std::to_string(nKey) +
+                         " AND k < " + std::to_string(nKey + 3) + " ORDER BY k"),
+                  (std::vector<std::string>(3, c.m_sStored)));
+        nKey += 4;
+    }
+}
