@@ -1838,7 +1838,14 @@ std::optional<ArgumentQuery> concatenationParts(const std::vector<Token>& a, std
             }
             continue;
         }
-        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, f, l) + textOf(a, item.m_uEnd, a.size());
+        // a CHAR joined with its blanks is of its own type
+        const std::size_t o = nextSolid(a, f + 1);
+        const auto aPadded = a[f].m_s == kPaddedFunction && o < l && isPunct(a[o], '(')
+                                 ? callArguments(a, o, prevSolid(a, l))
+                                 : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const auto [xb, xe] = aPadded.size() == 2 ? aPadded.front() : std::pair(f, l);
+        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, xb, xe) +
+                        textOf(a, item.m_uEnd, a.size());
     }
     return joined;
 }
@@ -2536,6 +2543,7 @@ struct Choice {
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
     bool m_bStore = false;    // quendral_store(x, 'type') of a CAST: x's own type is looked at
+    bool m_bJoined = false;   // an operand of x || y: a CHAR's value joined with its blanks
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -2601,14 +2609,45 @@ bool isScalarQuery(const std::vector<Token>& a, std::size_t uOpen, std::size_t u
                             "ON", "HAVING", "BETWEEN", "BY"});
 }
 
+// Whether a[i] begins the operator ||.
+bool isConcatenation(const std::vector<Token>& a, std::size_t i) {
+    return i + 1 < a.size() && isPunct(a[i], '|') && isPunct(a[i + 1], '|');
+}
+
+// The operands of the || at a[i] that are no literal (a column, a call, an expression in
+// parentheses), each as a choice of one arm, once.
+void addJoinedOperands(const std::vector<Token>& a, std::size_t i, std::size_t uSelect,
+                       std::vector<Choice>& aChoices) {
+    const std::size_t l = prevSolid(a, i);
+    const std::size_t uBefore = operandBegin(a, l);
+    const std::size_t r = nextSolid(a, i + 2);
+    const std::size_t uAfter = r < a.size() ? operandEnd(a, r) : std::string::npos;
+    for (const auto& [b, e] : {std::pair(uBefore, l == std::string::npos ? l : l + 1),
+                               std::pair(r, uAfter)}) {
+        if (b == std::string::npos || e == std::string::npos || b >= e ||
+            (e == b + 1 && (a[b].m_kind != Token::Kind::Word || isWord(a[b], "NULL"))) ||
+            std::ranges::any_of(aChoices, [&](const Choice& c) {
+                return c.m_bJoined && c.m_uBegin == b && c.m_uEnd == e;
+            })) {
+            continue;
+        }
+        Choice joined{b, e, {{b, e}}, uSelect};
+        joined.m_bJoined = true;
+        aChoices.push_back(std::move(joined));
+    }
+}
+
 // The choices of a statement (the calls of exact arithmetic, MIN(x) and MAX(x), IIF and the
-// queries that are values among them), each with the SELECT it belongs to: the nearest one
-// around it.
+// queries that are values among them, the operands of a concatenation), each with the SELECT it
+// belongs to: the nearest one around it.
 std::vector<Choice> choicesOf(const std::vector<Token>& a) {
     std::vector<Choice> aChoices;
     std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (isPunct(a[i], '(')) {
+        if (isConcatenation(a, i)) {
+            addJoinedOperands(a, i, auSelect.back(), aChoices);
+            ++i;
+        } else if (isPunct(a[i], '(')) {
             if (isScalarQuery(a, i, auSelect.back())) {
                 const std::size_t uEnd = closingParenthesis(a, i) + 1;
                 if (uEnd <= a.size()) {
@@ -3250,6 +3289,13 @@ struct ChoiceForms {
         }
     }
 
+    // A CHAR(n) operand of a concatenation joined with its blanks, quendral_padded(x, n).
+    void pad(const Choice& choice, std::uint64_t uLength) {
+        m_asBefore[choice.m_uBegin] = std::string(kPaddedFunction) + "(" + m_asBefore[choice.m_uBegin];
+        m_asAfter[choice.m_uEnd - 1] += ", " + std::to_string(uLength) + ")";
+        keepTitle(choice);
+    }
+
     // Integer arithmetic of an INTEGER result: its call is given the width, 4 bytes.
     void narrow(const Choice& choice) {
         m_asBefore[choice.m_uEnd - 1] = ", 4" + m_asBefore[choice.m_uEnd - 1];
@@ -3321,7 +3367,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
     ChoiceForms forms(a);
-    bool bCastsFrom = false;  // a CAST names its value's own type
+    bool bFormed = false;  // a CAST names its value's own type, a CHAR is joined with its blanks
     for (const Choice& choice : aChoices) {
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
@@ -3340,7 +3386,16 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         if (choice.m_bStore) {
             if (aTypes && aTypes->front()) {
                 forms.castFrom(choice, *aTypes->front());
-                bCastsFrom = true;
+                bFormed = true;
+            }
+            continue;
+        }
+        if (choice.m_bJoined) {
+            const auto type = aTypes && aTypes->front() ? parseDeclaredType(*aTypes->front())
+                                                        : std::nullopt;
+            if (type && (type->uCode & ~1u) == 452) {
+                forms.pad(choice, type->uLength);
+                bFormed = true;
             }
             continue;
         }
@@ -3369,7 +3424,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
             forms.narrow(choice);
         }
     }
-    return {mapDone.empty() && !bCastsFrom ? sSql : forms.text(sSql.size()), false};
+    return {mapDone.empty() && !bFormed ? sSql : forms.text(sSql.size()), false};
 }
 
 namespace {

@@ -230,6 +230,10 @@ std::optional<std::string> viewQuery(const std::string& sCreateView);
 // INSERT INTO t (a, b) WITH quendral_rows(quendral_c1, quendral_c2) AS (query)
 // SELECT quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
 inline constexpr const char* kStoreFunction = "quendral_store";
+// A CHAR operand of a concatenation, kept without its trailing blanks, is joined with them:
+// quendral_padded(x, n) is a string of fewer than n characters filled with blanks to n, any other
+// value as it is.
+inline constexpr const char* kPaddedFunction = "quendral_padded";
 struct StoreTargets {
     bool m_bInsert = false;
     // the values are the columns of a query, one per target column: m_uValues is the number

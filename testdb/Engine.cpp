@@ -273,6 +273,18 @@ std::string_view textArgument(sqlite3_value* pValue) {
                : std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
 }
 
+void sqlPadded(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    const std::int64_t nLength = sqlite3_value_int64(apArgs[1]);
+    if (sqlite3_value_type(apArgs[0]) != SQLITE_TEXT || nLength <= 0) {
+        sqlite3_result_value(pCtx, apArgs[0]);
+        return;
+    }
+    std::string s(textArgument(apArgs[0]));
+    const std::size_t uCount = characterCount(s);
+    s.append(std::max<std::size_t>(static_cast<std::size_t>(nLength), uCount) - uCount, ' ');
+    sqlite3_result_text64(pCtx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 // quendral_divisor(x): x as it is, unless it is a zero (an integer, a float, or the text of a
 // decimal, as DECIMAL columns keep it): a division or modulo by it is refused.
 void sqlDivisor(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
@@ -609,6 +621,9 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                sqlDivisor, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(m_pDb, kPaddedFunction, 2,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               sqlPadded, nullptr, nullptr, nullptr);
     installDecimalArithmetic(m_pDb);
     installMomentArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
@@ -1059,7 +1074,7 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     if (m_settings.m_bValueChecks &&
         (hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF",
                            "QUENDRAL_"}) ||
-         hasQueryInParentheses(sSql))) {
+         hasQueryInParentheses(sSql) || sSql.find("||") != std::string::npos)) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
         if (choices.m_bMismatch || choices.m_bMomentRefused) {
             // a function no one defines: the statement fails as it is prepared, whatever its

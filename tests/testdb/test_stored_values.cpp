@@ -3434,3 +3434,30 @@ TEST_F(StoredValuesEngine, AValueOfVALUESOfSeveralRowsIsStoredAsInAVALUESOfOne) 
         nKey += 4;
     }
 }
+
+// A CHAR is concatenated with its blanks, as a database keeps them ('ab' of a CHAR(5) is
+// 'ab   '), wherever the concatenation stands; a VARCHAR without any.
+TEST_F(StoredValuesEngine, ACharInAConcatenationKeepsItsBlanks) {
+    ok("CREATE TABLE m (k INTEGER, ch CHAR(5), s VARCHAR(10), c3 CHAR(3))");
+    ok("INSERT INTO m VALUES (1, 'ab', 'cd', '\xC3\xA9')");
+    expectTyped({
+        {"SELECT ch || 'x' FROM m", 448, "ab   x"},
+        {"SELECT 'x' || ch FROM m", 448, "xab   "},
+        {"SELECT ch || s || c3 FROM m", 448, "ab   cd\xC3\xA9  "},
+        {"SELECT m.ch || 'x' AS v FROM m", 448, "ab   x"},
+        {"SELECT (ch) || 'x' FROM m", 448, "ab   x"},
+        {"SELECT CAST(s AS CHAR(4)) || 'x' FROM m", 448, "cd  x"},
+        {"SELECT s || 'x' FROM m", 448, "cdx"},
+        {"SELECT (SELECT ch || '|' FROM m) FROM m", 448, "ab   |"},
+    });
+    const StatementResult r = run("SELECT ch || 'x' FROM m");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    EXPECT_EQ(r.m_aColumns.at(0).m_type.uLength, 6u);
+    EXPECT_EQ(r.m_aColumns[0].m_sName, "ch || 'x'");
+    EXPECT_EQ(column("SELECT k FROM m WHERE ch || 'x' = 'ab   x'"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE m SET s = ch || 'x'");
+    EXPECT_EQ(column("SELECT s FROM m"), (std::vector<std::string>{"ab   x"}));
+    ok("INSERT INTO m (k, ch) VALUES (2, NULL)");
+    EXPECT_EQ(column("SELECT ch || 'x' FROM m WHERE k = 2"), (std::vector<std::string>{"-"}));
+}
