@@ -1773,15 +1773,11 @@ std::size_t outerSelect(const std::vector<Token>& a);
 
 namespace {
 
-// The end of a window's OVER clause that follows an aggregate's closing parenthesis at a[uClose]
-// (OVER (...) or OVER name), up to e: its last token; uClose where none follows.
+// The end of the window that follows an aggregate's closing parenthesis at a[uClose] (its FILTER
+// (WHERE ...), its OVER (...) or OVER name), up to e: its last token; uClose where none follows.
 std::size_t windowEnd(const std::vector<Token>& a, std::size_t uClose, std::size_t e) {
-    const std::size_t uOver = nextSolid(a, uClose + 1);
-    if (uOver >= e || !isWord(a[uOver], "OVER")) {
-        return uClose;
-    }
-    const std::size_t w = nextSolid(a, uOver + 1);
-    return w >= e ? uClose : isPunct(a[w], '(') ? closingParenthesis(a, w) : w;
+    const std::size_t uPast = pastWindow(a, uClose + 1);
+    return uPast > e ? uClose : uPast - 1;
 }
 
 // The end of the argument of a call whose parenthesis opens at a[uOpen] and closes at

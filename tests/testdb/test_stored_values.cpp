@@ -3461,3 +3461,31 @@ TEST_F(StoredValuesEngine, ACharInAConcatenationKeepsItsBlanks) {
     ok("INSERT INTO m (k, ch) VALUES (2, NULL)");
     EXPECT_EQ(column("SELECT ch || 'x' FROM m WHERE k = 2"), (std::vector<std::string>{"-"}));
 }
+// An aggregate with a FILTER is of the type it has without one: SUM(d) of a DECIMAL(5,2) a
+// DECIMAL(38,2), MAX(d) a DECIMAL(5,2), also over a window; SQLite's values would type it as a
+// FLOAT or a VARCHAR.
+TEST_F(StoredValuesEngine, AnAggregateWithAFilterIsOfTheTypeItHasWithoutOne) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2), s VARCHAR(10), dt DATE)");
+    ok("INSERT INTO m VALUES (1, 1.25, 'ab', '2024-01-05')");
+    ok("INSERT INTO m VALUES (2, 2.50, 'cd', '2024-01-06')");
+    for (const char* sAggregate : {"SUM(d)", "MAX(d)", "MIN(s)", "AVG(d)", "MAX(dt)", "COUNT(d)"}) {
+        const std::string sPlain = std::string("SELECT ") + sAggregate + " FROM m";
+        const std::string sFiltered =
+            std::string("SELECT ") + sAggregate + " FILTER (WHERE k > 0) AS v FROM m";
+        const std::string sWindowed = std::string("SELECT ") + sAggregate +
+                                      " FILTER (WHERE k > 0) OVER () FROM m WHERE k = 1";  // typed alike
+        const StatementResult plain = run(sPlain);
+        ASSERT_FALSE(plain.m_bFailed) << sPlain << ": " << plain.m_sErrorMessage;
+        for (const std::string& sQuery : {sFiltered, sWindowed}) {
+            const StatementResult r = run(sQuery);
+            ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+            const ColumnType& want = plain.m_aColumns.at(0).m_type;
+            const ColumnType& got = r.m_aColumns.at(0).m_type;
+            EXPECT_EQ(got.uCode, want.uCode) << sQuery;
+            EXPECT_EQ(got.uPrecision, want.uPrecision) << sQuery;
+            EXPECT_EQ(got.uScale, want.uScale) << sQuery;
+            EXPECT_EQ(got.uLength, want.uLength) << sQuery;
+        }
+        EXPECT_EQ(column(sFiltered), column(sPlain)) << sFiltered;
+    }
+}
