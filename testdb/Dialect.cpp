@@ -4303,8 +4303,14 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
 
 }  // namespace
 
-std::optional<std::string> foreignWriteForm(const std::string& sSql) {
+std::optional<std::string> foreignForm(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (const std::size_t o = nextSolid(a, i + 1);
+            isAnyWord(a[i], {"LIKELY", "UNLIKELY", "LIKELIHOOD"}) && o < a.size() && isPunct(a[o], '(')) {
+            return upper(a[i].m_s) + "()";
+        }
+    }
     const std::size_t b = statementBegin(a);
     if (b >= a.size() || !isAnyWord(a[b], {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
         return std::nullopt;

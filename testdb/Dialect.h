@@ -88,11 +88,12 @@ std::optional<std::string> invalidNumberType(const std::string& sSql);
 // (CAST(x AS DECIMAL(3,5))), which the database refuses as it refuses the column; nullopt when
 // there is none.
 std::optional<std::string> invalidCastType(const std::string& sSql);
-// The write form of the statement that is SQLite's and not the database's ("INSERT OR REPLACE",
-// "REPLACE INTO", "UPDATE OR IGNORE", "ON CONFLICT", "RETURNING"), which the database refuses as a
-// syntax error: a value such a form stores would escape the rules every other way of storing it
-// follows; nullopt when there is none.
-std::optional<std::string> foreignWriteForm(const std::string& sSql);
+// The form of the statement that is SQLite's and not the database's, which the database refuses
+// as a syntax error: a write form ("INSERT OR REPLACE", "REPLACE INTO", "UPDATE OR IGNORE", "ON
+// CONFLICT", "RETURNING"), whose stored values would escape the rules every other way of storing
+// follows, or a call of a hint to SQLite's planner ("LIKELY()", "UNLIKELY()", "LIKELIHOOD()"),
+// no function of the database; nullopt when there is none.
+std::optional<std::string> foreignForm(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),

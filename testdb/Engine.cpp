@@ -839,8 +839,9 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     if (auto refused = invalidNumberTypeOf(sStmt)) {
         return std::move(*refused);
     }
-    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT"})
-                               ? foreignWriteForm(sStmt)
+    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT", "LIKELY",
+                                              "UNLIKELY", "LIKELIHOOD"})
+                               ? foreignForm(sStmt)
                                : std::nullopt) {
         return failure(sStmt, kErrSyntax,
                        "Syntax error: " + *sForm + " is not a form of this database's SQL.");

@@ -3489,3 +3489,18 @@ TEST_F(StoredValuesEngine, AnAggregateWithAFilterIsOfTheTypeItHasWithoutOne) {
         EXPECT_EQ(column(sFiltered), column(sPlain)) << sFiltered;
     }
 }
+
+// SQLite's hints to its planner are no functions of the database: a call of one is refused as a
+// syntax error wherever it stands, where SQLite gave its argument as a value of no type (a
+// decimal a VARCHAR); a name that is no call stays a name.
+TEST_F(StoredValuesEngine, SqlitesPlannerHintsAreRefused) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2), likely INTEGER)");
+    ok("INSERT INTO m VALUES (1, 1.25, 2)");
+    for (const char* sQuery :
+         {"SELECT LIKELY(d) FROM m", "SELECT unlikely(d) + 1 FROM m",
+          "SELECT k FROM m WHERE LIKELY(k = 1)", "SELECT k FROM m WHERE likelihood(k = 1, 0.5)",
+          "UPDATE m SET k = 2 WHERE UNLIKELY (k = 1)"}) {
+        refused(sQuery, 3706);
+    }
+    EXPECT_EQ(column("SELECT likely FROM m"), (std::vector<std::string>{"2"}));
+}
