@@ -392,6 +392,25 @@ std::optional<DefaultLiteral> defaultLiteral(const std::vector<Token>& a, std::s
     return DefaultLiteral{b, j, storedValue(type, *value, LongStrings::Refuse)};
 }
 
+std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen);
+std::string textOf(const std::vector<Token>& a, std::size_t b, std::size_t e);
+
+// The DEFAULT of the column definition a[i, e) (i: after its type) when it is an expression in
+// parentheses: its tokens, the parentheses with them; nullopt for another.
+std::optional<std::pair<std::size_t, std::size_t>> defaultExpression(const std::vector<Token>& a,
+                                                                     std::size_t i, std::size_t e) {
+    int nDepth = 0;
+    for (; i < e && !(nDepth == 0 && isWord(a[i], "DEFAULT")); ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    const std::size_t b = i < e ? nextSolid(a, i + 1) : e;
+    if (b >= e || !isPunct(a[b], '(')) {
+        return std::nullopt;
+    }
+    const std::size_t uClose = closingParenthesis(a, b);
+    return uClose < e ? std::optional(std::pair(b, uClose + 1)) : std::nullopt;
+}
+
 // The type and the DEFAULT of the column definition a[b, e) of a type the rules decide.
 std::optional<std::pair<ColumnType, std::optional<DefaultLiteral>>> ruledColumn(
     const std::vector<Token>& a, std::size_t b, std::size_t e) {
@@ -442,9 +461,15 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     } else if (type->uCode == 448 || type->uCode == 452 || type->uCode == 456) {
         rules.m_sEnd += " COLLATE RTRIM";
     }
-    // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01)
+    // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01),
+    // an expression passes through the store a row's value takes
     if (const auto& def = ruled->second; def && def->m_value) {
         rules.m_aReplacements.push_back({def->m_uBegin, def->m_uEnd, sqlLiteral(*def->m_value)});
+    } else if (const auto expression = defaultExpression(a, i, e)) {
+        rules.m_aReplacements.push_back(
+            {expression->first, expression->second,
+             "(" + std::string(kStoreFunction) + "(" + textOf(a, expression->first, expression->second) +
+                 ", '" + sType + "'))"});
     }
     rules.m_sEnd +=
         std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";

@@ -524,8 +524,8 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
               "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' COLLATE RTRIM CHECK (quendral_fits(c, "
               "'CHAR(4)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
-              "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
-              "'SMALLINT'))");
+              "ALTER TABLE t ADD s SMALLINT DEFAULT (quendral_store((1 + 1.5), 'SMALLINT')) "
+              "CHECK (quendral_fits(s, 'SMALLINT'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD COLUMN n NUMBER"),
               "ALTER TABLE t ADD COLUMN n \"NUMBER TEXT\" COLLATE quendral_number CHECK "
               "(quendral_fits(n, 'NUMBER'))");
@@ -3503,4 +3503,23 @@ TEST_F(StoredValuesEngine, SqlitesPlannerHintsAreRefused) {
         refused(sQuery, 3706);
     }
     EXPECT_EQ(column("SELECT likely FROM m"), (std::vector<std::string>{"2"}));
+}
+
+// A DEFAULT that is an expression is stored as an INSERT of the expression stores it: rounded to
+// the column's scale, refused where the column cannot hold it.
+TEST_F(StoredValuesEngine, ADefaultExpressionIsStoredAsAnInsertOfItIs) {
+    ok("CREATE TABLE t (k INTEGER, e DECIMAL(5,2) DEFAULT (1.0 / 3), f DECIMAL(5,1) DEFAULT "
+       "(1.25 + 0) NOT NULL, g INTEGER DEFAULT (2.5 * 1), c CHAR(3) DEFAULT ('ab' || '  '))");
+    ok("INSERT INTO t (k) VALUES (1)");
+    ok("INSERT INTO t VALUES (2, 1.0 / 3, 1.25 + 0, 2.5 * 1, 'ab' || '  ')");
+    expectColumns({
+        {"SELECT e FROM t ORDER BY k", {"0.33", "0.33"}},
+        {"SELECT f FROM t ORDER BY k", {"1.3", "1.3"}},
+        {"SELECT g FROM t ORDER BY k", {"3", "3"}},
+        {"SELECT k FROM t WHERE e = 0.33 AND f = 1.3 AND g = 3 AND c = 'ab'", {"1", "2"}},
+        {"SELECT e * 3 FROM t ORDER BY k", {"0.99", "0.99"}},
+    });
+    ok("CREATE TABLE u (k INTEGER, d DECIMAL(4,2) DEFAULT (99.99 + 0.005))");
+    refused("INSERT INTO u (k) VALUES (1)", 2616);
+    refused("INSERT INTO u VALUES (1, 99.99 + 0.005)", 2616);
 }
